@@ -1,0 +1,46 @@
+# kestrune_library(NAME dir DEPS ...): one CMake library per component folder; every .cpp
+# (and .S for embedded files) under the folder belongs to it.
+function(kestrune_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT srcs)
+    # A component with no code yet still takes part in the dependency chain.
+    add_library(kestrune_${name} INTERFACE)
+    target_include_directories(kestrune_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kestrune_${name} INTERFACE ${ARG_DEPS})
+    add_library(kestrune::${name} ALIAS kestrune_${name})
+    return()
+  endif()
+  add_library(kestrune_${name} STATIC ${srcs})
+  target_include_directories(kestrune_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kestrune_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  add_library(kestrune::${name} ALIAS kestrune_${name})
+  if(KESTRUNE_UNITY)
+    set_target_properties(kestrune_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
+endfunction()
+
+# kestrune_test(component): tests/<component>/*.cpp -> kestrune_<component>_tests, one CTest
+# entry per GoogleTest case (label unit unless the file name says otherwise).
+function(kestrune_test component)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(target kestrune_${component}_tests)
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} kestrune_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(KESTRUNE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 900
+    ENVIRONMENT "KESTRUNE_BIN=$<TARGET_FILE:kestrune>;KESTRUNE_FAKE_PROVIDER=$<TARGET_FILE:kestrune-fake-provider>;KESTRUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

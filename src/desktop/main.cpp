@@ -1,0 +1,3 @@
+#include "desktop/app.hpp"
+
+int main() { return kestrune::desktop::run_app(); }

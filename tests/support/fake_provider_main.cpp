@@ -1,0 +1,2 @@
+// Placeholder entry; the fake provider program is built on the fake HTTP server fixture.
+int main() { return 0; }
