@@ -1,0 +1,181 @@
+// The store's connection pool and its opening: init_database opens "kestrune.sqlite3" (or any
+// path), checks its integrity and migrates it; the returned Pool is the only way into the
+// database for the rest of the process.
+//
+// Usage from a repository:
+//   auto rows = pool.with([&](db::Conn& c) { return c.query_all(sql, {id}, decode_turn); });
+//   auto st = pool.write([&](db::Conn& c) -> core::Status { TRY(c.execute(...)); return {}; });
+// A connection is borrowed for one statement or one transaction and never held across a call
+// out (model, MCP, process). A thread holds at most one connection of a pool at a time:
+// functions that run inside a transaction take the Conn& instead of borrowing again.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "db/connection.hpp"
+#include "db/error.hpp"
+
+namespace kestrune::db {
+
+struct PoolOptions {
+    std::size_t max_connections = 5;
+    // Longest wait for a free connection.
+    std::chrono::milliseconds acquire_timeout{30'000};
+    // An idle connection is closed after this long unused.
+    std::chrono::milliseconds idle_timeout{600'000};
+    // A connection is retired after this long open.
+    std::chrono::milliseconds max_lifetime{1'800'000};
+    // A statement that finds the database locked waits this long before failing.
+    std::chrono::milliseconds busy_timeout{5'000};
+    // Each connection is tested (SELECT 1) before it is handed out.
+    bool test_before_acquire = true;
+};
+
+class Pool;
+
+// A borrowed connection; goes back to its pool (statements reset) when destroyed.
+class PooledConn {
+public:
+    PooledConn() = default;
+    PooledConn(PooledConn&& other) noexcept;
+    PooledConn& operator=(PooledConn&& other) noexcept;
+    PooledConn(const PooledConn&) = delete;
+    PooledConn& operator=(const PooledConn&) = delete;
+    ~PooledConn();
+
+    Conn& operator*() const { return *conn_; }
+    Conn* operator->() const { return conn_.get(); }
+    explicit operator bool() const { return conn_ != nullptr; }
+    // Gives the connection back now.
+    void release();
+
+private:
+    friend class Pool;
+    PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, std::thread::id borrower);
+
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Conn> conn_;
+    // The thread that borrowed it.
+    std::thread::id borrower_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+    // Creates the pool and opens its first connection at once, so a file that cannot be opened
+    // fails here. No integrity check, no migrations: see init_database.
+    static core::Result<std::shared_ptr<Pool>> connect(const std::filesystem::path& path, PoolOptions options = {});
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Borrows a connection, waiting (in arrival order) up to acquire_timeout; fails with
+    // kPoolTimedOutText after that, or with kConnectionHeldText when this thread already holds
+    // one of this pool's connections.
+    core::Result<PooledConn> acquire();
+
+    // Runs f(Conn&) on a borrowed connection. f returns a Result<T> or a Status.
+    template <class F>
+    auto with(F&& f) -> std::invoke_result_t<F, Conn&> {
+        using R = std::invoke_result_t<F, Conn&>;
+        auto conn = acquire();
+        if (!conn) return R(std::unexpected(std::move(conn).error()));
+        return guard([&]() -> R { return f(**conn); });
+    }
+    // Runs f(Conn&) inside a write transaction (BEGIN IMMEDIATE) on a borrowed connection.
+    template <class F>
+    auto write(F&& f) -> std::invoke_result_t<F, Conn&> {
+        using R = std::invoke_result_t<F, Conn&>;
+        auto conn = acquire();
+        if (!conn) return R(std::unexpected(std::move(conn).error()));
+        return (*conn)->write_transaction(std::forward<F>(f));
+    }
+
+    // One-statement shortcuts.
+    core::Result<int64_t> execute(std::string_view sql, const Params& params = {});
+    template <class D>
+    core::Result<std::vector<DecodedType<D>>> query_all(std::string_view sql, const Params& params, D&& decode) {
+        return with([&](Conn& c) { return c.query_all(sql, params, decode); });
+    }
+    template <class D>
+    core::Result<std::optional<DecodedType<D>>> query_opt(std::string_view sql, const Params& params, D&& decode) {
+        return with([&](Conn& c) { return c.query_opt(sql, params, decode); });
+    }
+
+    // Closes the idle connections and refuses new borrowers; borrowed ones close on return.
+    void close();
+
+    const std::filesystem::path& path() const { return path_; }
+    const PoolOptions& options() const { return options_; }
+    // Connections open (borrowed, idle or being opened) and idle ones.
+    std::size_t size() const;
+    std::size_t idle_count() const;
+    // Borrowers waiting for a connection.
+    std::size_t waiting() const;
+
+private:
+    friend class PooledConn;
+    struct Idle {
+        std::unique_ptr<Conn> conn;
+        std::chrono::steady_clock::time_point since;
+    };
+    struct Waiter {
+        std::unique_ptr<Conn> handed;  // a connection given directly by a releaser
+        bool may_open = false;         // a slot freed: the waiter opens a connection itself
+    };
+
+    Pool(std::filesystem::path path, PoolOptions options);
+    core::Result<std::unique_ptr<Conn>> open_connection();
+    bool expired(const Conn& conn, std::chrono::steady_clock::time_point now) const;
+    void give_back(std::unique_ptr<Conn> conn, std::thread::id borrower);
+    // With the lock held.
+    void forget_borrower_locked(std::thread::id borrower);
+    // With the lock held: a freed slot goes to the oldest waiter.
+    void pass_slot_locked();
+    void reaper_loop();
+
+    std::filesystem::path path_;
+    PoolOptions options_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable waiters_cv_;
+    std::deque<Waiter*> waiters_;
+    std::vector<Idle> idle_;
+    std::size_t size_ = 0;
+    bool closed_ = false;
+    // Threads that hold a connection now (one entry per borrowed connection).
+    std::vector<std::thread::id> borrowers_;
+
+    std::condition_variable reaper_cv_;
+    std::thread reaper_;
+};
+
+// The database file name inside the data root.
+inline constexpr std::string_view kDatabaseFileName = "kestrune.sqlite3";
+
+// Error texts of the opening.
+inline constexpr std::string_view kCreateDirFailedText = "failed to create db directory: ";
+inline constexpr std::string_view kConnectFailedText = "failed to connect to SQLite";
+inline constexpr std::string_view kIntegrityRunFailedText = "integrity check failed";
+inline constexpr std::string_view kIntegrityFailedText = "database integrity check failed: ";
+inline constexpr std::string_view kMigrationFailedText = "migration failed";
+
+// Opens the store at path: creates the parent folders, connects the pool (one connection at
+// once), runs PRAGMA quick_check, applies the embedded migrations, and logs each step.
+core::Result<std::shared_ptr<Pool>> init_database(const std::filesystem::path& path);
+// The same with other pool limits (tests shorten the waits).
+core::Result<std::shared_ptr<Pool>> init_database(const std::filesystem::path& path, const PoolOptions& options);
+
+}  // namespace kestrune::db

@@ -1,0 +1,198 @@
+#include "db/repository/capability.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+
+namespace kestrune::db {
+
+namespace capability_repo_detail {
+
+core::Error decode_error(std::string_view text) {
+    return core::Error(std::string(text)).with_kind(std::string(kDecodeErrorKind));
+}
+
+core::Result<std::optional<uint32_t>> read_opt_u32_cast(const Row& row, std::string_view column) {
+    auto value = TRY(row.opt_int64(column));
+    if (!value) return std::optional<uint32_t>{};
+    return std::optional<uint32_t>(static_cast<uint32_t>(*value));
+}
+
+core::Result<std::optional<std::string>> opt_uuid_param(const std::optional<std::string>& text) {
+    if (!text) return std::optional<std::string>{};
+    return std::optional<std::string>(TRY(core::parse_uuid(*text)));
+}
+
+}  // namespace capability_repo_detail
+
+std::string_view as_str(TestRunStatus v) {
+    switch (v) {
+        case TestRunStatus::Running: return "running";
+        case TestRunStatus::Success: return "success";
+        case TestRunStatus::Failed: return "failed";
+        case TestRunStatus::Cancelled: return "cancelled";
+    }
+    return "running";
+}
+
+std::optional<TestRunStatus> parse_test_run_status(std::string_view text) {
+    for (auto v : kTestRunStatuses) {
+        if (as_str(v) == text) return v;
+    }
+    return std::nullopt;
+}
+
+std::string capability_json_name(domain::Capability capability) {
+    std::string name(domain::capability_as_str(capability));
+    for (char& c : name) {
+        if (c == '.') c = '_';
+    }
+    return name;
+}
+
+nlohmann::json serialize_model_capability(const ModelCapability& row) {
+    nlohmann::json out = nlohmann::json::object();
+    out["model_id"] = row.model_id;
+    out["capability"] = capability_json_name(row.capability);
+    out["support_level"] = domain::as_str(row.support_level);
+    out["source"] = domain::as_str(row.source);
+    out["confidence"] = row.confidence ? nlohmann::json(static_cast<double>(*row.confidence)) : nlohmann::json();
+    out["checked_at_ms"] = row.checked_at_ms;
+    out["revision"] = row.revision;
+    out["stale"] = row.stale;
+    return out;
+}
+
+core::Status upsert_model_capability(Pool& pool, std::string_view model_id, domain::Capability capability,
+                                     domain::SupportLevel support_level, domain::CapabilitySource source,
+                                     std::optional<float> confidence, const StoreEnv& env) {
+    auto key = TRY(core::parse_uuid(model_id));
+    std::optional<double> widened;
+    if (confidence) widened = static_cast<double>(*confidence);
+    TRY(pool.execute(
+        "INSERT INTO model_capabilities (model_id, capability, support_level, source, confidence, checked_at_ms, "
+        "revision, stale) VALUES (?, ?, ?, ?, ?, ?, 1, 0) "
+        "ON CONFLICT(model_id, capability) DO UPDATE SET support_level = excluded.support_level, "
+        "source = excluded.source, confidence = excluded.confidence, checked_at_ms = excluded.checked_at_ms, "
+        "revision = model_capabilities.revision + 1, stale = 0",
+        {key, domain::capability_as_str(capability), domain::as_str(support_level), domain::as_str(source), widened,
+         env.now_ms()}));
+    return {};
+}
+
+core::Result<std::vector<ModelCapability>> select_model_capabilities(Pool& pool, std::string_view model_id) {
+    auto key = TRY(core::parse_uuid(model_id));
+    return pool.query_all(
+        "SELECT * FROM model_capabilities WHERE model_id = ?", {key},
+        [&](const Row& row) -> core::Result<ModelCapability> {
+            ModelCapability out;
+            out.model_id = key;
+            out.capability = TRY(row.enumeration("capability", &domain::parse_capability, kInvalidCapabilityText));
+            out.support_level =
+                TRY(row.enumeration("support_level", &domain::parse_support_level, kInvalidSupportLevelText));
+            out.source = TRY(row.enumeration("source", &domain::parse_capability_source, kInvalidSourceText));
+            auto confidence = TRY(row.opt_real("confidence"));
+            if (confidence) out.confidence = static_cast<float>(*confidence);
+            out.checked_at_ms = TRY(row.int64("checked_at_ms"));
+            out.revision = static_cast<uint64_t>(row.int64_or("revision", 1));
+            out.stale = row.flag_or("stale", false);
+            return out;
+        });
+}
+
+std::optional<std::string> effective_reasoning_effort(Pool& pool, const Model& model) {
+    if (!model.reasoning_effort) return std::nullopt;
+    auto rows = select_model_capabilities(pool, model.id);
+    if (!rows) return std::nullopt;
+    for (const auto& row : *rows) {
+        if (row.capability == domain::Capability::ReasoningEffort &&
+            row.support_level == domain::SupportLevel::Supported && !row.stale) {
+            return model.reasoning_effort;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<domain::Capability> next_supported_capability(const std::vector<ModelCapability>& rows,
+                                                            std::size_t& position) {
+    while (position < rows.size()) {
+        const auto& row = rows[position++];
+        if (row.support_level == domain::SupportLevel::Supported) return row.capability;
+    }
+    return std::nullopt;
+}
+
+core::Status insert_provider_test_run(Pool& pool, const ProviderTestRun& run) {
+    namespace d = capability_repo_detail;
+    auto id = TRY(core::parse_uuid(run.id));
+    auto provider_id = TRY(core::parse_uuid(run.provider_id));
+    auto model_id = TRY(d::opt_uuid_param(run.model_id));
+    TRY(pool.execute(
+        "INSERT INTO provider_test_runs (id, provider_id, model_id, status, first_token_ms, total_ms, "
+        "tokens_per_second, input_tokens, output_tokens, output_sample, error_message, started_at_ms, "
+        "completed_at_ms, test_kind, raw_response_json, error_kind, config_fingerprint, stale, cancel_requested) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, provider_id, model_id, as_str(run.status), run.first_token_ms, run.total_ms, run.tokens_per_second,
+         run.input_tokens, run.output_tokens, run.output_sample, run.error_message, run.started_at_ms,
+         run.completed_at_ms, run.test_kind, run.raw_response_json, run.error_kind, run.config_fingerprint, run.stale,
+         run.cancel_requested}));
+    return {};
+}
+
+core::Result<ProviderTestRun> decode_provider_test_run_row(const Row& row) {
+    namespace d = capability_repo_detail;
+    ProviderTestRun out;
+    out.id = TRY(row.uuid("id"));
+    out.provider_id = TRY(row.uuid("provider_id"));
+    out.model_id = TRY(row.opt_uuid("model_id"));
+    out.status = TRY(row.enumeration("status", &parse_test_run_status, kInvalidTestStatusText));
+    out.first_token_ms = TRY(row.opt_int64("first_token_ms"));
+    out.total_ms = TRY(row.opt_int64("total_ms"));
+    out.tokens_per_second = TRY(row.opt_real("tokens_per_second"));
+    out.input_tokens = TRY(d::read_opt_u32_cast(row, "input_tokens"));
+    out.output_tokens = TRY(d::read_opt_u32_cast(row, "output_tokens"));
+    out.output_sample = TRY(row.opt_text("output_sample"));
+    out.error_message = TRY(row.opt_text("error_message"));
+    out.started_at_ms = TRY(row.int64("started_at_ms"));
+    out.completed_at_ms = TRY(row.opt_int64("completed_at_ms"));
+    out.test_kind = TRY(row.text("test_kind"));
+    out.raw_response_json = TRY(row.opt_text("raw_response_json"));
+    out.error_kind = TRY(row.opt_text("error_kind"));
+    out.config_fingerprint = TRY(row.opt_text("config_fingerprint"));
+    out.stale = TRY(row.flag("stale"));
+    out.cancel_requested = TRY(row.flag("cancel_requested"));
+    return out;
+}
+
+core::Result<std::optional<ModelHealth>> select_model_health(Pool& pool, std::string_view model_id) {
+    auto key = TRY(core::parse_uuid(model_id));
+    return pool.query_opt("SELECT * FROM model_health WHERE model_id = ?", {key},
+                          [&](const Row& row) -> core::Result<ModelHealth> {
+                              ModelHealth out;
+                              out.model_id = key;
+                              out.score = TRY(row.real("score"));
+                              out.consecutive_failures =
+                                  static_cast<uint32_t>(TRY(row.int64("consecutive_failures")));
+                              out.circuit_state = TRY(row.text("circuit_state"));
+                              out.stale = TRY(row.flag("stale"));
+                              out.last_error = TRY(row.opt_text("last_error"));
+                              out.updated_at_ms = TRY(row.int64("updated_at_ms"));
+                              return out;
+                          });
+}
+
+core::Status upsert_model_health(Pool& pool, const ModelHealth& health) {
+    auto key = TRY(core::parse_uuid(health.model_id));
+    TRY(pool.execute(
+        "INSERT INTO model_health (model_id, score, consecutive_failures, circuit_state, stale, last_error, "
+        "updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(model_id) DO UPDATE SET score = excluded.score, "
+        "consecutive_failures = excluded.consecutive_failures, circuit_state = excluded.circuit_state, "
+        "stale = excluded.stale, last_error = excluded.last_error, updated_at_ms = excluded.updated_at_ms",
+        {key, health.score, health.consecutive_failures, health.circuit_state, health.stale, health.last_error,
+         health.updated_at_ms}));
+    return {};
+}
+
+}  // namespace kestrune::db

@@ -1,0 +1,237 @@
+#include "db/repository/item.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "core/json.hpp"
+#include "db/pool.hpp"
+#include "db/repository/turn.hpp"
+
+namespace kestrune::db {
+
+namespace item_repo {
+
+constexpr std::array<std::string_view, 10> kItemKindTexts{
+    "message",      "reasoning_summary", "tool_call",     "tool_result", "approval",
+    "file_change",  "agent_task",        "agent_message", "error",       "checkpoint"};
+constexpr std::array<std::string_view, 5> kItemRoleTexts{"user", "assistant", "tool", "system", "agent"};
+constexpr std::array<std::string_view, 4> kItemPhaseTexts{"commentary", "final", "analysis_summary", "none"};
+constexpr std::array<std::string_view, 5> kItemStatusTexts{"streaming", "completed", "failed", "cancelled",
+                                                           "interrupted"};
+
+template <class E, std::size_t N>
+std::optional<E> find_text(const std::array<std::string_view, N>& texts, std::string_view text) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (texts[i] == text) return static_cast<E>(i);
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view kSelectItemSql = "SELECT * FROM items WHERE id = ?";
+constexpr std::string_view kSelectSummarySql = "SELECT * FROM session_summaries WHERE id = ?";
+
+std::string_view part_type_of(const nlohmann::json& element) {
+    if (!element.is_object()) return "json";
+    auto type = element.find("type");
+    if (type == element.end() || !type->is_string()) return "json";
+    const auto& t = type->get_ref<const std::string&>();
+    if (t == "text") return "text";
+    if (t == "image_url" || t == "image_base64") return "image";
+    if (t == "audio_url" || t == "audio_base64") return "audio";
+    if (t == "artifact_ref") return "file_ref";
+    return "json";
+}
+
+std::optional<std::string> string_member(const nlohmann::json& element, std::string_view name) {
+    if (!element.is_object()) return std::nullopt;
+    auto it = element.find(name);
+    if (it == element.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+core::Result<std::optional<Item>> get_item_on(Conn& conn, std::string_view item_id) {
+    return conn.query_opt(kSelectItemSql, {item_id}, decode_item_row);
+}
+
+}  // namespace item_repo
+
+std::string_view as_str(ItemKind v) { return item_repo::kItemKindTexts[static_cast<std::size_t>(v)]; }
+std::optional<ItemKind> parse_item_kind(std::string_view text) {
+    return item_repo::find_text<ItemKind>(item_repo::kItemKindTexts, text);
+}
+std::string_view as_str(ItemRole v) { return item_repo::kItemRoleTexts[static_cast<std::size_t>(v)]; }
+std::optional<ItemRole> parse_item_role(std::string_view text) {
+    return item_repo::find_text<ItemRole>(item_repo::kItemRoleTexts, text);
+}
+std::string_view as_str(ItemPhase v) { return item_repo::kItemPhaseTexts[static_cast<std::size_t>(v)]; }
+std::optional<ItemPhase> parse_item_phase(std::string_view text) {
+    return item_repo::find_text<ItemPhase>(item_repo::kItemPhaseTexts, text);
+}
+std::string_view as_str(ItemStatus v) { return item_repo::kItemStatusTexts[static_cast<std::size_t>(v)]; }
+std::optional<ItemStatus> parse_item_status(std::string_view text) {
+    return item_repo::find_text<ItemStatus>(item_repo::kItemStatusTexts, text);
+}
+
+core::Result<Item> decode_item_row(const Row& row) {
+    Item it;
+    it.id = TRY(row.uuid("id"));
+    it.session_id = TRY(row.uuid("session_id"));
+    it.thread_id = TRY(row.uuid("thread_id"));
+    it.turn_id = TRY(row.uuid("turn_id"));
+    it.ordinal = TRY(read_ordinal_column(row, "ordinal"));
+    it.kind = TRY(row.enumeration("kind", &parse_item_kind, kInvalidItemKindText));
+    // A role outside the known five reads as no role, like NULL.
+    if (auto role = TRY(row.opt_text("role"))) it.role = parse_item_role(*role);
+    it.phase = TRY(row.enumeration("phase", &parse_item_phase, kInvalidItemPhaseText));
+    it.status = TRY(row.enumeration("status", &parse_item_status, kInvalidItemStatusText));
+    it.content_json = TRY(row.text("content_json"));
+    it.created_at_ms = TRY(row.int64("created_at_ms"));
+    it.updated_at_ms = TRY(row.int64("updated_at_ms"));
+    return it;
+}
+
+core::Result<SessionSummary> decode_session_summary_row(const Row& row) {
+    SessionSummary s;
+    s.id = TRY(row.uuid("id"));
+    s.session_id = TRY(row.uuid("session_id"));
+    s.thread_id = TRY(row.uuid("thread_id"));
+    s.summary_text = TRY(row.text("summary_text"));
+    s.covered_from_ordinal = TRY(read_ordinal_column(row, "covered_from_ordinal"));
+    s.covered_to_ordinal = TRY(read_ordinal_column(row, "covered_to_ordinal"));
+    s.model_id = TRY(row.opt_uuid("model_id"));
+    s.created_at_ms = TRY(row.int64("created_at_ms"));
+    return s;
+}
+
+nlohmann::json serialize_item(const Item& it) {
+    nlohmann::json j = nlohmann::json::object();
+    j["id"] = it.id;
+    j["session_id"] = it.session_id;
+    j["thread_id"] = it.thread_id;
+    j["turn_id"] = it.turn_id;
+    j["ordinal"] = it.ordinal;
+    j["kind"] = as_str(it.kind);
+    j["role"] = it.role ? nlohmann::json(as_str(*it.role)) : nlohmann::json();
+    j["phase"] = as_str(it.phase);
+    j["status"] = as_str(it.status);
+    j["content_json"] = it.content_json;
+    j["created_at_ms"] = it.created_at_ms;
+    j["updated_at_ms"] = it.updated_at_ms;
+    return j;
+}
+
+std::vector<ItemPart> item_parts_of_content(std::string_view content_json) {
+    std::vector<ItemPart> out;
+    auto parsed = core::json::parse(content_json);
+    if (!parsed || !parsed->is_object()) return out;
+    auto parts = parsed->find("parts");
+    if (parts == parsed->end() || !parts->is_array()) return out;
+    out.reserve(parts->size());
+    int64_t ordinal = 0;
+    for (const auto& element : *parts) {
+        ItemPart p;
+        p.ordinal = ordinal++;
+        p.part_type = std::string(item_repo::part_type_of(element));
+        p.text_content = item_repo::string_member(element, "text");
+        p.artifact_id = item_repo::string_member(element, "artifact_id");
+        p.mime_type = item_repo::string_member(element, "mime_type");
+        if (!p.mime_type) p.mime_type = item_repo::string_member(element, "mimeType");
+        p.metadata_json = core::json::dump(element);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+core::Result<Item> append_item(Pool& pool, const NewItem& input, const StoreEnv& env) {
+    auto session_id = TRY(canonical_uuid(input.session_id));
+    auto thread_id = TRY(canonical_uuid(input.thread_id));
+    auto turn_id = TRY(canonical_uuid(input.turn_id));
+    // Parsed once, before the write lock is taken.
+    auto parts = item_parts_of_content(input.content_json);
+    std::optional<std::string_view> role;
+    if (input.role) role = as_str(*input.role);
+    return pool.write([&](Conn& conn) -> core::Result<Item> {
+        int32_t ordinal = TRY(next_thread_ordinal(conn, "items", thread_id));
+        std::string id = env.next_id();
+        int64_t now = env.now_ms();
+        TRY(conn.execute(
+            "INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, status, content_json, "
+            "created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {id, session_id, thread_id, turn_id, ordinal, as_str(input.kind),
+             role ? Param(*role) : Param(nullptr), as_str(input.phase), as_str(input.status), input.content_json,
+             now, now}));
+        for (const auto& part : parts) {
+            TRY(conn.execute(
+                "INSERT OR REPLACE INTO item_parts (id, item_id, ordinal, part_type, text_content, artifact_id, "
+                "mime_type, metadata_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                {env.next_id(), id, part.ordinal, part.part_type, part.text_content, part.artifact_id,
+                 part.mime_type, part.metadata_json}));
+        }
+        auto item = TRY(item_repo::get_item_on(conn, id));
+        if (!item) return core::fail(std::string(kItemNotFoundAfterInsertText));
+        return std::move(*item);
+    });
+}
+
+core::Result<std::optional<Item>> get_item(Pool& pool, std::string_view item_id) {
+    return pool.query_opt(item_repo::kSelectItemSql, {item_id}, decode_item_row);
+}
+
+core::Status update_item_content(Pool& pool, std::string_view item_id, std::string_view content_json,
+                                 ItemStatus status, const StoreEnv& env) {
+    TRY(pool.execute("UPDATE items SET content_json = ?, status = ?, updated_at_ms = ? WHERE id = ?",
+                     {content_json, as_str(status), env.now_ms(), item_id}));
+    return {};
+}
+
+core::Result<std::optional<Item>> find_last_completed_item(Pool& pool, std::string_view thread_id, ItemKind kind,
+                                                           std::optional<ItemRole> role) {
+    if (role) {
+        return pool.query_opt(
+            "SELECT * FROM items WHERE thread_id = ? AND kind = ? AND status = 'completed' AND role = ? "
+            "ORDER BY ordinal DESC LIMIT 1",
+            {thread_id, as_str(kind), as_str(*role)}, decode_item_row);
+    }
+    return pool.query_opt(
+        "SELECT * FROM items WHERE thread_id = ? AND kind = ? AND status = 'completed' ORDER BY ordinal DESC LIMIT 1",
+        {thread_id, as_str(kind)}, decode_item_row);
+}
+
+core::Result<std::vector<Item>> list_recent_items(Pool& pool, std::string_view thread_id, int32_t limit) {
+    auto items = TRY(pool.query_all("SELECT * FROM items WHERE thread_id = ? ORDER BY ordinal DESC LIMIT ?",
+                                    {thread_id, limit}, decode_item_row));
+    // The index gives the newest first; the short page is turned around here rather than sorted again.
+    std::reverse(items.begin(), items.end());
+    return items;
+}
+
+core::Result<std::vector<Item>> list_items_after(Pool& pool, std::string_view thread_id, int32_t after_ordinal,
+                                                 int32_t limit) {
+    return pool.query_all("SELECT * FROM items WHERE thread_id = ? AND ordinal > ? ORDER BY ordinal ASC LIMIT ?",
+                          {thread_id, after_ordinal, limit}, decode_item_row);
+}
+
+core::Result<SessionSummary> insert_session_summary(Pool& pool, const NewSessionSummary& input, const StoreEnv& env) {
+    auto session_id = TRY(canonical_uuid(input.session_id));
+    auto thread_id = TRY(canonical_uuid(input.thread_id));
+    auto model_id = TRY(canonical_opt_uuid(input.model_id));
+    return pool.with([&](Conn& conn) -> core::Result<SessionSummary> {
+        std::string id = env.next_id();
+        TRY(conn.execute(
+            "INSERT INTO session_summaries (id, session_id, thread_id, summary_text, covered_from_ordinal, "
+            "covered_to_ordinal, model_id, created_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            {id, session_id, thread_id, input.summary_text, input.covered_from_ordinal, input.covered_to_ordinal,
+             model_id, env.now_ms()}));
+        auto s = TRY(conn.query_opt(item_repo::kSelectSummarySql, {id}, decode_session_summary_row));
+        if (!s) return core::fail(std::string(kSummaryNotFoundAfterInsertText));
+        return std::move(*s);
+    });
+}
+
+core::Result<std::optional<SessionSummary>> latest_session_summary(Pool& pool, std::string_view thread_id) {
+    return pool.query_opt("SELECT * FROM session_summaries WHERE thread_id = ? ORDER BY created_at_ms DESC LIMIT 1",
+                          {thread_id}, decode_session_summary_row);
+}
+
+}  // namespace kestrune::db

@@ -1,0 +1,167 @@
+// Items: every entry of a thread's timeline (messages, reasoning summaries, tool calls and
+// results, approvals, errors...), numbered per thread from 1, with the part rows that mirror a
+// message's content parts; and the summaries that context compaction stores for a thread.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "db/connection.hpp"
+#include "db/repository/session.hpp"
+
+namespace kestrune::db {
+
+class Pool;
+
+enum class ItemKind {
+    Message,
+    ReasoningSummary,
+    ToolCall,
+    ToolResult,
+    Approval,
+    FileChange,
+    AgentTask,
+    AgentMessage,
+    Error,
+    Checkpoint,
+};
+inline constexpr std::array kItemKinds{ItemKind::Message,      ItemKind::ReasoningSummary, ItemKind::ToolCall,
+                                       ItemKind::ToolResult,   ItemKind::Approval,         ItemKind::FileChange,
+                                       ItemKind::AgentTask,    ItemKind::AgentMessage,     ItemKind::Error,
+                                       ItemKind::Checkpoint};
+std::string_view as_str(ItemKind v);
+std::optional<ItemKind> parse_item_kind(std::string_view text);
+
+enum class ItemRole { User, Assistant, Tool, System, Agent };
+inline constexpr std::array kItemRoles{ItemRole::User, ItemRole::Assistant, ItemRole::Tool, ItemRole::System,
+                                       ItemRole::Agent};
+std::string_view as_str(ItemRole v);
+std::optional<ItemRole> parse_item_role(std::string_view text);
+
+enum class ItemPhase { Commentary, Final, AnalysisSummary, None };
+inline constexpr std::array kItemPhases{ItemPhase::Commentary, ItemPhase::Final, ItemPhase::AnalysisSummary,
+                                        ItemPhase::None};
+std::string_view as_str(ItemPhase v);
+std::optional<ItemPhase> parse_item_phase(std::string_view text);
+
+enum class ItemStatus { Streaming, Completed, Failed, Cancelled, Interrupted };
+inline constexpr std::array kItemStatuses{ItemStatus::Streaming, ItemStatus::Completed, ItemStatus::Failed,
+                                          ItemStatus::Cancelled, ItemStatus::Interrupted};
+std::string_view as_str(ItemStatus v);
+std::optional<ItemStatus> parse_item_status(std::string_view text);
+
+inline constexpr std::string_view kInvalidItemKindText = "invalid item kind";
+inline constexpr std::string_view kInvalidItemStatusText = "invalid item status";
+inline constexpr std::string_view kInvalidItemPhaseText = "invalid phase";
+inline constexpr std::string_view kItemNotFoundAfterInsertText = "item not found after insert";
+
+struct Item {
+    std::string id;
+    std::string session_id;
+    std::string thread_id;
+    std::string turn_id;
+    int32_t ordinal = 0;
+    ItemKind kind = ItemKind::Message;
+    std::optional<ItemRole> role;
+    ItemPhase phase = ItemPhase::None;
+    ItemStatus status = ItemStatus::Completed;
+    // Exactly as stored; the store looks into it only when the item is appended.
+    std::string content_json;
+    int64_t created_at_ms = 0;
+    int64_t updated_at_ms = 0;
+
+    bool operator==(const Item&) const = default;
+};
+
+// An item as its writer gives it.
+struct NewItem {
+    std::string session_id;
+    std::string thread_id;
+    std::string turn_id;
+    ItemKind kind = ItemKind::Message;
+    std::optional<ItemRole> role;
+    ItemPhase phase = ItemPhase::None;
+    ItemStatus status = ItemStatus::Completed;
+    std::string content_json;
+};
+
+// One `item_parts` row as append_item derives it from an element of the content's "parts".
+struct ItemPart {
+    int64_t ordinal = 0;
+    // 'text', 'image', 'audio', 'file_ref' or 'json'.
+    std::string part_type;
+    std::optional<std::string> text_content;
+    std::optional<std::string> artifact_id;
+    std::optional<std::string> mime_type;
+    // The whole element as compact JSON, object members in ascending name order.
+    std::string metadata_json;
+
+    bool operator==(const ItemPart&) const = default;
+};
+
+struct SessionSummary {
+    std::string id;
+    std::string session_id;
+    std::string thread_id;
+    std::string summary_text;
+    int32_t covered_from_ordinal = 0;
+    int32_t covered_to_ordinal = 0;
+    std::optional<std::string> model_id;
+    int64_t created_at_ms = 0;
+
+    bool operator==(const SessionSummary&) const = default;
+};
+
+struct NewSessionSummary {
+    std::string session_id;
+    std::string thread_id;
+    std::string summary_text;
+    int32_t covered_from_ordinal = 0;
+    int32_t covered_to_ordinal = 0;
+    std::optional<std::string> model_id;
+};
+
+// Decodes by column name: ids as UUIDs; an unknown kind, status or phase fails with its
+// "invalid ..." text; a role outside the five decodes as no role.
+core::Result<Item> decode_item_row(const Row& row);
+core::Result<SessionSummary> decode_session_summary_row(const Row& row);
+// The twelve field names as keys; role null when absent; content_json as the stored string.
+nlohmann::json serialize_item(const Item& item);
+
+// The part rows of a content text: none unless it is a JSON object whose "parts" is an array;
+// then one row per element, ordinals from 0.
+std::vector<ItemPart> item_parts_of_content(std::string_view content_json);
+
+// Appends an item with the thread's next ordinal and its part rows, then reads it back. All of
+// it runs in one write transaction (BEGIN IMMEDIATE): a failure leaves neither the item nor any
+// part row, and a concurrent append to the same thread waits and takes the next ordinal.
+core::Result<Item> append_item(Pool& pool, const NewItem& item, const StoreEnv& env = {});
+core::Result<std::optional<Item>> get_item(Pool& pool, std::string_view item_id);
+// Rewrites the content and the status and stamps updated_at_ms; part rows stay as written at
+// append. An unknown id is not an error.
+core::Status update_item_content(Pool& pool, std::string_view item_id, std::string_view content_json,
+                                 ItemStatus status, const StoreEnv& env = {});
+// The completed item of that kind (and that role, when given) with the highest ordinal.
+core::Result<std::optional<Item>> find_last_completed_item(Pool& pool, std::string_view thread_id, ItemKind kind,
+                                                           std::optional<ItemRole> role);
+// The `limit` newest items of the thread, in ascending ordinal.
+core::Result<std::vector<Item>> list_recent_items(Pool& pool, std::string_view thread_id, int32_t limit);
+// Items with an ordinal above after_ordinal, ascending, at most `limit`.
+core::Result<std::vector<Item>> list_items_after(Pool& pool, std::string_view thread_id, int32_t after_ordinal,
+                                                 int32_t limit);
+
+core::Result<SessionSummary> insert_session_summary(Pool& pool, const NewSessionSummary& summary,
+                                                    const StoreEnv& env = {});
+// The newest summary of the thread (by created_at_ms), the one in force.
+core::Result<std::optional<SessionSummary>> latest_session_summary(Pool& pool, std::string_view thread_id);
+
+inline constexpr std::string_view kSummaryNotFoundAfterInsertText = "session summary not found after insert";
+
+}  // namespace kestrune::db

@@ -1,0 +1,231 @@
+#include "db/repository/run.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+
+namespace kestrune::db {
+
+namespace run_repo {
+
+constexpr std::array<std::string_view, 5> kRiskLevelTexts{"read_only", "low", "medium", "high", "critical"};
+constexpr std::array<std::string_view, 4> kApprovalStatusTexts{"pending", "approved", "rejected", "expired"};
+
+template <class E, std::size_t N>
+std::optional<E> match_text(const std::array<std::string_view, N>& texts, std::string_view text) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (texts[i] == text) return static_cast<E>(i);
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view kSelectApprovalSql = "SELECT * FROM approvals WHERE id = ?";
+
+std::optional<int64_t> widen(const std::optional<uint32_t>& v) {
+    if (!v) return std::nullopt;
+    return static_cast<int64_t>(*v);
+}
+
+}  // namespace run_repo
+
+std::string_view as_str(RiskLevel v) { return run_repo::kRiskLevelTexts[static_cast<std::size_t>(v)]; }
+std::optional<RiskLevel> parse_risk_level(std::string_view text) {
+    return run_repo::match_text<RiskLevel>(run_repo::kRiskLevelTexts, text);
+}
+std::string_view as_str(ApprovalStatus v) { return run_repo::kApprovalStatusTexts[static_cast<std::size_t>(v)]; }
+std::optional<ApprovalStatus> parse_approval_status(std::string_view text) {
+    return run_repo::match_text<ApprovalStatus>(run_repo::kApprovalStatusTexts, text);
+}
+
+std::string_view serialize_risk_level(RiskLevel v) { return as_str(v); }
+nlohmann::json serialize_risk_level_field(RiskLevel v) { return nlohmann::json(serialize_risk_level(v)); }
+nlohmann::json serialize_approval_status_field(ApprovalStatus v) { return nlohmann::json(as_str(v)); }
+nlohmann::json serialize_decision_scope_field(domain::DecisionScope v) { return nlohmann::json(domain::as_str(v)); }
+
+core::Result<Approval> decode_approval_row(const Row& row) {
+    Approval a;
+    a.id = TRY(row.uuid("id"));
+    a.session_id = TRY(row.uuid("session_id"));
+    a.thread_id = TRY(row.uuid("thread_id"));
+    a.turn_id = TRY(row.uuid("turn_id"));
+    a.tool_call_id = TRY(row.opt_uuid("tool_call_id"));
+    a.approval_type = TRY(row.text("approval_type"));
+    a.risk_level = TRY(row.enumeration("risk_level", &parse_risk_level, kInvalidRiskLevelText));
+    a.request_json = TRY(row.text("request_json"));
+    a.status = TRY(row.enumeration("status", &parse_approval_status, kInvalidApprovalStatusText));
+    a.decision_scope = TRY(row.enumeration("decision_scope", &domain::parse_decision_scope, kInvalidDecisionScopeText));
+    a.server_wide = row.flag_or("server_wide", false);
+    a.decided_at_ms = TRY(row.opt_int64("decided_at_ms"));
+    a.created_at_ms = TRY(row.int64("created_at_ms"));
+    a.updated_at_ms = TRY(row.int64("updated_at_ms"));
+    return a;
+}
+
+core::Result<std::vector<Approval>> collect_approval_rows(Conn& conn, std::string_view sql, const Params& params) {
+    return conn.query_all(sql, params, decode_approval_row);
+}
+
+nlohmann::json serialize_approval(const Approval& a) {
+    nlohmann::json j = nlohmann::json::object();
+    j["id"] = a.id;
+    j["session_id"] = a.session_id;
+    j["thread_id"] = a.thread_id;
+    j["turn_id"] = a.turn_id;
+    j["tool_call_id"] = a.tool_call_id ? nlohmann::json(*a.tool_call_id) : nlohmann::json();
+    j["approval_type"] = a.approval_type;
+    j["risk_level"] = serialize_risk_level_field(a.risk_level);
+    j["request_json"] = a.request_json;
+    j["status"] = serialize_approval_status_field(a.status);
+    j["decision_scope"] = serialize_decision_scope_field(a.decision_scope);
+    j["server_wide"] = a.server_wide;
+    j["decided_at_ms"] = a.decided_at_ms ? nlohmann::json(*a.decided_at_ms) : nlohmann::json();
+    j["created_at_ms"] = a.created_at_ms;
+    j["updated_at_ms"] = a.updated_at_ms;
+    return j;
+}
+
+core::Result<RunEvent> decode_run_event_row(const Row& row) {
+    RunEvent e;
+    e.id = TRY(row.uuid("id"));
+    e.run_id = TRY(row.uuid("run_id"));
+    e.sequence = TRY(row.int64("sequence"));
+    e.event_type = TRY(row.text("event_type"));
+    e.payload_json = TRY(row.text("payload_json"));
+    e.created_at_ms = TRY(row.int64("created_at_ms"));
+    return e;
+}
+
+core::Result<ModelCall> decode_model_call_row(const Row& row) {
+    ModelCall m;
+    m.id = TRY(row.uuid("id"));
+    m.run_id = TRY(row.uuid("run_id"));
+    m.provider_id = TRY(row.text("provider_id"));
+    m.model_id = TRY(row.text("model_id"));
+    m.provider_name = TRY(row.text("provider_name"));
+    m.model_key = TRY(row.text("model_key"));
+    m.status = TRY(row.text("status"));
+    m.started_at_ms = TRY(row.int64("started_at_ms"));
+    m.completed_at_ms = TRY(row.opt_int64("completed_at_ms"));
+    m.first_token_ms = TRY(row.opt_int64("first_token_ms"));
+    m.input_tokens = TRY(row.opt_int64("input_tokens"));
+    m.output_tokens = TRY(row.opt_int64("output_tokens"));
+    m.cache_read_tokens = TRY(row.opt_int64("cache_read_tokens"));
+    m.cache_write_tokens = TRY(row.opt_int64("cache_write_tokens"));
+    m.finish_reason = TRY(row.opt_text("finish_reason"));
+    m.error_kind = TRY(row.opt_text("error_kind"));
+    m.error_message = TRY(row.opt_text("error_message"));
+    m.retry_seq = TRY(row.int64("retry_seq"));
+    return m;
+}
+
+core::Result<std::string> start_agent_run(Pool& pool, std::string_view thread_id, std::string_view turn_id,
+                                          const std::optional<std::string>& agent_id, const StoreEnv& env) {
+    auto thread = TRY(canonical_uuid(thread_id));
+    auto turn = TRY(canonical_uuid(turn_id));
+    auto agent = TRY(canonical_opt_uuid(agent_id));
+    std::string id = env.next_id();
+    TRY(pool.execute(
+        "INSERT INTO agent_runs (id, thread_id, turn_id, agent_id, status, started_at_ms, completed_at_ms, "
+        "error_json) VALUES (?, ?, ?, ?, 'running', ?, NULL, NULL)",
+        {id, thread, turn, agent, env.now_ms()}));
+    return id;
+}
+
+core::Status finish_agent_run(Pool& pool, std::string_view run_id, std::string_view status, int64_t completed_at_ms,
+                              const std::optional<std::string>& error_json) {
+    TRY(pool.execute("UPDATE agent_runs SET status = ?, completed_at_ms = ?, error_json = ? WHERE id = ?",
+                     {status, completed_at_ms, error_json, run_id}));
+    return {};
+}
+
+core::Result<RunEvent> append_run_event(Pool& pool, std::string_view run_id, int64_t sequence,
+                                        std::string_view event_type, std::string_view payload_json,
+                                        const StoreEnv& env) {
+    RunEvent e;
+    e.id = env.next_id();
+    e.run_id = TRY(canonical_uuid(run_id));
+    e.sequence = sequence;
+    e.event_type = std::string(event_type);
+    e.payload_json = std::string(payload_json);
+    e.created_at_ms = env.now_ms();
+    TRY(pool.execute(
+        "INSERT INTO run_events (id, run_id, sequence, event_type, payload_json, created_at_ms) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {e.id, e.run_id, e.sequence, e.event_type, e.payload_json, e.created_at_ms}));
+    return e;
+}
+
+core::Result<std::string> start_model_call(Pool& pool, const NewModelCall& call, const StoreEnv& env) {
+    auto run = TRY(canonical_uuid(call.run_id));
+    std::string id = env.next_id();
+    TRY(pool.execute(
+        "INSERT INTO model_calls (id, run_id, provider_id, model_id, provider_name, model_key, status, "
+        "started_at_ms, retry_seq) VALUES (?, ?, ?, ?, ?, ?, 'running', ?, ?)",
+        {id, run, call.provider_id, call.model_id, call.provider_name, call.model_key, env.now_ms(),
+         call.retry_seq}));
+    return id;
+}
+
+core::Status complete_model_call(Pool& pool, std::string_view model_call_id, const ModelCallCompletion& c) {
+    TRY(pool.execute(
+        "UPDATE model_calls SET status = ?, completed_at_ms = ?, first_token_ms = ?, input_tokens = ?, "
+        "output_tokens = ?, cache_read_tokens = ?, cache_write_tokens = ?, finish_reason = ?, error_kind = ?, "
+        "error_message = ? WHERE id = ?",
+        {c.status, c.completed_at_ms, c.first_token_ms, run_repo::widen(c.input_tokens),
+         run_repo::widen(c.output_tokens), run_repo::widen(c.cache_read_tokens), run_repo::widen(c.cache_write_tokens),
+         c.finish_reason, c.error_kind, c.error_message, model_call_id}));
+    return {};
+}
+
+core::Result<std::vector<RunEvent>> list_recent_run_events(Pool& pool, int64_t limit) {
+    return pool.query_all("SELECT * FROM run_events ORDER BY created_at_ms DESC LIMIT ?", {limit},
+                          decode_run_event_row);
+}
+
+core::Result<std::vector<ModelCall>> list_recent_model_calls(Pool& pool, int64_t limit) {
+    return pool.query_all("SELECT * FROM model_calls ORDER BY started_at_ms DESC LIMIT ?", {limit},
+                          decode_model_call_row);
+}
+
+core::Result<Approval> insert_approval(Pool& pool, const NewApproval& input, const StoreEnv& env) {
+    auto session = TRY(canonical_uuid(input.session_id));
+    auto thread = TRY(canonical_uuid(input.thread_id));
+    auto turn = TRY(canonical_uuid(input.turn_id));
+    auto tool_call = TRY(canonical_opt_uuid(input.tool_call_id));
+    return pool.with([&](Conn& conn) -> core::Result<Approval> {
+        std::string id = env.next_id();
+        int64_t now = env.now_ms();
+        TRY(conn.execute(
+            "INSERT INTO approvals (id, session_id, thread_id, turn_id, tool_call_id, approval_type, risk_level, "
+            "request_json, status, decision_scope, decided_at_ms, created_at_ms, updated_at_ms) "
+            "VALUES (?, ?, ?, ?, ?, 'tool_call', ?, ?, 'pending', 'once', NULL, ?, ?)",
+            {id, session, thread, turn, tool_call, as_str(input.risk_level), input.request_json, now, now}));
+        auto approval = TRY(conn.query_opt(run_repo::kSelectApprovalSql, {id}, decode_approval_row));
+        if (!approval) return core::fail(std::string(kApprovalNotFoundAfterInsertText));
+        return std::move(*approval);
+    });
+}
+
+core::Result<std::optional<Approval>> get_approval(Pool& pool, std::string_view approval_id) {
+    return pool.query_opt(run_repo::kSelectApprovalSql, {approval_id}, decode_approval_row);
+}
+
+core::Status decide_approval(Pool& pool, std::string_view approval_id, ApprovalStatus status,
+                             domain::DecisionScope scope, bool server_wide, const StoreEnv& env) {
+    int64_t now = env.now_ms();
+    TRY(pool.execute(
+        "UPDATE approvals SET status = ?, decision_scope = ?, server_wide = ?, decided_at_ms = ?, updated_at_ms = ? "
+        "WHERE id = ?",
+        {as_str(status), domain::as_str(scope), server_wide, now, now, approval_id}));
+    return {};
+}
+
+core::Result<std::vector<Approval>> list_pending_approvals(Pool& pool, std::string_view session_id) {
+    return pool.with([&](Conn& conn) {
+        return collect_approval_rows(
+            conn, "SELECT * FROM approvals WHERE session_id = ? AND status = 'pending' ORDER BY created_at_ms",
+            {session_id});
+    });
+}
+
+}  // namespace kestrune::db

@@ -1,0 +1,188 @@
+// Sessions, threads and workspaces: the records that frame every conversation. A session is a
+// sidebar entry holding threads (its root thread, delegated "subagent" threads and forks); a
+// workspace is a registered folder that sessions may be bound to.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "core/uuid.hpp"
+#include "db/connection.hpp"
+
+namespace kestrune::db {
+
+class Pool;
+
+// Where the writers of the conversation store take new ids and the current time; tests pin both.
+struct StoreEnv {
+    core::IdGenerator* ids = &core::default_ids();
+    const core::Clock* clock = &core::system_clock();
+
+    std::string next_id() const { return ids->next_id(); }
+    int64_t now_ms() const { return clock->now_ms(); }
+};
+
+// Parses an id argument of a writer and gives its hyphenated lower-case form, so that every id
+// written by the conversation store reads back.
+core::Result<std::string> canonical_uuid(std::string_view text);
+core::Result<std::optional<std::string>> canonical_opt_uuid(const std::optional<std::string>& text);
+
+enum class SessionStatus { Active, Idle, Completed, Failed };
+inline constexpr std::array kSessionStatuses{SessionStatus::Active, SessionStatus::Idle, SessionStatus::Completed,
+                                             SessionStatus::Failed};
+std::string_view as_str(SessionStatus v);
+std::optional<SessionStatus> parse_session_status(std::string_view text);
+
+enum class ThreadKind { Root, Subagent, Fork, Review };
+inline constexpr std::array kThreadKinds{ThreadKind::Root, ThreadKind::Subagent, ThreadKind::Fork,
+                                         ThreadKind::Review};
+std::string_view as_str(ThreadKind v);
+std::optional<ThreadKind> parse_thread_kind(std::string_view text);
+
+enum class ThreadStatus { Queued, Running, WaitingApproval, WaitingInput, Completed, Failed, Cancelled, Interrupted };
+inline constexpr std::array kThreadStatuses{
+    ThreadStatus::Queued,    ThreadStatus::Running, ThreadStatus::WaitingApproval, ThreadStatus::WaitingInput,
+    ThreadStatus::Completed, ThreadStatus::Failed,  ThreadStatus::Cancelled,       ThreadStatus::Interrupted};
+std::string_view as_str(ThreadStatus v);
+std::optional<ThreadStatus> parse_thread_status(std::string_view text);
+
+inline constexpr std::string_view kInvalidSessionStatusText = "invalid status";
+inline constexpr std::string_view kInvalidThreadKindText = "invalid kind";
+inline constexpr std::string_view kInvalidThreadStatusText = "invalid thread status";
+inline constexpr std::string_view kSessionNotFoundAfterInsertText = "session not found after insert";
+inline constexpr std::string_view kThreadNotFoundAfterInsertText = "thread not found after insert";
+inline constexpr std::string_view kForkThreadNotFoundAfterInsertText = "fork thread not found after insert";
+inline constexpr std::string_view kWorkspaceNotFoundAfterInsertText = "workspace not found after insert";
+
+struct Session {
+    std::string id;
+    std::optional<std::string> workspace_id;
+    std::optional<std::string> root_thread_id;
+    std::string title;
+    std::optional<std::string> preview;
+    SessionStatus status = SessionStatus::Active;
+    std::string mode;
+    std::optional<std::string> default_agent_id;
+    bool is_pinned = false;
+    bool is_archived = false;
+    bool is_deleted = false;
+    int64_t created_at_ms = 0;
+    int64_t updated_at_ms = 0;
+    int64_t recency_at_ms = 0;
+    std::optional<int64_t> archived_at_ms;
+
+    bool operator==(const Session&) const = default;
+};
+
+struct Thread {
+    std::string id;
+    std::string session_id;
+    std::optional<std::string> parent_thread_id;
+    std::optional<std::string> forked_from_thread_id;
+    std::optional<std::string> forked_from_item_id;
+    std::optional<std::string> agent_id;
+    ThreadKind kind = ThreadKind::Root;
+    ThreadStatus status = ThreadStatus::Queued;
+    std::optional<std::string> cwd;
+    std::optional<std::string> worktree_path;
+    std::optional<std::string> git_branch;
+    std::optional<std::string> git_sha;
+    std::string history_mode;
+    int64_t created_at_ms = 0;
+    int64_t updated_at_ms = 0;
+    int64_t recency_at_ms = 0;
+
+    bool operator==(const Thread&) const = default;
+};
+
+struct Workspace {
+    std::string id;
+    std::string name;
+    std::string root_path;
+    // Kept as stored; the trust decision of a folder lives in a setting of its own.
+    std::string trust_level;
+    bool is_default = false;
+    int64_t created_at_ms = 0;
+    int64_t updated_at_ms = 0;
+
+    bool operator==(const Workspace&) const = default;
+};
+
+// A session as the session list shows it: with its workspace's folder and name (left join).
+struct SessionListRow {
+    Session session;
+    std::optional<std::string> workspace_root_path;
+    std::optional<std::string> workspace_name;
+
+    bool operator==(const SessionListRow&) const = default;
+};
+
+// Row decoders (columns by name; ids parsed as UUIDs; flags true for any non-zero value; `mode`
+// read leniently, 'daily' when the column is absent).
+core::Result<Session> decode_session_row(const Row& row);
+core::Result<Thread> decode_thread_row(const Row& row);
+core::Result<Workspace> decode_workspace_row(const Row& row);
+// A `sessions` row plus the aliased columns workspace_root_path and workspace_name.
+core::Result<SessionListRow> session_with_workspace_row(const Row& row);
+
+// JSON objects for the user interface; keys are the field names, in ascending byte order.
+nlohmann::json serialize_session(const Session& session);
+nlohmann::json serialize_thread(const Thread& thread);
+nlohmann::json serialize_workspace(const Workspace& workspace);
+nlohmann::json serialize_session_list_row(const SessionListRow& row);
+
+// Reads. Absence is not an error; a session flagged deleted reads as absent.
+core::Result<std::optional<Session>> get_session(Pool& pool, std::string_view session_id);
+core::Result<std::optional<Thread>> get_thread(Pool& pool, std::string_view thread_id);
+// The session's threads, newest recency first; the first row that fails to decode fails the read.
+core::Result<std::vector<Thread>> select_threads(Pool& pool, std::string_view session_id);
+core::Result<std::optional<Workspace>> get_workspace(Pool& pool, std::string_view workspace_id);
+// Sessions that are not deleted, optionally of one workspace, in sidebar order (archived last,
+// pinned first, newest recency first).
+core::Result<std::vector<SessionListRow>> list_sessions(Pool& pool, const std::optional<std::string>& workspace_id,
+                                                        int64_t limit, int64_t offset);
+
+// Sets the status and moves the thread's updated_at_ms and recency_at_ms to the same now. An
+// unknown id changes nothing and is not an error.
+core::Status update_thread_status(Pool& pool, std::string_view thread_id, ThreadStatus status,
+                                  const StoreEnv& env = {});
+
+// Writers.
+struct NewSession {
+    // Kept only when that workspace row exists.
+    std::optional<std::string> workspace_id;
+    std::string title;
+    std::string mode = "daily";
+    std::optional<std::string> default_agent_id;
+    // The agent of the root thread.
+    std::optional<std::string> root_agent_id;
+    int64_t created_at_ms = 0;
+    int64_t updated_at_ms = 0;
+    int64_t recency_at_ms = 0;
+};
+// Inserts the session ('active', flags 0), its root thread ('root', 'queued'), links the two and
+// reads the session back, all in one write transaction so a failure leaves no half-made session.
+core::Result<Session> create_session(Pool& pool, const NewSession& input, const StoreEnv& env = {});
+
+// A delegated thread ('subagent', 'queued') under a parent thread.
+core::Result<Thread> insert_subagent_thread(Pool& pool, std::string_view session_id, std::string_view parent_thread_id,
+                                            const std::optional<std::string>& agent_id,
+                                            const std::optional<std::string>& cwd, const StoreEnv& env = {});
+// A fork thread ('fork', 'queued') copying the history of another thread up to one item.
+core::Result<Thread> insert_fork_thread(Pool& pool, std::string_view session_id, std::string_view forked_from_thread_id,
+                                        std::string_view forked_from_item_id,
+                                        const std::optional<std::string>& agent_id, const StoreEnv& env = {});
+
+// Registers a folder: trust_level 'untrusted', is_default 0.
+core::Result<Workspace> insert_workspace(Pool& pool, std::string_view name, std::string_view root_path,
+                                         const StoreEnv& env = {});
+
+}  // namespace kestrune::db

@@ -1,0 +1,143 @@
+#include "db/repository/turn.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "db/pool.hpp"
+
+namespace kestrune::db {
+
+namespace turn_repo {
+
+constexpr std::array<std::string_view, 5> kTurnStatusTexts{"running", "completed", "failed", "cancelled",
+                                                           "interrupted"};
+
+constexpr std::string_view kSelectTurnSql = "SELECT * FROM turns WHERE id = ?";
+
+}  // namespace turn_repo
+
+std::string_view as_str(TurnStatus v) { return turn_repo::kTurnStatusTexts[static_cast<std::size_t>(v)]; }
+
+std::optional<TurnStatus> parse_turn_status(std::string_view text) {
+    for (std::size_t i = 0; i < turn_repo::kTurnStatusTexts.size(); ++i) {
+        if (turn_repo::kTurnStatusTexts[i] == text) return static_cast<TurnStatus>(i);
+    }
+    return std::nullopt;
+}
+
+core::Result<int32_t> read_ordinal_column(const Row& row, std::string_view column) {
+    int64_t v = TRY(row.int64(column));
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+        return core::fail(core::Error(fmt::format("error decoding column \"{}\": {} is out of range for i32", column, v))
+                              .with_kind(std::string(kDecodeErrorKind)));
+    }
+    return static_cast<int32_t>(v);
+}
+
+core::Result<Turn> decode_turn_row(const Row& row) {
+    Turn t;
+    t.id = TRY(row.uuid("id"));
+    t.thread_id = TRY(row.uuid("thread_id"));
+    t.ordinal = TRY(read_ordinal_column(row, "ordinal"));
+    t.status = TRY(row.enumeration("status", &parse_turn_status, kInvalidTurnStatusText));
+    t.error_code = TRY(row.opt_text("error_code"));
+    t.error_json = TRY(row.opt_text("error_json"));
+    t.started_at_ms = TRY(row.int64("started_at_ms"));
+    t.completed_at_ms = TRY(row.opt_int64("completed_at_ms"));
+    t.duration_ms = TRY(row.opt_int64("duration_ms"));
+    t.first_user_item_id = TRY(row.opt_uuid("first_user_item_id"));
+    t.final_agent_item_id = TRY(row.opt_uuid("final_agent_item_id"));
+    return t;
+}
+
+core::Result<TurnUsage> decode_turn_usage_row(const Row& row) {
+    TurnUsage u;
+    u.turn_id = TRY(row.text("turn_id"));
+    u.input_tokens = TRY(row.int64("input_tokens"));
+    u.output_tokens = TRY(row.int64("output_tokens"));
+    u.completed_at_ms = TRY(row.opt_int64("completed_at_ms"));
+    u.duration_ms = TRY(row.opt_int64("duration_ms"));
+    return u;
+}
+
+nlohmann::json serialize_turn_usage(const TurnUsage& u) {
+    nlohmann::json j = nlohmann::json::object();
+    j["turn_id"] = u.turn_id;
+    j["input_tokens"] = u.input_tokens;
+    j["output_tokens"] = u.output_tokens;
+    j["completed_at_ms"] = u.completed_at_ms ? nlohmann::json(*u.completed_at_ms) : nlohmann::json();
+    j["duration_ms"] = u.duration_ms ? nlohmann::json(*u.duration_ms) : nlohmann::json();
+    return j;
+}
+
+core::Result<int32_t> next_thread_ordinal(Conn& conn, std::string_view table, std::string_view thread_id) {
+    // Only the two per-thread tables; never a caller's text inside the statement.
+    std::string_view sql;
+    if (table == "turns") {
+        sql = "SELECT COALESCE(MAX(ordinal), 0) FROM turns WHERE thread_id = ?";
+    } else if (table == "items") {
+        sql = "SELECT COALESCE(MAX(ordinal), 0) FROM items WHERE thread_id = ?";
+    } else {
+        return core::fail(fmt::format("no per-thread ordinals in table {}", table));
+    }
+    auto max = TRY(conn.query_int64(sql, {thread_id}));
+    int64_t last = max.value_or(0);
+    if (last >= std::numeric_limits<int32_t>::max()) return core::fail(std::string(kOrdinalOverflowText));
+    return static_cast<int32_t>(last + 1);
+}
+
+core::Result<Turn> create_turn(Pool& pool, std::string_view thread_id, const StoreEnv& env) {
+    auto thread = TRY(canonical_uuid(thread_id));
+    return pool.write([&](Conn& conn) -> core::Result<Turn> {
+        int32_t ordinal = TRY(next_thread_ordinal(conn, "turns", thread));
+        std::string id = env.next_id();
+        TRY(conn.execute(
+            "INSERT INTO turns (id, thread_id, ordinal, status, error_code, error_json, started_at_ms, "
+            "completed_at_ms, duration_ms, first_user_item_id, final_agent_item_id) "
+            "VALUES (?, ?, ?, 'running', NULL, NULL, ?, NULL, NULL, NULL, NULL)",
+            {id, thread, ordinal, env.now_ms()}));
+        auto turn = TRY(conn.query_opt(turn_repo::kSelectTurnSql, {id}, decode_turn_row));
+        if (!turn) return core::fail(std::string(kTurnNotFoundAfterInsertText));
+        return std::move(*turn);
+    });
+}
+
+core::Result<std::optional<Turn>> get_turn(Pool& pool, std::string_view turn_id) {
+    return pool.query_opt(turn_repo::kSelectTurnSql, {turn_id}, decode_turn_row);
+}
+
+core::Status complete_turn(Pool& pool, std::string_view turn_id, TurnStatus status,
+                           const std::optional<std::string>& error_code, const std::optional<std::string>& error_json,
+                           const StoreEnv& env) {
+    int64_t now = env.now_ms();
+    TRY(pool.execute("UPDATE turns SET status = ?, completed_at_ms = ?, error_code = ?, error_json = ? WHERE id = ?",
+                     {as_str(status), now, error_code, error_json, turn_id}));
+    TRY(pool.execute("UPDATE turns SET duration_ms = completed_at_ms - started_at_ms WHERE id = ?", {turn_id}));
+    return {};
+}
+
+core::Status set_turn_first_user_item(Pool& pool, std::string_view turn_id, std::string_view item_id) {
+    auto item = TRY(canonical_uuid(item_id));
+    TRY(pool.execute("UPDATE turns SET first_user_item_id = ? WHERE id = ?", {item, turn_id}));
+    return {};
+}
+
+core::Status set_turn_final_agent_item(Pool& pool, std::string_view turn_id, std::string_view item_id) {
+    auto item = TRY(canonical_uuid(item_id));
+    TRY(pool.execute("UPDATE turns SET final_agent_item_id = ? WHERE id = ?", {item, turn_id}));
+    return {};
+}
+
+core::Result<std::vector<TurnUsage>> list_turn_usage(Pool& pool, std::string_view thread_id) {
+    return pool.query_all(
+        "SELECT t.id AS turn_id, COALESCE(SUM(u.input_tokens), 0) AS input_tokens, "
+        "COALESCE(SUM(u.output_tokens), 0) AS output_tokens, t.completed_at_ms AS completed_at_ms, "
+        "t.duration_ms AS duration_ms FROM turns t "
+        "LEFT JOIN agent_runs r ON r.turn_id = t.id LEFT JOIN usage_records u ON u.run_id = r.id "
+        "WHERE t.thread_id = ? GROUP BY t.id ORDER BY t.ordinal ASC",
+        {thread_id}, decode_turn_usage_row);
+}
+
+}  // namespace kestrune::db

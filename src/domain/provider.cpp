@@ -1,0 +1,246 @@
+#include "domain/provider.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/unicode.hpp"
+
+namespace kestrune::domain {
+
+namespace provider_enum_detail {
+
+// The text table of one enumeration, indexed by the value's position.
+template <class E, std::size_t N>
+std::optional<E> parse_by_table(std::string_view text, const std::array<E, N>& values,
+                                const std::array<std::string_view, N>& texts) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (texts[i] == text) return values[i];
+    }
+    return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 2> kProtocolTexts{"openai", "anthropic"};
+constexpr std::array<std::string_view, 4> kEndpointModeTexts{"responses", "chat_completions", "messages", "custom"};
+constexpr std::array<std::string_view, 16> kCapabilityTexts{
+    "text.generate",    "vision.input", "vision.describe", "vision.ocr",     "vision.detect", "vision.layout",
+    "audio.input",      "audio.asr",    "audio.event",     "video.timeline", "tool.call",     "json.schema",
+    "reasoning.effort", "prompt.cache", "streaming",       "embedding",
+};
+constexpr std::array<std::string_view, 3> kSupportLevelTexts{"supported", "unsupported", "unknown"};
+constexpr std::array<std::string_view, 4> kCapabilitySourceTexts{"user_declared", "preset", "probe",
+                                                                 "runtime_observed"};
+constexpr std::array<std::string_view, 6> kProbeKindTexts{"text",        "streaming", "tool_call",
+                                                          "json_schema", "vision",    "audio"};
+constexpr std::array<std::string_view, 7> kAgentRoleTexts{"orchestrator", "coder",   "vision", "reviewer",
+                                                          "researcher",   "planner", "custom"};
+constexpr std::array<std::string_view, 3> kFallbackPolicyTexts{"fail", "next_route", "ask_user"};
+constexpr std::array<std::string_view, 4> kCollaborationModeTexts{"single", "parallel", "pipeline", "debate"};
+constexpr std::array<std::string_view, 4> kDecisionScopeTexts{"once", "turn", "session", "workspace"};
+
+struct BrandRule {
+    std::string_view id;
+    std::vector<std::string_view> keywords;
+    std::vector<std::string_view> domains;
+};
+
+const std::vector<BrandRule>& brand_rules() {
+    static const std::vector<BrandRule> rules{
+        {"openai", {"openai", "chatgpt"}, {"openai.com", "chatgpt.com", "openai.azure.com"}},
+        {"anthropic", {"anthropic", "claude"}, {"anthropic.com", "claude.ai"}},
+        {"google", {"google", "gemini"}, {"googleapis.com", "google.com"}},
+        {"deepseek", {"deepseek"}, {"deepseek.com"}},
+        {"qwen", {"qwen"}, {"qwen.ai"}},
+        {"kimi", {"kimi"}, {"kimi.com"}},
+        {"moonshot", {"moonshot"}, {"moonshot.cn", "moonshot.ai"}},
+        {"minimax", {"minimax"}, {"minimax.io", "minimaxi.com", "minimax.chat"}},
+        {"zhipu", {"zhipu", "chatglm", "bigmodel"}, {"bigmodel.cn", "zhipuai.cn", "z.ai"}},
+        {"mistral", {"mistral"}, {"mistral.ai"}},
+        {"meta", {"meta"}, {"meta.com", "llama.com"}},
+        {"groq", {"groq"}, {"groq.com"}},
+        {"openrouter", {"openrouter"}, {"openrouter.ai"}},
+        {"xai", {"xai", "grok"}, {"x.ai"}},
+        {"ollama", {"ollama"}, {"ollama.com"}},
+    };
+    return rules;
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool keyword_matches(std::string_view keyword, std::string_view token) {
+    if (token.size() < keyword.size() || token.substr(0, keyword.size()) != keyword) return false;
+    return std::all_of(token.begin() + static_cast<std::ptrdiff_t>(keyword.size()), token.end(), is_ascii_digit);
+}
+
+std::optional<std::string> single(const std::vector<std::string_view>& brands) {
+    if (brands.size() == 1) return std::string(brands.front());
+    return std::nullopt;
+}
+
+}  // namespace provider_enum_detail
+
+namespace ped = provider_enum_detail;
+
+std::string_view as_str(ProviderProtocol v) {
+    return ped::kProtocolTexts[static_cast<std::size_t>(v)];
+}
+std::optional<ProviderProtocol> parse_provider_protocol(std::string_view text) {
+    return ped::parse_by_table(text, kProviderProtocols, ped::kProtocolTexts);
+}
+
+std::string_view as_str(EndpointMode v) {
+    return ped::kEndpointModeTexts[static_cast<std::size_t>(v)];
+}
+std::optional<EndpointMode> parse_endpoint_mode(std::string_view text) {
+    return ped::parse_by_table(text, kEndpointModes, ped::kEndpointModeTexts);
+}
+
+std::string_view capability_as_str(Capability v) {
+    return ped::kCapabilityTexts[static_cast<std::size_t>(v)];
+}
+std::optional<Capability> parse_capability(std::string_view text) {
+    return ped::parse_by_table(text, kCapabilities, ped::kCapabilityTexts);
+}
+
+std::string_view route_capability_name(RouteCapability v) {
+    // Route capabilities share the first twelve capability names.
+    return ped::kCapabilityTexts[static_cast<std::size_t>(v)];
+}
+
+std::string_view as_str(SupportLevel v) {
+    return ped::kSupportLevelTexts[static_cast<std::size_t>(v)];
+}
+std::optional<SupportLevel> parse_support_level(std::string_view text) {
+    return ped::parse_by_table(text, kSupportLevels, ped::kSupportLevelTexts);
+}
+
+std::string_view as_str(CapabilitySource v) {
+    return ped::kCapabilitySourceTexts[static_cast<std::size_t>(v)];
+}
+std::optional<CapabilitySource> parse_capability_source(std::string_view text) {
+    return ped::parse_by_table(text, kCapabilitySources, ped::kCapabilitySourceTexts);
+}
+
+std::string_view as_str(ProbeKind v) {
+    return ped::kProbeKindTexts[static_cast<std::size_t>(v)];
+}
+std::optional<ProbeKind> parse_probe_kind(std::string_view text) {
+    return ped::parse_by_table(text, kProbeKinds, ped::kProbeKindTexts);
+}
+
+std::string_view as_str(AgentRole v) {
+    return ped::kAgentRoleTexts[static_cast<std::size_t>(v)];
+}
+std::optional<AgentRole> parse_agent_role(std::string_view text) {
+    return ped::parse_by_table(text, kAgentRoles, ped::kAgentRoleTexts);
+}
+
+std::string_view as_str(FallbackPolicy v) {
+    return ped::kFallbackPolicyTexts[static_cast<std::size_t>(v)];
+}
+std::optional<FallbackPolicy> parse_fallback_policy(std::string_view text) {
+    return ped::parse_by_table(text, kFallbackPolicies, ped::kFallbackPolicyTexts);
+}
+
+std::string_view as_str(CollaborationMode v) {
+    return ped::kCollaborationModeTexts[static_cast<std::size_t>(v)];
+}
+std::optional<CollaborationMode> parse_collaboration_mode(std::string_view text) {
+    return ped::parse_by_table(text, kCollaborationModes, ped::kCollaborationModeTexts);
+}
+
+std::string_view as_str(DecisionScope v) {
+    return ped::kDecisionScopeTexts[static_cast<std::size_t>(v)];
+}
+std::optional<DecisionScope> parse_decision_scope(std::string_view text) {
+    return ped::parse_by_table(text, kDecisionScopes, ped::kDecisionScopeTexts);
+}
+
+int64_t unix_ms(std::chrono::system_clock::time_point at) {
+    // floor, not truncation toward zero, so an instant before the epoch never rounds up.
+    return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+int64_t now_ms() {
+    return unix_ms(std::chrono::system_clock::now());
+}
+
+std::vector<std::string> split_brand_tokens(std::string_view text) {
+    std::vector<std::string> tokens;
+    std::string current;
+    for (char c : text) {
+        if (ped::is_ascii_alnum(c)) {
+            current.push_back(ped::ascii_lower(c));
+        } else if (!current.empty()) {
+            tokens.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    if (!current.empty()) tokens.push_back(std::move(current));
+    return tokens;
+}
+
+std::vector<std::string_view> match_brand_keywords(const std::vector<std::string>& tokens) {
+    std::vector<std::string_view> out;
+    for (const auto& rule : ped::brand_rules()) {
+        bool hit = std::any_of(rule.keywords.begin(), rule.keywords.end(), [&](std::string_view kw) {
+            return std::any_of(tokens.begin(), tokens.end(),
+                               [&](const std::string& token) { return ped::keyword_matches(kw, token); });
+        });
+        if (hit) out.push_back(rule.id);
+    }
+    return out;
+}
+
+std::string brand_host(std::string_view base_url) {
+    std::string_view rest = base_url;
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
+    if (auto end = rest.find_first_of("/?#"); end != std::string_view::npos) rest = rest.substr(0, end);
+    rest = core::unicode::trim_unicode(rest);
+    if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+        std::string_view port = rest.substr(colon + 1);
+        if (!port.empty() && std::all_of(port.begin(), port.end(), ped::is_ascii_digit)) rest = rest.substr(0, colon);
+    }
+    std::string host(rest);
+    for (char& c : host) c = ped::ascii_lower(c);
+    return host;
+}
+
+std::vector<std::string_view> match_brand_domains(std::string_view host) {
+    std::vector<std::string_view> out;
+    if (host.empty()) return out;
+    for (const auto& rule : ped::brand_rules()) {
+        bool hit = std::any_of(rule.domains.begin(), rule.domains.end(), [&](std::string_view domain) {
+            if (host == domain) return true;
+            return host.size() > domain.size() && host.ends_with(domain) &&
+                   host[host.size() - domain.size() - 1] == '.';
+        });
+        if (hit) out.push_back(rule.id);
+    }
+    return out;
+}
+
+std::optional<std::string> infer_provider_brand(std::string_view provider_name, std::string_view base_url,
+                                                const std::vector<std::string>& further_texts) {
+    if (auto by_name = ped::single(match_brand_keywords(split_brand_tokens(provider_name)))) return by_name;
+
+    if (auto host = brand_host(base_url); !host.empty()) {
+        if (auto by_host = ped::single(match_brand_domains(host))) return by_host;
+    }
+
+    std::vector<std::string> tokens;
+    for (const auto& text : further_texts) {
+        auto more = split_brand_tokens(text);
+        tokens.insert(tokens.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return ped::single(match_brand_keywords(tokens));
+}
+
+}  // namespace kestrune::domain

@@ -1,0 +1,94 @@
+#include "provider/event_stream.hpp"
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+namespace kestrune::provider {
+
+StreamReceiver& StreamReceiver::operator=(StreamReceiver&& other) noexcept {
+    if (this != &other) {
+        if (channel_) channel_->close();
+        channel_ = std::move(other.channel_);
+    }
+    return *this;
+}
+
+StreamReceiver::~StreamReceiver() {
+    // Nobody reads any more: a sender waiting for room must not wait forever.
+    if (channel_) channel_->close();
+}
+
+std::optional<StreamEvent> StreamReceiver::recv(const core::CancellationToken* cancel) {
+    if (!channel_) return std::nullopt;
+    return channel_->recv(cancel);
+}
+
+std::optional<StreamEvent> StreamReceiver::recv_for(std::chrono::milliseconds limit,
+                                                    const core::CancellationToken* cancel) {
+    if (!channel_) return std::nullopt;
+    return channel_->recv_for(limit, cancel);
+}
+
+std::optional<StreamEvent> StreamReceiver::try_recv() {
+    if (!channel_) return std::nullopt;
+    return channel_->try_recv();
+}
+
+bool StreamReceiver::is_finished() const {
+    return !channel_ || channel_->is_finished();
+}
+
+std::size_t StreamReceiver::queued() const {
+    return channel_ ? channel_->size() : 0;
+}
+
+StreamSender& StreamSender::operator=(StreamSender&& other) noexcept {
+    if (this != &other) {
+        if (channel_) channel_->close();
+        channel_ = std::move(other.channel_);
+    }
+    return *this;
+}
+
+StreamSender::~StreamSender() {
+    close();
+}
+
+StreamSender::Outcome StreamSender::send(StreamEvent event, const core::CancellationToken* cancel) {
+    if (!channel_) return Outcome::receiver_gone;
+    if (channel_->send(std::move(event), cancel)) return Outcome::sent;
+    if (cancel && cancel->is_cancelled() && !channel_->is_closed()) return Outcome::cancelled;
+    return Outcome::receiver_gone;
+}
+
+void StreamSender::close() {
+    if (channel_) channel_->close();
+    channel_.reset();
+}
+
+OpenedStream open_event_stream(core::IdGenerator& ids) {
+    auto channel = core::make_channel<StreamEvent>(kStreamChannelCapacity);
+    // The channel is empty, so this never waits.
+    channel->send(make_start_event(ids));
+    return OpenedStream{StreamSender(channel), StreamReceiver(channel)};
+}
+
+bool spawn_decoding_task(StreamSender sender, std::function<void(StreamSender&)> body) {
+    auto owned = std::make_shared<StreamSender>(std::move(sender));
+    bool started = core::runtime::tasks().spawn([owned, body = std::move(body)] {
+        body(*owned);
+        owned->close();
+    });
+    if (!started) {
+        core::log::warn("kestrune_provider::stream", "stream decoding task not started: runtime is shutting down");
+        owned->close();
+    }
+    return started;
+}
+
+void finish_cancelled(StreamSender& sender) {
+    sender.send(make_cancelled_event());
+    sender.close();
+}
+
+}  // namespace kestrune::provider

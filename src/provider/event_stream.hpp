@@ -1,0 +1,91 @@
+// The channel of one streamed model call: a bounded queue of 128 StreamEvents between the call's
+// decoding task (StreamSender) and its consumer (StreamReceiver). Dropping either end closes the
+// channel: the consumer then sees the end after the last event, and a task still sending learns
+// that nobody listens any more.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/cancel.hpp"
+#include "core/channel.hpp"
+#include "provider/stream_event.hpp"
+
+namespace kestrune::provider {
+
+inline constexpr std::size_t kStreamChannelCapacity = 128;
+
+using EventChannel = core::BoundedChannel<StreamEvent>;
+
+class StreamReceiver {
+public:
+    StreamReceiver() = default;
+    explicit StreamReceiver(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
+    StreamReceiver(StreamReceiver&&) noexcept = default;
+    StreamReceiver& operator=(StreamReceiver&& other) noexcept;
+    StreamReceiver(const StreamReceiver&) = delete;
+    StreamReceiver& operator=(const StreamReceiver&) = delete;
+    ~StreamReceiver();
+
+    // The next event, waiting for it; nullopt once the stream has ended and every event was
+    // taken (or when `cancel` fires while waiting).
+    std::optional<StreamEvent> recv(const core::CancellationToken* cancel = nullptr);
+    // Like recv with a limit on the wait.
+    std::optional<StreamEvent> recv_for(std::chrono::milliseconds limit,
+                                        const core::CancellationToken* cancel = nullptr);
+    std::optional<StreamEvent> try_recv();
+    // The stream has ended and nothing is left to take.
+    bool is_finished() const;
+    // Events queued and not yet taken.
+    std::size_t queued() const;
+    bool valid() const { return channel_ != nullptr; }
+
+private:
+    std::shared_ptr<EventChannel> channel_;
+};
+
+class StreamSender {
+public:
+    enum class Outcome { sent, receiver_gone, cancelled };
+
+    StreamSender() = default;
+    explicit StreamSender(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
+    StreamSender(StreamSender&&) noexcept = default;
+    StreamSender& operator=(StreamSender&& other) noexcept;
+    StreamSender(const StreamSender&) = delete;
+    StreamSender& operator=(const StreamSender&) = delete;
+    ~StreamSender();
+
+    // Queues an event, waiting while 128 are unread. receiver_gone once the consumer dropped its
+    // end; cancelled when `cancel` fires first (the event is then not queued).
+    Outcome send(StreamEvent event, const core::CancellationToken* cancel = nullptr);
+    // Ends the stream now (the consumer sees the end after the events already queued).
+    void close();
+    bool valid() const { return channel_ != nullptr; }
+
+private:
+    std::shared_ptr<EventChannel> channel_;
+};
+
+struct OpenedStream {
+    StreamSender sender;
+    StreamReceiver receiver;
+};
+
+// Makes the channel of a call that got a success status and puts its Start event in first
+// (a fresh id from `ids`, a UUID v7 by default, and the current time).
+OpenedStream open_event_stream(core::IdGenerator& ids = core::default_ids());
+
+// Starts the call's decoding task on the runtime's task pool. The task owns the sending end;
+// when `body` returns, the channel closes. Returns false when the runtime no longer takes tasks
+// (the channel is then closed at once).
+bool spawn_decoding_task(StreamSender sender, std::function<void(StreamSender&)> body);
+
+// The usual end of a task whose token fired: sends Error {Cancelled, "cancelled"} (waiting for room
+// unless the consumer is gone) and closes the channel.
+void finish_cancelled(StreamSender& sender);
+
+}  // namespace kestrune::provider

@@ -1,0 +1,86 @@
+#include "provider/provider_client.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "core/runtime.hpp"
+
+namespace kestrune::provider {
+
+namespace client_detail {
+
+// The meeting point of complete_cancellable and the completion it runs. The completion works on
+// its own copies of the request and key, as it may outlive the caller's.
+struct CompletionRace {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<CallResult<StreamEvent>> result;
+    bool cancelled = false;
+    ChatRequest request;
+    std::string api_key;
+    core::CancellationToken abandon;
+};
+
+bool race_coin_flip() {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return (rng() & 1u) != 0;
+}
+
+}  // namespace client_detail
+
+CallResult<StreamEvent> ProviderClient::complete_abandonable(const ChatRequest& request, const std::string& api_key,
+                                                             const core::CancellationToken&) {
+    return complete(request, api_key);
+}
+
+CallResult<StreamEvent> ProviderClient::complete_cancellable(const ChatRequest& request, const std::string& api_key,
+                                                             core::CancellationToken cancel) {
+    if (cancel.is_cancelled()) return call_fail(ProviderCallError::cancelled());
+
+    auto race = std::make_shared<client_detail::CompletionRace>();
+    race->request = request;
+    race->api_key = api_key;
+    // Keeps the client alive while an abandoned completion still runs on it.
+    std::shared_ptr<ProviderClient> self = weak_from_this().lock();
+
+    // The caller is usually a task of the task pool; the completion runs on the other pool, since
+    // a pool task never waits for a task of its own pool.
+    bool started = core::runtime::blocking().spawn([race, self, client = this] {
+        auto result = client->complete_abandonable(race->request, race->api_key, race->abandon);
+        std::lock_guard lock(race->mu);
+        race->result = std::move(result);
+        race->cv.notify_all();
+    });
+    if (!started) {
+        // The runtime is stopping: run here, watching the token only before and after.
+        auto result = complete(request, api_key);
+        if (cancel.is_cancelled()) return call_fail(ProviderCallError::cancelled());
+        return result;
+    }
+
+    {
+        core::ScopedCancelCallback on_cancel(cancel, [race] {
+            std::lock_guard lock(race->mu);
+            race->cancelled = true;
+            race->cv.notify_all();
+        });
+        std::unique_lock lock(race->mu);
+        race->cv.wait(lock, [&] { return race->result.has_value() || race->cancelled; });
+        // Both ready at one check: either may win.
+        bool take_result = race->result.has_value() && (!race->cancelled || client_detail::race_coin_flip());
+        if (take_result) return std::move(*race->result);
+    }
+
+    race->abandon.cancel();
+    if (!self) {
+        // Not owned by a shared pointer: the completion may not outlive this call, so wait for
+        // it (a client that honours `abandon` ends at once).
+        std::unique_lock lock(race->mu);
+        race->cv.wait(lock, [&] { return race->result.has_value(); });
+    }
+    return call_fail(ProviderCallError::cancelled());
+}
+
+}  // namespace kestrune::provider

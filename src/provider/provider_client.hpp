@@ -1,0 +1,55 @@
+// ProviderClient: the one interface through which the rest of the system calls a model. A client
+// is held behind a shared pointer and keeps no state of one call beyond the call, so any number of
+// calls may run on it at once from different threads. The API key comes with every call and is
+// never kept.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.hpp"
+#include "provider/chat_request.hpp"
+#include "provider/event_stream.hpp"
+#include "provider/provider_error.hpp"
+#include "provider/stream_event.hpp"
+
+namespace kestrune::provider {
+
+class ProviderClient : public std::enable_shared_from_this<ProviderClient> {
+public:
+    virtual ~ProviderClient() = default;
+
+    // The client's fixed name ("openai", "anthropic").
+    virtual std::string_view name() const = 0;
+
+    // Sends the request (with the client's own attempt limit and retries) and, once a success
+    // status arrives, returns the receiving end of the call's channel: Start first, then the
+    // decoded events; a successful stream ends with Usage and Finish, a failed or cancelled one
+    // with Error. A token that fires before the answer arrives gives Cancelled; after that, it
+    // makes the decoding task send Error {Cancelled, "cancelled"} and close the channel.
+    // Blocks the calling thread until the answer's head arrived or the call failed.
+    virtual CallResult<StreamReceiver> stream(const ChatRequest& request, const std::string& api_key,
+                                              core::CancellationToken cancel) = 0;
+
+    // Sends the request without streaming and returns a Completed event with the whole answer.
+    virtual CallResult<StreamEvent> complete(const ChatRequest& request, const std::string& api_key) = 0;
+
+    // Runs complete() while watching the token: whichever ends first decides (when both are
+    // ready at one check, either may win). A token already cancelled gives Cancelled at once.
+    // When the token wins, the unfinished completion is abandoned: it runs on by itself on a copy
+    // of the request and key and its result is dropped (see complete_abandonable).
+    CallResult<StreamEvent> complete_cancellable(const ChatRequest& request, const std::string& api_key,
+                                                 core::CancellationToken cancel);
+
+protected:
+    // The completion run by complete_cancellable. `abandon` fires when the caller stopped
+    // waiting; a client that can abort its transfer overrides this to stop at once. The default
+    // runs complete() to its end.
+    virtual CallResult<StreamEvent> complete_abandonable(const ChatRequest& request, const std::string& api_key,
+                                                         const core::CancellationToken& abandon);
+};
+
+using ProviderClientPtr = std::shared_ptr<ProviderClient>;
+
+}  // namespace kestrune::provider

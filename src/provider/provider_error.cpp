@@ -1,0 +1,191 @@
+#include "provider/provider_error.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "provider/text_util.hpp"
+
+namespace kestrune::provider {
+
+namespace provider_error_detail {
+
+constexpr std::size_t kMaxBodyChars = 600;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+// An unsigned decimal of the given maximum with an optional leading "+", digits only.
+std::optional<uint64_t> pe_parse_unsigned(std::string_view text, uint64_t max) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::string_view pe_trim_ascii(std::string_view text) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace provider_error_detail
+
+std::string ProviderCallError::display() const {
+    switch (kind_) {
+        case Kind::Network:
+            return "network error: " + text_;
+        case Kind::Authentication:
+            return "authentication failed: " + text_;
+        case Kind::RateLimited:
+            return "rate limited: " + text_;
+        case Kind::ServerError:
+            return fmt::format("server error ({}): {}", status_, text_);
+        case Kind::ClientError:
+            return fmt::format("client error ({}): {}", status_, text_);
+        case Kind::Parse:
+            return "parse error: " + text_;
+        case Kind::Timeout:
+            return fmt::format("timeout after {}ms", timeout_ms_);
+        case Kind::Cancelled:
+            return "cancelled";
+        case Kind::CredentialNotFound:
+            return "credential not found: " + text_;
+        case Kind::ProviderNotConfigured:
+            return "provider not configured: " + text_;
+        case Kind::Other:
+            return text_;
+    }
+    return text_;
+}
+
+std::string_view call_error_kind_tag(ProviderCallError::Kind kind) {
+    using K = ProviderCallError::Kind;
+    switch (kind) {
+        case K::Network:
+            return "network";
+        case K::Authentication:
+            return "authentication";
+        case K::RateLimited:
+            return "rate_limited";
+        case K::ServerError:
+            return "server_error";
+        case K::ClientError:
+            return "client_error";
+        case K::Parse:
+            return "parse";
+        case K::Timeout:
+            return "timeout";
+        case K::Cancelled:
+            return "cancelled";
+        case K::CredentialNotFound:
+            return "credential_not_found";
+        case K::ProviderNotConfigured:
+            return "provider_not_configured";
+        case K::Other:
+            return "other";
+    }
+    return "other";
+}
+
+core::Error ProviderCallError::to_error() const {
+    return core::Error(display(), status_).with_kind(std::string(call_error_kind_tag(kind_)));
+}
+
+ProviderError provider_error_from(const ProviderCallError& error) {
+    using K = ProviderCallError::Kind;
+    ProviderError out;
+    out.message = error.display();
+    switch (error.kind()) {
+        case K::Network:
+            out.kind = ProviderErrorKind::Network;
+            break;
+        case K::Authentication: {
+            out.kind = ProviderErrorKind::Authentication;
+            // provider_error_from_status puts the status in front of the text ("401: …").
+            std::string_view head = error.text();
+            if (auto colon = head.find(':'); colon != std::string_view::npos) head = head.substr(0, colon);
+            if (auto status = provider_error_detail::pe_parse_unsigned(text_util::trim_white_space(head),
+                                                                       std::numeric_limits<uint16_t>::max())) {
+                out.status_code = static_cast<uint16_t>(*status);
+            }
+            break;
+        }
+        case K::RateLimited:
+            out.kind = ProviderErrorKind::RateLimit;
+            out.retry_after_ms = error.retry_after_ms();
+            break;
+        case K::ServerError:
+            out.kind = ProviderErrorKind::ServerError;
+            out.status_code = error.status();
+            break;
+        case K::ClientError:
+            out.kind = ProviderErrorKind::ClientError;
+            out.status_code = error.status();
+            break;
+        case K::Parse:
+            out.kind = ProviderErrorKind::Parse;
+            break;
+        case K::Timeout:
+            out.kind = ProviderErrorKind::Timeout;
+            break;
+        case K::Cancelled:
+            out.kind = ProviderErrorKind::Cancelled;
+            break;
+        case K::CredentialNotFound:
+            out.kind = ProviderErrorKind::Authentication;
+            break;
+        case K::ProviderNotConfigured:
+        case K::Other:
+            out.kind = ProviderErrorKind::Unknown;
+            break;
+    }
+    return out;
+}
+
+ProviderCallError provider_error_from_status(uint16_t status, std::optional<uint64_t> retry_after_ms,
+                                             std::string_view body) {
+    std::string text = text_util::lossy_utf8(body);
+    std::string_view trimmed = text_util::trim_white_space(text);
+    std::string shown;
+    if (text_util::char_count(trimmed) > provider_error_detail::kMaxBodyChars) {
+        shown = std::string(text_util::prefix_chars(trimmed, provider_error_detail::kMaxBodyChars));
+        shown.append(provider_error_detail::kEllipsis);
+    } else {
+        shown = std::string(trimmed);
+    }
+
+    if (status == 401 || status == 403) return ProviderCallError::authentication(fmt::format("{}: {}", status, shown));
+    if (status == 408 || status == 429) {
+        return ProviderCallError::rate_limited(fmt::format("{}: {}", status, shown), retry_after_ms);
+    }
+    if (status >= 500) return ProviderCallError::server_error(status, std::move(shown));
+    return ProviderCallError::client_error(status, std::move(shown));
+}
+
+std::optional<uint64_t> parse_retry_after_value(std::optional<std::string_view> header_value) {
+    if (!header_value) return std::nullopt;
+    for (char c : *header_value) {
+        auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
+    }
+    auto seconds = provider_error_detail::pe_parse_unsigned(provider_error_detail::pe_trim_ascii(*header_value),
+                                                            std::numeric_limits<uint64_t>::max());
+    if (!seconds) return std::nullopt;
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    if (*seconds > kMax / 1000) return kMax;
+    return *seconds * 1000;
+}
+
+std::optional<uint64_t> parse_retry_after(const core::http::Headers& headers) {
+    auto value = headers.get("retry-after");
+    if (!value) return std::nullopt;
+    return parse_retry_after_value(std::string_view(*value));
+}
+
+}  // namespace kestrune::provider

@@ -1,0 +1,150 @@
+// How a model call fails: ProviderCallError is the error of a client operation (its display
+// text is the message users see everywhere); ProviderError is the plain record that travels
+// inside a stream to the turn engine. Also the mapping of HTTP error answers to these errors.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/http.hpp"
+#include "core/result.hpp"
+
+namespace kestrune::provider {
+
+class ProviderCallError {
+public:
+    enum class Kind {
+        Network,
+        Authentication,
+        RateLimited,
+        ServerError,
+        ClientError,
+        Parse,
+        Timeout,
+        Cancelled,
+        CredentialNotFound,
+        ProviderNotConfigured,
+        Other,
+    };
+
+    static ProviderCallError network(std::string text) { return {Kind::Network, std::move(text)}; }
+    static ProviderCallError authentication(std::string text) { return {Kind::Authentication, std::move(text)}; }
+    static ProviderCallError rate_limited(std::string message, std::optional<uint64_t> retry_after_ms) {
+        ProviderCallError e{Kind::RateLimited, std::move(message)};
+        e.retry_after_ms_ = retry_after_ms;
+        return e;
+    }
+    static ProviderCallError server_error(uint16_t status, std::string message) {
+        ProviderCallError e{Kind::ServerError, std::move(message)};
+        e.status_ = status;
+        return e;
+    }
+    static ProviderCallError client_error(uint16_t status, std::string message) {
+        ProviderCallError e{Kind::ClientError, std::move(message)};
+        e.status_ = status;
+        return e;
+    }
+    static ProviderCallError parse(std::string text) { return {Kind::Parse, std::move(text)}; }
+    static ProviderCallError timeout(uint64_t ms) {
+        ProviderCallError e{Kind::Timeout, {}};
+        e.timeout_ms_ = ms;
+        return e;
+    }
+    static ProviderCallError cancelled() { return {Kind::Cancelled, {}}; }
+    static ProviderCallError credential_not_found(std::string text) {
+        return {Kind::CredentialNotFound, std::move(text)};
+    }
+    static ProviderCallError provider_not_configured(std::string text) {
+        return {Kind::ProviderNotConfigured, std::move(text)};
+    }
+    static ProviderCallError other(std::string text) { return {Kind::Other, std::move(text)}; }
+
+    Kind kind() const { return kind_; }
+    // The variant's own text (the message of RateLimited, ServerError and ClientError); empty for
+    // Timeout and Cancelled.
+    const std::string& text() const { return text_; }
+    // The HTTP status of ServerError and ClientError; 0 for the other variants.
+    uint16_t status() const { return status_; }
+    // The wait a RateLimited answer asked for.
+    std::optional<uint64_t> retry_after_ms() const { return retry_after_ms_; }
+    // The limit of a Timeout.
+    uint64_t timeout_ms() const { return timeout_ms_; }
+
+    // The display text: "network error: …", "rate limited: …", "server error (503): …", "cancelled"…
+    std::string display() const;
+
+    // The same failure as a core::Error for code that speaks Result (command bodies): its message
+    // is the display text, its kind a short tag ("network", "rate_limited", "cancelled"…) and its
+    // code the HTTP status when there is one.
+    core::Error to_error() const;
+
+    bool operator==(const ProviderCallError&) const = default;
+
+private:
+    ProviderCallError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+    Kind kind_;
+    std::string text_;
+    uint16_t status_ = 0;
+    std::optional<uint64_t> retry_after_ms_;
+    uint64_t timeout_ms_ = 0;
+};
+
+// The short tag of a variant ("network", "authentication", "rate_limited", "server_error",
+// "client_error", "parse", "timeout", "cancelled", "credential_not_found",
+// "provider_not_configured", "other").
+std::string_view call_error_kind_tag(ProviderCallError::Kind kind);
+
+template <class T>
+using CallResult = std::expected<T, ProviderCallError>;
+
+inline std::unexpected<ProviderCallError> call_fail(ProviderCallError e) {
+    return std::unexpected<ProviderCallError>(std::move(e));
+}
+
+enum class ProviderErrorKind {
+    Network,
+    Authentication,
+    RateLimit,
+    ServerError,
+    ClientError,
+    Parse,
+    Timeout,
+    Cancelled,
+    Unknown,
+};
+
+// The plain error record of a failed model call, as carried by a stream's Error event.
+struct ProviderError {
+    ProviderErrorKind kind = ProviderErrorKind::Unknown;
+    std::string message;
+    std::optional<uint16_t> status_code;
+    std::optional<uint64_t> retry_after_ms;
+
+    bool operator==(const ProviderError&) const = default;
+};
+
+// Makes the plain record of a call error; the message is always the display text.
+ProviderError provider_error_from(const ProviderCallError& error);
+
+// The error of an HTTP answer whose status is not a success: 401/403 authentication, 408/429
+// rate limited (with the retry wait), 500 and above server error, anything else client error.
+// The body is trimmed and cut to 600 characters (then "…" is added); bytes that are not UTF-8
+// are replaced, as the body is read as text.
+ProviderCallError provider_error_from_status(uint16_t status, std::optional<uint64_t> retry_after_ms,
+                                             std::string_view body);
+
+// The wait a "retry-after" header value asks for, in milliseconds: whole seconds only (an
+// optional "+" and digits, blanks around allowed), saturating at the largest value. The date
+// form, fractions, signs other than "+", other characters or bytes outside visible ASCII and
+// tab give none; so does a missing header.
+std::optional<uint64_t> parse_retry_after_value(std::optional<std::string_view> header_value);
+
+// The same over a response's headers: the first header named "retry-after" (any case) decides.
+std::optional<uint64_t> parse_retry_after(const core::http::Headers& headers);
+
+}  // namespace kestrune::provider

@@ -1,0 +1,44 @@
+#include "provider/retry.hpp"
+
+#include <algorithm>
+
+namespace kestrune::provider {
+
+namespace retry_detail {
+constexpr uint64_t kMaxRetryAfterMs = 30000;
+constexpr uint64_t kBaseDelayMs = 250;
+constexpr uint32_t kMaxDoublings = 4;
+}  // namespace retry_detail
+
+bool is_retryable(const ProviderCallError& error) {
+    using K = ProviderCallError::Kind;
+    switch (error.kind()) {
+        case K::Network:
+        case K::RateLimited:
+        case K::Timeout:
+            return true;
+        case K::ServerError: {
+            uint16_t s = error.status();
+            return s == 500 || s == 502 || s == 503 || s == 504 || s >= 520;
+        }
+        default:
+            return false;
+    }
+}
+
+std::chrono::milliseconds retry_delay(std::optional<uint64_t> retry_after_ms, uint32_t attempt) {
+    if (retry_after_ms) {
+        return std::chrono::milliseconds(
+            static_cast<int64_t>(std::min(*retry_after_ms, retry_detail::kMaxRetryAfterMs)));
+    }
+    uint32_t doublings = std::min(attempt, retry_detail::kMaxDoublings);
+    return std::chrono::milliseconds(static_cast<int64_t>(retry_detail::kBaseDelayMs << doublings));
+}
+
+std::chrono::milliseconds retry_delay(const ProviderCallError& error, uint32_t attempt) {
+    std::optional<uint64_t> wait;
+    if (error.kind() == ProviderCallError::Kind::RateLimited) wait = error.retry_after_ms();
+    return retry_delay(wait, attempt);
+}
+
+}  // namespace kestrune::provider

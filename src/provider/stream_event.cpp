@@ -1,0 +1,71 @@
+#include "provider/stream_event.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+
+namespace kestrune::provider {
+
+UtcTime utc_now() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string_view finish_reason_name(FinishReason reason) {
+    switch (reason) {
+        case FinishReason::Stop:
+            return "stop";
+        case FinishReason::Length:
+            return "length";
+        case FinishReason::ToolCalls:
+            return "tool_calls";
+        case FinishReason::ContentFilter:
+            return "content_filter";
+        case FinishReason::Error:
+            return "error";
+    }
+    return "stop";
+}
+
+StreamEvent make_start_event(core::IdGenerator& ids) {
+    return event::Start{ids.next_id(), utc_now()};
+}
+
+StreamEvent make_error_event(const ProviderCallError& error) {
+    return event::Error{provider_error_from(error)};
+}
+
+StreamEvent make_cancelled_event() {
+    return make_error_event(ProviderCallError::cancelled());
+}
+
+std::string describe_event(const StreamEvent& ev) {
+    struct Describe {
+        std::string operator()(const event::Start& e) const { return fmt::format("Start({})", e.model_call_id); }
+        std::string operator()(const event::TextDelta& e) const { return fmt::format("TextDelta({:?})", e.text); }
+        std::string operator()(const event::ThinkingDelta& e) const {
+            return fmt::format("ThinkingDelta({:?}, signature={})", e.text, e.signature ? *e.signature : "none");
+        }
+        std::string operator()(const event::ToolCallDelta& e) const {
+            return fmt::format("ToolCallDelta({}, name={}, args={:?})", e.tool_call_id, e.name ? *e.name : "none",
+                               e.arguments_delta ? *e.arguments_delta : "");
+        }
+        std::string operator()(const event::ToolCallComplete& e) const {
+            return fmt::format("ToolCallComplete({}, {}, {})", e.tool_call_id, e.name,
+                               core::json::dump(e.arguments.get()));
+        }
+        std::string operator()(const event::Usage& e) const {
+            return fmt::format("Usage(in={}, out={})", e.input_tokens, e.output_tokens);
+        }
+        std::string operator()(const event::Finish& e) const {
+            return fmt::format("Finish({})", finish_reason_name(e.finish_reason));
+        }
+        std::string operator()(const event::Completed& e) const {
+            return fmt::format("Completed({:?}, {})", e.text, finish_reason_name(e.finish_reason));
+        }
+        std::string operator()(const event::Error& e) const { return fmt::format("Error({})", e.error.message); }
+    };
+    return std::visit(Describe{}, ev);
+}
+
+}  // namespace kestrune::provider

@@ -1,0 +1,160 @@
+#include "security/redact.hpp"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "core/unicode.hpp"
+
+namespace kestrune::security {
+namespace redact_detail {
+
+constexpr std::array<std::string_view, 11> kExactSecretNames = {
+    "token",     "apikey",     "secret",     "cookie",      "api_key",       "password",
+    "x_api_key", "set_cookie", "credential", "private_key", "authorization",
+};
+constexpr std::array<std::string_view, 4> kSecretFragments = {"authorization", "api_key", "secret", "password"};
+constexpr std::string_view kSecretEnding = "_token";
+
+constexpr std::array<std::string_view, 17> kTextMarkers = {
+    "bearer ",      "api_key=",        "api-key=",       "api-key: ", "apikey=",  "x-api-key=",
+    "x-api-key: ",  "token=",          "password=",      "secret=",   "cookie: ", "cookie=",
+    "set-cookie: ", "authorization: ", "authorization=", "?key=",     "&key=",
+};
+constexpr std::string_view kValueTerminators = "\n\r \"&'),;]";
+
+constexpr std::array<std::string_view, 13> kOmittedDiagnosticMembers = {
+    "content",       "content_json", "request_body", "response_body", "raw_response",         "raw_response_json",
+    "system_prompt", "prompt",       "input",        "messages",      "default_headers_json", "request_overrides_json",
+    "config_json",
+};
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = lower_ascii(c);
+    return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    }
+    return true;
+}
+
+std::string mask_authorization(const std::string& value) {
+    if (value.size() >= kBearerPrefix.size() &&
+        equals_ignore_ascii_case(std::string_view(value).substr(0, kBearerPrefix.size()), kBearerPrefix)) {
+        std::string_view rest = std::string_view(value).substr(kBearerPrefix.size());
+        size_t chars = core::unicode::char_count(rest);
+        if (chars < 5) return std::string(kBearerPrefix) + std::string(kShortMask);
+        return std::string(kBearerPrefix) + std::string(kFullMask) +
+               std::string(rest.substr(core::unicode::truncate_chars(rest, chars - 4).size()));
+    }
+    if (core::unicode::char_count(value) <= 8) return std::string(kShortMask);
+    return std::string(core::unicode::truncate_chars(value, 4)) + std::string(kHalfMask);
+}
+
+bool is_omitted_diagnostic_member(std::string_view name) {
+    for (auto omitted : kOmittedDiagnosticMembers) {
+        if (equals_ignore_ascii_case(name, omitted)) return true;
+    }
+    return false;
+}
+
+}  // namespace redact_detail
+
+bool is_secret_key(std::string_view name) {
+    namespace d = redact_detail;
+    std::string normalized = d::lower_ascii(name);
+    for (auto& c : normalized) {
+        if (c == '-' || c == '.' || c == ' ') c = '_';
+    }
+    for (auto exact : d::kExactSecretNames) {
+        if (normalized == exact) return true;
+    }
+    for (auto fragment : d::kSecretFragments) {
+        if (normalized.find(fragment) != std::string::npos) return true;
+    }
+    return normalized.ends_with(d::kSecretEnding);
+}
+
+std::string redact_text(std::string_view text) {
+    namespace d = redact_detail;
+    std::string out(text);
+    for (auto marker : d::kTextMarkers) {
+        size_t search_from = 0;
+        for (;;) {
+            std::string lowered = d::lower_ascii(out);
+            size_t found = lowered.find(marker, search_from);
+            if (found == std::string::npos) break;
+            size_t value_start = found + marker.size();
+            search_from = value_start;
+            if (std::string_view(out).substr(value_start).starts_with(kFullMask)) continue;
+            size_t value_end = out.find_first_of(d::kValueTerminators, value_start);
+            if (value_end == std::string::npos) value_end = out.size();
+            if (value_end > value_start) out.replace(value_start, value_end - value_start, kFullMask);
+        }
+    }
+    return out;
+}
+
+nlohmann::json redact_json(const nlohmann::json& value) {
+    namespace d = redact_detail;
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : value) out.push_back(redact_json(element));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [name, member] : value.items()) {
+        if (is_secret_key(name)) {
+            if (d::equals_ignore_ascii_case(name, "authorization") && member.is_string()) {
+                out[name] = d::mask_authorization(member.get_ref<const std::string&>());
+            } else {
+                out[name] = std::string(kFullMask);
+            }
+        } else if (member.is_string() && d::lower_ascii(name).ends_with("_json")) {
+            const auto& text = member.get_ref<const std::string&>();
+            auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+            if (parsed.is_discarded()) {
+                out[name] = member;
+            } else {
+                out[name] = redact_json(parsed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+        } else {
+            out[name] = redact_json(member);
+        }
+    }
+    return out;
+}
+
+nlohmann::json redact_diagnostic_record(const nlohmann::json& value) {
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : value) out.push_back(redact_diagnostic_record(element));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [name, member] : value.items()) {
+        if (is_secret_key(name)) {
+            out[name] = std::string(kFullMask);
+        } else if (redact_detail::is_omitted_diagnostic_member(name)) {
+            out[name] = std::string(kDiagnosticOmission);
+        } else {
+            out[name] = redact_diagnostic_record(member);
+        }
+    }
+    return out;
+}
+
+}  // namespace kestrune::security

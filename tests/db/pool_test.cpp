@@ -1,0 +1,479 @@
+// The connection pool and the connection API on a real store: limits and waits, arrival
+// order, retirement, one borrow per thread, statement and transaction hygiene, concurrent
+// writers, the busy time-out and row decoding.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "support/temp_store.hpp"
+
+namespace db = kestrune::db;
+namespace core = kestrune::core;
+using kestrune::test::TempStore;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (with a generous limit) until cond holds.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A thread that borrows one connection and keeps it until told to let go.
+class Holder {
+public:
+    explicit Holder(db::Pool& pool) {
+        thread_ = std::thread([this, &pool] {
+            auto conn = pool.acquire();
+            {
+                std::lock_guard lock(mu_);
+                acquired_ = conn.has_value();
+                done_acquiring_ = true;
+            }
+            cv_.notify_all();
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return let_go_; });
+        });
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_acquiring_; });
+    }
+    ~Holder() { release(); }
+    bool acquired() {
+        std::lock_guard lock(mu_);
+        return acquired_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            let_go_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool acquired_ = false;
+    bool done_acquiring_ = false;
+    bool let_go_ = false;
+    std::thread thread_;
+};
+
+TEST(Pool, WaitEndsWithTheTimeOutTextWhenAllConnectionsAreOut) {
+    db::PoolOptions options;
+    options.max_connections = 2;
+    options.acquire_timeout = 150ms;
+    TempStore store(options);
+    ASSERT_TRUE(store.ok()) << store.error();
+
+    Holder a(store.pool());
+    Holder b(store.pool());
+    ASSERT_TRUE(a.acquired());
+    ASSERT_TRUE(b.acquired());
+    EXPECT_EQ(store.pool().size(), 2u);
+
+    auto started = std::chrono::steady_clock::now();
+    auto refused = store.pool().acquire();
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "pool timed out while waiting for an open connection");
+    EXPECT_EQ(refused.error().kind(), db::kPoolTimeoutKind);
+    EXPECT_GE(waited, 150ms);
+    EXPECT_EQ(store.pool().size(), 2u);
+    EXPECT_EQ(store.pool().waiting(), 0u);
+
+    // A connection given back is handed to a waiter.
+    std::optional<core::Result<db::PooledConn>> late;
+    std::thread waiter([&] {
+        db::PoolOptions unused;
+        (void)unused;
+        late.emplace(store.pool().acquire());
+    });
+    ASSERT_TRUE(eventually([&] { return store.pool().waiting() == 1; }));
+    a.release();
+    waiter.join();
+    ASSERT_TRUE(late && *late) << (late ? late->error().full_text() : "");
+    EXPECT_EQ(store.pool().size(), 2u);
+}
+
+TEST(Pool, WaitersAreServedInArrivalOrder) {
+    db::PoolOptions options;
+    options.max_connections = 1;
+    TempStore store(options);
+    ASSERT_TRUE(store.ok()) << store.error();
+
+    Holder holder(store.pool());
+    ASSERT_TRUE(holder.acquired());
+    std::mutex order_mu;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&, i] {
+            auto conn = store.pool().acquire();
+            ASSERT_TRUE(conn) << conn.error().full_text();
+            std::lock_guard lock(order_mu);
+            order.push_back(i);
+        });
+        ASSERT_TRUE(eventually([&] { return store.pool().waiting() == static_cast<std::size_t>(i + 1); }));
+    }
+    holder.release();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(store.pool().size(), 1u);
+}
+
+TEST(Pool, OneBorrowPerThread) {
+    TempStore store;
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto first = store.pool().acquire();
+    ASSERT_TRUE(first);
+    auto second = store.pool().acquire();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), db::kConnectionHeldText);
+    // with() inside a borrowed connection is refused the same way, without waiting.
+    auto nested = store.pool().execute("SELECT 1");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().message(), db::kConnectionHeldText);
+    first->release();
+    auto again = store.pool().acquire();
+    EXPECT_TRUE(again) << again.error().full_text();
+}
+
+TEST(Pool, IdleAndOldConnectionsAreRetired) {
+    {
+        db::PoolOptions options;
+        options.idle_timeout = 40ms;
+        TempStore store(options);
+        ASSERT_TRUE(store.ok()) << store.error();
+        ASSERT_TRUE(store.pool().execute("SELECT 1"));
+        EXPECT_TRUE(eventually([&] { return store.pool().size() == 0 && store.pool().idle_count() == 0; }));
+        // A fresh connection is opened on demand afterwards.
+        EXPECT_TRUE(store.pool().execute("SELECT 1"));
+    }
+    {
+        db::PoolOptions options;
+        options.max_lifetime = 60ms;
+        TempStore store(options);
+        ASSERT_TRUE(store.ok()) << store.error();
+        auto conn = store.pool().acquire();
+        ASSERT_TRUE(conn);
+        auto first_opened = (*conn)->opened_at();
+        std::this_thread::sleep_for(80ms);  // outlive the lifetime (not a synchronisation)
+        conn->release();
+        auto next = store.pool().acquire();
+        ASSERT_TRUE(next);
+        EXPECT_GT((*next)->opened_at(), first_opened);
+        EXPECT_LE(store.pool().size(), 1u);
+    }
+}
+
+TEST(Pool, ConnectionGoesBackClean) {
+    db::PoolOptions options;
+    options.max_connections = 1;
+    TempStore store(options);
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(
+        store.pool().execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES ('a', '1', 1), "
+                             "('b', '2', 1), ('c', '3', 1)"));
+    {
+        auto conn = store.pool().acquire();
+        ASSERT_TRUE(conn);
+        // A walk stopped after the first row, and a transaction left open through the raw handle.
+        int seen = 0;
+        auto st = (*conn)->for_each("SELECT key FROM app_settings", {}, [&](const db::Row&) -> core::Status {
+            ++seen;
+            return std::unexpected(core::Error("stop"));
+        });
+        EXPECT_FALSE(st);
+        EXPECT_EQ(seen, 1);
+        ASSERT_TRUE((*conn)->exec_script("BEGIN IMMEDIATE; DELETE FROM app_settings;"));
+        EXPECT_TRUE((*conn)->in_transaction());
+    }
+    auto conn = store.pool().acquire();
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE((*conn)->in_transaction());
+    sqlite3* raw = (*conn)->raw().getHandle();
+    for (sqlite3_stmt* s = sqlite3_next_stmt(raw, nullptr); s; s = sqlite3_next_stmt(raw, s)) {
+        EXPECT_EQ(sqlite3_stmt_busy(s), 0) << sqlite3_sql(s);
+    }
+    auto count = (*conn)->query_int64("SELECT count(*) FROM app_settings");
+    ASSERT_TRUE(count);
+    EXPECT_EQ(**count, 3);
+}
+
+TEST(Pool, WriteTransactionCommitsOrRollsBack) {
+    TempStore store;
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto insert = [](const char* key) {
+        return [key](db::Conn& c) -> core::Status {
+            TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES (?, 'v', 1)", {key}));
+            return {};
+        };
+    };
+    ASSERT_TRUE(store.pool().write(insert("kept")));
+
+    auto failed = store.pool().write([&](db::Conn& c) -> core::Status {
+        TRY(insert("dropped")(c));
+        return std::unexpected(core::Error("body failed"));
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "body failed");
+
+    // An exception from SQLiteCpp used directly inside the body is caught and rolls back too.
+    auto thrown = store.pool().write([&](db::Conn& c) -> core::Status {
+        TRY(insert("also dropped")(c));
+        c.raw().exec("INSERT INTO no_such_table VALUES (1)");
+        return {};
+    });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().message(), "no such table: no_such_table");
+    EXPECT_EQ(thrown.error().kind(), db::kSqliteErrorKind);
+
+    auto keys = store.pool().query_all("SELECT key FROM app_settings ORDER BY key", {},
+                                       [](const db::Row& r) { return r.text("key"); });
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(*keys, std::vector<std::string>{"kept"});
+}
+
+// Read-modify-write from several threads: with BEGIN IMMEDIATE none of them fails on a stale
+// snapshot and no increment is lost.
+TEST(Pool, ConcurrentWritersSerialise) {
+    TempStore store;
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(store.pool().execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES ('n', '0', 0)"));
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    std::atomic<int> failures{0};
+    std::string first_failure;
+    std::mutex failure_mu;
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kRounds; ++i) {
+                auto st = store.pool().write([](db::Conn& c) -> core::Status {
+                    auto n = TRY(c.query_int64("SELECT CAST(value AS INTEGER) FROM app_settings WHERE key = 'n'"));
+                    TRY(c.execute("UPDATE app_settings SET value = ?, updated_at_ms = ? WHERE key = 'n'",
+                                  {std::to_string(n.value_or(0) + 1), n.value_or(0) + 1}));
+                    return {};
+                });
+                if (!st) {
+                    std::lock_guard lock(failure_mu);
+                    if (failures++ == 0) first_failure = st.error().full_text();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << first_failure;
+    auto n =
+        store.pool().with([](db::Conn& c) { return c.query_text("SELECT value FROM app_settings WHERE key = 'n'"); });
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(**n, std::to_string(kThreads * kRounds));
+}
+
+TEST(Pool, SecondWriterWaitsForTheBusyTimeOut) {
+    db::PoolOptions options;
+    options.busy_timeout = 200ms;
+    TempStore store(options);
+    ASSERT_TRUE(store.ok()) << store.error();
+
+    // One thread holds a write transaction until told to stop.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false;
+    bool stop = false;
+    std::thread writer([&] {
+        auto st = store.pool().write([&](db::Conn& c) -> core::Status {
+            TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES ('w', '1', 1)"));
+            std::unique_lock lock(mu);
+            holding = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return stop; });
+            return {};
+        });
+        EXPECT_TRUE(st) << st.error().full_text();
+    });
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return holding; });
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto blocked = store.pool().write([](db::Conn& c) -> core::Status {
+        TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES ('x', '1', 1)"));
+        return {};
+    });
+    auto waited = std::chrono::steady_clock::now() - started;
+    // A reader is not blocked by the writer (write-ahead log), also on a connection opened now.
+    auto read = store.pool().with([](db::Conn& c) { return c.query_int64("SELECT count(*) FROM app_settings"); });
+    {
+        std::lock_guard lock(mu);
+        stop = true;
+    }
+    cv.notify_all();
+    writer.join();
+
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message(), "database is locked");
+    EXPECT_TRUE(db::is_sqlite_code(blocked.error(), SQLITE_BUSY));
+    EXPECT_GE(waited, 190ms);
+    ASSERT_TRUE(read) << read.error().full_text();
+    EXPECT_EQ(**read, 0);
+    EXPECT_GE(store.pool().size(), 2u);
+}
+
+TEST(Pool, WriterWaitingWithinTheBusyTimeOutSucceeds) {
+    TempStore store;  // 5 s busy time-out
+    ASSERT_TRUE(store.ok()) << store.error();
+    std::latch holding(1);
+    std::thread writer([&] {
+        auto st = store.pool().write([&](db::Conn& c) -> core::Status {
+            TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES ('w', '1', 1)"));
+            holding.count_down();
+            std::this_thread::sleep_for(100ms);  // keep the lock a little while (not a synchronisation)
+            return {};
+        });
+        EXPECT_TRUE(st) << st.error().full_text();
+    });
+    holding.wait();
+    auto st = store.pool().write([](db::Conn& c) -> core::Status {
+        TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES ('x', '1', 1)"));
+        return {};
+    });
+    writer.join();
+    EXPECT_TRUE(st) << st.error().full_text();
+}
+
+enum class Shade { Light, Dark };
+std::optional<Shade> parse_shade(std::string_view text) {
+    if (text == "light") return Shade::Light;
+    if (text == "dark") return Shade::Dark;
+    return std::nullopt;
+}
+
+TEST(Rows, DecodeByColumnName) {
+    TempStore store;
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto created = store.pool().execute(
+        "CREATE TABLE sample (id TEXT, n INTEGER, r REAL, t TEXT, f INTEGER, shade TEXT, b BLOB, missing_text TEXT)");
+    ASSERT_TRUE(created) << created.error().full_text();
+    ASSERT_TRUE(
+        store.pool().execute("INSERT INTO sample VALUES ('0190F5A1-7B2C-7D3E-8F40-123456789ABC', 42, 2.5, 'hello', 2, "
+                             "'dark', x'00ff', NULL)"));
+    ASSERT_TRUE(
+        store.pool().execute("INSERT INTO sample VALUES ('not-a-uuid', 'forty', 7, 12, -1, 'Dark', 'text', NULL)"));
+
+    struct Read {
+        std::string id;
+        int64_t n;
+        double r;
+        std::string t;
+        bool f;
+        Shade shade;
+        db::Blob b;
+        std::optional<std::string> nothing;
+    };
+    auto decode = [](const db::Row& row) -> core::Result<Read> {
+        return Read{TRY(row.uuid("id")), TRY(row.int64("n")),
+                    TRY(row.real("r")),  TRY(row.text("t")),
+                    TRY(row.flag("f")),  TRY(row.enumeration("shade", parse_shade, "invalid shade")),
+                    TRY(row.blob("b")),  TRY(row.opt_text("missing_text"))};
+    };
+    auto good = store.pool().query_opt("SELECT * FROM sample WHERE rowid = 1", {}, decode);
+    ASSERT_TRUE(good) << good.error().full_text();
+    ASSERT_TRUE(*good);
+    EXPECT_EQ((*good)->id, "0190f5a1-7b2c-7d3e-8f40-123456789abc");
+    EXPECT_EQ((*good)->n, 42);
+    EXPECT_EQ((*good)->r, 2.5);
+    EXPECT_EQ((*good)->t, "hello");
+    EXPECT_TRUE((*good)->f);  // any non-zero value
+    EXPECT_EQ((*good)->shade, Shade::Dark);
+    EXPECT_EQ((*good)->b, (db::Blob{0x00, 0xff}));
+    EXPECT_FALSE((*good)->nothing);
+
+    // Each bad column fails the read with its own text.
+    const struct {
+        const char* label;
+        std::function<core::Status(const db::Row&)> read;
+        std::string text;
+    } cases[] = {
+        {"uuid",
+         [](const db::Row& r) -> core::Status {
+             TRY(r.uuid("id"));
+             return {};
+         },
+         "error decoding column \"id\": invalid character: found `n` at 1"},
+        {"integer from text",
+         [](const db::Row& r) -> core::Status {
+             TRY(r.int64("n"));
+             return {};
+         },
+         "error decoding column \"n\": mismatched types: expected INTEGER, found TEXT"},
+        {"text from integer",
+         [](const db::Row& r) -> core::Status {
+             TRY(r.text("f"));
+             return {};
+         },
+         "error decoding column \"f\": mismatched types: expected TEXT, found INTEGER"},
+        {"null where required",
+         [](const db::Row& r) -> core::Status {
+             TRY(r.text("missing_text"));
+             return {};
+         },
+         "error decoding column \"missing_text\": unexpected NULL"},
+        {"missing column",
+         [](const db::Row& r) -> core::Status {
+             TRY(r.int64("absent"));
+             return {};
+         },
+         "error decoding column \"absent\": no such column"},
+        {"enumeration is case-sensitive",
+         [](const db::Row& r) -> core::Status {
+             TRY(r.enumeration("shade", parse_shade, "invalid shade"));
+             return {};
+         },
+         "invalid shade"},
+    };
+    for (const auto& c : cases) {
+        auto st = store.pool().with(
+            [&](db::Conn& conn) { return conn.for_each("SELECT * FROM sample WHERE rowid = 2", {}, c.read); });
+        ASSERT_FALSE(st) << c.label;
+        EXPECT_EQ(st.error().message().substr(0, c.text.size()), c.text) << c.label << ": " << st.error().message();
+    }
+
+    // A list read stops at the first row that fails.
+    auto all = store.pool().query_all("SELECT * FROM sample ORDER BY rowid", {}, decode);
+    ASSERT_FALSE(all);
+
+    // Lenient reads: absent or unreadable columns take the default; REAL widens an integer.
+    auto lenient = store.pool().query_opt("SELECT * FROM sample WHERE rowid = 2", {}, [](const db::Row& r) {
+        return core::Result<std::string>(std::to_string(r.int64_or("n", 5)) + "|" +
+                                         std::to_string(r.int64_or("gone", 6)) + "|" + r.text_or("gone", "dflt") + "|" +
+                                         (r.flag_or("f", false) ? "t" : "f") + "|" +
+                                         std::to_string(r.real_or("r", 0.0)));
+    });
+    ASSERT_TRUE(lenient && *lenient);
+    EXPECT_EQ(**lenient, "5|6|dflt|t|7.000000");
+}
+
+}  // namespace

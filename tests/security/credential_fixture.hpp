@@ -1,0 +1,83 @@
+// A credential store pointed at a temporary home: HOME, XDG_DATA_HOME and the credential directory
+// live in one temp folder, the legacy keychain is an in-memory one, and log lines are captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "core/log.hpp"
+#include "security/credential.hpp"
+#include "security/keychain.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune::test {
+
+class CredentialStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_home_ = env("HOME");
+        saved_xdg_ = env("XDG_DATA_HOME");
+        home_ = temp_.path() / "home";
+        std::filesystem::create_directories(home_);
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (temp_.path() / "xdg").c_str(), 1);
+        data_dir_ = home_ / ".Kestrune";
+        security::set_credential_data_dir(data_dir_);
+        keychain_ = std::make_shared<security::MemoryKeychain>();
+        security::set_legacy_keychain(keychain_);
+        core::log::install_capture({.filter_env = std::string("debug"), .color = false}, &log_);
+    }
+
+    void TearDown() override {
+        core::log::uninstall();
+        security::set_legacy_keychain(std::make_shared<security::EmptyKeychain>());
+        restore("HOME", saved_home_);
+        restore("XDG_DATA_HOME", saved_xdg_);
+    }
+
+    static std::optional<std::string> env(const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void restore(const char* name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+
+    std::filesystem::path credentials_file() const { return data_dir_ / "credentials.json"; }
+    std::filesystem::path key_file() const { return temp_.path() / "xdg" / "com.kestrune.desktop" / "credentials.key"; }
+
+    static std::string read_file(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static void write_file(const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    static unsigned mode_of(const std::filesystem::path& path) {
+        return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777;
+    }
+
+    TempDir temp_{"kestrune-cred"};
+    std::filesystem::path home_;
+    std::filesystem::path data_dir_;
+    std::shared_ptr<security::MemoryKeychain> keychain_;
+    std::string log_;
+    std::optional<std::string> saved_home_;
+    std::optional<std::string> saved_xdg_;
+};
+
+}  // namespace kestrune::test

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "security/redact.hpp"
+
+namespace kestrune::test {
+namespace {
+
+namespace sec = kestrune::security;
+using nlohmann::json;
+
+const std::string F = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";  // full mask
+const std::string H = "\u2022\u2022\u2022\u2022";                          // half mask
+
+TEST(Redact, IsSecretKey) {
+    const std::pair<const char*, bool> cases[] = {
+        {"X-Api-Key", true},
+        {"refresh.token", true},
+        {"client secret", true},
+        {"OPENAI_API_KEY", true},
+        {"token", true},
+        {"apikey", true},
+        {"Cookie", true},
+        {"set-cookie", true},
+        {"credential", true},
+        {"private_key", true},
+        {"Authorization", true},
+        {"proxy-authorization", true},
+        {"db_password_hint", true},
+        {"my_secret_name", true},
+        {"access_token", true},
+        {"x_api_key", true},
+        {"tokens", false},
+        {"keyword", false},
+        {"credentials", false},
+        {"token_count", false},
+        {"apikeys", false},
+        {"", false},
+        {"cookies", false},
+        {"_token", true},
+    };
+    for (const auto& [name, secret] : cases) EXPECT_EQ(sec::is_secret_key(name), secret) << name;
+}
+
+TEST(Redact, RedactText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"no secrets here", "no secrets here"},
+        {"value is api_key=", "value is api_key="},
+        {"GET /v1?key=abc&x=1", "GET /v1?key=" + F + "&x=1"},
+        {"Cookie: a=b; c=d", "Cookie: " + F + "; c=d"},
+        {"Authorization: Bearer sk-abc123", "Authorization: " + F + " " + F},
+        {"error: bearer XYZ\nnext line", "error: bearer " + F + "\nnext line"},
+        {"token=" + F + " and token=zz", "token=" + F + " and token=" + F},
+        {"{\"msg\":\"API_KEY=SeCr3t\"}", "{\"msg\":\"API_KEY=" + F + "\"}"},
+        {"x-api-key: k1,k2", "x-api-key: " + F + ",k2"},
+        {"password=p4ss) secret=s3;", "password=" + F + ") secret=" + F + ";"},
+        {"a ?key=one&key=two]", "a ?key=" + F + "&key=" + F + "]"},
+        {"set-cookie: sid=1'", "set-cookie: " + F + "'"},
+        {"\u00e9 token=\u00e9\u00e9\r\n", "\u00e9 token=" + F + "\r\n"},
+        {"authorization=", "authorization="},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(sec::redact_text(in), out) << in;
+}
+
+TEST(Redact, RedactJson) {
+    const std::string token40(40, 'a');
+    const std::pair<json, json> cases[] = {
+        {json{{"Authorization", "Bearer " + token40.substr(0, 36) + "wxyz"}},
+         json{{"Authorization", "Bearer " + F + "wxyz"}}},
+        {json{{"authorization", "bearer abcd"}}, json{{"authorization", "Bearer ****"}}},
+        {json{{"authorization", "abcdef"}}, json{{"authorization", "****"}}},
+        {json{{"authorization", "abcdefghi"}}, json{{"authorization", "abcd" + H}}},
+        {json{{"authorization", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}, json{{"authorization", "****"}}},
+        {json{{"authorization", 12}}, json{{"authorization", F}}},
+        {json{{"api_key", 12345}}, json{{"api_key", F}}},
+        {json{{"tokens", 42}, {"access_token", json{{"nested", true}}}}, json{{"tokens", 42}, {"access_token", F}}},
+        {json{{"default_headers_json", R"({"x-api-key": "k", "accept": "a"})"}},
+         json{{"default_headers_json", "{\"accept\":\"a\",\"x-api-key\":\"" + F + "\"}"}}},
+        {json{{"Config_JSON", "not json {"}}, json{{"Config_JSON", "not json {"}}},
+        {json{{"list", json::array({json{{"password", "p"}}, 1, "token=x"})}},
+         json{{"list", json::array({json{{"password", F}}, 1, "token=x"})}}},
+        {json::array({json{{"secret", nullptr}}}), json::array({json{{"secret", F}}})},
+        {json("plain string"), json("plain string")},
+    };
+    for (const auto& [in, out] : cases) {
+        json copy = in;
+        EXPECT_EQ(sec::redact_json(in), out) << in.dump();
+        EXPECT_EQ(in, copy);
+    }
+}
+
+TEST(Redact, RedactDiagnosticRecord) {
+    json in = {{"Prompt", "long text"},
+               {"api_key", "k"},
+               {"meta", {{"messages", json::array({1, 2})}, {"model", "m"}}},
+               {"authorization", "Bearer abcdefgh"},
+               {"default_headers_json", R"({"x-api-key": "k"})"},
+               {"other_json", R"({"x-api-key": "k"})"},
+               {"rows", json::array({json{{"CONTENT", "c"}, {"id", 1}}})}};
+    json out = {{"Prompt", "[omitted from diagnostic]"},
+                {"api_key", F},
+                {"meta", {{"messages", "[omitted from diagnostic]"}, {"model", "m"}}},
+                {"authorization", F},
+                {"default_headers_json", "[omitted from diagnostic]"},
+                {"other_json", R"({"x-api-key": "k"})"},
+                {"rows", json::array({json{{"CONTENT", "[omitted from diagnostic]"}, {"id", 1}}})}};
+    EXPECT_EQ(sec::redact_diagnostic_record(in), out);
+}
+
+}  // namespace
+}  // namespace kestrune::test
