@@ -40,6 +40,10 @@ function(kestrune_test component)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  # Tests start the fake provider program as a child; building a test binary builds it too.
+  if(TARGET kestrune-fake-provider)
+    add_dependencies(${target} kestrune-fake-provider)
+  endif()
   add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
   set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 900
     ENVIRONMENT "KESTRUNE_BIN=$<TARGET_FILE:kestrune>;KESTRUNE_FAKE_PROVIDER=$<TARGET_FILE:kestrune-fake-provider>;KESTRUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

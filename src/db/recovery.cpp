@@ -25,9 +25,12 @@ constexpr std::string_view kMarkTurnsSql =
 constexpr std::string_view kMarkToolCallsSql =
     "UPDATE items SET status = 'interrupted', updated_at_ms = ?1 "
     "WHERE thread_id = ?2 AND kind = 'tool_call' AND status IN ('streaming', 'completed') "
-    "AND " KESTRUNE_RECOVERY_TOOL_CALL_ID " IS NOT NULL "
-    "AND " KESTRUNE_RECOVERY_TOOL_CALL_ID " NOT IN ("
-    "SELECT " KESTRUNE_RECOVERY_TOOL_CALL_ID " FROM items "
+    "AND " KESTRUNE_RECOVERY_TOOL_CALL_ID
+    " IS NOT NULL "
+    "AND " KESTRUNE_RECOVERY_TOOL_CALL_ID
+    " NOT IN ("
+    "SELECT " KESTRUNE_RECOVERY_TOOL_CALL_ID
+    " FROM items "
     "WHERE thread_id = ?2 AND kind = 'tool_result' AND " KESTRUNE_RECOVERY_TOOL_CALL_ID " IS NOT NULL)";
 constexpr std::string_view kFailStreamingSql = "UPDATE items SET status = 'failed' WHERE status = 'streaming'";
 
@@ -64,9 +67,9 @@ core::Result<std::vector<InterruptedTurn>> recover_interrupted_runs(Pool& pool, 
         const bool thread_readable = thread_id && session_id;
         if (!thread_readable) {
             const auto& why = !thread_id ? thread_id.error() : session_id.error();
-            core::log::warn(rd::kLogTarget, "skipping interrupted thread with an unreadable id",
-                            {{"thread_id", thread.raw_id}, {"session_id", thread.raw_session_id},
-                             {"error", why.full_text()}});
+            core::log::warn(
+                rd::kLogTarget, "skipping interrupted thread with an unreadable id",
+                {{"thread_id", thread.raw_id}, {"session_id", thread.raw_session_id}, {"error", why.full_text()}});
         }
 
         // The statements take the id as stored, so the rows of a thread whose id does not parse
@@ -85,9 +88,9 @@ core::Result<std::vector<InterruptedTurn>> recover_interrupted_runs(Pool& pool, 
         for (const auto& raw_turn : turn_ids) {
             auto turn_id = core::parse_uuid(raw_turn);
             if (!turn_id) {
-                core::log::warn(rd::kLogTarget, "skipping interrupted turn with an unreadable id",
-                                {{"thread_id", thread.raw_id}, {"turn_id", raw_turn},
-                                 {"error", turn_id.error().full_text()}});
+                core::log::warn(
+                    rd::kLogTarget, "skipping interrupted turn with an unreadable id",
+                    {{"thread_id", thread.raw_id}, {"turn_id", raw_turn}, {"error", turn_id.error().full_text()}});
                 continue;
             }
             if (!thread_readable) continue;

@@ -13,8 +13,8 @@ namespace kestrune::db {
 namespace item_repo {
 
 constexpr std::array<std::string_view, 10> kItemKindTexts{
-    "message",      "reasoning_summary", "tool_call",     "tool_result", "approval",
-    "file_change",  "agent_task",        "agent_message", "error",       "checkpoint"};
+    "message",     "reasoning_summary", "tool_call",     "tool_result", "approval",
+    "file_change", "agent_task",        "agent_message", "error",       "checkpoint"};
 constexpr std::array<std::string_view, 5> kItemRoleTexts{"user", "assistant", "tool", "system", "agent"};
 constexpr std::array<std::string_view, 4> kItemPhaseTexts{"commentary", "final", "analysis_summary", "none"};
 constexpr std::array<std::string_view, 5> kItemStatusTexts{"streaming", "completed", "failed", "cancelled",
@@ -56,19 +56,27 @@ core::Result<std::optional<Item>> get_item_on(Conn& conn, std::string_view item_
 
 }  // namespace item_repo
 
-std::string_view as_str(ItemKind v) { return item_repo::kItemKindTexts[static_cast<std::size_t>(v)]; }
+std::string_view as_str(ItemKind v) {
+    return item_repo::kItemKindTexts[static_cast<std::size_t>(v)];
+}
 std::optional<ItemKind> parse_item_kind(std::string_view text) {
     return item_repo::find_text<ItemKind>(item_repo::kItemKindTexts, text);
 }
-std::string_view as_str(ItemRole v) { return item_repo::kItemRoleTexts[static_cast<std::size_t>(v)]; }
+std::string_view as_str(ItemRole v) {
+    return item_repo::kItemRoleTexts[static_cast<std::size_t>(v)];
+}
 std::optional<ItemRole> parse_item_role(std::string_view text) {
     return item_repo::find_text<ItemRole>(item_repo::kItemRoleTexts, text);
 }
-std::string_view as_str(ItemPhase v) { return item_repo::kItemPhaseTexts[static_cast<std::size_t>(v)]; }
+std::string_view as_str(ItemPhase v) {
+    return item_repo::kItemPhaseTexts[static_cast<std::size_t>(v)];
+}
 std::optional<ItemPhase> parse_item_phase(std::string_view text) {
     return item_repo::find_text<ItemPhase>(item_repo::kItemPhaseTexts, text);
 }
-std::string_view as_str(ItemStatus v) { return item_repo::kItemStatusTexts[static_cast<std::size_t>(v)]; }
+std::string_view as_str(ItemStatus v) {
+    return item_repo::kItemStatusTexts[static_cast<std::size_t>(v)];
+}
 std::optional<ItemStatus> parse_item_status(std::string_view text) {
     return item_repo::find_text<ItemStatus>(item_repo::kItemStatusTexts, text);
 }
@@ -158,15 +166,14 @@ core::Result<Item> append_item(Pool& pool, const NewItem& input, const StoreEnv&
         TRY(conn.execute(
             "INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, status, content_json, "
             "created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, session_id, thread_id, turn_id, ordinal, as_str(input.kind),
-             role ? Param(*role) : Param(nullptr), as_str(input.phase), as_str(input.status), input.content_json,
-             now, now}));
+            {id, session_id, thread_id, turn_id, ordinal, as_str(input.kind), role ? Param(*role) : Param(nullptr),
+             as_str(input.phase), as_str(input.status), input.content_json, now, now}));
         for (const auto& part : parts) {
             TRY(conn.execute(
                 "INSERT OR REPLACE INTO item_parts (id, item_id, ordinal, part_type, text_content, artifact_id, "
                 "mime_type, metadata_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                {env.next_id(), id, part.ordinal, part.part_type, part.text_content, part.artifact_id,
-                 part.mime_type, part.metadata_json}));
+                {env.next_id(), id, part.ordinal, part.part_type, part.text_content, part.artifact_id, part.mime_type,
+                 part.metadata_json}));
         }
         auto item = TRY(item_repo::get_item_on(conn, id));
         if (!item) return core::fail(std::string(kItemNotFoundAfterInsertText));
@@ -178,8 +185,8 @@ core::Result<std::optional<Item>> get_item(Pool& pool, std::string_view item_id)
     return pool.query_opt(item_repo::kSelectItemSql, {item_id}, decode_item_row);
 }
 
-core::Status update_item_content(Pool& pool, std::string_view item_id, std::string_view content_json,
-                                 ItemStatus status, const StoreEnv& env) {
+core::Status update_item_content(Pool& pool, std::string_view item_id, std::string_view content_json, ItemStatus status,
+                                 const StoreEnv& env) {
     TRY(pool.execute("UPDATE items SET content_json = ?, status = ?, updated_at_ms = ? WHERE id = ?",
                      {content_json, as_str(status), env.now_ms(), item_id}));
     return {};

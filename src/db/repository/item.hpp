@@ -32,9 +32,9 @@ enum class ItemKind {
     Error,
     Checkpoint,
 };
-inline constexpr std::array kItemKinds{ItemKind::Message,      ItemKind::ReasoningSummary, ItemKind::ToolCall,
-                                       ItemKind::ToolResult,   ItemKind::Approval,         ItemKind::FileChange,
-                                       ItemKind::AgentTask,    ItemKind::AgentMessage,     ItemKind::Error,
+inline constexpr std::array kItemKinds{ItemKind::Message,    ItemKind::ReasoningSummary, ItemKind::ToolCall,
+                                       ItemKind::ToolResult, ItemKind::Approval,         ItemKind::FileChange,
+                                       ItemKind::AgentTask,  ItemKind::AgentMessage,     ItemKind::Error,
                                        ItemKind::Checkpoint};
 std::string_view as_str(ItemKind v);
 std::optional<ItemKind> parse_item_kind(std::string_view text);
@@ -146,8 +146,8 @@ core::Result<Item> append_item(Pool& pool, const NewItem& item, const StoreEnv& 
 core::Result<std::optional<Item>> get_item(Pool& pool, std::string_view item_id);
 // Rewrites the content and the status and stamps updated_at_ms; part rows stay as written at
 // append. An unknown id is not an error.
-core::Status update_item_content(Pool& pool, std::string_view item_id, std::string_view content_json,
-                                 ItemStatus status, const StoreEnv& env = {});
+core::Status update_item_content(Pool& pool, std::string_view item_id, std::string_view content_json, ItemStatus status,
+                                 const StoreEnv& env = {});
 // The completed item of that kind (and that role, when given) with the highest ordinal.
 core::Result<std::optional<Item>> find_last_completed_item(Pool& pool, std::string_view thread_id, ItemKind kind,
                                                            std::optional<ItemRole> role);

@@ -28,19 +28,31 @@ std::optional<int64_t> widen(const std::optional<uint32_t>& v) {
 
 }  // namespace run_repo
 
-std::string_view as_str(RiskLevel v) { return run_repo::kRiskLevelTexts[static_cast<std::size_t>(v)]; }
+std::string_view as_str(RiskLevel v) {
+    return run_repo::kRiskLevelTexts[static_cast<std::size_t>(v)];
+}
 std::optional<RiskLevel> parse_risk_level(std::string_view text) {
     return run_repo::match_text<RiskLevel>(run_repo::kRiskLevelTexts, text);
 }
-std::string_view as_str(ApprovalStatus v) { return run_repo::kApprovalStatusTexts[static_cast<std::size_t>(v)]; }
+std::string_view as_str(ApprovalStatus v) {
+    return run_repo::kApprovalStatusTexts[static_cast<std::size_t>(v)];
+}
 std::optional<ApprovalStatus> parse_approval_status(std::string_view text) {
     return run_repo::match_text<ApprovalStatus>(run_repo::kApprovalStatusTexts, text);
 }
 
-std::string_view serialize_risk_level(RiskLevel v) { return as_str(v); }
-nlohmann::json serialize_risk_level_field(RiskLevel v) { return nlohmann::json(serialize_risk_level(v)); }
-nlohmann::json serialize_approval_status_field(ApprovalStatus v) { return nlohmann::json(as_str(v)); }
-nlohmann::json serialize_decision_scope_field(domain::DecisionScope v) { return nlohmann::json(domain::as_str(v)); }
+std::string_view serialize_risk_level(RiskLevel v) {
+    return as_str(v);
+}
+nlohmann::json serialize_risk_level_field(RiskLevel v) {
+    return nlohmann::json(serialize_risk_level(v));
+}
+nlohmann::json serialize_approval_status_field(ApprovalStatus v) {
+    return nlohmann::json(as_str(v));
+}
+nlohmann::json serialize_decision_scope_field(domain::DecisionScope v) {
+    return nlohmann::json(domain::as_str(v));
+}
 
 core::Result<Approval> decode_approval_row(const Row& row) {
     Approval a;
@@ -148,10 +160,10 @@ core::Result<RunEvent> append_run_event(Pool& pool, std::string_view run_id, int
     e.event_type = std::string(event_type);
     e.payload_json = std::string(payload_json);
     e.created_at_ms = env.now_ms();
-    TRY(pool.execute(
-        "INSERT INTO run_events (id, run_id, sequence, event_type, payload_json, created_at_ms) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        {e.id, e.run_id, e.sequence, e.event_type, e.payload_json, e.created_at_ms}));
+    TRY(
+        pool.execute("INSERT INTO run_events (id, run_id, sequence, event_type, payload_json, created_at_ms) "
+                     "VALUES (?, ?, ?, ?, ?, ?)",
+                     {e.id, e.run_id, e.sequence, e.event_type, e.payload_json, e.created_at_ms}));
     return e;
 }
 
@@ -161,8 +173,7 @@ core::Result<std::string> start_model_call(Pool& pool, const NewModelCall& call,
     TRY(pool.execute(
         "INSERT INTO model_calls (id, run_id, provider_id, model_id, provider_name, model_key, status, "
         "started_at_ms, retry_seq) VALUES (?, ?, ?, ?, ?, ?, 'running', ?, ?)",
-        {id, run, call.provider_id, call.model_id, call.provider_name, call.model_key, env.now_ms(),
-         call.retry_seq}));
+        {id, run, call.provider_id, call.model_id, call.provider_name, call.model_key, env.now_ms(), call.retry_seq}));
     return id;
 }
 

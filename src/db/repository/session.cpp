@@ -11,9 +11,8 @@ namespace session_repo {
 
 constexpr std::array<std::string_view, 4> kSessionStatusTexts{"active", "idle", "completed", "failed"};
 constexpr std::array<std::string_view, 4> kThreadKindTexts{"root", "subagent", "fork", "review"};
-constexpr std::array<std::string_view, 8> kThreadStatusTexts{"queued",    "running", "waiting_approval",
-                                                             "waiting_input", "completed", "failed",
-                                                             "cancelled", "interrupted"};
+constexpr std::array<std::string_view, 8> kThreadStatusTexts{
+    "queued", "running", "waiting_approval", "waiting_input", "completed", "failed", "cancelled", "interrupted"};
 
 template <class E, std::size_t N>
 std::optional<E> parse_by_table(const std::array<std::string_view, N>& texts, std::string_view text) {
@@ -23,14 +22,18 @@ std::optional<E> parse_by_table(const std::array<std::string_view, N>& texts, st
     return std::nullopt;
 }
 
-nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
-nlohmann::json opt_json(const std::optional<int64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+nlohmann::json opt_json(const std::optional<std::string>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json();
+}
+nlohmann::json opt_json(const std::optional<int64_t>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json();
+}
 
 constexpr std::string_view kSelectSessionSql = "SELECT * FROM sessions WHERE id = ? AND is_deleted = 0";
 constexpr std::string_view kSelectThreadSql = "SELECT * FROM threads WHERE id = ?";
 
-core::Result<Thread> insert_thread_row(Conn& conn, const StoreEnv& env, std::string_view session_id,
-                                       ThreadKind kind, const std::optional<std::string>& parent_thread_id,
+core::Result<Thread> insert_thread_row(Conn& conn, const StoreEnv& env, std::string_view session_id, ThreadKind kind,
+                                       const std::optional<std::string>& parent_thread_id,
                                        const std::optional<std::string>& forked_from_thread_id,
                                        const std::optional<std::string>& forked_from_item_id,
                                        const std::optional<std::string>& agent_id,
@@ -42,8 +45,8 @@ core::Result<Thread> insert_thread_row(Conn& conn, const StoreEnv& env, std::str
         "agent_id, kind, status, cwd, worktree_path, git_branch, git_sha, history_mode, created_at_ms, "
         "updated_at_ms, recency_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, 'queued', ?, NULL, NULL, NULL, 'paginated', ?, "
         "?, ?)",
-        {id, session_id, parent_thread_id, forked_from_thread_id, forked_from_item_id, agent_id, as_str(kind), cwd,
-         now, now, now}));
+        {id, session_id, parent_thread_id, forked_from_thread_id, forked_from_item_id, agent_id, as_str(kind), cwd, now,
+         now, now}));
     auto thread = TRY(conn.query_opt(kSelectThreadSql, {id}, decode_thread_row));
     if (!thread) return core::fail(std::string(missing_text));
     return std::move(*thread);
@@ -51,22 +54,30 @@ core::Result<Thread> insert_thread_row(Conn& conn, const StoreEnv& env, std::str
 
 }  // namespace session_repo
 
-core::Result<std::string> canonical_uuid(std::string_view text) { return core::parse_uuid(text); }
+core::Result<std::string> canonical_uuid(std::string_view text) {
+    return core::parse_uuid(text);
+}
 
 core::Result<std::optional<std::string>> canonical_opt_uuid(const std::optional<std::string>& text) {
     if (!text) return std::optional<std::string>{};
     return std::optional<std::string>(TRY(core::parse_uuid(*text)));
 }
 
-std::string_view as_str(SessionStatus v) { return session_repo::kSessionStatusTexts[static_cast<std::size_t>(v)]; }
+std::string_view as_str(SessionStatus v) {
+    return session_repo::kSessionStatusTexts[static_cast<std::size_t>(v)];
+}
 std::optional<SessionStatus> parse_session_status(std::string_view text) {
     return session_repo::parse_by_table<SessionStatus>(session_repo::kSessionStatusTexts, text);
 }
-std::string_view as_str(ThreadKind v) { return session_repo::kThreadKindTexts[static_cast<std::size_t>(v)]; }
+std::string_view as_str(ThreadKind v) {
+    return session_repo::kThreadKindTexts[static_cast<std::size_t>(v)];
+}
 std::optional<ThreadKind> parse_thread_kind(std::string_view text) {
     return session_repo::parse_by_table<ThreadKind>(session_repo::kThreadKindTexts, text);
 }
-std::string_view as_str(ThreadStatus v) { return session_repo::kThreadStatusTexts[static_cast<std::size_t>(v)]; }
+std::string_view as_str(ThreadStatus v) {
+    return session_repo::kThreadStatusTexts[static_cast<std::size_t>(v)];
+}
 std::optional<ThreadStatus> parse_thread_status(std::string_view text) {
     return session_repo::parse_by_table<ThreadStatus>(session_repo::kThreadStatusTexts, text);
 }
@@ -203,9 +214,15 @@ core::Result<std::optional<Thread>> get_thread(Pool& pool, std::string_view thre
     return pool.query_opt(session_repo::kSelectThreadSql, {thread_id}, decode_thread_row);
 }
 
+core::Result<std::vector<Thread>> collect_thread_rows(Conn& conn, std::string_view sql, const Params& params) {
+    return conn.query_all(sql, params, decode_thread_row);
+}
+
 core::Result<std::vector<Thread>> select_threads(Pool& pool, std::string_view session_id) {
-    return pool.query_all("SELECT * FROM threads WHERE session_id = ? ORDER BY recency_at_ms DESC", {session_id},
-                          decode_thread_row);
+    return pool.with([&](Conn& conn) {
+        return collect_thread_rows(conn, "SELECT * FROM threads WHERE session_id = ? ORDER BY recency_at_ms DESC",
+                                   {session_id});
+    });
 }
 
 core::Result<std::optional<Workspace>> get_workspace(Pool& pool, std::string_view workspace_id) {

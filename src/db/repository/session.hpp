@@ -42,8 +42,7 @@ std::string_view as_str(SessionStatus v);
 std::optional<SessionStatus> parse_session_status(std::string_view text);
 
 enum class ThreadKind { Root, Subagent, Fork, Review };
-inline constexpr std::array kThreadKinds{ThreadKind::Root, ThreadKind::Subagent, ThreadKind::Fork,
-                                         ThreadKind::Review};
+inline constexpr std::array kThreadKinds{ThreadKind::Root, ThreadKind::Subagent, ThreadKind::Fork, ThreadKind::Review};
 std::string_view as_str(ThreadKind v);
 std::optional<ThreadKind> parse_thread_kind(std::string_view text);
 
@@ -130,6 +129,8 @@ struct SessionListRow {
 core::Result<Session> decode_session_row(const Row& row);
 core::Result<Thread> decode_thread_row(const Row& row);
 core::Result<Workspace> decode_workspace_row(const Row& row);
+// Every `threads` row of a query decoded; the first failure stops the read and is returned.
+core::Result<std::vector<Thread>> collect_thread_rows(Conn& conn, std::string_view sql, const Params& params);
 // A `sessions` row plus the aliased columns workspace_root_path and workspace_name.
 core::Result<SessionListRow> session_with_workspace_row(const Row& row);
 

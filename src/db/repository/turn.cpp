@@ -18,7 +18,9 @@ constexpr std::string_view kSelectTurnSql = "SELECT * FROM turns WHERE id = ?";
 
 }  // namespace turn_repo
 
-std::string_view as_str(TurnStatus v) { return turn_repo::kTurnStatusTexts[static_cast<std::size_t>(v)]; }
+std::string_view as_str(TurnStatus v) {
+    return turn_repo::kTurnStatusTexts[static_cast<std::size_t>(v)];
+}
 
 std::optional<TurnStatus> parse_turn_status(std::string_view text) {
     for (std::size_t i = 0; i < turn_repo::kTurnStatusTexts.size(); ++i) {
@@ -30,8 +32,9 @@ std::optional<TurnStatus> parse_turn_status(std::string_view text) {
 core::Result<int32_t> read_ordinal_column(const Row& row, std::string_view column) {
     int64_t v = TRY(row.int64(column));
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-        return core::fail(core::Error(fmt::format("error decoding column \"{}\": {} is out of range for i32", column, v))
-                              .with_kind(std::string(kDecodeErrorKind)));
+        return core::fail(
+            core::Error(fmt::format("error decoding column \"{}\": {} is out of range for i32", column, v))
+                .with_kind(std::string(kDecodeErrorKind)));
     }
     return static_cast<int32_t>(v);
 }
@@ -93,11 +96,11 @@ core::Result<Turn> create_turn(Pool& pool, std::string_view thread_id, const Sto
     return pool.write([&](Conn& conn) -> core::Result<Turn> {
         int32_t ordinal = TRY(next_thread_ordinal(conn, "turns", thread));
         std::string id = env.next_id();
-        TRY(conn.execute(
-            "INSERT INTO turns (id, thread_id, ordinal, status, error_code, error_json, started_at_ms, "
-            "completed_at_ms, duration_ms, first_user_item_id, final_agent_item_id) "
-            "VALUES (?, ?, ?, 'running', NULL, NULL, ?, NULL, NULL, NULL, NULL)",
-            {id, thread, ordinal, env.now_ms()}));
+        TRY(
+            conn.execute("INSERT INTO turns (id, thread_id, ordinal, status, error_code, error_json, started_at_ms, "
+                         "completed_at_ms, duration_ms, first_user_item_id, final_agent_item_id) "
+                         "VALUES (?, ?, ?, 'running', NULL, NULL, ?, NULL, NULL, NULL, NULL)",
+                         {id, thread, ordinal, env.now_ms()}));
         auto turn = TRY(conn.query_opt(turn_repo::kSelectTurnSql, {id}, decode_turn_row));
         if (!turn) return core::fail(std::string(kTurnNotFoundAfterInsertText));
         return std::move(*turn);

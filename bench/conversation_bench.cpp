@@ -1,0 +1,153 @@
+// The conversation store under load: append_item throughput (one write transaction per item,
+// WAL, with a text part row each) and paging the newest 100 items of a thread that holds
+// 1,000,000 items (the fixture is written in one bulk transaction). KESTRUNE_BENCH_ITEMS
+// overrides the size of the big thread.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+#include "db/repository/item.hpp"
+#include "db/repository/session.hpp"
+#include "db/repository/turn.hpp"
+#include "support/temp_dir.hpp"
+
+namespace db = kestrune::db;
+namespace core = kestrune::core;
+
+namespace {
+
+int64_t big_thread_items() {
+    if (const char* env = std::getenv("KESTRUNE_BENCH_ITEMS")) return std::max<int64_t>(1'000, std::atoll(env));
+    return 1'000'000;
+}
+
+// A store with one session, its root thread and one turn.
+struct ConversationFixture {
+    std::unique_ptr<kestrune::test::TempDir> dir;
+    std::shared_ptr<db::Pool> pool;
+    db::Session session;
+    db::Turn turn;
+    std::string error;
+
+    ConversationFixture() : dir(std::make_unique<kestrune::test::TempDir>("kestrune-bench")) {
+        auto opened = db::init_database(dir->path() / "kestrune.sqlite3");
+        if (!opened) {
+            error = opened.error().full_text();
+            return;
+        }
+        pool = *opened;
+        auto s = db::create_session(*pool, db::NewSession{.title = "bench"});
+        if (!s) {
+            error = s.error().full_text();
+            return;
+        }
+        session = *s;
+        auto t = db::create_turn(*pool, *session.root_thread_id);
+        if (!t) {
+            error = t.error().full_text();
+            return;
+        }
+        turn = *t;
+    }
+    ~ConversationFixture() {
+        if (pool) pool->close();
+    }
+};
+
+void BM_AppendItem(benchmark::State& state) {
+    ConversationFixture fx;
+    if (!fx.error.empty()) {
+        state.SkipWithError(fx.error.c_str());
+        return;
+    }
+    db::NewItem in;
+    in.session_id = fx.session.id;
+    in.thread_id = fx.turn.thread_id;
+    in.turn_id = fx.turn.id;
+    in.kind = db::ItemKind::Message;
+    in.role = db::ItemRole::Assistant;
+    in.status = db::ItemStatus::Completed;
+    in.content_json = R"({"parts":[{"type":"text","text":"The quick brown fox jumps over the lazy dog."}]})";
+    for (auto _ : state) {
+        auto item = db::append_item(*fx.pool, in);
+        if (!item) {
+            state.SkipWithError(item.error().full_text().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(item->ordinal);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendItem)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Writes `count` items into the fixture's thread in one transaction, reusing one cached statement.
+core::Status fill_thread(ConversationFixture& fx, int64_t count) {
+    return fx.pool->write([&](db::Conn& c) -> core::Status {
+        const std::string content = R"({"parts":[{"type":"text","text":"filler item of the big thread"}]})";
+        for (int64_t n = 1; n <= count; ++n) {
+            TRY(
+                c.execute("INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, status, "
+                          "content_json, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 'message', 'assistant', "
+                          "'none', 'completed', ?, ?, ?)",
+                          {core::new_uuid_v7(), fx.session.id, fx.turn.thread_id, fx.turn.id, n, content, n, n}));
+        }
+        return {};
+    });
+}
+
+// Built once for the paging benchmarks; its folder goes away when the program ends.
+ConversationFixture* big_thread() {
+    static std::unique_ptr<ConversationFixture> fx = [] {
+        auto f = std::make_unique<ConversationFixture>();
+        if (f->error.empty()) {
+            if (auto filled = fill_thread(*f, big_thread_items()); !filled) f->error = filled.error().full_text();
+        }
+        return f;
+    }();
+    return fx.get();
+}
+
+void BM_PageLatest100(benchmark::State& state) {
+    auto* fx = big_thread();
+    if (!fx->error.empty()) {
+        state.SkipWithError(fx->error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto page = db::list_recent_items(*fx->pool, fx->turn.thread_id, 100);
+        if (!page || page->size() != 100) {
+            state.SkipWithError(page ? "short page" : page.error().full_text().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(page->front().ordinal);
+    }
+    state.counters["thread_items"] = static_cast<double>(big_thread_items());
+}
+BENCHMARK(BM_PageLatest100)->Unit(benchmark::kMicrosecond);
+
+// The next page forward from the middle of the same thread (cursor paging).
+void BM_PageAfterMiddle100(benchmark::State& state) {
+    auto* fx = big_thread();
+    if (!fx->error.empty()) {
+        state.SkipWithError(fx->error.c_str());
+        return;
+    }
+    const auto middle = static_cast<int32_t>(big_thread_items() / 2);
+    for (auto _ : state) {
+        auto page = db::list_items_after(*fx->pool, fx->turn.thread_id, middle, 100);
+        if (!page || page->size() != 100) {
+            state.SkipWithError(page ? "short page" : page.error().full_text().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(page->front().ordinal);
+    }
+}
+BENCHMARK(BM_PageAfterMiddle100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

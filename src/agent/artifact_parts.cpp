@@ -1,0 +1,123 @@
+#include "agent/artifact_parts.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/unicode.hpp"
+#include "db/pool.hpp"
+#include "db/repository/artifact.hpp"
+#include "security/artifact_file.hpp"
+#include "security/user_key.hpp"
+
+namespace kestrune::agent {
+
+namespace artifact_parts_detail {
+
+constexpr std::array<std::string_view, 8> kTextApplicationTypes = {
+    "application/json",       "application/xml",        "application/yaml", "application/x-yaml",
+    "application/toml",       "application/javascript", "application/x-sh", "application/sql"};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The last character boundary at or before `limit` (continuation bytes are 10xxxxxx).
+std::size_t boundary_at_or_before(std::string_view bytes, std::size_t limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80 &&
+           limit - cut < 3) {
+        --cut;
+    }
+    return cut;
+}
+
+provider::ContentPart render_text_artifact(std::string_view bytes, std::string_view name, std::string_view type,
+                                           std::string_view id) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    if (bytes.size() <= kInlineArtifactTextLimit) {
+        return provider::part::Text{fmt::format("[attachment {} ({}) artifact:{}]\n", name, type, id) +
+                                    core::unicode::repair_utf8(bytes)};
+    }
+    const std::size_t kept = boundary_at_or_before(bytes, kInlineArtifactTextLimit);
+    return provider::part::Text{
+        fmt::format("[attachment {} ({}) artifact:{} \xE2\x80\x94 truncated, first {} of {} bytes]\n", name, type, id,
+                    kept, bytes.size()) +
+        core::unicode::repair_utf8(bytes.substr(0, kept))};
+}
+
+core::Result<provider::ContentPart> render_artifact(const ArtifactRenderOptions& options,
+                                                    const provider::part::ArtifactRef& ref) {
+    if (!options.artifacts || !options.artifacts->pool) return core::fail(std::string(kArtifactNeedsRepository));
+    auto content = TRY(db::read_artifact_content(*options.artifacts->pool, options.artifacts->artifact_dir,
+                                                 ref.artifact_id));
+    const std::string type = ref.mime_type ? *ref.mime_type : content.artifact.mime_type;
+    const std::string name = ref.filename ? *ref.filename : std::string("attachment");
+    const std::string& id = content.artifact.id;
+    if (type.starts_with("image/")) {
+        return provider::part::ImageBase64{type, security::base64_encode(content.bytes)};
+    }
+    if (type.starts_with("audio/")) {
+        return provider::part::AudioBase64{type, security::base64_encode(content.bytes)};
+    }
+    if (is_text_like_mime(type) ||
+        (type == "application/octet-stream" && security::decode_text_bytes(content.bytes).has_value())) {
+        return render_text_artifact(content.bytes, name, type, id);
+    }
+    return provider::part::Text{fmt::format("[artifact:{} mime={}]", id, type)};
+}
+
+core::Result<security::FetchedMedia> fetch(const ArtifactRenderOptions& options, std::string_view url,
+                                           const security::MediaPolicy& policy) {
+    auto fetched = options.network ? security::fetch_remote_media(url, policy, *options.network)
+                                   : security::fetch_remote_media(url, policy);
+    if (!fetched) return core::fail(security::media_error_message(fetched.error()));
+    return std::move(*fetched);
+}
+
+}  // namespace artifact_parts_detail
+
+security::MediaPolicy image_url_policy() {
+    return {{"image/"}, std::chrono::milliseconds(15000), 26214400};
+}
+
+security::MediaPolicy audio_url_policy() {
+    return {{"audio/"}, std::chrono::milliseconds(15000), 104857600};
+}
+
+bool is_text_like_mime(std::string_view mime_type) {
+    std::string_view essence = mime_type.substr(0, mime_type.find(';'));
+    const std::string t = artifact_parts_detail::ascii_lower(core::unicode::trim_unicode(essence));
+    if (t.starts_with("text/") || t.ends_with("+json") || t.ends_with("+xml")) return true;
+    for (auto known : artifact_parts_detail::kTextApplicationTypes) {
+        if (t == known) return true;
+    }
+    return false;
+}
+
+core::Result<std::vector<provider::ContentPart>> render_artifact_parts(const ArtifactRenderOptions& options,
+                                                                       std::vector<provider::ContentPart> parts) {
+    namespace d = artifact_parts_detail;
+    std::vector<provider::ContentPart> out;
+    out.reserve(parts.size());
+    for (auto& part : parts) {
+        if (auto* image = std::get_if<provider::part::ImageUrl>(&part)) {
+            auto media = TRY(d::fetch(options, image->url, image_url_policy()));
+            out.push_back(provider::part::ImageBase64{media.content_type, security::base64_encode(media.bytes)});
+        } else if (auto* audio = std::get_if<provider::part::AudioUrl>(&part)) {
+            auto media = TRY(d::fetch(options, audio->url, audio_url_policy()));
+            out.push_back(provider::part::AudioBase64{media.content_type, security::base64_encode(media.bytes)});
+        } else if (auto* ref = std::get_if<provider::part::ArtifactRef>(&part)) {
+            out.push_back(TRY(d::render_artifact(options, *ref)));
+        } else {
+            out.push_back(std::move(part));
+        }
+    }
+    return out;
+}
+
+}  // namespace kestrune::agent

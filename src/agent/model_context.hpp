@@ -1,0 +1,57 @@
+// The model context of a turn: a thread's stored history, led by its latest session summary,
+// turned into provider-neutral messages within a token budget, with what was kept and left out.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "provider/message.hpp"
+
+namespace kestrune::db {
+class Pool;
+}
+
+namespace kestrune::agent {
+
+struct ContextConfig {
+    std::shared_ptr<db::Pool> repository;
+    uint64_t max_tokens = 100000;
+    uint32_t recent_item_limit = 100;
+};
+
+struct ContextStats {
+    std::vector<provider::ModelMessage> messages;  // oldest first
+    bool used_summary = false;
+    std::optional<std::pair<int32_t, int32_t>> summary_range;  // covered from / to ordinal
+    uint32_t included_items = 0;   // history messages kept (summary messages not counted)
+    uint32_t truncated_items = 0;  // history messages left out by the budget
+    uint64_t estimated_tokens = 0;
+};
+
+inline constexpr std::string_view kSummaryAcknowledgement =
+    "Understood. I have the conversation summary and will continue from here.";
+// The answer given to a call that has no stored result (the turn was interrupted, or the call was
+// skipped by the tool-call limit), so that every call the model sees is answered.
+inline constexpr std::string_view kToolCallNotCompleted = "tool call was not completed";
+
+// A quarter of the byte count of the parts' texts, data and names (media URLs and artifact
+// references count 100 more); not rounded.
+double estimate_message_tokens(const std::vector<provider::ContentPart>& parts);
+
+// Reads the newest summary and the newest items of the thread; only the two reads can fail.
+// Each tool result follows the assistant message that holds its call, in call order; a call held
+// twice is sent once; the budget keeps whole units (an assistant message with its tool answers),
+// newest first, the newest always.
+core::Result<ContextStats> build_model_context(const ContextConfig& config, std::string_view thread_id);
+
+// The stats as the context-information command shows them ("messages" as message JSON).
+nlohmann::json context_stats_json(const ContextStats& stats);
+
+}  // namespace kestrune::agent

@@ -1,0 +1,35 @@
+// The in-memory dependency graph of durable team tasks: every task by id, and for every id the
+// tasks that name it as a dependency (one entry per occurrence, in registration order). A
+// dependency on a task the graph does not hold is allowed and never holds a task back.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/team/task_record.hpp"
+
+namespace kestrune::agent {
+
+struct TaskGraph {
+    std::unordered_map<std::string, AgentTask> tasks;
+    std::unordered_map<std::string, std::vector<std::string>> dependents;
+};
+
+// Registers a task: its id is appended to the dependents list of each of its dependencies, then
+// the task replaces whatever the graph held under its id.
+void add_task_dependents(TaskGraph& graph, const AgentTask& task);
+
+// Takes a task out (and its id out of its dependencies' dependents lists) and drops the
+// dependents list of the id itself.
+void remove_graph_task(TaskGraph& graph, std::string_view id);
+
+// Breadth-first order in which every task follows the graph tasks it depends on (Kahn). Tasks on
+// a cycle, and those depending on one, are left out.
+std::vector<std::string> topological_task_order(const TaskGraph& graph);
+
+// True when some task cannot be ordered. An empty graph has no cycle.
+bool task_graph_has_cycle(const TaskGraph& graph);
+
+}  // namespace kestrune::agent

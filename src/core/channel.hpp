@@ -1,0 +1,179 @@
+// BoundedChannel<T>: a blocking multi-producer/multi-consumer queue with a fixed capacity, so a
+// fast producer (a streaming model call) is held back by a slow consumer instead of buffering
+// without end. Either side may close it: senders then fail, receivers drain what is left.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/cancel.hpp"
+
+namespace kestrune::core {
+
+template <class T>
+class BoundedChannel {
+public:
+    explicit BoundedChannel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    BoundedChannel(const BoundedChannel&) = delete;
+    BoundedChannel& operator=(const BoundedChannel&) = delete;
+
+    // Queues a value, waiting while the channel is full. Returns false (and drops the value) once
+    // the channel is closed or the token is cancelled (checked first, even when there is room).
+    bool send(T value, const CancellationToken* cancel = nullptr) {
+        return send_until(std::move(value), cancel, std::nullopt) == SendResult::sent;
+    }
+
+    enum class SendResult { sent, closed, cancelled, timed_out, full };
+
+    // Like send, with a limit on the wait for room.
+    SendResult send_for(T value, std::chrono::milliseconds limit, const CancellationToken* cancel = nullptr) {
+        return send_until(std::move(value), cancel, deadline_after(limit));
+    }
+
+    // Queues a value only if there is room right now.
+    SendResult try_send(T value) {
+        std::lock_guard lock(mu_);
+        if (closed_) return SendResult::closed;
+        if (items_.size() >= capacity_) return SendResult::full;
+        items_.push_back(std::move(value));
+        not_empty_.notify_one();
+        return SendResult::sent;
+    }
+
+    // Takes the next value, waiting while the channel is empty. nullopt once the channel is
+    // closed and drained, or once the token is cancelled (values still queued stay queued).
+    std::optional<T> recv(const CancellationToken* cancel = nullptr) { return recv_until(cancel, std::nullopt); }
+
+    // Like recv with a limit on the wait; nullopt also when the limit passes (is_closed() tells
+    // the two apart).
+    std::optional<T> recv_for(std::chrono::milliseconds limit, const CancellationToken* cancel = nullptr) {
+        return recv_until(cancel, deadline_after(limit));
+    }
+
+    // Takes the next value only if one is queued.
+    std::optional<T> try_recv() {
+        std::lock_guard lock(mu_);
+        if (items_.empty()) return std::nullopt;
+        T value = std::move(items_.front());
+        items_.pop_front();
+        not_full_.notify_one();
+        return value;
+    }
+
+    // No more sends; queued values can still be received. Wakes every waiter.
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        not_empty_.notify_all();
+        not_full_.notify_all();
+    }
+
+    bool is_closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+    // Closed and nothing left to receive.
+    bool is_finished() const {
+        std::lock_guard lock(mu_);
+        return closed_ && items_.empty();
+    }
+    size_t size() const {
+        std::lock_guard lock(mu_);
+        return items_.size();
+    }
+    size_t capacity() const { return capacity_; }
+
+private:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+    // A limit so long that the deadline arithmetic would overflow means no limit.
+    static Deadline deadline_after(std::chrono::milliseconds limit) {
+        if (limit > std::chrono::hours(24 * 365)) return std::nullopt;
+        return std::chrono::steady_clock::now() + limit;
+    }
+
+    // Waits on cv until ready() holds, the deadline passes or the token is cancelled; false when it
+    // ends for any reason but ready(). A cancelled token fails at once, even with a value or room
+    // available, so a cancelled party stops exchanging values. A cancel wakes the waiter through a
+    // callback that takes the channel lock, so the wake-up cannot slip between the waiter's check
+    // and its sleep. The callback is registered only when a wait is actually needed, and
+    // unregistered with the lock released (remove_callback may wait for a callback that is itself
+    // waiting for this lock).
+    template <class Ready>
+    bool wait_locked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const CancellationToken* cancel,
+                     const Deadline& deadline, Ready ready) {
+        auto cancelled = [&] { return cancel && cancel->is_cancelled(); };
+        if (cancelled()) return false;
+        if (ready()) return true;
+        uint64_t callback = 0;
+        if (cancel) {
+            lock.unlock();
+            callback = cancel->on_cancel([this] {
+                std::lock_guard inner(mu_);
+                not_empty_.notify_all();
+                not_full_.notify_all();
+            });
+            lock.lock();
+        }
+        auto stop = [&] { return ready() || cancelled(); };
+        if (deadline) {
+            cv.wait_until(lock, *deadline, stop);
+        } else {
+            cv.wait(lock, stop);
+        }
+        if (cancel) {
+            lock.unlock();
+            cancel->remove_callback(callback);
+            lock.lock();
+        }
+        if (!cancelled() && ready()) return true;
+        // This waiter may have taken a notify_one meant for whoever uses the value or the room.
+        if (ready()) cv.notify_one();
+        return false;
+    }
+
+    SendResult send_until(T value, const CancellationToken* cancel, const Deadline& deadline) {
+        std::unique_lock lock(mu_);
+        auto ready = [&] { return closed_ || items_.size() < capacity_; };
+        if (!wait_locked(lock, not_full_, cancel, deadline, ready)) {
+            if (cancel && cancel->is_cancelled()) return SendResult::cancelled;
+            return closed_ ? SendResult::closed : SendResult::timed_out;
+        }
+        if (closed_) return SendResult::closed;
+        items_.push_back(std::move(value));
+        not_empty_.notify_one();
+        return SendResult::sent;
+    }
+
+    std::optional<T> recv_until(const CancellationToken* cancel, const Deadline& deadline) {
+        std::unique_lock lock(mu_);
+        auto ready = [&] { return closed_ || !items_.empty(); };
+        if (!wait_locked(lock, not_empty_, cancel, deadline, ready)) return std::nullopt;
+        if (items_.empty()) return std::nullopt;
+        T value = std::move(items_.front());
+        items_.pop_front();
+        not_full_.notify_one();
+        return value;
+    }
+
+    const size_t capacity_;
+    mutable std::mutex mu_;
+    std::condition_variable not_empty_;
+    std::condition_variable not_full_;
+    std::deque<T> items_;
+    bool closed_ = false;
+};
+
+// The usual way to share a channel between a producer task and a consumer.
+template <class T>
+std::shared_ptr<BoundedChannel<T>> make_channel(size_t capacity) {
+    return std::make_shared<BoundedChannel<T>>(capacity);
+}
+
+}  // namespace kestrune::core

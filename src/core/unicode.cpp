@@ -1,0 +1,233 @@
+// Unicode helpers. Case mapping and properties come from ICU; UTF-8 decoding is done here so
+// that invalid input is handled the same way everywhere (one U+FFFD per maximal invalid
+// subsequence).
+#include "core/unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <vector>
+
+namespace kestrune::core::unicode {
+
+namespace {
+
+// Converts UTF-8 (repaired) to UTF-16 for ICU.
+std::u16string unicode_to_utf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t c = decode_next(text, pos);
+        if (c >= 0x10000) {
+            const char32_t v = c - 0x10000;
+            out += static_cast<char16_t>(0xD800 + (v >> 10));
+            out += static_cast<char16_t>(0xDC00 + (v & 0x3ff));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return out;
+}
+
+std::string unicode_from_utf16(const char16_t* s, std::size_t n) {
+    std::string out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+template <class CaseFn>
+std::string unicode_map_case(std::string_view text, CaseFn fn) {
+    const std::u16string src = unicode_to_utf16(text);
+    std::vector<UChar> dest(src.size() + 16);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t len = fn(dest.data(), static_cast<int32_t>(dest.size()), reinterpret_cast<const UChar*>(src.data()),
+                     static_cast<int32_t>(src.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        dest.resize(static_cast<std::size_t>(len) + 1);
+        status = U_ZERO_ERROR;
+        len = fn(dest.data(), static_cast<int32_t>(dest.size()), reinterpret_cast<const UChar*>(src.data()),
+                 static_cast<int32_t>(src.size()), "", &status);
+    }
+    if (U_FAILURE(status)) return repair_utf8(text);
+    return unicode_from_utf16(reinterpret_cast<const char16_t*>(dest.data()), static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+char32_t decode_next(std::string_view text, std::size_t& pos) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    }
+    auto byte_at = [&](std::size_t k) -> int {
+        return pos + k < text.size() ? static_cast<unsigned char>(text[pos + k]) : -1;
+    };
+    int need = 0;
+    char32_t c = 0;
+    int lo = 0x80;
+    int hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        c = b0 & 0x1f;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        c = b0 & 0x0f;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        c = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        ++pos;
+        return 0xFFFD;
+    }
+    // The first continuation byte has a narrower range for some lead bytes.
+    for (int k = 1; k <= need; ++k) {
+        const int b = byte_at(static_cast<std::size_t>(k));
+        const int min = k == 1 ? lo : 0x80;
+        const int max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) {
+            pos += static_cast<std::size_t>(k);  // the maximal invalid prefix
+            return 0xFFFD;
+        }
+        c = (c << 6) | static_cast<char32_t>(b & 0x3f);
+    }
+    pos += static_cast<std::size_t>(need) + 1;
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            ++pos;
+            continue;
+        }
+        const std::size_t start = pos;
+        const char32_t c = decode_next(text, pos);
+        if (c == 0xFFFD) {
+            // A real U+FFFD is three bytes EF BF BD; anything else was invalid.
+            if (pos - start != 3 || text.substr(start, 3) != "\xEF\xBF\xBD") return false;
+        }
+    }
+    return true;
+}
+
+std::string repair_utf8(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::size_t pos = 0;
+    while (pos < text.size()) append_utf8(out, decode_next(text, pos));
+    return out;
+}
+
+std::string to_lower_full(std::string_view text) {
+    return unicode_map_case(text, u_strToLower);
+}
+std::string to_upper_full(std::string_view text) {
+    return unicode_map_case(text, u_strToUpper);
+}
+
+bool is_white_space(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+std::string_view trim_start_unicode(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t next = pos;
+        const auto b = static_cast<unsigned char>(text[pos]);
+        const char32_t c = decode_next(text, next);
+        if (c == 0xFFFD && b != 0xEF) break;
+        if (!is_white_space(c)) break;
+        pos = next;
+    }
+    return text.substr(pos);
+}
+
+std::string_view trim_end_unicode(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        // Step back to the start of the last character (at most 4 bytes back).
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t next = start;
+        const char32_t c = decode_next(text, next);
+        if (next != end || !is_white_space(c)) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    return trim_end_unicode(trim_start_unicode(text));
+}
+
+bool is_blank(std::string_view text) {
+    return trim_unicode(text).empty();
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        decode_next(text, pos);
+        ++n;
+    }
+    return n;
+}
+
+std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t next = pos;
+        decode_next(text, next);
+        if (next > max_bytes) break;
+        pos = next;
+    }
+    return text.substr(0, pos);
+}
+
+std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) decode_next(text, pos);
+    return text.substr(0, pos);
+}
+
+}  // namespace kestrune::core::unicode

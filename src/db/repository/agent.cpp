@@ -1,0 +1,247 @@
+#include "db/repository/agent.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+#include <limits>
+
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+#include "db/repository/settings.hpp"
+
+namespace kestrune::db {
+
+namespace agent_repo {
+
+constexpr std::string_view kSelectAgentSql = "SELECT * FROM agents WHERE id = ?";
+constexpr std::string_view kSelectAgentsSql = "SELECT * FROM agents ORDER BY created_at_ms";
+constexpr std::string_view kInsertAgentSql =
+    "INSERT INTO agents (id, name, role, description, default_model_id, system_prompt, is_orchestrator, "
+    "max_parallelism, max_turns, token_budget, enabled, config_json, created_at_ms, updated_at_ms) "
+    "VALUES (?, ?, ?, NULL, ?, ?, 0, ?, ?, NULL, 1, NULL, ?, ?)";
+constexpr std::string_view kUpdateAgentSql =
+    "UPDATE agents SET name = ?, role = ?, description = ?, default_model_id = ?, system_prompt = ?, "
+    "is_orchestrator = ?, max_parallelism = ?, max_turns = ?, token_budget = ?, enabled = ?, config_json = ?, "
+    "updated_at_ms = ? WHERE id = ?";
+constexpr std::string_view kDeleteAgentSql = "DELETE FROM agents WHERE id = ?";
+constexpr std::string_view kGrantToolSql =
+    "INSERT INTO agent_tool_grants (agent_id, tool_name, granted_at_ms) VALUES (?, ?, ?) "
+    "ON CONFLICT(agent_id, tool_name) DO NOTHING";
+constexpr std::string_view kRevokeToolSql = "DELETE FROM agent_tool_grants WHERE agent_id = ? AND tool_name = ?";
+constexpr std::string_view kListGrantsSql =
+    "SELECT tool_name FROM agent_tool_grants WHERE agent_id = ? ORDER BY tool_name";
+constexpr std::string_view kSelectRouteSql = "SELECT * FROM agent_routes WHERE id = ?";
+constexpr std::string_view kInsertRouteSql =
+    "INSERT INTO agent_routes (id, source_agent_id, capability, target_agent_id, priority, condition_json, "
+    "fallback_policy, max_attempts, timeout_ms, enabled, created_at_ms, updated_at_ms) "
+    "VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, 1, ?, ?)";
+constexpr std::string_view kDeleteRouteSql = "DELETE FROM agent_routes WHERE id = ?";
+constexpr std::string_view kListRoutesForSourceSql =
+    "SELECT * FROM agent_routes WHERE source_agent_id = ? OR source_agent_id IS NULL ORDER BY priority";
+constexpr std::string_view kListAllRoutesSql = "SELECT * FROM agent_routes ORDER BY priority";
+
+core::Error out_of_range(std::string_view column, int64_t value, std::string_view kind) {
+    return core::Error(fmt::format("invalid value {} for column `{}`: out of range for {}", value, column, kind))
+        .with_kind(std::string(kDecodeErrorKind));
+}
+
+core::Result<uint32_t> read_u32(const Row& row, std::string_view column) {
+    auto value = TRY(row.int64(column));
+    if (value < 0 || value > std::numeric_limits<uint32_t>::max())
+        return std::unexpected(out_of_range(column, value, "u32"));
+    return static_cast<uint32_t>(value);
+}
+
+core::Result<int32_t> read_i32(const Row& row, std::string_view column) {
+    auto value = TRY(row.int64(column));
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        return std::unexpected(out_of_range(column, value, "i32"));
+    }
+    return static_cast<int32_t>(value);
+}
+
+template <class T>
+nlohmann::ordered_json optional_json(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+}  // namespace agent_repo
+
+core::Result<Agent> decode_agent_row(const Row& row) {
+    Agent out;
+    out.id = TRY(row.uuid("id"));
+    out.name = TRY(row.text("name"));
+    out.role = TRY(row.enumeration("role", &domain::parse_agent_role, kInvalidAgentRoleText));
+    out.description = TRY(row.opt_text("description"));
+    out.default_model_id = TRY(row.opt_uuid("default_model_id"));
+    out.system_prompt = TRY(row.opt_text("system_prompt"));
+    out.is_orchestrator = TRY(row.flag("is_orchestrator"));
+    out.max_parallelism = TRY(agent_repo::read_u32(row, "max_parallelism"));
+    out.max_turns = TRY(agent_repo::read_u32(row, "max_turns"));
+    auto budget = TRY(row.opt_int64("token_budget"));
+    if (budget) out.token_budget = static_cast<uint64_t>(*budget);
+    out.enabled = TRY(row.flag("enabled"));
+    out.config_json = TRY(row.opt_text("config_json"));
+    out.created_at_ms = TRY(row.int64("created_at_ms"));
+    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
+    return out;
+}
+
+core::Result<AgentRoute> decode_agent_route_row(const Row& row) {
+    AgentRoute out;
+    out.id = TRY(row.uuid("id"));
+    out.source_agent_id = TRY(row.opt_uuid("source_agent_id"));
+    out.capability = TRY(row.text("capability"));
+    out.target_agent_id = TRY(row.uuid("target_agent_id"));
+    out.priority = TRY(agent_repo::read_i32(row, "priority"));
+    out.condition_json = TRY(row.opt_text("condition_json"));
+    out.fallback_policy =
+        TRY(row.enumeration("fallback_policy", &domain::parse_fallback_policy, kInvalidFallbackPolicyText));
+    out.max_attempts = TRY(agent_repo::read_u32(row, "max_attempts"));
+    // Kept as the low 32 bits of the stored integer, as the route's limit is written.
+    auto timeout = TRY(row.opt_int64("timeout_ms"));
+    if (timeout) out.timeout_ms = static_cast<uint32_t>(*timeout);
+    out.enabled = TRY(row.flag("enabled"));
+    out.created_at_ms = TRY(row.int64("created_at_ms"));
+    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
+    return out;
+}
+
+core::Result<std::string> decode_tool_name_row(const Row& row) {
+    return row.text("tool_name");
+}
+
+nlohmann::ordered_json serialize_agent(const Agent& a) {
+    using agent_repo::optional_json;
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = a.id;
+    out["name"] = a.name;
+    out["role"] = domain::as_str(a.role);
+    out["description"] = optional_json(a.description);
+    out["default_model_id"] = optional_json(a.default_model_id);
+    out["system_prompt"] = optional_json(a.system_prompt);
+    out["is_orchestrator"] = a.is_orchestrator;
+    out["max_parallelism"] = a.max_parallelism;
+    out["max_turns"] = a.max_turns;
+    out["token_budget"] = optional_json(a.token_budget);
+    out["enabled"] = a.enabled;
+    out["config_json"] = optional_json(a.config_json);
+    out["created_at_ms"] = a.created_at_ms;
+    out["updated_at_ms"] = a.updated_at_ms;
+    return out;
+}
+
+nlohmann::ordered_json serialize_agent_route(const AgentRoute& r) {
+    using agent_repo::optional_json;
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = r.id;
+    out["source_agent_id"] = optional_json(r.source_agent_id);
+    out["capability"] = r.capability;
+    out["target_agent_id"] = r.target_agent_id;
+    out["priority"] = r.priority;
+    out["condition_json"] = optional_json(r.condition_json);
+    out["fallback_policy"] = domain::as_str(r.fallback_policy);
+    out["max_attempts"] = r.max_attempts;
+    out["timeout_ms"] = optional_json(r.timeout_ms);
+    out["enabled"] = r.enabled;
+    out["created_at_ms"] = r.created_at_ms;
+    out["updated_at_ms"] = r.updated_at_ms;
+    return out;
+}
+
+// ---- agents
+
+core::Result<std::optional<Agent>> get_agent(Pool& pool, std::string_view id) {
+    return pool.query_opt(agent_repo::kSelectAgentSql, {id}, decode_agent_row);
+}
+
+core::Result<std::vector<Agent>> select_agents(Pool& pool) {
+    return pool.query_all(agent_repo::kSelectAgentsSql, {}, decode_agent_row);
+}
+
+core::Result<Agent> insert_agent(Pool& pool, std::string_view name, domain::AgentRole role,
+                                 const std::optional<std::string>& default_model_id,
+                                 const std::optional<std::string>& system_prompt, const StoreEnv& env) {
+    auto model = TRY(canonical_opt_uuid(default_model_id));
+    const std::string id = env.next_id();
+    const int64_t now = env.now_ms();
+    TRY(pool.execute(agent_repo::kInsertAgentSql, {id, name, domain::as_str(role), model, system_prompt,
+                                                   kDefaultAgentMaxParallelism, kDefaultAgentMaxTurns, now, now}));
+    auto agent = TRY(get_agent(pool, id));
+    if (!agent) return core::fail(std::string(kAgentNotFoundAfterInsertText));
+    return std::move(*agent);
+}
+
+core::Status update_agent_row(Pool& pool, const Agent& a, const StoreEnv& env) {
+    auto model = TRY(canonical_opt_uuid(a.default_model_id));
+    std::optional<int64_t> budget;
+    if (a.token_budget) budget = static_cast<int64_t>(*a.token_budget);
+    TRY(pool.execute(agent_repo::kUpdateAgentSql,
+                     {a.name, domain::as_str(a.role), a.description, model, a.system_prompt, a.is_orchestrator,
+                      a.max_parallelism, a.max_turns, budget, a.enabled, a.config_json, env.now_ms(), a.id}));
+    return core::ok();
+}
+
+core::Status delete_agent(Pool& pool, std::string_view id) {
+    TRY(pool.execute(agent_repo::kDeleteAgentSql, {id}));
+    return core::ok();
+}
+
+// ---- tool grants
+
+core::Status grant_agent_tool(Pool& pool, std::string_view agent_id, std::string_view tool_name, const StoreEnv& env) {
+    TRY(pool.execute(agent_repo::kGrantToolSql, {agent_id, tool_name, env.now_ms()}));
+    return core::ok();
+}
+
+core::Status revoke_agent_tool(Pool& pool, std::string_view agent_id, std::string_view tool_name) {
+    TRY(pool.execute(agent_repo::kRevokeToolSql, {agent_id, tool_name}));
+    return core::ok();
+}
+
+core::Result<std::vector<std::string>> list_agent_tool_grants(Pool& pool, std::string_view agent_id) {
+    return pool.query_all(agent_repo::kListGrantsSql, {agent_id}, decode_tool_name_row);
+}
+
+// ---- routes
+
+core::Result<AgentRoute> insert_agent_route(Pool& pool, const NewAgentRoute& input, const StoreEnv& env) {
+    auto source = TRY(canonical_opt_uuid(input.source_agent_id));
+    auto target = TRY(canonical_uuid(input.target_agent_id));
+    const std::string id = env.next_id();
+    const int64_t now = env.now_ms();
+    TRY(pool.execute(agent_repo::kInsertRouteSql,
+                     {id, source, input.capability, target, input.priority, domain::as_str(input.fallback_policy),
+                      input.max_attempts, input.timeout_ms, now, now}));
+    auto route = TRY(pool.query_opt(agent_repo::kSelectRouteSql, {id}, decode_agent_route_row));
+    if (!route) return core::fail(std::string(kAgentRouteNotFoundAfterInsertText));
+    return std::move(*route);
+}
+
+core::Status delete_agent_route(Pool& pool, std::string_view id) {
+    TRY(pool.execute(agent_repo::kDeleteRouteSql, {id}));
+    return core::ok();
+}
+
+core::Result<std::vector<AgentRoute>> list_agent_routes(Pool& pool, const std::optional<std::string>& source_agent_id) {
+    if (source_agent_id) {
+        return pool.query_all(agent_repo::kListRoutesForSourceSql, {*source_agent_id}, decode_agent_route_row);
+    }
+    return pool.query_all(agent_repo::kListAllRoutesSql, {}, decode_agent_route_row);
+}
+
+// ---- default model
+
+core::Result<std::optional<std::string>> get_default_model_id(Pool& pool) {
+    auto setting = TRY(get_app_setting(pool, kDefaultModelSettingKey));
+    if (!setting || setting->value.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(TRY(core::parse_uuid(setting->value)));
+}
+
+core::Status set_default_model_id(Pool& pool, std::string_view model_id, const StoreEnv& env) {
+    auto id = TRY(canonical_uuid(model_id));
+    return upsert_app_setting(pool, kDefaultModelSettingKey, id, env);
+}
+
+}  // namespace kestrune::db

@@ -1,0 +1,241 @@
+#include "db/repository/collaboration.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+#include <cmath>
+#include <limits>
+
+#include "core/record_impl.hpp"
+#include "db/pool.hpp"
+
+namespace kestrune::db {
+
+namespace collaboration_repo {
+
+constexpr std::array<std::string_view, 5> kRoleNames{"planner", "worker", "reviewer", "merger", "custom"};
+
+const std::vector<std::string_view>& role_name_list() {
+    static const std::vector<std::string_view> names(kRoleNames.begin(), kRoleNames.end());
+    return names;
+}
+
+constexpr std::string_view kInsertPoolSql =
+    "INSERT INTO collaboration_pools (id,name,description,mode,enabled,created_at_ms,updated_at_ms) "
+    "VALUES (?,?,?,?,1,?,?)";
+constexpr std::string_view kSelectPoolSql = "SELECT * FROM collaboration_pools WHERE id = ?";
+constexpr std::string_view kListPoolsSql = "SELECT * FROM collaboration_pools ORDER BY name";
+constexpr std::string_view kUpsertMemberSql =
+    "INSERT INTO collaboration_pool_members (pool_id, agent_id, role, capability, priority, cost_weight, enabled) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(pool_id, agent_id, role) DO UPDATE SET capability = excluded.capability, "
+    "priority = excluded.priority, cost_weight = excluded.cost_weight, enabled = excluded.enabled";
+constexpr std::string_view kListMembersSql =
+    "SELECT * FROM collaboration_pool_members WHERE pool_id = ? ORDER BY priority, role";
+constexpr std::string_view kUpsertPolicySql =
+    "INSERT INTO collaboration_policies (pool_id, max_depth, max_parallel_tasks, max_input_tokens, "
+    "max_output_tokens, max_cost_micros, timeout_ms, review_threshold, fallback_policy, requests_per_second) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(pool_id) DO UPDATE SET max_depth = excluded.max_depth, "
+    "max_parallel_tasks = excluded.max_parallel_tasks, max_input_tokens = excluded.max_input_tokens, "
+    "max_output_tokens = excluded.max_output_tokens, max_cost_micros = excluded.max_cost_micros, "
+    "timeout_ms = excluded.timeout_ms, review_threshold = excluded.review_threshold, "
+    "fallback_policy = excluded.fallback_policy, requests_per_second = excluded.requests_per_second";
+constexpr std::string_view kSelectPolicySql = "SELECT * FROM collaboration_policies WHERE pool_id = ?";
+
+core::Result<int32_t> read_i32(const Row& row, std::string_view column) {
+    auto value = TRY(row.int64(column));
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        return std::unexpected(
+            core::Error(fmt::format("invalid value {} for column `{}`: out of range for i32", value, column))
+                .with_kind(std::string(kDecodeErrorKind)));
+    }
+    return static_cast<int32_t>(value);
+}
+
+// The policy limits are written from 32-bit values; a wider stored integer keeps its low bits.
+core::Result<uint32_t> read_narrow_u32(const Row& row, std::string_view column) {
+    return static_cast<uint32_t>(TRY(row.int64(column)));
+}
+
+core::Result<std::optional<uint32_t>> read_opt_narrow_u32(const Row& row, std::string_view column) {
+    auto value = TRY(row.opt_int64(column));
+    if (!value) return std::optional<uint32_t>{};
+    return std::optional<uint32_t>(static_cast<uint32_t>(*value));
+}
+
+nlohmann::json float_json(double value) {
+    if (!std::isfinite(value)) return nullptr;
+    return value;
+}
+
+template <class T>
+nlohmann::json optional_json(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+double stored_requests_per_second(double value) {
+    if (std::isnan(value) || value < kMinPolicyRequestsPerSecond) return kMinPolicyRequestsPerSecond;
+    return value;
+}
+
+}  // namespace collaboration_repo
+
+std::string_view as_str(PoolMemberRole v) {
+    return collaboration_repo::kRoleNames[static_cast<std::size_t>(v)];
+}
+
+std::optional<PoolMemberRole> parse_pool_member_role(std::string_view text) {
+    for (std::size_t i = 0; i < collaboration_repo::kRoleNames.size(); ++i) {
+        if (collaboration_repo::kRoleNames[i] == text) return static_cast<PoolMemberRole>(i);
+    }
+    return std::nullopt;
+}
+
+core::Status kestrune_json_decode(core::json::Node node, PoolMemberRole& out) {
+    std::size_t index = 0;
+    TRY(core::json::decode_variant_index(node, collaboration_repo::role_name_list(), index));
+    out = static_cast<PoolMemberRole>(index);
+    return core::ok();
+}
+
+void kestrune_json_encode(PoolMemberRole value, core::json::Ordered& out) {
+    out = std::string(as_str(value));
+}
+
+core::Result<CollaborationPool> decode_collaboration_pool_row(const Row& row) {
+    CollaborationPool out;
+    out.id = TRY(row.uuid("id"));
+    out.name = TRY(row.text("name"));
+    out.description = TRY(row.opt_text("description"));
+    out.mode = TRY(row.enumeration("mode", &domain::parse_collaboration_mode, kInvalidCollaborationModeText));
+    out.enabled = TRY(row.flag("enabled"));
+    out.created_at_ms = TRY(row.int64("created_at_ms"));
+    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
+    return out;
+}
+
+core::Result<PoolMember> decode_pool_member_row(const Row& row) {
+    PoolMember out;
+    out.pool_id = TRY(row.uuid("pool_id"));
+    out.agent_id = TRY(row.uuid("agent_id"));
+    out.role = TRY(row.enumeration("role", &parse_pool_member_role, kInvalidPoolMemberRoleText));
+    out.capability = TRY(row.opt_text("capability"));
+    out.priority = TRY(collaboration_repo::read_i32(row, "priority"));
+    out.cost_weight = static_cast<float>(TRY(row.real("cost_weight")));
+    out.enabled = TRY(row.flag("enabled"));
+    return out;
+}
+
+core::Result<CollaborationPolicy> decode_collaboration_policy_row(const Row& row) {
+    namespace d = collaboration_repo;
+    CollaborationPolicy out;
+    out.pool_id = TRY(row.uuid("pool_id"));
+    out.max_depth = TRY(d::read_narrow_u32(row, "max_depth"));
+    out.max_parallel_tasks = TRY(d::read_narrow_u32(row, "max_parallel_tasks"));
+    out.max_input_tokens = TRY(d::read_opt_narrow_u32(row, "max_input_tokens"));
+    out.max_output_tokens = TRY(d::read_opt_narrow_u32(row, "max_output_tokens"));
+    out.max_cost_micros = TRY(row.opt_int64("max_cost_micros"));
+    out.timeout_ms = TRY(row.opt_int64("timeout_ms"));
+    out.requests_per_second = row.real_or("requests_per_second", kDefaultPolicyRequestsPerSecond);
+    out.review_threshold = static_cast<float>(TRY(row.real("review_threshold")));
+    out.fallback_policy = TRY(row.text("fallback_policy"));
+    return out;
+}
+
+nlohmann::json serialize_collaboration_pool(const CollaborationPool& p) {
+    nlohmann::json out = nlohmann::json::object();
+    out["id"] = p.id;
+    out["name"] = p.name;
+    out["description"] = collaboration_repo::optional_json(p.description);
+    out["mode"] = domain::as_str(p.mode);
+    out["enabled"] = p.enabled;
+    out["created_at_ms"] = p.created_at_ms;
+    out["updated_at_ms"] = p.updated_at_ms;
+    return out;
+}
+
+nlohmann::json serialize_pool_member(const PoolMember& m) {
+    nlohmann::json out = nlohmann::json::object();
+    out["pool_id"] = m.pool_id;
+    out["agent_id"] = m.agent_id;
+    out["role"] = as_str(m.role);
+    out["capability"] = collaboration_repo::optional_json(m.capability);
+    out["priority"] = m.priority;
+    out["cost_weight"] = collaboration_repo::float_json(m.cost_weight);
+    out["enabled"] = m.enabled;
+    return out;
+}
+
+nlohmann::json serialize_collaboration_policy(const CollaborationPolicy& p) {
+    using collaboration_repo::optional_json;
+    nlohmann::json out = nlohmann::json::object();
+    out["pool_id"] = p.pool_id;
+    out["max_depth"] = p.max_depth;
+    out["max_parallel_tasks"] = p.max_parallel_tasks;
+    out["max_input_tokens"] = optional_json(p.max_input_tokens);
+    out["max_output_tokens"] = optional_json(p.max_output_tokens);
+    out["max_cost_micros"] = optional_json(p.max_cost_micros);
+    out["timeout_ms"] = optional_json(p.timeout_ms);
+    out["requests_per_second"] = collaboration_repo::float_json(p.requests_per_second);
+    out["review_threshold"] = collaboration_repo::float_json(p.review_threshold);
+    out["fallback_policy"] = p.fallback_policy;
+    return out;
+}
+
+// ---- pools
+
+core::Result<CollaborationPool> insert_collaboration_pool(Pool& pool, std::string_view name,
+                                                          const std::optional<std::string>& description,
+                                                          domain::CollaborationMode mode, const StoreEnv& env) {
+    CollaborationPool out;
+    out.id = env.next_id();
+    out.name = std::string(name);
+    out.description = description;
+    out.mode = mode;
+    out.enabled = true;
+    out.created_at_ms = out.updated_at_ms = env.now_ms();
+    TRY(pool.execute(collaboration_repo::kInsertPoolSql,
+                     {out.id, out.name, out.description, domain::as_str(mode), out.created_at_ms, out.updated_at_ms}));
+    return out;
+}
+
+core::Result<std::optional<CollaborationPool>> get_collaboration_pool(Pool& pool, std::string_view id) {
+    return pool.query_opt(collaboration_repo::kSelectPoolSql, {id}, decode_collaboration_pool_row);
+}
+
+core::Result<std::vector<CollaborationPool>> list_collaboration_pool_rows(Pool& pool) {
+    return pool.query_all(collaboration_repo::kListPoolsSql, {}, decode_collaboration_pool_row);
+}
+
+// ---- members
+
+core::Status upsert_pool_member(Pool& pool, const PoolMember& m) {
+    auto pool_id = TRY(canonical_uuid(m.pool_id));
+    auto agent_id = TRY(canonical_uuid(m.agent_id));
+    TRY(pool.execute(collaboration_repo::kUpsertMemberSql,
+                     {pool_id, agent_id, as_str(m.role), m.capability, m.priority, m.cost_weight, m.enabled}));
+    return core::ok();
+}
+
+core::Result<std::vector<PoolMember>> list_pool_members(Pool& pool, std::string_view pool_id) {
+    return pool.query_all(collaboration_repo::kListMembersSql, {pool_id}, decode_pool_member_row);
+}
+
+// ---- policies
+
+core::Status upsert_collaboration_policy(Pool& pool, const CollaborationPolicy& p) {
+    auto pool_id = TRY(canonical_uuid(p.pool_id));
+    TRY(pool.execute(collaboration_repo::kUpsertPolicySql,
+                     {pool_id, p.max_depth, p.max_parallel_tasks, p.max_input_tokens, p.max_output_tokens,
+                      p.max_cost_micros, p.timeout_ms, p.review_threshold, p.fallback_policy,
+                      collaboration_repo::stored_requests_per_second(p.requests_per_second)}));
+    return core::ok();
+}
+
+core::Result<std::optional<CollaborationPolicy>> get_collaboration_policy(Pool& pool, std::string_view pool_id) {
+    return pool.query_opt(collaboration_repo::kSelectPolicySql, {pool_id}, decode_collaboration_policy_row);
+}
+
+}  // namespace kestrune::db

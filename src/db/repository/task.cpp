@@ -1,0 +1,284 @@
+#include "db/repository/task.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+#include <limits>
+
+#include "core/json.hpp"
+#include "core/record_impl.hpp"
+#include "db/pool.hpp"
+
+namespace kestrune::db {
+
+namespace task_repo {
+
+constexpr std::array<std::string_view, 9> kStatusNames{"pending", "queued",    "running", "waiting_deps", "completed",
+                                                       "failed",  "cancelled", "paused",  "skipped"};
+
+const std::vector<std::string_view>& status_name_list() {
+    static const std::vector<std::string_view> names(kStatusNames.begin(), kStatusNames.end());
+    return names;
+}
+
+constexpr std::string_view kSelectTaskSql = "SELECT * FROM agent_tasks WHERE id = ?";
+constexpr std::string_view kListTasksSql = "SELECT * FROM agent_tasks ORDER BY priority, created_at_ms";
+constexpr std::string_view kListSessionTasksSql =
+    "SELECT * FROM agent_tasks WHERE session_id = ? ORDER BY priority, created_at_ms";
+constexpr std::string_view kSelectDependenciesSql =
+    "SELECT depends_on_task_id FROM agent_task_dependencies WHERE task_id = ? ORDER BY depends_on_task_id";
+constexpr std::string_view kUpsertTaskSql =
+    "INSERT INTO agent_tasks (id, session_id, creator_thread_id, assignee_agent_id, assignee_thread_id, title, "
+    "description, required_capability, status, priority, result_item_id, created_at_ms, updated_at_ms, "
+    "metadata_json, started_at_ms, completed_at_ms) "
+    "VALUES (?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL) "
+    "ON CONFLICT(id) DO UPDATE SET title = excluded.title, description = excluded.description, "
+    "required_capability = excluded.required_capability, priority = excluded.priority, "
+    "metadata_json = excluded.metadata_json, updated_at_ms = excluded.updated_at_ms";
+constexpr std::string_view kDeleteDependenciesSql = "DELETE FROM agent_task_dependencies WHERE task_id = ?";
+constexpr std::string_view kInsertDependencySql =
+    "INSERT INTO agent_task_dependencies (task_id, depends_on_task_id) VALUES (?, ?)";
+// The status and dependency conditions sit in the one UPDATE, so SQLite's write lock makes the
+// claim atomic: a second claimer finds the row no longer queued.
+constexpr std::string_view kClaimTaskSql =
+    "UPDATE agent_tasks SET status = 'running', started_at_ms = ?, completed_at_ms = NULL, updated_at_ms = ? "
+    "WHERE id = ? AND status = 'queued' AND NOT EXISTS ("
+    "SELECT 1 FROM agent_task_dependencies d LEFT JOIN agent_tasks dep ON dep.id = d.depends_on_task_id "
+    "WHERE d.task_id = agent_tasks.id AND (dep.id IS NULL OR dep.status <> 'completed'))";
+constexpr std::string_view kFinishTaskSql =
+    "UPDATE agent_tasks SET status = ?, metadata_json = ?, completed_at_ms = ?, updated_at_ms = ? WHERE id = ?";
+constexpr std::string_view kSetMetadataSql = "UPDATE agent_tasks SET metadata_json = ?, updated_at_ms = ? WHERE id = ?";
+constexpr std::string_view kSetAssigneeThreadSql =
+    "UPDATE agent_tasks SET assignee_thread_id = ?, updated_at_ms = ? WHERE id = ?";
+constexpr std::string_view kSetAssigneeAgentSql =
+    "UPDATE agent_tasks SET assignee_agent_id = ?, updated_at_ms = ? WHERE id = ?";
+constexpr std::string_view kSetResultItemSql =
+    "UPDATE agent_tasks SET result_item_id = ?, updated_at_ms = ? WHERE id = ?";
+constexpr std::string_view kRequeueRunningSql =
+    "UPDATE agent_tasks SET status = 'queued', started_at_ms = NULL, updated_at_ms = ? WHERE status = 'running'";
+constexpr std::string_view kInsertMessageSql =
+    "INSERT INTO agent_messages (id, task_id, direction, content_json, created_at_ms) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kListMessagesSql =
+    "SELECT * FROM agent_messages WHERE task_id = ? ORDER BY created_at_ms, id";
+
+core::Result<int32_t> read_i32(const Row& row, std::string_view column) {
+    auto value = TRY(row.int64(column));
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        return std::unexpected(
+            core::Error(fmt::format("invalid value {} for column `{}`: out of range for i32", value, column))
+                .with_kind(std::string(kDecodeErrorKind)));
+    }
+    return static_cast<int32_t>(value);
+}
+
+// A lenient column of a later migration: anything but an integer reads as absent.
+std::optional<int64_t> lenient_int64(const Row& row, std::string_view column) {
+    if (!row.has(column)) return std::nullopt;
+    auto value = row.opt_int64(column);
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+std::optional<std::string> lenient_text(const Row& row, std::string_view column) {
+    if (!row.has(column)) return std::nullopt;
+    auto value = row.opt_text(column);
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+bool is_terminal_status(std::string_view status) {
+    return status == kTaskStatusCompleted || status == kTaskStatusFailed || status == kTaskStatusCancelled;
+}
+
+// The metadata object after a status change. The team layer only ever writes objects there; a
+// text that is no JSON starts from an empty object, and so does a non-object value when an error
+// must be recorded (it has no member to set).
+std::string finished_metadata(const std::optional<std::string>& stored, const std::optional<std::string>& error) {
+    nlohmann::json meta = nlohmann::json::object();
+    if (stored) {
+        if (auto parsed = core::json::parse(*stored)) meta = std::move(*parsed);
+    }
+    if (error) {
+        if (!meta.is_object()) meta = nlohmann::json::object();
+        meta["error"] = *error;
+    } else if (meta.is_object()) {
+        meta.erase("error");
+    }
+    return core::json::dump(meta);
+}
+
+core::Result<std::optional<AgentTaskRow>> get_task_on(Conn& conn, std::string_view id) {
+    std::optional<AgentTaskRow> out;
+    // The row is decoded (with its own dependency query) once the outer walk gives it.
+    TRY(conn.for_each(kSelectTaskSql, {id}, [&](const Row& row) -> core::Status {
+        if (out) return core::ok();
+        out = TRY(decode_agent_task_row(conn, row));
+        return core::ok();
+    }));
+    return out;
+}
+
+}  // namespace task_repo
+
+std::string_view as_str(AgentTaskStatus v) {
+    return task_repo::kStatusNames[static_cast<std::size_t>(v)];
+}
+
+std::optional<AgentTaskStatus> parse_agent_task_status(std::string_view text) {
+    for (std::size_t i = 0; i < task_repo::kStatusNames.size(); ++i) {
+        if (task_repo::kStatusNames[i] == text) return static_cast<AgentTaskStatus>(i);
+    }
+    return std::nullopt;
+}
+
+core::Status kestrune_json_decode(core::json::Node node, AgentTaskStatus& out) {
+    std::size_t index = 0;
+    TRY(core::json::decode_variant_index(node, task_repo::status_name_list(), index));
+    out = static_cast<AgentTaskStatus>(index);
+    return core::ok();
+}
+
+void kestrune_json_encode(AgentTaskStatus value, core::json::Ordered& out) {
+    out = std::string(as_str(value));
+}
+
+KESTRUNE_RECORD_FIELDS(AgentTask, id, session_id, creator_thread_id, assignee_agent_id, pool_id, assignee_thread_id,
+                       title, description, required_capability, status, priority, dependencies, result_item_id, error,
+                       created_at_ms, started_at_ms, completed_at_ms, budget, usage)
+
+nlohmann::json serialize_agent_task(const AgentTask& task) {
+    // A plain JSON object keeps its members sorted by name, nested objects included.
+    return core::json::to_plain_value(core::json::to_ordered(task));
+}
+
+core::Result<AgentTaskRow> decode_agent_task_row(Conn& conn, const Row& row) {
+    AgentTaskRow out;
+    out.id = TRY(row.text("id"));
+    out.dependencies = TRY(conn.query_all(task_repo::kSelectDependenciesSql, {out.id},
+                                          [](const Row& r) { return r.text("depends_on_task_id"); }));
+    out.session_id = TRY(row.text("session_id"));
+    out.creator_thread_id = TRY(row.text("creator_thread_id"));
+    out.assignee_agent_id = TRY(row.opt_text("assignee_agent_id"));
+    out.assignee_thread_id = TRY(row.opt_text("assignee_thread_id"));
+    out.title = TRY(row.text("title"));
+    out.description = TRY(row.opt_text("description"));
+    out.required_capability = TRY(row.opt_text("required_capability"));
+    out.status = TRY(row.text("status"));
+    out.priority = TRY(task_repo::read_i32(row, "priority"));
+    out.result_item_id = TRY(row.opt_text("result_item_id"));
+    out.created_at_ms = TRY(row.int64("created_at_ms"));
+    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
+    out.started_at_ms = task_repo::lenient_int64(row, "started_at_ms");
+    out.completed_at_ms = task_repo::lenient_int64(row, "completed_at_ms");
+    out.metadata_json = task_repo::lenient_text(row, "metadata_json");
+    return out;
+}
+
+core::Result<AgentMessage> decode_agent_message_row(const Row& row) {
+    AgentMessage out;
+    out.id = TRY(row.text("id"));
+    out.task_id = TRY(row.text("task_id"));
+    out.direction = TRY(row.text("direction"));
+    out.content_json = TRY(row.text("content_json"));
+    out.created_at_ms = TRY(row.int64("created_at_ms"));
+    return out;
+}
+
+// ---- writes
+
+core::Status insert_agent_task(Pool& pool, const NewAgentTask& t) {
+    return pool.write([&](Conn& conn) -> core::Status {
+        TRY(conn.execute(
+            task_repo::kUpsertTaskSql,
+            {t.id, t.session_id, t.creator_thread_id, t.assignee_agent_id, t.title, t.description,
+             t.required_capability, t.status, t.priority, t.result_item_id, t.time_ms, t.time_ms, t.metadata_json}));
+        TRY(conn.execute(task_repo::kDeleteDependenciesSql, {t.id}));
+        for (const auto& dependency : t.dependencies) {
+            TRY(conn.execute(task_repo::kInsertDependencySql, {t.id, dependency}));
+        }
+        return core::ok();
+    });
+}
+
+core::Result<bool> claim_agent_task(Pool& pool, std::string_view id, const StoreEnv& env) {
+    const int64_t now = env.now_ms();
+    auto changed = TRY(pool.execute(task_repo::kClaimTaskSql, {now, now, id}));
+    return changed == 1;
+}
+
+core::Status finish_agent_task(Pool& pool, std::string_view id, std::string_view status,
+                               const std::optional<std::string>& error, int64_t time_ms) {
+    // One BEGIN IMMEDIATE transaction: no other writer can change the metadata between the read
+    // and the write, so a member set meanwhile (pause, usage) is never lost.
+    return pool.write([&](Conn& conn) -> core::Status {
+        auto task = TRY(task_repo::get_task_on(conn, id));
+        std::optional<std::string> stored;
+        if (task) stored = task->metadata_json;
+        const std::string metadata = task_repo::finished_metadata(stored, error);
+        std::optional<int64_t> completed;
+        if (task_repo::is_terminal_status(status)) completed = time_ms;
+        TRY(conn.execute(task_repo::kFinishTaskSql, {status, metadata, completed, time_ms, id}));
+        return core::ok();
+    });
+}
+
+core::Status set_task_metadata(Pool& pool, std::string_view id, std::string_view metadata_json, int64_t time_ms) {
+    TRY(pool.execute(task_repo::kSetMetadataSql, {metadata_json, time_ms, id}));
+    return core::ok();
+}
+
+core::Status set_task_assignee_thread(Pool& pool, std::string_view id, std::string_view thread_id,
+                                      const StoreEnv& env) {
+    TRY(pool.execute(task_repo::kSetAssigneeThreadSql, {thread_id, env.now_ms(), id}));
+    return core::ok();
+}
+
+core::Status set_task_assignee_agent(Pool& pool, std::string_view id, std::string_view agent_id, const StoreEnv& env) {
+    TRY(pool.execute(task_repo::kSetAssigneeAgentSql, {agent_id, env.now_ms(), id}));
+    return core::ok();
+}
+
+core::Status set_task_result_item(Pool& pool, std::string_view id, std::string_view item_id, const StoreEnv& env) {
+    TRY(pool.execute(task_repo::kSetResultItemSql, {item_id, env.now_ms(), id}));
+    return core::ok();
+}
+
+core::Result<int64_t> requeue_running_agent_tasks(Pool& pool, const StoreEnv& env) {
+    return pool.execute(task_repo::kRequeueRunningSql, {env.now_ms()});
+}
+
+// ---- reads
+
+core::Result<std::optional<AgentTaskRow>> get_agent_task(Pool& pool, std::string_view id) {
+    return pool.with([&](Conn& conn) { return task_repo::get_task_on(conn, id); });
+}
+
+core::Result<std::vector<AgentTaskRow>> list_agent_tasks(Pool& pool, const std::optional<std::string>& session_id) {
+    return pool.with([&](Conn& conn) -> core::Result<std::vector<AgentTaskRow>> {
+        std::vector<AgentTaskRow> out;
+        auto each = [&](const Row& row) -> core::Status {
+            out.push_back(TRY(decode_agent_task_row(conn, row)));
+            return core::ok();
+        };
+        if (session_id) {
+            TRY(conn.for_each(task_repo::kListSessionTasksSql, {*session_id}, each));
+        } else {
+            TRY(conn.for_each(task_repo::kListTasksSql, {}, each));
+        }
+        return out;
+    });
+}
+
+// ---- messages
+
+core::Status insert_agent_message(Pool& pool, std::string_view task_id, std::string_view direction,
+                                  std::string_view content_json, const StoreEnv& env) {
+    TRY(pool.execute(task_repo::kInsertMessageSql, {env.next_id(), task_id, direction, content_json, env.now_ms()}));
+    return core::ok();
+}
+
+core::Result<std::vector<AgentMessage>> list_agent_messages(Pool& pool, std::string_view task_id) {
+    return pool.query_all(task_repo::kListMessagesSql, {task_id}, decode_agent_message_row);
+}
+
+}  // namespace kestrune::db

@@ -1,0 +1,445 @@
+#include "desktop/bridge.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "core/log.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/event_bus.hpp"
+#include "desktop/shell_plugins.hpp"
+#include "desktop/web_assets.hpp"
+
+namespace kestrune::desktop {
+namespace {
+constexpr const char* kBridgeTarget = "kestrune_desktop::bridge";
+constexpr const char* kLoopbackHost = "127.0.0.1";
+constexpr const char* kBridgeFile = "bridge.json";
+constexpr const char* kCallHeader = "X-Kestrune-Call";
+constexpr const char* kReplyEvent = "bridge-reply";
+}  // namespace
+
+namespace bridge_detail {
+
+// One thread per connection, at most `max` at once: an open event stream holds its connection
+// for as long as the page lives, so a fixed pool would run out and starve commands.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    explicit ConnectionThreads(std::size_t max) : max_(max) {}
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::unique_lock lock(mu_);
+            room_.wait(lock, [&] { return active_ < max_; });
+            ++active_;
+        }
+        std::thread([this, fn = std::move(fn)]() mutable {
+            fn();
+            fn = nullptr;
+            std::lock_guard lock(mu_);
+            --active_;
+            room_.notify_all();
+        }).detach();
+    }
+
+    void shutdown() override {
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return active_ == 0; });
+    }
+
+    std::size_t active() const {
+        std::lock_guard lock(mu_);
+        return active_;
+    }
+
+private:
+    const std::size_t max_;
+    mutable std::mutex mu_;
+    std::condition_variable room_;
+    std::size_t active_ = 0;
+};
+
+// The server deletes its queue when it stops listening; the bridge keeps the real one.
+class ForwardingQueue final : public httplib::TaskQueue {
+public:
+    explicit ForwardingQueue(std::shared_ptr<ConnectionThreads> threads) : threads_(std::move(threads)) {}
+    void enqueue(std::function<void()> fn) override { threads_->enqueue(std::move(fn)); }
+    void shutdown() override { threads_->shutdown(); }
+
+private:
+    std::shared_ptr<ConnectionThreads> threads_;
+};
+
+}  // namespace bridge_detail
+
+namespace {
+using bridge_detail::ConnectionThreads;
+using bridge_detail::ForwardingQueue;
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string cookie_value(const std::string& header, std::string_view name) {
+    std::size_t pos = 0;
+    while (pos < header.size()) {
+        std::size_t end = header.find(';', pos);
+        if (end == std::string::npos) end = header.size();
+        std::string_view part(header.data() + pos, end - pos);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
+            return std::string(part.substr(name.size() + 1));
+        pos = end + 1;
+    }
+    return {};
+}
+
+std::string error_body(std::string_view text) {
+    return nlohmann::json{{"error", std::string(text)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<uint16_t> read_recorded_port(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    auto doc = nlohmann::json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("port") || !doc["port"].is_number_unsigned())
+        return std::nullopt;
+    auto port = doc["port"].get<uint64_t>();
+    if (port == 0 || port > 65535) return std::nullopt;
+    return static_cast<uint16_t>(port);
+}
+
+core::Status record_port(const std::filesystem::path& file, uint16_t port) {
+    std::filesystem::path tmp = file;
+    tmp += ".tmp";
+    {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return core::fail("cannot write " + tmp.string());
+        std::string text = nlohmann::json{{"port", port}}.dump(2) + "\n";
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ok = ::fsync(fd) == 0 && ok;
+        ::close(fd);
+        if (!ok) return core::fail("cannot write " + tmp.string());
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, file, ec);
+    if (ec) return core::fail("cannot write " + file.string() + ": " + ec.message());
+    return core::ok();
+}
+
+// Waits for the one reply of a synchronous-form call.
+struct ReplyWaiter {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<CommandReply> reply;
+
+    void set(CommandReply r) {
+        std::lock_guard lock(mu);
+        reply = std::move(r);
+        done.notify_all();
+    }
+};
+}  // namespace
+
+std::string new_bridge_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // Without the system generator there is no safe token: refuse to serve.
+        std::abort();
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+struct Bridge::Impl {
+    Impl(Dispatcher& d, EventBus& e, BridgeOptions o) : dispatcher(d), events(e), options(std::move(o)) {}
+
+    Dispatcher& dispatcher;
+    EventBus& events;
+    BridgeOptions options;
+    httplib::Server server;
+    std::shared_ptr<ConnectionThreads> threads;
+    std::thread listen_thread;
+    uint16_t port = 0;
+    std::string token;
+    std::string expected_host;
+    std::string expected_origin;
+    std::string cookie;
+    std::atomic<bool> stopping{false};
+    std::mutex wait_mu;
+    std::condition_variable stop_signal;
+    ShellPluginOptions plugin_options;
+    const AssetSource* assets = nullptr;
+
+    core::Status bind_port();
+    void install_routes();
+    httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res);
+    void handle_invoke(const httplib::Request& req, httplib::Response& res);
+    void handle_events(const httplib::Request& req, httplib::Response& res);
+    void handle_asset(const httplib::Request& req, httplib::Response& res);
+    void emit_reply(const std::string& id, const CommandReply& reply);
+};
+
+core::Status Bridge::Impl::bind_port() {
+    auto bind_exact = [&](uint16_t p) { return server.bind_to_port(kLoopbackHost, p); };
+    auto bind_any = [&]() -> int { return server.bind_to_any_port(kLoopbackHost); };
+    if (options.port) {
+        if (*options.port == 0) {
+            int p = bind_any();
+            if (p <= 0) return core::fail("cannot listen on 127.0.0.1");
+            port = static_cast<uint16_t>(p);
+            return core::ok();
+        }
+        if (!bind_exact(*options.port)) return core::fail("port " + std::to_string(*options.port) + " is busy");
+        port = *options.port;
+        return core::ok();
+    }
+    // The page's local storage belongs to its origin, so the port is kept from run to run.
+    const auto file = options.app_data_dir / kBridgeFile;
+    auto recorded = options.app_data_dir.empty() ? std::nullopt : read_recorded_port(file);
+    if (recorded && bind_exact(*recorded)) {
+        port = *recorded;
+        return core::ok();
+    }
+    int p = bind_any();
+    if (p <= 0) return core::fail("cannot listen on 127.0.0.1");
+    port = static_cast<uint16_t>(p);
+    if (recorded)
+        core::log::warn(kBridgeTarget, "Bridge port was busy; a new port was taken",
+                        {{"old_port", static_cast<int>(*recorded)}, {"port", static_cast<int>(port)}});
+    if (!options.app_data_dir.empty()) {
+        auto written = record_port(file, port);
+        if (!written) core::log::warn(kBridgeTarget, "Bridge port not recorded", {{"error", written.error().full_text()}});
+    }
+    return core::ok();
+}
+
+httplib::Server::HandlerResponse Bridge::Impl::guard(const httplib::Request& req, httplib::Response& res) {
+    using HR = httplib::Server::HandlerResponse;
+    // A page from another site (or a rebinding host name) never reaches a command.
+    if (req.get_header_value("Host") != expected_host ||
+        (req.has_header("Origin") && req.get_header_value("Origin") != expected_origin)) {
+        res.status = 403;
+        res.set_content(error_body("forbidden"), "application/json");
+        return HR::Handled;
+    }
+    if (req.method == "GET" && req.has_param("token")) {
+        if (!same_secret(req.get_param_value("token"), token)) {
+            res.status = 401;
+            res.set_content(error_body("unauthorized"), "application/json");
+            return HR::Handled;
+        }
+        // The tokenised first load: remember the token in a cookie the page's scripts cannot
+        // read, and drop it from the address.
+        res.status = 302;
+        res.set_header("Set-Cookie", cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_header("Location", "/");
+        res.set_header("Cache-Control", "no-store");
+        return HR::Handled;
+    }
+    const std::string auth = req.get_header_value("Authorization");
+    const bool bearer = auth.starts_with("Bearer ") && same_secret(std::string_view(auth).substr(7), token);
+    if (bearer || same_secret(cookie_value(req.get_header_value("Cookie"), cookie), token)) return HR::Unhandled;
+    res.status = 401;
+    res.set_content(error_body("unauthorized"), "application/json");
+    return HR::Handled;
+}
+
+void Bridge::Impl::emit_reply(const std::string& id, const CommandReply& reply) {
+    std::string payload = "{\"id\":" + nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (reply.ok) {
+        payload += ",\"ok\":true,\"value\":" + reply.value_json + "}";
+    } else {
+        payload += ",\"ok\":false,\"error\":" +
+                   nlohmann::json(reply.error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+    }
+    events.emit_serialized(kReplyEvent, payload);
+}
+
+void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    const std::string call_id = req.get_header_value(kCallHeader);
+    const bool is_json = !req.get_header_value("Content-Type").starts_with("application/octet-stream");
+    Invocation invocation{req.body, is_json};
+
+    auto answer_now = [&](const CommandReply& reply) {
+        if (!call_id.empty()) {
+            emit_reply(call_id, reply);
+            res.status = 202;
+            return;
+        }
+        res.status = reply.ok ? 200 : 400;
+        res.set_content(reply.ok ? reply.value_json : error_body(reply.error), "application/json");
+    };
+
+    if (name.starts_with("plugin:")) {
+        nlohmann::json args = invocation.body.empty() || !is_json ? nlohmann::json()
+                                                                  : nlohmann::json::parse(invocation.body, nullptr, false);
+        if (args.is_discarded()) args = nlohmann::json();
+        auto result = invoke_shell_plugin(name, args, events, plugin_options);
+        answer_now(result ? CommandReply{true, result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}}
+                          : CommandReply{false, {}, result.error().full_text()});
+        return;
+    }
+
+    if (!call_id.empty()) {
+        // The page's form: answer at once, deliver the reply on its event stream.
+        if (!dispatcher.dispatch(name, std::move(invocation),
+                                 [this, call_id](CommandReply reply) { emit_reply(call_id, reply); }))
+            emit_reply(call_id, CommandReply{false, {}, Dispatcher::not_found_text(name)});
+        res.status = 202;
+        return;
+    }
+
+    auto waiter = std::make_shared<ReplyWaiter>();
+    if (!dispatcher.dispatch(name, std::move(invocation), [waiter](CommandReply reply) { waiter->set(std::move(reply)); })) {
+        answer_now(CommandReply{false, {}, Dispatcher::not_found_text(name)});
+        return;
+    }
+    std::unique_lock lock(waiter->mu);
+    while (!waiter->reply) {
+        // The call ends with its reply; on shutdown the dispatcher cancels the body and we stop
+        // waiting so the connection can close.
+        waiter->done.wait_for(lock, std::chrono::milliseconds(200));
+        if (!waiter->reply && stopping.load()) {
+            res.status = 503;
+            res.set_content(error_body(kShuttingDownText), "application/json");
+            return;
+        }
+    }
+    answer_now(*waiter->reply);
+}
+
+void Bridge::Impl::handle_events(const httplib::Request&, httplib::Response& res) {
+    // Registered before the response starts, so a command sent once the stream is open can rely
+    // on its events reaching this page.
+    auto listener = events.subscribe();
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("X-Accel-Buffering", "no");
+    auto keep_alive = options.keep_alive;
+    auto opened = std::make_shared<bool>(false);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [listener, keep_alive, opened](size_t, httplib::DataSink& sink) {
+            if (!*opened) {
+                *opened = true;
+                static constexpr std::string_view hello = ": connected\n\n";
+                return sink.write(hello.data(), hello.size());
+            }
+            std::vector<std::string> batch;
+            switch (listener->next(batch, keep_alive)) {
+                case EventListener::Next::event: {
+                    std::string out;
+                    for (const auto& e : batch) {
+                        out += "data: ";
+                        out += e;
+                        out += "\n\n";
+                    }
+                    return sink.write(out.data(), out.size());
+                }
+                case EventListener::Next::timeout: {
+                    static constexpr std::string_view ping = ": keep-alive\n\n";
+                    return sink.write(ping.data(), ping.size());
+                }
+                case EventListener::Next::closed:
+                    // Fell behind: drop the connection so the page reconnects. Shutdown: end cleanly.
+                    if (listener->overflowed()) return false;
+                    sink.done();
+                    return true;
+            }
+            return false;
+        },
+        [this, listener](bool) { events.unsubscribe(listener); });
+}
+
+void Bridge::Impl::handle_asset(const httplib::Request& req, httplib::Response& res) {
+    auto served = serve_asset(*assets, req.path);
+    res.status = served.status;
+    if (served.content_security_policy) res.set_header("Content-Security-Policy", *served.content_security_policy);
+    res.set_content(std::move(served.body), served.content_type.c_str());
+}
+
+void Bridge::Impl::install_routes() {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
+    server.Post(R"(/invoke/([\s\S]+))", [this](const httplib::Request& req, httplib::Response& res) { handle_invoke(req, res); });
+    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
+    server.Get(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
+}
+
+Bridge::Bridge(Dispatcher& dispatcher, EventBus& events, BridgeOptions options)
+    : impl_(std::make_unique<Impl>(dispatcher, events, std::move(options))) {}
+
+Bridge::~Bridge() { stop(); }
+
+core::Status Bridge::start() {
+    auto& s = *impl_;
+    s.token = s.options.token.empty() ? new_bridge_token() : s.options.token;
+    s.assets = s.options.assets ? s.options.assets : &EmbeddedAssets::instance();
+    s.plugin_options.has_window = s.options.has_window;
+    s.plugin_options.home_dir = s.options.home_dir;
+    const std::size_t max_connections = std::max<std::size_t>(1, s.options.max_connections);
+    s.threads = std::make_shared<ConnectionThreads>(max_connections);
+    s.server.new_task_queue = [threads = s.threads] { return new ForwardingQueue(threads); };
+    // No SO_REUSEPORT: two instances must never share a port.
+    s.server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // Inherited by accepted connections: small replies go out at once instead of waiting
+        // for the peer's delayed acknowledgement.
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    });
+    s.server.set_keep_alive_max_count(1000);
+    s.server.set_idle_interval(0, 100000);
+    TRY(s.bind_port());
+    s.expected_host = std::string(kLoopbackHost) + ":" + std::to_string(s.port);
+    s.expected_origin = "http://" + s.expected_host;
+    s.cookie = "kestrune_token_" + std::to_string(s.port);
+    s.install_routes();
+    s.listen_thread = std::thread([&s] {
+        if (!s.server.listen_after_bind())
+            if (!s.stopping.load()) core::log::error(kBridgeTarget, "Bridge stopped listening unexpectedly");
+    });
+    // The server only honours stop() once its loop runs, and this version has no ready signal:
+    // wait for it here, so a stop right after start cannot be lost.
+    for (int i = 0; i < 5000 && !s.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    core::log::info(kBridgeTarget, "Bridge listening", {{"port", static_cast<int>(s.port)}});
+    return core::ok();
+}
+
+void Bridge::stop() {
+    auto& s = *impl_;
+    if (s.stopping.exchange(true)) return;
+    if (!s.listen_thread.joinable()) return;
+    // Wake every event stream first, so their connections can end before the server closes.
+    s.events.close_all();
+    s.server.stop();
+    s.listen_thread.join();
+    core::log::info(kBridgeTarget, "Bridge stopped", {{"port", static_cast<int>(s.port)}});
+}
+
+uint16_t Bridge::port() const { return impl_->port; }
+const std::string& Bridge::token() const { return impl_->token; }
+std::string Bridge::address() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
+}
+std::string Bridge::cookie_name() const { return impl_->cookie; }
+std::size_t Bridge::open_connections() const { return impl_->threads ? impl_->threads->active() : 0; }
+
+}  // namespace kestrune::desktop

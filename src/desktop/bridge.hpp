@@ -1,0 +1,67 @@
+// The loopback command bridge: the one transport between the page (in the window or in any
+// browser) and the native side. It serves the interface, dispatches `POST /invoke/<command>`,
+// streams events on `GET /events` and guards all of it with the per-launch token and the
+// Host/Origin checks. Listens on 127.0.0.1 only, with a thread per connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace kestrune::desktop {
+
+class Dispatcher;
+class EventBus;
+class AssetSource;
+
+struct BridgeOptions {
+    // Port wish: nullopt = the port recorded in bridge.json (a free one on the first start, then
+    // recorded); 0 = any free port, not recorded; N = exactly N.
+    std::optional<uint16_t> port;
+    // Folder of bridge.json; empty = nothing recorded.
+    std::filesystem::path app_data_dir;
+    // The launch token; empty = a random one (32 bytes, hex).
+    std::string token;
+    std::chrono::milliseconds keep_alive{15000};
+    std::size_t max_connections = 256;
+    // Assets to serve; null = the embedded table.
+    const AssetSource* assets = nullptr;
+    bool has_window = false;
+    std::string home_dir;
+};
+
+class Bridge {
+public:
+    Bridge(Dispatcher& dispatcher, EventBus& events, BridgeOptions options);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Binds 127.0.0.1 and starts serving on its own thread.
+    core::Status start();
+    // Stops accepting, closes every event stream, and waits for the connections to end.
+    void stop();
+
+    uint16_t port() const;
+    const std::string& token() const;
+    // http://127.0.0.1:PORT/?token=T
+    std::string address() const;
+    // The cookie the tokenised first load sets (name only).
+    std::string cookie_name() const;
+    std::size_t open_connections() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A random token: 32 bytes from the system's generator, as 64 hex characters.
+std::string new_bridge_token();
+
+}  // namespace kestrune::desktop

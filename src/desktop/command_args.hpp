@@ -1,0 +1,124 @@
+// Command arguments: the declared argument list of a command (camelCase keys with their kinds)
+// and the decoded argument object a body reads. Decoding checks every declared key before the
+// body runs, so a body's typed reads cannot fail.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+
+namespace kestrune::desktop {
+
+enum class ArgKind {
+    text,
+    opt_text,
+    boolean,
+    opt_boolean,
+    u16,
+    opt_u16,
+    u32,
+    opt_u32,
+    opt_u64,
+    opt_i64,
+    opt_number,
+    text_list,
+    json,
+    record,
+    opt_record,
+    record_list,
+};
+
+// The kind's name as the command table writes it ("text", "u32?", "text_list", "record?"...).
+std::string_view arg_kind_name(ArgKind kind);
+bool arg_kind_is_optional(ArgKind kind);
+
+// Turns one JSON value into a record; the error text is the decoder's detail.
+using RecordDecoder = std::function<core::Result<std::any>(const nlohmann::json&)>;
+
+struct ArgSpec {
+    std::string key;
+    ArgKind kind = ArgKind::text;
+    // Records only: the record's name (for the table) and its decoder.
+    std::string record_name;
+    RecordDecoder decode;
+
+    static ArgSpec of(std::string key, ArgKind kind) { return ArgSpec{std::move(key), kind, {}, {}}; }
+    static ArgSpec record(std::string key, std::string name, RecordDecoder decode, ArgKind kind = ArgKind::record) {
+        return ArgSpec{std::move(key), kind, std::move(name), std::move(decode)};
+    }
+};
+
+// The request body as the bridge received it.
+struct Invocation {
+    std::string body;
+    // False when the caller sent raw bytes instead of JSON.
+    bool is_json = true;
+};
+
+class Args {
+public:
+    Args();
+    ~Args();
+    Args(Args&&) noexcept;
+    Args& operator=(Args&&) noexcept;
+
+    // Decodes `object` against the declared arguments of `command`. The error is the whole
+    // command failure text ("invalid args `key` for command `name`: detail").
+    static core::Result<Args> decode(std::string_view command, const std::vector<ArgSpec>& specs,
+                                     const Invocation& invocation);
+    static core::Result<Args> decode_value(std::string_view command, const std::vector<ArgSpec>& specs,
+                                           nlohmann::json object);
+
+    const std::string& text(std::string_view key) const;
+    std::optional<std::string> opt_text(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<bool> opt_boolean(std::string_view key) const;
+    uint16_t u16(std::string_view key) const;
+    std::optional<uint16_t> opt_u16(std::string_view key) const;
+    uint32_t u32(std::string_view key) const;
+    std::optional<uint32_t> opt_u32(std::string_view key) const;
+    std::optional<uint64_t> opt_u64(std::string_view key) const;
+    std::optional<int64_t> opt_i64(std::string_view key) const;
+    std::optional<double> opt_number(std::string_view key) const;
+    std::vector<std::string> text_list(std::string_view key) const;
+    // A JSON argument (null when sent as null).
+    const nlohmann::json& json(std::string_view key) const;
+    // Whether the key was present and not null.
+    bool has(std::string_view key) const;
+
+    template <class T>
+    const T& record(std::string_view key) const {
+        return std::any_cast<const T&>(records_.at(std::string(key)));
+    }
+    template <class T>
+    const T* opt_record(std::string_view key) const {
+        auto it = records_.find(std::string(key));
+        return it == records_.end() ? nullptr : &std::any_cast<const T&>(it->second);
+    }
+    template <class T>
+    const std::vector<T>& record_list(std::string_view key) const {
+        return std::any_cast<const std::vector<T>&>(records_.at(std::string(key)));
+    }
+
+private:
+    std::unique_ptr<nlohmann::json> object_;
+    std::map<std::string, std::any> records_;
+};
+
+// The failure text of an argument: "invalid args `key` for command `command`: detail".
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail);
+// The decoding step's detail texts.
+std::string missing_key_detail(std::string_view command, std::string_view key);
+std::string bytes_payload_detail(std::string_view command, std::string_view key);
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,87 @@
+#include "desktop/commands/config.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/error_text.hpp"
+#include "desktop/state.hpp"
+#include "desktop/user_config.hpp"
+#include "platform/process.hpp"
+
+namespace kestrune::desktop {
+namespace config_commands_detail {
+
+std::string path_text(const std::filesystem::path& path) { return core::unicode::repair_utf8(path.string()); }
+
+void add_config_command(Dispatcher& dispatcher, CommandSpec spec) {
+    auto added = dispatcher.add(std::move(spec));
+    if (!added)
+        core::log::error("kestrune_desktop_lib::commands", "Command not registered",
+                         {{"error", added.error().full_text()}});
+}
+
+core::Result<nlohmann::json> get_user_config_body(CommandContext& ctx, const Args&) {
+    const AppState& state = ctx.state;
+    UserConfig config = state.user_config_copy();
+    nlohmann::json effective = nlohmann::json::object();
+    effective["config_path"] = path_text(config_json_path(state.paths.home_dir));
+    effective["data_root"] = path_text(state.paths.data_root);
+    effective["artifacts_dir"] = path_text(state.paths.artifacts_dir);
+    effective["local_models_dir"] = path_text(state.paths.local_models_dir);
+    nlohmann::json out = nlohmann::json::object();
+    out["config"] = core::json::to_plain_value(user_config_to_value(config));
+    out["effective"] = std::move(effective);
+    return out;
+}
+
+core::Result<nlohmann::json> update_user_config_body(CommandContext& ctx, const Args& args) {
+    AppState& state = ctx.state;
+    // Held across validation, the write and the replacement: updates are serialised and the file
+    // never disagrees with memory about an accepted one.
+    std::unique_lock lock(state.user_config_mutex);
+    auto next = apply_user_config_patch(state.user_config, args.json("patch"));
+    if (!next) return core::fail(next.error().message());
+    if (auto written = write_user_config(state.paths.home_dir, *next); !written)
+        return core::fail(io_error_text(written.error()));
+    state.user_config = *next;
+    return core::json::to_plain_value(user_config_to_value(state.user_config));
+}
+
+core::Result<nlohmann::json> open_config_file_body(CommandContext& ctx, const Args&) {
+    const AppState& state = ctx.state;
+    const auto path = config_json_path(state.paths.home_dir);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        UserConfig copy = state.user_config_copy();
+        if (auto written = write_user_config(state.paths.home_dir, copy); !written)
+            return core::fail(io_error_text(written.error()));
+    }
+    // Headless there is no desktop to open it on: the page shows the path instead.
+    if (ctx.window == nullptr) return nlohmann::json(path_text(path));
+    platform::process::Spec spec;
+    spec.program = "xdg-open";
+    spec.args = {path.string()};
+    spec.timeout = std::chrono::milliseconds(10000);
+    auto opened = platform::process::run(spec);
+    if (!opened) return core::fail(display_error_text(opened.error().full_text()));
+    if (opened->exit_code != 0)
+        return core::fail(display_error_text("xdg-open failed with exit code " + std::to_string(opened->exit_code)));
+    return nlohmann::json(nullptr);
+}
+}  // namespace config_commands_detail
+
+void register_config(Dispatcher& dispatcher) {
+    using namespace config_commands_detail;
+    add_config_command(dispatcher, CommandSpec{"get_user_config", RunKind::task, true, {}, get_user_config_body});
+    add_config_command(dispatcher, CommandSpec{"update_user_config", RunKind::task, true,
+                                               {ArgSpec::of("patch", ArgKind::json)}, update_user_config_body});
+    add_config_command(dispatcher, CommandSpec{"open_config_file", RunKind::task, true, {}, open_config_file_body});
+}
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,23 @@
+#include "desktop/commands/health.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/state.hpp"
+
+namespace kestrune::desktop {
+
+void register_health(Dispatcher& dispatcher) {
+    auto added = dispatcher.add(CommandSpec{
+        "get_startup_health", RunKind::task, true, {},
+        [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+            // Decided once at start-up; every call of the run gives the same answer.
+            return nlohmann::json{{"unclean_shutdown", ctx.state.unclean_shutdown.load()}};
+        }});
+    if (!added)
+        core::log::error("kestrune_desktop_lib::commands", "Command not registered",
+                         {{"error", added.error().full_text()}});
+}
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,197 @@
+#include "desktop/commands/pin.hpp"
+
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "db/pool.hpp"
+#include "db/repository/settings.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/error_text.hpp"
+#include "desktop/state.hpp"
+
+namespace kestrune::desktop {
+namespace pin_detail {
+constexpr std::string_view kTarget = "kestrune_desktop_lib::pin";
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kHashBytes = 32;
+constexpr int kMaxIterations = 10'000'000;
+constexpr const char* kUpsertSql =
+    "INSERT INTO app_settings (key, value, updated_at_ms) VALUES (?, ?, ?)\n"
+    "         ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at_ms = excluded.updated_at_ms";
+
+std::string to_hex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::vector<unsigned char> out(hex.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        unsigned value = 0;
+        auto [ptr, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, value, 16);
+        if (ec != std::errc() || ptr != hex.data() + 2 * i + 2) return std::nullopt;
+        out[i] = static_cast<unsigned char>(value);
+    }
+    return out;
+}
+
+std::optional<std::string> pbkdf2_hex(std::string_view digest, const std::vector<unsigned char>& salt, int iterations) {
+    unsigned char out[kHashBytes];
+    if (PKCS5_PBKDF2_HMAC(digest.data(), static_cast<int>(digest.size()), salt.data(), static_cast<int>(salt.size()),
+                          iterations, EVP_sha256(), sizeof out, out) != 1)
+        return std::nullopt;
+    return to_hex(out, sizeof out);
+}
+
+core::Status upsert_setting(db::Pool& pool, std::string_view key, std::string_view value, int64_t now) {
+    auto done = pool.execute(kUpsertSql, {key, value, now});
+    if (!done) return core::fail(db_error_text(done.error()));
+    return core::ok();
+}
+
+void add_pin_command(Dispatcher& dispatcher, CommandSpec spec) {
+    auto added = dispatcher.add(std::move(spec));
+    if (!added)
+        core::log::error("kestrune_desktop_lib::commands", "Command not registered",
+                         {{"error", added.error().full_text()}});
+}
+
+core::Result<db::Pool*> store_of(AppState& state) {
+    if (!state.pool) return core::fail("store is not open");
+    return state.pool.get();
+}
+}  // namespace pin_detail
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+core::Result<std::string> derive_pin_record(std::string_view digest, int iterations) {
+    std::vector<unsigned char> salt(pin_detail::kSaltBytes);
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return core::fail("random salt unavailable");
+    auto hash = pin_detail::pbkdf2_hex(digest, salt, iterations);
+    if (!hash) return core::fail("PIN key derivation failed");
+    return std::string(kPinSchemePrefix) + std::to_string(iterations) + "$" +
+           pin_detail::to_hex(salt.data(), salt.size()) + "$" + *hash;
+}
+
+bool pin_record_matches(std::string_view record, std::string_view digest) {
+    if (!record.starts_with(kPinSchemePrefix)) return constant_time_equal(record, digest);
+    std::string_view rest = record.substr(kPinSchemePrefix.size());
+    auto first = rest.find('$');
+    if (first == std::string_view::npos) return false;
+    auto second = rest.find('$', first + 1);
+    if (second == std::string_view::npos) return false;
+    std::string_view iter_text = rest.substr(0, first);
+    int iterations = 0;
+    auto [ptr, ec] = std::from_chars(iter_text.data(), iter_text.data() + iter_text.size(), iterations);
+    if (ec != std::errc() || ptr != iter_text.data() + iter_text.size() || iterations < 1 ||
+        iterations > pin_detail::kMaxIterations)
+        return false;
+    auto salt = pin_detail::from_hex(rest.substr(first + 1, second - first - 1));
+    if (!salt) return false;
+    auto hash = pin_detail::pbkdf2_hex(digest, *salt, iterations);
+    return hash && constant_time_equal(*hash, rest.substr(second + 1));
+}
+
+core::Status set_local_pin(AppState& state, std::string_view hash, std::string_view salt) {
+    db::Pool* pool = TRY(pin_detail::store_of(state));
+    const int64_t now = state.clock->now_ms();
+    auto record = TRY(derive_pin_record(hash));
+    TRY(pin_detail::upsert_setting(*pool, kPinHashKey, record, now));
+    TRY(pin_detail::upsert_setting(*pool, kPinSaltKey, salt, now));
+    return core::ok();
+}
+
+core::Result<bool> verify_local_pin(AppState& state, std::string_view hash) {
+    db::Pool* pool = TRY(pin_detail::store_of(state));
+    PinAttempts& attempts = state.pin_attempts;
+    std::lock_guard lock(attempts.mutex);
+    const auto now = state.clock->steady_now();
+    if (attempts.locked_until) {
+        if (now < *attempts.locked_until) {
+            auto left = std::chrono::ceil<std::chrono::seconds>(*attempts.locked_until - now).count();
+            return core::fail("too many attempts; try again in " + std::to_string(left) + " s");
+        }
+        attempts.locked_until.reset();
+    }
+    auto row = db::get_app_setting(*pool, kPinHashKey);
+    if (!row) return core::fail(db_error_text(row.error()));
+    if (!*row) return false;
+    const std::string& stored = (*row)->value;
+    if (!pin_record_matches(stored, hash)) {
+        if (++attempts.failures >= kPinMaxFailures) {
+            attempts.failures = 0;
+            attempts.locked_until = now + kPinLockout;
+        }
+        return false;
+    }
+    attempts.failures = 0;
+    if (!stored.starts_with(kPinSchemePrefix)) {
+        // A digest stored in the clear by an older build: replace it now that it is known.
+        auto upgraded = derive_pin_record(hash);
+        core::Status saved = upgraded ? pin_detail::upsert_setting(*pool, kPinHashKey, *upgraded, state.clock->now_ms())
+                                      : core::Status(std::unexpected(upgraded.error()));
+        if (!saved)
+            core::log::warn(pin_detail::kTarget, "failed to upgrade the stored PIN digest",
+                            {{"error", saved.error().full_text()}});
+    }
+    return true;
+}
+
+core::Result<bool> has_local_pin(AppState& state) {
+    db::Pool* pool = TRY(pin_detail::store_of(state));
+    auto count = db::count_app_settings(*pool, kPinHashKey);
+    if (!count) return core::fail(db_error_text(count.error()));
+    return *count > 0;
+}
+
+core::Status clear_local_pin(AppState& state) {
+    db::Pool* pool = TRY(pin_detail::store_of(state));
+    if (auto gone = db::delete_app_setting(*pool, kPinHashKey); !gone) return core::fail(db_error_text(gone.error()));
+    if (auto gone = db::delete_app_setting(*pool, kPinSaltKey); !gone) return core::fail(db_error_text(gone.error()));
+    return core::ok();
+}
+
+void register_pin(Dispatcher& dispatcher) {
+    using pin_detail::add_pin_command;
+    add_pin_command(dispatcher, CommandSpec{"set_local_pin", RunKind::task, true,
+                                            {ArgSpec::of("hash", ArgKind::text), ArgSpec::of("salt", ArgKind::text)},
+                                            [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                                TRY(set_local_pin(ctx.state, args.text("hash"), args.text("salt")));
+                                                return nlohmann::json(nullptr);
+                                            }});
+    add_pin_command(dispatcher, CommandSpec{"verify_local_pin", RunKind::task, true,
+                                            {ArgSpec::of("hash", ArgKind::text)},
+                                            [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                                return nlohmann::json(TRY(verify_local_pin(ctx.state, args.text("hash"))));
+                                            }});
+    add_pin_command(dispatcher, CommandSpec{"has_local_pin", RunKind::task, true, {},
+                                            [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+                                                return nlohmann::json(TRY(has_local_pin(ctx.state)));
+                                            }});
+    add_pin_command(dispatcher, CommandSpec{"clear_local_pin", RunKind::task, true, {},
+                                            [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+                                                TRY(clear_local_pin(ctx.state));
+                                                return nlohmann::json(nullptr);
+                                            }});
+}
+
+}  // namespace kestrune::desktop

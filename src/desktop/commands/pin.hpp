@@ -1,0 +1,41 @@
+// The local PIN of the lock screen. The interface sends a SHA-256 digest of ":" + PIN; a 4-8 digit
+// PIN is found from that digest in microseconds, so the digest is stored only as
+// "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" and compared in constant time, and five wrong
+// tries in a row lock verification for 30 s. A plain digest stored by an older build verifies once
+// and is replaced by the derived form.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kestrune::desktop {
+
+class Dispatcher;
+struct AppState;
+
+inline constexpr std::string_view kPinHashKey = "local_pin.hash";
+inline constexpr std::string_view kPinSaltKey = "local_pin.salt";
+inline constexpr std::string_view kPinSchemePrefix = "pbkdf2-sha256$";
+inline constexpr int kPinIterations = 100'000;
+inline constexpr int kPinMaxFailures = 5;
+inline constexpr std::chrono::seconds kPinLockout{30};
+
+// Whole-buffer comparison whose time does not depend on where the texts differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+// The stored form of a digest, with a fresh random salt.
+core::Result<std::string> derive_pin_record(std::string_view digest, int iterations = kPinIterations);
+// Whether the digest matches a stored form (derived or plain).
+bool pin_record_matches(std::string_view record, std::string_view digest);
+
+core::Status set_local_pin(AppState& state, std::string_view hash, std::string_view salt);
+// "too many attempts; try again in {n} s" while locked out.
+core::Result<bool> verify_local_pin(AppState& state, std::string_view hash);
+core::Result<bool> has_local_pin(AppState& state);
+core::Status clear_local_pin(AppState& state);
+
+void register_pin(Dispatcher& dispatcher);
+
+}  // namespace kestrune::desktop

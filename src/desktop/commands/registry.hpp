@@ -1,0 +1,18 @@
+// Registers every command the application offers. Each area adds its register_<area> call here
+// as its bodies are built; the command-table test checks the result against commands.json.
+#pragma once
+
+#include <functional>
+
+namespace kestrune::desktop {
+
+class Dispatcher;
+
+struct CommandHooks {
+    // Asks the application to exit with a code (quit_app).
+    std::function<void(int)> request_exit;
+};
+
+void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks);
+
+}  // namespace kestrune::desktop

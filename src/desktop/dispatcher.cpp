@@ -1,0 +1,119 @@
+#include "desktop/dispatcher.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+namespace kestrune::desktop {
+namespace {
+constexpr const char* kDispatchTarget = "kestrune_desktop_lib::commands";
+}
+
+Dispatcher::Dispatcher(AppState& state, EventBus& events, Window* window)
+    : state_(state), events_(events), window_(window) {}
+
+Dispatcher::~Dispatcher() { shutdown(std::chrono::seconds(10)); }
+
+core::Status Dispatcher::add(CommandSpec spec) {
+    if (spec.name.empty() || !spec.body) return core::fail("command registration needs a name and a body");
+    std::lock_guard lock(mu_);
+    if (commands_.contains(spec.name)) return core::fail("command " + spec.name + " is registered twice");
+    std::string name = spec.name;
+    commands_.emplace(std::move(name), std::move(spec));
+    return core::ok();
+}
+
+const CommandSpec* Dispatcher::find(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    // Exact byte equality: the hash map compares whole keys, no folding or trimming.
+    auto it = commands_.find(std::string(name));
+    return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Dispatcher::names() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    out.reserve(commands_.size());
+    for (const auto& [name, spec] : commands_) out.push_back(name);
+    return out;
+}
+
+std::string Dispatcher::not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+void Dispatcher::run_call(const CommandSpec& spec, const Invocation& invocation, const ReplyFn& reply) {
+    auto args = Args::decode(spec.name, spec.args, invocation);
+    if (!args) {
+        reply(CommandReply{false, {}, args.error().message()});
+        return;
+    }
+    CommandContext context{state_, events_, cancel_.child(), window_, spec.name};
+    core::Result<nlohmann::json> result = core::fail("command body did not run");
+    try {
+        result = spec.body(context, *args);
+    } catch (const std::exception& e) {
+        // A body must not throw; if one does, the call still gets its one reply.
+        core::log::error(kDispatchTarget, "Command body threw", {{"command", spec.name}, {"error", e.what()}});
+        result = core::fail(std::string(e.what()));
+    }
+    if (!result) {
+        reply(CommandReply{false, {}, result.error().full_text()});
+        return;
+    }
+    try {
+        reply(CommandReply{true, result->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), {}});
+    } catch (const std::exception& e) {
+        reply(CommandReply{false, {}, e.what()});
+    }
+}
+
+void Dispatcher::finish_call() {
+    std::lock_guard lock(mu_);
+    if (--in_flight_ == 0) idle_.notify_all();
+}
+
+bool Dispatcher::dispatch(std::string_view name, Invocation invocation, ReplyFn reply) {
+    const CommandSpec* spec = nullptr;
+    {
+        std::lock_guard lock(mu_);
+        auto it = commands_.find(std::string(name));
+        if (it == commands_.end()) return false;
+        spec = &it->second;
+        if (stopping_) {
+            reply(CommandReply{false, {}, std::string(kShuttingDownText)});
+            return true;
+        }
+        ++in_flight_;
+    }
+    if (spec->run == RunKind::sync) {
+        run_call(*spec, invocation, reply);
+        finish_call();
+        return true;
+    }
+    auto task = [this, spec, invocation = std::move(invocation), reply]() mutable {
+        run_call(*spec, invocation, reply);
+        finish_call();
+    };
+    if (!core::runtime::tasks().spawn(std::move(task))) {
+        reply(CommandReply{false, {}, std::string(kShuttingDownText)});
+        finish_call();
+    }
+    return true;
+}
+
+bool Dispatcher::shutdown(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cancel_.cancel();
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [&] { return in_flight_ == 0; });
+}
+
+std::size_t Dispatcher::in_flight() const {
+    std::lock_guard lock(mu_);
+    return in_flight_;
+}
+
+}  // namespace kestrune::desktop

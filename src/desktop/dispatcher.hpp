@@ -1,0 +1,101 @@
+// The command dispatcher: one table from command name to {declared arguments, body, run kind}.
+// A call is matched by exact name, its arguments decoded, its body run (as a task, or on the
+// calling thread for the few synchronous commands) and exactly one reply sent: the body's JSON
+// value or its error string unchanged.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/cancel.hpp"
+#include "core/result.hpp"
+#include "desktop/command_args.hpp"
+
+namespace kestrune::desktop {
+
+struct AppState;  // the shared application state, built by start-up
+class Window;     // the native window; null when headless
+class EventBus;
+
+struct CommandContext {
+    AppState& state;
+    EventBus& events;
+    // Cancelled when the application shuts down.
+    core::CancellationToken cancel;
+    Window* window = nullptr;
+    std::string_view command;
+};
+
+enum class RunKind { task, sync };
+
+using CommandBody = std::function<core::Result<nlohmann::json>(CommandContext&, const Args&)>;
+
+struct CommandSpec {
+    std::string name;
+    RunKind run = RunKind::task;
+    // Whether the body reads the shared AppState (the command table's state flag).
+    bool uses_state = true;
+    std::vector<ArgSpec> args;
+    CommandBody body;
+};
+
+// The one reply of a call: ok with a value, or the error string.
+struct CommandReply {
+    bool ok = false;
+    std::string value_json;  // serialised result when ok
+    std::string error;       // the error string otherwise
+};
+using ReplyFn = std::function<void(CommandReply)>;
+
+class Dispatcher {
+public:
+    Dispatcher(AppState& state, EventBus& events, Window* window = nullptr);
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // Registers a command; a second registration of one name is a programming error (refused).
+    core::Status add(CommandSpec spec);
+    const CommandSpec* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+    // Dispatches a call. Returns false (and leaves `reply` uncalled) when no command has exactly
+    // this name; the caller then answers with not_found_text(name). Otherwise the reply is sent
+    // once: before this returns for synchronous commands, from the command's task for the others.
+    bool dispatch(std::string_view name, Invocation invocation, ReplyFn reply);
+
+    // Stops new calls (they answer the shutdown text), cancels running bodies and waits up to
+    // `limit` for them to reply. Returns true when every call has finished.
+    bool shutdown(std::chrono::milliseconds limit);
+    std::size_t in_flight() const;
+
+    static std::string not_found_text(std::string_view name);
+
+private:
+    void run_call(const CommandSpec& spec, const Invocation& invocation, const ReplyFn& reply);
+    void finish_call();
+
+    AppState& state_;
+    EventBus& events_;
+    Window* window_;
+    core::CancellationToken cancel_;
+    std::unordered_map<std::string, CommandSpec> commands_;
+    mutable std::mutex mu_;
+    std::condition_variable idle_;
+    std::size_t in_flight_ = 0;
+    bool stopping_ = false;
+};
+
+// The text every call gets once the application is shutting down.
+inline constexpr std::string_view kShuttingDownText = "Kestrune is shutting down";
+
+}  // namespace kestrune::desktop

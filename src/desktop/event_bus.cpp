@@ -1,0 +1,145 @@
+#include "desktop/event_bus.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+
+namespace kestrune::desktop {
+namespace {
+constexpr const char* kEventBusTarget = "kestrune_desktop::events";
+}
+
+EventListener::Next EventListener::next(std::vector<std::string>& out, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    ready_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); });
+    if (!queue_.empty()) {
+        // Events queued before a close are still delivered, unless the close was an overflow.
+        if (overflowed_) return Next::closed;
+        while (!queue_.empty()) {
+            out.push_back(*queue_.front());
+            queue_.pop_front();
+        }
+        return Next::event;
+    }
+    return closed_ ? Next::closed : Next::timeout;
+}
+
+void EventListener::close() {
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+    }
+    ready_.notify_all();
+}
+
+bool EventListener::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+bool EventListener::overflowed() const {
+    std::lock_guard lock(mu_);
+    return overflowed_;
+}
+
+bool EventListener::push(const std::shared_ptr<const std::string>& event) {
+    bool kept = true;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return false;
+        if (queue_.size() >= capacity_) {
+            closed_ = true;
+            overflowed_ = true;
+            queue_.clear();
+            kept = false;
+        } else {
+            queue_.push_back(event);
+        }
+    }
+    ready_.notify_all();
+    return kept;
+}
+
+std::string event_text(std::string_view name, const nlohmann::json& payload) {
+    nlohmann::json event = nlohmann::json::object();
+    event["event"] = std::string(name);
+    event["payload"] = payload;
+    return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+EventBus::EventBus(std::size_t listener_capacity) : capacity_(std::max<std::size_t>(1, listener_capacity)) {}
+
+EventBus::~EventBus() { close_all(); }
+
+void EventBus::emit(std::string_view name, const nlohmann::json& payload) {
+    deliver(std::make_shared<const std::string>(event_text(name, payload)));
+}
+
+void EventBus::emit_serialized(std::string_view name, std::string_view payload_json) {
+    std::string text = "{\"event\":";
+    text += nlohmann::json(std::string(name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += ",\"payload\":";
+    text += payload_json;
+    text += "}";
+    deliver(std::make_shared<const std::string>(std::move(text)));
+}
+
+void EventBus::deliver(std::shared_ptr<const std::string> text) {
+    std::vector<std::shared_ptr<EventListener>> dropped;
+    {
+        // Pushing under the bus lock keeps one global order across concurrent emitters.
+        std::lock_guard lock(mu_);
+        for (auto it = listeners_.begin(); it != listeners_.end();) {
+            if ((*it)->push(text)) {
+                ++it;
+            } else {
+                dropped.push_back(*it);
+                it = listeners_.erase(it);
+            }
+        }
+    }
+    for (const auto& listener : dropped) {
+        if (listener->overflowed())
+            core::log::warn(kEventBusTarget, "Event stream fell behind and was closed",
+                            {{"listener", static_cast<unsigned long long>(listener->id())}});
+    }
+}
+
+std::shared_ptr<EventListener> EventBus::subscribe() {
+    std::lock_guard lock(mu_);
+    auto listener = std::make_shared<EventListener>(next_id_++, capacity_);
+    if (closed_) {
+        listener->close();
+        return listener;
+    }
+    listeners_.push_back(listener);
+    return listener;
+}
+
+void EventBus::unsubscribe(const std::shared_ptr<EventListener>& listener) {
+    if (!listener) return;
+    {
+        std::lock_guard lock(mu_);
+        std::erase(listeners_, listener);
+    }
+    listener->close();
+}
+
+void EventBus::close_all() {
+    std::vector<std::shared_ptr<EventListener>> all;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        all.swap(listeners_);
+    }
+    for (const auto& listener : all) listener->close();
+}
+
+std::size_t EventBus::listener_count() const {
+    std::lock_guard lock(mu_);
+    return listeners_.size();
+}
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,84 @@
+// The one event bus of the application: `emit(name, payload)` delivers {"event", "payload"} to
+// every open event stream, each stream seeing every event in emission order. Each listener has a
+// bounded queue; a listener that falls that far behind is closed (its page reconnects) so a
+// stalled stream can never hold memory or slow the emitters.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kestrune::desktop {
+
+class EventListener {
+public:
+    enum class Next { event, timeout, closed };
+
+    EventListener(uint64_t id, std::size_t capacity) : id_(id), capacity_(capacity) {}
+
+    // Waits up to `wait` for queued events and moves all of them into `out` (serialised
+    // {"event", "payload"} texts, oldest first).
+    Next next(std::vector<std::string>& out, std::chrono::milliseconds wait);
+    void close();
+    bool closed() const;
+    // True when the listener was closed because its queue overflowed.
+    bool overflowed() const;
+    uint64_t id() const { return id_; }
+
+private:
+    friend class EventBus;
+    // Returns false (and closes the listener) when the queue is full.
+    bool push(const std::shared_ptr<const std::string>& event);
+
+    const uint64_t id_;
+    const std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    bool closed_ = false;
+    bool overflowed_ = false;
+};
+
+class EventBus {
+public:
+    static constexpr std::size_t kDefaultListenerCapacity = 8192;
+
+    explicit EventBus(std::size_t listener_capacity = kDefaultListenerCapacity);
+    ~EventBus();
+    EventBus(const EventBus&) = delete;
+    EventBus& operator=(const EventBus&) = delete;
+
+    // Serialises the event once and queues it for every open listener.
+    void emit(std::string_view name, const nlohmann::json& payload);
+    // Same, for a payload that is already serialised JSON (large command replies).
+    void emit_serialized(std::string_view name, std::string_view payload_json);
+    // Registers a new listener; after close_all() the listener comes back already closed.
+    std::shared_ptr<EventListener> subscribe();
+    void unsubscribe(const std::shared_ptr<EventListener>& listener);
+    // Shutdown: closes and wakes every listener, and refuses new ones.
+    void close_all();
+    std::size_t listener_count() const;
+
+private:
+    void deliver(std::shared_ptr<const std::string> text);
+
+    const std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::vector<std::shared_ptr<EventListener>> listeners_;
+    uint64_t next_id_ = 1;
+    bool closed_ = false;
+};
+
+// The text of one event as streams carry it: {"event": name, "payload": payload}.
+std::string event_text(std::string_view name, const nlohmann::json& payload);
+
+}  // namespace kestrune::desktop

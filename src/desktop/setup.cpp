@@ -1,0 +1,180 @@
+#include "desktop/setup.hpp"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "core/log.hpp"
+#include "db/pool.hpp"
+#include "db/recovery.hpp"
+#include "db/repository/brand.hpp"
+#include "db/repository/task.hpp"
+#include "desktop/legacy_db.hpp"
+#include "desktop/running_marker.hpp"
+#include "security/credential.hpp"
+
+namespace kestrune::desktop {
+namespace setup_detail {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "kestrune_desktop_lib";
+constexpr std::string_view kTeamTarget = "kestrune_agent::team";
+
+core::Error fatal(std::string_view text, core::Error cause) { return std::move(cause).context(std::string(text)); }
+
+bool exists_at_all(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// The artifacts or local-models folder: the configured one, else (redirected data root) the one
+// inside it, else the first that exists of the data root's, the app-data folder's and the legacy
+// folder's, else the data root's.
+fs::path data_folder(const std::optional<std::string>& configured, std::string_view key, std::string_view name,
+                     const fs::path& root, bool redirected, const fs::path& app_data,
+                     const std::optional<fs::path>& legacy) {
+    if (auto over = storage_override_from_config(configured, key)) return *over;
+    const fs::path in_root = root / name;
+    if (redirected) return in_root;
+    if (exists_at_all(in_root)) return in_root;
+    if (is_folder(app_data / name)) return app_data / name;
+    if (legacy && is_folder(*legacy / name)) return *legacy / name;
+    return in_root;
+}
+
+// Creates a folder (with parents) that only this user may enter when it is new.
+std::error_code create_private_folder(const fs::path& path) {
+    std::error_code ec;
+    const bool created = fs::create_directories(path, ec);
+    if (!ec && created) ::chmod(path.c_str(), 0700);
+    if (!ec && !is_folder(path)) ec = std::make_error_code(std::errc::not_a_directory);
+    return ec;
+}
+}  // namespace setup_detail
+
+core::Result<int64_t> requeue_interrupted_agent_tasks(AppState& state) {
+    if (!state.pool) return 0;
+    const int64_t requeued = TRY(db::requeue_running_agent_tasks(*state.pool));
+    if (requeued > 0)
+        core::log::warn(setup_detail::kTeamTarget, "re-queued interrupted agent tasks", {{"count", requeued}});
+    auto tasks = TRY(db::list_agent_tasks(*state.pool, std::nullopt));
+    // Loading them into the team task graph belongs to the team runtime; until it exists the
+    // durable rows are the whole queue, and the count is what the graph would receive.
+    return static_cast<int64_t>(tasks.size());
+}
+
+core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
+    namespace fs = std::filesystem;
+    using setup_detail::kTarget;
+
+    // 1. The app's own folder.
+    if (env.app_data_dir.empty())
+        return core::fail(setup_detail::fatal(kNoAppDataDirText, core::Error("no application data folder")));
+    const fs::path& app_data = env.app_data_dir;
+
+    // 2-3. The default data root, and the credential folder pinned to it before the
+    // configuration is read, so credentials.json never follows storage.data_root.
+    const bool home_known = !env.home.empty();
+    fs::path default_root;
+    if (home_known) {
+        default_root = env.home / ".Kestrune";
+    } else {
+        core::log::error(kTarget, kNoHomeLog);
+        default_root = app_data;
+    }
+    if (auto ec = setup_detail::create_private_folder(default_root))
+        return core::fail(setup_detail::fatal(kCreateDataDirFailedText, core::Error(ec.message(), ec.value())));
+    security::set_credential_data_dir(default_root);
+
+    // 4. The configuration.
+    UserConfig config = home_known ? load_user_config(env.home) : UserConfig{};
+
+    // 5. The data root.
+    fs::path root = default_root;
+    bool redirected = false;
+    if (auto over = storage_override_from_config(config.storage.data_root, "storage.data_root")) {
+        if (auto ec = setup_detail::create_private_folder(*over)) {
+            core::log::warn(kTarget, kDataRootUnusableLog, {{"error", ec.message()}, {"root", over->string()}});
+        } else {
+            root = *over;
+            redirected = true;
+        }
+    }
+
+    // 6. The running marker.
+    const bool unclean = mark_running(root);
+
+    // 7-8. The database: moved in from an older place once, then opened.
+    const fs::path db_path = redirected ? root / db::kDatabaseFileName : migrate_legacy_database(root, app_data);
+    core::log::info(kTarget, "database path: " + db_path.string());
+    auto pool = db::init_database(db_path);
+    if (!pool) return core::fail(setup_detail::fatal(kInitDatabaseFailedText, std::move(pool).error()));
+
+    // 9. Work interrupted by the previous exit. A failure leaves nothing pending.
+    std::vector<db::InterruptedTurn> interrupted;
+    if (auto recovered = db::recover_interrupted_runs(**pool); recovered && !recovered->empty()) {
+        core::log::warn(kTarget, "recovered " + std::to_string(recovered->size()) + " interrupted turn(s)");
+        interrupted = std::move(*recovered);
+    }
+
+    // 10. Data folders.
+    const auto legacy = legacy_data_dir(app_data);
+    const fs::path artifacts = setup_detail::data_folder(config.storage.artifacts_dir, "storage.artifacts_dir",
+                                                         "artifacts", root, redirected, app_data, legacy);
+    const fs::path local_models = setup_detail::data_folder(
+        config.storage.local_models_dir, "storage.local_models_dir", "local-models", root, redirected, app_data, legacy);
+    for (const char* sub : {"models", "runtime", "logs"}) {
+        std::error_code ignored;
+        fs::create_directories(local_models / sub, ignored);
+    }
+
+    // 11. The shared state.
+    auto state = std::make_shared<AppState>();
+    state->unclean_shutdown.store(unclean);
+    state->pool = *pool;
+    state->data_root = root;
+    state->app_data_dir = app_data;
+    state->paths = AppPaths{home_known ? env.home : default_root, root, artifacts, local_models};
+    state->user_config = std::move(config);
+
+    // 12. This build carries no llama.cpp runtime archive.
+    core::log::info(kTarget, "no embedded llama.cpp runtime in this build; local models fall back to online runtime install");
+
+    // 13. Interrupted runs wait for the interface's listeners.
+    if (!interrupted.empty())
+        state->pending_interrupted.with([&](auto& list) { list = std::move(interrupted); });
+
+    // 14. Durable team tasks left running.
+    auto restored = requeue_interrupted_agent_tasks(*state);
+    if (!restored) return core::fail(setup_detail::fatal(kRestoreTasksFailedText, std::move(restored).error()));
+    if (*restored > 0) core::log::info(kTarget, "restored durable agent tasks", {{"count", *restored}});
+
+    // 15-16. Provider brands.
+    if (auto seeded = db::seed_builtin_brands(**pool); !seeded) {
+        core::log::error(kTarget, "failed to seed builtin provider brands", {{"error", seeded.error().full_text()}});
+    } else if (*seeded > 0) {
+        core::log::info(kTarget, "seeded builtin provider brands", {{"count", static_cast<unsigned long>(*seeded)}});
+    }
+    if (auto pairs = db::backfill_provider_brands(**pool); !pairs) {
+        core::log::error(kTarget, "provider brand backfill failed", {{"error", pairs.error().full_text()}});
+    } else if (!pairs->empty()) {
+        for (const auto& [provider, brand] : *pairs)
+            core::log::info(kTarget, "backfilled provider brand", {{"provider", provider}, {"brand", brand}});
+        core::log::info(kTarget, "provider brand backfill complete", {{"count", static_cast<unsigned long>(pairs->size())}});
+    }
+
+    // The team worker, MCP auto-connect, the skill scan and the tray start here once their
+    // components exist; headless there is no tray, so tray_available stays false.
+    return state;
+}
+
+void finish_app(const AppState& state) { clear_running_marker(state.data_root); }
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,43 @@
+// Start-up: settles where the data lives, reads "config.json", marks the run as started, moves in
+// a legacy database, opens and repairs the store and builds the shared AppState. It runs once,
+// before the bridge takes any command.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "desktop/state.hpp"
+
+namespace kestrune::desktop {
+
+// Fatal texts: start-up stops and the process ends with one of them and the underlying error.
+inline constexpr std::string_view kNoAppDataDirText = "failed to get app data dir";
+inline constexpr std::string_view kCreateDataDirFailedText = "failed to create Kestrune data dir";
+inline constexpr std::string_view kInitDatabaseFailedText = "failed to init database";
+inline constexpr std::string_view kRestoreTasksFailedText = "failed to restore durable agent tasks";
+
+inline constexpr std::string_view kNoHomeLog = "failed to resolve user home directory; keeping data in the app data dir";
+inline constexpr std::string_view kDataRootUnusableLog =
+    "storage.data_root from config.json is not usable; falling back to the default data root";
+
+struct SetupEnv {
+    // The user's home folder; empty when it cannot be found.
+    std::filesystem::path home;
+    // The app's own data folder; empty when it cannot be had (fatal).
+    std::filesystem::path app_data_dir;
+};
+
+// Runs the start-up steps in order and gives the state of the run, or a fatal error whose text
+// starts with one of the fatal texts above.
+core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env);
+
+// Puts the durable team tasks left running by the previous exit back into the queue; gives how
+// many tasks are loaded for the team runtime.
+core::Result<int64_t> requeue_interrupted_agent_tasks(AppState& state);
+
+// The clean-exit step: removes "running.marker" from the data root.
+void finish_app(const AppState& state);
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,167 @@
+#include "desktop/single_instance.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/log.hpp"
+
+namespace kestrune::desktop {
+namespace {
+constexpr const char* kInstanceTarget = "kestrune_desktop::single_instance";
+// How long a later launch waits for the running instance to answer.
+constexpr int kHandoverWaitMs = 5000;
+
+std::string short_hash_of(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < 8 && i < len; ++i) {
+        out += digits[digest[i] >> 4];
+        out += digits[digest[i] & 15];
+    }
+    return out;
+}
+
+bool fill_socket_address(const std::filesystem::path& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    if (p.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return true;
+}
+
+// Sends the handover and waits for the running instance's "ok". False when nobody answers.
+bool send_handover(const std::filesystem::path& socket_path, const SingleInstance::Handover& handover) {
+    sockaddr_un addr;
+    if (!fill_socket_address(socket_path, addr)) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string line = nlohmann::json{{"show", true}, {"args", handover.args}, {"cwd", handover.cwd}}.dump(
+                               -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                           "\n";
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+            pollfd pfd{fd, POLLIN, 0};
+            char buf[16] = {};
+            if (::poll(&pfd, 1, kHandoverWaitMs) == 1 && ::recv(fd, buf, sizeof buf - 1, 0) > 0)
+                ok = std::string_view(buf).starts_with("ok");
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+}  // namespace
+
+std::filesystem::path SingleInstance::socket_path_for(const std::filesystem::path& app_data_dir,
+                                                      const std::filesystem::path& runtime_dir) {
+    const auto folder = runtime_dir.empty() ? app_data_dir : runtime_dir;
+    return folder / ("kestrune-" + short_hash_of(app_data_dir.string()) + ".sock");
+}
+
+core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& app_data_dir,
+                                                                     const std::filesystem::path& runtime_dir,
+                                                                     const Handover& handover,
+                                                                     OnSecondInstance on_second, Role* role) {
+    std::unique_ptr<SingleInstance> self(new SingleInstance());
+    self->socket_path_ = socket_path_for(app_data_dir, runtime_dir);
+    self->lock_path_ = self->socket_path_;
+    self->lock_path_.replace_extension(".lock");
+    self->on_second_ = std::move(on_second);
+
+    self->lock_fd_ = ::open(self->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (self->lock_fd_ < 0)
+        return core::fail("cannot open " + self->lock_path_.string() + ": " + std::strerror(errno));
+
+    // Another instance holds the lock: hand over. It may be between taking the lock and opening
+    // its socket, so give it a moment before giving up.
+    for (int attempt = 0; ::flock(self->lock_fd_, LOCK_EX | LOCK_NB) != 0; ++attempt) {
+        if (send_handover(self->socket_path_, handover)) {
+            *role = Role::handed_over;
+            return std::unique_ptr<SingleInstance>();
+        }
+        if (attempt >= 50) return core::fail("another Kestrune instance is running but does not answer");
+        ::usleep(100 * 1000);
+    }
+
+    // We hold the lock, so whatever socket file is there is stale.
+    ::unlink(self->socket_path_.c_str());
+    sockaddr_un addr;
+    if (!fill_socket_address(self->socket_path_, addr)) return core::fail("socket path too long: " + self->socket_path_.string());
+    self->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (self->listen_fd_ < 0) return core::fail(std::string("cannot create socket: ") + std::strerror(errno));
+    const mode_t old_mask = ::umask(0177);
+    const int bound = ::bind(self->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old_mask);
+    if (bound != 0 || ::listen(self->listen_fd_, 8) != 0)
+        return core::fail("cannot listen on " + self->socket_path_.string() + ": " + std::strerror(errno));
+    ::chmod(self->socket_path_.c_str(), 0600);
+    self->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    self->thread_ = std::thread([s = self.get()] { s->serve(); });
+    *role = Role::primary;
+    return self;
+}
+
+void SingleInstance::serve() {
+    while (true) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::string line;
+        char buf[4096];
+        pollfd pfd{fd, POLLIN, 0};
+        while (line.find('\n') == std::string::npos && line.size() < 65536 && ::poll(&pfd, 1, kHandoverWaitMs) == 1) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        Handover handover;
+        auto doc = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+        if (!doc.is_discarded() && doc.is_object()) {
+            if (doc.contains("cwd") && doc["cwd"].is_string()) handover.cwd = doc["cwd"].get<std::string>();
+            if (doc.contains("args") && doc["args"].is_array())
+                for (const auto& a : doc["args"])
+                    if (a.is_string()) handover.args.push_back(a.get<std::string>());
+            core::log::info(kInstanceTarget, "Second launch handed over", {{"cwd", handover.cwd}});
+            if (on_second_) on_second_(handover);
+            ::send(fd, "ok\n", 3, MSG_NOSIGNAL);
+        }
+        ::close(fd);
+    }
+}
+
+SingleInstance::~SingleInstance() {
+    if (wake_fd_ >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        ::unlink(socket_path_.c_str());
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
+}
+
+}  // namespace kestrune::desktop

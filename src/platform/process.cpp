@@ -1,0 +1,689 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace kestrune::platform::process {
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using Deadline = std::optional<SteadyTime>;
+
+std::string proc_os_text(int err) {
+    char buf[256];
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, err);
+}
+
+core::Error proc_os_error(int err) {
+    return core::Error(proc_os_text(err), err);
+}
+
+core::Error proc_timeout_error(std::chrono::milliseconds limit) {
+    return core::Error(timed_out_text(limit)).with_kind("timeout");
+}
+
+core::Error proc_cancelled_error() {
+    return core::Error("cancelled").with_kind("cancelled");
+}
+
+void proc_close(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool proc_set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Milliseconds for poll() until the deadline (-1: none), rounded up so we never spin just short
+// of it.
+int proc_poll_ms(const Deadline& deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+}
+
+bool proc_passed(const Deadline& deadline) {
+    return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
+Deadline proc_deadline(std::optional<std::chrono::milliseconds> limit) {
+    // A limit so long that the deadline arithmetic would overflow means no limit.
+    if (!limit || *limit > std::chrono::hours(24 * 365)) return std::nullopt;
+    return std::chrono::steady_clock::now() + *limit;
+}
+
+// An eventfd that becomes readable when the token is cancelled, so poll() loops wake at once.
+class ProcCancelWake {
+public:
+    explicit ProcCancelWake(const core::CancellationToken* token) : token_(token) {
+        if (!token_) return;
+        fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd_ < 0) return;
+        int fd = fd_;
+        callback_ = token_->on_cancel([fd] {
+            uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+        });
+    }
+    ~ProcCancelWake() {
+        if (token_) token_->remove_callback(callback_);
+        proc_close(fd_);
+    }
+    ProcCancelWake(const ProcCancelWake&) = delete;
+    ProcCancelWake& operator=(const ProcCancelWake&) = delete;
+
+    int fd() const { return fd_; }
+    bool cancelled() const { return token_ && token_->is_cancelled(); }
+
+private:
+    const core::CancellationToken* token_;
+    int fd_ = -1;
+    uint64_t callback_ = 0;
+};
+
+// Writes without letting SIGPIPE end the whole application when the child has closed its end:
+// the signal is blocked on this thread and a pending one is consumed.
+ssize_t proc_write_no_sigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    ssize_t n = ::write(fd, data, size);
+    int saved = errno;
+    if (n < 0 && saved == EPIPE && !was_pending) {
+        struct timespec zero {};
+        ::sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    errno = saved;
+    return n;
+}
+
+bool proc_is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> proc_build_env(const Spec& spec) {
+    std::vector<std::string> out;
+    auto dropped = [&](std::string_view key) {
+        if (spec.env.count(std::string(key))) return true;
+        return std::find(spec.env_remove.begin(), spec.env_remove.end(), key) != spec.env_remove.end();
+    };
+    if (!spec.clear_env) {
+        for (char** e = environ; e && *e; ++e) {
+            std::string_view entry(*e);
+            auto eq = entry.find('=');
+            if (eq == std::string_view::npos) continue;
+            if (dropped(entry.substr(0, eq))) continue;
+            out.emplace_back(entry);
+        }
+    }
+    for (const auto& [key, value] : spec.env) out.push_back(key + "=" + value);
+    return out;
+}
+
+// The PATH the child will see, for the program lookup.
+std::optional<std::string> proc_child_path(const Spec& spec) {
+    if (auto it = spec.env.find("PATH"); it != spec.env.end()) return it->second;
+    if (const char* p = std::getenv("PATH")) return std::string(p);
+    return std::nullopt;
+}
+
+struct ProcSpawned {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    int pidfd = -1;
+};
+
+int proc_pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+core::Result<ProcSpawned> proc_spawn(const Spec& spec, bool stdin_pipe) {
+    std::string program = spec.program;
+    if (program.empty()) return core::fail(core::Error(std::string(kProgramNotFound), ENOENT).with_kind("not_found"));
+    if (program.find('/') == std::string::npos) {
+        auto path = proc_child_path(spec);
+        program = TRY(find_in_path(spec.program, path ? std::optional<std::string_view>(*path) : std::nullopt));
+    }
+
+    std::vector<std::string> env = proc_build_env(spec);
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> args;
+    args.reserve(spec.args.size() + 1);
+    args.push_back(spec.program);
+    args.insert(args.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int* p : {in_pipe, out_pipe, err_pipe}) {
+            proc_close(p[0]);
+            proc_close(p[1]);
+        }
+    };
+    auto make_pipe = [&](int* p) -> core::Status {
+        if (::pipe2(p, O_CLOEXEC) != 0) return core::fail(proc_os_error(errno));
+        return core::ok();
+    };
+    Stdio in_mode = stdin_pipe ? Stdio::pipe : spec.stdin_mode;
+    if (in_mode == Stdio::pipe) {
+        if (auto s = make_pipe(in_pipe); !s) return core::fail(s.error());
+    }
+    if (spec.stdout_mode == Stdio::pipe) {
+        if (auto s = make_pipe(out_pipe); !s) {
+            close_all();
+            return core::fail(s.error());
+        }
+    }
+    if (spec.stderr_mode == Stdio::pipe) {
+        if (auto s = make_pipe(err_pipe); !s) {
+            close_all();
+            return core::fail(s.error());
+        }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto wire = [&](Stdio mode, int* p, int child_end, int target, int null_flags) {
+        if (mode == Stdio::pipe) {
+            posix_spawn_file_actions_adddup2(&actions, p[child_end], target);
+        } else if (mode == Stdio::null) {
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
+        }
+    };
+    wire(in_mode, in_pipe, 0, 0, O_RDONLY);
+    wire(spec.stdout_mode, out_pipe, 1, 1, O_WRONLY);
+    wire(spec.stderr_mode, err_pipe, 1, 2, O_WRONLY);
+    // Nothing of ours (sockets, the store, other children's pipes) leaks into the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Own process group, no inherited blocked or ignored signals (the app blocks SIGINT/SIGTERM for
+    // its signal loop and may ignore SIGPIPE; a child must still die of them).
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t empty_set, default_set;
+    sigemptyset(&empty_set);
+    sigfillset(&default_set);
+    sigdelset(&default_set, SIGKILL);
+    sigdelset(&default_set, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &empty_set);
+    posix_spawnattr_setsigdefault(&attr, &default_set);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        close_all();
+        return core::fail(proc_os_error(rc));
+    }
+
+    ProcSpawned out;
+    out.pid = pid;
+    proc_close(in_pipe[0]);
+    proc_close(out_pipe[1]);
+    proc_close(err_pipe[1]);
+    out.in = in_pipe[1];
+    out.out = out_pipe[0];
+    out.err = err_pipe[0];
+    for (int fd : {out.in, out.out, out.err}) {
+        if (fd >= 0) proc_set_nonblocking(fd);
+    }
+    out.pidfd = proc_pidfd_open(pid);
+    return out;
+}
+
+bool proc_has_exited(pid_t pid, int pidfd) {
+    if (pidfd >= 0) {
+        struct pollfd p {
+            pidfd, POLLIN, 0
+        };
+        return ::poll(&p, 1, 0) > 0;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid != 0;
+}
+
+// Waits for the child to exit without reaping it (the zombie keeps its pid and group id reserved,
+// so a later group kill cannot hit a stranger). True once it has exited; false when the deadline
+// passed or the wake fd fired.
+bool proc_wait_exit(pid_t pid, int pidfd, const Deadline& deadline, int wake_fd) {
+    for (;;) {
+        if (proc_has_exited(pid, pidfd)) return true;
+        if (proc_passed(deadline)) return false;
+        struct pollfd fds[2];
+        nfds_t n = 0;
+        if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+        if (wake_fd >= 0) fds[n++] = {wake_fd, POLLIN, 0};
+        int wait_ms = proc_poll_ms(deadline);
+        // Without a pidfd there is nothing to poll for the exit: look again every few ms.
+        if (pidfd < 0 && (wait_ms < 0 || wait_ms > 10)) wait_ms = 10;
+        int r = ::poll(fds, n, wait_ms);
+        if (r < 0 && errno != EINTR) return proc_has_exited(pid, pidfd);
+        if (wake_fd >= 0) {
+            for (nfds_t i = 0; i < n; ++i) {
+                if (fds[i].fd == wake_fd && (fds[i].revents & POLLIN)) return proc_has_exited(pid, pidfd);
+            }
+        }
+    }
+}
+
+int proc_decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int proc_reap(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) return proc_decode_status(status);
+        if (r < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+// SIGTERM to the group; once the leader is gone or the grace has passed, SIGKILL to whatever is
+// left of the group. Does not reap.
+void proc_end_group(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
+    ::kill(-pid, SIGTERM);
+    proc_wait_exit(pid, pidfd, std::chrono::steady_clock::now() + grace, -1);
+    ::kill(-pid, SIGKILL);
+}
+
+// Reads once from a ready pipe into out; false at end of stream or on a hard error.
+bool proc_read_into(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            return true;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+}  // namespace
+
+Spec shell(std::string command) {
+    Spec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", std::move(command)};
+    return spec;
+}
+
+std::string timed_out_text(std::chrono::milliseconds limit) {
+    return fmt::format("timed out after {}ms", limit.count());
+}
+
+core::Result<std::string> find_in_path(std::string_view name, std::optional<std::string_view> path_value) {
+    auto not_found = [] {
+        return core::fail(core::Error(std::string(kProgramNotFound), ENOENT).with_kind("not_found"));
+    };
+    if (name.empty()) return not_found();
+    if (name.find('/') != std::string_view::npos) {
+        std::string path(name);
+        if (proc_is_executable_file(path)) return path;
+        return not_found();
+    }
+    std::string search;
+    if (path_value) {
+        search = std::string(*path_value);
+    } else if (const char* p = std::getenv("PATH")) {
+        search = p;
+    }
+    size_t pos = 0;
+    for (;;) {
+        size_t colon = search.find(':', pos);
+        std::string dir = search.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+        // An empty entry means the current folder; make it absolute, since the child may start in
+        // another folder.
+        if (dir.empty() || dir[0] != '/') {
+            char cwd[4096];
+            if (::getcwd(cwd, sizeof cwd)) dir = dir.empty() ? std::string(cwd) : std::string(cwd) + "/" + dir;
+        }
+        std::string candidate = dir + "/" + std::string(name);
+        if (proc_is_executable_file(candidate)) return candidate;
+        if (colon == std::string::npos) break;
+        pos = colon + 1;
+    }
+    return not_found();
+}
+
+core::Result<Output> run(const Spec& spec) {
+    Deadline deadline = proc_deadline(spec.timeout);
+    bool stdin_pipe = spec.stdin_data.has_value() || spec.stdin_mode == Stdio::pipe;
+    ProcSpawned child = TRY(proc_spawn(spec, stdin_pipe));
+    const core::CancellationToken* token = spec.cancel ? &*spec.cancel : nullptr;
+    ProcCancelWake wake(token);
+
+    Output output;
+    std::string_view input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
+    if (child.in >= 0 && input.empty()) proc_close(child.in);
+
+    while (child.out >= 0 || child.err >= 0 || child.in >= 0) {
+        if (wake.cancelled()) {
+            output.cancelled = true;
+            break;
+        }
+        if (proc_passed(deadline)) {
+            output.timed_out = true;
+            break;
+        }
+        struct pollfd fds[4];
+        nfds_t n = 0;
+        if (child.out >= 0) fds[n++] = {child.out, POLLIN, 0};
+        if (child.err >= 0) fds[n++] = {child.err, POLLIN, 0};
+        if (child.in >= 0) fds[n++] = {child.in, POLLOUT, 0};
+        if (wake.fd() >= 0) fds[n++] = {wake.fd(), POLLIN, 0};
+        int r = ::poll(fds, n, proc_poll_ms(deadline));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            proc_end_group(child.pid, child.pidfd, spec.kill_grace);
+            proc_reap(child.pid);
+            for (int* fd : {&child.in, &child.out, &child.err, &child.pidfd}) proc_close(*fd);
+            return core::fail(proc_os_error(err));
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            int fd = fds[i].fd;
+            if (fd == child.out) {
+                if (!proc_read_into(child.out, output.stdout)) proc_close(child.out);
+            } else if (fd == child.err) {
+                if (!proc_read_into(child.err, output.stderr)) proc_close(child.err);
+            } else if (fd == child.in) {
+                ssize_t w = proc_write_no_sigpipe(child.in, input.data(), input.size());
+                if (w > 0) {
+                    input.remove_prefix(static_cast<size_t>(w));
+                    if (input.empty()) proc_close(child.in);
+                } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                    // The child closed its end (EPIPE): it wants no more input.
+                    proc_close(child.in);
+                }
+            }
+        }
+    }
+
+    if (!output.cancelled && !output.timed_out) {
+        if (!proc_wait_exit(child.pid, child.pidfd, deadline, wake.fd())) {
+            if (wake.cancelled()) {
+                output.cancelled = true;
+            } else {
+                output.timed_out = true;
+            }
+        }
+    }
+    if (output.cancelled || output.timed_out) {
+        proc_end_group(child.pid, child.pidfd, spec.kill_grace);
+        // Keep what the group wrote before it died.
+        if (child.out >= 0) proc_read_into(child.out, output.stdout);
+        if (child.err >= 0) proc_read_into(child.err, output.stderr);
+    }
+    output.exit_code = proc_reap(child.pid);
+    for (int* fd : {&child.in, &child.out, &child.err, &child.pidfd}) proc_close(*fd);
+    return output;
+}
+
+// ---- Child ----
+
+struct Child::Impl {
+    pid_t pid = -1;
+    int pidfd = -1;
+    std::chrono::milliseconds grace{2000};
+
+    std::mutex state_mu;
+    bool reaped = false;
+    int exit_code = -1;
+
+    std::mutex in_mu;
+    int in_fd = -1;
+
+    struct Reader {
+        std::mutex mu;
+        int fd = -1;
+        std::string buffer;
+        bool eof = false;
+    };
+    Reader out;
+    Reader err;
+
+    std::optional<core::CancellationToken> cancel;
+    uint64_t cancel_callback = 0;
+
+    Reader& reader(Stream s) { return s == Stream::out ? out : err; }
+
+    void signal_group(int sig) {
+        std::lock_guard lock(state_mu);
+        if (!reaped) ::kill(-pid, sig);
+    }
+
+    // Fills r.buffer with at least one more chunk, or sets eof. Called with r.mu held.
+    core::Status fill(Reader& r, const Deadline& deadline, std::optional<std::chrono::milliseconds> limit,
+                      const core::CancellationToken* token) {
+        if (r.fd < 0) {
+            r.eof = true;
+            return core::ok();
+        }
+        ProcCancelWake wake(token);
+        for (;;) {
+            if (wake.cancelled()) return core::fail(proc_cancelled_error());
+            std::string chunk;
+            bool open = proc_read_into(r.fd, chunk);
+            if (!chunk.empty()) {
+                r.buffer += chunk;
+                return core::ok();
+            }
+            if (!open) {
+                r.eof = true;
+                proc_close(r.fd);
+                return core::ok();
+            }
+            if (proc_passed(deadline)) return core::fail(proc_timeout_error(*limit));
+            struct pollfd fds[2];
+            nfds_t n = 0;
+            fds[n++] = {r.fd, POLLIN, 0};
+            if (wake.fd() >= 0) fds[n++] = {wake.fd(), POLLIN, 0};
+            int rc = ::poll(fds, n, proc_poll_ms(deadline));
+            if (rc < 0 && errno != EINTR) return core::fail(proc_os_error(errno));
+        }
+    }
+
+    int reap_locked() {
+        if (!reaped) {
+            exit_code = proc_reap(pid);
+            reaped = true;
+            // The pidfd stays open (and readable) until the Child goes: another thread may be
+            // polling it right now.
+        }
+        return exit_code;
+    }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)), pid_(impl_->pid) {}
+
+core::Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
+    ProcSpawned s = TRY(proc_spawn(spec, false));
+    auto impl = std::make_unique<Impl>();
+    impl->pid = s.pid;
+    impl->pidfd = s.pidfd;
+    impl->grace = spec.kill_grace;
+    impl->in_fd = s.in;
+    impl->out.fd = s.out;
+    impl->err.fd = s.err;
+    if (spec.cancel) {
+        impl->cancel = *spec.cancel;
+        Impl* raw = impl.get();
+        impl->cancel_callback = impl->cancel->on_cancel([raw] { raw->signal_group(SIGKILL); });
+    }
+    return std::unique_ptr<Child>(new Child(std::move(impl)));
+}
+
+Child::~Child() {
+    if (impl_->cancel) impl_->cancel->remove_callback(impl_->cancel_callback);
+    bool running;
+    {
+        std::lock_guard lock(impl_->state_mu);
+        running = !impl_->reaped;
+    }
+    if (running) kill();
+    proc_close(impl_->in_fd);
+    proc_close(impl_->out.fd);
+    proc_close(impl_->err.fd);
+    proc_close(impl_->pidfd);
+}
+
+core::Status Child::write_stdin(std::string_view data) {
+    std::lock_guard lock(impl_->in_mu);
+    if (impl_->in_fd < 0) return core::fail(proc_os_error(EPIPE));
+    while (!data.empty()) {
+        ssize_t w = proc_write_no_sigpipe(impl_->in_fd, data.data(), data.size());
+        if (w > 0) {
+            data.remove_prefix(static_cast<size_t>(w));
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            struct pollfd p {
+                impl_->in_fd, POLLOUT, 0
+            };
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        return core::fail(proc_os_error(w < 0 ? errno : EPIPE));
+    }
+    return core::ok();
+}
+
+void Child::close_stdin() {
+    std::lock_guard lock(impl_->in_mu);
+    proc_close(impl_->in_fd);
+}
+
+core::Result<std::string> Child::read(Stream stream, size_t max, std::optional<std::chrono::milliseconds> limit,
+                                      const core::CancellationToken* cancel) {
+    if (max == 0) max = 1;
+    Deadline deadline = proc_deadline(limit);
+    Impl::Reader& r = impl_->reader(stream);
+    std::lock_guard lock(r.mu);
+    if (r.buffer.empty() && !r.eof) TRY(impl_->fill(r, deadline, limit, cancel));
+    size_t take = std::min(max, r.buffer.size());
+    std::string out = r.buffer.substr(0, take);
+    r.buffer.erase(0, take);
+    return out;
+}
+
+core::Result<std::optional<std::string>> Child::read_line(Stream stream, std::optional<std::chrono::milliseconds> limit,
+                                                          const core::CancellationToken* cancel) {
+    Deadline deadline = proc_deadline(limit);
+    Impl::Reader& r = impl_->reader(stream);
+    std::lock_guard lock(r.mu);
+    size_t searched = 0;
+    for (;;) {
+        size_t nl = r.buffer.find('\n', searched);
+        if (nl != std::string::npos) {
+            std::string line = r.buffer.substr(0, nl);
+            r.buffer.erase(0, nl + 1);
+            return std::optional<std::string>(std::move(line));
+        }
+        searched = r.buffer.size();
+        if (r.eof) {
+            if (r.buffer.empty()) return std::optional<std::string>();
+            std::string tail = std::move(r.buffer);
+            r.buffer.clear();
+            return std::optional<std::string>(std::move(tail));
+        }
+        TRY(impl_->fill(r, deadline, limit, cancel));
+    }
+}
+
+core::Result<int> Child::wait(std::optional<std::chrono::milliseconds> limit, const core::CancellationToken* cancel) {
+    {
+        std::lock_guard lock(impl_->state_mu);
+        if (impl_->reaped) return impl_->exit_code;
+    }
+    Deadline deadline = proc_deadline(limit);
+    ProcCancelWake wake(cancel);
+    if (!proc_wait_exit(impl_->pid, impl_->pidfd, deadline, wake.fd())) {
+        if (wake.cancelled()) return core::fail(proc_cancelled_error());
+        return core::fail(proc_timeout_error(*limit));
+    }
+    std::lock_guard lock(impl_->state_mu);
+    return impl_->reap_locked();
+}
+
+std::optional<int> Child::try_wait() {
+    std::lock_guard lock(impl_->state_mu);
+    if (impl_->reaped) return impl_->exit_code;
+    if (!proc_has_exited(impl_->pid, impl_->pidfd)) return std::nullopt;
+    return impl_->reap_locked();
+}
+
+int Child::kill() {
+    {
+        std::lock_guard lock(impl_->state_mu);
+        if (impl_->reaped) return impl_->exit_code;
+        ::kill(-impl_->pid, SIGTERM);
+    }
+    proc_wait_exit(impl_->pid, impl_->pidfd, std::chrono::steady_clock::now() + impl_->grace, -1);
+    std::lock_guard lock(impl_->state_mu);
+    if (impl_->reaped) return impl_->exit_code;
+    ::kill(-impl_->pid, SIGKILL);
+    return impl_->reap_locked();
+}
+
+void Child::signal_group(int signal_number) {
+    impl_->signal_group(signal_number);
+}
+
+}  // namespace kestrune::platform::process

@@ -1,0 +1,433 @@
+#include "provider_openai/stream_tasks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.hpp"
+#include "provider/sse.hpp"
+#include "provider/text_util.hpp"
+#include "provider_openai/wire.hpp"
+
+namespace kestrune::provider_openai {
+
+namespace stream_task_detail {
+
+using provider::ProviderCallError;
+using provider::StreamEvent;
+namespace event = provider::event;
+
+// The token and the body are looked at in a random order when both are ready, so neither side
+// always wins.
+bool st_coin_flip() {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return (rng() & 1u) != 0;
+}
+
+// A send to a reader that has gone away is dropped; the task reads on regardless.
+void st_send(provider::StreamSender& sender, StreamEvent ev) {
+    sender.send(std::move(ev));
+}
+
+uint32_t st_saturating_increment(uint32_t n) {
+    return n == std::numeric_limits<uint32_t>::max() ? n : n + 1;
+}
+
+// Tool-call arguments as JSON, or the text under "_raw_arguments" when it is not JSON.
+provider::JsonBox st_arguments_value(const std::string& arguments) {
+    auto parsed = core::json::parse(arguments);
+    if (parsed) return provider::JsonBox(std::move(*parsed));
+    return provider::JsonBox(nlohmann::json{{"_raw_arguments", arguments}});
+}
+
+enum class BodyOutcome { Ended, Stopped, Failed };
+
+// Reads the body chunk by chunk as one UTF-8 text, keeps its start in `copy`, feeds the SSE
+// decoder and hands each completed event to `handle`, which returns true to stop reading. A
+// cancellation or a read failure sends the closing Error itself.
+template <class Handle>
+BodyOutcome st_pump_body(core::http::Response& response, const core::CancellationToken& token,
+                         provider::StreamSender& sender, provider::SseBodyCopy& copy, provider::SseDecoder& decoder,
+                         Handle&& handle) {
+    provider::Utf8StreamDecoder utf8;
+    std::vector<provider::SseEvent> events;
+    std::string text;
+    auto feed = [&](std::string_view piece) {
+        copy.append(piece);
+        events.clear();
+        decoder.feed_into(piece, events);
+        for (auto& ev : events) {
+            if (handle(ev)) return true;
+        }
+        return false;
+    };
+    for (;;) {
+        if (token.is_cancelled() && st_coin_flip()) {
+            st_send(sender, provider::make_cancelled_event());
+            return BodyOutcome::Failed;
+        }
+        auto chunk = response.next_chunk();
+        if (!chunk) {
+            if (token.is_cancelled()) {
+                st_send(sender, provider::make_cancelled_event());
+            } else {
+                st_send(sender, provider::make_error_event(ProviderCallError::network(chunk.error().message())));
+            }
+            return BodyOutcome::Failed;
+        }
+        if (!chunk->has_value()) {
+            text = utf8.finish();
+            if (!text.empty() && feed(text)) return BodyOutcome::Stopped;
+            return BodyOutcome::Ended;
+        }
+        text.clear();
+        utf8.decode_into(**chunk, text);
+        if (feed(text)) return BodyOutcome::Stopped;
+    }
+}
+
+// The calls of a chat-completions answer, gathered from their fragments. A call's fragments share
+// its index; its id comes either on every fragment or only on the first, so fragments are matched
+// by a known id first, then by index. A new non-empty id under an index whose call already has a
+// different id starts another call (servers that number every call 0).
+class ChatToolCalls {
+public:
+    struct Call {
+        std::string id;
+        bool has_wire_id = false;
+        std::string name;
+        std::string arguments;
+    };
+
+    Call& fragment(uint64_t index, const std::optional<std::string>& id) {
+        bool has_id = id && !id->empty();
+        if (has_id) {
+            if (auto it = by_id_.find(*id); it != by_id_.end()) {
+                by_index_[index] = it->second;
+                return calls_[it->second];
+            }
+        }
+        if (auto it = by_index_.find(index); it != by_index_.end()) {
+            Call& call = calls_[it->second];
+            if (!has_id) return call;
+            if (!call.has_wire_id) {
+                call.id = *id;
+                call.has_wire_id = true;
+                by_id_[*id] = it->second;
+                return call;
+            }
+        }
+        std::size_t at = calls_.size();
+        Call call;
+        call.has_wire_id = has_id;
+        call.id = has_id ? *id : "call_" + std::to_string(index);
+        calls_.push_back(std::move(call));
+        by_index_[index] = at;
+        if (has_id) by_id_[*id] = at;
+        return calls_.back();
+    }
+
+    // Every call in the order first seen; the collection is left empty.
+    std::vector<Call> take_all() {
+        std::vector<Call> out = std::move(calls_);
+        calls_.clear();
+        by_index_.clear();
+        by_id_.clear();
+        return out;
+    }
+
+private:
+    std::vector<Call> calls_;
+    std::unordered_map<uint64_t, std::size_t> by_index_;
+    std::unordered_map<std::string, std::size_t> by_id_;
+};
+
+// Inside a stream only these four words are told apart; every other reason ends as Stop.
+provider::FinishReason st_stream_finish_reason(std::string_view text) {
+    using provider::FinishReason;
+    if (text == "length") return FinishReason::Length;
+    if (text == "tool_calls") return FinishReason::ToolCalls;
+    if (text == "content_filter") return FinishReason::ContentFilter;
+    return FinishReason::Stop;
+}
+
+class ChatStreamState {
+public:
+    explicit ChatStreamState(provider::StreamSender& sender) : sender_(sender) {}
+
+    // True: stop reading.
+    bool handle(const provider::SseEvent& ev) {
+        if (provider::text_util::trim_white_space(ev.data) == "[DONE]") {
+            seen_chunk_ = true;
+            send_final();
+            return true;
+        }
+        auto chunk = decode_stream_chunk(ev.data);
+        if (!chunk) return false;
+        seen_chunk_ = true;
+        if (chunk->usage) {
+            input_tokens_ = chunk->usage->prompt_tokens;
+            output_tokens_ = chunk->usage->completion_tokens;
+            usage_reported_ = true;
+        }
+        if (chunk->choices) {
+            for (auto& choice : *chunk->choices) handle_choice(choice);
+        }
+        return false;
+    }
+
+    bool finished() const { return finished_; }
+    bool seen_chunk() const { return seen_chunk_; }
+
+    void send_final() {
+        if (finished_) return;
+        finished_ = true;
+        st_send(sender_, event::Usage{input_tokens_, output_tokens_, std::nullopt, std::nullopt});
+        st_send(sender_, event::Finish{finish_.value_or(provider::FinishReason::Stop), provider::utc_now()});
+    }
+
+private:
+    void handle_choice(StreamChoice& choice) {
+        if (choice.delta) {
+            Delta& delta = *choice.delta;
+            if (delta.content) {
+                // Until the server reports usage, every content fragment counts as one token; once
+                // it has, its figure stands (a chunk may carry both usage and a last fragment).
+                if (!usage_reported_) output_tokens_ = st_saturating_increment(output_tokens_);
+                st_send(sender_, event::TextDelta{std::move(*delta.content)});
+            }
+            if (delta.reasoning) st_send(sender_, event::ThinkingDelta{std::move(*delta.reasoning), std::nullopt});
+            if (delta.tool_calls) {
+                const auto& fragments = *delta.tool_calls;
+                for (std::size_t p = 0; p < fragments.size(); ++p) handle_fragment(fragments[p], p);
+            }
+        }
+        if (choice.finish_reason) {
+            auto reason = st_stream_finish_reason(*choice.finish_reason);
+            if (reason == provider::FinishReason::ToolCalls) {
+                for (auto& call : tool_calls_.take_all()) {
+                    st_send(sender_, event::ToolCallComplete{std::move(call.id), std::move(call.name),
+                                                             st_arguments_value(call.arguments)});
+                }
+            }
+            finish_ = reason;
+        }
+    }
+
+    void handle_fragment(const ToolCallDelta& fragment, std::size_t position) {
+        uint64_t index = fragment.index.value_or(position);
+        auto& call = tool_calls_.fragment(index, fragment.id);
+        if (!fragment.function) return;
+        const FunctionDelta& function = *fragment.function;
+        if (function.name) call.name = *function.name;
+        if (function.arguments) call.arguments += *function.arguments;
+        st_send(sender_, event::ToolCallDelta{call.id, function.name, function.arguments});
+    }
+
+    provider::StreamSender& sender_;
+    ChatToolCalls tool_calls_;
+    uint32_t input_tokens_ = 0;
+    uint32_t output_tokens_ = 0;
+    std::optional<provider::FinishReason> finish_;
+    bool usage_reported_ = false;
+    bool seen_chunk_ = false;
+    bool finished_ = false;
+};
+
+// A provider that ignored the streaming request and sent one plain chat-completions answer.
+void st_chat_plain_answer(const std::string& body, provider::StreamSender& sender) {
+    auto answer = decode_completion_response(body);
+    if (!answer) {
+        st_send(sender, provider::make_error_event(provider::no_sse_event_parse_error(body)));
+        return;
+    }
+    std::string text;
+    auto reason = provider::FinishReason::Stop;
+    if (!answer->choices.empty()) {
+        const auto& first = answer->choices.front();
+        if (first.message.content) text = *first.message.content;
+        reason = finish_reason_from_text(first.finish_reason.value_or(""));
+    }
+    if (!text.empty()) st_send(sender, event::TextDelta{std::move(text)});
+    uint32_t input = answer->usage ? answer->usage->prompt_tokens : 0;
+    uint32_t output = answer->usage ? answer->usage->completion_tokens : 0;
+    st_send(sender, event::Usage{input, output, std::nullopt, std::nullopt});
+    st_send(sender, event::Finish{reason, provider::utc_now()});
+}
+
+// ---- responses ----
+
+const std::string* st_string_member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+// Usage from a "usage" value: counts that are not readable (or a usage that is no object) are 0.
+event::Usage st_responses_usage(const nlohmann::json& usage) {
+    return event::Usage{lenient_token_count(usage, "input_tokens").value_or(0),
+                        lenient_token_count(usage, "output_tokens").value_or(0), std::nullopt, std::nullopt};
+}
+
+class ResponsesStreamState {
+public:
+    explicit ResponsesStreamState(provider::StreamSender& sender) : sender_(sender) {}
+
+    bool handle(const provider::SseEvent& ev) {
+        if (ev.data.empty() || provider::text_util::trim_white_space(ev.data) == "[DONE]") return false;
+        auto parsed = core::json::parse(ev.data);
+        if (!parsed) return false;
+        seen_event_ = true;
+        const nlohmann::json& value = *parsed;
+        const std::string* type = st_string_member(value, "type");
+        if (type == nullptr) return false;
+        if (*type == "response.output_text.delta") {
+            if (const auto* delta = st_string_member(value, "delta")) st_send(sender_, event::TextDelta{*delta});
+        } else if (*type == "response.reasoning_summary_text.delta") {
+            if (const auto* delta = st_string_member(value, "delta")) {
+                st_send(sender_, event::ThinkingDelta{*delta, std::nullopt});
+            }
+        } else if (*type == "response.function_call_arguments.delta") {
+            auto& call = call_for(value);
+            const std::string* delta = st_string_member(value, "delta");
+            if (delta) call.arguments += *delta;
+            std::optional<std::string> name;
+            if (!call.name.empty()) name = call.name;
+            std::optional<std::string> piece;
+            if (delta) piece = *delta;
+            st_send(sender_, event::ToolCallDelta{call.id, std::move(name), std::move(piece)});
+        } else if (*type == "response.function_call_arguments.done") {
+            std::string item_id = item_id_of(value);
+            auto& call = call_for(value);
+            if (const auto* arguments = st_string_member(value, "arguments")) call.arguments = *arguments;
+            Call done = std::move(call);
+            calls_.erase(item_id);
+            st_send(sender_, event::ToolCallComplete{std::move(done.id), std::move(done.name),
+                                                     st_arguments_value(done.arguments)});
+        } else if (*type == "response.completed") {
+            completed_ = true;
+            auto response = value.find("response");
+            if (response != value.end() && response->is_object()) {
+                auto usage = response->find("usage");
+                if (usage != response->end()) st_send(sender_, st_responses_usage(*usage));
+            }
+            st_send(sender_, event::Finish{provider::FinishReason::Stop, provider::utc_now()});
+        } else if (*type == "error" || *type == "response.failed") {
+            std::string message = kResponsesFailedText;
+            auto error = value.find("error");
+            if (error != value.end()) {
+                if (const auto* text = st_string_member(*error, "message")) message = *text;
+            }
+            st_send(sender_, provider::make_error_event(ProviderCallError::server_error(500, std::move(message))));
+        }
+        return false;
+    }
+
+    // The last event of a body that did not end with a blank line: only a closing
+    // "response.completed" counts (its usage is not read).
+    void handle_last(const provider::SseEvent& ev) {
+        auto parsed = core::json::parse(ev.data);
+        if (!parsed) return;
+        seen_event_ = true;
+        const std::string* type = st_string_member(*parsed, "type");
+        if (type != nullptr && *type == "response.completed") {
+            completed_ = true;
+            st_send(sender_, event::Finish{provider::FinishReason::Stop, provider::utc_now()});
+        }
+    }
+
+    bool completed() const { return completed_; }
+    bool seen_event() const { return seen_event_; }
+
+private:
+    struct Call {
+        std::string id;
+        std::string name;
+        std::string arguments;
+    };
+
+    static std::string item_id_of(const nlohmann::json& value) {
+        if (const auto* id = st_string_member(value, "item_id")) return *id;
+        return kResponsesToolItemId;
+    }
+
+    Call& call_for(const nlohmann::json& value) {
+        std::string item_id = item_id_of(value);
+        auto it = calls_.find(item_id);
+        if (it != calls_.end()) return it->second;
+        Call call;
+        call.id = item_id;
+        if (const auto* name = st_string_member(value, "name")) call.name = *name;
+        return calls_.emplace(std::move(item_id), std::move(call)).first->second;
+    }
+
+    provider::StreamSender& sender_;
+    std::unordered_map<std::string, Call> calls_;
+    bool seen_event_ = false;
+    bool completed_ = false;
+};
+
+// A provider that answered the streaming request with one plain responses answer.
+void st_responses_plain_answer(const std::string& body, provider::StreamSender& sender) {
+    auto value = core::json::parse(body);
+    std::string text;
+    if (value) text = responses_output_text(*value);
+    if (!value || text.empty()) {
+        st_send(sender, provider::make_error_event(provider::no_sse_event_parse_error(body)));
+        return;
+    }
+    st_send(sender, event::TextDelta{std::move(text)});
+    if (value->is_object()) {
+        auto usage = value->find("usage");
+        if (usage != value->end()) st_send(sender, st_responses_usage(*usage));
+    }
+    st_send(sender, event::Finish{responses_finish_reason(*value), provider::utc_now()});
+}
+
+}  // namespace stream_task_detail
+
+void chat_completions_stream_task(core::http::Response response, provider::StreamSender& sender,
+                                  const core::CancellationToken& token) {
+    namespace d = stream_task_detail;
+    provider::SseBodyCopy copy;
+    provider::SseDecoder decoder;
+    d::ChatStreamState state(sender);
+    auto outcome = d::st_pump_body(response, token, sender, copy, decoder,
+                                   [&](const provider::SseEvent& ev) { return state.handle(ev); });
+    if (outcome != d::BodyOutcome::Ended) return;
+    if (auto last = decoder.finish()) {
+        if (state.handle(*last)) return;
+    }
+    if (state.finished()) return;
+    if (state.seen_chunk()) {
+        state.send_final();
+        return;
+    }
+    d::st_chat_plain_answer(copy.text(), sender);
+}
+
+void responses_stream_task(core::http::Response response, provider::StreamSender& sender,
+                           const core::CancellationToken& token) {
+    namespace d = stream_task_detail;
+    provider::SseBodyCopy copy;
+    provider::SseDecoder decoder;
+    d::ResponsesStreamState state(sender);
+    auto outcome = d::st_pump_body(response, token, sender, copy, decoder,
+                                   [&](const provider::SseEvent& ev) { return state.handle(ev); });
+    if (outcome != d::BodyOutcome::Ended) return;
+    if (auto last = decoder.finish()) state.handle_last(*last);
+    if (state.completed()) return;
+    if (state.seen_event()) {
+        sender.send(provider::event::Finish{provider::FinishReason::Stop, provider::utc_now()});
+        return;
+    }
+    d::st_responses_plain_answer(copy.text(), sender);
+}
+
+}  // namespace kestrune::provider_openai

@@ -1,0 +1,93 @@
+#include "provider_openai/wire.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "core/json.hpp"
+#include "core/record_impl.hpp"
+
+namespace kestrune::provider_openai {
+
+KESTRUNE_RECORD_FIELDS(FunctionDelta, name, arguments)
+KESTRUNE_RECORD_FIELDS(ToolCallDelta, index, id, function)
+KESTRUNE_RECORD_FIELDS(Delta, content, reasoning, tool_calls)
+KESTRUNE_RECORD_FIELDS(StreamChoice, delta, finish_reason)
+KESTRUNE_RECORD_FIELDS(StreamUsage, prompt_tokens, completion_tokens)
+KESTRUNE_RECORD_FIELDS(ChatStreamChunk, choices, usage)
+KESTRUNE_RECORD_FIELDS(CompletionMessage, content)
+KESTRUNE_RECORD_FIELDS(CompletionChoice, message, finish_reason)
+KESTRUNE_RECORD_FIELDS(ChatCompletionResponse, choices, usage)
+
+core::Result<ChatStreamChunk> decode_stream_chunk(std::string_view data) {
+    // The stream skips unreadable chunks without a trace, so the positioned reader is not needed
+    // here; parse_strict still refuses duplicate members.
+    auto value = core::json::parse_strict(data);
+    if (!value) return std::unexpected(std::move(value).error());
+    return core::json::from_value<ChatStreamChunk>(*value);
+}
+
+core::Result<ChatCompletionResponse> decode_completion_response(std::string_view body) {
+    return core::json::from_text<ChatCompletionResponse>(body);
+}
+
+core::Result<ChatCompletionResponse> decode_completion_value(const nlohmann::json& value) {
+    return core::json::from_value<ChatCompletionResponse>(value);
+}
+
+provider::FinishReason finish_reason_from_wire(std::string_view text) {
+    using provider::FinishReason;
+    if (text.empty() || text == "stop") return FinishReason::Stop;
+    if (text == "length") return FinishReason::Length;
+    if (text == "tool_calls" || text == "function_call") return FinishReason::ToolCalls;
+    if (text == "content_filter") return FinishReason::ContentFilter;
+    return FinishReason::Error;
+}
+
+std::string responses_output_text(const nlohmann::json& reply) {
+    if (!reply.is_object()) return {};
+    if (auto it = reply.find("output_text"); it != reply.end() && it->is_string()) return it->get<std::string>();
+    auto output = reply.find("output");
+    if (output == reply.end() || !output->is_array()) return {};
+    std::string text;
+    for (const auto& item : *output) {
+        if (!item.is_object()) continue;
+        auto content = item.find("content");
+        if (content == item.end() || !content->is_array()) continue;
+        for (const auto& element : *content) {
+            if (!element.is_object()) continue;
+            auto piece = element.find("text");
+            if (piece != element.end() && piece->is_string()) text += piece->get_ref<const std::string&>();
+        }
+    }
+    return text;
+}
+
+provider::FinishReason responses_finish_reason(const nlohmann::json& reply) {
+    using provider::FinishReason;
+    if (!reply.is_object()) return FinishReason::Stop;
+    auto status = reply.find("status");
+    if (status == reply.end() || !status->is_string()) return FinishReason::Stop;
+    const auto& text = status->get_ref<const std::string&>();
+    if (text == "incomplete") return FinishReason::Length;
+    if (text == "failed") return FinishReason::Error;
+    return FinishReason::Stop;
+}
+
+std::optional<uint32_t> lenient_token_count(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto n = it->get<uint64_t>();
+        if (n <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(n);
+        return std::nullopt;
+    }
+    if (it->is_number_integer()) {
+        auto n = it->get<int64_t>();
+        if (n >= 0 && n <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return static_cast<uint32_t>(n);
+    }
+    return std::nullopt;
+}
+
+}  // namespace kestrune::provider_openai

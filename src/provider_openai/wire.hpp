@@ -1,0 +1,104 @@
+// What the OpenAI-compatible client accepts from a server: the chat-completions records (one per
+// streamed event, one for a whole reply), decoded strictly, and the readers of a responses-API
+// reply, which stays a plain JSON value and is read leniently (anything unexpected is absent).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/record.hpp"
+#include "core/result.hpp"
+#include "provider/stream_event.hpp"
+
+namespace kestrune::provider_openai {
+
+struct FunctionDelta {
+    std::optional<std::string> name;
+    std::optional<std::string> arguments;  // a piece of the arguments' JSON text
+};
+
+// One streamed piece of a tool call (not the stream event of the same name).
+struct ToolCallDelta {
+    std::optional<uint64_t> index;
+    std::optional<std::string> id;
+    std::optional<FunctionDelta> function;
+};
+
+struct Delta {
+    std::optional<std::string> content;
+    std::optional<std::string> reasoning;
+    std::optional<std::vector<ToolCallDelta>> tool_calls;
+};
+
+struct StreamChoice {
+    std::optional<Delta> delta;  // absent: an empty delta
+    std::optional<std::string> finish_reason;
+};
+
+struct StreamUsage {
+    uint32_t prompt_tokens = 0;
+    uint32_t completion_tokens = 0;
+};
+
+// The data of one event of a chat-completions stream.
+struct ChatStreamChunk {
+    std::optional<std::vector<StreamChoice>> choices;
+    std::optional<StreamUsage> usage;
+};
+
+struct CompletionMessage {
+    std::optional<std::string> content;  // tool calls of a whole reply are not read
+};
+
+struct CompletionChoice {
+    CompletionMessage message;
+    std::optional<std::string> finish_reason;
+};
+
+// A whole (non-streamed) chat-completions reply.
+struct ChatCompletionResponse {
+    std::vector<CompletionChoice> choices;
+    std::optional<StreamUsage> usage;
+};
+
+KESTRUNE_RECORD(FunctionDelta)
+KESTRUNE_RECORD(ToolCallDelta)
+KESTRUNE_RECORD(Delta)
+KESTRUNE_RECORD(StreamChoice)
+KESTRUNE_RECORD(StreamUsage)
+KESTRUNE_RECORD(ChatStreamChunk)
+KESTRUNE_RECORD(CompletionMessage)
+KESTRUNE_RECORD(CompletionChoice)
+KESTRUNE_RECORD(ChatCompletionResponse)
+
+// Strict decoding: malformed JSON, a duplicate member, a wrong type, a missing required member or
+// a token count outside 0..4294967295 fails with the reader's text (with its position when read
+// from text).
+core::Result<ChatStreamChunk> decode_stream_chunk(std::string_view data);
+core::Result<ChatCompletionResponse> decode_completion_response(std::string_view body);
+core::Result<ChatCompletionResponse> decode_completion_value(const nlohmann::json& value);
+
+// "stop" or "" → Stop, "length" → Length, "tool_calls"/"function_call" → ToolCalls,
+// "content_filter" → ContentFilter, anything else → Error (exact, case-sensitive).
+provider::FinishReason finish_reason_from_wire(std::string_view text);
+inline provider::FinishReason finish_reason_from_text(std::string_view text) {
+    return finish_reason_from_wire(text);
+}
+
+// The answer text of a responses reply: a string "output_text" when there is one, otherwise the
+// "text" strings of every "content" element of every "output" item, joined.
+std::string responses_output_text(const nlohmann::json& reply);
+
+// "incomplete" → Length, "failed" → Error, any other or missing "status" → Stop.
+provider::FinishReason responses_finish_reason(const nlohmann::json& reply);
+
+// A token count read leniently from member `key` of `object`: a non-negative integer that fits 32
+// bits; nothing when `object` is no object, the member is missing or holds anything else.
+std::optional<uint32_t> lenient_token_count(const nlohmann::json& object, std::string_view key);
+
+}  // namespace kestrune::provider_openai

@@ -1,0 +1,240 @@
+#include "tools/file_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "core/unicode.hpp"
+#include "tools/path_sandbox.hpp"
+
+namespace kestrune::tools {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace file_write_detail {
+
+// The target's name with its extension dropped, as the temporary name's stem.
+std::string temp_stem(const std::string& file_name) {
+    size_t dot = file_name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return file_name;
+    return file_name.substr(0, dot);
+}
+
+std::string unique_token() {
+    static std::atomic<std::uint64_t> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("{}-{}-{:08x}", ::getpid(), counter.fetch_add(1), static_cast<std::uint32_t>(rng()));
+}
+
+core::Status write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core::fail(os_error_text(errno));
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    return core::ok();
+}
+
+core::Result<std::string> read_file_text(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return core::fail(os_error_text(errno));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return core::fail(os_error_text(err));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!core::unicode::is_valid_utf8(data)) return core::fail("stream did not contain valid UTF-8");
+    return data;
+}
+
+std::string arg_text(const json& args, const char* key) {
+    if (args.is_object()) {
+        auto it = args.find(key);
+        if (it != args.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+bool arg_bool(const json& args, const char* key, bool fallback) {
+    if (args.is_object()) {
+        auto it = args.find(key);
+        if (it != args.end() && it->is_boolean()) return it->get<bool>();
+    }
+    return fallback;
+}
+
+json text_property(const char* description) { return json{{"type", "string"}, {"description", description}}; }
+
+// An empty path, the root itself or an existing folder can never be replaced by a file; refuse
+// before anything is created.
+std::optional<std::string> refuse_directory_target(std::string_view input, const fs::path& resolved,
+                                                   const ToolContext& context) {
+    std::error_code ec;
+    bool is_root = false;
+    if (context.workspace_root) {
+        fs::path root = fs::canonical(*context.workspace_root, ec);
+        is_root = !ec && resolved == root;
+    }
+    if (input.empty() || is_root || resolved.filename().empty() || fs::is_directory(resolved, ec))
+        return std::string("failed to write: target is a directory");
+    return std::nullopt;
+}
+
+class FileWriteTool final : public Tool {
+public:
+    std::string name() const override { return "file.write"; }
+    std::string description() const override { return "Write content to a file (creates or overwrites)"; }
+    RiskLevel risk_level() const override { return RiskLevel::Medium; }
+    json input_schema() const override {
+        return json{{"type", "object"},
+                    {"properties",
+                     {{"path", text_property("File path relative to workspace root")},
+                      {"content", text_property("Full file content")},
+                      {"create_dirs",
+                       {{"type", "boolean"}, {"description", "Create parent directories if needed"}, {"default", true}}}}},
+                    {"required", json::array({"path", "content"})}};
+    }
+    ToolOutput execute(const json& args, const ToolContext& context) const override {
+        const std::string path = arg_text(args, "path");
+        const std::string content = arg_text(args, "content");
+        const bool create_dirs = arg_bool(args, "create_dirs", true);
+        auto resolved = resolve_tool_path(path, context);
+        if (!resolved) return ToolOutput::failure(resolved.error().message());
+        if (auto refusal = refuse_directory_target(path, *resolved, context)) return ToolOutput::failure(*refusal);
+
+        const bool existed = read_file_text(*resolved).has_value();
+        if (create_dirs && resolved->has_parent_path()) {
+            std::error_code ec;
+            fs::create_directories(resolved->parent_path(), ec);
+            if (ec) return ToolOutput::failure("failed to create dirs: " + os_error_text(ec));
+        }
+        auto written = write_file_atomically(*resolved, content);
+        if (!written) return ToolOutput::failure(written.error().message());
+        return ToolOutput::ok(json{{"path", path},
+                                   {"bytes_written", static_cast<std::uint64_t>(content.size())},
+                                   {"action", existed ? "overwritten" : "created"}});
+    }
+};
+
+class FilePatchTool final : public Tool {
+public:
+    std::string name() const override { return "file.patch"; }
+    std::string description() const override { return "Apply a targeted text replacement to a file"; }
+    RiskLevel risk_level() const override { return RiskLevel::Medium; }
+    json input_schema() const override {
+        return json{{"type", "object"},
+                    {"properties",
+                     {{"path", text_property("File path relative to workspace root")},
+                      {"old_text", text_property("Text to find (must match exactly)")},
+                      {"new_text", text_property("Replacement text")},
+                      {"replace_all",
+                       {{"type", "boolean"}, {"description", "Replace all occurrences"}, {"default", false}}}}},
+                    {"required", json::array({"path", "old_text", "new_text"})}};
+    }
+    ToolOutput execute(const json& args, const ToolContext& context) const override {
+        const std::string path = arg_text(args, "path");
+        const std::string old_text = arg_text(args, "old_text");
+        const std::string new_text = arg_text(args, "new_text");
+        const bool replace_all = arg_bool(args, "replace_all", false);
+        auto resolved = resolve_tool_path(path, context);
+        if (!resolved) return ToolOutput::failure(resolved.error().message());
+        auto text = read_file_text(*resolved);
+        if (!text) return ToolOutput::failure("failed to read file: " + text.error().message());
+        if (text->find(old_text) == std::string::npos)
+            return ToolOutput::failure("old_text not found in file (patch conflict)");
+
+        std::string result;
+        std::uint64_t replacements = 0;
+        if (old_text.empty()) {
+            // The empty text occurs before every character and at the end.
+            if (!replace_all) {
+                result = new_text + *text;
+                replacements = 1;
+            } else {
+                size_t pos = 0;
+                while (pos < text->size()) {
+                    size_t start = pos;
+                    core::unicode::decode_next(*text, pos);
+                    result += new_text;
+                    result.append(*text, start, pos - start);
+                    ++replacements;
+                }
+                result += new_text;
+                ++replacements;
+            }
+        } else {
+            size_t from = 0;
+            for (;;) {
+                size_t at = text->find(old_text, from);
+                if (at == std::string::npos) break;
+                result.append(*text, from, at - from);
+                result += new_text;
+                from = at + old_text.size();
+                ++replacements;
+                if (!replace_all) break;
+            }
+            result.append(*text, from, std::string::npos);
+        }
+        auto written = write_file_atomically(*resolved, result);
+        if (!written) return ToolOutput::failure(written.error().message());
+        return ToolOutput::ok(json{{"path", path},
+                                   {"replacements", replacements},
+                                   {"old_size", static_cast<std::uint64_t>(text->size())},
+                                   {"new_size", static_cast<std::uint64_t>(result.size())}});
+    }
+};
+
+}  // namespace file_write_detail
+
+core::Status write_file_atomically(const fs::path& target, std::string_view content) {
+    const fs::path folder = target.parent_path();
+    const std::string stem = file_write_detail::temp_stem(target.filename().string());
+    fs::path temp;
+    int fd = -1;
+    // O_EXCL: never reuse (or follow a link planted at) an existing name.
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = folder / fmt::format("{}.{}.{}", stem, file_write_detail::unique_token(), kTempExtension);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return core::fail("failed to write: " + os_error_text(errno));
+    }
+    if (fd < 0) return core::fail("failed to write: " + os_error_text(EEXIST));
+    auto written = file_write_detail::write_all(fd, content);
+    if (::close(fd) != 0 && written) written = core::fail(os_error_text(errno));
+    if (!written) {
+        ::unlink(temp.c_str());
+        return core::fail("failed to write: " + written.error().message());
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return core::fail("failed to rename: " + os_error_text(err));
+    }
+    return core::ok();
+}
+
+ToolPtr make_file_write_tool() { return std::make_shared<const file_write_detail::FileWriteTool>(); }
+ToolPtr make_file_patch_tool() { return std::make_shared<const file_write_detail::FilePatchTool>(); }
+
+}  // namespace kestrune::tools

@@ -1,0 +1,186 @@
+#include "tools/git.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/unicode.hpp"
+#include "platform/process.hpp"
+#include "tools/path_sandbox.hpp"
+
+namespace kestrune::tools {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::optional<fs::path> find_git_root(const fs::path& start) {
+    fs::path current = start;
+    for (;;) {
+        std::error_code ec;
+        (void)fs::status(current / ".git", ec);
+        if (!ec) return current;
+        if (!current.has_relative_path()) return std::nullopt;  // a bare root or an empty path
+        fs::path parent = current.parent_path();
+        if (parent == current) return std::nullopt;
+        current = parent;
+    }
+}
+
+core::Result<GitRun> run_git(const fs::path& dir, const std::vector<std::string>& args) {
+    platform::process::Spec spec;
+    spec.program = "git";
+    spec.args = args;
+    if (!dir.empty()) spec.cwd = dir.string();
+    spec.env["GIT_TERMINAL_PROMPT"] = "0";
+    spec.stdin_mode = platform::process::Stdio::null;
+    spec.timeout = kGitTimeout;
+    auto output = platform::process::run(spec);
+    if (!output) return core::fail("error: " + output.error().message());
+    if (output->timed_out || output->cancelled)
+        return core::fail(fmt::format("git timed out after {}ms", kGitTimeout.count()));
+    return GitRun{output->exit_code, core::unicode::repair_utf8(output->stdout),
+                  core::unicode::repair_utf8(output->stderr)};
+}
+
+std::vector<std::string> split_output_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    }
+    return lines;
+}
+
+namespace git_detail {
+
+ToolOutput git_failure(std::string error) {
+    ToolOutput out;
+    out.success = false;
+    out.output = json(nullptr);
+    out.error = std::move(error);
+    return out;
+}
+
+fs::path git_start_dir(const ToolContext& context) {
+    return context.workspace_root ? *context.workspace_root : fs::path(".");
+}
+
+std::string git_trimmed(const GitRun& run) { return std::string(core::unicode::trim_unicode(run.stdout)); }
+
+class GitStatusTool final : public Tool {
+public:
+    std::string name() const override { return "git.status"; }
+    std::string description() const override {
+        return "Read git repository status: root, branch, SHA, and working tree changes";
+    }
+    RiskLevel risk_level() const override { return RiskLevel::ReadOnly; }
+    json input_schema() const override {
+        return json{{"type", "object"},
+                    {"properties",
+                     {{"path",
+                       {{"type", "string"},
+                        {"description", "Path within the git repository (defaults to workspace root)"}}}}}};
+    }
+    ToolOutput execute(const json& args, const ToolContext& context) const override {
+        fs::path start = git_start_dir(context);
+        if (args.is_object()) {
+            if (auto it = args.find("path"); it != args.end() && it->is_string()) {
+                const std::string path = it->get<std::string>();
+                if (context.workspace_root) {
+                    // With a workspace, a model-given path stays inside it like any file argument.
+                    auto resolved = resolve_tool_path(path, context);
+                    if (!resolved) return git_failure(resolved.error().message());
+                    start = *resolved;
+                } else {
+                    start = path;
+                }
+            }
+        }
+        auto root = find_git_root(start);
+        if (!root) return git_failure("not a git repository");
+        auto branch = run_git(*root, {"rev-parse", "--abbrev-ref", "HEAD"});
+        if (!branch) return git_failure(branch.error().message());
+        auto sha = run_git(*root, {"rev-parse", "HEAD"});
+        if (!sha) return git_failure(sha.error().message());
+        auto status = run_git(*root, {"status", "--porcelain=v1"});
+        if (!status) return git_failure(status.error().message());
+        return ToolOutput::ok(json{{"root", core::unicode::repair_utf8(root->string())},
+                                   {"branch", git_trimmed(*branch)},
+                                   {"sha", git_trimmed(*sha)},
+                                   {"status", split_output_lines(status->stdout)}});
+    }
+};
+
+class GitDiffTool final : public Tool {
+public:
+    std::string name() const override { return "git.diff"; }
+    std::string description() const override { return "Show git diff (staged and unstaged changes)"; }
+    RiskLevel risk_level() const override { return RiskLevel::ReadOnly; }
+    json input_schema() const override {
+        return json{{"type", "object"},
+                    {"properties",
+                     {{"staged",
+                       {{"type", "boolean"}, {"description", "Show only staged changes (default: false, show all)"}}}}}};
+    }
+    ToolOutput execute(const json& args, const ToolContext& context) const override {
+        bool staged = false;
+        if (args.is_object()) {
+            if (auto it = args.find("staged"); it != args.end() && it->is_boolean()) staged = it->get<bool>();
+        }
+        auto root = find_git_root(git_start_dir(context));
+        if (!root) return git_failure("not a git repository");
+        auto diff = staged ? run_git(*root, {"diff", "--cached"}) : run_git(*root, {"diff", "HEAD"});
+        if (!diff) return git_failure(diff.error().message());
+        const auto lines = split_output_lines(diff->stdout).size();
+        return ToolOutput::ok(json{{"diff", diff->stdout}, {"lines", static_cast<std::uint64_t>(lines)}});
+    }
+};
+
+class GitCheckpointTool final : public Tool {
+public:
+    std::string name() const override { return "git.checkpoint"; }
+    std::string description() const override { return "Create a git checkpoint commit for Agent file modifications"; }
+    RiskLevel risk_level() const override { return RiskLevel::Low; }
+    json input_schema() const override {
+        return json{{"type", "object"},
+                    {"properties", {{"message", {{"type", "string"}, {"description", "Checkpoint commit message"}}}}},
+                    {"required", json::array({"message"})}};
+    }
+    ToolOutput execute(const json& args, const ToolContext& context) const override {
+        std::string message = "agent checkpoint";
+        if (args.is_object()) {
+            if (auto it = args.find("message"); it != args.end() && it->is_string()) message = it->get<std::string>();
+        }
+        auto root = find_git_root(git_start_dir(context));
+        if (!root) return git_failure("not a git repository");
+        auto added = run_git(*root, {"add", "-A"});
+        if (!added) return git_failure(added.error().message());
+        auto status = run_git(*root, {"status", "--porcelain"});
+        if (!status) return git_failure(status.error().message());
+        if (core::unicode::trim_unicode(status->stdout).empty())
+            return ToolOutput::ok(json{{"committed", false}, {"reason", "no changes"}});
+
+        auto commit = run_git(*root, {"commit", "-m", message});
+        if (!commit) return git_failure(commit.error().message());
+        auto sha = run_git(*root, {"rev-parse", "HEAD"});
+        if (!sha) return git_failure(sha.error().message());
+        // Judged by git's exit status: the summary line quotes the message and file names, so
+        // words in it say nothing about the outcome.
+        const bool committed = commit->exit_code == 0;
+        ToolOutput out;
+        out.success = committed;
+        out.output = json{{"committed", committed}, {"sha", git_trimmed(*sha)}, {"message", message}};
+        if (!committed) out.error = commit->stdout.empty() ? commit->stderr : commit->stdout;
+        return out;
+    }
+};
+
+}  // namespace git_detail
+
+ToolPtr make_git_status_tool() { return std::make_shared<const git_detail::GitStatusTool>(); }
+ToolPtr make_git_diff_tool() { return std::make_shared<const git_detail::GitDiffTool>(); }
+ToolPtr make_git_checkpoint_tool() { return std::make_shared<const git_detail::GitCheckpointTool>(); }
+
+}  // namespace kestrune::tools

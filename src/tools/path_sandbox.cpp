@@ -1,0 +1,127 @@
+#include "tools/path_sandbox.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kestrune::tools {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int err) {
+    char buf[256];
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, err);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+bool is_vcs_folder_name(std::string_view name, std::string_view* which) {
+    static constexpr std::string_view kNames[] = {".git", ".hg", ".svn"};
+    for (std::string_view candidate : kNames) {
+        if (name.size() != candidate.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size(); ++i) {
+            char c = name[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != candidate[i]) {
+                same = false;
+                break;
+            }
+        }
+        if (same) {
+            if (which) *which = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Component-wise prefix test, so "/ws-other" is not inside "/ws".
+bool sandbox_is_within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+core::Result<WorkspacePath> resolve_workspace_path(std::string_view input, const ToolContext& context) {
+    if (!context.workspace_root) return core::fail("no workspace configured");
+    const fs::path& raw_root = *context.workspace_root;
+    const fs::path input_path{std::string(input)};
+    fs::path candidate = input_path.is_absolute() ? input_path : raw_root / input_path;
+
+    std::error_code ec;
+    fs::path root = fs::canonical(raw_root, ec);
+    if (ec) return core::fail("workspace not found: " + os_error_text(ec));
+
+    // Walk up to the nearest existing ancestor (links followed), remembering what was cut off.
+    std::vector<fs::path> missing;  // nearest-to-the-end first
+    fs::path current = candidate;
+    for (;;) {
+        std::error_code sec;
+        fs::file_status st = fs::status(current, sec);
+        if (!sec && fs::exists(st)) {
+            if (!fs::is_directory(st) && !missing.empty())
+                return core::fail("parent is not a directory: " + std::string(input));
+            break;
+        }
+        fs::path name = current.filename();
+        fs::path parent = current.parent_path();
+        if (parent.empty() || parent == current) return core::fail("invalid path: " + std::string(input));
+        if (!name.empty()) missing.push_back(name);
+        current = parent;
+    }
+
+    fs::path base = fs::canonical(current, ec);
+    if (ec) return core::fail("path not found: " + os_error_text(ec));
+
+    // The tail does not exist, so the kernel cannot interpret its ".." parts; fold them lexically
+    // before the containment test, so "missing/../../x" cannot climb out unnoticed.
+    fs::path resolved = base;
+    std::vector<fs::path> tail;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (*it == ".") continue;
+        if (*it == "..") {
+            if (!tail.empty()) {
+                tail.pop_back();
+            } else {
+                resolved = resolved.parent_path();
+            }
+            continue;
+        }
+        tail.push_back(*it);
+    }
+    for (const auto& name : tail) resolved /= name;
+
+    if (!sandbox_is_within(resolved, root)) return core::fail("path outside workspace: " + std::string(input));
+    return WorkspacePath{std::move(resolved), std::move(root)};
+}
+
+core::Result<fs::path> resolve_tool_path(std::string_view input, const ToolContext& context) {
+    auto resolved = resolve_workspace_path(input, context);
+    if (!resolved) return core::fail(resolved.error());
+    fs::path relative = resolved->resolved.lexically_relative(resolved->root);
+    for (const auto& component : relative) {
+        std::string_view which;
+        if (is_vcs_folder_name(component.native(), &which)) {
+            return core::fail(fmt::format("VCS internals are off-limits ('{}' in '{}'); use git.status / git.diff instead",
+                                          which, input));
+        }
+    }
+    return std::move(resolved->resolved);
+}
+
+}  // namespace kestrune::tools

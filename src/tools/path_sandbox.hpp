@@ -1,0 +1,38 @@
+// Confinement of model-given paths to the session's workspace. Every file tool resolves its path
+// here before touching the file system; the shell tool resolves its working folder here.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/result.hpp"
+#include "tools/tool.hpp"
+
+namespace kestrune::tools {
+
+struct WorkspacePath {
+    // Canonical existing ancestor followed by the not-yet-existing tail (".." and "." in the tail
+    // folded lexically).
+    std::filesystem::path resolved;
+    std::filesystem::path root;  // the canonical workspace root
+};
+
+// Resolves `input` against the context's workspace root and refuses anything outside it. Error
+// texts: "no workspace configured", "workspace not found: …", "path not found: …",
+// "invalid path: …", "parent is not a directory: …", "path outside workspace: …".
+core::Result<WorkspacePath> resolve_workspace_path(std::string_view input, const ToolContext& context);
+
+// resolve_workspace_path, then refuses any ".git", ".hg" or ".svn" component below the root
+// (ASCII case ignored).
+core::Result<std::filesystem::path> resolve_tool_path(std::string_view input, const ToolContext& context);
+
+// True for ".git", ".hg" and ".svn" in any ASCII letter case; returns the lower-case name in `which`.
+bool is_vcs_folder_name(std::string_view name, std::string_view* which = nullptr);
+
+// The operating system's text for an error: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+}  // namespace kestrune::tools

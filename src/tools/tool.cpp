@@ -1,0 +1,77 @@
+#include "tools/tool.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "tools/workspace_tools.hpp"
+
+namespace kestrune::tools {
+
+ToolOutput ToolOutput::ok(nlohmann::json output) {
+    ToolOutput out;
+    out.success = true;
+    out.output = std::move(output);
+    return out;
+}
+
+ToolOutput ToolOutput::failure(std::string error) {
+    ToolOutput out;
+    out.success = false;
+    out.output = nlohmann::json::object();
+    out.error = std::move(error);
+    return out;
+}
+
+nlohmann::json tool_output_json(const ToolOutput& output) {
+    nlohmann::json j = nlohmann::json::object();
+    j["success"] = output.success;
+    j["output"] = *output.output;
+    j["error"] = output.error ? nlohmann::json(*output.error) : nlohmann::json(nullptr);
+    return j;
+}
+
+nlohmann::json tool_spec_json(const ToolSpec& spec) {
+    nlohmann::json j = nlohmann::json::object();
+    j["name"] = spec.name;
+    j["description"] = spec.description;
+    j["risk_level"] = std::string(db::serialize_risk_level(spec.risk_level));
+    j["parameters"] = *spec.parameters;
+    return j;
+}
+
+void ToolRegistry::register_tool(ToolPtr tool) {
+    if (!tool) return;
+    std::string key = tool->name();
+    tools_.insert_or_assign(std::move(key), std::move(tool));
+}
+
+ToolPtr ToolRegistry::get(std::string_view name) const {
+    auto it = tools_.find(std::string(name));
+    return it == tools_.end() ? nullptr : it->second;
+}
+
+std::vector<ToolSpec> ToolRegistry::specs() const {
+    std::vector<ToolSpec> out;
+    out.reserve(tools_.size());
+    for (const auto& [name, tool] : tools_) {
+        ToolSpec spec;
+        spec.name = tool->name();
+        spec.description = tool->description();
+        spec.risk_level = tool->risk_level();
+        spec.parameters = tool->input_schema();
+        out.push_back(std::move(spec));
+    }
+    return out;
+}
+
+// The file, shell and git tools in their fixed order, then the media tools.
+ToolRegistry builtin_tool_registry() {
+    ToolRegistry registry;
+    register_workspace_tools(registry);
+    register_media_tools(registry);
+    return registry;
+}
+
+// The media evidence tools are registered here once they are built.
+void register_media_tools(ToolRegistry& /*registry*/) {}
+
+}  // namespace kestrune::tools

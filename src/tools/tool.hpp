@@ -1,0 +1,93 @@
+// The tool interface of agent runs: a named operation with a description, a risk level, a JSON
+// Schema for its arguments and an execute call that yields one ToolOutput; the context passed to
+// it, the description handed to models and the UI (ToolSpec), and the name-keyed registry.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/repository/run.hpp"
+#include "provider/json_box.hpp"
+
+namespace kestrune::tools {
+
+// The shared risk enumeration ("read_only" < "low" < "medium" < "high" < "critical").
+using RiskLevel = db::RiskLevel;
+
+struct ToolContext {
+    // Root of the session's workspace; every file argument is resolved against it.
+    std::optional<std::filesystem::path> workspace_root;
+    std::string session_id;
+    std::string thread_id;
+};
+
+struct ToolOutput {
+    bool success = false;
+    provider::JsonBox output;  // an object for the built-in tools; {} when a file or shell tool fails
+    std::optional<std::string> error;
+
+    static ToolOutput ok(nlohmann::json output);
+    static ToolOutput failure(std::string error);
+    bool operator==(const ToolOutput&) const = default;
+};
+
+// {"error": text or null, "output": ..., "success": bool}
+nlohmann::json tool_output_json(const ToolOutput& output);
+
+struct ToolSpec {
+    std::string name;
+    std::string description;
+    RiskLevel risk_level = RiskLevel::ReadOnly;
+    provider::JsonBox parameters;
+    bool operator==(const ToolSpec&) const = default;
+};
+
+// {"description", "name", "parameters", "risk_level"}
+nlohmann::json tool_spec_json(const ToolSpec& spec);
+
+// Tools are immutable and shared; one instance may serve any number of concurrent calls. A tool
+// never fails as a call: every refusal comes back as a ToolOutput with success false.
+class Tool {
+public:
+    virtual ~Tool() = default;
+    virtual std::string name() const = 0;
+    virtual std::string description() const = 0;
+    virtual RiskLevel risk_level() const = 0;
+    // A fresh schema object on every call.
+    virtual nlohmann::json input_schema() const = 0;
+    // Runs the call on the calling thread; a non-object `arguments` counts as an empty object.
+    virtual ToolOutput execute(const nlohmann::json& arguments, const ToolContext& context) const = 0;
+};
+
+using ToolPtr = std::shared_ptr<const Tool>;
+
+// Filled by the code that builds it, then only read (no lock). Names match byte for byte; the
+// order of specs() is not defined and no caller may rely on it.
+class ToolRegistry {
+public:
+    ToolRegistry() = default;
+
+    // Stores the tool under its name, replacing (and releasing) one already stored there.
+    void register_tool(ToolPtr tool);
+    ToolPtr get(std::string_view name) const;
+    std::vector<ToolSpec> specs() const;
+    std::size_t size() const { return tools_.size(); }
+
+private:
+    std::unordered_map<std::string, ToolPtr> tools_;
+};
+
+// A new registry with the built-in tools in their fixed order (the workspace tools, then
+// register_media_tools). Tools that are not built yet are absent.
+ToolRegistry builtin_tool_registry();
+// Registers the media evidence tools in their fixed order.
+void register_media_tools(ToolRegistry& registry);
+
+}  // namespace kestrune::tools

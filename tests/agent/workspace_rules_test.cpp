@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/workspace_rules.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string header() { return std::string(kWorkspaceRulesHeader) + "\n"; }
+std::string rule(const std::string& name, const std::string& content) {
+    return "\n## Rule: " + name + "\n\n" + content + "\n";
+}
+
+class WorkspaceRulesTest : public ::testing::Test {
+protected:
+    test::TempDir dir_{"kestrune-rules"};
+    fs::path root() const { return dir_.path() / "ws"; }
+    void SetUp() override { fs::create_directories(root()); }
+};
+
+TEST_F(WorkspaceRulesTest, HeaderIsOneLineOf208Characters) {
+    EXPECT_EQ(kWorkspaceRulesHeader.size(), 208u);
+}
+
+TEST_F(WorkspaceRulesTest, AgentsFileAlone) {
+    write(root() / "AGENTS.md", "  Use tabs.\n\n");
+    EXPECT_EQ(load_workspace_rules(root()), header() + rule("AGENTS.md", "Use tabs."));
+}
+
+TEST_F(WorkspaceRulesTest, OrderDedupAndSelection) {
+    write(root() / "AGENTS.md", "agents");
+    fs::create_symlink("AGENTS.md", root() / "CLAUDE.md");  // the same file: loaded once
+    write(root() / ".kestrune/rules/b.md", "b");
+    write(root() / ".kestrune/rules/a/z.md", "z");
+    write(root() / ".kestrune/rules/NOTES.MD", "notes");
+    write(root() / ".kestrune/rules/notes.markdown", "no");
+    write(root() / ".kestrune/rules/notes.txt", "no");
+    write(root() / ".kestrune/rules/blank.md", " \n\t ");
+    write(root() / ".cursor/rules/a.md", "cursor");
+    EXPECT_EQ(load_workspace_rules(root()),
+              header() + rule("AGENTS.md", "agents") + rule(".kestrune/rules/NOTES.MD", "notes") +
+                  rule(".kestrune/rules/a/z.md", "z") + rule(".kestrune/rules/b.md", "b") +
+                  rule(".cursor/rules/a.md", "cursor"));
+}
+
+TEST_F(WorkspaceRulesTest, LinksOutOfTheWorkspaceAreNotFollowed) {
+    const fs::path outside = dir_.path() / "outside";
+    write(outside / "secret.md", "secret");
+    write(outside / "rules/leak.md", "leak");
+    fs::create_directories(root() / ".kestrune");
+    fs::create_symlink(outside / "rules", root() / ".kestrune/rules");   // the rule folder itself
+    write(root() / ".cursor/rules/ok.md", "ok");
+    fs::create_symlink(outside / "secret.md", root() / ".cursor/rules/link.md");  // a file
+    fs::create_symlink(outside, root() / ".cursor/rules/sub");                    // a folder
+    fs::create_symlink(outside / "secret.md", root() / "AGENTS.md");              // a root rule file
+    EXPECT_EQ(load_workspace_rules(root()), header() + rule(".cursor/rules/ok.md", "ok"));
+
+    const fs::path canonical = fs::canonical(root());
+    EXPECT_EQ(resolve_inside_root(canonical, "AGENTS.md"), std::nullopt);
+    EXPECT_EQ(resolve_inside_root(canonical, "../outside/secret.md"), std::nullopt);
+    EXPECT_EQ(resolve_inside_root(canonical, canonical / ".cursor"), std::nullopt);
+    EXPECT_EQ(resolve_inside_root(canonical, "./.cursor/rules/ok.md"), canonical / ".cursor/rules/ok.md");
+    EXPECT_EQ(resolve_inside_root(canonical, "missing.md"), std::nullopt);
+}
+
+TEST_F(WorkspaceRulesTest, Limits) {
+    // A long file keeps 65536 bytes plus an ellipsis.
+    write(root() / "AGENTS.md", std::string(100000, 'x'));
+    // Forty rule files, five of them blank: exactly 32 rules in all, AGENTS.md first.
+    for (int i = 0; i < 40; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "r%02d.md", i);
+        write(root() / ".kestrune/rules" / name, i % 8 == 0 ? "   " : "rule " + std::to_string(i));
+    }
+    std::string text = load_workspace_rules(root());
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find("\n## Rule: ", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 32u);
+    EXPECT_NE(text.find(rule("AGENTS.md", std::string(65536, 'x') + "\xE2\x80\xA6")), std::string::npos);
+    EXPECT_EQ(text.find("r00.md"), std::string::npos) << "a blank rule does not count";
+    EXPECT_NE(text.find("r35.md"), std::string::npos);  // blanks r00, r08, r16, r24, r32 skipped
+    EXPECT_EQ(text.find("r36.md"), std::string::npos);
+}
+
+TEST_F(WorkspaceRulesTest, TotalLimitStopsAfterTheFirstRule) {
+    // Five files of 65536 bytes: the total of 262144 allows four.
+    for (int i = 0; i < 5; ++i) write(root() / ".cursor/rules" / ("f" + std::to_string(i) + ".md"), std::string(65536, 'a' + i));
+    std::string text = load_workspace_rules(root());
+    EXPECT_NE(text.find(".cursor/rules/f3.md"), std::string::npos);
+    EXPECT_EQ(text.find(".cursor/rules/f4.md"), std::string::npos);
+}
+
+TEST_F(WorkspaceRulesTest, FolderDepthLimit) {
+    fs::path eight = root() / ".cursor/rules";
+    for (int i = 1; i <= 8; ++i) eight /= "d" + std::to_string(i);
+    write(eight / "deep8.md", "eight");
+    write(eight / "d9" / "deep9.md", "nine");
+    std::string text = load_workspace_rules(root());
+    EXPECT_NE(text.find("deep8.md"), std::string::npos);
+    EXPECT_EQ(text.find("deep9.md"), std::string::npos);
+}
+
+TEST_F(WorkspaceRulesTest, NoRulesOrNoRoot) {
+    EXPECT_EQ(load_workspace_rules(root()), "");
+    EXPECT_EQ(load_workspace_rules(dir_.path() / "missing"), "");
+    write(dir_.path() / "file", "x");
+    EXPECT_EQ(load_workspace_rules(dir_.path() / "file"), "");
+}
+
+TEST(AppendWorkspaceRules, Table) {
+    const std::string rules = std::string(kWorkspaceRulesHeader) + "\n\n## Rule: A\n\nx\n";
+    const std::string trimmed_rules = std::string(kWorkspaceRulesHeader) + "\n\n## Rule: A\n\nx";
+    struct Case {
+        std::optional<std::string> prompt;
+        std::string rules;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "", std::nullopt},
+        {"  ", " \n", std::nullopt},
+        {" Be brief. ", "", "Be brief."},
+        {std::nullopt, rules, trimmed_rules},
+        {"Be brief.", rules, "Be brief.\n\n" + trimmed_rules},
+        {"Be brief.\n\n" + rules, rules, "Be brief.\n\n" + trimmed_rules},  // never added twice
+    };
+    for (const auto& c : cases) EXPECT_EQ(append_workspace_rules(c.prompt, c.rules), c.expected);
+}
+
+}  // namespace
+}  // namespace kestrune::agent

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime.hpp"
+
+namespace kestrune::core::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (with a generous limit) until a condition holds.
+template <class F>
+bool runtime_test_eventually(F condition, std::chrono::milliseconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+TEST(RuntimeTest, SubmitCarriesValuesAndExceptions) {
+    TaskPool pool(PoolOptions{"test", 1, 4, 1000ms});
+    auto number = pool.submit([] { return 6 * 7; });
+    auto text = pool.submit([] { return std::string("done"); });
+    auto nothing = pool.submit([] {});
+    auto failing = pool.submit([]() -> int { throw std::runtime_error("boom"); });
+    EXPECT_EQ(number.get(), 42);
+    EXPECT_EQ(text.get(), "done");
+    nothing.get();
+    // Join the workers before touching the exception: libstdc++ counts exception_ptr references
+    // outside ThreadSanitizer's view, so a worker releasing its copy looks like a race.
+    pool.shutdown();
+    try {
+        failing.get();
+        FAIL() << "expected the task's exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "boom");
+    }
+}
+
+TEST(RuntimeTest, ThrowingTaskDoesNotKillItsWorker) {
+    TaskPool pool(PoolOptions{"test", 1, 1, 1000ms});
+    EXPECT_TRUE(pool.spawn([] { throw std::runtime_error("ignored"); }));
+    EXPECT_TRUE(pool.spawn([] { throw 5; }));
+    EXPECT_EQ(pool.submit([] { return 1; }).get(), 1);
+    EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(RuntimeTest, LongTasksNeverStarveAShortOne) {
+    TaskPool pool(PoolOptions{"test", 1, 16, 1000ms});
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> long_started{0};
+    std::vector<std::future<void>> long_tasks;
+    for (int i = 0; i < 3; ++i) {
+        long_tasks.push_back(pool.submit([&, gate] {
+            long_started++;
+            gate.wait();
+        }));
+    }
+    ASSERT_TRUE(runtime_test_eventually([&] { return long_started.load() == 3; }));
+    auto short_task = pool.submit([] { return 7; });
+    ASSERT_EQ(short_task.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(short_task.get(), 7);
+    EXPECT_GE(pool.thread_count(), 4u);
+    release.set_value();
+    for (auto& f : long_tasks) f.get();
+}
+
+TEST(RuntimeTest, ThreadCountStaysWithinTheBound) {
+    TaskPool pool(PoolOptions{"test", 0, 2, 1000ms});
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> started{0};
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < 5; ++i) {
+        futures.push_back(pool.submit([&, gate] {
+            started++;
+            gate.wait();
+        }));
+    }
+    ASSERT_TRUE(runtime_test_eventually([&] { return started.load() == 2; }));
+    EXPECT_EQ(pool.thread_count(), 2u);
+    EXPECT_EQ(pool.queued_count(), 3u);
+    release.set_value();
+    for (auto& f : futures) f.get();
+    EXPECT_EQ(started.load(), 5);
+    EXPECT_EQ(pool.peak_thread_count(), 2u);
+}
+
+TEST(RuntimeTest, IdleThreadsRetireDownToTheMinimum) {
+    struct Case {
+        size_t min_threads;
+    };
+    for (const Case& c : {Case{0}, Case{2}}) {
+        TaskPool pool(PoolOptions{"test", c.min_threads, 8, 20ms});
+        std::promise<void> release;
+        std::shared_future<void> gate = release.get_future().share();
+        std::atomic<int> started{0};
+        std::vector<std::future<void>> futures;
+        for (int i = 0; i < 6; ++i) {
+            futures.push_back(pool.submit([&, gate] {
+                started++;
+                gate.wait();
+            }));
+        }
+        ASSERT_TRUE(runtime_test_eventually([&] { return started.load() == 6; }));
+        EXPECT_EQ(pool.thread_count(), 6u);
+        release.set_value();
+        for (auto& f : futures) f.get();
+        ASSERT_TRUE(runtime_test_eventually([&] { return pool.thread_count() == c.min_threads; }))
+            << "min " << c.min_threads << " still " << pool.thread_count();
+        // A retired pool still takes work.
+        EXPECT_EQ(pool.submit([] { return 3; }).get(), 3);
+    }
+}
+
+TEST(RuntimeTest, ShutdownRunsQueuedTasksThenRefusesNewOnes) {
+    TaskPool pool(PoolOptions{"test", 0, 1, 1000ms});
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> ran{0};
+    pool.spawn([gate, &ran] {
+        gate.wait();
+        ran++;
+    });
+    for (int i = 0; i < 10; ++i) pool.spawn([&ran] { ran++; });
+    std::thread stopper([&] { pool.shutdown(); });
+    ASSERT_TRUE(runtime_test_eventually([&] { return pool.is_shut_down(); }));
+    EXPECT_FALSE(pool.spawn([&ran] { ran += 100; }));
+    auto refused = pool.submit([] { return 1; });
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(ran.load(), 11);
+    EXPECT_EQ(pool.thread_count(), 0u);
+    EXPECT_THROW(refused.get(), std::future_error);
+    pool.shutdown();  // a second call is harmless
+}
+
+TEST(RuntimeTest, SpawnsFromManyThreadsAllRun) {
+    TaskPool pool(PoolOptions{"test", 2, 8, 1000ms});
+    std::atomic<int> sum{0};
+    std::vector<std::thread> spawners;
+    for (int t = 0; t < 4; ++t) {
+        spawners.emplace_back([&] {
+            for (int i = 1; i <= 500; ++i) ASSERT_TRUE(pool.spawn([&sum, i] { sum += i; }));
+        });
+    }
+    for (auto& t : spawners) t.join();
+    pool.shutdown();
+    EXPECT_EQ(sum.load(), 4 * 500 * 501 / 2);
+}
+
+TEST(RuntimeTest, TasksMaySpawnFollowUpWorkOnTheOtherPool) {
+    auto outer = tasks().submit([] { return blocking().submit([] { return 5; }); });
+    auto inner = outer.get();
+    ASSERT_EQ(inner.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(inner.get(), 5);
+    EXPECT_FALSE(tasks().is_shut_down());
+    EXPECT_GE(tasks().options().max_threads, tasks().options().min_threads);
+}
+
+}  // namespace
+}  // namespace kestrune::core::runtime

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/unicode.hpp"
+
+namespace {
+
+namespace ku = kestrune::core::unicode;
+
+TEST(Unicode, FullLowerAndUpperCasing) {
+    struct Case {
+        std::string in;
+        std::string lower;
+    };
+    const Case cases[] = {
+        {"ABC", "abc"},   {"İstanbul", "i\xCC\x87stanbul"},  // one letter becomes two code points
+        {"ÀÉÎ", "àéî"},   {"ΟΔΟΣ", "οδος"},                  // final sigma
+        {"ẞ", "ß"},       {"Привет", "привет"},
+        {"中文", "中文"}, {std::string("A\xff"), "a\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ku::to_lower_full(c.in), c.lower) << c.in;
+    EXPECT_EQ(ku::to_upper_full("straße"), "STRASSE");
+}
+
+TEST(Unicode, WhiteSpaceAndTrimming) {
+    const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
+                               0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    for (char32_t c : spaces) EXPECT_TRUE(ku::is_white_space(c)) << static_cast<uint32_t>(c);
+    const char32_t not_spaces[] = {'a', 0x200B, 0xFEFF, 0x180E, 0};
+    for (char32_t c : not_spaces) EXPECT_FALSE(ku::is_white_space(c)) << static_cast<uint32_t>(c);
+
+    struct Case {
+        std::string in;
+        std::string both, start, end;
+    };
+    const Case cases[] = {
+        {"  a b  ", "a b", "a b  ", "  a b"},
+        {"\u3000\u00a0x\u2029", "x", "x\u2029", "\u3000\u00a0x"},
+        {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+        {" \t\n", "", "", ""},
+        {"", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ku::trim_unicode(c.in), c.both) << c.in;
+        EXPECT_EQ(ku::trim_start_unicode(c.in), c.start) << c.in;
+        EXPECT_EQ(ku::trim_end_unicode(c.in), c.end) << c.in;
+    }
+    EXPECT_TRUE(ku::is_blank("\u3000 \n"));
+    EXPECT_FALSE(ku::is_blank(" x "));
+}
+
+TEST(Unicode, CountsValidatesRepairsAndTruncates) {
+    EXPECT_EQ(ku::char_count("héllo😀"), 6u);
+    EXPECT_EQ(ku::char_count(""), 0u);
+    EXPECT_EQ(ku::char_count(std::string("a\xff\xfe")), 3u);
+
+    struct Case {
+        std::string in;
+        bool valid;
+        std::string repaired;
+    };
+    const Case cases[] = {
+        {"plain", true, "plain"},
+        {"\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},
+        {"\xC3", false, "\xEF\xBF\xBD"},
+        {"a\xE2\x82z", false, "a\xEF\xBF\xBDz"},                          // a truncated sequence is one replacement
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates are invalid
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+        {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ku::is_valid_utf8(c.in), c.valid);
+        EXPECT_EQ(ku::repair_utf8(c.in), c.repaired);
+    }
+
+    const std::string s = "ab€d";  // € is three bytes
+    EXPECT_EQ(ku::truncate_bytes(s, 2), "ab");
+    EXPECT_EQ(ku::truncate_bytes(s, 3), "ab");
+    EXPECT_EQ(ku::truncate_bytes(s, 4), "ab");
+    EXPECT_EQ(ku::truncate_bytes(s, 5), "ab€");
+    EXPECT_EQ(ku::truncate_bytes(s, 100), s);
+    EXPECT_EQ(ku::truncate_chars(s, 3), "ab€");
+    EXPECT_EQ(ku::truncate_chars(s, 0), "");
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Shared set-up of the conversation store tests: a migrated store in a temp folder with pinned
+// ids and clock, a session with its root thread and a first turn, and raw-SQL helpers for rows
+// that the repositories would never write themselves (bad enumeration texts, odd ids).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+#include "db/repository/item.hpp"
+#include "db/repository/session.hpp"
+#include "db/repository/turn.hpp"
+#include "support/temp_store.hpp"
+
+namespace kestrune::test::conversation {
+
+// Runs one statement on the store, failing the test when it fails.
+inline void exec_sql(db::Pool& pool, std::string_view sql, const db::Params& params = {}) {
+    auto r = pool.execute(sql, params);
+    ASSERT_TRUE(r.has_value()) << r.error().full_text() << "\n" << sql;
+}
+
+// Runs one statement with CHECK constraints and foreign keys switched off on that connection, to
+// plant rows that the schema would refuse (as a damaged or foreign file could hold).
+inline void exec_unchecked(db::Pool& pool, std::string_view sql, const db::Params& params = {}) {
+    auto r = pool.with([&](db::Conn& c) -> core::Status {
+        TRY(c.exec_script("PRAGMA ignore_check_constraints = ON; PRAGMA foreign_keys = OFF"));
+        auto done = c.execute(sql, params);
+        TRY(c.exec_script("PRAGMA ignore_check_constraints = OFF; PRAGMA foreign_keys = ON"));
+        if (!done) return std::unexpected(done.error());
+        return {};
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().full_text() << "\n" << sql;
+}
+
+inline int64_t count_rows(db::Pool& pool, std::string_view sql, const db::Params& params = {}) {
+    auto r = pool.with([&](db::Conn& c) { return c.query_int64(sql, params); });
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().full_text());
+    return r && *r ? **r : -1;
+}
+
+inline std::string text_of(db::Pool& pool, std::string_view sql, const db::Params& params = {}) {
+    auto r = pool.with([&](db::Conn& c) { return c.query_text(sql, params); });
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().full_text());
+    return r && *r ? **r : std::string("<none>");
+}
+
+// A fixture with a migrated store, pinned ids (base time 1700000000000) and a manual clock.
+class ConversationStoreTest : public ::testing::Test {
+protected:
+    ConversationStoreTest() : ids_(1'700'000'000'000ULL, 1), clock_(1'000) {
+        env_.ids = &ids_;
+        env_.clock = &clock_;
+    }
+
+    void SetUp() override { ASSERT_TRUE(store_.ok()) << store_.error(); }
+
+    db::Pool& pool() { return store_.pool(); }
+
+    // A session with its root thread.
+    db::Session make_session(std::string title = "New Session") {
+        db::NewSession in;
+        in.title = std::move(title);
+        in.created_at_ms = in.updated_at_ms = in.recency_at_ms = clock_.now_ms();
+        auto s = db::create_session(pool(), in, env_);
+        EXPECT_TRUE(s.has_value()) << s.error().full_text();
+        return s ? *s : db::Session{};
+    }
+
+    db::Turn make_turn(const std::string& thread_id) {
+        auto t = db::create_turn(pool(), thread_id, env_);
+        EXPECT_TRUE(t.has_value()) << t.error().full_text();
+        return t ? *t : db::Turn{};
+    }
+
+    db::NewItem new_item(const db::Session& s, const db::Turn& t, std::string content,
+                         db::ItemKind kind = db::ItemKind::Message,
+                         std::optional<db::ItemRole> role = db::ItemRole::User,
+                         db::ItemStatus status = db::ItemStatus::Completed) {
+        db::NewItem in;
+        in.session_id = s.id;
+        in.thread_id = t.thread_id;
+        in.turn_id = t.id;
+        in.kind = kind;
+        in.role = role;
+        in.phase = db::ItemPhase::None;
+        in.status = status;
+        in.content_json = std::move(content);
+        return in;
+    }
+
+    db::Item append(const db::NewItem& in) {
+        auto it = db::append_item(pool(), in, env_);
+        EXPECT_TRUE(it.has_value()) << it.error().full_text();
+        return it ? *it : db::Item{};
+    }
+
+    core::SequentialIds ids_;
+    core::ManualClock clock_;
+    db::StoreEnv env_;
+    TempStore store_;
+};
+
+}  // namespace kestrune::test::conversation

@@ -1,0 +1,474 @@
+// Turns and items on a real store: per-thread ordinals, the part rows of appended content, the
+// atomic append (a failing part row, a foreign-key violation or a duplicate ordinal write
+// nothing; concurrent appends take consecutive ordinals), reads, decoding and the JSON form.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conversation_seed.hpp"
+#include "core/json.hpp"
+#include "db/repository/item.hpp"
+#include "db/repository/run.hpp"
+#include "db/repository/turn.hpp"
+
+namespace db = kestrune::db;
+namespace core = kestrune::core;
+using kestrune::test::conversation::ConversationStoreTest;
+using kestrune::test::conversation::count_rows;
+using kestrune::test::conversation::exec_sql;
+using kestrune::test::conversation::exec_unchecked;
+
+namespace {
+
+class ItemStoreTest : public ConversationStoreTest {
+protected:
+    void SetUp() override {
+        ConversationStoreTest::SetUp();
+        session_ = make_session();
+        turn_ = make_turn(*session_.root_thread_id);
+    }
+
+    struct PartRow {
+        int64_t ordinal;
+        std::string part_type;
+        std::optional<std::string> text_content, artifact_id, mime_type, metadata_json;
+    };
+    std::vector<PartRow> part_rows(const std::string& item_id) {
+        auto rows = pool().query_all("SELECT * FROM item_parts WHERE item_id = ? ORDER BY ordinal", {item_id},
+                                     [](const db::Row& r) -> core::Result<PartRow> {
+                                         PartRow p;
+                                         p.ordinal = TRY(r.int64("ordinal"));
+                                         p.part_type = TRY(r.text("part_type"));
+                                         p.text_content = TRY(r.opt_text("text_content"));
+                                         p.artifact_id = TRY(r.opt_text("artifact_id"));
+                                         p.mime_type = TRY(r.opt_text("mime_type"));
+                                         p.metadata_json = TRY(r.opt_text("metadata_json"));
+                                         return p;
+                                     });
+        EXPECT_TRUE(rows.has_value());
+        return rows ? *rows : std::vector<PartRow>{};
+    }
+
+    db::Session session_;
+    db::Turn turn_;
+};
+
+TEST_F(ItemStoreTest, TurnsAndItemsNumberFromOneIndependentlyPerThread) {
+    EXPECT_EQ(turn_.ordinal, 1);
+    EXPECT_EQ(turn_.status, db::TurnStatus::Running);
+    EXPECT_EQ(turn_.started_at_ms, 1'000);
+    EXPECT_FALSE(turn_.completed_at_ms || turn_.duration_ms || turn_.error_code || turn_.first_user_item_id);
+
+    auto a = append(new_item(session_, turn_, R"({"parts":[]})"));
+    auto b = append(new_item(session_, turn_, R"({"parts":[]})"));
+    auto turn2 = make_turn(*session_.root_thread_id);
+    auto c = append(new_item(session_, turn2, "{}"));
+    EXPECT_EQ(a.ordinal, 1);
+    EXPECT_EQ(b.ordinal, 2);
+    EXPECT_EQ(turn2.ordinal, 2);
+    EXPECT_EQ(c.ordinal, 3);
+
+    auto other =
+        db::insert_subagent_thread(pool(), session_.id, *session_.root_thread_id, std::nullopt, std::nullopt, env_);
+    ASSERT_TRUE(other.has_value());
+    auto other_turn = make_turn(other->id);
+    auto first = append(new_item(session_, other_turn, "{}"));
+    EXPECT_EQ(other_turn.ordinal, 1);
+    EXPECT_EQ(first.ordinal, 1);
+}
+
+TEST_F(ItemStoreTest, AppendedItemRoundTripsAndSerialisesExactly) {
+    clock_.set_ms(42'000);
+    auto in = new_item(session_, turn_, R"({"parts":[{"type":"text","text":"hi \"there\""}]})",
+                       db::ItemKind::ReasoningSummary, std::nullopt, db::ItemStatus::Streaming);
+    in.phase = db::ItemPhase::AnalysisSummary;
+    auto item = append(in);
+    EXPECT_EQ(item.kind, db::ItemKind::ReasoningSummary);
+    EXPECT_FALSE(item.role.has_value());
+    EXPECT_EQ(item.created_at_ms, 42'000);
+    EXPECT_EQ(item.updated_at_ms, 42'000);
+    EXPECT_EQ(item.content_json, in.content_json);
+
+    auto read = db::get_item(pool(), item.id);
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ(**read, item);
+
+    const std::string expected =
+        R"({"content_json":"{\"parts\":[{\"type\":\"text\",\"text\":\"hi \\\"there\\\"\"}]}","created_at_ms":42000,)"
+        R"("id":")" +
+        item.id +
+        R"(","kind":"reasoning_summary","ordinal":1,"phase":"analysis_summary","role":null,)"
+        R"("session_id":")" +
+        session_.id + R"(","status":"streaming","thread_id":")" + turn_.thread_id + R"(","turn_id":")" + turn_.id +
+        R"(","updated_at_ms":42000})";
+    EXPECT_EQ(core::json::dump(db::serialize_item(item)), expected);
+
+    auto missing = db::get_item(pool(), core::new_uuid_v7());
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(ItemStoreTest, PartRowsMirrorTheContentParts) {
+    struct Expected {
+        std::string part_type;
+        std::optional<std::string> text, artifact, mime;
+        std::string metadata;
+    };
+    struct Case {
+        std::string name;
+        std::string content;
+        std::vector<Expected> parts;
+    };
+    const std::vector<Case> cases = {
+        {"not json", "hello there", {}},
+        {"empty object", "{}", {}},
+        {"array at top", R"([{"type":"text","text":"x"}])", {}},
+        {"empty parts", R"({"parts":[]})", {}},
+        {"parts object", R"({"parts":{"type":"text"}})", {}},
+        {"parts string", R"({"parts":"text"})", {}},
+        {"mixed parts",
+         R"({"parts":[{"type":"text","text":"hi"},{"type":"image_base64","data":"AAA=","mime_type":"image/png"},)"
+         R"({"type":"tool_call","id":"c1","name":"file.read"},"bare"]})",
+         {{"text", "hi", std::nullopt, std::nullopt, R"({"text":"hi","type":"text"})"},
+          {"image", std::nullopt, std::nullopt, "image/png",
+           R"({"data":"AAA=","mime_type":"image/png","type":"image_base64"})"},
+          {"json", std::nullopt, std::nullopt, std::nullopt, R"({"id":"c1","name":"file.read","type":"tool_call"})"},
+          {"json", std::nullopt, std::nullopt, std::nullopt, R"("bare")"}}},
+        {"mime spellings",
+         R"({"parts":[{"type":"audio_url","mimeType":"audio/wav"},{"type":"image_url","mimeType":"a/b","mime_type":"c/d"}]})",
+         {{"audio", std::nullopt, std::nullopt, "audio/wav", R"({"mimeType":"audio/wav","type":"audio_url"})"},
+          {"image", std::nullopt, std::nullopt, "c/d", R"({"mimeType":"a/b","mime_type":"c/d","type":"image_url"})"}}},
+        {"artifact and odd types",
+         R"({"parts":[{"type":"artifact_ref","artifact_id":"art-1"},{"type":7,"text":"t"},{"text":"no type"},)"
+         R"({"type":"reasoning","text":"why"},42,null,{"type":"audio_base64","mime_type":5}]})",
+         {{"file_ref", std::nullopt, "art-1", std::nullopt, R"({"artifact_id":"art-1","type":"artifact_ref"})"},
+          {"json", "t", std::nullopt, std::nullopt, R"({"text":"t","type":7})"},
+          {"json", "no type", std::nullopt, std::nullopt, R"({"text":"no type"})"},
+          {"json", "why", std::nullopt, std::nullopt, R"({"text":"why","type":"reasoning"})"},
+          {"json", std::nullopt, std::nullopt, std::nullopt, "42"},
+          {"json", std::nullopt, std::nullopt, std::nullopt, "null"},
+          {"audio", std::nullopt, std::nullopt, std::nullopt, R"({"mime_type":5,"type":"audio_base64"})"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto item = append(new_item(session_, turn_, c.content));
+        EXPECT_EQ(item.content_json, c.content);
+        auto rows = part_rows(item.id);
+        ASSERT_EQ(rows.size(), c.parts.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rows[i].ordinal, static_cast<int64_t>(i));
+            EXPECT_EQ(rows[i].part_type, c.parts[i].part_type);
+            EXPECT_EQ(rows[i].text_content, c.parts[i].text);
+            EXPECT_EQ(rows[i].artifact_id, c.parts[i].artifact);
+            EXPECT_EQ(rows[i].mime_type, c.parts[i].mime);
+            EXPECT_EQ(rows[i].metadata_json, std::optional<std::string>(c.parts[i].metadata));
+        }
+        // The pure derivation agrees with what was written.
+        EXPECT_EQ(db::item_parts_of_content(c.content).size(), c.parts.size());
+    }
+}
+
+TEST_F(ItemStoreTest, FailedAppendWritesNothing) {
+    auto kept = append(new_item(session_, turn_, R"({"parts":[{"type":"text","text":"ok"}]})"));
+    // A part row that the store refuses: the item and the parts before it must go too.
+    exec_sql(pool(),
+             "CREATE TRIGGER refuse_boom BEFORE INSERT ON item_parts WHEN NEW.text_content = 'boom' "
+             "BEGIN SELECT RAISE(ABORT, 'part refused'); END");
+    // Another writer that takes the ordinal first: the insert hits the UNIQUE rule.
+    exec_sql(pool(),
+             "CREATE TRIGGER steal_ordinal BEFORE INSERT ON items WHEN NEW.content_json = '\"steal\"' "
+             "BEGIN INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, phase, status, "
+             "content_json, created_at_ms, updated_at_ms) VALUES ('00000000-0000-7000-8000-0000000000ff', "
+             "NEW.session_id, NEW.thread_id, NEW.turn_id, NEW.ordinal, 'message', 'none', 'completed', '{}', 0, 0); "
+             "END");
+
+    struct Case {
+        std::string name;
+        db::NewItem input;
+        std::string error;
+    };
+    auto boom = new_item(session_, turn_, R"({"parts":[{"type":"text","text":"a"},{"type":"text","text":"boom"}]})");
+    auto fk = new_item(session_, turn_, R"({"parts":[{"type":"text","text":"a"}]})");
+    fk.turn_id = core::new_uuid_v7();
+    auto fk_session = new_item(session_, turn_, "{}");
+    fk_session.session_id = core::new_uuid_v7();
+    auto dup = new_item(session_, turn_, R"("steal")");
+    auto bad_id = new_item(session_, turn_, "{}");
+    bad_id.thread_id = "thread-1";
+    const std::vector<Case> cases = {
+        {"part row refused", boom, "part refused"},
+        {"unknown turn", fk, "FOREIGN KEY constraint failed"},
+        {"unknown session", fk_session, "FOREIGN KEY constraint failed"},
+        {"duplicate ordinal", dup, "UNIQUE constraint failed: items.thread_id, items.ordinal"},
+        {"non-uuid thread", bad_id, "invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = db::append_item(pool(), c.input, env_);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().full_text().find(c.error), std::string::npos) << r.error().full_text();
+        EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM items"), 1);
+        EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM item_parts"), 1);
+    }
+    // The thread goes on with the next ordinal.
+    auto next = append(new_item(session_, turn_, "{}"));
+    EXPECT_EQ(next.ordinal, kept.ordinal + 1);
+}
+
+TEST_F(ItemStoreTest, ConcurrentAppendsToOneThreadTakeConsecutiveOrdinals) {
+    constexpr int kWriters = 6;
+    constexpr int kEach = 25;
+    std::latch start(kWriters);
+    std::vector<std::vector<int32_t>> got(kWriters);
+    std::vector<std::string> errors(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i) {
+                auto in =
+                    new_item(session_, turn_, R"({"parts":[{"type":"text","text":"w)" + std::to_string(w) + "\"}]}");
+                auto r = db::append_item(pool(), in);
+                if (!r) {
+                    errors[w] = r.error().full_text();
+                    return;
+                }
+                got[w].push_back(r->ordinal);
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    std::vector<int32_t> all;
+    for (int w = 0; w < kWriters; ++w) {
+        EXPECT_EQ(errors[w], "") << "writer " << w;
+        // Each writer sees its own appends in increasing order.
+        EXPECT_TRUE(std::is_sorted(got[w].begin(), got[w].end()));
+        all.insert(all.end(), got[w].begin(), got[w].end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kWriters * kEach));
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], static_cast<int32_t>(i + 1));
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM item_parts"), kWriters * kEach);
+}
+
+TEST_F(ItemStoreTest, ItemDecodingFollowsTheColumnRules) {
+    struct Case {
+        std::string name;
+        std::string set_clause;
+        std::string error;  // empty: decodes
+    };
+    const std::vector<Case> cases = {
+        {"unknown kind", "kind = 'note'", "invalid item kind"},
+        {"kind case matters", "kind = 'Message'", "invalid item kind"},
+        {"unknown status", "status = 'done'", "invalid item status"},
+        {"unknown phase", "phase = 'draft'", "invalid phase"},
+        {"non-uuid turn id", "turn_id = 'turn-1'", "\"turn_id\": invalid"},
+        {"unknown role reads as none", "role = 'wizard'", ""},
+        {"null role reads as none", "role = NULL", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto item = append(new_item(session_, turn_, "{}"));
+        exec_unchecked(pool(), "UPDATE items SET " + c.set_clause + " WHERE id = ?", {item.id});
+        auto read = db::get_item(pool(), item.id);
+        if (c.error.empty()) {
+            ASSERT_TRUE(read.has_value()) << read.error().full_text();
+            ASSERT_TRUE(read->has_value());
+            EXPECT_FALSE((*read)->role.has_value());
+            EXPECT_TRUE(db::serialize_item(**read).at("role").is_null());
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_NE(read.error().full_text().find(c.error), std::string::npos) << read.error().full_text();
+            // A list read meeting the row fails as a whole.
+            auto listed = db::list_recent_items(pool(), turn_.thread_id, 100);
+            ASSERT_FALSE(listed.has_value());
+        }
+        exec_unchecked(pool(), "DELETE FROM items WHERE id = ?", {item.id});
+    }
+}
+
+TEST_F(ItemStoreTest, CreateTurnRefusesMissingOrMalformedThreads) {
+    const int64_t before = count_rows(pool(), "SELECT COUNT(*) FROM turns");
+    for (const std::string& thread : {core::new_uuid_v7(), std::string("thread-1"), std::string()}) {
+        SCOPED_TRACE(thread);
+        auto t = db::create_turn(pool(), thread, env_);
+        ASSERT_FALSE(t.has_value());
+        EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM turns"), before);
+    }
+    // The thread's own sequence is untouched by the failures.
+    EXPECT_EQ(make_turn(turn_.thread_id).ordinal, 2);
+}
+
+TEST_F(ItemStoreTest, TurnCompletionComputesDurationAndDecodesStatus) {
+    clock_.set_ms(4'500);
+    // The turn was started at 1000 by the fixture's clock.
+    ASSERT_TRUE(db::complete_turn(pool(), turn_.id, db::TurnStatus::Failed, "provider_error", R"({"m":"x"})", env_));
+    auto t = db::get_turn(pool(), turn_.id);
+    ASSERT_TRUE(t.has_value() && t->has_value());
+    EXPECT_EQ((*t)->status, db::TurnStatus::Failed);
+    EXPECT_EQ((*t)->completed_at_ms, std::optional<int64_t>(4'500));
+    EXPECT_EQ((*t)->duration_ms, std::optional<int64_t>(3'500));
+    EXPECT_EQ((*t)->error_code, std::optional<std::string>("provider_error"));
+    EXPECT_EQ((*t)->error_json, std::optional<std::string>(R"({"m":"x"})"));
+
+    // Completing again clears absent error fields and recomputes from the stored times.
+    clock_.set_ms(6'000);
+    ASSERT_TRUE(db::complete_turn(pool(), turn_.id, db::TurnStatus::Completed, std::nullopt, std::nullopt, env_));
+    t = db::get_turn(pool(), turn_.id);
+    ASSERT_TRUE(t.has_value() && t->has_value());
+    EXPECT_EQ((*t)->duration_ms, std::optional<int64_t>(5'000));
+    EXPECT_FALSE((*t)->error_code.has_value());
+
+    EXPECT_TRUE(
+        db::complete_turn(pool(), core::new_uuid_v7(), db::TurnStatus::Completed, std::nullopt, std::nullopt, env_));
+
+    auto user = append(new_item(session_, turn_, "{}"));
+    ASSERT_TRUE(db::set_turn_first_user_item(pool(), turn_.id, user.id));
+    ASSERT_TRUE(db::set_turn_final_agent_item(pool(), turn_.id, user.id));
+    t = db::get_turn(pool(), turn_.id);
+    ASSERT_TRUE(t.has_value() && t->has_value());
+    EXPECT_EQ((*t)->first_user_item_id, std::optional<std::string>(user.id));
+    EXPECT_EQ((*t)->final_agent_item_id, std::optional<std::string>(user.id));
+
+    exec_unchecked(pool(), "UPDATE turns SET status = 'paused' WHERE id = ?", {turn_.id});
+    auto bad = db::get_turn(pool(), turn_.id);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "invalid turn status");
+}
+
+TEST_F(ItemStoreTest, PagingReadsAndContentUpdates) {
+    std::vector<db::Item> items;
+    for (int i = 1; i <= 10; ++i)
+        items.push_back(append(new_item(session_, turn_, "{\"n\":" + std::to_string(i) + "}")));
+
+    auto recent = db::list_recent_items(pool(), turn_.thread_id, 3);
+    ASSERT_TRUE(recent.has_value());
+    ASSERT_EQ(recent->size(), 3u);
+    EXPECT_EQ((*recent)[0].ordinal, 8);
+    EXPECT_EQ((*recent)[1].ordinal, 9);
+    EXPECT_EQ((*recent)[2].ordinal, 10);
+
+    auto after = db::list_items_after(pool(), turn_.thread_id, 4, 3);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_EQ(after->size(), 3u);
+    EXPECT_EQ((*after)[0].ordinal, 5);
+    EXPECT_EQ((*after)[2].ordinal, 7);
+    auto tail = db::list_items_after(pool(), turn_.thread_id, 9, 50);
+    ASSERT_TRUE(tail.has_value());
+    ASSERT_EQ(tail->size(), 1u);
+    EXPECT_EQ((*tail)[0].id, items.back().id);
+
+    clock_.set_ms(77'000);
+    auto with_parts = append(new_item(session_, turn_, R"({"parts":[{"type":"text","text":"v1"}]})",
+                                      db::ItemKind::Message, db::ItemRole::Assistant, db::ItemStatus::Streaming));
+    clock_.set_ms(78'000);
+    ASSERT_TRUE(db::update_item_content(pool(), with_parts.id, R"({"parts":[{"type":"text","text":"v2"}]})",
+                                        db::ItemStatus::Completed, env_));
+    auto updated = db::get_item(pool(), with_parts.id);
+    ASSERT_TRUE(updated.has_value() && updated->has_value());
+    EXPECT_EQ((*updated)->status, db::ItemStatus::Completed);
+    EXPECT_EQ((*updated)->updated_at_ms, 78'000);
+    EXPECT_EQ((*updated)->created_at_ms, 77'000);
+    EXPECT_EQ((*updated)->content_json, R"({"parts":[{"type":"text","text":"v2"}]})");
+    auto parts = part_rows(with_parts.id);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].text_content, std::optional<std::string>("v1"));
+    EXPECT_TRUE(db::update_item_content(pool(), core::new_uuid_v7(), "{}", db::ItemStatus::Failed, env_));
+}
+
+TEST_F(ItemStoreTest, FindLastCompletedItemByKindAndRole) {
+    auto u1 = append(new_item(session_, turn_, "{}", db::ItemKind::Message, db::ItemRole::User));
+    auto a1 = append(new_item(session_, turn_, "{}", db::ItemKind::Message, db::ItemRole::Assistant));
+    append(new_item(session_, turn_, "{}", db::ItemKind::Message, db::ItemRole::Assistant, db::ItemStatus::Streaming));
+    append(new_item(session_, turn_, "{}", db::ItemKind::Message, db::ItemRole::User, db::ItemStatus::Failed));
+    auto tool = append(new_item(session_, turn_, "{}", db::ItemKind::ToolResult, db::ItemRole::Tool));
+
+    struct Case {
+        db::ItemKind kind;
+        std::optional<db::ItemRole> role;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {db::ItemKind::Message, std::nullopt, a1.id},
+        {db::ItemKind::Message, db::ItemRole::User, u1.id},
+        {db::ItemKind::Message, db::ItemRole::Assistant, a1.id},
+        {db::ItemKind::Message, db::ItemRole::System, std::nullopt},
+        {db::ItemKind::ToolResult, std::nullopt, tool.id},
+        {db::ItemKind::ToolCall, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto found = db::find_last_completed_item(pool(), turn_.thread_id, c.kind, c.role);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->has_value() ? std::optional<std::string>((*found)->id) : std::nullopt, c.expected)
+            << db::as_str(c.kind) << " " << (c.role ? db::as_str(*c.role) : "none");
+    }
+}
+
+TEST_F(ItemStoreTest, LatestSummaryIsTheNewest) {
+    auto none = db::latest_session_summary(pool(), turn_.thread_id);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+
+    db::NewSessionSummary in{session_.id, turn_.thread_id, "first", 1, 10, std::nullopt};
+    clock_.set_ms(100);
+    auto s1 = db::insert_session_summary(pool(), in, env_);
+    ASSERT_TRUE(s1.has_value()) << s1.error().full_text();
+    in.summary_text = "second";
+    in.covered_to_ordinal = 20;
+    clock_.set_ms(200);
+    auto s2 = db::insert_session_summary(pool(), in, env_);
+    ASSERT_TRUE(s2.has_value());
+    auto latest = db::latest_session_summary(pool(), turn_.thread_id);
+    ASSERT_TRUE(latest.has_value() && latest->has_value());
+    EXPECT_EQ(**latest, *s2);
+    EXPECT_EQ((*latest)->covered_to_ordinal, 20);
+
+    in.thread_id = core::new_uuid_v7();
+    EXPECT_FALSE(db::insert_session_summary(pool(), in, env_).has_value());
+}
+
+TEST_F(ItemStoreTest, TurnUsageSumsTheRunsUsageRecords) {
+    auto turn2 = make_turn(*session_.root_thread_id);
+    auto run = db::start_agent_run(pool(), turn_.thread_id, turn_.id, std::nullopt, env_);
+    auto run_b = db::start_agent_run(pool(), turn_.thread_id, turn_.id, std::nullopt, env_);
+    ASSERT_TRUE(run && run_b);
+    const char* usage_sql =
+        "INSERT INTO usage_records (id, run_id, provider_id, model_id, input_tokens, output_tokens, recorded_at_ms) "
+        "VALUES (?, ?, 'p', 'm', ?, ?, 0)";
+    exec_sql(pool(), usage_sql, {core::new_uuid_v7(), *run, 10, 3});
+    exec_sql(pool(), usage_sql, {core::new_uuid_v7(), *run, 5, 4});
+    exec_sql(pool(), usage_sql, {core::new_uuid_v7(), *run_b, 100, 1});
+    clock_.set_ms(1'250);
+    ASSERT_TRUE(db::complete_turn(pool(), turn_.id, db::TurnStatus::Completed, std::nullopt, std::nullopt, env_));
+
+    auto rows = db::list_turn_usage(pool(), turn_.thread_id);
+    ASSERT_TRUE(rows.has_value()) << rows.error().full_text();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0], (db::TurnUsage{turn_.id, 115, 8, 1'250, 250}));
+    EXPECT_EQ((*rows)[1], (db::TurnUsage{turn2.id, 0, 0, std::nullopt, std::nullopt}));
+    EXPECT_EQ(core::json::dump(db::serialize_turn_usage((*rows)[1])),
+              R"({"completed_at_ms":null,"duration_ms":null,"input_tokens":0,"output_tokens":0,"turn_id":")" +
+                  turn2.id + R"("})");
+}
+
+TEST(ItemEnumerations, TextsRoundTripExactly) {
+    for (auto v : db::kItemKinds) EXPECT_EQ(db::parse_item_kind(db::as_str(v)), v);
+    for (auto v : db::kItemRoles) EXPECT_EQ(db::parse_item_role(db::as_str(v)), v);
+    for (auto v : db::kItemPhases) EXPECT_EQ(db::parse_item_phase(db::as_str(v)), v);
+    for (auto v : db::kItemStatuses) EXPECT_EQ(db::parse_item_status(db::as_str(v)), v);
+    for (auto v : db::kTurnStatuses) EXPECT_EQ(db::parse_turn_status(db::as_str(v)), v);
+    EXPECT_EQ(db::as_str(db::ItemKind::AgentMessage), "agent_message");
+    EXPECT_EQ(db::as_str(db::ItemPhase::AnalysisSummary), "analysis_summary");
+    EXPECT_FALSE(db::parse_item_kind("tool-call").has_value());
+    EXPECT_FALSE(db::parse_item_role("User").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The real kestrune binary, headless, driven over HTTP.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app_runner.hpp"
+#include "desktop/bridge_test_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune::test {
+namespace {
+
+using nlohmann::json;
+
+class AppE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (AppRunner::binary().empty()) GTEST_SKIP() << "KESTRUNE_BIN is not set";
+    }
+    TempDir dir{"kestrune-app"};
+};
+
+TEST_F(AppE2E, PrintsTheAddressAndExitsCleanlyOnSigterm) {
+    AppRunner app({dir.path(), {}, true});
+    ASSERT_TRUE(app.started()) << app.output();
+    EXPECT_EQ(app.token().size(), 64u);
+    EXPECT_EQ(app.address(), "http://127.0.0.1:" + std::to_string(app.port()) + "/?token=" + app.token());
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / "com.kestrune.desktop"));
+    EventStreamReader reader(app.port(), app.token());
+    ASSERT_TRUE(reader.wait_open());
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_TRUE(reader.wait_closed(std::chrono::seconds(10)));
+}
+
+TEST_F(AppE2E, AnswersCommandsAndRefusesWhatItMust) {
+    AppRunner app({dir.path(), {}, true});
+    ASSERT_TRUE(app.started()) << app.output();
+    const auto port = app.port();
+    struct Case {
+        std::string command, body;
+        int status;
+        json expected;
+    };
+    for (const Case& c : {
+             Case{"List_Sessions", "{}", 400, json{{"error", "Command List_Sessions not found"}}},
+             Case{"list_sessions%20", "{}", 400, json{{"error", "Command list_sessions  not found"}}},
+             Case{"set_window_flight_mode", R"({"active":"yes"})", 400,
+                  json{{"error", "invalid args `active` for command `set_window_flight_mode`: invalid type: string "
+                                 "\"yes\", expected a boolean"}}},
+             Case{"set_window_mode", "{}", 400,
+                  json{{"error", "invalid args `mode` for command `set_window_mode`: command set_window_mode missing "
+                                 "required key mode"}}},
+             Case{"set_window_mode", R"({"mode":"Main"})", 400, json{{"error", "invalid window mode"}}},
+             Case{"set_window_mode", R"({"mode":"login","other":1})", 200, json(nullptr)},
+             Case{"set_window_flight_mode", R"({"active":true})", 200, json(nullptr)},
+             Case{"plugin:window|show", "{}", 400, json{{"error", "Command plugin:window|show not allowed by ACL"}}},
+             Case{"plugin:window|start_dragging", "{}", 400,
+                  json{{"error", "Command plugin:window|start_dragging not allowed by ACL"}}},
+             Case{"plugin:shell|open", R"x({"path":"javascript:alert(1)"})x", 400,
+                  json{{"error", "Not allowed to open javascript:alert(1)"}}},
+             Case{"plugin:shell|open", R"({"path":"file:///etc/passwd"})", 400,
+                  json{{"error", "Not allowed to open file:///etc/passwd"}}},
+             Case{"plugin:shell|open", R"({"path":"https://example.com"})", 200, json("https://example.com")},
+             Case{"plugin:path|resolve_directory", R"({"directory":21})", 200, json((dir.path() / "home").string())},
+         }) {
+        SCOPED_TRACE(c.command + " " + c.body);
+        auto answer = invoke(port, app.token(), c.command, c.body);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.json(), c.expected);
+    }
+
+    // Refused requests dispatch nothing: a refused quit_app leaves the process running.
+    EXPECT_EQ(http_request(port, "POST", "/invoke/quit_app", {}, "{}").status, 401);
+    EXPECT_EQ(http_request(port, "POST", "/invoke/quit_app", {{"Authorization", "Bearer " + std::string(64, '0')}}, "{}").status,
+              401);
+    EXPECT_EQ(http_request(port, "POST", "/invoke/quit_app",
+                           {{"Authorization", "Bearer " + app.token()}, {"Origin", "http://evil.example"}}, "{}")
+                  .status,
+              403);
+    EXPECT_EQ(http_request(port, "POST", "/invoke/quit_app",
+                           {{"Authorization", "Bearer " + app.token()}, {"Host", "attacker.example"}}, "{}")
+                  .status,
+              403);
+    EXPECT_FALSE(app.wait_exit(std::chrono::milliseconds(300)).has_value());
+    EXPECT_EQ(invoke(port, app.token(), "set_window_mode", R"({"mode":"main"})").status, 200);
+
+    // quit_app answers null, then the application ends with code 0.
+    auto quit = invoke(port, app.token(), "quit_app", "{}");
+    EXPECT_EQ(quit.status, 200);
+    EXPECT_EQ(quit.json(), json(nullptr));
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(20)), 0);
+}
+
+TEST_F(AppE2E, PageFormRepliesAndEventsArriveOnTheStream) {
+    AppRunner app({dir.path(), {}, true});
+    ASSERT_TRUE(app.started()) << app.output();
+    EventStreamReader reader(app.port(), app.token());
+    ASSERT_TRUE(reader.wait_open());
+    auto accepted = invoke(app.port(), app.token(), "set_window_flight_mode", R"({"active":false})", "call-1");
+    EXPECT_EQ(accepted.status, 202);
+    auto reply = reader.wait_reply("call-1");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (json{{"id", "call-1"}, {"ok", true}, {"value", nullptr}}));
+
+    EXPECT_EQ(invoke(app.port(), app.token(), "nope", "{}", "call-2").status, 202);
+    reply = reader.wait_reply("call-2");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (json{{"id", "call-2"}, {"ok", false}, {"error", "Command nope not found"}}));
+
+    EXPECT_EQ(invoke(app.port(), app.token(), "plugin:event|emit", R"({"event":"menu-event","payload":"settings"})").status,
+              200);
+    ASSERT_TRUE(reader.wait_events(3));
+    EXPECT_EQ(reader.events()[2], (json{{"event", "menu-event"}, {"payload", "settings"}}));
+}
+
+TEST_F(AppE2E, SecondLaunchHandsOverAndExits) {
+    AppRunner first({dir.path(), {}, true});
+    ASSERT_TRUE(first.started()) << first.output();
+    AppRunner second({dir.path(), {}, false});
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(second.output().find("Kestrune is running at"), std::string::npos) << second.output();
+    EXPECT_NE(first.output().find("Another launch asked to show the window"), std::string::npos);
+    // The first instance is untouched.
+    EXPECT_EQ(invoke(first.port(), first.token(), "set_window_mode", R"({"mode":"main"})").status, 200);
+}
+
+TEST_F(AppE2E, KeepsItsPortFromRunToRun) {
+    const std::map<std::string, std::string> recorded_port = {{"KESTRUNE_PORT", ""}};
+    uint16_t port = 0;
+    {
+        AppRunner app({dir.path(), recorded_port, true});
+        ASSERT_TRUE(app.started()) << app.output();
+        port = app.port();
+        auto file = dir.path() / "data" / "com.kestrune.desktop" / "bridge.json";
+        EXPECT_EQ(json::parse(std::ifstream(file))["port"], port);
+        app.signal(SIGTERM);
+        ASSERT_EQ(app.wait_exit(std::chrono::seconds(20)), 0);
+    }
+    AppRunner again({dir.path(), recorded_port, true});
+    ASSERT_TRUE(again.started()) << again.output();
+    EXPECT_EQ(again.port(), port);
+    // A new launch has a new token: the old cookie or token is useless.
+    EXPECT_EQ(http_request(port, "GET", "/?token=" + std::string(64, 'f')).status, 401);
+}
+
+TEST_F(AppE2E, ServesTheEmbeddedInterface) {
+    AppRunner app({dir.path(), {}, true});
+    ASSERT_TRUE(app.started()) << app.output();
+    auto page = http_request(app.port(), "GET", "/", {{"Authorization", "Bearer " + app.token()}});
+    if (page.status == 404) GTEST_SKIP() << "built without the web interface";
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers["content-type"], "text/html");
+    const auto policy = page.headers["content-security-policy"];
+    EXPECT_TRUE(policy.starts_with("default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
+                                   "script-src 'self' 'sha256-"))
+        << policy;
+    EXPECT_TRUE(policy.ends_with("; worker-src 'self' blob:")) << policy;
+    EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos);
+    // Every other path that is not a file is the page too; a script is served without a policy.
+    auto settings = http_request(app.port(), "GET", "/settings", {{"Authorization", "Bearer " + app.token()}});
+    EXPECT_EQ(settings.body, page.body);
+    EXPECT_TRUE(settings.headers.contains("content-security-policy"));
+    auto at = page.body.find("/assets/index-");
+    ASSERT_NE(at, std::string::npos);
+    auto script = page.body.substr(at, page.body.find('"', at) - at);
+    auto js = http_request(app.port(), "GET", script, {{"Authorization", "Bearer " + app.token()}});
+    EXPECT_EQ(js.status, 200);
+    EXPECT_EQ(js.headers["content-type"], "text/javascript");
+    EXPECT_FALSE(js.headers.contains("content-security-policy"));
+    EXPECT_GT(js.body.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace kestrune::test

@@ -1,0 +1,380 @@
+// The bridge in this process, over real loopback sockets, with test commands registered in the
+// test's own dispatcher (a slow one included, which the application never offers).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/bridge.hpp"
+#include "desktop/bridge_test_client.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/event_bus.hpp"
+#include "desktop/state.hpp"
+#include "desktop/web_assets.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune::desktop {
+namespace {
+
+using nlohmann::json;
+using test::EventStreamReader;
+using test::http_request;
+
+const std::string kToken(64, 'a');
+
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeTest() : dispatcher(state, events) {
+        add("echo", RunKind::task, {ArgSpec::of("text", ArgKind::text)},
+            [](CommandContext&, const Args& a) -> core::Result<json> { return json(a.text("text")); });
+        add("typed", RunKind::task, {ArgSpec::of("count", ArgKind::u32), ArgSpec::of("flag", ArgKind::boolean)},
+            [](CommandContext&, const Args& a) -> core::Result<json> {
+                return json{{"count", a.u32("count")}, {"flag", a.boolean("flag")}};
+            });
+        add("trivial", RunKind::task, {}, [](CommandContext&, const Args&) -> core::Result<json> { return json(1); });
+        add("fails", RunKind::task, {},
+            [](CommandContext&, const Args&) -> core::Result<json> { return core::fail("nope: nope"); });
+        add("slow", RunKind::task, {}, [this](CommandContext& ctx, const Args&) -> core::Result<json> {
+            slow_started.fetch_add(1);
+            // Held until the test releases it (or the call is cancelled at shutdown).
+            release_slow.wait_for(std::chrono::minutes(2));
+            return json(ctx.cancel.is_cancelled() ? "cancelled" : "done");
+        });
+    }
+
+    void add(std::string name, RunKind run, std::vector<ArgSpec> args, CommandBody body) {
+        auto counted = [this, body = std::move(body)](CommandContext& ctx, const Args& a) {
+            dispatched.fetch_add(1);
+            return body(ctx, a);
+        };
+        ASSERT_TRUE(dispatcher.add(CommandSpec{std::move(name), run, false, std::move(args), counted}));
+    }
+
+    Bridge& start(BridgeOptions options = {}) {
+        if (!options.port && options.app_data_dir.empty()) options.port = 0;
+        if (options.token.empty()) options.token = kToken;
+        if (!options.assets) options.assets = &assets;
+        bridge = std::make_unique<Bridge>(dispatcher, events, options);
+        auto started = bridge->start();
+        EXPECT_TRUE(started) << (started ? "" : started.error().full_text());
+        return *bridge;
+    }
+
+    uint16_t port() const { return bridge->port(); }
+
+    ~BridgeTest() override {
+        release_slow.cancel();
+        if (bridge) bridge->stop();
+        dispatcher.shutdown(std::chrono::seconds(10));
+    }
+
+    test::TempDir dir{"kestrune-bridge"};
+    AppState state;
+    EventBus events;
+    Dispatcher dispatcher;
+    DirectoryAssets assets{dir.path() / "www"};
+    std::unique_ptr<Bridge> bridge;
+    std::atomic<int> dispatched{0};
+    std::atomic<int> slow_started{0};
+    core::CancellationToken release_slow;
+};
+
+struct GuardCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;  // "{port}" is replaced
+    int status;
+};
+
+class BridgeGuard : public BridgeTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(BridgeGuard, RefusedRequestsDispatchNothing) {
+    start();
+    auto headers = GetParam().headers;
+    for (auto& [k, v] : headers) {
+        auto at = v.find("{port}");
+        if (at != std::string::npos) v.replace(at, 6, std::to_string(port()));
+    }
+    headers.emplace_back("Content-Type", "application/json");
+    auto answer = http_request(port(), "POST", "/invoke/echo", headers, R"({"text":"hi"})");
+    EXPECT_EQ(answer.status, GetParam().status) << answer.body;
+    EXPECT_EQ(dispatched.load(), GetParam().status == 200 ? 1 : 0);
+    if (GetParam().status == 200) {
+        EXPECT_EQ(answer.json(), json("hi"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgeGuard,
+    ::testing::Values(
+        GuardCase{"NoToken", {}, 401}, GuardCase{"WrongBearer", {{"Authorization", "Bearer " + std::string(64, 'b')}}, 401},
+        GuardCase{"ShortBearer", {{"Authorization", "Bearer aaa"}}, 401},
+        GuardCase{"WrongCookie", {{"Cookie", "kestrune_token_{port}=" + std::string(64, 'b')}}, 401},
+        GuardCase{"CookieOfAnotherPort", {{"Cookie", "kestrune_token_1=" + kToken}}, 401},
+        GuardCase{"Bearer", {{"Authorization", "Bearer " + kToken}}, 200},
+        GuardCase{"Cookie", {{"Cookie", "theme=dark; kestrune_token_{port}=" + kToken}}, 200},
+        GuardCase{"SameOrigin", {{"Authorization", "Bearer " + kToken}, {"Origin", "http://127.0.0.1:{port}"}}, 200},
+        GuardCase{"ForeignOrigin", {{"Authorization", "Bearer " + kToken}, {"Origin", "http://evil.example"}}, 403},
+        GuardCase{"OriginOtherPort", {{"Authorization", "Bearer " + kToken}, {"Origin", "http://127.0.0.1:1"}}, 403},
+        GuardCase{"ForeignHost", {{"Authorization", "Bearer " + kToken}, {"Host", "evil.example:{port}"}}, 403},
+        GuardCase{"LocalhostName", {{"Authorization", "Bearer " + kToken}, {"Host", "localhost:{port}"}}, 403},
+        GuardCase{"ForeignOriginNoToken", {{"Origin", "http://evil.example"}}, 403}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(BridgeTest, TokenisedFirstLoadSetsTheCookieAndRedirects) {
+    start();
+    auto first = http_request(port(), "GET", "/?token=" + kToken);
+    EXPECT_EQ(first.status, 302);
+    EXPECT_EQ(first.headers["location"], "/");
+    const auto cookie = first.headers["set-cookie"];
+    EXPECT_TRUE(cookie.starts_with("kestrune_token_" + std::to_string(port()) + "=" + kToken)) << cookie;
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+    EXPECT_EQ(http_request(port(), "GET", "/?token=" + std::string(64, 'c')).status, 401);
+    EXPECT_EQ(http_request(port(), "GET", "/events").status, 401);
+}
+
+struct InvokeCase {
+    std::string name;
+    std::string command;  // as written in the path
+    std::string body;
+    int status;
+    json expected;  // the value, or {"error": text}
+};
+
+class BridgeInvoke : public BridgeTest, public ::testing::WithParamInterface<InvokeCase> {};
+
+TEST_P(BridgeInvoke, SyncFormAnswersWithValueOrError) {
+    start();
+    auto answer = test::invoke(port(), kToken, GetParam().command, GetParam().body);
+    EXPECT_EQ(answer.status, GetParam().status) << answer.body;
+    EXPECT_EQ(answer.json(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgeInvoke,
+    ::testing::Values(
+        InvokeCase{"Value", "echo", R"({"text":"héllo"})", 200, json("héllo")},
+        InvokeCase{"PercentDecodedName", "%65cho", R"({"text":"x"})", 200, json("x")},
+        InvokeCase{"NotFoundKeepsTheSentName", "Echo%20", "{}", 400, json{{"error", "Command Echo  not found"}}},
+        InvokeCase{"BodyErrorUnchanged", "fails", "{}", 400, json{{"error", "nope: nope"}}},
+        InvokeCase{"MissingKey", "echo", "{}", 400,
+                   json{{"error", "invalid args `text` for command `echo`: command echo missing required key text"}}},
+        InvokeCase{"NegativeU32", "typed", R"({"count":-1,"flag":true})", 400,
+                   json{{"error", "invalid args `count` for command `typed`: invalid value: integer `-1`, expected u32"}}},
+        InvokeCase{"FractionU32", "typed", R"({"count":1.5,"flag":true})", 400,
+                   json{{"error",
+                         "invalid args `count` for command `typed`: invalid type: floating point `1.5`, expected u32"}}},
+        InvokeCase{"StringForBool", "typed", R"({"count":1,"flag":"false"})", 400,
+                   json{{"error",
+                         "invalid args `flag` for command `typed`: invalid type: string \"false\", expected a boolean"}}},
+        InvokeCase{"Typed", "typed", R"({"count":4294967295,"flag":false,"extra":1})", 200,
+                   json{{"count", 4294967295u}, {"flag", false}}},
+        InvokeCase{"AclRefused", "plugin:window|show", "{}", 400,
+                   json{{"error", "Command plugin:window|show not allowed by ACL"}}},
+        InvokeCase{"AclRefusedSetSize", "plugin:window|set_size", "{}", 400,
+                   json{{"error", "Command plugin:window|set_size not allowed by ACL"}}},
+        InvokeCase{"AclUnknownGroup", "plugin:fs|read_file", "{}", 400,
+                   json{{"error", "Command plugin:fs|read_file not allowed by ACL"}}},
+        InvokeCase{"GrantedQuery", "plugin:app|version", "{}", 200, json("0.1.0")},
+        InvokeCase{"OpenHttps", "plugin:shell|open", R"({"path":"https://example.com/docs"})", 200,
+                   json("https://example.com/docs")},
+        InvokeCase{"OpenMailto", "plugin:shell|open", R"({"path":"mailto:someone@example.com"})", 200,
+                   json("mailto:someone@example.com")},
+        InvokeCase{"OpenJavascriptRefused", "plugin:shell|open", R"x({"path":"javascript:alert(1)"})x", 400,
+                   json{{"error", "Not allowed to open javascript:alert(1)"}}},
+        InvokeCase{"OpenFileRefused", "plugin:shell|open", R"({"path":"file:///etc/passwd"})", 400,
+                   json{{"error", "Not allowed to open file:///etc/passwd"}}},
+        InvokeCase{"OpenBareSchemeRefused", "plugin:shell|open", R"({"path":"https://"})", 400,
+                   json{{"error", "Not allowed to open https://"}}},
+        InvokeCase{"OpenRegularFileRefused", "plugin:shell|open", R"({"path":"/etc/passwd"})", 400,
+                   json{{"error", "Not allowed to open /etc/passwd"}}},
+        InvokeCase{"OpenFolder", "plugin:shell|open", R"({"path":"/tmp"})", 200, json("/tmp")}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(BridgeTest, PageFormAnswers202AndDeliversTheReplyOnTheStream) {
+    start();
+    EventStreamReader reader(port(), kToken);
+    ASSERT_TRUE(reader.wait_open());
+    struct Case {
+        std::string command, body, id;
+        json expected;
+    };
+    for (const Case& c : {Case{"echo", R"({"text":"a"})", "c1", json{{"id", "c1"}, {"ok", true}, {"value", "a"}}},
+                          Case{"fails", "{}", "c2", json{{"id", "c2"}, {"ok", false}, {"error", "nope: nope"}}},
+                          Case{"missing", "{}", "c3",
+                               json{{"id", "c3"}, {"ok", false}, {"error", "Command missing not found"}}},
+                          Case{"plugin:window|hide", "{}", "c4",
+                               json{{"id", "c4"}, {"ok", false}, {"error", "Command plugin:window|hide not allowed by ACL"}}},
+                          Case{"trivial", "{}", "c5", json{{"id", "c5"}, {"ok", true}, {"value", 1}}}}) {
+        auto answer = test::invoke(port(), kToken, c.command, c.body, c.id);
+        EXPECT_EQ(answer.status, 202) << c.command;
+        auto reply = reader.wait_reply(c.id);
+        ASSERT_TRUE(reply.has_value()) << c.command;
+        EXPECT_EQ(*reply, c.expected);
+    }
+}
+
+TEST_F(BridgeTest, EveryStreamGetsEveryEventInOrderWithKeepAlives) {
+    BridgeOptions options;
+    options.keep_alive = std::chrono::milliseconds(50);
+    start(options);
+    std::vector<std::unique_ptr<EventStreamReader>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<EventStreamReader>(port(), kToken));
+        ASSERT_TRUE(readers.back()->wait_open());
+    }
+    EXPECT_EQ(events.listener_count(), 3u);
+    for (int i = 0; i < 200; ++i) events.emit("session-event", json{{"n", i}});
+    // An event the page itself emits through the shell reaches the streams as well.
+    EXPECT_EQ(test::invoke(port(), kToken, "plugin:event|emit", R"({"event":"menu-event","payload":"about"})").status, 200);
+    for (auto& r : readers) {
+        ASSERT_TRUE(r->wait_events(201));
+        auto got = r->events();
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], (json{{"event", "session-event"}, {"payload", {{"n", i}}}}));
+        EXPECT_EQ(got[200], (json{{"event", "menu-event"}, {"payload", "about"}}));
+        EXPECT_TRUE(r->wait_comments(3, std::chrono::seconds(10)));  // greeting + keep-alives
+    }
+}
+
+TEST_F(BridgeTest, TrivialCommandAnswersWhileTwentyStreamsAndTenSlowCommandsAreOpen) {
+    start();
+    std::vector<std::unique_ptr<EventStreamReader>> readers;
+    for (int i = 0; i < 20; ++i) {
+        readers.push_back(std::make_unique<EventStreamReader>(port(), kToken));
+        ASSERT_TRUE(readers.back()->wait_open());
+    }
+    std::vector<std::future<test::HttpAnswer>> slow;
+    for (int i = 0; i < 10; ++i)
+        slow.push_back(std::async(std::launch::async, [this] { return test::invoke(port(), kToken, "slow", "{}"); }));
+    for (int i = 0; i < 500 && slow_started.load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(slow_started.load(), 10);
+
+    const auto before = std::chrono::steady_clock::now();
+    auto trivial = test::invoke(port(), kToken, "trivial", "{}");
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(trivial.status, 200);
+    EXPECT_EQ(trivial.json(), json(1));
+    // Generous: it must not wait for any slow command (those wait minutes).
+    EXPECT_LT(took, std::chrono::seconds(10));
+    for (auto& f : slow) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_GE(bridge->open_connections(), 30u);
+
+    release_slow.cancel();
+    for (auto& f : slow) {
+        auto answer = f.get();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.json(), json("done"));
+    }
+}
+
+TEST_F(BridgeTest, StopClosesEveryStream) {
+    start();
+    std::vector<std::unique_ptr<EventStreamReader>> readers;
+    for (int i = 0; i < 5; ++i) {
+        readers.push_back(std::make_unique<EventStreamReader>(port(), kToken));
+        ASSERT_TRUE(readers.back()->wait_open());
+    }
+    bridge->stop();
+    for (auto& r : readers) EXPECT_TRUE(r->wait_closed(std::chrono::seconds(10)));
+    EXPECT_EQ(http_request(port(), "GET", "/", {}, {}, std::chrono::seconds(2)).status, 0);
+}
+
+TEST_F(BridgeTest, PortIsRecordedAndReusedAndABusyPortReplaced) {
+    const auto app_data = dir.path() / "app";
+    std::filesystem::create_directories(app_data);
+    BridgeOptions options;
+    options.app_data_dir = app_data;
+    uint16_t first = start(options).port();
+    bridge->stop();
+    auto recorded = json::parse(std::ifstream(app_data / "bridge.json"));
+    EXPECT_EQ(recorded["port"], first);
+    EXPECT_EQ(std::filesystem::status(app_data / "bridge.json").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    uint16_t second = start(options).port();
+    EXPECT_EQ(second, first);
+    // While this bridge holds the port, a second bridge asking for it exactly cannot share it.
+    {
+        EventBus other_events;
+        Dispatcher other(state, other_events);
+        BridgeOptions exact;
+        exact.port = second;
+        exact.token = kToken;
+        Bridge clash(other, other_events, exact);
+        auto started = clash.start();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message(), "port " + std::to_string(second) + " is busy");
+    }
+    // A recorded port that another program holds is replaced, and the record updated.
+    bridge->stop();
+    bridge.reset();
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(first);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    uint16_t third = start(options).port();
+    ::close(holder);
+    EXPECT_NE(third, first);
+    EXPECT_EQ(json::parse(std::ifstream(app_data / "bridge.json"))["port"], third);
+}
+
+TEST_F(BridgeTest, ServesFilesWithTheirTypesAndThePolicyOnPages) {
+    const auto www = dir.path() / "www";
+    std::filesystem::create_directories(www / "assets");
+    auto write = [&](const std::string& rel, const std::string& bytes) {
+        std::ofstream(www / rel, std::ios::binary) << bytes;
+    };
+    write("index.html", "<!doctype html><div id=root></div>");
+    write("assets/app-abc.js", "console.log(1)");
+    write("assets/app-abc.css", "body{}");
+    write("logo.png", std::string("\x89PNG\r\n\x1a\n....", 12));
+    write("font.woff2", "wOF2....");
+    write("font.woff", "wOFF....");
+    write("icons.ttf", std::string("\x00\x01\x00\x00....", 8));
+    write("mark.svg", "<svg/>");
+    write("data.json", "{}");
+    write("blob.bin", "zzzz");
+    std::filesystem::create_directories(dir.path() / "outside");
+    std::ofstream(dir.path() / "outside" / "secret.txt") << "secret";
+    start();
+    struct Case {
+        std::string path, type;
+        bool page;
+    };
+    for (const Case& c : {Case{"/", "text/html", true}, Case{"/index.html", "text/html", true},
+                          Case{"/settings", "text/html", true}, Case{"/sessions/abc/", "text/html", true},
+                          Case{"/assets/app-abc.js", "text/javascript", false},
+                          Case{"/assets/app-abc.css", "text/css", false}, Case{"/logo.png", "image/png", false},
+                          Case{"/font.woff2", "application/font-woff", false},
+                          Case{"/font.woff", "application/font-woff", false},
+                          Case{"/icons.ttf", "application/font-sfnt", false}, Case{"/mark.svg", "image/svg+xml", false},
+                          Case{"/data.json", "application/json", false},
+                          Case{"/blob.bin", "application/octet-stream", false},
+                          Case{"/../outside/secret.txt", "text/html", true},
+                          Case{"/%2e%2e/outside/secret.txt", "text/html", true}}) {
+        SCOPED_TRACE(c.path);
+        auto answer = http_request(port(), "GET", c.path, {{"Authorization", "Bearer " + kToken}});
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.headers["content-type"], c.type);
+        EXPECT_EQ(answer.headers.contains("content-security-policy"), c.page);
+        if (c.page) {
+            EXPECT_EQ(answer.body, "<!doctype html><div id=root></div>");
+            EXPECT_EQ(answer.headers["content-security-policy"], std::string(kContentSecurityPolicy));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::desktop

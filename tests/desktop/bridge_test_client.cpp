@@ -1,0 +1,241 @@
+#include "desktop/bridge_test_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace kestrune::test {
+namespace {
+
+int connect_loopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// Splits "HTTP/1.1 200 OK\r\nName: v\r\n..." into status and headers.
+int parse_head(const std::string& head, std::map<std::string, std::string>& headers) {
+    int status = 0;
+    std::size_t line_end = head.find("\r\n");
+    std::string first = head.substr(0, line_end);
+    if (first.size() > 12) status = std::atoi(first.c_str() + 9);
+    std::size_t pos = line_end + 2;
+    while (pos < head.size()) {
+        std::size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(pos, end - pos);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+            headers[lower(line.substr(0, colon))] = value;
+        }
+        pos = end + 2;
+    }
+    return status;
+}
+
+// Decodes a complete chunked body; returns false while more bytes are needed.
+bool decode_chunked(const std::string& in, std::string& out) {
+    out.clear();
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t line_end = in.find("\r\n", pos);
+        if (line_end == std::string::npos) return false;
+        std::size_t size = std::stoul(in.substr(pos, line_end - pos), nullptr, 16);
+        pos = line_end + 2;
+        if (size == 0) return true;
+        if (in.size() < pos + size + 2) return false;
+        out.append(in, pos, size);
+        pos += size + 2;
+    }
+}
+
+std::string request_text(const std::string& method, const std::string& target, uint16_t port,
+                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (const auto& [k, v] : headers)
+        if (lower(k) == "host") has_host = true;
+    if (!has_host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
+    if (method == "POST" || !body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "Connection: close\r\n\r\n";
+    text += body;
+    return text;
+}
+}  // namespace
+
+HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& target,
+                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                        std::chrono::milliseconds limit) {
+    HttpAnswer answer;
+    int fd = connect_loopback(port);
+    if (fd < 0) return answer;
+    const std::string text = request_text(method, target, port, headers, body);
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string raw;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (::poll(&pfd, 1, std::max(left, 1)) != 1) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return answer;
+    answer.status = parse_head(raw.substr(0, head_end), answer.headers);
+    std::string body_raw = raw.substr(head_end + 4);
+    if (lower(answer.headers["transfer-encoding"]) == "chunked")
+        decode_chunked(body_raw, answer.body);
+    else
+        answer.body = body_raw;
+    return answer;
+}
+
+HttpAnswer invoke(uint16_t port, const std::string& token, const std::string& name, const std::string& body,
+                  const std::string& call_id) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
+                                                                {"Content-Type", "application/json"}};
+    if (!call_id.empty()) headers.emplace_back("X-Kestrune-Call", call_id);
+    return http_request(port, "POST", "/invoke/" + name, headers, body);
+}
+
+EventStreamReader::EventStreamReader(uint16_t port, const std::string& token) {
+    fd_ = connect_loopback(port);
+    if (fd_ < 0) {
+        closed_ = true;
+        return;
+    }
+    const std::string text =
+        request_text("GET", "/events", port, {{"Authorization", "Bearer " + token}, {"Accept", "text/event-stream"}}, "");
+    ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    thread_ = std::thread([this] { run(); });
+}
+
+EventStreamReader::~EventStreamReader() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void EventStreamReader::run() {
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        std::lock_guard lock(mu_);
+        if (n <= 0) {
+            closed_ = true;
+            changed_.notify_all();
+            return;
+        }
+        raw_.append(buf, static_cast<std::size_t>(n));
+        parse_locked();
+        changed_.notify_all();
+    }
+}
+
+void EventStreamReader::parse_locked() {
+    if (!headers_done_) {
+        auto end = raw_.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        std::map<std::string, std::string> headers;
+        status_ = parse_head(raw_.substr(0, end), headers);
+        raw_.erase(0, end + 4);
+        headers_done_ = true;
+    }
+    // Move complete chunks into the body.
+    while (true) {
+        auto line_end = raw_.find("\r\n");
+        if (line_end == std::string::npos) break;
+        std::size_t size = std::stoul(raw_.substr(0, line_end), nullptr, 16);
+        if (size == 0) {
+            raw_.clear();
+            break;
+        }
+        if (raw_.size() < line_end + 2 + size + 2) break;
+        body_.append(raw_, line_end + 2, size);
+        raw_.erase(0, line_end + 2 + size + 2);
+    }
+    // Complete events end with an empty line.
+    while (true) {
+        auto end = body_.find("\n\n", body_scan_);
+        if (end == std::string::npos) break;
+        std::string block = body_.substr(body_scan_, end - body_scan_);
+        body_scan_ = end + 2;
+        if (block.starts_with(":")) {
+            ++comments_;
+        } else if (block.starts_with("data: ")) {
+            events_.push_back(nlohmann::json::parse(block.substr(6), nullptr, false));
+        }
+    }
+}
+
+bool EventStreamReader::wait_open(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return (headers_done_ && comments_ > 0) || closed_; }) && !closed_;
+}
+
+bool EventStreamReader::wait_events(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return events_.size() >= n || closed_; }) && events_.size() >= n;
+}
+
+std::optional<nlohmann::json> EventStreamReader::wait_reply(const std::string& id, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    std::optional<nlohmann::json> found;
+    changed_.wait_for(lock, limit, [&] {
+        for (const auto& e : events_)
+            if (e.is_object() && e.value("event", "") == "bridge-reply" && e["payload"].value("id", "") == id) {
+                found = e["payload"];
+                return true;
+            }
+        return closed_;
+    });
+    return found;
+}
+
+bool EventStreamReader::wait_comments(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return comments_ >= n || closed_; }) && comments_ >= n;
+}
+
+bool EventStreamReader::wait_closed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return closed_; });
+}
+
+std::vector<nlohmann::json> EventStreamReader::events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+}
+
+int EventStreamReader::status() const {
+    std::lock_guard lock(mu_);
+    return status_;
+}
+
+}  // namespace kestrune::test

@@ -1,0 +1,73 @@
+// Test helpers that talk to a bridge over real loopback sockets: plain HTTP calls and an
+// event-stream reader that decodes the chunked server-sent-event response itself, so a test can
+// stop it at once by closing the socket.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrune::test {
+
+struct HttpAnswer {
+    int status = 0;  // 0: no answer (connection failed)
+    std::string body;
+    std::map<std::string, std::string> headers;  // lower-case names
+    nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+// Sends one request on its own connection and reads the whole answer.
+HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& target,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        const std::string& body = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// POST /invoke/<name> with a Bearer token (sync form unless call_id is given).
+HttpAnswer invoke(uint16_t port, const std::string& token, const std::string& name, const std::string& body,
+                  const std::string& call_id = {});
+
+class EventStreamReader {
+public:
+    EventStreamReader(uint16_t port, const std::string& token);
+    ~EventStreamReader();
+    EventStreamReader(const EventStreamReader&) = delete;
+    EventStreamReader& operator=(const EventStreamReader&) = delete;
+
+    // Waits until the stream answered with its headers.
+    bool wait_open(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits until at least n events arrived.
+    bool wait_events(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits for an event whose payload id (bridge-reply) matches.
+    std::optional<nlohmann::json> wait_reply(const std::string& id,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool wait_comments(std::size_t n, std::chrono::milliseconds limit);
+    bool wait_closed(std::chrono::milliseconds limit);
+    std::vector<nlohmann::json> events() const;
+    int status() const;
+
+private:
+    void run();
+    void parse_locked();
+
+    int fd_ = -1;
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    std::string raw_;
+    std::string body_;
+    std::size_t body_scan_ = 0;
+    bool headers_done_ = false;
+    bool closed_ = false;
+    int status_ = 0;
+    std::vector<nlohmann::json> events_;
+    std::size_t comments_ = 0;
+};
+
+}  // namespace kestrune::test

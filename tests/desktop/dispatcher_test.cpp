@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/dispatcher.hpp"
+#include "desktop/event_bus.hpp"
+#include "desktop/state.hpp"
+
+namespace kestrune::desktop {
+namespace {
+
+using nlohmann::json;
+
+// Runs one call and waits for its single reply.
+CommandReply call(Dispatcher& d, const std::string& name, const std::string& body, bool* found = nullptr) {
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto future = promise->get_future();
+    auto replies = std::make_shared<std::atomic<int>>(0);
+    bool ok = d.dispatch(name, Invocation{body, true}, [promise, replies](CommandReply r) {
+        if (replies->fetch_add(1) == 0) promise->set_value(std::move(r));
+    });
+    if (found) *found = ok;
+    if (!ok) return CommandReply{false, {}, Dispatcher::not_found_text(name)};
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest() : dispatcher(state, events) {
+        // Echoes its decoded arguments so each case can see exactly what the body received.
+        auto echo = [](CommandContext&, const Args& args) -> core::Result<json> {
+            json out = json::object();
+            out["threadId"] = args.text("threadId");
+            out["limit"] = args.opt_u32("limit") ? json(*args.opt_u32("limit")) : json();
+            return out;
+        };
+        EXPECT_TRUE(dispatcher.add(CommandSpec{"list_items", RunKind::task, true,
+                                               {ArgSpec::of("threadId", ArgKind::text), ArgSpec::of("limit", ArgKind::opt_u32),
+                                                ArgSpec::of("offset", ArgKind::opt_u32)},
+                                               echo}));
+        EXPECT_TRUE(dispatcher.add(CommandSpec{
+            "typed", RunKind::task, false,
+            {ArgSpec::of("flag", ArgKind::boolean), ArgSpec::of("count", ArgKind::u32), ArgSpec::of("port", ArgKind::opt_u16),
+             ArgSpec::of("since", ArgKind::opt_i64), ArgSpec::of("size", ArgKind::opt_u64),
+             ArgSpec::of("score", ArgKind::opt_number), ArgSpec::of("files", ArgKind::text_list),
+             ArgSpec::of("value", ArgKind::json), ArgSpec::of("note", ArgKind::opt_text)},
+            [](CommandContext&, const Args& args) -> core::Result<json> {
+                json out;
+                out["flag"] = args.boolean("flag");
+                out["count"] = args.u32("count");
+                out["port"] = args.opt_u16("port") ? json(*args.opt_u16("port")) : json();
+                out["since"] = args.opt_i64("since") ? json(*args.opt_i64("since")) : json();
+                out["files"] = args.text_list("files");
+                out["value"] = args.json("value");
+                out["note"] = args.opt_text("note") ? json(*args.opt_text("note")) : json();
+                return out;
+            }}));
+        EXPECT_TRUE(dispatcher.add(CommandSpec{"fails", RunKind::task, false, {},
+                                               [](CommandContext&, const Args&) -> core::Result<json> {
+                                                   return core::fail("db error: locked: locked");
+                                               }}));
+        EXPECT_TRUE(dispatcher.add(CommandSpec{"where_sync", RunKind::sync, false, {},
+                                               [](CommandContext&, const Args&) -> core::Result<json> {
+                                                   std::ostringstream id;
+                                                   id << std::this_thread::get_id();
+                                                   return json(id.str());
+                                               }}));
+        EXPECT_TRUE(dispatcher.add(CommandSpec{"where_task", RunKind::task, false, {},
+                                               [](CommandContext&, const Args&) -> core::Result<json> {
+                                                   std::ostringstream id;
+                                                   id << std::this_thread::get_id();
+                                                   return json(id.str());
+                                               }}));
+    }
+
+    AppState state;
+    EventBus events;
+    Dispatcher dispatcher;
+};
+
+TEST_F(DispatcherTest, NamesMatchExactlyByteForByte) {
+    for (std::string name : {"List_Items", "list_items ", " list_items", "list_item", "list_itemss", "LIST_ITEMS", ""}) {
+        bool found = true;
+        auto reply = call(dispatcher, name, R"({"threadId":"t"})", &found);
+        EXPECT_FALSE(found) << name;
+        EXPECT_EQ(reply.error, "Command " + name + " not found");
+    }
+    bool found = false;
+    EXPECT_TRUE(call(dispatcher, "list_items", R"({"threadId":"t"})", &found).ok);
+    EXPECT_TRUE(found);
+}
+
+struct ArgCase {
+    std::string name;
+    std::string command;
+    std::string body;
+    bool ok;
+    std::string expected;  // reply JSON when ok, error text otherwise
+};
+
+class ArgumentDecoding : public DispatcherTest, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(ArgumentDecoding, FollowsTheDecodingRules) {
+    const auto& c = GetParam();
+    auto reply = call(dispatcher, c.command, c.body);
+    ASSERT_EQ(reply.ok, c.ok) << reply.error;
+    if (c.ok) {
+        EXPECT_EQ(json::parse(reply.value_json), json::parse(c.expected));
+    } else {
+        EXPECT_EQ(reply.error, c.expected);
+    }
+}
+
+const std::string kTypedOk = R"({"flag":true,"count":7,"files":["a"],"value":{"x":1}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentDecoding,
+    ::testing::Values(
+        ArgCase{"OptionalAbsent", "list_items", R"({"threadId":"t"})", true, R"({"threadId":"t","limit":null})"},
+        ArgCase{"OptionalNull", "list_items", R"({"threadId":"t","limit":null})", true, R"({"threadId":"t","limit":null})"},
+        ArgCase{"OptionalGiven", "list_items", R"({"threadId":"t","limit":5})", true, R"({"threadId":"t","limit":5})"},
+        ArgCase{"ExtraKeysIgnored", "list_items", R"({"threadId":"t","zzz":[1,2],"thread_id":"x"})", true,
+                R"({"threadId":"t","limit":null})"},
+        ArgCase{"MissingKey", "list_items", R"({})", false,
+                "invalid args `threadId` for command `list_items`: command list_items missing required key threadId"},
+        ArgCase{"SnakeCaseCountsAsMissing", "list_items", R"({"thread_id":"t"})", false,
+                "invalid args `threadId` for command `list_items`: command list_items missing required key threadId"},
+        ArgCase{"BodyNotAnObject", "list_items", R"([1,2])", false,
+                "invalid args `threadId` for command `list_items`: command list_items missing required key threadId"},
+        ArgCase{"EmptyBody", "list_items", "", false,
+                "invalid args `threadId` for command `list_items`: command list_items missing required key threadId"},
+        ArgCase{"RequiredNull", "list_items", R"({"threadId":null})", false,
+                "invalid args `threadId` for command `list_items`: invalid type: null, expected a string"},
+        ArgCase{"NegativeU32", "list_items", R"({"threadId":"t","limit":-1})", false,
+                "invalid args `limit` for command `list_items`: invalid value: integer `-1`, expected u32"},
+        ArgCase{"FractionU32", "list_items", R"({"threadId":"t","limit":1.5})", false,
+                "invalid args `limit` for command `list_items`: invalid type: floating point `1.5`, expected u32"},
+        ArgCase{"TooLargeU32", "list_items", R"({"threadId":"t","limit":4294967296})", false,
+                "invalid args `limit` for command `list_items`: invalid value: integer `4294967296`, expected u32"},
+        ArgCase{"LargestU32", "list_items", R"({"threadId":"t","limit":4294967295})", true,
+                R"({"threadId":"t","limit":4294967295})"},
+        ArgCase{"FirstFailureWins", "list_items", R"({"limit":"x"})", false,
+                "invalid args `threadId` for command `list_items`: command list_items missing required key threadId"},
+        ArgCase{"StringForBool", "typed", R"({"flag":"true","count":1,"files":[],"value":1})", false,
+                "invalid args `flag` for command `typed`: invalid type: string \"true\", expected a boolean"},
+        ArgCase{"U16Range", "typed", R"({"flag":true,"count":1,"port":65536,"files":[],"value":1})", false,
+                "invalid args `port` for command `typed`: invalid value: integer `65536`, expected u16"},
+        ArgCase{"TextListElement", "typed", R"({"flag":true,"count":1,"files":["a",2],"value":1})", false,
+                "invalid args `files` for command `typed`: invalid type: integer `2`, expected a string"},
+        ArgCase{"JsonMissing", "typed", R"({"flag":true,"count":1,"files":[]})", false,
+                "invalid args `value` for command `typed`: command typed missing required key value"},
+        ArgCase{"JsonNullPassedOn", "typed", R"({"flag":false,"count":0,"files":[],"value":null,"since":-5})", true,
+                R"({"flag":false,"count":0,"port":null,"since":-5,"files":[],"value":null,"note":null})"},
+        ArgCase{"AllGiven", "typed", R"({"flag":true,"count":7,"port":8080,"files":["a","b"],"value":{"x":[1]},"note":"n"})",
+                true, R"({"flag":true,"count":7,"port":8080,"since":null,"files":["a","b"],"value":{"x":[1]},"note":"n"})"},
+        ArgCase{"NumberForText", "typed", R"({"flag":true,"count":1,"files":[],"value":1,"note":3})", false,
+                "invalid args `note` for command `typed`: invalid type: integer `3`, expected a string"},
+        ArgCase{"NegativeU64", "typed", R"({"flag":true,"count":1,"files":[],"value":1,"size":-3})", false,
+                "invalid args `size` for command `typed`: invalid value: integer `-3`, expected u64"},
+        ArgCase{"TextForNumber", "typed", R"({"flag":true,"count":1,"files":[],"value":1,"score":"hi"})", false,
+                "invalid args `score` for command `typed`: invalid type: string \"hi\", expected f64"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DispatcherTest, RawBytesFailJsonArgumentsWithTheBytesDetail) {
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto future = promise->get_future();
+    ASSERT_TRUE(dispatcher.dispatch("list_items", Invocation{"\x01\x02", false},
+                                    [promise](CommandReply r) { promise->set_value(std::move(r)); }));
+    auto reply = future.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error,
+              "invalid args `threadId` for command `list_items`: command list_items expected a value for key threadId "
+              "but the IPC call used a bytes payload");
+}
+
+TEST_F(DispatcherTest, BodyErrorReachesTheCallerUnchanged) {
+    auto reply = call(dispatcher, "fails", "{}");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "db error: locked: locked");
+}
+
+TEST_F(DispatcherTest, SyncCommandsAnswerOnTheCallingThreadTasksElsewhere) {
+    std::ostringstream me;
+    me << std::this_thread::get_id();
+    // The sync reply must already be there when dispatch returns.
+    std::optional<CommandReply> sync_reply;
+    ASSERT_TRUE(dispatcher.dispatch("where_sync", Invocation{"{}", true}, [&](CommandReply r) { sync_reply = r; }));
+    ASSERT_TRUE(sync_reply.has_value());
+    EXPECT_EQ(json::parse(sync_reply->value_json), json(me.str()));
+    auto task_reply = call(dispatcher, "where_task", "{}");
+    EXPECT_NE(json::parse(task_reply.value_json), json(me.str()));
+}
+
+TEST_F(DispatcherTest, TwoCallsOfOneCommandRunTogether) {
+    // Each body waits for the other: this only finishes if the dispatcher runs both at once.
+    std::latch both(2);
+    ASSERT_TRUE(dispatcher.add(CommandSpec{"meet", RunKind::task, false, {},
+                                           [&both](CommandContext&, const Args&) -> core::Result<json> {
+                                               both.arrive_and_wait();
+                                               return json(true);
+                                           }}));
+    auto a = std::async(std::launch::async, [&] { return call(dispatcher, "meet", "{}"); });
+    auto b = std::async(std::launch::async, [&] { return call(dispatcher, "meet", "{}"); });
+    EXPECT_TRUE(a.get().ok);
+    EXPECT_TRUE(b.get().ok);
+}
+
+TEST_F(DispatcherTest, DuplicateRegistrationIsRefused) {
+    auto again = dispatcher.add(CommandSpec{"fails", RunKind::task, false, {},
+                                            [](CommandContext&, const Args&) -> core::Result<json> { return json(); }});
+    EXPECT_FALSE(again);
+}
+
+TEST_F(DispatcherTest, ShutdownCancelsRunningBodiesAndRefusesNewCalls) {
+    std::promise<void> started;
+    ASSERT_TRUE(dispatcher.add(CommandSpec{"waits", RunKind::task, false, {},
+                                           [&started](CommandContext& ctx, const Args&) -> core::Result<json> {
+                                               started.set_value();
+                                               // Ends only through the call's cancellation.
+                                               bool cancelled = ctx.cancel.wait_for(std::chrono::minutes(5));
+                                               return json(cancelled);
+                                           }}));
+    auto running = std::async(std::launch::async, [&] { return call(dispatcher, "waits", "{}"); });
+    started.get_future().wait();
+    EXPECT_TRUE(dispatcher.shutdown(std::chrono::seconds(10)));
+    auto reply = running.get();
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.value_json, "true");
+    auto after = call(dispatcher, "list_items", R"({"threadId":"t"})");
+    EXPECT_EQ(after.error, std::string(kShuttingDownText));
+}
+
+TEST_F(DispatcherTest, UnserialisableResultFailsWithTheSerialiserText) {
+    ASSERT_TRUE(dispatcher.add(CommandSpec{"bad_utf8", RunKind::task, false, {},
+                                           [](CommandContext&, const Args&) -> core::Result<json> {
+                                               return json(std::string("\xff\xfe"));
+                                           }}));
+    auto reply = call(dispatcher, "bad_utf8", "{}");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_NE(reply.error.find("UTF-8"), std::string::npos) << reply.error;
+}
+
+}  // namespace
+}  // namespace kestrune::desktop

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <memory>
+
+#include "agent/team/budget_ledger.hpp"
+#include "agent/team/team_runtime.hpp"
+#include "db/pool.hpp"
+#include "db/repository/session.hpp"
+#include "desktop/commands/team.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/event_bus.hpp"
+#include "desktop/record_args.hpp"
+#include "desktop/state.hpp"
+#include "support/temp_store.hpp"
+
+namespace kestrune::desktop {
+namespace {
+
+using nlohmann::json;
+
+class TeamCommandsTest : public ::testing::Test {
+protected:
+    TeamCommandsTest() : dispatcher(state, events) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(store.ok()) << store.error();
+        state.pool = store.shared_pool();
+        state.team = std::make_shared<agent::TeamRuntime>(store.shared_pool());
+        register_team(dispatcher);
+    }
+
+    CommandReply call(const std::string& name, const json& args) {
+        auto promise = std::make_shared<std::promise<CommandReply>>();
+        auto future = promise->get_future();
+        bool found = dispatcher.dispatch(name, Invocation{args.dump(), true},
+                                         [promise](CommandReply r) { promise->set_value(std::move(r)); });
+        EXPECT_TRUE(found) << name;
+        if (!found) return {};
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return future.get();
+    }
+
+    json ok_value(const std::string& name, const json& args = json::object()) {
+        auto reply = call(name, args);
+        EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
+        return reply.ok ? json::parse(reply.value_json) : json();
+    }
+
+    static json required_ledger() {
+        return json::parse(R"({
+            "team_limits": {"max_tokens": 1000, "warning_ratio": 0.8},
+            "agent_limits": {"agent-1": {"max_cost_micros": 50, "warning_ratio": 5}},
+            "provider_limits": {"openai": {"warning_ratio": -1}},
+            "team_usage": {"input_tokens": 1, "output_tokens": 2, "cost_micros": 3},
+            "agent_usage": {}, "provider_usage": {},
+            "task_usage": {"t1": {"input_tokens": 4, "output_tokens": 5, "cost_micros": 6}}})");
+    }
+
+    test::TempStore store;
+    AppState state;
+    EventBus events;
+    Dispatcher dispatcher;
+};
+
+TEST_F(TeamCommandsTest, EmptyLedgerRightAfterStart) {
+    auto ledger = ok_value("team_get_budget");
+    EXPECT_EQ(ledger, json::parse(R"({
+        "team_limits": {"max_tokens": null, "max_cost_micros": null, "warning_ratio": null},
+        "agent_limits": {}, "provider_limits": {}, "model_limits": {}, "pool_limits": {},
+        "team_usage": {"input_tokens": 0, "output_tokens": 0, "cost_micros": 0},
+        "agent_usage": {}, "provider_usage": {}, "model_usage": {}, "pool_usage": {}, "task_usage": {},
+        "alerts": []})"));
+}
+
+TEST_F(TeamCommandsTest, SetReplacesTheWholeLedgerAndGetShowsIt) {
+    auto set = call("team_set_budget", {{"budget", required_ledger()}});
+    ASSERT_TRUE(set.ok) << set.error;
+    // The float ratio comes back widened; out-of-range ratios are kept as sent.
+    EXPECT_NE(set.value_json.find(R"("warning_ratio":0.800000011920929)"), std::string::npos) << set.value_json;
+    auto got = ok_value("team_get_budget");
+    EXPECT_EQ(json::parse(set.value_json), got);
+    EXPECT_EQ(got["agent_limits"]["agent-1"]["warning_ratio"], json(5.0));
+    EXPECT_EQ(got["provider_limits"]["openai"]["warning_ratio"], json(-1.0));
+    for (const char* key : {"model_limits", "pool_limits", "model_usage", "pool_usage"})
+        EXPECT_EQ(got[key], json::object()) << key;
+    EXPECT_EQ(got["alerts"], json::array());
+    EXPECT_EQ(got["task_usage"]["t1"]["cost_micros"], json(6));
+
+    // The runner's charge adds to what the set stored.
+    agent::AgentTask task;
+    task.id = "t1";
+    task.assignee_agent_id = "agent-1";
+    protocol::TaskUsage usage;
+    usage.input_tokens = 10;
+    usage.cost_micros = 1;
+    {
+        std::lock_guard lock(state.team->mutex());
+        EXPECT_EQ(state.team->charge_budget(task, usage), std::nullopt);
+    }
+    auto charged = ok_value("team_get_budget");
+    EXPECT_EQ(charged["team_usage"], json::parse(R"({"input_tokens":11,"output_tokens":2,"cost_micros":4})"));
+    EXPECT_EQ(charged["task_usage"]["t1"]["input_tokens"], json(14));
+    // agent-1's ratio 5 is clamped to 1: 1 of 50 micros raises nothing; the team's 0.8 of 1000 neither.
+    EXPECT_EQ(charged["alerts"], json::array());
+}
+
+TEST_F(TeamCommandsTest, BadLedgerIsRefusedWithTheBridgeTextAndChangesNothing) {
+    ASSERT_TRUE(call("team_set_budget", {{"budget", required_ledger()}}).ok);
+    const auto before = ok_value("team_get_budget");
+
+    // What the bridge's record decoding says for the same value.
+    const std::vector<ArgSpec> as_record{record_arg<agent::BudgetLedger>("budget", "BudgetLedger")};
+    auto bridge_text = [&](const json& args) {
+        auto decoded = Args::decode_value("team_set_budget", as_record, args);
+        return decoded ? std::string() : decoded.error().full_text();
+    };
+
+    auto without = [](const char* key) {
+        json j = required_ledger();
+        j.erase(key);
+        return j;
+    };
+    json negative = required_ledger();
+    negative["team_usage"]["cost_micros"] = -1;
+    json fractional = required_ledger();
+    fractional["task_usage"]["t1"]["input_tokens"] = 1.5;
+    json wrong_type = required_ledger();
+    wrong_type["agent_limits"] = json::array();
+
+    const std::pair<json, std::string> cases[] = {
+        {{{"budget", without("task_usage")}},
+         "invalid args `budget` for command `team_set_budget`: missing field `task_usage`"},
+        {{{"budget", without("team_limits")}},
+         "invalid args `budget` for command `team_set_budget`: missing field `team_limits`"},
+        {{{"budget", negative}}, ""},
+        {{{"budget", fractional}}, ""},
+        {{{"budget", wrong_type}}, ""},
+        {{{"budget", nullptr}}, ""},
+        {json::object(), "invalid args `budget` for command `team_set_budget`: command team_set_budget missing required key budget"},
+    };
+    for (const auto& [args, want] : cases) {
+        auto reply = call("team_set_budget", args);
+        ASSERT_FALSE(reply.ok) << args.dump();
+        EXPECT_EQ(reply.error, bridge_text(args)) << args.dump();
+        if (!want.empty()) EXPECT_EQ(reply.error, want);
+        EXPECT_EQ(ok_value("team_get_budget"), before) << args.dump();
+    }
+}
+
+TEST_F(TeamCommandsTest, SnapshotListsEveryTaskOfEverySessionSorted) {
+    EXPECT_EQ(ok_value("team_snapshot"), json::array());
+
+    auto first = db::create_session(store.pool(), db::NewSession{.title = "one"});
+    auto second = db::create_session(store.pool(), db::NewSession{.title = "two"});
+    ASSERT_TRUE(first && second);
+    auto make = [](const db::Session& s, std::string id, int32_t priority, int64_t created,
+                   std::vector<std::string> deps = {}) {
+        agent::AgentTask t;
+        t.id = std::move(id);
+        t.session_id = s.id;
+        t.creator_thread_id = *s.root_thread_id;
+        t.title = "T " + t.id;
+        t.description = "d";
+        t.priority = priority;
+        t.created_at_ms = created;
+        t.dependencies = std::move(deps);
+        return t;
+    };
+    auto& team = *state.team;
+    ASSERT_TRUE(team.add_durable_task(make(*first, "b-task", 0, 300)));
+    ASSERT_TRUE(team.add_durable_task(make(*first, "a-task", 0, 100)));
+    auto paused = make(*second, "paused", 0, 200, {"b-task", "a-task"});
+    paused.status = agent::AgentTaskStatus::Paused;
+    paused.usage.input_tokens = 12;
+    ASSERT_TRUE(team.add_durable_task(paused));
+    auto skipped = make(*second, "urgent", -1, 999);
+    skipped.status = agent::AgentTaskStatus::Skipped;
+    ASSERT_TRUE(team.add_durable_task(skipped));
+
+    // A second runtime over the same store sees them only through the reload.
+    state.team = std::make_shared<agent::TeamRuntime>(store.shared_pool());
+    auto snapshot = ok_value("team_snapshot");
+    ASSERT_EQ(snapshot.size(), 4u);
+    std::vector<std::string> ids;
+    for (const auto& t : snapshot) ids.push_back(t["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"urgent", "a-task", "paused", "b-task"}));
+    for (const auto& t : snapshot) {
+        EXPECT_EQ(t.size(), 19u);
+        EXPECT_TRUE(t["usage"].is_object());
+        EXPECT_TRUE(t["budget"].is_object());
+        EXPECT_TRUE(t.contains("pool_id") && t["pool_id"].is_null());
+    }
+    EXPECT_EQ(snapshot[0]["status"], "cancelled");  // skipped is stored as cancelled
+    EXPECT_EQ(snapshot[2]["status"], "paused");
+    EXPECT_EQ(snapshot[2]["session_id"], second->id);
+    EXPECT_EQ(snapshot[2]["dependencies"], json::array({"a-task", "b-task"}));
+    EXPECT_EQ(snapshot[2]["usage"]["input_tokens"], json(12));
+    EXPECT_EQ(snapshot[1]["status"], "queued");
+
+    // A store that cannot be read leaves the snapshot as current as the held graph.
+    store.close();
+    EXPECT_EQ(ok_value("team_snapshot"), snapshot);
+}
+
+}  // namespace
+}  // namespace kestrune::desktop

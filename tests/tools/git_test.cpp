@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/git.hpp"
+
+namespace kestrune::tools::git_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void put_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs real git for the test's own set-up and checks.
+std::string git(const fs::path& dir, std::vector<std::string> args) {
+    platform::process::Spec spec;
+    spec.program = "git";
+    spec.args = std::move(args);
+    spec.cwd = dir.string();
+    auto out = platform::process::run(spec);
+    EXPECT_TRUE(out.has_value());
+    if (!out) return {};
+    EXPECT_EQ(out->exit_code, 0) << out->stderr;
+    return out->stdout;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+class GitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        repo = fs::canonical(dir.path()) / "repo";
+        fs::create_directories(repo);
+        git(repo, {"init", "-q", "-b", "main"});
+        git(repo, {"config", "user.email", "agent@example.test"});
+        git(repo, {"config", "user.name", "Agent"});
+        git(repo, {"config", "commit.gpgsign", "false"});
+        context.workspace_root = repo;
+    }
+    void commit_all(const std::string& message) {
+        git(repo, {"add", "-A"});
+        git(repo, {"commit", "-q", "-m", message});
+    }
+    test::TempDir dir{"kestrune-git"};
+    fs::path repo;
+    ToolContext context;
+    ToolPtr status = make_git_status_tool();
+    ToolPtr diff = make_git_diff_tool();
+    ToolPtr checkpoint = make_git_checkpoint_tool();
+};
+
+TEST_F(GitTest, StatusReportsRootBranchShaAndLines) {
+    put_file(repo / "tracked.txt", "one\n");
+    commit_all("first");
+    put_file(repo / "tracked.txt", "two\n");
+    put_file(repo / "sub" / "new.txt", "x\n");
+
+    ToolContext nested;  // a workspace in a subfolder reports the repository's root
+    nested.workspace_root = repo / "sub";
+    for (const ToolContext* ctx : {&context, &nested}) {
+        auto out = status->execute(json::object(), *ctx);
+        ASSERT_TRUE(out.success) << out.error.value_or("");
+        const json& o = *out.output;
+        EXPECT_EQ(o["root"], repo.string());
+        EXPECT_EQ(o["branch"], "main");
+        EXPECT_EQ(o["sha"], trimmed(git(repo, {"rev-parse", "HEAD"})));
+        EXPECT_EQ(o["status"], (json{" M tracked.txt", "?? sub/"}));
+    }
+}
+
+TEST_F(GitTest, StatusOfARepositoryWithoutCommits) {
+    put_file(repo / "a.txt", "x\n");
+    auto out = status->execute(json::object(), context);
+    ASSERT_TRUE(out.success) << out.error.value_or("");
+    const json& o = *out.output;
+    EXPECT_EQ(o["root"], repo.string());
+    EXPECT_EQ(o["status"], (json{"?? a.txt"}));
+    // No commit yet: whatever git printed, it is no commit id.
+    EXPECT_NE(o["sha"].get<std::string>().size(), 40u);
+}
+
+TEST_F(GitTest, GitFileMarkerAndPathArgument) {
+    // A ".git" file (as in linked worktrees) marks a repository root too.
+    fs::path other = fs::canonical(dir.path()) / "linked";
+    fs::create_directories(other / "deep");
+    put_file(other / ".git", "gitdir: " + (repo / ".git").string() + "\n");
+    ToolContext linked;
+    linked.workspace_root = other / "deep";
+    auto marker = status->execute(json::object(), linked);
+    ASSERT_TRUE(marker.success);
+    EXPECT_EQ((*marker.output)["root"], other.string());
+
+    // Without a workspace the path is used as given.
+    ToolContext none;
+    auto by_path = status->execute({{"path", (repo / "x" / "y").string()}}, none);
+    ASSERT_TRUE(by_path.success);
+    EXPECT_EQ((*by_path.output)["root"], repo.string());
+
+    // With one it is confined like any file argument.
+    struct Case {
+        json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"path", "../linked"}}, "path outside workspace: ../linked"},
+        {{{"path", ".git"}}, "VCS internals are off-limits ('.git' in '.git'); use git.status / git.diff instead"},
+    };
+    for (const auto& c : cases) {
+        auto out = status->execute(c.args, context);
+        EXPECT_FALSE(out.success);
+        EXPECT_TRUE(out.output->is_null());
+        EXPECT_EQ(out.error.value_or(""), c.error);
+    }
+}
+
+TEST_F(GitTest, NotARepository) {
+    fs::path plain = fs::canonical(dir.path()) / "plain";
+    fs::create_directories(plain);
+    ToolContext ctx;
+    ctx.workspace_root = plain;
+    for (const ToolPtr& tool : {status, diff, checkpoint}) {
+        auto out = tool->execute(json::object(), ctx);
+        EXPECT_FALSE(out.success) << tool->name();
+        EXPECT_TRUE(out.output->is_null());
+        EXPECT_EQ(out.error.value_or(""), "not a git repository");
+    }
+    EXPECT_FALSE(fs::exists(plain / ".git"));
+}
+
+TEST_F(GitTest, DiffStagedAndAll) {
+    put_file(repo / "f.txt", "a\nb\n");
+    commit_all("base");
+    put_file(repo / "f.txt", "a\nB\n");
+    git(repo, {"add", "f.txt"});
+    put_file(repo / "f.txt", "A\nB\n");
+
+    struct Case {
+        json args;
+        std::vector<std::string> git_args;
+    };
+    const Case cases[] = {
+        {{{"staged", true}}, {"diff", "--cached"}},
+        {json::object(), {"diff", "HEAD"}},
+        {{{"staged", "true"}}, {"diff", "HEAD"}},
+    };
+    for (const auto& c : cases) {
+        auto out = diff->execute(c.args, context);
+        ASSERT_TRUE(out.success);
+        std::string expected = git(repo, c.git_args);
+        ASSERT_FALSE(expected.empty());
+        size_t lines = 0;
+        for (char ch : expected) lines += ch == '\n';
+        EXPECT_EQ((*out.output)["diff"], expected) << c.args.dump();
+        EXPECT_EQ((*out.output)["lines"], lines);
+    }
+    EXPECT_NE(git(repo, {"diff", "--cached"}), git(repo, {"diff", "HEAD"}));
+
+    commit_all("clean");
+    auto clean = diff->execute(json::object(), context);
+    ASSERT_TRUE(clean.success);
+    EXPECT_EQ(*clean.output, (json{{"diff", ""}, {"lines", 0}}));
+}
+
+TEST_F(GitTest, CheckpointCommitsByExitStatus) {
+    put_file(repo / "a.txt", "1\n");
+    struct Case {
+        json args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"message", "fix error handling"}}, "fix error handling"},  // the word "error" is fine
+        {json::object(), "agent checkpoint"},
+        {{{"message", 42}}, "agent checkpoint"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        put_file(repo / ("f" + std::to_string(n++) + ".txt"), "change\n");
+        auto out = checkpoint->execute(c.args, context);
+        ASSERT_TRUE(out.success) << c.args.dump() << ": " << out.error.value_or("");
+        const std::string head = trimmed(git(repo, {"rev-parse", "HEAD"}));
+        EXPECT_EQ(*out.output, (json{{"committed", true}, {"sha", head}, {"message", c.message}}));
+        EXPECT_EQ(git(repo, {"log", "-1", "--format=%B"}), c.message + "\n\n");
+        EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+    }
+
+    auto clean = checkpoint->execute({{"message", "nothing"}}, context);
+    ASSERT_TRUE(clean.success);
+    EXPECT_EQ(*clean.output, (json{{"committed", false}, {"reason", "no changes"}}));
+}
+
+TEST_F(GitTest, CheckpointWithAnEmptyMessageFailsAsGitRefusesIt) {
+    put_file(repo / "a.txt", "1\n");
+    commit_all("base");
+    const std::string before = trimmed(git(repo, {"rev-parse", "HEAD"}));
+    put_file(repo / "b.txt", "2\n");
+    // git refuses an empty message (on standard error only, exit status 1): that is no commit.
+    auto out = checkpoint->execute({{"message", ""}}, context);
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(*out.output, (json{{"committed", false}, {"sha", before}, {"message", ""}}));
+    EXPECT_NE(out.error.value_or("").find("empty commit message"), std::string::npos) << out.error.value_or("");
+    EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD"})), before);
+}
+
+TEST_F(GitTest, CheckpointRefusedByAHookFails) {
+    put_file(repo / "a.txt", "1\n");
+    commit_all("base");
+    const std::string before = trimmed(git(repo, {"rev-parse", "HEAD"}));
+    const fs::path hook = repo / ".git" / "hooks" / "pre-commit";
+    put_file(hook, "#!/bin/sh\necho 'hook says no'\nexit 1\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    put_file(repo / "b.txt", "2\n");
+
+    auto out = checkpoint->execute({{"message", "try"}}, context);
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(*out.output, (json{{"committed", false}, {"sha", before}, {"message", "try"}}));
+    EXPECT_NE(out.error.value_or("").find("hook says no"), std::string::npos) << out.error.value_or("");
+    EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD"})), before);
+}
+
+TEST_F(GitTest, GitThatCannotStartIsAFailure) {
+    fs::path empty_bin = fs::canonical(dir.path()) / "empty-bin";
+    fs::create_directories(empty_bin);
+    const char* saved = ::getenv("PATH");
+    std::string saved_path = saved ? saved : "";
+    ::setenv("PATH", empty_bin.c_str(), 1);
+    std::vector<ToolOutput> outs;
+    for (const ToolPtr& tool : {status, diff, checkpoint}) outs.push_back(tool->execute(json::object(), context));
+    ::setenv("PATH", saved_path.c_str(), 1);
+    for (const auto& out : outs) {
+        EXPECT_FALSE(out.success);
+        EXPECT_TRUE(out.output->is_null());
+        EXPECT_EQ(out.error.value_or(""), "error: program not found");
+    }
+}
+
+TEST(GitLines, SplitsLikeTheStatusReader) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a\n", {"a"}},
+        {"a\r\nb", {"a", "b"}},
+        {"a\n\nb\n", {"a", "", "b"}},
+        {"a\rb\n", {"a\rb"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_output_lines(c.text), c.lines);
+}
+
+}  // namespace kestrune::tools::git_test

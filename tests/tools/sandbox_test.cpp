@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "tools/path_sandbox.hpp"
+
+namespace kestrune::tools::sandbox_test {
+
+namespace fs = std::filesystem;
+
+void put_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// outer/ws is the workspace; outer/outside.txt and outer/ws-sibling lie beside it.
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::canonical(dir.path()) / "ws";
+        fs::create_directories(root / "notes");
+        fs::create_directories(root / "src");
+        fs::create_directories(root / ".github");
+        fs::create_directories(root / "ws-sibling-inside");
+        fs::create_directories(dir.path() / "ws-sibling");
+        put_file(root / "README.md", "hello\n");
+        put_file(root / ".gitignore", "build\n");
+        put_file(dir.path() / "outside.txt", "secret\n");
+        fs::create_directory_symlink(dir.path(), root / "link-out");
+        fs::create_directory_symlink(root / "notes", root / "link-in");
+        context.workspace_root = root;
+    }
+    test::TempDir dir{"kestrune-sandbox"};
+    fs::path root;
+    ToolContext context;
+};
+
+TEST_F(SandboxTest, AcceptedPathsResolveInsideTheCanonicalRoot) {
+    struct Case {
+        std::string input;
+        fs::path expected_relative;  // below the canonical root
+    };
+    const Case cases[] = {
+        {".", ""},
+        {"", ""},
+        {"README.md", "README.md"},
+        {"notes/new/deeper/file.txt", "notes/new/deeper/file.txt"},
+        {"missing/../x", "x"},
+        {"missing/./y/../z", "missing/z"},
+        {"link-in/a.txt", "notes/a.txt"},
+        {"src/../notes", "notes"},
+        {".gitignore", ".gitignore"},
+        {".github/workflows/ci.yml", ".github/workflows/ci.yml"},
+    };
+    for (const auto& c : cases) {
+        auto resolved = resolve_tool_path(c.input, context);
+        ASSERT_TRUE(resolved.has_value()) << c.input << ": " << resolved.error().message();
+        fs::path expected = c.expected_relative.empty() ? root : root / c.expected_relative;
+        EXPECT_EQ(resolved->lexically_normal(), expected.lexically_normal()) << c.input;
+    }
+    auto absolute = resolve_workspace_path((root / "notes").string(), context);
+    ASSERT_TRUE(absolute.has_value());
+    EXPECT_EQ(absolute->resolved, root / "notes");
+    EXPECT_EQ(absolute->root, root);
+}
+
+TEST_F(SandboxTest, RefusalsCarryTheirTexts) {
+    struct Case {
+        std::string input;
+        std::string error;
+    };
+    const std::string sibling_abs = (dir.path() / "ws-sibling" / "f").string();
+    const Case cases[] = {
+        {"../outside.txt", "path outside workspace: ../outside.txt"},
+        {"../not-there.txt", "path outside workspace: ../not-there.txt"},
+        {"missing/../../x", "path outside workspace: missing/../../x"},
+        {"a/b/../../../etc/x", "path outside workspace: a/b/../../../etc/x"},
+        {"../ws-sibling/f", "path outside workspace: ../ws-sibling/f"},
+        {sibling_abs, "path outside workspace: " + sibling_abs},
+        {"/etc/passwd", "path outside workspace: /etc/passwd"},
+        {"link-out/outside.txt", "path outside workspace: link-out/outside.txt"},
+        {"link-out/new/file", "path outside workspace: link-out/new/file"},
+        {"README.md/x", "parent is not a directory: README.md/x"},
+        {"README.md/x/y", "parent is not a directory: README.md/x/y"},
+        {"src/.Git/config",
+         "VCS internals are off-limits ('.git' in 'src/.Git/config'); use git.status / git.diff instead"},
+        {".git", "VCS internals are off-limits ('.git' in '.git'); use git.status / git.diff instead"},
+        {"a/.HG/x", "VCS internals are off-limits ('.hg' in 'a/.HG/x'); use git.status / git.diff instead"},
+        {".svn/entries", "VCS internals are off-limits ('.svn' in '.svn/entries'); use git.status / git.diff instead"},
+    };
+    for (const auto& c : cases) {
+        auto resolved = resolve_tool_path(c.input, context);
+        ASSERT_FALSE(resolved.has_value()) << c.input << " resolved to " << resolved->string();
+        EXPECT_EQ(resolved.error().message(), c.error);
+    }
+}
+
+TEST_F(SandboxTest, WorkspacePathAllowsVcsFoldersButToolPathDoesNot) {
+    fs::create_directories(root / ".git");
+    auto workspace = resolve_workspace_path(".git", context);
+    ASSERT_TRUE(workspace.has_value());
+    EXPECT_EQ(workspace->resolved, root / ".git");
+    EXPECT_FALSE(resolve_tool_path(".git", context).has_value());
+}
+
+TEST_F(SandboxTest, RootInsideAGitFolderIsNotRefused) {
+    fs::path inner = root / ".git" / "work";
+    fs::create_directories(inner);
+    ToolContext nested;
+    nested.workspace_root = inner;
+    auto resolved = resolve_tool_path("file.txt", nested);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+    EXPECT_EQ(*resolved, inner / "file.txt");
+}
+
+TEST_F(SandboxTest, MissingOrBrokenWorkspace) {
+    ToolContext none;
+    auto a = resolve_workspace_path(".", none);
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().message(), "no workspace configured");
+    auto b = resolve_tool_path("x", none);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().message(), "no workspace configured");
+
+    ToolContext gone;
+    gone.workspace_root = root / "does-not-exist";
+    auto c = resolve_workspace_path("x", gone);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().message(), "workspace not found: No such file or directory (os error 2)");
+}
+
+TEST_F(SandboxTest, RelativeWorkspaceRootIsResolved) {
+    // A relative root is taken from the process's folder; nothing may escape it either.
+    fs::path saved = fs::current_path();
+    fs::current_path(dir.path());
+    ToolContext relative;
+    relative.workspace_root = fs::path("ws");
+    auto inside = resolve_tool_path("notes/n.txt", relative);
+    auto outside = resolve_tool_path("../outside.txt", relative);
+    fs::current_path(saved);
+    ASSERT_TRUE(inside.has_value()) << inside.error().message();
+    EXPECT_EQ(*inside, root / "notes" / "n.txt");
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_EQ(outside.error().message(), "path outside workspace: ../outside.txt");
+}
+
+}  // namespace kestrune::tools::sandbox_test

@@ -1,0 +1,98 @@
+// Starts the real kestrune binary headless (the twin of the C++ test helper): temporary HOME and
+// XDG folders, KESTRUNE_HEADLESS=1, KESTRUNE_PORT=0, waits for the address line, and ends the
+// whole process group on stop().
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+const ADDRESS_LINE = /Kestrune is running at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))\n/;
+
+// KESTRUNE_BIN, else the binary of the default build folder (what scripts/test builds).
+export function kestruneBinary() {
+  if (process.env.KESTRUNE_BIN) return resolve(process.env.KESTRUNE_BIN);
+  const built = join(here, '..', '..', 'build', 'src', 'desktop', 'kestrune');
+  return existsSync(built) ? built : null;
+}
+
+export class AppProcess {
+  static async start({ env = {}, timeoutMs = 30000 } = {}) {
+    const bin = kestruneBinary();
+    if (!bin) throw new Error('KESTRUNE_BIN is not set');
+    const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-'));
+    for (const sub of ['home', 'data', 'run']) mkdirSync(join(root, sub));
+    const childEnv = { ...process.env };
+    // Headless by our own variable, never by an inherited display.
+    delete childEnv.DISPLAY;
+    delete childEnv.WAYLAND_DISPLAY;
+    Object.assign(childEnv, {
+      HOME: join(root, 'home'),
+      XDG_DATA_HOME: join(root, 'data'),
+      XDG_RUNTIME_DIR: join(root, 'run'),
+      KESTRUNE_HEADLESS: '1',
+      KESTRUNE_PORT: '0',
+      NO_COLOR: '1',
+      ...env,
+    });
+    const child = spawn(bin, [], { env: childEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    const app = new AppProcess(child, root);
+    await app.waitForAddress(timeoutMs);
+    return app;
+  }
+
+  constructor(child, root) {
+    this.child = child;
+    this.root = root;
+    this.output = '';
+    this.exited = new Promise((resolveExit) => child.on('exit', (code, signal) => resolveExit({ code, signal })));
+    child.stdout.on('data', (d) => (this.output += d.toString()));
+    child.stderr.on('data', (d) => (this.output += d.toString()));
+  }
+
+  waitForAddress(timeoutMs) {
+    return new Promise((resolveStart, rejectStart) => {
+      const timer = setTimeout(() => rejectStart(new Error(`no address line:\n${this.output}`)), timeoutMs);
+      const check = () => {
+        const m = ADDRESS_LINE.exec(this.output);
+        if (m) {
+          clearTimeout(timer);
+          this.address = m[1];
+          this.port = Number(m[2]);
+          this.token = m[3];
+          this.origin = `http://127.0.0.1:${this.port}`;
+          resolveStart();
+        }
+      };
+      this.child.stdout.on('data', check);
+      this.exited.then(() => {
+        clearTimeout(timer);
+        rejectStart(new Error(`kestrune exited before its address line:\n${this.output}`));
+      });
+      check();
+    });
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      try {
+        process.kill(-this.child.pid, 'SIGTERM');
+      } catch {
+        // already gone
+      }
+      const timer = setTimeout(() => {
+        try {
+          process.kill(-this.child.pid, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+      }, 10000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+    rmSync(this.root, { recursive: true, force: true });
+    return this.exited;
+  }
+}

@@ -1,0 +1,184 @@
+// The command client: the page's one path to the native side. `invoke` sends a named command
+// with its argument object and resolves with its JSON reply (or rejects with the command's error
+// string); `listen` subscribes to a broadcast event. Calls use the bridge's page form: the
+// request is answered 202 at once and the reply arrives as a "bridge-reply" event on the one
+// event stream, so long commands never hold one of the browser's few connections.
+import type { CommandArgs, CommandName } from './commands.gen';
+import { SseParser } from './sse';
+
+export interface BridgeEvent {
+  event: string;
+  payload: unknown;
+}
+
+type Handler = (payload: unknown) => void;
+
+interface Pending {
+  resolve: (value: unknown) => void;
+  reject: (error: string) => void;
+}
+
+export interface BridgeClientOptions {
+  /** Origin of the bridge; '' for the page's own origin. */
+  baseUrl?: string;
+  /** Sent as a Bearer token (scripts and tests); the page relies on its cookie instead. */
+  token?: string;
+  fetch?: typeof fetch;
+  /** Delay before the event stream reconnects after it ended. */
+  reconnectMs?: number;
+}
+
+const REPLY_EVENT = 'bridge-reply';
+
+export class BridgeClient {
+  private readonly baseUrl: string;
+  private readonly token?: string;
+  private readonly fetchFn: typeof fetch;
+  private readonly reconnectMs: number;
+  private readonly handlers = new Map<string, Set<Handler>>();
+  private readonly pending = new Map<string, Pending>();
+  private streamReady: Promise<void> | null = null;
+  private abort: AbortController | null = null;
+  private closed = false;
+  private nextId = 0;
+  private readonly idPrefix = Math.random().toString(36).slice(2);
+
+  constructor(options: BridgeClientOptions = {}) {
+    this.baseUrl = options.baseUrl ?? '';
+    this.token = options.token;
+    this.fetchFn = options.fetch ?? globalThis.fetch.bind(globalThis);
+    this.reconnectMs = options.reconnectMs ?? 1000;
+  }
+
+  invoke<N extends CommandName>(name: N, args?: CommandArgs[N]): Promise<unknown>;
+  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  async invoke(name: string, args: object = {}): Promise<unknown> {
+    await this.ensureStream();
+    const id = `${this.idPrefix}-${++this.nextId}`;
+    const reply = new Promise<unknown>((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+    });
+    // The reply may arrive on the stream before the 202 does; it is awaited below.
+    reply.catch(() => undefined);
+    let response: Response;
+    try {
+      response = await this.fetchFn(`${this.baseUrl}/invoke/${encodeURIComponent(name)}`, {
+        method: 'POST',
+        headers: this.headers({ 'Content-Type': 'application/json', 'X-Kestrune-Call': id }),
+        body: JSON.stringify(args),
+        credentials: 'same-origin',
+      });
+    } catch (error) {
+      this.pending.delete(id);
+      throw String(error);
+    }
+    if (response.status !== 202) {
+      // Refused before dispatch (401/403) or answered at once: the reply is in the body.
+      this.pending.delete(id);
+      const text = await response.text();
+      let message = text;
+      try {
+        const parsed = JSON.parse(text);
+        if (response.ok) return parsed;
+        if (parsed && typeof parsed.error === 'string') message = parsed.error;
+      } catch {
+        // not JSON: keep the text
+      }
+      throw message || `HTTP ${response.status}`;
+    }
+    return reply;
+  }
+
+  /** Subscribes to an event; resolves to the unsubscribe operation once the stream is open. */
+  async listen(event: string, handler: Handler): Promise<() => void> {
+    let set = this.handlers.get(event);
+    if (!set) {
+      set = new Set();
+      this.handlers.set(event, set);
+    }
+    set.add(handler);
+    await this.ensureStream();
+    return () => {
+      this.handlers.get(event)?.delete(handler);
+    };
+  }
+
+  close(): void {
+    this.closed = true;
+    this.abort?.abort();
+    for (const [, p] of this.pending) p.reject('bridge closed');
+    this.pending.clear();
+  }
+
+  private headers(extra: Record<string, string>): Record<string, string> {
+    return this.token ? { ...extra, Authorization: `Bearer ${this.token}` } : extra;
+  }
+
+  private ensureStream(): Promise<void> {
+    if (!this.streamReady) this.streamReady = this.openStream();
+    return this.streamReady;
+  }
+
+  private async openStream(): Promise<void> {
+    this.abort = new AbortController();
+    const response = await this.fetchFn(`${this.baseUrl}/events`, {
+      headers: this.headers({ Accept: 'text/event-stream' }),
+      credentials: 'same-origin',
+      signal: this.abort.signal,
+    });
+    if (!response.ok || !response.body) {
+      this.streamReady = null;
+      throw `event stream refused: HTTP ${response.status}`;
+    }
+    void this.pump(response.body);
+  }
+
+  private async pump(body: ReadableStream<Uint8Array>): Promise<void> {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    const parser = new SseParser();
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        for (const data of parser.push(decoder.decode(value, { stream: true }))) this.deliver(data);
+      }
+    } catch {
+      // stream aborted or dropped
+    }
+    if (this.closed) return;
+    // The stream ended (the bridge closed a listener that fell behind, or restarted): calls
+    // waiting for a reply on it cannot get one any more.
+    for (const [, p] of this.pending) p.reject('event stream closed');
+    this.pending.clear();
+    this.streamReady = null;
+    setTimeout(() => {
+      if (!this.closed && this.handlers.size > 0) void this.ensureStream().catch(() => undefined);
+    }, this.reconnectMs);
+  }
+
+  private deliver(data: string): void {
+    let message: BridgeEvent;
+    try {
+      message = JSON.parse(data) as BridgeEvent;
+    } catch {
+      return;
+    }
+    if (message.event === REPLY_EVENT) {
+      const reply = message.payload as { id: string; ok: boolean; value?: unknown; error?: string };
+      const p = this.pending.get(reply.id);
+      if (!p) return;
+      this.pending.delete(reply.id);
+      if (reply.ok) p.resolve(reply.value ?? null);
+      else p.reject(reply.error ?? '');
+      return;
+    }
+    for (const handler of this.handlers.get(message.event) ?? []) {
+      try {
+        handler(message.payload);
+      } catch (error) {
+        console.error(`listener of ${message.event} failed`, error);
+      }
+    }
+  }
+}

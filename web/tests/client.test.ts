@@ -1,0 +1,68 @@
+// The command client against the real kestrune binary (skipped when KESTRUNE_BIN is not set).
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+// @ts-expect-error plain ES module without types
+import { AppProcess, kestruneBinary } from '../e2e/app-process.mjs';
+import { BridgeClient } from '../src/bridge/client';
+
+const bin = kestruneBinary();
+
+describe.skipIf(!bin)('BridgeClient with the real binary', () => {
+  let app: { origin: string; token: string; stop: () => Promise<unknown> };
+  let client: BridgeClient;
+
+  beforeAll(async () => {
+    app = await AppProcess.start();
+    client = new BridgeClient({ baseUrl: app.origin, token: app.token });
+  });
+
+  afterAll(async () => {
+    client?.close();
+    await app?.stop();
+  });
+
+  const cases: { name: string; command: string; args: Record<string, unknown>; ok: boolean; expected: unknown }[] = [
+    { name: 'granted shell query', command: 'plugin:app|version', args: {}, ok: true, expected: '0.1.0' },
+    { name: 'sync command', command: 'set_window_mode', args: { mode: 'login' }, ok: true, expected: null },
+    { name: 'unknown command', command: 'list_Sessions', args: {}, ok: false, expected: 'Command list_Sessions not found' },
+    {
+      name: 'argument error',
+      command: 'set_window_flight_mode',
+      args: { active: 1 },
+      ok: false,
+      expected: 'invalid args `active` for command `set_window_flight_mode`: invalid type: integer `1`, expected a boolean',
+    },
+    { name: 'body error', command: 'set_window_mode', args: { mode: 'LOGIN' }, ok: false, expected: 'invalid window mode' },
+    {
+      name: 'refused shell operation',
+      command: 'plugin:window|close',
+      args: {},
+      ok: false,
+      expected: 'Command plugin:window|close not allowed by ACL',
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      if (c.ok) await expect(client.invoke(c.command, c.args)).resolves.toEqual(c.expected);
+      else await expect(client.invoke(c.command, c.args)).rejects.toBe(c.expected);
+    });
+  }
+
+  it('delivers broadcast events to listeners in order and stops after unsubscribe', async () => {
+    const got: unknown[] = [];
+    const unlisten = await client.listen('menu-event', (payload) => got.push(payload));
+    for (const id of ['a', 'b', 'c']) await client.invoke('plugin:event|emit', { event: 'menu-event', payload: id });
+    await expect.poll(() => got).toEqual(['a', 'b', 'c']);
+    unlisten();
+    await client.invoke('plugin:event|emit', { event: 'menu-event', payload: 'd' });
+    // A round trip through the same stream proves 'd' was delivered (and ignored) before this reply.
+    await client.invoke('plugin:app|name');
+    expect(got).toEqual(['a', 'b', 'c']);
+  });
+
+  it('a wrong token is refused before anything runs', async () => {
+    const stranger = new BridgeClient({ baseUrl: app.origin, token: '0'.repeat(64) });
+    await expect(stranger.invoke('quit_app')).rejects.toMatch(/401/);
+    stranger.close();
+    await expect(client.invoke('plugin:app|name')).resolves.toBe('Kestrune');
+  });
+});
