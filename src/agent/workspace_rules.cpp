@@ -34,10 +34,10 @@ bool has_md_extension(const fs::path& path) {
 }
 
 std::string display_name_of(const fs::path& root, const fs::path& file) {
-    std::error_code ec;
-    fs::path rel = fs::relative(file, root, ec);
+    // Lexical, so a link shows its own place in the rule folder, not its target's.
+    fs::path rel = file.lexically_relative(root);
     std::string name;
-    if (!ec && !rel.empty()) {
+    if (!rel.empty() && *rel.begin() != "..") {
         name = rel.generic_string();
     } else if (file.has_filename()) {
         name = file.filename().string();

@@ -60,6 +60,9 @@ bool sandbox_is_within(const fs::path& path, const fs::path& root) {
 core::Result<WorkspacePath> resolve_workspace_path(std::string_view input, const ToolContext& context) {
     if (!context.workspace_root) return core::fail("no workspace configured");
     const fs::path& raw_root = *context.workspace_root;
+    // The system calls would stop at an embedded NUL while the path's components would not: the
+    // checks below could then judge a different path than the one later opened.
+    if (input.find('\0') != std::string_view::npos) return core::fail("invalid path: " + std::string(input));
     const fs::path input_path{std::string(input)};
     fs::path candidate = input_path.is_absolute() ? input_path : raw_root / input_path;
 

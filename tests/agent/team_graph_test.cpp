@@ -89,7 +89,7 @@ TEST(TeamDecompositionPlan, DecodingNeedsEveryKey) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full_text(), "missing field `budget`");
 
-    for (const json version : {json(-1), json(1.5), json(4294967296LL)}) {
+    for (const json& version : {json(-1), json(1.5), json(4294967296LL)}) {
         json plan = {{"schema_version", version}, {"plan_id", "p"}, {"session_id", "s"}, {"creator_thread_id", "t"},
                      {"merge_strategy", "m"}, {"tasks", json::array({node})}};
         EXPECT_FALSE(core::json::from_value<TaskDecompositionPlan>(plan)) << version.dump();

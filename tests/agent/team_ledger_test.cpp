@@ -190,7 +190,9 @@ TEST(TeamBudgetLedger, DecodesWithDefaultsAndRefusesMissingRequired) {
         change(bad);
         auto refused = core::json::from_value<BudgetLedger>(bad);
         ASSERT_FALSE(refused) << core::json::dump(bad);
-        if (!want.empty()) EXPECT_EQ(refused.error().full_text(), want);
+        if (!want.empty()) {
+            EXPECT_EQ(refused.error().full_text(), want);
+        }
     }
 }
 

@@ -72,6 +72,14 @@ TEST_F(WorkspaceRulesTest, LinksOutOfTheWorkspaceAreNotFollowed) {
     EXPECT_EQ(resolve_inside_root(canonical, "missing.md"), std::nullopt);
 }
 
+TEST_F(WorkspaceRulesTest, LinkInsideTheWorkspaceKeepsItsOwnName) {
+    write(root() / "docs/style.md", "style");
+    fs::create_directories(root() / ".kestrune/rules");
+    fs::create_symlink("../../docs/style.md", root() / ".kestrune/rules/shared.md");
+    fs::create_symlink("../../docs", root() / ".kestrune/rules/more");  // the same file again: loaded once
+    EXPECT_EQ(load_workspace_rules(root()), header() + rule(".kestrune/rules/shared.md", "style"));
+}
+
 TEST_F(WorkspaceRulesTest, Limits) {
     // A long file keeps 65536 bytes plus an ellipsis.
     write(root() / "AGENTS.md", std::string(100000, 'x'));

@@ -148,9 +148,11 @@ TEST_F(SetupTest, TheDataRootFollowsAUsableConfiguredFolder) {
         EXPECT_EQ(fs::exists(expected_root / "kestrune.sqlite3.migration.json"), !c.redirected)
             << "a redirected root never looks for a legacy database";
         EXPECT_EQ(kestrune::security::credential_data_dir(), home / ".Kestrune") << "credentials stay home";
-        if (!c.warning.empty()) EXPECT_NE(log.find(c.warning), std::string::npos) << log;
-        if (c.warning.empty())
+        if (!c.warning.empty()) {
+            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        } else {
             EXPECT_EQ(log.find("data_root"), std::string::npos) << "no warning expected:\n" << log;
+        }
         state->pool->close();
         fs::remove_all(elsewhere);
     }

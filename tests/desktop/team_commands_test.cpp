@@ -145,7 +145,9 @@ TEST_F(TeamCommandsTest, BadLedgerIsRefusedWithTheBridgeTextAndChangesNothing) {
         auto reply = call("team_set_budget", args);
         ASSERT_FALSE(reply.ok) << args.dump();
         EXPECT_EQ(reply.error, bridge_text(args)) << args.dump();
-        if (!want.empty()) EXPECT_EQ(reply.error, want);
+        if (!want.empty()) {
+            EXPECT_EQ(reply.error, want);
+        }
         EXPECT_EQ(ok_value("team_get_budget"), before) << args.dump();
     }
 }

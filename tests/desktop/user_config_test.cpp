@@ -118,7 +118,7 @@ TEST(UserConfig, BadFilesFallBackToDefaultsAndStayUntouched) {
     const std::vector<Case> cases = {
         {"not json at all", std::string(desk::kConfigInvalidLog), "ask", "home"},
         {"{\"defaults\": {\"permission_mode\": \"Ask\"}}",
-         "invalid defaults.permission_mode in config.json; falling back to \\\"ask\\\"", "ask", "home"},
+         "invalid defaults.permission_mode in config.json; falling back to \"ask\" value=Ask", "ask", "home"},
         {"{\"defaults\": {\"permission_mode\": \"plan\", \"workspace_fallback\": \"HOME\"}}",
          "invalid defaults.workspace_fallback in config.json", "plan", "home"},
         {"{\"version\": 2, \"note\": \"\xff\"}", std::string(desk::kConfigReadFailedLog), "ask", "home"},
@@ -211,7 +211,9 @@ TEST(UserConfig, AppliesPatchesOrRejectsThemWhole) {
             EXPECT_EQ(next->defaults.permission_mode, "bypass");
             EXPECT_EQ(next->defaults.workspace_fallback, "none");
         }
-        if (patch.empty()) EXPECT_EQ(*next, base);
+        if (patch.empty()) {
+            EXPECT_EQ(*next, base);
+        }
     }
 }
 

@@ -423,11 +423,9 @@ TEST(StreamReceiver, DroppedReaderDoesNotCutTheBody) {
     server.set_route("POST", "/v1/chat/completions", response);
     auto client = ko::OpenAiClient::create(server.base_url(), 10000, 0, std::nullopt);
     {
-        kestrune::core::CancellationToken tok;
-        auto receiver = client->stream(ot::user_request("hi"), "k", tok);
+        auto receiver = client->stream(ot::user_request("hi"), "k", kestrune::core::CancellationToken());
         ASSERT_TRUE(receiver);
         ASSERT_TRUE(receiver->recv_for(10s));
-        tok.cancel();
     }
     // Had the task stopped with its reader, the delayed pieces would meet a closed connection.
     EXPECT_FALSE(server.wait_for_aborted_bodies(1, 1500ms));

@@ -249,6 +249,20 @@ TEST_F(GitTest, GitThatCannotStartIsAFailure) {
     }
 }
 
+TEST_F(GitTest, GitRunsWithoutPromptsAndWithStdinClosed) {
+    // A stand-in "git" first on PATH shows what the tools hand to the program.
+    fs::path bin = fs::canonical(dir.path()) / "fake-bin";
+    put_file(bin / "git", "#!/bin/sh\necho \"prompt=$GIT_TERMINAL_PROMPT args=$*\"\ncat\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    const char* saved = ::getenv("PATH");
+    std::string saved_path = saved ? saved : "";
+    ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    auto out = diff->execute({{"staged", true}}, context);
+    ::setenv("PATH", saved_path.c_str(), 1);
+    ASSERT_TRUE(out.success) << out.error.value_or("");
+    EXPECT_EQ(*out.output, (json{{"diff", "prompt=0 args=diff --cached\n"}, {"lines", 1}}));
+}
+
 TEST(GitLines, SplitsLikeTheStatusReader) {
     struct Case {
         std::string text;

@@ -84,6 +84,7 @@ TEST_F(SandboxTest, RefusalsCarryTheirTexts) {
         {"link-out/outside.txt", "path outside workspace: link-out/outside.txt"},
         {"link-out/new/file", "path outside workspace: link-out/new/file"},
         {"README.md/x", "parent is not a directory: README.md/x"},
+        {std::string("README.md\0/../../outside.txt", 28), "invalid path: " + std::string("README.md\0/../../outside.txt", 28)},
         {"README.md/x/y", "parent is not a directory: README.md/x/y"},
         {"src/.Git/config",
          "VCS internals are off-limits ('.git' in 'src/.Git/config'); use git.status / git.diff instead"},
