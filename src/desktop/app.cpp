@@ -22,6 +22,7 @@
 #include "desktop/commands/registry.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
+#include "desktop/setup.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/state.hpp"
 #include "desktop/web_assets.hpp"
@@ -130,8 +131,15 @@ int run_app() {
     if (!wants_headless())
         core::log::info(kAppLogTarget, "No window shell in this build; running headless");
 
-    // Start-up builds the full state in a later stage; the bridge starts only after it.
-    AppState state;
+    // Start-up settles the data root, the configuration and the store; the bridge starts only
+    // after it, so no command runs before the state is complete.
+    auto setup = setup_app(SetupEnv{home, app_data});
+    if (!setup) {
+        core::log::error(kAppLogTarget, "start-up failed", {{"error", setup.error().full_text()}});
+        std::fprintf(stderr, "%s\n", setup.error().full_text().c_str());
+        return 1;
+    }
+    AppState& state = **setup;
     EventBus events;
     Dispatcher dispatcher(state, events, nullptr);
     CommandHooks hooks;
@@ -186,6 +194,7 @@ int run_app() {
     if (!dispatcher.shutdown(kCommandDrainLimit))
         core::log::warn(kAppLogTarget, "Commands still running at exit", {{"count", static_cast<unsigned long>(dispatcher.in_flight())}});
     bridge.stop();
+    finish_app(state);  // a clean exit: removes running.marker
     instance->reset();  // releases the single-instance socket and lock
     if (signal_fd >= 0) ::close(signal_fd);
     if (quit_fd >= 0) ::close(quit_fd);

@@ -75,10 +75,13 @@ core::Result<std::string> read_header(const fs::path& path) {
 
 std::optional<std::filesystem::path> legacy_data_dir(const std::filesystem::path& app_data_dir) {
     namespace fs = std::filesystem;
-    if (!app_data_dir.has_parent_path() || app_data_dir.parent_path() == app_data_dir) return std::nullopt;
-    fs::path legacy = app_data_dir.parent_path() / kLegacyIdentifierFolder;
+    // "a/b/" names the folder b as well; its parent is a.
+    fs::path app = app_data_dir.lexically_normal();
+    if (!app.has_filename() && app.has_parent_path()) app = app.parent_path();
+    if (!app.has_parent_path() || app.parent_path() == app) return std::nullopt;
+    fs::path legacy = app.parent_path() / kLegacyIdentifierFolder;
     std::error_code ec;
-    if (legacy.lexically_normal() == app_data_dir.lexically_normal()) return std::nullopt;
+    if (legacy == app) return std::nullopt;
     if (!fs::is_directory(legacy, ec)) return std::nullopt;
     return legacy;
 }

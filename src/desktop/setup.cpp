@@ -1,5 +1,7 @@
 #include "desktop/setup.hpp"
 
+#include "agent/team/team_runtime.hpp"
+
 #include <string>
 #include <system_error>
 #include <vector>
@@ -64,10 +66,10 @@ core::Result<int64_t> requeue_interrupted_agent_tasks(AppState& state) {
     const int64_t requeued = TRY(db::requeue_running_agent_tasks(*state.pool));
     if (requeued > 0)
         core::log::warn(setup_detail::kTeamTarget, "re-queued interrupted agent tasks", {{"count", requeued}});
-    auto tasks = TRY(db::list_agent_tasks(*state.pool, std::nullopt));
-    // Loading them into the team task graph belongs to the team runtime; until it exists the
-    // durable rows are the whole queue, and the count is what the graph would receive.
-    return static_cast<int64_t>(tasks.size());
+    // Every stored task goes into the team runtime's graph; the count is what it received.
+    state.team = std::make_shared<agent::TeamRuntime>(state.pool);
+    const auto registered = TRY(state.team->register_stored_tasks());
+    return static_cast<int64_t>(registered);
 }
 
 core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {

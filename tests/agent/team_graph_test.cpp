@@ -58,7 +58,8 @@ TEST(TeamDecompositionPlan, ValidationTextsInOrder) {
         {"blank capability", plan_of({blank_capability}), "task a required_capability must not be empty"},
         {"self then unknown", plan_of({plan_node("a", {"a", "zz"})}), "task a cannot depend on itself"},
         {"unknown then self", plan_of({plan_node("a", {"zz", "a"})}), "task a cannot depend on itself"},
-        {"unknown names the task", plan_of({plan_node("a"), plan_node("b", {"zz"})}), "task b has an unknown dependency"},
+        {"unknown names the task", plan_of({plan_node("a"), plan_node("b", {"zz"})}),
+         "task b has an unknown dependency"},
         {"two-task cycle", plan_of({plan_node("a", {"b"}), plan_node("b", {"a"})}),
          "task decomposition contains a dependency cycle"},
         {"listed twice is valid", plan_of({plan_node("a"), plan_node("b", {"a", "a"})}), ""},
@@ -90,8 +91,8 @@ TEST(TeamDecompositionPlan, DecodingNeedsEveryKey) {
     EXPECT_EQ(refused.error().full_text(), "missing field `budget`");
 
     for (const json& version : {json(-1), json(1.5), json(4294967296LL)}) {
-        json plan = {{"schema_version", version}, {"plan_id", "p"}, {"session_id", "s"}, {"creator_thread_id", "t"},
-                     {"merge_strategy", "m"}, {"tasks", json::array({node})}};
+        json plan = {{"schema_version", version}, {"plan_id", "p"},        {"session_id", "s"},
+                     {"creator_thread_id", "t"},  {"merge_strategy", "m"}, {"tasks", json::array({node})}};
         EXPECT_FALSE(core::json::from_value<TaskDecompositionPlan>(plan)) << version.dump();
     }
 }
@@ -154,14 +155,23 @@ TEST(TeamTaskGraph, TopologicalOrderAndCycles) {
     const Case cases[] = {
         {"empty", {}, {}, false, false},
         {"chain", {graph_task("c", {"b"}), graph_task("b", {"a"}), graph_task("a")}, {"a", "b", "c"}, false, false},
-        {"outside dependency is not counted", {graph_task("x", {"gone"}), graph_task("y", {"x"})}, {"x", "y"}, false,
+        {"outside dependency is not counted",
+         {graph_task("x", {"gone"}), graph_task("y", {"x"})},
+         {"x", "y"},
+         false,
          false},
-        {"two-cycle drops both", {graph_task("a", {"b"}), graph_task("b", {"a"}), graph_task("free")}, {"free"},
-         false, true},
+        {"two-cycle drops both",
+         {graph_task("a", {"b"}), graph_task("b", {"a"}), graph_task("free")},
+         {"free"},
+         false,
+         true},
         {"self dependency", {graph_task("s", {"s"})}, {}, false, true},
         {"behind a cycle", {graph_task("a", {"b"}), graph_task("b", {"a"}), graph_task("c", {"a"})}, {}, false, true},
-        {"diamond", {graph_task("a"), graph_task("b", {"a"}), graph_task("c", {"a"}), graph_task("d", {"b", "c"})},
-         {"a", "b", "c", "d"}, false, false},
+        {"diamond",
+         {graph_task("a"), graph_task("b", {"a"}), graph_task("c", {"a"}), graph_task("d", {"b", "c"})},
+         {"a", "b", "c", "d"},
+         false,
+         false},
     };
     for (const auto& c : cases) {
         TaskGraph graph;

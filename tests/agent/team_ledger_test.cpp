@@ -40,11 +40,17 @@ TEST(TeamBudgetLedger, CheckScopeBudgetTexts) {
     const Case cases[] = {
         {"equal to the limit passes", {1000, {}, {}}, {600, 300, 0}, ledger_usage(50, 50), std::nullopt},
         {"one over", {1000, {}, {}}, {600, 300, 0}, ledger_usage(50, 51), "team token budget exceeded: 1001 > 1000"},
-        {"tokens reported before cost", {10, 10, {}}, {}, ledger_usage(20, 0, 20),
+        {"tokens reported before cost",
+         {10, 10, {}},
+         {},
+         ledger_usage(20, 0, 20),
          "team token budget exceeded: 20 > 10"},
         {"cost", {{}, 100, {}}, {0, 0, 90}, ledger_usage(1, 1, 11), "team cost budget exceeded: 101 > 100 micros"},
         {"no limits", {}, {kMax, kMax, kMax}, ledger_usage(kMax, kMax, kMax), std::nullopt},
-        {"saturated projection still compares", {kMax - 1, {}, {}}, {kMax, 5, 0}, ledger_usage(1, 1),
+        {"saturated projection still compares",
+         {kMax - 1, {}, {}},
+         {kMax, 5, 0},
+         ledger_usage(1, 1),
          "team token budget exceeded: 18446744073709551615 > 18446744073709551614"},
         {"saturated equal to max passes", {kMax, kMax, {}}, {kMax, kMax, kMax}, ledger_usage(kMax, 1, 7), std::nullopt},
     };
@@ -88,8 +94,9 @@ TEST(TeamBudgetLedger, AlertJsonWidensTheFloat) {
     ledger.alerts.push_back(BudgetAlert{"team", "cost_micros", 801, 1000, kDefaultWarningRatio});
     ledger.alerts.push_back(BudgetAlert{"team", "tokens", 1, 1, 0.01f});
     auto text = core::json::dump(budget_ledger_json(ledger));
-    EXPECT_NE(text.find(R"({"limit":1000,"metric":"cost_micros","projected":801,"ratio":0.800000011920929,"scope":"team"})"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(R"({"limit":1000,"metric":"cost_micros","projected":801,"ratio":0.800000011920929,"scope":"team"})"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("ratio":0.009999999776482582)"), std::string::npos) << text;
 }
@@ -121,9 +128,11 @@ TEST(TeamBudgetLedger, ChargeChecksScopesInOrderAndLeavesLedgerUnchangedOnFailur
          "team token budget exceeded: 1100 > 1000"},
         {"agent against zero totals", with_keys(ledger_usage(1, 0, 51), "openai", "gpt", "p1"),
          "agent a cost budget exceeded: 51 > 50 micros"},
-        {"provider", with_keys(ledger_usage(11, 0), "openai", "gpt", "p1"), "provider openai token budget exceeded: 11 > 10"},
+        {"provider", with_keys(ledger_usage(11, 0), "openai", "gpt", "p1"),
+         "provider openai token budget exceeded: 11 > 10"},
         {"model", with_keys(ledger_usage(6, 0), std::nullopt, "gpt", "p1"), "model gpt token budget exceeded: 6 > 5"},
-        {"pool", with_keys(ledger_usage(2, 0), std::nullopt, std::nullopt, "p1"), "pool p1 token budget exceeded: 2 > 1"},
+        {"pool", with_keys(ledger_usage(2, 0), std::nullopt, std::nullopt, "p1"),
+         "pool p1 token budget exceeded: 2 > 1"},
     };
     for (const auto& c : cases) {
         auto failed = charge_budget_ledger(ledger, ledger_task("t1", "a"), c.usage);
@@ -183,7 +192,10 @@ TEST(TeamBudgetLedger, DecodesWithDefaultsAndRefusesMissingRequired) {
         {[](json& j) { j["team_usage"]["cost_micros"] = -1; }, ""},
         {[](json& j) { j["team_usage"]["cost_micros"] = 1.5; }, ""},
         {[](json& j) { j["team_limits"]["warning_ratio"] = "high"; }, ""},
-        {[](json& j) { j["alerts"] = json::array({json::object({{"scope", "team"}})}); }, "missing field `metric`"},
+        {[](json& j) {
+             j["alerts"] = json::array({json::object({{"scope", "team"}})});
+         },
+         "missing field `metric`"},
     };
     for (const auto& [change, want] : cases) {
         json bad = minimal;

@@ -81,13 +81,24 @@ TEST(TeamTaskRecord, FromRowFallsBackOnFlawedMetadata) {
         {"null metadata cancelled", "cancelled", std::nullopt, AgentTaskStatus::Cancelled, {}, {}, none, 0},
         {"not json", "queued", "{not json", AgentTaskStatus::Queued, {}, {}, none, 0},
         {"array metadata", "cancelled", "[true]", AgentTaskStatus::Cancelled, {}, {}, none, 0},
-        {"budget null", "running", R"({"budget":null,"error":"e","pool_id":"p"})", AgentTaskStatus::Running, "e",
-         "p", none, 0},
-        {"budget unreadable", "failed", R"({"budget":{"max_tokens":"x"},"error":5,"pool_id":7})",
-         AgentTaskStatus::Failed, {}, {}, none, 0},
-        {"full", "completed",
+        {"budget null", "running", R"({"budget":null,"error":"e","pool_id":"p"})", AgentTaskStatus::Running, "e", "p",
+         none, 0},
+        {"budget unreadable",
+         "failed",
+         R"({"budget":{"max_tokens":"x"},"error":5,"pool_id":7})",
+         AgentTaskStatus::Failed,
+         {},
+         {},
+         none,
+         0},
+        {"full",
+         "completed",
          R"({"budget":{"max_tokens":10},"usage":{"input_tokens":4,"output_tokens":1,"cost_micros":0,"elapsed_ms":0}})",
-         AgentTaskStatus::Completed, {}, {}, protocol::TaskBudget{10, {}, {}}, 4},
+         AgentTaskStatus::Completed,
+         {},
+         {},
+         protocol::TaskBudget{10, {}, {}},
+         4},
         {"usage unreadable", "queued", R"({"usage":{"input_tokens":-1}})", AgentTaskStatus::Queued, {}, {}, none, 0},
         {"unknown status", "Queued", R"({})", AgentTaskStatus::Pending, {}, {}, none, 0},
         {"pending text", "pending", R"({})", AgentTaskStatus::Pending, {}, {}, none, 0},
@@ -128,8 +139,7 @@ TEST(TeamTaskRecord, JsonFormHasEveryKeyAndRefusesMissingRequiredOnes) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "session_id", "creator_thread_id", "assignee_agent_id", "pool_id",
                                               "assignee_thread_id", "title", "description", "required_capability",
                                               "status", "priority", "dependencies", "result_item_id", "error",
-                                              "created_at_ms", "started_at_ms", "completed_at_ms", "budget",
-                                              "usage"}));
+                                              "created_at_ms", "started_at_ms", "completed_at_ms", "budget", "usage"}));
     EXPECT_TRUE(encoded["pool_id"].is_null());
     EXPECT_TRUE(encoded["completed_at_ms"].is_null());
 
@@ -160,9 +170,12 @@ TEST(TeamTaskRecord, StoredAndReadBackThroughTheStore) {
     auto session = db::create_session(store.pool(), db::NewSession{.title = "S"});
     ASSERT_TRUE(session) << session.error().full_text();
     const std::pair<AgentTaskStatus, AgentTaskStatus> cases[] = {
-        {AgentTaskStatus::Pending, AgentTaskStatus::Queued},       {AgentTaskStatus::WaitingDeps, AgentTaskStatus::Queued},
-        {AgentTaskStatus::Skipped, AgentTaskStatus::Cancelled},    {AgentTaskStatus::Paused, AgentTaskStatus::Paused},
-        {AgentTaskStatus::Completed, AgentTaskStatus::Completed},  {AgentTaskStatus::Running, AgentTaskStatus::Running},
+        {AgentTaskStatus::Pending, AgentTaskStatus::Queued},
+        {AgentTaskStatus::WaitingDeps, AgentTaskStatus::Queued},
+        {AgentTaskStatus::Skipped, AgentTaskStatus::Cancelled},
+        {AgentTaskStatus::Paused, AgentTaskStatus::Paused},
+        {AgentTaskStatus::Completed, AgentTaskStatus::Completed},
+        {AgentTaskStatus::Running, AgentTaskStatus::Running},
     };
     int n = 0;
     for (const auto& [given, read_back] : cases) {

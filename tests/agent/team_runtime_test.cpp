@@ -170,7 +170,7 @@ TEST_F(TeamRuntimeTest, SnapshotSortsByPriorityThenCreationAndSurvivesAStoreFail
     EXPECT_EQ(ids_of(snapshot), want);
 }
 
-TEST_F(TeamRuntimeTest, RestoreRequeuesInterruptedTasksIntoTheGraph) {
+TEST_F(TeamRuntimeTest, StartUpFillRegistersRequeuedStoredTasksOnce) {
     {
         TeamRuntime earlier(store.shared_pool());
         ASSERT_TRUE(earlier.add_durable_task(task("r")));
@@ -181,7 +181,9 @@ TEST_F(TeamRuntimeTest, RestoreRequeuesInterruptedTasksIntoTheGraph) {
 
     TeamRuntime runtime(store.shared_pool());
     ASSERT_TRUE(runtime.add_durable_task(task("mem-only-first", {}, 0, 5)));
-    auto restored = runtime.restore_durable_tasks();
+    auto requeued = db::requeue_running_agent_tasks(store.pool());
+    ASSERT_TRUE(requeued && *requeued == 1);
+    auto restored = runtime.register_stored_tasks();
     ASSERT_TRUE(restored) << restored.error().full_text();
     EXPECT_EQ(*restored, 2u);
     auto r = runtime.find_task("r");
@@ -189,6 +191,11 @@ TEST_F(TeamRuntimeTest, RestoreRequeuesInterruptedTasksIntoTheGraph) {
     EXPECT_EQ(r->status, AgentTaskStatus::Queued);
     EXPECT_EQ(r->started_at_ms, std::nullopt);
     EXPECT_EQ(runtime.graph_copy().dependents.at("r"), (std::vector<std::string>{"q"}));
+    EXPECT_TRUE(runtime.contains_task("mem-only-first"));
+    auto again = runtime.register_stored_tasks();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+    EXPECT_EQ(TeamRuntime().register_stored_tasks().value_or(99), 0u);
 }
 
 TEST_F(TeamRuntimeTest, ConcurrentAdditionsAreTestedOneAfterAnother) {

@@ -17,21 +17,21 @@ namespace {
 namespace fs = std::filesystem;
 namespace desk = kestrune::desktop;
 
-std::string slurp(const fs::path& path) {
+std::string legacy_file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void put(const fs::path& path, const std::string& text) {
+void legacy_file_put(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 // A real database with one table holding `label`. With keep_wal the last write stays in the
 // write-ahead log (the connection is left open while the files are copied aside).
-void make_db(const fs::path& path, const std::string& label) {
+void make_legacy_db(const fs::path& path, const std::string& label) {
     fs::create_directories(path.parent_path());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -40,7 +40,7 @@ void make_db(const fs::path& path, const std::string& label) {
     sqlite3_close(db);
 }
 
-std::string label_of(const fs::path& path) {
+std::string legacy_label_of(const fs::path& path) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "<open failed>";
     sqlite3_stmt* st = nullptr;
@@ -87,7 +87,7 @@ TEST_F(LegacyDb, ChoosesTheFirstCandidateThatIsAFile) {
         fs::remove_all(root);
         fs::create_directories(root);
         fs::create_directories(app);
-        for (const auto& [path, label] : c.databases) make_db(path, label);
+        for (const auto& [path, label] : c.databases) make_legacy_db(path, label);
         if (c.folder_named_like_the_first) fs::create_directories(app / "kestrune.sqlite3");
         auto chosen = desk::migrate_legacy_database(root, app);
         EXPECT_EQ(chosen, target);
@@ -95,17 +95,17 @@ TEST_F(LegacyDb, ChoosesTheFirstCandidateThatIsAFile) {
             EXPECT_FALSE(fs::exists(target)) << "nothing is created when nothing is found";
             continue;
         }
-        EXPECT_EQ(label_of(target), c.moved_label);
+        EXPECT_EQ(legacy_label_of(target), c.moved_label);
         EXPECT_TRUE(fs::exists(root / "kestrune.sqlite3.migration.json"));
-        for (const auto& [path, label] : c.databases) EXPECT_EQ(label_of(path), label) << "sources stay untouched";
+        for (const auto& [path, label] : c.databases) EXPECT_EQ(legacy_label_of(path), label) << "sources stay untouched";
     }
 }
 
 TEST_F(LegacyDb, AnExistingTargetWins) {
-    make_db(target, "current");
-    make_db(app / "zuv.sqlite3", "old");
+    make_legacy_db(target, "current");
+    make_legacy_db(app / "zuv.sqlite3", "old");
     EXPECT_EQ(desk::migrate_legacy_database(root, app), target);
-    EXPECT_EQ(label_of(target), "current");
+    EXPECT_EQ(legacy_label_of(target), "current");
     EXPECT_FALSE(fs::exists(root / "kestrune.sqlite3.migration.json"));
 }
 
@@ -128,10 +128,10 @@ TEST_F(LegacyDb, ASuccessfulMoveCarriesTheWalAndWritesItsMarker) {
     sqlite3_close(db);
 
     EXPECT_EQ(desk::migrate_legacy_database(root, app), target);
-    EXPECT_EQ(label_of(target), "in-wal");
+    EXPECT_EQ(legacy_label_of(target), "in-wal");
     EXPECT_FALSE(fs::exists(root / "kestrune.sqlite3.migrating"));
     EXPECT_FALSE(fs::exists(root / "kestrune.sqlite3.migration.json.migrating"));
-    const std::string marker = slurp(root / "kestrune.sqlite3.migration.json");
+    const std::string marker = legacy_file_text(root / "kestrune.sqlite3.migration.json");
     nlohmann::ordered_json expected = nlohmann::ordered_json::object();
     expected["from"] = source.string();
     expected["to"] = target.string();
@@ -158,7 +158,7 @@ TEST_F(LegacyDb, AFailedMoveFallsBackToTheSourceAndLeavesNoCopy) {
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(db);
-        damaged = slurp(scratch);
+        damaged = legacy_file_text(scratch);
         // Scribble over the middle of a later page: the file still opens, the check complains.
         for (std::size_t i = 5 * 1024 + 100; i < 5 * 1024 + 400; ++i) damaged[i] = '\x5a';
     }
@@ -172,7 +172,7 @@ TEST_F(LegacyDb, AFailedMoveFallsBackToTheSourceAndLeavesNoCopy) {
         fs::remove_all(root);
         fs::create_directories(root);
         const fs::path source = app / "zuv.sqlite3";
-        put(source, c.content);
+        legacy_file_put(source, c.content);
         EXPECT_EQ(desk::migrate_legacy_database(root, app), source);
         EXPECT_FALSE(fs::exists(target));
         if (!c.error.empty()) {
@@ -180,7 +180,7 @@ TEST_F(LegacyDb, AFailedMoveFallsBackToTheSourceAndLeavesNoCopy) {
             EXPECT_NE(log.find(c.error), std::string::npos) << log;
         }
         EXPECT_NE(log.find("falling back to the legacy database path"), std::string::npos) << log;
-        EXPECT_EQ(slurp(source), c.content);
+        EXPECT_EQ(legacy_file_text(source), c.content);
     }
 }
 
@@ -188,6 +188,7 @@ TEST_F(LegacyDb, FindsTheLegacyFolderOnlyBesideTheAppFolder) {
     EXPECT_FALSE(desk::legacy_data_dir(app).has_value());
     fs::create_directories(legacy);
     EXPECT_EQ(desk::legacy_data_dir(app), legacy);
+    EXPECT_EQ(desk::legacy_data_dir(fs::path(app.string() + "/")), legacy) << "a trailing separator names the same folder";
     EXPECT_FALSE(desk::legacy_data_dir(legacy).has_value()) << "never the app folder itself";
 }
 

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace desk = kestrune::desktop;
 
-std::string file_text(const fs::path& path) {
+std::string setup_file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -66,7 +66,7 @@ TEST_F(SetupTest, FirstStartCreatesTheDataRootTemplateAndStore) {
     EXPECT_TRUE(fs::is_regular_file(root / "kestrune.sqlite3"));
     EXPECT_EQ(state->user_config.extra.count("_comment"), 1u);
     EXPECT_TRUE(fs::is_regular_file(root / "config.json"));
-    EXPECT_EQ(file_text(root / "running.marker"), "pid=" + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(setup_file_text(root / "running.marker"), "pid=" + std::to_string(::getpid()) + "\n");
     EXPECT_FALSE(state->unclean_shutdown.load());
     EXPECT_EQ(kestrune::security::credential_data_dir(), root);
     EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);

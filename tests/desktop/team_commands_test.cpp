@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <future>
 #include <memory>
 
@@ -64,6 +65,29 @@ protected:
     EventBus events;
     Dispatcher dispatcher;
 };
+
+TEST_F(TeamCommandsTest, DeclaredAsTheCommandTableSays) {
+    std::ifstream in(KESTRUNE_COMMAND_TABLE);
+    ASSERT_TRUE(in) << KESTRUNE_COMMAND_TABLE;
+    const json table = json::parse(in);
+    int seen = 0;
+    for (const auto& row : table["commands"]) {
+        const auto name = row["name"].get<std::string>();
+        if (name != "team_get_budget" && name != "team_set_budget" && name != "team_snapshot") continue;
+        ++seen;
+        const CommandSpec* spec = dispatcher.find(name);
+        ASSERT_NE(spec, nullptr) << name;
+        EXPECT_EQ(spec->run == RunKind::sync ? "sync" : "task", row["run"].get<std::string>()) << name;
+        EXPECT_EQ(spec->uses_state, row["state"].get<bool>()) << name;
+        ASSERT_EQ(spec->args.size(), row["args"].size()) << name;
+        for (std::size_t i = 0; i < spec->args.size(); ++i) {
+            EXPECT_EQ(spec->args[i].key, row["args"][i]["key"].get<std::string>()) << name;
+            EXPECT_EQ(std::string(arg_kind_name(spec->args[i].kind)), row["args"][i]["kind"].get<std::string>())
+                << name;
+        }
+    }
+    EXPECT_EQ(seen, 3);
+}
 
 TEST_F(TeamCommandsTest, EmptyLedgerRightAfterStart) {
     auto ledger = ok_value("team_get_budget");
@@ -135,11 +159,14 @@ TEST_F(TeamCommandsTest, BadLedgerIsRefusedWithTheBridgeTextAndChangesNothing) {
          "invalid args `budget` for command `team_set_budget`: missing field `task_usage`"},
         {{{"budget", without("team_limits")}},
          "invalid args `budget` for command `team_set_budget`: missing field `team_limits`"},
-        {{{"budget", negative}}, ""},
+        {{{"budget", negative}},
+         "invalid args `budget` for command `team_set_budget`: invalid value: integer `-1`, expected u64"},
         {{{"budget", fractional}}, ""},
         {{{"budget", wrong_type}}, ""},
-        {{{"budget", nullptr}}, ""},
-        {json::object(), "invalid args `budget` for command `team_set_budget`: command team_set_budget missing required key budget"},
+        {{{"budget", nullptr}},
+         "invalid args `budget` for command `team_set_budget`: invalid type: null, expected struct BudgetLedger"},
+        {json::object(),
+         "invalid args `budget` for command `team_set_budget`: command team_set_budget missing required key budget"},
     };
     for (const auto& [args, want] : cases) {
         auto reply = call("team_set_budget", args);

@@ -30,14 +30,14 @@ private:
     std::string lines_;
 };
 
-std::string read_all(const fs::path& path) {
+std::string config_file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void write_all(const fs::path& path, const std::string& text) {
+void config_file_write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -56,7 +56,7 @@ TEST(UserConfig, FirstLoadWritesTheTemplateInMemberOrder) {
                                  "    \"permission_mode\": \"ask\",\n" + "    \"workspace_fallback\": \"home\"\n" +
                                  "  },\n" + "  \"_comment\": \"" + std::string(desk::kUserConfigComment) + "\"\n" +
                                  "}\n";
-    EXPECT_EQ(read_all(path), expected);
+    EXPECT_EQ(config_file_text(path), expected);
     EXPECT_FALSE(fs::exists(home.path() / ".Kestrune" / "config.json.tmp"));
     EXPECT_EQ(config.extra.count("_comment"), 1u);
     EXPECT_EQ(config.defaults.permission_mode, "ask");
@@ -126,13 +126,13 @@ TEST(UserConfig, BadFilesFallBackToDefaultsAndStayUntouched) {
     for (const auto& c : cases) {
         kestrune::test::TempDir home("kestrune-config");
         const auto path = home.path() / ".Kestrune" / "config.json";
-        write_all(path, c.text);
+        config_file_write(path, c.text);
         ConfigLogCapture log;
         UserConfig config = desk::load_user_config(home.path());
         EXPECT_NE(log.text().find(c.warning), std::string::npos) << c.text << "\n" << log.text();
         EXPECT_EQ(config.defaults.permission_mode, c.permission_mode) << c.text;
         EXPECT_EQ(config.defaults.workspace_fallback, c.workspace_fallback) << c.text;
-        EXPECT_EQ(read_all(path), c.text) << "the file must keep its bytes";
+        EXPECT_EQ(config_file_text(path), c.text) << "the file must keep its bytes";
     }
 }
 
@@ -220,11 +220,11 @@ TEST(UserConfig, AppliesPatchesOrRejectsThemWhole) {
 TEST(UserConfig, WritesExtrasSortedAndReplacesAtomically) {
     kestrune::test::TempDir home("kestrune-config");
     const auto path = home.path() / ".Kestrune" / "config.json";
-    write_all(path, R"({"zeta": {"b": [], "a": {}}, "alpha": 1, "version": 7})");
-    auto parsed = desk::parse_user_config(read_all(path));
+    config_file_write(path, R"({"zeta": {"b": [], "a": {}}, "alpha": 1, "version": 7})");
+    auto parsed = desk::parse_user_config(config_file_text(path));
     ASSERT_TRUE(parsed.has_value());
     ASSERT_TRUE(desk::write_user_config(home.path(), *parsed).has_value());
-    const std::string written = read_all(path);
+    const std::string written = config_file_text(path);
     EXPECT_EQ(written,
               "{\n  \"version\": 7,\n  \"storage\": {\n    \"data_root\": null,\n    \"artifacts_dir\": null,\n"
               "    \"local_models_dir\": null\n  },\n  \"defaults\": {\n    \"permission_mode\": \"ask\",\n"
@@ -236,7 +236,7 @@ TEST(UserConfig, WritesExtrasSortedAndReplacesAtomically) {
     UserConfig other;
     other.version = 99;
     EXPECT_FALSE(desk::write_user_config(home.path(), other).has_value());
-    EXPECT_EQ(read_all(path), written);
+    EXPECT_EQ(config_file_text(path), written);
     fs::remove_all(home.path() / ".Kestrune" / "config.json.tmp");
 
     // The rename fails (the target is a non-empty folder): no temporary file is left behind.

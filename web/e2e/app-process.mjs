@@ -39,7 +39,13 @@ export class AppProcess {
     });
     const child = spawn(bin, [], { env: childEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
     const app = new AppProcess(child, root);
-    await app.waitForAddress(timeoutMs);
+    try {
+      await app.waitForAddress(timeoutMs);
+    } catch (error) {
+      // Never leave a half-started process (or its group) behind.
+      await app.stop();
+      throw error;
+    }
     return app;
   }
 

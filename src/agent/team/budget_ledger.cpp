@@ -102,8 +102,7 @@ void collect_budget_alerts(std::vector<BudgetAlert>& alerts, std::string_view sc
     if (ratio > 1.0f) ratio = 1.0f;
     const auto p = ledger_project(totals, usage);
     const double factor = static_cast<double>(ratio);
-    if (limits.max_tokens &&
-        static_cast<double>(p.tokens) >= factor * static_cast<double>(*limits.max_tokens)) {
+    if (limits.max_tokens && static_cast<double>(p.tokens) >= factor * static_cast<double>(*limits.max_tokens)) {
         alerts.push_back(BudgetAlert{std::string(scope), "tokens", p.tokens, *limits.max_tokens, ratio});
     }
     if (limits.max_cost_micros &&
@@ -127,7 +126,8 @@ std::optional<std::string> charge_budget_ledger(BudgetLedger& ledger, const Agen
     for (const auto& scope : scopes) {
         if (auto exceeded = check_scope_budget(scope.label, *scope.limits, scope.totals, usage)) return exceeded;
     }
-    for (const auto& scope : scopes) collect_budget_alerts(ledger.alerts, scope.label, *scope.limits, scope.totals, usage);
+    for (const auto& scope : scopes)
+        collect_budget_alerts(ledger.alerts, scope.label, *scope.limits, scope.totals, usage);
 
     ledger_add_usage(ledger.team_usage, usage);
     ledger_add_usage(ledger.agent_usage[agent_key], usage);

@@ -82,7 +82,8 @@ core::Status validate_task_decomposition(const TaskDecompositionPlan& plan) {
         if (std::ranges::find(task.dependencies, task.task_id) != task.dependencies.end())
             return core::fail(fmt::format("task {} cannot depend on itself", task.task_id));
         for (const auto& dependency : task.dependencies) {
-            if (!ids.contains(dependency)) return core::fail(fmt::format("task {} has an unknown dependency", task.task_id));
+            if (!ids.contains(dependency))
+                return core::fail(fmt::format("task {} has an unknown dependency", task.task_id));
         }
     }
     if (plan_has_cycle(plan)) return core::fail("task decomposition contains a dependency cycle");

@@ -27,13 +27,18 @@ std::string_view agent_task_status_column_text(AgentTaskStatus status) {
     switch (status) {
         case AgentTaskStatus::Pending:
         case AgentTaskStatus::Queued:
-        case AgentTaskStatus::WaitingDeps: return db::kTaskStatusQueued;
-        case AgentTaskStatus::Running: return db::kTaskStatusRunning;
-        case AgentTaskStatus::Completed: return db::kTaskStatusCompleted;
-        case AgentTaskStatus::Failed: return db::kTaskStatusFailed;
+        case AgentTaskStatus::WaitingDeps:
+            return db::kTaskStatusQueued;
+        case AgentTaskStatus::Running:
+            return db::kTaskStatusRunning;
+        case AgentTaskStatus::Completed:
+            return db::kTaskStatusCompleted;
+        case AgentTaskStatus::Failed:
+            return db::kTaskStatusFailed;
         case AgentTaskStatus::Cancelled:
         case AgentTaskStatus::Paused:
-        case AgentTaskStatus::Skipped: return db::kTaskStatusCancelled;
+        case AgentTaskStatus::Skipped:
+            return db::kTaskStatusCancelled;
     }
     return db::kTaskStatusQueued;
 }
@@ -102,7 +107,7 @@ AgentTask agent_task_from_row(const db::AgentTaskRow& row) {
         // Only the JSON value true marks a pause; "true", 1 or a lost metadata read as cancelled.
         const auto* paused = team_record_member(meta, "paused");
         task.status = paused && paused->is_boolean() && paused->get<bool>() ? AgentTaskStatus::Paused
-                                                                             : AgentTaskStatus::Cancelled;
+                                                                            : AgentTaskStatus::Cancelled;
     } else {
         task.status = AgentTaskStatus::Pending;
     }

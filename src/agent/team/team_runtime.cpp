@@ -64,9 +64,8 @@ std::vector<AgentTask> TeamRuntime::team_snapshot_builder() {
     return tasks;
 }
 
-core::Result<std::size_t> TeamRuntime::restore_durable_tasks(const db::StoreEnv& env) {
+core::Result<std::size_t> TeamRuntime::register_stored_tasks() {
     if (!store_) return std::size_t{0};
-    TRY(db::requeue_running_agent_tasks(*store_, env));
     auto rows = TRY(db::list_agent_tasks(*store_, std::nullopt));
     std::size_t added = 0;
     std::lock_guard lock(graph_mu_);

@@ -17,7 +17,6 @@
 #include "agent/team/task_graph.hpp"
 #include "agent/team/task_record.hpp"
 #include "core/result.hpp"
-#include "db/repository/session.hpp"
 
 namespace kestrune::db {
 class Pool;
@@ -51,9 +50,10 @@ public:
     // creation time. The caller holds the runtime lock.
     std::vector<AgentTask> team_snapshot_builder();
 
-    // Start-up: puts interrupted (running) tasks back to queued, then registers every stored task
-    // the graph does not hold yet. Gives how many tasks were registered.
-    core::Result<std::size_t> restore_durable_tasks(const db::StoreEnv& env = {});
+    // Start-up fill, after interrupted tasks were re-queued in the store: registers every stored
+    // task the graph does not hold yet (no cycle test, as the store is the durable truth). Gives
+    // how many tasks were registered; without a store, none.
+    core::Result<std::size_t> register_stored_tasks();
 
     // Graph reads and in-place changes, each under the graph lock.
     std::optional<AgentTask> find_task(std::string_view id) const;

@@ -1,12 +1,30 @@
 #include "desktop/commands/registry.hpp"
 
+#include "desktop/commands/config.hpp"
+#include "desktop/commands/files.hpp"
+#include "desktop/commands/health.hpp"
+#include "desktop/commands/models.hpp"
+#include "desktop/commands/pin.hpp"
+#include "desktop/commands/providers.hpp"
+#include "desktop/commands/team.hpp"
+#include "desktop/commands/whitelist.hpp"
 #include "desktop/commands/window.hpp"
+#include "desktop/commands/workspace.hpp"
 #include "desktop/dispatcher.hpp"
 
 namespace kestrune::desktop {
 
 void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_window(dispatcher, hooks.request_exit);
+    register_config(dispatcher);
+    register_health(dispatcher);
+    register_pin(dispatcher);
+    register_whitelist(dispatcher);
+    register_workspace(dispatcher);
+    register_files(dispatcher);
+    register_providers(dispatcher);
+    register_models(dispatcher);
+    register_team(dispatcher);
 }
 
 }  // namespace kestrune::desktop

@@ -63,8 +63,10 @@ core::Result<nlohmann::json> team_snapshot_body(CommandContext& ctx, const Args&
 
 void register_team(Dispatcher& dispatcher) {
     add_team_command(dispatcher, CommandSpec{"team_get_budget", RunKind::task, true, {}, team_get_budget_body});
-    add_team_command(dispatcher, CommandSpec{"team_set_budget", RunKind::task, true,
-                                             {ArgSpec::of("budget", ArgKind::json)}, team_set_budget_body});
+    add_team_command(
+        dispatcher,
+        CommandSpec{
+            "team_set_budget", RunKind::task, true, {ArgSpec::of("budget", ArgKind::json)}, team_set_budget_body});
     add_team_command(dispatcher, CommandSpec{"team_snapshot", RunKind::task, true, {}, team_snapshot_body});
 }
 

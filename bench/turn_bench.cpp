@@ -1,0 +1,139 @@
+// A whole agent turn under load: 10,000 text deltas served by the loopback fake server go through
+// the OpenAI-compatible client and run_turn into a real store (items flushed every 4096 bytes or
+// 100 ms) and an event sink. Reports time and process CPU per delta and the rows written; the
+// same stream drained bare from the client is measured beside it, for the ratio.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "agent/runtime.hpp"
+#include "agent/session_title.hpp"
+#include "core/cancel.hpp"
+#include "db/pool.hpp"
+#include "db/repository/session.hpp"
+#include "provider_openai/openai_client.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_store.hpp"
+
+namespace {
+
+constexpr int kTbDeltas = 10000;
+
+std::string tb_body() {
+    std::string body;
+    body.reserve(kTbDeltas * 100);
+    for (int i = 0; i < kTbDeltas; ++i) {
+        body +=
+            "data: {\"id\":\"c\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+        body += (i % 7 == 0) ? " 数据" : " tok";
+        body += "\"},\"finish_reason\":null}]}\n\n";
+    }
+    body +=
+        "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":9,"
+        "\"completion_tokens\":10000}}\n\ndata: [DONE]\n\n";
+    return body;
+}
+
+double tb_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    return sec(usage.ru_utime) + sec(usage.ru_stime);
+}
+
+kestrune::test::ScriptedResponse tb_response(const std::string& body) {
+    auto response = kestrune::test::ScriptedResponse::text(200, body, "text/event-stream");
+    std::vector<size_t> cuts;
+    for (size_t at = 16 * 1024; at < body.size(); at += 16 * 1024) cuts.push_back(at);
+    response.split_at(cuts);
+    return response;
+}
+
+int64_t tb_count(kestrune::db::Pool& pool, const char* sql) {
+    auto n = pool.with([&](kestrune::db::Conn& c) { return c.query_int64(sql); });
+    return n && *n ? **n : -1;
+}
+
+void BM_TurnThroughStore(benchmark::State& state) {
+    namespace ka = kestrune::agent;
+    const std::string body = tb_body();
+    kestrune::test::FakeHttpServer server;
+    server.set_route("POST", "/v1/chat/completions", tb_response(body));
+    kestrune::test::TempStore store;
+    if (!store.ok()) {
+        state.SkipWithError(store.error().c_str());
+        return;
+    }
+    kestrune::db::NewSession in;
+    in.title = "Bench session";  // not a placeholder: no title call
+    auto session = kestrune::db::create_session(store.pool(), in);
+    if (!session) {
+        state.SkipWithError("session not created");
+        return;
+    }
+    std::atomic<size_t> events{0};
+    ka::AgentRuntime runtime;
+    runtime.pool = store.shared_pool();
+    runtime.audit_pool = store.shared_pool();
+    runtime.sink = ka::make_session_event_sink([&](ka::SessionEvent) { ++events; });
+    auto client = kestrune::provider_openai::OpenAiClient::create(server.base_url(), 30000, 0, std::nullopt);
+
+    const double cpu_start = tb_cpu_seconds();
+    size_t turns = 0;
+    for (auto _ : state) {
+        ka::TurnRequest request;
+        request.provider_client = client;
+        request.api_key = "sk-bench";
+        request.model_key = "bench";
+        request.session_id = session->id;
+        request.thread_id = *session->root_thread_id;
+        request.user_text = "go";
+        request.limits = ka::TurnLimits{1'000'000, 120'000, 1, 1};
+        auto outcome = ka::run_turn_with_timeout(runtime, request);
+        if (!outcome) state.SkipWithError(outcome.error().message().c_str());
+        ++turns;
+    }
+    const double cpu = tb_cpu_seconds() - cpu_start;
+    const double deltas = static_cast<double>(turns) * kTbDeltas;
+    state.counters["cpu_us_per_delta"] = cpu * 1e6 / deltas;
+    state.counters["deltas_per_s"] = benchmark::Counter(deltas, benchmark::Counter::kIsRate);
+    state.counters["events_per_turn"] = static_cast<double>(events.load()) / static_cast<double>(turns);
+    state.counters["item_rows"] = static_cast<double>(tb_count(store.pool(), "SELECT COUNT(*) FROM items"));
+    state.counters["run_event_rows"] = static_cast<double>(tb_count(store.pool(), "SELECT COUNT(*) FROM run_events"));
+}
+BENCHMARK(BM_TurnThroughStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StreamBare(benchmark::State& state) {
+    const std::string body = tb_body();
+    kestrune::test::FakeHttpServer server;
+    server.set_route("POST", "/v1/chat/completions", tb_response(body));
+    auto client = kestrune::provider_openai::OpenAiClient::create(server.base_url(), 30000, 0, std::nullopt);
+    kestrune::provider::ChatRequest request;
+    request.model = "bench";
+    request.messages.push_back({kestrune::provider::MessageRole::User, {kestrune::provider::part::Text{"go"}}});
+    const double cpu_start = tb_cpu_seconds();
+    size_t turns = 0;
+    for (auto _ : state) {
+        auto receiver = client->stream(request, "sk-bench", kestrune::core::CancellationToken());
+        if (!receiver) {
+            state.SkipWithError(receiver.error().display().c_str());
+            return;
+        }
+        size_t n = 0;
+        while (auto e = receiver->recv()) ++n;
+        benchmark::DoNotOptimize(n);
+        ++turns;
+    }
+    const double cpu = tb_cpu_seconds() - cpu_start;
+    const double deltas = static_cast<double>(turns) * kTbDeltas;
+    state.counters["cpu_us_per_delta"] = cpu * 1e6 / deltas;
+    state.counters["deltas_per_s"] = benchmark::Counter(deltas, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StreamBare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,152 @@
+// The agent turn: one user message in, the agent's answer out. run_turn writes the turn, the user
+// item and the run's audit rows, builds the model input, runs gated and retried streaming model
+// rounds (items flushed to the store while every delta goes out as a session event at once),
+// enforces the turn's limits and closes the turn, the run and the thread. run_turn_with_timeout
+// puts a time limit around it and closes a timed-out turn properly.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/artifact_parts.hpp"
+#include "agent/concurrency.hpp"
+#include "agent/session_event.hpp"
+#include "agent/turn_persistence.hpp"
+#include "core/cancel.hpp"
+#include "core/result.hpp"
+#include "db/repository/session.hpp"
+#include "db/repository/turn.hpp"
+#include "provider/json_box.hpp"
+#include "provider/message.hpp"
+#include "provider/provider_client.hpp"
+#include "tools/tool.hpp"
+
+namespace kestrune::db {
+class Pool;
+}
+
+namespace kestrune::agent {
+
+inline constexpr std::string_view kRuntimeLogTarget = "kestrune_agent::runtime";
+inline constexpr uint32_t kMaxModelAttempts = 5;
+inline constexpr std::size_t kFlushBytes = 4096;
+inline constexpr int64_t kFlushIntervalMs = 100;
+
+struct TurnLimits {
+    uint64_t token_budget = 200000;
+    uint64_t timeout_ms = 300000;
+    uint32_t max_rounds = 50;
+    uint32_t max_tool_calls = 100;
+    bool operator==(const TurnLimits&) const = default;
+};
+
+struct TurnSettings {
+    std::optional<double> provider_requests_per_second;
+    std::optional<double> model_requests_per_second;
+    std::optional<double> pool_requests_per_second;
+    std::vector<std::string> ancestor_chain;
+    std::optional<std::string> provider_name;
+    std::optional<std::string> endpoint_mode;
+    std::optional<std::string> endpoint_path;
+    std::optional<std::string> reasoning_effort;
+    std::optional<uint32_t> max_output_tokens;
+    std::optional<uint32_t> agent_max_parallelism;
+    std::optional<uint32_t> provider_max_parallelism;
+    std::optional<uint32_t> model_max_parallelism;
+    std::optional<uint32_t> pool_max_parallelism;
+    std::optional<provider::JsonBox> request_overrides;
+    std::optional<provider::JsonBox> request_headers;
+    uint32_t delegation_depth = 0;
+    std::optional<std::string> provider_id;
+    std::optional<std::string> model_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> pool_id;
+};
+
+// The model settings object every request of the turn (and the title request) carries:
+// "endpoint_mode", "endpoint_path", "request_overrides", "request_headers", each only when set.
+nlohmann::json model_settings_json(const TurnSettings& settings);
+
+struct TurnRequest {
+    TurnSettings settings;
+    std::optional<db::Turn> existing_turn;  // the caller wrote the turn row and its user item
+    std::optional<std::vector<provider::ContentPart>> user_parts;
+    std::string user_text;
+    provider::ProviderClientPtr provider_client;
+    std::string api_key;
+    std::string model_key;
+    std::vector<std::string> tool_grants;
+    core::CancellationToken cancel_token;
+    std::string session_id;
+    std::string thread_id;
+    std::optional<std::string> system_prompt;
+    TurnLimits limits;
+    int64_t started_at_ms = 0;
+};
+
+struct AgentRuntime;
+
+// The tool calls one round asked for, handed to the tool-call engine.
+struct ToolRound {
+    TurnIds ids;
+    std::vector<ToolCallRecord> calls;
+    uint32_t* tool_calls = nullptr;  // the turn's counter of executed calls
+};
+
+// Runs a round's tool calls and returns the tool messages to append to the context; an error
+// ends the turn with its text. Installed by whoever builds the runtime with tool execution.
+using ToolCallRunner =
+    std::function<core::Result<std::vector<provider::ModelMessage>>(AgentRuntime&, const TurnRequest&, ToolRound&)>;
+
+// Pauses a retry for `delay` or until the token fires; true when it was cancelled.
+using RetrySleeper = std::function<bool(std::chrono::milliseconds delay, const core::CancellationToken& cancel)>;
+
+struct AgentRuntime {
+    TurnSettings settings;
+    std::optional<std::filesystem::path> workspace_root;
+    std::shared_ptr<db::Pool> pool;
+    std::shared_ptr<db::Pool> audit_pool;  // null: no run audit at all
+    std::shared_ptr<tools::ToolRegistry> tools;
+    SessionEventSink sink;
+    ConcurrencyControllerPtr concurrency;  // null: no gates
+    ArtifactRenderOptions artifacts;
+    ToolCallRunner tool_runner;  // null: a round that asks for tools ends the turn
+    db::StoreEnv env;            // ids and clock of every row and time the turn writes
+    RetrySleeper retry_sleeper;  // null: the token's cancellable sleep
+    std::chrono::milliseconds stream_watch{30'000};
+    std::chrono::milliseconds title_call_limit{10'000};
+};
+
+std::string turn_timeout_error(uint64_t timeout_ms);  // "turn timed out after {}ms"
+
+// One turn from start to end: the turn id, or the error text.
+core::Result<std::string> run_turn(AgentRuntime& runtime, TurnRequest& request);
+
+// run_turn under the request's time limit. When the limit passes, the turn is cancelled, waited
+// for, and closed: turn "failed" with code "timeout", thread and run "failed", streaming items
+// "failed", turn_failed emitted; the outcome is "turn timed out after {}ms".
+core::Result<std::string> run_turn_with_timeout(AgentRuntime& runtime, TurnRequest& request);
+
+// Writes one run_events row with the counter's value as sequence, then increments the counter;
+// nothing without an audit pool or run id. A failed insert is logged and ignored.
+void persist_run_event(AgentRuntime& runtime, const std::optional<std::string>& run_id, int64_t& sequence,
+                       std::string_view event_type, const nlohmann::json& payload);
+
+// The stored text forms: finish reasons "stop", "length", "toolcalls", "contentfilter", "error";
+// error kinds "network", "authentication", "ratelimit", "servererror", "clienterror", "parse",
+// "timeout", "cancelled", "unknown".
+std::string_view finish_reason_store_name(provider::FinishReason reason);
+std::string_view error_kind_store_name(provider::ProviderErrorKind kind);
+// The round's retry rule on the error record (not on the attempt count).
+bool is_retryable_round_error(const provider::ProviderError& error);
+
+}  // namespace kestrune::agent

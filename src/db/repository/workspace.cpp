@@ -1,0 +1,68 @@
+#include "db/repository/workspace.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+
+namespace kestrune::db {
+
+namespace workspace_repo {
+
+core::Result<WorkspaceRoot> decode_workspace_root(const Row& row) {
+    WorkspaceRoot out;
+    out.id = TRY(row.text("id"));
+    out.root_path = TRY(row.text("root_path"));
+    return out;
+}
+
+core::Result<WorkspaceListRow> decode_workspace_list_row(const Row& row) {
+    WorkspaceListRow out;
+    out.id = TRY(row.text("id"));
+    out.name = TRY(row.text("name"));
+    out.root_path = TRY(row.text("root_path"));
+    out.last_used_at_ms = TRY(row.int64("last_used_at_ms"));
+    return out;
+}
+
+}  // namespace workspace_repo
+
+core::Result<std::vector<WorkspaceRoot>> select_workspace_roots(Pool& pool) {
+    return pool.query_all("SELECT id, root_path FROM workspaces", {}, workspace_repo::decode_workspace_root);
+}
+
+core::Status insert_workspace_row(Pool& pool, std::string_view id, std::string_view name, std::string_view root_path,
+                                  int64_t now_ms) {
+    TRY(pool.execute(
+        "INSERT INTO workspaces (id, name, root_path, trust_level, is_default, created_at_ms, updated_at_ms)\n"
+        "VALUES (?, ?, ?, 'untrusted', 0, ?, ?)",
+        {id, name, root_path, now_ms, now_ms}));
+    return {};
+}
+
+core::Result<std::vector<WorkspaceListRow>> list_workspaces_by_last_use(Pool& pool) {
+    return pool.query_all(
+        "SELECT w.id, w.name, w.root_path, COALESCE(MAX(s.recency_at_ms), w.updated_at_ms) AS last_used_at_ms "
+        "FROM workspaces w LEFT JOIN sessions s ON s.workspace_id = w.id AND s.is_deleted = 0 "
+        "GROUP BY w.id, w.name, w.root_path, w.updated_at_ms ORDER BY last_used_at_ms DESC",
+        {}, workspace_repo::decode_workspace_list_row);
+}
+
+core::Result<int64_t> unbind_workspace_sessions(Pool& pool, std::string_view workspace_id, int64_t now_ms) {
+    return pool.execute("UPDATE sessions SET workspace_id = NULL, updated_at_ms = ? WHERE workspace_id = ?",
+                        {now_ms, workspace_id});
+}
+
+core::Result<int64_t> delete_workspace(Pool& pool, std::string_view workspace_id) {
+    return pool.execute("DELETE FROM workspaces WHERE id = ?", {workspace_id});
+}
+
+nlohmann::json serialize_workspace_list_row(const WorkspaceListRow& row) {
+    nlohmann::json j = nlohmann::json::object();
+    j["id"] = row.id;
+    j["name"] = row.name;
+    j["root_path"] = row.root_path;
+    j["last_used_at_ms"] = row.last_used_at_ms;
+    return j;
+}
+
+}  // namespace kestrune::db

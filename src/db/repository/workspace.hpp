@@ -1,0 +1,59 @@
+// The workspace registry's own statements: the folder list for matching, registration, the list
+// ordered by last use and removal (sessions are unbound, never deleted). The record itself and
+// its row decoder live with the sessions.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "db/repository/session.hpp"
+
+namespace kestrune::db {
+
+class Pool;
+
+// One stored folder as the matching step reads it; the id is the stored text, unparsed.
+struct WorkspaceRoot {
+    std::string id;
+    std::string root_path;
+
+    bool operator==(const WorkspaceRoot&) const = default;
+};
+
+// A workspace with the time it was last used: the newest recency of its live sessions, or its
+// own updated_at_ms when it has none.
+struct WorkspaceListRow {
+    std::string id;
+    std::string name;
+    std::string root_path;
+    int64_t last_used_at_ms = 0;
+
+    bool operator==(const WorkspaceListRow&) const = default;
+};
+
+// Every (id, root_path) in the store's natural order.
+core::Result<std::vector<WorkspaceRoot>> select_workspace_roots(Pool& pool);
+
+// Inserts a new 'untrusted', non-default record with both times `now_ms`. The id must already be
+// in lower-case hyphenated form.
+core::Status insert_workspace_row(Pool& pool, std::string_view id, std::string_view name, std::string_view root_path,
+                                  int64_t now_ms);
+
+// Most recently used first; ties keep the store's order.
+core::Result<std::vector<WorkspaceListRow>> list_workspaces_by_last_use(Pool& pool);
+
+// Detaches every session of the workspace (workspace_id NULL, updated_at_ms = now_ms); gives the
+// number of sessions changed.
+core::Result<int64_t> unbind_workspace_sessions(Pool& pool, std::string_view workspace_id, int64_t now_ms);
+// Deletes the record; gives the number of rows deleted (0 for an unknown id).
+core::Result<int64_t> delete_workspace(Pool& pool, std::string_view workspace_id);
+
+// {"id", "name", "root_path", "last_used_at_ms"}.
+nlohmann::json serialize_workspace_list_row(const WorkspaceListRow& row);
+
+}  // namespace kestrune::db

@@ -1,0 +1,20 @@
+// File commands for the web UI: list_directory (the file tree), read_file_content (the editor and
+// diff view) and write_file_content (saving). They take any path the user's account can reach and
+// run their file-system work on the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace kestrune::desktop {
+
+class Dispatcher;
+
+inline constexpr std::string_view kNotADirectoryText = "not a directory";
+inline constexpr std::string_view kInvalidUtf8StreamText = "stream did not contain valid UTF-8";
+// A listing answers at most this many entries, taken after sorting.
+inline constexpr std::size_t kMaxDirectoryEntries = 5000;
+
+void register_files(Dispatcher& dispatcher);
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,407 @@
+#include "desktop/commands/models.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/record_impl.hpp"
+#include "db/pool.hpp"
+#include "db/repository/agent.hpp"
+#include "db/repository/capability.hpp"
+#include "db/repository/provider.hpp"
+#include "db/repository/settings.hpp"
+#include "desktop/commands/provider_validation.hpp"
+#include "desktop/default_agent.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/error_text.hpp"
+#include "desktop/record_args.hpp"
+#include "desktop/state.hpp"
+
+namespace kestrune::desktop {
+
+KESTRUNE_RECORD_FIELDS(ModelCapabilityInput, capability, support_level, source, confidence)
+KESTRUNE_RECORD_FIELDS(CreateModelInput, provider_id, model_key, display_name, endpoint_mode, endpoint_path,
+                       context_window_tokens, max_output_tokens, reasoning_effort, request_overrides_json,
+                       max_parallelism, requests_per_second, (capabilities, "capabilities", core::json::kDefault),
+                       request_headers_json, notes)
+KESTRUNE_RECORD_FIELDS(UpdateModelInput, id, model_key, display_name, endpoint_mode, endpoint_path,
+                       context_window_tokens, max_output_tokens, reasoning_effort, request_overrides_json, enabled,
+                       max_parallelism, requests_per_second, request_headers_json, notes)
+
+namespace {
+
+constexpr std::string_view kModelCommandsTarget = "kestrune_desktop_lib::commands";
+constexpr std::string_view kModelCmdNotFoundText = "model not found";
+constexpr std::string_view kModelCmdProviderNotFoundText = "provider not found";
+// Clone names are probed up to this counter; the last candidate is taken without a probe.
+constexpr int kModelCmdCloneNameLimit = 10000;
+
+using nlohmann::json;
+
+core::Error model_store_error(core::Error error) {
+    return core::Error(command_error_text(std::move(error)));
+}
+
+json model_reply(const db::Model& model) {
+    return json(db::serialize_model(model));
+}
+
+core::Result<db::Model> model_read_back(db::Pool& pool, const std::string& id, std::string_view missing_text) {
+    auto found = db::get_model(pool, id);
+    if (!found) return core::fail(model_store_error(std::move(found).error()));
+    if (!*found) return core::fail(std::string(missing_text));
+    return std::move(**found);
+}
+
+core::Result<db::Provider> model_provider(db::Pool& pool, const std::string& id) {
+    auto found = db::get_provider(pool, id);
+    if (!found) return core::fail(model_store_error(std::move(found).error()));
+    if (!*found) return core::fail(std::string(kModelCmdProviderNotFoundText));
+    return std::move(**found);
+}
+
+// One verdict with its texts parsed; the confidence is held in single precision.
+struct ModelCmdVerdict {
+    domain::Capability capability;
+    domain::SupportLevel support_level;
+    domain::CapabilitySource source;
+    std::optional<float> confidence;
+};
+
+// `with_text` adds the offending text to the capability and support-level messages (the form
+// used for the entries of create_model).
+core::Result<ModelCmdVerdict> model_cmd_parse_verdict(std::string_view capability, std::string_view support_level,
+                                                      const std::optional<std::string>& source,
+                                                      std::optional<double> confidence, bool with_text) {
+    auto cap = domain::parse_capability(capability);
+    if (!cap) {
+        return core::fail(with_text ? fmt::format("{}: {}", db::kInvalidCapabilityText, capability)
+                                    : std::string(db::kInvalidCapabilityText));
+    }
+    auto level = domain::parse_support_level(support_level);
+    if (!level) {
+        return core::fail(with_text ? fmt::format("{}: {}", db::kInvalidSupportLevelText, support_level)
+                                    : std::string(db::kInvalidSupportLevelText));
+    }
+    domain::CapabilitySource parsed_source = domain::CapabilitySource::UserDeclared;
+    if (source) {
+        auto s = domain::parse_capability_source(*source);
+        if (!s) return core::fail("invalid capability source");
+        parsed_source = *s;
+    }
+    std::optional<float> conf;
+    if (confidence) conf = static_cast<float>(*confidence);
+    return ModelCmdVerdict{*cap, *level, parsed_source, conf};
+}
+
+core::Status model_cmd_write_verdict(db::Pool& pool, const std::string& model_id, const ModelCmdVerdict& verdict) {
+    if (auto written = db::upsert_model_capability(pool, model_id, verdict.capability, verdict.support_level,
+                                                   verdict.source, verdict.confidence);
+        !written) {
+        return core::fail(model_store_error(std::move(written).error()));
+    }
+    return core::ok();
+}
+
+core::Result<json> create_model_body(CommandContext& ctx, const Args& args) {
+    const auto& input = args.record<CreateModelInput>("input");
+    db::Pool& pool = *ctx.state.pool;
+
+    TRY(validate_request_overrides(input.request_overrides_json));
+    TRY(validate_custom_headers(input.request_headers_json));
+    TRY(validate_requests_per_second(input.requests_per_second));
+    const std::string provider_id = TRY(parse_catalogue_id(input.provider_id));
+    auto mode = domain::parse_endpoint_mode(input.endpoint_mode);
+    if (!mode) return core::fail(fmt::format("invalid endpoint_mode: {}", input.endpoint_mode));
+    const db::Provider provider = TRY(model_provider(pool, provider_id));
+    TRY(validate_endpoint_mode_for_protocol(provider.protocol, *mode));
+    // Every declared verdict is checked before the model exists, so a refused entry leaves no
+    // half-made model behind.
+    std::vector<ModelCmdVerdict> declared;
+    declared.reserve(input.capabilities.size());
+    for (const auto& entry : input.capabilities) {
+        declared.push_back(
+            TRY(model_cmd_parse_verdict(entry.capability, entry.support_level, entry.source, entry.confidence, true)));
+    }
+
+    db::NewModel row;
+    row.provider_id = provider_id;
+    row.model_key = input.model_key;
+    row.display_name = input.display_name;
+    row.endpoint_mode = *mode;
+    row.endpoint_path = input.endpoint_path;
+    row.context_window_tokens = input.context_window_tokens;
+    row.max_output_tokens = input.max_output_tokens;
+    row.reasoning_effort = input.reasoning_effort;
+    row.request_overrides_json = input.request_overrides_json;
+    if (input.request_headers_json) row.request_headers_json = trimmed_or_none(*input.request_headers_json);
+    if (input.notes) row.notes = trimmed_or_none(*input.notes);
+    auto inserted = db::insert_model(pool, row);
+    if (!inserted) return core::fail(model_store_error(std::move(inserted).error()));
+    const std::string id = inserted->id;
+
+    if (input.max_parallelism) {
+        if (auto set = db::set_model_max_parallelism(pool, id, std::max<uint32_t>(*input.max_parallelism, 1)); !set) {
+            return core::fail(model_store_error(std::move(set).error()));
+        }
+    }
+    if (input.requests_per_second) {
+        if (auto set = db::set_model_requests_per_second(pool, id, *input.requests_per_second); !set) {
+            return core::fail(model_store_error(std::move(set).error()));
+        }
+    }
+    for (auto preset : {domain::Capability::Streaming, domain::Capability::TextGenerate}) {
+        TRY(model_cmd_write_verdict(pool, id,
+                                    {preset, domain::SupportLevel::Supported, domain::CapabilitySource::Preset, 1.0f}));
+    }
+    for (const auto& verdict : declared) TRY(model_cmd_write_verdict(pool, id, verdict));
+    TRY(ensure_default_agent(pool, id));
+    return model_reply(TRY(model_read_back(pool, id, db::kModelNotFoundAfterInsertText)));
+}
+
+core::Result<json> update_model_body(CommandContext& ctx, const Args& args) {
+    const auto& input = args.record<UpdateModelInput>("input");
+    db::Pool& pool = *ctx.state.pool;
+
+    TRY(validate_request_overrides(input.request_overrides_json));
+    TRY(validate_requests_per_second(input.requests_per_second));
+    const std::string id = TRY(parse_catalogue_id(input.id));
+    db::Model model = TRY(model_read_back(pool, id, kModelCmdNotFoundText));
+
+    if (input.model_key) model.model_key = *input.model_key;
+    if (input.display_name) model.display_name = *input.display_name;
+    if (input.endpoint_mode) {
+        auto mode = domain::parse_endpoint_mode(*input.endpoint_mode);
+        if (!mode) return core::fail(std::string(db::kInvalidEndpointModeText));
+        model.endpoint_mode = *mode;
+    }
+    if (input.endpoint_path) model.endpoint_path = *input.endpoint_path;
+    model.context_window_tokens = input.context_window_tokens;
+    model.max_output_tokens = input.max_output_tokens;
+    if (input.reasoning_effort) model.reasoning_effort = *input.reasoning_effort;
+    if (input.request_overrides_json) model.request_overrides_json = *input.request_overrides_json;
+    if (input.request_headers_json) {
+        auto trimmed = trimmed_or_none(*input.request_headers_json);
+        if (trimmed) TRY(validate_custom_headers(trimmed));
+        model.request_headers_json = std::move(trimmed);
+    }
+    if (input.notes) model.notes = trimmed_or_none(*input.notes);
+    if (input.enabled) model.enabled = *input.enabled;
+    if (input.max_parallelism) model.max_parallelism = std::max<uint32_t>(*input.max_parallelism, 1);
+    if (input.requests_per_second) model.requests_per_second = *input.requests_per_second;
+
+    const db::Provider provider = TRY(model_provider(pool, model.provider_id));
+    TRY(validate_endpoint_mode_for_protocol(provider.protocol, model.endpoint_mode));
+
+    // Also marks every test run of the model stale, changed or not.
+    if (auto written = db::update_model_row(pool, model); !written) {
+        return core::fail(model_store_error(std::move(written).error()));
+    }
+    return model_reply(TRY(model_read_back(pool, id, kModelCmdNotFoundText)));
+}
+
+core::Result<json> delete_model_body(CommandContext& ctx, const Args& args) {
+    const std::string id = TRY(parse_catalogue_id(args.text("id")));
+    if (auto removed = ctx.state.pool->execute("DELETE FROM models WHERE id = ?", {id}); !removed) {
+        return core::fail(model_store_error(std::move(removed).error()));
+    }
+    return json(nullptr);
+}
+
+core::Result<json> list_models_body(CommandContext& ctx, const Args& args) {
+    std::optional<std::string> provider_id;
+    if (auto given = args.opt_text("providerId")) provider_id = TRY(parse_catalogue_id(*given));
+    auto models = db::select_models(*ctx.state.pool, provider_id);
+    if (!models) return core::fail(model_store_error(std::move(models).error()));
+    json out = json::array();
+    for (const auto& model : *models) out.push_back(model_reply(model));
+    return out;
+}
+
+// The first candidate for which `taken` says no: `first`, then make(2), make(3), ...; the
+// candidate with the last counter is used without asking.
+template <class Make, class Taken>
+core::Result<std::string> model_cmd_free_clone_name(std::string first, Make make, Taken taken) {
+    if (!TRY(taken(first))) return first;
+    for (int counter = 2; counter < kModelCmdCloneNameLimit - 1; ++counter) {
+        std::string candidate = make(counter);
+        if (!TRY(taken(candidate))) return candidate;
+    }
+    return make(kModelCmdCloneNameLimit - 1);
+}
+
+core::Result<json> clone_model_body(CommandContext& ctx, const Args& args) {
+    db::Pool& pool = *ctx.state.pool;
+    const std::string source_id = TRY(parse_catalogue_id(args.text("modelId")));
+    const db::Model source = TRY(model_read_back(pool, source_id, kModelCmdNotFoundText));
+
+    std::string base;
+    if (auto given = args.opt_text("displayName"); given && trimmed_or_none(*given)) {
+        base = *trimmed_or_none(*given);
+    } else {
+        base = fmt::format("{} Copy", source.display_name);
+    }
+    auto probe = [&](std::string_view sql, db::Params params) -> core::Result<bool> {
+        auto hit = pool.with([&](db::Conn& c) { return c.query_int64(sql, params); });
+        if (!hit) return core::fail(model_store_error(std::move(hit).error()));
+        return hit->has_value();
+    };
+    const std::string display_name = TRY(model_cmd_free_clone_name(
+        base, [&](int n) { return fmt::format("{} ({})", base, n); },
+        [&](const std::string& candidate) {
+            return probe("SELECT 1 FROM models WHERE provider_id=? AND display_name=? LIMIT 1",
+                         {source.provider_id, candidate});
+        }));
+    const std::string model_key = TRY(model_cmd_free_clone_name(
+        fmt::format("{}-copy", source.model_key), [&](int n) { return fmt::format("{}-copy-{}", source.model_key, n); },
+        [&](const std::string& candidate) {
+            return probe(
+                "SELECT 1 FROM models WHERE provider_id=? AND model_key=? AND endpoint_mode=? AND "
+                "(endpoint_path IS ? OR endpoint_path=?) LIMIT 1",
+                {source.provider_id, candidate, domain::as_str(source.endpoint_mode), source.endpoint_path,
+                 source.endpoint_path});
+        }));
+
+    db::NewModel row;
+    row.provider_id = source.provider_id;
+    row.model_key = model_key;
+    row.display_name = display_name;
+    row.endpoint_mode = source.endpoint_mode;
+    row.endpoint_path = source.endpoint_path;
+    row.context_window_tokens = source.context_window_tokens;
+    row.max_output_tokens = source.max_output_tokens;
+    row.reasoning_effort = source.reasoning_effort;
+    row.request_overrides_json = source.request_overrides_json;
+    row.request_headers_json = source.request_headers_json;
+    row.notes = source.notes;
+    auto inserted = db::insert_model(pool, row);
+    if (!inserted) return core::fail(model_store_error(std::move(inserted).error()));
+    const std::string id = inserted->id;
+    if (auto set = db::set_model_max_parallelism(pool, id, source.max_parallelism); !set) {
+        return core::fail(model_store_error(std::move(set).error()));
+    }
+    if (auto set = db::set_model_requests_per_second(pool, id, source.requests_per_second); !set) {
+        return core::fail(model_store_error(std::move(set).error()));
+    }
+    auto verdicts = db::select_model_capabilities(pool, source_id);
+    if (!verdicts) return core::fail(model_store_error(std::move(verdicts).error()));
+    for (const auto& verdict : *verdicts) {
+        TRY(model_cmd_write_verdict(pool, id,
+                                    {verdict.capability, verdict.support_level, verdict.source, verdict.confidence}));
+    }
+    return model_reply(TRY(model_read_back(pool, id, "cloned model not found after insert")));
+}
+
+core::Result<json> set_model_enabled_body(CommandContext& ctx, const Args& args) {
+    const std::string id = TRY(parse_catalogue_id(args.text("modelId")));
+    if (auto set = ctx.state.pool->execute("UPDATE models SET enabled=?, updated_at_ms=? WHERE id=?",
+                                           {args.boolean("enabled"), core::now_ms(), id});
+        !set) {
+        return core::fail(model_store_error(std::move(set).error()));
+    }
+    return json(nullptr);
+}
+
+core::Result<json> get_default_model_body(CommandContext& ctx, const Args&) {
+    auto id = db::get_default_model_id(*ctx.state.pool);
+    if (!id) return core::fail(model_store_error(std::move(id).error()));
+    if (!*id) return json(nullptr);
+    return json(**id);
+}
+
+core::Result<json> set_default_model_body(CommandContext& ctx, const Args& args) {
+    db::Pool& pool = *ctx.state.pool;
+    std::string value;
+    if (auto given = args.opt_text("modelId")) {
+        const std::string id = TRY(parse_catalogue_id(*given));
+        const db::Model model = TRY(model_read_back(pool, id, kModelCmdNotFoundText));
+        if (!model.enabled) return core::fail("cannot select a disabled model");
+        value = id;
+    }
+    // An empty value is the stored form of "no default model".
+    if (auto set = db::upsert_app_setting(pool, db::kDefaultModelSettingKey, value); !set) {
+        return core::fail(model_store_error(std::move(set).error()));
+    }
+    return json(nullptr);
+}
+
+core::Result<json> list_model_capabilities_body(CommandContext& ctx, const Args& args) {
+    const std::string id = TRY(parse_catalogue_id(args.text("modelId")));
+    auto verdicts = db::select_model_capabilities(*ctx.state.pool, id);
+    if (!verdicts) return core::fail(model_store_error(std::move(verdicts).error()));
+    json out = json::array();
+    for (const auto& verdict : *verdicts) out.push_back(db::serialize_model_capability(verdict));
+    return out;
+}
+
+core::Result<json> set_model_capability_body(CommandContext& ctx, const Args& args) {
+    const std::string id = TRY(parse_catalogue_id(args.text("modelId")));
+    const ModelCmdVerdict verdict =
+        TRY(model_cmd_parse_verdict(args.text("capability"), args.text("supportLevel"), args.opt_text("source"),
+                                    args.opt_number("confidence"), false));
+    TRY(model_cmd_write_verdict(*ctx.state.pool, id, verdict));
+    return json(nullptr);
+}
+
+void add_model_command(Dispatcher& dispatcher, CommandSpec spec) {
+    auto added = dispatcher.add(std::move(spec));
+    if (!added) {
+        core::log::error(kModelCommandsTarget, "Command not registered", {{"error", added.error().full_text()}});
+    }
+}
+
+}  // namespace
+
+void register_models(Dispatcher& dispatcher) {
+    add_model_command(
+        dispatcher,
+        {"list_models", RunKind::task, true, {ArgSpec::of("providerId", ArgKind::opt_text)}, list_models_body});
+    add_model_command(dispatcher, {"create_model",
+                                   RunKind::task,
+                                   true,
+                                   {record_arg<CreateModelInput>("input", "CreateModelInput")},
+                                   create_model_body});
+    add_model_command(dispatcher,
+                      {"delete_model", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)}, delete_model_body});
+    add_model_command(dispatcher, {"update_model",
+                                   RunKind::task,
+                                   true,
+                                   {record_arg<UpdateModelInput>("input", "UpdateModelInput")},
+                                   update_model_body});
+    add_model_command(dispatcher,
+                      {"clone_model",
+                       RunKind::task,
+                       true,
+                       {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("displayName", ArgKind::opt_text)},
+                       clone_model_body});
+    add_model_command(dispatcher, {"set_model_enabled",
+                                   RunKind::task,
+                                   true,
+                                   {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("enabled", ArgKind::boolean)},
+                                   set_model_enabled_body});
+    add_model_command(dispatcher, {"set_default_model",
+                                   RunKind::task,
+                                   true,
+                                   {ArgSpec::of("modelId", ArgKind::opt_text)},
+                                   set_default_model_body});
+    add_model_command(dispatcher, {"get_default_model", RunKind::task, true, {}, get_default_model_body});
+    add_model_command(dispatcher,
+                      {"set_model_capability",
+                       RunKind::task,
+                       true,
+                       {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("capability", ArgKind::text),
+                        ArgSpec::of("supportLevel", ArgKind::text), ArgSpec::of("source", ArgKind::opt_text),
+                        ArgSpec::of("confidence", ArgKind::opt_number)},
+                       set_model_capability_body});
+    add_model_command(dispatcher, {"list_model_capabilities",
+                                   RunKind::task,
+                                   true,
+                                   {ArgSpec::of("modelId", ArgKind::text)},
+                                   list_model_capabilities_body});
+}
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,188 @@
+#include "desktop/commands/workspace.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+#include "db/repository/session.hpp"
+#include "db/repository/settings.hpp"
+#include "db/repository/workspace.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/error_text.hpp"
+#include "desktop/state.hpp"
+#include "security/artifact_file.hpp"
+#include "security/user_key.hpp"
+
+namespace kestrune::desktop {
+
+namespace workspace_cmd {
+
+constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
+
+// The user's home folder: the one start-up recorded, else the environment's.
+std::optional<std::string> home_folder(const AppState& state) {
+    if (!state.paths.home_dir.empty()) return state.paths.home_dir.string();
+    if (auto home = security::user_home_dir()) return home->string();
+    return std::nullopt;
+}
+
+// The last component of a normalised path, or the whole path for the root.
+std::string workspace_name(const std::string& root_path) {
+    auto slash = root_path.find_last_of('/');
+    std::string_view last =
+        slash == std::string::npos ? std::string_view(root_path) : std::string_view(root_path).substr(slash + 1);
+    if (last.empty()) return core::unicode::repair_utf8(root_path);
+    return core::unicode::repair_utf8(last);
+}
+
+std::string trust_key(std::string_view workspace_path) {
+    return std::string(kWorkspaceTrustKeyPrefix) + std::string(workspace_path);
+}
+
+core::Result<nlohmann::json> register_body(CommandContext& ctx, const Args& args) {
+    auto trimmed = core::unicode::trim_unicode(args.text("rootPath"));
+    if (trimmed.empty()) return core::fail(std::string(kWorkspaceRootEmptyText));
+
+    if (auto home = home_folder(ctx.state)) {
+        auto home_key = workspace_path_key(*home);
+        if (!home_key.empty() && home_key == workspace_path_key(trimmed)) {
+            return core::fail(std::string(kWorkspaceHomeRefusedText));
+        }
+    }
+
+    std::string root_path = core::unicode::repair_utf8(security::normalize_path_text(trimmed));
+    if (root_path.empty()) return core::fail(std::string(kWorkspaceRootEmptyText));
+    // The normalised path is already the key: matching keeps letter case (see the header).
+    const std::string& key = root_path;
+
+    db::Pool& pool = *ctx.state.pool;
+    // The lookup and the insert are two statements and root_path is not unique in the table, so
+    // registrations are taken one at a time: two picks of one new folder make one record.
+    static std::mutex registration_mutex;
+    std::lock_guard registration_lock(registration_mutex);
+    auto roots = db::select_workspace_roots(pool);
+    if (!roots) return core::fail(command_error_text(std::move(roots).error()));
+
+    std::optional<std::string> id;
+    for (const auto& row : *roots) {
+        if (workspace_path_key(row.root_path) != key) continue;
+        auto parsed = core::parse_uuid(row.id);
+        if (!parsed) return core::fail(command_error_text(std::move(parsed).error()));
+        id = std::move(*parsed);
+        break;
+    }
+    if (!id) {
+        std::string new_id = core::new_uuid_v7();
+        auto inserted = db::insert_workspace_row(pool, new_id, workspace_name(root_path), root_path, core::now_ms());
+        if (!inserted) return core::fail(command_error_text(std::move(inserted).error()));
+        id = std::move(new_id);
+    }
+
+    auto record = db::get_workspace(pool, *id);
+    if (!record) return core::fail(command_error_text(std::move(record).error()));
+    if (!*record) return core::fail(std::string(kWorkspaceNotFoundAfterUpsertText));
+    return db::serialize_workspace(**record);
+}
+
+core::Result<nlohmann::json> list_body(CommandContext& ctx, const Args&) {
+    auto rows = db::list_workspaces_by_last_use(*ctx.state.pool);
+    if (!rows) return core::fail(db_error_text(std::move(rows).error()));
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& row : *rows) out.push_back(db::serialize_workspace_list_row(row));
+    return out;
+}
+
+core::Result<nlohmann::json> remove_body(CommandContext& ctx, const Args& args, const TrayRefreshHook& refresh_tray) {
+    auto id = core::parse_uuid(args.text("id"));
+    if (!id) return core::fail(trim_repeated_error_suffix(id.error().full_text()));
+
+    db::Pool& pool = *ctx.state.pool;
+    auto unbound = db::unbind_workspace_sessions(pool, *id, core::now_ms());
+    if (!unbound) return core::fail(command_error_text(std::move(unbound).error()));
+    auto deleted = db::delete_workspace(pool, *id);
+    if (!deleted) return core::fail(command_error_text(std::move(deleted).error()));
+
+    core::log::info(kTarget, fmt::format("removed workspace {}: unbound {} session(s), deleted {} row(s)", *id,
+                                         *unbound, *deleted));
+    if (refresh_tray) {
+        // The tray's outcome never decides the command's.
+        try {
+            refresh_tray();
+        } catch (const std::exception& e) {
+            core::log::warn(kTarget, "tray refresh failed", {{"error", e.what()}});
+        }
+    }
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> root_body(CommandContext&, const Args&) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return nlohmann::json(nullptr);
+    return nlohmann::json(core::unicode::repair_utf8(cwd.string()));
+}
+
+core::Result<nlohmann::json> get_trust_body(CommandContext& ctx, const Args& args) {
+    auto setting = db::get_app_setting(*ctx.state.pool, trust_key(args.text("workspacePath")));
+    if (!setting) return core::fail(db_error_text(std::move(setting).error()));
+    return nlohmann::json(setting->has_value() && (*setting)->value == "1");
+}
+
+core::Result<nlohmann::json> set_trust_body(CommandContext& ctx, const Args& args) {
+    auto written = db::upsert_app_setting(*ctx.state.pool, trust_key(args.text("workspacePath")),
+                                          args.boolean("trusted") ? "1" : "0");
+    if (!written) return core::fail(db_error_text(std::move(written).error()));
+    return nlohmann::json(nullptr);
+}
+
+void add_command(Dispatcher& dispatcher, CommandSpec spec) {
+    auto added = dispatcher.add(std::move(spec));
+    if (!added) core::log::error(kTarget, "Command not registered", {{"error", added.error().full_text()}});
+}
+
+}  // namespace workspace_cmd
+
+std::string workspace_path_key(std::string_view path_text) {
+    return core::unicode::repair_utf8(security::normalize_path_text(path_text));
+}
+
+void register_workspace(Dispatcher& dispatcher, TrayRefreshHook refresh_tray) {
+    using workspace_cmd::add_command;
+    add_command(dispatcher, CommandSpec{"register_workspace",
+                                        RunKind::task,
+                                        true,
+                                        {ArgSpec::of("rootPath", ArgKind::text)},
+                                        workspace_cmd::register_body});
+    add_command(dispatcher, CommandSpec{"list_workspaces", RunKind::task, true, {}, workspace_cmd::list_body});
+    add_command(dispatcher,
+                CommandSpec{"remove_workspace",
+                            RunKind::task,
+                            true,
+                            {ArgSpec::of("id", ArgKind::text)},
+                            [refresh_tray = std::move(refresh_tray)](CommandContext& ctx, const Args& args) {
+                                return workspace_cmd::remove_body(ctx, args, refresh_tray);
+                            }});
+    add_command(dispatcher, CommandSpec{"get_workspace_root", RunKind::task, false, {}, workspace_cmd::root_body});
+    add_command(dispatcher, CommandSpec{"get_workspace_trust",
+                                        RunKind::task,
+                                        true,
+                                        {ArgSpec::of("workspacePath", ArgKind::text)},
+                                        workspace_cmd::get_trust_body});
+    add_command(dispatcher,
+                CommandSpec{"set_workspace_trust",
+                            RunKind::task,
+                            true,
+                            {ArgSpec::of("workspacePath", ArgKind::text), ArgSpec::of("trusted", ArgKind::boolean)},
+                            workspace_cmd::set_trust_body});
+}
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,33 @@
+// The agent a fresh installation works with: the first enabled agent is given a default model
+// when it has none, and when no agent is enabled an agent "Default" is created; an agent named
+// "Default" without any tool grant gets the default tool set.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "db/repository/agent.hpp"
+
+namespace kestrune::db {
+class Pool;
+}
+
+namespace kestrune::desktop {
+
+inline constexpr std::string_view kDefaultAgentName = "Default";
+
+// Granted in this order.
+inline constexpr std::array<std::string_view, 9> kDefaultAgentTools = {"file.read",  "file.list",  "file.search",
+                                                                       "file.stat",  "file.write", "file.patch",
+                                                                       "git.status", "git.diff",   "git.checkpoint"};
+
+// The first enabled agent (oldest first), given `seed_model_id` as its default model when it
+// has none; or a new enabled "Default" coder agent with that model. An agent named "Default"
+// gets the default tools when it has no grant at all. Errors are command texts.
+core::Result<db::Agent> ensure_default_agent(db::Pool& pool, std::string_view seed_model_id);
+
+// Grants the default tools when the agent has no grant; gives whether it granted.
+core::Result<bool> grant_default_agent_tools(db::Pool& pool, std::string_view agent_id);
+
+}  // namespace kestrune::desktop

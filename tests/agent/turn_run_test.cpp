@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/runtime.hpp"
+#include "agent/session_title.hpp"
+#include "db/conversation_seed.hpp"
+#include "db/repository/run.hpp"
+#include "support/scripted_provider.hpp"
+
+namespace kestrune::agent {
+namespace {
+
+using std::chrono::milliseconds;
+using test::ScriptedStream;
+using test::StreamStep;
+using test::conversation::count_rows;
+using test::conversation::text_of;
+namespace pe = provider::event;
+
+constexpr const char* kProviderId = "0190a000-0000-7000-8000-0000000000a1";
+constexpr const char* kModelId = "0190a000-0000-7000-8000-0000000000b2";
+
+class TurnRunTest : public test::conversation::ConversationStoreTest {
+protected:
+    void SetUp() override {
+        ConversationStoreTest::SetUp();
+        session_ = make_session("My title");  // not a placeholder: no title call in these tests
+        runtime_.pool = store_.shared_pool();
+        runtime_.audit_pool = store_.shared_pool();
+        runtime_.env = env_;
+        runtime_.sink = make_session_event_sink([this](SessionEvent e) {
+            std::lock_guard lock(mu_);
+            events_.push_back(session_event_json(e));
+        });
+        runtime_.retry_sleeper = [this](milliseconds d, const core::CancellationToken& cancel) {
+            std::lock_guard lock(mu_);
+            delays_.push_back(d.count());
+            return cancel.is_cancelled();
+        };
+        request_.provider_client = provider_;
+        request_.api_key = "sk-test";
+        request_.model_key = "model-key";
+        request_.session_id = session_.id;
+        request_.thread_id = *session_.root_thread_id;
+        request_.user_text = "hi";
+        request_.settings.provider_id = kProviderId;
+        request_.settings.model_id = kModelId;
+        request_.settings.provider_name = "scripted";
+        request_.limits = TurnLimits{200000, 20000, 8, 12};
+    }
+    void TearDown() override { EXPECT_TRUE(wait_for_title_task(session_.id, milliseconds(15000))); }
+
+    std::vector<std::string> event_types() {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& e : events_) out.push_back(e["type"].get<std::string>());
+        return out;
+    }
+    std::vector<nlohmann::ordered_json> events_of(std::string_view type) {
+        std::lock_guard lock(mu_);
+        std::vector<nlohmann::ordered_json> out;
+        for (const auto& e : events_)
+            if (e["type"] == type) out.push_back(e);
+        return out;
+    }
+    std::vector<std::string> run_event_types() {
+        auto rows = pool().with([](db::Conn& c) {
+            return c.query_all("SELECT event_type FROM run_events ORDER BY sequence", {},
+                               [](const db::Row& r) { return r.text("event_type"); });
+        });
+        EXPECT_TRUE(rows.has_value());
+        return rows ? *rows : std::vector<std::string>{};
+    }
+    std::string turn_col(const std::string& turn_id, const std::string& col) {
+        return text_of(pool(), "SELECT " + col + " FROM turns WHERE id = ?", {turn_id});
+    }
+    std::string thread_status() {
+        return text_of(pool(), "SELECT status FROM threads WHERE id = ?", {*session_.root_thread_id});
+    }
+    std::string item_col(std::string_view role, std::string_view col) {
+        return text_of(pool(),
+                       "SELECT " + std::string(col) + " FROM items WHERE role = ? AND kind = 'message' ORDER BY "
+                       "ordinal DESC LIMIT 1",
+                       {std::string(role)});
+    }
+
+    std::shared_ptr<test::ScriptedProvider> provider_ = std::make_shared<test::ScriptedProvider>();
+    db::Session session_;
+    AgentRuntime runtime_;
+    TurnRequest request_;
+    std::mutex mu_;
+    std::vector<nlohmann::ordered_json> events_;
+    std::vector<int64_t> delays_;
+};
+
+TEST_F(TurnRunTest, TextAnswerWritesRowsAndEventsInOrder) {
+    provider_->push_stream(ScriptedStream::text({"Hel", "lo"}, 12, 7));
+    auto outcome = run_turn_with_timeout(runtime_, request_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    const std::string turn_id = *outcome;
+
+    EXPECT_EQ(turn_col(turn_id, "status"), "completed");
+    EXPECT_EQ(thread_status(), "waiting_input");
+    EXPECT_EQ(item_col("user", "content_json"), R"({"text":"hi"})");
+    EXPECT_EQ(turn_col(turn_id, "first_user_item_id"), item_col("user", "id"));
+    EXPECT_EQ(item_col("assistant", "content_json"), R"({"parts":[{"text":"Hello","type":"text"}],"text":"Hello"})");
+    EXPECT_EQ(item_col("assistant", "status"), "completed");
+    EXPECT_EQ(turn_col(turn_id, "final_agent_item_id"), item_col("assistant", "id"));
+
+    EXPECT_EQ(run_event_types(),
+              (std::vector<std::string>{"run.started", "model.request", "model.completed", "run.completed"}));
+    EXPECT_EQ(text_of(pool(), "SELECT payload_json FROM run_events WHERE event_type = 'run.completed'"),
+              R"({"input_tokens":12,"output_tokens":7,"rounds":1})");
+    EXPECT_EQ(text_of(pool(), "SELECT status FROM agent_runs"), "completed");
+    EXPECT_EQ(text_of(pool(), "SELECT status || ',' || finish_reason || ',' || input_tokens || ',' || output_tokens "
+                              "|| ',' || model_key || ',' || retry_seq FROM model_calls"),
+              "completed,stop,12,7,model-key,0");
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM usage_records WHERE input_tokens = 12 AND output_tokens = 7"),
+              1);
+
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"turn_started", "model_call_started", "text_delta",
+                                                       "text_delta", "usage_reported", "model_call_completed",
+                                                       "turn_completed"}));
+    auto completed = events_of("turn_completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0]["usage"]["input_tokens"], 12);
+    EXPECT_EQ(completed[0]["usage"]["output_tokens"], 7);
+
+    // The user's message reaches the model exactly once.
+    auto calls = provider_->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].request.messages.size(), 1u);
+    EXPECT_EQ(calls[0].request.messages[0], (provider::ModelMessage{provider::MessageRole::User,
+                                                                    {provider::part::Text{"hi"}}}));
+    EXPECT_EQ(calls[0].api_key, "sk-test");
+    EXPECT_TRUE(calls[0].request.model_config->is_object());
+}
+
+TEST_F(TurnRunTest, HistoryIsSentBeforeTheNewMessageAndExistingTurnWritesNoUserItem) {
+    provider_->push_stream(ScriptedStream::text({"first"}));
+    ASSERT_TRUE(run_turn_with_timeout(runtime_, request_).has_value());
+
+    // The caller opened the second turn and stored its own user item.
+    auto turn = make_turn(*session_.root_thread_id);
+    append(new_item(session_, turn, R"({"text":"stored text"})"));
+    request_.existing_turn = turn;
+    request_.user_text = "evidence prompt";
+    provider_->push_stream(ScriptedStream::text({"second"}));
+    auto outcome = run_turn_with_timeout(runtime_, request_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(*outcome, turn.id);
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM items WHERE role = 'user'"), 2);
+
+    auto calls = provider_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    const auto& msgs = calls[1].request.messages;
+    ASSERT_EQ(msgs.size(), 3u) << "previous question, previous answer, this turn's message once";
+    EXPECT_EQ(msgs[0].role, provider::MessageRole::User);
+    EXPECT_EQ(msgs[1].role, provider::MessageRole::Assistant);
+    EXPECT_EQ(msgs[2], (provider::ModelMessage{provider::MessageRole::User, {provider::part::Text{"evidence prompt"}}}));
+}
+
+TEST_F(TurnRunTest, RetryRuleTable) {
+    using E = provider::ProviderCallError;
+    struct Case {
+        const char* name;
+        std::vector<ScriptedStream> script;
+        bool succeeds;
+        std::vector<int64_t> delays;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"503 then success",
+                     {ScriptedStream::fails(E::server_error(503, "busy")), ScriptedStream::text({"ok"})},
+                     true,
+                     {250}});
+    cases.push_back({"rate limit with long retry-after is capped",
+                     {ScriptedStream::fails(E::rate_limited("slow", 90000)), ScriptedStream::text({"ok"})},
+                     true,
+                     {30000}});
+    cases.push_back({"rate limit with short retry-after",
+                     {ScriptedStream::fails(E::rate_limited("slow", 100)), ScriptedStream::text({"ok"})},
+                     true,
+                     {100}});
+    cases.push_back({"five network failures",
+                     {ScriptedStream::fails(E::network("a")), ScriptedStream::fails(E::network("b")),
+                      ScriptedStream::fails(E::network("c")), ScriptedStream::fails(E::network("d")),
+                      ScriptedStream::fails(E::network("e"))},
+                     false,
+                     {250, 500, 1000, 2000}});
+    cases.push_back({"501 not retried", {ScriptedStream::fails(E::server_error(501, "nope"))}, false, {}});
+    cases.push_back({"400 not retried", {ScriptedStream::fails(E::client_error(400, "bad"))}, false, {}});
+    cases.push_back(
+        {"stream error then success",
+         {ScriptedStream::with_steps({StreamStep::send(pe::TextDelta{"par"}),
+                                      StreamStep::send(pe::Error{{provider::ProviderErrorKind::Network, "reset"}})}),
+          ScriptedStream::text({"full"})},
+         true,
+         {250}});
+
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider_ = std::make_shared<test::ScriptedProvider>();
+        request_.provider_client = provider_;
+        {
+            std::lock_guard lock(mu_);
+            events_.clear();
+            delays_.clear();
+        }
+        for (auto& s : c.script) provider_->push_stream(std::move(s));
+        auto outcome = run_turn_with_timeout(runtime_, request_);
+        EXPECT_EQ(outcome.has_value(), c.succeeds);
+        EXPECT_EQ(delays_, c.delays);
+        EXPECT_EQ(events_of("turn_retrying").size(), c.delays.size());
+        if (c.succeeds) {
+            EXPECT_EQ(turn_col(*outcome, "status"), "completed");
+            EXPECT_EQ(events_of("model_call_started").size(), 1u) << "retries share the round's call";
+        } else {
+            EXPECT_EQ(outcome.error().message().rfind("provider error: ", 0), 0u) << outcome.error().message();
+            EXPECT_EQ(events_of("turn_failed").size(), 1u);
+            EXPECT_EQ(thread_status(), "failed");
+            EXPECT_EQ(text_of(pool(), "SELECT error_code FROM turns ORDER BY ordinal DESC LIMIT 1"), "provider_error");
+            // A connect failure's error text carries the prefix once, in the rows and the outcome.
+            EXPECT_EQ(text_of(pool(), "SELECT error_json FROM turns ORDER BY ordinal DESC LIMIT 1"),
+                      outcome.error().message());
+            EXPECT_EQ(outcome.error().message().find("provider error: provider error"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM run_events WHERE event_type = 'model.retry' AND "
+                                 "json_extract(payload_json, '$.stage') = 'stream'"),
+              1);
+    EXPECT_EQ(text_of(pool(), "SELECT content_json FROM items WHERE role = 'assistant' ORDER BY ordinal DESC LIMIT 1"),
+              R"({"parts":[{"text":"full","type":"text"}],"text":"full"})")
+        << "the partial text of the failed attempt is reset";
+}
+
+TEST_F(TurnRunTest, ReasoningIsClosedBeforeTextAndFlushedWhenStreamClosesMidThought) {
+    provider_->push_stream(ScriptedStream::with_steps({StreamStep::send(pe::ThinkingDelta{"let me ", {}}),
+                                                       StreamStep::send(pe::ThinkingDelta{"think", {}}),
+                                                       StreamStep::send(pe::TextDelta{"answer"})}));
+    ASSERT_TRUE(run_turn_with_timeout(runtime_, request_).has_value());
+    auto types = event_types();
+    std::vector<std::string> thinking(types.begin() + 2, types.begin() + 7);
+    EXPECT_EQ(thinking, (std::vector<std::string>{"thinking_started", "thinking_delta", "thinking_delta",
+                                                  "thinking_completed", "text_delta"}));
+
+    // A stream that ends while the model is still thinking.
+    provider_->push_stream(ScriptedStream::with_steps({StreamStep::send(pe::ThinkingDelta{"unfinished", {}})}));
+    ASSERT_TRUE(run_turn_with_timeout(runtime_, request_).has_value());
+    EXPECT_EQ(text_of(pool(), "SELECT status FROM items WHERE kind = 'reasoning_summary' ORDER BY ordinal DESC LIMIT 1"),
+              "completed");
+    EXPECT_EQ(text_of(pool(), "SELECT json_extract(content_json, '$.text') FROM items WHERE kind = "
+                              "'reasoning_summary' ORDER BY ordinal DESC LIMIT 1"),
+              "unfinished");
+    EXPECT_EQ(events_of("thinking_completed").size(), 2u);
+    EXPECT_EQ(events_of("thinking_completed")[1]["truncated"], false);
+}
+
+TEST_F(TurnRunTest, TimeoutClosesTheTurn) {
+    provider_->push_stream(ScriptedStream::with_steps({StreamStep::send(pe::TextDelta{"slow"}),
+                                                       StreamStep::hold_until_cancelled()}));
+    request_.limits.timeout_ms = 300;
+    auto outcome = run_turn_with_timeout(runtime_, request_);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), "turn timed out after 300ms");
+    const std::string turn_id = text_of(pool(), "SELECT id FROM turns");
+    EXPECT_EQ(turn_col(turn_id, "status"), "failed");
+    EXPECT_EQ(turn_col(turn_id, "error_code"), "timeout");
+    EXPECT_EQ(turn_col(turn_id, "error_json"), "turn timed out after 300ms");
+    EXPECT_EQ(thread_status(), "failed");
+    EXPECT_EQ(text_of(pool(), "SELECT status FROM agent_runs"), "failed");
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM items WHERE status = 'streaming'"), 0);
+    auto failed = events_of("turn_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["error"], "turn timed out after 300ms");
+    EXPECT_FALSE(request_.cancel_token.is_cancelled()) << "the caller's own token is left alone";
+}
+
+TEST_F(TurnRunTest, OpenBreakerAndStoreErrorCloseTheTurn) {
+    core::ManualClock gate_clock(0);
+    runtime_.concurrency = std::make_shared<ConcurrencyController>(ConcurrencyOptions{&gate_clock, real_gate_sleeper()});
+    for (int i = 0; i < 3; ++i) runtime_.concurrency->model_breakers.record_failure(kModelId);
+    auto refused = run_turn_with_timeout(runtime_, request_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), std::string("model circuit open: ") + kModelId);
+    EXPECT_EQ(text_of(pool(), "SELECT status || ',' || error_code FROM turns"), "failed,circuit_open");
+    EXPECT_EQ(thread_status(), "failed");
+    EXPECT_EQ(text_of(pool(), "SELECT status FROM agent_runs"), "failed");
+    EXPECT_EQ(events_of("session_error").at(0)["scope"], "model_circuit_breaker");
+    EXPECT_EQ(events_of("turn_failed").size(), 1u);
+    EXPECT_EQ(provider_->call_count(), 0u);
+
+    // The agent item cannot be written: the turn is closed as a store error.
+    runtime_.concurrency.reset();
+    test::conversation::exec_sql(pool(),
+                                 "CREATE TRIGGER refuse_answers BEFORE INSERT ON items WHEN NEW.role = 'assistant' "
+                                 "BEGIN SELECT RAISE(ABORT, 'answers refused'); END");
+    auto failed = run_turn_with_timeout(runtime_, request_);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message().find("answers refused"), std::string::npos) << failed.error().message();
+    EXPECT_EQ(text_of(pool(), "SELECT status || ',' || error_code FROM turns ORDER BY ordinal DESC LIMIT 1"),
+              "failed,store_error");
+    EXPECT_EQ(events_of("turn_failed").size(), 2u);
+}
+
+TEST_F(TurnRunTest, CancelledBeforeFirstRoundEndsCancelledWithoutTurnFailed) {
+    request_.cancel_token.cancel();
+    auto outcome = run_turn_with_timeout(runtime_, request_);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), "turn cancelled");
+    EXPECT_EQ(text_of(pool(), "SELECT status || ',' || error_code FROM turns"), "failed,cancelled");
+    EXPECT_EQ(text_of(pool(), "SELECT status FROM agent_runs"), "cancelled");
+    EXPECT_TRUE(events_of("turn_failed").empty());
+    EXPECT_EQ(provider_->call_count(), 0u);
+}
+
+TEST_F(TurnRunTest, RoundLimitsAndToolRounds) {
+    // The tool engine is installed by the runtime's builder; here it answers every call.
+    runtime_.tool_runner = [](AgentRuntime&, const TurnRequest&, ToolRound& round) {
+        std::vector<provider::ModelMessage> out;
+        for (const auto& c : round.calls) {
+            ++*round.tool_calls;
+            out.push_back({provider::MessageRole::Tool, {provider::part::ToolResult{c.id, "done", false}}});
+        }
+        return core::Result<std::vector<provider::ModelMessage>>(std::move(out));
+    };
+    struct Case {
+        const char* name;
+        uint32_t max_rounds;
+        uint64_t budget;
+        uint32_t in, out;
+        std::size_t calls;
+    };
+    const Case cases[] = {
+        {"max_rounds 1", 1, 200000, 10, 5, 1},
+        {"budget reached after first round", 8, 100, 80, 30, 1},
+        {"second round answers", 8, 200000, 10, 5, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider_ = std::make_shared<test::ScriptedProvider>();
+        request_.provider_client = provider_;
+        request_.limits.max_rounds = c.max_rounds;
+        request_.limits.token_budget = c.budget;
+        provider_->push_stream(ScriptedStream::tool_call("call-1", "fs.read", {{"path", "a"}}, c.in, c.out));
+        provider_->push_stream(ScriptedStream::text({"final"}));
+        auto outcome = run_turn_with_timeout(runtime_, request_);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+        EXPECT_EQ(provider_->call_count(), c.calls);
+        EXPECT_EQ(turn_col(*outcome, "status"), "completed");
+        EXPECT_EQ(turn_col(*outcome, "final_agent_item_id") == "<none>", c.calls == 1);
+        if (c.calls == 2) {
+            const auto calls = provider_->calls();
+            const auto& second = calls[1].request.messages;
+            ASSERT_GE(second.size(), 3u);
+            EXPECT_EQ(second[second.size() - 2].role, provider::MessageRole::Assistant);
+            EXPECT_EQ(second.back().role, provider::MessageRole::Tool);
+        }
+    }
+}
+
+TEST_F(TurnRunTest, WithoutAuditPoolNoAuditRows) {
+    runtime_.audit_pool.reset();
+    provider_->push_stream(ScriptedStream::text({"x"}));
+    ASSERT_TRUE(run_turn_with_timeout(runtime_, request_).has_value());
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM agent_runs"), 0);
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM run_events"), 0);
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM model_calls"), 0);
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM usage_records"), 0);
+    EXPECT_EQ(events_of("turn_completed").size(), 1u);
+}
+
+
+// Polls the store until the condition holds (the turn runs on another thread); false after 10 s.
+template <class F>
+bool eventually(F&& condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+}
+
+TEST_F(TurnRunTest, StreamingTextIsFlushedByBytesAndByTime) {
+    core::CancellationToken first_pause, second_pause;
+    provider_->push_stream(ScriptedStream::with_steps(
+        {StreamStep::send(pe::TextDelta{std::string(5000, 'a')}), StreamStep::send(pe::TextDelta{"b"}),
+         StreamStep::wait_for(first_pause), StreamStep::send(pe::TextDelta{"c"}), StreamStep::wait_for(second_pause)}));
+    core::Result<std::string> outcome = core::fail("not run");
+    std::thread turn([&] { outcome = run_turn_with_timeout(runtime_, request_); });
+    auto stored = [&] {
+        return text_of(pool(), "SELECT json_extract(content_json, '$.text') FROM items WHERE role = 'assistant'");
+    };
+    // 5000 bytes at once are written at once; the 1-byte delta after them waits (the clock stands).
+    ASSERT_TRUE(eventually([&] { return stored() == std::string(5000, 'a'); })) << stored().size();
+    ASSERT_TRUE(eventually([&] { return events_of("text_delta").size() == 2; })) << "every delta is emitted at once";
+    EXPECT_EQ(stored(), std::string(5000, 'a'));
+    // 100 ms later the next delta writes everything pending.
+    clock_.advance(milliseconds(100));
+    first_pause.cancel();
+    EXPECT_TRUE(eventually([&] { return stored() == std::string(5000, 'a') + "bc"; }));
+    second_pause.cancel();
+    turn.join();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(text_of(pool(), "SELECT status FROM items WHERE role = 'assistant'"), "completed");
+    EXPECT_EQ(events_of("model_call_completed").at(0)["finish_reason"], nullptr)
+        << "a stream that just closes has no finish reason";
+}
+
+TEST_F(TurnRunTest, CancelWhileWaitingForAPermitEndsTheTurn) {
+    runtime_.concurrency = std::make_shared<ConcurrencyController>();
+    request_.settings.agent_id.reset();
+    request_.settings.pool_id = "0190a000-0000-7000-8000-0000000000c3";
+    request_.settings.pool_max_parallelism = 0;  // one permit, held below
+    auto pool_permit = runtime_.concurrency->pool_permits.semaphore(*request_.settings.pool_id, 0);
+    ASSERT_TRUE(pool_permit->try_acquire());
+    core::Result<std::string> outcome = core::fail("not run");
+    std::thread turn([&] { outcome = run_turn_with_timeout(runtime_, request_); });
+    ASSERT_TRUE(eventually([&] { return runtime_.concurrency->second_shared_gate.available() == 2; }))
+        << "the turn is parked at the pool permit";
+    request_.cancel_token.cancel();
+    turn.join();
+    pool_permit->release();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), "turn cancelled");
+    EXPECT_EQ(provider_->call_count(), 0u);
+    EXPECT_EQ(runtime_.concurrency->first_shared_gate.available(), 5u);
+    EXPECT_EQ(runtime_.concurrency->second_shared_gate.available(), 3u);
+}
+
+
+TEST_F(TurnRunTest, CancelReportedAsStreamErrorTakesTheFailureEnd) {
+    provider_->push_stream(ScriptedStream::with_steps(
+        {StreamStep::send(pe::TextDelta{"partial"}), StreamStep::hold_until_cancelled()}));
+    core::Result<std::string> outcome = core::fail("not run");
+    std::thread turn([&] { outcome = run_turn_with_timeout(runtime_, request_); });
+    ASSERT_TRUE(eventually([&] { return events_of("text_delta").size() == 1; }));
+    request_.cancel_token.cancel();
+    turn.join();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), "provider error: cancelled");
+    EXPECT_EQ(text_of(pool(), "SELECT status || ',' || error_code || ',' || error_json FROM turns"),
+              "failed,provider_error,cancelled");
+    EXPECT_EQ(text_of(pool(), "SELECT status || ',' || error_kind FROM model_calls"), "failed,cancelled");
+    EXPECT_EQ(text_of(pool(), "SELECT status || ',' || content_json FROM items WHERE role = 'assistant'"),
+              R"(failed,{"error":"cancelled","text":"partial"})");
+    EXPECT_EQ(events_of("session_error").at(0)["scope"], "provider_model_event");
+    EXPECT_EQ(events_of("turn_failed").size(), 1u);
+    EXPECT_TRUE(events_of("turn_retrying").empty());
+}
+
+}  // namespace
+}  // namespace kestrune::agent

@@ -1,0 +1,157 @@
+// A real dispatcher with the provider and model commands over a migrated store in a temporary
+// folder (built-in brands seeded), with HOME, XDG_DATA_HOME and the credential folder moved into
+// the same temporary folder and an in-memory legacy keychain, so API keys land in a real
+// credential file that the tests can inspect.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "db/pool.hpp"
+#include "db/repository/brand.hpp"
+#include "desktop/commands/models.hpp"
+#include "desktop/commands/providers.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/event_bus.hpp"
+#include "desktop/state.hpp"
+#include "security/credential.hpp"
+#include "security/keychain.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_store.hpp"
+
+namespace kestrune::desktop {
+
+class CatalogueCommandsTest : public ::testing::Test {
+protected:
+    using json = nlohmann::json;
+
+    CatalogueCommandsTest() : dispatcher(state, events) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(store.ok()) << store.error();
+        saved_home_ = env("HOME");
+        saved_xdg_ = env("XDG_DATA_HOME");
+        std::filesystem::create_directories(home_.path() / "home");
+        ::setenv("HOME", (home_.path() / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_.path() / "xdg").c_str(), 1);
+        security::set_credential_data_dir(home_.path() / "home" / ".Kestrune");
+        security::set_legacy_keychain(std::make_shared<security::MemoryKeychain>());
+        ASSERT_TRUE(db::seed_builtin_brands(store.pool()));
+        state.pool = store.shared_pool();
+        register_providers(dispatcher);
+        register_models(dispatcher);
+    }
+
+    void TearDown() override {
+        dispatcher.shutdown(std::chrono::seconds(10));
+        security::set_legacy_keychain(std::make_shared<security::EmptyKeychain>());
+        restore("HOME", saved_home_);
+        restore("XDG_DATA_HOME", saved_xdg_);
+    }
+
+    static std::optional<std::string> env(const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void restore(const char* name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+
+    CommandReply call(const std::string& name, const json& args = json::object()) {
+        auto promise = std::make_shared<std::promise<CommandReply>>();
+        auto future = promise->get_future();
+        bool found = dispatcher.dispatch(name, Invocation{args.dump(), true},
+                                         [promise](CommandReply r) { promise->set_value(std::move(r)); });
+        EXPECT_TRUE(found) << name;
+        if (!found) return {};
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return future.get();
+    }
+
+    json ok_value(const std::string& name, const json& args = json::object()) {
+        auto reply = call(name, args);
+        EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
+        return reply.ok ? json::parse(reply.value_json) : json();
+    }
+
+    std::string error_of(const std::string& name, const json& args) {
+        auto reply = call(name, args);
+        EXPECT_FALSE(reply.ok) << name << " succeeded: " << reply.value_json;
+        return reply.error;
+    }
+
+    int64_t count(const std::string& sql) {
+        auto n = store.pool().with([&](db::Conn& c) { return c.query_int64(sql); });
+        EXPECT_TRUE(n) << sql;
+        return n && *n ? **n : -1;
+    }
+
+    // A provider made through the command, with the fields that must be there.
+    json make_provider(json extra = json::object(), const std::string& name = "Acme") {
+        json input = {{"name", name},
+                      {"protocol", "openai"},
+                      {"base_url", "http://127.0.0.1:9/v1"},
+                      {"timeout_ms", 30000},
+                      {"max_retries", 2}};
+        if (extra.is_object()) input.update(extra);
+        return ok_value("create_provider", {{"input", input}});
+    }
+
+    json make_model(const std::string& provider_id, json extra = json::object()) {
+        json input = {{"provider_id", provider_id},
+                      {"model_key", "alpha-1"},
+                      {"display_name", "Alpha"},
+                      {"endpoint_mode", "chat_completions"}};
+        if (extra.is_object()) input.update(extra);
+        return ok_value("create_model", {{"input", input}});
+    }
+
+    // The (service, account) pairs of the credential file.
+    std::vector<std::pair<std::string, std::string>> credential_keys() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        std::ifstream in(home_.path() / "home" / ".Kestrune" / "credentials.json");
+        if (!in) return out;
+        const json doc = json::parse(in, nullptr, false);
+        if (!doc.is_object() || !doc.contains("entries")) return out;
+        for (const auto& [service, accounts] : doc["entries"].items()) {
+            for (const auto& [account, entry] : accounts.items()) out.emplace_back(service, account);
+        }
+        return out;
+    }
+    int CredentialEntries() const { return static_cast<int>(credential_keys().size()); }
+    // Whether any stored key decrypts to `secret`.
+    bool CredentialFileHolds(const std::string& secret) const {
+        for (const auto& [service, account] : credential_keys()) {
+            auto loaded = security::load_credential(service, account);
+            if (loaded && *loaded && **loaded == secret) return true;
+        }
+        return false;
+    }
+
+    test::TempStore store;
+    std::string log_;
+    test::TempDir home_{"kestrune-catalogue"};
+    AppState state;
+    EventBus events;
+    Dispatcher dispatcher;
+    std::optional<std::string> saved_home_;
+    std::optional<std::string> saved_xdg_;
+};
+
+}  // namespace kestrune::desktop

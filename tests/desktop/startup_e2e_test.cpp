@@ -1,0 +1,171 @@
+// Start-up, configuration, start-up health, PIN and whitelist commands through the real binary
+// started headless: an unclean exit (SIGKILL) is reported by the next start, a clean one is not,
+// and the configuration file and settings rows behave as the settings screen expects.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/user_config.hpp"
+#include "support/app_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::test::AppProcess;
+using kestrune::test::AppProcessOptions;
+
+std::string startup_file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::unique_ptr<AppProcess> start_app(const fs::path& root) {
+    AppProcessOptions options;
+    options.root = root;
+    auto started = AppProcess::start(options);
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().full_text());
+    return started ? std::move(*started) : nullptr;
+}
+
+// Calls a command and gives {status, parsed body}.
+std::pair<int, nlohmann::json> startup_call(const AppProcess& app, std::string_view command, const nlohmann::json& args) {
+    auto reply = app.invoke(command, args.dump());
+    EXPECT_TRUE(reply.has_value()) << command;
+    if (!reply) return {0, nullptr};
+    auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    return {reply->status, body};
+}
+
+bool reports_unclean(const AppProcess& app) {
+    auto [status, body] = startup_call(app, "get_startup_health", nlohmann::json::object());
+    EXPECT_EQ(status, 200) << body.dump();
+    return body.value("unclean_shutdown", false);
+}
+
+TEST(StartupE2e, AKilledRunIsReportedByTheNextStartAndACleanOneIsNot) {
+    kestrune::test::TempDir root("kestrune-startup");
+    auto app = start_app(root.path());
+    ASSERT_TRUE(app);
+    const fs::path data_root = app->data_root();
+    EXPECT_EQ(startup_file_text(app->home() / ".Kestrune" / "config.json"),
+              kestrune::desktop::user_config_text(kestrune::desktop::user_config_template()));
+    EXPECT_TRUE(fs::is_regular_file(data_root / "kestrune.sqlite3"));
+    EXPECT_TRUE(fs::is_regular_file(data_root / "running.marker"));
+    EXPECT_FALSE(reports_unclean(*app));
+
+    ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+    EXPECT_EQ(app->stop(), 128 + SIGKILL);
+    app.reset();
+    EXPECT_TRUE(fs::exists(data_root / "running.marker")) << "a killed run leaves its marker";
+
+    app = start_app(root.path());
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(reports_unclean(*app));
+    EXPECT_TRUE(reports_unclean(*app)) << "the answer holds for the whole run";
+    EXPECT_NE(app->output().find("previous run did not exit cleanly (running.marker was left behind)"),
+              std::string::npos);
+    EXPECT_EQ(app->stop(), 0) << app->output();
+    EXPECT_FALSE(fs::exists(data_root / "running.marker")) << "a clean exit removes the marker";
+    app.reset();
+
+    app = start_app(root.path());
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(reports_unclean(*app));
+    // quit_app is a clean exit too.
+    auto [status, body] = startup_call(*app, "quit_app", nlohmann::json::object());
+    EXPECT_EQ(status, 200) << body.dump();
+    EXPECT_EQ(app->stop(), 0);
+    EXPECT_FALSE(fs::exists(data_root / "running.marker"));
+}
+
+TEST(StartupE2e, ConfigurationCommandsValidateAndRewriteTheFile) {
+    kestrune::test::TempDir root("kestrune-startup");
+    const fs::path config = root.path() / "home" / ".Kestrune" / "config.json";
+    fs::create_directories(config.parent_path());
+    const std::string broken = "{ \"version\": 2, this is not json";
+    std::ofstream(config, std::ios::binary) << broken;
+
+    auto app = start_app(root.path());
+    ASSERT_TRUE(app);
+    EXPECT_EQ(startup_file_text(config), broken) << "an invalid file is left untouched";
+    EXPECT_NE(app->output().find("config.json is not valid; running with built-in defaults (file left untouched)"),
+              std::string::npos);
+
+    auto [status, got] = startup_call(*app, "get_user_config", nlohmann::json::object());
+    ASSERT_EQ(status, 200) << got.dump();
+    EXPECT_EQ(got["config"]["version"], 1);
+    EXPECT_EQ(got["config"]["defaults"]["permission_mode"], "ask");
+    EXPECT_EQ(got["effective"]["config_path"], config.string());
+    EXPECT_EQ(got["effective"]["data_root"], app->data_root().string());
+    EXPECT_EQ(got["effective"]["artifacts_dir"], (app->data_root() / "artifacts").string());
+
+    struct Case {
+        nlohmann::json patch;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {nlohmann::json::array(), "patch must be a JSON object"},
+        {{{"defaults", {{"permission_mode", "plan"}, {"workspace_fallback", "nowhere"}}}},
+         "defaults.workspace_fallback must be one of home|none, got: nowhere"},
+        {{{"storage", {{"local_models_dir", "models"}}}},
+         "storage.local_models_dir: path must be absolute, got relative path: models"},
+    };
+    for (const auto& c : cases) {
+        auto [code, body] = startup_call(*app, "update_user_config", {{"patch", c.patch}});
+        EXPECT_EQ(code, 400) << c.patch.dump();
+        EXPECT_EQ(body.value("error", ""), c.error);
+        EXPECT_EQ(startup_file_text(config), broken) << "a rejected patch changes nothing";
+    }
+
+    const fs::path models = root.path() / "new-models";
+    auto [code, updated] = startup_call(*app, "update_user_config",
+                                {{"patch", {{"storage", {{"local_models_dir", "  " + models.string() + " "}}}}}});
+    ASSERT_EQ(code, 200) << updated.dump();
+    EXPECT_EQ(updated["storage"]["local_models_dir"], models.string());
+    auto reread = kestrune::desktop::parse_user_config(startup_file_text(config));
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ(reread->storage.local_models_dir, std::optional<std::string>(models.string()));
+    auto [code2, after] = startup_call(*app, "get_user_config", nlohmann::json::object());
+    EXPECT_EQ(after["config"]["storage"]["local_models_dir"], models.string());
+    EXPECT_EQ(after["effective"]["local_models_dir"], (app->data_root() / "local-models").string())
+        << "folders in force change only at the next start";
+
+    fs::remove(config);
+    auto [code3, opened] = startup_call(*app, "open_config_file", nlohmann::json::object());
+    EXPECT_EQ(code3, 200) << opened.dump();
+    EXPECT_EQ(opened, config.string()) << "headless, the page is given the path to show";
+    EXPECT_EQ(startup_file_text(config), kestrune::desktop::user_config_text(*reread));
+}
+
+TEST(StartupE2e, PinAndWhitelistThroughTheBridge) {
+    auto started = AppProcess::start();
+    ASSERT_TRUE(started.has_value()) << started.error().full_text();
+    AppProcess& app = **started;
+    const std::string digest(64, 'a');
+    const std::string wrong(64, 'b');
+    EXPECT_EQ(startup_call(app, "has_local_pin", nlohmann::json::object()).second, false);
+    EXPECT_EQ(startup_call(app, "set_local_pin", {{"hash", digest}, {"salt", ""}}).first, 200);
+    EXPECT_EQ(startup_call(app, "has_local_pin", nlohmann::json::object()).second, true);
+    EXPECT_EQ(startup_call(app, "verify_local_pin", {{"hash", digest}}).second, true);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(startup_call(app, "verify_local_pin", {{"hash", wrong}}).second, false);
+    auto [status, locked] = startup_call(app, "verify_local_pin", {{"hash", digest}});
+    EXPECT_EQ(status, 400);
+    EXPECT_TRUE(locked.value("error", "").starts_with("too many attempts; try again in ")) << locked.dump();
+    EXPECT_EQ(startup_call(app, "clear_local_pin", nlohmann::json::object()).first, 200);
+    EXPECT_EQ(startup_call(app, "has_local_pin", nlohmann::json::object()).second, false);
+
+    EXPECT_EQ(startup_call(app, "get_tool_whitelist", {{"workspacePath", "/w"}}).second, nlohmann::json::array());
+    EXPECT_EQ(startup_call(app, "set_tool_whitelist", {{"workspacePath", "/w"}, {"tools", {"file.read", "shell.exec"}}}).first,
+              200);
+    EXPECT_EQ(startup_call(app, "get_tool_whitelist", {{"workspacePath", "/w"}}).second,
+              nlohmann::json::array({"file.read", "shell.exec"}));
+}
+
+}  // namespace
