@@ -1,5 +1,6 @@
 #include "desktop/setup.hpp"
 
+#include "agent/concurrency.hpp"
 #include "agent/team/team_runtime.hpp"
 
 #include <string>
@@ -152,6 +153,8 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
     // 13. Interrupted runs wait for the interface's listeners.
     if (!interrupted.empty())
         state->pending_interrupted.with([&](auto& list) { list = std::move(interrupted); });
+
+    state->concurrency = std::make_shared<agent::ConcurrencyController>();
 
     // 14. Durable team tasks left running.
     auto restored = requeue_interrupted_agent_tasks(*state);

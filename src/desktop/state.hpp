@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@ class Pool;
 }
 namespace kestrune::agent {
 class TeamRuntime;
+class ConcurrencyController;
 }
 
 namespace kestrune::desktop {
@@ -67,6 +70,58 @@ struct PinAttempts {
     std::optional<std::chrono::steady_clock::time_point> locked_until;
 };
 
+// One model test batch as the interface polls it; `results` holds each per-model result as
+// compact JSON text, in the order of the batch's model ids.
+struct ModelTestBatch {
+    std::string operation_id;
+    std::string status;
+    uint64_t total = 0;
+    uint64_t completed = 0;
+    std::vector<std::string> results;
+    int64_t updated_at_ms = 0;
+};
+
+// Work that runs on after its command replied (model test batches). Stopping cancels the shared
+// token and waits until every piece has left, so none outlives the state it uses.
+class BackgroundWork {
+public:
+    BackgroundWork() = default;
+    BackgroundWork(const BackgroundWork&) = delete;
+    BackgroundWork& operator=(const BackgroundWork&) = delete;
+    ~BackgroundWork() { stop(); }
+
+    // Counts one piece in; false (nothing counted) once stopping has begun.
+    bool enter() {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        ++active_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (active_ > 0) --active_;
+        if (active_ == 0) idle_.notify_all();
+    }
+    // Cancelled when stopping begins; pieces hand children of it to their work.
+    core::CancellationToken token() const { return token_; }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        token_.cancel();
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return active_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t active_ = 0;
+    bool stopping_ = false;
+    core::CancellationToken token_;
+};
+
 struct AppState {
     // The store's connection pool; null until start-up has opened the database.
     std::shared_ptr<db::Pool> pool;
@@ -97,10 +152,18 @@ struct AppState {
 
     // The team runtime (durable task graph, budget ledger); built by start-up over `pool`.
     std::shared_ptr<agent::TeamRuntime> team;
+    // The model-call gates shared by every turn: circuit breakers, request-rate buckets and
+    // parallelism permits keyed by provider, model, pool and agent.
+    std::shared_ptr<agent::ConcurrencyController> concurrency;
 
     PinAttempts pin_attempts;
     // Time source of the PIN lockout (tests use a manual clock).
     const core::Clock* clock = &core::system_clock();
+    // Model test batches by operation id; kept until exit. Never locked together with
+    // running_turns (which holds the token of a batch while its worker runs).
+    Locked<std::unordered_map<std::string, ModelTestBatch>> model_test_batches;
+    // Declared last so it is destroyed first: background workers stop while the rest still exists.
+    BackgroundWork background;
 };
 
 }  // namespace kestrune::desktop

@@ -2,6 +2,9 @@
 // marker across starts, the redirected and the refused data roots, the data folders, the legacy
 // move, and the recovery of interrupted turns and team tasks.
 #include <gtest/gtest.h>
+
+#include "agent/team/task_record.hpp"
+#include "agent/team/team_runtime.hpp"
 #include <sqlite3.h>
 
 #include <fstream>
@@ -237,6 +240,15 @@ TEST_F(SetupTest, RunningTeamTasksAreQueuedAgain) {
     EXPECT_NE(log.find("re-queued interrupted agent tasks count=2"), std::string::npos) << log;
     EXPECT_NE(log.find("restored durable agent tasks count=3"), std::string::npos) << log;
     EXPECT_TRUE(state->pending_interrupted.with([](auto& list) { return list.empty(); }));
+    // The three stored tasks are in the team graph, queued again, and the shared gates exist.
+    ASSERT_TRUE(state->team);
+    for (const char* id : {"0190a000-0000-7000-8000-0000000000a1", "0190a000-0000-7000-8000-0000000000a2",
+                           "0190a000-0000-7000-8000-0000000000a3"}) {
+        auto task = state->team->find_task(id);
+        ASSERT_TRUE(task.has_value()) << id;
+        EXPECT_EQ(kestrune::agent::agent_task_status_column_text(task->status), "queued") << id;
+    }
+    EXPECT_TRUE(state->concurrency);
 }
 
 }  // namespace

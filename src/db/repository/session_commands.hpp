@@ -1,0 +1,46 @@
+// The statements behind the session-list, item-paging and fork commands: flag updates of a
+// session, item pages by offset or before an ordinal, per-thread item counts and the copy of one
+// item into a fork thread. Reads and writes of the conversation store otherwise live in
+// session.hpp, turn.hpp and item.hpp.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "db/repository/item.hpp"
+
+namespace kestrune::db {
+
+class Pool;
+
+// Each update matches the session by id alone (a deleted session's row is updated too) and
+// reports no error for an id that names no session.
+core::Status update_session_title(Pool& pool, std::string_view session_id, std::string_view title, int64_t now_ms);
+core::Status update_session_pinned(Pool& pool, std::string_view session_id, bool pinned, int64_t now_ms);
+// Archiving stamps archived_at_ms with now; un-archiving clears it.
+core::Status update_session_archived(Pool& pool, std::string_view session_id, bool archived, int64_t now_ms);
+// Soft delete: only is_deleted and updated_at_ms change; threads and items stay.
+core::Status mark_session_deleted(Pool& pool, std::string_view session_id, int64_t now_ms);
+
+// Items of a thread in ascending ordinal, `limit` of them after skipping `offset`.
+core::Result<std::vector<Item>> list_thread_items(Pool& pool, std::string_view thread_id, int64_t limit,
+                                                  int64_t offset);
+// The `limit` newest items with an ordinal below `before_ordinal`, returned oldest first.
+core::Result<std::vector<Item>> list_thread_items_before(Pool& pool, std::string_view thread_id,
+                                                         int64_t before_ordinal, int64_t limit);
+core::Result<int64_t> count_thread_items(Pool& pool, std::string_view thread_id);
+
+// One copied item of a fork: the source's ordinal, kind, role, phase, status and content text
+// under a new id, in the fork thread and its turn.
+struct ForkItemCopy {
+    std::string id;
+    std::string session_id;
+    std::string thread_id;
+    std::string turn_id;
+    int64_t now_ms = 0;
+};
+core::Status insert_fork_item_copy(Pool& pool, const ForkItemCopy& target, const Item& source);
+
+}  // namespace kestrune::db

@@ -1,0 +1,315 @@
+#include "desktop/commands/artifacts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/record_impl.hpp"
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+#include "db/repository/artifact.hpp"
+#include "db/repository/artifact_write.hpp"
+#include "db/repository/session.hpp"
+#include "desktop/command_args.hpp"
+#include "desktop/commands/artifact_sniff.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/error_text.hpp"
+#include "desktop/record_args.hpp"
+#include "desktop/state.hpp"
+#include "security/artifact_file.hpp"
+
+namespace kestrune::desktop {
+
+KESTRUNE_RECORD_FIELDS(IngestArtifactInput, path, session_id, retention_days)
+
+namespace artifact_cmd {
+
+constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
+
+std::error_code errno_code() {
+    return std::error_code(errno, std::system_category());
+}
+
+core::Error text_error(std::string_view text) {
+    return core::Error(std::string(text));
+}
+
+// The lower-case hyphenated form of an id argument, or the parser's message.
+core::Result<std::string> parse_id(std::string_view text) {
+    auto parsed = core::parse_uuid(text);
+    if (!parsed) return core::fail(command_error_text(std::move(parsed).error()));
+    return std::move(*parsed);
+}
+
+core::Result<std::optional<int64_t>> retention_from_days(std::optional<uint64_t> days) {
+    auto until = artifact_retention_until(days, core::now_ms());
+    if (!until) return core::fail(command_error_text(std::move(until).error()));
+    return *until;
+}
+
+// Reads at most `limit` + 1 bytes so that a file that grew past the limit is noticed without
+// holding more than that in memory.
+core::Result<std::string> read_bounded(const std::filesystem::path& path, uint64_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return core::fail(io_error_text(errno_code()));
+    std::string out;
+    char buffer[1 << 16];
+    while (out.size() <= limit) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            auto text = io_error_text(errno_code());
+            ::close(fd);
+            return core::fail(std::move(text));
+        }
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Writes all bytes to a fresh temporary file beside `target` and renames it into place, so a
+// failed write never leaves a half-written file at `target`.
+core::Status write_whole_file(const std::filesystem::path& target, std::string_view bytes) {
+    std::filesystem::path temp = target;
+    temp += ".part-" + core::new_uuid_v7();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return core::fail(io_error_text(errno_code()));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            auto text = io_error_text(errno_code());
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return core::fail(std::move(text));
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    if (::close(fd) != 0) {
+        auto text = io_error_text(errno_code());
+        ::unlink(temp.c_str());
+        return core::fail(std::move(text));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        auto text = io_error_text(errno_code());
+        ::unlink(temp.c_str());
+        return core::fail(std::move(text));
+    }
+    return core::ok();
+}
+
+nlohmann::json artifact_json(const db::Artifact& artifact) {
+    return nlohmann::json(core::json::to_ordered(artifact));
+}
+
+core::Result<std::optional<std::string>> workspace_of_session(db::Pool& pool,
+                                                              const std::optional<std::string>& session_id) {
+    if (!session_id) return std::optional<std::string>{};
+    auto id = TRY(parse_id(*session_id));
+    auto session = db::get_session(pool, id);
+    if (!session) return core::fail(db_error_text(std::move(session).error()));
+    if (!*session) return std::optional<std::string>{};
+    return (*session)->workspace_id;
+}
+
+// The stored twin, with a new retention merged in when one is given.
+core::Result<nlohmann::json> answer_twin(db::Pool& pool, const db::Artifact& twin,
+                                         std::optional<int64_t> retention_until_ms) {
+    if (!retention_until_ms) return artifact_json(twin);
+    if (auto merged = db::merge_artifact_retention(pool, twin.id, *retention_until_ms); !merged) {
+        return core::fail(db_error_text(std::move(merged).error()));
+    }
+    auto id = TRY(parse_id(twin.id));
+    auto again = db::get_artifact(pool, id);
+    if (!again) return core::fail(db_error_text(std::move(again).error()));
+    if (!*again) return core::fail(std::string(kArtifactTwinGoneText));
+    return artifact_json(**again);
+}
+
+core::Result<nlohmann::json> ingest(CommandContext& ctx, const Args& args) {
+    const auto& input = args.record<IngestArtifactInput>("input");
+    db::Pool& pool = *ctx.state.pool;
+    const std::filesystem::path artifacts_dir = ctx.state.paths.artifacts_dir;
+
+    auto workspace_id = TRY(workspace_of_session(pool, input.session_id));
+    auto retention = TRY(retention_from_days(input.retention_days));
+
+    const std::filesystem::path path(input.path);
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec) return core::fail(io_error_text(ec));
+    if (!std::filesystem::is_regular_file(status)) return core::fail(std::string(kArtifactNotRegularFileText));
+    const auto length = std::filesystem::file_size(path, ec);
+    if (ec) return core::fail(io_error_text(ec));
+    if (length > security::kArtifactSizeLimit) return core::fail(std::string(kArtifactOverLimitText));
+
+    auto bytes = TRY(read_bounded(path, security::kArtifactSizeLimit));
+    const auto extension = artifact_file_extension(path.filename().native());
+
+    if (bytes.empty()) return core::fail(std::string(kArtifactEmptyText));
+    if (bytes.size() > security::kArtifactSizeLimit) return core::fail(std::string(kArtifactOverLimitText));
+
+    const auto mime = detect_artifact_mime(
+        bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt);
+    if (is_compressed_archive(bytes)) return core::fail(std::string(kArtifactArchiveText));
+    if (mime.starts_with("image/")) {
+        if (auto dims = image_dimensions(mime, bytes);
+            dims && uint64_t{dims->width} * uint64_t{dims->height} > kArtifactMaxImagePixels) {
+            return core::fail(std::string(kArtifactPixelLimitText));
+        }
+    }
+    if (mime == "audio/wav") {
+        if (auto duration = wav_duration_ms(bytes); duration && *duration > kArtifactMaxWavMs) {
+            return core::fail(std::string(kArtifactDurationLimitText));
+        }
+    }
+
+    const auto digest = security::sha256_hex(bytes);
+    const auto size_bytes = static_cast<int64_t>(bytes.size());
+    auto twin = db::find_artifact_twin(pool, digest, size_bytes);
+    if (!twin) return core::fail(db_error_text(std::move(twin).error()));
+    if (*twin) return answer_twin(pool, **twin, retention);
+
+    std::filesystem::create_directories(artifacts_dir, ec);
+    if (ec) return core::fail(io_error_text(ec));
+
+    db::Artifact artifact;
+    artifact.id = core::new_uuid_v7();
+    artifact.workspace_id = std::move(workspace_id);
+    artifact.sha256 = digest;
+    artifact.mime_type = mime;
+    artifact.size_bytes = size_bytes;
+    const auto stored = artifacts_dir / (artifact.id + ".bin");
+    artifact.storage_path = stored.string();
+    artifact.retention_until_ms = retention;
+
+    if (auto written = write_whole_file(stored, bytes); !written) return std::unexpected(std::move(written).error());
+    artifact.created_at_ms = core::now_ms();
+    if (auto inserted = db::insert_artifact(pool, artifact); !inserted) {
+        std::filesystem::remove(stored, ec);  // the row is what counts; a leftover removal failure is ignored
+        return core::fail(db_error_text(std::move(inserted).error()));
+    }
+    core::log::info(kTarget, "Artifact ingested",
+                    {{"artifact_id", artifact.id}, {"mime_type", artifact.mime_type},
+                     {"size_bytes", std::to_string(artifact.size_bytes)}});
+    return artifact_json(artifact);
+}
+
+core::Result<nlohmann::json> export_to(CommandContext& ctx, const Args& args) {
+    auto id = TRY(parse_id(args.text("artifactId")));
+    const std::string& destination_text = args.text("destinationPath");
+    auto content = db::read_artifact_content(*ctx.state.pool, ctx.state.paths.artifacts_dir, id);
+    if (!content) return core::fail(command_error_text(std::move(content).error()));
+
+    const std::filesystem::path destination(destination_text);
+    std::error_code ec;
+    if (destination_text.empty() || std::filesystem::is_directory(destination, ec)) {
+        return core::fail(std::string(kArtifactDestinationText));
+    }
+    if (const auto parent = destination.parent_path(); !parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return core::fail(io_error_text(ec));
+    }
+    TRY(write_whole_file(destination, content->bytes));
+    return nlohmann::json{{"artifact_id", content->artifact.id},
+                          {"path", destination_text},
+                          {"size_bytes", content->bytes.size()},
+                          {"sha256", content->artifact.sha256}};
+}
+
+core::Result<nlohmann::json> remove(CommandContext& ctx, const Args& args) {
+    auto id = TRY(parse_id(args.text("artifactId")));
+    db::Pool& pool = *ctx.state.pool;
+    auto found = db::get_artifact(pool, id);
+    if (!found) return core::fail(db_error_text(std::move(found).error()));
+    if (!*found) return nlohmann::json(nullptr);
+    std::error_code ec;
+    std::filesystem::remove((*found)->storage_path, ec);  // a missing or stuck file does not keep the row
+    if (auto deleted = db::delete_artifact_row(pool, id); !deleted) {
+        return core::fail(db_error_text(std::move(deleted).error()));
+    }
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> set_retention(CommandContext& ctx, const Args& args) {
+    auto id = TRY(parse_id(args.text("artifactId")));
+    auto retention = TRY(retention_from_days(args.opt_u64("retentionDays")));
+    if (auto set = db::set_artifact_retention_row(*ctx.state.pool, id, retention); !set) {
+        return core::fail(db_error_text(std::move(set).error()));
+    }
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> cleanup(CommandContext& ctx, const Args&) {
+    db::Pool& pool = *ctx.state.pool;
+    auto expired = db::list_expired_artifacts(pool, core::now_ms());
+    if (!expired) return core::fail(db_error_text(std::move(expired).error()));
+    int64_t count = 0;
+    for (const auto& row : *expired) {
+        std::error_code ec;
+        std::filesystem::remove(row.storage_path, ec);
+        auto deleted = db::delete_artifact_row(pool, row.id);
+        if (!deleted) return core::fail(db_error_text(std::move(deleted).error()));
+        count += *deleted;
+    }
+    if (count > 0) core::log::info(kTarget, "Expired artifacts removed", {{"count", std::to_string(count)}});
+    return nlohmann::json(count);
+}
+
+void add(Dispatcher& dispatcher, CommandSpec spec) {
+    auto added = dispatcher.add(std::move(spec));
+    if (!added) core::log::error(kTarget, "Command not registered", {{"error", added.error().full_text()}});
+}
+
+}  // namespace artifact_cmd
+
+core::Result<std::optional<int64_t>> artifact_retention_until(std::optional<uint64_t> days, int64_t now_ms) {
+    if (!days || *days == 0) return std::optional<int64_t>{};
+    if (*days > kArtifactMaxRetentionDays) return core::fail(std::string(kArtifactRetentionRangeText));
+    const int64_t span = static_cast<int64_t>(*days) * kArtifactDayMs;  // fits: days is bounded above
+    int64_t until = 0;
+    // Beyond the range of a millisecond timestamp there is no date to keep it until.
+    if (__builtin_add_overflow(now_ms, span, &until)) return std::optional<int64_t>{};
+    return std::optional<int64_t>(until);
+}
+
+void register_artifacts(Dispatcher& dispatcher) {
+    artifact_cmd::add(dispatcher, CommandSpec{"ingest_artifact",
+                                              RunKind::task,
+                                              true,
+                                              {record_arg<IngestArtifactInput>("input", "IngestArtifactInput")},
+                                              artifact_cmd::ingest});
+    artifact_cmd::add(dispatcher, CommandSpec{"delete_artifact",
+                                              RunKind::task,
+                                              true,
+                                              {ArgSpec::of("artifactId", ArgKind::text)},
+                                              artifact_cmd::remove});
+    artifact_cmd::add(dispatcher,
+                      CommandSpec{"export_artifact",
+                                  RunKind::task,
+                                  true,
+                                  {ArgSpec::of("artifactId", ArgKind::text), ArgSpec::of("destinationPath", ArgKind::text)},
+                                  artifact_cmd::export_to});
+    artifact_cmd::add(dispatcher, CommandSpec{"set_artifact_retention",
+                                              RunKind::task,
+                                              true,
+                                              {ArgSpec::of("artifactId", ArgKind::text),
+                                               ArgSpec::of("retentionDays", ArgKind::opt_u64)},
+                                              artifact_cmd::set_retention});
+    artifact_cmd::add(dispatcher, CommandSpec{"cleanup_expired_artifacts", RunKind::task, true, {}, artifact_cmd::cleanup});
+}
+
+}  // namespace kestrune::desktop

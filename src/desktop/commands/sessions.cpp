@@ -1,0 +1,388 @@
+#include "desktop/commands/sessions.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/record_impl.hpp"
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+#include "db/repository/agent.hpp"
+#include "db/repository/item.hpp"
+#include "db/repository/session.hpp"
+#include "db/repository/session_commands.hpp"
+#include "db/repository/turn.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/error_text.hpp"
+#include "desktop/record_args.hpp"
+#include "desktop/session_events.hpp"
+#include "desktop/state.hpp"
+
+namespace kestrune::desktop {
+
+KESTRUNE_RECORD_FIELDS(CreateSessionInput, workspace_id, title, agent_id, mode)
+
+namespace sessions_cmd {
+
+constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
+constexpr std::string_view kRepoTarget = "kestrune_db::repository::session";
+
+using Reply = core::Result<nlohmann::json>;
+
+// An id argument as the store keeps ids; a refused text becomes the parser's message.
+core::Result<std::string> parse_id(std::string_view text) {
+    auto id = core::parse_uuid(text);
+    if (!id) return core::fail(trim_repeated_error_suffix(id.error().full_text()));
+    return std::move(*id);
+}
+
+#define KESTRUNE_SESSION_ID(var, text)      \
+    auto var##_parsed = parse_id(text);      \
+    if (!var##_parsed) return std::unexpected(std::move(var##_parsed).error()); \
+    const std::string var = std::move(*var##_parsed)
+
+core::Error store_error(core::Error error) { return core::Error(command_error_text(std::move(error))); }
+
+Reply create_body(CommandContext& ctx, const Args& args) {
+    const auto& input = args.record<CreateSessionInput>("input");
+    // The agent id is checked first, so with both malformed its message wins.
+    std::optional<std::string> agent_id;
+    if (input.agent_id) {
+        KESTRUNE_SESSION_ID(id, *input.agent_id);
+        agent_id = id;
+    }
+    std::optional<std::string> workspace_id;
+    if (input.workspace_id) {
+        KESTRUNE_SESSION_ID(id, *input.workspace_id);
+        workspace_id = id;
+    }
+
+    db::Pool& pool = *ctx.state.pool;
+    if (workspace_id) {
+        auto ws = db::get_workspace(pool, *workspace_id);
+        if (!ws) return std::unexpected(store_error(std::move(ws).error()));
+        if (!*ws) {
+            core::log::warn(kTarget,
+                            "create_session: workspace 不存在，忽略该绑定（首条消息将按路径重新归属）",
+                            {{"workspace_id", *workspace_id}});
+            workspace_id.reset();
+        }
+    }
+    if (agent_id) {
+        auto agent = db::get_agent(pool, *agent_id);
+        if (!agent) return std::unexpected(store_error(std::move(agent).error()));
+        if (!*agent) {
+            core::log::warn(kTarget, "create_session: agent 不存在，忽略该绑定（发送时按默认 Agent 解析）",
+                            {{"agent_id", *agent_id}});
+            agent_id.reset();
+        }
+    }
+
+    int64_t now = core::now_ms();
+    db::NewSession row;
+    row.workspace_id = workspace_id;
+    row.title = input.title ? *input.title : std::string(kDefaultSessionTitle);
+    row.mode = input.mode ? *input.mode : std::string(kDefaultSessionMode);
+    row.default_agent_id = agent_id;
+    row.root_agent_id = agent_id;
+    row.created_at_ms = now;
+    row.updated_at_ms = now;
+    row.recency_at_ms = now;
+    // The session, its root thread and the link between them are written in one transaction.
+    auto session = db::create_session(pool, row);
+    if (!session) return std::unexpected(store_error(std::move(session).error()));
+    if (workspace_id && !session->workspace_id) {
+        core::log::warn(kRepoTarget,
+                        "create_session: workspace 行不存在（可能已被删除），已降级为独立会话（workspace_id=NULL）",
+                        {{"workspace_id", *workspace_id}, {"session_id", session->id}});
+    }
+    refresh_tray_recent_sessions();
+    return db::serialize_session(*session);
+}
+
+Reply list_body(CommandContext& ctx, const Args& args) {
+    int64_t limit = args.opt_u32("limit").value_or(50);
+    int64_t offset = args.opt_u32("offset").value_or(0);
+    auto rows = db::list_sessions(*ctx.state.pool, std::nullopt, limit, offset);
+    if (!rows) return std::unexpected(store_error(std::move(rows).error()));
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& row : *rows) out.push_back(db::serialize_session_list_row(row));
+    return out;
+}
+
+// The shape of the four flag updates: parse the id, write, optionally rebuild the tray, reply null.
+Reply update_body(CommandContext& ctx, const Args& args,
+                  const std::function<core::Status(db::Pool&, const std::string&, int64_t)>& write,
+                  bool refresh_tray) {
+    KESTRUNE_SESSION_ID(id, args.text("id"));
+    auto written = write(*ctx.state.pool, id, core::now_ms());
+    if (!written) return std::unexpected(store_error(std::move(written).error()));
+    if (refresh_tray) refresh_tray_recent_sessions();
+    return nlohmann::json(nullptr);
+}
+
+Reply list_threads_body(CommandContext& ctx, const Args& args) {
+    KESTRUNE_SESSION_ID(session_id, args.text("sessionId"));
+    auto threads = db::select_threads(*ctx.state.pool, session_id);
+    if (!threads) return std::unexpected(store_error(std::move(threads).error()));
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& thread : *threads) out.push_back(db::serialize_thread(thread));
+    return out;
+}
+
+// The status's variant name in lower case: the waiting states lose their underscore.
+std::string tree_status_text(db::ThreadStatus status) {
+    std::string text(db::as_str(status));
+    std::erase(text, '_');
+    return text;
+}
+
+Reply session_tree_body(CommandContext& ctx, const Args& args) {
+    KESTRUNE_SESSION_ID(session_id, args.text("sessionId"));
+    db::Pool& pool = *ctx.state.pool;
+    auto threads = db::select_threads(pool, session_id);
+    if (!threads) return std::unexpected(store_error(std::move(threads).error()));
+    auto agents = db::select_agents(pool);
+    if (!agents) return std::unexpected(store_error(std::move(agents).error()));
+
+    std::unordered_map<std::string, std::string> agent_names;
+    for (const auto& agent : *agents) agent_names.emplace(agent.id, agent.name);
+
+    const auto& list = *threads;
+    std::unordered_map<std::string, std::size_t> index_of;
+    for (std::size_t i = 0; i < list.size(); ++i) index_of.emplace(list[i].id, i);
+
+    std::vector<nlohmann::json> nodes;
+    nodes.reserve(list.size());
+    for (const auto& thread : list) {
+        // A failed count is shown as 0 rather than failing the whole tree.
+        auto counted = db::count_thread_items(pool, thread.id);
+        int64_t item_count = counted ? *counted : 0;
+        nlohmann::json agent_name(nullptr);
+        if (thread.agent_id) {
+            if (auto it = agent_names.find(*thread.agent_id); it != agent_names.end()) agent_name = it->second;
+        }
+        auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+        nodes.push_back(nlohmann::json{{"thread_id", thread.id},
+                                       {"session_id", thread.session_id},
+                                       {"kind", std::string(db::as_str(thread.kind))},
+                                       {"status", tree_status_text(thread.status)},
+                                       {"agent_id", opt(thread.agent_id)},
+                                       {"agent_name", agent_name},
+                                       {"parent_thread_id", opt(thread.parent_thread_id)},
+                                       {"forked_from_thread_id", opt(thread.forked_from_thread_id)},
+                                       {"forked_from_item_id", opt(thread.forked_from_item_id)},
+                                       {"children", nlohmann::json::array()},
+                                       {"item_count", static_cast<uint64_t>(std::max<int64_t>(item_count, 0))},
+                                       {"created_at_ms", thread.created_at_ms}});
+    }
+
+    // Children per parent in list order; roots are the threads without a parent. A node whose
+    // parent is not in the list (or whose parents form a cycle) is never reached from a root.
+    std::vector<std::vector<std::size_t>> children(list.size());
+    std::vector<std::size_t> roots;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& parent = list[i].parent_thread_id;
+        if (!parent) {
+            roots.push_back(i);
+        } else if (auto it = index_of.find(*parent); it != index_of.end()) {
+            children[it->second].push_back(i);
+        }
+    }
+    std::function<nlohmann::json(std::size_t)> build = [&](std::size_t i) {
+        nlohmann::json node = std::move(nodes[i]);
+        for (std::size_t child : children[i]) node["children"].push_back(build(child));
+        return node;
+    };
+    nlohmann::json out = nlohmann::json::array();
+    for (std::size_t root : roots) out.push_back(build(root));
+    return out;
+}
+
+Reply fork_body(CommandContext& ctx, const Args& args) {
+    KESTRUNE_SESSION_ID(session_id, args.text("sessionId"));
+    KESTRUNE_SESSION_ID(source_thread_id, args.text("sourceThreadId"));
+    KESTRUNE_SESSION_ID(item_id, args.text("forkFromItemId"));
+    db::Pool& pool = *ctx.state.pool;
+
+    auto session = db::get_session(pool, session_id);
+    if (!session) return std::unexpected(store_error(std::move(session).error()));
+    if (!*session) return core::fail(std::string(kSessionNotFoundText));
+    auto item = db::get_item(pool, item_id);
+    if (!item) return std::unexpected(store_error(std::move(item).error()));
+    if (!*item) return core::fail(std::string(kForkSourceItemNotFoundText));
+    const int32_t cut_off = (*item)->ordinal;
+
+    auto thread = db::insert_fork_thread(pool, session_id, source_thread_id, item_id, (*session)->default_agent_id);
+    if (!thread) return std::unexpected(store_error(std::move(thread).error()));
+    auto turn = db::create_turn(pool, thread->id);
+    if (!turn) return std::unexpected(store_error(std::move(turn).error()));
+
+    // Page by page, so a long thread is never held whole; the copy stops at the first item past
+    // the cut-off and keeps the source ordinals.
+    int32_t cursor = 0;
+    while (true) {
+        auto page = db::list_items_after(pool, source_thread_id, cursor, kForkCopyPage);
+        if (!page) return std::unexpected(store_error(std::move(page).error()));
+        if (page->empty()) break;
+        for (const auto& source : *page) {
+            if (source.ordinal > cut_off) return db::serialize_thread(*thread);
+            db::ForkItemCopy target{core::new_uuid_v7(), session_id, thread->id, turn->id, core::now_ms()};
+            auto copied = db::insert_fork_item_copy(pool, target, source);
+            if (!copied) return std::unexpected(store_error(std::move(copied).error()));
+        }
+        cursor = page->back().ordinal;
+    }
+    return db::serialize_thread(*thread);
+}
+
+nlohmann::json items_json(const std::vector<db::Item>& items) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : items) out.push_back(db::serialize_item(item));
+    return out;
+}
+
+// 0 asks for the single newest item; more than the cap gets the cap.
+int64_t page_limit(uint32_t limit) { return limit == 0 ? 1 : std::min<uint32_t>(limit, kItemPageCap); }
+
+Reply list_items_body(CommandContext& ctx, const Args& args) {
+    KESTRUNE_SESSION_ID(thread_id, args.text("threadId"));
+    auto items = db::list_thread_items(*ctx.state.pool, thread_id, args.opt_u32("limit").value_or(100),
+                                       args.opt_u32("offset").value_or(0));
+    if (!items) return std::unexpected(store_error(std::move(items).error()));
+    return items_json(*items);
+}
+
+Reply list_latest_body(CommandContext& ctx, const Args& args) {
+    KESTRUNE_SESSION_ID(thread_id, args.text("threadId"));
+    auto items = db::list_recent_items(*ctx.state.pool, thread_id, static_cast<int32_t>(page_limit(args.u32("limit"))));
+    if (!items) return std::unexpected(store_error(std::move(items).error()));
+    return items_json(*items);
+}
+
+Reply list_before_body(CommandContext& ctx, const Args& args) {
+    KESTRUNE_SESSION_ID(thread_id, args.text("threadId"));
+    auto items = db::list_thread_items_before(*ctx.state.pool, thread_id, args.u32("beforeOrdinal"),
+                                              page_limit(args.u32("limit")));
+    if (!items) return std::unexpected(store_error(std::move(items).error()));
+    return items_json(*items);
+}
+
+Reply turn_usages_body(CommandContext& ctx, const Args& args) {
+    KESTRUNE_SESSION_ID(thread_id, args.text("threadId"));
+    auto usages = db::list_turn_usage(*ctx.state.pool, thread_id);
+    if (!usages) return std::unexpected(store_error(std::move(usages).error()));
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& usage : *usages) out.push_back(db::serialize_turn_usage(usage));
+    return out;
+}
+
+Reply interrupt_body(CommandContext& ctx, const Args& args) {
+    KESTRUNE_SESSION_ID(session_id, args.text("sessionId"));
+    // Copy the token under the lock and cancel outside it: cancellation runs callbacks.
+    auto token = ctx.state.running_turns.with([&](auto& turns) -> std::optional<core::CancellationToken> {
+        auto it = turns.find(session_id);
+        if (it == turns.end()) return std::nullopt;
+        return it->second;
+    });
+    if (token) token->cancel();
+    request_tray_refresh();
+    return nlohmann::json(nullptr);
+}
+
+Reply listeners_ready_body(CommandContext& ctx, const Args&) {
+    auto pending = ctx.state.pending_interrupted.with([](auto& list) { return std::exchange(list, {}); });
+    for (const auto& turn : pending) {
+        try {
+            publish_session_event(ctx.events, agent::event::InterruptedSessionDetected{turn.session_id, turn.thread_id,
+                                                                                      turn.turn_id});
+        } catch (const std::exception& e) {
+            core::log::warn(kTarget, "failed to replay interrupted session event", {{"error", e.what()}});
+        }
+    }
+    if (!pending.empty()) {
+        core::log::info(kTarget, "replayed interrupted session events to frontend",
+                        {{"count", static_cast<int64_t>(pending.size())}});
+    }
+    return nlohmann::json(pending.size());
+}
+
+#undef KESTRUNE_SESSION_ID
+
+void add_command(Dispatcher& dispatcher, CommandSpec spec) {
+    auto added = dispatcher.add(std::move(spec));
+    if (!added) core::log::error(kTarget, "Command not registered", {{"error", added.error().full_text()}});
+}
+
+CommandSpec task(std::string name, std::vector<ArgSpec> args, CommandBody body) {
+    return CommandSpec{std::move(name), RunKind::task, true, std::move(args), std::move(body)};
+}
+
+}  // namespace sessions_cmd
+
+void register_sessions(Dispatcher& dispatcher) {
+    using sessions_cmd::add_command;
+    using sessions_cmd::task;
+    using sessions_cmd::update_body;
+    const auto text = [](const char* key) { return ArgSpec::of(key, ArgKind::text); };
+
+    add_command(dispatcher, task("create_session", {record_arg<CreateSessionInput>("input", "CreateSessionInput")},
+                                 sessions_cmd::create_body));
+    add_command(dispatcher, task("list_sessions",
+                                 {ArgSpec::of("limit", ArgKind::opt_u32), ArgSpec::of("offset", ArgKind::opt_u32)},
+                                 sessions_cmd::list_body));
+    add_command(dispatcher, task("rename_session", {text("id"), text("title")}, [](CommandContext& ctx, const Args& a) {
+                    return update_body(ctx, a,
+                                       [&a](db::Pool& pool, const std::string& id, int64_t now) {
+                                           return db::update_session_title(pool, id, a.text("title"), now);
+                                       },
+                                       true);
+                }));
+    add_command(dispatcher, task("toggle_pinned_session", {text("id"), ArgSpec::of("pinned", ArgKind::boolean)},
+                                 [](CommandContext& ctx, const Args& a) {
+                                     return update_body(ctx, a,
+                                                        [&a](db::Pool& pool, const std::string& id, int64_t now) {
+                                                            return db::update_session_pinned(pool, id,
+                                                                                             a.boolean("pinned"), now);
+                                                        },
+                                                        false);
+                                 }));
+    add_command(dispatcher, task("archive_session", {text("id"), ArgSpec::of("archived", ArgKind::boolean)},
+                                 [](CommandContext& ctx, const Args& a) {
+                                     return update_body(ctx, a,
+                                                        [&a](db::Pool& pool, const std::string& id, int64_t now) {
+                                                            return db::update_session_archived(
+                                                                pool, id, a.boolean("archived"), now);
+                                                        },
+                                                        true);
+                                 }));
+    add_command(dispatcher, task("delete_session", {text("id")}, [](CommandContext& ctx, const Args& a) {
+                    return update_body(ctx, a, db::mark_session_deleted, true);
+                }));
+    add_command(dispatcher, task("list_threads", {text("sessionId")}, sessions_cmd::list_threads_body));
+    add_command(dispatcher, task("session_tree", {text("sessionId")}, sessions_cmd::session_tree_body));
+    add_command(dispatcher, task("fork_session", {text("sessionId"), text("sourceThreadId"), text("forkFromItemId")},
+                                 sessions_cmd::fork_body));
+    add_command(dispatcher, task("list_items",
+                                 {text("threadId"), ArgSpec::of("limit", ArgKind::opt_u32),
+                                  ArgSpec::of("offset", ArgKind::opt_u32)},
+                                 sessions_cmd::list_items_body));
+    add_command(dispatcher, task("list_latest_items", {text("threadId"), ArgSpec::of("limit", ArgKind::u32)},
+                                 sessions_cmd::list_latest_body));
+    add_command(dispatcher, task("list_items_before",
+                                 {text("threadId"), ArgSpec::of("beforeOrdinal", ArgKind::u32),
+                                  ArgSpec::of("limit", ArgKind::u32)},
+                                 sessions_cmd::list_before_body));
+    add_command(dispatcher, task("list_turn_usages", {text("threadId")}, sessions_cmd::turn_usages_body));
+    add_command(dispatcher, task("interrupt_session", {text("sessionId")}, sessions_cmd::interrupt_body));
+    add_command(dispatcher, task("frontend_listeners_ready", {}, sessions_cmd::listeners_ready_body));
+}
+
+}  // namespace kestrune::desktop
