@@ -1,11 +1,30 @@
 #include "desktop/dispatcher.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
 namespace kestrune::desktop {
+
+namespace {
+// The one member of an ordered reply's wrapper; no command result has a member of this name.
+constexpr const char* kOrderedReplyMember = "\x01kestrune.ordered-reply";
+
+std::optional<std::string> ordered_reply_text(const nlohmann::json& value) {
+    if (!value.is_object() || value.size() != 1) return std::nullopt;
+    auto it = value.find(kOrderedReplyMember);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+}  // namespace
+
+nlohmann::json ordered_reply(const nlohmann::ordered_json& record) {
+    return nlohmann::json::object(
+        {{kOrderedReplyMember, record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)}});
+}
 namespace {
 constexpr const char* kDispatchTarget = "kestrune_desktop_lib::commands";
 }
@@ -61,6 +80,10 @@ void Dispatcher::run_call(const CommandSpec& spec, const Invocation& invocation,
         return;
     }
     try {
+        if (auto text = ordered_reply_text(*result)) {
+            reply(CommandReply{true, std::move(*text), {}});
+            return;
+        }
         reply(CommandReply{true, result->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), {}});
     } catch (const std::exception& e) {
         reply(CommandReply{false, {}, e.what()});

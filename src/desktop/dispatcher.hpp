@@ -95,6 +95,11 @@ private:
     bool stopping_ = false;
 };
 
+// Most replies are plain JSON values (members in byte order). A reply whose record keeps its
+// members in declaration order is wrapped with ordered_reply(); the dispatcher then writes the
+// record's own text unchanged.
+nlohmann::json ordered_reply(const nlohmann::ordered_json& record);
+
 // The text every call gets once the application is shutting down.
 inline constexpr std::string_view kShuttingDownText = "Kestrune is shutting down";
 

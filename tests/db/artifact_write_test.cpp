@@ -71,7 +71,9 @@ TEST_F(ArtifactWriteTest, InsertedRowReadsBackAndIsFoundAsTwinOnlyByDigestAndSiz
         auto twin = find_artifact_twin(store.pool(), c.sha, c.size);
         ASSERT_TRUE(twin.has_value()) << twin.error().full_text();
         EXPECT_EQ(twin->has_value(), c.found) << c.sha << " " << c.size;
-        if (*twin) EXPECT_EQ((*twin)->id, a.id);
+        if (*twin) {
+            EXPECT_EQ((*twin)->id, a.id);
+        }
     }
 }
 
@@ -114,8 +116,8 @@ TEST_F(ArtifactWriteTest, ExpiredListingSkipsReferencedFutureAndUnlimitedRows) {
     auto expired = make(std::string(64, 'd'), 1, now - 1);
     auto at_now = make(std::string(64, 'e'), 1, now);
     auto referenced = make(std::string(64, 'f'), 1, now - 5);
-    auto future = make(std::string(64, '1'), 1, now + 1);
-    auto forever = make(std::string(64, '2'), 1, std::nullopt);
+    make(std::string(64, '1'), 1, now + 1);
+    make(std::string(64, '2'), 1, std::nullopt);
     reference(referenced.id);
 
     auto rows = list_expired_artifacts(store.pool(), now);
@@ -126,8 +128,6 @@ TEST_F(ArtifactWriteTest, ExpiredListingSkipsReferencedFutureAndUnlimitedRows) {
         EXPECT_EQ(r.storage_path, "/nowhere/" + r.id + ".bin");
     }
     EXPECT_EQ(ids, (std::set<std::string>{expired.id, at_now.id}));
-    (void)future;
-    (void)forever;
 }
 
 }  // namespace

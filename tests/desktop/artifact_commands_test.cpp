@@ -22,6 +22,7 @@
 #include "desktop/error_text.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/state.hpp"
+#include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
 
@@ -79,7 +80,7 @@ std::string jpeg(uint32_t w, uint32_t h) {
 }
 
 std::string webp(uint32_t w, uint32_t h) {
-    std::string s = "RIFF" + std::string(4, '\0') + "WEBPVP8X" + std::string(14, '\0');
+    std::string s = "RIFF" + std::string(4, '\0') + "WEBPVP8X" + std::string(15, '\0');
     put_le32(s, 24, (w - 1) & 0xFFFFFF);  // 24-bit fields; the byte at 27 is rewritten below
     put_le32(s, 27, (h - 1) & 0xFFFFFF);
     s.resize(30);
@@ -237,7 +238,8 @@ TEST_F(ArtifactCommandsTest, RefusedInputLeavesNoFileAndNoRow) {
         {"folder.png", std::nullopt, json::object(), "artifact path is not a regular file"},
         {"zip.png", bytes_of({0x50, 0x4B, 0x03, 0x04}) + "rest", json::object(),
          "compressed archives are not accepted as media artifacts"},
-        {"a.gz", bytes_of({0x1F, 0x8B, 0x08}), json::object(), "compressed archives are not accepted as media artifacts"},
+        {"a.gz", bytes_of({0x1F, 0x8B, 0x08}), json::object(),
+         "compressed archives are not accepted as media artifacts"},
         {"a.7z", bytes_of({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00}), json::object(),
          "compressed archives are not accepted as media artifacts"},
         {"a.rar", bytes_of({0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00}), json::object(),
@@ -280,8 +282,9 @@ TEST_F(ArtifactCommandsTest, LimitsAcceptTheBoundaryAndUnknownSizes) {
         auto artifact = ingest(write_file(c.name, c.bytes));
         EXPECT_EQ(artifact["mime_type"], c.mime) << c.name;
     }
-    EXPECT_EQ(ingest_error(write_file("big.PNG", std::string(16, 'y') + bytes_of({0, 0, 0x27, 0x11, 0, 0, 0x27, 0x10}))),
-              "image exceeds the 100000000 pixel limit");
+    EXPECT_EQ(
+        ingest_error(write_file("big.PNG", std::string(16, 'y') + bytes_of({0, 0, 0x27, 0x11, 0, 0, 0x27, 0x10}))),
+        "image exceeds the 100000000 pixel limit");
     EXPECT_EQ(row_count(), static_cast<int64_t>(cases.size()));
 }
 
@@ -326,8 +329,11 @@ TEST(ArtifactSniffTest, MediaTypeTable) {
         std::string name;
         std::optional<std::string> extension;
     };
-    for (const auto& c : std::vector<NameCase>{{"a.tar.gz", "gz"}, {".bashrc", std::nullopt}, {"README", std::nullopt},
-                                               {"x.", ""}, {"a.\xFF", std::nullopt}}) {
+    for (const auto& c : std::vector<NameCase>{{"a.tar.gz", "gz"},
+                                               {".bashrc", std::nullopt},
+                                               {"README", std::nullopt},
+                                               {"x.", ""},
+                                               {"a.\xFF", std::nullopt}}) {
         EXPECT_EQ(artifact_file_extension(c.name), c.extension) << c.name;
     }
 }
@@ -446,7 +452,8 @@ TEST_F(ArtifactCommandsTest, RetentionOnIngestAndSet) {
     ok_value("set_artifact_retention", {{"artifactId", id}, {"retentionDays", 0}});
     EXPECT_EQ(retention_of(id), std::nullopt);
     // An unknown id succeeds; a non-UUID and an out-of-range day count do not.
-    EXPECT_TRUE(ok_value("set_artifact_retention", {{"artifactId", core::new_uuid_v7()}, {"retentionDays", 1}}).is_null());
+    EXPECT_TRUE(
+        ok_value("set_artifact_retention", {{"artifactId", core::new_uuid_v7()}, {"retentionDays", 1}}).is_null());
     EXPECT_EQ(error_of("set_artifact_retention", {{"artifactId", "xyz"}}),
               command_error_text(core::parse_uuid("xyz").error()));
     EXPECT_EQ(error_of("set_artifact_retention", {{"artifactId", id}, {"retentionDays", 106751991168ULL}}),
@@ -479,17 +486,17 @@ TEST_F(ArtifactCommandsTest, ExportWritesVerifiedCopy) {
     const auto id = artifact["id"].get<std::string>();
     const auto destination = folders.path() / "out" / "deep" / "er" / "photo.gif";
     auto result = ok_value("export_artifact", {{"artifactId", id}, {"destinationPath", destination.string()}});
-    EXPECT_EQ(result, (json{{"artifact_id", id},
-                            {"path", destination.string()},
-                            {"size_bytes", 16},
-                            {"sha256", artifact["sha256"]}}));
+    EXPECT_EQ(
+        result,
+        (json{
+            {"artifact_id", id}, {"path", destination.string()}, {"size_bytes", 16}, {"sha256", artifact["sha256"]}}));
     EXPECT_EQ(read_all(destination), gif(2, 3));
     // Replacing an existing file works too.
     std::ofstream(destination, std::ios::binary) << "older and longer content";
     ok_value("export_artifact", {{"artifactId", id}, {"destinationPath", destination.string()}});
     EXPECT_EQ(read_all(destination), gif(2, 3));
 
-    for (const std::string bad : {std::string(), (folders.path() / "out").string()}) {
+    for (const std::string& bad : {std::string(), (folders.path() / "out").string()}) {
         EXPECT_EQ(error_of("export_artifact", {{"artifactId", id}, {"destinationPath", bad}}),
                   "destination_path must be a file path");
     }
@@ -526,7 +533,8 @@ TEST_F(ArtifactCommandsTest, DeleteRemovesFileAndRowAndIgnoresUnknownIds) {
     fs::remove(second["storage_path"].get<std::string>());
     EXPECT_TRUE(ok_value("delete_artifact", {{"artifactId", second["id"]}}).is_null());
     EXPECT_EQ(row_count(), 0);
-    EXPECT_EQ(error_of("delete_artifact", {{"artifactId", "nope"}}), command_error_text(core::parse_uuid("nope").error()));
+    EXPECT_EQ(error_of("delete_artifact", {{"artifactId", "nope"}}),
+              command_error_text(core::parse_uuid("nope").error()));
 }
 
 TEST_F(ArtifactCommandsTest, CleanupRemovesExpiredUnreferencedArtifacts) {
@@ -558,6 +566,40 @@ TEST_F(ArtifactCommandsTest, FailedInsertRemovesTheStoredCopy) {
     EXPECT_NE(error.find("insert refused"), std::string::npos) << error;
     EXPECT_EQ(stored_files(), 0u);
     EXPECT_EQ(row_count(), 0);
+}
+
+// Through the real binary: an attachment ingested, exported and deleted over the bridge.
+TEST(ArtifactCommandsApp, IngestExportDeleteOverTheBridge) {
+    auto started = test::AppProcess::start();
+    ASSERT_TRUE(started.has_value()) << started.error().full_text();
+    test::AppProcess& app = **started;
+
+    const auto source = app.root() / "attach" / "clip.wav";
+    fs::create_directories(source.parent_path());
+    const std::string content = wav(8000, 16000);
+    std::ofstream(source, std::ios::binary) << content;
+
+    auto ingested = app.invoke("ingest_artifact", json{{"input", {{"path", source.string()}}}}.dump());
+    ASSERT_TRUE(ingested.has_value()) << ingested.error().full_text();
+    ASSERT_EQ(ingested->status, 200) << ingested->body;
+    auto artifact = json::parse(ingested->body);
+    EXPECT_EQ(artifact["mime_type"], "audio/wav");
+    const auto stored = artifact["storage_path"].get<std::string>();
+    std::ifstream in(stored, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+    const auto destination = app.root() / "exported" / "clip.wav";
+    auto exported = app.invoke("export_artifact",
+                               json{{"artifactId", artifact["id"]}, {"destinationPath", destination.string()}}.dump());
+    ASSERT_TRUE(exported.has_value());
+    EXPECT_EQ(exported->status, 200) << exported->body;
+    EXPECT_EQ(fs::file_size(destination), content.size());
+
+    auto deleted = app.invoke("delete_artifact", json{{"artifactId", artifact["id"]}}.dump());
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(deleted->status, 200) << deleted->body;
+    EXPECT_FALSE(fs::exists(stored));
+    app.stop();
 }
 
 }  // namespace

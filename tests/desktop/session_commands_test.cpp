@@ -117,7 +117,7 @@ protected:
         return out;
     }
 
-    TempStore store;
+    test::TempStore store;
     AppState state;
     EventBus events;
     Dispatcher dispatcher;
@@ -382,8 +382,9 @@ TEST_F(SessionCommandsTest, ForkCopiesPagesUnderTheSameOrdinals) {
     const std::string session_id = s["id"];
     const std::string source = s["root_thread_id"];
     seed_items(session_id, source, 1200);
-    json source_items = ok_value("list_latest_items", {{"threadId", source}, {"limit", 1000}});
-    auto item_at = [&](int ordinal) { return source_items[ordinal - 201]; };
+    json source_items = ok_value("list_items", {{"threadId", source}, {"limit", 2000}});
+    ASSERT_EQ(source_items.size(), 1200u);
+    auto item_at = [&](int ordinal) { return source_items.at(static_cast<std::size_t>(ordinal - 1)); };
 
     json fork = ok_value("fork_session",
                          {{"sessionId", session_id}, {"sourceThreadId", source}, {"forkFromItemId", item_at(1100)["id"]}});
@@ -399,8 +400,9 @@ TEST_F(SessionCommandsTest, ForkCopiesPagesUnderTheSameOrdinals) {
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM items WHERE thread_id = '" + fork_id + "'"), 1100);
     EXPECT_EQ(count("SELECT MIN(ordinal) AS n FROM items WHERE thread_id = '" + fork_id + "'"), 1);
     EXPECT_EQ(count("SELECT COUNT(DISTINCT ordinal) AS n FROM items WHERE thread_id = '" + fork_id + "'"), 1100);
-    json copies = ok_value("list_latest_items", {{"threadId", fork_id}, {"limit", 1000}});
-    ASSERT_EQ(copies.size(), 1000u);
+    json copies = ok_value("list_items", {{"threadId", fork_id}, {"limit", 2000}});
+    ASSERT_EQ(copies.size(), 1100u);
+    EXPECT_EQ(copies.front()["ordinal"], 1);
     for (const auto& copy : copies) {
         int ordinal = copy["ordinal"];
         const json& original = item_at(ordinal);

@@ -40,12 +40,11 @@ test('the tokenised address loads the page, which connects and calls a command',
   // The token left the address once the cookie was set.
   assert.equal(page.url(), `${app.origin}/`);
   const csp = response.headers()['content-security-policy'];
-  assert.match(csp, /^default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-/);
+  assert.match(csp, /^default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; script-src 'self'( 'sha256-|;|$)/);
+  assert.doesNotMatch(/script-src ([^;]*)/.exec(csp)[1], /unsafe/);
 
-  const status = page.getByTestId('bridge-status');
-  await status.filter({ hasText: '已连接' }).waitFor({ timeout: 15000 });
-  assert.equal(await status.getAttribute('data-state'), 'connected');
-  assert.match(await status.textContent(), /Kestrune 0\.1\.0/);
+  // The page connected: the lock gate asked the native side and shows the set-up form.
+  await page.locator('[data-testid=lock-screen][data-mode=setup]').waitFor({ timeout: 15000 });
 
   // Commands through the page's own client (cookie auth, 202 form, reply on the event stream).
   const results = await page.evaluate(async () => {
@@ -69,6 +68,7 @@ test('the tokenised address loads the page, which connects and calls a command',
       return { status: res.status, payload };
     };
     return {
+      version: await call('plugin:app|version', {}),
       mode: await call('set_window_mode', { mode: 'login' }),
       bad: await call('set_window_mode', { mode: 'Main' }),
       missing: await call('list_sessions', {}),
@@ -78,6 +78,7 @@ test('the tokenised address loads the page, which connects and calls a command',
   });
   assert.deepEqual(results.mode.payload, { id: results.mode.payload.id, ok: true, value: null });
   assert.equal(results.mode.status, 202);
+  assert.equal(results.version.payload.value, '0.1.0');
   assert.equal(results.bad.payload.error, 'invalid window mode');
   assert.equal(results.missing.payload.error, 'Command list_sessions not found');
   assert.equal(results.acl.payload.error, 'Command plugin:window|show not allowed by ACL');

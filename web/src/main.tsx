@@ -1,7 +1,24 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { api } from './api';
+import { initLanguage } from './i18n';
+import { migrateLegacyKeys } from './lib/storage';
+import { applyAccent, applyTheme, readTheme } from './lib/theme';
+import { initUiStore } from './state/store';
 import './styles.css';
+
+// Loading order: the legacy key copy before any key is read, then theme, language and state.
+migrateLegacyKeys();
+applyTheme(readTheme());
+initLanguage();
+const store = initUiStore();
+api
+  .getUserConfig()
+  .then((reply) => store.getState().applyConfigDefaults(reply?.config))
+  .catch(() => undefined);
+document.documentElement.dataset.buildHash = 'ui-panel-2026.08.04';
+applyAccent();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -43,7 +43,8 @@ uint32_t le32(std::string_view bytes, std::size_t at) {
 }
 
 bool is_riff_form(std::string_view bytes, std::initializer_list<uint8_t> form) {
-    return bytes.size() >= 12 && starts_with_bytes(bytes, {0x52, 0x49, 0x46, 0x46}) && starts_with_bytes(bytes, form, 8);
+    return bytes.size() >= 12 && starts_with_bytes(bytes, {0x52, 0x49, 0x46, 0x46}) &&
+           starts_with_bytes(bytes, form, 8);
 }
 
 std::optional<std::string> mime_by_signature(std::string_view b) {

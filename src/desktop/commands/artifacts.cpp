@@ -162,8 +162,8 @@ core::Result<nlohmann::json> ingest(CommandContext& ctx, const Args& args) {
     if (bytes.empty()) return core::fail(std::string(kArtifactEmptyText));
     if (bytes.size() > security::kArtifactSizeLimit) return core::fail(std::string(kArtifactOverLimitText));
 
-    const auto mime = detect_artifact_mime(
-        bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt);
+    const auto mime =
+        detect_artifact_mime(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt);
     if (is_compressed_archive(bytes)) return core::fail(std::string(kArtifactArchiveText));
     if (mime.starts_with("image/")) {
         if (auto dims = image_dimensions(mime, bytes);
@@ -203,7 +203,8 @@ core::Result<nlohmann::json> ingest(CommandContext& ctx, const Args& args) {
         return core::fail(db_error_text(std::move(inserted).error()));
     }
     core::log::info(kTarget, "Artifact ingested",
-                    {{"artifact_id", artifact.id}, {"mime_type", artifact.mime_type},
+                    {{"artifact_id", artifact.id},
+                     {"mime_type", artifact.mime_type},
                      {"size_bytes", std::to_string(artifact.size_bytes)}});
     return artifact_json(artifact);
 }
@@ -292,24 +293,24 @@ void register_artifacts(Dispatcher& dispatcher) {
                                               true,
                                               {record_arg<IngestArtifactInput>("input", "IngestArtifactInput")},
                                               artifact_cmd::ingest});
-    artifact_cmd::add(dispatcher, CommandSpec{"delete_artifact",
+    artifact_cmd::add(
+        dispatcher,
+        CommandSpec{
+            "delete_artifact", RunKind::task, true, {ArgSpec::of("artifactId", ArgKind::text)}, artifact_cmd::remove});
+    artifact_cmd::add(dispatcher, CommandSpec{"export_artifact",
                                               RunKind::task,
                                               true,
-                                              {ArgSpec::of("artifactId", ArgKind::text)},
-                                              artifact_cmd::remove});
-    artifact_cmd::add(dispatcher,
-                      CommandSpec{"export_artifact",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("artifactId", ArgKind::text), ArgSpec::of("destinationPath", ArgKind::text)},
-                                  artifact_cmd::export_to});
+                                              {ArgSpec::of("artifactId", ArgKind::text),
+                                               ArgSpec::of("destinationPath", ArgKind::text)},
+                                              artifact_cmd::export_to});
     artifact_cmd::add(dispatcher, CommandSpec{"set_artifact_retention",
                                               RunKind::task,
                                               true,
                                               {ArgSpec::of("artifactId", ArgKind::text),
                                                ArgSpec::of("retentionDays", ArgKind::opt_u64)},
                                               artifact_cmd::set_retention});
-    artifact_cmd::add(dispatcher, CommandSpec{"cleanup_expired_artifacts", RunKind::task, true, {}, artifact_cmd::cleanup});
+    artifact_cmd::add(dispatcher,
+                      CommandSpec{"cleanup_expired_artifacts", RunKind::task, true, {}, artifact_cmd::cleanup});
 }
 
 }  // namespace kestrune::desktop

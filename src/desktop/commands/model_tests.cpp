@@ -454,7 +454,7 @@ core::Result<json> test_provider_body(CommandContext& ctx, const Args& args) {
     // A token nothing else holds: a single test is not cancellable.
     auto result = TRY(run_model_test(ctx.state, input.provider_id, input.prompt, input.model_id,
                                      core::CancellationToken()));
-    return json(model_test_result_json(result));
+    return ordered_reply(model_test_result_json(result));
 }
 
 core::Result<json> test_models_batch_body(CommandContext& ctx, const Args& args) {

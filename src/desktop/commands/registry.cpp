@@ -1,11 +1,15 @@
 #include "desktop/commands/registry.hpp"
 
+#include "desktop/commands/artifacts.hpp"
+#include "desktop/commands/approvals.hpp"
 #include "desktop/commands/config.hpp"
 #include "desktop/commands/files.hpp"
 #include "desktop/commands/health.hpp"
+#include "desktop/commands/model_tests.hpp"
 #include "desktop/commands/models.hpp"
 #include "desktop/commands/pin.hpp"
 #include "desktop/commands/providers.hpp"
+#include "desktop/commands/sessions.hpp"
 #include "desktop/commands/team.hpp"
 #include "desktop/commands/whitelist.hpp"
 #include "desktop/commands/window.hpp"
@@ -24,7 +28,11 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_files(dispatcher);
     register_providers(dispatcher);
     register_models(dispatcher);
+    register_model_tests(dispatcher);
     register_team(dispatcher);
+    register_sessions(dispatcher);
+    register_artifacts(dispatcher);
+    register_approvals(dispatcher);
 }
 
 }  // namespace kestrune::desktop

@@ -1,0 +1,175 @@
+#include "agent/approvals.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "db/repository/session.hpp"
+
+namespace kestrune::agent {
+namespace approvals_detail {
+
+constexpr std::string_view kMcpPrefix = "mcp__";
+
+bool is_utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string cut_bytes_at_boundary(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t end = max_bytes;
+    while (end > 0 && is_utf8_continuation(static_cast<unsigned char>(text[end]))) --end;
+    return std::string(text.substr(0, end));
+}
+
+// The first `max_chars` characters (UTF-8 code points) of the text.
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_utf8_continuation(static_cast<unsigned char>(text[i]))) continue;
+        if (chars == max_chars) return std::string(text.substr(0, i));
+        ++chars;
+    }
+    return std::string(text);
+}
+
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace approvals_detail
+
+std::optional<std::string> mcp_tool_display_name(std::string_view tool_name) {
+    if (!tool_name.starts_with(approvals_detail::kMcpPrefix)) return std::nullopt;
+    const std::string_view rest = tool_name.substr(approvals_detail::kMcpPrefix.size());
+    const auto split = rest.find("__");
+    std::string_view server = split == std::string_view::npos ? rest : rest.substr(0, split);
+    std::string_view tool = split == std::string_view::npos ? std::string_view{} : rest.substr(split + 2);
+    return fmt::format("{} / {}", server.empty() ? "?" : server, tool.empty() ? "?" : tool);
+}
+
+std::optional<std::string> mcp_server_wildcard(std::string_view tool_name) {
+    if (!tool_name.starts_with(approvals_detail::kMcpPrefix)) return std::nullopt;
+    const std::string_view rest = tool_name.substr(approvals_detail::kMcpPrefix.size());
+    const auto split = rest.find("__");
+    if (split == std::string_view::npos || split == 0) return std::nullopt;
+    const std::string_view tool = rest.substr(split + 2);
+    if (tool.empty() || tool == "*") return std::nullopt;
+    return fmt::format("mcp__{}__*", rest.substr(0, split));
+}
+
+bool ApprovalCache::allows(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    return it != entries_.end() && it->second != domain::DecisionScope::Once;
+}
+
+void ApprovalCache::set(std::string key, domain::DecisionScope scope) {
+    std::lock_guard lock(mutex_);
+    entries_[std::move(key)] = scope;
+}
+
+std::optional<domain::DecisionScope> ApprovalCache::get(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ApprovalCache::clean() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [](const auto& entry) {
+        return entry.second == domain::DecisionScope::Once || entry.second == domain::DecisionScope::Turn;
+    });
+}
+
+std::string approval_summary(std::string_view tool_name, const nlohmann::json& arguments) {
+    if (auto display = mcp_tool_display_name(tool_name)) {
+        return fmt::format("{}: {}", *display,
+                           approvals_detail::first_chars(approvals_detail::compact(arguments), 200));
+    }
+    if (tool_name == "file.write" || tool_name == "file.patch") {
+        std::string path = "?";
+        if (arguments.is_object()) {
+            auto it = arguments.find("path");
+            if (it != arguments.end() && it->is_string()) path = it->get<std::string>();
+        }
+        return fmt::format("{}: {}", tool_name, path);
+    }
+    if (tool_name == "shell.exec") {
+        std::string command = "?";
+        if (arguments.is_object()) {
+            auto it = arguments.find("command");
+            if (it != arguments.end() && it->is_string()) {
+                command = approvals_detail::cut_bytes_at_boundary(it->get_ref<const std::string&>(), 200);
+            }
+        }
+        return fmt::format("shell: {}", command);
+    }
+    return fmt::format("{}: {}", tool_name, approvals_detail::compact(arguments));
+}
+
+std::string approval_request_json(std::string_view tool_name, const nlohmann::json& arguments) {
+    nlohmann::json request = nlohmann::json::object();
+    request["arguments"] = arguments;
+    request["summary"] = approval_summary(tool_name, arguments);
+    request["tool_name"] = std::string(tool_name);
+    return approvals_detail::compact(request);
+}
+
+core::Result<ApprovalVerdict> decide_tool_approval(db::Pool& pool, const db::StoreEnv& env, ApprovalCache& cache,
+                                                   const TurnIds& ids, const ToolCallRecord& call,
+                                                   tools::RiskLevel risk, const core::CancellationToken& cancel,
+                                                   const ApprovalWaitOptions& wait) {
+    if (risk == tools::RiskLevel::ReadOnly || risk == tools::RiskLevel::Low) return ApprovalVerdict::Run;
+    const auto wildcard = mcp_server_wildcard(call.name);
+    if (cache.allows(call.name)) return ApprovalVerdict::Run;
+    if (wildcard && cache.allows(*wildcard)) return ApprovalVerdict::Run;
+
+    // The provider's call id ("call_abc") is not a UUID, so the row's tool_call_id stays NULL;
+    // the request JSON names the tool and its arguments.
+    db::NewApproval request{ids.session_id, ids.thread_id, ids.turn_id, std::nullopt, risk,
+                            approval_request_json(call.name, *call.arguments)};
+    auto inserted = db::insert_approval(pool, request, env);
+    if (!inserted) return std::unexpected(std::move(inserted).error());
+    auto reread = db::get_approval(pool, inserted->id);
+    if (!reread) return std::unexpected(std::move(reread).error());
+    if (!*reread) return core::fail(std::string(db::kApprovalNotFoundAfterInsertText));
+    const std::string approval_id = (*reread)->id;
+
+    (void)db::update_thread_status(pool, ids.thread_id, db::ThreadStatus::WaitingApproval, env);
+
+    std::optional<db::Approval> decided;
+    const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+    for (;;) {
+        if (cancel.is_cancelled()) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        auto row = db::get_approval(pool, approval_id);
+        if (!row) {
+            core::log::warn("kestrune_agent::runtime", "failed to read approval",
+                            {{"approval_id", approval_id}, {"error", row.error().message()}});
+            break;
+        }
+        if (*row && (*row)->status != db::ApprovalStatus::Pending) {
+            decided = std::move(**row);
+            break;
+        }
+        // The token's sleep ends early on cancellation, so a cancelled turn stops waiting at once.
+        if (cancel.sleep_for(wait.poll_interval)) break;
+    }
+
+    (void)db::update_thread_status(pool, ids.thread_id, db::ThreadStatus::Running, env);
+
+    if (!decided || decided->status != db::ApprovalStatus::Approved) return ApprovalVerdict::Refuse;
+    if (decided->decision_scope == domain::DecisionScope::Session ||
+        decided->decision_scope == domain::DecisionScope::Workspace) {
+        if (decided->server_wide && wildcard) {
+            cache.set(*wildcard, decided->decision_scope);
+        } else {
+            cache.set(call.name, decided->decision_scope);
+        }
+    }
+    return ApprovalVerdict::Run;
+}
+
+}  // namespace kestrune::agent

@@ -1,0 +1,71 @@
+// Approvals of risky tool calls: the runtime's approval cache (tool name or MCP server wildcard →
+// decision scope), the one-line summary shown to the user, and the decision for one call: write
+// the pending approvals row, wait for the user's decision by polling the row, remember decisions
+// that cover the session or workspace.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/turn_persistence.hpp"
+#include "core/cancel.hpp"
+#include "core/result.hpp"
+#include "db/repository/run.hpp"
+#include "tools/tool.hpp"
+
+namespace kestrune::db {
+class Pool;
+}
+
+namespace kestrune::agent {
+
+inline constexpr std::string_view kToolCallRejectedText = "tool call rejected by user";
+
+// "server / tool" for a name beginning with "mcp__" (a missing part shown as "?"); nothing else.
+std::optional<std::string> mcp_tool_display_name(std::string_view tool_name);
+// "mcp__{server}__*" for "mcp__{server}__{tool}" with a non-empty server and a tool part that is
+// neither empty nor "*"; nothing otherwise.
+std::optional<std::string> mcp_server_wildcard(std::string_view tool_name);
+
+// Shared by the turns of one runtime; the lock is held only for one map read or update.
+class ApprovalCache {
+public:
+    // True when the key holds a scope other than "once".
+    bool allows(std::string_view key) const;
+    void set(std::string key, domain::DecisionScope scope);
+    std::optional<domain::DecisionScope> get(std::string_view key) const;
+    // Drops the entries of scope "once" and "turn" (after every round's tool phase).
+    void clean();
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, domain::DecisionScope, std::less<>> entries_;
+};
+
+// The user-facing summary of a call.
+std::string approval_summary(std::string_view tool_name, const nlohmann::json& arguments);
+// {"arguments", "summary", "tool_name"} as compact text.
+std::string approval_request_json(std::string_view tool_name, const nlohmann::json& arguments);
+
+struct ApprovalWaitOptions {
+    std::chrono::milliseconds poll_interval{500};
+    std::chrono::milliseconds limit{300'000};
+};
+
+enum class ApprovalVerdict { Run, Refuse };
+
+// The decision for one call of the given risk. Read-only and low risk run without asking; a
+// cached scope runs; otherwise a pending row is written and polled until decided, cancelled or
+// timed out. An error (writing the request) ends the turn.
+core::Result<ApprovalVerdict> decide_tool_approval(db::Pool& pool, const db::StoreEnv& env, ApprovalCache& cache,
+                                                   const TurnIds& ids, const ToolCallRecord& call,
+                                                   tools::RiskLevel risk, const core::CancellationToken& cancel,
+                                                   const ApprovalWaitOptions& wait = {});
+
+}  // namespace kestrune::agent

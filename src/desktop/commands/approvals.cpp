@@ -1,0 +1,77 @@
+#include "desktop/commands/approvals.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+#include "db/repository/run.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/error_text.hpp"
+#include "desktop/state.hpp"
+#include "domain/provider.hpp"
+
+namespace kestrune::desktop {
+namespace approvals_cmd_detail {
+
+core::Result<db::Pool*> approvals_store(AppState& state) {
+    if (!state.pool) return core::fail("store is not open");
+    return state.pool.get();
+}
+
+void add_approval_command(Dispatcher& dispatcher, CommandSpec spec) {
+    auto added = dispatcher.add(std::move(spec));
+    if (!added)
+        core::log::error("kestrune_desktop_lib::commands", "Command not registered",
+                         {{"error", added.error().full_text()}});
+}
+
+}  // namespace approvals_cmd_detail
+
+core::Result<nlohmann::json> list_pending_approvals_json(AppState& state, std::string_view session_id) {
+    auto id = core::parse_uuid(session_id);
+    if (!id) return core::fail(id.error().message());
+    db::Pool* pool = TRY(approvals_cmd_detail::approvals_store(state));
+    auto rows = db::list_pending_approvals(*pool, *id);
+    if (!rows) return core::fail(db_error_text(rows.error()));
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& approval : *rows) out.push_back(db::serialize_approval(approval));
+    return out;
+}
+
+core::Status decide_approval_command(AppState& state, std::string_view approval_id, bool approved,
+                                     std::string_view scope, std::optional<bool> server_wide) {
+    auto id = core::parse_uuid(approval_id);
+    if (!id) return core::fail(id.error().message());
+    auto parsed_scope = domain::parse_decision_scope(scope);
+    if (!parsed_scope) return core::fail(std::string(kInvalidScopeText));
+    db::Pool* pool = TRY(approvals_cmd_detail::approvals_store(state));
+    const db::ApprovalStatus status = approved ? db::ApprovalStatus::Approved : db::ApprovalStatus::Rejected;
+    db::StoreEnv env;
+    env.clock = state.clock;
+    auto done = db::decide_approval(*pool, *id, status, *parsed_scope, server_wide.value_or(false), env);
+    if (!done) return core::fail(db_error_text(done.error()));
+    return core::ok();
+}
+
+void register_approvals(Dispatcher& dispatcher) {
+    using approvals_cmd_detail::add_approval_command;
+    add_approval_command(dispatcher,
+                         CommandSpec{"list_pending_approvals", RunKind::task, true,
+                                     {ArgSpec::of("sessionId", ArgKind::text)},
+                                     [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                         return list_pending_approvals_json(ctx.state, args.text("sessionId"));
+                                     }});
+    add_approval_command(
+        dispatcher,
+        CommandSpec{"decide_approval", RunKind::task, true,
+                    {ArgSpec::of("approvalId", ArgKind::text), ArgSpec::of("approved", ArgKind::boolean),
+                     ArgSpec::of("scope", ArgKind::text), ArgSpec::of("serverWide", ArgKind::opt_boolean)},
+                    [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                        TRY(decide_approval_command(ctx.state, args.text("approvalId"), args.boolean("approved"),
+                                                    args.text("scope"), args.opt_boolean("serverWide")));
+                        return nlohmann::json(nullptr);
+                    }});
+}
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,231 @@
+// The interface frame in a real browser against the real binary: the lock gate, the start-up
+// calls of the main layout, language and theme switching, the stored keys and the close dialog.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { AppProcess } from './app-process.mjs';
+import { launchBrowser } from './browser.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const screenshots = join(here, 'screenshots');
+mkdirSync(screenshots, { recursive: true });
+
+let app;
+let browser;
+let page;
+const calls = [];
+const errors = [];
+
+before(async () => {
+  app = await AppProcess.start();
+  browser = await launchBrowser();
+  page = await browser.context.newPage();
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  page.on('request', (r) => {
+    const m = /\/invoke\/([^?]+)/.exec(r.url());
+    if (m) calls.push({ name: decodeURIComponent(m[1]), body: r.postData() });
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  const exit = await app?.stop();
+  assert.equal(exit?.code, 0, `kestrune did not exit cleanly:\n${app?.output}`);
+});
+
+const called = (name) => calls.filter((c) => c.name === name);
+const waitForCall = async (name, predicate = () => true) => {
+  for (let i = 0; i < 200; i++) {
+    if (called(name).some(predicate)) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`no call of ${name}; calls: ${calls.map((c) => c.name).join(', ')}`);
+};
+const rootState = () =>
+  page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    dark: document.documentElement.classList.contains('dark'),
+    accent: document.documentElement.dataset.accent,
+    build: document.documentElement.dataset.buildHash,
+    theme: localStorage.getItem('kestrune.theme'),
+    locale: localStorage.getItem('kestrune.locale'),
+    migrated: localStorage.getItem('kestrune.storage.migration.v1'),
+  }));
+
+test('first start shows the Chinese set-up form and sets a PIN', async () => {
+  await page.goto(app.address);
+  const form = page.locator('[data-testid=lock-screen][data-mode=setup]');
+  await form.waitFor({ timeout: 15000 });
+  const state = await rootState();
+  assert.equal(state.lang, 'zh-CN');
+  assert.equal(state.dark, false);
+  assert.equal(state.accent, 'blue');
+  assert.equal(state.build, 'ui-panel-2026.08.04');
+  assert.equal(state.migrated, 'complete');
+  assert.equal(await page.getByTestId('account').getAttribute('placeholder'), '用户名/邮箱/手机号');
+  await waitForCall('has_local_pin');
+  await waitForCall('get_user_config');
+  await waitForCall('set_window_mode', (c) => JSON.parse(c.body).mode === 'login');
+
+  // The login settings popover offers the next language and the other theme.
+  await page.getByTestId('login-settings-button').click();
+  assert.equal(await page.getByTestId('next-language').textContent(), 'English (US)');
+  assert.equal(await page.getByTestId('toggle-theme').textContent(), '深色');
+  await page.getByTestId('login-settings-button').click();
+  await page.getByTestId('login-settings').waitFor({ state: 'detached' });
+
+  await page.getByTestId('account').fill('  alice  ');
+  await page.getByTestId('pin').fill('123');
+  assert.equal(await page.getByTestId('lock-submit').isDisabled(), true);
+  await page.getByTestId('pin').fill('12a34567890');
+  assert.equal(await page.getByTestId('pin').inputValue(), '12345678');
+  await page.getByTestId('pin').fill('2468');
+  await page.screenshot({ path: join(screenshots, 'lock-setup-zh.png') });
+  await page.getByTestId('lock-submit').click();
+
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+  const set = called('set_local_pin')[0];
+  // SHA-256 of ":2468" with the empty salt.
+  assert.equal(JSON.parse(set.body).salt, '');
+  assert.match(JSON.parse(set.body).hash, /^[0-9a-f]{64}$/);
+  const expected = await page.evaluate(async () => {
+    const d = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(':2468'));
+    return Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, '0')).join('');
+  });
+  assert.equal(JSON.parse(set.body).hash, expected);
+  assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.gate.account')), 'alice');
+});
+
+test('the main layout makes its start-up calls and shows the empty state of pages', async () => {
+  for (const name of ['frontend_listeners_ready', 'get_startup_health', 'get_close_preference', 'refresh_tray_menu', 'get_tray_status']) {
+    await waitForCall(name);
+  }
+  await waitForCall('set_window_mode', (c) => JSON.parse(c.body).mode === 'main');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.kestruneSignedIn), 'true');
+  await page.getByTestId('nav-models').click();
+  await page.getByTestId('empty-state').filter({ hasText: '此页面暂不可用' }).waitFor();
+  assert.equal(await page.getByTestId('main-view').getAttribute('data-page'), 'models');
+  assert.equal(await page.evaluate(() => localStorage.getItem('bottom.dock.collapsed')), 'true');
+  await page.screenshot({ path: join(screenshots, 'main-zh-light.png') });
+});
+
+test('switching language and theme takes effect at once and is stored', async () => {
+  await page.getByTestId('language-select').selectOption('en-US');
+  await page.getByTestId('nav-models').filter({ hasText: 'Models' }).waitFor();
+  await page.getByTestId('theme-dark').click();
+  let state = await rootState();
+  assert.equal(state.lang, 'en-US');
+  assert.equal(state.locale, 'en-US');
+  assert.equal(state.dark, true);
+  assert.equal(state.theme, 'dark');
+  const colours = await page.evaluate(() => {
+    const s = getComputedStyle(document.documentElement);
+    return { bg: s.getPropertyValue('--background').trim(), primary: s.getPropertyValue('--primary').trim() };
+  });
+  assert.deepEqual(colours, { bg: '#121215', primary: '#f4f4f5' });
+  await page.screenshot({ path: join(screenshots, 'main-en-dark.png') });
+
+  // A reload in the same window session skips the lock and keeps both choices.
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+  state = await rootState();
+  assert.equal(state.lang, 'en-US');
+  assert.equal(state.dark, true);
+  await page.getByTestId('theme-light').click();
+  assert.equal((await rootState()).dark, false);
+});
+
+test('log out leads to the unlock form, which counts wrong PINs and accepts the right one', async () => {
+  const healthBefore = called('get_startup_health').length;
+  await page.getByTestId('logout').click();
+  const form = page.locator('[data-testid=lock-screen][data-mode=unlock]');
+  await form.waitFor({ timeout: 15000 });
+  assert.equal(await page.getByTestId('account').inputValue(), 'alice');
+  await page.getByTestId('pin').fill('9999');
+  await page.getByTestId('lock-submit').click();
+  await page.getByTestId('lock-error').filter({ hasText: 'Incorrect PIN, 4 attempts left' }).waitFor();
+  await page.getByTestId('account').fill('bob');
+  await page.getByTestId('pin').fill('2468');
+  const before = called('verify_local_pin').length;
+  await page.getByTestId('lock-submit').click();
+  await page.getByTestId('lock-error').filter({ hasText: 'Incorrect account' }).waitFor();
+  assert.equal(called('verify_local_pin').length, before);
+  await page.screenshot({ path: join(screenshots, 'lock-unlock-en.png') });
+  await page.getByTestId('account').fill('alice');
+  await page.getByTestId('pin').fill('2468');
+  await page.getByTestId('lock-submit').click();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+  // The start-up health is asked once per page load, even after a new unlock.
+  assert.equal(called('get_startup_health').length, healthBefore);
+});
+
+test('five wrong PINs lock the form; the native side refuses too; guest entry still works', async () => {
+  await page.getByTestId('logout').click();
+  const form = page.locator('[data-testid=lock-screen][data-mode=unlock]');
+  await form.waitFor({ timeout: 15000 });
+  for (let left = 4; left >= 1; left--) {
+    await page.getByTestId('pin').fill('9999');
+    await page.getByTestId('lock-submit').click();
+    await page.getByTestId('lock-error').filter({ hasText: `Incorrect PIN, ${left} attempts left` }).waitFor();
+  }
+  await page.getByTestId('pin').fill('9999');
+  await page.getByTestId('lock-submit').click();
+  await page.getByTestId('lock-error').filter({ hasText: '5 failed attempts. Locked for 30s' }).waitFor();
+  assert.equal(await page.getByTestId('pin').isDisabled(), true);
+  assert.equal(await page.getByTestId('lock-submit').isDisabled(), true);
+  await page.screenshot({ path: join(screenshots, 'lock-lockout-en.png') });
+  // The count lives in the form only: a reload starts again at zero.
+  await page.reload();
+  await form.waitFor({ timeout: 15000 });
+  assert.equal(await page.getByTestId('pin').isDisabled(), false);
+  // The native side keeps its own count: the right PIN is refused for now with its error text.
+  await page.getByTestId('pin').fill('2468');
+  await page.getByTestId('lock-submit').click();
+  await page.getByTestId('lock-error').filter({ hasText: /^too many attempts; try again in \d+ s$/ }).waitFor();
+  await page.getByTestId('continue-guest').click();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+});
+
+test('the close button asks with the close dialog; cancel keeps the app running', async () => {
+  await page.getByTestId('window-close').click();
+  const dialog = page.getByTestId('close-dialog');
+  await dialog.waitFor();
+  await page.screenshot({ path: join(screenshots, 'close-dialog-en.png') });
+  // Headless there is no tray: the tray choice is disabled and "quit" stays selected.
+  const radios = dialog.locator('input[type=radio]');
+  assert.equal(await radios.nth(0).isDisabled(), true);
+  assert.equal(await radios.nth(1).isChecked(), true);
+  await page.getByTestId('close-cancel').click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(called('window_action').length, 0);
+});
+
+test('stored values: former keys are copied once, an unknown language reads as Chinese', async () => {
+  await page.evaluate(() => {
+    localStorage.clear();
+    localStorage.setItem('zuv.theme', 'dark');
+    localStorage.setItem('zuv.locale', 'en-US');
+    localStorage.setItem('kestrune.accent', 'nonsense');
+  });
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+  let state = await rootState();
+  assert.equal(state.theme, 'dark');
+  assert.equal(state.dark, true);
+  assert.equal(state.lang, 'en-US');
+  assert.equal(state.accent, 'blue');
+  assert.equal(state.migrated, 'complete');
+
+  await page.evaluate(() => localStorage.setItem('kestrune.locale', 'xx'));
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+  state = await rootState();
+  assert.equal(state.lang, 'zh-CN');
+  await page.screenshot({ path: join(screenshots, 'main-zh-dark.png') });
+  assert.deepEqual(errors, []);
+});

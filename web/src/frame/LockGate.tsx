@@ -1,0 +1,275 @@
+// The lock gate: the interface's root. Decides between the lock screen and the main layout.
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { api, pinDigest, windowOps } from '../api';
+import { LANGUAGE_LABELS, nextLanguage, useLanguage } from '../i18n';
+import { KEYS, readKey, readSessionKey, writeKey, writeSessionKey } from '../lib/storage';
+import { getUiStore, useUi } from '../state/store';
+import { TitleBar } from './TitleBar';
+
+export type GateState = 'checking' | 'setup' | 'unlock' | 'main';
+
+const MAX_FAILURES = 5;
+const LOCK_SECONDS = 30;
+
+function errorText(error: unknown, fallback: string): string {
+  if (typeof error === 'string' && error) return error;
+  if (error instanceof Error && error.message) return error.message;
+  return fallback;
+}
+
+export function LockGate({ main }: { main: ReactNode }) {
+  const [state, setState] = useState<GateState>(() => (readSessionKey(KEYS.gateUnlocked) === '1' ? 'main' : 'checking'));
+
+  const decide = useCallback(async (atStart: boolean) => {
+    let hasPin = false;
+    try {
+      hasPin = (await api.hasLocalPin()) === true;
+    } catch {
+      hasPin = false;
+    }
+    if (atStart && hasPin && readKey(KEYS.gateRemember) === 'true') {
+      writeSessionKey(KEYS.gateUnlocked, '1');
+      setState('main');
+      return;
+    }
+    setState(hasPin ? 'unlock' : 'setup');
+  }, []);
+
+  useEffect(() => {
+    if (state === 'checking') void decide(true);
+    // only at start
+  }, []);
+
+  useEffect(() => {
+    if (state !== 'main') void windowOps.mode('login');
+  }, [state]);
+
+  useEffect(() => {
+    const onLogout = () => {
+      writeSessionKey(KEYS.gateUnlocked, null);
+      getUiStore().getState().setActiveSession(null);
+      document.documentElement.removeAttribute('data-kestrune-signed-in');
+      void decide(false);
+    };
+    window.addEventListener('kestrune-logout', onLogout);
+    return () => window.removeEventListener('kestrune-logout', onLogout);
+  }, [decide]);
+
+  const enter = useCallback(() => {
+    writeSessionKey(KEYS.gateUnlocked, '1');
+    setState('main');
+  }, []);
+
+  return (
+    <div className="window" data-gate={state}>
+      <TitleBar signedIn={state === 'main'} />
+      <div className="window-body">
+        {state === 'checking' && <div className="login-page" data-testid="gate-checking" />}
+        {(state === 'setup' || state === 'unlock') && <LockScreen mode={state} onEnter={enter} />}
+        {state === 'main' && main}
+      </div>
+    </div>
+  );
+}
+
+function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () => void }) {
+  const { t } = useLanguage();
+  const storedAccount = readKey(KEYS.gateAccount);
+  const [account, setAccount] = useState(storedAccount ?? '');
+  const [pin, setPin] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const [notice, setNotice] = useState('');
+  const [keep, setKeep] = useState(readKey(KEYS.gateRemember) === 'true');
+  const [failures, setFailures] = useState(0);
+  const [lockEnd, setLockEnd] = useState<number | null>(null);
+  const [now, setNow] = useState(Date.now());
+  const [info, setInfo] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+
+  useEffect(() => {
+    const toggle = () => setSettingsOpen((o) => !o);
+    window.addEventListener('kestrune-login-settings', toggle);
+    return () => window.removeEventListener('kestrune-login-settings', toggle);
+  }, []);
+
+  useEffect(() => {
+    if (lockEnd === null) return;
+    const timer = setInterval(() => {
+      const n = Date.now();
+      setNow(n);
+      if (n >= lockEnd) {
+        setLockEnd(null);
+        setFailures(0);
+      }
+    }, 1000);
+    return () => clearInterval(timer);
+  }, [lockEnd]);
+
+  const locked = lockEnd !== null && now < lockEnd;
+  const trimmed = account.trim();
+  const pinValid = /^\d{4,8}$/.test(pin);
+
+  const submit = async () => {
+    setError('');
+    setNotice('');
+    if (mode === 'setup') {
+      if (!trimmed) return setError(t('enterAccount'));
+      if (!pinValid) return setError(t('pinLength'));
+      setBusy(true);
+      try {
+        await api.setLocalPin(await pinDigest(pin, ''), '');
+        writeKey(KEYS.gateAccount, trimmed);
+        onEnter();
+      } catch (e) {
+        setError(errorText(e, t('setupFailed')));
+      } finally {
+        setBusy(false);
+      }
+      return;
+    }
+    if (locked) return;
+    if (!trimmed) return setError(t('enterAccount'));
+    if (storedAccount !== null && storedAccount !== trimmed) return setError(t('incorrectAccount'));
+    if (!pinValid) return setError(t('enterPin'));
+    setBusy(true);
+    try {
+      const ok = (await api.verifyLocalPin(await pinDigest(pin, ''))) === true;
+      if (ok) {
+        if (keep) writeKey(KEYS.gateRemember, 'true');
+        onEnter();
+      } else {
+        const count = failures + 1;
+        setFailures(count);
+        if (count >= MAX_FAILURES) {
+          const end = Date.now() + LOCK_SECONDS * 1000;
+          setNow(Date.now());
+          setLockEnd(end);
+          setError(t('lockout', { count: MAX_FAILURES, seconds: LOCK_SECONDS }));
+        } else {
+          setError(t('incorrectPin', { count: MAX_FAILURES - count }));
+        }
+      }
+    } catch (e) {
+      setError(errorText(e, t('unlockFailed')));
+    } finally {
+      setBusy(false);
+      setPin('');
+    }
+  };
+
+  const disabled =
+    busy || !trimmed || (mode === 'setup' ? pin.length < 4 : pin.length === 0 || locked);
+
+  return (
+    <div className="lock-screen" data-testid="lock-screen" data-mode={mode}>
+      <form
+        className="lock-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        <div className="brand-mark lock-logo">K</div>
+        <h1 className="wordmark">Kestrune</h1>
+        <p className="lock-title">{mode === 'setup' ? t('setupTitle') : t('unlockTitle')}</p>
+        <label>
+          <span>{t('account')}</span>
+          <input
+            data-testid="account"
+            autoFocus
+            value={account}
+            placeholder={t('accountPlaceholder')}
+            onChange={(e) => {
+              setAccount(e.target.value);
+              setError('');
+            }}
+          />
+        </label>
+        <label>
+          <span>PIN</span>
+          <input
+            data-testid="pin"
+            type="password"
+            inputMode="numeric"
+            value={pin}
+            disabled={mode === 'unlock' && (locked || busy)}
+            placeholder={t('pinPlaceholder')}
+            onChange={(e) => {
+              setPin(e.target.value.replace(/\D/g, '').slice(0, 8));
+              setError('');
+            }}
+          />
+        </label>
+        {mode === 'unlock' && (
+          <label className="keep" title={t('skipPinNextLaunch')}>
+            <input
+              type="checkbox"
+              checked={keep}
+              onChange={(e) => {
+                setKeep(e.target.checked);
+                if (!e.target.checked) writeKey(KEYS.gateRemember, null);
+              }}
+            />
+            {t('keepSignedIn')}
+          </label>
+        )}
+        {locked && lockEnd !== null && (
+          <p className="lock-locked">{t('locked', { seconds: Math.ceil((lockEnd - now) / 1000) })}</p>
+        )}
+        {error && (
+          <p className="lock-error" role="alert" data-testid="lock-error">
+            {error}
+          </p>
+        )}
+        {notice && <p className="lock-notice">{notice}</p>}
+        <button type="submit" className="primary" data-testid="lock-submit" disabled={disabled}>
+          {mode === 'setup' ? t('setUpPin') : t('unlockZuv')}
+        </button>
+        <div className="lock-links">
+          <button
+            type="button"
+            className="link"
+            onClick={() => (mode === 'setup' ? setNotice(t('finishPinSetup')) : setInfo((o) => !o))}
+          >
+            {t('forgotPin')}
+          </button>
+          <button type="button" className="link" onClick={() => (mode === 'setup' ? onEnter() : setInfo(true))}>
+            {t('createAccount')}
+          </button>
+          <button type="button" className="link" data-testid="continue-guest" onClick={onEnter}>
+            {t('continueGuest')}
+          </button>
+        </div>
+        {info && (
+          <div className="popover lock-info" role="dialog">
+            <strong>{t('pinCannotRecover')}</strong>
+            <p>{t('pinSecurityNote')}</p>
+            <button type="button" onClick={() => setInfo(false)}>
+              {t('gotIt')}
+            </button>
+          </div>
+        )}
+      </form>
+      {settingsOpen && <LoginSettings />}
+    </div>
+  );
+}
+
+function LoginSettings() {
+  const { language, setLanguage, t } = useLanguage();
+  const theme = useUi((s) => s.theme);
+  const setTheme = useUi((s) => s.setTheme);
+  const next = nextLanguage(language);
+  const target = theme === 'dark' ? 'light' : 'dark';
+  return (
+    <div className="popover login-settings" data-testid="login-settings">
+      <button type="button" data-testid="next-language" onClick={() => setLanguage(next)}>
+        {LANGUAGE_LABELS[next]}
+      </button>
+      <button type="button" data-testid="toggle-theme" onClick={() => setTheme(target)}>
+        {t(target)}
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,105 @@
+// Interface languages: current code, translation with fallbacks, and the chunk cache.
+import { useSyncExternalStore } from 'react';
+import { KEYS, readKey, writeKey } from '../lib/storage';
+import { enUS, zhCN, type Dictionary } from './dictionaries';
+
+export const LANGUAGES = ['zh-CN', 'en-US', 'zh-TW', 'en-GB', 'ja', 'ko', 'de', 'fr', 'es', 'it', 'pt'] as const;
+export type Language = (typeof LANGUAGES)[number];
+
+export const LANGUAGE_LABELS: Record<Language, string> = {
+  'zh-CN': '简体中文',
+  'en-US': 'English (US)',
+  'zh-TW': '繁體中文',
+  'en-GB': 'English (UK)',
+  ja: '日本語',
+  ko: '한국어',
+  de: 'Deutsch',
+  fr: 'Français',
+  es: 'Español',
+  it: 'Italiano',
+  pt: 'Português',
+};
+
+const BUILT_IN: Partial<Record<Language, Dictionary>> = { 'zh-CN': zhCN, 'en-US': enUS };
+
+// Loaders of the chunk languages; a language without one stays unloaded and reads from the
+// fallbacks.
+export const chunkLoaders: Partial<Record<Language, () => Promise<{ default: Dictionary }>>> = {};
+
+const cache = new Map<Language, Dictionary>();
+let current: Language = 'zh-CN';
+let revision = 0;
+const subscribers = new Set<() => void>();
+
+function notify(): void {
+  for (const s of subscribers) s();
+}
+
+export function normaliseLanguage(code: string | null | undefined): Language {
+  return (LANGUAGES as readonly string[]).includes(code ?? '') ? (code as Language) : 'zh-CN';
+}
+
+export function nextLanguage(code: Language): Language {
+  return LANGUAGES[(LANGUAGES.indexOf(code) + 1) % LANGUAGES.length];
+}
+
+export async function loadChunk(code: Language): Promise<void> {
+  if (BUILT_IN[code] || cache.has(code)) return;
+  const loader = chunkLoaders[code];
+  if (!loader) return;
+  try {
+    const module = await loader();
+    cache.set(code, code === 'en-GB' ? { ...enUS, ...module.default } : module.default);
+    revision += 1;
+    notify();
+  } catch {
+    // stays unloaded; a later call tries again
+  }
+}
+
+function setDocumentLanguage(code: Language): void {
+  if (typeof document !== 'undefined') document.documentElement.lang = code;
+}
+
+/** Reads the stored language at start. */
+export function initLanguage(): Language {
+  current = normaliseLanguage(readKey(KEYS.locale));
+  setDocumentLanguage(current);
+  void loadChunk(current);
+  return current;
+}
+
+export function setLanguage(code: string): void {
+  current = normaliseLanguage(code);
+  writeKey(KEYS.locale, current);
+  setDocumentLanguage(current);
+  notify();
+  void loadChunk(current);
+}
+
+export function getLanguage(): Language {
+  return current;
+}
+
+export function translate(key: string, values?: Record<string, string | number>, code: Language = current): string {
+  const dictionary = BUILT_IN[code] ?? cache.get(code);
+  let text = dictionary?.[key] ?? enUS[key] ?? zhCN[key] ?? key;
+  if (values) {
+    for (const [name, value] of Object.entries(values)) text = text.split(`{{${name}}}`).join(String(value));
+  }
+  return text;
+}
+
+export const t = translate;
+
+function subscribe(cb: () => void): () => void {
+  subscribers.add(cb);
+  return () => subscribers.delete(cb);
+}
+
+/** Language access for views: redrawn when the code or the revision changes. */
+export function useLanguage() {
+  const snapshot = useSyncExternalStore(subscribe, () => `${current}#${revision}`);
+  void snapshot;
+  return { language: current, setLanguage, t: translate, languages: LANGUAGES, labels: LANGUAGE_LABELS };
+}
