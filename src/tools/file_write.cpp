@@ -49,22 +49,7 @@ core::Status write_all(int fd, std::string_view content) {
 }
 
 core::Result<std::string> read_file_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::fail(os_error_text(errno));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return core::fail(os_error_text(err));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    auto data = TRY(read_whole_file(path));
     if (!core::unicode::is_valid_utf8(data)) return core::fail("stream did not contain valid UTF-8");
     return data;
 }

@@ -1,5 +1,9 @@
 #include "tools/path_sandbox.hpp"
 
+#include <unistd.h>
+
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -125,6 +129,26 @@ core::Result<fs::path> resolve_tool_path(std::string_view input, const ToolConte
         }
     }
     return std::move(resolved->resolved);
+}
+
+core::Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return core::fail(os_error_text(errno));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return core::fail(os_error_text(err));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
 }
 
 }  // namespace kestrune::tools

@@ -35,4 +35,7 @@ bool is_vcs_folder_name(std::string_view name, std::string_view* which = nullptr
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 
+// Reads a whole file; the error is the system's text.
+core::Result<std::string> read_whole_file(const std::filesystem::path& path);
+
 }  // namespace kestrune::tools

@@ -71,7 +71,7 @@ test('the tokenised address loads the page, which connects and calls a command',
       version: await call('plugin:app|version', {}),
       mode: await call('set_window_mode', { mode: 'login' }),
       bad: await call('set_window_mode', { mode: 'Main' }),
-      missing: await call('list_sessions', {}),
+      missing: await call('no_such_command', {}),
       acl: await call('plugin:window|show', {}),
       link: await call('plugin:shell|open', { path: 'javascript:alert(1)' }),
     };
@@ -80,7 +80,7 @@ test('the tokenised address loads the page, which connects and calls a command',
   assert.equal(results.mode.status, 202);
   assert.equal(results.version.payload.value, '0.1.0');
   assert.equal(results.bad.payload.error, 'invalid window mode');
-  assert.equal(results.missing.payload.error, 'Command list_sessions not found');
+  assert.equal(results.missing.payload.error, 'Command no_such_command not found');
   assert.equal(results.acl.payload.error, 'Command plugin:window|show not allowed by ACL');
   assert.equal(results.link.payload.error, 'Not allowed to open javascript:alert(1)');
 
