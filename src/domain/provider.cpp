@@ -1,5 +1,7 @@
 #include "domain/provider.hpp"
 
+#include "core/clock.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -169,7 +171,7 @@ int64_t unix_ms(std::chrono::system_clock::time_point at) {
 }
 
 int64_t now_ms() {
-    return unix_ms(std::chrono::system_clock::now());
+    return core::now_ms();
 }
 
 std::vector<std::string> split_brand_tokens(std::string_view text) {
