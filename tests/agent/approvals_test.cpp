@@ -85,7 +85,12 @@ protected:
             for (int i = 0; i < 4000; ++i) {
                 auto pending = db::list_pending_approvals(*pool, session_.id);
                 if (pending && !pending->empty()) {
-                    seen_status_ = thread_status_unlocked(*pool);
+                    // The row is written before the thread is marked as waiting; give the engine a moment.
+                    for (int j = 0; j < 400; ++j) {
+                        seen_status_ = thread_status_unlocked(*pool);
+                        if (seen_status_ == "waiting_approval") break;
+                        std::this_thread::sleep_for(milliseconds(5));
+                    }
                     seen_request_ = pending->front().request_json;
                     seen_tool_call_null_ = !pending->front().tool_call_id.has_value();
                     ASSERT_TRUE(db::decide_approval(*pool, pending->front().id, status, scope, server_wide).has_value());

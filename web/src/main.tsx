@@ -1,4 +1,6 @@
 import { StrictMode } from 'react';
+import { QueryClientProvider } from '@tanstack/react-query';
+import { queryClient } from './lib/queryClient';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { api } from './api';
@@ -22,6 +24,8 @@ applyAccent();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <App />
+    <QueryClientProvider client={queryClient}>
+      <App />
+    </QueryClientProvider>
   </StrictMode>,
 );

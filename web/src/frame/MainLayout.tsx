@@ -6,6 +6,7 @@ import { LANGUAGES, LANGUAGE_LABELS, useLanguage } from '../i18n';
 import { useUi, getUiStore, type PageId } from '../state/store';
 import type { Theme } from '../lib/theme';
 import { KEYS, writeKey } from '../lib/storage';
+import { slotComponent, slotComponents } from '../pages/registry';
 
 const NAV: ReadonlyArray<readonly [PageId, string]> = [
   ['welcome', 'newChat'],
@@ -106,6 +107,9 @@ export function MainLayout() {
   }, [activeSessionId]);
 
   const shown: PageId = page === 'settings' ? returnPage : page;
+  const PageView = slotComponent(`page:${shown}`);
+  const InspectorBody = slotComponent('inspector');
+  const SidebarBody = slotComponent('sidebar');
 
   return (
     <div className="layout" data-testid="main-layout">
@@ -124,21 +128,29 @@ export function MainLayout() {
               </button>
             ))}
           </nav>
+          {SidebarBody && <SidebarBody />}
           <AccountPanel />
         </aside>
       )}
       <main className="main-view" data-page={shown} data-testid="main-view">
-        <div className="empty-state" data-testid="empty-state">
-          <h2>{t(NAV.find(([id]) => id === shown)?.[1] ?? 'welcome')}</h2>
-          <p>{t('pageComingSoon')}</p>
-          <p className="muted">{t('pageComingSoonDescription')}</p>
-        </div>
+        {PageView ? (
+          <PageView />
+        ) : (
+          <div className="empty-state" data-testid="empty-state">
+            <h2>{t(NAV.find(([id]) => id === shown)?.[1] ?? 'welcome')}</h2>
+            <p>{t('pageComingSoon')}</p>
+            <p className="muted">{t('pageComingSoonDescription')}</p>
+          </div>
+        )}
       </main>
       {!inspectorCollapsed && (
         <aside className="inspector" style={{ width: inspectorWidth }} data-testid="inspector">
-          <h3>{t('inspector')}</h3>
+          {InspectorBody ? <InspectorBody /> : <h3>{t('inspector')}</h3>}
         </aside>
       )}
+      {slotComponents('overlay').map((Overlay, i) => (
+        <Overlay key={i} />
+      ))}
       <Toasts />
     </div>
   );

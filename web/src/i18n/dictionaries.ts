@@ -1,7 +1,7 @@
 // The two built-in dictionaries. Keys shared by both; the other languages arrive as chunks.
 export type Dictionary = Record<string, string>;
 
-export const enUS: Dictionary = {
+const frameEnUS: Dictionary = {
   file: 'File',
   edit: 'Edit',
   view: 'View',
@@ -177,4 +177,16 @@ export const zhCNOverlay: Dictionary = {
   selectFolderFirst: '请先选择文件夹',
 };
 
-export const zhCN: Dictionary = { ...enUS, ...zhCNOverlay };
+// Each screen keeps its own texts in screens/<screen>.ts, exporting `enUS` and `zhCN`; they are
+// merged over the frame's texts here, so screens add words without touching this file.
+type ScreenDictionaries = { enUS?: Dictionary; zhCN?: Dictionary };
+const screens = import.meta.glob<ScreenDictionaries>('./screens/*.ts', { eager: true });
+const screenPaths = Object.keys(screens).sort();
+
+export const enUS: Dictionary = Object.assign({}, frameEnUS, ...screenPaths.map((p) => screens[p].enUS ?? {}));
+export const zhCN: Dictionary = Object.assign(
+  {},
+  enUS,
+  zhCNOverlay,
+  ...screenPaths.map((p) => screens[p].zhCN ?? {}),
+);

@@ -1,0 +1,32 @@
+// Where the screens plug into the frame. Each file `src/**/*.slot.tsx` exports `slots`: a map
+// from a slot name to the component that fills it, so screens land without touching the frame.
+//   "page:<PageId>"   the main view while that page is current ("page:session" for the open session)
+//   "sidebar"         under the navigation in the sidebar (the session list)
+//   "inspector"       the inspector's body
+//   "overlay"         always mounted above the layout (pickers, dialogs)
+import type { ComponentType } from 'react';
+
+export type SlotName = `page:${string}` | 'sidebar' | 'inspector' | 'overlay';
+export type SlotModule = { slots: Partial<Record<SlotName, ComponentType>> };
+
+const modules = import.meta.glob<SlotModule>('../**/*.slot.tsx', { eager: true });
+
+const table = new Map<SlotName, ComponentType[]>();
+for (const path of Object.keys(modules).sort()) {
+  for (const [name, component] of Object.entries(modules[path].slots ?? {})) {
+    if (!component) continue;
+    const list = table.get(name as SlotName) ?? [];
+    list.push(component);
+    table.set(name as SlotName, list);
+  }
+}
+
+/** The first component registered for a slot, if any. */
+export function slotComponent(name: SlotName): ComponentType | undefined {
+  return table.get(name)?.[0];
+}
+
+/** Every component registered for a slot, in file order (overlays stack). */
+export function slotComponents(name: SlotName): ComponentType[] {
+  return table.get(name) ?? [];
+}
