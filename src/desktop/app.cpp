@@ -4,17 +4,20 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -26,6 +29,7 @@
 #include "desktop/single_instance.hpp"
 #include "desktop/state.hpp"
 #include "desktop/web_assets.hpp"
+#include "desktop/window/window.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -34,15 +38,33 @@ constexpr const char* kAppIdentifier = "com.kestrune.desktop";
 // How long running commands get to finish once the application is asked to exit.
 constexpr std::chrono::milliseconds kCommandDrainLimit{5000};
 
-// Blocks SIGINT/SIGTERM for every thread started after this point, so the signalfd loop is the
-// only place they arrive.
-int block_exit_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return signalfd(-1, &set, SFD_CLOEXEC);
+// SIGINT/SIGTERM arrive through a pipe: the handler writes the signal's number, the run loop
+// reads it. A handler (rather than blocking the signals for a signalfd) works whatever thread the
+// kernel picks, including threads that libraries start before main() and that block nothing.
+int g_exit_signal_pipe[2] = {-1, -1};
+
+void note_exit_signal(int signo) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    [[maybe_unused]] auto n = ::write(g_exit_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+int install_exit_signal_pipe() {
+    if (::pipe2(g_exit_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    struct sigaction action {};
+    action.sa_handler = note_exit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    return g_exit_signal_pipe[0];
+}
+
+// The number of the signal that arrived, or 0.
+int read_exit_signal(int fd) {
+    unsigned char byte = 0;
+    return ::read(fd, &byte, 1) == 1 ? static_cast<int>(byte) : 0;
 }
 
 std::string env_text(const char* name) {
@@ -93,7 +115,7 @@ int run_app() {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    const int signal_fd = block_exit_signals();
+    const int signal_fd = install_exit_signal_pipe();
     const int quit_fd = ::eventfd(0, EFD_CLOEXEC);
     core::log::info(kAppLogTarget, "Kestrune starting", {{"version", "0.1.0"}});
 
@@ -112,9 +134,15 @@ int run_app() {
     SingleInstance::Handover handover;
     handover.cwd = std::filesystem::current_path(ec).string();
     SingleInstance::Role role = SingleInstance::Role::primary;
+    // The window, once it exists: a second launch brings it forward (its arguments are ignored).
+    std::atomic<Window*> live_window{nullptr};
     auto instance = SingleInstance::acquire(
         app_data, runtime_dir, handover,
-        [](const SingleInstance::Handover&) {
+        [&live_window](const SingleInstance::Handover&) {
+            if (Window* w = live_window.load()) {
+                w->request_show_main();
+                return;
+            }
             // Headless there is no window to show; the request is only noted.
             core::log::info(kAppLogTarget, "Another launch asked to show the window");
         },
@@ -128,8 +156,17 @@ int run_app() {
         return 0;
     }
 
-    if (!wants_headless())
-        core::log::info(kAppLogTarget, "No window shell in this build; running headless");
+    // The window "main" is created hidden before start-up and shown at its end.
+    EventBus events;
+    std::unique_ptr<Window> window;
+    if (!wants_headless()) {
+        auto created = Window::create(WindowSetup{.website_data_dir = app_data / "webview", .events = &events});
+        if (created) {
+            window = std::move(*created);
+        } else {
+            core::log::warn(kAppLogTarget, "No window; running headless", {{"error", created.error().full_text()}});
+        }
+    }
 
     // Start-up settles the data root, the configuration and the store; the bridge starts only
     // after it, so no command runs before the state is complete.
@@ -140,8 +177,7 @@ int run_app() {
         return 1;
     }
     AppState& state = **setup;
-    EventBus events;
-    Dispatcher dispatcher(state, events, nullptr);
+    Dispatcher dispatcher(state, events, window.get());
     CommandHooks hooks;
     hooks.request_exit = [quit_fd](int) {
         uint64_t one = 1;
@@ -158,6 +194,13 @@ int run_app() {
     }
     options.app_data_dir = app_data;
     options.home_dir = home.string();
+    if (window) {
+        options.has_window = true;
+        options.open_with_default = open_with_default_program;
+        options.file_dialog = [w = window.get()](bool save, const nlohmann::json& args) {
+            return w->file_dialog(save, args);
+        };
+    }
     std::unique_ptr<DirectoryAssets> disk_assets;
     if (auto web_dir = env_text("KESTRUNE_WEB_DIR"); !web_dir.empty()) {
         disk_assets = std::make_unique<DirectoryAssets>(web_dir);
@@ -173,16 +216,42 @@ int run_app() {
     std::fflush(stdout);
 
     int signal_number = 0;
-    while (true) {
+    int exit_code = 0;
+    if (window) {
+        window->load(bridge.address());
+        if (auto menu = window->build_application_menu(); !menu) {
+            core::log::error(kAppLogTarget, "start-up failed", {{"error", menu.error().full_text()}});
+            std::fprintf(stderr, "%s\n", menu.error().full_text().c_str());
+            (void)dispatcher.shutdown(kCommandDrainLimit);
+            bridge.stop();
+            return 1;
+        }
+        // The last step of start-up: the window is shown and focused.
+        [[maybe_unused]] auto shown = window->show();
+        [[maybe_unused]] auto focused = window->focus();
+        live_window = window.get();
+        Window* w = window.get();
+        window->watch_fd(signal_fd, [w, signal_fd, &signal_number] {
+            if (int signo = read_exit_signal(signal_fd)) signal_number = signo;
+            w->quit(0);
+        });
+        window->watch_fd(quit_fd, [w, quit_fd] {
+            uint64_t count = 0;
+            [[maybe_unused]] auto n = ::read(quit_fd, &count, sizeof count);
+            w->quit(0);
+        });
+        exit_code = window->run();
+        live_window = nullptr;
+    }
+    while (!window) {
         pollfd fds[2] = {{signal_fd, POLLIN, 0}, {quit_fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                signal_number = static_cast<int>(info.ssi_signo);
+            if (int signo = read_exit_signal(signal_fd)) {
+                signal_number = signo;
                 break;
             }
         }
@@ -196,9 +265,10 @@ int run_app() {
     bridge.stop();
     finish_app(state);  // a clean exit: removes running.marker
     instance->reset();  // releases the single-instance socket and lock
+    window.reset();
     if (signal_fd >= 0) ::close(signal_fd);
     if (quit_fd >= 0) ::close(quit_fd);
-    return 0;
+    return exit_code;
 }
 
 }  // namespace kestrune::desktop

@@ -394,6 +394,8 @@ core::Status Bridge::start() {
     s.assets = s.options.assets ? s.options.assets : &EmbeddedAssets::instance();
     s.plugin_options.has_window = s.options.has_window;
     s.plugin_options.home_dir = s.options.home_dir;
+    s.plugin_options.open_with_default = s.options.open_with_default;
+    s.plugin_options.file_dialog = s.options.file_dialog;
     const std::size_t max_connections = std::max<std::size_t>(1, s.options.max_connections);
     s.threads = std::make_shared<ConnectionThreads>(max_connections);
     s.server.new_task_queue = [threads = s.threads] { return new ForwardingQueue(threads); };

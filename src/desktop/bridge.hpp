@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
 
@@ -33,6 +36,9 @@ struct BridgeOptions {
     const AssetSource* assets = nullptr;
     bool has_window = false;
     std::string home_dir;
+    // The window's native operations behind the page's plugin calls (unset headless).
+    std::function<core::Status(const std::string& target)> open_with_default;
+    std::function<core::Result<nlohmann::json>(bool save, const nlohmann::json& args)> file_dialog;
 };
 
 class Bridge {

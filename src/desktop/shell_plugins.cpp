@@ -112,9 +112,20 @@ core::Result<nlohmann::json> invoke_shell_plugin(std::string_view full_name, con
         return nlohmann::json(nullptr);
     }
 
-    // Without a window there is no native dialog: the page uses its own picker, a call here is
-    // answered as a cancelled dialog.
-    if (op == "dialog|open" || op == "dialog|save") return nlohmann::json(nullptr);
+    // The page picks the native dialog or its own in-page picker by this list.
+    if (op == "window|get_all_windows")
+        return options.has_window ? nlohmann::json::array({"main"}) : nlohmann::json::array();
+
+    if (op == "dialog|open" || op == "dialog|save") {
+        if (options.has_window && options.file_dialog) {
+            auto chosen = options.file_dialog(op == "dialog|save", args);
+            if (!chosen) return core::fail(chosen.error().full_text());
+            return std::move(*chosen);
+        }
+        // Without a window there is no native dialog: the page uses its own picker, a call here
+        // is answered as a cancelled dialog.
+        return nlohmann::json(nullptr);
+    }
 
     if (op == "shell|open") {
         std::string target = arg_text(args, "path");

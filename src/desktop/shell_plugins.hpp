@@ -31,6 +31,9 @@ struct ShellPluginOptions {
     // Opens a target with the default program (only with a window); headless nothing is opened
     // and the call answers with the target for the page to show.
     std::function<core::Status(const std::string& target)> open_with_default;
+    // The window's file chooser for dialog|open (save false) and dialog|save (save true); answers
+    // the chosen path(s) or null. Unset headless: the dialogs answer null (cancelled).
+    std::function<core::Result<nlohmann::json>(bool save, const nlohmann::json& args)> file_dialog;
 };
 
 // Runs one plugin operation. The grant is checked first; a refused call does nothing else.

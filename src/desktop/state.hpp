@@ -28,6 +28,7 @@ class Pool;
 namespace kestrune::agent {
 class TeamRuntime;
 class ConcurrencyController;
+struct ToolCallEngine;
 }
 
 namespace kestrune::desktop {
@@ -155,6 +156,9 @@ struct AppState {
     // The model-call gates shared by every turn: circuit breakers, request-rate buckets and
     // parallelism permits keyed by provider, model, pool and agent.
     std::shared_ptr<agent::ConcurrencyController> concurrency;
+    // The tool phase shared by every sent message's turn (approval decisions that cover a session
+    // or workspace, file claims across threads); made by the first message that needs it.
+    Locked<std::shared_ptr<agent::ToolCallEngine>> tool_engine;
 
     PinAttempts pin_attempts;
     // Time source of the PIN lockout (tests use a manual clock).

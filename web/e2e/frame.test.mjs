@@ -46,6 +46,13 @@ const waitForCall = async (name, predicate = () => true) => {
   }
   assert.fail(`no call of ${name}; calls: ${calls.map((c) => c.name).join(', ')}`);
 };
+const until = async (check) => {
+  for (let i = 0; i < 200; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.fail('condition not reached');
+};
 const rootState = () =>
   page.evaluate(() => ({
     lang: document.documentElement.lang,
@@ -107,9 +114,9 @@ test('the main layout makes its start-up calls and shows the empty state of page
   }
   await waitForCall('set_window_mode', (c) => JSON.parse(c.body).mode === 'main');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.kestruneSignedIn), 'true');
-  await page.getByTestId('nav-models').click();
+  await page.getByTestId('nav-skills').click();
   await page.getByTestId('empty-state').filter({ hasText: '此页面暂不可用' }).waitFor();
-  assert.equal(await page.getByTestId('main-view').getAttribute('data-page'), 'models');
+  assert.equal(await page.getByTestId('main-view').getAttribute('data-page'), 'skills');
   assert.equal(await page.evaluate(() => localStorage.getItem('bottom.dock.collapsed')), 'true');
   await page.screenshot({ path: join(screenshots, 'main-zh-light.png') });
 });
@@ -118,6 +125,8 @@ test('switching language and theme takes effect at once and is stored', async ()
   await page.getByTestId('language-select').selectOption('en-US');
   await page.getByTestId('nav-models').filter({ hasText: 'Models' }).waitFor();
   await page.getByTestId('theme-dark').click();
+  // The theme change may run as a view transition: wait for the class.
+  await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
   let state = await rootState();
   assert.equal(state.lang, 'en-US');
   assert.equal(state.locale, 'en-US');
@@ -137,7 +146,7 @@ test('switching language and theme takes effect at once and is stored', async ()
   assert.equal(state.lang, 'en-US');
   assert.equal(state.dark, true);
   await page.getByTestId('theme-light').click();
-  assert.equal((await rootState()).dark, false);
+  await page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
 });
 
 test('log out leads to the unlock form, which counts wrong PINs and accepts the right one', async () => {
@@ -203,6 +212,146 @@ test('the close button asks with the close dialog; cancel keeps the app running'
   await page.getByTestId('close-cancel').click();
   await dialog.waitFor({ state: 'detached' });
   assert.equal(called('window_action').length, 0);
+});
+
+test('the inspector frame: tabs, empty bodies, maximize, keyboard resize, close', async () => {
+  await page.getByTestId('nav-welcome').click();
+  await page.getByTestId('launcher-inspector').click();
+  const inspector = page.getByTestId('inspector');
+  await inspector.waitFor();
+  const tabs = await inspector.locator('[role=tab]').evaluateAll((els) => els.map((e) => e.getAttribute('data-testid')));
+  assert.deepEqual(tabs.slice(0, 5), ['inspector-tab-git', 'inspector-tab-terminal', 'inspector-tab-browser', 'inspector-tab-files', 'inspector-tab-session']);
+  await page.getByTestId('inspector-tab-git').click();
+  assert.equal(await inspector.getAttribute('data-tab'), 'git');
+  assert.equal(await page.evaluate(() => localStorage.getItem('inspector.activeTab')), 'git');
+  // Without a workspace the git tab says so.
+  await inspector.getByText('Open a workspace to view Git').waitFor();
+  // The browser tab loads only http(s) addresses.
+  await page.getByTestId('inspector-tab-browser').click();
+  await page.getByTestId('browser-address').fill('javascript:alert(1)');
+  await page.getByTestId('browser-address').press('Enter');
+  await page.getByTestId('browser-hint').waitFor();
+  assert.equal(await inspector.locator('iframe').count(), 0);
+  await page.getByTestId('inspector-tab-session').click();
+  await page.screenshot({ path: join(screenshots, 'frame-inspector-en.png') });
+
+  const separator = page.getByTestId('separator-inspector');
+  const width = async () => Math.round((await inspector.boundingBox()).width);
+  const before = await width();
+  await separator.focus();
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await width(), before + 16);
+  await page.keyboard.press('Home');
+  assert.equal(await width(), 860);
+  assert.equal(await page.evaluate(() => localStorage.getItem('inspector.width')), '860');
+  await page.keyboard.press('End');
+  assert.equal(await page.evaluate(() => localStorage.getItem('inspector.width')), '340');
+
+  await page.getByTestId('inspector-maximize').click();
+  assert.equal(await page.evaluate(() => localStorage.getItem('inspector.maximized')), 'true');
+  assert.equal(await separator.count(), 0);
+  await page.getByTestId('inspector-maximize').click();
+  // A tool page closes the inspector.
+  await page.getByTestId('nav-skills').click();
+  await inspector.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('inspector.collapsed')), 'true');
+  await page.getByTestId('nav-welcome').click();
+});
+
+test('the bottom dock opens from the launcher, resizes from the keyboard and folds', async () => {
+  await page.getByTestId('launcher-terminal').click();
+  const dock = page.getByTestId('bottom-dock');
+  await dock.waitFor();
+  const separator = page.getByTestId('separator-dock');
+  await separator.focus();
+  const height = async () => Math.round((await dock.boundingBox()).height);
+  // End: the largest height, half the window (at least 120); Home: 120.
+  await page.keyboard.press('End');
+  const half = await page.evaluate(() => Math.max(120, Math.round(window.innerHeight * 0.5)));
+  assert.equal(await page.evaluate(() => localStorage.getItem('bottom.dock.height')), String(half));
+  assert.equal(await height(), half);
+  await page.keyboard.press('Home');
+  assert.equal(await page.evaluate(() => localStorage.getItem('bottom.dock.height')), '120');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await height(), 136);
+  await page.screenshot({ path: join(screenshots, 'frame-dock-en.png') });
+  await page.getByTestId('dock-close').click();
+  await dock.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('bottom.dock.collapsed')), 'true');
+});
+
+test('the sidebar separator, the menus and the accent swatches', async () => {
+  const sidebar = page.getByTestId('sidebar');
+  await page.getByTestId('separator-sidebar').focus();
+  await page.keyboard.press('End');
+  assert.equal(Math.round((await sidebar.boundingBox()).width), 420);
+  await page.keyboard.press('Shift+ArrowLeft');
+  assert.equal(await page.evaluate(() => localStorage.getItem('sidebar.width')), '380');
+  await page.keyboard.press('Home');
+  assert.equal(await page.evaluate(() => localStorage.getItem('sidebar.width')), '236');
+  // Dragging follows the pointer and stores the width when the drag ends.
+  const grip = await page.getByTestId('separator-sidebar').boundingBox();
+  await page.mouse.move(grip.x + grip.width / 2, grip.y + 200);
+  await page.mouse.down();
+  await page.mouse.move(300, grip.y + 200, { steps: 5 });
+  await page.mouse.move(350, grip.y + 200, { steps: 5 });
+  await until(async () => Math.round((await sidebar.boundingBox()).width) === 350);
+  assert.equal(await page.evaluate(() => localStorage.getItem('sidebar.width')), '236');
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => localStorage.getItem('sidebar.width')), '350');
+
+  await page.getByTestId('menu-edit').click();
+  const editItems = await page.locator('[role=menu] [role=menuitem]').evaluateAll((els) => els.map((e) => e.getAttribute('data-testid')));
+  assert.deepEqual(editItems, ['menuitem-undo', 'menuitem-redo', 'menuitem-cut', 'menuitem-copy', 'menuitem-paste', 'menuitem-delete', 'menuitem-selectAll', 'menuitem-preferences']);
+  assert.equal(await page.locator('[role=menu] [role=separator]').count(), 3);
+  await page.screenshot({ path: join(screenshots, 'frame-menu-edit-en.png') });
+  await page.getByTestId('menu-edit').click();
+  // The Edit items act on the focused field: select all, then delete.
+  await page.getByTestId('launcher-inspector').click();
+  await page.getByTestId('inspector-tab-browser').click();
+  const search = page.getByTestId('browser-address');
+  await search.fill('abc');
+  await search.focus();
+  await page.getByTestId('menu-edit').click();
+  await page.getByTestId('menuitem-selectAll').click();
+  await page.getByTestId('menu-edit').click();
+  await page.getByTestId('menuitem-delete').click();
+  assert.equal(await search.inputValue(), '');
+  await page.getByTestId('inspector-close').click();
+  await page.getByTestId('menu-help').click();
+  await page.getByTestId('menuitem-shortcuts').waitFor();
+  await page.getByTestId('menu-help').click();
+
+  // Zooming in six times from 100 stops at 150; actual size returns to 100.
+  for (let i = 0; i < 6; i++) {
+    await page.getByTestId('menu-view').click();
+    await page.getByTestId('menuitem-zoomIn').click();
+  }
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.zoom), '150');
+  await page.getByTestId('menu-view').click();
+  await page.getByTestId('menuitem-actualSize').click();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.zoom), '100');
+
+  await page.getByTestId('accent-green').click();
+  const accent = await page.evaluate(() => ({
+    stored: localStorage.getItem('kestrune.accent'),
+    attr: document.documentElement.dataset.accent,
+    primary: getComputedStyle(document.documentElement).getPropertyValue('--primary').trim(),
+  }));
+  assert.deepEqual(accent, { stored: 'green', attr: 'green', primary: '#18181b' });
+  assert.equal(await page.getByTestId('accent-green').getAttribute('aria-checked'), 'true');
+
+  // A narrow window shows the sidebar as a drawer from the title bar's button.
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 900, height: size.height });
+  await sidebar.waitFor({ state: 'detached' });
+  await page.getByTestId('titlebar-sidebar').click();
+  await page.locator('[data-testid=sidebar].drawer').waitFor();
+  await page.screenshot({ path: join(screenshots, 'frame-drawer-en.png') });
+  await page.locator('.drawer-backdrop').click({ position: { x: 800, y: 300 } });
+  await sidebar.waitFor({ state: 'detached' });
+  await page.setViewportSize(size);
+  await sidebar.waitFor();
 });
 
 test('stored values: former keys are copied once, an unknown language reads as Chinese', async () => {

@@ -3,12 +3,14 @@
 #include "desktop/commands/artifacts.hpp"
 #include "desktop/commands/approvals.hpp"
 #include "desktop/commands/config.hpp"
+#include "desktop/commands/context.hpp"
 #include "desktop/commands/files.hpp"
 #include "desktop/commands/health.hpp"
 #include "desktop/commands/model_tests.hpp"
 #include "desktop/commands/models.hpp"
 #include "desktop/commands/pin.hpp"
 #include "desktop/commands/providers.hpp"
+#include "desktop/commands/send_message.hpp"
 #include "desktop/commands/sessions.hpp"
 #include "desktop/commands/team.hpp"
 #include "desktop/commands/whitelist.hpp"
@@ -33,6 +35,8 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_sessions(dispatcher);
     register_artifacts(dispatcher);
     register_approvals(dispatcher);
+    register_send_message(dispatcher);
+    register_context(dispatcher);
 }
 
 }  // namespace kestrune::desktop

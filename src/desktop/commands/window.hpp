@@ -1,6 +1,7 @@
-// The shell's synchronous window commands. They act on the native window when there is one;
-// headless there is none, so they check their arguments, change nothing and answer null, while
-// quit_app still ends the application.
+// The window commands: set_window_mode, set_window_flight_mode, window_action and quit_app. They
+// act on the native window when there is one; headless there is none, so they check their
+// arguments, change nothing and answer null, while quit_app (and the "quit" action) still end the
+// application.
 #pragma once
 
 #include <functional>

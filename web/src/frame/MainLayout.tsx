@@ -1,12 +1,21 @@
-// The main layout: sidebar, main view with one page at a time, inspector, toasts, and the
-// start-up calls and desktop event handlers that live as long as the layout.
-import { useEffect } from 'react';
+// The main layout: sidebar, main view with one page at a time, inspector, bottom dock, toasts,
+// and the start-up calls and desktop event handlers that live as long as the layout.
+import { useEffect, useState } from 'react';
+import { PanelRight, SquareTerminal } from 'lucide-react';
 import { api, listen, windowOps } from '../api';
 import { LANGUAGES, LANGUAGE_LABELS, useLanguage } from '../i18n';
-import { useUi, getUiStore, type PageId } from '../state/store';
-import type { Theme } from '../lib/theme';
+import { useUi, getUiStore, TOOL_PAGES, type PageId } from '../state/store';
 import { KEYS, writeKey } from '../lib/storage';
 import { slotComponent, slotComponents } from '../pages/registry';
+import { handleMenuEvent, handleTrayNavigate } from './actions';
+import { AppearanceControls } from './Appearance';
+import { BottomDock } from './BottomDock';
+import { Inspector } from './Inspector';
+import { Separator } from './Separator';
+import { SessionEventWatcher } from './SessionEventWatcher';
+import './frame.css';
+
+export { handleMenuEvent, handleTrayNavigate };
 
 const NAV: ReadonlyArray<readonly [PageId, string]> = [
   ['welcome', 'newChat'],
@@ -21,37 +30,20 @@ const NAV: ReadonlyArray<readonly [PageId, string]> = [
   ['settings', 'settings'],
 ];
 
+// At this width or less the sidebar opens as a drawer over the page.
+export const NARROW_WIDTH = 980;
+const DOCK_PAGES: readonly PageId[] = ['welcome', 'session', 'editor'];
+
 let startupHealthAsked = false;
 
-/** What the menu bar's items do in the interface; unknown ids are ignored. */
-export function handleMenuEvent(id: unknown): void {
-  const s = getUiStore().getState();
-  switch (id) {
-    case 'close_session':
-      return s.setActiveSession(null);
-    case 'quit_app':
-      return void api.quitApp().catch(() => undefined);
-    case 'preferences':
-      return s.setPage('settings');
-    case 'toggle_sidebar':
-      return s.toggleSidebar();
-    case 'toggle_inspector':
-      return s.toggleInspector();
-    case 'toggle_terminal':
-      return s.toggleBottomPanel();
-    case 'new_session':
-      if (!s.workspacePath) s.notify('error', 'selectFolderFirst');
-      return s.requestNewTask();
-    default:
-      return;
-  }
-}
-
-export function handleTrayNavigate(payload: unknown): void {
-  const p = payload as { action?: unknown; session_id?: unknown } | null;
-  const s = getUiStore().getState();
-  if (p?.action === 'new_chat') s.setActiveSession(null);
-  else if (p?.action === 'open_session' && typeof p.session_id === 'string' && p.session_id) s.setActiveSession(p.session_id);
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const onResize = () => setWidth(window.innerWidth);
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  return width;
 }
 
 export function MainLayout() {
@@ -60,9 +52,14 @@ export function MainLayout() {
   const returnPage = useUi((s) => s.settingsReturnPage);
   const sidebarCollapsed = useUi((s) => s.sidebarCollapsed);
   const sidebarWidth = useUi((s) => s.sidebarWidth);
+  const setSidebarWidth = useUi((s) => s.setSidebarWidth);
+  const mobileOpen = useUi((s) => s.mobileSidebarOpen);
+  const setMobileOpen = useUi((s) => s.setMobileSidebarOpen);
   const inspectorCollapsed = useUi((s) => s.inspectorCollapsed);
-  const inspectorWidth = useUi((s) => s.inspectorWidth);
+  const dockExpanded = useUi((s) => s.bottomDockExpanded);
   const activeSessionId = useUi((s) => s.activeSessionId);
+  const [liveSidebar, setLiveSidebar] = useState<number | null>(null);
+  const narrow = useWindowWidth() <= NARROW_WIDTH;
 
   useEffect(() => {
     document.documentElement.setAttribute('data-kestrune-signed-in', 'true');
@@ -106,15 +103,34 @@ export function MainLayout() {
     void api.refreshTrayMenu().catch(() => undefined);
   }, [activeSessionId]);
 
+  // A tool page and the inspector are never open together.
+  useEffect(() => {
+    if (TOOL_PAGES.includes(page) && !inspectorCollapsed) getUiStore().getState().toggleInspector();
+  }, [page, inspectorCollapsed]);
+
   const shown: PageId = page === 'settings' ? returnPage : page;
   const PageView = slotComponent(`page:${shown}`);
-  const InspectorBody = slotComponent('inspector');
+  const SessionView = slotComponent('page:session');
   const SidebarBody = slotComponent('sidebar');
+  const sidebarShown = narrow ? mobileOpen : !sidebarCollapsed;
+  const inspectorShown = !inspectorCollapsed && page !== 'settings';
+  const dockShown = dockExpanded && page !== 'settings' && DOCK_PAGES.includes(page);
+  // An open session's view stays mounted (hidden) behind other pages, so its live state goes on.
+  const keepSession = activeSessionId !== null && shown !== 'session' && SessionView !== undefined;
+
+  const navigate = (id: PageId) => {
+    const s = getUiStore().getState();
+    if (id === 'welcome') s.requestNewTask();
+    else s.setPage(id);
+    if (narrow) s.setMobileSidebarOpen(false);
+  };
 
   return (
-    <div className="layout" data-testid="main-layout">
-      {!sidebarCollapsed && (
-        <aside className="sidebar" style={{ width: sidebarWidth }} data-testid="sidebar">
+    <div className={`layout${narrow ? ' narrow' : ''}`} data-testid="main-layout">
+      <SessionEventWatcher />
+      {narrow && mobileOpen && <button type="button" className="drawer-backdrop" aria-label={t('close')} onClick={() => setMobileOpen(false)} />}
+      {sidebarShown && (
+        <aside className={`sidebar${narrow ? ' drawer' : ''}`} style={{ width: liveSidebar ?? sidebarWidth }} data-testid="sidebar">
           <nav>
             {NAV.map(([id, key]) => (
               <button
@@ -122,32 +138,50 @@ export function MainLayout() {
                 key={id}
                 data-testid={`nav-${id}`}
                 className={page === id ? 'active' : ''}
-                onClick={() => (id === 'welcome' ? getUiStore().getState().requestNewTask() : getUiStore().getState().setPage(id))}
+                onClick={() => navigate(id)}
               >
                 {t(key)}
               </button>
             ))}
           </nav>
-          {SidebarBody && <SidebarBody />}
+          <div className="sidebar-body">{SidebarBody && <SidebarBody />}</div>
           <AccountPanel />
+          {!narrow && (
+            <Separator
+              target="sidebar"
+              size={liveSidebar ?? sidebarWidth}
+              label={t('resizeSidebar')}
+              origin={() => ({ left: 0, bottom: 0 })}
+              onLive={setLiveSidebar}
+              onCommit={(w) => {
+                setLiveSidebar(null);
+                setSidebarWidth(w);
+              }}
+            />
+          )}
         </aside>
       )}
-      <main className="main-view" data-page={shown} data-testid="main-view">
-        {PageView ? (
-          <PageView />
-        ) : (
-          <div className="empty-state" data-testid="empty-state">
-            <h2>{t(NAV.find(([id]) => id === shown)?.[1] ?? 'welcome')}</h2>
-            <p>{t('pageComingSoon')}</p>
-            <p className="muted">{t('pageComingSoonDescription')}</p>
-          </div>
-        )}
-      </main>
-      {!inspectorCollapsed && (
-        <aside className="inspector" style={{ width: inspectorWidth }} data-testid="inspector">
-          {InspectorBody ? <InspectorBody /> : <h3>{t('inspector')}</h3>}
-        </aside>
-      )}
+      <div className="work-area">
+        {shown === 'welcome' && <ToolLauncher />}
+        <main className="main-view" data-page={shown} data-testid="main-view">
+          {PageView ? (
+            <PageView />
+          ) : (
+            <div className="empty-state" data-testid="empty-state">
+              <h2>{t(NAV.find(([id]) => id === shown)?.[1] ?? 'welcome')}</h2>
+              <p>{t('pageComingSoon')}</p>
+              <p className="muted">{t('pageComingSoonDescription')}</p>
+            </div>
+          )}
+          {keepSession && (
+            <div hidden>
+              <SessionView />
+            </div>
+          )}
+        </main>
+        {dockShown && <BottomDock />}
+      </div>
+      {inspectorShown && <Inspector />}
       {slotComponents('overlay').map((Overlay, i) => (
         <Overlay key={i} />
       ))}
@@ -156,10 +190,42 @@ export function MainLayout() {
   );
 }
 
+function ToolLauncher() {
+  const { t } = useLanguage();
+  const dockExpanded = useUi((s) => s.bottomDockExpanded);
+  const inspectorCollapsed = useUi((s) => s.inspectorCollapsed);
+  return (
+    <div className="tool-launcher">
+      <button
+        type="button"
+        className={`icon${dockExpanded ? ' active' : ''}`}
+        data-testid="launcher-terminal"
+        aria-label={t('terminal')}
+        title={t('terminal')}
+        onClick={() => {
+          const s = getUiStore().getState();
+          if (s.bottomDockExpanded) s.toggleBottomPanel();
+          else s.setActiveBottomTab('terminal');
+        }}
+      >
+        <SquareTerminal size={16} />
+      </button>
+      <button
+        type="button"
+        className={`icon${inspectorCollapsed ? '' : ' active'}`}
+        data-testid="launcher-inspector"
+        aria-label={t('inspector')}
+        title={t('inspector')}
+        onClick={() => getUiStore().getState().toggleInspector()}
+      >
+        <PanelRight size={16} />
+      </button>
+    </div>
+  );
+}
+
 function AccountPanel() {
   const { t, language, setLanguage } = useLanguage();
-  const theme = useUi((s) => s.theme);
-  const setTheme = useUi((s) => s.setTheme);
   return (
     <div className="account-panel">
       <label>
@@ -172,27 +238,19 @@ function AccountPanel() {
           ))}
         </select>
       </label>
-      <div className="theme-group" role="radiogroup" aria-label={t('theme')}>
-        {(['system', 'light', 'dark'] as Theme[]).map((value) => (
-          <button
-            type="button"
-            role="radio"
-            key={value}
-            aria-checked={theme === value}
-            className={theme === value ? 'active' : ''}
-            data-testid={`theme-${value}`}
-            title={t(value)}
-            onClick={() => setTheme(value)}
-          >
-            {t(value)}
-          </button>
-        ))}
-      </div>
+      <AppearanceControls />
       <button type="button" className="link" data-testid="logout" onClick={() => window.dispatchEvent(new Event('kestrune-logout'))}>
         {t('logOut')}
       </button>
     </div>
   );
+}
+
+/** "X: X" is shown as "X" once. */
+export function toastText(message: string): string {
+  const at = message.indexOf(': ');
+  if (at > 0 && message.length === at * 2 + 2 && message.slice(0, at) === message.slice(at + 2)) return message.slice(0, at);
+  return message;
 }
 
 function Toasts() {
@@ -203,7 +261,7 @@ function Toasts() {
     <div className="toasts" aria-live="polite">
       {toasts.map((toast) => (
         <div key={toast.id} className={`toast ${toast.type === 'success' ? 'success' : 'error'}`} role="status" data-testid="toast">
-          <span>{t(toast.message)}</span>
+          <span>{toastText(t(toast.message))}</span>
           <button type="button" aria-label={t('dismiss')} onClick={() => dismiss(toast.id)}>
             ✕
           </button>

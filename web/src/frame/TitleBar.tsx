@@ -1,9 +1,21 @@
 // The window's own title bar: brand, in-window menus, window controls and the close decision.
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
+import { ArrowLeft, ArrowRight, PanelLeft } from 'lucide-react';
 import { api, listen, windowOps } from '../api';
 import { useLanguage } from '../i18n';
 import { KEYS, readCloseChoice, writeKey, type CloseChoice } from '../lib/storage';
 import { getUiStore } from '../state/store';
+import {
+  ZOOM,
+  currentZoom,
+  editCommand,
+  logoutFromMenu,
+  newSession,
+  openWorkspace,
+  setZoom,
+  stepSession,
+  toggleFullScreen,
+} from './actions';
 
 /** Stores the close choice natively; the local copy follows only once that was accepted. */
 export async function storeCloseChoice(choice: CloseChoice | null): Promise<void> {
@@ -78,26 +90,65 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
   };
 
   const ui = () => getUiStore().getState();
+  const sep: MenuItem = { id: '-', label: '', run: () => undefined };
   const menus: Record<string, MenuItem[]> = {
     file: [
+      { id: 'newWindow', label: t('newWindow'), shortcut: 'Ctrl+Shift+N', run: () => window.dispatchEvent(new Event('kestrune-new-window')) },
+      { id: 'newSession', label: t('menuNewSession'), shortcut: 'Ctrl+N', run: () => void newSession(t('newSession'), 'noActiveSession') },
+      sep,
+      { id: 'openWorkspace', label: t('menuOpenFolder'), shortcut: 'Ctrl+O', run: () => void openWorkspace() },
+      sep,
       { id: 'closeSession', label: t('menuClose'), shortcut: 'Ctrl+W', run: () => ui().setActiveSession(null) },
-      {
-        id: 'logout',
-        label: t('logOut'),
-        run: () => {
-          writeKey(KEYS.gateRemember, null);
-          window.dispatchEvent(new Event('kestrune-logout'));
-        },
-      },
+      sep,
+      { id: 'logout', label: t('logOut'), run: logoutFromMenu },
       { id: 'quitApp', label: t('quitApp'), shortcut: 'Ctrl+Q', run: () => void windowOps.action('quit') },
     ],
-    edit: [{ id: 'preferences', label: t('preferences'), shortcut: 'Ctrl+,', run: () => ui().setPage('settings') }],
+    edit: [
+      { id: 'undo', label: t('undo'), shortcut: 'Ctrl+Z', run: () => editCommand('undo') },
+      { id: 'redo', label: t('redo'), shortcut: 'Ctrl+Y', run: () => editCommand('redo') },
+      sep,
+      { id: 'cut', label: t('cut'), shortcut: 'Ctrl+X', run: () => editCommand('cut') },
+      { id: 'copy', label: t('copy'), shortcut: 'Ctrl+C', run: () => editCommand('copy') },
+      { id: 'paste', label: t('paste'), shortcut: 'Ctrl+V', run: () => editCommand('paste') },
+      { id: 'delete', label: t('delete'), run: () => editCommand('delete') },
+      sep,
+      { id: 'selectAll', label: t('selectAll'), shortcut: 'Ctrl+A', run: () => editCommand('selectAll') },
+      sep,
+      { id: 'preferences', label: t('preferences'), shortcut: 'Ctrl+,', run: () => ui().setPage('settings') },
+    ],
     view: [
       { id: 'toggleSidebar', label: t('toggleSidebar'), shortcut: 'Ctrl+B', run: () => ui().toggleSidebar() },
       { id: 'toggleBottomPanel', label: t('toggleBottomPanel'), shortcut: 'Ctrl+J', run: () => ui().toggleBottomPanel() },
-      { id: 'find', label: t('search'), shortcut: 'Ctrl+F', run: () => ui().setPage('search') },
+      {
+        id: 'toggleSummary',
+        label: t('toggleSummary'),
+        run: () => ui().setTranscriptView(ui().transcriptView === 'summary' ? 'normal' : 'summary'),
+      },
+      { id: 'openTerminal', label: t('openTerminal'), shortcut: 'Ctrl+`', run: () => ui().setActiveBottomTab('terminal') },
+      { id: 'toggleFileTree', label: t('toggleFileTree'), shortcut: 'Ctrl+Shift+E', run: () => ui().setInspectorTab('files') },
+      { id: 'toggleReviewPanel', label: t('toggleReviewPanel'), shortcut: 'Alt+Ctrl+B', run: () => ui().setInspectorTab('diff') },
+      sep,
+      { id: 'browser', label: `${t('browser')} ›`, run: () => ui().setInspectorTab('browser') },
+      sep,
+      { id: 'find', label: t('find'), shortcut: 'Ctrl+F', run: () => ui().setPage('search') },
+      sep,
+      { id: 'previousChat', label: t('previousChat'), shortcut: 'Ctrl+Shift+[', run: () => void stepSession('previous') },
+      { id: 'nextChat', label: t('nextChat'), shortcut: 'Ctrl+Shift+]', run: () => void stepSession('next') },
+      { id: 'back', label: t('back'), shortcut: 'Ctrl+[', run: () => window.history.back() },
+      { id: 'forward', label: t('forward'), shortcut: 'Ctrl+]', run: () => window.history.forward() },
+      sep,
+      { id: 'zoomIn', label: t('zoomIn'), shortcut: 'Ctrl+Shift+=', run: () => setZoom(currentZoom() + ZOOM.step) },
+      { id: 'zoomOut', label: t('zoomOut'), shortcut: 'Ctrl+-', run: () => setZoom(currentZoom() - ZOOM.step) },
+      { id: 'actualSize', label: t('actualSize'), shortcut: 'Ctrl+0', run: () => setZoom(100) },
+      sep,
+      { id: 'fullScreen', label: t('fullScreen'), shortcut: 'F11', run: () => void toggleFullScreen() },
     ],
-    help: [],
+    help: [
+      { id: 'shortcuts', label: t('shortcuts'), shortcut: 'Ctrl+/', run: () => ui().setHelpDialog('shortcuts') },
+      sep,
+      { id: 'checkUpdates', label: t('checkUpdates'), run: () => ui().setHelpDialog('checkUpdates') },
+      { id: 'aboutZuv', label: t('aboutZuv'), run: () => ui().setHelpDialog('about') },
+    ],
   };
 
   return (
@@ -107,6 +158,31 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
         <span className="wordmark">Kestrune</span>
       </div>
       {signedIn && (
+        <div className="titlebar-nav">
+          <button
+            type="button"
+            className="icon"
+            data-testid="titlebar-sidebar"
+            aria-label={t('toggleSidebar')}
+            title={t('toggleSidebar')}
+            onClick={() => {
+              const s = ui();
+              // Narrow windows open the sidebar as a drawer instead.
+              if (window.innerWidth <= 980) s.setMobileSidebarOpen(!s.mobileSidebarOpen);
+              else s.toggleSidebar();
+            }}
+          >
+            <PanelLeft size={15} />
+          </button>
+          <button type="button" className="icon" aria-label={t('back')} title={t('back')} onClick={() => window.history.back()}>
+            <ArrowLeft size={15} />
+          </button>
+          <button type="button" className="icon" aria-label={t('forward')} title={t('forward')} onClick={() => window.history.forward()}>
+            <ArrowRight size={15} />
+          </button>
+        </div>
+      )}
+      {signedIn && (
         <nav className="titlebar-menus">
           {Object.entries(menus).map(([name, items]) => (
             <div className="menu-anchor" key={name}>
@@ -114,6 +190,7 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
                 type="button"
                 className="menu-name"
                 data-testid={`menu-${name}`}
+                onMouseDown={(e) => e.preventDefault()}
                 onClick={(e) => {
                   e.stopPropagation();
                   setOpenMenu(openMenu === name ? null : name);
@@ -123,12 +200,24 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
               </button>
               {openMenu === name && items.length > 0 && (
                 <div className="menu" role="menu">
-                  {items.map((item) => (
-                    <button type="button" role="menuitem" key={item.id} onClick={item.run}>
-                      <span>{item.label}</span>
-                      {item.shortcut && <kbd>{item.shortcut}</kbd>}
-                    </button>
-                  ))}
+                  {items.map((item, i) =>
+                    item.id === '-' ? (
+                      <div className="menu-separator" role="separator" key={`sep-${i}`} />
+                    ) : (
+                      <button
+                        type="button"
+                        role="menuitem"
+                        key={item.id}
+                        data-testid={`menuitem-${item.id}`}
+                        // Keep the focus where it was, so the Edit items act on the focused field.
+                        onMouseDown={(e) => e.preventDefault()}
+                        onClick={item.run}
+                      >
+                        <span>{item.label}</span>
+                        {item.shortcut && <kbd>{item.shortcut}</kbd>}
+                      </button>
+                    ),
+                  )}
                 </div>
               )}
             </div>

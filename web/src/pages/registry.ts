@@ -2,11 +2,11 @@
 // from a slot name to the component that fills it, so screens land without touching the frame.
 //   "page:<PageId>"   the main view while that page is current ("page:session" for the open session)
 //   "sidebar"         under the navigation in the sidebar (the session list)
-//   "inspector"       the inspector's body
+//   "inspector:<tab>" one tab body of the inspector (files, context, tasks, …)
 //   "overlay"         always mounted above the layout (pickers, dialogs)
 import type { ComponentType } from 'react';
 
-export type SlotName = `page:${string}` | 'sidebar' | 'inspector' | 'overlay';
+export type SlotName = `page:${string}` | `inspector:${string}` | 'sidebar' | 'overlay';
 export type SlotModule = { slots: Partial<Record<SlotName, ComponentType>> };
 
 const modules = import.meta.glob<SlotModule>('../**/*.slot.tsx', { eager: true });

@@ -12,6 +12,8 @@ import {
   type KeyValueStore,
 } from '../lib/storage';
 import { applyTheme, type Theme } from '../lib/theme';
+export type { KeyValueStore } from '../lib/storage';
+import { recordRecentFolder } from '../workspace/recent';
 
 export const PAGES = [
   'welcome', 'session', 'editor', 'search', 'git', 'source-control', 'mcp', 'integrations', 'projects',
@@ -31,6 +33,31 @@ export type PermissionMode = (typeof PERMISSION_MODES)[number];
 export function panelTypeOf(tab: InspectorTab): PanelType {
   return tab === 'files' ? 'workbench' : tab === 'diff' ? 'review' : tab === 'browser' ? 'browser' : 'info';
 }
+
+/** One attachment of the composer: a file, folder, symbol, selection, git diff or terminal excerpt. */
+export interface ContextAttachment {
+  id: string;
+  type: 'file' | 'folder' | 'symbol' | 'selection' | 'gitdiff' | 'terminal';
+  label: string;
+  path?: string;
+  lineRange?: [number, number];
+}
+export type ThinkingEffort = 'low' | 'medium' | 'high';
+
+/** One open file of the editor. */
+export interface EditorTab {
+  id: string;
+  path: string;
+  name: string;
+  content: string;
+  originalContent: string;
+  isDirty: boolean;
+  language: string;
+  cursor?: { line: number; column: number };
+}
+
+export type TranscriptView = 'normal' | 'verbose' | 'summary';
+export type HelpDialog = 'shortcuts' | 'checkUpdates' | 'about';
 
 export interface Toast {
   id: string;
@@ -83,10 +110,42 @@ export interface UiState extends Layout {
   currentPage: PageId;
   settingsReturnPage: PageId;
   activeSessionId: string | null;
+  /** The registered workspace of `workspacePath`, once known; cleared whenever the folder changes. */
+  activeWorkspaceId: string | null;
   newTaskSignal: number;
   permissionMode: PermissionMode;
   permissionModeChosen: boolean;
   toasts: Toast[];
+  contextAttachments: ContextAttachment[];
+  thinkingEnabled: boolean;
+  thinkingEffort: ThinkingEffort;
+  selectedModelId: string | null;
+  collaborationPoolId: string | null;
+  /** Adds an attachment; one with the same id is replaced and moves to the end. */
+  addContextAttachment(attachment: ContextAttachment): void;
+  removeContextAttachment(id: string): void;
+  clearContextAttachments(): void;
+  setThinkingEnabled(value: boolean): void;
+  setThinkingEffort(effort: ThinkingEffort): void;
+  /** null clears the choice (the stored key is removed). */
+  setSelectedModelId(id: string | null): void;
+  transcriptView: TranscriptView;
+  helpDialog: HelpDialog | null;
+  commandPaletteOpen: boolean;
+  mobileSidebarOpen: boolean;
+  activeBottomTab: 'terminal';
+  setTranscriptView(view: TranscriptView): void;
+  /** normal → verbose → summary → normal. */
+  cycleTranscriptView(): void;
+  setHelpDialog(dialog: HelpDialog | null): void;
+  setCommandPaletteOpen(open: boolean): void;
+  setMobileSidebarOpen(open: boolean): void;
+  setBottomDockExpanded(expanded: boolean): void;
+  /** Sets the dock's tab and expands the dock (not stored). */
+  setActiveBottomTab(tab: 'terminal'): void;
+  /** Stores the mode and returns to the welcome page without an open session. */
+  setAgentMode(mode: 'daily' | 'dev'): void;
+  setCollaborationPoolId(id: string | null): void;
   setPage(page: PageId): void;
   setActiveSession(id: string | null): void;
   requestNewTask(): void;
@@ -99,11 +158,26 @@ export interface UiState extends Layout {
   toggleBottomPanel(): void;
   setBottomDockHeight(height: number, windowHeight: number): void;
   setTheme(theme: Theme): void;
+  /** Stores (or removes) the folder, records it as recent and clears `activeWorkspaceId`. */
+  setWorkspacePath(path: string | null): void;
+  setActiveWorkspaceId(id: string | null): void;
+  editorTabs: EditorTab[];
+  activeTabId: string | null;
+  diffReviewOpen: boolean;
+  diffReviewFilePath: string | null;
+  /** Opens a file tab (an open tab of the same path is activated, only its cursor replaced). */
+  openTab(tab: EditorTab): void;
+  closeTab(id: string): void;
+  setActiveTab(id: string | null): void;
+  openDiffReview(path: string): void;
+  closeDiffReview(): void;
   setPermissionMode(mode: PermissionMode): void;
   applyConfigDefaults(config: unknown): void;
   notify(type: string, message: string): void;
   dismissToast(id: string): void;
 }
+
+export const TOAST_LIFETIME_MS = 8000;
 
 function newId(): string {
   return globalThis.crypto?.randomUUID?.() ?? Math.random().toString(36).slice(2);
@@ -116,10 +190,76 @@ export function createUiStore(layout: Layout, kv?: KeyValueStore | null) {
     currentPage: 'welcome',
     settingsReturnPage: 'welcome',
     activeSessionId: null,
+    activeWorkspaceId: null,
+    editorTabs: [],
+    activeTabId: null,
+    diffReviewOpen: false,
+    diffReviewFilePath: null,
     newTaskSignal: 0,
     permissionMode: 'ask',
     permissionModeChosen: false,
     toasts: [],
+    contextAttachments: [],
+    thinkingEnabled: readKey(KEYS.thinkingEnabled, kv) === 'true',
+    thinkingEffort: readEnum(readKey(KEYS.thinkingEffort, kv), ['low', 'medium', 'high'] as const, 'medium'),
+    selectedModelId: readKey(KEYS.selectedModelId, kv),
+    collaborationPoolId: readKey(KEYS.collaborationPoolId, kv),
+    addContextAttachment(attachment) {
+      set((s) => ({ contextAttachments: [...s.contextAttachments.filter((a) => a.id !== attachment.id), attachment] }));
+    },
+    removeContextAttachment(id) {
+      set((s) => ({ contextAttachments: s.contextAttachments.filter((a) => a.id !== id) }));
+    },
+    clearContextAttachments() {
+      set({ contextAttachments: [] });
+    },
+    setThinkingEnabled(value) {
+      write(KEYS.thinkingEnabled, String(value));
+      set({ thinkingEnabled: value });
+    },
+    setThinkingEffort(effort) {
+      write(KEYS.thinkingEffort, effort);
+      set({ thinkingEffort: effort });
+    },
+    setSelectedModelId(id) {
+      write(KEYS.selectedModelId, id);
+      set({ selectedModelId: id });
+    },
+    transcriptView: 'normal',
+    helpDialog: null,
+    commandPaletteOpen: false,
+    mobileSidebarOpen: false,
+    activeBottomTab: 'terminal',
+    setTranscriptView(view) {
+      set({ transcriptView: view });
+    },
+    cycleTranscriptView() {
+      const order: TranscriptView[] = ['normal', 'verbose', 'summary'];
+      set((s) => ({ transcriptView: order[(order.indexOf(s.transcriptView) + 1) % order.length] }));
+    },
+    setHelpDialog(dialog) {
+      set({ helpDialog: dialog });
+    },
+    setCommandPaletteOpen(open) {
+      set({ commandPaletteOpen: open });
+    },
+    setMobileSidebarOpen(open) {
+      set({ mobileSidebarOpen: open });
+    },
+    setBottomDockExpanded(expanded) {
+      set({ bottomDockExpanded: expanded, bottomPanelCollapsed: !expanded });
+    },
+    setActiveBottomTab(tab) {
+      set({ activeBottomTab: tab, bottomDockExpanded: true, bottomPanelCollapsed: false });
+    },
+    setAgentMode(mode) {
+      write(KEYS.agentMode, mode);
+      set({ agentMode: mode, activeSessionId: null, currentPage: 'welcome' });
+    },
+    setCollaborationPoolId(id) {
+      write(KEYS.collaborationPoolId, id ? id : null);
+      set({ collaborationPoolId: id ? id : null });
+    },
     setPage(page) {
       const s = get();
       const target: PageId = page === 'session' && !s.activeSessionId ? 'welcome' : page;
@@ -181,6 +321,52 @@ export function createUiStore(layout: Layout, kv?: KeyValueStore | null) {
       write(KEYS.bottomHeight, String(h));
       set({ bottomDockHeight: h });
     },
+    setWorkspacePath(path) {
+      const value = path && path.trim() ? path : null;
+      write(KEYS.workspacePath, value);
+      if (value) recordRecentFolder(value, kv);
+      set({ workspacePath: value, activeWorkspaceId: null });
+    },
+    openTab(tab) {
+      const s = get();
+      const patch: Partial<UiState> = {};
+      if (s.currentPage !== 'editor') {
+        const inspectorTab: InspectorTab = s.inspectorTab === 'diff' ? 'diff' : 'files';
+        write(KEYS.inspectorTab, inspectorTab);
+        write(KEYS.inspectorCollapsed, 'false');
+        Object.assign(patch, { inspectorTab, inspectorPanelType: panelTypeOf(inspectorTab), inspectorCollapsed: false });
+        if (TOOL_PAGES.includes(s.currentPage)) patch.currentPage = s.activeSessionId ? 'session' : 'welcome';
+      }
+      const open = s.editorTabs.find((t) => t.path === tab.path);
+      if (open) {
+        patch.editorTabs = tab.cursor ? s.editorTabs.map((t) => (t === open ? { ...t, cursor: tab.cursor } : t)) : s.editorTabs;
+        patch.activeTabId = open.id;
+      } else {
+        patch.editorTabs = [...s.editorTabs, tab];
+        patch.activeTabId = tab.id;
+      }
+      set(patch);
+    },
+    closeTab(id) {
+      const s = get();
+      const at = s.editorTabs.findIndex((t) => t.id === id);
+      if (at < 0) return;
+      const tabs = s.editorTabs.filter((t) => t.id !== id);
+      const active = s.activeTabId === id ? (tabs[at] ?? tabs[tabs.length - 1] ?? null)?.id ?? null : s.activeTabId;
+      set({ editorTabs: tabs, activeTabId: active });
+    },
+    setActiveTab(id) {
+      set({ activeTabId: id });
+    },
+    openDiffReview(path) {
+      set({ diffReviewOpen: true, diffReviewFilePath: path });
+    },
+    closeDiffReview() {
+      set({ diffReviewOpen: false, diffReviewFilePath: null });
+    },
+    setActiveWorkspaceId(id) {
+      set({ activeWorkspaceId: id });
+    },
     setTheme(theme) {
       write(KEYS.theme, theme);
       applyTheme(theme);
@@ -198,7 +384,9 @@ export function createUiStore(layout: Layout, kv?: KeyValueStore | null) {
     },
     notify(type, message) {
       // At most two toasts on screen: the oldest goes first.
-      set((s) => ({ toasts: [...s.toasts, { id: newId(), type, message }].slice(-2) }));
+      const id = newId();
+      set((s) => ({ toasts: [...s.toasts, { id, type, message }].slice(-2) }));
+      setTimeout(() => get().dismissToast(id), TOAST_LIFETIME_MS);
     },
     dismissToast(id) {
       set((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) }));

@@ -1,0 +1,389 @@
+// send_message through the real binary: a provider and model made over the bridge point at the
+// kestrune-fake-provider program; the test reads the live "session-event"s from /events and the
+// stored items for a plain answer, a tool call approved through decide_approval, and a provider
+// failure; then a process killed in the middle of a streamed answer is started again on the same
+// data: the turn is reported interrupted, every flushed item is still there and the store passes
+// its integrity check.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_test_client.hpp"
+#include "db/connection.hpp"
+#include "db/pool.hpp"
+#include "platform/process.hpp"
+#include "support/app_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune::desktop::send_e2e {
+namespace {
+
+namespace proc = platform::process;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using test::AppProcess;
+
+std::filesystem::path fake_provider_program() {
+    if (const char* env = std::getenv("KESTRUNE_FAKE_PROVIDER"); env && *env) return env;
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "support" /
+           "kestrune-fake-provider";
+}
+
+json chunk_data(const json& delta, const json& finish = nullptr) {
+    return {{"id", "c"}, {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+}
+
+// A streamed chat answer as fake-provider events, `pause_ms` before every event but the first.
+json streamed_text(const std::vector<std::string>& pieces, int pause_ms = 0) {
+    json events = json::array();
+    for (const auto& p : pieces) events.push_back({{"data", chunk_data({{"content", p}})}, {"delay_ms", pause_ms}});
+    events.push_back({{"data", chunk_data(json::object(), "stop")}, {"delay_ms", pause_ms}});
+    events.push_back(
+        {{"data", json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 3}}}}}});
+    events.push_back({{"data", "[DONE]"}});
+    events[0]["delay_ms"] = 0;
+    return {{"method", "POST"}, {"path", "/v1/chat/completions"}, {"times", 1}, {"events", events}};
+}
+
+json streamed_tool_call(const std::string& name, const json& arguments) {
+    json call = {{"index", 0},
+                 {"id", "call_1"},
+                 {"type", "function"},
+                 {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+    json events = json::array({{{"data", chunk_data({{"tool_calls", json::array({call})}})}},
+                               {{"data", chunk_data(json::object(), "tool_calls")}},
+                               {{"data", "[DONE]"}}});
+    return {{"method", "POST"}, {"path", "/v1/chat/completions"}, {"times", 1}, {"events", events}};
+}
+
+// The fake provider program with its script in a temporary folder.
+class FakeProviderProcess {
+public:
+    explicit FakeProviderProcess(const json& script) {
+        std::ofstream(dir_.path() / "script.json") << script.dump();
+        proc::Spec spec;
+        spec.program = fake_provider_program().string();
+        spec.args = {"--port",   "0",
+                     "--script", (dir_.path() / "script.json").string(),
+                     "--log",    (dir_.path() / "requests.jsonl").string()};
+        auto child = proc::Child::spawn(spec);
+        if (!child) {
+            ADD_FAILURE() << child.error().full_text();
+            return;
+        }
+        child_ = std::move(*child);
+        auto line = child_->read_line(proc::Stream::out, milliseconds(20000));
+        if (!line || !*line) {
+            ADD_FAILURE() << "the fake provider printed no port";
+            return;
+        }
+        port_ = static_cast<uint16_t>(std::stoi(**line));
+    }
+    ~FakeProviderProcess() {
+        if (child_) child_->kill();
+    }
+    bool ok() const { return port_ != 0; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    // Replaces the script while it runs.
+    bool swap(const json& script) const {
+        auto answer =
+            test::http_request(port_, "POST", "/__script", {{"Content-Type", "application/json"}}, script.dump());
+        return answer.status == 200;
+    }
+    std::vector<json> chat_requests() const {
+        std::vector<json> out;
+        std::ifstream in(dir_.path() / "requests.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto j = json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("path", "") == "/v1/chat/completions") out.push_back(j);
+        }
+        return out;
+    }
+
+private:
+    test::TempDir dir_{"kestrune-send-fake"};
+    std::unique_ptr<proc::Child> child_;
+    uint16_t port_ = 0;
+};
+
+std::pair<int, json> call(const AppProcess& app, std::string_view command, const json& args,
+                          milliseconds limit = milliseconds(60000)) {
+    auto reply = app.invoke(command, args.dump(), limit);
+    if (!reply) return {0, json(reply.error().full_text())};
+    return {reply->status, json::parse(reply->body, nullptr, false)};
+}
+
+// The "session-event" payloads of one session, in arrival order.
+std::vector<json> session_events(const test::EventStreamReader& reader, const std::string& session_id) {
+    std::vector<json> out;
+    for (const auto& e : reader.events()) {
+        if (e.value("event", "") == "session-event" && e["payload"].value("session_id", "") == session_id) {
+            out.push_back(e["payload"]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> types_of(const std::vector<json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["type"].get<std::string>());
+    return out;
+}
+
+// Waits until `pred` holds for the session's events.
+template <class Pred>
+bool wait_for_events(const test::EventStreamReader& reader, const std::string& session_id, Pred pred,
+                     milliseconds limit = milliseconds(30000)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred(session_events(reader, session_id))) return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+struct Catalogue {
+    std::string model_id;
+};
+
+Catalogue make_catalogue(const AppProcess& app, const FakeProviderProcess& fake) {
+    auto [ps, provider] = call(app, "create_provider",
+                               {{"input",
+                                 {{"name", "Fake"},
+                                  {"protocol", "openai"},
+                                  {"base_url", fake.base_url()},
+                                  {"api_key", "sk-e2e-send"},
+                                  {"timeout_ms", 10000},
+                                  {"max_retries", 0}}}});
+    EXPECT_EQ(ps, 200) << provider;
+    auto [ms, model] = call(app, "create_model",
+                            {{"input",
+                              {{"provider_id", provider["id"]},
+                               {"model_key", "fake-model"},
+                               {"display_name", "Fake model"},
+                               {"endpoint_mode", "chat_completions"}}}});
+    EXPECT_EQ(ms, 200) << model;
+    return {model.value("id", "")};
+}
+
+// A session with its own title, so that no title request follows its first turn.
+json make_session(const AppProcess& app, const std::string& title) {
+    auto [status, session] = call(app, "create_session", {{"input", {{"title", title}}}});
+    EXPECT_EQ(status, 200) << session;
+    return session;
+}
+
+json items_of(const AppProcess& app, const json& session) {
+    auto [status, items] = call(app, "list_items", {{"threadId", session["root_thread_id"]}});
+    EXPECT_EQ(status, 200) << items;
+    return items;
+}
+
+json send_input(const json& session, const std::string& content, json extra = json::object()) {
+    json input = {{"session_id", session["id"]}, {"thread_id", session["root_thread_id"]}, {"content", content}};
+    input.update(extra);
+    return {{"input", input}};
+}
+
+TEST(SendMessageE2eTest, PlainAnswerApprovedToolCallAndProviderFailureOverTheBridge) {
+    FakeProviderProcess fake(json::array({streamed_text({"Hello ", "from ", "fake"}, 20)}));
+    ASSERT_TRUE(fake.ok());
+    auto started = AppProcess::start();
+    ASSERT_TRUE(started) << started.error().full_text();
+    auto& app = **started;
+    test::EventStreamReader reader(app.port(), app.token());
+    ASSERT_TRUE(reader.wait_open());
+    make_catalogue(app, fake);
+    test::TempDir workspace("kestrune-send-e2e-ws");
+
+    // 1. A plain answer.
+    const json session = make_session(app, "Plain");
+    const std::string sid = session["id"];
+    auto [status, reply] =
+        call(app, "send_message", send_input(session, "Greet me", {{"workspace_path", workspace.path().string()}}));
+    ASSERT_EQ(status, 200) << reply;
+    EXPECT_TRUE(reply.is_null());
+    ASSERT_TRUE(wait_for_events(reader, sid, [](const std::vector<json>& es) {
+        for (const auto& e : es)
+            if (e["type"] == "turn_completed") return true;
+        return false;
+    })) << json(types_of(session_events(reader, sid))).dump();
+    auto types = types_of(session_events(reader, sid));
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "turn_started");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "turn_completed"), 1);
+    auto items = items_of(app, session);
+    ASSERT_EQ(items.size(), 2u) << items;
+    EXPECT_EQ(items[0]["role"], "user");
+    EXPECT_EQ(json::parse(items[0]["content_json"].get<std::string>())["text"], "Greet me");
+    EXPECT_EQ(items[1]["role"], "assistant");
+    EXPECT_EQ(json::parse(items[1]["content_json"].get<std::string>())["text"], "Hello from fake");
+    auto requests = fake.chat_requests();
+    ASSERT_EQ(requests.size(), 1u);
+
+    // 2. A file write that needs the user's approval, given over the bridge.
+    ASSERT_TRUE(fake.swap(json::array({streamed_tool_call("file.write", {{"path", "note.txt"}, {"content", "hi"}}),
+                                       streamed_text({"Wrote ", "it"})})));
+    auto pending = std::async(std::launch::async, [&] {
+        return call(app, "send_message", send_input(session, "Write a note"), milliseconds(60000));
+    });
+    // The pending approval is what the interface polls for.
+    std::string approval_id;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (approval_id.empty() && std::chrono::steady_clock::now() < until) {
+        auto [ls, listed] = call(app, "list_pending_approvals", {{"sessionId", sid}});
+        ASSERT_EQ(ls, 200) << listed;
+        if (listed.is_array() && !listed.empty()) {
+            approval_id = listed[0]["id"];
+        } else {
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+    ASSERT_FALSE(approval_id.empty()) << json(types_of(session_events(reader, sid))).dump();
+    types = types_of(session_events(reader, sid));
+    EXPECT_NE(std::find(types.begin(), types.end(), "tool_call"), types.end());
+    EXPECT_FALSE(std::filesystem::exists(workspace.path() / "note.txt"));
+    auto [ds, decided] =
+        call(app, "decide_approval", {{"approvalId", approval_id}, {"approved", true}, {"scope", "once"}});
+    ASSERT_EQ(ds, 200) << decided;
+    auto [ws, wrote] = pending.get();
+    ASSERT_EQ(ws, 200) << wrote;
+    std::ifstream note(workspace.path() / "note.txt");
+    std::stringstream note_text;
+    note_text << note.rdbuf();
+    EXPECT_EQ(note_text.str(), "hi");
+    items = items_of(app, session);
+    std::vector<std::string> kinds;
+    for (const auto& item : items) kinds.push_back(item["kind"]);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_call"), kinds.end()) << items;
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_result"), kinds.end()) << items;
+    EXPECT_EQ(json::parse(items.back()["content_json"].get<std::string>())["text"], "Wrote it");
+
+    // 3. The provider fails: the command fails with its text and the turn closes as failed.
+    ASSERT_TRUE(fake.swap(json::array({{{"method", "POST"},
+                                        {"path", "/v1/chat/completions"},
+                                        {"status", 400},
+                                        {"body", {{"error", {{"message", "model overloaded by test"}}}}}}})));
+    auto [fs, failed] = call(app, "send_message", send_input(session, "Fail please"));
+    EXPECT_EQ(fs, 400);
+    EXPECT_NE(failed.value("error", "").find("model overloaded by test"), std::string::npos) << failed;
+    ASSERT_TRUE(wait_for_events(reader, sid, [](const std::vector<json>& es) {
+        for (const auto& e : es)
+            if (e["type"] == "turn_failed") return true;
+        return false;
+    }));
+    // The session is free again: the busy check lets the next message through to resolution.
+    ASSERT_TRUE(fake.swap(json::array({streamed_text({"fine"})})));
+    auto [again_status, again] = call(app, "send_message", send_input(session, "Again"));
+    EXPECT_EQ(again_status, 200) << again;
+    app.stop();
+}
+
+TEST(SendMessageE2eTest, KilledMidStreamTheTurnIsReportedInterruptedAndFlushedItemsStay) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 60; ++i) pieces.push_back("word" + std::to_string(i) + " ");
+    FakeProviderProcess fake(json::array({streamed_text(pieces, 150)}));
+    ASSERT_TRUE(fake.ok());
+    test::TempDir root("kestrune-send-crash");
+    json session;
+    std::vector<std::pair<std::string, std::string>> flushed;  // item id, text at the time of the kill
+    {
+        test::AppProcessOptions options;
+        options.root = root.path();
+        auto started = AppProcess::start(options);
+        ASSERT_TRUE(started) << started.error().full_text();
+        auto& app = **started;
+        make_catalogue(app, fake);
+        session = make_session(app, "Crash");
+        auto sending = std::async(std::launch::async, [&] {
+            return app.invoke("send_message", send_input(session, "Tell a long story").dump(), milliseconds(60000));
+        });
+        // Wait until part of the answer has reached the store, then kill the whole process group.
+        const auto db_path = app.data_root() / std::string(db::kDatabaseFileName);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool streamed = false;
+        while (!streamed && std::chrono::steady_clock::now() < until) {
+            auto conn = db::Conn::open(db_path.string(), milliseconds(2000));
+            if (conn) {
+                auto text = (*conn)->query_text(
+                    "SELECT json_extract(content_json, '$.text') FROM items WHERE role = 'assistant'");
+                streamed = text && *text && (*text)->find("word3 ") != std::string::npos;
+            }
+            if (!streamed) std::this_thread::sleep_for(milliseconds(50));
+        }
+        ASSERT_TRUE(streamed) << app.output();
+        ASSERT_EQ(::kill(-app.pid(), SIGKILL), 0);
+        app.stop();
+        sending.wait();
+        // What the store held when the process died.
+        auto conn = db::Conn::open(db_path.string(), milliseconds(2000));
+        ASSERT_TRUE(conn);
+        auto rows = (*conn)->query_all(
+            "SELECT id, content_json FROM items ORDER BY ordinal", {},
+            [](const db::Row& row) -> core::Result<std::pair<std::string, std::string>> {
+                return std::pair<std::string, std::string>{TRY(row.text("id")), TRY(row.text("content_json"))};
+            });
+        ASSERT_TRUE(rows);
+        flushed = *rows;
+    }
+    ASSERT_GE(flushed.size(), 2u);
+    // The unfinished answer holds a whole prefix of the stream, not the end of it.
+    const std::string partial = json::parse(flushed.back().second).value("text", "");
+    EXPECT_EQ(partial.rfind("word0 word1 word2 word3 ", 0), 0u) << partial;
+    EXPECT_EQ(partial.find("word59"), std::string::npos);
+
+    test::AppProcessOptions options;
+    options.root = root.path();
+    auto restarted = AppProcess::start(options);
+    ASSERT_TRUE(restarted) << restarted.error().full_text();
+    auto& app = **restarted;
+    test::EventStreamReader reader(app.port(), app.token());
+    ASSERT_TRUE(reader.wait_open());
+    auto [rs, replayed] = call(app, "frontend_listeners_ready", json::object());
+    ASSERT_EQ(rs, 200) << replayed;
+    EXPECT_EQ(replayed, 1);
+    const std::string sid = session["id"];
+    ASSERT_TRUE(wait_for_events(reader, sid, [](const std::vector<json>& es) {
+        for (const auto& e : es)
+            if (e["type"] == "interrupted_session_detected") return true;
+        return false;
+    }));
+    auto items = items_of(app, session);
+    ASSERT_EQ(items.size(), flushed.size()) << items;
+    for (std::size_t i = 0; i < flushed.size(); ++i) {
+        EXPECT_EQ(items[i]["id"], flushed[i].first);
+        // The text stays as flushed (recovery may only close the item's status).
+        EXPECT_EQ(json::parse(items[i]["content_json"].get<std::string>()).value("text", ""),
+                  json::parse(flushed[i].second).value("text", ""));
+    }
+    // The session takes a new message after the restart.
+    ASSERT_TRUE(fake.swap(json::array({streamed_text({"back"})})));
+    auto [again_status, again] = call(app, "send_message", send_input(session, "Are you back?"));
+    EXPECT_EQ(again_status, 200) << again;
+    const auto db_path = app.data_root() / std::string(db::kDatabaseFileName);
+    app.stop();
+
+    auto conn = db::Conn::open(db_path.string(), milliseconds(2000));
+    ASSERT_TRUE(conn);
+    auto check = (*conn)->query_text("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->value_or(""), "ok");
+    auto status = (*conn)->query_text("SELECT status FROM turns ORDER BY rowid LIMIT 1");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->value_or(""), "interrupted");
+}
+
+}  // namespace
+}  // namespace kestrune::desktop::send_e2e

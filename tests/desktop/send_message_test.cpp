@@ -1,0 +1,466 @@
+// send_message on a real dispatcher and store, the provider a loopback fake server: the plain
+// answer, the default agent and workspace binding, every resolution text, the busy session, the
+// deadline, provider failures, interrupts, collaboration pools and the limits of a turn.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "db/repository/agent.hpp"
+#include "db/repository/collaboration.hpp"
+#include "send_message_fixture.hpp"
+
+namespace kestrune::desktop::send_test {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string system_prompt_of(const json& request) {
+    for (const auto& m : request["messages"]) {
+        if (m["role"] == "system")
+            return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    return {};
+}
+
+std::vector<std::string> offered_tools(const json& request) {
+    std::vector<std::string> out;
+    if (!request.contains("tools")) return out;
+    for (const auto& t : request["tools"]) out.push_back(t["function"]["name"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(SendMessageTest, PlainAnswerCreatesDefaultAgentBindsWorkspaceAndStoresTheTurn) {
+    const std::string model_id = make_catalogue();
+    // The model command made an agent already; without any, the message makes "Default" itself.
+    ASSERT_TRUE(store.pool().execute("DELETE FROM agents"));
+    test::TempDir workspace("kestrune-send-ws");
+    std::ofstream(workspace.path() / "AGENTS.md") << "Always answer in haiku.\n";
+    server.enqueue("POST", "/v1/chat/completions", text_answer({"Hello ", "there"}));
+    const json session = make_session();
+
+    auto listener = events.subscribe();
+    auto reply = send(message(session, "Say hello", {{"workspace_path", workspace.path().string()}}));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value_json, "null");
+    EXPECT_EQ(running_count(), 0u);
+
+    // The agent "Default" was made with the only model and the nine default tools.
+    EXPECT_EQ(text("SELECT name || ':' || role || ':' || max_turns || ':' || default_model_id FROM agents"),
+              "Default:coder:25:" + model_id);
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM agent_tool_grants"), 9);
+    // The session is bound to a new workspace named after its folder.
+    const std::string root = std::filesystem::path(workspace.path()).lexically_normal().string();
+    EXPECT_EQ(text("SELECT w.root_path || '|' || w.name FROM sessions s JOIN workspaces w ON w.id = s.workspace_id "
+                   "WHERE s.id = ?",
+                   {session["id"].get<std::string>()}),
+              root + "|" + workspace.path().filename().string());
+
+    EXPECT_EQ(text("SELECT json_extract(content_json, '$.text') FROM items WHERE role = 'user'"), "Say hello");
+    EXPECT_EQ(text("SELECT json_extract(content_json, '$.text') FROM items WHERE role = 'assistant' AND kind = "
+                   "'message'"),
+              "Hello there");
+    EXPECT_EQ(text("SELECT status FROM turns"), "completed");
+
+    auto chats = chat_requests();
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0]["model"], "alpha-1");
+    const std::string prompt = system_prompt_of(chats[0]);
+    EXPECT_EQ(prompt.rfind(std::string(kWorkspaceConductBlock), 0), 0u) << prompt;
+    EXPECT_NE(prompt.find("Always answer in haiku."), std::string::npos) << prompt;
+    EXPECT_EQ(offered_tools(chats[0]),
+              (std::vector<std::string>{"file.list", "file.patch", "file.read", "file.search", "file.stat",
+                                        "file.write", "git.checkpoint", "git.diff", "git.status"}));
+    EXPECT_EQ(server.requests()[0].headers.get("authorization").value_or(""), "Bearer sk-send-test");
+
+    // The turn's events went out live as "session-event", in order.
+    std::vector<std::string> texts, types;
+    while (listener->next(texts, milliseconds(200)) == EventListener::Next::event) {
+    }
+    for (const auto& t : texts) {
+        auto e = json::parse(t);
+        if (e["event"] == "session-event") types.push_back(e["payload"]["type"].get<std::string>());
+    }
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "turn_started");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "turn_completed"), 1);
+
+    // A second message reuses the agent and grants nothing new; the workspace stays.
+    server.enqueue("POST", "/v1/chat/completions", text_answer({"Again"}));
+    auto second = send(message(session, "Once more", {{"workspace_path", "/somewhere/else"}}));
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM agents"), 1);
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM workspaces"), 1);
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM turns WHERE status = 'completed'"), 2);
+}
+
+TEST_F(SendMessageTest, ResolutionFailuresGiveTheirTexts) {
+    const std::string model_id = make_catalogue();
+    const json session = make_session();
+    const json other = make_session();
+    const std::string sid = session["id"], tid = session["root_thread_id"];
+    const std::string missing = "0190a000-0000-7000-8000-00000000dead";
+
+    struct Case {
+        json input;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{{"session_id", missing}, {"thread_id", tid}, {"content", "x"}}, "session not found"},
+        {{{"session_id", sid}, {"thread_id", missing}, {"content", "x"}}, "thread not found"},
+        {{{"session_id", sid}, {"thread_id", other["root_thread_id"]}, {"content", "x"}},
+         "thread does not belong to this session"},
+        {{{"session_id", sid}, {"thread_id", tid}, {"content", "x"}, {"model_id", missing}},
+         "selected model not found"},
+    };
+    for (const auto& c : cases) {
+        auto reply = send(c.input);
+        EXPECT_FALSE(reply.ok) << c.input.dump();
+        EXPECT_EQ(reply.error, c.error) << c.input.dump();
+    }
+    // Nothing was written and nothing stays registered.
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM turns"), 0);
+    EXPECT_EQ(running_count(), 0u);
+    EXPECT_TRUE(server.requests().empty());
+    (void)model_id;
+}
+
+TEST_F(SendMessageTest, ParserTextsComeThroughUnchanged) {
+    make_catalogue();
+    const json session = make_session();
+    auto bad = core::parse_uuid("zz");
+    ASSERT_FALSE(bad);
+    auto reply = send({{"session_id", "zz"}, {"thread_id", session["root_thread_id"]}, {"content", "x"}});
+    EXPECT_EQ(reply.error, trim_repeated_error_suffix(bad.error().full_text()));
+    auto bad_thread = core::parse_uuid("{1234");
+    reply = send({{"session_id", session["id"]}, {"thread_id", "{1234"}, {"content", "x"}});
+    EXPECT_EQ(reply.error, trim_repeated_error_suffix(bad_thread.error().full_text()));
+}
+
+TEST_F(SendMessageTest, InputDecodingRefusesMissingMembersAndIgnoresUnknownOnes) {
+    make_catalogue();
+    const json session = make_session();
+    auto missing = call("send_message", {{"input", {{"session_id", session["id"]}, {"thread_id", "x"}}}});
+    EXPECT_EQ(missing.error.rfind("invalid args `input` for command `send_message`: missing field `content`", 0), 0u)
+        << missing.error;
+    auto wrong = call("send_message", {{"input", message(session, "x", {{"parts", "not a list"}})}});
+    EXPECT_EQ(wrong.error.rfind("invalid args `input` for command `send_message`:", 0), 0u) << wrong.error;
+    EXPECT_TRUE(server.requests().empty());
+
+    // Unknown members are ignored; content parts reach the model with the message.
+    server.enqueue("POST", "/v1/chat/completions", text_answer({"seen"}));
+    auto reply = send(
+        message(session, "look", {{"extra", 1}, {"parts", json::array({{{"type", "text"}, {"text", "part text"}}})}}));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    auto chats = chat_requests();
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_NE(chats[0]["messages"].dump().find("part text"), std::string::npos) << chats[0].dump();
+}
+
+TEST_F(SendMessageTest, CatalogueStatesFailWithTheirTexts) {
+    const json session = make_session();
+    // No model at all.
+    EXPECT_EQ(send(message(session, "x")).error, std::string(kNoModelAvailableText));
+
+    const std::string model_id = make_catalogue();
+    // A requested model that is disabled.
+    ASSERT_TRUE(store.pool().execute("UPDATE models SET enabled = 0 WHERE id = ?", {model_id}));
+    EXPECT_EQ(send(message(session, "x", {{"model_id", model_id}})).error, std::string(kSelectedModelDisabledText));
+    ASSERT_TRUE(store.pool().execute("UPDATE models SET enabled = 1 WHERE id = ?", {model_id}));
+
+    ASSERT_TRUE(store.pool().execute("UPDATE providers SET enabled = 0"));
+    EXPECT_EQ(send(message(session, "x")).error, std::string(kSelectedProviderDisabledText));
+    ASSERT_TRUE(store.pool().execute("UPDATE providers SET enabled = 1"));
+
+    // The secret itself is gone from the credential file.
+    const std::string service = text("SELECT keychain_service FROM provider_credentials");
+    const std::string account = text("SELECT keychain_account FROM provider_credentials");
+    ASSERT_TRUE(security::delete_credential(service, account));
+    EXPECT_EQ(send(message(session, "x")).error, std::string(agent::kApiKeyMissingText));
+
+    const std::string credential_id = text("SELECT credential_id FROM providers");
+    ASSERT_TRUE(store.pool().execute("UPDATE providers SET credential_id = NULL"));
+    EXPECT_EQ(send(message(session, "x")).error, std::string(kNoCredentialText));
+
+    // A disabled default agent of the session.
+    ASSERT_TRUE(store.pool().execute("UPDATE agents SET enabled = 0"));
+    const std::string agent_id = text("SELECT id FROM agents");
+    const json bound = make_session({{"agent_id", agent_id}});
+    EXPECT_EQ(send(message(bound, "x")).error, std::string(kSelectedAgentDisabledText));
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM turns"), 0);
+    EXPECT_EQ(running_count(), 0u);
+}
+
+TEST_F(SendMessageTest, AgentWithoutModelTakesTheRequestedOneAndOtherAgentsGetNoGrants) {
+    const std::string model_id = make_catalogue();
+    // Only an agent without a model and without grants is left.
+    ASSERT_TRUE(store.pool().execute("DELETE FROM agents"));
+    auto agent = db::insert_agent(store.pool(), "Helper", domain::AgentRole::Custom, std::nullopt, std::nullopt);
+    ASSERT_TRUE(agent) << agent.error().full_text();
+    server.enqueue("POST", "/v1/chat/completions", text_answer({"ok"}));
+    const json session = make_session();
+    auto reply = send(message(session, "hi", {{"model_id", model_id}}));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(text("SELECT default_model_id FROM agents WHERE id = ?", {agent->id}), model_id);
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM agent_tool_grants"), 0);
+    auto chats = chat_requests();
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_TRUE(offered_tools(chats[0]).empty()) << chats[0].dump();
+}
+
+TEST_F(SendMessageTest, ApprovedDelegationRunsTheTargetAgentThroughTheStoreResolver) {
+    const std::string model_id = make_catalogue();
+    const std::string parent_agent = text("SELECT id FROM agents");
+    ASSERT_TRUE(db::grant_agent_tool(store.pool(), parent_agent, "agent.delegate"));
+    auto helper = db::insert_agent(store.pool(), "Helper", domain::AgentRole::Custom, model_id,
+                                   std::string("You only add numbers."));
+    ASSERT_TRUE(helper) << helper.error().full_text();
+    server.enqueue("POST", "/v1/chat/completions",
+                   tool_call_answer("call_d", "agent.delegate",
+                                    {{"target_agent_id", helper->id}, {"task_content", "Add 2 and 3"}}));
+    server.enqueue("POST", "/v1/chat/completions", text_answer({"5"}));
+    server.enqueue("POST", "/v1/chat/completions", text_answer({"The helper says 5"}));
+    const json session = make_session();
+
+    auto pending = std::async(std::launch::async, [&] { return send(message(session, "Ask the helper")); });
+    std::string approval_id;
+    for (int i = 0; i < 1000 && approval_id.empty(); ++i) {
+        const json listed = ok_value("list_pending_approvals", {{"sessionId", session["id"]}});
+        if (listed.is_array() && !listed.empty()) {
+            approval_id = listed[0]["id"];
+        } else {
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    }
+    ASSERT_FALSE(approval_id.empty());
+    ok_value("decide_approval", {{"approvalId", approval_id}, {"approved", true}, {"scope", "once"}});
+    auto reply = pending.get();
+    ASSERT_TRUE(reply.ok) << reply.error;
+
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM threads WHERE kind = 'subagent'"), 1);
+    EXPECT_EQ(text("SELECT json_extract(i.content_json, '$.text') FROM items i JOIN threads t ON t.id = i.thread_id "
+                   "WHERE t.kind = 'subagent' AND i.role = 'assistant' AND i.kind = 'message'"),
+              "5");
+    auto chats = chat_requests();
+    ASSERT_EQ(chats.size(), 3u);
+    EXPECT_NE(system_prompt_of(chats[1]).find("You only add numbers."), std::string::npos) << chats[1].dump();
+    EXPECT_EQ(text("SELECT json_extract(content_json, '$.text') FROM items WHERE thread_id = ? AND role = "
+                   "'assistant' AND kind = 'message' ORDER BY ordinal DESC LIMIT 1",
+                   {session["root_thread_id"].get<std::string>()}),
+              "The helper says 5");
+}
+
+TEST_F(SendMessageTest, WorkspaceBindingReusesFoldersAndFollowsTheFallback) {
+    make_catalogue();
+    test::TempDir folder("kestrune-send-bind");
+    const std::string normalized = std::filesystem::path(folder.path()).lexically_normal().string();
+    ASSERT_TRUE(store.pool().execute(
+        "INSERT INTO workspaces (id, name, root_path, trust_level, is_default, created_at_ms, updated_at_ms) VALUES "
+        "('0190a000-0000-7000-8000-0000000000aa', 'Mine', ?, 'trusted', 0, 1, 1)",
+        {normalized}));
+
+    // The same folder with a trailing separator binds the existing row.
+    server.set_route("POST", "/v1/chat/completions", text_answer({"ok"}));
+    const json a = make_session();
+    ASSERT_TRUE(send(message(a, "x", {{"workspace_path", normalized + "/"}})).ok);
+    EXPECT_EQ(text("SELECT workspace_id FROM sessions WHERE id = ?", {a["id"].get<std::string>()}),
+              "0190a000-0000-7000-8000-0000000000aa");
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM workspaces"), 1);
+
+    // Blank folder with the home fallback: the profile folder's existing workspace, renamed "Home".
+    const std::string home = std::filesystem::path(std::getenv("HOME")).lexically_normal().string();
+    ASSERT_TRUE(store.pool().execute(
+        "INSERT INTO workspaces (id, name, root_path, trust_level, is_default, created_at_ms, updated_at_ms) VALUES "
+        "('0190a000-0000-7000-8000-0000000000bb', 'Profile', ?, 'trusted', 0, 1, 1)",
+        {home + "/"}));
+    const json b = make_session();
+    ASSERT_TRUE(send(message(b, "x", {{"workspace_path", "   "}})).ok);
+    EXPECT_EQ(text("SELECT workspace_id FROM sessions WHERE id = ?", {b["id"].get<std::string>()}),
+              "0190a000-0000-7000-8000-0000000000bb");
+    EXPECT_EQ(text("SELECT w.name || '|' || w.root_path FROM sessions s JOIN workspaces w ON w.id = s.workspace_id "
+                   "WHERE s.id = ?",
+                   {b["id"].get<std::string>()}),
+              "Home|" + home + "/");
+
+    // The fallback "none": nothing bound.
+    state.user_config.defaults.workspace_fallback = "none";
+    const json c = make_session();
+    ASSERT_TRUE(send(message(c, "x")).ok);
+    EXPECT_EQ(text("SELECT workspace_id FROM sessions WHERE id = ?", {c["id"].get<std::string>()}), "<none>");
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM workspaces"), 2);
+}
+
+TEST_F(SendMessageTest, BusySessionIsRefusedAndItsEntryKept) {
+    make_catalogue();
+    const json session = make_session();
+    core::CancellationToken other;
+    state.running_turns.with([&](auto& turns) { turns.emplace(session["id"].get<std::string>(), other); });
+    EXPECT_EQ(send(message(session, "x")).error, std::string(kSessionBusyText));
+    EXPECT_EQ(running_count(), 1u);
+    EXPECT_FALSE(other.is_cancelled());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SendMessageTest, TwoMessagesAtOnceRunExactlyOne) {
+    make_catalogue();
+    // The first answer is held back until the second message has been refused.
+    auto slow = text_answer({"slow ", "answer"}, milliseconds(300));
+    server.enqueue("POST", "/v1/chat/completions", slow);
+    const json session = make_session();
+    auto first = std::async(std::launch::async, [&] { return send(message(session, "one")); });
+    ASSERT_TRUE(server.wait_for_requests(1, milliseconds(10000)));
+    auto second = send(message(session, "two"));
+    EXPECT_EQ(second.error, std::string(kSessionBusyText));
+    auto done = first.get();
+    EXPECT_TRUE(done.ok) << done.error;
+    EXPECT_EQ(running_count(), 0u);
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM turns"), 1);
+}
+
+TEST_F(SendMessageTest, DeadlineClosesTheTurnAsFailedAndFreesTheSession) {
+    make_catalogue();
+    Dispatcher short_dispatcher(state, events);
+    SendMessageOptions options;
+    options.timeout_ms = 400;
+    register_send_message(short_dispatcher, options);
+    // The answer never finishes within the limit.
+    auto stuck = text_answer({"never ", "ends"}, milliseconds(3000));
+    server.enqueue("POST", "/v1/chat/completions", stuck);
+    const json session = make_session();
+
+    auto listener = events.subscribe();
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto future = promise->get_future();
+    short_dispatcher.dispatch("send_message", Invocation{json{{"input", message(session, "hang")}}.dump(), true},
+                              [promise](CommandReply r) { promise->set_value(std::move(r)); });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto reply = future.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "turn timed out after 400ms");
+    EXPECT_EQ(running_count(), 0u);
+    EXPECT_EQ(text("SELECT status FROM turns"), "failed");
+    EXPECT_EQ(text("SELECT status FROM threads WHERE id = ?", {session["root_thread_id"].get<std::string>()}),
+              "failed");
+
+    std::vector<std::string> texts;
+    while (listener->next(texts, milliseconds(200)) == EventListener::Next::event) {
+    }
+    int failed = 0;
+    for (const auto& t : texts) {
+        auto e = json::parse(t);
+        if (e["event"] == "session-event" && e["payload"]["type"] == "turn_failed") ++failed;
+    }
+    EXPECT_EQ(failed, 1);
+
+    // The session takes a new message afterwards.
+    server.enqueue("POST", "/v1/chat/completions", text_answer({"back"}));
+    auto again = send(message(session, "again"));
+    EXPECT_TRUE(again.ok) << again.error;
+    short_dispatcher.shutdown(std::chrono::seconds(10));
+}
+
+TEST_F(SendMessageTest, ProviderFailureFailsTheCommandAndTheTurn) {
+    make_catalogue();
+    server.enqueue(
+        "POST", "/v1/chat/completions",
+        test::ScriptedResponse::json(401, R"({"error":{"message":"bad key","type":"invalid_request_error"}})"));
+    const json session = make_session();
+    auto reply = send(message(session, "x"));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_NE(reply.error.find("bad key"), std::string::npos) << reply.error;
+    EXPECT_EQ(text("SELECT status FROM turns"), "failed");
+    EXPECT_EQ(running_count(), 0u);
+}
+
+TEST_F(SendMessageTest, InterruptEndsTheTurnAndTheSessionIsFreeAgain) {
+    make_catalogue();
+    server.enqueue("POST", "/v1/chat/completions", text_answer({"a", "b", "c", "d"}, milliseconds(1500)));
+    const json session = make_session();
+    auto first = std::async(std::launch::async, [&] { return send(message(session, "long")); });
+    ASSERT_TRUE(server.wait_for_requests(1, milliseconds(10000)));
+    EXPECT_TRUE(ok_value("interrupt_session", {{"sessionId", session["id"]}}).is_null());
+    auto done = first.get();
+    EXPECT_EQ(running_count(), 0u);
+    EXPECT_NE(text("SELECT status FROM turns"), "completed") << done.error;
+    server.enqueue("POST", "/v1/chat/completions", text_answer({"fine"}));
+    EXPECT_TRUE(send(message(session, "next")).ok);
+}
+
+TEST_F(SendMessageTest, CollaborationPoolProblemsNeverStopTheMessage) {
+    make_catalogue();
+    server.set_route("POST", "/v1/chat/completions", text_answer({"ok"}));
+    const json session = make_session();
+    for (const std::string pool_id : {"not-a-uuid", "0190a000-0000-7000-8000-00000000beef", "   "}) {
+        auto reply = send(message(session, "x", {{"collaboration_pool_id", pool_id}}));
+        EXPECT_TRUE(reply.ok) << pool_id << ": " << reply.error;
+    }
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM turns WHERE status = 'completed'"), 3);
+}
+
+TEST_F(SendMessageTest, RouteCandidateFailureFailsAfterRegistrationAndFreesTheSession) {
+    make_catalogue();
+    const json session = make_session();
+    server.enqueue("POST", "/v1/chat/completions", text_answer({"ok"}));
+    ASSERT_TRUE(send(message(session, "first")).ok);
+    // A second agent whose default model row is gone (written around the reference check).
+    ASSERT_TRUE(store.pool().with([](db::Conn& c) -> core::Status {
+        TRY(c.exec_script("PRAGMA foreign_keys = OFF"));
+        TRY(
+            c.execute("INSERT INTO agents (id, name, role, default_model_id, is_orchestrator, max_parallelism, "
+                      "max_turns, enabled, created_at_ms, updated_at_ms) VALUES "
+                      "('0190a000-0000-7000-8000-0000000000ee', 'Ghost', 'custom', "
+                      "'0190a000-0000-7000-8000-0000000000ff', 0, 1, 25, 1, 9999999999999, 9999999999999)"));
+        TRY(c.exec_script("PRAGMA foreign_keys = ON"));
+        return {};
+    }));
+    auto reply = send(message(session, "second"));
+    EXPECT_EQ(reply.error, "model not found for agent Ghost");
+    EXPECT_EQ(running_count(), 0u);
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM turns"), 1);
+}
+
+TEST(SendMessageParts, TurnLimitsFollowTheAgent) {
+    struct Case {
+        int64_t max_turns;
+        uint32_t rounds;
+        uint32_t calls;
+    };
+    for (const auto& c : std::vector<Case>{
+             {0, 1, 1}, {1, 1, 2}, {25, 25, 50}, {49, 49, 98}, {50, 50, 100}, {1000, 50, 100}, {-3, 50, 100}}) {
+        auto limits = turn_limits_for(c.max_turns, std::nullopt);
+        EXPECT_EQ(limits.max_rounds, c.rounds) << c.max_turns;
+        EXPECT_EQ(limits.max_tool_calls, c.calls) << c.max_turns;
+        EXPECT_EQ(limits.token_budget, 200000u);
+        EXPECT_EQ(limits.timeout_ms, 300000u);
+    }
+    EXPECT_EQ(turn_limits_for(10, 1234).token_budget, 1234u);
+}
+
+TEST(SendMessageParts, SystemPromptJoinsItsPieces) {
+    EXPECT_EQ(kWorkspaceConductBlock.size(), 430u);
+    EXPECT_EQ(send_system_prompt(std::nullopt, "", ""), std::string(kWorkspaceConductBlock));
+    EXPECT_EQ(send_system_prompt(std::string("  \n"), " ", "\n"), std::string(kWorkspaceConductBlock));
+    EXPECT_EQ(send_system_prompt(std::string("  Be kind. \n"), "  skills  ", "\nrules\n"),
+              "Be kind.\n\n" + std::string(kWorkspaceConductBlock) + "\n\nskills\n\nrules");
+    EXPECT_EQ(send_system_prompt(std::nullopt, "", " rules "), std::string(kWorkspaceConductBlock) + "\n\nrules");
+}
+
+TEST(SendMessageParts, BindingFolderFollowsRequestAndFallback) {
+    auto requested = resolve_binding_folder(std::string("  /srv/project  "), "none");
+    ASSERT_TRUE(requested);
+    EXPECT_EQ(requested->folder, "/srv/project");
+    EXPECT_FALSE(requested->from_fallback);
+    EXPECT_FALSE(resolve_binding_folder(std::string("  "), "none"));
+    EXPECT_FALSE(resolve_binding_folder(std::nullopt, "none"));
+    auto home = resolve_binding_folder(std::nullopt, "home");
+    ASSERT_TRUE(home);
+    EXPECT_TRUE(home->from_fallback);
+    EXPECT_FALSE(home->folder.empty());
+}
+
+}  // namespace
+}  // namespace kestrune::desktop::send_test

@@ -1,0 +1,690 @@
+// The real binary with its GTK window on a private Xvfb display managed by openbox: the window is
+// driven through the bridge and inspected from outside with xdotool, xprop and wmctrl.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/app_process.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace kestrune::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kScreenWidth = 1600;
+constexpr int kScreenHeight = 1000;
+constexpr const char* kTitle = "Kestrune \u2014 Agent Client";
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    // The given variables replace inherited ones of the same name.
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& extra : extra_env)
+            if (entry.substr(0, entry.find('=') + 1) == std::string_view(extra).substr(0, extra.find('=') + 1)) replaced = true;
+        if (!replaced) env_store.emplace_back(entry);
+    }
+    for (const auto& e : extra_env) env_store.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 0);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(devnull);
+    return pid;
+}
+
+// Waits until `check` holds, polling an outside tool's view of the display.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return check();
+}
+
+// A private display with a window manager for the whole suite.
+class Display {
+public:
+    static Display& get() {
+        static Display display;
+        return display;
+    }
+    bool ok() const { return !name_.empty() && wm_pid_ > 0; }
+    const std::string& name() const { return name_; }
+    const std::string& skip_reason() const { return reason_; }
+
+    // Runs a tool on this display and returns what it printed (stdout); exit status in *status.
+    std::string run(const std::string& command, int* status = nullptr) const {
+        std::string full = "DISPLAY=" + name_ + " " + command + " 2>/dev/null";
+        FILE* pipe = ::popen(full.c_str(), "r");
+        if (!pipe) return {};
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        int rc = ::pclose(pipe);
+        if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        return out;
+    }
+
+    ~Display() {
+        for (pid_t pid : {wm_pid_, xvfb_pid_})
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+    }
+
+private:
+    Display() {
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "wmctrl"})
+            if (!on_path(tool)) {
+                reason_ = std::string(tool) + " is not installed";
+                return;
+            }
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            reason_ = "pipe failed";
+            return;
+        }
+        // Xvfb writes the display number it picked to the descriptor.
+        const std::string fd_text = std::to_string(fds[1]);
+        const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+        std::vector<std::string> argv{"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp"};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        xvfb_pid_ = ::fork();
+        if (xvfb_pid_ == 0) {
+            ::close(fds[0]);
+            int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            ::execvp("Xvfb", args.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (number.empty()) {
+            reason_ = "Xvfb did not start";
+            return;
+        }
+        name_ = ":" + number;
+        wm_pid_ = spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + name_});
+        int status = -1;
+        if (!eventually([&] {
+                run("wmctrl -m", &status);
+                return status == 0;
+            })) {
+            reason_ = "openbox did not start";
+            name_.clear();
+        }
+    }
+
+    std::string name_;
+    std::string reason_;
+    pid_t xvfb_pid_ = -1;
+    pid_t wm_pid_ = -1;
+};
+
+// Reads the bridge's event stream in the background.
+class EventReader {
+public:
+    EventReader(uint16_t port, const std::string& token) : client_("127.0.0.1", port) {
+        client_.set_read_timeout(60, 0);
+        thread_ = std::thread([this, token] {
+            httplib::Headers headers{{"Authorization", "Bearer " + token}};
+            client_.Get("/events", headers, [this](const char* data, size_t len) {
+                std::lock_guard lock(mu_);
+                buffer_.append(data, len);
+                for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
+                    std::string block = buffer_.substr(0, end);
+                    buffer_.erase(0, end + 2);
+                    if (block == ": connected") connected_ = true;
+                    if (!block.starts_with("data: ")) continue;
+                    auto doc = json::parse(block.substr(6), nullptr, false);
+                    if (!doc.is_discarded() && doc.value("event", "") != "bridge-reply") events_.push_back(doc);
+                }
+                cv_.notify_all();
+                return !stop_.load();
+            });
+        });
+    }
+    ~EventReader() {
+        stop_ = true;
+        client_.stop();
+        thread_.join();
+    }
+    bool wait_connected() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 10s, [&] { return connected_; });
+    }
+    // Waits until an event with this name and payload has arrived; returns how many did.
+    std::size_t wait_for(const std::string& name, const json& payload, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, limit, [&] { return count_locked(name, payload) > 0; });
+        return count_locked(name, payload);
+    }
+    std::size_t count(const std::string& name, const json& payload) {
+        std::lock_guard lock(mu_);
+        return count_locked(name, payload);
+    }
+    std::vector<json> named(const std::string& name) {
+        std::lock_guard lock(mu_);
+        std::vector<json> out;
+        for (const auto& e : events_)
+            if (e.value("event", "") == name) out.push_back(e);
+        return out;
+    }
+
+private:
+    std::size_t count_locked(const std::string& name, const json& payload) const {
+        std::size_t n = 0;
+        for (const auto& e : events_)
+            if (e.value("event", "") == name && e.value("payload", json()) == payload) ++n;
+        return n;
+    }
+
+    httplib::Client client_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string buffer_;
+    bool connected_ = false;
+    std::vector<json> events_;
+    std::atomic<bool> stop_{false};
+};
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class WindowXvfbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& display = Display::get();
+        if (!display.ok()) GTEST_SKIP() << display.skip_reason();
+        // A stand-in for the desktop's opener: records what it was asked to open.
+        bin_ = std::make_unique<TempDir>("kestrune-opener");
+        opened_file_ = bin_->path() / "opened.txt";
+        std::ofstream script(bin_->path() / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file_.string() << "'\n";
+        script.close();
+        fs::permissions(bin_->path() / "xdg-open", fs::perms::owner_all);
+    }
+
+    // Starts the app. Unless told otherwise it shows a plain page of ours, so the interface's own
+    // window calls (its lock screen asks for the small layout) do not race the test's.
+    void start(AppProcessOptions options = {}, bool real_interface = false) {
+        if (!real_interface && !options.env.contains("KESTRUNE_WEB_DIR")) {
+            page_ = std::make_unique<TempDir>("kestrune-page");
+            std::ofstream(page_->path() / "index.html")
+                << "<!doctype html><html><body style=\"margin:0;background:#f4f4f4\">"
+                   "<textarea id=\"t\" style=\"width:90%;height:200px\">plain page</textarea></body></html>";
+            options.env["KESTRUNE_WEB_DIR"] = page_->path().string();
+        }
+        options.env["DISPLAY"] = Display::get().name();
+        options.env["KESTRUNE_HEADLESS"] = "0";
+        options.env["PATH"] = bin_->path().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+        options.env["NO_AT_BRIDGE"] = "1";
+        auto started = AppProcess::start(std::move(options));
+        ASSERT_TRUE(started.has_value()) << started.error().full_text();
+        app_ = std::move(*started);
+        events_ = std::make_unique<EventReader>(app_->port(), app_->token());
+        ASSERT_TRUE(events_->wait_connected());
+        ASSERT_TRUE(eventually([&] { return !window_id().empty(); }, 30s)) << "the window never appeared\n"
+                                                                           << app_->output();
+        main_id_ = window_id();
+    }
+
+    void TearDown() override {
+        events_.reset();
+        if (app_) app_->stop();
+    }
+
+    std::string x(const std::string& command, int* status = nullptr) { return Display::get().run(command, status); }
+
+    // The visible (mapped) window of the app, by its process id.
+    std::string window_id() {
+        std::string out = x("xdotool search --onlyvisible --pid " + std::to_string(app_->pid()));
+        std::stringstream lines(out);
+        std::string id;
+        std::string found;
+        while (std::getline(lines, id))
+            if (!id.empty() && x("xdotool getwindowname " + id).find("Kestrune") != std::string::npos) found = id;
+        return found;
+    }
+    // The app's window as found at start, mapped or not.
+    std::string any_window_id() { return main_id_; }
+
+    Geometry geometry(const std::string& id) {
+        Geometry g;
+        std::string out = x("xdotool getwindowgeometry --shell " + id);
+        std::stringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            int v = std::atoi(line.c_str() + eq + 1);
+            auto key = line.substr(0, eq);
+            if (key == "X") g.x = v;
+            if (key == "Y") g.y = v;
+            if (key == "WIDTH") g.width = v;
+            if (key == "HEIGHT") g.height = v;
+        }
+        return g;
+    }
+    bool has_size(int w, int h) {
+        const bool ok = eventually([&] {
+            auto id = window_id();
+            if (id.empty()) return false;
+            auto g = geometry(id);
+            return g.width == w && g.height == h;
+        });
+        if (!ok) {
+            const auto id = any_window_id();
+            ADD_FAILURE() << "window " << id << " is not " << w << "x" << h << ":\n"
+                          << x("xwininfo -id " + id) << x("xprop -id " + id + " WM_NORMAL_HINTS _NET_WM_STATE");
+        }
+        return ok;
+    }
+    std::string net_state(const std::string& id) { return x("xprop -id " + id + " _NET_WM_STATE"); }
+
+    json invoke_ok(const std::string& command, const json& args = json::object()) {
+        auto reply = app_->invoke(command, args.dump());
+        EXPECT_TRUE(reply.has_value()) << command;
+        if (!reply) return json();
+        EXPECT_EQ(reply->status, 200) << command << " " << args.dump() << ": " << reply->body;
+        return json::parse(reply->body, nullptr, false);
+    }
+    std::string invoke_error(const std::string& command, const json& args) {
+        auto reply = app_->invoke(command, args.dump());
+        EXPECT_TRUE(reply.has_value()) << command;
+        if (!reply) return {};
+        EXPECT_EQ(reply->status, 400) << command << ": " << reply->body;
+        auto doc = json::parse(reply->body, nullptr, false);
+        return doc.is_object() ? doc.value("error", "") : reply->body;
+    }
+    std::vector<std::string> opened() {
+        std::ifstream in(opened_file_);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    std::unique_ptr<TempDir> bin_;
+    std::unique_ptr<TempDir> page_;
+    std::string main_id_;
+    fs::path opened_file_;
+    std::unique_ptr<AppProcess> app_;
+    std::unique_ptr<EventReader> events_;
+};
+
+void take_screenshot(const std::string& name) {
+    // A picture of the screen, for a person to look at (x11-apps and netpbm).
+    for (const char* tool : {"xwd", "xwdtopnm", "pnmtopng"})
+        if (!on_path(tool)) {
+            std::printf("no screenshot: %s is not installed\n", tool);
+            return;
+        }
+    const char* out_dir = std::getenv("KESTRUNE_SCREENSHOT_DIR");
+    const fs::path shot = fs::path(out_dir && *out_dir ? out_dir : fs::temp_directory_path().string()) / name;
+    int status = -1;
+    Display::get().run("sh -c 'xwd -root -silent | xwdtopnm | pnmtopng > " + shot.string() + "'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 1000u);
+}
+
+TEST_F(WindowXvfbTest, MainWindowIsShownFramelessAtTheFirstLayout) {
+    start({}, true);
+    const auto id = window_id();
+    EXPECT_EQ(x("xdotool getwindowname " + id), std::string(kTitle) + "\n");
+    ASSERT_TRUE(has_size(680, 520));
+    const auto g = geometry(id);
+    EXPECT_NEAR(g.x, (kScreenWidth - 680) / 2, 2);
+    EXPECT_NEAR(g.y, (kScreenHeight - 520) / 2, 2);
+    // No frame: the window manager was asked for no decorations.
+    EXPECT_NE(x("xprop -id " + id + " _MOTIF_WM_HINTS"), "");
+    EXPECT_EQ(invoke_ok("plugin:window|get_all_windows"), json::array({"main"}));
+    // The web view keeps its data in its own folder of the app-data folder.
+    EXPECT_TRUE(eventually([&] { return fs::is_directory(app_->app_data_dir() / "webview"); }));
+    std::this_thread::sleep_for(2s);  // let the interface paint before the picture
+    take_screenshot("kestrune-interface.png");
+}
+
+TEST_F(WindowXvfbTest, WindowModesSetSizeAndLimits) {
+    start();
+    EXPECT_TRUE(invoke_ok("set_window_mode", {{"mode", "main"}}).is_null());
+    ASSERT_TRUE(has_size(1280, 800));
+    auto g = geometry(window_id());
+    EXPECT_NEAR(g.x, (kScreenWidth - 1280) / 2, 2);
+    EXPECT_NEAR(g.y, (kScreenHeight - 800) / 2, 2);
+
+    // Bad modes change nothing.
+    for (const char* bad : {"Main", "LOGIN", ""}) EXPECT_EQ(invoke_error("set_window_mode", {{"mode", bad}}), "invalid window mode");
+    std::this_thread::sleep_for(300ms);  // give a wrongly applied layout the chance to show
+    EXPECT_TRUE(has_size(1280, 800));
+
+    EXPECT_TRUE(invoke_ok("set_window_mode", {{"mode", "login"}}).is_null());
+    ASSERT_TRUE(has_size(680, 520));
+    // The login layout cannot be resized from outside.
+    x("xdotool windowsize " + window_id() + " 900 700");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(has_size(680, 520));
+
+    // Flight mode puts back the main layout; switching it off changes nothing.
+    EXPECT_TRUE(invoke_ok("set_window_flight_mode", {{"active", true}}).is_null());
+    ASSERT_TRUE(has_size(1280, 800));
+    EXPECT_TRUE(invoke_ok("set_window_flight_mode", {{"active", false}}).is_null());
+    EXPECT_TRUE(has_size(1280, 800));
+    // The main layout can be resized again, down to its minimum.
+    x("xdotool windowsize " + window_id() + " 1000 700");
+    EXPECT_TRUE(has_size(1000, 700));
+    x("xdotool windowsize " + window_id() + " 500 400");
+    std::this_thread::sleep_for(300ms);
+    g = geometry(window_id());
+    EXPECT_GE(g.width, 900);
+    EXPECT_GE(g.height, 600);
+}
+
+TEST_F(WindowXvfbTest, WindowActionsMinimiseMaximiseAndRefuseUnknownOnes) {
+    start();
+    ASSERT_TRUE(invoke_ok("set_window_mode", {{"mode", "main"}}).is_null());
+    ASSERT_TRUE(has_size(1280, 800));
+    const auto id = window_id();
+
+    EXPECT_TRUE(invoke_ok("window_action", {{"action", "toggle-maximize"}}).is_null());
+    EXPECT_TRUE(eventually([&] { return net_state(id).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos; }));
+    EXPECT_TRUE(invoke_ok("window_action", {{"action", "toggle-maximize"}}).is_null());
+    EXPECT_TRUE(eventually([&] { return net_state(id).find("MAXIMIZED") == std::string::npos; }));
+    EXPECT_TRUE(has_size(1280, 800));
+
+    EXPECT_EQ(invoke_error("window_action", {{"action", "Close"}}), "invalid window action");
+    EXPECT_FALSE(window_id().empty()) << "a refused action leaves the window as it was";
+
+    EXPECT_TRUE(invoke_ok("window_action", {{"action", "minimize"}}).is_null());
+    EXPECT_TRUE(eventually([&] { return net_state(id).find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+    // Any window mode shows it again.
+    EXPECT_TRUE(invoke_ok("set_window_mode", {{"mode", "main"}}).is_null());
+    EXPECT_TRUE(eventually([&] { return net_state(id).find("_NET_WM_STATE_HIDDEN") == std::string::npos; }));
+}
+
+TEST_F(WindowXvfbTest, DragMovesTheWindowWithThePointer) {
+    start();
+    const auto id = window_id();
+    const auto before = geometry(id);
+    // The page asks for a drag while the button is held down on its title bar.
+    x("xdotool mousemove " + std::to_string(before.x + 300) + " " + std::to_string(before.y + 200) + " mousedown 1");
+    EXPECT_TRUE(invoke_ok("window_action", {{"action", "drag"}}).is_null());
+    std::this_thread::sleep_for(200ms);  // the window manager takes the pointer
+    x("xdotool mousemove " + std::to_string(before.x + 400) + " " + std::to_string(before.y + 260));
+    x("xdotool mousemove " + std::to_string(before.x + 450) + " " + std::to_string(before.y + 300));
+    std::this_thread::sleep_for(200ms);
+    x("xdotool mouseup 1");
+    EXPECT_TRUE(eventually([&] {
+        const auto after = geometry(id);
+        return after.x == before.x + 150 && after.y == before.y + 100;
+    })) << geometry(id).x << "," << geometry(id).y;
+    EXPECT_TRUE(has_size(680, 520));
+}
+
+TEST_F(WindowXvfbTest, CloseRequestIsHandedToThePageOnce) {
+    start();
+    const auto id = window_id();
+    x("wmctrl -i -c " + id);
+    EXPECT_EQ(events_->wait_for("desktop-close-requested", nullptr), 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(events_->count("desktop-close-requested", nullptr), 1u);
+    EXPECT_EQ(window_id(), id) << "the window stays open";
+    x("wmctrl -i -c " + id);
+    EXPECT_TRUE(eventually([&] { return events_->count("desktop-close-requested", nullptr) == 2u; }));
+}
+
+TEST_F(WindowXvfbTest, CloseActionFollowsThePreference) {
+    start();
+    const auto id = window_id();
+    // No tray here: "minimize_to_tray" minimises the window after a warning.
+    ASSERT_TRUE(invoke_ok("set_close_preference", {{"preference", "tray"}}).is_null());
+    EXPECT_EQ(invoke_ok("get_close_preference"), json({{"preference", "minimize_to_tray"}, {"tray_available", false}}));
+    EXPECT_TRUE(invoke_ok("window_action", {{"action", "close"}}).is_null());
+    EXPECT_TRUE(eventually([&] { return net_state(id).find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+    EXPECT_NE(app_->output().find("tray unavailable; window close falls back to taskbar minimize"), std::string::npos);
+    EXPECT_TRUE(app_->running());
+
+    // "quit": the application ends cleanly and takes its run marker with it.
+    ASSERT_TRUE(fs::exists(app_->data_root() / "running.marker"));
+    ASSERT_TRUE(invoke_ok("set_close_preference", {{"preference", "quit"}}).is_null());
+    EXPECT_TRUE(invoke_ok("window_action", {{"action", "close"}}).is_null());
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, 20s));
+    EXPECT_EQ(app_->stop(), 0);
+    EXPECT_FALSE(fs::exists(app_->data_root() / "running.marker"));
+}
+
+TEST_F(WindowXvfbTest, QuitAppEndsTheLoopCleanly) {
+    start();
+    EXPECT_TRUE(invoke_ok("quit_app").is_null());
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, 20s));
+    EXPECT_EQ(app_->stop(), 0);
+    EXPECT_FALSE(fs::exists(app_->data_root() / "running.marker"));
+}
+
+TEST_F(WindowXvfbTest, BoundMenuKeysReportMenuEventsAndOthersAreLeftToThePage) {
+    start();
+    const auto id = window_id();
+    x("xdotool windowactivate --sync " + id);
+    // Ctrl+N is the page's own key: no menu event for it. Ctrl+` and Ctrl+Q are the window's.
+    x("xdotool key --clearmodifiers ctrl+n");
+    x("xdotool key --clearmodifiers ctrl+grave");
+    EXPECT_EQ(events_->wait_for("menu-event", "toggle_terminal"), 1u);
+    x("xdotool key --clearmodifiers ctrl+q");
+    EXPECT_EQ(events_->wait_for("menu-event", "quit_app"), 1u);
+    EXPECT_EQ(events_->count("menu-event", "new_session"), 0u);
+    EXPECT_TRUE(app_->running()) << "the menu only reports; the page decides";
+    // A click on a menu item: F10 opens the menu bar at File, Return takes New Session.
+    x("xdotool key F10");
+    std::this_thread::sleep_for(300ms);
+    x("xdotool key Down");
+    x("xdotool key Return");
+    EXPECT_EQ(events_->wait_for("menu-event", "new_session"), 1u);
+}
+
+TEST_F(WindowXvfbTest, EditItemsActThroughTheWebView) {
+    // A page that reports its text box's content as an event whenever it changes.
+    TempDir web("kestrune-edit-page");
+    std::ofstream(web.path() / "index.html")
+        << "<!doctype html><html><body style=\"margin:0\">"
+           "<textarea id=\"t\" style=\"position:fixed;inset:0;width:100%;height:100%;font:30px sans-serif\">"
+           "hello edit</textarea><script src=\"/report.js\"></script></body></html>";
+    std::ofstream(web.path() / "report.js")
+        << "const t = document.getElementById('t');\n"
+           "t.addEventListener('input', () => fetch('/invoke/plugin:event|emit', {method: 'POST',"
+           " headers: {'Content-Type': 'application/json'},"
+           " body: JSON.stringify({event: 'page-text', payload: t.value})}));\n";
+    AppProcessOptions options;
+    options.env["KESTRUNE_WEB_DIR"] = web.path().string();
+    start(std::move(options));
+    const auto id = window_id();
+    x("xdotool windowactivate --sync " + id);
+    const auto g = geometry(id);
+    // Into the text box, everything selected (the web view's own key), then Edit > Cut.
+    x("xdotool mousemove " + std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height / 2) + " click 1");
+    std::this_thread::sleep_for(300ms);
+    x("xdotool key ctrl+a");
+    auto choose_edit_item = [&](int downs) {
+        x("xdotool key F10");
+        std::this_thread::sleep_for(300ms);
+        x("xdotool key Right");
+        std::this_thread::sleep_for(200ms);
+        for (int i = 0; i < downs; ++i) x("xdotool key Down");
+        x("xdotool key Return");
+    };
+    choose_edit_item(3);  // Undo, Redo, Cut
+    EXPECT_EQ(events_->wait_for("page-text", ""), 1u) << "Cut emptied the text box";
+    choose_edit_item(5);  // Undo, Redo, Cut, Copy, Paste
+    EXPECT_EQ(events_->wait_for("page-text", "hello edit"), 1u) << "Paste put the text back";
+    EXPECT_TRUE(events_->named("menu-event").empty()) << "the platform edit items report nothing";
+    EXPECT_EQ(app_->stop(), 0) << "SIGTERM ends the window's loop cleanly";
+    EXPECT_FALSE(fs::exists(app_->data_root() / "running.marker"));
+}
+
+TEST_F(WindowXvfbTest, SecondLaunchBringsTheWindowBackAndExits) {
+    start();
+    const auto id = window_id();
+    ASSERT_TRUE(invoke_ok("window_action", {{"action", "minimize"}}).is_null());
+    ASSERT_TRUE(eventually([&] { return net_state(id).find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+    const auto root = app_->root();
+    const std::string command = "env HOME='" + (root / "home").string() + "' XDG_DATA_HOME='" + (root / "data").string() +
+                                "' XDG_RUNTIME_DIR='" + (root / "run").string() + "' DISPLAY='" + Display::get().name() +
+                                "' KESTRUNE_HEADLESS=0 timeout 30 '" + std::getenv("KESTRUNE_BIN") + "' >/dev/null 2>&1";
+    const int rc = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
+    EXPECT_TRUE(eventually([&] { return net_state(id).find("_NET_WM_STATE_HIDDEN") == std::string::npos; }));
+    EXPECT_EQ(window_id(), id);
+    EXPECT_TRUE(app_->running());
+}
+
+TEST_F(WindowXvfbTest, LinksAndOpenCallsGoThroughTheDefaultProgram) {
+    // A page of our own whose whole surface is a link to a new window.
+    TempDir web("kestrune-page");
+    std::ofstream(web.path() / "index.html")
+        << "<!doctype html><html><body style=\"margin:0;background:#2266aa\">"
+           "<a id=\"far\" href=\"https://example.com/blank-target\" target=\"_blank\" "
+           "style=\"position:fixed;inset:0;display:block;color:white;font:40px sans-serif\">Open the link</a>"
+           "</body></html>";
+    AppProcessOptions options;
+    options.env["KESTRUNE_WEB_DIR"] = web.path().string();
+    start(std::move(options));
+    const auto id = window_id();
+
+    // The page's open call: an https address opens, a script address is refused.
+    EXPECT_TRUE(invoke_ok("plugin:shell|open", {{"path", "https://example.org/docs"}}).is_null());
+    EXPECT_EQ(invoke_error("plugin:shell|open", {{"path", "javascript:alert(1)"}}), "Not allowed to open javascript:alert(1)");
+    ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
+    EXPECT_EQ(opened()[0], "https://example.org/docs");
+
+    // Clicking the link: the window stays, the address goes to the default program.
+    x("xdotool windowactivate --sync " + id);
+    auto g = geometry(id);
+    ASSERT_TRUE(eventually([&] {
+        x("xdotool mousemove " + std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height / 2) +
+          " click 1");
+        return eventually([&] { return opened().size() >= 2; }, 1500ms);
+    }, 20s));
+    EXPECT_EQ(opened()[1], "https://example.com/blank-target");
+    EXPECT_EQ(window_id(), id);
+
+    take_screenshot("kestrune-link-page.png");
+}
+
+TEST_F(WindowXvfbTest, FileDialogAnswersTheChosenPathOrNull) {
+    start();
+    TempDir picked("kestrune-pick");
+    std::ofstream(picked.path() / "notes.txt") << "x";
+    // Finds the chooser by its title and gives it the keyboard.
+    auto focus_dialog = [&](const std::string& title) {
+        std::string dialog;
+        EXPECT_TRUE(eventually([&] {
+            dialog = x("xdotool search --onlyvisible --name '" + title + "'");
+            return !dialog.empty();
+        })) << title;
+        dialog = dialog.substr(0, dialog.find('\n'));
+        x("xdotool windowactivate --sync " + dialog);
+        EXPECT_TRUE(eventually([&] { return x("xdotool getactivewindow") == dialog + "\n"; }));
+        std::this_thread::sleep_for(500ms);  // the chooser fills its views once shown
+        return dialog;
+    };
+
+    // Cancelled: Escape closes the chooser and the call answers null.
+    std::atomic<bool> cancelled_done{false};
+    json cancelled;
+    std::thread cancel_call([&] {
+        cancelled = invoke_ok("plugin:dialog|open", {{"options", {{"title", "Pick a file"}}}});
+        cancelled_done = true;
+    });
+    focus_dialog("Pick a file");
+    EXPECT_TRUE(eventually([&] {
+        x("xdotool key Escape");
+        return eventually([&] { return cancelled_done.load(); }, 1000ms);
+    }, 20s));
+    cancel_call.join();
+    EXPECT_TRUE(cancelled.is_null()) << cancelled.dump();
+
+    // Chosen: the path typed into the chooser comes back.
+    json chosen;
+    std::thread pick_call([&] { chosen = invoke_ok("plugin:dialog|open", {{"options", {{"title", "Pick one"}}}}); });
+    focus_dialog("Pick one");
+    x("xdotool key ctrl+l");
+    std::this_thread::sleep_for(300ms);  // the location field opens
+    x("xdotool type --delay 20 '" + (picked.path() / "notes.txt").string() + "'");
+    std::this_thread::sleep_for(300ms);  // its completion settles
+    x("xdotool key Return");
+    pick_call.join();
+    EXPECT_EQ(chosen, (picked.path() / "notes.txt").string());
+
+    // Save: the suggested name in the suggested folder is taken as it stands.
+    json saved;
+    std::thread save_call([&] {
+        saved = invoke_ok("plugin:dialog|save",
+                          {{"options", {{"title", "Save it"}, {"defaultPath", (picked.path() / "out.md").string()}}}});
+    });
+    focus_dialog("Save it");
+    x("xdotool key Return");
+    save_call.join();
+    EXPECT_EQ(saved, (picked.path() / "out.md").string());
+    EXPECT_FALSE(fs::exists(picked.path() / "out.md")) << "choosing a name writes nothing";
+}
+
+}  // namespace
+}  // namespace kestrune::test

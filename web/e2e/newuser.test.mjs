@@ -1,0 +1,212 @@
+// A new user's first run, end to end against the real binary and the loopback provider: set a
+// PIN, add a provider and model on the models page, pick a workspace folder on the welcome page,
+// send a first message and watch the answer stream in, approve a tool call, stop a running turn,
+// and find the session again after a restart on the same port (same stored settings).
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from './browser.mjs';
+import { newRoot, removeRoot, signIn, startApp, startFakeProvider, stopApp } from '../../bench/ui/app_support.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const screenshots = join(here, 'screenshots');
+mkdirSync(screenshots, { recursive: true });
+const shot = (name) => page.screenshot({ path: join(screenshots, `newuser-${name}.png`) });
+
+let root;
+let proj;
+let app;
+let browser;
+let page;
+let provider;
+let sessionId;
+const calls = [];
+const errors = [];
+
+const called = (name) => calls.filter((c) => c.name === name);
+async function waitFor(what, check, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`timed out waiting for ${what}; calls: ${calls.map((c) => c.name).join(', ')}`);
+}
+
+const chunk = (delta, finish = null) => ({ data: { id: 'n', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] } });
+const usage = { data: { id: 'n', object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 20, completion_tokens: 30, total_tokens: 50 } } };
+function textStream(words, delayMs) {
+  return [...words.map((w) => ({ ...chunk({ content: w }), delay_ms: delayMs })), chunk({}, 'stop'), usage, { data: '[DONE]' }];
+}
+function toolCallStream(name, args) {
+  return [
+    chunk({ role: 'assistant', content: null, tool_calls: [{ index: 0, id: 'call_new_1', type: 'function', function: { name, arguments: '' } }] }),
+    chunk({ tool_calls: [{ index: 0, function: { arguments: JSON.stringify(args) } }] }),
+    chunk({}, 'tool_calls'),
+    usage,
+    { data: '[DONE]' },
+  ];
+}
+const chatPath = '/v1/chat/completions';
+
+function openPage() {
+  return browser.context.newPage().then((p) => {
+    p.on('pageerror', (e) => errors.push(String(e)));
+    p.on('request', (r) => {
+      const m = /\/invoke\/([^?]+)/.exec(r.url());
+      if (m) calls.push({ name: decodeURIComponent(m[1]), body: r.postData() });
+    });
+    return p;
+  });
+}
+
+before(async () => {
+  root = newRoot('kestrune-newuser-e2e-');
+  proj = join(root, 'home', 'proj');
+  mkdirSync(proj, { recursive: true });
+  writeFileSync(join(proj, 'README.md'), '# proj\n');
+  provider = await startFakeProvider(root, [{ method: 'POST', path: chatPath, events: textStream(['OK'], 0) }]);
+  app = await startApp(root);
+  browser = await launchBrowser();
+  page = await openPage();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopApp(app);
+  await provider?.stop();
+  removeRoot(root);
+  assert.deepEqual(errors, []);
+});
+
+test('set a PIN, then add a provider and a model on the models page', async () => {
+  await signIn(page, app.address);
+  await page.getByTestId('nav-models').click();
+  await page.getByTestId('models-page').waitFor();
+  const dialog = page.getByTestId('model-dialog');
+  await dialog.waitFor();
+  await page.getByTestId('field-base-url').fill(`${provider.base}/v1`);
+  await page.getByTestId('field-api-key').fill('sk-new-user');
+  await page.getByTestId('field-display-name').fill('Loop');
+  await page.getByTestId('field-model-key').fill('loop-1');
+  await shot('1-provider-dialog');
+  await page.getByTestId('dialog-save').click();
+  await dialog.waitFor({ state: 'detached', timeout: 20000 });
+  await page.getByTestId('model-card').filter({ hasText: 'Loop' }).first().waitFor();
+  assert.equal(called('create_provider').length, 1);
+  assert.equal(called('create_model').length, 1);
+  await shot('2-models');
+});
+
+test('pick the workspace folder on the welcome page', async () => {
+  await page.getByTestId('nav-welcome').click();
+  await page.getByTestId('welcome-page').waitFor();
+  await page.getByTestId('welcome-project-row').click();
+  await page.getByTestId('workspace-picker').waitFor();
+  await page.getByTestId('workspace-open-folder').click();
+  await page.getByTestId('file-picker').waitFor();
+  await page.getByTestId('picker-path').fill(proj);
+  await page.getByTestId('picker-path').press('Enter');
+  await waitFor('the folder listed', async () => (await page.getByTestId('picker-path').inputValue()) === proj);
+  await page.getByTestId('picker-confirm').click();
+  await page.getByTestId('file-picker').waitFor({ state: 'detached' });
+  await waitFor('the folder chosen', async () => (await page.getByTestId('welcome-project-row').textContent()) === 'proj');
+  await waitFor('registered', async () => called('register_workspace').length > 0);
+  await shot('3-welcome-folder');
+});
+
+test('send a first message and watch the answer stream in', async () => {
+  const words = Array.from({ length: 30 }, (_, i) => `token${i} `);
+  await provider.setScript([{ method: 'POST', path: chatPath, events: textStream(words, 60) }]);
+  await page.getByTestId('composer-input').fill('Hello there');
+  await page.getByTestId('send-button').click();
+  await waitFor('the session page', async () => (await page.getByTestId('main-view').getAttribute('data-page')) === 'session');
+  const view = page.getByTestId('session-view');
+  sessionId = await view.getAttribute('data-session-id');
+  const live = view.getByTestId('live-answer');
+  await live.waitFor({ timeout: 20000 });
+  await waitFor('text growing', async () => (await live.textContent()).includes('token3'));
+  const early = (await live.textContent()).length;
+  await shot('4-streaming');
+  await waitFor('more text', async () => (await live.count()) === 0 || (await live.textContent()).length > early);
+  // The stored answer replaces the live block at the end of the turn.
+  await live.waitFor({ state: 'detached', timeout: 20000 });
+  await view.getByTestId('assistant-message').last().getByText(/token29/).waitFor();
+  await view.getByTestId('user-message').getByText('Hello there').waitFor();
+  // The session is in the list under its workspace folder, no longer marked running.
+  const row = page.getByTestId('session-list').locator(`[data-testid=session-row][data-session-id="${sessionId}"]`);
+  await row.waitFor();
+  await waitFor('not running', async () => (await row.locator('.tl-spinner').count()) === 0);
+  await shot('5-answered');
+});
+
+test('approve a tool call from its card', async () => {
+  await provider.setScript([
+    { method: 'POST', path: chatPath, times: 1, events: toolCallStream('file.write', { path: 'notes.md', content: 'written by the agent\n' }) },
+    { method: 'POST', path: chatPath, events: textStream(['The ', 'file ', 'is ', 'written.'], 10) },
+  ]);
+  const view = page.getByTestId('session-view');
+  await page.getByTestId('composer-input').fill('Write notes.md please');
+  await page.getByTestId('composer-input').press('Enter');
+  const card = view.getByTestId('approval-card');
+  await card.waitFor({ timeout: 20000 });
+  assert.equal(await card.getByTestId('approval-tool').textContent(), 'file.write');
+  // The live tool row waits with its spinner while the card asks.
+  await view.getByTestId('live-block').getByTestId('tool-row').first().waitFor();
+  await shot('6-approval');
+  await card.getByRole('button', { name: 'Approve' }).click();
+  await card.waitFor({ state: 'detached', timeout: 20000 });
+  await view.getByTestId('assistant-message').last().getByText('The file is written.').waitFor({ timeout: 20000 });
+  assert.equal(readFileSync(join(proj, 'notes.md'), 'utf8'), 'written by the agent\n');
+  const edit = view.getByTestId('tool-row').filter({ hasText: 'Edited' });
+  await edit.getByText('notes.md').waitFor();
+  await shot('7-approved');
+});
+
+test('stop a running turn: the composer is ready again without a reload', async () => {
+  const words = Array.from({ length: 200 }, (_, i) => `slow${i} `);
+  await provider.setScript([{ method: 'POST', path: chatPath, events: textStream(words, 150) }]);
+  const view = page.getByTestId('session-view');
+  await page.getByTestId('composer-input').fill('Tell me a long story');
+  await page.getByTestId('composer-input').press('Enter');
+  const live = view.getByTestId('live-answer');
+  await live.waitFor({ timeout: 20000 });
+  await waitFor('some words', async () => (await live.textContent()).includes('slow2'));
+  const stop = page.getByTestId('stop-button');
+  await stop.waitFor();
+  await shot('8-running');
+  await stop.click();
+  await waitFor('interrupt sent', async () => called('interrupt_session').length === 1);
+  // No turn-end event follows a stop; the settled send call clears the running mark.
+  await page.getByTestId('send-button').waitFor({ timeout: 20000 });
+  await waitFor('idle', async () => (await view.getAttribute('data-status')) === 'idle');
+  const row = page.getByTestId('session-list').locator(`[data-testid=session-row][data-session-id="${sessionId}"]`);
+  await waitFor('not running', async () => (await row.locator('.tl-spinner').count()) === 0);
+  await page.getByTestId('composer-input').fill('Still here?');
+  assert.equal(await page.getByTestId('send-button').isDisabled(), false);
+  await page.getByTestId('composer-input').fill('');
+  await shot('9-stopped');
+});
+
+test('after a restart on the same port the session opens again', async () => {
+  const port = app.port;
+  await page.close();
+  await stopApp(app);
+  app = await startApp(root, { port });
+  page = await openPage();
+  await signIn(page, app.address);
+  // The language and the workspace folder chosen before are still stored.
+  assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.locale')), 'en-US');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), proj);
+  const row = page.getByTestId('session-list').locator(`[data-testid=session-row][data-session-id="${sessionId}"]`);
+  await row.waitFor({ timeout: 20000 });
+  await row.click();
+  const view = page.locator(`[data-testid=session-view][data-session-id="${sessionId}"]`);
+  await view.getByTestId('user-message').getByText('Hello there').waitFor({ timeout: 20000 });
+  await view.getByText(/token29/).waitFor();
+  await view.getByText('The file is written.').waitFor();
+  assert.ok(existsSync(join(proj, 'notes.md')));
+  await shot('10-reopened');
+});

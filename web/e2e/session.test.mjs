@@ -1,0 +1,337 @@
+// The session list and the session view in a real browser against the real binary: grouping,
+// search, rename, pin, archive and delete; a long stored thread paged from its newest end with
+// older pages anchored on scrolling up; the timeline rows and message text; a streamed answer
+// from the loopback provider.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from './browser.mjs';
+import { call, insertItems, newRoot, removeRoot, signIn, startApp, startFakeProvider, stopApp } from '../../bench/ui/app_support.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const screenshots = join(here, 'screenshots');
+mkdirSync(screenshots, { recursive: true });
+const shot = (name) => page.screenshot({ path: join(screenshots, `session-${name}.png`) });
+
+let root;
+let app;
+let browser;
+let page;
+let provider;
+let workspaceDir;
+let workspace;
+let long;
+let seeded;
+const calls = [];
+const errors = [];
+
+async function waitFor(what, check, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+const called = (name) => calls.filter((c) => c.name === name);
+
+function openPage() {
+  return browser.context.newPage().then((p) => {
+    p.on('pageerror', (e) => errors.push(String(e)));
+    p.on('request', (r) => {
+      const m = /\/invoke\/([^?]+)/.exec(r.url());
+      if (m) calls.push({ name: decodeURIComponent(m[1]), body: r.postData() });
+    });
+    return p;
+  });
+}
+
+// A thread of 250 items: 50 turns of user message, tool call and result, and an assistant answer.
+function longThread() {
+  const items = [];
+  for (let t = 0; t < 50; t++) {
+    const turn = `t${t}`;
+    items.push({ turn, kind: 'message', role: 'user', content: { text: `Question ${t}` } });
+    items.push({ turn, kind: 'tool_call', role: 'assistant', content: { name: 'shell.exec', arguments: { command: `echo ${t}` } } });
+    items.push({ turn, kind: 'tool_result', role: 'tool', content: { name: 'shell.exec', success: true, output: { exit_code: 0, stdout: '' } } });
+    items.push({ turn, kind: 'reasoning_summary', role: 'assistant', content: { text: `Thinking about ${t}`, duration_ms: 2400 } });
+    items.push({ turn, kind: 'message', role: 'assistant', content: { text: `Answer number ${t}` } });
+  }
+  // The newest turn shows the renderer and the other row kinds.
+  const turn = 'last';
+  items.push({ turn, kind: 'message', role: 'user', content: { parts: [{ type: 'text', text: 'Show me' }, { type: 'text', text: 'everything' }] } });
+  items.push({ turn, kind: 'tool_call', role: 'assistant', content: { name: 'file.read', arguments: { path: 'src/main.c' } } });
+  items.push({ turn, kind: 'tool_result', role: 'tool', content: { name: 'file.read', success: true, output: { line_count: 12 } } });
+  items.push({ turn, kind: 'tool_call', role: 'assistant', content: { name: 'web.fetch', arguments: { url: 'https://example.com' } } });
+  items.push({ turn, kind: 'tool_result', role: 'tool', content: { name: 'web.fetch', success: false, error: '{"error":"host not allowed"}' } });
+  items.push({ turn, kind: 'file_change', role: 'assistant', content: { path: 'src/main.c', added: 3, removed: 1 } });
+  items.push({ turn, kind: 'error', role: 'system', content: { code: 'rate_limited', text: 'Too   many\nrequests' } });
+  items.push({
+    turn,
+    kind: 'message',
+    role: 'assistant',
+    content: {
+      text: [
+        '## Summary',
+        '',
+        'See src/main.c:1:5 and [the readme](README.md).',
+        '',
+        '- **bold** item with `npm run build --watch`',
+        '- a [safe link](https://example.com/docs) and a [bad link](javascript:alert(1))',
+        '',
+        '| file | lines |',
+        '|---|---|',
+        '| main.c | 12 |',
+        '',
+        '> quoted',
+        '',
+        '```c',
+        'int main(void) { return 0; }',
+        '```',
+      ].join('\n'),
+    },
+  });
+  return items;
+}
+
+before(async () => {
+  root = newRoot('kestrune-session-e2e-');
+  workspaceDir = join(root, 'project');
+  mkdirSync(join(workspaceDir, 'src'), { recursive: true });
+  writeFileSync(join(workspaceDir, 'README.md'), '# demo\n');
+  writeFileSync(join(workspaceDir, 'src', 'main.c'), 'int main(void) {\n  return 0;\n}\n');
+  const tokens = Array.from({ length: 40 }, (_, i) => `word${i} `);
+  provider = await startFakeProvider(root, [
+    {
+      method: 'POST',
+      path: '/v1/chat/completions',
+      events: [
+        ...tokens.map((text) => ({ data: { id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta: { content: text }, finish_reason: null }] }, delay_ms: 40 })),
+        { data: { id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] } },
+        { data: { id: 'c', object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 11, completion_tokens: 40, total_tokens: 51 } } },
+        { data: '[DONE]' },
+      ],
+    },
+  ]);
+
+  app = await startApp(root);
+  browser = await launchBrowser();
+  page = await openPage();
+  await page.addInitScript((ws) => {
+    if (localStorage.getItem('kestrune.workspacePath') === null) localStorage.setItem('kestrune.workspacePath', ws);
+  }, workspaceDir);
+  await signIn(page, app.address);
+  workspace = await call(page, 'register_workspace', { rootPath: workspaceDir });
+  const p = await call(page, 'create_provider', {
+    input: { name: 'Loopback', protocol: 'openai', base_url: `${provider.base}/v1`, api_key: 'sk-e2e', default_headers_json: '{}', timeout_ms: 30000, max_retries: 0 },
+  });
+  const m = await call(page, 'create_model', {
+    input: { provider_id: p.id, model_key: 'loop-1', display_name: 'Loop', endpoint_mode: 'chat_completions', context_window_tokens: 8000 },
+  });
+  await call(page, 'set_default_model', { modelId: m.id });
+  long = await call(page, 'create_session', { input: { title: 'Long history', mode: 'daily', workspace_id: workspace.id } });
+  await call(page, 'create_session', { input: { title: 'Deploy notes', mode: 'daily', workspace_id: workspace.id } });
+  await call(page, 'create_session', { input: { title: 'Loose thoughts', mode: 'daily' } });
+  await call(page, 'create_session', { input: { title: 'Dev only', mode: 'dev' } });
+
+  // The long thread goes straight into the store of the stopped app; the restart keeps the port
+  // and so the page's stored settings.
+  const port = app.port;
+  await page.close();
+  await stopApp(app);
+  seeded = insertItems(root, { sessionId: long.id, threadId: long.root_thread_id }, longThread());
+  app = await startApp(root, { port });
+  page = await openPage();
+  await signIn(page, app.address);
+});
+
+after(async () => {
+  await browser?.close();
+  await stopApp(app);
+  await provider?.stop();
+  removeRoot(root);
+  assert.deepEqual(errors, []);
+});
+
+test('the list groups sessions by workspace, with standalone and the other mode apart', async () => {
+  const list = page.getByTestId('session-list');
+  await list.waitFor();
+  const group = list.locator(`[data-testid=session-group][data-key="${workspace.id}"]`);
+  await group.getByText('project').waitFor();
+  assert.deepEqual(await group.getByTestId('session-row').allTextContents(), ['Deploy notes', 'Long history']);
+  // Standalone starts collapsed; the dev session is not listed in daily mode.
+  const standalone = list.getByTestId('standalone-group');
+  assert.equal(await standalone.getByTestId('session-row').count(), 0);
+  await standalone.getByRole('button', { name: 'Standalone' }).click();
+  assert.deepEqual(await standalone.getByTestId('session-row').allTextContents(), ['Loose thoughts']);
+  assert.equal(await list.getByText('Dev only').count(), 0);
+  await shot('list');
+});
+
+test('search narrows the list; Escape clears, then closes', async () => {
+  await page.keyboard.press('Control+f');
+  const input = page.getByTestId('session-search');
+  await input.waitFor();
+  await waitFor('search focus', () => input.evaluate((el) => el === document.activeElement));
+  await input.fill('DEPLOY');
+  const rows = page.getByTestId('session-list').getByTestId('session-row');
+  await waitFor('filtered rows', async () => (await rows.count()) === 1);
+  assert.equal(await rows.first().textContent(), 'Deploy notes');
+  await input.press('Escape');
+  assert.equal(await input.inputValue(), '');
+  await input.press('Escape');
+  await input.waitFor({ state: 'detached' });
+});
+
+test('rename by double-click, pin and archive from the menu, delete after confirmation', async () => {
+  const list = page.getByTestId('session-list');
+  const row = (title) => list.getByTestId('session-row').filter({ hasText: title });
+  await row('Deploy notes').dblclick();
+  const rename = page.getByTestId('session-rename-input');
+  await rename.fill('  Release notes  ');
+  await rename.press('Enter');
+  await row('Release notes').waitFor();
+  assert.equal(JSON.parse(called('rename_session').at(-1).body).title, 'Release notes');
+
+  // Renaming to the same title makes no call.
+  const renames = called('rename_session').length;
+  await row('Release notes').dblclick();
+  await page.getByTestId('session-rename-input').press('Enter');
+  await row('Release notes').waitFor();
+  assert.equal(called('rename_session').length, renames);
+
+  await row('Long history').click({ button: 'right' });
+  await page.getByRole('menuitem', { name: 'Pin' }).click();
+  await waitFor('pinned first', async () => (await list.locator(`[data-key="${workspace.id}"] [data-testid=session-row]`).first().textContent()).includes('Long history'));
+
+  await row('Release notes').click({ button: 'right' });
+  await page.getByRole('menuitem', { name: 'Archive' }).click();
+  const archived = list.getByTestId('archived-group');
+  await archived.waitFor();
+  await archived.getByRole('button', { name: /Archived/ }).click();
+  await archived.getByTestId('session-row').filter({ hasText: 'Release notes' }).waitFor();
+  await shot('archived');
+
+  await archived.getByTestId('session-row').filter({ hasText: 'Release notes' }).click({ button: 'right' });
+  await page.getByRole('menuitem', { name: 'Delete' }).click();
+  await page.getByTestId('confirm-dialog').getByText('Delete this session permanently?').waitFor();
+  await shot('confirm-delete');
+  await page.getByTestId('confirm-ok').click();
+  await waitFor('deleted', async () => (await list.getByText('Release notes').count()) === 0);
+  assert.equal(called('delete_session').length, 1);
+});
+
+test('a long session opens at its newest items, drawing only the visible rows', async () => {
+  await page.getByTestId('session-row').filter({ hasText: 'Long history' }).click();
+  const view = page.locator(`[data-testid=session-view][data-session-id="${long.id}"]`);
+  await view.waitFor();
+  await view.getByRole('heading', { name: 'Summary' }).waitFor();
+  const latestCall = called('list_latest_items').at(-1);
+  assert.deepEqual(JSON.parse(latestCall.body), { threadId: long.root_thread_id, limit: 100 });
+  // 100 items are held; far fewer rows are in the page.
+  const rendered = await view.locator('.sv-row').count();
+  assert.ok(rendered < 40, `rendered rows: ${rendered}`);
+  // The view sticks to the bottom once its rows are measured.
+  await waitFor('the bottom', async () =>
+    page.getByTestId('session-scroll').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 48),
+  );
+  await shot('long-latest');
+});
+
+test('the rows of the newest turn: briefs, edit row, error row, message text', async () => {
+  const view = page.getByTestId('session-view');
+  const briefs = await view.getByTestId('tool-brief').allTextContents();
+  assert.ok(briefs.some((b) => b.includes('12 lines')), briefs.join(' | '));
+  assert.ok(briefs.some((b) => b.includes('host not allowed')), briefs.join(' | '));
+  await view.getByTestId('file-change').getByText('main.c').waitFor();
+  await view.getByTestId('file-change').getByText('+3').waitFor();
+  const error = view.getByTestId('error-row').filter({ hasText: 'rate_limited' });
+  await error.getByText('Too many requests').waitFor();
+  assert.equal(await view.getByTestId('user-message').last().textContent(), 'Show me\neverything');
+
+  const answer = view.getByTestId('assistant-message').last();
+  // Only web links are links; the javascript: one is plain text.
+  assert.equal(await answer.locator('a[href="https://example.com/docs"]').getAttribute('rel'), 'noopener noreferrer');
+  assert.equal(await answer.locator('a[href^="javascript"]').count(), 0);
+  await answer.getByText('bad link').waitFor();
+  // A command line in backticks stays code; a path with line and column is a file button.
+  assert.equal(await answer.locator('code.md-inline-code').filter({ hasText: 'npm run build --watch' }).getByRole('button').count(), 0);
+  await answer.locator('table.md-table td', { hasText: '12' }).waitFor();
+  await answer.getByTestId('code-block').getByText('int main(void)').waitFor();
+  // The turn's tail carries the time and the copy button.
+  await answer.getByTestId('turn-meta').waitFor();
+
+  const reads = called('read_file_content').length;
+  await answer.getByRole('button', { name: 'Open in editor: src/main.c:1:5' }).click();
+  await waitFor('file read', async () => called('read_file_content').length > reads);
+  assert.equal(JSON.parse(called('read_file_content').at(-1).body).path, join(workspaceDir, 'src', 'main.c'));
+  await shot('rows');
+});
+
+test('scrolling to the top loads older pages without moving the visible content', async () => {
+  const scroller = page.getByTestId('session-scroll');
+  const view = page.getByTestId('session-view');
+  // The first user message in the view and its distance from the scroller's top edge.
+  const firstVisible = () =>
+    scroller.evaluate((el) => {
+      const top = el.getBoundingClientRect().top;
+      const bubbles = [...el.querySelectorAll('[data-testid=user-message]')];
+      const b = bubbles.find((x) => x.getBoundingClientRect().top >= top);
+      return b ? { text: b.textContent, offset: b.getBoundingClientRect().top - top } : null;
+    });
+  for (let round = 0; round < 2; round++) {
+    const before = called('list_items_before').length;
+    await scroller.evaluate((el) => (el.scrollTop = 0));
+    const mark = await firstVisible();
+    await waitFor(`older page ${round + 1}`, async () => called('list_items_before').length > before);
+    assert.equal(JSON.parse(called('list_items_before').at(-1).body).limit, 100);
+    await waitFor('the page in', async () => (await view.getByTestId('loading-earlier').count()) === 0);
+    // The same message is still where it was, give or take the measuring of new rows.
+    await waitFor('anchored', async () => {
+      const pos = await scroller.evaluate((el, text) => {
+        const top = el.getBoundingClientRect().top;
+        const b = [...el.querySelectorAll('[data-testid=user-message]')].find((x) => x.textContent === text);
+        return b ? b.getBoundingClientRect().top - top : null;
+      }, mark.text);
+      return pos !== null && Math.abs(pos - mark.offset) < 120;
+    });
+    assert.ok((await scroller.evaluate((el) => el.scrollTop)) > 80);
+  }
+  // 255 items: the second older page (55 items) reached the start.
+  await waitFor('first question', async () => {
+    await scroller.evaluate((el) => (el.scrollTop = 0));
+    return (await view.getByText('Question 0', { exact: true }).count()) === 1;
+  });
+  const pagesAsked = called('list_items_before').length;
+  assert.equal(pagesAsked, 2);
+  await scroller.evaluate((el) => (el.scrollTop = 10));
+  await scroller.evaluate((el) => (el.scrollTop = 0));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(called('list_items_before').length, pagesAsked, 'no page is asked once the start is reached');
+  await shot('older-pages');
+  await view.getByTestId('jump-to-latest').click();
+  await waitFor('back at the bottom', async () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 48));
+});
+
+test('a sent message streams into a live answer, then the stored items replace it', async () => {
+  await page.getByTestId('session-row').filter({ hasText: 'Loose thoughts' }).click();
+  const view = page.getByTestId('session-view');
+  await waitFor('thread', async () => (await view.getAttribute('data-thread-id')) !== '');
+  const input = page.getByTestId('composer-input');
+  await input.fill('Stream something');
+  await input.press('Enter');
+  const live = view.getByTestId('live-answer');
+  await live.waitFor({ timeout: 15000 });
+  await waitFor('a growing answer', async () => (await live.textContent()).includes('word5'));
+  await view.getByTestId('stream-cursor').waitFor();
+  await shot('streaming');
+  // At the turn's end the live block goes and the stored answer (tail of its turn) is shown.
+  await live.waitFor({ state: 'detached', timeout: 20000 });
+  const stored = view.getByTestId('assistant-message').last();
+  await stored.getByText(/word39/).waitFor();
+  await stored.getByTestId('turn-tokens').waitFor();
+  assert.equal(await view.getAttribute('data-status'), 'idle');
+  await shot('streamed');
+});

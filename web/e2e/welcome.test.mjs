@@ -1,0 +1,517 @@
+// The welcome page, the in-page file dialog, the first-message flow, the file tree and the
+// projects page in a real browser against the real binary, with the loopback fake provider as the
+// model server.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { AppProcess, kestruneBinary } from './app-process.mjs';
+import { launchBrowser } from './browser.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const screenshots = join(here, 'screenshots');
+mkdirSync(screenshots, { recursive: true });
+const streamsDir = resolve(here, '..', '..', 'tests', 'support', 'streams');
+
+const HOME_REFUSED = 'cannot register the user home directory as a workspace — please choose a project folder';
+
+// The fake provider as a child process: its port from the first stdout line, requests in a log.
+class FakeProvider {
+  static async start(script) {
+    const bin = process.env.KESTRUNE_FAKE_PROVIDER ?? resolve(dirname(kestruneBinary()), '..', '..', 'tests', 'support', 'kestrune-fake-provider');
+    assert.ok(existsSync(bin), `no fake provider at ${bin}`);
+    const dir = mkdtempSync(join(tmpdir(), 'kestrune-fake-'));
+    writeFileSync(join(dir, 'script.json'), JSON.stringify(script));
+    const log = join(dir, 'requests.jsonl');
+    const child = spawn(bin, ['--port', '0', '--script', join(dir, 'script.json'), '--log', log, '--streams', streamsDir], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const port = await new Promise((resolvePort, reject) => {
+      let out = '';
+      const timer = setTimeout(() => reject(new Error(`fake provider gave no port: ${out}`)), 10000);
+      child.stdout.on('data', (d) => {
+        out += d.toString();
+        const m = /^(\d+)\n/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolvePort(Number(m[1]));
+        }
+      });
+      child.on('exit', () => reject(new Error(`fake provider exited: ${out}`)));
+    });
+    return Object.assign(new FakeProvider(), { child, dir, log, port });
+  }
+
+  requests() {
+    if (!existsSync(this.log)) return [];
+    return readFileSync(this.log, 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((l) => JSON.parse(l));
+  }
+
+  async stop() {
+    if (this.child.exitCode === null) {
+      const exited = new Promise((r) => this.child.on('exit', r));
+      this.child.kill('SIGTERM');
+      await exited;
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+let app;
+let browser;
+let page;
+let fake;
+let home;
+let proj;
+const calls = [];
+const errors = [];
+
+async function invokeNative(name, args) {
+  const res = await fetch(`${app.origin}/invoke/${encodeURIComponent(name)}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${app.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const body = await res.json();
+  if (res.status !== 200) throw new Error(`${name}: ${JSON.stringify(body)}`);
+  return body;
+}
+
+const called = (name) => calls.filter((c) => c.name === name);
+const argsOf = (call) => JSON.parse(call.body);
+async function until(what, check, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}; calls: ${calls.map((c) => c.name).join(', ')}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+const toastWith = (text) => page.getByTestId('toast').filter({ hasText: text });
+
+before(async () => {
+  fake = await FakeProvider.start([{ method: 'POST', path: '/v1/chat/completions', stream: 'openai_chat_text.sse' }]);
+  app = await AppProcess.start();
+  home = join(app.root, 'home');
+  proj = join(home, 'proj');
+  mkdirSync(join(proj, 'src'), { recursive: true });
+  mkdirSync(join(proj, 'big'));
+  mkdirSync(join(home, 'other'));
+  writeFileSync(join(proj, 'notes.txt'), 'notes for the model\n');
+  writeFileSync(join(proj, 'data.json'), '{"answer": 42}\n');
+  writeFileSync(join(proj, 'empty.txt'), '');
+  writeFileSync(join(proj, '.hidden'), 'secret');
+  writeFileSync(join(proj, 'src', 'main.ts'), 'export const x = 1;\n');
+  for (let i = 0; i < 700; i++) writeFileSync(join(proj, 'big', `f${String(i).padStart(3, '0')}.txt`), 'x');
+
+  browser = await launchBrowser();
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });
+  page = await browser.context.newPage();
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warning') errors.push(`${m.type()}: ${m.text()}`);
+  });
+  page.on('request', (r) => {
+    const m = /\/invoke\/([^?]+)/.exec(r.url());
+    if (m) calls.push({ name: decodeURIComponent(m[1]), body: r.postData() });
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  const exit = await app?.stop();
+  await fake?.stop();
+  assert.equal(exit?.code, 0, `kestrune did not exit cleanly:\n${app?.output}`);
+});
+
+test('the welcome page greets, keeps its heading for the window session and asks for a model', async () => {
+  await page.goto(app.address);
+  await page.locator('[data-testid=lock-screen][data-mode=setup]').waitFor({ timeout: 15000 });
+  await page.getByTestId('account').fill('alice');
+  await page.getByTestId('pin').fill('2468');
+  await page.getByTestId('lock-submit').click();
+  await page.getByTestId('welcome-page').waitFor({ timeout: 15000 });
+
+  const key = await page.getByTestId('welcome-prompt').getAttribute('data-key');
+  assert.match(key, /^welcomePrompt[1-4]$/);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('kestrune.welcomePrompt')), key);
+  const texts = { welcomePrompt1: '我们该做什么？', welcomePrompt2: '今天想创造些什么？', welcomePrompt3: '我能为你做些什么？', welcomePrompt4: '我们从哪里开始？' };
+  assert.equal(await page.getByTestId('welcome-prompt').textContent(), texts[key]);
+
+  const bar = page.getByTestId('no-model-bar');
+  await bar.waitFor();
+  assert.match(await bar.textContent(), /配置 Provider/);
+  assert.equal(await page.getByTestId('send-button').isDisabled(), true);
+  assert.equal(await page.getByTestId('welcome-project-row').textContent(), '在项目或文件夹中工作');
+  await page.screenshot({ path: join(screenshots, 'welcome-no-model.png') });
+
+  await page.getByTestId('add-provider').click();
+  await until('the models page', async () => (await page.getByTestId('main-view').getAttribute('data-page')) === 'models');
+
+  // A reload in the same window session keeps the heading.
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+  await page.getByTestId('nav-welcome').click();
+  assert.equal(await page.getByTestId('welcome-prompt').getAttribute('data-key'), key);
+});
+
+test('a folder picked in the in-page picker becomes the workspace; the home folder is refused with the native text', async () => {
+  const provider = await invokeNative('create_provider', {
+    input: { name: 'Loopback', protocol: 'openai', base_url: `http://127.0.0.1:${fake.port}/v1`, api_key: 'sk-test', timeout_ms: 30000, max_retries: 0 },
+  });
+  const model = await invokeNative('create_model', {
+    input: { provider_id: provider.id, model_key: 'gpt-4o-mini', display_name: 'Loopback Mini', endpoint_mode: 'chat_completions', capabilities: [] },
+  });
+  assert.equal(model.enabled, true);
+  // The page asks for the models again when it mounts.
+  await page.getByTestId('nav-projects').click();
+  await page.getByTestId('nav-welcome').click();
+  await page.getByTestId('no-model-bar').waitFor({ state: 'detached' });
+
+  // The home folder: the picker starts there, and the native side refuses it.
+  await page.getByTestId('welcome-project-row').click();
+  await page.getByTestId('workspace-picker').waitFor();
+  await page.getByTestId('workspace-open-folder').click();
+  const picker = page.getByTestId('file-picker');
+  await picker.waitFor();
+  assert.equal(await picker.getAttribute('data-mode'), 'directory');
+  await until('the home listing', async () => (await page.getByTestId('picker-path').inputValue()) === home);
+  // Folders only, in name order.
+  await until('the rows', async () => (await page.getByTestId('picker-row').count()) === 2);
+  assert.deepEqual(await page.getByTestId('picker-row').evaluateAll((rows) => rows.map((r) => r.dataset.path)), [join(home, 'other'), proj]);
+  await page.screenshot({ path: join(screenshots, 'welcome-picker-home.png') });
+  await page.getByTestId('picker-confirm').click();
+  await picker.waitFor({ state: 'detached' });
+  await toastWith(HOME_REFUSED).waitFor();
+  await until('register_workspace of home', async () => called('register_workspace').some((c) => argsOf(c).rootPath === home));
+
+  // By keyboard: down to "proj", Enter opens it, Backspace goes up, Enter again, Ctrl+Enter chooses.
+  await page.getByTestId('welcome-project-row').click();
+  await page.getByTestId('workspace-open-folder').click();
+  await picker.waitFor();
+  await until('the rows', async () => (await page.getByTestId('picker-row').count()) === 2);
+  await page.getByTestId('picker-list').focus();
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await until('proj listed', async () => (await page.getByTestId('picker-path').inputValue()) === proj);
+  assert.deepEqual(await page.getByTestId('picker-row').evaluateAll((rows) => rows.map((r) => r.textContent)), ['big', 'src']);
+  await page.keyboard.press('Backspace');
+  await until('home again', async () => (await page.getByTestId('picker-path').inputValue()) === home);
+  // A typed path that does not exist shows the native error and keeps the dialog open.
+  await page.getByTestId('picker-path').fill(join(home, 'missing'));
+  await page.getByTestId('picker-path').press('Enter');
+  await page.getByTestId('picker-error').waitFor();
+  await page.getByTestId('picker-path').fill(proj);
+  await page.getByTestId('picker-path').press('Enter');
+  await until('proj by path', async () => (await page.getByTestId('picker-row').count()) === 2 && !(await page.getByTestId('picker-error').count()));
+  await page.screenshot({ path: join(screenshots, 'welcome-picker-proj.png') });
+  await page.getByTestId('picker-list').focus();
+  await page.keyboard.press('Control+Enter');
+  await picker.waitFor({ state: 'detached' });
+
+  await until('register_workspace of proj', async () => called('register_workspace').some((c) => argsOf(c).rootPath === proj));
+  assert.equal(await page.getByTestId('welcome-project-row').textContent(), 'proj');
+  const stored = await page.evaluate(() => ({
+    path: localStorage.getItem('kestrune.workspacePath'),
+    recent: JSON.parse(localStorage.getItem('kestrune.recentFolders') ?? '[]'),
+  }));
+  assert.equal(stored.path, proj);
+  assert.deepEqual(stored.recent.map((r) => r.path), [proj, home]);
+  const workspaces = await invokeNative('list_workspaces', {});
+  assert.deepEqual(workspaces.map((w) => w.root_path), [proj]);
+
+  // The picker drop-down shows both recent folders, the current one checked.
+  await page.getByTestId('welcome-project-row').click();
+  const recent = page.getByTestId('workspace-section-recent');
+  await recent.waitFor();
+  assert.deepEqual(await recent.getByTestId('workspace-row').evaluateAll((rows) => rows.map((r) => r.dataset.path)), [proj, home]);
+  assert.equal(await recent.getByTestId('workspace-row').first().getByTestId('workspace-current').count(), 1);
+  // "Add project" is off: the current folder is registered already.
+  assert.equal(await page.getByTestId('workspace-new-project').isDisabled(), true);
+  await page.screenshot({ path: join(screenshots, 'welcome-workspace-menu.png') });
+  await page.keyboard.press('Escape');
+  await page.getByTestId('workspace-picker').waitFor({ state: 'detached' });
+});
+
+test('the first message creates a session, ingests both attachments in order and sends them', async () => {
+  await page.getByTestId('attach-button').click();
+  const picker = page.getByTestId('file-picker');
+  await picker.waitFor();
+  assert.equal(await picker.getAttribute('data-mode'), 'files');
+  await page.getByTestId('picker-path').fill(proj);
+  await page.getByTestId('picker-path').press('Enter');
+  await until('proj files', async () => (await page.getByTestId('picker-path').inputValue()) === proj && (await page.getByTestId('picker-row').count()) === 5);
+  // Folders first, then files; dot files are not listed.
+  assert.deepEqual(await page.getByTestId('picker-row').evaluateAll((rows) => rows.map((r) => r.textContent)), [
+    'big', 'src', 'data.json', 'empty.txt', 'notes.txt',
+  ]);
+  await page.getByTestId('picker-row').filter({ hasText: 'notes.txt' }).click();
+  await page.getByTestId('picker-row').filter({ hasText: 'data.json' }).click();
+  assert.equal(await page.getByTestId('picker-row').filter({ hasText: 'notes.txt' }).getAttribute('aria-selected'), 'true');
+  await page.screenshot({ path: join(screenshots, 'welcome-picker-files.png') });
+  await page.getByTestId('picker-confirm').click();
+  await picker.waitFor({ state: 'detached' });
+  const chips = page.getByTestId('attachment-chips');
+  await chips.waitFor();
+  assert.match(await chips.textContent(), /notes\.txt.*data\.json/);
+
+  await page.getByTestId('composer-input').fill('  Summarise these two files  ');
+  await page.screenshot({ path: join(screenshots, 'welcome-ready-to-send.png') });
+  const sessionsBefore = called('create_session').length;
+  await page.getByTestId('send-button').click();
+  await until('the session page', async () => (await page.getByTestId('main-view').getAttribute('data-page')) === 'session');
+
+  const create = argsOf(called('create_session')[sessionsBefore]);
+  const workspaces = await invokeNative('list_workspaces', {});
+  assert.deepEqual(create, { input: { title: 'Summarise these two files', mode: 'daily', workspace_id: workspaces[0].id } });
+  await until('send_message', async () => called('send_message').length === 1);
+  const order = calls.map((c) => c.name).filter((n) => ['create_session', 'ingest_artifact', 'send_message'].includes(n));
+  assert.deepEqual(order.slice(-4), ['create_session', 'ingest_artifact', 'ingest_artifact', 'send_message']);
+  assert.deepEqual(called('ingest_artifact').map((c) => argsOf(c).input.path), [join(proj, 'notes.txt'), join(proj, 'data.json')]);
+  const send = argsOf(called('send_message')[0]).input;
+  // The title task may rename the session after its turn, so it is found by id.
+  const session = (await invokeNative('list_sessions', { limit: 10, offset: 0 })).find((s) => s.id === send.session_id);
+  assert.ok(session, 'the session is listed');
+  assert.equal(session.workspace_root_path, proj);
+  for (const c of called('ingest_artifact')) assert.equal(argsOf(c).input.session_id, session.id);
+  assert.equal(send.thread_id, session.root_thread_id);
+  assert.equal(send.content, 'Summarise these two files');
+  assert.equal(send.workspace_path, proj);
+  const models = await invokeNative('list_models', {});
+  assert.equal(send.model_id, models[0].id);
+  assert.deepEqual(send.parts.map((p) => [p.type, p.filename]), [['artifact_ref', 'notes.txt'], ['artifact_ref', 'data.json']]);
+  for (const p of send.parts) assert.match(p.artifact_id, /^[0-9a-f-]{36}$/);
+  assert.equal(send.parts[0].mime_type.startsWith('text/'), true);
+
+  // The message reaches the model server; when the turn ends the attachments are cleared.
+  await until('the provider request', async () => fake.requests().some((r) => r.path === '/v1/chat/completions'), 30000);
+  await until('attachments cleared', async () => page.evaluate(() => !document.querySelector('[data-testid=attachment-chips]')), 30000);
+  await page.screenshot({ path: join(screenshots, 'welcome-session-opened.png') });
+});
+
+test('a failed ingest shows its text and sends nothing', async () => {
+  await page.getByTestId('nav-welcome').click();
+  await page.getByTestId('welcome-page').waitFor();
+  await page.getByTestId('attach-button').click();
+  await page.getByTestId('file-picker').waitFor();
+  await page.getByTestId('picker-path').fill(proj);
+  await page.getByTestId('picker-path').press('Enter');
+  const empty = page.getByTestId('picker-row').filter({ hasText: 'empty.txt' });
+  await empty.waitFor();
+  // By keyboard: down to the fourth row, Space selects it, Ctrl+Enter opens the selection.
+  await page.getByTestId('picker-list').focus();
+  for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowDown');
+  await page.keyboard.press(' ');
+  assert.equal(await empty.getAttribute('aria-selected'), 'true');
+  await page.keyboard.press('Control+Enter');
+  await page.getByTestId('file-picker').waitFor({ state: 'detached' });
+  await page.getByTestId('composer-input').fill('This one has an empty file');
+  const sends = called('send_message').length;
+  await page.getByTestId('composer-input').press('Enter');
+  await toastWith('artifact is empty').waitFor();
+  await until('ingest of the empty file', async () => called('ingest_artifact').some((c) => argsOf(c).input.path === join(proj, 'empty.txt')));
+  assert.equal(called('send_message').length, sends);
+  await page.screenshot({ path: join(screenshots, 'welcome-ingest-failed.png') });
+});
+
+test('the file tree loads lazily, raises its limit by 300, filters, and offers its context menu', async () => {
+  await page.evaluate(() => {
+    localStorage.setItem('inspector.collapsed', 'false');
+    localStorage.setItem('inspector.activeTab', 'files');
+  });
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+  const tree = page.getByTestId('file-tree');
+  await until('the tree', async () => (await tree.getAttribute('data-status')) === 'ready');
+  const rowNames = () => tree.getByTestId('tree-row').evaluateAll((rows) => rows.map((r) => r.textContent));
+  assert.deepEqual(await rowNames(), ['proj', 'big', 'src', 'data.json', 'empty.txt', 'notes.txt']);
+
+  await tree.getByTestId('tree-row').filter({ hasText: /^big$/ }).click();
+  const more = tree.getByTestId('tree-show-more');
+  await more.waitFor();
+  assert.equal(await tree.getByTestId('tree-row').count(), 6 + 300);
+  assert.equal(await more.textContent(), '显示更多 · 300');
+  await more.click();
+  await until('600 rows', async () => (await tree.getByTestId('tree-row').count()) === 6 + 600);
+  assert.equal(await more.textContent(), '显示更多 · 100');
+  await more.click();
+  await until('700 rows', async () => (await tree.getByTestId('tree-row').count()) === 6 + 700);
+  assert.equal(await more.count(), 0);
+  // Rows are indented by depth.
+  const pad = await tree.getByTestId('tree-row').filter({ hasText: 'f000.txt' }).evaluate((el) => el.style.paddingLeft);
+  assert.equal(pad, '28px');
+  await tree.getByTestId('tree-row').filter({ hasText: /^big$/ }).click();
+
+  // Load src, fold it again: the filter still finds its child and shows it expanded.
+  const src = tree.getByTestId('tree-row').filter({ hasText: /^src$/ });
+  await src.click();
+  await tree.getByTestId('tree-row').filter({ hasText: 'main.ts' }).waitFor();
+  await src.click();
+  await tree.getByTestId('tree-row').filter({ hasText: 'main.ts' }).waitFor({ state: 'detached' });
+  await page.getByTestId('file-filter').fill('MAIN');
+  await until('filtered rows', async () => JSON.stringify(await rowNames()) === JSON.stringify(['proj', 'src', 'main.ts']));
+  await page.screenshot({ path: join(screenshots, 'welcome-file-tree-filter.png') });
+  await page.getByTestId('file-filter').fill('');
+
+  // Context menu: copy the path and the relative path, show the folder, open the file.
+  const notes = tree.getByTestId('tree-row').filter({ hasText: 'notes.txt' });
+  await notes.click({ button: 'right' });
+  await page.getByTestId('tree-context-menu').waitFor();
+  await page.getByTestId('ctx-copy').click();
+  // The submenu stays inside the window even at its right edge.
+  const sub = await page.getByTestId('ctx-copy-menu').boundingBox();
+  assert.ok(sub.x >= 0 && sub.x + sub.width <= 1280, `submenu at ${JSON.stringify(sub)}`);
+  await page.screenshot({ path: join(screenshots, 'welcome-file-tree-menu.png') });
+  await page.getByTestId('ctx-copy-path').click();
+  await until('clipboard path', async () => (await page.evaluate(() => navigator.clipboard.readText())) === join(proj, 'notes.txt'));
+  await notes.click({ button: 'right' });
+  await page.getByTestId('ctx-copy').click();
+  await page.getByTestId('ctx-copy-relative').click();
+  await until('clipboard relative', async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'notes.txt');
+  await notes.click({ button: 'right' });
+  await page.getByTestId('ctx-reveal').click();
+  await until('shell open of the folder', async () => called('plugin:shell|open').some((c) => argsOf(c).path === proj));
+  await notes.click();
+  await until('read_file_content', async () => called('read_file_content').some((c) => argsOf(c).path === join(proj, 'notes.txt')));
+
+  // A root that cannot be listed says so.
+  await page.evaluate((p) => localStorage.setItem('kestrune.workspacePath', p), join(home, 'gone'));
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+  const failed = page.getByTestId('file-tree-failed');
+  await failed.waitFor();
+  assert.equal(await failed.textContent(), '无法加载目录');
+  await page.screenshot({ path: join(screenshots, 'welcome-file-tree-failed.png') });
+  await page.evaluate((p) => {
+    localStorage.setItem('kestrune.workspacePath', p);
+    localStorage.setItem('inspector.collapsed', 'true');
+  }, proj);
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+});
+
+test('the projects page shows the folder with its session count and searches it', async () => {
+  await page.getByTestId('nav-projects').click();
+  const row = page.getByTestId('project-row');
+  await row.waitFor();
+  assert.equal(await row.getAttribute('data-path'), proj);
+  // Two sessions were made in this folder (the second one's send failed at the ingest).
+  await until('the session count', async () => (await page.getByTestId('project-session-count').textContent().catch(() => '')) === '2 个会话');
+  await page.screenshot({ path: join(screenshots, 'welcome-projects.png') });
+  await page.getByTestId('projects-search').fill('PRO');
+  await row.waitFor();
+  await page.getByTestId('projects-search').fill('nothing-like-it');
+  await page.getByTestId('projects-empty').waitFor();
+  assert.match(await page.getByTestId('projects-empty').textContent(), /暂无项目.*打开一个文件夹即可开始项目。/);
+  await page.getByTestId('projects-search').fill('');
+  await row.click();
+  await until('the editor page', async () => (await page.getByTestId('main-view').getAttribute('data-page')) === 'editor');
+});
+
+test('code mode: folder chip, branch badge only where the native side has branches, plan pill, local menu', async () => {
+  const git = (...args) => execFileSync('git', ['-C', proj, '-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { stdio: 'pipe' });
+  git('init', '-q', '-b', 'trunk');
+  git('add', 'notes.txt');
+  git('commit', '-q', '-m', 'first');
+  await page.evaluate(() => localStorage.setItem('kestrune.agentMode', 'dev'));
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+  await page.getByTestId('nav-welcome').click();
+  const welcome = page.getByTestId('welcome-page');
+  await welcome.waitFor();
+  assert.equal(await welcome.getAttribute('data-mode'), 'dev');
+  assert.equal(await page.getByTestId('welcome-folder-chip').textContent(), 'proj');
+  assert.equal(await page.getByTestId('composer-input').getAttribute('placeholder'), '描述你的代码任务');
+
+  // The badge needs git_branches; without that command there is no badge and no error.
+  let branches = null;
+  try {
+    branches = await invokeNative('git_branches', { path: proj });
+  } catch {
+    branches = null;
+  }
+  if (branches) {
+    await page.getByTestId('branch-badge').filter({ hasText: 'trunk' }).waitFor();
+  } else {
+    await until('the branch query', async () => called('git_branches').some((c) => argsOf(c).path === proj));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await page.getByTestId('branch-badge').count(), 0);
+    assert.equal(await toastWith('git_branches').count(), 0);
+  }
+
+  const pill = page.getByTestId('plan-pill');
+  assert.equal(await pill.getAttribute('aria-pressed'), 'false');
+  await pill.click();
+  assert.equal(await pill.getAttribute('aria-pressed'), 'true');
+  await pill.click();
+  assert.equal(await pill.getAttribute('aria-pressed'), 'false');
+
+  await page.getByTestId('local-menu').click();
+  await page.getByTestId('local-open-folder').click();
+  await page.getByTestId('file-picker').waitFor();
+  await page.screenshot({ path: join(screenshots, 'welcome-code-picker.png') });
+  await page.keyboard.press('Escape');
+  await page.getByTestId('file-picker').waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), proj);
+
+  // A new task empties the text.
+  await page.getByTestId('composer-input').fill('refactor the parser');
+  await page.screenshot({ path: join(screenshots, 'welcome-code-mode.png') });
+  await page.getByTestId('nav-welcome').click();
+  await until('an empty composer', async () => (await page.getByTestId('composer-input').inputValue()) === '');
+
+  await page.evaluate(() => localStorage.setItem('kestrune.agentMode', 'daily'));
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+});
+
+test('without a folder the send waits for one, and the files tab opens a folder without registering it', async () => {
+  await page.getByTestId('nav-welcome').click();
+  await page.getByTestId('clear-folder').click();
+  assert.equal(await page.getByTestId('welcome-project-row').textContent(), '在项目或文件夹中工作');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), null);
+  await page.getByTestId('composer-input').fill('hello there');
+  const send = page.getByTestId('send-button');
+  assert.equal(await send.isDisabled(), true);
+  assert.equal(await send.getAttribute('title'), '请先选择文件夹');
+
+  await page.evaluate(() => {
+    localStorage.setItem('inspector.collapsed', 'false');
+    localStorage.setItem('inspector.activeTab', 'files');
+  });
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+  const hint = page.getByTestId('files-no-workspace');
+  await hint.waitFor();
+  await page.screenshot({ path: join(screenshots, 'welcome-files-no-folder.png') });
+  const registrations = called('register_workspace').length;
+  await page.getByTestId('files-open-folder').click();
+  await page.getByTestId('file-picker').waitFor();
+  await page.getByTestId('picker-path').fill(proj);
+  await page.getByTestId('picker-path').press('Enter');
+  await until('proj listed', async () => (await page.getByTestId('picker-row').count()) === 2);
+  await page.getByTestId('picker-confirm').click();
+  await until('the tree', async () => (await page.getByTestId('file-tree').getAttribute('data-status').catch(() => null)) === 'ready');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), proj);
+  assert.equal(called('register_workspace').length, registrations);
+
+  // Dark theme: the page, the drop-down and the dialog stay legible.
+  await page.getByTestId('theme-dark').click();
+  await page.getByTestId('welcome-project-row').click();
+  await page.getByTestId('workspace-picker').waitFor();
+  await page.screenshot({ path: join(screenshots, 'welcome-dark-menu.png') });
+  await page.getByTestId('workspace-open-folder').click();
+  await until('the dialog rows', async () => (await page.getByTestId('picker-row').count()) === 2);
+  await page.screenshot({ path: join(screenshots, 'welcome-dark-picker.png') });
+  await page.getByTestId('picker-cancel').click();
+  await page.getByTestId('file-picker').waitFor({ state: 'detached' });
+  await page.getByTestId('theme-light').click();
+  assert.deepEqual(errors, []);
+});

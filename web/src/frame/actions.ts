@@ -1,0 +1,151 @@
+// What the menus do: the native menu's "menu-event" ids, the tray's navigation requests and the
+// title bar's in-window menu items share these actions.
+import { api, invoke, windowOps } from '../api';
+import { queryClient } from '../lib/queryClient';
+import { KEYS, writeKey } from '../lib/storage';
+import { getUiStore } from '../state/store';
+import { openFolder, workspaceIdForNewSession } from '../workspace/workspaceOps';
+import { translate } from '../i18n';
+
+const ui = () => getUiStore().getState();
+
+function replyId(reply: unknown): string | null {
+  const id = (reply as { id?: unknown } | null)?.id;
+  return typeof id === 'string' && id ? id : null;
+}
+
+/** A new session in the current workspace; without a folder the user is sent to choose one. */
+export async function newSession(title: string, failureKey?: string): Promise<void> {
+  const s = ui();
+  if (!s.workspacePath) {
+    s.notify('error', 'selectFolderFirst');
+    s.requestNewTask();
+    return;
+  }
+  try {
+    const workspaceId = await workspaceIdForNewSession();
+    const reply = await invoke('create_session', { input: { title, mode: ui().agentMode, workspace_id: workspaceId } });
+    await queryClient.invalidateQueries({ queryKey: ['sessions'] });
+    const id = replyId(reply);
+    if (id) ui().setActiveSession(id);
+  } catch (error) {
+    ui().notify('error', failureKey ?? (typeof error === 'string' ? error : String(error)));
+  }
+}
+
+export async function openWorkspace(): Promise<void> {
+  const chosen = await openFolder();
+  if (chosen) ui().setPage('welcome');
+}
+
+export const ZOOM = { min: 75, max: 150, step: 10 };
+
+export function currentZoom(): number {
+  const raw = Number(document.documentElement.dataset.zoom);
+  return Number.isFinite(raw) && raw > 0 ? raw : 100;
+}
+
+/** Whole percentages kept within 75..150; 100 means no zoom at all. */
+export function clampZoom(value: number): number {
+  return Math.min(ZOOM.max, Math.max(ZOOM.min, Math.round(value)));
+}
+
+export function setZoom(value: number): void {
+  const level = clampZoom(value);
+  const root = document.documentElement;
+  root.dataset.zoom = String(level);
+  root.style.setProperty('zoom', level === 100 ? '' : `${level}%`);
+}
+
+export async function toggleFullScreen(): Promise<void> {
+  try {
+    if (document.fullscreenElement) await document.exitFullscreen();
+    else await document.documentElement.requestFullscreen();
+  } catch {
+    ui().notify('error', `${translate('fullScreen')}: ${translate('failed')}`);
+  }
+}
+
+/**
+ * "previousChat" takes the next entry of the session list and "nextChat" the one before it (the
+ * list is newest first), kept within the list; with no open session in the list, the first one.
+ */
+export function neighbourSession(ids: readonly string[], current: string | null, direction: 'previous' | 'next'): string | null {
+  if (ids.length === 0) return null;
+  const at = current ? ids.indexOf(current) : -1;
+  if (at < 0) return ids[0];
+  const next = direction === 'previous' ? Math.min(ids.length - 1, at + 1) : Math.max(0, at - 1);
+  return next === at ? null : ids[next];
+}
+
+export async function stepSession(direction: 'previous' | 'next'): Promise<void> {
+  try {
+    const reply = await invoke('list_sessions', { limit: 200, offset: 0 });
+    const list = Array.isArray(reply) ? reply : ((reply as { sessions?: unknown[] } | null)?.sessions ?? []);
+    const ids = list.map(replyId).filter((id): id is string => id !== null);
+    const target = neighbourSession(ids, ui().activeSessionId, direction);
+    if (target) ui().setActiveSession(target);
+  } catch {
+    // failures are ignored
+  }
+}
+
+/** The page's own editing command on the focused element. */
+export function editCommand(command: 'undo' | 'redo' | 'cut' | 'copy' | 'paste' | 'delete' | 'selectAll'): void {
+  try {
+    document.execCommand(command);
+  } catch {
+    // not available in this context
+  }
+}
+
+export function logoutFromMenu(): void {
+  writeKey(KEYS.gateRemember, null);
+  window.dispatchEvent(new Event('kestrune-logout'));
+}
+
+/** What the native menu's items do in the interface; unknown ids are ignored. */
+export function handleMenuEvent(id: unknown): void {
+  const s = ui();
+  switch (id) {
+    case 'new_session':
+      return void newSession('New Chat');
+    case 'close_session':
+      return s.setActiveSession(null);
+    case 'open_folder':
+      return void openWorkspace();
+    case 'quit_app':
+      return void api.quitApp().catch(() => undefined);
+    case 'find':
+      // The sidebar's session search answers Ctrl+F.
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'f', code: 'KeyF', ctrlKey: true, bubbles: true }));
+      return;
+    case 'preferences':
+      return s.setPage('settings');
+    case 'toggle_sidebar':
+      return s.toggleSidebar();
+    case 'toggle_inspector':
+      return s.toggleInspector();
+    case 'toggle_terminal':
+      return s.toggleBottomPanel();
+    case 'normal_view':
+      return s.setTranscriptView('normal');
+    case 'verbose_view':
+      return s.setTranscriptView('verbose');
+    case 'summary_view':
+      return s.setTranscriptView('summary');
+    case 'cmd_palette':
+      return s.setCommandPaletteOpen(true);
+    default:
+      return;
+  }
+}
+
+export function handleTrayNavigate(payload: unknown): void {
+  const p = payload as { action?: unknown; session_id?: unknown } | null;
+  const s = ui();
+  if (p?.action === 'new_chat') s.setActiveSession(null);
+  else if (p?.action === 'open_session' && typeof p.session_id === 'string' && p.session_id) s.setActiveSession(p.session_id);
+}
+
+export { windowOps };

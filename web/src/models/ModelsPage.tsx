@@ -1,0 +1,116 @@
+// The models page: header, search, and the cloud and local tabs. The cloud tab hosts the model
+// configuration panel; the local tab is not built yet and shows the frame's empty state.
+import { useEffect, useRef, useState } from 'react';
+import { Search } from 'lucide-react';
+import { useLanguage } from '../i18n';
+import { readKey } from '../lib/storage';
+import { ModelsPanel } from './ModelsPanel';
+import { isReservedModel, visibleModels, type ProtocolFilter } from './logic';
+import { useDefaultModel, useModels, useProviders } from './queries';
+import './models.css';
+
+const PROTOCOL_TAB_KEY = 'kestrune.models.protocolTab';
+
+function storedProtocolTab(): ProtocolFilter {
+  const raw = readKey(PROTOCOL_TAB_KEY);
+  return raw === 'openai' || raw === 'anthropic' ? raw : 'all';
+}
+
+export function ModelsPage() {
+  const { t } = useLanguage();
+  const [tab, setTab] = useState<'cloud' | 'local'>('cloud');
+  const [search, setSearch] = useState('');
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const [initialFilter] = useState(storedProtocolTab);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const providers = useProviders();
+  const models = useModels();
+  useDefaultModel();
+  const noProvider = providers.data !== undefined && providers.data.length === 0;
+  const cloudCount = (models.data ?? []).filter((m) => !isReservedModel(m)).length;
+  const matches = visibleModels(models.data ?? [], providers.data ?? [], 'all', search).length;
+
+  // The dialog opens by itself once per mount when the provider list has loaded empty.
+  const autoOpened = useRef(false);
+  useEffect(() => {
+    if (tab === 'cloud' && noProvider && !autoOpened.current) {
+      autoOpened.current = true;
+      setDialogOpen(true);
+    }
+  }, [tab, noProvider]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'k') {
+        e.preventDefault();
+        searchRef.current?.focus();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  return (
+    <div className="models-page" data-testid="models-page">
+      <header className="models-header">
+        <div>
+          <h1>{t('models')}</h1>
+          <p className="muted">{t('modelsDescription')}</p>
+        </div>
+        {tab === 'cloud' && (
+          <button type="button" className="primary" data-testid="models-add" onClick={() => setDialogOpen(true)}>
+            {noProvider ? t('addProvider') : t('addModel')}
+          </button>
+        )}
+      </header>
+      <div className="models-search">
+        <Search size={15} />
+        <input
+          ref={searchRef}
+          data-testid="models-search"
+          value={search}
+          placeholder={tab === 'cloud' ? t('searchCloudModels') : t('searchLocalModels')}
+          onChange={(e) => setSearch(e.target.value)}
+        />
+        <kbd>Ctrl K</kbd>
+        {tab === 'cloud' && <span className="muted" data-testid="models-count">{matches}</span>}
+      </div>
+      <div className="models-tabs" role="tablist">
+        <button type="button" role="tab" aria-selected={tab === 'cloud'} className={tab === 'cloud' ? 'active' : ''} data-testid="tab-cloud" onClick={() => setTab('cloud')}>
+          {t('cloudModels')} <span className="count">{cloudCount}</span>
+        </button>
+        <button type="button" role="tab" aria-selected={tab === 'local'} className={tab === 'local' ? 'active' : ''} data-testid="tab-local" onClick={() => setTab('local')}>
+          {t('localModels')}
+        </button>
+      </div>
+      {tab === 'cloud' ? (
+        <>
+          {noProvider && (
+            <div className="models-info" data-testid="setup-bar">
+              <span>
+                <strong>{t('setupRequired')}</strong> · {t('providerSetupHint')}
+              </span>
+              <button type="button" className="secondary" onClick={() => setDialogOpen(true)}>
+                {t('addProvider')}
+              </button>
+            </div>
+          )}
+          <ModelsPanel
+            providers={providers.data}
+            models={models.data}
+            search={search}
+            dialogOpen={dialogOpen}
+            onDialogOpenChange={setDialogOpen}
+            initialFilter={initialFilter}
+          />
+        </>
+      ) : (
+        <div className="empty-state models-local-empty" data-testid="empty-state">
+          <h2>{t('localModels')}</h2>
+          <p>{t('pageComingSoon')}</p>
+          <p className="muted">{t('pageComingSoonDescription')}</p>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,326 @@
+// Pure logic of the models screens: panel list, health and test states, and the dialog form's
+// validation and request building.
+import type {
+  EndpointMode,
+  Model,
+  ModelHealth,
+  Protocol,
+  Provider,
+  TestBatch,
+  TestResult,
+} from './api';
+
+export const RESERVED_ID = '__auto__';
+
+export const PROTOCOLS: Record<Protocol, { labelKey: string; defaultMode: EndpointMode; modes: EndpointMode[]; baseUrl: string }> = {
+  openai: {
+    labelKey: 'openAiCompatible',
+    defaultMode: 'chat_completions',
+    modes: ['responses', 'chat_completions', 'custom'],
+    baseUrl: 'https://api.openai.com/v1',
+  },
+  anthropic: {
+    labelKey: 'anthropicCompatible',
+    defaultMode: 'messages',
+    modes: ['messages', 'custom'],
+    baseUrl: 'https://api.anthropic.com/v1',
+  },
+};
+
+export const DEFAULT_PATHS: Record<EndpointMode, string> = {
+  responses: '/v1/responses',
+  chat_completions: '/v1/chat/completions',
+  messages: '/v1/messages',
+  custom: '',
+};
+
+export const REASONING_EFFORTS = ['', 'low', 'medium', 'high', 'xhigh', 'max'] as const;
+
+export function asProtocol(value: string): Protocol {
+  return value === 'anthropic' ? 'anthropic' : 'openai';
+}
+
+export function defaultPath(mode: string): string {
+  return DEFAULT_PATHS[mode as EndpointMode] ?? '';
+}
+
+// ---------------------------------------------------------------- panel list
+
+export type ProtocolFilter = 'all' | 'openai' | 'anthropic';
+
+export function isReservedModel(m: Pick<Model, 'id' | 'model_key'>): boolean {
+  return m.id === RESERVED_ID || m.model_key === RESERVED_ID;
+}
+
+/** Models of known providers, without the reserved ones (before filter and search). */
+export function panelModels(models: readonly Model[], providers: readonly Provider[]): Model[] {
+  const known = new Set(providers.map((p) => p.id));
+  return models.filter((m) => !isReservedModel(m) && known.has(m.provider_id));
+}
+
+export function visibleModels(
+  models: readonly Model[],
+  providers: readonly Provider[],
+  filter: ProtocolFilter,
+  search: string,
+): Model[] {
+  const byId = new Map(providers.map((p) => [p.id, p]));
+  const needle = search.trim().toLowerCase();
+  return panelModels(models, providers).filter((m) => {
+    const p = byId.get(m.provider_id)!;
+    if (filter !== 'all' && p.protocol !== filter) return false;
+    if (!needle) return true;
+    const text = `${m.display_name} ${m.model_key} ${p.name} ${p.base_url}`.toLowerCase();
+    return text.includes(needle);
+  });
+}
+
+// ---------------------------------------------------------------- health and tests
+
+export type HealthKind = 'healthy' | 'degraded' | 'open' | 'unknown';
+
+export const HEALTH_LABELS: Record<HealthKind, string> = {
+  healthy: 'ready',
+  degraded: 'needsAttention',
+  open: 'failed',
+  unknown: 'unknown',
+};
+
+/** health: the reply (null = no record), or undefined when the call failed. */
+export function healthKind(health: ModelHealth | null | undefined, lastTest: TestResult | undefined, failed: boolean): HealthKind {
+  if (failed) return 'unknown';
+  if (health?.circuit_state === 'open') return 'open';
+  if (lastTest) return lastTest.status === 'success' ? 'healthy' : 'degraded';
+  if (!health) return 'unknown';
+  if (health.stale === true || (health.consecutive_failures ?? 0) > 0) return 'degraded';
+  if (health.circuit_state === 'closed') return 'healthy';
+  return 'unknown';
+}
+
+export type TestState = 'testing' | 'success' | 'failed' | 'stale' | 'idle';
+
+export function testState(testing: boolean, lastTest: TestResult | undefined, kind: HealthKind): TestState {
+  if (testing) return 'testing';
+  if (lastTest?.status === 'success') return 'success';
+  if ((lastTest && lastTest.status !== 'success') || kind === 'open') return 'failed';
+  if (kind === 'degraded') return 'stale';
+  return 'idle';
+}
+
+type Translate = (key: string, values?: Record<string, string | number>) => string;
+
+/** "Available · 12.3 t/s · 456 ms", or "Failed · reason". */
+export function summariseResult(result: TestResult, t: Translate): string {
+  if (result.status === 'success') {
+    const parts = [t('connectionReady')];
+    if (typeof result.tokens_per_second === 'number') parts.push(`${result.tokens_per_second.toFixed(1)} t/s`);
+    if (typeof result.total_ms === 'number') parts.push(`${result.total_ms} ms`);
+    return parts.join(' · ');
+  }
+  const reason = result.error_message?.trim();
+  return reason ? `${t('testFailed')} · ${reason}` : t('testFailed');
+}
+
+/** A failed result made from a thrown error. */
+export function failedResult(error: unknown): TestResult {
+  return { status: 'failed', error_message: errorText(error) };
+}
+
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+/** A batch entry's result when it normalises to a test result. */
+export function batchEntryResult(entry: TestBatch['results'][number]): TestResult | null {
+  if (entry.result && typeof entry.result === 'object' && typeof entry.result.status === 'string') return entry.result;
+  if (entry.status === 'failed') return { status: 'failed', error_message: entry.error ?? null };
+  return null;
+}
+
+export function batchRunning(batch: TestBatch | null): boolean {
+  return batch?.status === 'running' || batch?.status === 'cancelling';
+}
+
+// ---------------------------------------------------------------- dialog form
+
+export interface JsonSection {
+  enabled: boolean;
+  text: string;
+}
+
+export interface ModelForm {
+  protocol: Protocol;
+  brandId: string;
+  baseUrl: string;
+  apiKey: string;
+  displayName: string;
+  modelKey: string;
+  contextWindow: string;
+  reasoningEffort: string;
+  maxOutput: string;
+  endpointMode: string;
+  endpointPath: string;
+  notes: string;
+  extraParameters: JsonSection;
+  customHeaders: JsonSection;
+  modelHeaders: JsonSection;
+}
+
+export function emptyForm(protocol: Protocol = 'openai'): ModelForm {
+  const p = PROTOCOLS[protocol];
+  return {
+    protocol,
+    brandId: '',
+    baseUrl: p.baseUrl,
+    apiKey: '',
+    displayName: '',
+    modelKey: '',
+    contextWindow: '',
+    reasoningEffort: '',
+    maxOutput: '',
+    endpointMode: p.defaultMode,
+    endpointPath: defaultPath(p.defaultMode),
+    notes: '',
+    extraParameters: { enabled: false, text: '{}' },
+    customHeaders: { enabled: false, text: '{}' },
+    modelHeaders: { enabled: false, text: '{}' },
+  };
+}
+
+function sectionOf(stored: string | null | undefined): JsonSection {
+  const present = stored != null && stored.trim() !== '' && stored.trim() !== '{}';
+  return { enabled: present, text: present ? stored! : '{}' };
+}
+
+export function formFromModel(model: Model, provider: Provider): ModelForm {
+  return {
+    protocol: asProtocol(provider.protocol),
+    brandId: provider.brand_id ?? '',
+    baseUrl: provider.base_url,
+    apiKey: '',
+    displayName: model.display_name,
+    modelKey: model.model_key,
+    contextWindow: model.context_window_tokens != null ? String(model.context_window_tokens) : '',
+    reasoningEffort: model.reasoning_effort ?? '',
+    maxOutput: model.max_output_tokens != null ? String(model.max_output_tokens) : '',
+    endpointMode: model.endpoint_mode,
+    endpointPath: model.endpoint_path ?? '',
+    notes: model.notes ?? '',
+    extraParameters: sectionOf(model.request_overrides_json),
+    customHeaders: sectionOf(provider.default_headers_json),
+    modelHeaders: sectionOf(model.request_headers_json),
+  };
+}
+
+/** Protocol switch (create mode): defaults of the new protocol; a brand of the other protocol is cleared. */
+export function switchProtocol(form: ModelForm, protocol: Protocol, brandProtocol?: string): ModelForm {
+  const p = PROTOCOLS[protocol];
+  return {
+    ...form,
+    protocol,
+    baseUrl: p.baseUrl,
+    endpointMode: p.defaultMode,
+    endpointPath: defaultPath(p.defaultMode),
+    brandId: brandProtocol !== undefined && brandProtocol !== protocol ? '' : form.brandId,
+  };
+}
+
+/** Thrown-free validation result: either the error text or the values to send. */
+export type Checked<T> = { ok: true; value: T } | { ok: false; error: string };
+
+export const JSON_SECTION_LABELS = {
+  extraParameters: 'extraParameters',
+  customHeaders: 'customHeaders',
+  modelHeaders: 'modelHeaders',
+} as const;
+
+/** One JSON section: "{}" when off or blank; else a compact JSON object or the error text. */
+export function checkJsonSection(section: JsonSection, label: string): Checked<string> {
+  if (!section.enabled) return { ok: true, value: '{}' };
+  const text = section.text.trim() === '' ? '{}' : section.text;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch (error) {
+    return { ok: false, error: errorText(error) };
+  }
+  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) {
+    return { ok: false, error: `${label} must be a JSON object.` };
+  }
+  return { ok: true, value: JSON.stringify(parsed) };
+}
+
+/** A token field: blank is absent; otherwise a finite number of at least 1. */
+export function checkTokens(text: string): Checked<number | undefined> {
+  const trimmed = text.trim();
+  if (!trimmed) return { ok: true, value: undefined };
+  const n = Number(trimmed);
+  if (!Number.isFinite(n) || n < 1) return { ok: false, error: 'tokenValueInvalid' };
+  return { ok: true, value: n };
+}
+
+export interface SavePlan {
+  baseUrl: string;
+  apiKey: string;
+  displayName: string;
+  modelKey: string;
+  defaultHeadersJson: string;
+  model: Omit<import('./api').ModelFields, 'notes'> & { notes: string };
+}
+
+/**
+ * Steps 1-6 of a save: trimming, required fields, the key on create, the JSON sections, the
+ * token numbers and the endpoint. Errors are dictionary keys, except the JSON sections' texts.
+ */
+export function planSave(
+  form: ModelForm,
+  opts: { creating: boolean; storedEndpointMode?: string; label: (key: string) => string },
+): Checked<SavePlan> {
+  const displayName = form.displayName.trim();
+  const modelKey = form.modelKey.trim();
+  const apiKey = form.apiKey.trim();
+  let baseUrl = form.baseUrl.trim();
+  if (baseUrl.endsWith('/')) baseUrl = baseUrl.slice(0, -1);
+  if (!displayName || !modelKey || !baseUrl || modelKey === RESERVED_ID || displayName === RESERVED_ID) {
+    return { ok: false, error: 'completeRequiredFields' };
+  }
+  if (opts.creating && !apiKey) return { ok: false, error: 'apiKeyRequired' };
+
+  const extra = checkJsonSection(form.extraParameters, opts.label('extraParameters'));
+  if (!extra.ok) return extra;
+  const headers = checkJsonSection(form.customHeaders, opts.label('customHeaders'));
+  if (!headers.ok) return headers;
+  const modelHeaders = checkJsonSection(form.modelHeaders, opts.label('modelHeaders'));
+  if (!modelHeaders.ok) return modelHeaders;
+
+  const context = checkTokens(form.contextWindow);
+  if (!context.ok) return context;
+  const maxOutput = checkTokens(form.maxOutput);
+  if (!maxOutput.ok) return maxOutput;
+
+  let endpointMode: string;
+  let endpointPath: string;
+  if (form.protocol === 'anthropic' && opts.storedEndpointMode !== 'custom') {
+    endpointMode = 'messages';
+    endpointPath = DEFAULT_PATHS.messages;
+  } else {
+    endpointMode = form.endpointMode;
+    endpointPath = form.endpointPath.trim() || defaultPath(form.endpointMode);
+  }
+
+  const model: SavePlan['model'] = {
+    model_key: modelKey,
+    display_name: displayName,
+    endpoint_mode: endpointMode,
+    endpoint_path: endpointPath,
+    request_overrides_json: extra.value,
+    request_headers_json: modelHeaders.value,
+    notes: form.notes.trim(),
+  };
+  if (context.value !== undefined) model.context_window_tokens = context.value;
+  if (maxOutput.value !== undefined) model.max_output_tokens = maxOutput.value;
+  if (form.reasoningEffort) model.reasoning_effort = form.reasoningEffort;
+  return { ok: true, value: { baseUrl, apiKey, displayName, modelKey, defaultHeadersJson: headers.value, model } };
+}

@@ -1,0 +1,3 @@
+import { ModelsPage } from './ModelsPage';
+
+export const slots = { 'page:models': ModelsPage };

@@ -1,0 +1,123 @@
+// The composer at the foot of the session view, wired to the view: its text, the send and stop
+// actions, the streaming state and the follow-up sent at the end of a turn.
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore, type MutableRefObject } from 'react';
+import { Composer } from '../composer/Composer';
+import { EffortMenu, PermissionMenu } from '../composer/controls';
+import { sendFollowUp, sendSessionMessage, stopSession, computeCanSend, type SessionSendHooks } from '../composer/sendMessage';
+import { ContextBar } from '../context/ContextBar';
+import { useContextUsage } from '../context/contextApi';
+import { useModels, useProviders } from '../models/queries';
+import { openDialog } from '../lib/dialog';
+import { useLanguage } from '../i18n';
+import { getUiStore, useUi } from '../state/store';
+import type { LiveController } from './live';
+import { useTurnRegistry } from './turnRegistry';
+import type { SessionViewControls } from './SessionView';
+
+export { ApprovalCards as SessionApprovals } from '../approvals/ApprovalCards';
+
+function lastSegmentOf(path: string): string {
+  const parts = path.split(/[\\/]/).filter(Boolean);
+  return parts.length ? parts[parts.length - 1] : path;
+}
+
+export function SessionComposer({
+  controls,
+  controller,
+  recordLoaded,
+  followUpRef,
+  lastAssistantItemId,
+}: {
+  controls: SessionViewControls;
+  controller: LiveController;
+  recordLoaded: boolean;
+  followUpRef: MutableRefObject<(() => void) | null>;
+  lastAssistantItemId: string | null;
+}) {
+  const { t } = useLanguage();
+  const [text, setText] = useState('');
+  useSyncExternalStore(controller.subscribe, controller.getRevision);
+  const running = useTurnRegistry((s) => controls.sessionId in s.runningTurns);
+  const busy = controller.busy || running;
+  const agentMode = useUi((s) => s.agentMode);
+  const attachments = useUi((s) => s.contextAttachments);
+  const selectedModelId = useUi((s) => s.selectedModelId);
+  const models = useModels().data ?? [];
+  const providers = useProviders().data ?? [];
+  const { usage } = useContextUsage(controls.threadId);
+
+  const hooks = useMemo<SessionSendHooks>(
+    () => ({
+      sessionId: controls.sessionId,
+      threadId: controls.threadId,
+      offline: controls.offline,
+      recordLoaded,
+      busy,
+      lastAssistantItemId,
+      setText,
+      onSendStart: controls.markSent,
+      onSendFailed: (message) => controls.markFailed(message),
+      refreshLatestPage: controls.refreshLatest,
+      fork: controls.fork,
+    }),
+    [controls, recordLoaded, busy, lastAssistantItemId],
+  );
+
+  // The view sends the oldest queued follow-up after a completed turn.
+  useEffect(() => {
+    followUpRef.current = () => {
+      const entry = useTurnRegistry.getState().dequeue(controls.sessionId);
+      if (entry) void sendFollowUp(entry, hooks);
+    };
+    return () => {
+      followUpRef.current = null;
+    };
+  }, [followUpRef, hooks, controls.sessionId]);
+
+  const onSend = useCallback(() => void sendSessionMessage(text, hooks), [text, hooks]);
+  const onStop = useCallback(() => void stopSession(controls.sessionId, () => controller.markSettled()), [controls.sessionId, controller]);
+  const canSend = computeCanSend({
+    offline: controls.offline,
+    recordLoaded,
+    threadId: controls.threadId,
+    busy,
+    text,
+    attachmentCount: attachments.length,
+  });
+
+  return (
+    <Composer
+      mode={agentMode === 'dev' ? 'code' : 'chat'}
+      variant="session"
+      value={text}
+      onValueChange={setText}
+      onSend={onSend}
+      onStop={onStop}
+      isStreaming={busy}
+      disabled={controls.offline || !recordLoaded || !controls.threadId}
+      canSend={canSend}
+      placeholder={t('sendPlaceholder')}
+      attachments={attachments}
+      onRemoveAttachment={(id) => getUiStore().getState().removeContextAttachment(id)}
+      onAttach={() => {
+        openDialog({ multiple: true })
+          .then((chosen) => {
+            const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
+            for (const path of paths) {
+              getUiStore().getState().addContextAttachment({ id: `file:${path}`, type: 'file', label: lastSegmentOf(path), path });
+            }
+          })
+          .catch(() => undefined);
+      }}
+      models={models}
+      providers={providers}
+      selectedModelId={selectedModelId}
+      onSelectModel={(id) => getUiStore().getState().setSelectedModelId(id)}
+      onConfigureModels={() => getUiStore().getState().setPage('settings')}
+      contextUsage={usage}
+      contextBar={<ContextBar usage={usage} />}
+      leadingControls={<PermissionMenu />}
+      trailingControls={<EffortMenu variant="session" />}
+    />
+  );
+}

@@ -1,0 +1,470 @@
+// The rows of the timeline: user bubbles, assistant messages with their turn details, reasoning
+// blocks, tool rows and groups, edit rows, subtask blocks and error rows. Stored item rows are
+// memoised by their item; live blocks subscribe to their own buffer.
+import { memo, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { useLanguage, getLanguage } from '../i18n';
+import { MessageText } from '../message/MessageText';
+import { lastSegment } from '../message/markdown';
+import { openFileReference, openToolTarget } from '../message/openFile';
+import type { TextBuffer } from './live';
+import {
+  classifyTool,
+  contentOf,
+  cutLong,
+  editCounts,
+  errorSummary,
+  routedModelLabel,
+  storedToolRow,
+  targetIsPath,
+  toolBrief,
+  userText,
+  type ItemRecord,
+  type Outcome,
+  type ToolKind,
+  type ToolRow,
+  type TranscriptView,
+} from './timeline';
+
+const KIND_MARK: Record<ToolKind, string> = { read: '◱', edit: '✎', run: '›_', search: '⌕', list: '☰', git: '⎇', other: '◆' };
+
+export function Spinner({ label }: { label?: string }) {
+  return <span className="tl-spinner" role="status" aria-label={label} />;
+}
+
+/** Text of a buffer, redrawing only this subscriber; `onGrow` runs after each growth is drawn. */
+export function useBufferText(buffer: TextBuffer, onGrow?: () => void): string {
+  const text = useSyncExternalStore(buffer.subscribe, buffer.snapshot);
+  const grow = useRef(onGrow);
+  grow.current = onGrow;
+  useEffect(() => {
+    grow.current?.();
+  }, [text]);
+  return text;
+}
+
+function useSecondsSince(startMs: number, active: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [active]);
+  return Math.max(0, Math.round((now - startMs) / 1000));
+}
+
+function useCopied(): [boolean, (text: string) => void] {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  const copy = (text: string) => {
+    navigator.clipboard?.writeText(text).then(
+      () => {
+        setCopied(true);
+        if (timer.current) clearTimeout(timer.current);
+        timer.current = setTimeout(() => setCopied(false), 1200);
+      },
+      () => undefined,
+    );
+  };
+  return [copied, copy];
+}
+
+// ---- tool rows ----
+
+export interface ToolRowViewProps {
+  name: string;
+  args: string;
+  outcome: Outcome;
+  error?: string;
+  output?: string;
+  defaultOpen?: boolean;
+}
+
+export function ToolRowView({ name, args, outcome, error, output, defaultOpen = false }: ToolRowViewProps) {
+  const { t } = useLanguage();
+  const [open, setOpen] = useState(defaultOpen);
+  const cls = classifyTool(name, args);
+  const running = outcome === 'running';
+  const mark = running ? <Spinner /> : <span className={`tl-tool-mark kind-${cls.kind}`}>{KIND_MARK[cls.kind]}</span>;
+  if (cls.isEdit) {
+    const counts = editCounts(output, args);
+    const brief = outcome === 'failed' ? toolBrief(name, outcome, error, output) : null;
+    const clickable = cls.target !== '';
+    return (
+      <div className={`tl-tool tl-edit outcome-${outcome}`} data-testid="tool-row" data-outcome={outcome}>
+        <button
+          type="button"
+          className="tl-tool-head"
+          disabled={!clickable}
+          onClick={() => clickable && void openToolTarget(cls.target, 'diff')}
+        >
+          {mark}
+          <span className="tl-tool-verb">{outcome === 'ok' ? t('editedFile') : t('toolVerbEdit')}</span>
+          {cls.target && (
+            <span className="tl-tool-target" title={cls.target}>
+              {lastSegment(cls.target)}
+            </span>
+          )}
+          {counts && (
+            <span className="tl-counts">
+              <span className="added">+{counts.added}</span> <span className="removed">-{counts.removed}</span>
+            </span>
+          )}
+        </button>
+        {brief && (
+          <div className="tl-brief failed" data-testid="tool-brief">
+            ⎿ {brief.text}
+          </div>
+        )}
+      </div>
+    );
+  }
+  const brief = toolBrief(name, outcome, error, output);
+  const foldable = args !== '' || (output ?? '') !== '' || (error ?? '') !== '';
+  return (
+    <div className={`tl-tool outcome-${outcome}`} data-testid="tool-row" data-outcome={outcome}>
+      <div className="tl-tool-head-row">
+        <button type="button" className="tl-tool-head" aria-expanded={foldable ? open : undefined} onClick={() => foldable && setOpen(!open)}>
+          {mark}
+          <span className="tl-tool-verb">{cls.verb}</span>
+          {cls.target && !targetIsPath(cls.target) && <span className="tl-tool-target">({cls.target})</span>}
+        </button>
+        {cls.target && targetIsPath(cls.target) && (
+          <span className="tl-tool-target">
+            (
+            <button type="button" className="md-file" title={t('openInEditor')} onClick={() => void openToolTarget(cls.target)}>
+              {cls.target}
+            </button>
+            )
+          </span>
+        )}
+      </div>
+      {open ? (
+        <div className="tl-tool-body">
+          {args !== '' && <pre className="tl-pre">{cutLong(args)}</pre>}
+          {output !== undefined && output !== '' && <pre className="tl-pre">{cutLong(output)}</pre>}
+          {error && <pre className="tl-pre error">{cutLong(error)}</pre>}
+        </div>
+      ) : (
+        brief && (
+          <button type="button" className={`tl-brief ${brief.failed ? 'failed' : ''}`} data-testid="tool-brief" onClick={() => setOpen(true)}>
+            ⎿ {brief.text}
+          </button>
+        )
+      )}
+    </div>
+  );
+}
+
+export const ToolGroupView = memo(function ToolGroupView({ rows, view }: { rows: ToolRow[]; view: TranscriptView }) {
+  return (
+    <div className="tl-tool-group" data-testid="tool-group">
+      {rows.map((row, i) => {
+        const data = storedToolRow(row);
+        return <ToolRowView key={row.call?.id ?? row.result?.id ?? i} {...data} defaultOpen={view === 'verbose'} />;
+      })}
+    </div>
+  );
+});
+
+// ---- blocks ----
+
+export function ReasoningBlockView({ label, text, truncated, animated }: { label: string; text: string; truncated: boolean; animated?: boolean }) {
+  const { t } = useLanguage();
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="tl-reasoning" data-testid="reasoning">
+      <button type="button" className="tl-reasoning-head" onClick={() => text && setOpen(!open)} aria-expanded={text ? open : undefined}>
+        <span className={`tl-glyph ${animated ? 'animated' : ''}`}>✻</span>
+        <span>{label}</span>
+        {truncated && <span className="tl-muted">{t('truncated')}</span>}
+      </button>
+      {open && text && <div className="tl-reasoning-body">{text}</div>}
+    </div>
+  );
+}
+
+export function StoredReasoning({ item }: { item: ItemRecord }) {
+  const { t } = useLanguage();
+  const c = contentOf(item);
+  const text = typeof c.text === 'string' ? c.text : typeof c.summary === 'string' ? c.summary : '';
+  const duration =
+    typeof c.duration_ms === 'number' ? c.duration_ms : Math.max(0, (item.updated_at_ms ?? 0) - (item.created_at_ms ?? 0));
+  const seconds = Math.max(1, Math.round(duration / 1000));
+  const interrupted = item.status === 'interrupted' || item.status === 'failed';
+  return (
+    <ReasoningBlockView
+      label={interrupted ? t('thinkingInterrupted') : t('thoughtForSeconds', { seconds })}
+      text={text}
+      truncated={c.truncated === true}
+    />
+  );
+}
+
+export interface SubtaskBlockProps {
+  title: string;
+  state: 'running' | 'completed' | 'failed';
+  summary?: string;
+  body: ReactNode;
+  error?: string;
+  defaultOpen?: boolean;
+}
+
+export function SubtaskBlock({ title, state, summary, body, error, defaultOpen = false }: SubtaskBlockProps) {
+  const [open, setOpen] = useState(defaultOpen);
+  return (
+    <div className={`tl-subtask state-${state}`} data-testid="subtask">
+      <button type="button" className="tl-subtask-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {state === 'running' ? <Spinner /> : <span className={`tl-agent-mark ${state === 'failed' ? 'failed' : ''}`}>◎</span>}
+        <span className="tl-subtask-title">{title}</span>
+        {summary && <span className="tl-muted">{summary}</span>}
+        <span className="tl-fold">{open ? '▾' : '▸'}</span>
+      </button>
+      {open && (
+        <div className="tl-subtask-body">
+          {body}
+          {error && <div className="tl-error-text">{error}</div>}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function ErrorRow({ label, message, onRetry, onFork, inline }: { label?: string; message?: string; onRetry?: () => void; onFork?: () => void; inline?: boolean }) {
+  const { t } = useLanguage();
+  const [open, setOpen] = useState(false);
+  const hasMessage = !!message;
+  return (
+    <div className={`tl-error ${inline ? 'inline' : ''}`} data-testid="error-row" role="alert">
+      <button type="button" className="tl-error-head" onClick={() => hasMessage && setOpen(!open)}>
+        <span className="tl-error-mark">✗</span>
+        <span className="tl-error-label">{label || t('failed')}</span>
+        {hasMessage && !open && <span className="tl-error-summary">{errorSummary(message)}</span>}
+      </button>
+      {open && hasMessage && <pre className="tl-pre error">{message}</pre>}
+      {(onRetry || onFork) && (
+        <div className="tl-actions">
+          {onRetry && (
+            <button type="button" onClick={onRetry} data-testid="error-retry">
+              {t('retry')}
+            </button>
+          )}
+          {onFork && (
+            <button type="button" onClick={onFork}>
+              {t('forkChat')}
+            </button>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function MessageActions({ text, onFork }: { text: string; onFork?: () => void }) {
+  const { t } = useLanguage();
+  const [open, setOpen] = useState(false);
+  return (
+    <span className="tl-menu-anchor">
+      <button type="button" className="tl-icon" aria-label={t('messageActions')} title={t('messageActions')} onClick={() => setOpen(!open)}>
+        ⋯
+      </button>
+      {open && (
+        <div className="tl-menu" role="menu" onMouseLeave={() => setOpen(false)}>
+          {onFork && (
+            <button type="button" role="menuitem" onClick={() => (setOpen(false), onFork())}>
+              {t('forkChat')}
+            </button>
+          )}
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              navigator.clipboard?.writeText(text).catch(() => undefined);
+            }}
+          >
+            {t('copyMessage')}
+          </button>
+        </div>
+      )}
+    </span>
+  );
+}
+
+export function formatTurnTime(ms: number, language: string): string {
+  try {
+    return new Intl.DateTimeFormat(language, { weekday: 'short', hour: '2-digit', minute: '2-digit', hour12: false }).format(new Date(ms));
+  } catch {
+    return new Date(ms).toLocaleString();
+  }
+}
+
+export interface TurnInfo {
+  isTail: boolean;
+  usage?: { input: number; output: number };
+  model?: { providerId: string | null; modelId: string | null };
+}
+
+function TurnMeta({ item, text, info, onFork }: { item: ItemRecord; text: string; info: TurnInfo; onFork?: () => void }) {
+  const { t } = useLanguage();
+  const [copied, copy] = useCopied();
+  return (
+    <div className="tl-turn-meta" data-testid="turn-meta">
+      <span>{formatTurnTime(item.created_at_ms ?? 0, getLanguage())}</span>
+      <button type="button" className="tl-link" onClick={() => copy(text)}>
+        {copied ? t('copied') : t('copy')}
+      </button>
+      {info.usage && (
+        <span data-testid="turn-tokens">
+          {t('tokensInOut', { input: info.usage.input.toLocaleString(getLanguage()), output: info.usage.output.toLocaleString(getLanguage()) })}
+        </span>
+      )}
+      {info.model && <span className="tl-model">{routedModelLabel(info.model)}</span>}
+      <MessageActions text={text} onFork={onFork} />
+    </div>
+  );
+}
+
+export interface ItemEntryProps {
+  item: ItemRecord;
+  view: TranscriptView;
+  info: TurnInfo;
+  onRetry?: () => void;
+  onFork?: (itemId: string) => void;
+}
+
+function sameInfo(a: TurnInfo, b: TurnInfo): boolean {
+  return (
+    a.isTail === b.isTail &&
+    a.usage?.input === b.usage?.input &&
+    a.usage?.output === b.usage?.output &&
+    a.model?.providerId === b.model?.providerId &&
+    a.model?.modelId === b.model?.modelId
+  );
+}
+
+export const ItemEntry = memo(
+  function ItemEntry({ item, view, info, onRetry, onFork }: ItemEntryProps) {
+    const { t } = useLanguage();
+    const c = contentOf(item);
+    const fork = onFork ? () => onFork(item.id) : undefined;
+    if (item.kind === 'reasoning_summary') return <StoredReasoning item={item} />;
+    if (item.kind === 'agent_message') {
+      return (
+        <SubtaskBlock
+          title={t('subagentTask')}
+          state={item.status === 'failed' ? 'failed' : 'completed'}
+          body={<MessageText text={typeof c.text === 'string' ? c.text : ''} />}
+          defaultOpen={view === 'verbose'}
+        />
+      );
+    }
+    if (item.kind === 'file_change') {
+      const path = typeof c.path === 'string' ? c.path : '';
+      const added = typeof c.added === 'number' ? c.added : 0;
+      const removed = typeof c.removed === 'number' ? c.removed : 0;
+      return (
+        <div className="tl-tool tl-edit outcome-ok" data-testid="file-change">
+          <button type="button" className="tl-tool-head" disabled={!path} onClick={() => path && void openFileReference(path, 'diff')}>
+            <span className="tl-tool-mark kind-edit">✎</span>
+            <span className="tl-tool-verb">{t('editedFile')}</span>
+            <span className="tl-tool-target" title={path}>
+              {lastSegment(path)}
+            </span>
+            <span className="tl-counts">
+              <span className="added">+{added}</span> <span className="removed">-{removed}</span>
+            </span>
+          </button>
+        </div>
+      );
+    }
+    if (item.kind === 'error') {
+      return (
+        <ErrorRow
+          label={typeof c.code === 'string' ? c.code : undefined}
+          message={typeof c.text === 'string' ? c.text : undefined}
+          onRetry={onRetry}
+          onFork={fork}
+        />
+      );
+    }
+    if (item.role === 'user') {
+      return (
+        <div className="tl-user" data-testid="user-message">
+          <div className="tl-bubble">{userText(c)}</div>
+        </div>
+      );
+    }
+    if (item.role === 'assistant') {
+      const text = typeof c.text === 'string' ? c.text : '';
+      return (
+        <div className="tl-assistant" data-testid="assistant-message">
+          <MessageText text={text} />
+          {item.status === 'interrupted' && <div className="tl-muted">{t('responseInterrupted')}</div>}
+          {item.status === 'failed' && <ErrorRow inline onRetry={onRetry} onFork={fork} />}
+          {info.isTail ? (
+            <TurnMeta item={item} text={text} info={info} onFork={fork} />
+          ) : (
+            <div className="tl-turn-meta hover-only">
+              <MessageActions text={text} onFork={fork} />
+            </div>
+          )}
+        </div>
+      );
+    }
+    return null;
+  },
+  (a, b) => a.item === b.item && a.view === b.view && sameInfo(a.info, b.info) && a.onRetry === b.onRetry && a.onFork === b.onFork,
+);
+
+// ---- live blocks ----
+
+export function LiveAnswer({ buffer, onGrow }: { buffer: TextBuffer; onGrow?: () => void }) {
+  const text = useBufferText(buffer, onGrow);
+  return (
+    <div className="tl-assistant live" data-testid="live-answer">
+      <MessageText text={text} streaming />
+    </div>
+  );
+}
+
+export function LiveThinking({
+  buffer,
+  startedAtMs,
+  completed,
+  durationMs,
+  truncated,
+  onGrow,
+}: {
+  buffer: TextBuffer;
+  startedAtMs: number;
+  completed: boolean;
+  durationMs?: number;
+  truncated: boolean;
+  onGrow?: () => void;
+}) {
+  const { t } = useLanguage();
+  const text = useBufferText(buffer, onGrow);
+  const seconds = useSecondsSince(startedAtMs, !completed);
+  const label = completed ? t('thoughtForSeconds', { seconds: Math.max(1, Math.round((durationMs ?? 0) / 1000)) }) : t('thinkingLive', { seconds });
+  return <ReasoningBlockView label={label} text={text} truncated={truncated} animated={!completed} />;
+}
+
+export function LiveTaskBody({ buffer, onGrow }: { buffer: TextBuffer; onGrow?: () => void }) {
+  const text = useBufferText(buffer, onGrow);
+  return <MessageText text={text} />;
+}
+
+export function WorkingRow() {
+  const { t } = useLanguage();
+  const [start] = useState(() => Date.now());
+  const seconds = useSecondsSince(start, true);
+  return (
+    <div className="tl-working" data-testid="working-row">
+      <Spinner />
+      <span>{t('workingLive', { seconds })}</span>
+    </div>
+  );
+}

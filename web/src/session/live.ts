@@ -1,0 +1,380 @@
+// Live entries of a running turn, built from "session-event". The list is kept outside React and
+// mutated in place: structural changes raise one version counter, while text deltas only append
+// to a buffer whose own subscribers (the one block that shows it) redraw.
+import { translate } from '../i18n';
+import { jsonText } from './timeline';
+
+export class TextBuffer {
+  text = '';
+  private subs = new Set<() => void>();
+  append(text: string): void {
+    if (!text) return;
+    this.text += text;
+    for (const s of this.subs) s();
+  }
+  subscribe = (cb: () => void): (() => void) => {
+    this.subs.add(cb);
+    return () => this.subs.delete(cb);
+  };
+  snapshot = (): string => this.text;
+}
+
+let keyCounter = 0;
+/** Keys shared by the whole interface: "<kind>-<n>". */
+export function newLiveKey(kind: string): string {
+  keyCounter += 1;
+  return `${kind}-${keyCounter}`;
+}
+
+export type Usage = { input_tokens: number; output_tokens: number };
+
+export type LiveEntry =
+  | { kind: 'thinking'; key: string; itemId: string | null; startedAtMs: number; buffer: TextBuffer; completed: boolean; durationMs?: number; truncated: boolean }
+  | { kind: 'answer'; key: string; buffer: TextBuffer }
+  | { kind: 'tool'; key: string; callId: string | null; name: string; args: string; status: 'running' | 'ok' | 'failed'; error?: string; output?: string }
+  | {
+      kind: 'task';
+      key: string;
+      taskId: string;
+      title: string;
+      agentId: string | null;
+      status: 'running' | 'completed' | 'failed';
+      startedAtMs: number;
+      completedAtMs?: number;
+      buffer: TextBuffer;
+      error?: string;
+      usage?: Usage;
+    };
+
+export type Notice =
+  | { kind: 'reconnecting'; message: string; attempt: number; max: number }
+  | { kind: 'interrupted' }
+  | { kind: 'error'; message: string };
+
+export type TurnStatus = 'idle' | 'sent' | 'active';
+export type RoutedModel = { providerId: string | null; modelId: string | null };
+export interface ReviewerEntry {
+  key: string;
+  taskId: string;
+  action: string;
+  feedback: string | null;
+}
+
+/** What the controller asks of its surroundings. */
+export interface LiveEffects {
+  addRunning(turnId: string): void;
+  removeRunning(): void;
+  /** Refreshes the latest page; resolves when the stored items are in. */
+  refreshLatest(): Promise<void>;
+  refetch(what: 'pending-approvals' | 'team-snapshot' | 'context-info' | 'turn-usages'): void;
+  /** Takes the next queued follow-up of the session and sends it. */
+  sendNextFollowUp(): void;
+  now(): number;
+}
+
+type Ev = Record<string, unknown>;
+const str = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
+const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+
+function usageOf(v: unknown): Usage | undefined {
+  if (!v || typeof v !== 'object') return undefined;
+  const u = v as Ev;
+  return { input_tokens: num(u.input_tokens) ?? 0, output_tokens: num(u.output_tokens) ?? 0 };
+}
+
+export class LiveController {
+  entries: LiveEntry[] = [];
+  version = 0;
+  status: TurnStatus = 'idle';
+  busy = false;
+  notice: Notice | null = null;
+  currentModel: RoutedModel | null = null;
+  turnModels: Record<string, RoutedModel> = {};
+  liveUsage: Record<string, { input: number; output: number }> = {};
+  reviewers: ReviewerEntry[] = [];
+  /** Raised on every change of anything above except buffer text. */
+  revision = 0;
+  private listeners = new Set<() => void>();
+
+  constructor(
+    readonly sessionId: string,
+    private effects: LiveEffects,
+  ) {}
+
+  subscribe = (cb: () => void): (() => void) => {
+    this.listeners.add(cb);
+    return () => this.listeners.delete(cb);
+  };
+  getRevision = (): number => this.revision;
+
+  private changed(structural = false): void {
+    if (structural) this.version += 1;
+    this.revision += 1;
+    for (const l of this.listeners) l();
+  }
+
+  private setActive(): void {
+    this.status = 'active';
+  }
+
+  private clearReconnecting(): void {
+    if (this.notice?.kind === 'reconnecting') this.notice = null;
+  }
+
+  private latest<K extends LiveEntry['kind']>(kind: K, test: (e: Extract<LiveEntry, { kind: K }>) => boolean): Extract<LiveEntry, { kind: K }> | undefined {
+    for (let i = this.entries.length - 1; i >= 0; i--) {
+      const e = this.entries[i];
+      if (e.kind === kind && test(e as Extract<LiveEntry, { kind: K }>)) return e as Extract<LiveEntry, { kind: K }>;
+    }
+    return undefined;
+  }
+
+  /** Session change: everything back to the start. */
+  reset(): void {
+    this.entries = [];
+    this.busy = false;
+    this.status = 'idle';
+    this.notice = null;
+    this.liveUsage = {};
+    this.turnModels = {};
+    this.currentModel = null;
+    this.reviewers = [];
+    this.changed(true);
+  }
+
+  /** Thread change or fork: drops the live part of the turn. */
+  clearLive(): void {
+    this.entries = [];
+    this.busy = false;
+    this.status = 'idle';
+    this.notice = null;
+    this.changed(true);
+  }
+
+  markSent(): void {
+    this.status = 'sent';
+    this.busy = true;
+    this.changed();
+  }
+
+  /** A failed send or a stop: the turn is over as far as this view is concerned. */
+  markSettled(): void {
+    this.status = 'idle';
+    this.busy = false;
+    this.changed();
+  }
+
+  clearNotice(): void {
+    this.notice = null;
+    this.changed();
+  }
+
+  async handle(raw: unknown): Promise<void> {
+    if (!raw || typeof raw !== 'object') return;
+    const e = raw as Ev;
+    if (e.session_id !== this.sessionId) return;
+    const fx = this.effects;
+    switch (e.type) {
+      case 'turn_started':
+        fx.addRunning(str(e.turn_id) ?? '');
+        return;
+      case 'model_call_started': {
+        this.setActive();
+        this.clearReconnecting();
+        const merge = (prev: RoutedModel | null | undefined): RoutedModel => ({
+          providerId: str(e.provider_id) ?? prev?.providerId ?? null,
+          modelId: str(e.model_id) ?? prev?.modelId ?? null,
+        });
+        this.currentModel = merge(this.currentModel);
+        const turn = str(e.turn_id);
+        if (turn) this.turnModels = { ...this.turnModels, [turn]: merge(this.turnModels[turn]) };
+        this.changed();
+        return;
+      }
+      case 'model_call_completed':
+        this.setActive();
+        this.clearReconnecting();
+        this.changed();
+        return;
+      case 'thinking_started':
+        this.setActive();
+        this.clearReconnecting();
+        this.entries.push({
+          kind: 'thinking',
+          key: newLiveKey('thinking'),
+          itemId: str(e.item_id),
+          startedAtMs: num(e.started_at_ms) ?? fx.now(),
+          buffer: new TextBuffer(),
+          completed: false,
+          truncated: false,
+        });
+        this.changed(true);
+        return;
+      case 'thinking_delta': {
+        const id = str(e.item_id);
+        const entry = this.latest('thinking', (t) => !t.completed && (id === null || t.itemId === id));
+        entry?.buffer.append(typeof e.text === 'string' ? e.text : '');
+        return;
+      }
+      case 'thinking_completed': {
+        const id = str(e.item_id);
+        const entry = this.latest('thinking', (t) => !t.completed && (id === null || t.itemId === id));
+        if (entry) {
+          entry.completed = true;
+          entry.durationMs = num(e.duration_ms) ?? fx.now() - entry.startedAtMs;
+          entry.truncated = e.truncated === true;
+        }
+        this.changed(true);
+        return;
+      }
+      case 'text_delta': {
+        const wasActive = this.status === 'active' && this.notice?.kind !== 'reconnecting';
+        this.setActive();
+        this.clearReconnecting();
+        let entry = this.latest('answer', () => true);
+        const created = !entry;
+        if (!entry) {
+          entry = { kind: 'answer', key: newLiveKey('answer'), buffer: new TextBuffer() };
+          this.entries.push(entry);
+        }
+        entry.buffer.append(typeof e.text === 'string' ? e.text : '');
+        // Only the answer block redraws per delta; the view hears of it only when something
+        // else changed.
+        if (created || !wasActive) this.changed(created);
+        return;
+      }
+      case 'tool_call':
+        this.setActive();
+        this.entries.push({
+          kind: 'tool',
+          key: newLiveKey('tool'),
+          callId: str(e.tool_call_id),
+          name: str(e.tool_name) ?? 'tool',
+          args: e.arguments === undefined || e.arguments === null ? '' : jsonText(e.arguments),
+          status: 'running',
+        });
+        this.changed(true);
+        return;
+      case 'tool_result': {
+        const id = str(e.tool_call_id);
+        const entry = this.latest('tool', (t) => t.status === 'running' && (id === null || t.callId === id));
+        if (entry) {
+          entry.status = e.is_error === true ? 'failed' : 'ok';
+          entry.output = e.result === undefined || e.result === null ? undefined : jsonText(e.result);
+        }
+        this.changed(true);
+        return;
+      }
+      case 'approval_requested':
+        this.setActive();
+        fx.refetch('pending-approvals');
+        this.changed();
+        return;
+      case 'task_started':
+        this.setActive();
+        fx.refetch('team-snapshot');
+        this.entries.push({
+          kind: 'task',
+          key: newLiveKey('task'),
+          taskId: str(e.task_id) ?? newLiveKey('task'),
+          title: str(e.title) ?? translate('subagentTask'),
+          agentId: str(e.assignee_agent_id),
+          status: 'running',
+          startedAtMs: fx.now(),
+          buffer: new TextBuffer(),
+        });
+        this.changed(true);
+        return;
+      case 'agent_message': {
+        const id = str(e.task_id);
+        const entry = this.latest('task', (t) => t.status === 'running' && (id === null || t.taskId === id));
+        const c = e.content;
+        const text = typeof c === 'string' ? c : c && typeof c === 'object' && typeof (c as Ev).text === 'string' ? ((c as Ev).text as string) : '';
+        entry?.buffer.append(text);
+        return;
+      }
+      case 'task_completed': {
+        fx.refetch('team-snapshot');
+        const id = str(e.task_id);
+        const entry = this.latest('task', (t) => id === null || t.taskId === id);
+        if (entry) {
+          const error = str(e.error);
+          entry.status = error ? 'failed' : 'completed';
+          entry.completedAtMs = fx.now();
+          entry.error = error ?? undefined;
+          entry.usage = usageOf(e.usage);
+        }
+        this.changed(true);
+        return;
+      }
+      case 'task_failed': {
+        fx.refetch('team-snapshot');
+        const id = str(e.task_id);
+        const entry = this.latest('task', (t) => id === null || t.taskId === id);
+        if (entry) {
+          entry.status = 'failed';
+          entry.completedAtMs = fx.now();
+          entry.error = str(e.error) ?? undefined;
+        }
+        this.changed(true);
+        return;
+      }
+      case 'task_review':
+        fx.refetch('team-snapshot');
+        this.reviewers = [
+          ...this.reviewers,
+          {
+            key: newLiveKey('review'),
+            taskId: typeof e.task_id === 'string' ? e.task_id : '',
+            action: typeof e.action === 'string' ? e.action : '',
+            feedback: typeof e.feedback === 'string' ? e.feedback : null,
+          },
+        ];
+        this.changed(true);
+        return;
+      case 'turn_retrying':
+        this.busy = true;
+        this.notice = {
+          kind: 'reconnecting',
+          message: typeof e.error === 'string' ? e.error : '',
+          attempt: num(e.attempt) ?? 1,
+          max: num(e.max_attempts) ?? 5,
+        };
+        this.changed();
+        return;
+      case 'turn_completed': {
+        const turn = str(e.turn_id);
+        const usage = usageOf(e.usage);
+        if (turn && usage) this.liveUsage = { ...this.liveUsage, [turn]: { input: usage.input_tokens, output: usage.output_tokens } };
+        fx.removeRunning();
+        await fx.refreshLatest();
+        this.endTurn(null);
+        fx.refetch('context-info');
+        fx.refetch('team-snapshot');
+        fx.refetch('turn-usages');
+        fx.sendNextFollowUp();
+        return;
+      }
+      case 'turn_failed':
+        fx.removeRunning();
+        await fx.refreshLatest();
+        this.endTurn({ kind: 'error', message: typeof e.error === 'string' ? e.error : '' });
+        return;
+      case 'interrupted_session_detected':
+        await fx.refreshLatest();
+        this.endTurn({ kind: 'interrupted' });
+        return;
+      default:
+        return;
+    }
+  }
+
+  private endTurn(notice: Notice | null): void {
+    this.entries = [];
+    this.status = 'idle';
+    this.busy = false;
+    this.notice = notice;
+    this.currentModel = null;
+    this.changed(true);
+  }
+}

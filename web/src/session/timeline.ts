@@ -1,0 +1,451 @@
+// Turning stored items into timeline entries, and the one-line briefs of tool results. Pure
+// functions; the rows in TimelineRows.tsx draw what these return.
+import { translate } from '../i18n';
+import { isPathLike } from '../message/markdown';
+
+export interface ItemRecord {
+  id: string;
+  session_id?: string;
+  thread_id?: string;
+  turn_id?: string | null;
+  ordinal: number;
+  kind: string;
+  role?: string | null;
+  phase?: string;
+  status?: string;
+  content_json?: string;
+  created_at_ms?: number;
+  updated_at_ms?: number;
+}
+
+export type TranscriptView = 'normal' | 'verbose' | 'summary';
+
+export interface ToolRow {
+  call: ItemRecord | null;
+  result: ItemRecord | null;
+}
+
+export type TimelineEntry =
+  | { type: 'item'; key: string; item: ItemRecord }
+  | { type: 'toolGroup'; key: string; rows: ToolRow[] };
+
+type Json = unknown;
+type JsonObject = Record<string, Json>;
+
+const contentCache = new WeakMap<ItemRecord, JsonObject>();
+
+/** An item's content: its JSON object, or {text: raw} when it is not valid JSON. */
+export function contentOf(item: ItemRecord): JsonObject {
+  const cached = contentCache.get(item);
+  if (cached) return cached;
+  let value: JsonObject;
+  const raw = item.content_json ?? '';
+  try {
+    const parsed = JSON.parse(raw) as Json;
+    value = parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as JsonObject) : { text: raw };
+  } catch {
+    value = { text: raw };
+  }
+  contentCache.set(item, value);
+  return value;
+}
+
+export function isObject(v: Json): v is JsonObject {
+  return !!v && typeof v === 'object' && !Array.isArray(v);
+}
+
+/** JSON that becomes text: strings unchanged, anything else indented by two spaces. */
+export function jsonText(v: Json): string {
+  if (typeof v === 'string') return v;
+  if (v === undefined) return '';
+  return JSON.stringify(v, null, 2) ?? '';
+}
+
+export function buildEntries(items: ItemRecord[], view: TranscriptView): TimelineEntry[] {
+  const kept =
+    view === 'summary'
+      ? items.filter((i) => (i.role === 'assistant' && i.kind === 'message') || i.kind === 'file_change')
+      : items;
+  const out: TimelineEntry[] = [];
+  let i = 0;
+  while (i < kept.length) {
+    const item = kept[i];
+    if (item.kind !== 'tool_call' && item.kind !== 'tool_result') {
+      out.push({ type: 'item', key: item.id, item });
+      i += 1;
+      continue;
+    }
+    const rows: ToolRow[] = [];
+    const start = i;
+    while (i < kept.length && (kept[i].kind === 'tool_call' || kept[i].kind === 'tool_result')) {
+      const cur = kept[i];
+      if (cur.kind === 'tool_call') {
+        const next = kept[i + 1];
+        if (next && next.kind === 'tool_result') {
+          rows.push({ call: cur, result: next });
+          i += 2;
+        } else {
+          rows.push({ call: cur, result: null });
+          i += 1;
+        }
+      } else {
+        rows.push({ call: null, result: cur });
+        i += 1;
+      }
+    }
+    const first = rows[0];
+    const key = `tools-${first.call?.id ?? first.result?.id ?? start}`;
+    out.push({ type: 'toolGroup', key, rows });
+  }
+  return out;
+}
+
+export type Outcome = 'running' | 'ok' | 'failed' | 'norecord';
+
+export interface ToolRowData {
+  name: string;
+  args: string;
+  outcome: Outcome;
+  error?: string;
+  output?: string;
+}
+
+export function storedToolRow(row: ToolRow): ToolRowData {
+  const call = row.call ? contentOf(row.call) : {};
+  const result = row.result ? contentOf(row.result) : {};
+  const name =
+    (typeof call.name === 'string' && call.name) || (typeof result.name === 'string' && result.name) || 'tool';
+  const args = call.arguments === undefined || call.arguments === null ? '' : jsonText(call.arguments);
+  let outcome: Outcome;
+  if (row.result) outcome = result.success === true ? 'ok' : 'failed';
+  else outcome = row.call?.status === 'interrupted' || row.call?.status === 'failed' ? 'failed' : 'norecord';
+  return {
+    name,
+    args,
+    outcome,
+    error: typeof result.error === 'string' ? result.error : undefined,
+    output: result.output === undefined || result.output === null ? undefined : jsonText(result.output),
+  };
+}
+
+// ---- classification ----
+
+export type ToolKind = 'read' | 'edit' | 'run' | 'search' | 'list' | 'git' | 'other';
+
+export interface ToolClass {
+  verb: string;
+  target: string;
+  kind: ToolKind;
+  isEdit: boolean;
+}
+
+function parseObject(text: string): JsonObject | null {
+  try {
+    const v = JSON.parse(text) as Json;
+    return isObject(v) ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+function pickTarget(obj: JsonObject | null, members: string[]): string {
+  if (!obj) return '';
+  for (const m of members) {
+    const v = obj[m];
+    if (typeof v === 'string' && v !== '') return v;
+  }
+  for (const v of Object.values(obj)) if (typeof v === 'string' && v !== '') return v;
+  return '';
+}
+
+export function classifyTool(name: string, argsText: string): ToolClass {
+  const lower = name.toLowerCase();
+  const obj = parseObject(argsText);
+  const has = (...words: string[]) => words.some((w) => lower.includes(w));
+  const isEdit = has('write', 'patch', 'edit');
+  if (has('read')) return { verb: translate('toolVerbRead'), target: pickTarget(obj, ['path', 'file', 'file_path']), kind: 'read', isEdit };
+  if (isEdit) return { verb: translate('toolVerbEdit'), target: pickTarget(obj, ['path', 'file', 'file_path']), kind: 'edit', isEdit };
+  if (has('shell', 'exec', 'run', 'command')) return { verb: translate('toolVerbRun'), target: pickTarget(obj, ['command', 'cmd']), kind: 'run', isEdit };
+  if (has('search', 'grep')) return { verb: translate('toolVerbSearch'), target: pickTarget(obj, ['query', 'pattern']), kind: 'search', isEdit };
+  if (has('list', 'dir')) return { verb: translate('toolVerbList'), target: pickTarget(obj, ['path', 'directory']), kind: 'list', isEdit };
+  if (lower.startsWith('git')) return { verb: 'Git', target: name.slice(3).replace(/^[_-]/, ''), kind: 'git', isEdit };
+  return { verb: name, target: pickTarget(obj, ['path', 'query', 'command']), kind: 'other', isEdit };
+}
+
+/** The +added/-removed of an edit: from the output, else the arguments, when a JSON object has them. */
+export function editCounts(output: string | undefined, args: string): { added: number; removed: number } | null {
+  for (const text of [output, args]) {
+    if (text === undefined) continue;
+    const obj = parseObject(text);
+    if (!obj) continue;
+    if (typeof obj.added === 'number' || typeof obj.removed === 'number') {
+      return { added: typeof obj.added === 'number' ? obj.added : 0, removed: typeof obj.removed === 'number' ? obj.removed : 0 };
+    }
+    // The first text that is an object decides.
+    return null;
+  }
+  return null;
+}
+
+// ---- briefs ----
+
+const PUNCT_ONLY = /^[{}[\]()"'`,:;\s]*$/;
+const CANDIDATE_MEMBERS = ['text', 'content', 'output', 'stdout', 'message', 'summary', 'result', 'data', 'value', 'body'];
+const LIST_MEMBERS = ['entries', 'files', 'items', 'paths', 'results', 'matches'];
+
+export function meaningfulLine(text: string): string | null {
+  for (const line of text.split('\n')) {
+    const trimmed = line.trim();
+    if (trimmed !== '' && !PUNCT_ONLY.test(trimmed)) return trimmed;
+  }
+  return null;
+}
+
+function meaningfulLines(text: string): string[] {
+  return text
+    .split('\n')
+    .map((l) => l.trim())
+    .filter((l) => l !== '' && !PUNCT_ONLY.test(l));
+}
+
+export function lineCount(text: string): number {
+  const t = text.replace(/\s+$/, '');
+  return t === '' ? 0 : t.split('\n').length;
+}
+
+function candidates(v: Json, depth = 0, out: string[] = []): string[] {
+  if (out.length >= 6 || depth > 3) return out;
+  if (typeof v === 'string') {
+    if (v.trim() !== '') out.push(v);
+  } else if (Array.isArray(v)) {
+    for (const e of v) {
+      if (out.length >= 6) break;
+      candidates(e, depth + 1, out);
+    }
+  } else if (isObject(v)) {
+    for (const m of CANDIDATE_MEMBERS) {
+      if (out.length >= 6) break;
+      if (m in v) candidates(v[m], depth + 1, out);
+    }
+    for (const [k, val] of Object.entries(v)) {
+      if (out.length >= 6) break;
+      if (!CANDIDATE_MEMBERS.includes(k) && typeof val === 'string' && val.trim() !== '') out.push(val);
+    }
+  }
+  return out.slice(0, 6);
+}
+
+function firstMeaningful(v: Json): string | null {
+  for (const c of candidates(v)) {
+    const line = meaningfulLine(c);
+    if (line !== null) return line;
+  }
+  return null;
+}
+
+const lines = (n: number) => translate('toolBriefLines', { count: n });
+const matches = (n: number) => translate('toolBriefMatches', { count: n });
+const changeBrief = (o: JsonObject) =>
+  `+${typeof o.added === 'number' ? o.added : 0} -${typeof o.removed === 'number' ? o.removed : 0}`;
+
+function lastPathSegment(p: string): string {
+  const parts = p.split(/[\\/]/).filter((x) => x !== '');
+  return parts.length ? parts[parts.length - 1] : p;
+}
+
+function elementLabel(e: Json): string | null {
+  if (typeof e === 'string') return meaningfulLine(e);
+  if (isObject(e)) {
+    for (const m of ['name', 'path', 'file', 'title']) {
+      const v = e[m];
+      if (typeof v === 'string' && v.trim() !== '') return v.trim();
+    }
+    return firstMeaningful(e);
+  }
+  return null;
+}
+
+function listBrief(list: Json[]): string | null {
+  if (list.length === 0) return null;
+  const label = elementLabel(list[0]);
+  const head = translate('toolBriefItems', { count: list.length });
+  return label ? `${head} · ${label}` : head;
+}
+
+function firstList(o: JsonObject): Json[] | null {
+  for (const m of LIST_MEMBERS) if (Array.isArray(o[m])) return o[m] as Json[];
+  return null;
+}
+
+export function valueBrief(v: Json): string | null {
+  if (Array.isArray(v)) return listBrief(v);
+  if (!isObject(v)) return null;
+  if ('stdout' in v || 'exit_code' in v || 'stderr' in v) {
+    const out = typeof v.stdout === 'string' ? meaningfulLine(v.stdout) : null;
+    if (out) return out;
+    if (v.exit_code === 0) return translate('eventDone');
+    if (typeof v.exit_code === 'number') return translate('toolBriefExit', { code: v.exit_code });
+    const err = typeof v.stderr === 'string' ? meaningfulLine(v.stderr) : null;
+    if (err) return err;
+  }
+  if (typeof v.added === 'number' || typeof v.removed === 'number') return changeBrief(v);
+  if (Array.isArray(v.lines)) return lines(v.lines.length);
+  if (typeof v.line_count === 'number') return lines(v.line_count);
+  const list = firstList(v);
+  if (list) return listBrief(list);
+  if (typeof v.path === 'string' && v.path.trim() !== '') return lastPathSegment(v.path);
+  return firstMeaningful(v);
+}
+
+function parseOutput(text: string): { ok: true; value: Json } | { ok: false } {
+  const t = text.trim();
+  if (!t.startsWith('{') && !t.startsWith('[')) return { ok: false };
+  try {
+    return { ok: true, value: JSON.parse(t) as Json };
+  } catch {
+    return { ok: false };
+  }
+}
+
+export function errorBrief(text: string | undefined): string | null {
+  if (!text) return null;
+  const parsed = parseOutput(text);
+  if (!parsed.ok) return meaningfulLine(text);
+  const v = parsed.value;
+  if (isObject(v)) {
+    for (const m of ['error', 'stderr', 'message', 'detail', 'reason']) {
+      if (m in v) {
+        const line = firstMeaningful(v[m]);
+        if (line) return line;
+      }
+    }
+    if (typeof v.exit_code === 'number' && v.exit_code !== 0) return translate('toolBriefExit', { code: v.exit_code });
+    return firstMeaningful(v);
+  }
+  return firstMeaningful(v);
+}
+
+function cut(text: string | null, max: number): string | null {
+  if (text === null) return null;
+  return text.length > max ? `${text.slice(0, max)}…` : text;
+}
+
+export interface Brief {
+  text: string;
+  failed: boolean;
+}
+
+export function toolBrief(name: string, outcome: Outcome, error?: string, output?: string): Brief | null {
+  if (outcome === 'running') return null;
+  if (outcome === 'failed') {
+    const text = cut(errorBrief(error) ?? errorBrief(output), 96);
+    return text ? { text, failed: true } : null;
+  }
+  if (output === undefined) return null;
+  const lower = name.toLowerCase();
+  const parsed = parseOutput(output);
+  const has = (...w: string[]) => w.some((x) => lower.includes(x));
+  let text: string | null;
+  if (has('read')) {
+    text = readBrief(parsed, output);
+  } else if (has('write', 'patch', 'edit')) {
+    const o = parsed.ok && isObject(parsed.value) ? parsed.value : null;
+    if (o && (typeof o.added === 'number' || typeof o.removed === 'number')) text = changeBrief(o);
+    else if (o && typeof o.path === 'string' && o.path.trim() !== '') text = lastPathSegment(o.path);
+    else text = translate('toolBriefUpdated');
+  } else if (has('search', 'grep')) {
+    if (parsed.ok && Array.isArray(parsed.value)) text = matches(parsed.value.length);
+    else if (parsed.ok && isObject(parsed.value)) {
+      const list = firstList(parsed.value);
+      if (list) text = matches(list.length);
+      else if (typeof parsed.value.count === 'number') text = matches(parsed.value.count);
+      else text = firstMeaningful(parsed.value);
+    } else if (parsed.ok) text = firstMeaningful(parsed.value);
+    else {
+      const found = meaningfulLines(output);
+      text = found.length > 1 ? matches(found.length) : (found[0] ?? null);
+    }
+  } else if (has('list', 'dir')) {
+    if (parsed.ok && Array.isArray(parsed.value)) text = listBrief(parsed.value);
+    else if (parsed.ok && isObject(parsed.value)) {
+      const list = firstList(parsed.value);
+      text = list ? listBrief(list) : valueBrief(parsed.value);
+    } else if (parsed.ok) text = valueBrief(parsed.value);
+    else text = listBrief(meaningfulLines(output));
+  } else {
+    text = parsed.ok ? valueBrief(parsed.value) : meaningfulLine(output);
+  }
+  const brief = cut(text, 96);
+  return brief ? { text: brief, failed: false } : null;
+}
+
+function readBrief(parsed: { ok: true; value: Json } | { ok: false }, output: string): string | null {
+  if (parsed.ok && isObject(parsed.value)) {
+    const o = parsed.value;
+    if (typeof o.line_count === 'number') return lines(o.line_count);
+    if (Array.isArray(o.lines)) return lines(o.lines.length);
+    for (const m of CANDIDATE_MEMBERS) {
+      if (!(m in o)) continue;
+      const c = candidates(o[m]);
+      if (c.length) return lines(lineCount(c[0]));
+    }
+    if ('success' in o || 'ok' in o || 'path' in o || 'exit_code' in o) return valueBrief(o);
+  }
+  return lines(lineCount(output));
+}
+
+/** Whether a tool target should be a button that opens the file. */
+export function targetIsPath(target: string): boolean {
+  return target !== '' && isPathLike(target);
+}
+
+export function cutLong(text: string, max = 4000): string {
+  return text.length > max ? `${text.slice(0, max)}…` : text;
+}
+
+/** Error summary: runs of white space as one blank, trimmed, 200 characters at most. */
+export function errorSummary(message: string): string {
+  const s = message.replace(/\s+/g, ' ').trim();
+  return s.length > 200 ? `${s.slice(0, 200)}…` : s;
+}
+
+export function routedModelLabel(model: { providerId?: string | null; modelId?: string | null } | null | undefined): string {
+  const p = model?.providerId || '';
+  const m = model?.modelId || '';
+  if (p && m) return `${p}/${m}`;
+  return p || m || translate('permissionAuto');
+}
+
+/** The user bubble's text: the content's text, else its text parts joined by line breaks. */
+export function userText(content: JsonObject): string {
+  if (typeof content.text === 'string') return content.text;
+  if (Array.isArray(content.parts)) {
+    return content.parts
+      .filter((p): p is JsonObject => isObject(p) && p.type === 'text' && typeof p.text === 'string')
+      .map((p) => p.text as string)
+      .join('\n');
+  }
+  return '';
+}
+
+/** Merges the older pages and the latest page: unique by id (older first), sorted by ordinal. */
+export function mergePages(older: ItemRecord[], latest: ItemRecord[]): ItemRecord[] {
+  const seen = new Set<string>();
+  const out: ItemRecord[] = [];
+  for (const item of [...older, ...latest]) {
+    if (seen.has(item.id)) continue;
+    seen.add(item.id);
+    out.push(item);
+  }
+  out.sort((a, b) => a.ordinal - b.ordinal);
+  return out;
+}
+
+/** The ids of the last assistant message of each turn. */
+export function turnTails(items: ItemRecord[]): Set<string> {
+  const last = new Map<string, string>();
+  for (const item of items) {
+    if (item.role === 'assistant' && item.kind === 'message' && item.turn_id) last.set(item.turn_id, item.id);
+  }
+  return new Set(last.values());
+}

@@ -1,0 +1,95 @@
+// The turn registry: which sessions have a running turn, and the follow-up messages waiting for
+// the end of a turn. Shared by the session list, the frame's event watcher and the session view;
+// never persisted.
+import { create } from 'zustand';
+
+export interface RunningTurn {
+  turnId: string;
+  title: string;
+  startedAt: number;
+}
+
+export interface FollowUp {
+  id: string;
+  sessionId: string;
+  content: string;
+  modelId: string | null;
+}
+
+export interface TurnRegistryState {
+  runningTurns: Record<string, RunningTurn>;
+  followUpQueue: FollowUp[];
+  addRunning(sessionId: string, entry: RunningTurn): void;
+  /** No change when the session is not running. */
+  removeRunning(sessionId: string): void;
+  /** Appends the entry with a new id and returns that id. */
+  enqueue(entry: Omit<FollowUp, 'id'>): string;
+  /** Removes and returns the oldest follow-up of the session. */
+  dequeue(sessionId: string): FollowUp | undefined;
+  removeQueued(id: string): void;
+  updateQueued(id: string, content: string): void;
+  // Short names used by the other screens.
+  markRunning(sessionId: string, turnId?: string): void;
+  clearRunning(sessionId: string): void;
+  queueFollowUp(sessionId: string, message: { content: string; modelId?: string | null }): string;
+  takeFollowUp(sessionId: string): FollowUp | undefined;
+}
+
+function newQueueId(): string {
+  return globalThis.crypto?.randomUUID?.() ?? `fu-${Date.now()}-${Math.random().toString(36).slice(2)}`;
+}
+
+export const useTurnRegistry = create<TurnRegistryState>()((set, get) => ({
+  runningTurns: {},
+  followUpQueue: [],
+  addRunning(sessionId, entry) {
+    set((s) => ({ runningTurns: { ...s.runningTurns, [sessionId]: entry } }));
+  },
+  removeRunning(sessionId) {
+    if (!(sessionId in get().runningTurns)) return;
+    set((s) => {
+      const next = { ...s.runningTurns };
+      delete next[sessionId];
+      return { runningTurns: next };
+    });
+  },
+  enqueue(entry) {
+    const id = newQueueId();
+    set((s) => ({ followUpQueue: [...s.followUpQueue, { ...entry, id }] }));
+    return id;
+  },
+  dequeue(sessionId) {
+    const found = get().followUpQueue.find((f) => f.sessionId === sessionId);
+    if (!found) return undefined;
+    set((s) => ({ followUpQueue: s.followUpQueue.filter((f) => f.id !== found.id) }));
+    return found;
+  },
+  removeQueued(id) {
+    set((s) => ({ followUpQueue: s.followUpQueue.filter((f) => f.id !== id) }));
+  },
+  updateQueued(id, content) {
+    set((s) => ({ followUpQueue: s.followUpQueue.map((f) => (f.id === id ? { ...f, content } : f)) }));
+  },
+  markRunning(sessionId, turnId = '') {
+    get().addRunning(sessionId, { turnId, title: '', startedAt: Date.now() });
+  },
+  clearRunning(sessionId) {
+    get().removeRunning(sessionId);
+  },
+  queueFollowUp(sessionId, message) {
+    return get().enqueue({ sessionId, content: message.content, modelId: message.modelId ?? null });
+  },
+  takeFollowUp(sessionId) {
+    return get().dequeue(sessionId);
+  },
+}));
+
+/** Whether the session has a running turn (for use outside React). */
+export function isSessionRunning(sessionId: string): boolean {
+  return sessionId in useTurnRegistry.getState().runningTurns;
+}
+
+/** Hook: whether the session has a running turn. */
+export function useSessionRunning(sessionId: string | null | undefined): boolean {
+  return useTurnRegistry((s) => (sessionId ? sessionId in s.runningTurns : false));
+}

@@ -1,0 +1,351 @@
+// The inspector's files tab: the workspace folder as a lazily loaded tree with a filter, a
+// render limit per folder, and a context menu per row.
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { ChevronDown, ChevronRight, File as FileIcon, Folder, FolderOpen, RotateCw, Search } from 'lucide-react';
+import { useLanguage } from '../i18n';
+import { openDialog } from '../lib/dialog';
+import { getUiStore, useUi } from '../state/store';
+import { failureText, workspaceApi } from './api';
+import { folderName } from './recent';
+import {
+  initialTree,
+  languageOf,
+  raiseLimit,
+  relativePath,
+  revealTarget,
+  rowIndent,
+  visibleRows,
+  type TreeRow,
+  type TreeState,
+} from './fileTree';
+import './workspace.css';
+
+export const CLIPBOARD_UNAVAILABLE = 'Clipboard is unavailable';
+
+/** Opens a file in the editor (also used by other screens): inspector on files, then a tab. */
+export async function openFileInEditor(path: string, options: { diff?: boolean } = {}): Promise<void> {
+  const s = getUiStore().getState();
+  s.setInspectorTab('files');
+  if (options.diff) s.openDiffReview(path);
+  else s.closeDiffReview();
+  try {
+    const text = await workspaceApi.readFileContent(path);
+    const content = typeof text === 'string' ? text : '';
+    getUiStore().getState().openTab({
+      id: path,
+      path,
+      name: folderName(path),
+      isDirty: false,
+      content,
+      originalContent: content,
+      language: languageOf(path),
+    });
+  } catch (error) {
+    getUiStore().getState().notify('error', failureText(error) || 'failed');
+  }
+}
+
+async function copyText(text: string): Promise<void> {
+  const clipboard = globalThis.navigator?.clipboard;
+  try {
+    if (!clipboard?.writeText) throw new Error(CLIPBOARD_UNAVAILABLE);
+    await clipboard.writeText(text);
+  } catch (error) {
+    getUiStore().getState().notify('error', failureText(error) || CLIPBOARD_UNAVAILABLE);
+  }
+}
+
+async function revealInFileManager(path: string): Promise<void> {
+  try {
+    await workspaceApi.openWithDefault(revealTarget(path));
+  } catch (error) {
+    getUiStore().getState().notify('error', failureText(error) || 'failed');
+  }
+}
+
+export function FilesTab() {
+  const { t } = useLanguage();
+  const workspacePath = useUi((s) => s.workspacePath);
+  if (!workspacePath) {
+    return (
+      <div className="ws-empty ws-files-empty" data-testid="files-no-workspace">
+        <FolderOpen size={26} />
+        <p className="ws-muted">{t('openWorkspaceHint')}</p>
+        <button
+          type="button"
+          className="primary"
+          data-testid="files-open-folder"
+          onClick={async () => {
+            let picked: string | string[] | null = null;
+            try {
+              picked = await openDialog({ directory: true, multiple: false });
+            } catch {
+              return;
+            }
+            const path = Array.isArray(picked) ? picked[0] : picked;
+            if (path) getUiStore().getState().setWorkspacePath(path);
+          }}
+        >
+          {t('openFolder')}
+        </button>
+      </div>
+    );
+  }
+  return <FileTree root={workspacePath} />;
+}
+
+interface MenuState {
+  row: Extract<TreeRow, { kind: 'entry' }>;
+  x: number;
+  y: number;
+}
+
+function FileTree({ root }: { root: string }) {
+  const { t } = useLanguage();
+  const [tree, setTree] = useState<TreeState>(() => initialTree(root));
+  const [filter, setFilter] = useState('');
+  const [reloads, setReloads] = useState(0);
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [focusPath, setFocusPath] = useState<string | null>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  // Answers for an older root (or before a reload) are dropped.
+  const generation = useRef(0);
+
+  useEffect(() => {
+    const mine = ++generation.current;
+    setTree(initialTree(root));
+    setMenu(null);
+    workspaceApi.listDirectory(root).then(
+      (entries) => {
+        if (mine !== generation.current) return;
+        setTree((tr) => ({ ...tr, status: 'ready', children: { ...tr.children, [root]: Array.isArray(entries) ? entries : [] } }));
+      },
+      () => mine === generation.current && setTree((tr) => ({ ...tr, status: 'failed' })),
+    );
+  }, [root, reloads]);
+
+  const loadChildren = useCallback((path: string) => {
+    const mine = generation.current;
+    setTree((tr) => ({ ...tr, loading: { ...tr.loading, [path]: true } }));
+    const done = (entries: unknown) => {
+      if (mine !== generation.current) return;
+      setTree((tr) => {
+        const loading = { ...tr.loading };
+        delete loading[path];
+        // A failed load counts as an empty folder.
+        return { ...tr, loading, children: { ...tr.children, [path]: Array.isArray(entries) ? entries : [] } };
+      });
+    };
+    workspaceApi.listDirectory(path).then(done, () => done([]));
+  }, []);
+
+  const toggleFolder = (path: string) => {
+    const opening = !tree.expanded[path];
+    setTree((tr) => ({ ...tr, expanded: { ...tr.expanded, [path]: opening } }));
+    if (opening && !tree.children[path] && !tree.loading[path]) loadChildren(path);
+  };
+
+  const rows = useMemo(() => (tree.status === 'ready' ? visibleRows(tree, filter) : []), [tree, filter]);
+
+  const activate = (row: Extract<TreeRow, { kind: 'entry' }>) => {
+    if (row.isDir) toggleFolder(row.path);
+    else void openFileInEditor(row.path);
+  };
+
+  const openMenu = (e: MouseEvent | KeyboardEvent, row: Extract<TreeRow, { kind: 'entry' }>) => {
+    e.preventDefault();
+    const rect = (e.currentTarget as HTMLElement).getBoundingClientRect();
+    const x = 'clientX' in e && e.clientX ? e.clientX : rect.left + 24;
+    const y = 'clientY' in e && e.clientY ? e.clientY : rect.bottom;
+    setMenu({ row, x, y });
+  };
+
+  const onRowKey = (e: KeyboardEvent<HTMLButtonElement>, row: Extract<TreeRow, { kind: 'entry' }>) => {
+    const buttons = Array.from(listRef.current?.querySelectorAll<HTMLButtonElement>('[data-tree-row]') ?? []);
+    const at = buttons.indexOf(e.currentTarget);
+    const move = (to: number) => {
+      const target = buttons[Math.max(0, Math.min(buttons.length - 1, to))];
+      target?.focus();
+      setFocusPath(target?.dataset.path ?? null);
+    };
+    if (e.key === 'ArrowDown') move(at + 1);
+    else if (e.key === 'ArrowUp') move(at - 1);
+    else if (e.key === 'Home') move(0);
+    else if (e.key === 'End') move(buttons.length - 1);
+    else if (e.key === 'ArrowRight' && row.isDir && !row.expanded) toggleFolder(row.path);
+    else if (e.key === 'ArrowLeft' && row.isDir && row.expanded) toggleFolder(row.path);
+    else if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) openMenu(e, row);
+    else return;
+    e.preventDefault();
+  };
+
+  return (
+    <div className="ws-files" data-testid="file-tree" data-status={tree.status}>
+      <div className="ws-files-toolbar">
+        <label className="ws-search ws-search-small">
+          <Search size={14} />
+          <input data-testid="file-filter" placeholder={t('searchFilesPlaceholder')} value={filter} onChange={(e) => setFilter(e.target.value)} />
+        </label>
+        <button type="button" className="ws-icon-button" data-testid="file-tree-reload" title={t('reload')} aria-label={t('reload')} onClick={() => setReloads((n) => n + 1)}>
+          <RotateCw size={14} />
+        </button>
+      </div>
+      {tree.status === 'loading' && <p className="ws-muted ws-files-status" data-testid="file-tree-loading">{t('loading')}</p>}
+      {tree.status === 'failed' && (
+        <p className="ws-error ws-files-status" role="alert" data-testid="file-tree-failed">
+          {t('unableLoadDirectory')}
+        </p>
+      )}
+      {tree.status === 'ready' && (
+        <div className="ws-tree" role="tree" aria-label={folderName(root)} ref={listRef}>
+          {rows.map((row) => {
+            if (row.kind === 'loading') {
+              return (
+                <div key={`loading:${row.parent}`} className="ws-tree-note ws-muted" style={{ paddingLeft: rowIndent(row.depth) + 18 }} data-testid="tree-loading-row">
+                  {t('loading')}
+                </div>
+              );
+            }
+            if (row.kind === 'more') {
+              return (
+                <button
+                  type="button"
+                  key={`more:${row.parent}`}
+                  className="ws-tree-more"
+                  style={{ paddingLeft: rowIndent(row.depth) + 18 }}
+                  data-testid="tree-show-more"
+                  data-parent={row.parent}
+                  onClick={() => setTree((tr) => raiseLimit(tr, row.parent))}
+                >
+                  {t('showMoreResults')} · {row.count}
+                </button>
+              );
+            }
+            return (
+              <button
+                type="button"
+                key={row.path}
+                role="treeitem"
+                aria-expanded={row.isDir ? row.expanded : undefined}
+                aria-level={row.depth + 1}
+                tabIndex={(focusPath ?? root) === row.path ? 0 : -1}
+                data-tree-row
+                data-testid="tree-row"
+                data-path={row.path}
+                data-dir={row.isDir}
+                className={`ws-tree-row${row.isRoot ? ' ws-tree-root' : ''}`}
+                style={{ paddingLeft: rowIndent(row.depth) }}
+                onClick={() => {
+                  setFocusPath(row.path);
+                  activate(row);
+                }}
+                onContextMenu={(e) => openMenu(e, row)}
+                onKeyDown={(e) => onRowKey(e, row)}
+              >
+                {row.isDir ? (
+                  <>
+                    {row.expanded ? <ChevronDown size={14} className="ws-chevron" /> : <ChevronRight size={14} className="ws-chevron" />}
+                    {row.expanded ? <FolderOpen size={15} className="ws-folder-icon" /> : <Folder size={15} className="ws-folder-icon" />}
+                  </>
+                ) : (
+                  <>
+                    <span className="ws-chevron-space" />
+                    <FileIcon size={15} className="ws-file-icon" />
+                  </>
+                )}
+                <span className="ws-ellipsis">{row.name}</span>
+              </button>
+            );
+          })}
+        </div>
+      )}
+      {menu && <RowMenu menu={menu} workspace={root} onClose={() => setMenu(null)} onOpen={() => activate(menu.row)} />}
+    </div>
+  );
+}
+
+function RowMenu({ menu, workspace, onClose, onOpen }: { menu: MenuState; workspace: string; onClose: () => void; onOpen: () => void }) {
+  const { t } = useLanguage();
+  const ref = useRef<HTMLDivElement>(null);
+  const [copyOpen, setCopyOpen] = useState(false);
+  const { row } = menu;
+
+  useEffect(() => {
+    ref.current?.querySelector<HTMLButtonElement>('button')?.focus();
+    const onDown = (e: globalThis.MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) onClose();
+    };
+    document.addEventListener('mousedown', onDown);
+    return () => document.removeEventListener('mousedown', onDown);
+  }, [onClose]);
+
+  const run = (action: () => void) => () => {
+    onClose();
+    action();
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const buttons = Array.from(ref.current?.querySelectorAll<HTMLButtonElement>('button') ?? []);
+    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+    if (e.key === 'Escape') onClose();
+    else if (e.key === 'ArrowDown') buttons[(at + 1) % buttons.length]?.focus();
+    else if (e.key === 'ArrowUp') buttons[(at - 1 + buttons.length) % buttons.length]?.focus();
+    else if (e.key === 'ArrowRight' && (document.activeElement as HTMLElement)?.dataset.submenu) setCopyOpen(true);
+    else if (e.key === 'ArrowLeft') setCopyOpen(false);
+    else return;
+    e.preventDefault();
+  };
+
+  // Kept inside the window.
+  const left = Math.min(menu.x, (globalThis.innerWidth ?? 1000) - 220);
+  const top = Math.min(menu.y, (globalThis.innerHeight ?? 800) - 180);
+  // The copy submenu opens to the left when the window has no room on the right.
+  const subLeft = left + 220 + 200 > (globalThis.innerWidth ?? 1000);
+
+  return (
+    <div className="ws-menu ws-context-menu" role="menu" ref={ref} style={{ left, top }} onKeyDown={onKeyDown} data-testid="tree-context-menu">
+      <button type="button" role="menuitem" className="ws-menu-row" data-testid="ctx-open" onClick={run(onOpen)}>
+        {t('openItem')}
+      </button>
+      {!row.isDir && (
+        <button type="button" role="menuitem" className="ws-menu-row" data-testid="ctx-open-diff" onClick={run(() => void openFileInEditor(row.path, { diff: true }))}>
+          {t('openInDiff')}
+        </button>
+      )}
+      <div className="ws-submenu-anchor" onMouseEnter={() => setCopyOpen(true)} onMouseLeave={() => setCopyOpen(false)}>
+        <button
+          type="button"
+          role="menuitem"
+          aria-haspopup="menu"
+          aria-expanded={copyOpen}
+          data-submenu="copy"
+          className="ws-menu-row"
+          data-testid="ctx-copy"
+          onClick={() => setCopyOpen(true)}
+        >
+          <span className="ws-menu-text">{t('copy')}</span>
+          <ChevronRight size={14} />
+        </button>
+        {copyOpen && (
+          <div className={`ws-menu ws-submenu${subLeft ? ' ws-submenu-left' : ''}`} role="menu" data-testid="ctx-copy-menu">
+            <button type="button" role="menuitem" className="ws-menu-row" data-testid="ctx-copy-path" onClick={run(() => void copyText(row.path))}>
+              {t('copyPath')}
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              className="ws-menu-row"
+              data-testid="ctx-copy-relative"
+              onClick={run(() => void copyText(relativePath(row.path, workspace)))}
+            >
+              {t('copyRelativePath')}
+            </button>
+          </div>
+        )}
+      </div>
+      <button type="button" role="menuitem" className="ws-menu-row" data-testid="ctx-reveal" onClick={run(() => void revealInFileManager(row.path))}>
+        {t('revealInExplorer')}
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,55 @@
+// Workspace operations shared by the screens: register, choose and open a folder, the workspace
+// id of a new session, and the recent-folder record.
+import { openDialog } from '../lib/dialog';
+import { getUiStore } from '../state/store';
+import { failureText, workspaceApi } from './api';
+import { recordRecentFolder as recordRecent, sameFolder } from './recent';
+
+/**
+ * Registers a folder with the native side. When the interface's folder is still that folder the
+ * reply's id becomes `activeWorkspaceId`. A failure shows its text as an error toast.
+ */
+export async function registerFolder(path: string): Promise<string | null> {
+  try {
+    const record = await workspaceApi.registerWorkspace(path);
+    const id = typeof record?.id === 'string' ? record.id : null;
+    const state = getUiStore().getState();
+    if (id && sameFolder(state.workspacePath, path)) state.setActiveWorkspaceId(id);
+    return id;
+  } catch (error) {
+    getUiStore().getState().notify('error', failureText(error) || 'failed');
+    return null;
+  }
+}
+
+/** Makes the folder the workspace folder (recorded as recent by the store), then registers it. */
+export async function chooseFolder(path: string): Promise<string | null> {
+  getUiStore().getState().setWorkspacePath(path);
+  return registerFolder(path);
+}
+
+/** The folder dialog; a chosen folder is chosen as above and returned. Cancel or failure: null. */
+export async function openFolder(): Promise<string | null> {
+  let picked: string | string[] | null;
+  try {
+    picked = await openDialog({ directory: true, multiple: false });
+  } catch {
+    return null;
+  }
+  const path = Array.isArray(picked) ? picked[0] : picked;
+  if (!path) return null;
+  await chooseFolder(path);
+  return path;
+}
+
+/** None without a folder; the known id; else the id from registering the folder. */
+export async function workspaceIdForNewSession(): Promise<string | null> {
+  const { workspacePath, activeWorkspaceId } = getUiStore().getState();
+  if (!workspacePath) return null;
+  if (activeWorkspaceId) return activeWorkspaceId;
+  return registerFolder(workspacePath);
+}
+
+export function recordRecentFolder(path: string): void {
+  recordRecent(path);
+}

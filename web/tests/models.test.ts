@@ -1,0 +1,275 @@
+import { describe, expect, it } from 'vitest';
+import type { Brand, Model, Provider } from '../src/models/api';
+import { BUILT_IN_GLYPHS, matchBrandId, modelCardGlyph, providerBadge, svgDataUrl, textBadge } from '../src/models/brand';
+import {
+  batchEntryResult,
+  checkJsonSection,
+  checkTokens,
+  emptyForm,
+  formFromModel,
+  healthKind,
+  planSave,
+  summariseResult,
+  switchProtocol,
+  testState,
+  visibleModels,
+  type ModelForm,
+} from '../src/models/logic';
+import { translate } from '../src/i18n';
+
+const en = (key: string, values?: Record<string, string | number>) => translate(key, values, 'en-US');
+
+const provider = (p: Partial<Provider>): Provider => ({
+  id: 'p1',
+  name: 'Acme',
+  protocol: 'openai',
+  base_url: 'https://acme.example/v1',
+  brand_id: null,
+  enabled: true,
+  default_headers_json: null,
+  ...p,
+});
+
+const model = (m: Partial<Model>): Model => ({
+  id: 'm1',
+  provider_id: 'p1',
+  model_key: 'x',
+  display_name: 'X',
+  endpoint_mode: 'chat_completions',
+  endpoint_path: '/v1/chat/completions',
+  context_window_tokens: null,
+  max_output_tokens: null,
+  reasoning_effort: null,
+  request_overrides_json: null,
+  request_headers_json: null,
+  notes: null,
+  enabled: true,
+  ...m,
+});
+
+const brand = (b: Partial<Brand>): Brand => ({ id: 'x', display_name: 'X', enabled: true, icon_svg: '', default_protocol: 'openai', ...b });
+
+describe('brand matcher', () => {
+  it.each([
+    ['ollama-llama3', null],
+    ['Llama 3', 'meta'],
+    ['deepseek-chat', 'deepseek'],
+    ['QwQ-32B', 'qwen'],
+    ['chatglm-6b', 'zhipu'],
+    ['mixtral-8x7b', 'mistral'],
+    ['grok-2', 'xai'],
+    ['gemini-pro', 'google'],
+    ['claude-3-5-sonnet', 'anthropic'],
+    ['groq llama', 'meta'],
+    ['gpt-4o', 'openai'],
+    ['something', null],
+  ])('%s → %s', (text, expected) => {
+    expect(matchBrandId(text)).toBe(expected);
+  });
+
+  it('uses an enabled brand icon, else the provider brand, else a built-in glyph, else a text badge', () => {
+    const brands = [
+      brand({ id: 'anthropic', icon_svg: '<svg id="a"/>' }),
+      brand({ id: 'deepseek', icon_svg: '<svg id="d"/>', enabled: false }),
+      brand({ id: 'acme', icon_svg: '<svg id="acme"/>' }),
+    ];
+    expect(modelCardGlyph(model({ model_key: 'claude-3' }), provider({}), brands)).toEqual({ kind: 'svg', svg: '<svg id="a"/>' });
+    // A disabled brand is skipped; the provider's brand is used instead.
+    expect(modelCardGlyph(model({ model_key: 'deepseek-chat' }), provider({ brand_id: 'acme' }), brands)).toEqual({
+      kind: 'svg',
+      svg: '<svg id="acme"/>',
+    });
+    expect(modelCardGlyph(model({ model_key: 'deepseek-chat' }), provider({}), brands)).toEqual({
+      kind: 'svg',
+      svg: BUILT_IN_GLYPHS.deepseek,
+    });
+    // The ollama entry stops the walk: no glyph, a text badge from the fallback text.
+    expect(modelCardGlyph(model({ model_key: 'ollama-llama3', display_name: 'Local' }), provider({ name: 'Box' }), [])).toEqual({
+      kind: 'text',
+      text: 'BO',
+    });
+  });
+
+  it.each([
+    ['my deepseek', 'DS'],
+    ['kimi', 'K'],
+    ['gpt', 'OAI'],
+    ['  zz top', 'ZZ'],
+    ['   ', 'AI'],
+  ])('text badge of %j is %s', (text, expected) => {
+    expect(textBadge(text)).toBe(expected);
+  });
+
+  it('provider badge: brand icon and name, else the protocol', () => {
+    expect(providerBadge(provider({ name: 'Claude proxy', protocol: 'anthropic' }), [])).toEqual({
+      svg: BUILT_IN_GLYPHS.anthropic,
+      label: 'Anthropic',
+    });
+    const b = brand({ id: 'openrouter', display_name: 'OpenRouter', icon_svg: '<svg/>' });
+    expect(providerBadge(provider({ name: 'OpenRouter' }), [b])).toEqual({ svg: '<svg/>', label: 'OpenRouter' });
+  });
+
+  it('glyphs become data URLs, never markup', () => {
+    const url = svgDataUrl('<svg fill="currentColor"><path d="M0 0"/></svg>');
+    expect(url.startsWith('data:image/svg+xml;charset=utf-8,')).toBe(true);
+    expect(url).not.toContain('<');
+    expect(decodeURIComponent(url.split(',')[1])).toBe('<svg fill="currentColor"><path d="M0 0"/></svg>');
+  });
+});
+
+describe('panel list', () => {
+  const providers = [provider({ id: 'p1', name: 'Acme' }), provider({ id: 'p2', name: 'Anth', protocol: 'anthropic', base_url: 'https://a.example' })];
+  const models = [
+    model({ id: 'm1', provider_id: 'p1', display_name: 'Fast', model_key: 'fast-1' }),
+    model({ id: 'm2', provider_id: 'p2', display_name: 'Deep', model_key: 'deep-1' }),
+    model({ id: 'm3', provider_id: 'gone' }),
+    model({ id: 'm4', provider_id: 'p1', model_key: '__auto__' }),
+    model({ id: '__auto__', provider_id: 'p1' }),
+  ];
+  it.each([
+    ['all', '', ['m1', 'm2']],
+    ['openai', '', ['m1']],
+    ['anthropic', '', ['m2']],
+    ['all', '  FAST ', ['m1']],
+    ['all', 'a.example', ['m2']],
+    ['all', 'acme', ['m1']],
+    ['openai', 'deep', []],
+  ] as const)('filter %s search %j', (filter, search, ids) => {
+    expect(visibleModels(models, providers, filter, search).map((m) => m.id)).toEqual(ids);
+  });
+});
+
+describe('health and test state', () => {
+  it.each([
+    [{ circuit_state: 'closed' }, undefined, true, 'unknown'],
+    [{ circuit_state: 'open' }, { status: 'success' }, false, 'open'],
+    [{ circuit_state: 'closed' }, { status: 'failed' }, false, 'degraded'],
+    [null, { status: 'success' }, false, 'healthy'],
+    [{ circuit_state: 'closed', stale: true }, undefined, false, 'degraded'],
+    [{ circuit_state: 'closed', consecutive_failures: 2 }, undefined, false, 'degraded'],
+    [{ circuit_state: 'closed', consecutive_failures: 0 }, undefined, false, 'healthy'],
+    [{ circuit_state: 'half_open' }, undefined, false, 'unknown'],
+    [null, undefined, false, 'unknown'],
+  ] as const)('health %j test %j failed %s → %s', (health, last, failed, expected) => {
+    expect(healthKind(health, last, failed)).toBe(expected);
+  });
+
+  it('test state and summaries', () => {
+    expect(testState(true, { status: 'success' }, 'healthy')).toBe('testing');
+    expect(testState(false, { status: 'success' }, 'open')).toBe('success');
+    expect(testState(false, undefined, 'open')).toBe('failed');
+    expect(testState(false, undefined, 'degraded')).toBe('stale');
+    expect(testState(false, undefined, 'healthy')).toBe('idle');
+    expect(summariseResult({ status: 'success', tokens_per_second: 12.345, total_ms: 456 }, en)).toBe('Available · 12.3 t/s · 456 ms');
+    expect(summariseResult({ status: 'success' }, en)).toBe('Available');
+    expect(summariseResult({ status: 'failed', error_message: '  boom ' }, en)).toBe('Failed · boom');
+    expect(summariseResult({ status: 'failed' }, en)).toBe('Failed');
+  });
+
+  it('batch entries normalise to results', () => {
+    expect(batchEntryResult({ model_id: 'a', status: 'success', result: { status: 'success', total_ms: 3 } })).toEqual({ status: 'success', total_ms: 3 });
+    expect(batchEntryResult({ model_id: 'a', status: 'failed', error: 'model not found' })).toEqual({ status: 'failed', error_message: 'model not found' });
+    expect(batchEntryResult({ model_id: 'a', status: 'cancelled' })).toBeNull();
+  });
+});
+
+describe('dialog form', () => {
+  const valid = (p: Partial<ModelForm> = {}): ModelForm => ({
+    ...emptyForm(),
+    baseUrl: ' https://acme.example/v1/ ',
+    apiKey: ' sk-1 ',
+    displayName: ' Fast ',
+    modelKey: ' fast-1 ',
+    ...p,
+  });
+  const plan = (f: ModelForm, creating = true, stored?: string) => planSave(f, { creating, storedEndpointMode: stored, label: en });
+
+  it.each([
+    [{ displayName: '  ' }, 'completeRequiredFields'],
+    [{ baseUrl: '/' }, 'completeRequiredFields'],
+    [{ modelKey: '__auto__' }, 'completeRequiredFields'],
+    [{ displayName: '__auto__' }, 'completeRequiredFields'],
+    [{ apiKey: '  ' }, 'apiKeyRequired'],
+    [{ contextWindow: '0' }, 'tokenValueInvalid'],
+    [{ maxOutput: 'abc' }, 'tokenValueInvalid'],
+    [{ contextWindow: 'Infinity' }, 'tokenValueInvalid'],
+    [{ extraParameters: { enabled: true, text: '[]' } }, 'Extra parameters JSON must be a JSON object.'],
+    [{ customHeaders: { enabled: true, text: '"x"' } }, 'Custom request headers JSON must be a JSON object.'],
+    [{ modelHeaders: { enabled: true, text: 'null' } }, 'Model request headers JSON must be a JSON object.'],
+  ] as const)('refuses %j with %s', (p, error) => {
+    expect(plan(valid(p as Partial<ModelForm>))).toEqual({ ok: false, error });
+  });
+
+  it('edit mode needs no key; a parse failure shows the parser message', () => {
+    expect(plan(valid({ apiKey: '' }), false).ok).toBe(true);
+    const bad = plan(valid({ extraParameters: { enabled: true, text: '{oops' } }));
+    expect(bad.ok).toBe(false);
+    expect(!bad.ok && bad.error).toMatch(/JSON/);
+  });
+
+  it('builds the trimmed values with compact JSON and optional fields left out', () => {
+    const r = plan(
+      valid({
+        extraParameters: { enabled: true, text: '{ "temperature": 0.2 }' },
+        customHeaders: { enabled: false, text: '{"x-a": "1"}' },
+        modelHeaders: { enabled: true, text: '   ' },
+        endpointPath: '  ',
+      }),
+    );
+    expect(r).toEqual({
+      ok: true,
+      value: {
+        baseUrl: 'https://acme.example/v1',
+        apiKey: 'sk-1',
+        displayName: 'Fast',
+        modelKey: 'fast-1',
+        defaultHeadersJson: '{}',
+        model: {
+          model_key: 'fast-1',
+          display_name: 'Fast',
+          endpoint_mode: 'chat_completions',
+          endpoint_path: '/v1/chat/completions',
+          request_overrides_json: '{"temperature":0.2}',
+          request_headers_json: '{}',
+          notes: '',
+        },
+      },
+    });
+    const withNumbers = plan(valid({ contextWindow: ' 128000 ', maxOutput: '4096', reasoningEffort: 'high' }));
+    expect(withNumbers.ok && withNumbers.value.model).toMatchObject({ context_window_tokens: 128000, max_output_tokens: 4096, reasoning_effort: 'high' });
+  });
+
+  it('anthropic uses messages unless the stored mode is custom', () => {
+    const f = switchProtocol(valid(), 'anthropic');
+    expect(f.baseUrl).toBe('https://api.anthropic.com/v1');
+    const forced = plan({ ...f, endpointMode: 'custom', endpointPath: '/x' }, false, 'messages');
+    expect(forced.ok && [forced.value.model.endpoint_mode, forced.value.model.endpoint_path]).toEqual(['messages', '/v1/messages']);
+    const kept = plan({ ...f, endpointMode: 'custom', endpointPath: ' /x ' }, false, 'custom');
+    expect(kept.ok && [kept.value.model.endpoint_mode, kept.value.model.endpoint_path]).toEqual(['custom', '/x']);
+  });
+
+  it('protocol switch clears a brand of the other protocol only', () => {
+    const f = { ...emptyForm(), brandId: 'openai' };
+    expect(switchProtocol(f, 'anthropic', 'openai').brandId).toBe('');
+    expect(switchProtocol(f, 'anthropic', 'anthropic').brandId).toBe('openai');
+    expect(switchProtocol(f, 'anthropic').endpointMode).toBe('messages');
+  });
+
+  it('edit form starts from the stored records', () => {
+    const f = formFromModel(
+      model({ context_window_tokens: 8192, request_overrides_json: '{}', request_headers_json: '{"a":"b"}', reasoning_effort: 'low' }),
+      provider({ brand_id: 'acme', default_headers_json: null }),
+    );
+    expect(f).toMatchObject({ brandId: 'acme', contextWindow: '8192', maxOutput: '', reasoningEffort: 'low', apiKey: '' });
+    expect(f.extraParameters).toEqual({ enabled: false, text: '{}' });
+    expect(f.modelHeaders).toEqual({ enabled: true, text: '{"a":"b"}' });
+    expect(f.customHeaders).toEqual({ enabled: false, text: '{}' });
+  });
+
+  it('JSON sections and token texts on their own', () => {
+    expect(checkJsonSection({ enabled: false, text: '[]' }, 'L')).toEqual({ ok: true, value: '{}' });
+    expect(checkJsonSection({ enabled: true, text: '[]' }, 'L')).toEqual({ ok: false, error: 'L must be a JSON object.' });
+    expect(checkTokens('')).toEqual({ ok: true, value: undefined });
+    expect(checkTokens('-3')).toEqual({ ok: false, error: 'tokenValueInvalid' });
+  });
+});

@@ -1,0 +1,214 @@
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { setLanguage } from '../src/i18n';
+import { LiveController, type LiveEffects } from '../src/session/live';
+import { useTurnRegistry } from '../src/session/turnRegistry';
+import { deriveLists, matchesSearch, sortSessions } from '../src/session/sessionGroups';
+import type { SessionRecord, WorkspaceRecord } from '../src/session/queries';
+
+beforeAll(() => setLanguage('en-US'));
+
+const S = 'session-1';
+
+function harness() {
+  const log: string[] = [];
+  let clock = 1000;
+  const effects: LiveEffects = {
+    addRunning: (turnId) => log.push(`addRunning:${turnId}`),
+    removeRunning: () => log.push('removeRunning'),
+    refreshLatest: async () => {
+      log.push('refreshLatest');
+    },
+    refetch: (what) => log.push(`refetch:${what}`),
+    sendNextFollowUp: () => log.push('followUp'),
+    now: () => clock,
+  };
+  const c = new LiveController(S, effects);
+  const ev = (type: string, fields: Record<string, unknown> = {}) => c.handle({ type, session_id: S, thread_id: 'th', ...fields });
+  return { c, ev, log, tick: (ms: number) => (clock += ms) };
+}
+
+describe('live entries', () => {
+  it('a text delta after a tool call goes to the answer before the tool row', async () => {
+    const { c, ev } = harness();
+    await ev('text_delta', { text: 'Hel' });
+    await ev('tool_call', { tool_call_id: 'c1', tool_name: 'file.read', arguments: { path: 'a' } });
+    await ev('text_delta', { text: 'lo' });
+    expect(c.entries.map((e) => e.kind)).toEqual(['answer', 'tool']);
+    const answer = c.entries[0];
+    expect(answer.kind === 'answer' && answer.buffer.text).toBe('Hello');
+    const tool = c.entries[1];
+    expect(tool.kind === 'tool' && tool.args).toBe('{\n  "path": "a"\n}');
+  });
+
+  it('text deltas notify only the buffer once the answer exists', async () => {
+    const { c, ev } = harness();
+    await ev('text_delta', { text: 'a' });
+    let viewChanges = 0;
+    let bufferChanges = 0;
+    c.subscribe(() => (viewChanges += 1));
+    const answer = c.entries[0];
+    if (answer.kind !== 'answer') throw new Error('no answer');
+    answer.buffer.subscribe(() => (bufferChanges += 1));
+    const version = c.version;
+    for (let i = 0; i < 50; i++) await ev('text_delta', { text: 'x' });
+    expect(bufferChanges).toBe(50);
+    expect(viewChanges).toBe(0);
+    expect(c.version).toBe(version);
+  });
+
+  it('a result without a call id completes the latest running tool', async () => {
+    const { c, ev } = harness();
+    await ev('tool_call', { tool_call_id: 'a', tool_name: 'x' });
+    await ev('tool_call', { tool_call_id: 'b' });
+    await ev('tool_result', { result: { ok: 1 }, is_error: true });
+    const [a, b] = c.entries;
+    expect(a.kind === 'tool' && a.status).toBe('running');
+    expect(b.kind === 'tool' && [b.status, b.name, b.output]).toEqual(['failed', 'tool', '{\n  "ok": 1\n}']);
+  });
+
+  it('thinking: deltas by item id, completion with duration', async () => {
+    const { c, ev, tick } = harness();
+    await ev('thinking_started', { item_id: 'r1' });
+    await ev('thinking_delta', { item_id: 'r1', text: 'hmm' });
+    await ev('thinking_delta', { item_id: 'other', text: 'lost' });
+    tick(2500);
+    await ev('thinking_completed', { item_id: 'r1' });
+    const t = c.entries[0];
+    expect(t.kind === 'thinking' && [t.buffer.text, t.completed, t.durationMs, t.truncated]).toEqual(['hmm', true, 2500, false]);
+  });
+
+  it('retrying without attempt counts shows 1 of 5, and the next model call clears it', async () => {
+    const { c, ev } = harness();
+    await ev('turn_retrying', { error: 'timeout' });
+    expect(c.notice).toEqual({ kind: 'reconnecting', message: 'timeout', attempt: 1, max: 5 });
+    expect(c.busy).toBe(true);
+    await ev('model_call_started', { turn_id: 'T', provider_id: 'p' });
+    await ev('model_call_started', { turn_id: 'T', model_id: 'm' });
+    expect(c.notice).toBeNull();
+    expect(c.currentModel).toEqual({ providerId: 'p', modelId: 'm' });
+    expect(c.turnModels.T).toEqual({ providerId: 'p', modelId: 'm' });
+  });
+
+  it('tasks: start, message, completion with usage; reviewer entries', async () => {
+    const { c, ev, log } = harness();
+    await ev('task_started', { task_id: 'k', title: '' });
+    await ev('agent_message', { task_id: 'k', content: { text: 'working' } });
+    await ev('task_completed', { task_id: 'k', usage: { input_tokens: 3, output_tokens: 4 } });
+    await ev('task_review', { task_id: 'k' });
+    const task = c.entries[0];
+    expect(task.kind === 'task' && [task.title, task.buffer.text, task.status, task.usage]).toEqual([
+      'Subtask',
+      'working',
+      'completed',
+      { input_tokens: 3, output_tokens: 4 },
+    ]);
+    expect(c.reviewers[0]).toMatchObject({ taskId: 'k', action: '', feedback: null });
+    expect(log.filter((l) => l === 'refetch:team-snapshot')).toHaveLength(3);
+  });
+
+  it('turn completed: refresh first, then clear, refetches and the follow-up, in order', async () => {
+    const { c, ev, log } = harness();
+    await ev('turn_started', { turn_id: 'T' });
+    c.markSent();
+    await ev('text_delta', { text: 'x' });
+    await ev('turn_completed', { turn_id: 'T', usage: { input_tokens: 10, output_tokens: 20 } });
+    expect(log).toEqual([
+      'addRunning:T',
+      'removeRunning',
+      'refreshLatest',
+      'refetch:context-info',
+      'refetch:team-snapshot',
+      'refetch:turn-usages',
+      'followUp',
+    ]);
+    expect([c.entries.length, c.status, c.busy, c.notice]).toEqual([0, 'idle', false, null]);
+    expect(c.liveUsage.T).toEqual({ input: 10, output: 20 });
+  });
+
+  it('turn failed shows the error notice; interruption leaves the registry alone', async () => {
+    const { c, ev, log } = harness();
+    await ev('turn_failed', { error: 'bad key' });
+    expect(c.notice).toEqual({ kind: 'error', message: 'bad key' });
+    log.length = 0;
+    await ev('interrupted_session_detected', {});
+    expect(c.notice).toEqual({ kind: 'interrupted' });
+    expect(log).toEqual(['refreshLatest']);
+  });
+
+  it('events of another session and session_updated change nothing', async () => {
+    const { c, ev } = harness();
+    const before = c.revision;
+    await c.handle({ type: 'text_delta', session_id: 'other', text: 'x' });
+    await ev('session_updated');
+    expect([c.entries.length, c.revision]).toEqual([0, before]);
+  });
+});
+
+describe('turn registry', () => {
+  beforeEach(() => useTurnRegistry.setState({ runningTurns: {}, followUpQueue: [] }));
+
+  it('running marks and the follow-up queue per session', () => {
+    const r = useTurnRegistry.getState();
+    r.markRunning('a', 't');
+    expect('a' in useTurnRegistry.getState().runningTurns).toBe(true);
+    r.clearRunning('a');
+    r.clearRunning('a');
+    expect(useTurnRegistry.getState().runningTurns).toEqual({});
+    const id1 = r.enqueue({ sessionId: 'a', content: 'one', modelId: null });
+    r.queueFollowUp('b', { content: 'other' });
+    r.enqueue({ sessionId: 'a', content: 'two', modelId: 'm' });
+    r.updateQueued(id1, 'ONE');
+    expect(r.dequeue('a')?.content).toBe('ONE');
+    expect(r.takeFollowUp('a')?.content).toBe('two');
+    expect(r.dequeue('a')).toBeUndefined();
+    expect(useTurnRegistry.getState().followUpQueue.map((f) => f.sessionId)).toEqual(['b']);
+  });
+});
+
+describe('session list', () => {
+  const ws: WorkspaceRecord[] = [
+    { id: 'w-old', name: 'Old', root_path: '/p/old', last_used_at_ms: 1 },
+    { id: 'w-new', name: '', root_path: '/p/newer', last_used_at_ms: 5 },
+  ];
+  const s = (id: string, extra: Partial<SessionRecord>): SessionRecord => ({ id, title: id, mode: 'daily', recency_at_ms: 0, ...extra });
+  const sessions = [
+    s('pinned-old', { is_pinned: true, recency_at_ms: 1, workspace_id: 'w-old' }),
+    s('recent', { recency_at_ms: 9, workspace_id: 'w-old', preview: 'Mixed CASE Preview' }),
+    s('null-mode', { mode: null, recency_at_ms: 3 }),
+    s('dev-one', { mode: 'dev', workspace_id: 'w-old' }),
+    s('orphan', { workspace_id: 'w-gone', workspace_name: null, workspace_root_path: '/q/gone-dir' }),
+    s('arch', { is_archived: true }),
+  ];
+  const derive = (over: Partial<Parameters<typeof deriveLists>[0]> = {}) =>
+    deriveLists({ sessions, workspaces: ws, search: '', sort: 'priority', grouping: 'project', agentMode: 'daily', texts: { recent: 'Recent', workspace: 'Workspace' }, ...over });
+
+  it('groups: workspaces by last use (even empty), then unknown ids; standalone and archived apart', () => {
+    const d = derive();
+    expect(d.groups.map((g) => [g.key, g.name, g.items.map((i) => i.id)])).toEqual([
+      ['w-new', 'newer', []],
+      ['w-old', 'Old', ['pinned-old', 'recent']],
+      ['w-gone', 'gone-dir', ['orphan']],
+    ]);
+    expect(d.standalone.map((x) => x.id)).toEqual(['null-mode']);
+    expect(d.archived.map((x) => x.id)).toEqual(['arch']);
+  });
+
+  it('priority puts pinned first; recent does not; manual keeps the order', () => {
+    const list = [s('a', { recency_at_ms: 9 }), s('b', { is_pinned: true, recency_at_ms: 1 })];
+    expect(sortSessions(list, 'priority').map((x) => x.id)).toEqual(['b', 'a']);
+    expect(sortSessions(list, 'recent').map((x) => x.id)).toEqual(['a', 'b']);
+    expect(sortSessions(list, 'manual')).toBe(list);
+  });
+
+  it('a search in capitals matches title or preview and hides empty groups', () => {
+    expect(matchesSearch(s('x', { title: 'deploy fix' }), 'DEPLOY')).toBe(true);
+    const d = derive({ search: 'CASE' });
+    expect(d.visibleGroups.map((g) => g.key)).toEqual(['w-old']);
+    expect(d.visibleGroups[0].items.map((i) => i.id)).toEqual(['recent']);
+  });
+
+  it('one list holds every active session of the mode', () => {
+    const d = derive({ grouping: 'list', agentMode: 'dev' });
+    expect(d.groups.map((g) => [g.key, g.items.map((i) => i.id)])).toEqual([['recent', ['dev-one']]]);
+  });
+});

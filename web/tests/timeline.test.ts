@@ -1,0 +1,163 @@
+import { beforeAll, describe, expect, it } from 'vitest';
+import { setLanguage } from '../src/i18n';
+import {
+  buildEntries,
+  classifyTool,
+  editCounts,
+  errorBrief,
+  errorSummary,
+  mergePages,
+  routedModelLabel,
+  storedToolRow,
+  toolBrief,
+  turnTails,
+  userText,
+  contentOf,
+  type ItemRecord,
+} from '../src/session/timeline';
+
+beforeAll(() => setLanguage('en-US'));
+
+let n = 0;
+function item(kind: string, extra: Partial<ItemRecord> = {}, content: unknown = {}): ItemRecord {
+  n += 1;
+  return { id: `i${n}`, ordinal: n, kind, role: null, status: 'completed', turn_id: 't1', content_json: JSON.stringify(content), ...extra };
+}
+
+describe('entries', () => {
+  it('call, call, result: one group, the first call alone, the second paired', () => {
+    const a = item('tool_call');
+    const b = item('tool_call');
+    const c = item('tool_result');
+    const entries = buildEntries([a, b, c], 'normal');
+    expect(entries).toEqual([{ type: 'toolGroup', key: `tools-${a.id}`, rows: [{ call: a, result: null }, { call: b, result: c }] }]);
+  });
+
+  it('a result right after a user message is a row without call, named from the result', () => {
+    const u = item('message', { role: 'user' }, { text: 'hi' });
+    const r = item('tool_result', {}, { name: 'file.read', success: true, output: 'x' });
+    const entries = buildEntries([u, r], 'normal');
+    expect(entries[1]).toEqual({ type: 'toolGroup', key: `tools-${r.id}`, rows: [{ call: null, result: r }] });
+    expect(storedToolRow({ call: null, result: r }).name).toBe('file.read');
+  });
+
+  it('summary keeps only assistant messages and file changes', () => {
+    const items = [
+      item('message', { role: 'user' }),
+      item('tool_call'),
+      item('tool_result'),
+      item('file_change', {}, { path: 'a.ts' }),
+      item('message', { role: 'assistant' }, { text: 'done' }),
+    ];
+    expect(buildEntries(items, 'summary').map((e) => (e.type === 'item' ? e.item.kind : e.type))).toEqual(['file_change', 'message']);
+  });
+
+  it('content that is not JSON counts as text', () => {
+    expect(contentOf({ id: 'x', ordinal: 1, kind: 'message', content_json: 'plain words' })).toEqual({ text: 'plain words' });
+  });
+
+  it('user text falls back to the text parts', () => {
+    expect(userText({ parts: [{ type: 'text', text: 'a' }, { type: 'artifact_ref' }, { type: 'text', text: 'b' }] })).toBe('a\nb');
+  });
+});
+
+describe('stored tool rows', () => {
+  it.each([
+    ['result with success', { success: true }, 'completed', 'ok'],
+    ['result without success', { success: false, error: 'boom' }, 'completed', 'failed'],
+    ['interrupted call without result', null, 'interrupted', 'failed'],
+    ['plain call without result', null, 'completed', 'norecord'],
+  ])('%s', (_name, result, callStatus, outcome) => {
+    const call = item('tool_call', { status: callStatus }, { name: 'shell.exec', arguments: { command: 'ls' } });
+    const res = result ? item('tool_result', {}, result) : null;
+    const row = storedToolRow({ call, result: res });
+    expect(row.outcome).toBe(outcome);
+    expect(row.args).toBe('{\n  "command": "ls"\n}');
+  });
+});
+
+describe('classification', () => {
+  it.each([
+    ['file.read', '{"path":"src/a.ts"}', 'Read', 'src/a.ts', 'read'],
+    ['apply_patch', '{"file_path":"b.rs"}', 'Edit', 'b.rs', 'edit'],
+    ['shell.exec', '{"cwd":"/x","command":"ls -la"}', 'Run', 'ls -la', 'run'],
+    ['grep', '{"pattern":"TODO"}', 'Search', 'TODO', 'search'],
+    ['list_dir', '{"directory":"src"}', 'List', 'src', 'list'],
+    ['git_status', '{}', 'Git', 'status', 'git'],
+    ['weather', '{"city":"Oslo"}', 'weather', 'Oslo', 'other'],
+    ['weather', 'not json', 'weather', '', 'other'],
+  ])('%s %s', (name, args, verb, target, kind) => {
+    const c = classifyTool(name, args);
+    expect([c.verb, c.target, c.kind]).toEqual([verb, target, kind]);
+  });
+
+  it('edit counts come from the output, else the arguments', () => {
+    expect(editCounts('{"added":3}', '{}')).toEqual({ added: 3, removed: 0 });
+    expect(editCounts(undefined, '{"removed":2}')).toEqual({ added: 0, removed: 2 });
+    expect(editCounts('plain', '{"added":1,"removed":1}')).toEqual({ added: 1, removed: 1 });
+  });
+});
+
+describe('briefs', () => {
+  it.each([
+    ['shell.exec', 'ok', undefined, '{"exit_code":0,"stdout":""}', 'Done', false],
+    ['shell.exec', 'ok', undefined, '{"exit_code":2}', 'exit 2', false],
+    ['shell.exec', 'ok', undefined, '{"exit_code":0,"stdout":"\\n{\\nhello\\n"}', 'hello', false],
+    ['file.read', 'ok', undefined, '{"line_count":12}', '12 lines', false],
+    ['file.read', 'ok', undefined, '{"content":"a\\nb\\nc\\n"}', '3 lines', false],
+    ['file.read', 'ok', undefined, 'one\ntwo', '2 lines', false],
+    ['file.search', 'ok', undefined, '[{"path":"a"},{"path":"b"},{"path":"c"}]', '3 matches', false],
+    ['grep', 'ok', undefined, 'a.ts:1\nb.ts:2', '2 matches', false],
+    ['list_dir', 'ok', undefined, '{"entries":[{"name":"src"},{"name":"README"}]}', '2 items · src', false],
+    ['list_dir', 'ok', undefined, '[]', null, false],
+    ['file.write', 'ok', undefined, '{"added":4,"removed":1}', '+4 -1', false],
+    ['file.write', 'ok', undefined, '{"path":"/x/y/z.md"}', 'z.md', false],
+    ['file.write', 'ok', undefined, 'ok', 'Updated', false],
+    ['fetch', 'failed', '{"error":"not allowed"}', undefined, 'not allowed', true],
+    ['fetch', 'failed', undefined, '{"exit_code":3}', 'exit 3', true],
+    ['fetch', 'running', undefined, 'x', null, false],
+    ['fetch', 'norecord', undefined, undefined, null, false],
+  ])('%s %s → %s', (name, outcome, error, output, text, failed) => {
+    const brief = toolBrief(name, outcome as never, error, output);
+    expect(brief ? [brief.text, brief.failed] : null).toEqual(text === null ? null : [text, failed]);
+  });
+
+  it('briefs are cut to 96 characters', () => {
+    const brief = toolBrief('weather', 'ok', undefined, 'x'.repeat(150));
+    expect(brief?.text).toBe(`${'x'.repeat(96)}…`);
+  });
+
+  it('error brief of a parsed list uses its first meaningful line', () => {
+    expect(errorBrief('["", "  second  "]')).toBe('second');
+    expect(errorBrief('')).toBeNull();
+  });
+
+  it('error summary joins white space and cuts at 200', () => {
+    expect(errorSummary('  a \n\n b  ')).toBe('a b');
+    expect(errorSummary('y'.repeat(250))).toHaveLength(201);
+  });
+
+  it('routed model label', () => {
+    expect(routedModelLabel({ providerId: 'p', modelId: 'm' })).toBe('p/m');
+    expect(routedModelLabel({ providerId: null, modelId: 'm' })).toBe('m');
+    expect(routedModelLabel(null)).toBe('Auto');
+  });
+});
+
+describe('pages', () => {
+  it('merge keeps the first copy by id and sorts by ordinal', () => {
+    const a = { id: 'a', ordinal: 1, kind: 'message' };
+    const b = { id: 'b', ordinal: 2, kind: 'message' };
+    const b2 = { ...b, content_json: 'newer' };
+    const c = { id: 'c', ordinal: 3, kind: 'message' };
+    expect(mergePages([b, a], [b2, c])).toEqual([a, b, c]);
+  });
+
+  it('the tail of a turn is its last assistant message', () => {
+    const m1 = item('message', { role: 'assistant', turn_id: 'T' });
+    const tool = item('tool_call', { role: 'assistant', turn_id: 'T' });
+    const m2 = item('message', { role: 'assistant', turn_id: 'T' });
+    const other = item('message', { role: 'assistant', turn_id: 'U' });
+    expect(turnTails([m1, tool, m2, other])).toEqual(new Set([m2.id, other.id]));
+  });
+});
