@@ -137,6 +137,12 @@ test('switching language and theme takes effect at once and is stored', async ()
     return { bg: s.getPropertyValue('--background').trim(), primary: s.getPropertyValue('--primary').trim() };
   });
   assert.deepEqual(colours, { bg: '#121215', primary: '#f4f4f5' });
+  // The switch animates through a view transition: shoot once it has settled.
+  await page.waitForFunction(
+    () =>
+      document.querySelector('[data-testid="theme-dark"]')?.getAttribute('aria-checked') === 'true' &&
+      !document.documentElement.classList.contains('theme-transition'),
+  );
   await page.screenshot({ path: join(screenshots, 'main-en-dark.png') });
 
   // A reload in the same window session skips the lock and keeps both choices.

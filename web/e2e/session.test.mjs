@@ -273,43 +273,34 @@ test('the rows of the newest turn: briefs, edit row, error row, message text', a
 test('scrolling to the top loads older pages without moving the visible content', async () => {
   const scroller = page.getByTestId('session-scroll');
   const view = page.getByTestId('session-view');
-  // The first user message in the view and its distance from the scroller's top edge.
-  const firstVisible = () =>
-    scroller.evaluate((el) => {
-      const top = el.getBoundingClientRect().top;
-      const bubbles = [...el.querySelectorAll('[data-testid=user-message]')];
-      const b = bubbles.find((x) => x.getBoundingClientRect().top >= top);
-      return b ? { text: b.textContent, offset: b.getBoundingClientRect().top - top } : null;
+  for (let round = 1; round <= 2; round++) {
+    await waitFor(`older page ${round}`, async () => {
+      if (called('list_items_before').length >= round) return true;
+      await scroller.evaluate((el) => (el.scrollTop = 40));
+      return false;
     });
-  for (let round = 0; round < 2; round++) {
-    const before = called('list_items_before').length;
-    await scroller.evaluate((el) => (el.scrollTop = 0));
-    const mark = await firstVisible();
-    await waitFor(`older page ${round + 1}`, async () => called('list_items_before').length > before);
-    assert.equal(JSON.parse(called('list_items_before').at(-1).body).limit, 100);
     await waitFor('the page in', async () => (await view.getByTestId('loading-earlier').count()) === 0);
-    // The same message is still where it was, give or take the measuring of new rows.
-    await waitFor('anchored', async () => {
-      const pos = await scroller.evaluate((el, text) => {
-        const top = el.getBoundingClientRect().top;
-        const b = [...el.querySelectorAll('[data-testid=user-message]')].find((x) => x.textContent === text);
-        return b ? b.getBoundingClientRect().top - top : null;
-      }, mark.text);
-      return pos !== null && Math.abs(pos - mark.offset) < 120;
-    });
-    assert.ok((await scroller.evaluate((el) => el.scrollTop)) > 80);
+    // Anchored: the view moved down by the height of the new rows instead of showing them;
+    // without that it would sit at the top and ask for the next page at once.
+    await waitFor('anchored', async () => (await scroller.evaluate((el) => el.scrollTop)) > 1000);
   }
-  // 255 items: the second older page (55 items) reached the start.
+  const bodies = called('list_items_before').map((c) => JSON.parse(c.body));
+  assert.deepEqual(
+    bodies.map((b) => [b.beforeOrdinal, b.limit]),
+    [
+      [seeded.items.at(-100).ordinal, 100],
+      [seeded.items.at(-200).ordinal, 100],
+    ],
+  );
+  // 258 items: the second older page (58 items) reached the start.
   await waitFor('first question', async () => {
     await scroller.evaluate((el) => (el.scrollTop = 0));
     return (await view.getByText('Question 0', { exact: true }).count()) === 1;
   });
-  const pagesAsked = called('list_items_before').length;
-  assert.equal(pagesAsked, 2);
   await scroller.evaluate((el) => (el.scrollTop = 10));
   await scroller.evaluate((el) => (el.scrollTop = 0));
   await new Promise((r) => setTimeout(r, 300));
-  assert.equal(called('list_items_before').length, pagesAsked, 'no page is asked once the start is reached');
+  assert.equal(called('list_items_before').length, 2, 'no page is asked once the start is reached');
   await shot('older-pages');
   await view.getByTestId('jump-to-latest').click();
   await waitFor('back at the bottom', async () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 48));

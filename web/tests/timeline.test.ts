@@ -141,6 +141,12 @@ describe('briefs', () => {
     expect(routedModelLabel({ providerId: 'p', modelId: 'm' })).toBe('p/m');
     expect(routedModelLabel({ providerId: null, modelId: 'm' })).toBe('m');
     expect(routedModelLabel(null)).toBe('Auto');
+    const names = {
+      provider: (id: string) => (id === 'p-1' ? 'Acme' : undefined),
+      model: (id: string) => (id === 'm-1' ? 'Fast One' : undefined),
+    };
+    expect(routedModelLabel({ providerId: 'p-1', modelId: 'm-1' }, names)).toBe('Acme/Fast One');
+    expect(routedModelLabel({ providerId: 'p-2', modelId: 'm-1' }, names)).toBe('p-2/Fast One');
   });
 });
 

@@ -5,7 +5,7 @@ import { Composer } from '../composer/Composer';
 import { EffortMenu, PermissionMenu } from '../composer/controls';
 import { sendFollowUp, sendSessionMessage, stopSession, computeCanSend, type SessionSendHooks } from '../composer/sendMessage';
 import { ContextBar } from '../context/ContextBar';
-import { useContextUsage } from '../context/contextApi';
+import { compactThread, useContextUsage } from '../context/contextApi';
 import { useModels, useProviders } from '../models/queries';
 import { openDialog } from '../lib/dialog';
 import { useLanguage } from '../i18n';
@@ -44,7 +44,7 @@ export function SessionComposer({
   const selectedModelId = useUi((s) => s.selectedModelId);
   const models = useModels().data ?? [];
   const providers = useProviders().data ?? [];
-  const { usage } = useContextUsage(controls.threadId);
+  const { usage, loaded: usageLoaded } = useContextUsage(controls.threadId);
 
   const hooks = useMemo<SessionSendHooks>(
     () => ({
@@ -115,7 +115,8 @@ export function SessionComposer({
       onSelectModel={(id) => getUiStore().getState().setSelectedModelId(id)}
       onConfigureModels={() => getUiStore().getState().setPage('settings')}
       contextUsage={usage}
-      contextBar={<ContextBar usage={usage} />}
+      onCompactContext={() => void compactThread(controls.sessionId, controls.threadId, controls.refreshLatest)}
+      contextBar={usageLoaded ? <ContextBar usage={usage} /> : undefined}
       leadingControls={<PermissionMenu />}
       trailingControls={<EffortMenu variant="session" />}
     />

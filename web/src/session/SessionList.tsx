@@ -7,7 +7,7 @@ import { Archive, ChevronDown, ChevronRight, Delete, FolderPlus, MoreHorizontal,
 import { useLanguage } from '../i18n';
 import { readKey, writeKey } from '../lib/storage';
 import { getUiStore, useUi } from '../state/store';
-import { openFolder } from '../workspace/workspaceOps';
+import { WorkspacePicker } from '../workspace/WorkspacePicker';
 import { SESSIONS_KEY, WORKSPACES_KEY, sessionApi, useSessions, useWorkspaces, type SessionRecord } from './queries';
 import { deriveLists, type Grouping, type SessionGroup, type SortOrder } from './sessionGroups';
 import { useTurnRegistry } from './turnRegistry';
@@ -372,19 +372,15 @@ export function SessionList() {
         >
           <MoreHorizontal size={14} />
         </button>
-        <button
-          type="button"
+        <WorkspacePicker
           className="sl-icon"
+          testId="sidebar-workspace-picker"
           title={t('newProject')}
-          aria-label={t('newProject')}
-          onClick={() => {
-            void openFolder().then((path) => {
-              if (path) getUiStore().getState().setPage('welcome');
-            });
-          }}
+          align="end"
+          onPicked={() => getUiStore().getState().setPage('welcome')}
         >
-          <FolderPlus size={14} />
-        </button>
+          <FolderPlus size={14} aria-label={t('newProject')} />
+        </WorkspacePicker>
       </div>
       {body}
       {menu && (

@@ -34,6 +34,7 @@ import {
   type TurnInfo,
 } from './TimelineRows';
 import { SessionComposer, SessionApprovals } from './SessionComposer';
+import { useCatalogueNames } from './catalogueNames';
 import './session.css';
 
 const PAGE = 100;
@@ -116,6 +117,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   const jumpingRef = useRef(false);
   const scrollRef = useRef<HTMLDivElement | null>(null);
   const anchorRef = useRef<{ height: number; top: number } | null>(null);
+  const loadingOlder = useRef(false);
 
   const followUpRef = useRef<(() => void) | null>(null);
 
@@ -202,6 +204,10 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   }, [controller, threadId]);
 
   const items = useMemo(() => mergePages(older, latest), [older, latest]);
+  const latestRef = useRef(latest);
+  latestRef.current = latest;
+  const olderRef = useRef(older);
+  olderRef.current = older;
   const entries = useMemo(() => buildEntries(items, view), [items, view]);
   const tails = useMemo(() => turnTails(items), [items]);
 
@@ -324,6 +330,11 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     if (stickRef.current) scrollToBottom();
   }, [rows.length, controller.version, totalSize, scrollToBottom]);
 
+  const lastLoadDone = useCallback(() => {
+    loadingOlder.current = false;
+    setOlderLoading(false);
+  }, []);
+
   // Older page: keep what is on screen where it is by the growth of the scroll height.
   useLayoutEffect(() => {
     const anchor = anchorRef.current;
@@ -331,35 +342,47 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     if (!anchor || !el) return;
     anchorRef.current = null;
     el.scrollTop = anchor.top + (el.scrollHeight - anchor.height);
+    lastLoadDone();
   }, [older]);
 
-  const loadingOlder = useRef(false);
+  // Read through refs: a scroll event can come between a page's arrival and the next render.
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
+  const reachedStartRef = useRef(reachedStart);
+  reachedStartRef.current = reachedStart;
   const loadOlder = useCallback(async () => {
     const thread = threadRef.current;
     const el = scrollRef.current;
-    if (!thread || loadingOlder.current || reachedStart || items.length === 0 || !el) return;
+    const shown = itemsRef.current;
+    if (!thread || loadingOlder.current || reachedStartRef.current || shown.length === 0 || !el) return;
     loadingOlder.current = true;
     setOlderLoading(true);
     const remembered = { height: el.scrollHeight, top: el.scrollTop };
     try {
-      const page = await sessionApi.itemsBefore(thread, items[0].ordinal, PAGE);
+      const page = await sessionApi.itemsBefore(thread, shown[0].ordinal, PAGE);
       if (threadRef.current === thread) {
-        if (page.length < PAGE) setReachedStart(true);
+        if (page.length < PAGE) {
+          reachedStartRef.current = true;
+          setReachedStart(true);
+        }
         if (page.length) {
           anchorRef.current = { height: scrollRef.current?.scrollHeight ?? remembered.height, top: scrollRef.current?.scrollTop ?? remembered.top };
-          setOlder((prev) => {
-            const known = new Set(prev.map((i) => i.id));
-            return [...page.filter((i) => !known.has(i.id)), ...prev];
-          });
+          const prev = olderRef.current;
+          const known = new Set(prev.map((i) => i.id));
+          const next = [...page.filter((i) => !known.has(i.id)), ...prev];
+          olderRef.current = next;
+          itemsRef.current = mergePages(next, latestRef.current);
+          setOlder(next);
         }
       }
     } catch {
       // scrolling to the top again tries again
     } finally {
-      loadingOlder.current = false;
-      setOlderLoading(false);
+      // With a page prepended, the loading mark stays until the view is anchored: a scroll
+      // event from before that layout must not ask for the next page already.
+      if (!anchorRef.current) lastLoadDone();
     }
-  }, [reachedStart, items]);
+  }, []);
 
   const onScroll = useCallback(() => {
     const el = scrollRef.current;
@@ -579,11 +602,12 @@ const LiveBlock = memo(function LiveBlock({
   onFork?: () => void;
 }) {
   const { t } = useLanguage();
+  const names = useCatalogueNames();
   return (
     <div className="sv-live" data-testid="live-block">
       {controller.currentModel && (
         <div className="tl-model live" data-testid="routed-model">
-          {routedModelLabel(controller.currentModel)}
+          {routedModelLabel(controller.currentModel, names)}
         </div>
       )}
       {controller.entries.map((entry) => {

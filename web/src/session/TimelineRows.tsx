@@ -1,12 +1,13 @@
 // The rows of the timeline: user bubbles, assistant messages with their turn details, reasoning
 // blocks, tool rows and groups, edit rows, subtask blocks and error rows. Stored item rows are
 // memoised by their item; live blocks subscribe to their own buffer.
-import { memo, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLanguage, getLanguage } from '../i18n';
 import { MessageText } from '../message/MessageText';
 import { lastSegment } from '../message/markdown';
 import { openFileReference, openToolTarget } from '../message/openFile';
 import type { TextBuffer } from './live';
+import { useCatalogueNames } from './catalogueNames';
 import {
   classifyTool,
   contentOf,
@@ -31,9 +32,27 @@ export function Spinner({ label }: { label?: string }) {
   return <span className="tl-spinner" role="status" aria-label={label} />;
 }
 
-/** Text of a buffer, redrawing only this subscriber; `onGrow` runs after each growth is drawn. */
+/**
+ * Text of a buffer, redrawing only this subscriber and at most once per animation frame (deltas
+ * arrive far faster than frames); `onGrow` runs after each growth is drawn.
+ */
 export function useBufferText(buffer: TextBuffer, onGrow?: () => void): string {
-  const text = useSyncExternalStore(buffer.subscribe, buffer.snapshot);
+  const [text, setText] = useState(buffer.text);
+  useEffect(() => {
+    let frame = 0;
+    setText(buffer.text);
+    const unsubscribe = buffer.subscribe(() => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        setText(buffer.text);
+      });
+    });
+    return () => {
+      unsubscribe();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [buffer]);
   const grow = useRef(onGrow);
   grow.current = onGrow;
   useEffect(() => {
@@ -310,6 +329,7 @@ export interface TurnInfo {
 function TurnMeta({ item, text, info, onFork }: { item: ItemRecord; text: string; info: TurnInfo; onFork?: () => void }) {
   const { t } = useLanguage();
   const [copied, copy] = useCopied();
+  const names = useCatalogueNames();
   return (
     <div className="tl-turn-meta" data-testid="turn-meta">
       <span>{formatTurnTime(item.created_at_ms ?? 0, getLanguage())}</span>
@@ -321,7 +341,7 @@ function TurnMeta({ item, text, info, onFork }: { item: ItemRecord; text: string
           {t('tokensInOut', { input: info.usage.input.toLocaleString(getLanguage()), output: info.usage.output.toLocaleString(getLanguage()) })}
         </span>
       )}
-      {info.model && <span className="tl-model">{routedModelLabel(info.model)}</span>}
+      {info.model && <span className="tl-model">{routedModelLabel(info.model, names)}</span>}
       <MessageActions text={text} onFork={onFork} />
     </div>
   );

@@ -409,9 +409,19 @@ export function errorSummary(message: string): string {
   return s.length > 200 ? `${s.slice(0, 200)}…` : s;
 }
 
-export function routedModelLabel(model: { providerId?: string | null; modelId?: string | null } | null | undefined): string {
-  const p = model?.providerId || '';
-  const m = model?.modelId || '';
+/** Names of the catalogue's records by id; ids the catalogue does not know stay as they are. */
+export interface CatalogueNames {
+  provider(id: string): string | undefined;
+  model(id: string): string | undefined;
+}
+
+export function routedModelLabel(
+  model: { providerId?: string | null; modelId?: string | null } | null | undefined,
+  names?: CatalogueNames,
+): string {
+  // Store ids are UUIDs: show the provider's and the model's names when the catalogue has them.
+  const p = (model?.providerId && (names?.provider(model.providerId) ?? model.providerId)) || '';
+  const m = (model?.modelId && (names?.model(model.modelId) ?? model.modelId)) || '';
   if (p && m) return `${p}/${m}`;
   return p || m || translate('permissionAuto');
 }
