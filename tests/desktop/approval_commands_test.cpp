@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "command_fixture.hpp"
 #include "core/clock.hpp"
 #include "db/pool.hpp"
 #include "db/repository/run.hpp"
@@ -21,13 +22,11 @@ namespace {
 
 using nlohmann::json;
 
-class ApprovalCommandsTest : public ::testing::Test {
+class ApprovalCommandsTest : public StoreCommandFixture {
 protected:
-    ApprovalCommandsTest() : dispatcher(state, events) {}
+    ApprovalCommandsTest() : StoreCommandFixture(std::chrono::seconds(20)) {}
 
-    void SetUp() override {
-        ASSERT_TRUE(store.ok()) << store.error();
-        state.pool = store.shared_pool();
+    void prepare() override {
         state.clock = &clock;
         register_approvals(dispatcher);
         db::NewSession in;
@@ -52,22 +51,8 @@ protected:
         EXPECT_TRUE(a.has_value() && a->has_value());
         return a && *a ? **a : db::Approval{};
     }
-    CommandReply call(const std::string& name, const json& args) {
-        auto promise = std::make_shared<std::promise<CommandReply>>();
-        auto future = promise->get_future();
-        bool found = dispatcher.dispatch(name, Invocation{args.dump(), true},
-                                         [promise](CommandReply r) { promise->set_value(std::move(r)); });
-        EXPECT_TRUE(found) << name;
-        if (!found) return {};
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return future.get();
-    }
 
-    test::TempStore store;
     core::ManualClock clock{5'000};
-    AppState state;
-    EventBus events;
-    Dispatcher dispatcher;
     db::Session session;
     db::Turn turn;
 };

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "command_fixture.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
@@ -97,39 +98,14 @@ std::string wav(uint32_t byte_rate, uint32_t data_size, bool with_data = true) {
     return s;
 }
 
-class ArtifactCommandsTest : public ::testing::Test {
+class ArtifactCommandsTest : public StoreCommandFixture {
 protected:
-    ArtifactCommandsTest() : dispatcher(state, events) {}
+    ArtifactCommandsTest() : StoreCommandFixture(std::chrono::seconds(60)) {}
 
-    void SetUp() override {
-        ASSERT_TRUE(store.ok()) << store.error();
-        state.pool = store.shared_pool();
+    void prepare() override {
         artifacts = folders.path() / "data" / "artifacts";
         state.paths.artifacts_dir = artifacts;
         register_artifacts(dispatcher);
-    }
-
-    CommandReply call(const std::string& name, const json& args) {
-        auto promise = std::make_shared<std::promise<CommandReply>>();
-        auto future = promise->get_future();
-        bool found = dispatcher.dispatch(name, Invocation{args.dump(), true},
-                                         [promise](CommandReply r) { promise->set_value(std::move(r)); });
-        EXPECT_TRUE(found) << name;
-        if (!found) return {};
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        return future.get();
-    }
-
-    json ok_value(const std::string& name, const json& args = json::object()) {
-        auto reply = call(name, args);
-        EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
-        return reply.ok ? json::parse(reply.value_json) : json();
-    }
-
-    std::string error_of(const std::string& name, const json& args) {
-        auto reply = call(name, args);
-        EXPECT_FALSE(reply.ok) << name << " answered " << reply.value_json;
-        return reply.error;
     }
 
     fs::path write_file(const std::string& name, const std::string& bytes) {
@@ -202,12 +178,8 @@ protected:
         ASSERT_TRUE(r.has_value());
     }
 
-    test::TempStore store;
     test::TempDir folders{"kestrune-artifacts"};
     fs::path artifacts;
-    AppState state;
-    EventBus events;
-    Dispatcher dispatcher;
 };
 
 TEST_F(ArtifactCommandsTest, SizeBoundaryAcceptsExactlyTheLimit) {

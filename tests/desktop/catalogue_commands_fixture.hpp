@@ -12,36 +12,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "command_fixture.hpp"
 #include "core/log.hpp"
 #include "db/pool.hpp"
 #include "db/repository/brand.hpp"
 #include "desktop/commands/models.hpp"
 #include "desktop/commands/providers.hpp"
-#include "desktop/dispatcher.hpp"
-#include "desktop/event_bus.hpp"
-#include "desktop/state.hpp"
 #include "security/credential.hpp"
 #include "security/keychain.hpp"
 #include "support/temp_dir.hpp"
-#include "support/temp_store.hpp"
 
 namespace kestrune::desktop {
 
-class CatalogueCommandsTest : public ::testing::Test {
+class CatalogueCommandsTest : public StoreCommandFixture {
 protected:
-    using json = nlohmann::json;
+    CatalogueCommandsTest() : StoreCommandFixture(std::chrono::seconds(30)) {}
 
-    CatalogueCommandsTest() : dispatcher(state, events) {}
-
-    void SetUp() override {
-        ASSERT_TRUE(store.ok()) << store.error();
+    void prepare() override {
         saved_home_ = env("HOME");
         saved_xdg_ = env("XDG_DATA_HOME");
         std::filesystem::create_directories(home_.path() / "home");
@@ -50,13 +43,12 @@ protected:
         security::set_credential_data_dir(home_.path() / "home" / ".Kestrune");
         security::set_legacy_keychain(std::make_shared<security::MemoryKeychain>());
         ASSERT_TRUE(db::seed_builtin_brands(store.pool()));
-        state.pool = store.shared_pool();
         register_providers(dispatcher);
         register_models(dispatcher);
     }
 
     void TearDown() override {
-        dispatcher.shutdown(std::chrono::seconds(10));
+        StoreCommandFixture::TearDown();
         security::set_legacy_keychain(std::make_shared<security::EmptyKeychain>());
         restore("HOME", saved_home_);
         restore("XDG_DATA_HOME", saved_xdg_);
@@ -71,35 +63,6 @@ protected:
             ::setenv(name, value->c_str(), 1);
         else
             ::unsetenv(name);
-    }
-
-    CommandReply call(const std::string& name, const json& args = json::object()) {
-        auto promise = std::make_shared<std::promise<CommandReply>>();
-        auto future = promise->get_future();
-        bool found = dispatcher.dispatch(name, Invocation{args.dump(), true},
-                                         [promise](CommandReply r) { promise->set_value(std::move(r)); });
-        EXPECT_TRUE(found) << name;
-        if (!found) return {};
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        return future.get();
-    }
-
-    json ok_value(const std::string& name, const json& args = json::object()) {
-        auto reply = call(name, args);
-        EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
-        return reply.ok ? json::parse(reply.value_json) : json();
-    }
-
-    std::string error_of(const std::string& name, const json& args) {
-        auto reply = call(name, args);
-        EXPECT_FALSE(reply.ok) << name << " succeeded: " << reply.value_json;
-        return reply.error;
-    }
-
-    int64_t count(const std::string& sql) {
-        auto n = store.pool().with([&](db::Conn& c) { return c.query_int64(sql); });
-        EXPECT_TRUE(n) << sql;
-        return n && *n ? **n : -1;
     }
 
     // A provider made through the command, with the fields that must be there.
@@ -144,12 +107,8 @@ protected:
         return false;
     }
 
-    test::TempStore store;
     std::string log_;
     test::TempDir home_{"kestrune-catalogue"};
-    AppState state;
-    EventBus events;
-    Dispatcher dispatcher;
     std::optional<std::string> saved_home_;
     std::optional<std::string> saved_xdg_;
 };

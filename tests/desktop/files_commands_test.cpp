@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "command_fixture.hpp"
 #include "desktop/commands/files.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
@@ -25,34 +26,11 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class FilesCommandsTest : public ::testing::Test {
+class FilesCommandsTest : public CommandFixture {
 protected:
-    FilesCommandsTest() : dispatcher(state, events) {}
+    FilesCommandsTest() : CommandFixture(std::chrono::seconds(60)) {}
 
     void SetUp() override { register_files(dispatcher); }
-
-    CommandReply call(const std::string& name, const json& args) {
-        auto promise = std::make_shared<std::promise<CommandReply>>();
-        auto future = promise->get_future();
-        bool found = dispatcher.dispatch(name, Invocation{args.dump(), true},
-                                         [promise](CommandReply r) { promise->set_value(std::move(r)); });
-        EXPECT_TRUE(found) << name;
-        if (!found) return {};
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        return future.get();
-    }
-
-    json ok_value(const std::string& name, const json& args) {
-        auto reply = call(name, args);
-        EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
-        return reply.ok ? json::parse(reply.value_json) : json();
-    }
-
-    std::string error_of(const std::string& name, const json& args) {
-        auto reply = call(name, args);
-        EXPECT_FALSE(reply.ok) << name << " answered " << reply.value_json;
-        return reply.error;
-    }
 
     fs::path make_file(const fs::path& relative, const std::string& bytes = "") {
         auto path = dir.path() / relative;
@@ -84,33 +62,10 @@ protected:
     }
 
     test::TempDir dir{"kestrune-files"};
-    AppState state;
-    EventBus events;
-    Dispatcher dispatcher;
 };
 
 TEST_F(FilesCommandsTest, DeclaredAsTheCommandTableSays) {
-    std::ifstream in(KESTRUNE_COMMAND_TABLE);
-    ASSERT_TRUE(in) << KESTRUNE_COMMAND_TABLE;
-    const json table = json::parse(in);
-    const std::set<std::string> mine{"list_directory", "read_file_content", "write_file_content"};
-    std::size_t seen = 0;
-    for (const auto& row : table["commands"]) {
-        const auto name = row["name"].get<std::string>();
-        if (!mine.contains(name)) continue;
-        ++seen;
-        const CommandSpec* spec = dispatcher.find(name);
-        ASSERT_NE(spec, nullptr) << name;
-        EXPECT_EQ(spec->run == RunKind::sync ? "sync" : "task", row["run"].get<std::string>()) << name;
-        EXPECT_EQ(spec->uses_state, row["state"].get<bool>()) << name;
-        ASSERT_EQ(spec->args.size(), row["args"].size()) << name;
-        for (std::size_t i = 0; i < spec->args.size(); ++i) {
-            EXPECT_EQ(spec->args[i].key, row["args"][i]["key"].get<std::string>()) << name;
-            EXPECT_EQ(std::string(arg_kind_name(spec->args[i].kind)), row["args"][i]["kind"].get<std::string>())
-                << name;
-        }
-    }
-    EXPECT_EQ(seen, mine.size());
+    expect_declared_as_command_table({"list_directory", "read_file_content", "write_file_content"});
 }
 
 TEST_F(FilesCommandsTest, ListsFoldersFirstByLowerCaseNameAndSkipsHiddenAndBuildFolders) {

@@ -29,37 +29,12 @@ std::string provider_test_headers(int members) {
 }
 
 TEST_F(ProviderCommandsTest, CommandsAreDeclaredAsTheCommandTableSays) {
-    std::ifstream in(KESTRUNE_COMMAND_TABLE);
-    ASSERT_TRUE(in) << KESTRUNE_COMMAND_TABLE;
-    const json table = json::parse(in);
-    const std::vector<std::string> mine = {"list_providers",         "create_provider",
-                                           "update_provider",        "delete_provider",
-                                           "get_api_key_mask",       "reveal_provider_api_key",
-                                           "list_provider_brands",   "list_models",
-                                           "create_model",           "update_model",
-                                           "delete_model",           "clone_model",
-                                           "set_model_enabled",      "set_default_model",
-                                           "get_default_model",      "set_model_capability",
-                                           "list_model_capabilities"};
-    int seen = 0;
-    for (const auto& row : table["commands"]) {
-        const auto name = row["name"].get<std::string>();
-        if (std::find(mine.begin(), mine.end(), name) == mine.end()) continue;
-        ++seen;
-        const CommandSpec* spec = dispatcher.find(name);
-        ASSERT_NE(spec, nullptr) << name;
-        EXPECT_EQ(spec->run == RunKind::sync ? "sync" : "task", row["run"].get<std::string>()) << name;
-        EXPECT_EQ(spec->uses_state, row["state"].get<bool>()) << name;
-        ASSERT_EQ(spec->args.size(), row["args"].size()) << name;
-        for (std::size_t i = 0; i < spec->args.size(); ++i) {
-            EXPECT_EQ(spec->args[i].key, row["args"][i]["key"].get<std::string>()) << name;
-            EXPECT_EQ(arg_kind_name(spec->args[i].kind), row["args"][i]["kind"].get<std::string>()) << name;
-            if (row["args"][i].contains("record")) {
-                EXPECT_EQ(spec->args[i].record_name, row["args"][i]["record"].get<std::string>()) << name;
-            }
-        }
-    }
-    EXPECT_EQ(seen, static_cast<int>(mine.size()));
+    expect_declared_as_command_table({"list_providers",       "create_provider",         "update_provider",
+                                      "delete_provider",      "get_api_key_mask",        "reveal_provider_api_key",
+                                      "list_provider_brands", "list_models",             "create_model",
+                                      "update_model",         "delete_model",            "clone_model",
+                                      "set_model_enabled",    "set_default_model",       "get_default_model",
+                                      "set_model_capability", "list_model_capabilities"});
 }
 
 TEST(ProviderValidation, CustomHeaderRules) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "command_fixture.hpp"
 #include "agent/session_event.hpp"
 #include "core/cancel.hpp"
 #include "core/uuid.hpp"
@@ -40,43 +41,12 @@ std::string uuid_error(const std::string& text) {
     return parsed ? std::string() : trim_repeated_error_suffix(parsed.error().full_text());
 }
 
-class SessionCommandsTest : public ::testing::Test {
+class SessionCommandsTest : public StoreCommandFixture {
 protected:
-    SessionCommandsTest() : dispatcher(state, events) {}
+    SessionCommandsTest() : StoreCommandFixture(std::chrono::seconds(60)) {}
 
-    void SetUp() override {
-        ASSERT_TRUE(store.ok()) << store.error();
-        state.pool = store.shared_pool();
+    void prepare() override {
         register_sessions(dispatcher);
-    }
-
-    CommandReply call(const std::string& name, const json& args) {
-        auto promise = std::make_shared<std::promise<CommandReply>>();
-        auto future = promise->get_future();
-        bool found = dispatcher.dispatch(name, Invocation{args.dump(), true},
-                                         [promise](CommandReply r) { promise->set_value(std::move(r)); });
-        EXPECT_TRUE(found) << name;
-        if (!found) return {};
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        return future.get();
-    }
-
-    json ok_value(const std::string& name, const json& args = json::object()) {
-        auto reply = call(name, args);
-        EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
-        return reply.ok ? json::parse(reply.value_json) : json();
-    }
-
-    std::string error_of(const std::string& name, const json& args) {
-        auto reply = call(name, args);
-        EXPECT_FALSE(reply.ok) << name << " answered " << reply.value_json;
-        return reply.error;
-    }
-
-    int64_t count(const std::string& sql) {
-        auto n = store.pool().query_opt(sql, {}, [](const db::Row& r) { return r.int64("n"); });
-        EXPECT_TRUE(n.has_value());
-        return n && *n ? **n : -1;
     }
 
     json new_session(const json& input = json::object()) { return ok_value("create_session", {{"input", input}}); }
@@ -116,11 +86,6 @@ protected:
         for (const auto& t : texts) out.push_back(json::parse(t));
         return out;
     }
-
-    test::TempStore store;
-    AppState state;
-    EventBus events;
-    Dispatcher dispatcher;
 };
 
 TEST_F(SessionCommandsTest, CreateSessionDefaultsRootThreadAndTrayRebuild) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 
+#include "command_fixture.hpp"
 #include "agent/team/budget_ledger.hpp"
 #include "agent/team/team_runtime.hpp"
 #include "db/pool.hpp"
@@ -22,32 +23,13 @@ namespace {
 
 using nlohmann::json;
 
-class TeamCommandsTest : public ::testing::Test {
+class TeamCommandsTest : public StoreCommandFixture {
 protected:
-    TeamCommandsTest() : dispatcher(state, events) {}
+    TeamCommandsTest() : StoreCommandFixture(std::chrono::seconds(20)) {}
 
-    void SetUp() override {
-        ASSERT_TRUE(store.ok()) << store.error();
-        state.pool = store.shared_pool();
+    void prepare() override {
         state.team = std::make_shared<agent::TeamRuntime>(store.shared_pool());
         register_team(dispatcher);
-    }
-
-    CommandReply call(const std::string& name, const json& args) {
-        auto promise = std::make_shared<std::promise<CommandReply>>();
-        auto future = promise->get_future();
-        bool found = dispatcher.dispatch(name, Invocation{args.dump(), true},
-                                         [promise](CommandReply r) { promise->set_value(std::move(r)); });
-        EXPECT_TRUE(found) << name;
-        if (!found) return {};
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return future.get();
-    }
-
-    json ok_value(const std::string& name, const json& args = json::object()) {
-        auto reply = call(name, args);
-        EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
-        return reply.ok ? json::parse(reply.value_json) : json();
     }
 
     static json required_ledger() {
@@ -59,34 +41,10 @@ protected:
             "agent_usage": {}, "provider_usage": {},
             "task_usage": {"t1": {"input_tokens": 4, "output_tokens": 5, "cost_micros": 6}}})");
     }
-
-    test::TempStore store;
-    AppState state;
-    EventBus events;
-    Dispatcher dispatcher;
 };
 
 TEST_F(TeamCommandsTest, DeclaredAsTheCommandTableSays) {
-    std::ifstream in(KESTRUNE_COMMAND_TABLE);
-    ASSERT_TRUE(in) << KESTRUNE_COMMAND_TABLE;
-    const json table = json::parse(in);
-    int seen = 0;
-    for (const auto& row : table["commands"]) {
-        const auto name = row["name"].get<std::string>();
-        if (name != "team_get_budget" && name != "team_set_budget" && name != "team_snapshot") continue;
-        ++seen;
-        const CommandSpec* spec = dispatcher.find(name);
-        ASSERT_NE(spec, nullptr) << name;
-        EXPECT_EQ(spec->run == RunKind::sync ? "sync" : "task", row["run"].get<std::string>()) << name;
-        EXPECT_EQ(spec->uses_state, row["state"].get<bool>()) << name;
-        ASSERT_EQ(spec->args.size(), row["args"].size()) << name;
-        for (std::size_t i = 0; i < spec->args.size(); ++i) {
-            EXPECT_EQ(spec->args[i].key, row["args"][i]["key"].get<std::string>()) << name;
-            EXPECT_EQ(std::string(arg_kind_name(spec->args[i].kind)), row["args"][i]["kind"].get<std::string>())
-                << name;
-        }
-    }
-    EXPECT_EQ(seen, 3);
+    expect_declared_as_command_table({"team_get_budget", "team_set_budget", "team_snapshot"});
 }
 
 TEST_F(TeamCommandsTest, EmptyLedgerRightAfterStart) {

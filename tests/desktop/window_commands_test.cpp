@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "command_fixture.hpp"
 #include "db/pool.hpp"
 #include "desktop/commands/close_preference.hpp"
 #include "desktop/commands/window.hpp"
@@ -23,25 +24,12 @@ namespace {
 using nlohmann::json;
 
 // The window commands without a window (headless), on a real migrated store.
-class WindowCommandsTest : public ::testing::Test {
+class WindowCommandsTest : public StoreCommandFixture {
 protected:
-    WindowCommandsTest() : dispatcher(state, events) {}
+    WindowCommandsTest() : StoreCommandFixture(std::chrono::seconds(20)) {}
 
-    void SetUp() override {
-        ASSERT_TRUE(store.ok()) << store.error();
-        state.pool = store.shared_pool();
+    void prepare() override {
         register_window(dispatcher, [this](int code) { exit_requests.push_back(code); });
-    }
-
-    CommandReply call(const std::string& name, const json& args = json::object()) {
-        auto promise = std::make_shared<std::promise<CommandReply>>();
-        auto future = promise->get_future();
-        bool found = dispatcher.dispatch(name, Invocation{args.dump(), true},
-                                         [promise](CommandReply r) { promise->set_value(std::move(r)); });
-        EXPECT_TRUE(found) << name;
-        if (!found) return {};
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return future.get();
     }
 
     // The stored row: value and updated_at_ms, or nothing.
@@ -55,10 +43,6 @@ protected:
         return row ? *row : std::nullopt;
     }
 
-    test::TempStore store;
-    AppState state;
-    EventBus events;
-    Dispatcher dispatcher;
     std::vector<int> exit_requests;
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "command_fixture.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/session.hpp"
@@ -27,46 +28,15 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class WorkspaceCommandsTest : public ::testing::Test {
+class WorkspaceCommandsTest : public StoreCommandFixture {
 protected:
-    WorkspaceCommandsTest() : dispatcher(state, events) {}
+    WorkspaceCommandsTest() : StoreCommandFixture(std::chrono::seconds(20)) {}
 
-    void SetUp() override {
-        ASSERT_TRUE(store.ok()) << store.error();
-        state.pool = store.shared_pool();
+    void prepare() override {
         home = folders.path() / "home" / "user";
         fs::create_directories(home);
         state.paths.home_dir = home;
         register_workspace(dispatcher, [this] { tray_refreshes.fetch_add(1); });
-    }
-
-    CommandReply call(const std::string& name, const json& args) {
-        auto promise = std::make_shared<std::promise<CommandReply>>();
-        auto future = promise->get_future();
-        bool found = dispatcher.dispatch(name, Invocation{args.dump(), true},
-                                         [promise](CommandReply r) { promise->set_value(std::move(r)); });
-        EXPECT_TRUE(found) << name;
-        if (!found) return {};
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return future.get();
-    }
-
-    json ok_value(const std::string& name, const json& args = json::object()) {
-        auto reply = call(name, args);
-        EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
-        return reply.ok ? json::parse(reply.value_json) : json();
-    }
-
-    std::string error_of(const std::string& name, const json& args) {
-        auto reply = call(name, args);
-        EXPECT_FALSE(reply.ok) << name << " answered " << reply.value_json;
-        return reply.error;
-    }
-
-    int64_t count(const std::string& sql) {
-        auto n = store.pool().query_opt(sql, {}, [](const db::Row& r) { return r.int64("n"); });
-        EXPECT_TRUE(n.has_value());
-        return n && *n ? **n : -1;
     }
 
     db::Session make_session(const std::string& workspace_id, int64_t recency) {
@@ -81,38 +51,14 @@ protected:
         return session.value_or(db::Session{});
     }
 
-    test::TempStore store;
     test::TempDir folders{"kestrune-ws"};
     fs::path home;
-    AppState state;
-    EventBus events;
-    Dispatcher dispatcher;
     std::atomic<int> tray_refreshes{0};
 };
 
 TEST_F(WorkspaceCommandsTest, DeclaredAsTheCommandTableSays) {
-    std::ifstream in(KESTRUNE_COMMAND_TABLE);
-    ASSERT_TRUE(in) << KESTRUNE_COMMAND_TABLE;
-    const json table = json::parse(in);
-    const std::set<std::string> mine{"register_workspace", "list_workspaces",     "remove_workspace",
-                                     "get_workspace_root", "get_workspace_trust", "set_workspace_trust"};
-    std::size_t seen = 0;
-    for (const auto& row : table["commands"]) {
-        const auto name = row["name"].get<std::string>();
-        if (!mine.contains(name)) continue;
-        ++seen;
-        const CommandSpec* spec = dispatcher.find(name);
-        ASSERT_NE(spec, nullptr) << name;
-        EXPECT_EQ(spec->run == RunKind::sync ? "sync" : "task", row["run"].get<std::string>()) << name;
-        EXPECT_EQ(spec->uses_state, row["state"].get<bool>()) << name;
-        ASSERT_EQ(spec->args.size(), row["args"].size()) << name;
-        for (std::size_t i = 0; i < spec->args.size(); ++i) {
-            EXPECT_EQ(spec->args[i].key, row["args"][i]["key"].get<std::string>()) << name;
-            EXPECT_EQ(std::string(arg_kind_name(spec->args[i].kind)), row["args"][i]["kind"].get<std::string>())
-                << name;
-        }
-    }
-    EXPECT_EQ(seen, mine.size());
+    expect_declared_as_command_table({"register_workspace", "list_workspaces", "remove_workspace", "get_workspace_root",
+                                      "get_workspace_trust", "set_workspace_trust"});
 }
 
 TEST_F(WorkspaceCommandsTest, RegistersNormalisedPathsAndMatchesExistingOnes) {

@@ -1,6 +1,7 @@
 // Starts the real kestrune binary headless (the twin of the C++ test helper): temporary HOME and
 // XDG folders, KESTRUNE_HEADLESS=1, KESTRUNE_PORT=0, waits for the address line, and ends the
-// whole process group on stop().
+// whole process group on stop(). A caller's own data root (kept on stop) lets a test restart the
+// app on the same data, and on the same port so the page keeps its stored settings.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,12 +19,19 @@ export function kestruneBinary() {
   return existsSync(built) ? built : null;
 }
 
+/** A temporary data root with the home, data and runtime folders the app is pointed at. */
+export function newDataRoot(prefix = 'kestrune-e2e-') {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  for (const sub of ['home', 'data', 'run']) mkdirSync(join(root, sub), { recursive: true });
+  return root;
+}
+
 export class AppProcess {
-  static async start({ env = {}, timeoutMs = 30000 } = {}) {
+  static async start({ env = {}, timeoutMs = 30000, root = null, port = 0 } = {}) {
     const bin = kestruneBinary();
     if (!bin) throw new Error('KESTRUNE_BIN is not set');
-    const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-'));
-    for (const sub of ['home', 'data', 'run']) mkdirSync(join(root, sub));
+    const ownRoot = !root;
+    if (ownRoot) root = newDataRoot('kestrune-e2e-');
     const childEnv = { ...process.env };
     // Headless by our own variable, never by an inherited display.
     delete childEnv.DISPLAY;
@@ -33,12 +41,12 @@ export class AppProcess {
       XDG_DATA_HOME: join(root, 'data'),
       XDG_RUNTIME_DIR: join(root, 'run'),
       KESTRUNE_HEADLESS: '1',
-      KESTRUNE_PORT: '0',
+      KESTRUNE_PORT: String(port),
       NO_COLOR: '1',
       ...env,
     });
     const child = spawn(bin, [], { env: childEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-    const app = new AppProcess(child, root);
+    const app = new AppProcess(child, root, ownRoot);
     try {
       await app.waitForAddress(timeoutMs);
     } catch (error) {
@@ -49,9 +57,10 @@ export class AppProcess {
     return app;
   }
 
-  constructor(child, root) {
+  constructor(child, root, ownRoot = true) {
     this.child = child;
     this.root = root;
+    this.ownRoot = ownRoot;
     this.output = '';
     this.exited = new Promise((resolveExit) => child.on('exit', (code, signal) => resolveExit({ code, signal })));
     child.stdout.on('data', (d) => (this.output += d.toString()));
@@ -98,7 +107,7 @@ export class AppProcess {
       await this.exited;
       clearTimeout(timer);
     }
-    rmSync(this.root, { recursive: true, force: true });
+    if (this.ownRoot) rmSync(this.root, { recursive: true, force: true });
     return this.exited;
   }
 }

@@ -2,17 +2,12 @@
 // connection, a command round trip through the page's client, and the refusals a foreign page
 // gets.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const screenshots = join(here, 'screenshots');
-mkdirSync(screenshots, { recursive: true });
+import { assertCleanExit, screenshots } from './support.mjs';
 
 let app;
 let browser;
@@ -25,7 +20,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   const exit = await app?.stop();
-  assert.equal(exit?.code, 0, `kestrune did not exit cleanly:\n${app?.output}`);
+  assertCleanExit(exit, app);
 });
 
 test('the tokenised address loads the page, which connects and calls a command', async () => {

@@ -3,30 +3,17 @@
 // context ring after the turn, and stop. Real binary (headless), Debian's chromium, and the
 // kestrune-fake-provider as the model's endpoint.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { AppProcess, kestruneBinary } from './app-process.mjs';
+import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
+import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshotter, setPin, startFakeProvider } from './support.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const screenshots = join(here, 'screenshots');
-mkdirSync(screenshots, { recursive: true });
-const shot = (name) => page.screenshot({ path: join(screenshots, `composer-${name}.png`) });
+const shot = screenshotter('composer', () => page);
 
 // ---- the loopback provider ------------------------------------------------------------------
-
-function fakeProviderBinary() {
-  if (process.env.KESTRUNE_FAKE_PROVIDER) return resolve(process.env.KESTRUNE_FAKE_PROVIDER);
-  const bin = kestruneBinary();
-  // build-x/src/desktop/kestrune → build-x/tests/support/kestrune-fake-provider
-  const guess = bin ? join(dirname(bin), '..', '..', 'tests', 'support', 'kestrune-fake-provider') : null;
-  if (!guess || !existsSync(guess)) throw new Error('kestrune-fake-provider not found (set KESTRUNE_FAKE_PROVIDER)');
-  return guess;
-}
 
 const chunk = (delta, finish = null) => ({
   data: { id: 'chatcmpl-e2e', object: 'chat.completion.chunk', created: 1, model: 'alpha-1', choices: [{ index: 0, delta, finish_reason: finish }] },
@@ -85,44 +72,6 @@ const SCRIPT = [
   ]),
 ];
 
-class FakeProvider {
-  static async start(dir) {
-    const script = join(dir, 'script.json');
-    writeFileSync(script, JSON.stringify(SCRIPT));
-    const log = join(dir, 'requests.log');
-    const child = spawn(fakeProviderBinary(), ['--port', '0', '--script', script, '--log', log], { stdio: ['ignore', 'pipe', 'pipe'] });
-    const fp = new FakeProvider(child, log);
-    fp.port = await new Promise((resolvePort, reject) => {
-      let out = '';
-      const timer = setTimeout(() => reject(new Error(`fake provider gave no port: ${out}`)), 15000);
-      child.stdout.on('data', (d) => {
-        out += d.toString();
-        const m = /^(\d+)\n/.exec(out);
-        if (m) {
-          clearTimeout(timer);
-          resolvePort(Number(m[1]));
-        }
-      });
-      child.on('exit', () => reject(new Error(`fake provider exited: ${out}`)));
-    });
-    return fp;
-  }
-  constructor(child, log) {
-    this.child = child;
-    this.log = log;
-  }
-  requests() {
-    if (!existsSync(this.log)) return [];
-    return readFileSync(this.log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  }
-  async stop() {
-    if (this.child.exitCode !== null) return;
-    const exited = new Promise((r) => this.child.on('exit', r));
-    this.child.kill('SIGTERM');
-    await exited;
-  }
-}
-
 // ---- set-up ---------------------------------------------------------------------------------
 
 let app;
@@ -133,32 +82,12 @@ let scratch;
 let workspace;
 let session;
 let modelId;
-const calls = [];
-const errors = [];
+const bridge = bridgeRecorder();
+const { errors, called, bodies } = bridge;
+const waitFor = bridge.until;
 
 /** A command straight to the native side (test set-up only; the page goes through the UI). */
-async function native(name, args = {}) {
-  const res = await fetch(`${app.origin}/invoke/${encodeURIComponent(name)}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.token}` },
-    body: JSON.stringify(args),
-  });
-  const body = await res.json();
-  if (res.status !== 200) throw new Error(`${name}: ${JSON.stringify(body)}`);
-  return body;
-}
-
-const called = (name) => calls.filter((c) => c.name === name);
-const bodies = (name) => called(name).map((c) => JSON.parse(c.body || '{}'));
-async function waitFor(what, predicate, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const v = await predicate();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}; calls: ${calls.map((c) => c.name).join(', ')}`);
-}
+const native = (name, args = {}) => invokeNative(app, name, args);
 
 before(async () => {
   scratch = mkdtempSync(join(tmpdir(), 'kestrune-composer-e2e-'));
@@ -166,20 +95,12 @@ before(async () => {
   mkdirSync(join(workspace, 'src'), { recursive: true });
   writeFileSync(join(workspace, 'README.md'), '# demo\n');
   writeFileSync(join(workspace, 'src', 'main.c'), 'int main(void) { return 0; }\n');
-  provider = await FakeProvider.start(scratch);
+  provider = await startFakeProvider(scratch, SCRIPT);
   app = await AppProcess.start();
   browser = await launchBrowser();
-  page = await browser.context.newPage();
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('request', (r) => {
-    const m = /\/invoke\/([^?]+)/.exec(r.url());
-    if (m) calls.push({ name: decodeURIComponent(m[1]), body: r.postData() });
-  });
+  page = bridge.watch(await browser.context.newPage());
   // English texts and the workspace folder as the welcome page would have stored them.
-  await page.addInitScript((ws) => {
-    if (localStorage.getItem('kestrune.locale') === null) localStorage.setItem('kestrune.locale', 'en-US');
-    if (localStorage.getItem('kestrune.workspacePath') === null) localStorage.setItem('kestrune.workspacePath', ws);
-  }, workspace);
+  await presetStorage(page, { 'kestrune.locale': 'en-US', 'kestrune.workspacePath': workspace });
 
   const p = await native('create_provider', {
     input: { name: 'Loopback', protocol: 'openai', base_url: `http://127.0.0.1:${provider.port}/v1`, api_key: 'sk-e2e', default_headers_json: '{}', timeout_ms: 30000, max_retries: 0 },
@@ -197,15 +118,11 @@ after(async () => {
   const exit = await app?.stop();
   await provider?.stop();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
-  assert.equal(exit?.code, 0, `kestrune did not exit cleanly:\n${app?.output}`);
+  assertCleanExit(exit, app);
 });
 
 test('a new user sets a PIN and opens the session from the list', async () => {
-  await page.goto(app.address);
-  await page.locator('[data-testid=lock-screen][data-mode=setup]').waitFor({ timeout: 15000 });
-  await page.getByTestId('account').fill('tester');
-  await page.getByTestId('pin').fill('1357');
-  await page.getByTestId('lock-submit').click();
+  await setPin(page, app.address, { account: 'tester', pin: '1357' });
   await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
   await shot('main');
   // The welcome page hosts the same composer: an Escape keeps the slash menu closed for its token.

@@ -1,58 +1,31 @@
 // The interface frame in a real browser against the real binary: the lock gate, the start-up
 // calls of the main layout, language and theme switching, the stored keys and the close dialog.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const screenshots = join(here, 'screenshots');
-mkdirSync(screenshots, { recursive: true });
+import { assertCleanExit, bridgeRecorder, screenshots } from './support.mjs';
 
 let app;
 let browser;
 let page;
-const calls = [];
-const errors = [];
+const bridge = bridgeRecorder({ console: ['error'] });
+const { errors, called, waitForCall } = bridge;
 
 before(async () => {
   app = await AppProcess.start();
   browser = await launchBrowser();
-  page = await browser.context.newPage();
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => {
-    if (m.type() === 'error') errors.push(m.text());
-  });
-  page.on('request', (r) => {
-    const m = /\/invoke\/([^?]+)/.exec(r.url());
-    if (m) calls.push({ name: decodeURIComponent(m[1]), body: r.postData() });
-  });
+  page = bridge.watch(await browser.context.newPage());
 });
 
 after(async () => {
   await browser?.close();
   const exit = await app?.stop();
-  assert.equal(exit?.code, 0, `kestrune did not exit cleanly:\n${app?.output}`);
+  assertCleanExit(exit, app);
 });
 
-const called = (name) => calls.filter((c) => c.name === name);
-const waitForCall = async (name, predicate = () => true) => {
-  for (let i = 0; i < 200; i++) {
-    if (called(name).some(predicate)) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`no call of ${name}; calls: ${calls.map((c) => c.name).join(', ')}`);
-};
-const until = async (check) => {
-  for (let i = 0; i < 200; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail('condition not reached');
-};
+const until = (check) => bridge.until('the condition', check, 10000, { intervalMs: 25 });
 const rootState = () =>
   page.evaluate(() => ({
     lang: document.documentElement.lang,

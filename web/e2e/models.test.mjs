@@ -2,27 +2,15 @@
 // the providers' endpoint: bad input, create with save-and-test, the rollback of a failed model,
 // edit with the revealed key, single and batch tests, set default, copy and delete.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { AppProcess, kestruneBinary } from './app-process.mjs';
+import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
+import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshotter, setPin, startFakeProvider } from './support.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const screenshots = join(here, 'screenshots');
-mkdirSync(screenshots, { recursive: true });
-const shot = (name) => page.screenshot({ path: join(screenshots, `models-${name}.png`) });
-
-function fakeProviderBinary() {
-  if (process.env.KESTRUNE_FAKE_PROVIDER) return resolve(process.env.KESTRUNE_FAKE_PROVIDER);
-  const bin = kestruneBinary();
-  const guess = bin ? join(dirname(bin), '..', '..', 'tests', 'support', 'kestrune-fake-provider') : null;
-  if (!guess || !existsSync(guess)) throw new Error('kestrune-fake-provider not found (set KESTRUNE_FAKE_PROVIDER)');
-  return guess;
-}
+const shot = screenshotter('models', () => page);
 
 // Connection tests ask for a whole (non-streamed) completion.
 const answer = (model) => ({
@@ -50,90 +38,37 @@ let app;
 let browser;
 let page;
 let fake;
-let fakeLog;
 let scratch;
-const calls = [];
-const errors = [];
+const bridge = bridgeRecorder();
+const { errors, called, bodies, until } = bridge;
 
 before(async () => {
   scratch = mkdtempSync(join(tmpdir(), 'kestrune-models-e2e-'));
-  const script = join(scratch, 'script.json');
-  writeFileSync(script, JSON.stringify(SCRIPT));
-  fakeLog = join(scratch, 'requests.log');
-  fake = spawn(fakeProviderBinary(), ['--port', '0', '--script', script, '--log', fakeLog], { stdio: ['ignore', 'pipe', 'pipe'] });
-  fake.port = await new Promise((resolvePort, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`fake provider gave no port: ${out}`)), 15000);
-    fake.stdout.on('data', (d) => {
-      out += d.toString();
-      const m = /^(\d+)\n/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolvePort(Number(m[1]));
-      }
-    });
-    fake.on('exit', () => reject(new Error(`fake provider exited: ${out}`)));
-  });
+  fake = await startFakeProvider(scratch, SCRIPT);
   app = await AppProcess.start();
   browser = await launchBrowser();
-  page = await browser.context.newPage();
+  page = bridge.watch(await browser.context.newPage());
   await page.setViewportSize({ width: 1440, height: 900 });
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('request', (r) => {
-    const m = /\/invoke\/([^?]+)/.exec(r.url());
-    if (m) calls.push({ name: decodeURIComponent(m[1]), body: r.postData() });
-  });
-  await page.addInitScript(() => {
-    if (localStorage.getItem('kestrune.locale') === null) localStorage.setItem('kestrune.locale', 'en-US');
-  });
+  await presetStorage(page, { 'kestrune.locale': 'en-US' });
 });
 
 after(async () => {
   await browser?.close();
   const exit = await app?.stop();
-  if (fake && fake.exitCode === null) {
-    const exited = new Promise((r) => fake.on('exit', r));
-    fake.kill('SIGTERM');
-    await exited;
-  }
+  await fake?.stop();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
-  assert.equal(exit?.code, 0, `kestrune did not exit cleanly (signal ${exit?.signal}):\n${app?.output}`);
+  assertCleanExit(exit, app);
   assert.deepEqual(errors, []);
 });
 
-async function native(name, args = {}) {
-  const res = await fetch(`${app.origin}/invoke/${encodeURIComponent(name)}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.token}` },
-    body: JSON.stringify(args),
-  });
-  const body = await res.json();
-  if (res.status !== 200) throw new Error(`${name}: ${JSON.stringify(body)}`);
-  return body;
-}
-
-const called = (name) => calls.filter((c) => c.name === name);
-const bodies = (name) => called(name).map((c) => JSON.parse(c.body || '{}'));
-const until = async (what, check, timeoutMs = 15000) => {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
+const native = (name, args = {}) => invokeNative(app, name, args);
 const card = (name) => page.getByTestId('model-card').filter({ has: page.getByTestId('model-name').getByText(name, { exact: true }) });
 const dialog = () => page.getByTestId('model-dialog');
 const dialogError = () => page.getByTestId('dialog-error');
 const fill = async (field, value) => page.getByTestId(`field-${field}`).fill(value);
 
 test('a new user reaches the models page; the dialog opens by itself with no provider', async () => {
-  await page.goto(app.address);
-  await page.locator('[data-testid=lock-screen][data-mode=setup]').waitFor({ timeout: 15000 });
-  await page.getByTestId('account').fill('mo');
-  await page.getByTestId('pin').fill('4321');
-  await page.getByTestId('lock-submit').click();
+  await setPin(page, app.address, { account: 'mo', pin: '4321' });
   await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
   await page.getByTestId('nav-models').click();
   await page.getByTestId('models-page').waitFor();
@@ -215,7 +150,7 @@ test('save and test creates the provider and model, the dialog closes, the key i
   assert.equal(models.length, 1);
   assert.equal(models[0].context_window_tokens, 32000);
   // The fake provider saw the test request with the key.
-  const seen = readFileSync(fakeLog, 'utf8');
+  const seen = readFileSync(fake.log, 'utf8');
   assert.match(seen, /fast-1/);
 });
 

@@ -4,16 +4,13 @@
 // and find the session again after a restart on the same port (same stored settings).
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './browser.mjs';
-import { newRoot, removeRoot, signIn, startApp, startFakeProvider, stopApp } from '../../bench/ui/app_support.mjs';
+import { newRoot, removeRoot, startApp, stopApp } from '../../bench/ui/app_support.mjs';
+import { bridgeRecorder, screenshotter, signIn, startFakeProvider } from './support.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const screenshots = join(here, 'screenshots');
-mkdirSync(screenshots, { recursive: true });
-const shot = (name) => page.screenshot({ path: join(screenshots, `newuser-${name}.png`) });
+const shot = screenshotter('newuser', () => page);
 
 let root;
 let proj;
@@ -22,18 +19,10 @@ let browser;
 let page;
 let provider;
 let sessionId;
-const calls = [];
-const errors = [];
+const bridge = bridgeRecorder();
+const { errors, called } = bridge;
 
-const called = (name) => calls.filter((c) => c.name === name);
-async function waitFor(what, check, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}; calls: ${calls.map((c) => c.name).join(', ')}`);
-}
+const waitFor = (what, check, timeoutMs = 20000) => bridge.until(what, check, timeoutMs);
 
 const chunk = (delta, finish = null) => ({ data: { id: 'n', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] } });
 const usage = { data: { id: 'n', object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 20, completion_tokens: 30, total_tokens: 50 } } };
@@ -51,16 +40,7 @@ function toolCallStream(name, args) {
 }
 const chatPath = '/v1/chat/completions';
 
-function openPage() {
-  return browser.context.newPage().then((p) => {
-    p.on('pageerror', (e) => errors.push(String(e)));
-    p.on('request', (r) => {
-      const m = /\/invoke\/([^?]+)/.exec(r.url());
-      if (m) calls.push({ name: decodeURIComponent(m[1]), body: r.postData() });
-    });
-    return p;
-  });
-}
+const openPage = async () => bridge.watch(await browser.context.newPage());
 
 before(async () => {
   root = newRoot('kestrune-newuser-e2e-');

@@ -4,16 +4,13 @@
 // from the loopback provider.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './browser.mjs';
-import { call, insertItems, newRoot, removeRoot, signIn, startApp, startFakeProvider, stopApp } from '../../bench/ui/app_support.mjs';
+import { insertItems, newRoot, removeRoot, startApp, stopApp } from '../../bench/ui/app_support.mjs';
+import { bridgeRecorder, call, presetStorage, screenshotter, signIn, startFakeProvider } from './support.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const screenshots = join(here, 'screenshots');
-mkdirSync(screenshots, { recursive: true });
-const shot = (name) => page.screenshot({ path: join(screenshots, `session-${name}.png`) });
+const shot = screenshotter('session', () => page);
 
 let root;
 let app;
@@ -24,29 +21,12 @@ let workspaceDir;
 let workspace;
 let long;
 let seeded;
-const calls = [];
-const errors = [];
+const bridge = bridgeRecorder();
+const { errors, called } = bridge;
 
-async function waitFor(what, check, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
-const called = (name) => calls.filter((c) => c.name === name);
+const waitFor = (what, check, timeoutMs = 15000) => bridge.until(what, check, timeoutMs);
 
-function openPage() {
-  return browser.context.newPage().then((p) => {
-    p.on('pageerror', (e) => errors.push(String(e)));
-    p.on('request', (r) => {
-      const m = /\/invoke\/([^?]+)/.exec(r.url());
-      if (m) calls.push({ name: decodeURIComponent(m[1]), body: r.postData() });
-    });
-    return p;
-  });
-}
+const openPage = async () => bridge.watch(await browser.context.newPage());
 
 // A thread of 250 items: 50 turns of user message, tool call and result, and an assistant answer.
 function longThread() {
@@ -119,9 +99,7 @@ before(async () => {
   app = await startApp(root);
   browser = await launchBrowser();
   page = await openPage();
-  await page.addInitScript((ws) => {
-    if (localStorage.getItem('kestrune.workspacePath') === null) localStorage.setItem('kestrune.workspacePath', ws);
-  }, workspaceDir);
+  await presetStorage(page, { 'kestrune.workspacePath': workspaceDir });
   await signIn(page, app.address);
   workspace = await call(page, 'register_workspace', { rootPath: workspaceDir });
   const p = await call(page, 'create_provider', {

@@ -2,66 +2,15 @@
 // projects page in a real browser against the real binary, with the loopback fake provider as the
 // model server.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { AppProcess, kestruneBinary } from './app-process.mjs';
+import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const screenshots = join(here, 'screenshots');
-mkdirSync(screenshots, { recursive: true });
-const streamsDir = resolve(here, '..', '..', 'tests', 'support', 'streams');
+import { assertCleanExit, bridgeRecorder, invokeNative as invokeWith, screenshots, setPin, startFakeProvider, streamsDir } from './support.mjs';
 
 const HOME_REFUSED = 'cannot register the user home directory as a workspace — please choose a project folder';
-
-// The fake provider as a child process: its port from the first stdout line, requests in a log.
-class FakeProvider {
-  static async start(script) {
-    const bin = process.env.KESTRUNE_FAKE_PROVIDER ?? resolve(dirname(kestruneBinary()), '..', '..', 'tests', 'support', 'kestrune-fake-provider');
-    assert.ok(existsSync(bin), `no fake provider at ${bin}`);
-    const dir = mkdtempSync(join(tmpdir(), 'kestrune-fake-'));
-    writeFileSync(join(dir, 'script.json'), JSON.stringify(script));
-    const log = join(dir, 'requests.jsonl');
-    const child = spawn(bin, ['--port', '0', '--script', join(dir, 'script.json'), '--log', log, '--streams', streamsDir], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    const port = await new Promise((resolvePort, reject) => {
-      let out = '';
-      const timer = setTimeout(() => reject(new Error(`fake provider gave no port: ${out}`)), 10000);
-      child.stdout.on('data', (d) => {
-        out += d.toString();
-        const m = /^(\d+)\n/.exec(out);
-        if (m) {
-          clearTimeout(timer);
-          resolvePort(Number(m[1]));
-        }
-      });
-      child.on('exit', () => reject(new Error(`fake provider exited: ${out}`)));
-    });
-    return Object.assign(new FakeProvider(), { child, dir, log, port });
-  }
-
-  requests() {
-    if (!existsSync(this.log)) return [];
-    return readFileSync(this.log, 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((l) => JSON.parse(l));
-  }
-
-  async stop() {
-    if (this.child.exitCode === null) {
-      const exited = new Promise((r) => this.child.on('exit', r));
-      this.child.kill('SIGTERM');
-      await exited;
-    }
-    rmSync(this.dir, { recursive: true, force: true });
-  }
-}
 
 let app;
 let browser;
@@ -69,35 +18,15 @@ let page;
 let fake;
 let home;
 let proj;
-const calls = [];
-const errors = [];
+const bridge = bridgeRecorder({ console: ['error', 'warning'], labelConsole: true });
+const { calls, errors, called, until } = bridge;
 
-async function invokeNative(name, args) {
-  const res = await fetch(`${app.origin}/invoke/${encodeURIComponent(name)}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${app.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const body = await res.json();
-  if (res.status !== 200) throw new Error(`${name}: ${JSON.stringify(body)}`);
-  return body;
-}
-
-const called = (name) => calls.filter((c) => c.name === name);
+const invokeNative = (name, args) => invokeWith(app, name, args);
 const argsOf = (call) => JSON.parse(call.body);
-async function until(what, check, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}; calls: ${calls.map((c) => c.name).join(', ')}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 const toastWith = (text) => page.getByTestId('toast').filter({ hasText: text });
 
 before(async () => {
-  fake = await FakeProvider.start([{ method: 'POST', path: '/v1/chat/completions', stream: 'openai_chat_text.sse' }]);
+  fake = await startFakeProvider(null, [{ method: 'POST', path: '/v1/chat/completions', stream: 'openai_chat_text.sse' }], { streams: streamsDir });
   app = await AppProcess.start();
   home = join(app.root, 'home');
   proj = join(home, 'proj');
@@ -113,30 +42,18 @@ before(async () => {
 
   browser = await launchBrowser();
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });
-  page = await browser.context.newPage();
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => {
-    if (m.type() === 'error' || m.type() === 'warning') errors.push(`${m.type()}: ${m.text()}`);
-  });
-  page.on('request', (r) => {
-    const m = /\/invoke\/([^?]+)/.exec(r.url());
-    if (m) calls.push({ name: decodeURIComponent(m[1]), body: r.postData() });
-  });
+  page = bridge.watch(await browser.context.newPage());
 });
 
 after(async () => {
   await browser?.close();
   const exit = await app?.stop();
   await fake?.stop();
-  assert.equal(exit?.code, 0, `kestrune did not exit cleanly:\n${app?.output}`);
+  assertCleanExit(exit, app);
 });
 
 test('the welcome page greets, keeps its heading for the window session and asks for a model', async () => {
-  await page.goto(app.address);
-  await page.locator('[data-testid=lock-screen][data-mode=setup]').waitFor({ timeout: 15000 });
-  await page.getByTestId('account').fill('alice');
-  await page.getByTestId('pin').fill('2468');
-  await page.getByTestId('lock-submit').click();
+  await setPin(page, app.address, { account: 'alice', pin: '2468' });
   await page.getByTestId('welcome-page').waitFor({ timeout: 15000 });
 
   const key = await page.getByTestId('welcome-prompt').getAttribute('data-key');

@@ -1,0 +1,227 @@
+// Set-up shared by the browser tests and the UI bench: the screenshot folder, the loopback fake
+// provider, the lock gate, the record of bridge calls a page makes, waiting on a condition, and
+// commands sent straight to the native side or through the page.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { kestruneBinary } from './app-process.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// ---- screenshots ----------------------------------------------------------------------------
+
+export const screenshots = join(here, 'screenshots');
+mkdirSync(screenshots, { recursive: true });
+
+/** `shot('x')` saves screenshots/<prefix>-x.png of the page `currentPage()` returns. */
+export function screenshotter(prefix, currentPage) {
+  return (name) => currentPage().screenshot({ path: join(screenshots, `${prefix}-${name}.png`) });
+}
+
+// ---- waiting --------------------------------------------------------------------------------
+
+/** Polls `check` until it gives a truthy value (returned); fails naming `what` after the timeout. */
+export async function until(what, check, timeoutMs = 15000, { intervalMs = 50, detail = () => '' } = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}${detail()}`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+// ---- bridge calls made by pages -------------------------------------------------------------
+
+/**
+ * Collects the page's command calls (from its /invoke requests) and its errors. `watch(page)`
+ * starts recording a page; `console` lists the console message types counted as errors
+ * (`labelConsole` prefixes them with the type).
+ */
+export function bridgeRecorder({ console: consoleTypes = [], labelConsole = false } = {}) {
+  const calls = [];
+  const errors = [];
+  const called = (name) => calls.filter((c) => c.name === name);
+  const names = () => `; calls: ${calls.map((c) => c.name).join(', ')}`;
+  return {
+    calls,
+    errors,
+    called,
+    bodies: (name) => called(name).map((c) => JSON.parse(c.body || '{}')),
+    watch(page) {
+      page.on('pageerror', (e) => errors.push(String(e)));
+      if (consoleTypes.length) {
+        page.on('console', (m) => {
+          if (consoleTypes.includes(m.type())) errors.push(labelConsole ? `${m.type()}: ${m.text()}` : m.text());
+        });
+      }
+      page.on('request', (r) => {
+        const m = /\/invoke\/([^?]+)/.exec(r.url());
+        if (m) calls.push({ name: decodeURIComponent(m[1]), body: r.postData() });
+      });
+      return page;
+    },
+    /** `until` whose failure lists the calls seen so far. */
+    until: (what, check, timeoutMs = 15000, options = {}) => until(what, check, timeoutMs, { ...options, detail: names }),
+    /** Waits for a call of `name` that `predicate` accepts. */
+    waitForCall: (name, predicate = () => true, timeoutMs = 15000) =>
+      until(`a call of ${name}`, () => called(name).some(predicate), timeoutMs, { detail: names }),
+  };
+}
+
+// ---- the lock gate --------------------------------------------------------------------------
+
+/** First start: opens `address`, waits for the set-up form and submits account and PIN. */
+export async function setPin(page, address, { account = 'tester', pin = '2468', timeoutMs = 15000 } = {}) {
+  await page.goto(address);
+  await page.locator('[data-testid=lock-screen][data-mode=setup]').waitFor({ timeout: timeoutMs });
+  await page.getByTestId('account').fill(account);
+  await page.getByTestId('pin').fill(pin);
+  await page.getByTestId('lock-submit').click();
+}
+
+/** Stores `entries` in the page's localStorage before its scripts run, keeping values already there. */
+export function presetStorage(page, entries) {
+  return page.addInitScript((all) => {
+    for (const [key, value] of Object.entries(all)) {
+      if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
+    }
+  }, entries);
+}
+
+/** Opens the page, answering the lock gate: sets a PIN on a fresh root, else unlocks with it. */
+export async function signIn(page, address, { pin = '2468', language = 'en-US' } = {}) {
+  await presetStorage(page, { 'kestrune.locale': language });
+  await page.goto(address);
+  const gate = page.getByTestId('lock-screen');
+  const main = page.getByTestId('main-layout');
+  await Promise.race([gate.waitFor({ timeout: 20000 }), main.waitFor({ timeout: 20000 })]);
+  if (await main.isVisible()) return;
+  await page.getByTestId('account').fill('tester');
+  await page.getByTestId('pin').fill(pin);
+  await page.getByTestId('lock-submit').click();
+  await main.waitFor({ timeout: 20000 });
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+/** A command straight to the native side with the start-up token (set-up only; pages use the UI). */
+export async function invokeNative(app, name, args = {}) {
+  const res = await fetch(`${app.origin}/invoke/${encodeURIComponent(name)}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.token}` },
+    body: JSON.stringify(args),
+  });
+  const body = await res.json();
+  if (res.status !== 200) throw new Error(`${name}: ${JSON.stringify(body)}`);
+  return body;
+}
+
+/** Calls a command from the page (the cookie of the first load authorises it); throws its error text. */
+export async function call(page, name, args = {}) {
+  const out = await page.evaluate(
+    async ([n, a]) => {
+      const res = await fetch(`/invoke/${encodeURIComponent(n)}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(a),
+      });
+      const text = await res.text();
+      return { ok: res.ok, text };
+    },
+    [name, args],
+  );
+  const value = out.text === '' ? null : JSON.parse(out.text);
+  if (!out.ok) throw new Error(`${name}: ${value?.error ?? out.text}`);
+  return value;
+}
+
+/** The exit of a stopped app must be a clean one. */
+export function assertCleanExit(exit, app) {
+  assert.equal(exit?.code, 0, `kestrune did not exit cleanly (signal ${exit?.signal}):\n${app?.output}`);
+}
+
+// ---- the loopback fake provider -------------------------------------------------------------
+
+export const streamsDir = resolve(here, '..', '..', 'tests', 'support', 'streams');
+
+// KESTRUNE_FAKE_PROVIDER, else beside the app binary's build folder:
+// build-x/src/desktop/kestrune → build-x/tests/support/kestrune-fake-provider
+export function fakeProviderBinary() {
+  const bin = kestruneBinary();
+  const path = process.env.KESTRUNE_FAKE_PROVIDER
+    ? resolve(process.env.KESTRUNE_FAKE_PROVIDER)
+    : bin && join(dirname(bin), '..', '..', 'tests', 'support', 'kestrune-fake-provider');
+  if (!path || !existsSync(path)) throw new Error(`kestrune-fake-provider not found${path ? ` at ${path}` : ''} (set KESTRUNE_FAKE_PROVIDER)`);
+  return path;
+}
+
+/**
+ * Starts kestrune-fake-provider on a free port with `script`; its files go to `dir` (a temporary
+ * folder, removed on stop, when none is given). `streams` is a folder of recorded streams.
+ * Resolves to {port, base, log, requests(), setScript(next), stop()}.
+ */
+export async function startFakeProvider(dir, script, { streams = null, timeoutMs = 15000 } = {}) {
+  const ownDir = !dir;
+  const folder = dir ?? mkdtempSync(join(tmpdir(), 'kestrune-fake-'));
+  const id = randomUUID();
+  const scriptFile = join(folder, `provider-script-${id}.json`);
+  writeFileSync(scriptFile, JSON.stringify(script));
+  const log = join(folder, `provider-requests-${id}.jsonl`);
+  const args = ['--port', '0', '--script', scriptFile, '--log', log];
+  if (streams) args.push('--streams', streams);
+  const child = spawn(fakeProviderBinary(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((r) => child.on('exit', r));
+  let out = '';
+  let port;
+  try {
+    port = await new Promise((resolvePort, reject) => {
+      const timer = setTimeout(() => reject(new Error(`fake provider gave no port: ${out}`)), timeoutMs);
+      child.stdout.on('data', (d) => {
+        out += d.toString();
+        const m = /^(\d+)\r?\n/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolvePort(Number(m[1]));
+        }
+      });
+      child.on('exit', () => {
+        clearTimeout(timer);
+        reject(new Error(`fake provider exited: ${out}`));
+      });
+    });
+  } catch (error) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await exited;
+    if (ownDir) rmSync(folder, { recursive: true, force: true });
+    throw error;
+  }
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    child,
+    port,
+    base,
+    log,
+    /** The requests the provider has logged so far, oldest first. */
+    requests() {
+      if (!existsSync(log)) return [];
+      return readFileSync(log, 'utf8')
+        .split('\n')
+        .filter(Boolean)
+        .map((l) => JSON.parse(l));
+    },
+    async setScript(next) {
+      const res = await fetch(`${base}/__script`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(next) });
+      if (!res.ok) throw new Error(`script refused: ${await res.text()}`);
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+      if (ownDir) rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
