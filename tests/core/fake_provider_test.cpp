@@ -1,6 +1,8 @@
 // The kestrune-fake-provider program as a child process: script matching, recorded streams,
 // splits and drops, the request log and swapping the script while it runs.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <filesystem>
@@ -197,7 +199,14 @@ TEST(FakeProvider, SplitsAndDropsShapeTheBytesOnTheWire) {
     for (const auto& c : chunks) joined += c;
     EXPECT_EQ(joined, body);
     ASSERT_GE(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0], body.substr(0, 1));  // the first cut arrives alone, before the pause
+    // Pieces are written with pauses between them; a slow reader may get several at once, but a
+    // read never ends inside a piece, so every chunk boundary falls on a cut.
+    const std::vector<std::size_t> cuts{1, 2, 3, 100, 101, 150};
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+        offset += chunks[i].size();
+        EXPECT_NE(std::find(cuts.begin(), cuts.end(), offset), cuts.end()) << "chunk " << i << " ends at " << offset;
+    }
 
     auto dropped = client.open({.method = "POST", .url = provider.url("/drop"), .body = "{}"});
     ASSERT_TRUE(dropped.has_value()) << dropped.error().full_text();
