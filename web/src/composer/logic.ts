@@ -2,6 +2,7 @@
 // chip's choice and the argument object of a session message. Kept free of React so they can be
 // tested on their own.
 import type { ContextAttachment } from '../state/store';
+import { lastPathSegment } from '../lib/path';
 
 export type { ContextAttachment };
 
@@ -128,10 +129,7 @@ export function filterSymbols(symbols: readonly SymbolEntry[], query: string): S
   return symbols.filter((s) => q === '' || s.name.toLowerCase().includes(q)).slice(0, 20);
 }
 
-export function lastPathSegment(path: string): string {
-  const parts = path.split(/[/\\]/).filter((p) => p !== '');
-  return parts.length ? parts[parts.length - 1] : path;
-}
+export { lastPathSegment };
 
 export function fileAttachment(path: string, label = lastPathSegment(path)): ContextAttachment {
   return { id: `file:${path}`, type: 'file', label, path };

@@ -1,6 +1,7 @@
 // The small Markdown subset the interface draws itself: fenced code, headings, lists, tables,
 // quotes, paragraphs, and inline bold, emphasis, code and links, plus detection of file paths
 // mentioned in the text. Pure functions: the view turns their output into elements (never HTML).
+import { lastPathSegment } from '../lib/path';
 
 export type Block =
   | { type: 'code'; language: string; code: string }
@@ -234,10 +235,7 @@ const LANGUAGES: Record<string, string> = {
   sql: 'sql', sh: 'shell',
 };
 
-export function lastSegment(path: string): string {
-  const parts = path.split(/[\\/]/).filter((p) => p !== '');
-  return parts.length ? parts[parts.length - 1] : path;
-}
+export const lastSegment = lastPathSegment;
 
 export function languageOf(path: string): string {
   const name = lastSegment(path);

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore, type MutableRefObject } from 'react';
 import { Composer } from '../composer/Composer';
 import { EffortMenu, PermissionMenu } from '../composer/controls';
+import { fileAttachment } from '../composer/logic';
 import { sendFollowUp, sendSessionMessage, stopSession, computeCanSend, type SessionSendHooks } from '../composer/sendMessage';
 import { ContextBar } from '../context/ContextBar';
 import { compactThread, useContextUsage } from '../context/contextApi';
@@ -15,11 +16,6 @@ import { useTurnRegistry } from './turnRegistry';
 import type { SessionViewControls } from './SessionView';
 
 export { ApprovalCards as SessionApprovals } from '../approvals/ApprovalCards';
-
-function lastSegmentOf(path: string): string {
-  const parts = path.split(/[\\/]/).filter(Boolean);
-  return parts.length ? parts[parts.length - 1] : path;
-}
 
 export function SessionComposer({
   controls,
@@ -104,7 +100,7 @@ export function SessionComposer({
           .then((chosen) => {
             const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
             for (const path of paths) {
-              getUiStore().getState().addContextAttachment({ id: `file:${path}`, type: 'file', label: lastSegmentOf(path), path });
+              getUiStore().getState().addContextAttachment(fileAttachment(path));
             }
           })
           .catch(() => undefined);

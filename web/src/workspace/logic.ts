@@ -1,6 +1,5 @@
 // Small pure rules of the welcome and projects pages and the file dialog.
 import { readSessionKey, writeSessionKey, type KeyValueStore } from '../lib/storage';
-import type { ContextAttachment } from '../state/store';
 import type { ModelRecord, SessionRecord } from './api';
 import { folderKey, folderName } from './recent';
 
@@ -28,9 +27,7 @@ export function modelForSend(enabled: readonly ModelRecord[], selectedId: string
   return enabled.find((m) => m.id === selectedId) ?? enabled[0] ?? null;
 }
 
-export function fileAttachmentOf(path: string): ContextAttachment {
-  return { id: `file:${path}`, type: 'file', label: folderName(path), path };
-}
+export { fileAttachment as fileAttachmentOf } from '../composer/logic';
 
 /** Non-archived sessions of the cached list whose folder is this folder. */
 export function sessionCountOf(folder: string, sessions: readonly SessionRecord[]): number {

@@ -28,11 +28,7 @@ export function sameFolder(a: string | null | undefined, b: string | null | unde
 }
 
 /** The last path segment (either separator); the path itself when it has none. */
-export function folderName(path: string): string {
-  const trimmed = path.replace(/[\\/]+$/, '');
-  const segment = trimmed.split(/[\\/]/).pop() ?? '';
-  return segment || path;
-}
+export { lastPathSegment as folderName } from '../lib/path';
 
 /** The stored list: unreadable JSON reads as empty; entries without a non-blank path are dropped. */
 export function readRecentFolders(store?: KeyValueStore | null): RecentFolder[] {
