@@ -8,6 +8,7 @@
 #include <limits>
 #include <variant>
 
+#include "agent/agent_provider.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
@@ -24,8 +25,6 @@
 #include "provider/message.hpp"
 #include "provider/provider_client.hpp"
 #include "provider/stream_event.hpp"
-#include "provider_anthropic/anthropic_client.hpp"
-#include "provider_openai/openai_client.hpp"
 #include "security/artifact_file.hpp"
 #include "security/credential.hpp"
 #include "security/redact.hpp"
@@ -190,14 +189,6 @@ provider::ChatRequest build_request(db::Pool& pool, const db::Model& model, cons
     request.model_config = provider::make_model_config(std::string(domain::as_str(model.endpoint_mode)),
                                                        model.endpoint_path, overrides, headers);
     return request;
-}
-
-provider::ProviderClientPtr build_client(const db::Provider& p) {
-    std::optional<std::string_view> headers;
-    if (p.default_headers_json) headers = *p.default_headers_json;
-    if (p.protocol == domain::ProviderProtocol::Anthropic)
-        return provider_anthropic::AnthropicClient::create(p.base_url, p.timeout_ms, p.max_retries, headers);
-    return provider_openai::OpenAiClient::create(p.base_url, p.timeout_ms, p.max_retries, headers);
 }
 
 core::Status write_outcome(db::Pool& pool, const Target& t, const ModelTestResult& r,
@@ -376,7 +367,7 @@ core::Result<ModelTestResult> run_model_test(AppState& state, std::string_view p
     const std::string api_key = std::move(**secret);
     if (cancel.is_cancelled()) return d::cancelled_test(state, t.model, t.provider);
 
-    auto client = d::build_client(t.provider);
+    auto client = agent::provider_client_for(t.provider);
     const provider::ChatRequest request = d::build_request(pool, t.model, prompt);
     const auto started = std::chrono::steady_clock::now();
     auto answer = client->complete_cancellable(request, api_key, cancel);
