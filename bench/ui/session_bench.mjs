@@ -6,7 +6,7 @@
 //   KESTRUNE_BIN=build-<you>/src/desktop/kestrune node bench/ui/session_bench.mjs [--items N] [--deltas N] [--runs N]
 import { parseArgs } from 'node:util';
 import { launchBrowser } from '../../web/e2e/browser.mjs';
-import { call, insertItems, newRoot, removeRoot, signIn, startApp, startFakeProvider, stopApp } from './app_support.mjs';
+import { call, insertItems, newRoot, removeRoot, signIn, startApp, startFakeProvider, stopApp } from '../../web/e2e/app-support.mjs';
 
 const { values } = parseArgs({
   options: {

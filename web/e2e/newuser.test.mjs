@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser } from './browser.mjs';
-import { newRoot, removeRoot, startApp, stopApp } from '../../bench/ui/app_support.mjs';
+import { newRoot, removeRoot, startApp, stopApp } from './app-support.mjs';
 import { bridgeRecorder, screenshotter, signIn, startFakeProvider } from './support.mjs';
 
 const shot = screenshotter('newuser', () => page);

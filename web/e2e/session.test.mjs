@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser } from './browser.mjs';
-import { insertItems, newRoot, removeRoot, startApp, stopApp } from '../../bench/ui/app_support.mjs';
+import { insertItems, newRoot, removeRoot, startApp, stopApp } from './app-support.mjs';
 import { bridgeRecorder, call, presetStorage, screenshotter, signIn, startFakeProvider } from './support.mjs';
 
 const shot = screenshotter('session', () => page);

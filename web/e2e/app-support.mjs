@@ -1,19 +1,15 @@
-// Shared set-up of the session UI checks and the session bench: the real kestrune binary started
-// headless in a data root that survives a restart (same root, same port, so the page keeps its
-// stored settings), the lock gate passed, commands called the way the page calls them, and items
-// written straight into the stopped app's store.
+// Set-up of the browser tests that keep their data across a restart (the UI bench uses it too):
+// the real kestrune binary started headless in a data root that survives a restart (same root,
+// same port, so the page keeps its stored settings), the lock gate passed, commands called the
+// way the page calls them, and items written straight into the stopped app's store.
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { AppProcess, newDataRoot } from '../../web/e2e/app-process.mjs';
+import { join } from 'node:path';
+import { AppProcess, newDataRoot } from './app-process.mjs';
 
 // The lock gate, page commands and the fake provider are the browser tests' own helpers.
-export { call, signIn, startFakeProvider } from '../../web/e2e/support.mjs';
-
-const here = dirname(fileURLToPath(import.meta.url));
-export const repoRoot = resolve(here, '..', '..');
+export { call, signIn, startFakeProvider } from './support.mjs';
 
 export function newRoot(prefix = 'kestrune-ui-') {
   return newDataRoot(prefix);
