@@ -3,7 +3,7 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { queryClient } from './lib/queryClient';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
-import { api } from './api';
+import { frameApi } from './frame/api';
 import { initLanguage } from './i18n';
 import { migrateLegacyKeys } from './lib/storage';
 import { applyAccent, applyTheme, readTheme } from './lib/theme';
@@ -15,7 +15,7 @@ migrateLegacyKeys();
 applyTheme(readTheme());
 initLanguage();
 const store = initUiStore();
-api
+frameApi
   .getUserConfig()
   .then((reply) => store.getState().applyConfigDefaults(reply?.config))
   .catch(() => undefined);

@@ -5,6 +5,7 @@ import { isLoadableAddress, pushAddress, stripTabs } from '../src/frame/Inspecto
 import { toastText } from '../src/frame/MainLayout';
 import { keyResize, pointerResize } from '../src/frame/resize';
 import { TITLE_REFRESH_DELAY_MS, watchSessionEvent } from '../src/frame/SessionEventWatcher';
+import { decodeSessionEvent } from '../src/bridge/sessionEvent';
 import { useTurnRegistry } from '../src/session/turnRegistry';
 import { TOAST_LIFETIME_MS, createUiStore, loadLayout, type KeyValueStore } from '../src/state/store';
 
@@ -165,14 +166,19 @@ describe('session-event watcher', () => {
   it('marks running turns and schedules the late session-list refresh', () => {
     const scheduled: number[] = [];
     const schedule = (_fn: () => void, ms: number) => void scheduled.push(ms);
-    watchSessionEvent({ type: 'turn_started', session_id: 's1', turn_id: 't1' }, schedule);
+    // Payloads as the bridge delivers them: the decoder drops the one without a session.
+    const watch = (raw: unknown) => {
+      const event = decodeSessionEvent(raw);
+      if (event) watchSessionEvent(event, schedule);
+    };
+    watch({ type: 'turn_started', session_id: 's1', turn_id: 't1' });
     expect(useTurnRegistry.getState().runningTurns.s1).toMatchObject({ turnId: 't1', title: '' });
-    watchSessionEvent({ type: 'turn_started', turn_id: 't2' }, schedule);
+    watch({ type: 'turn_started', turn_id: 't2' });
     expect(Object.keys(useTurnRegistry.getState().runningTurns)).toEqual(['s1']);
-    watchSessionEvent({ type: 'turn_failed', session_id: 's1' }, schedule);
+    watch({ type: 'turn_failed', session_id: 's1' });
     expect(useTurnRegistry.getState().runningTurns).toEqual({});
     expect(scheduled).toEqual([]);
-    watchSessionEvent({ type: 'turn_completed', session_id: 's1' }, schedule);
+    watch({ type: 'turn_completed', session_id: 's1' });
     expect(scheduled).toEqual([TITLE_REFRESH_DELAY_MS]);
   });
 });

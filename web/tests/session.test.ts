@@ -1,4 +1,5 @@
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { decodeSessionEvent } from '../src/bridge/sessionEvent';
 import { setLanguage } from '../src/i18n';
 import { LiveController, type LiveEffects } from '../src/session/live';
 import { useTurnRegistry } from '../src/session/turnRegistry';
@@ -13,8 +14,6 @@ function harness() {
   const log: string[] = [];
   let clock = 1000;
   const effects: LiveEffects = {
-    addRunning: (turnId) => log.push(`addRunning:${turnId}`),
-    removeRunning: () => log.push('removeRunning'),
     refreshLatest: async () => {
       log.push('refreshLatest');
     },
@@ -23,7 +22,11 @@ function harness() {
     now: () => clock,
   };
   const c = new LiveController(S, effects);
-  const ev = (type: string, fields: Record<string, unknown> = {}) => c.handle({ type, session_id: S, thread_id: 'th', ...fields });
+  // Payloads as the bridge delivers them, through the one decoder.
+  const ev = async (type: string, fields: Record<string, unknown> = {}) => {
+    const event = decodeSessionEvent({ type, session_id: S, thread_id: 'th', ...fields });
+    if (event) await c.handle(event);
+  };
   return { c, ev, log, tick: (ms: number) => (clock += ms) };
 }
 
@@ -89,6 +92,51 @@ describe('live entries', () => {
     expect(c.turnModels.T).toEqual({ providerId: 'p', modelId: 'm' });
   });
 
+  it.each([
+    {
+      what: 'a retried attempt streams its text once',
+      events: [['model_call_started', { turn_id: 'T' }], ['text_delta', { text: 'one ' }], ['turn_retrying', { attempt: 1 }], ['text_delta', { text: 'one two' }]],
+      answer: 'one two',
+      kinds: ['answer'],
+    },
+    {
+      what: 'the cleared attempt leaves no empty answer behind',
+      events: [['model_call_started', {}], ['text_delta', { text: 'one' }], ['turn_retrying', {}]],
+      answer: null,
+      kinds: [],
+    },
+    {
+      what: 'text of an earlier model call of the turn stays',
+      events: [
+        ['model_call_started', {}],
+        ['text_delta', { text: 'A' }],
+        ['tool_call', { tool_call_id: 'c' }],
+        ['tool_result', { tool_call_id: 'c', result: 1 }],
+        ['model_call_started', {}],
+        ['text_delta', { text: 'B' }],
+        ['turn_retrying', {}],
+        ['text_delta', { text: 'B' }],
+      ],
+      answer: 'AB',
+      kinds: ['answer', 'tool'],
+    },
+    {
+      what: 'a retry before any text changes no entry',
+      events: [['model_call_started', {}], ['tool_call', { tool_call_id: 'c' }], ['turn_retrying', {}]],
+      answer: null,
+      kinds: ['tool'],
+    },
+  ] as Array<{ what: string; events: Array<[string, Record<string, unknown>]>; answer: string | null; kinds: string[] }>)(
+    'retrying: $what',
+    async ({ events, answer, kinds }) => {
+      const { c, ev } = harness();
+      for (const [type, fields] of events) await ev(type, fields);
+      expect(c.entries.map((e) => e.kind)).toEqual(kinds);
+      const shown = c.entries.find((e) => e.kind === 'answer');
+      expect(shown && shown.kind === 'answer' ? shown.buffer.text : null).toBe(answer);
+    },
+  );
+
   it('tasks: start, message, completion with usage; reviewer entries', async () => {
     const { c, ev, log } = harness();
     await ev('task_started', { task_id: 'k', title: '' });
@@ -112,9 +160,8 @@ describe('live entries', () => {
     c.markSent();
     await ev('text_delta', { text: 'x' });
     await ev('turn_completed', { turn_id: 'T', usage: { input_tokens: 10, output_tokens: 20 } });
+    // Running marks are the frame watcher's; the view only refreshes and moves on.
     expect(log).toEqual([
-      'addRunning:T',
-      'removeRunning',
       'refreshLatest',
       'refetch:context-info',
       'refetch:team-snapshot',

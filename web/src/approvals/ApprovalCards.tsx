@@ -4,7 +4,8 @@
 import { useEffect, useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { ShieldAlert } from 'lucide-react';
-import { invoke, listen } from '../api';
+import { approvalsApi } from './api';
+import { useSessionEvents } from '../lib/useSubscription';
 import { queryClient } from '../lib/queryClient';
 import { useLanguage } from '../i18n';
 import { ageText, decisionArgs, readApproval, type DecisionScope, type PendingApproval } from './logic';
@@ -20,29 +21,19 @@ export function refetchPendingApprovals(sessionId: string): Promise<void> {
 export function usePendingApprovals(sessionId: string | null | undefined) {
   const query = useQuery({
     queryKey: pendingApprovalsKey(sessionId ?? ''),
-    queryFn: () => invoke('list_pending_approvals', { sessionId }) as Promise<PendingApproval[]>,
+    queryFn: () => approvalsApi.listPendingApprovals(sessionId ?? ''),
     enabled: Boolean(sessionId),
     refetchInterval: POLL_MS,
     refetchIntervalInBackground: true,
     // A failed fetch keeps the previous cards; the next poll tries again.
     retry: false,
   });
-  useEffect(() => {
-    if (!sessionId) return;
-    let stop: (() => void) | null = null;
-    let cancelled = false;
-    void listen('session-event', (payload) => {
-      const e = payload as { type?: string; session_id?: string } | null;
-      if (e?.type === 'approval_requested' && e.session_id === sessionId) void refetchPendingApprovals(sessionId);
-    }).then((un) => {
-      if (cancelled) un();
-      else stop = un;
-    });
-    return () => {
-      cancelled = true;
-      stop?.();
-    };
-  }, [sessionId]);
+  useSessionEvents(
+    (e) => {
+      if (sessionId && e.type === 'approval_requested' && e.session_id === sessionId) void refetchPendingApprovals(sessionId);
+    },
+    [sessionId],
+  );
   return query;
 }
 
@@ -63,7 +54,7 @@ export function ApprovalCard({ approval, now }: { approval: PendingApproval; now
   const decide = async (approved: boolean) => {
     setSending(true);
     try {
-      await invoke('decide_approval', { ...decisionArgs(approval.id, approved, scope, view.isMcp, serverWide) });
+      await approvalsApi.decideApproval(decisionArgs(approval.id, approved, scope, view.isMcp, serverWide));
       await refetchPendingApprovals(approval.session_id);
     } catch {
       // not shown: the card stays and can be decided again

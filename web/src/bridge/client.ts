@@ -2,8 +2,8 @@
 // with its argument object and resolves with its JSON reply (or rejects with the command's error
 // string); `listen` subscribes to a broadcast event. Calls use the bridge's page form: the
 // request is answered 202 at once and the reply arrives as a "bridge-reply" event on the one
-// event stream, so long commands never hold one of the browser's few connections.
-import type { CommandArgs, CommandName } from './commands.gen';
+// event stream, so long commands never hold one of the browser's few connections. This is the
+// untyped transport; the page calls the typed `invoke` of ./index.
 import { SseParser } from './sse';
 
 export interface BridgeEvent {
@@ -50,8 +50,6 @@ export class BridgeClient {
     this.reconnectMs = options.reconnectMs ?? 1000;
   }
 
-  invoke<N extends CommandName>(name: N, args?: CommandArgs[N]): Promise<unknown>;
-  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   async invoke(name: string, args: object = {}): Promise<unknown> {
     await this.ensureStream();
     const id = `${this.idPrefix}-${++this.nextId}`;

@@ -1,17 +1,26 @@
 // The page's bridge: one client on the page's own origin (the cookie set by the tokenised first
-// load authorises it).
+// load authorises it). `invoke` is typed by the command table: its arguments and its reply.
 import { BridgeClient } from './client';
-import type { CommandArgs, CommandName } from './commands.gen';
+import type { CommandArgs, CommandName, CommandResults } from './commands.gen';
+import type { PluginArgs, PluginResults } from './plugins';
 
-export type { CommandArgs, CommandName } from './commands.gen';
+export type { CommandArgs, CommandName, CommandResults } from './commands.gen';
 export { BridgeClient } from './client';
+
+/** Every name the page may call: the command table's and the shell's operations. */
+export type Invokable = CommandName | keyof PluginArgs;
+export type ArgsOf<N extends Invokable> = N extends CommandName ? CommandArgs[N] : N extends keyof PluginArgs ? PluginArgs[N] : never;
+export type ResultOf<N extends Invokable> = N extends CommandName
+  ? CommandResults[N]
+  : N extends keyof PluginResults
+    ? PluginResults[N]
+    : never;
 
 const client = new BridgeClient();
 
-export function invoke<N extends CommandName>(name: N, args?: CommandArgs[N]): Promise<unknown>;
-export function invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
-export function invoke(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  return client.invoke(name, args);
+export function invoke<N extends Invokable>(name: N, args?: ArgsOf<N>): Promise<ResultOf<N>> {
+  // The reply is the command's JSON as the table declares it.
+  return client.invoke(name, args ?? {}) as Promise<ResultOf<N>>;
 }
 
 export function listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {

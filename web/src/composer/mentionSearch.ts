@@ -2,7 +2,8 @@
 // workspace search for matches; a newer change discards a pending answer. Until the workspace
 // search command exists the picker offers the entries of the folder the query points into.
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../api';
+import { workspaceApi } from '../workspace/api';
+import { composerApi } from './api';
 import {
   fileCandidates,
   filterSymbols,
@@ -62,7 +63,7 @@ async function listingSearch(rootPath: string, query: string): Promise<FileEntry
   const slash = Math.max(query.lastIndexOf('/'), query.lastIndexOf('\\'));
   const folder = slash >= 0 ? query.slice(0, slash) : '';
   const needle = (slash >= 0 ? query.slice(slash + 1) : query).toLowerCase();
-  const reply = await invoke('list_directory', { path: folder ? joinPath(rootPath, folder) : rootPath });
+  const reply = await workspaceApi.listDirectory(folder ? joinPath(rootPath, folder) : rootPath);
   return listOf(reply, 'entries')
     .map(toEntry)
     .filter((e): e is FileEntry => e !== null && e.name.toLowerCase().includes(needle))
@@ -71,7 +72,7 @@ async function listingSearch(rootPath: string, query: string): Promise<FileEntry
 
 export async function searchWorkspace(rootPath: string, query: string): Promise<FileEntry[]> {
   try {
-    const reply = await invoke('search_files', { rootPath, query, maxResults: MAX_RESULTS });
+    const reply = await composerApi.searchFiles(rootPath, query, MAX_RESULTS);
     return listOf(reply, 'results', 'entries', 'files')
       .map(toEntry)
       .filter((e): e is FileEntry => e !== null);
@@ -100,7 +101,7 @@ export async function mentionCandidates(rootPath: string, query: string, kind: M
   const symbols: SymbolEntry[] = [];
   for (const f of files) {
     try {
-      const reply = await invoke('extract_symbols', { path: f.path });
+      const reply = await composerApi.extractSymbols(f.path);
       for (const raw of listOf(reply, 'symbols')) {
         const s = toSymbol(raw, f.path);
         if (s) symbols.push(s);

@@ -1,7 +1,7 @@
 // How the session view sends: local slash commands, the attachment ingest, the `send_message`
 // call, follow-ups from the queue, and stop. The view owns its busy flag, turn status, notice
 // and timeline; it hands those in as hooks.
-import { invoke } from '../api';
+import { composerApi } from './api';
 import { translate } from '../i18n';
 import { getUiStore } from '../state/store';
 import { useTurnRegistry, type FollowUp } from '../session/turnRegistry';
@@ -56,10 +56,7 @@ export async function ingestAttachments(sessionId: string, attachments: readonly
   const parts: ArtifactRefPart[] = [];
   for (const a of attachments) {
     if (!a.path) continue;
-    const reply = (await invoke('ingest_artifact', { input: { path: a.path, session_id: sessionId } })) as {
-      id: string;
-      mime_type: string;
-    };
+    const reply = await composerApi.ingestArtifact({ path: a.path, session_id: sessionId });
     parts.push({ type: 'artifact_ref', artifact_id: reply.id, mime_type: reply.mime_type, filename: a.label });
   }
   return parts;
@@ -81,7 +78,7 @@ function storeFields() {
  */
 async function callSendMessage(input: SendMessageInput): Promise<unknown> {
   try {
-    return await invoke('send_message', { input });
+    return await composerApi.sendMessage(input);
   } finally {
     useTurnRegistry.getState().clearRunning(input.session_id);
   }
@@ -191,7 +188,7 @@ export async function sendFollowUp(
 /** Stop: `interrupt_session`, then — whatever its outcome — `onStopped` (busy cleared, idle). */
 export async function stopSession(sessionId: string, onStopped?: () => void): Promise<void> {
   try {
-    await invoke('interrupt_session', { sessionId });
+    await composerApi.interruptSession(sessionId);
   } catch {
     // not shown: the turn then ends on its own
   } finally {

@@ -1,7 +1,7 @@
 // The context figures of a thread and the compaction action, shared by the composer's context
 // bar, the model popover and the inspector.
 import { useQuery } from '@tanstack/react-query';
-import { invoke } from '../api';
+import { contextApi } from './api';
 import { queryClient } from '../lib/queryClient';
 import { translate } from '../i18n';
 import { getUiStore, useUi } from '../state/store';
@@ -12,7 +12,7 @@ import { deriveUsage, placeholderUsage, type ContextInfo, type ContextUsage } fr
 export const contextInfoKey = (threadId: string | null | undefined) => ['context-info', threadId ?? null] as const;
 
 export function fetchContextInfo(threadId: string): Promise<ContextInfo> {
-  return invoke('get_context_info', { threadId }) as Promise<ContextInfo>;
+  return contextApi.getContextInfo(threadId);
 }
 
 /** The context information of a thread (cache key "context-info" and the thread id). */
@@ -55,7 +55,7 @@ export async function compactThread(
     return false;
   }
   try {
-    await invoke('compact_context', { sessionId, threadId });
+    await contextApi.compactContext(sessionId, threadId);
   } catch {
     ui.notify('error', translate('failed'));
     return false;

@@ -1,6 +1,6 @@
 // The lock gate: the interface's root. Decides between the lock screen and the main layout.
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
-import { api, pinDigest, windowOps } from '../api';
+import { frameApi, pinDigest } from './api';
 import { LANGUAGE_LABELS, nextLanguage, useLanguage } from '../i18n';
 import { KEYS, readKey, readSessionKey, writeKey, writeSessionKey } from '../lib/storage';
 import { getUiStore, useUi } from '../state/store';
@@ -23,7 +23,7 @@ export function LockGate({ main }: { main: ReactNode }) {
   const decide = useCallback(async (atStart: boolean) => {
     let hasPin = false;
     try {
-      hasPin = (await api.hasLocalPin()) === true;
+      hasPin = (await frameApi.hasLocalPin()) === true;
     } catch {
       hasPin = false;
     }
@@ -41,7 +41,7 @@ export function LockGate({ main }: { main: ReactNode }) {
   }, []);
 
   useEffect(() => {
-    if (state !== 'main') void windowOps.mode('login');
+    if (state !== 'main') void frameApi.setWindowMode('login');
   }, [state]);
 
   useEffect(() => {
@@ -118,7 +118,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
       if (!pinValid) return setError(t('pinLength'));
       setBusy(true);
       try {
-        await api.setLocalPin(await pinDigest(pin, ''), '');
+        await frameApi.setLocalPin(await pinDigest(pin, ''), '');
         writeKey(KEYS.gateAccount, trimmed);
         onEnter();
       } catch (e) {
@@ -134,7 +134,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
     if (!pinValid) return setError(t('enterPin'));
     setBusy(true);
     try {
-      const ok = (await api.verifyLocalPin(await pinDigest(pin, ''))) === true;
+      const ok = (await frameApi.verifyLocalPin(await pinDigest(pin, ''))) === true;
       if (ok) {
         if (keep) writeKey(KEYS.gateRemember, 'true');
         onEnter();

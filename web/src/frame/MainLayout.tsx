@@ -2,7 +2,8 @@
 // and the start-up calls and desktop event handlers that live as long as the layout.
 import { useEffect, useState } from 'react';
 import { PanelRight, SquareTerminal } from 'lucide-react';
-import { api, listen, windowOps } from '../api';
+import { listen } from '../bridge';
+import { frameApi } from './api';
 import { LANGUAGES, LANGUAGE_LABELS, useLanguage } from '../i18n';
 import { useUi, getUiStore, TOOL_PAGES, type PageId } from '../state/store';
 import { KEYS, writeKey } from '../lib/storage';
@@ -63,7 +64,7 @@ export function MainLayout() {
 
   useEffect(() => {
     document.documentElement.setAttribute('data-kestrune-signed-in', 'true');
-    void windowOps.mode('main');
+    void frameApi.setWindowMode('main');
     const unsubs: Array<() => void> = [];
     let cancelled = false;
     const keep = (u: () => void) => (cancelled ? u() : unsubs.push(u));
@@ -71,12 +72,12 @@ export function MainLayout() {
       try {
         keep(await listen('menu-event', handleMenuEvent));
         keep(await listen('kestrune://tray-navigate', handleTrayNavigate));
-        if (!cancelled) await api.frontendListenersReady();
+        if (!cancelled) await frameApi.frontendListenersReady();
       } catch {
         // start-up calls fail silently
       }
     })();
-    api
+    frameApi
       .getClosePreference()
       .then((r) => {
         const p = r?.preference;
@@ -86,7 +87,7 @@ export function MainLayout() {
       .catch(() => undefined);
     if (!startupHealthAsked) {
       startupHealthAsked = true;
-      api
+      frameApi
         .getStartupHealth()
         .then((h) => {
           if (h?.unclean_shutdown === true) getUiStore().getState().notify('error', 'uncleanShutdownNotice');
@@ -100,7 +101,7 @@ export function MainLayout() {
   }, []);
 
   useEffect(() => {
-    void api.refreshTrayMenu().catch(() => undefined);
+    void frameApi.refreshTrayMenu().catch(() => undefined);
   }, [activeSessionId]);
 
   // A tool page and the inspector are never open together.

@@ -1,8 +1,10 @@
-// The frame's "session-event" watcher: running marks of the turn registry and refreshes of the
-// cached session list. The session view keeps its own listener for the live timeline.
-import { useEffect } from 'react';
-import { listen } from '../api';
+// The frame's "session-event" watcher: the turn registry's running marks (the one place they are
+// set from events) and refreshes of the cached session list. The session view keeps its own
+// listener for the live timeline.
+import { useEffect, useRef } from 'react';
+import type { SessionEvent } from '../bridge/sessionEvent';
 import { queryClient } from '../lib/queryClient';
+import { useSessionEvents } from '../lib/useSubscription';
 import { useTurnRegistry } from '../session/turnRegistry';
 
 // The native title task may have named the session by then.
@@ -12,18 +14,12 @@ function refreshSessions(): void {
   void queryClient.invalidateQueries({ queryKey: ['sessions'] });
 }
 
-/** Applies one event; returns a timer to cancel when a delayed refresh was scheduled. */
-export function watchSessionEvent(payload: unknown, schedule: (fn: () => void, ms: number) => void): void {
-  const e = payload as { type?: unknown; session_id?: unknown; turn_id?: unknown; title?: unknown } | null;
-  if (!e || typeof e.session_id !== 'string' || !e.session_id) return;
+/** Applies one event; `schedule` runs a delayed refresh. */
+export function watchSessionEvent(e: SessionEvent, schedule: (fn: () => void, ms: number) => void): void {
   const registry = useTurnRegistry.getState();
   switch (e.type) {
     case 'turn_started':
-      registry.addRunning(e.session_id, {
-        turnId: typeof e.turn_id === 'string' ? e.turn_id : '',
-        title: typeof e.title === 'string' ? e.title : '',
-        startedAt: Date.now(),
-      });
+      registry.addRunning(e.session_id, { turnId: e.turn_id ?? '', title: '', startedAt: Date.now() });
       return;
     case 'session_updated':
       refreshSessions();
@@ -40,25 +36,22 @@ export function watchSessionEvent(payload: unknown, schedule: (fn: () => void, m
 }
 
 export function SessionEventWatcher() {
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   useEffect(() => {
-    const timers = new Set<ReturnType<typeof setTimeout>>();
-    const schedule = (fn: () => void, ms: number) => {
+    const pending = timers.current;
+    return () => {
+      for (const id of pending) clearTimeout(id);
+      pending.clear();
+    };
+  }, []);
+  useSessionEvents((event) => {
+    watchSessionEvent(event, (fn, ms) => {
       const id = setTimeout(() => {
-        timers.delete(id);
+        timers.current.delete(id);
         fn();
       }, ms);
-      timers.add(id);
-    };
-    let stop: (() => void) | null = null;
-    let cancelled = false;
-    listen('session-event', (payload) => watchSessionEvent(payload, schedule))
-      .then((u) => (cancelled ? u() : (stop = u)))
-      .catch(() => undefined);
-    return () => {
-      cancelled = true;
-      stop?.();
-      for (const id of timers) clearTimeout(id);
-    };
+      timers.current.add(id);
+    });
   }, []);
   return null;
 }

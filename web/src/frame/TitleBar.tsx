@@ -1,7 +1,8 @@
 // The window's own title bar: brand, in-window menus, window controls and the close decision.
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import { ArrowLeft, ArrowRight, PanelLeft } from 'lucide-react';
-import { api, listen, windowOps } from '../api';
+import { listen } from '../bridge';
+import { frameApi } from './api';
 import { useLanguage } from '../i18n';
 import { KEYS, readCloseChoice, writeKey, type CloseChoice } from '../lib/storage';
 import { getUiStore } from '../state/store';
@@ -20,7 +21,7 @@ import {
 /** Stores the close choice natively; the local copy follows only once that was accepted. */
 export async function storeCloseChoice(choice: CloseChoice | null): Promise<void> {
   try {
-    await api.setClosePreference(choice ?? 'ask');
+    await frameApi.setClosePreference(choice ?? 'ask');
     writeKey(KEYS.closeBehavior, choice);
   } catch {
     // local copy unchanged
@@ -45,17 +46,17 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
   signedInRef.current = signedIn;
 
   useEffect(() => {
-    api
+    frameApi
       .getTrayStatus()
       .then((s) => setTrayAvailable(s?.available === true))
       .catch(() => setTrayAvailable(false));
   }, []);
 
   const requestClose = () => {
-    if (!signedInRef.current) return void windowOps.action('quit');
+    if (!signedInRef.current) return void frameApi.windowAction('quit');
     const choice = readCloseChoice();
-    if (choice === 'minimize_to_tray') return void windowOps.action('close');
-    if (choice === 'quit') return void windowOps.action('quit');
+    if (choice === 'minimize_to_tray') return void frameApi.windowAction('close');
+    if (choice === 'quit') return void frameApi.windowAction('quit');
     setDialog(true);
   };
   const requestCloseRef = useRef(requestClose);
@@ -83,9 +84,9 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
   const onMouseDown = (e: MouseEvent) => {
     if (e.button !== 0 || (e.target as Element).closest(INTERACTIVE)) return;
     if (e.detail === 2) {
-      if (signedInRef.current) void windowOps.action('toggle-maximize');
+      if (signedInRef.current) void frameApi.windowAction('toggle-maximize');
     } else if (e.detail === 1) {
-      void windowOps.action('drag');
+      void frameApi.windowAction('drag');
     }
   };
 
@@ -101,7 +102,7 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
       { id: 'closeSession', label: t('menuClose'), shortcut: 'Ctrl+W', run: () => ui().setActiveSession(null) },
       sep,
       { id: 'logout', label: t('logOut'), run: logoutFromMenu },
-      { id: 'quitApp', label: t('quitApp'), shortcut: 'Ctrl+Q', run: () => void windowOps.action('quit') },
+      { id: 'quitApp', label: t('quitApp'), shortcut: 'Ctrl+Q', run: () => void frameApi.windowAction('quit') },
     ],
     edit: [
       { id: 'undo', label: t('undo'), shortcut: 'Ctrl+Z', run: () => editCommand('undo') },
@@ -228,14 +229,14 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
       <div className="titlebar-controls">
         {signedIn ? (
           <>
-            <button type="button" aria-label={t('minimize')} title={t('minimize')} onClick={() => void windowOps.action('minimize')}>
+            <button type="button" aria-label={t('minimize')} title={t('minimize')} onClick={() => void frameApi.windowAction('minimize')}>
               –
             </button>
             <button
               type="button"
               aria-label={t('maximize')}
               title={t('maximize')}
-              onClick={() => void windowOps.action('toggle-maximize')}
+              onClick={() => void frameApi.windowAction('toggle-maximize')}
             >
               □
             </button>
@@ -268,7 +269,7 @@ function CloseDialog({ trayAvailable, onDone }: { trayAvailable: boolean; onDone
   const confirm = () => {
     void storeCloseChoice(remember ? choice : null);
     onDone();
-    void windowOps.action(choice === 'minimize_to_tray' ? 'close' : 'quit');
+    void frameApi.windowAction(choice === 'minimize_to_tray' ? 'close' : 'quit');
   };
 
   useEffect(() => {

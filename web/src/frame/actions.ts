@@ -1,6 +1,7 @@
 // What the menus do: the native menu's "menu-event" ids, the tray's navigation requests and the
 // title bar's in-window menu items share these actions.
-import { api, invoke, windowOps } from '../api';
+import { sessionApi } from '../session/api';
+import { frameApi } from './api';
 import { queryClient } from '../lib/queryClient';
 import { KEYS, writeKey } from '../lib/storage';
 import { getUiStore } from '../state/store';
@@ -8,11 +9,6 @@ import { openFolder, workspaceIdForNewSession } from '../workspace/workspaceOps'
 import { translate } from '../i18n';
 
 const ui = () => getUiStore().getState();
-
-function replyId(reply: unknown): string | null {
-  const id = (reply as { id?: unknown } | null)?.id;
-  return typeof id === 'string' && id ? id : null;
-}
 
 /** A new session in the current workspace; without a folder the user is sent to choose one. */
 export async function newSession(title: string, failureKey?: string): Promise<void> {
@@ -24,10 +20,9 @@ export async function newSession(title: string, failureKey?: string): Promise<vo
   }
   try {
     const workspaceId = await workspaceIdForNewSession();
-    const reply = await invoke('create_session', { input: { title, mode: ui().agentMode, workspace_id: workspaceId } });
+    const created = await sessionApi.createSession({ title, mode: ui().agentMode, workspace_id: workspaceId });
     await queryClient.invalidateQueries({ queryKey: ['sessions'] });
-    const id = replyId(reply);
-    if (id) ui().setActiveSession(id);
+    if (created?.id) ui().setActiveSession(created.id);
   } catch (error) {
     ui().notify('error', failureKey ?? (typeof error === 'string' ? error : String(error)));
   }
@@ -80,9 +75,8 @@ export function neighbourSession(ids: readonly string[], current: string | null,
 
 export async function stepSession(direction: 'previous' | 'next'): Promise<void> {
   try {
-    const reply = await invoke('list_sessions', { limit: 200, offset: 0 });
-    const list = Array.isArray(reply) ? reply : ((reply as { sessions?: unknown[] } | null)?.sessions ?? []);
-    const ids = list.map(replyId).filter((id): id is string => id !== null);
+    const list = await sessionApi.listSessions(200, 0);
+    const ids = list.map((s) => s.id).filter((id) => id !== '');
     const target = neighbourSession(ids, ui().activeSessionId, direction);
     if (target) ui().setActiveSession(target);
   } catch {
@@ -115,7 +109,7 @@ export function handleMenuEvent(id: unknown): void {
     case 'open_folder':
       return void openWorkspace();
     case 'quit_app':
-      return void api.quitApp().catch(() => undefined);
+      return void frameApi.quitApp().catch(() => undefined);
     case 'find':
       // The sidebar's session search answers Ctrl+F.
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 'f', code: 'KeyF', ctrlKey: true, bubbles: true }));
@@ -147,5 +141,3 @@ export function handleTrayNavigate(payload: unknown): void {
   if (p?.action === 'new_chat') s.setActiveSession(null);
   else if (p?.action === 'open_session' && typeof p.session_id === 'string' && p.session_id) s.setActiveSession(p.session_id);
 }
-
-export { windowOps };

@@ -4,16 +4,9 @@
 import { createStore } from 'zustand/vanilla';
 import { invoke } from '../bridge';
 
-export interface OpenDialogOptions {
-  directory?: boolean;
-  multiple?: boolean;
-  title?: string;
-}
+import type { OpenDialogOptions, SaveDialogOptions } from './dialogOptions';
 
-export interface SaveDialogOptions {
-  defaultPath?: string;
-  title?: string;
-}
+export type { OpenDialogOptions, SaveDialogOptions } from './dialogOptions';
 
 export type OpenResult = string | string[] | null;
 

@@ -1,25 +1,11 @@
 // Opening a file reference from a message or a tool row: the inspector switches to the asked tab,
 // the file is read and an editor tab opens on it (at the referenced line when one was given).
-import { invoke } from '../api';
+import { workspaceApi } from '../workspace/api';
 import { getUiStore } from '../state/store';
 import { translate } from '../i18n';
 import { languageOf, lastSegment, resolveReferencePath, splitReference } from './markdown';
 
-export interface EditorTabInput {
-  id: string;
-  path: string;
-  name: string;
-  isDirty: boolean;
-  content: string;
-  originalContent: string;
-  language: string;
-  cursor?: { line: number; column: number };
-}
-
-// The editor workbench adds `openTab` to the interface state; until it is there the file is still
-// read (so a missing file shows its error) and the inspector switches to the tab.
-type WithEditor = { openTab?: (tab: EditorTabInput) => void };
-
+/** The text of `read_file_content`: the reply itself, or its "content" member. */
 function fileText(reply: unknown): string {
   if (typeof reply === 'string') return reply;
   const r = reply as { content?: unknown } | null;
@@ -30,9 +16,8 @@ async function openResolved(path: string, tab: 'files' | 'diff', cursor?: { line
   const state = getUiStore().getState();
   state.setInspectorTab(tab);
   try {
-    const content = fileText(await invoke('read_file_content', { path }));
-    const editor = getUiStore().getState() as unknown as WithEditor;
-    editor.openTab?.({
+    const content = fileText(await workspaceApi.readFileContent(path));
+    getUiStore().getState().openTab({
       id: path,
       path,
       name: lastSegment(path),

@@ -8,7 +8,9 @@ import { useLanguage } from '../i18n';
 import { readKey, writeKey } from '../lib/storage';
 import { getUiStore, useUi } from '../state/store';
 import { WorkspacePicker } from '../workspace/WorkspacePicker';
-import { SESSIONS_KEY, WORKSPACES_KEY, sessionApi, useSessions, useWorkspaces, type SessionRecord } from './queries';
+import { workspaceApi } from '../workspace/api';
+import { sessionApi } from './api';
+import { SESSIONS_KEY, WORKSPACES_KEY, useSessions, useWorkspaces, type SessionRecord } from './queries';
 import { deriveLists, type Grouping, type SessionGroup, type SortOrder } from './sessionGroups';
 import { useTurnRegistry } from './turnRegistry';
 import { Spinner } from './TimelineRows';
@@ -46,7 +48,7 @@ export function SessionList() {
   const { t, language } = useLanguage();
   const client = useQueryClient();
   const sessions = useSessions();
-  const activeWorkspaceId = useUi((s) => (s as unknown as { activeWorkspaceId?: string | null }).activeWorkspaceId ?? null);
+  const activeWorkspaceId = useUi((s) => s.activeWorkspaceId);
   const workspaces = useWorkspaces();
   const agentMode = useUi((s) => s.agentMode);
   const activeSessionId = useUi((s) => s.activeSessionId);
@@ -178,7 +180,7 @@ export function SessionList() {
       action: async () => {
         setRemoving(true);
         try {
-          await sessionApi.removeWorkspace(group.key);
+          await workspaceApi.removeWorkspace(group.key);
         } catch {
           // refetched in any case
         }

@@ -5,11 +5,13 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { listen } from '../api';
+import { useSessionEvents } from '../lib/useSubscription';
 import { useLanguage, getLanguage } from '../i18n';
 import { getUiStore, useUi } from '../state/store';
 import { LiveController, type LiveEntry, type Notice, type ReviewerEntry } from './live';
-import { sessionApi, useSessionRecord } from './queries';
+import type { TeamSnapshot, TeamTask } from '../bridge/records';
+import { sessionApi } from './api';
+import { useSessionRecord } from './queries';
 import { useTurnRegistry } from './turnRegistry';
 import {
   buildEntries,
@@ -43,18 +45,10 @@ const OLDER_PAGE_PX = 80;
 const JUMP_BUTTON_PX = 120;
 const FINISHED_TASK = new Set(['completed', 'failed', 'cancelled', 'skipped']);
 
-export interface TeamTask {
-  id: string;
-  session_id?: string;
-  title?: string;
-  status?: string;
-  usage?: { input_tokens?: number; output_tokens?: number } | null;
-}
-
-function tasksOf(snapshot: unknown): TeamTask[] {
-  if (Array.isArray(snapshot)) return snapshot as TeamTask[];
-  const tasks = (snapshot as { tasks?: unknown } | null)?.tasks;
-  return Array.isArray(tasks) ? (tasks as TeamTask[]) : [];
+function tasksOf(snapshot: TeamSnapshot | undefined): TeamTask[] {
+  if (Array.isArray(snapshot)) return snapshot;
+  const tasks = snapshot?.tasks;
+  return Array.isArray(tasks) ? tasks : [];
 }
 
 function useOnline(): boolean {
@@ -99,7 +93,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   const { t } = useLanguage();
   const client = useQueryClient();
   const online = useOnline();
-  const view = useUi((s) => ((s as unknown as { transcriptView?: TranscriptView }).transcriptView ?? 'normal') as TranscriptView);
+  const view = useUi((s) => s.transcriptView);
   const record = useSessionRecord(sessionId);
   const [forkTarget, setForkTarget] = useState<{ sessionId: string; threadId: string } | null>(null);
   const threadId = forkTarget?.sessionId === sessionId ? forkTarget.threadId : (record.data?.root_thread_id ?? null);
@@ -139,8 +133,6 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   const controller = useMemo(
     () =>
       new LiveController(sessionId, {
-        addRunning: (turnId) => useTurnRegistry.getState().addRunning(sessionId, { turnId, title: '', startedAt: Date.now() }),
-        removeRunning: () => useTurnRegistry.getState().removeRunning(sessionId),
         refreshLatest: () => refreshLatest(),
         refetch: (what) => {
           const thread = threadRef.current;
@@ -186,22 +178,8 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     };
   }, [threadId, controller]);
 
-  // The event listener: attached per shown thread; detached even when attaching finishes late.
-  useEffect(() => {
-    let detach: (() => void) | null = null;
-    let gone = false;
-    listen('session-event', (payload) => void controller.handle(payload)).then(
-      (un) => {
-        if (gone) un();
-        else detach = un;
-      },
-      () => undefined,
-    );
-    return () => {
-      gone = true;
-      detach?.();
-    };
-  }, [controller, threadId]);
+  // The event listener: attached per shown thread.
+  useSessionEvents((event) => void controller.handle(event), [controller, threadId]);
 
   const items = useMemo(() => mergePages(older, latest), [older, latest]);
   const latestRef = useRef(latest);

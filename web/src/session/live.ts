@@ -1,6 +1,7 @@
 // Live entries of a running turn, built from "session-event". The list is kept outside React and
 // mutated in place: structural changes raise one version counter, while text deltas only append
 // to a buffer whose own subscribers (the one block that shows it) redraw.
+import type { SessionEvent, TokenUsage } from '../bridge/sessionEvent';
 import { translate } from '../i18n';
 import { jsonText } from './timeline';
 
@@ -10,6 +11,12 @@ export class TextBuffer {
   append(text: string): void {
     if (!text) return;
     this.text += text;
+    for (const s of this.subs) s();
+  }
+  /** Cuts the text back to its first `length` characters. */
+  truncate(length: number): void {
+    if (length >= this.text.length) return;
+    this.text = this.text.slice(0, Math.max(0, length));
     for (const s of this.subs) s();
   }
   subscribe = (cb: () => void): (() => void) => {
@@ -62,8 +69,6 @@ export interface ReviewerEntry {
 
 /** What the controller asks of its surroundings. */
 export interface LiveEffects {
-  addRunning(turnId: string): void;
-  removeRunning(): void;
   /** Refreshes the latest page; resolves when the stored items are in. */
   refreshLatest(): Promise<void>;
   refetch(what: 'pending-approvals' | 'team-snapshot' | 'context-info' | 'turn-usages'): void;
@@ -72,14 +77,19 @@ export interface LiveEffects {
   now(): number;
 }
 
-type Ev = Record<string, unknown>;
-const str = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
-const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const str = (v: string | null | undefined): string | null => (v ? v : null);
 
-function usageOf(v: unknown): Usage | undefined {
-  if (!v || typeof v !== 'object') return undefined;
-  const u = v as Ev;
-  return { input_tokens: num(u.input_tokens) ?? 0, output_tokens: num(u.output_tokens) ?? 0 };
+function usageOf(u: TokenUsage | null | undefined): Usage | undefined {
+  return u ? { input_tokens: u.input_tokens, output_tokens: u.output_tokens } : undefined;
+}
+
+/** The text of an agent message's content: the content itself or its "text" member. */
+function messageText(content: unknown): string {
+  if (typeof content === 'string') return content;
+  if (content && typeof content === 'object' && typeof (content as { text?: unknown }).text === 'string') {
+    return (content as { text: string }).text;
+  }
+  return '';
 }
 
 export class LiveController {
@@ -92,6 +102,11 @@ export class LiveController {
   turnModels: Record<string, RoutedModel> = {};
   liveUsage: Record<string, { input: number; output: number }> = {};
   reviewers: ReviewerEntry[] = [];
+  /**
+   * Length of the live answer when the current model call began: a retried attempt streams its
+   * text again from there.
+   */
+  private answerMark = 0;
   /** Raised on every change of anything above except buffer text. */
   revision = 0;
   private listeners = new Set<() => void>();
@@ -132,6 +147,7 @@ export class LiveController {
   /** Session change: everything back to the start. */
   reset(): void {
     this.entries = [];
+    this.answerMark = 0;
     this.busy = false;
     this.status = 'idle';
     this.notice = null;
@@ -145,6 +161,7 @@ export class LiveController {
   /** Thread change or fork: drops the live part of the turn. */
   clearLive(): void {
     this.entries = [];
+    this.answerMark = 0;
     this.busy = false;
     this.status = 'idle';
     this.notice = null;
@@ -169,16 +186,28 @@ export class LiveController {
     this.changed();
   }
 
-  async handle(raw: unknown): Promise<void> {
-    if (!raw || typeof raw !== 'object') return;
-    const e = raw as Ev;
+  /** The text streamed so far into the live answer. */
+  private answerLength(): number {
+    return this.latest('answer', () => true)?.buffer.text.length ?? 0;
+  }
+
+  /** A retried attempt: its earlier text goes, so the new stream does not show it twice. */
+  private dropAttemptText(): void {
+    const entry = this.latest('answer', () => true);
+    if (!entry) return;
+    entry.buffer.truncate(this.answerMark);
+    if (entry.buffer.text === '') {
+      this.entries = this.entries.filter((x) => x !== entry);
+      this.version += 1;
+    }
+  }
+
+  async handle(e: SessionEvent): Promise<void> {
     if (e.session_id !== this.sessionId) return;
     const fx = this.effects;
     switch (e.type) {
-      case 'turn_started':
-        fx.addRunning(str(e.turn_id) ?? '');
-        return;
       case 'model_call_started': {
+        this.answerMark = this.answerLength();
         this.setActive();
         this.clearReconnecting();
         const merge = (prev: RoutedModel | null | undefined): RoutedModel => ({
@@ -203,7 +232,7 @@ export class LiveController {
           kind: 'thinking',
           key: newLiveKey('thinking'),
           itemId: str(e.item_id),
-          startedAtMs: num(e.started_at_ms) ?? fx.now(),
+          startedAtMs: e.started_at_ms ?? fx.now(),
           buffer: new TextBuffer(),
           completed: false,
           truncated: false,
@@ -213,7 +242,7 @@ export class LiveController {
       case 'thinking_delta': {
         const id = str(e.item_id);
         const entry = this.latest('thinking', (t) => !t.completed && (id === null || t.itemId === id));
-        entry?.buffer.append(typeof e.text === 'string' ? e.text : '');
+        entry?.buffer.append(e.text ?? '');
         return;
       }
       case 'thinking_completed': {
@@ -221,7 +250,7 @@ export class LiveController {
         const entry = this.latest('thinking', (t) => !t.completed && (id === null || t.itemId === id));
         if (entry) {
           entry.completed = true;
-          entry.durationMs = num(e.duration_ms) ?? fx.now() - entry.startedAtMs;
+          entry.durationMs = e.duration_ms ?? fx.now() - entry.startedAtMs;
           entry.truncated = e.truncated === true;
         }
         this.changed(true);
@@ -237,7 +266,7 @@ export class LiveController {
           entry = { kind: 'answer', key: newLiveKey('answer'), buffer: new TextBuffer() };
           this.entries.push(entry);
         }
-        entry.buffer.append(typeof e.text === 'string' ? e.text : '');
+        entry.buffer.append(e.text ?? '');
         // Only the answer block redraws per delta; the view hears of it only when something
         // else changed.
         if (created || !wasActive) this.changed(created);
@@ -288,9 +317,7 @@ export class LiveController {
       case 'agent_message': {
         const id = str(e.task_id);
         const entry = this.latest('task', (t) => t.status === 'running' && (id === null || t.taskId === id));
-        const c = e.content;
-        const text = typeof c === 'string' ? c : c && typeof c === 'object' && typeof (c as Ev).text === 'string' ? ((c as Ev).text as string) : '';
-        entry?.buffer.append(text);
+        entry?.buffer.append(messageText(e.content));
         return;
       }
       case 'task_completed': {
@@ -298,10 +325,8 @@ export class LiveController {
         const id = str(e.task_id);
         const entry = this.latest('task', (t) => id === null || t.taskId === id);
         if (entry) {
-          const error = str(e.error);
-          entry.status = error ? 'failed' : 'completed';
+          entry.status = 'completed';
           entry.completedAtMs = fx.now();
-          entry.error = error ?? undefined;
           entry.usage = usageOf(e.usage);
         }
         this.changed(true);
@@ -325,20 +350,21 @@ export class LiveController {
           ...this.reviewers,
           {
             key: newLiveKey('review'),
-            taskId: typeof e.task_id === 'string' ? e.task_id : '',
-            action: typeof e.action === 'string' ? e.action : '',
-            feedback: typeof e.feedback === 'string' ? e.feedback : null,
+            taskId: e.task_id ?? '',
+            action: e.action ?? '',
+            feedback: e.feedback ?? null,
           },
         ];
         this.changed(true);
         return;
       case 'turn_retrying':
         this.busy = true;
+        this.dropAttemptText();
         this.notice = {
           kind: 'reconnecting',
-          message: typeof e.error === 'string' ? e.error : '',
-          attempt: num(e.attempt) ?? 1,
-          max: num(e.max_attempts) ?? 5,
+          message: e.error ?? '',
+          attempt: e.attempt ?? 1,
+          max: e.max_attempts ?? 5,
         };
         this.changed();
         return;
@@ -346,7 +372,6 @@ export class LiveController {
         const turn = str(e.turn_id);
         const usage = usageOf(e.usage);
         if (turn && usage) this.liveUsage = { ...this.liveUsage, [turn]: { input: usage.input_tokens, output: usage.output_tokens } };
-        fx.removeRunning();
         await fx.refreshLatest();
         this.endTurn(null);
         fx.refetch('context-info');
@@ -356,9 +381,8 @@ export class LiveController {
         return;
       }
       case 'turn_failed':
-        fx.removeRunning();
         await fx.refreshLatest();
-        this.endTurn({ kind: 'error', message: typeof e.error === 'string' ? e.error : '' });
+        this.endTurn({ kind: 'error', message: e.error ?? '' });
         return;
       case 'interrupted_session_detected':
         await fx.refreshLatest();
@@ -371,6 +395,7 @@ export class LiveController {
 
   private endTurn(notice: Notice | null): void {
     this.entries = [];
+    this.answerMark = 0;
     this.status = 'idle';
     this.busy = false;
     this.notice = notice;

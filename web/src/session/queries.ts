@@ -1,50 +1,11 @@
-// The session screens' server data in the query cache, and their typed command wrappers.
+// The session screens' server data in the query cache.
 import { useQuery, type QueryClient } from '@tanstack/react-query';
-import { invoke } from '../api';
+import type { SessionRecord } from '../bridge/records';
 import { queryClient } from '../lib/queryClient';
-import type { ItemRecord } from './timeline';
+import { workspaceApi } from '../workspace/api';
+import { sessionApi } from './api';
 
-export interface SessionRecord {
-  id: string;
-  title: string;
-  preview?: string | null;
-  mode?: string | null;
-  is_pinned?: boolean;
-  is_archived?: boolean;
-  recency_at_ms?: number;
-  workspace_id?: string | null;
-  workspace_name?: string | null;
-  workspace_root_path?: string | null;
-  root_thread_id?: string | null;
-}
-
-export interface WorkspaceRecord {
-  id: string;
-  name?: string | null;
-  root_path?: string | null;
-  last_used_at_ms?: number | null;
-}
-
-const asList = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
-
-export const sessionApi = {
-  listSessions: async (limit: number, offset: number) => asList<SessionRecord>(await invoke('list_sessions', { limit, offset })),
-  listWorkspaces: async () => asList<WorkspaceRecord>(await invoke('list_workspaces', {})),
-  createSession: (input: { title: string; mode: string; workspace_id?: string | null }) =>
-    invoke('create_session', { input }) as Promise<SessionRecord>,
-  renameSession: (id: string, title: string) => invoke('rename_session', { id, title }),
-  pinSession: (id: string, pinned: boolean) => invoke('toggle_pinned_session', { id, pinned }),
-  archiveSession: (id: string, archived: boolean) => invoke('archive_session', { id, archived }),
-  deleteSession: (id: string) => invoke('delete_session', { id }),
-  removeWorkspace: (id: string) => invoke('remove_workspace', { id }),
-  latestItems: async (threadId: string, limit = 100) => asList<ItemRecord>(await invoke('list_latest_items', { threadId, limit })),
-  itemsBefore: async (threadId: string, beforeOrdinal: number, limit = 100) =>
-    asList<ItemRecord>(await invoke('list_items_before', { threadId, beforeOrdinal, limit })),
-  forkSession: (sessionId: string, sourceThreadId: string, forkFromItemId: string) =>
-    invoke('fork_session', { sessionId, sourceThreadId, forkFromItemId }) as Promise<{ id: string }>,
-  turnUsages: async (threadId: string) => asList<Record<string, unknown>>(await invoke('list_turn_usages', { threadId })),
-  teamSnapshot: () => invoke('team_snapshot', {}),
-};
+export type { SessionRecord, WorkspaceRecord } from '../bridge/records';
 
 export const SESSIONS_KEY = ['sessions'] as const;
 
@@ -55,7 +16,7 @@ export function useSessions() {
 export const WORKSPACES_KEY = ['workspaces'] as const;
 
 export function useWorkspaces() {
-  return useQuery({ queryKey: WORKSPACES_KEY, queryFn: sessionApi.listWorkspaces });
+  return useQuery({ queryKey: WORKSPACES_KEY, queryFn: workspaceApi.listWorkspaces });
 }
 
 export function refetchSessions(client: QueryClient = queryClient): Promise<void> {

@@ -6,6 +6,7 @@ import { Folder, FolderOpen, FolderPlus, Search } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { openDialog } from '../lib/dialog';
 import { getUiStore, useUi } from '../state/store';
+import { sessionApi } from '../session/api';
 import { workspaceApi } from './api';
 import { projectMatches, sessionCountOf } from './logic';
 import { folderName } from './recent';
@@ -33,7 +34,7 @@ export function ProjectsPage() {
   const sessions = useQuery({
     queryKey: ['sessions'],
     queryFn: async () => {
-      const list = await workspaceApi.listSessions(500, 0);
+      const list = await sessionApi.listSessions(500, 0);
       return Array.isArray(list) ? list : [];
     },
   });

@@ -8,7 +8,11 @@ import { useLanguage } from '../i18n';
 import { openDialog } from '../lib/dialog';
 import { getUiStore, useUi } from '../state/store';
 import { Composer } from '../composer/Composer';
+import { composerApi } from '../composer/api';
 import { EffortMenu, PermissionMenu } from '../composer/controls';
+import { ingestAttachments } from '../composer/sendMessage';
+import { useModels, useProviders } from '../models/queries';
+import { sessionApi } from '../session/api';
 import { failureText, workspaceApi } from './api';
 import { fileAttachmentOf, modelForSend, welcomePromptKey } from './logic';
 import { folderName } from './recent';
@@ -38,8 +42,8 @@ export function WelcomePage() {
     setText('');
   }
 
-  const providers = useQuery({ queryKey: ['providers'], queryFn: workspaceApi.listProviders });
-  const models = useQuery({ queryKey: ['models'], queryFn: () => workspaceApi.listModels() });
+  const providers = useProviders();
+  const models = useModels();
   const enabled = useMemo(() => (models.data ?? []).filter((m) => m.enabled === true), [models.data]);
   const branches = useQuery({
     queryKey: ['welcome-branches', workspacePath ?? ''],
@@ -78,18 +82,14 @@ export function WelcomePage() {
     try {
       const workspaceId = await workspaceIdForNewSession();
       if (!workspaceId) return;
-      const session = await workspaceApi.createSession({ title: content, mode: s.agentMode, workspace_id: workspaceId });
+      const session = await sessionApi.createSession({ title: content, mode: s.agentMode, workspace_id: workspaceId });
       void queryClient.invalidateQueries({ queryKey: ['sessions'] });
       store().setActiveSession(session.id);
       setText('');
       const threadId = session.root_thread_id;
       if (!threadId) return;
-      const parts: Array<Record<string, unknown>> = [];
-      for (const file of files) {
-        const artifact = await workspaceApi.ingestArtifact({ path: file.path as string, session_id: session.id });
-        parts.push({ type: 'artifact_ref', artifact_id: artifact.id, mime_type: artifact.mime_type, filename: file.label });
-      }
-      await workspaceApi.sendMessage({
+      const parts = await ingestAttachments(session.id, files);
+      await composerApi.sendMessage({
         session_id: session.id,
         thread_id: threadId,
         content,

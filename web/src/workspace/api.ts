@@ -1,69 +1,21 @@
-// Typed wrappers of the native commands the workspace screens call; each sends exactly its
-// argument object. Failures reject with the command's error string.
-import { invoke } from '../api';
-import type { WorkspaceRecord } from './recent';
+// The workspace screens' calls: registered folders, their files and branches, and the shell's
+// folder operations. Each sends exactly its argument object; failures reject with the command's
+// error string.
+import { invoke } from '../bridge';
 
-export interface DirEntry {
-  name: string;
-  path: string;
-  is_dir: boolean;
-}
+export type { BranchRecord, DirEntry, WorkspaceRecord } from '../bridge/records';
 
-export interface SessionRecord {
-  id: string;
-  root_thread_id?: string | null;
-  workspace_root_path?: string | null;
-  is_archived?: boolean;
-  title?: string;
-}
-
-export interface ProviderRecord {
-  id: string;
-  name: string;
-}
-
-export interface ModelRecord {
-  id: string;
-  provider_id?: string | null;
-  display_name?: string;
-  model_key?: string;
-  enabled?: boolean;
-}
-
-export interface ArtifactRecord {
-  id: string;
-  mime_type: string;
-}
-
-export interface BranchRecord {
-  name: string;
-  current?: boolean;
-}
-
-export type SendMessageInput = {
-  session_id: string;
-  thread_id: string;
-  content: string;
-  model_id?: string;
-  workspace_path?: string;
-  parts?: Array<Record<string, unknown>>;
-};
+/** The shell's code of the home folder in `resolve_directory`. */
+const HOME_DIRECTORY = 21;
 
 export const workspaceApi = {
-  registerWorkspace: (rootPath: string) => invoke('register_workspace', { rootPath }) as Promise<WorkspaceRecord>,
-  listWorkspaces: () => invoke('list_workspaces', {}) as Promise<WorkspaceRecord[]>,
-  listDirectory: (path: string) => invoke('list_directory', { path }) as Promise<DirEntry[]>,
-  readFileContent: (path: string) => invoke('read_file_content', { path }) as Promise<string>,
-  gitBranches: (path: string) => invoke('git_branches', { path }) as Promise<BranchRecord[]>,
-  listProviders: () => invoke('list_providers', {}) as Promise<ProviderRecord[]>,
-  listModels: () => invoke('list_models', {}) as Promise<ModelRecord[]>,
-  listSessions: (limit: number, offset = 0) => invoke('list_sessions', { limit, offset }) as Promise<SessionRecord[]>,
-  createSession: (input: { title: string; mode: string; workspace_id: string }) =>
-    invoke('create_session', { input }) as Promise<SessionRecord>,
-  ingestArtifact: (input: { path: string; session_id: string }) =>
-    invoke('ingest_artifact', { input }) as Promise<ArtifactRecord>,
-  sendMessage: (input: SendMessageInput) => invoke('send_message', { input }),
-  homeFolder: () => invoke('plugin:path|resolve_directory', { directory: 21 }) as Promise<string>,
+  registerWorkspace: (rootPath: string) => invoke('register_workspace', { rootPath }),
+  listWorkspaces: () => invoke('list_workspaces', {}),
+  removeWorkspace: (id: string) => invoke('remove_workspace', { id }),
+  listDirectory: (path: string) => invoke('list_directory', { path }),
+  readFileContent: (path: string) => invoke('read_file_content', { path }),
+  gitBranches: (path: string) => invoke('git_branches', { path }),
+  homeFolder: () => invoke('plugin:path|resolve_directory', { directory: HOME_DIRECTORY }),
   openWithDefault: (path: string) => invoke('plugin:shell|open', { path }),
 };
 

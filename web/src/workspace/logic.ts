@@ -1,6 +1,6 @@
 // Small pure rules of the welcome and projects pages and the file dialog.
 import { readSessionKey, writeSessionKey, type KeyValueStore } from '../lib/storage';
-import type { ModelRecord, SessionRecord } from './api';
+import type { SessionRecord } from '../bridge/records';
 import { folderKey, folderName } from './recent';
 
 export const WELCOME_PROMPT_KEY = 'kestrune.welcomePrompt';
@@ -22,7 +22,7 @@ export function welcomePromptKey(random: () => number = Math.random, store?: Key
 }
 
 /** The model a send uses: none under automatic choice; the enabled model with the selected id, else the first. */
-export function modelForSend(enabled: readonly ModelRecord[], selectedId: string | null): ModelRecord | null {
+export function modelForSend<M extends { id: string }>(enabled: readonly M[], selectedId: string | null): M | null {
   if (selectedId === AUTO_MODEL_ID) return null;
   return enabled.find((m) => m.id === selectedId) ?? enabled[0] ?? null;
 }
@@ -30,7 +30,7 @@ export function modelForSend(enabled: readonly ModelRecord[], selectedId: string
 export { fileAttachment as fileAttachmentOf } from '../composer/logic';
 
 /** Non-archived sessions of the cached list whose folder is this folder. */
-export function sessionCountOf(folder: string, sessions: readonly SessionRecord[]): number {
+export function sessionCountOf(folder: string, sessions: readonly Pick<SessionRecord, 'is_archived' | 'workspace_root_path'>[]): number {
   const key = folderKey(folder);
   return sessions.filter((s) => !s.is_archived && s.workspace_root_path != null && folderKey(s.workspace_root_path) === key).length;
 }

@@ -10,13 +10,9 @@ export interface RecentFolder {
   last_used_ms: number;
 }
 
-/** A registered workspace as list_workspaces gives it (the fields the screens read). */
-export interface WorkspaceRecord {
-  id: string;
-  root_path: string;
-  last_used_at_ms?: number | null;
-  name?: string;
-}
+import type { WorkspaceRecord } from '../bridge/records';
+
+export type { WorkspaceRecord } from '../bridge/records';
 
 /** Two folders are the same when their keys are equal: trailing separators dropped, lower case. */
 export function folderKey(path: string): string {

@@ -1,41 +1,35 @@
-// Typed operations over the bridge: one per command the frame uses, each sending exactly its
-// argument object. Failures reject with the command's error string.
-import { invoke, listen } from './bridge';
+// The frame's calls: start-up, tray, close preference, lock PIN, user configuration and the
+// window. Each sends exactly its argument object; failures reject with the command's error.
+import { invoke } from '../bridge';
 
-export { invoke, listen };
+export type WindowAction = 'drag' | 'minimize' | 'toggle-maximize' | 'close' | 'quit';
 
-export interface StartupHealth {
-  unclean_shutdown?: boolean;
-}
-
-export const api = {
+export const frameApi = {
   frontendListenersReady: () => invoke('frontend_listeners_ready', {}),
-  getStartupHealth: () => invoke('get_startup_health', {}) as Promise<StartupHealth>,
+  getStartupHealth: () => invoke('get_startup_health', {}),
   refreshTrayMenu: () => invoke('refresh_tray_menu', {}),
-  getTrayStatus: () => invoke('get_tray_status', {}) as Promise<{ available?: boolean }>,
-  getClosePreference: () => invoke('get_close_preference', {}) as Promise<{ preference?: string }>,
+  getTrayStatus: () => invoke('get_tray_status', {}),
+  getClosePreference: () => invoke('get_close_preference', {}),
   setClosePreference: (preference: string) => invoke('set_close_preference', { preference }),
   quitApp: () => invoke('quit_app', {}),
-  hasLocalPin: () => invoke('has_local_pin', {}) as Promise<boolean>,
+  hasLocalPin: () => invoke('has_local_pin', {}),
   setLocalPin: (hash: string, salt: string) => invoke('set_local_pin', { hash, salt }),
-  verifyLocalPin: (hash: string) => invoke('verify_local_pin', { hash }) as Promise<boolean>,
-  getUserConfig: () => invoke('get_user_config', {}) as Promise<{ config?: Record<string, unknown> }>,
+  verifyLocalPin: (hash: string) => invoke('verify_local_pin', { hash }),
+  getUserConfig: () => invoke('get_user_config', {}),
   updateUserConfig: (patch: Record<string, unknown>) => invoke('update_user_config', { patch }),
   openConfigFile: () => invoke('open_config_file', {}),
-};
-
-export const windowOps = {
-  async action(action: 'drag' | 'minimize' | 'toggle-maximize' | 'close' | 'quit'): Promise<void> {
+  /** A window operation; a failure is logged, never thrown. */
+  async windowAction(action: WindowAction): Promise<void> {
     try {
       await invoke('window_action', { action });
     } catch (error) {
       console.error(`window_action(${action}) failed`, error);
     }
   },
-  async mode(mode: 'login' | 'main'): Promise<void> {
+  async setWindowMode(mode: 'login' | 'main'): Promise<void> {
     await invoke('set_window_mode', { mode }).catch(() => undefined);
   },
-  async flightMode(active: boolean): Promise<void> {
+  async setFlightMode(active: boolean): Promise<void> {
     await invoke('set_window_flight_mode', { active }).catch(() => undefined);
   },
 };

@@ -1,0 +1,12 @@
+// The options of the file and folder dialogs, shared by the dialog helpers and the shell's
+// command types.
+export interface OpenDialogOptions {
+  directory?: boolean;
+  multiple?: boolean;
+  title?: string;
+}
+
+export interface SaveDialogOptions {
+  defaultPath?: string;
+  title?: string;
+}

@@ -1,0 +1,24 @@
+// The session screens' calls: sessions, their items, forks, turn figures and the team snapshot.
+// Each sends exactly its argument object; failures reject with the command's error.
+import { invoke } from '../bridge';
+
+export interface NewSessionInput {
+  title: string;
+  mode: string;
+  workspace_id?: string | null;
+}
+
+export const sessionApi = {
+  listSessions: (limit: number, offset = 0) => invoke('list_sessions', { limit, offset }),
+  createSession: (input: NewSessionInput) => invoke('create_session', { input }),
+  renameSession: (id: string, title: string) => invoke('rename_session', { id, title }),
+  pinSession: (id: string, pinned: boolean) => invoke('toggle_pinned_session', { id, pinned }),
+  archiveSession: (id: string, archived: boolean) => invoke('archive_session', { id, archived }),
+  deleteSession: (id: string) => invoke('delete_session', { id }),
+  latestItems: (threadId: string, limit = 100) => invoke('list_latest_items', { threadId, limit }),
+  itemsBefore: (threadId: string, beforeOrdinal: number, limit = 100) => invoke('list_items_before', { threadId, beforeOrdinal, limit }),
+  forkSession: (sessionId: string, sourceThreadId: string, forkFromItemId: string) =>
+    invoke('fork_session', { sessionId, sourceThreadId, forkFromItemId }),
+  turnUsages: (threadId: string) => invoke('list_turn_usages', { threadId }),
+  teamSnapshot: () => invoke('team_snapshot', {}),
+};
