@@ -306,13 +306,13 @@ test('set default, copy, and delete with the provider going when its last model 
   await page.locator(`[data-testid=model-card][data-model-id="${copy.id}"]`).getByTestId('card-delete').click();
   await page.getByTestId('confirm-dialog').waitFor();
   assert.match(await page.getByTestId('confirm-dialog').textContent(), new RegExp(`Delete model “${copy.display_name}”\\?`));
-  await page.getByTestId('confirm-yes').click();
+  await page.getByTestId('confirm-ok').click();
   await until('copy deleted', async () => (await page.getByTestId('model-card').count()) === 2);
   assert.equal(called('delete_provider').length, 1, 'only the rollback so far');
   assert.equal((await native('list_providers')).length, 2);
 
   await card('Broken').getByTestId('card-delete').click();
-  await page.getByTestId('confirm-yes').click();
+  await page.getByTestId('confirm-ok').click();
   await until('broken deleted', async () => (await page.getByTestId('model-card').count()) === 1);
   await until('provider deleted', async () => (await native('list_providers')).length === 1);
   assert.equal(called('delete_provider').length, 2);

@@ -6,6 +6,7 @@ import { useLanguage } from '../i18n';
 import { modelsApi, type Brand, type Model, type Provider, type TestBatch, type TestResult } from './api';
 import { modelCardGlyph, providerBadge } from './brand';
 import { BrandGlyph } from './BrandGlyph';
+import { ConfirmDialog } from '../ui/ConfirmDialog';
 import { ModelDialog, type DialogTarget } from './ModelDialog';
 import {
   HEALTH_LABELS,
@@ -363,29 +364,5 @@ function ModelCard(p: CardProps) {
         </button>
       </footer>
     </article>
-  );
-}
-
-export function ConfirmDialog({ text, onConfirm, onCancel }: { text: string; onConfirm(): void; onCancel(): void }) {
-  const { t } = useLanguage();
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onCancel();
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onCancel]);
-  return (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div className="dialog" role="alertdialog" aria-modal="true" data-testid="confirm-dialog">
-        <p>{text}</p>
-        <div className="dialog-actions">
-          <button type="button" onClick={onCancel}>
-            {t('cancel')}
-          </button>
-          <button type="button" className="primary" data-testid="confirm-yes" onClick={onConfirm}>
-            {t('confirm')}
-          </button>
-        </div>
-      </div>
-    </div>
   );
 }

@@ -7,6 +7,7 @@ import { Archive, ChevronDown, ChevronRight, Delete, FolderPlus, MoreHorizontal,
 import { useLanguage } from '../i18n';
 import { readKey, writeKey } from '../lib/storage';
 import { getUiStore, useUi } from '../state/store';
+import { ConfirmDialog } from '../ui/ConfirmDialog';
 import { WorkspacePicker } from '../workspace/WorkspacePicker';
 import { workspaceApi } from '../workspace/api';
 import { sessionApi } from './api';
@@ -509,25 +510,6 @@ function PopupMenu({ x, y, onClose, children }: { x: number; y: number; onClose:
       }}
     >
       {children}
-    </div>
-  );
-}
-
-function ConfirmDialog({ text, onConfirm, onCancel }: { text: string; onConfirm: () => void; onCancel: () => void }) {
-  const { t } = useLanguage();
-  return (
-    <div className="sl-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div className="sl-dialog" role="alertdialog" aria-modal="true" data-testid="confirm-dialog">
-        <p>{text}</p>
-        <div className="sl-dialog-actions">
-          <button type="button" onClick={onCancel}>
-            {t('cancel')}
-          </button>
-          <button type="button" className="primary" data-testid="confirm-ok" autoFocus onClick={onConfirm}>
-            {t('confirm')}
-          </button>
-        </div>
-      </div>
     </div>
   );
 }
