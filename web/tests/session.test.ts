@@ -2,6 +2,7 @@ import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { decodeSessionEvent } from '../src/bridge/sessionEvent';
 import { setLanguage } from '../src/i18n';
 import { LiveController, type LiveEffects } from '../src/session/live';
+import { ITEMS_PAGE, itemsOfPages, withLatestPage, type ItemPages } from '../src/session/threadItems';
 import { useTurnRegistry } from '../src/session/turnRegistry';
 import { deriveLists, matchesSearch, sortSessions } from '../src/session/sessionGroups';
 import type { SessionRecord, WorkspaceRecord } from '../src/session/queries';
@@ -257,5 +258,39 @@ describe('session list', () => {
   it('one list holds every active session of the mode', () => {
     const d = derive({ grouping: 'list', agentMode: 'dev' });
     expect(d.groups.map((g) => [g.key, g.items.map((i) => i.id)])).toEqual([['recent', ['dev-one']]]);
+  });
+});
+
+describe('thread item pages', () => {
+  const item = (ordinal: number) => ({ id: `i${ordinal}`, ordinal, kind: 'message' });
+  const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => item(from + i));
+  const pagesOf = (...pages: Array<[number, number, boolean]>): ItemPages => ({
+    pages: pages.map(([from, to, more]) => ({ items: range(from, to), more })),
+    pageParams: pages.map((_, i) => (i === 0 ? null : pages[i - 1][0])),
+  });
+  const ordinals = (p: ItemPages) => itemsOfPages(p).map((i) => i.ordinal);
+
+  it('reads the pages oldest first, each item once', () => {
+    const p = pagesOf([101, 200, true], [1, 100, false]);
+    p.pages[1].items.push(item(101));
+    expect(ordinals(p)).toEqual(range(1, 200).map((i) => i.ordinal));
+  });
+
+  it.each([
+    { what: 'nothing shown before', previous: undefined, latest: [1, 40], shown: [1, 40], more: [false] },
+    { what: 'a short thread grows', previous: pagesOf([1, 40, false]), latest: [1, 45], shown: [1, 45], more: [false] },
+    // The latest page moved on by ten: the ten oldest shown items stay on screen.
+    { what: 'a full latest page moves on', previous: pagesOf([1, ITEMS_PAGE, true]), latest: [11, 110], shown: [1, 110], more: [true, true] },
+    {
+      what: 'older pages are kept below the new latest page',
+      previous: pagesOf([101, 200, true], [1, 100, false]),
+      latest: [106, 205],
+      shown: [1, 205],
+      more: [true, false],
+    },
+  ])('refresh: $what', ({ previous, latest, shown, more }) => {
+    const next = withLatestPage(previous, range(latest[0], latest[1]));
+    expect(ordinals(next)).toEqual(range(shown[0], shown[1]).map((i) => i.ordinal));
+    expect(next.pages.map((p) => p.more)).toEqual(more);
   });
 });

@@ -13,9 +13,7 @@ import { useLanguage } from '../i18n';
 import { getUiStore, useUi } from '../state/store';
 import type { LiveController } from './live';
 import { useTurnRegistry } from './turnRegistry';
-import type { SessionViewControls } from './SessionView';
-
-export { ApprovalCards as SessionApprovals } from '../approvals/ApprovalCards';
+import type { SessionViewControls } from './controls';
 
 export function SessionComposer({
   controls,

@@ -2,44 +2,28 @@
 // the newest end, older pages on scrolling up), the live entries of a running turn built from
 // "session-event", and the composer, approval cards, team-task and reviewer cards around them.
 // Only the visible rows are in the page (virtualised); a streaming turn redraws only its block.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useSessionEvents } from '../lib/useSubscription';
-import { useLanguage, getLanguage } from '../i18n';
-import { getUiStore, useUi } from '../state/store';
-import { LiveController, type LiveEntry, type Notice, type ReviewerEntry } from './live';
+import { ApprovalCards } from '../approvals/ApprovalCards';
 import type { TeamSnapshot, TeamTask } from '../bridge/records';
+import { useLanguage } from '../i18n';
+import { useOnline } from '../lib/useOnline';
+import { useSessionEvents } from '../lib/useSubscription';
+import { getUiStore, useUi } from '../state/store';
 import { sessionApi } from './api';
+import type { SessionViewControls } from './controls';
+import { LiveController, type ReviewerEntry } from './live';
+import { LiveBlock } from './LiveBlock';
 import { useSessionRecord } from './queries';
+import { ReviewerCard, TasksCard } from './SessionCards';
+import { SessionComposer } from './SessionComposer';
+import { itemsOfPages, refreshLatestItems, useThreadItems } from './threadItems';
+import { buildEntries, turnTails, type ItemRecord, type TimelineEntry } from './timeline';
+import { ItemEntry, Spinner, ToolGroupView, type TurnInfo } from './TimelineRows';
 import { useTurnRegistry } from './turnRegistry';
-import {
-  buildEntries,
-  mergePages,
-  routedModelLabel,
-  turnTails,
-  type ItemRecord,
-  type TimelineEntry,
-  type TranscriptView,
-} from './timeline';
-import {
-  ErrorRow,
-  ItemEntry,
-  LiveAnswer,
-  LiveTaskBody,
-  LiveThinking,
-  Spinner,
-  SubtaskBlock,
-  ToolGroupView,
-  ToolRowView,
-  WorkingRow,
-  type TurnInfo,
-} from './TimelineRows';
-import { SessionComposer, SessionApprovals } from './SessionComposer';
-import { useCatalogueNames } from './catalogueNames';
 import './session.css';
 
-const PAGE = 100;
 const NEAR_BOTTOM_PX = 48;
 const OLDER_PAGE_PX = 80;
 const JUMP_BUTTON_PX = 120;
@@ -49,34 +33,6 @@ function tasksOf(snapshot: TeamSnapshot | undefined): TeamTask[] {
   if (Array.isArray(snapshot)) return snapshot;
   const tasks = snapshot?.tasks;
   return Array.isArray(tasks) ? tasks : [];
-}
-
-function useOnline(): boolean {
-  const [online, setOnline] = useState(() => (typeof navigator === 'undefined' ? true : navigator.onLine));
-  useEffect(() => {
-    const on = () => setOnline(true);
-    const off = () => setOnline(false);
-    window.addEventListener('online', on);
-    window.addEventListener('offline', off);
-    return () => {
-      window.removeEventListener('online', on);
-      window.removeEventListener('offline', off);
-    };
-  }, []);
-  return online;
-}
-
-/** The operations the composer's send action needs from the view. */
-export interface SessionViewControls {
-  sessionId: string;
-  threadId: string | null;
-  offline: boolean;
-  /** Busy flag, status "sent", notice cleared, stick-to-bottom set. */
-  markSent(): void;
-  /** Busy flag cleared, status "idle"; with a message, the error notice. */
-  markFailed(message: string | null): void;
-  refreshLatest(): Promise<void>;
-  fork(itemId: string): Promise<void>;
 }
 
 type Row =
@@ -100,17 +56,13 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   const threadRef = useRef(threadId);
   threadRef.current = threadId;
 
-  const [latest, setLatest] = useState<ItemRecord[]>([]);
-  const [older, setOlder] = useState<ItemRecord[]>([]);
-  const [reachedStart, setReachedStart] = useState(false);
-  const [firstLoad, setFirstLoad] = useState(true);
-  const [loadError, setLoadError] = useState(false);
+  const pages = useThreadItems(threadId);
+  const [refreshFailed, setRefreshFailed] = useState(false);
   const [olderLoading, setOlderLoading] = useState(false);
   const [jumpShown, setJumpShown] = useState(false);
   const stickRef = useRef(true);
   const jumpingRef = useRef(false);
   const scrollRef = useRef<HTMLDivElement | null>(null);
-  const anchorRef = useRef<{ height: number; top: number } | null>(null);
   const loadingOlder = useRef(false);
 
   const followUpRef = useRef<(() => void) | null>(null);
@@ -119,16 +71,12 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     const thread = threadRef.current;
     if (!thread) return;
     try {
-      const page = await sessionApi.latestItems(thread, PAGE);
-      if (threadRef.current !== thread) return;
-      setLatest(page);
-      const lowest = page.length ? Math.min(...page.map((i) => i.ordinal)) : Infinity;
-      setOlder((prev) => prev.filter((i) => i.ordinal < lowest));
-      setLoadError(false);
+      await refreshLatestItems(client, thread);
+      if (threadRef.current === thread) setRefreshFailed(false);
     } catch {
-      if (threadRef.current === thread) setLoadError(true);
+      if (threadRef.current === thread) setRefreshFailed(true);
     }
-  }, []);
+  }, [client]);
 
   const controller = useMemo(
     () =>
@@ -151,41 +99,23 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   // Session change: a new controller is a clean start.
   useEffect(() => () => controller.reset(), [controller]);
 
-  // Thread change: first page of the shown thread.
+  // Thread change: the query loads the first page of the shown thread, and the view sticks to
+  // the bottom once it is in.
   useEffect(() => {
-    setLatest([]);
-    setOlder([]);
-    setReachedStart(false);
-    setLoadError(false);
-    if (!threadId) {
-      controller.clearLive();
-      return;
-    }
-    setFirstLoad(true);
-    let dropped = false;
-    sessionApi
-      .latestItems(threadId, PAGE)
-      .then((page) => {
-        if (dropped) return;
-        setLatest(page);
-        setReachedStart(page.length < PAGE);
-        stickRef.current = true;
-      })
-      .catch(() => !dropped && setLoadError(true))
-      .finally(() => !dropped && setFirstLoad(false));
-    return () => {
-      dropped = true;
-    };
+    setRefreshFailed(false);
+    if (!threadId) controller.clearLive();
   }, [threadId, controller]);
+  const firstPageIn = pages.isSuccess && pages.data.pages.length > 0;
+  useEffect(() => {
+    if (firstPageIn) stickRef.current = true;
+  }, [firstPageIn, threadId]);
 
   // The event listener: attached per shown thread.
   useSessionEvents((event) => void controller.handle(event), [controller, threadId]);
 
-  const items = useMemo(() => mergePages(older, latest), [older, latest]);
-  const latestRef = useRef(latest);
-  latestRef.current = latest;
-  const olderRef = useRef(older);
-  olderRef.current = older;
+  const items = useMemo(() => itemsOfPages(pages.data), [pages.data]);
+  const firstLoad = pages.isPending && Boolean(threadId);
+  const loadError = (pages.isError && !pages.isFetchingNextPage) || refreshFailed;
   const entries = useMemo(() => buildEntries(items, view), [items, view]);
   const tails = useMemo(() => turnTails(items), [items]);
 
@@ -313,58 +243,55 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     setOlderLoading(false);
   }, []);
 
-  // Older page: keep what is on screen where it is by the growth of the scroll height.
+  // Older page: keep what is on screen where it is by the growth of the scroll height since the
+  // previous layout. The geometry is remembered after every layout and every scroll.
+  const geometry = useRef({ height: 0, top: 0 });
+  const firstOrdinal = useRef<number | undefined>(undefined);
   useLayoutEffect(() => {
-    const anchor = anchorRef.current;
     const el = scrollRef.current;
-    if (!anchor || !el) return;
-    anchorRef.current = null;
-    el.scrollTop = anchor.top + (el.scrollHeight - anchor.height);
+    const first = items[0]?.ordinal;
+    const prepended = first !== undefined && firstOrdinal.current !== undefined && first < firstOrdinal.current;
+    firstOrdinal.current = first;
+    if (!el || !prepended || !loadingOlder.current) return;
+    el.scrollTop = geometry.current.top + (el.scrollHeight - geometry.current.height);
     lastLoadDone();
-  }, [older]);
+  }, [items, lastLoadDone]);
+  useLayoutEffect(() => {
+    const el = scrollRef.current;
+    if (el) geometry.current = { height: el.scrollHeight, top: el.scrollTop };
+  });
 
   // Read through refs: a scroll event can come between a page's arrival and the next render.
   const itemsRef = useRef(items);
   itemsRef.current = items;
-  const reachedStartRef = useRef(reachedStart);
-  reachedStartRef.current = reachedStart;
+  const pagesRef = useRef(pages);
+  pagesRef.current = pages;
   const loadOlder = useCallback(async () => {
     const thread = threadRef.current;
-    const el = scrollRef.current;
+    const query = pagesRef.current;
     const shown = itemsRef.current;
-    if (!thread || loadingOlder.current || reachedStartRef.current || shown.length === 0 || !el) return;
+    if (!thread || loadingOlder.current || !query.hasNextPage || shown.length === 0 || !scrollRef.current) return;
     loadingOlder.current = true;
     setOlderLoading(true);
-    const remembered = { height: el.scrollHeight, top: el.scrollTop };
+    let prepended = false;
     try {
-      const page = await sessionApi.itemsBefore(thread, shown[0].ordinal, PAGE);
-      if (threadRef.current === thread) {
-        if (page.length < PAGE) {
-          reachedStartRef.current = true;
-          setReachedStart(true);
-        }
-        if (page.length) {
-          anchorRef.current = { height: scrollRef.current?.scrollHeight ?? remembered.height, top: scrollRef.current?.scrollTop ?? remembered.top };
-          const prev = olderRef.current;
-          const known = new Set(prev.map((i) => i.id));
-          const next = [...page.filter((i) => !known.has(i.id)), ...prev];
-          olderRef.current = next;
-          itemsRef.current = mergePages(next, latestRef.current);
-          setOlder(next);
-        }
-      }
+      const result = await query.fetchNextPage();
+      const next = itemsOfPages(result.data);
+      prepended = threadRef.current === thread && next.length > 0 && next[0].ordinal < shown[0].ordinal;
+      if (prepended) itemsRef.current = next;
     } catch {
       // scrolling to the top again tries again
     } finally {
       // With a page prepended, the loading mark stays until the view is anchored: a scroll
       // event from before that layout must not ask for the next page already.
-      if (!anchorRef.current) lastLoadDone();
+      if (!prepended) lastLoadDone();
     }
-  }, []);
+  }, [lastLoadDone]);
 
   const onScroll = useCallback(() => {
     const el = scrollRef.current;
     if (!el) return;
+    geometry.current = { height: el.scrollHeight, top: el.scrollTop };
     const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
     const near = distance < NEAR_BOTTOM_PX;
     // A jump to the latest scrolls smoothly through rows that are measured on the way; it
@@ -437,7 +364,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
           />
         );
       case 'approvals':
-        return <SessionApprovals sessionId={sessionId} />;
+        return <ApprovalCards sessionId={sessionId} />;
     }
   };
 
@@ -485,155 +412,6 @@ export function SessionView({ sessionId }: { sessionId: string }) {
 }
 
 const NOT_TAIL: TurnInfo = { isTail: false };
-
-function TasksCard({ tasks }: { tasks: TeamTask[] }) {
-  const { t } = useLanguage();
-  return (
-    <div className="sv-card tasks" data-testid="tasks-card">
-      <div className="sv-card-title">{t('tasks')}</div>
-      {tasks.map((task) => {
-        const u = task.usage;
-        const input = u?.input_tokens ?? 0;
-        const output = u?.output_tokens ?? 0;
-        const mark =
-          task.status === 'completed' ? '✓' : task.status === 'failed' ? '✗' : task.status === 'running' ? <Spinner /> : '○';
-        return (
-          <div key={task.id} className={`sv-task status-${task.status ?? 'other'}`}>
-            <span className="sv-task-mark">{mark}</span>
-            <span className="sv-task-title">{task.title}</span>
-            {(input > 0 || output > 0) && (
-              <span className="tl-muted">
-                {t('tokensInOut', { input: input.toLocaleString(getLanguage()), output: output.toLocaleString(getLanguage()) })}
-              </span>
-            )}
-          </div>
-        );
-      })}
-    </div>
-  );
-}
-
-export function reviewerActionKey(action: string): string | null {
-  const a = action.toLowerCase();
-  if (a === '') return 'unknown';
-  if (a === 'approved' || a === 'approve') return 'approvedByUser';
-  if (a === 'rejected' || a === 'reject') return 'reject';
-  if (a === 'rework_requested' || a === 'rework') return 'needsAttention';
-  return null;
-}
-
-function ReviewerCard({ review }: { review: ReviewerEntry }) {
-  const { t } = useLanguage();
-  const key = reviewerActionKey(review.action);
-  return (
-    <div className="sv-card reviewer" data-testid="reviewer-card">
-      <span className="sv-card-title">{t('roleReviewer')}</span>
-      <span>{key ? t(key) : review.action}</span>
-      {review.feedback && <div className="tl-muted">{review.feedback}</div>}
-    </div>
-  );
-}
-
-function taskSummary(entry: Extract<LiveEntry, { kind: 'task' }>, t: (k: string, v?: Record<string, string | number>) => string): string | undefined {
-  if (entry.completedAtMs === undefined) return undefined;
-  const seconds = Math.max(1, Math.floor((entry.completedAtMs - entry.startedAtMs) / 1000));
-  let text = `${seconds}s`;
-  if (entry.usage) {
-    text += ` · ${t('tokensInOut', { input: entry.usage.input_tokens.toLocaleString(getLanguage()), output: entry.usage.output_tokens.toLocaleString(getLanguage()) })}`;
-  }
-  return text;
-}
-
-function noticeView(notice: Notice, t: (k: string, v?: Record<string, string | number>) => string, onRetry: () => void, onFork?: () => void): ReactNode {
-  if (notice.kind === 'reconnecting') {
-    return (
-      <div className="sv-notice" data-testid="notice-reconnecting">
-        <Spinner /> {t('reconnectingAttempt', { attempt: notice.attempt, max: notice.max })}
-      </div>
-    );
-  }
-  if (notice.kind === 'interrupted') {
-    return (
-      <div className="sv-notice" data-testid="notice-interrupted">
-        {t('responseInterrupted')}
-      </div>
-    );
-  }
-  return <ErrorRow message={notice.message} onRetry={onRetry} onFork={onFork} />;
-}
-
-// The live part of a turn. Redrawn on structural changes (version/revision); the growing text of
-// a block redraws only that block through its buffer subscription.
-const LiveBlock = memo(function LiveBlock({
-  controller,
-  view,
-  onGrow,
-  onRetry,
-  onFork,
-}: {
-  controller: LiveController;
-  version: number;
-  revision: number;
-  view: TranscriptView;
-  onGrow: () => void;
-  onRetry: () => void;
-  onFork?: () => void;
-}) {
-  const { t } = useLanguage();
-  const names = useCatalogueNames();
-  return (
-    <div className="sv-live" data-testid="live-block">
-      {controller.currentModel && (
-        <div className="tl-model live" data-testid="routed-model">
-          {routedModelLabel(controller.currentModel, names)}
-        </div>
-      )}
-      {controller.entries.map((entry) => {
-        switch (entry.kind) {
-          case 'thinking':
-            return (
-              <LiveThinking
-                key={entry.key}
-                buffer={entry.buffer}
-                startedAtMs={entry.startedAtMs}
-                completed={entry.completed}
-                durationMs={entry.durationMs}
-                truncated={entry.truncated}
-                onGrow={onGrow}
-              />
-            );
-          case 'answer':
-            return <LiveAnswer key={entry.key} buffer={entry.buffer} onGrow={onGrow} />;
-          case 'tool':
-            return (
-              <ToolRowView
-                key={entry.key}
-                name={entry.name}
-                args={entry.args}
-                outcome={entry.status}
-                error={entry.error}
-                output={entry.output}
-              />
-            );
-          case 'task':
-            return (
-              <SubtaskBlock
-                key={entry.key}
-                title={entry.title}
-                state={entry.status}
-                summary={taskSummary(entry, t)}
-                body={<LiveTaskBody buffer={entry.buffer} onGrow={onGrow} />}
-                error={entry.error}
-                defaultOpen={view === 'verbose'}
-              />
-            );
-        }
-      })}
-      {controller.status === 'sent' && controller.entries.length === 0 && <WorkingRow />}
-      {controller.notice && noticeView(controller.notice, t, onRetry, onFork)}
-    </div>
-  );
-});
 
 /** The "page:session" slot: one view per active session, made anew when the session changes. */
 export function SessionPage() {

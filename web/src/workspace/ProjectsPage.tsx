@@ -7,7 +7,6 @@ import { useLanguage } from '../i18n';
 import { openDialog } from '../lib/dialog';
 import { getUiStore, useUi } from '../state/store';
 import { sessionApi } from '../session/api';
-import { workspaceApi } from './api';
 import { projectMatches, sessionCountOf } from './logic';
 import { folderName } from './recent';
 import './workspace.css';

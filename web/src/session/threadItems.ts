@@ -1,0 +1,77 @@
+// The stored items of a thread in the query cache, paged from the newest end: the first page is
+// the latest items, each next page the items before the oldest one shown. A refresh after a turn
+// replaces only the latest page and keeps the older items already shown.
+import { useInfiniteQuery, type InfiniteData, type QueryClient } from '@tanstack/react-query';
+import type { ItemRecord } from '../bridge/records';
+import { sessionApi } from './api';
+import { mergePages } from './timeline';
+
+export const ITEMS_PAGE = 100;
+
+export interface ItemPage {
+  items: ItemRecord[];
+  /** Whether older items may lie before this page. */
+  more: boolean;
+}
+
+export type ItemPages = InfiniteData<ItemPage, number | null>;
+
+export const threadItemsKey = (threadId: string | null) => ['thread-items', threadId] as const;
+
+/** Every item of the pages, oldest first, each once. */
+export function itemsOfPages(data: ItemPages | undefined): ItemRecord[] {
+  if (!data) return [];
+  const [latest, ...older] = data.pages;
+  return mergePages(older.reverse().flatMap((p) => p.items), latest?.items ?? []);
+}
+
+function oldestOrdinal(pages: ItemPage[]): number | undefined {
+  let lowest: number | undefined;
+  for (const p of pages) for (const i of p.items) if (lowest === undefined || i.ordinal < lowest) lowest = i.ordinal;
+  return lowest;
+}
+
+/**
+ * The pages after a refresh: the new latest page first, then every item shown before that is
+ * older than it (none is lost when the latest page moves on by more than the new items).
+ */
+export function withLatestPage(previous: ItemPages | undefined, latest: ItemRecord[]): ItemPages {
+  const first: ItemPage = { items: latest, more: latest.length >= ITEMS_PAGE };
+  if (!previous || latest.length === 0) return { pages: [first], pageParams: [null] };
+  const lowest = Math.min(...latest.map((i) => i.ordinal));
+  const shown = itemsOfPages(previous).filter((i) => i.ordinal < lowest);
+  if (shown.length === 0) return { pages: [first], pageParams: [null] };
+  const last = previous.pages[previous.pages.length - 1];
+  return {
+    pages: [{ ...first, more: true }, { items: shown, more: last?.more ?? false }],
+    pageParams: [null, lowest],
+  };
+}
+
+/** Fetches the latest page of the thread and puts it in front of the cached pages. */
+export async function refreshLatestItems(client: QueryClient, threadId: string): Promise<void> {
+  const latest = await sessionApi.latestItems(threadId, ITEMS_PAGE);
+  client.setQueryData<ItemPages>(threadItemsKey(threadId), (previous) => withLatestPage(previous, latest));
+}
+
+export function useThreadItems(threadId: string | null) {
+  return useInfiniteQuery<ItemPage, Error, ItemPages, ReturnType<typeof threadItemsKey>, number | null>({
+    queryKey: threadItemsKey(threadId),
+    enabled: Boolean(threadId),
+    initialPageParam: null as number | null,
+    queryFn: async ({ pageParam }): Promise<ItemPage> => {
+      const thread = threadId as string;
+      const items =
+        pageParam === null ? await sessionApi.latestItems(thread, ITEMS_PAGE) : await sessionApi.itemsBefore(thread, pageParam, ITEMS_PAGE);
+      return { items, more: items.length >= ITEMS_PAGE };
+    },
+    getNextPageParam: (last, pages) => (last.more ? oldestOrdinal(pages) : undefined),
+    // The view refreshes on turn events; an open view is the only reader, and a view opened anew
+    // starts from the latest page.
+    staleTime: Infinity,
+    gcTime: 0,
+    refetchOnWindowFocus: false,
+    refetchOnReconnect: false,
+    retry: false,
+  });
+}
