@@ -1,44 +1,21 @@
 // The session list in the sidebar: sessions of the current agent mode grouped by workspace folder
 // (or in one list), an archived group, search, the organise menu, and per-row and per-group
 // actions (open, rename, copy, pin, archive, restore, delete, archive all, remove from sidebar).
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
-import { Archive, ChevronDown, ChevronRight, Delete, FolderPlus, MoreHorizontal, Pin, Plus, Search, X } from 'lucide-react';
+import { Archive, ChevronDown, ChevronRight, Delete, FolderPlus, MoreHorizontal, Plus, Search, X } from 'lucide-react';
 import { useLanguage } from '../i18n';
-import { readKey, writeKey } from '../lib/storage';
 import { getUiStore, useUi } from '../state/store';
 import { ConfirmDialog } from '../ui/ConfirmDialog';
 import { WorkspacePicker } from '../workspace/WorkspacePicker';
-import { workspaceApi } from '../workspace/api';
-import { sessionApi } from './api';
-import { SESSIONS_KEY, WORKSPACES_KEY, useSessions, useWorkspaces, type SessionRecord } from './queries';
+import { WORKSPACES_KEY, useSessions, useWorkspaces, type SessionRecord } from './queries';
 import { deriveLists, type Grouping, type SessionGroup, type SortOrder } from './sessionGroups';
 import { useTurnRegistry } from './turnRegistry';
+import { useSessionActions, type Confirmation } from './sessionActions';
+import { useListPreferences } from './sessionListPreferences';
+import { PopupMenu, RowMenu, SessionRow } from './SessionRows';
 import { Spinner } from './TimelineRows';
 import './sessionList.css';
-
-const K = {
-  grouping: 'sidebar.grouping',
-  sort: 'sidebar.sort',
-  recentCollapsed: 'sidebar.recent.collapsed',
-  archivedCollapsed: 'sidebar.archived.collapsed',
-  unassignedCollapsed: 'sidebar.unassigned.collapsed',
-  collapsedProjects: 'sidebar.collapsedProjects',
-} as const;
-
-function readCollapsedProjects(): string[] {
-  try {
-    const v = JSON.parse(readKey(K.collapsedProjects) ?? '[]') as unknown;
-    return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
-  } catch {
-    return [];
-  }
-}
-
-interface Confirmation {
-  text: string;
-  action: () => Promise<void> | void;
-}
 
 type Menu =
   | { kind: 'row'; x: number; y: number; session: SessionRecord }
@@ -55,30 +32,22 @@ export function SessionList() {
   const activeSessionId = useUi((s) => s.activeSessionId);
   const running = useTurnRegistry((s) => s.runningTurns);
 
-  const [grouping, setGrouping] = useState<Grouping>(() => (readKey(K.grouping) === 'list' ? 'list' : 'project'));
-  const [sort, setSort] = useState<SortOrder>(() => {
-    const v = readKey(K.sort);
-    return v === 'recent' || v === 'manual' ? v : 'priority';
-  });
-  const [listCollapsed, setListCollapsed] = useState(() => readKey(K.recentCollapsed) === 'true');
-  const [archivedCollapsed, setArchivedCollapsed] = useState(() => readKey(K.archivedCollapsed) !== 'false');
-  const [unassignedCollapsed, setUnassignedCollapsed] = useState(() => readKey(K.unassignedCollapsed) !== 'false');
-  const [collapsedProjects, setCollapsedProjects] = useState<string[]>(readCollapsedProjects);
+  const prefs = useListPreferences();
+  const { grouping, sort, listCollapsed, archivedCollapsed, unassignedCollapsed, collapsedProjects } = prefs;
+  const openList = useCallback(() => prefs.setListCollapsed(false), [prefs.setListCollapsed]);
   const [search, setSearch] = useState('');
   const [searchOpen, setSearchOpen] = useState(false);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [menu, setMenu] = useState<Menu | null>(null);
   const [confirm, setConfirm] = useState<Confirmation | null>(null);
-  const [creating, setCreating] = useState(false);
-  const [archivingAll, setArchivingAll] = useState(false);
-  const [removing, setRemoving] = useState(false);
   const searchRef = useRef<HTMLInputElement | null>(null);
 
   useEffect(() => {
     void client.invalidateQueries({ queryKey: WORKSPACES_KEY });
   }, [activeWorkspaceId, client]);
 
-  const refetch = useCallback(() => client.invalidateQueries({ queryKey: SESSIONS_KEY }), [client]);
+  const actions = useSessionActions(sessions.data, setConfirm);
+  const { creating, archivingAll, removing } = actions;
 
   const derived = useMemo(
     () =>
@@ -101,95 +70,19 @@ export function SessionList() {
     const onKey = (e: globalThis.KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && e.key.toLowerCase() === 'f') {
         e.preventDefault();
-        writeKey(K.recentCollapsed, 'false');
-        setListCollapsed(false);
+        openList();
         setSearchOpen(true);
         requestAnimationFrame(() => searchRef.current?.focus());
       }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, []);
+  }, [openList]);
 
   const isRunning = (s: SessionRecord) => s.id in running && !s.is_archived;
 
-  const toggleProject = (key: string) => {
-    setCollapsedProjects((prev) => {
-      const next = prev.includes(key) ? prev.filter((k) => k !== key) : [...prev, key];
-      writeKey(K.collapsedProjects, JSON.stringify(next));
-      return next;
-    });
-  };
-
-  const collapseAll = () => {
-    const keys = Array.from(new Set([...collapsedProjects, ...derived.groups.map((g) => g.key)]));
-    writeKey(K.collapsedProjects, JSON.stringify(keys));
-    setCollapsedProjects(keys);
-    writeKey(K.unassignedCollapsed, 'true');
-    setUnassignedCollapsed(true);
-  };
-
-  const open = (s: SessionRecord) => getUiStore().getState().setActiveSession(s.id);
-  const closeIfActive = (ids: string[]) => {
-    if (activeSessionId && ids.includes(activeSessionId)) getUiStore().getState().setActiveSession(null);
-  };
-
-  const act = async (work: () => Promise<unknown>) => {
-    try {
-      await work();
-    } catch {
-      // failures are not shown; the list keeps its content until the next refetch
-    }
-    await refetch();
-  };
-
-  const newTaskIn = async (group: SessionGroup) => {
-    setCreating(true);
-    try {
-      const created = await sessionApi.createSession({ title: t('newChat'), mode: agentMode, workspace_id: group.key });
-      await refetch();
-      if (created?.id) getUiStore().getState().setActiveSession(created.id);
-    } catch {
-      // not shown
-    } finally {
-      setCreating(false);
-    }
-  };
-
-  const archiveAll = (group: SessionGroup) => {
-    setConfirm({
-      text: t('confirmArchiveAllInGroup', { name: group.name }),
-      action: async () => {
-        setArchivingAll(true);
-        // Every unarchived session of the workspace, of every mode and whatever the search.
-        const targets = (sessions.data ?? []).filter((s) => s.workspace_id === group.key && !s.is_archived);
-        try {
-          for (const s of targets) await sessionApi.archiveSession(s.id, true);
-        } catch {
-          // the list is refetched in any case
-        }
-        closeIfActive(targets.map((s) => s.id));
-        await refetch();
-        setArchivingAll(false);
-      },
-    });
-  };
-
-  const removeFromSidebar = (group: SessionGroup) => {
-    setConfirm({
-      text: t('confirmRemoveFromSidebar', { name: group.name }),
-      action: async () => {
-        setRemoving(true);
-        try {
-          await workspaceApi.removeWorkspace(group.key);
-        } catch {
-          // refetched in any case
-        }
-        await Promise.all([refetch(), client.invalidateQueries({ queryKey: WORKSPACES_KEY })]);
-        setRemoving(false);
-      },
-    });
-  };
+  const toggleProject = prefs.toggleProject;
+  const collapseAll = () => prefs.collapseAll(derived.groups.map((g) => g.key));
 
   const rowMenu = (e: MouseEvent, session: SessionRecord) => {
     e.preventDefault();
@@ -203,13 +96,10 @@ export function SessionList() {
       current={s.id === activeSessionId}
       running={isRunning(s)}
       renaming={renaming === s.id}
-      onOpen={() => open(s)}
+      onOpen={() => actions.open(s)}
       onStartRename={() => setRenaming(s.id)}
       onEndRename={() => setRenaming(null)}
-      onRename={async (title) => {
-        await sessionApi.renameSession(s.id, title);
-        await refetch();
-      }}
+      onRename={(title) => actions.rename(s, title)}
       onMenu={(e) => rowMenu(e, s)}
     />
   );
@@ -294,7 +184,7 @@ export function SessionList() {
                   title={t('newTask')}
                   data-testid="group-new-task"
                   disabled={creating}
-                  onClick={() => void newTaskIn(group)}
+                  onClick={() => void actions.newTaskIn(group)}
                 >
                   <Plus size={14} />
                 </button>
@@ -310,10 +200,7 @@ export function SessionList() {
                 type="button"
                 className="sl-group-toggle"
                 aria-expanded={!unassignedCollapsed || searching}
-                onClick={() => {
-                  writeKey(K.unassignedCollapsed, String(!unassignedCollapsed));
-                  setUnassignedCollapsed(!unassignedCollapsed);
-                }}
+                onClick={() => prefs.setUnassignedCollapsed(!unassignedCollapsed)}
               >
                 <span className="sl-folder">{unassignedCollapsed && !searching ? <ChevronRight size={13} /> : <ChevronDown size={13} />}</span>
                 <span className="sl-group-name">{t('standalone')}</span>
@@ -329,10 +216,7 @@ export function SessionList() {
                 type="button"
                 className="sl-group-toggle"
                 aria-expanded={!archivedCollapsed || searching}
-                onClick={() => {
-                  writeKey(K.archivedCollapsed, String(!archivedCollapsed));
-                  setArchivedCollapsed(!archivedCollapsed);
-                }}
+                onClick={() => prefs.setArchivedCollapsed(!archivedCollapsed)}
               >
                 <span className="sl-folder"><Archive size={13} /></span>
                 <span className="sl-group-name">{t('archived')}</span>
@@ -352,10 +236,7 @@ export function SessionList() {
           type="button"
           className="sl-heading"
           aria-expanded={!listCollapsed}
-          onClick={() => {
-            writeKey(K.recentCollapsed, String(!listCollapsed));
-            setListCollapsed(!listCollapsed);
-          }}
+          onClick={() => prefs.setListCollapsed(!listCollapsed)}
         >
           {t('repositories')}
         </button>
@@ -392,33 +273,17 @@ export function SessionList() {
             <RowMenu
               session={menu.session}
               onRename={() => setRenaming(menu.session.id)}
-              onPin={() => void act(() => sessionApi.pinSession(menu.session.id, !menu.session.is_pinned))}
-              onArchive={() => {
-                const s = menu.session;
-                void act(async () => {
-                  await sessionApi.archiveSession(s.id, !s.is_archived);
-                  if (!s.is_archived) closeIfActive([s.id]);
-                });
-              }}
-              onDelete={() => {
-                const s = menu.session;
-                setConfirm({
-                  text: t('deleteSession'),
-                  action: () =>
-                    act(async () => {
-                      await sessionApi.deleteSession(s.id);
-                      closeIfActive([s.id]);
-                    }),
-                });
-              }}
+              onPin={() => actions.togglePin(menu.session)}
+              onArchive={() => actions.toggleArchive(menu.session)}
+              onDelete={() => actions.remove(menu.session)}
             />
           )}
           {menu.kind === 'group' && (
             <>
-              <button type="button" role="menuitem" disabled={archivingAll} onClick={() => archiveAll(menu.group)}>
+              <button type="button" role="menuitem" disabled={archivingAll} onClick={() => actions.archiveAll(menu.group)}>
                 {t('archiveAllInGroup')}
               </button>
-              <button type="button" role="menuitem" disabled={removing} onClick={() => removeFromSidebar(menu.group)}>
+              <button type="button" role="menuitem" disabled={removing} onClick={() => actions.removeFromSidebar(menu.group)}>
                 {t('removeFromSidebar')}
               </button>
             </>
@@ -427,13 +292,13 @@ export function SessionList() {
             <>
               <div className="sl-menu-heading">{t('organizeSidebar')}</div>
               {(['project', 'list'] as Grouping[]).map((g) => (
-                <button key={g} type="button" role="menuitemradio" aria-checked={grouping === g} onClick={() => (writeKey(K.grouping, g), setGrouping(g))}>
+                <button key={g} type="button" role="menuitemradio" aria-checked={grouping === g} onClick={() => prefs.setGrouping(g)}>
                   {t(g === 'project' ? 'byProject' : 'inOneList')} {grouping === g && '✓'}
                 </button>
               ))}
               <div className="sl-menu-heading">{t('sortChatsBy')}</div>
               {(['priority', 'recent', 'manual'] as SortOrder[]).map((o) => (
-                <button key={o} type="button" role="menuitemradio" aria-checked={sort === o} onClick={() => (writeKey(K.sort, o), setSort(o))}>
+                <button key={o} type="button" role="menuitemradio" aria-checked={sort === o} onClick={() => prefs.setSort(o)}>
                   {t(o === 'priority' ? 'priority' : o === 'recent' ? 'recentlyUpdated' : 'manualSort')} {sort === o && '✓'}
                 </button>
               ))}
@@ -457,149 +322,6 @@ export function SessionList() {
           }}
         />
       )}
-    </div>
-  );
-}
-
-function RowMenu({ session, onRename, onPin, onArchive, onDelete }: { session: SessionRecord; onRename: () => void; onPin: () => void; onArchive: () => void; onDelete: () => void }) {
-  const { t } = useLanguage();
-  return (
-    <>
-      <button type="button" role="menuitem" onClick={onRename}>
-        {t('rename')}
-      </button>
-      <button type="button" role="menuitem" onClick={() => void navigator.clipboard?.writeText(session.title).catch(() => undefined)}>
-        {t('copyTitle')}
-      </button>
-      <button type="button" role="menuitem" onClick={onPin}>
-        {session.is_pinned ? t('unpin') : t('pin')}
-      </button>
-      <button type="button" role="menuitem" onClick={onArchive}>
-        {session.is_archived ? t('restore') : t('archive')}
-      </button>
-      <button type="button" role="menuitem" className="danger" onClick={onDelete}>
-        {t('delete')}
-      </button>
-    </>
-  );
-}
-
-function PopupMenu({ x, y, onClose, children }: { x: number; y: number; onClose: () => void; children: ReactNode }) {
-  const ref = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    const down = (e: globalThis.MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) onClose();
-    };
-    const key = (e: globalThis.KeyboardEvent) => e.key === 'Escape' && onClose();
-    window.addEventListener('mousedown', down);
-    window.addEventListener('keydown', key);
-    return () => {
-      window.removeEventListener('mousedown', down);
-      window.removeEventListener('keydown', key);
-    };
-  }, [onClose]);
-  return (
-    <div
-      ref={ref}
-      className="sl-menu"
-      role="menu"
-      data-testid="session-menu"
-      style={{ left: Math.min(x, window.innerWidth - 220), top: Math.min(y, window.innerHeight - 260) }}
-      onClick={(e) => {
-        if ((e.target as HTMLElement).closest('button')) onClose();
-      }}
-    >
-      {children}
-    </div>
-  );
-}
-
-function SessionRow({
-  session,
-  current,
-  running,
-  renaming,
-  onOpen,
-  onStartRename,
-  onEndRename,
-  onRename,
-  onMenu,
-}: {
-  session: SessionRecord;
-  current: boolean;
-  running: boolean;
-  renaming: boolean;
-  onOpen: () => void;
-  onStartRename: () => void;
-  onEndRename: () => void;
-  onRename: (title: string) => Promise<void>;
-  onMenu: (e: MouseEvent) => void;
-}) {
-  const cancelled = useRef(false);
-  const [text, setText] = useState(session.title);
-  useEffect(() => {
-    if (renaming) {
-      cancelled.current = false;
-      setText(session.title);
-    }
-  }, [renaming, session.title]);
-
-  if (renaming) {
-    const commit = async () => {
-      if (cancelled.current) return onEndRename();
-      const title = text.trim();
-      if (title === '' || title === session.title) return onEndRename();
-      try {
-        await onRename(title);
-        onEndRename();
-      } catch {
-        // the input stays open
-      }
-    };
-    return (
-      <div className="sl-row renaming">
-        <input
-          className="sl-rename"
-          data-testid="session-rename-input"
-          value={text}
-          autoFocus
-          onFocus={(e) => e.currentTarget.select()}
-          onChange={(e) => setText(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') e.currentTarget.blur();
-            else if (e.key === 'Escape') {
-              cancelled.current = true;
-              e.currentTarget.blur();
-            }
-          }}
-          onBlur={() => void commit()}
-        />
-      </div>
-    );
-  }
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key === 'Enter' || e.key === ' ') {
-      e.preventDefault();
-      onOpen();
-    }
-  };
-  return (
-    <div
-      role="button"
-      tabIndex={0}
-      className={`sl-row ${current ? 'current' : ''}`}
-      aria-current={current ? 'true' : undefined}
-      data-testid="session-row"
-      data-session-id={session.id}
-      title={session.title}
-      onClick={onOpen}
-      onKeyDown={onKey}
-      onDoubleClick={onStartRename}
-      onContextMenu={onMenu}
-    >
-      {running ? <Spinner /> : <span className="sl-dot" />}
-      {session.is_pinned && <Pin className="sl-pin" size={12} aria-hidden="true" />}
-      <span className="sl-title">{session.title}</span>
     </div>
   );
 }

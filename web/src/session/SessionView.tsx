@@ -2,7 +2,7 @@
 // the newest end, older pages on scrolling up), the live entries of a running turn built from
 // "session-event", and the composer, approval cards, team-task and reviewer cards around them.
 // Only the visible rows are in the page (virtualised); a streaming turn redraws only its block.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { ApprovalCards } from '../approvals/ApprovalCards';
@@ -19,6 +19,7 @@ import { useSessionRecord } from './queries';
 import { ReviewerCard, TasksCard } from './SessionCards';
 import { SessionComposer } from './SessionComposer';
 import { itemsOfPages, refreshLatestItems, useThreadItems } from './threadItems';
+import { useOlderPages } from './useOlderPages';
 import { buildEntries, turnTails, type ItemRecord, type TimelineEntry } from './timeline';
 import { ItemEntry, Spinner, ToolGroupView, type TurnInfo } from './TimelineRows';
 import { useTurnRegistry } from './turnRegistry';
@@ -58,12 +59,10 @@ export function SessionView({ sessionId }: { sessionId: string }) {
 
   const pages = useThreadItems(threadId);
   const [refreshFailed, setRefreshFailed] = useState(false);
-  const [olderLoading, setOlderLoading] = useState(false);
   const [jumpShown, setJumpShown] = useState(false);
   const stickRef = useRef(true);
   const jumpingRef = useRef(false);
   const scrollRef = useRef<HTMLDivElement | null>(null);
-  const loadingOlder = useRef(false);
 
   const followUpRef = useRef<(() => void) | null>(null);
 
@@ -114,6 +113,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   useSessionEvents((event) => void controller.handle(event), [controller, threadId]);
 
   const items = useMemo(() => itemsOfPages(pages.data), [pages.data]);
+  const { olderLoading, loadOlder, rememberGeometry } = useOlderPages(pages, items, threadRef, scrollRef);
   const firstLoad = pages.isPending && Boolean(threadId);
   const loadError = (pages.isError && !pages.isFetchingNextPage) || refreshFailed;
   const entries = useMemo(() => buildEntries(items, view), [items, view]);
@@ -238,60 +238,10 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     if (stickRef.current) scrollToBottom();
   }, [rows.length, controller.version, totalSize, scrollToBottom]);
 
-  const lastLoadDone = useCallback(() => {
-    loadingOlder.current = false;
-    setOlderLoading(false);
-  }, []);
-
-  // Older page: keep what is on screen where it is by the growth of the scroll height since the
-  // previous layout. The geometry is remembered after every layout and every scroll.
-  const geometry = useRef({ height: 0, top: 0 });
-  const firstOrdinal = useRef<number | undefined>(undefined);
-  useLayoutEffect(() => {
-    const el = scrollRef.current;
-    const first = items[0]?.ordinal;
-    const prepended = first !== undefined && firstOrdinal.current !== undefined && first < firstOrdinal.current;
-    firstOrdinal.current = first;
-    if (!el || !prepended || !loadingOlder.current) return;
-    el.scrollTop = geometry.current.top + (el.scrollHeight - geometry.current.height);
-    lastLoadDone();
-  }, [items, lastLoadDone]);
-  useLayoutEffect(() => {
-    const el = scrollRef.current;
-    if (el) geometry.current = { height: el.scrollHeight, top: el.scrollTop };
-  });
-
-  // Read through refs: a scroll event can come between a page's arrival and the next render.
-  const itemsRef = useRef(items);
-  itemsRef.current = items;
-  const pagesRef = useRef(pages);
-  pagesRef.current = pages;
-  const loadOlder = useCallback(async () => {
-    const thread = threadRef.current;
-    const query = pagesRef.current;
-    const shown = itemsRef.current;
-    if (!thread || loadingOlder.current || !query.hasNextPage || shown.length === 0 || !scrollRef.current) return;
-    loadingOlder.current = true;
-    setOlderLoading(true);
-    let prepended = false;
-    try {
-      const result = await query.fetchNextPage();
-      const next = itemsOfPages(result.data);
-      prepended = threadRef.current === thread && next.length > 0 && next[0].ordinal < shown[0].ordinal;
-      if (prepended) itemsRef.current = next;
-    } catch {
-      // scrolling to the top again tries again
-    } finally {
-      // With a page prepended, the loading mark stays until the view is anchored: a scroll
-      // event from before that layout must not ask for the next page already.
-      if (!prepended) lastLoadDone();
-    }
-  }, [lastLoadDone]);
-
   const onScroll = useCallback(() => {
     const el = scrollRef.current;
     if (!el) return;
-    geometry.current = { height: el.scrollHeight, top: el.scrollTop };
+    rememberGeometry(el);
     const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
     const near = distance < NEAR_BOTTOM_PX;
     // A jump to the latest scrolls smoothly through rows that are measured on the way; it
@@ -303,7 +253,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     }
     setJumpShown(!near && el.scrollHeight > el.clientHeight + JUMP_BUTTON_PX);
     if (el.scrollTop < OLDER_PAGE_PX) void loadOlder();
-  }, [loadOlder]);
+  }, [loadOlder, rememberGeometry]);
 
   const jumpToLatest = () => {
     stickRef.current = true;

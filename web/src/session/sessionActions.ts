@@ -1,0 +1,111 @@
+// What the session list's rows, groups and menus do: open, rename, pin, archive, delete, a new
+// task in a workspace, archive all of a workspace and remove it from the sidebar. Questions go to
+// the list's confirm dialog; failures are not shown, the list is refetched in any case.
+import { useCallback, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { useLanguage } from '../i18n';
+import { getUiStore, useUi } from '../state/store';
+import { workspaceApi } from '../workspace/api';
+import { sessionApi } from './api';
+import { SESSIONS_KEY, WORKSPACES_KEY, type SessionRecord } from './queries';
+import type { SessionGroup } from './sessionGroups';
+
+export interface Confirmation {
+  text: string;
+  action: () => Promise<void> | void;
+}
+
+export function useSessionActions(sessions: readonly SessionRecord[] | undefined, setConfirm: (c: Confirmation) => void) {
+  const { t } = useLanguage();
+  const client = useQueryClient();
+  const agentMode = useUi((s) => s.agentMode);
+  const activeSessionId = useUi((s) => s.activeSessionId);
+  const [creating, setCreating] = useState(false);
+  const [archivingAll, setArchivingAll] = useState(false);
+  const [removing, setRemoving] = useState(false);
+  const refetch = useCallback(() => client.invalidateQueries({ queryKey: SESSIONS_KEY }), [client]);
+
+  const open = (s: SessionRecord) => getUiStore().getState().setActiveSession(s.id);
+    const closeIfActive = (ids: string[]) => {
+      if (activeSessionId && ids.includes(activeSessionId)) getUiStore().getState().setActiveSession(null);
+    };
+
+    const act = async (work: () => Promise<unknown>) => {
+      try {
+        await work();
+      } catch {
+        // failures are not shown; the list keeps its content until the next refetch
+      }
+      await refetch();
+    };
+
+    const newTaskIn = async (group: SessionGroup) => {
+      setCreating(true);
+      try {
+        const created = await sessionApi.createSession({ title: t('newChat'), mode: agentMode, workspace_id: group.key });
+        await refetch();
+        if (created?.id) getUiStore().getState().setActiveSession(created.id);
+      } catch {
+        // not shown
+      } finally {
+        setCreating(false);
+      }
+    };
+
+    const archiveAll = (group: SessionGroup) => {
+      setConfirm({
+        text: t('confirmArchiveAllInGroup', { name: group.name }),
+        action: async () => {
+          setArchivingAll(true);
+          // Every unarchived session of the workspace, of every mode and whatever the search.
+          const targets = (sessions ?? []).filter((s) => s.workspace_id === group.key && !s.is_archived);
+          try {
+            for (const s of targets) await sessionApi.archiveSession(s.id, true);
+          } catch {
+            // the list is refetched in any case
+          }
+          closeIfActive(targets.map((s) => s.id));
+          await refetch();
+          setArchivingAll(false);
+        },
+      });
+    };
+
+    const removeFromSidebar = (group: SessionGroup) => {
+      setConfirm({
+        text: t('confirmRemoveFromSidebar', { name: group.name }),
+        action: async () => {
+          setRemoving(true);
+          try {
+            await workspaceApi.removeWorkspace(group.key);
+          } catch {
+            // refetched in any case
+          }
+          await Promise.all([refetch(), client.invalidateQueries({ queryKey: WORKSPACES_KEY })]);
+          setRemoving(false);
+        },
+      });
+    };
+
+  const rename = async (s: SessionRecord, title: string) => {
+    await sessionApi.renameSession(s.id, title);
+    await refetch();
+  };
+  const togglePin = (s: SessionRecord) => void act(() => sessionApi.pinSession(s.id, !s.is_pinned));
+  const toggleArchive = (s: SessionRecord) =>
+    void act(async () => {
+      await sessionApi.archiveSession(s.id, !s.is_archived);
+      if (!s.is_archived) closeIfActive([s.id]);
+    });
+  const remove = (s: SessionRecord) =>
+    setConfirm({
+      text: t('deleteSession'),
+      action: () =>
+        act(async () => {
+          await sessionApi.deleteSession(s.id);
+          closeIfActive([s.id]);
+        }),
+    });
+
+  return { open, rename, togglePin, toggleArchive, remove, newTaskIn, archiveAll, removeFromSidebar, creating, archivingAll, removing };
+}
