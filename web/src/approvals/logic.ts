@@ -1,14 +1,8 @@
 // Reading a pending approval for its card: the request's members, its files, its age, and the
 // argument object of a decision.
+import type { PendingApproval } from '../bridge/records';
 
-export interface PendingApproval {
-  id: string;
-  session_id: string;
-  approval_type: string;
-  risk_level: string;
-  request_json: string | null;
-  created_at_ms: number;
-}
+export type { PendingApproval } from '../bridge/records';
 
 export type DecisionScope = 'once' | 'turn' | 'session' | 'workspace';
 

@@ -5,7 +5,7 @@ import { composerApi } from './api';
 import { translate } from '../i18n';
 import { getUiStore } from '../state/store';
 import { useTurnRegistry, type FollowUp } from '../session/turnRegistry';
-import { compactThread } from '../context/contextApi';
+import { compactThread } from '../context/queries';
 import {
   buildSendInput,
   failureText,

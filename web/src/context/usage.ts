@@ -1,23 +1,9 @@
 // Figures of the context meter: what the next turn's context holds against the model's window.
+import type { ContextBreakdown, ContextInfo } from '../bridge/records';
 import type { ModelInfo } from '../composer/logic';
 import { AUTO_MODEL } from '../composer/logic';
 
-export interface ContextBreakdown {
-  messages: number;
-  system_tools: number;
-  system_prompt: number;
-  skills: number;
-  project_context: number;
-}
-
-/** Reply of `get_context_info`. */
-export interface ContextInfo {
-  estimated_tokens: number;
-  included_items: number;
-  truncated_items: number;
-  used_summary: boolean;
-  breakdown?: ContextBreakdown | null;
-}
+export type { ContextBreakdown, ContextInfo } from '../bridge/records';
 
 export interface ContextUsage {
   usedTokens: number;

@@ -6,7 +6,7 @@ import { EffortMenu, PermissionMenu } from '../composer/controls';
 import { fileAttachment } from '../composer/logic';
 import { sendFollowUp, sendSessionMessage, stopSession, computeCanSend, type SessionSendHooks } from '../composer/sendMessage';
 import { ContextBar } from '../context/ContextBar';
-import { compactThread, useContextUsage } from '../context/contextApi';
+import { compactThread, useContextUsage } from '../context/queries';
 import { useModels, useProviders } from '../models/queries';
 import { openDialog } from '../lib/dialog';
 import { useLanguage } from '../i18n';

@@ -1,24 +1,12 @@
 // Turning stored items into timeline entries, and the one-line briefs of tool results. Pure
 // functions; the rows in TimelineRows.tsx draw what these return.
+import type { ItemRecord } from '../bridge/records';
 import { translate } from '../i18n';
 import { isPathLike } from '../message/markdown';
+import type { TranscriptView } from '../state/notices';
 
-export interface ItemRecord {
-  id: string;
-  session_id?: string;
-  thread_id?: string;
-  turn_id?: string | null;
-  ordinal: number;
-  kind: string;
-  role?: string | null;
-  phase?: string;
-  status?: string;
-  content_json?: string;
-  created_at_ms?: number;
-  updated_at_ms?: number;
-}
-
-export type TranscriptView = 'normal' | 'verbose' | 'summary';
+export type { ItemRecord } from '../bridge/records';
+export type { TranscriptView } from '../state/notices';
 
 export interface ToolRow {
   call: ItemRecord | null;
