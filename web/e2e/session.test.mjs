@@ -304,3 +304,44 @@ test('a sent message streams into a live answer, then the stored items replace i
   assert.equal(await view.getAttribute('data-status'), 'idle');
   await shot('streamed');
 });
+
+test('a retried stream shows its text once', async () => {
+  const piece = (text, finish = null) => ({ data: { id: 'r', object: 'chat.completion.chunk', choices: [{ index: 0, delta: text === null ? {} : { content: text }, finish_reason: finish }] } });
+  const first = piece('one ');
+  // The first attempt sends "one " and loses its connection; the retry streams the whole answer.
+  await provider.setScript([
+    {
+      method: 'POST',
+      path: '/v1/chat/completions',
+      times: 1,
+      events: [first, { ...piece('never '), delay_ms: 800 }],
+      drop_after: Buffer.byteLength(`data: ${JSON.stringify(first.data)}\n\n`),
+    },
+    {
+      method: 'POST',
+      path: '/v1/chat/completions',
+      events: [{ ...piece('one '), delay_ms: 300 }, { ...piece('two '), delay_ms: 300 }, { ...piece('three'), delay_ms: 600 }, piece(null, 'stop'), { data: '[DONE]' }],
+    },
+  ]);
+  const asked = provider.requests().length;
+  await page.getByTestId('session-row').filter({ hasText: 'Loose thoughts' }).click();
+  const view = page.getByTestId('session-view');
+  await waitFor('thread', async () => (await view.getAttribute('data-thread-id')) !== '');
+  const input = page.getByTestId('composer-input');
+  await input.fill('Count to three');
+  await input.press('Enter');
+  const live = view.getByTestId('live-answer');
+  const seen = [];
+  await waitFor('the retried answer', async () => {
+    const text = (await live.count()) ? await live.textContent() : '';
+    if (text) seen.push(text);
+    return text.includes('two');
+  }, 20000);
+  assert.equal(provider.requests().length - asked, 2, 'the first attempt was retried');
+  assert.ok(seen.every((t) => !/one\s+one/.test(t)), `live text shown twice: ${seen.join(' | ')}`);
+  await shot('retried');
+  await live.waitFor({ state: 'detached', timeout: 20000 });
+  const stored = view.getByTestId('assistant-message').last();
+  await stored.getByText(/one two three/).waitFor();
+  assert.doesNotMatch(await stored.textContent(), /one\s+one/);
+});
