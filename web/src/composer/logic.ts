@@ -1,25 +1,21 @@
 // Pure rules of the composer: tokens under the caret, the slash commands, attachments, the model
 // chip's choice and the argument object of a session message. Kept free of React so they can be
 // tested on their own.
+import type { Model, Provider } from '../bridge/records';
 import type { ContextAttachment } from '../state/store';
 import { lastPathSegment } from '../lib/path';
 
 export type { ContextAttachment };
 
-export interface ModelInfo {
-  id: string;
-  provider_id?: string | null;
-  display_name?: string;
-  model_key?: string;
-  context_window_tokens?: number | null;
-  enabled?: boolean;
-}
+/**
+ * What the composer reads of a model record: its id and whatever else is known (a model of no
+ * known provider is listed on its own).
+ */
+export type ModelInfo = Pick<Model, 'id'> &
+  Partial<Pick<Model, 'display_name' | 'model_key' | 'context_window_tokens' | 'enabled'>> & { provider_id?: Model['provider_id'] | null };
 
-export interface ProviderInfo {
-  id: string;
-  name: string;
-  brand_id?: string | null;
-}
+/** What the composer reads of a provider record. */
+export type ProviderInfo = Pick<Provider, 'id' | 'name'> & Partial<Pick<Provider, 'brand_id'>>;
 
 export const AUTO_MODEL = '__auto__';
 
