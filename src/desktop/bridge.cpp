@@ -106,6 +106,25 @@ std::string cookie_value(const std::string& header, std::string_view name) {
     return {};
 }
 
+// What a browser sees when it opens the address without the launch token (a bookmark, or a tab
+// left open across a restart, which makes a new token). Both interface languages, since the
+// page's own language setting cannot be read without the token.
+constexpr std::string_view kNeedsTokenPage = R"(<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Kestrune</title>
+<style>body{font-family:system-ui,"Noto Sans CJK SC",sans-serif;max-width:34rem;margin:12vh auto;padding:0 1.5rem;color:#1f2328;line-height:1.6}
+h1{font-size:1.25rem;margin:0 0 .5rem}p{margin:0 0 .5rem}section+section{margin-top:2rem;padding-top:1.5rem;border-top:1px solid #d0d7de}
+code{background:#f3f4f6;padding:0 .3rem;border-radius:4px}</style></head>
+<body data-testid="needs-token">
+<section lang="zh-CN"><h1>请通过 Kestrune 给出的地址打开</h1>
+<p>Kestrune 每次启动都会输出一个新的地址，例如 <code>http://127.0.0.1:端口/?token=…</code>。</p>
+<p>请复制 Kestrune 本次启动时输出的完整地址，在浏览器中打开。重新启动后，旧的地址和已打开的页面都会失效。</p></section>
+<section lang="en-US"><h1>Open the address Kestrune printed</h1>
+<p>Each time Kestrune starts it prints a new address, such as <code>http://127.0.0.1:port/?token=…</code>.</p>
+<p>Copy the full address Kestrune printed when it last started and open it in your browser. After a restart, older addresses and pages that were already open no longer work.</p></section>
+</body></html>
+)";
+
 std::string error_body(std::string_view text) {
     return nlohmann::json{{"error", std::string(text)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -191,6 +210,7 @@ struct Bridge::Impl {
     core::Status bind_port();
     void install_routes();
     httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res);
+    void refuse_unauthorized(const httplib::Request& req, httplib::Response& res);
     void handle_invoke(const httplib::Request& req, httplib::Response& res);
     void handle_events(const httplib::Request& req, httplib::Response& res);
     void handle_asset(const httplib::Request& req, httplib::Response& res);
@@ -242,8 +262,7 @@ httplib::Server::HandlerResponse Bridge::Impl::guard(const httplib::Request& req
     }
     if (req.method == "GET" && req.has_param("token")) {
         if (!same_secret(req.get_param_value("token"), token)) {
-            res.status = 401;
-            res.set_content(error_body("unauthorized"), "application/json");
+            refuse_unauthorized(req, res);
             return HR::Handled;
         }
         // The tokenised first load: remember the token in a cookie the page's scripts cannot
@@ -257,9 +276,22 @@ httplib::Server::HandlerResponse Bridge::Impl::guard(const httplib::Request& req
     const std::string auth = req.get_header_value("Authorization");
     const bool bearer = auth.starts_with("Bearer ") && same_secret(std::string_view(auth).substr(7), token);
     if (bearer || same_secret(cookie_value(req.get_header_value("Cookie"), cookie), token)) return HR::Unhandled;
-    res.status = 401;
-    res.set_content(error_body("unauthorized"), "application/json");
+    refuse_unauthorized(req, res);
     return HR::Handled;
+}
+
+void Bridge::Impl::refuse_unauthorized(const httplib::Request& req, httplib::Response& res) {
+    res.status = 401;
+    res.set_header("Cache-Control", "no-store");
+    // Commands and the event stream are read by scripts: they keep the JSON refusal. A page load
+    // gets a short explanation a person can act on.
+    const bool page_load = req.method == "GET" && req.path != "/events" && !req.path.starts_with("/invoke/");
+    if (!page_load) {
+        res.set_content(error_body("unauthorized"), "application/json");
+        return;
+    }
+    res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+    res.set_content(std::string(kNeedsTokenPage), "text/html; charset=utf-8");
 }
 
 void Bridge::Impl::emit_reply(const std::string& id, const CommandReply& reply) {

@@ -142,6 +142,38 @@ TEST_F(BridgeTest, TokenisedFirstLoadSetsTheCookieAndRedirects) {
     EXPECT_EQ(http_request(port(), "GET", "/events").status, 401);
 }
 
+struct RefusalCase {
+    std::string name;
+    std::string method;
+    std::string path;
+    bool page;  // a person reads it (both languages), else a script reads JSON
+};
+
+class BridgeRefusal : public BridgeTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(BridgeRefusal, PageLoadsWithoutTheTokenExplainWhereTheAddressIs) {
+    start();
+    auto answer = http_request(port(), GetParam().method, GetParam().path, {}, GetParam().method == "POST" ? "{}" : "");
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(dispatched.load(), 0);
+    if (GetParam().page) {
+        EXPECT_TRUE(answer.headers["content-type"].starts_with("text/html")) << answer.headers["content-type"];
+        EXPECT_NE(answer.body.find("Open the address Kestrune printed"), std::string::npos) << answer.body;
+        EXPECT_NE(answer.body.find("请通过 Kestrune 给出的地址打开"), std::string::npos);
+        EXPECT_EQ(answer.body.find(kToken), std::string::npos);
+        EXPECT_FALSE(answer.headers["content-security-policy"].empty());
+    } else {
+        EXPECT_EQ(answer.json(), json({{"error", "unauthorized"}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgeRefusal,
+    ::testing::Values(RefusalCase{"Root", "GET", "/", true}, RefusalCase{"Asset", "GET", "/assets/index.js", true},
+                      RefusalCase{"WrongToken", "GET", "/?token=" + std::string(64, 'c'), true},
+                      RefusalCase{"Events", "GET", "/events", false}, RefusalCase{"Invoke", "POST", "/invoke/echo", false}),
+    [](const auto& info) { return info.param.name; });
+
 struct InvokeCase {
     std::string name;
     std::string command;  // as written in the path

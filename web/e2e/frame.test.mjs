@@ -62,8 +62,11 @@ test('first start shows the Chinese set-up form and sets a PIN', async () => {
   await page.getByTestId('account').fill('  alice  ');
   await page.getByTestId('pin').fill('123');
   assert.equal(await page.getByTestId('lock-submit').isDisabled(), true);
+  // The field says why the button is still disabled, and why a letter did not appear.
+  assert.equal(await page.getByTestId('pin-hint').textContent(), 'PIN 为 4-8 位数字（已输入 3 位）');
   await page.getByTestId('pin').fill('12a34567890');
   assert.equal(await page.getByTestId('pin').inputValue(), '12345678');
+  assert.equal(await page.getByTestId('pin-hint').textContent(), 'PIN 只能包含数字');
   await page.getByTestId('pin').fill('2468');
   await page.screenshot({ path: join(screenshots, 'lock-setup-zh.png') });
   await page.getByTestId('lock-submit').click();
@@ -150,33 +153,6 @@ test('log out leads to the unlock form, which counts wrong PINs and accepts the 
   await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
   // The start-up health is asked once per page load, even after a new unlock.
   assert.equal(called('get_startup_health').length, healthBefore);
-});
-
-test('five wrong PINs lock the form; the native side refuses too; guest entry still works', async () => {
-  await page.getByTestId('logout').click();
-  const form = page.locator('[data-testid=lock-screen][data-mode=unlock]');
-  await form.waitFor({ timeout: 15000 });
-  for (let left = 4; left >= 1; left--) {
-    await page.getByTestId('pin').fill('9999');
-    await page.getByTestId('lock-submit').click();
-    await page.getByTestId('lock-error').filter({ hasText: `Incorrect PIN, ${left} attempts left` }).waitFor();
-  }
-  await page.getByTestId('pin').fill('9999');
-  await page.getByTestId('lock-submit').click();
-  await page.getByTestId('lock-error').filter({ hasText: '5 failed attempts. Locked for 30s' }).waitFor();
-  assert.equal(await page.getByTestId('pin').isDisabled(), true);
-  assert.equal(await page.getByTestId('lock-submit').isDisabled(), true);
-  await page.screenshot({ path: join(screenshots, 'lock-lockout-en.png') });
-  // The count lives in the form only: a reload starts again at zero.
-  await page.reload();
-  await form.waitFor({ timeout: 15000 });
-  assert.equal(await page.getByTestId('pin').isDisabled(), false);
-  // The native side keeps its own count: the right PIN is refused for now with its error text.
-  await page.getByTestId('pin').fill('2468');
-  await page.getByTestId('lock-submit').click();
-  await page.getByTestId('lock-error').filter({ hasText: /^too many attempts; try again in \d+ s$/ }).waitFor();
-  await page.getByTestId('continue-guest').click();
-  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
 });
 
 test('the close button asks with the close dialog; cancel keeps the app running', async () => {
@@ -355,5 +331,54 @@ test('stored values: former keys are copied once, an unknown language reads as C
   state = await rootState();
   assert.equal(state.lang, 'zh-CN');
   await page.screenshot({ path: join(screenshots, 'main-zh-dark.png') });
+  assert.deepEqual(errors, []);
+});
+
+test('five wrong PINs lock the form; the native side refuses too; there is no way around the PIN', async () => {
+  await page.evaluate(() => localStorage.setItem('kestrune.locale', 'en-US'));
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+  await page.getByTestId('logout').click();
+  const form = page.locator('[data-testid=lock-screen][data-mode=unlock]');
+  await form.waitFor({ timeout: 15000 });
+  for (let left = 4; left >= 1; left--) {
+    await page.getByTestId('pin').fill('9999');
+    await page.getByTestId('lock-submit').click();
+    await page.getByTestId('lock-error').filter({ hasText: `Incorrect PIN, ${left} attempts left` }).waitFor();
+  }
+  await page.getByTestId('pin').fill('9999');
+  await page.getByTestId('lock-submit').click();
+  await page.getByTestId('lock-error').filter({ hasText: '5 failed attempts. Locked for 30s' }).waitFor();
+  assert.equal(await page.getByTestId('pin').isDisabled(), true);
+  assert.equal(await page.getByTestId('lock-submit').isDisabled(), true);
+  await page.screenshot({ path: join(screenshots, 'lock-lockout-en.png') });
+  // The count lives in the form only: a reload starts again at zero.
+  await page.reload();
+  await form.waitFor({ timeout: 15000 });
+  assert.equal(await page.getByTestId('pin').isDisabled(), false);
+  // The native side keeps its own count: the right PIN is refused for now with its error text.
+  await page.getByTestId('pin').fill('2468');
+  await page.getByTestId('lock-submit').click();
+  // The native refusal reads as the form's own lock line, in the page's language, with the field
+  // disabled for the time the native side names.
+  await page.getByTestId('lock-locked').filter({ hasText: /^Locked, try again in \d+s$/ }).waitFor();
+  assert.equal(await page.getByTestId('pin').isDisabled(), true);
+  // With a PIN set, nothing on the form enters without it; the advice names the only way out.
+  assert.equal(await page.getByTestId('continue-guest').count(), 0);
+  assert.equal(await page.getByTestId('create-account').count(), 0);
+  await page.getByTestId('forgot-pin').click();
+  await page.getByTestId('lock-info').getByText(/clear the app data/).waitFor();
+  await page.getByTestId('lock-info').getByText(/~\/\.Kestrune/).waitFor();
+  await page.setViewportSize({ width: 900, height: 700 });
+  await page.screenshot({ path: join(screenshots, 'lock-forgot-en-900.png') });
+  await page.evaluate(() => localStorage.setItem('kestrune.locale', 'zh-CN'));
+  await page.reload();
+  await form.waitFor({ timeout: 15000 });
+  assert.equal(await page.getByTestId('continue-guest').count(), 0);
+  await page.getByTestId('forgot-pin').click();
+  await page.getByTestId('lock-info').getByText(/清除应用数据/).waitFor();
+  await page.screenshot({ path: join(screenshots, 'lock-forgot-zh-900.png') });
+  const text = await page.locator('body').innerText();
+  assert.doesNotMatch(text.replace(/Kestrune|PIN|~\/\.Kestrune/g, ''), /[A-Za-z]{3,}/);
   assert.deepEqual(errors, []);
 });

@@ -152,6 +152,22 @@ test('save and test creates the provider and model, the dialog closes, the key i
   // The fake provider saw the test request with the key.
   const seen = readFileSync(fake.log, 'utf8');
   assert.match(seen, /fast-1/);
+  // The test's success is said, and the card shows its result and health read from the store,
+  // also after the page was left and opened again.
+  await page.getByTestId('toast').filter({ hasText: 'Saved. The connection test passed.' }).waitFor();
+  const reads = async () => ({
+    state: await card('Fast').getByTestId('test-line').getAttribute('data-state'),
+    health: await card('Fast').getByTestId('health').getAttribute('data-kind'),
+  });
+  await until('the stored result on the card', async () => (await reads()).state === 'success');
+  await until('healthy from the store', async () => (await reads()).health === 'healthy');
+  await shot('saved-and-tested');
+  await page.getByTestId('nav-welcome').click();
+  await page.getByTestId('welcome-page').waitFor();
+  await page.getByTestId('nav-models').click();
+  await card('Fast').waitFor();
+  assert.deepEqual(await reads(), { state: 'success', health: 'healthy' });
+  assert.match(await card('Fast').getByTestId('test-line').textContent(), /^Test · Available/);
 });
 
 test('a card test shows the result and the health turns ready', async () => {
@@ -187,10 +203,23 @@ test('save-and-test against a refusing endpoint keeps the dialog open; saving ag
   await fill('api-key', 'sk-e2e-broken');
   await fill('display-name', 'Broken');
   await fill('model-key', 'broken-1');
+  // In a short window the error line is brought into view inside the scrolling dialog.
+  await page.setViewportSize({ width: 900, height: 700 });
   await page.getByTestId('dialog-save-test').click();
   const text = await until('saved but failed', async () => (await dialogError().count()) && (await dialogError().textContent()));
   assert.match(text, /^Configuration saved, but the connection test failed: .+/);
   assert.equal(await dialog().getAttribute('data-mode'), 'edit');
+  await until('error line in view', () =>
+    dialogError().evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      let box = el.parentElement;
+      while (box && getComputedStyle(box).overflowY !== 'auto' && getComputedStyle(box).overflowY !== 'scroll') box = box.parentElement;
+      const b = (box ?? document.documentElement).getBoundingClientRect();
+      return r.top >= Math.max(0, b.top) && r.bottom <= Math.min(window.innerHeight, b.bottom);
+    }),
+  );
+  await shot('dialog-test-failed-light-900');
+  await page.setViewportSize({ width: 1440, height: 900 });
   await shot('dialog-test-failed-light');
   const creates = called('create_provider').length;
   await fill('notes', 'refused on purpose');
@@ -200,6 +229,10 @@ test('save-and-test against a refusing endpoint keeps the dialog open; saving ag
   assert.equal(bodies('update_model').at(-1).input.notes, 'refused on purpose');
   assert.equal((await native('list_providers')).length, 2);
   await card('Broken').waitFor();
+  // The re-saved configuration is not the one that failed: the old failure no longer shows.
+  await until('old failure cleared', async () => (await card('Broken').getByTestId('test-line').getAttribute('data-state')) === 'idle');
+  assert.equal(await card('Broken').getByTestId('health').getAttribute('data-kind'), 'unknown');
+  assert.equal(await card('Broken').getByTestId('test-line').textContent(), 'Test · Not tested');
 });
 
 test('a model that cannot be created leaves no provider behind', async () => {

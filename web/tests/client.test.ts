@@ -59,6 +59,21 @@ describe.skipIf(!bin)('BridgeClient with the real binary', () => {
     expect(got).toEqual(['a', 'b', 'c']);
   });
 
+  it('reads every 202 reply body to its end, so no call shows as aborted', async () => {
+    const answered: Response[] = [];
+    const recording: typeof fetch = async (input, init) => {
+      const response = await fetch(input, init);
+      if (String(input).includes('/invoke/')) answered.push(response);
+      return response;
+    };
+    const watched = new BridgeClient({ baseUrl: app.origin, token: app.token, fetch: recording });
+    await expect(watched.invoke('plugin:app|name')).resolves.toBe('Kestrune');
+    await expect(watched.invoke('list_Sessions')).rejects.toBe('Command list_Sessions not found');
+    watched.close();
+    expect(answered.map((r) => r.status)).toEqual([202, 202]);
+    await expect.poll(() => answered.every((r) => r.bodyUsed)).toBe(true);
+  });
+
   it('a wrong token is refused before anything runs', async () => {
     const stranger = new BridgeClient({ baseUrl: app.origin, token: '0'.repeat(64) });
     await expect(stranger.invoke('quit_app')).rejects.toMatch(/401/);

@@ -7,6 +7,7 @@ import {
   checkTokens,
   emptyForm,
   formFromModel,
+  cardReading,
   healthKind,
   planSave,
   summariseResult,
@@ -152,6 +153,19 @@ describe('health and test state', () => {
     [null, undefined, false, 'unknown'],
   ] as const)('health %j test %j failed %s → %s', (health, last, failed, expected) => {
     expect(healthKind(health, last, failed)).toBe(expected);
+  });
+
+  const run = (status: string, stale = false) => ({ status, stale, model_id: 'm1', started_at_ms: 1 });
+  it.each([
+    ['a live result wins over the stored one', { status: 'failed' }, run('success'), { circuit_state: 'closed' }, 'failed', 'closed'],
+    ['the stored run is read when nothing ran here', undefined, run('success'), { circuit_state: 'closed' }, 'success', 'closed'],
+    ['never tested', undefined, null, null, undefined, undefined],
+    ['a stale run describes an old configuration', undefined, run('stale', true), { circuit_state: 'closed', consecutive_failures: 3 }, undefined, undefined],
+    ['an open circuit still shows under a stale run', undefined, run('stale', true), { circuit_state: 'open' }, undefined, 'open'],
+  ] as const)('card reading: %s', (_name, live, stored, health, status, circuit) => {
+    const reading = cardReading(live, stored, health);
+    expect(reading.result?.status).toBe(status);
+    expect(reading.health?.circuit_state).toBe(circuit);
   });
 
   it('test state and summaries', () => {

@@ -84,6 +84,9 @@ export class BridgeClient {
       }
       throw message || `HTTP ${response.status}`;
     }
+    // The 202 carries no reply, but an unread body shows as an aborted request in the browser's
+    // developer tools: read it to the end and let it go.
+    void response.arrayBuffer().catch(() => undefined);
     return reply;
   }
 

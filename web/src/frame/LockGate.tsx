@@ -17,6 +17,12 @@ function errorText(error: unknown, fallback: string): string {
   return fallback;
 }
 
+/** Seconds left of the native side's PIN lock, when `error` is its refusal. */
+export function nativeLockSeconds(error: unknown): number | null {
+  const m = typeof error === 'string' ? /^too many attempts; try again in (\d+) s$/.exec(error) : null;
+  return m ? Number(m[1]) : null;
+}
+
 export function LockGate({ main }: { main: ReactNode }) {
   const [state, setState] = useState<GateState>(() => (readSessionKey(KEYS.gateUnlocked) === '1' ? 'main' : 'checking'));
 
@@ -85,6 +91,8 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
   const [lockEnd, setLockEnd] = useState<number | null>(null);
   const [now, setNow] = useState(Date.now());
   const [info, setInfo] = useState(false);
+  // Set when a typed character was not a digit, so the field can say why it did not appear.
+  const [droppedNonDigit, setDroppedNonDigit] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
 
   useEffect(() => {
@@ -151,7 +159,15 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
         }
       }
     } catch (e) {
-      setError(errorText(e, t('unlockFailed')));
+      // The native side keeps its own count across reloads; its refusal names the seconds left,
+      // which the form shows as its own lock.
+      const seconds = nativeLockSeconds(e);
+      if (seconds !== null) {
+        setNow(Date.now());
+        setLockEnd(Date.now() + seconds * 1000);
+      } else {
+        setError(errorText(e, t('unlockFailed')));
+      }
     } finally {
       setBusy(false);
       setPin('');
@@ -195,11 +211,22 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
             value={pin}
             disabled={mode === 'unlock' && (locked || busy)}
             placeholder={t('pinPlaceholder')}
+            aria-describedby="pin-hint"
             onChange={(e) => {
-              setPin(e.target.value.replace(/\D/g, '').slice(0, 8));
+              const digits = e.target.value.replace(/\D/g, '');
+              setDroppedNonDigit(digits.length !== e.target.value.length);
+              setPin(digits.slice(0, 8));
               setError('');
             }}
           />
+          <small
+            id="pin-hint"
+            className={droppedNonDigit ? 'lock-hint warn' : 'lock-hint'}
+            data-testid="pin-hint"
+            aria-live="polite"
+          >
+            {droppedNonDigit ? t('pinDigitsOnly') : t('pinHint', { count: pin.length })}
+          </small>
         </label>
         {mode === 'unlock' && (
           <label className="keep" title={t('skipPinNextLaunch')}>
@@ -215,7 +242,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
           </label>
         )}
         {locked && lockEnd !== null && (
-          <p className="lock-locked">{t('locked', { seconds: Math.ceil((lockEnd - now) / 1000) })}</p>
+          <p className="lock-locked" data-testid="lock-locked">{t('locked', { seconds: Math.ceil((lockEnd - now) / 1000) })}</p>
         )}
         {error && (
           <p className="lock-error" role="alert" data-testid="lock-error">
@@ -230,19 +257,26 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
           <button
             type="button"
             className="link"
+            data-testid="forgot-pin"
             onClick={() => (mode === 'setup' ? setNotice(t('finishPinSetup')) : setInfo((o) => !o))}
           >
             {t('forgotPin')}
           </button>
-          <button type="button" className="link" onClick={() => (mode === 'setup' ? onEnter() : setInfo(true))}>
-            {t('createAccount')}
-          </button>
-          <button type="button" className="link" data-testid="continue-guest" onClick={onEnter}>
-            {t('continueGuest')}
-          </button>
+          {/* Once a PIN exists the lock has no way around it: entries that skip it are offered
+              only while none is set. */}
+          {mode === 'setup' && (
+            <>
+              <button type="button" className="link" data-testid="create-account" onClick={onEnter}>
+                {t('createAccount')}
+              </button>
+              <button type="button" className="link" data-testid="continue-guest" onClick={onEnter}>
+                {t('continueGuest')}
+              </button>
+            </>
+          )}
         </div>
         {info && (
-          <div className="popover lock-info" role="dialog">
+          <div className="popover lock-info" role="dialog" data-testid="lock-info">
             <strong>{t('pinCannotRecover')}</strong>
             <p>{t('pinSecurityNote')}</p>
             <button type="button" onClick={() => setInfo(false)}>

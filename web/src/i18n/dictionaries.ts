@@ -80,7 +80,9 @@ const frameEnUS: Dictionary = {
   skipPinNextLaunch: 'When checked, the next launch skips the PIN',
   pinCannotRecover: 'The PIN cannot be recovered',
   pinSecurityNote:
-    'The PIN is only stored as an encrypted hash on this device; Kestrune cannot recover or reset it for you. Your chats, sessions and configuration are protected by the PIN; to reset it, clear the application data in Settings after entering the app.',
+    "The PIN is kept only as a hash on this computer, and Kestrune cannot recover it. If you have forgotten it, the only way back in is to clear the app data: quit Kestrune, delete its data folder (normally ~/.Kestrune) and start it again. Clearing the app data also deletes every chat, session and setting on this computer.",
+  pinHint: 'A PIN is 4 to 8 digits ({{count}} entered)',
+  pinDigitsOnly: 'Only digits can be used in a PIN',
   gotIt: 'Got it',
   loginSettings: 'Settings',
   scmStagedCount: '{{count}} staged',
@@ -169,7 +171,9 @@ export const zhCNOverlay: Dictionary = {
   skipPinNextLaunch: '勾选后，下次启动无需输入 PIN 直接进入',
   pinCannotRecover: '无法找回 PIN',
   pinSecurityNote:
-    'PIN 仅以加密哈希形式保存在本机，Kestrune 无法代为找回或重置。你的聊天、会话与配置数据受 PIN 保护；如需重置，请在进入应用后在设置中清除应用数据。',
+    'PIN 仅以哈希形式保存在本机，Kestrune 无法找回。忘记 PIN 时，唯一的办法是清除应用数据：退出 Kestrune，删除它的数据文件夹（通常是 ~/.Kestrune），然后重新启动。清除应用数据会同时删除本机上的所有聊天、会话和设置。',
+  pinHint: 'PIN 为 4-8 位数字（已输入 {{count}} 位）',
+  pinDigitsOnly: 'PIN 只能包含数字',
   gotIt: '知道了',
   loginSettings: '设置',
   scmStagedCount: '{{count}} 已暂存',

@@ -1,6 +1,9 @@
 // The model configuration dialog: creates a provider with its first model, or edits a model and
 // its provider. The API key lives only in this component's memory and goes with it on close.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { getUiStore } from '../state/store';
+import { invalidateTestReadings } from './queries';
 import { Eye, EyeOff, X } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import {
@@ -53,6 +56,12 @@ export function ModelDialog({ target, brands, models, onSaved, onClose }: Props)
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [testResult, setTestResult] = useState<TestResult | null>(null);
+  const client = useQueryClient();
+  const errorLine = useRef<HTMLParagraphElement>(null);
+  // The dialog body scrolls in a short window: bring a new error line into view.
+  useEffect(() => {
+    if (error) errorLine.current?.scrollIntoView({ block: 'nearest' });
+  }, [error]);
   const editing = saved !== null;
   const storedMode = saved?.model.endpoint_mode;
   const endpointHidden = form.protocol === 'anthropic' && storedMode !== 'custom';
@@ -144,11 +153,14 @@ export function ModelDialog({ target, brands, models, onSaved, onClose }: Props)
       } catch (e) {
         reason = errorText(e);
       }
+      // The test left its run and the model's health in the store: the cards read them back.
+      void invalidateTestReadings(client);
       setBusy(false);
       if (reason !== null) {
         setError(t('savedButTestFailed', { reason }));
         return;
       }
+      getUiStore().getState().notify('success', 'modelTestPassed');
     }
     setBusy(false);
     onClose();
@@ -318,7 +330,7 @@ export function ModelDialog({ target, brands, models, onSaved, onClose }: Props)
             </p>
           )}
           {error && (
-            <p className="models-alert" role="alert" data-testid="dialog-error">
+            <p className="models-alert" role="alert" data-testid="dialog-error" ref={errorLine}>
               {error}
             </p>
           )}

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { useLanguage } from '../i18n';
-import { modelsApi, type Brand, type Model, type Provider, type TestBatch, type TestResult } from './api';
+import { modelsApi, type Brand, type Model, type Provider, type StoredTestRun, type TestBatch, type TestResult } from './api';
 import { modelCardGlyph, providerBadge } from './brand';
 import { BrandGlyph } from './BrandGlyph';
 import { ConfirmDialog } from '../ui/ConfirmDialog';
@@ -12,6 +12,7 @@ import {
   HEALTH_LABELS,
   batchEntryResult,
   batchRunning,
+  cardReading,
   errorText,
   failedResult,
   healthKind,
@@ -22,7 +23,17 @@ import {
   type HealthKind,
   type ProtocolFilter,
 } from './logic';
-import { invalidateCatalogue, useBrands, useDefaultModel, useModelHealth, useModels, useProviders, type HealthEntry } from './queries';
+import {
+  invalidateCatalogue,
+  invalidateTestReadings,
+  useBrands,
+  useDefaultModel,
+  useLatestTests,
+  useModelHealth,
+  useModels,
+  useProviders,
+  type HealthEntry,
+} from './queries';
 import './models.css';
 
 export interface ModelsPanelProps {
@@ -77,6 +88,7 @@ export function ModelsPanel(props: ModelsPanelProps) {
     [models, providers, filter, props.search],
   );
   const health = useModelHealth(all);
+  const storedTests = useLatestTests(all);
   const providerById = useMemo(() => new Map((providers ?? []).map((p) => [p.id, p])), [providers]);
 
   useEffect(
@@ -87,8 +99,13 @@ export function ModelsPanel(props: ModelsPanelProps) {
     [],
   );
 
-  const reloadHealth = () => void client.invalidateQueries({ queryKey: ['model-health'] });
+  const reloadHealth = () => void invalidateTestReadings(client);
   const reloadAll = () => void invalidateCatalogue(client);
+  // A save from the dialog changes what earlier results described: the cards read the store again.
+  const onDialogSaved = () => {
+    setResults({});
+    reloadAll();
+  };
 
   const testOne = async (model: Model) => {
     setTesting((s) => new Set(s).add(model.id));
@@ -247,6 +264,7 @@ export function ModelsPanel(props: ModelsPanelProps) {
               health={health.data?.[model.id]}
               healthFailed={health.isError}
               result={results[model.id]}
+              stored={storedTests.data?.[model.id]}
               testing={testing.has(model.id)}
               settingDefault={settingDefault}
               onTest={() => void testOne(model)}
@@ -263,7 +281,7 @@ export function ModelsPanel(props: ModelsPanelProps) {
           target={dialogTarget}
           brands={brands}
           models={models ?? []}
-          onSaved={reloadAll}
+          onSaved={onDialogSaved}
           onClose={() => {
             setTarget(null);
             if (createOpen) setCreateOpen(false);
@@ -293,6 +311,7 @@ interface CardProps {
   health: HealthEntry | undefined;
   healthFailed: boolean;
   result: TestResult | undefined;
+  stored: StoredTestRun | null | undefined;
   testing: boolean;
   settingDefault: boolean;
   onTest(): void;
@@ -304,14 +323,16 @@ interface CardProps {
 
 function ModelCard(p: CardProps) {
   const { t } = useLanguage();
-  const kind: HealthKind = healthKind(p.health?.health, p.result, p.healthFailed || p.health?.failed === true);
-  const state = testState(p.testing, p.result, kind);
+  const reading = cardReading(p.result, p.stored, p.health?.health);
+  const result = reading.result;
+  const kind: HealthKind = healthKind(reading.health, result, p.healthFailed || p.health?.failed === true);
+  const state = testState(p.testing, result, kind);
   const badge = providerBadge(p.provider, p.brands);
   const stateText =
     state === 'testing'
       ? t('testing')
-      : p.result
-        ? summariseResult(p.result, t)
+      : result
+        ? summariseResult(result, t)
         : state === 'failed'
           ? t('testFailed')
           : state === 'stale'

@@ -15,6 +15,14 @@ export type {
   TestBatch,
   TestResult,
 } from '../bridge/records';
+import type { TestResult } from '../bridge/records';
+
+/** A test run as the store keeps it; "status" reads "stale" once the configuration changed. */
+export interface StoredTestRun extends TestResult {
+  model_id: string | null;
+  started_at_ms: number;
+  stale: boolean;
+}
 
 export interface CreateProviderInput {
   name: string;
@@ -65,6 +73,9 @@ export const modelsApi = {
   listBrands: () => invoke('list_provider_brands', {}),
   getDefaultModel: () => invoke('get_default_model', {}),
   getModelHealth: (modelId: string) => invoke('get_model_health', { modelId }),
+  /** The model's newest stored test run, or null when it was never tested. */
+  latestTest: async (modelId: string) =>
+    ((await invoke('list_model_tests', { modelId, limit: 1 })) as StoredTestRun[])[0] ?? null,
   testProvider: (providerId: string, modelId: string) =>
     invoke('test_provider', { input: { provider_id: providerId, model_id: modelId, prompt: TEST_PROMPT } }),
   testModelsBatch: (modelIds: string[]) =>

@@ -6,6 +6,7 @@ import type {
   ModelHealth,
   Protocol,
   Provider,
+  StoredTestRun,
   TestBatch,
   TestResult,
 } from './api';
@@ -95,6 +96,22 @@ export function healthKind(health: ModelHealth | null | undefined, lastTest: Tes
   if (health.stale === true || (health.consecutive_failures ?? 0) > 0) return 'degraded';
   if (health.circuit_state === 'closed') return 'healthy';
   return 'unknown';
+}
+
+/**
+ * What a card reads: a result from this page's own test wins; else the newest stored run. A run
+ * made stale by a later change of the provider or model no longer describes it, and neither does
+ * the health its failures left behind (an open circuit still stops requests, so it stays shown).
+ */
+export function cardReading(
+  live: TestResult | undefined,
+  stored: StoredTestRun | null | undefined,
+  health: ModelHealth | null | undefined,
+): { result: TestResult | undefined; health: ModelHealth | null | undefined } {
+  if (live) return { result: live, health };
+  if (stored && (stored.stale || stored.status === 'stale'))
+    return { result: undefined, health: health?.circuit_state === 'open' ? health : null };
+  return { result: stored ?? undefined, health };
 }
 
 export type TestState = 'testing' | 'success' | 'failed' | 'stale' | 'idle';

@@ -1,6 +1,6 @@
 // The panel's queries; cache keys as the screens name them, so every screen shares one copy.
 import { useQuery, type QueryClient } from '@tanstack/react-query';
-import { modelsApi, type Model, type ModelHealth } from './api';
+import { modelsApi, type Model, type ModelHealth, type StoredTestRun } from './api';
 
 export function useProviders(enabled = true) {
   return useQuery({ queryKey: ['providers'], queryFn: modelsApi.listProviders, enabled });
@@ -41,12 +41,41 @@ export function useModelHealth(models: readonly Model[]) {
   });
 }
 
+/**
+ * The newest stored test run of each model, so a card shows the last result after the page was
+ * left and opened again. A failing call leaves its card without a stored result.
+ */
+export function useLatestTests(models: readonly Model[]) {
+  const ids = models.map((m) => m.id);
+  return useQuery({
+    queryKey: ['model-tests', ids.join(',')],
+    enabled: ids.length > 0,
+    staleTime: 15000,
+    queryFn: async () => {
+      const settled = await Promise.allSettled(ids.map((id) => modelsApi.latestTest(id)));
+      const out: Record<string, StoredTestRun | null> = {};
+      settled.forEach((s, i) => {
+        out[ids[i]] = s.status === 'fulfilled' ? s.value : null;
+      });
+      return out;
+    },
+  });
+}
+
+/** After a test: the stored results and the health of the cards reload. */
+export function invalidateTestReadings(client: QueryClient): Promise<unknown> {
+  return Promise.all([
+    client.invalidateQueries({ queryKey: ['model-tests'] }),
+    client.invalidateQueries({ queryKey: ['model-health'] }),
+  ]);
+}
+
 /** After any change from the panel: providers, all models, the default model and health reload. */
 export function invalidateCatalogue(client: QueryClient): Promise<unknown> {
   return Promise.all([
     client.invalidateQueries({ queryKey: ['providers'] }),
     client.invalidateQueries({ queryKey: ['models'] }),
     client.invalidateQueries({ queryKey: ['default-model'] }),
-    client.invalidateQueries({ queryKey: ['model-health'] }),
+    invalidateTestReadings(client),
   ]);
 }
