@@ -300,7 +300,8 @@ test('sending carries the exact argument object; the approval card is decided in
   await card.getByText('Approval required').waitFor();
   assert.equal(await card.getByTestId('approval-tool').textContent(), 'file.write');
   await card.locator('.ka-path', { hasText: 'notes.txt' }).waitFor();
-  assert.equal(await card.locator('.ka-risk').textContent(), 'medium');
+  assert.equal(await card.locator('.ka-risk').textContent(), 'Medium risk');
+  assert.equal(await card.locator('.ka-type').textContent(), 'Tool call');
   assert.equal(await card.locator('.ka-age').textContent(), 'just now');
   assert.equal(await card.getByText('Allow all tools from this MCP server').count(), 0);
   assert.ok(called('list_pending_approvals').length >= 1);

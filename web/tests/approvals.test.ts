@@ -1,6 +1,7 @@
 // Reading pending approvals for their cards.
 import { describe, expect, it } from 'vitest';
-import { ageText, decisionArgs, parseRequest, readApproval } from '../src/approvals/logic';
+import { ageText, decisionArgs, parseRequest, readApproval, riskText } from '../src/approvals/logic';
+import { translate } from '../src/i18n';
 
 const view = (request: unknown) =>
   readApproval({ request_json: typeof request === 'string' ? request : JSON.stringify(request) });
@@ -49,15 +50,28 @@ describe('decision', () => {
 describe('age', () => {
   const now = 10_000_000_000;
   it.each([
-    [0, 'just now'],
-    [59_000, 'just now'],
-    [60_000, '1m ago'],
-    [59 * 60_000, '59m ago'],
-    [61 * 60_000, '1h ago'],
-    [23 * 3_600_000 + 59 * 60_000, '23h ago'],
-    [49 * 3_600_000, '2d ago'],
-    [-5_000, 'just now'],
-  ])('%d ms ago → %s', (ago, text) => {
-    expect(ageText(now - ago, now)).toBe(text);
+    [0, 'just now', '刚刚'],
+    [59_000, 'just now', '刚刚'],
+    [60_000, '1 minute ago', '1 分钟前'],
+    [59 * 60_000, '59 minutes ago', '59 分钟前'],
+    [61 * 60_000, '1 hour ago', '1 小时前'],
+    [23 * 3_600_000 + 59 * 60_000, '23 hours ago', '23 小时前'],
+    [49 * 3_600_000, '2 days ago', '2 天前'],
+    [-5_000, 'just now', '刚刚'],
+  ])('%d ms ago → %s / %s', (ago, en, zh) => {
+    expect(ageText(now - ago, now, (k, v) => translate(k, v, 'en-US'))).toBe(en);
+    expect(ageText(now - ago, now, (k, v) => translate(k, v, 'zh-CN'))).toBe(zh);
+  });
+});
+
+describe('risk', () => {
+  it.each([
+    ['read_only', 'Read only', '只读'],
+    ['high', 'High risk', '高风险'],
+    ['critical', 'Critical risk', '严重风险'],
+    ['HIGH', 'Unknown risk', '未知风险'],
+  ])('%s reads %s / %s', (level, en, zh) => {
+    expect(riskText(level, (k) => translate(k, undefined, 'en-US'))).toBe(en);
+    expect(riskText(level, (k) => translate(k, undefined, 'zh-CN'))).toBe(zh);
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { LANGUAGES, LANGUAGE_LABELS, nextLanguage, normaliseLanguage, translate } from '../src/i18n';
-import { enUS, zhCN } from '../src/i18n/dictionaries';
+import { enUS, zhCN, zhCNOwn } from '../src/i18n/dictionaries';
 import { isDark } from '../src/lib/theme';
 
 describe('languages', () => {
@@ -23,7 +23,32 @@ describe('languages', () => {
   });
 
   it('both built-in dictionaries have the same keys', () => {
-    expect(Object.keys(zhCN).sort()).toEqual(Object.keys(enUS).sort());
+    expect(Object.keys(zhCN).sort()).toEqual(Object.keys(enUS).filter((k) => !k.endsWith('_one')).sort());
+  });
+
+  it('every English text has a Chinese one of its own (singular forms aside)', () => {
+    const missing = Object.keys(enUS).filter((k) => !k.endsWith('_one') && !(k in zhCNOwn));
+    expect(missing).toEqual([]);
+  });
+
+  // Names and codes that stay as they are in every language.
+  const KEPT = /Kestrune|OpenAI|Anthropic|PIN|API|MCP|Git|JSON|URL|ID|Enter|Shift|Esc|Space|Backspace|sk-|t\/s|\bms\b|~\/\.Kestrune/g;
+  it('Chinese texts hold no English words, English texts no Chinese', () => {
+    const english = Object.entries(zhCNOwn).filter(([, v]) => /[A-Za-z]{2,}/.test(v.replace(KEPT, '').replace(/\{\{\w+\}\}/g, '')));
+    expect(english).toEqual([]);
+    const chinese = Object.entries(enUS).filter(([, v]) => /[\u3400-\u9fff]/.test(v));
+    expect(chinese).toEqual([]);
+  });
+
+  it.each([
+    ['projectSessionCount', 1, 'en-US', '1 session'],
+    ['projectSessionCount', 2, 'en-US', '2 sessions'],
+    ['projectSessionCount', 0, 'en-US', '0 sessions'],
+    ['projectSessionCount', 1, 'zh-CN', '1 个会话'],
+    ['ageMinutes', 1, 'en-US', '1 minute ago'],
+    ['ageMinutes', 5, 'zh-CN', '5 分钟前'],
+  ] as const)('%s with count %d in %s reads %s', (key, count, code, text) => {
+    expect(translate(key, { count }, code)).toBe(text);
   });
 
   it('fills placeholders and falls back along en-US, zh-CN, then the key', () => {
@@ -34,7 +59,7 @@ describe('languages', () => {
     // A chunk language not loaded reads from en-US.
     expect(translate('minimize', undefined, 'ja')).toBe('Minimize');
     expect(translate('noSuchKey', undefined, 'en-US')).toBe('noSuchKey');
-    expect(translate('databaseHealthy', undefined, 'zh-CN')).toBe('Database is healthy');
+    expect(translate('databaseHealthy', undefined, 'zh-CN')).toBe('数据库运行正常');
   });
 });
 

@@ -8,7 +8,7 @@ import { approvalsApi } from './api';
 import { useSessionEvents } from '../lib/useSubscription';
 import { queryClient } from '../lib/queryClient';
 import { useLanguage } from '../i18n';
-import { ageText, decisionArgs, readApproval, type DecisionScope, type PendingApproval } from './logic';
+import { ageText, decisionArgs, readApproval, riskText, type DecisionScope, type PendingApproval } from './logic';
 import './approvals.css';
 
 export const POLL_MS = 2000;
@@ -68,12 +68,14 @@ export function ApprovalCard({ approval, now }: { approval: PendingApproval; now
       <div className="ka-head">
         <ShieldAlert size={15} className="ka-icon" />
         <span className="ka-title">{t('approvalRequired')}</span>
-        <span className={`ka-risk ka-risk-${approval.risk_level}`}>{approval.risk_level}</span>
-        <span className="ka-age">{ageText(approval.created_at_ms, now)}</span>
+        <span className={`ka-risk ka-risk-${approval.risk_level}`} data-testid="approval-risk">
+          {riskText(approval.risk_level, t)}
+        </span>
+        <span className="ka-age">{ageText(approval.created_at_ms, now, t)}</span>
       </div>
       <div className="ka-body">
         <div className="ka-codes">
-          <code>{approval.approval_type}</code>
+          {approval.approval_type === 'tool_call' && <span className="ka-type">{t('approvalTypeToolCall')}</span>}
           {view.toolName && <code data-testid="approval-tool">{view.toolName}</code>}
         </div>
         {view.summary && <div className="ka-summary">{view.summary}</div>}

@@ -68,15 +68,24 @@ export function readApproval(approval: Pick<PendingApproval, 'request_json'>): A
   };
 }
 
-/** "just now", then whole minutes, hours and days (these texts are not translated). */
-export function ageText(createdAtMs: number, nowMs: number): string {
+type Translate = (key: string, values?: Record<string, string | number>) => string;
+
+/** "just now", then whole minutes, hours and days, in the interface's language. */
+export function ageText(createdAtMs: number, nowMs: number, t: Translate): string {
   const seconds = Math.max(0, (nowMs - createdAtMs) / 1000);
-  if (seconds < 60) return 'just now';
+  if (seconds < 60) return t('ageJustNow');
   const minutes = Math.floor(seconds / 60);
-  if (minutes < 60) return `${minutes}m ago`;
+  if (minutes < 60) return t('ageMinutes', { count: minutes });
   const hours = Math.floor(minutes / 60);
-  if (hours < 24) return `${hours}h ago`;
-  return `${Math.floor(hours / 24)}d ago`;
+  if (hours < 24) return t('ageHours', { count: hours });
+  return t('ageDays', { count: Math.floor(hours / 24) });
+}
+
+const RISK_LEVELS = ['read_only', 'low', 'medium', 'high', 'critical'] as const;
+
+/** The risk level's name; a level this interface does not know reads as "unknown risk". */
+export function riskText(level: string, t: Translate): string {
+  return (RISK_LEVELS as readonly string[]).includes(level) ? t(`risk_${level}`) : t('risk_unknown');
 }
 
 export interface DecisionArgs {

@@ -102,7 +102,7 @@ export function ModelChip(props: {
           setPopoverOpen((o) => !o);
         }}
       >
-        {isAuto ? <span className="kc-auto-glyph">Auto</span> : model ? <ModelGlyph model={model} providers={providers} brands={brands} /> : null}
+        {isAuto ? <span className="kc-auto-glyph">{t('permissionAuto')}</span> : model ? <ModelGlyph model={model} providers={providers} brands={brands} /> : null}
         <span className="kc-model-name">{name}</span>
         {thinkingEnabled && <span className="kc-effort-tag">{t(EFFORT_KEYS[thinkingEffort])}</span>}
       </button>
@@ -137,8 +137,8 @@ export function ModelChip(props: {
         ) : (
           <>
             <button type="button" role="menuitemradio" aria-checked={marked === AUTO_MODEL} className="kc-menu-item" onClick={() => select(AUTO_MODEL)}>
-              <span className="kc-auto-glyph">Auto</span>
-              <span className="kc-menu-label">Auto</span>
+              <span className="kc-auto-glyph">{t('permissionAuto')}</span>
+              <span className="kc-menu-label">{t('permissionAuto')}</span>
               {marked === AUTO_MODEL && <Check size={13} className="kc-check" />}
             </button>
             {groupModels(models).map((g) => (

@@ -91,7 +91,7 @@ const frameEnUS: Dictionary = {
   selectFolderFirst: 'Select a folder first',
 };
 
-// Texts the Chinese groups lack keep their English text (merged over the English groups).
+// The Chinese texts of the frame; every key of the English groups has one (checked by a test).
 export const zhCNOverlay: Dictionary = {
   file: '文件',
   edit: '编辑',
@@ -179,6 +179,7 @@ export const zhCNOverlay: Dictionary = {
   scmStagedCount: '{{count}} 已暂存',
   tokensInOut: '输入 {{input}} · 输出 {{output}}',
   selectFolderFirst: '请先选择文件夹',
+  databaseHealthy: '数据库运行正常',
 };
 
 // Each screen keeps its own texts in screens/<screen>.ts, exporting `enUS` and `zhCN`; they are
@@ -188,9 +189,8 @@ const screens = import.meta.glob<ScreenDictionaries>('./screens/*.ts', { eager: 
 const screenPaths = Object.keys(screens).sort();
 
 export const enUS: Dictionary = Object.assign({}, frameEnUS, ...screenPaths.map((p) => screens[p].enUS ?? {}));
-export const zhCN: Dictionary = Object.assign(
-  {},
-  enUS,
-  zhCNOverlay,
-  ...screenPaths.map((p) => screens[p].zhCN ?? {}),
-);
+/** The Chinese texts as written, without the English ones they are merged over. */
+export const zhCNOwn: Dictionary = Object.assign({}, zhCNOverlay, ...screenPaths.map((p) => screens[p].zhCN ?? {}));
+// English singular forms ("…_one") are not Chinese texts: Chinese reads its one form for every count.
+const englishBase = Object.fromEntries(Object.entries(enUS).filter(([k]) => !k.endsWith('_one')));
+export const zhCN: Dictionary = Object.assign({}, englishBase, zhCNOwn);

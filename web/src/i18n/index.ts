@@ -81,9 +81,18 @@ export function getLanguage(): Language {
   return current;
 }
 
+/** Whether a dictionary text exists for `key` in the language `code` (or its fallbacks). */
+export function hasText(key: string, code: Language = current): boolean {
+  const dictionary = BUILT_IN[code] ?? cache.get(code);
+  return (dictionary?.[key] ?? enUS[key] ?? zhCN[key]) !== undefined;
+}
+
 export function translate(key: string, values?: Record<string, string | number>, code: Language = current): string {
   const dictionary = BUILT_IN[code] ?? cache.get(code);
-  let text = dictionary?.[key] ?? enUS[key] ?? zhCN[key] ?? key;
+  // A count of one reads the key's singular form where the language has one ("1 session").
+  const singular = values?.count === 1 || values?.count === '1' ? `${key}_one` : null;
+  const lookup = (d: Dictionary | undefined) => (singular ? (d?.[singular] ?? d?.[key]) : d?.[key]);
+  let text = lookup(dictionary) ?? lookup(enUS) ?? lookup(zhCN) ?? key;
   if (values) {
     for (const [name, value] of Object.entries(values)) text = text.split(`{{${name}}}`).join(String(value));
   }

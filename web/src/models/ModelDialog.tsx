@@ -18,7 +18,9 @@ import {
 import {
   DEFAULT_PATHS,
   PROTOCOLS,
+  EFFORT_LEVEL_KEYS,
   REASONING_EFFORTS,
+  endpointModeText,
   RESERVED_ID,
   defaultPath,
   emptyForm,
@@ -218,7 +220,7 @@ export function ModelDialog({ target, brands, models, onSaved, onClose }: Props)
               <input data-testid="field-base-url" value={form.baseUrl} onChange={(e) => patch({ baseUrl: e.target.value })} />
             </label>
             <label className="wide">
-              <span>API Key</span>
+              <span>{t('apiKeyLabel')}</span>
               <div className="key-row">
                 <input
                   data-testid="field-api-key"
@@ -264,7 +266,7 @@ export function ModelDialog({ target, brands, models, onSaved, onClose }: Props)
               <select data-testid="field-effort" value={form.reasoningEffort} onChange={(e) => patch({ reasoningEffort: e.target.value })}>
                 {REASONING_EFFORTS.map((v) => (
                   <option key={v} value={v}>
-                    {v === '' ? t('defaultValue') : v}
+                    {v === '' ? t('defaultValue') : t(EFFORT_LEVEL_KEYS[v])}
                   </option>
                 ))}
               </select>
@@ -280,7 +282,7 @@ export function ModelDialog({ target, brands, models, onSaved, onClose }: Props)
                   >
                     {(modes.includes(form.endpointMode as never) ? modes : [...modes, form.endpointMode]).map((m) => (
                       <option key={m} value={m}>
-                        {m}
+                        {endpointModeText(m, t)}
                       </option>
                     ))}
                   </select>

@@ -37,6 +37,28 @@ export const DEFAULT_PATHS: Record<EndpointMode, string> = {
 
 export const REASONING_EFFORTS = ['', 'low', 'medium', 'high', 'xhigh', 'max'] as const;
 
+/** Dictionary keys of the named effort levels. */
+export const EFFORT_LEVEL_KEYS: Record<Exclude<(typeof REASONING_EFFORTS)[number], ''>, string> = {
+  low: 'lowEffort',
+  medium: 'mediumEffort',
+  high: 'highEffort',
+  xhigh: 'xhighEffort',
+  max: 'maxEffort',
+};
+
+const ENDPOINT_MODE_KEYS: Record<string, string> = {
+  chat_completions: 'endpointChatCompletions',
+  responses: 'endpointResponses',
+  messages: 'endpointMessages',
+  custom: 'endpointCustom',
+};
+
+/** The endpoint mode's name; a stored mode this interface does not know keeps its own text. */
+export function endpointModeText(mode: string, t: (key: string) => string): string {
+  const key = ENDPOINT_MODE_KEYS[mode];
+  return key ? t(key) : mode;
+}
+
 export function asProtocol(value: string): Protocol {
   return value === 'anthropic' ? 'anthropic' : 'openai';
 }

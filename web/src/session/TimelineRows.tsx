@@ -312,9 +312,13 @@ function MessageActions({ text, onFork }: { text: string; onFork?: () => void })
   );
 }
 
+/** "Mon 14:05" / "周一 14:05": the weekday and the time, always with a space between them. */
 export function formatTurnTime(ms: number, language: string): string {
   try {
-    return new Intl.DateTimeFormat(language, { weekday: 'short', hour: '2-digit', minute: '2-digit', hour12: false }).format(new Date(ms));
+    const date = new Date(ms);
+    const weekday = new Intl.DateTimeFormat(language, { weekday: 'short' }).format(date);
+    const time = new Intl.DateTimeFormat(language, { hour: '2-digit', minute: '2-digit', hour12: false }).format(date);
+    return `${weekday} ${time}`;
   } catch {
     return new Date(ms).toLocaleString();
   }

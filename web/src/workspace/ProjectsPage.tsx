@@ -62,7 +62,7 @@ export function ProjectsPage() {
           </span>
           {count > 0 && (
             <span className="ws-muted ws-small" data-testid="project-session-count">
-              {count} {t('projectSessions')}
+              {t('projectSessionCount', { count })}
             </span>
           )}
         </button>

@@ -61,7 +61,7 @@ export const zhCN: Record<string, string> = {
   highEffort: '高',
   other: '其他',
   modelConfiguration: '模型配置',
-  provider: '提供商',
+  provider: '服务商',
   model: '模型',
   thinkingEffort: '强度',
   effortOff: '关闭',
