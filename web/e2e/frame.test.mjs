@@ -189,6 +189,17 @@ test('the inspector frame: tabs, empty bodies, maximize, keyboard resize, close'
   assert.equal(await inspector.locator('iframe').count(), 0);
   await page.getByTestId('inspector-tab-session').click();
   await page.screenshot({ path: join(screenshots, 'frame-inspector-en.png') });
+  // No tab label is cut off by the inspector's edge, in English either.
+  const clipped = await inspector.evaluate((box) => {
+    const outer = box.getBoundingClientRect();
+    return [...box.querySelectorAll('[role=tab]')]
+      .filter((tab) => {
+        const r = tab.getBoundingClientRect();
+        return r.left < outer.left || r.right > outer.right || tab.scrollWidth > tab.clientWidth + 1;
+      })
+      .map((tab) => tab.textContent);
+  });
+  assert.deepEqual(clipped, []);
 
   const separator = page.getByTestId('separator-inspector');
   const width = async () => Math.round((await inspector.boundingBox()).width);
@@ -273,9 +284,31 @@ test('the sidebar separator, the menus and the accent swatches', async () => {
   await page.getByTestId('menuitem-delete').click();
   assert.equal(await search.inputValue(), '');
   await page.getByTestId('inspector-close').click();
-  await page.getByTestId('menu-help').click();
-  await page.getByTestId('menuitem-shortcuts').waitFor();
-  await page.getByTestId('menu-help').click();
+  // Help has no screens yet: no menu offers dialogs that would not open.
+  assert.equal(await page.getByTestId('menu-help').count(), 0);
+  // Menus close on Escape and on a press outside them.
+  await page.getByTestId('menu-file').click();
+  await page.getByRole('menu').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('menu').waitFor({ state: 'detached' });
+  await page.getByTestId('menu-view').click();
+  await page.getByRole('menu').waitFor();
+  const view = await page.getByTestId('main-view').boundingBox();
+  await page.mouse.click(view.x + view.width - 40, view.y + view.height - 40);
+  await page.getByRole('menu').waitFor({ state: 'detached' });
+  // The File menu's keys do what it says: Ctrl+O opens the folder picker.
+  await page.getByTestId('menu-file').click();
+  assert.equal(await page.getByTestId('menuitem-openWorkspace').locator('kbd').textContent(), 'Ctrl+O');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Control+o');
+  await page.getByTestId('file-picker').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByTestId('file-picker').waitFor({ state: 'detached' });
+  // Settings has no screen yet: its entry shows the frame's empty state, not the page before it.
+  await page.getByTestId('nav-settings').click();
+  await page.getByTestId('empty-state').filter({ hasText: 'Settings' }).waitFor();
+  assert.equal(await page.getByTestId('main-view').getAttribute('data-page'), 'settings');
+  await page.getByTestId('nav-welcome').click();
 
   // Zooming in six times from 100 stops at 150; actual size returns to 100.
   for (let i = 0; i < 6; i++) {
@@ -335,12 +368,14 @@ test('stored values: former keys are copied once, an unknown language reads as C
 });
 
 test('five wrong PINs lock the form; the native side refuses too; there is no way around the PIN', async () => {
+  // The stored account went with the storage test above: any account is taken.
   await page.evaluate(() => localStorage.setItem('kestrune.locale', 'en-US'));
   await page.reload();
   await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
   await page.getByTestId('logout').click();
   const form = page.locator('[data-testid=lock-screen][data-mode=unlock]');
   await form.waitFor({ timeout: 15000 });
+  await page.getByTestId('account').fill('alice');
   for (let left = 4; left >= 1; left--) {
     await page.getByTestId('pin').fill('9999');
     await page.getByTestId('lock-submit').click();
@@ -357,6 +392,7 @@ test('five wrong PINs lock the form; the native side refuses too; there is no wa
   await form.waitFor({ timeout: 15000 });
   assert.equal(await page.getByTestId('pin').isDisabled(), false);
   // The native side keeps its own count: the right PIN is refused for now with its error text.
+  await page.getByTestId('account').fill('alice');
   await page.getByTestId('pin').fill('2468');
   await page.getByTestId('lock-submit').click();
   // The native refusal reads as the form's own lock line, in the page's language, with the field

@@ -10,7 +10,7 @@ import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
 import { assertCleanExit, bridgeRecorder, invokeNative as invokeWith, screenshots, setPin, startFakeProvider, streamsDir } from './support.mjs';
 
-const HOME_REFUSED = 'cannot register the user home directory as a workspace — please choose a project folder';
+const HOME_REFUSED = '主文件夹不能作为项目文件夹，请选择其中的一个文件夹。';
 
 let app;
 let browser;
@@ -64,7 +64,7 @@ test('the welcome page greets, keeps its heading for the window session and asks
 
   const bar = page.getByTestId('no-model-bar');
   await bar.waitFor();
-  assert.match(await bar.textContent(), /配置 Provider/);
+  assert.match(await bar.textContent(), /配置服务商/);
   assert.equal(await page.getByTestId('send-button').isDisabled(), true);
   assert.equal(await page.getByTestId('welcome-project-row').textContent(), '在项目或文件夹中工作');
   await page.screenshot({ path: join(screenshots, 'welcome-no-model.png') });
@@ -79,7 +79,7 @@ test('the welcome page greets, keeps its heading for the window session and asks
   assert.equal(await page.getByTestId('welcome-prompt').getAttribute('data-key'), key);
 });
 
-test('a folder picked in the in-page picker becomes the workspace; the home folder is refused with the native text', async () => {
+test('a folder picked in the in-page picker becomes the workspace; the home folder is refused in the page\'s language and left unselected', async () => {
   const provider = await invokeNative('create_provider', {
     input: { name: 'Loopback', protocol: 'openai', base_url: `http://127.0.0.1:${fake.port}/v1`, api_key: 'sk-test', timeout_ms: 30000, max_retries: 0 },
   });
@@ -108,6 +108,21 @@ test('a folder picked in the in-page picker becomes the workspace; the home fold
   await picker.waitFor({ state: 'detached' });
   await toastWith(HOME_REFUSED).waitFor();
   await until('register_workspace of home', async () => called('register_workspace').some((c) => argsOf(c).rootPath === home));
+  // The refused folder is not chosen: the chip is as before, nothing is stored or recent, Send
+  // stays off and the composer says why in place.
+  assert.equal(await page.getByTestId('welcome-project-row').textContent(), '在项目或文件夹中工作');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), null);
+  assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.recentFolders')), null);
+  await page.getByTestId('composer-input').fill('hello');
+  assert.equal(await page.getByTestId('send-button').isDisabled(), true);
+  assert.equal(await page.getByTestId('composer-hint').textContent(), '请先选择文件夹');
+  await page.getByTestId('composer-input').press('Enter');
+  await page.locator('[data-testid=composer-hint].kc-hint-alert').waitFor();
+  assert.equal(await page.getByTestId('composer-input').inputValue(), 'hello');
+  await page.setViewportSize({ width: 900, height: 700 });
+  await page.screenshot({ path: join(screenshots, 'welcome-home-refused-900.png') });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.getByTestId('composer-input').fill('');
 
   // By keyboard: down to "proj", Enter opens it, Backspace goes up, Enter again, Ctrl+Enter chooses.
   await page.getByTestId('welcome-project-row').click();
@@ -119,6 +134,13 @@ test('a folder picked in the in-page picker becomes the workspace; the home fold
   await page.keyboard.press('Enter');
   await until('proj listed', async () => (await page.getByTestId('picker-path').inputValue()) === proj);
   assert.deepEqual(await page.getByTestId('picker-row').evaluateAll((rows) => rows.map((r) => r.textContent)), ['big', 'src']);
+  // A folder of files only has no folders to choose; it is not called empty.
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await until('src listed', async () => (await page.getByTestId('picker-path').inputValue()) === join(proj, 'src'));
+  assert.equal(await page.getByTestId('picker-empty').textContent(), '这里没有文件夹');
+  await page.keyboard.press('Backspace');
+  await until('proj again', async () => (await page.getByTestId('picker-path').inputValue()) === proj);
   await page.keyboard.press('Backspace');
   await until('home again', async () => (await page.getByTestId('picker-path').inputValue()) === home);
   // A typed path that does not exist shows the native error and keeps the dialog open.
@@ -140,7 +162,7 @@ test('a folder picked in the in-page picker becomes the workspace; the home fold
     recent: JSON.parse(localStorage.getItem('kestrune.recentFolders') ?? '[]'),
   }));
   assert.equal(stored.path, proj);
-  assert.deepEqual(stored.recent.map((r) => r.path), [proj, home]);
+  assert.deepEqual(stored.recent.map((r) => r.path), [proj]);
   const workspaces = await invokeNative('list_workspaces', {});
   assert.deepEqual(workspaces.map((w) => w.root_path), [proj]);
 
@@ -148,7 +170,7 @@ test('a folder picked in the in-page picker becomes the workspace; the home fold
   await page.getByTestId('welcome-project-row').click();
   const recent = page.getByTestId('workspace-section-recent');
   await recent.waitFor();
-  assert.deepEqual(await recent.getByTestId('workspace-row').evaluateAll((rows) => rows.map((r) => r.dataset.path)), [proj, home]);
+  assert.deepEqual(await recent.getByTestId('workspace-row').evaluateAll((rows) => rows.map((r) => r.dataset.path)), [proj]);
   assert.equal(await recent.getByTestId('workspace-row').first().getByTestId('workspace-current').count(), 1);
   // "Add project" is off: the current folder is registered already.
   assert.equal(await page.getByTestId('workspace-new-project').isDisabled(), true);

@@ -202,6 +202,8 @@ export function Composer(props: ComposerProps) {
   };
 
   const sendable = canSend && !disabled;
+  const [hintAlert, setHintAlert] = useState(false);
+  useEffect(() => setHintAlert(false), [props.sendDisabledReason]);
 
   const onKeyDown = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
     // Nothing reacts while an input method is composing (its Enter confirms the candidate).
@@ -242,6 +244,8 @@ export function Composer(props: ComposerProps) {
     if (e.key === 'Enter' && !e.shiftKey) {
       e.preventDefault();
       if (sendable && !isStreaming) props.onSend();
+      // Enter that cannot send says why, where the eye already is.
+      else if (!isStreaming && props.sendDisabledReason && value.trim()) setHintAlert(true);
     }
   };
 
@@ -441,6 +445,11 @@ export function Composer(props: ComposerProps) {
           </div>
         )}
       </div>
+      {props.sendDisabledReason && (
+        <p className={`kc-hint${hintAlert ? ' kc-hint-alert' : ''}`} role="status" data-testid="composer-hint">
+          {props.sendDisabledReason}
+        </p>
+      )}
       {variant === 'session' && expanded && props.contextBar}
     </div>
   );

@@ -1,7 +1,8 @@
 // The lock gate: the interface's root. Decides between the lock screen and the main layout.
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { frameApi, pinDigest } from './api';
 import { LANGUAGE_LABELS, nextLanguage, useLanguage } from '../i18n';
+import { useDismiss } from '../lib/dismiss';
 import { KEYS, readKey, readSessionKey, writeKey, writeSessionKey } from '../lib/storage';
 import { getUiStore, useUi } from '../state/store';
 import { TitleBar } from './TitleBar';
@@ -94,6 +95,15 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
   // Set when a typed character was not a digit, so the field can say why it did not appear.
   const [droppedNonDigit, setDroppedNonDigit] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const infoBox = useRef<HTMLDivElement>(null);
+  const forgotButton = useRef<HTMLButtonElement>(null);
+  const settingsBox = useRef<HTMLDivElement>(null);
+  useDismiss(info, () => setInfo(false), () => [infoBox.current, forgotButton.current]);
+  // The title bar's button toggles the settings popover itself.
+  useDismiss(settingsOpen, () => setSettingsOpen(false), () => [
+    settingsBox.current,
+    document.querySelector('[data-testid=login-settings-button]'),
+  ]);
 
   useEffect(() => {
     const toggle = () => setSettingsOpen((o) => !o);
@@ -258,6 +268,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
             type="button"
             className="link"
             data-testid="forgot-pin"
+            ref={forgotButton}
             onClick={() => (mode === 'setup' ? setNotice(t('finishPinSetup')) : setInfo((o) => !o))}
           >
             {t('forgotPin')}
@@ -276,28 +287,28 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
           )}
         </div>
         {info && (
-          <div className="popover lock-info" role="dialog" data-testid="lock-info">
+          <div className="popover lock-info" role="dialog" data-testid="lock-info" ref={infoBox}>
             <strong>{t('pinCannotRecover')}</strong>
             <p>{t('pinSecurityNote')}</p>
-            <button type="button" onClick={() => setInfo(false)}>
+            <button type="button" className="primary" data-testid="lock-info-close" onClick={() => setInfo(false)}>
               {t('gotIt')}
             </button>
           </div>
         )}
       </form>
-      {settingsOpen && <LoginSettings />}
+      {settingsOpen && <LoginSettings box={settingsBox} />}
     </div>
   );
 }
 
-function LoginSettings() {
+function LoginSettings({ box }: { box: React.RefObject<HTMLDivElement | null> }) {
   const { language, setLanguage, t } = useLanguage();
   const theme = useUi((s) => s.theme);
   const setTheme = useUi((s) => s.setTheme);
   const next = nextLanguage(language);
   const target = theme === 'dark' ? 'light' : 'dark';
   return (
-    <div className="popover login-settings" data-testid="login-settings">
+    <div className="popover login-settings" data-testid="login-settings" ref={box}>
       <button type="button" data-testid="next-language" onClick={() => setLanguage(next)}>
         {LANGUAGE_LABELS[next]}
       </button>

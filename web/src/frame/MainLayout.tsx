@@ -104,12 +104,20 @@ export function MainLayout() {
     void frameApi.refreshTrayMenu().catch(() => undefined);
   }, [activeSessionId]);
 
+  // In a narrow window the drawer has done its job once a session or page was picked from it.
+  useEffect(() => {
+    if (getUiStore().getState().mobileSidebarOpen) setMobileOpen(false);
+  }, [activeSessionId, page]);
+
   // A tool page and the inspector are never open together.
   useEffect(() => {
     if (TOOL_PAGES.includes(page) && !inspectorCollapsed) getUiStore().getState().toggleInspector();
   }, [page, inspectorCollapsed]);
 
-  const shown: PageId = page === 'settings' ? returnPage : page;
+  // Settings opens over the page it came from; until its screen exists the entry shows the
+  // frame's empty state, so the highlighted entry and the page shown agree.
+  const settingsScreen = slotComponent('page:settings') !== undefined;
+  const shown: PageId = page === 'settings' && settingsScreen ? returnPage : page;
   const PageView = slotComponent(`page:${shown}`);
   const SessionView = slotComponent('page:session');
   const SidebarBody = slotComponent('sidebar');

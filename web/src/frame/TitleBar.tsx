@@ -5,6 +5,8 @@ import { listen } from '../bridge';
 import { frameApi } from './api';
 import { useLanguage } from '../i18n';
 import { KEYS, readCloseChoice, writeKey, type CloseChoice } from '../lib/storage';
+import { useDismiss } from '../lib/dismiss';
+import { slotComponent } from '../pages/registry';
 import { getUiStore } from '../state/store';
 import {
   ZOOM,
@@ -29,6 +31,27 @@ export async function storeCloseChoice(choice: CloseChoice | null): Promise<void
 }
 
 const INTERACTIVE = 'button, a, input, select, textarea, [role="menu"], [role="dialog"]';
+
+/** Whether the key press is the one a menu shows as `shortcut` ("Ctrl+Shift+N", "Ctrl+O"). */
+export function matchesShortcut(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey'>, shortcut: string): boolean {
+  const parts = shortcut.split('+');
+  const key = parts.pop()!.toLowerCase();
+  const mods = new Set(parts);
+  return (
+    (e.ctrlKey || e.metaKey) === mods.has('Ctrl') &&
+    e.shiftKey === mods.has('Shift') &&
+    e.altKey === mods.has('Alt') &&
+    e.key.toLowerCase() === key
+  );
+}
+
+/** Drops separators at either end and doubled ones, left where items were taken out. */
+function withoutStraySeparators<T extends { id: string }>(items: T[]): T[] {
+  const out = items.filter((item, i) => item.id !== '-' || (i > 0 && items[i - 1].id !== '-'));
+  while (out[0]?.id === '-') out.shift();
+  while (out.at(-1)?.id === '-') out.pop();
+  return out;
+}
 
 interface MenuItem {
   id: string;
@@ -74,12 +97,21 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
     };
   }, []);
 
+  const menuBar = useRef<HTMLElement>(null);
+  // The File menu's keys do what its items say, wherever the focus is.
+  const fileMenuRef = useRef<MenuItem[]>([]);
   useEffect(() => {
-    if (!openMenu) return;
-    const close = () => setOpenMenu(null);
-    window.addEventListener('click', close);
-    return () => window.removeEventListener('click', close);
-  }, [openMenu]);
+    if (!signedIn) return;
+    const onKey = (e: KeyboardEvent) => {
+      const item = fileMenuRef.current.find((i) => i.shortcut && matchesShortcut(e, i.shortcut));
+      if (!item) return;
+      e.preventDefault();
+      item.run();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [signedIn]);
+  useDismiss(openMenu !== null, () => setOpenMenu(null), () => [menuBar.current]);
 
   const onMouseDown = (e: MouseEvent) => {
     if (e.button !== 0 || (e.target as Element).closest(INTERACTIVE)) return;
@@ -144,13 +176,16 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
       sep,
       { id: 'fullScreen', label: t('fullScreen'), shortcut: 'F11', run: () => void toggleFullScreen() },
     ],
-    help: [
-      { id: 'shortcuts', label: t('shortcuts'), shortcut: 'Ctrl+/', run: () => ui().setHelpDialog('shortcuts') },
-      sep,
-      { id: 'checkUpdates', label: t('checkUpdates'), run: () => ui().setHelpDialog('checkUpdates') },
-      { id: 'aboutZuv', label: t('aboutZuv'), run: () => ui().setHelpDialog('about') },
-    ],
+    help: withoutStraySeparators(
+      [
+        { id: 'shortcuts', label: t('shortcuts'), shortcut: 'Ctrl+/', run: () => ui().setHelpDialog('shortcuts') },
+        sep,
+        { id: 'checkUpdates', label: t('checkUpdates'), run: () => ui().setHelpDialog('checkUpdates') },
+        { id: 'aboutZuv', label: t('aboutZuv'), run: () => ui().setHelpDialog('about') },
+      ].filter((item) => item.id === '-' || slotComponent(`help:${item.id}`) !== undefined),
+    ),
   };
+  fileMenuRef.current = menus.file;
 
   return (
     <header className="titlebar" data-testid="titlebar" onMouseDown={onMouseDown}>
@@ -184,8 +219,10 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
         </div>
       )}
       {signedIn && (
-        <nav className="titlebar-menus">
-          {Object.entries(menus).map(([name, items]) => (
+        <nav className="titlebar-menus" ref={menuBar}>
+          {Object.entries(menus)
+            .filter(([, items]) => items.length > 0)
+            .map(([name, items]) => (
             <div className="menu-anchor" key={name}>
               <button
                 type="button"
@@ -212,7 +249,10 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
                         data-testid={`menuitem-${item.id}`}
                         // Keep the focus where it was, so the Edit items act on the focused field.
                         onMouseDown={(e) => e.preventDefault()}
-                        onClick={item.run}
+                        onClick={() => {
+                          setOpenMenu(null);
+                          item.run();
+                        }}
                       >
                         <span>{item.label}</span>
                         {item.shortcut && <kbd>{item.shortcut}</kbd>}

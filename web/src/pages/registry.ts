@@ -4,9 +4,10 @@
 //   "sidebar"         under the navigation in the sidebar (the session list)
 //   "inspector:<tab>" one tab body of the inspector (files, context, tasks, …)
 //   "overlay"         always mounted above the layout (pickers, dialogs)
+//   "help:<id>"       the dialog of a Help menu item; an item without one is not offered
 import type { ComponentType } from 'react';
 
-export type SlotName = `page:${string}` | `inspector:${string}` | 'sidebar' | 'overlay';
+export type SlotName = `page:${string}` | `inspector:${string}` | `help:${string}` | 'sidebar' | 'overlay';
 export type SlotModule = { slots: Partial<Record<SlotName, ComponentType>> };
 
 const modules = import.meta.glob<SlotModule>('../**/*.slot.tsx', { eager: true });

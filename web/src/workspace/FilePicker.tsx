@@ -207,7 +207,12 @@ function FilePicker({ request }: { request: PickerRequest }) {
           onKeyDown={onListKey}
           data-testid="picker-list"
         >
-          {rows.length === 0 && !error && <p className="ws-muted ws-picker-empty">{t('pickerEmpty')}</p>}
+          {rows.length === 0 && !error && (
+            <p className="ws-muted ws-picker-empty" data-testid="picker-empty">
+              {/* Choosing a folder, a folder that holds only files is not empty: it has no folders. */}
+              {entries.length > 0 ? t('pickerNoFolders') : t('pickerEmpty')}
+            </p>
+          )}
           {rows.map((entry, i) => {
             const isSelected = selected.includes(entry.path);
             return (

@@ -96,10 +96,11 @@ function WorkspaceMenu({
     menuRef.current?.querySelector<HTMLButtonElement>('button:not(:disabled)')?.focus();
   }, []);
 
+  // The chip changes only once the native side accepted the folder; a refusal leaves it as it was.
   const pick = async (path: string) => {
-    const registered = chooseFolder(path);
-    onPicked(path);
-    await registered;
+    const id = await chooseFolder(path);
+    if (id) onPicked(path);
+    else onClose();
     void queryClient.invalidateQueries({ queryKey: WORKSPACES_KEY });
   };
 

@@ -2,6 +2,7 @@
 // folder operations. Each sends exactly its argument object; failures reject with the command's
 // error string.
 import { invoke } from '../bridge';
+import { translate } from '../i18n';
 
 export type { BranchRecord, DirEntry, WorkspaceRecord } from '../bridge/records';
 
@@ -20,6 +21,20 @@ export const workspaceApi = {
 };
 
 /** The text of a failure: a command's error string, or an error object's message. */
+// Refusals the native side words itself, told in the interface's language.
+const REFUSALS: ReadonlyArray<readonly [RegExp, string]> = [
+  [/^cannot register the user home directory as a workspace/, 'folderHomeRefused'],
+  [/^workspace root path is empty/, 'folderPathEmpty'],
+];
+
+/** A refused or failed folder registration as a sentence in the current language. */
+export function refusalText(error: unknown): string {
+  const text = failureText(error);
+  const known = REFUSALS.find(([pattern]) => pattern.test(text));
+  if (known) return translate(known[1]);
+  return text ? translate('folderNotOpened', { reason: text }) : translate('failed');
+}
+
 export function failureText(error: unknown): string {
   if (typeof error === 'string') return error;
   if (error instanceof Error) return error.message;

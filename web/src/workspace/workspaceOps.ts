@@ -2,7 +2,7 @@
 // id of a new session, and the recent-folder record.
 import { openDialog } from '../lib/dialog';
 import { getUiStore } from '../state/store';
-import { failureText, workspaceApi } from './api';
+import { refusalText, workspaceApi } from './api';
 import { recordRecentFolder as recordRecent, sameFolder } from './recent';
 
 /**
@@ -17,18 +17,25 @@ export async function registerFolder(path: string): Promise<string | null> {
     if (id && sameFolder(state.workspacePath, path)) state.setActiveWorkspaceId(id);
     return id;
   } catch (error) {
-    getUiStore().getState().notify('error', failureText(error) || 'failed');
+    getUiStore().getState().notify('error', refusalText(error));
     return null;
   }
 }
 
-/** Makes the folder the workspace folder (recorded as recent by the store), then registers it. */
+/**
+ * Registers the folder and, once the native side accepted it, makes it the workspace folder
+ * (recorded as recent by the store). A refused folder changes nothing but the toast saying why.
+ */
 export async function chooseFolder(path: string): Promise<string | null> {
-  getUiStore().getState().setWorkspacePath(path);
-  return registerFolder(path);
+  const id = await registerFolder(path);
+  if (!id) return null;
+  const state = getUiStore().getState();
+  state.setWorkspacePath(path);
+  state.setActiveWorkspaceId(id);
+  return id;
 }
 
-/** The folder dialog; a chosen folder is chosen as above and returned. Cancel or failure: null. */
+/** The folder dialog; a chosen folder is chosen as above and returned. Cancel, refusal or failure: null. */
 export async function openFolder(): Promise<string | null> {
   let picked: string | string[] | null;
   try {
@@ -38,8 +45,7 @@ export async function openFolder(): Promise<string | null> {
   }
   const path = Array.isArray(picked) ? picked[0] : picked;
   if (!path) return null;
-  await chooseFolder(path);
-  return path;
+  return (await chooseFolder(path)) ? path : null;
 }
 
 /** None without a folder; the known id; else the id from registering the folder. */
