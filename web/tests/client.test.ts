@@ -2,7 +2,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 // @ts-expect-error plain ES module without types
 import { AppProcess, kestruneBinary } from '../e2e/app-process.mjs';
-import { BridgeClient } from '../src/bridge/client';
+import { BRIDGE_UNREACHABLE, BridgeClient, type ConnectionState } from '../src/bridge/client';
 
 const bin = kestruneBinary();
 
@@ -73,6 +73,35 @@ describe.skipIf(!bin)('BridgeClient with the real binary', () => {
     expect(answered.map((r) => r.status)).toEqual([202, 202]);
     await expect.poll(() => answered.every((r) => r.bodyUsed)).toBe(true);
   });
+
+  it('a bridge that goes away is reported lost, calls say it is unreachable, and the stream comes back', async () => {
+    // A second app of our own, so this one can be stopped and started again on its port; the
+    // token changes with the launch, so requests carry the current one.
+    let other = await AppProcess.start();
+    const port = other.port;
+    const following: typeof fetch = (input, init) => {
+      const headers = { ...(init?.headers as Record<string, string>), Authorization: `Bearer ${other.token}` };
+      return fetch(input, { ...init, headers });
+    };
+    const watched = new BridgeClient({ baseUrl: other.origin, token: 'replaced', fetch: following, reconnectMs: 100 });
+    const states: ConnectionState[] = [];
+    watched.onConnection((s) => states.push(s));
+    await watched.listen('menu-event', () => undefined);
+    expect(watched.connection()).toBe('open');
+    await other.stop();
+    await expect.poll(() => watched.connection()).toBe('lost');
+    await expect(watched.invoke('plugin:app|name')).rejects.toBe(BRIDGE_UNREACHABLE);
+    other = await AppProcess.start({ port });
+    try {
+      await expect.poll(() => watched.connection(), { timeout: 15000 }).toBe('open');
+      await expect(watched.invoke('plugin:app|name')).resolves.toBe('Kestrune');
+      expect(states[0]).toBe('open');
+      expect(states).toContain('lost');
+    } finally {
+      watched.close();
+      await other.stop();
+    }
+  }, 40000);
 
   it('a wrong token is refused before anything runs', async () => {
     const stranger = new BridgeClient({ baseUrl: app.origin, token: '0'.repeat(64) });

@@ -30,6 +30,15 @@ export interface BridgeClientOptions {
 
 const REPLY_EVENT = 'bridge-reply';
 
+/** The rejection of a call that could not reach the native side or lost its reply on the way. */
+export const BRIDGE_UNREACHABLE = 'bridge unreachable';
+
+/** "open" while the event stream is up; "lost" from its first failure until it is up again. */
+export type ConnectionState = 'connecting' | 'open' | 'lost';
+
+// Reconnection waits grow from the configured delay up to this.
+const MAX_RECONNECT_MS = 5000;
+
 export class BridgeClient {
   private readonly baseUrl: string;
   private readonly token?: string;
@@ -41,6 +50,10 @@ export class BridgeClient {
   private abort: AbortController | null = null;
   private closed = false;
   private nextId = 0;
+  private state: ConnectionState = 'connecting';
+  private readonly stateListeners = new Set<(state: ConnectionState) => void>();
+  private retryMs: number;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly idPrefix = Math.random().toString(36).slice(2);
 
   constructor(options: BridgeClientOptions = {}) {
@@ -48,10 +61,32 @@ export class BridgeClient {
     this.token = options.token;
     this.fetchFn = options.fetch ?? globalThis.fetch.bind(globalThis);
     this.reconnectMs = options.reconnectMs ?? 1000;
+    this.retryMs = this.reconnectMs;
+  }
+
+  connection(): ConnectionState {
+    return this.state;
+  }
+
+  /** Calls `listener` with every change of the connection state; returns the unsubscribe. */
+  onConnection(listener: (state: ConnectionState) => void): () => void {
+    this.stateListeners.add(listener);
+    return () => this.stateListeners.delete(listener);
+  }
+
+  private setState(state: ConnectionState): void {
+    if (state === this.state) return;
+    this.state = state;
+    for (const l of this.stateListeners) l(state);
   }
 
   async invoke(name: string, args: object = {}): Promise<unknown> {
-    await this.ensureStream();
+    try {
+      await this.ensureStream();
+    } catch (error) {
+      // A refusal keeps its own text; a network failure reads as unreachable.
+      throw typeof error === 'string' ? error : BRIDGE_UNREACHABLE;
+    }
     const id = `${this.idPrefix}-${++this.nextId}`;
     const reply = new Promise<unknown>((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
@@ -66,9 +101,10 @@ export class BridgeClient {
         body: JSON.stringify(args),
         credentials: 'same-origin',
       });
-    } catch (error) {
+    } catch {
       this.pending.delete(id);
-      throw String(error);
+      this.streamLost();
+      throw BRIDGE_UNREACHABLE;
     }
     if (response.status !== 202) {
       // Refused before dispatch (401/403) or answered at once: the reply is in the body.
@@ -106,6 +142,7 @@ export class BridgeClient {
 
   close(): void {
     this.closed = true;
+    if (this.retryTimer) clearTimeout(this.retryTimer);
     this.abort?.abort();
     for (const [, p] of this.pending) p.reject('bridge closed');
     this.pending.clear();
@@ -116,7 +153,15 @@ export class BridgeClient {
   }
 
   private ensureStream(): Promise<void> {
-    if (!this.streamReady) this.streamReady = this.openStream();
+    if (!this.streamReady) {
+      const opening = this.openStream();
+      this.streamReady = opening;
+      // A stream that could not open is tried again, by the next call and by the retry loop.
+      opening.catch(() => {
+        if (this.streamReady === opening) this.streamReady = null;
+        this.streamLost();
+      });
+    }
     return this.streamReady;
   }
 
@@ -128,10 +173,25 @@ export class BridgeClient {
       signal: this.abort.signal,
     });
     if (!response.ok || !response.body) {
-      this.streamReady = null;
+      void response.body?.cancel().catch(() => undefined);
       throw `event stream refused: HTTP ${response.status}`;
     }
+    this.retryMs = this.reconnectMs;
+    this.setState('open');
     void this.pump(response.body);
+  }
+
+  /** Marks the connection lost and, while anyone listens, tries again with growing waits. */
+  private streamLost(): void {
+    if (this.closed) return;
+    this.setState('lost');
+    if (this.retryTimer || this.handlers.size === 0) return;
+    const wait = this.retryMs;
+    this.retryMs = Math.min(MAX_RECONNECT_MS, this.retryMs * 2);
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      if (!this.closed && this.handlers.size > 0) void this.ensureStream().catch(() => undefined);
+    }, wait);
   }
 
   private async pump(body: ReadableStream<Uint8Array>): Promise<void> {
@@ -150,12 +210,10 @@ export class BridgeClient {
     if (this.closed) return;
     // The stream ended (the bridge closed a listener that fell behind, or restarted): calls
     // waiting for a reply on it cannot get one any more.
-    for (const [, p] of this.pending) p.reject('event stream closed');
+    for (const [, p] of this.pending) p.reject(BRIDGE_UNREACHABLE);
     this.pending.clear();
     this.streamReady = null;
-    setTimeout(() => {
-      if (!this.closed && this.handlers.size > 0) void this.ensureStream().catch(() => undefined);
-    }, this.reconnectMs);
+    this.streamLost();
   }
 
   private deliver(data: string): void {

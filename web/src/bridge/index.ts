@@ -5,7 +5,7 @@ import type { CommandArgs, CommandName, CommandResults } from './commands.gen';
 import type { PluginArgs, PluginResults } from './plugins';
 
 export type { CommandArgs, CommandName, CommandResults } from './commands.gen';
-export { BridgeClient } from './client';
+export { BRIDGE_UNREACHABLE, BridgeClient, type ConnectionState } from './client';
 
 /** Every name the page may call: the command table's and the shell's operations. */
 export type Invokable = CommandName | keyof PluginArgs;
@@ -22,6 +22,12 @@ export function invoke<N extends Invokable>(name: N, args?: ArgsOf<N>): Promise<
   // The reply is the command's JSON as the table declares it.
   return client.invoke(name, args ?? {}) as Promise<ResultOf<N>>;
 }
+
+/** The page's connection to the native side, and its changes. */
+export const connection = {
+  state: () => client.connection(),
+  subscribe: (listener: (state: import('./client').ConnectionState) => void) => client.onConnection(listener),
+};
 
 export function listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
   return client.listen(event, handler);

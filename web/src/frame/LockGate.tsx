@@ -3,8 +3,10 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { frameApi, pinDigest } from './api';
 import { LANGUAGE_LABELS, nextLanguage, useLanguage } from '../i18n';
 import { useDismiss } from '../lib/dismiss';
+import { errorSentence } from '../lib/errors';
 import { KEYS, readKey, readSessionKey, writeKey, writeSessionKey } from '../lib/storage';
 import { getUiStore, useUi } from '../state/store';
+import { ConnectionBar, useConnectionLost } from './ConnectionBar';
 import { TitleBar } from './TitleBar';
 
 export type GateState = 'checking' | 'setup' | 'unlock' | 'main';
@@ -13,9 +15,7 @@ const MAX_FAILURES = 5;
 const LOCK_SECONDS = 30;
 
 function errorText(error: unknown, fallback: string): string {
-  if (typeof error === 'string' && error) return error;
-  if (error instanceof Error && error.message) return error.message;
-  return fallback;
+  return errorSentence(error) || fallback;
 }
 
 /** Seconds left of the native side's PIN lock, when `error` is its refusal. */
@@ -67,10 +67,12 @@ export function LockGate({ main }: { main: ReactNode }) {
     setState('main');
   }, []);
 
+  const lost = useConnectionLost();
   return (
     <div className="window" data-gate={state}>
       <TitleBar signedIn={state === 'main'} />
-      <div className="window-body">
+      <ConnectionBar />
+      <div className="window-body" inert={lost} data-connection={lost ? 'lost' : 'open'}>
         {state === 'checking' && <div className="login-page" data-testid="gate-checking" />}
         {(state === 'setup' || state === 'unlock') && <LockScreen mode={state} onEnter={enter} />}
         {state === 'main' && main}

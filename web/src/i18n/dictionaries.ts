@@ -89,6 +89,8 @@ const frameEnUS: Dictionary = {
   tokensInOut: '{{input}} in · {{output}} out',
   databaseHealthy: 'Database is healthy',
   selectFolderFirst: 'Select a folder first',
+  bridgeUnreachable: 'Kestrune could not be reached. Check that it is still running, then try again.',
+  connectionLost: 'Disconnected from Kestrune. Reconnecting…',
 };
 
 // The Chinese texts of the frame; every key of the English groups has one (checked by a test).
@@ -179,6 +181,8 @@ export const zhCNOverlay: Dictionary = {
   scmStagedCount: '{{count}} 已暂存',
   tokensInOut: '输入 {{input}} · 输出 {{output}}',
   selectFolderFirst: '请先选择文件夹',
+  bridgeUnreachable: '无法连接到 Kestrune。请确认它仍在运行，然后重试。',
+  connectionLost: '与 Kestrune 的连接已断开，正在重新连接…',
   databaseHealthy: '数据库运行正常',
 };
 

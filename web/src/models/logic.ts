@@ -10,6 +10,7 @@ import type {
   TestBatch,
   TestResult,
 } from './api';
+import { errorSentence } from '../lib/errors';
 
 export const RESERVED_ID = '__auto__';
 
@@ -166,9 +167,7 @@ export function failedResult(error: unknown): TestResult {
 }
 
 export function errorText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
+  return errorSentence(error) || String(error);
 }
 
 /** A batch entry's result when it normalises to a test result. */

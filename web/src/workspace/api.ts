@@ -3,6 +3,7 @@
 // error string.
 import { invoke } from '../bridge';
 import { translate } from '../i18n';
+import { errorSentence } from '../lib/errors';
 
 export type { BranchRecord, DirEntry, WorkspaceRecord } from '../bridge/records';
 
@@ -36,8 +37,5 @@ export function refusalText(error: unknown): string {
 }
 
 export function failureText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  const message = (error as { message?: unknown } | null)?.message;
-  return typeof message === 'string' ? message : '';
+  return errorSentence(error);
 }
