@@ -1,4 +1,6 @@
 // The composer's pure rules: tokens under the caret, the slash menu, attachments, the model
+import { BRIDGE_UNREACHABLE } from '../src/bridge/client';
+import { setLanguage } from '../src/i18n';
 // chip's choice, local commands and the exact `send_message` argument object.
 import { describe, expect, it } from 'vitest';
 import {
@@ -199,8 +201,16 @@ describe('send_message argument object', () => {
     expect(computeCanSend(input)).toBe(expected);
   });
 
-  it('reads failure texts from errors and rejection values', () => {
+  it('reads failure texts from errors and rejection values; known refusals read as sentences of the page', () => {
     expect(failureText(new Error('boom'))).toBe('boom');
-    expect(failureText('session is busy: a turn is already running')).toBe('session is busy: a turn is already running');
+    expect(failureText('selected model not found')).toBe('selected model not found');
+    setLanguage('en-US');
+    expect(failureText('session is busy: a turn is already running')).toBe(
+      'This session is still answering. Wait for it to finish or stop it, then send again.',
+    );
+    expect(failureText(BRIDGE_UNREACHABLE)).toBe('Kestrune could not be reached. Check that it is still running, then try again.');
+    setLanguage('zh-CN');
+    expect(failureText('session is busy: a turn is already running')).toBe('此会话仍在回答中。请等待它完成或先停止，然后再发送。');
+    expect(failureText(BRIDGE_UNREACHABLE)).toBe('无法连接到 Kestrune。请确认它仍在运行，然后重试。');
   });
 });

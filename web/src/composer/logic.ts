@@ -4,6 +4,7 @@
 import type { Model, Provider } from '../bridge/records';
 import type { ContextAttachment } from '../state/store';
 import { lastPathSegment } from '../lib/path';
+import { errorSentence } from '../lib/errors';
 
 export type { ContextAttachment };
 
@@ -250,12 +251,7 @@ export function buildSendInput(f: SendFields): SendMessageInput {
   return input;
 }
 
-/** The text of a failure: an error object's message, else the rejection value itself. */
+/** The text of a failure as a sentence: see `errorSentence`. */
 export function failureText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return String(error);
+  return errorSentence(error) || String(error);
 }

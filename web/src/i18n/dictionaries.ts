@@ -91,6 +91,8 @@ const frameEnUS: Dictionary = {
   selectFolderFirst: 'Select a folder first',
   bridgeUnreachable: 'Kestrune could not be reached. Check that it is still running, then try again.',
   connectionLost: 'Disconnected from Kestrune. Reconnecting…',
+  sessionBusy: 'This session is still answering. Wait for it to finish or stop it, then send again.',
+  noModelAvailable: 'No model is set up yet. Add one on the Models page, then send again.',
 };
 
 // The Chinese texts of the frame; every key of the English groups has one (checked by a test).
@@ -183,6 +185,8 @@ export const zhCNOverlay: Dictionary = {
   selectFolderFirst: '请先选择文件夹',
   bridgeUnreachable: '无法连接到 Kestrune。请确认它仍在运行，然后重试。',
   connectionLost: '与 Kestrune 的连接已断开，正在重新连接…',
+  sessionBusy: '此会话仍在回答中。请等待它完成或先停止，然后再发送。',
+  noModelAvailable: '尚未配置模型。请先在“模型”页面添加一个，然后再发送。',
   databaseHealthy: '数据库运行正常',
 };
 

@@ -3,7 +3,7 @@
 // error string.
 import { invoke } from '../bridge';
 import { translate } from '../i18n';
-import { errorSentence } from '../lib/errors';
+import { errorSentence, isKnownError } from '../lib/errors';
 
 export type { BranchRecord, DirEntry, WorkspaceRecord } from '../bridge/records';
 
@@ -22,17 +22,10 @@ export const workspaceApi = {
 };
 
 /** The text of a failure: a command's error string, or an error object's message. */
-// Refusals the native side words itself, told in the interface's language.
-const REFUSALS: ReadonlyArray<readonly [RegExp, string]> = [
-  [/^cannot register the user home directory as a workspace/, 'folderHomeRefused'],
-  [/^workspace root path is empty/, 'folderPathEmpty'],
-];
-
 /** A refused or failed folder registration as a sentence in the current language. */
 export function refusalText(error: unknown): string {
-  const text = failureText(error);
-  const known = REFUSALS.find(([pattern]) => pattern.test(text));
-  if (known) return translate(known[1]);
+  const text = errorSentence(error);
+  if (isKnownError(error)) return text;
   return text ? translate('folderNotOpened', { reason: text }) : translate('failed');
 }
 
