@@ -126,7 +126,7 @@ test('without the cookie the page and its stream are refused', async () => {
   // A person reading the refusal learns where the right address is, in both languages.
   await page.getByText('Open the address Kestrune printed').waitFor();
   await page.getByText('请通过 Kestrune 给出的地址打开').waitFor();
-  assert.equal(await page.locator('body').evaluate((b) => b.textContent.includes(app.token)), false);
+  assert.equal(await page.locator('body').evaluate((b, token) => b.textContent.includes(token), app.token), false);
   await page.setViewportSize({ width: 900, height: 700 });
   await page.screenshot({ path: join(screenshots, 'bridge-needs-token.png') });
   await page.close();
