@@ -167,13 +167,21 @@ test('stop a running turn: the composer is ready again without a reload', async 
   await page.getByTestId('composer-input').fill('Still here?');
   assert.equal(await page.getByTestId('send-button').isDisabled(), false);
   await page.getByTestId('composer-input').fill('');
+  // A stop is not a failure: one neutral "Stopped" line, no error row or box.
+  await view.getByTestId('stopped-line').filter({ hasText: 'Stopped' }).waitFor({ timeout: 20000 });
+  assert.equal(await view.getByTestId('error-row').count(), 0);
+  assert.equal(await view.getByText(/cancelled/).count(), 0);
   await shot('9-stopped');
 });
 
 test('after a restart on the same port the session opens again', async () => {
   const port = app.port;
-  await page.close();
+  // While Kestrune is away the page says so once and holds its controls still.
   await stopApp(app);
+  await page.getByTestId('connection-bar').waitFor({ timeout: 20000 });
+  assert.equal(await page.getByTestId('connection-bar').count(), 1);
+  await shot('10-disconnected');
+  await page.close();
   app = await startApp(root, { port });
   page = await openPage();
   await signIn(page, app.address);
@@ -188,5 +196,8 @@ test('after a restart on the same port the session opens again', async () => {
   await view.getByText(/token29/).waitFor();
   await view.getByText('The file is written.').waitFor();
   assert.ok(existsSync(join(proj, 'notes.md')));
-  await shot('10-reopened');
+  // The stopped turn still reads "Stopped" after the restart.
+  await view.getByTestId('stopped-line').filter({ hasText: 'Stopped' }).waitFor();
+  assert.equal(await view.getByTestId('error-row').count(), 0);
+  await shot('11-reopened');
 });

@@ -29,8 +29,8 @@ export interface SessionSendHooks {
   setText(text: string): void;
   /** Busy flag set, turn status "sent", notice cleared, stick-to-bottom set. */
   onSendStart(): void;
-  /** Busy flag cleared, status "idle", error notice with the message. */
-  onSendFailed(message: string): void;
+  /** Busy flag cleared, status "idle", error notice with the message (none for null). */
+  onSendFailed(message: string | null): void;
   refreshLatestPage(): Promise<unknown> | unknown;
   fork(fromItemId: string): Promise<unknown> | unknown;
 }
@@ -79,9 +79,26 @@ function storeFields() {
 async function callSendMessage(input: SendMessageInput): Promise<unknown> {
   try {
     return await composerApi.sendMessage(input);
+  } catch (error) {
+    // Whether the turn had begun decides what the failure means for the typed text.
+    throw new SendFailure(error, input.session_id in useTurnRegistry.getState().runningTurns);
   } finally {
     useTurnRegistry.getState().clearRunning(input.session_id);
   }
+}
+
+/** A `send_message` call that failed; `turnStarted` when the turn had begun before it ended. */
+export class SendFailure {
+  constructor(
+    readonly error: unknown,
+    readonly turnStarted: boolean,
+  ) {}
+}
+
+/** Whether a failed send is the end of a turn the user stopped (its cancellation, not a fault). */
+export function endedByStop(error: unknown): boolean {
+  const inner = error instanceof SendFailure ? error.error : error;
+  return typeof inner === 'string' && /cancelled$/.test(inner.trim());
 }
 
 /** Sends `content` now (the view is not busy). Resolves once the call has settled. */
@@ -98,7 +115,17 @@ async function sendNow(content: string, h: SessionSendHooks): Promise<void> {
     getUiStore().getState().clearContextAttachments();
     await h.refreshLatestPage();
   } catch (error) {
-    h.onSendFailed(failureText(error));
+    if (endedByStop(error)) {
+      // A stop is not a failure: the stored answer reads "Stopped"; no error box.
+      getUiStore().getState().clearContextAttachments();
+      h.onSendFailed(null);
+      await h.refreshLatestPage();
+      return;
+    }
+    const started = error instanceof SendFailure && error.turnStarted;
+    // Nothing reached a turn: the typed text goes back where it was (attachments stay in place).
+    if (!started) h.setText(content);
+    h.onSendFailed(failureText(error instanceof SendFailure ? error.error : error));
   }
 }
 
@@ -181,7 +208,12 @@ export async function sendFollowUp(
     );
     await h.refreshLatestPage();
   } catch (error) {
-    h.onSendFailed(failureText(error));
+    if (endedByStop(error)) {
+      h.onSendFailed(null);
+      await h.refreshLatestPage();
+      return;
+    }
+    h.onSendFailed(failureText(error instanceof SendFailure ? error.error : error));
   }
 }
 

@@ -313,6 +313,15 @@ function MessageActions({ text, onFork }: { text: string; onFork?: () => void })
 }
 
 /** "Mon 14:05" / "周一 14:05": the weekday and the time, always with a space between them. */
+/**
+ * Whether a failed answer's stored error is the mark of a stop (the turn's cancellation reaches
+ * the answer as "cancelled", "provider error: cancelled" or "execution cancelled"): a stop is
+ * not a failure and offers no retry.
+ */
+export function stoppedByUser(error: unknown): boolean {
+  return typeof error === 'string' && /(^|: |execution )cancelled$/.test(error.trim());
+}
+
 export function formatTurnTime(ms: number, language: string): string {
   try {
     const date = new Date(ms);
@@ -427,7 +436,14 @@ export const ItemEntry = memo(
         <div className="tl-assistant" data-testid="assistant-message">
           <MessageText text={text} />
           {item.status === 'interrupted' && <div className="tl-muted">{t('responseInterrupted')}</div>}
-          {item.status === 'failed' && <ErrorRow inline onRetry={onRetry} onFork={fork} />}
+          {item.status === 'failed' &&
+            (stoppedByUser(c.error) ? (
+              <div className="tl-muted tl-stopped" data-testid="stopped-line">
+                {t('turnStopped')}
+              </div>
+            ) : (
+              <ErrorRow inline onRetry={onRetry} onFork={fork} />
+            ))}
           {info.isTail ? (
             <TurnMeta item={item} text={text} info={info} onFork={fork} />
           ) : (

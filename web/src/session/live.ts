@@ -380,10 +380,13 @@ export class LiveController {
         fx.sendNextFollowUp();
         return;
       }
-      case 'turn_failed':
+      case 'turn_failed': {
         await fx.refreshLatest();
-        this.endTurn({ kind: 'error', message: e.error ?? '' });
+        const error = e.error ?? '';
+        // A stopped turn ends as a cancellation: its stored answer says "Stopped"; no error box.
+        this.endTurn(/cancelled$/.test(error.trim()) ? null : { kind: 'error', message: error });
         return;
+      }
       case 'interrupted_session_detected':
         await fx.refreshLatest();
         this.endTurn({ kind: 'interrupted' });
