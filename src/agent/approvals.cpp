@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "db/repository/session.hpp"
 
@@ -34,7 +35,7 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
 }
 
 std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return core::json::dump(value);
 }
 
 }  // namespace approvals_detail

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/unicode.hpp"
 #include "db/pool.hpp"
 #include "db/repository/artifact.hpp"
@@ -59,10 +60,10 @@ core::Result<provider::ContentPart> render_artifact(const ArtifactRenderOptions&
     const std::string name = ref.filename ? *ref.filename : std::string("attachment");
     const std::string& id = content.artifact.id;
     if (type.starts_with("image/")) {
-        return provider::part::ImageBase64{type, security::base64_encode(content.bytes)};
+        return provider::part::ImageBase64{type, core::base64_encode(content.bytes)};
     }
     if (type.starts_with("audio/")) {
-        return provider::part::AudioBase64{type, security::base64_encode(content.bytes)};
+        return provider::part::AudioBase64{type, core::base64_encode(content.bytes)};
     }
     if (is_text_like_mime(type) ||
         (type == "application/octet-stream" && security::decode_text_bytes(content.bytes).has_value())) {
@@ -107,10 +108,10 @@ core::Result<std::vector<provider::ContentPart>> render_artifact_parts(const Art
     for (auto& part : parts) {
         if (auto* image = std::get_if<provider::part::ImageUrl>(&part)) {
             auto media = TRY(d::fetch(options, image->url, image_url_policy()));
-            out.push_back(provider::part::ImageBase64{media.content_type, security::base64_encode(media.bytes)});
+            out.push_back(provider::part::ImageBase64{media.content_type, core::base64_encode(media.bytes)});
         } else if (auto* audio = std::get_if<provider::part::AudioUrl>(&part)) {
             auto media = TRY(d::fetch(options, audio->url, audio_url_policy()));
-            out.push_back(provider::part::AudioBase64{media.content_type, security::base64_encode(media.bytes)});
+            out.push_back(provider::part::AudioBase64{media.content_type, core::base64_encode(media.bytes)});
         } else if (auto* ref = std::get_if<provider::part::ArtifactRef>(&part)) {
             out.push_back(TRY(d::render_artifact(options, *ref)));
         } else {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "db/repository/item.hpp"
@@ -18,7 +19,7 @@ namespace kestrune::agent {
 namespace subagent_detail {
 
 std::string compact_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return core::json::dump(value);
 }
 
 void write_report(AgentRuntime& rt, const SubagentRequest& req, const std::string& child_thread, bool ok,

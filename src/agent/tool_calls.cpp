@@ -7,6 +7,7 @@
 #include <set>
 
 #include "agent/tool_definitions.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace kestrune::agent {
@@ -30,7 +31,7 @@ std::set<std::string, std::less<>> offered_tool_names(const AgentRuntime& rt, co
 }
 
 std::string compact_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return core::json::dump(value);
 }
 
 // Stores the call and its result, announces the result and gives the model's tool message.

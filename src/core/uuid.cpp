@@ -10,21 +10,20 @@
 #include <mutex>
 #include <random>
 
+#include "core/hex.hpp"
 #include "core/unicode.hpp"
 
 namespace kestrune::core {
 
 namespace {
 
-constexpr char kUuidHex[] = "0123456789abcdef";
-
 std::string uuid_format(const std::array<uint8_t, 16>& b) {
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kUuidHex[b[i] >> 4];
-        out += kUuidHex[b[i] & 0xf];
+        out += kHexDigits[b[i] >> 4];
+        out += kHexDigits[b[i] & 0xf];
     }
     return out;
 }

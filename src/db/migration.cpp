@@ -6,8 +6,8 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "core/digest.hpp"
 #include "db/pool.hpp"
 
 // The scripts live in src/db/migrations/*.sql and are linked in by migrations.S.
@@ -93,10 +93,7 @@ std::span<const Migration> embedded_migrations() {
 }
 
 Checksum migration_checksum(std::string_view sql) {
-    Checksum out{};
-    unsigned int len = 0;
-    EVP_Digest(sql.data(), sql.size(), out.data(), &len, EVP_sha384(), nullptr);
-    return out;
+    return core::sha384(sql);
 }
 
 core::Status run_migrations(Pool& pool) {

@@ -1,12 +1,11 @@
 #include "db/svg_sanitizer.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <fmt/format.h>
 #include <optional>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "core/unicode.hpp"
 
 namespace kestrune::db {
@@ -310,20 +309,6 @@ bool is_allowed_svg_element(std::string_view name) {
     return false;
 }
 
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0f];
-    }
-    return out;
-}
-
 core::Result<SanitizedSvg> sanitize_svg_icon(std::string_view svg) {
     namespace d = svg_sanitizer_detail;
     if (svg.size() > kSvgMaxInputBytes) {
@@ -364,7 +349,7 @@ core::Result<SanitizedSvg> sanitize_svg_icon(std::string_view svg) {
         return core::fail(fmt::format(fmt::runtime(kSvgUtf8FailedText), "invalid UTF-8 sequence in output"));
     }
     if (d::only_white_space(out)) return core::fail(std::string(kSvgNoOutputText));
-    auto hash = sha256_hex(out);
+    auto hash = core::sha256_hex(out);
     return SanitizedSvg{std::move(out), std::move(hash)};
 }
 

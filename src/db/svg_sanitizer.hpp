@@ -41,7 +41,4 @@ bool is_allowed_svg_element(std::string_view name);
 // quotes, a literal '"' (possible in a value quoted with ') written as "&quot;".
 core::Result<SanitizedSvg> sanitize_svg_icon(std::string_view svg);
 
-// Lower-case hexadecimal SHA-256 of a text.
-std::string sha256_hex(std::string_view text);
-
 }  // namespace kestrune::db

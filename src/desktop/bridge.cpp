@@ -8,19 +8,21 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
+#include "core/hex.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/shell_plugins.hpp"
 #include "desktop/web_assets.hpp"
+#include "security/constant_time.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -89,7 +91,7 @@ using bridge_detail::ConnectionThreads;
 using bridge_detail::ForwardingQueue;
 
 bool same_secret(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    return !a.empty() && security::constant_time_equal(a, b);
 }
 
 std::string cookie_value(const std::string& header, std::string_view name) {
@@ -126,7 +128,7 @@ code{background:#f3f4f6;padding:0 .3rem;border-radius:4px}</style></head>
 )";
 
 std::string error_body(std::string_view text) {
-    return nlohmann::json{{"error", std::string(text)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return core::json::dump(nlohmann::json{{"error", std::string(text)}});
 }
 
 std::optional<uint16_t> read_recorded_port(const std::filesystem::path& file) {
@@ -178,13 +180,7 @@ std::string new_bridge_token() {
         // Without the system generator there is no safe token: refuse to serve.
         std::abort();
     }
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return core::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 struct Bridge::Impl {
@@ -295,12 +291,11 @@ void Bridge::Impl::refuse_unauthorized(const httplib::Request& req, httplib::Res
 }
 
 void Bridge::Impl::emit_reply(const std::string& id, const CommandReply& reply) {
-    std::string payload = "{\"id\":" + nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string payload = "{\"id\":" + core::json::dump(nlohmann::json(id));
     if (reply.ok) {
         payload += ",\"ok\":true,\"value\":" + reply.value_json + "}";
     } else {
-        payload += ",\"ok\":false,\"error\":" +
-                   nlohmann::json(reply.error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+        payload += ",\"ok\":false,\"error\":" + core::json::dump(nlohmann::json(reply.error)) + "}";
     }
     events.emit_serialized(kReplyEvent, payload);
 }
@@ -326,7 +321,7 @@ void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response&
                                                                   : nlohmann::json::parse(invocation.body, nullptr, false);
         if (args.is_discarded()) args = nlohmann::json();
         auto result = invoke_shell_plugin(name, args, events, plugin_options);
-        answer_now(result ? CommandReply{true, result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}}
+        answer_now(result ? CommandReply{true, core::json::dump(*result), {}}
                           : CommandReply{false, {}, result.error().full_text()});
         return;
     }

@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+#include "core/uuid.hpp"
+#include "desktop/error_text.hpp"
+
 namespace kestrune::desktop {
 namespace {
 using JsonValue = nlohmann::json;
@@ -17,7 +21,8 @@ std::string describe_arg_value(const JsonValue& v) {
         case JsonValue::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
         case JsonValue::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
         case JsonValue::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case JsonValue::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, JsonValue::error_handler_t::replace));
+        case JsonValue::value_t::string:
+            return fmt::format("string {}", core::json::dump(v));
         case JsonValue::value_t::array: return "sequence";
         case JsonValue::value_t::object: return "map";
         default: return "bytes";
@@ -260,6 +265,12 @@ const nlohmann::json& Args::json(std::string_view key) const {
 bool Args::has(std::string_view key) const {
     auto it = object_->find(std::string(key));
     return it != object_->end() && !it->is_null();
+}
+
+core::Result<std::string> parse_id(std::string_view text) {
+    auto id = core::parse_uuid(text);
+    if (!id) return core::fail(trim_repeated_error_suffix(id.error().full_text()));
+    return std::move(*id);
 }
 
 }  // namespace kestrune::desktop

@@ -121,4 +121,8 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 std::string missing_key_detail(std::string_view command, std::string_view key);
 std::string bytes_payload_detail(std::string_view command, std::string_view key);
 
+// An id argument in the form the store keeps ids (lower-case, hyphenated); a refused text fails
+// with the id parser's message.
+core::Result<std::string> parse_id(std::string_view text);
+
 }  // namespace kestrune::desktop

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
@@ -22,8 +23,7 @@ std::optional<std::string> ordered_reply_text(const nlohmann::json& value) {
 }  // namespace
 
 nlohmann::json ordered_reply(const nlohmann::ordered_json& record) {
-    return nlohmann::json::object(
-        {{kOrderedReplyMember, record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)}});
+    return nlohmann::json::object({{kOrderedReplyMember, core::json::dump(record)}});
 }
 namespace {
 constexpr const char* kDispatchTarget = "kestrune_desktop_lib::commands";
@@ -137,6 +137,11 @@ bool Dispatcher::shutdown(std::chrono::milliseconds limit) {
 std::size_t Dispatcher::in_flight() const {
     std::lock_guard lock(mu_);
     return in_flight_;
+}
+
+void register_command(Dispatcher& dispatcher, CommandSpec spec) {
+    auto added = dispatcher.add(std::move(spec));
+    if (!added) core::log::error(kDispatchTarget, "Command not registered", {{"error", added.error().full_text()}});
 }
 
 }  // namespace kestrune::desktop

@@ -95,6 +95,10 @@ private:
     bool stopping_ = false;
 };
 
+// Adds a command at start-up. A refusal (a name registered twice) is logged and start-up goes on
+// without the second body.
+void register_command(Dispatcher& dispatcher, CommandSpec spec);
+
 // Most replies are plain JSON values (members in byte order). A reply whose record keeps its
 // members in declaration order is wrapped with ordered_reply(); the dispatcher then writes the
 // record's own text unchanged.

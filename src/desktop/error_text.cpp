@@ -41,4 +41,8 @@ std::string io_error_text(core::Error error) { return trim_repeated_error_suffix
 
 std::string display_error_text(std::string message) { return trim_repeated_error_suffix(std::move(message)); }
 
+core::Error store_error(core::Error error) {
+    return core::Error(command_error_text(std::move(error)));
+}
+
 }  // namespace kestrune::desktop

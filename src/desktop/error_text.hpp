@@ -23,5 +23,7 @@ std::string io_error_text(std::error_code error);
 std::string io_error_text(core::Error error);
 // An owned message, trimmed.
 std::string display_error_text(std::string message);
+// A store failure as a command answers it: the full text, trimmed, as a new error.
+core::Error store_error(core::Error error);
 
 }  // namespace kestrune::desktop

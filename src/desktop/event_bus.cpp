@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace kestrune::desktop {
@@ -66,7 +67,7 @@ std::string event_text(std::string_view name, const nlohmann::json& payload) {
     nlohmann::json event = nlohmann::json::object();
     event["event"] = std::string(name);
     event["payload"] = payload;
-    return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return core::json::dump(event);
 }
 
 EventBus::EventBus(std::size_t listener_capacity) : capacity_(std::max<std::size_t>(1, listener_capacity)) {}
@@ -79,7 +80,7 @@ void EventBus::emit(std::string_view name, const nlohmann::json& payload) {
 
 void EventBus::emit_serialized(std::string_view name, std::string_view payload_json) {
     std::string text = "{\"event\":";
-    text += nlohmann::json(std::string(name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += core::json::dump(nlohmann::json(std::string(name)));
     text += ",\"payload\":";
     text += payload_json;
     text += "}";

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "db/pool.hpp"
 
@@ -127,7 +128,7 @@ core::Status write_migration_marker(const std::filesystem::path& temp_marker, co
     object["version"] = 1;
     std::string text;
     try {
-        text = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        text = core::json::dump(object);
     } catch (const std::exception& e) {
         return core::fail(e.what());
     }

@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -13,7 +11,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
+#include "core/hex.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace kestrune::desktop {
@@ -23,16 +25,7 @@ constexpr const char* kInstanceTarget = "kestrune_desktop::single_instance";
 constexpr int kHandoverWaitMs = 5000;
 
 std::string short_hash_of(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < 8 && i < len; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
+    return core::hex_encode(core::sha256(text).substr(0, 8));
 }
 
 bool fill_socket_address(const std::filesystem::path& path, sockaddr_un& addr) {
@@ -52,9 +45,8 @@ bool send_handover(const std::filesystem::path& socket_path, const SingleInstanc
     if (fd < 0) return false;
     bool ok = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string line = nlohmann::json{{"show", true}, {"args", handover.args}, {"cwd", handover.cwd}}.dump(
-                               -1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                           "\n";
+        std::string line =
+            core::json::dump(nlohmann::json{{"show", true}, {"args", handover.args}, {"cwd", handover.cwd}}) + "\n";
         if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
             pollfd pfd{fd, POLLIN, 0};
             char buf[16] = {};

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/base64.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "security/user_key.hpp"
@@ -154,7 +155,7 @@ provider::CallResult<nlohmann::json> anthropic_content_blocks(const provider::Co
                             {"source",
                              {{"type", "base64"},
                               {"media_type", fetched->content_type},
-                              {"data", security::base64_encode(fetched->bytes)}}}};
+                              {"data", core::base64_encode(fetched->bytes)}}}};
             } else if constexpr (std::is_same_v<P, pp::ImageBase64>) {
                 return Json{{"type", "image"},
                             {"source", {{"type", "base64"}, {"media_type", p.mime_type}, {"data", p.data}}}};

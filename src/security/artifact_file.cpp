@@ -1,7 +1,6 @@
 #include "security/artifact_file.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/digest.hpp"
 #include "core/unicode.hpp"
 
 namespace kestrune::security {
@@ -33,20 +33,6 @@ bool lies_inside(const std::filesystem::path& dir, const std::filesystem::path& 
 }
 
 }  // namespace artifact_file_detail
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    out.reserve(length * 2);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
-}
 
 core::Result<std::string> read_verified_artifact_file(const std::filesystem::path& artifact_dir,
                                                       std::string_view storage_path, int64_t size_bytes,
@@ -84,7 +70,7 @@ core::Result<std::string> read_verified_artifact_file(const std::filesystem::pat
     if (size_bytes < 0 || bytes.size() != static_cast<uint64_t>(size_bytes)) {
         return core::fail(std::string(kArtifactSizeMismatchError));
     }
-    if (sha256_hex(bytes) != sha256) return core::fail(std::string(kArtifactIntegrityError));
+    if (core::sha256_hex(bytes) != sha256) return core::fail(std::string(kArtifactIntegrityError));
     return bytes;
 }
 

@@ -29,9 +29,6 @@ core::Result<std::string> read_verified_artifact_file(const std::filesystem::pat
                                                       std::string_view storage_path, int64_t size_bytes,
                                                       std::string_view sha256);
 
-// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
 // The media type of a text file from its extension, compared exactly ("md" gives
 // "text/markdown", "MD" gives "text/plain").
 std::string text_mime_for_extension(std::optional<std::string_view> extension);

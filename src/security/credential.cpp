@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "security/file_store.hpp"
@@ -31,7 +32,7 @@ DataDirSetting& data_dir_setting() {
 core::Result<std::string> decode_entry(std::string_view service, const StoredSecret& entry) {
     if (entry.scheme == kSchemePlain) return entry.value;
     if (entry.scheme == kSchemeUserKey || entry.scheme == kSchemeDpapiUser) {
-        auto bytes = base64_decode(entry.value);
+        auto bytes = core::base64_decode(entry.value);
         if (!bytes) {
             return core::fail(bytes.error().context(
                 fmt::format("stored credential for {} is not valid base64; re-save the API key", service)));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "security/credential.hpp"
@@ -323,7 +324,7 @@ core::Status save_credential_entry(const std::filesystem::path& dir, std::string
     auto& document = read.document;
     document.version = 1;
     document.entries[std::string(service)][std::string(account)] =
-        StoredSecret{std::string(kSchemeUserKey), base64_encode(*sealed), filetime_now_ms()};
+        StoredSecret{std::string(kSchemeUserKey), core::base64_encode(*sealed), filetime_now_ms()};
     if (auto written = write_credential_file(dir, document); !written) {
         return core::fail(written.error().context(fmt::format("failed to persist credential file {} (service={})",
                                                               credential_file_path(dir).string(), service)));

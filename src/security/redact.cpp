@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/unicode.hpp"
 
 namespace kestrune::security {
@@ -128,7 +129,7 @@ nlohmann::json redact_json(const nlohmann::json& value) {
             if (parsed.is_discarded()) {
                 out[name] = member;
             } else {
-                out[name] = redact_json(parsed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                out[name] = core::json::dump(redact_json(parsed));
             }
         } else {
             out[name] = redact_json(member);

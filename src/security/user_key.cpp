@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.hpp"
+
 namespace kestrune::security {
 namespace user_key_detail {
 
@@ -105,8 +107,8 @@ core::Status create_key_file(const std::filesystem::path& path) {
     }
     std::array<unsigned char, 8> suffix{};
     RAND_bytes(suffix.data(), static_cast<int>(suffix.size()));
-    std::string suffix_hex;
-    for (unsigned char b : suffix) suffix_hex += fmt::format("{:02x}", b);
+    const std::string suffix_hex =
+        core::hex_encode(std::string_view(reinterpret_cast<const char*>(suffix.data()), suffix.size()));
     auto tmp = path.parent_path() / fmt::format("{}.tmp-{}-{}", kUserKeyFileName, ::getpid(), suffix_hex);
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -156,17 +158,6 @@ core::Status load_or_create_key(KeyBytes& key) {
     TRY(create_key_file(path));
     if (read_key_file(path, key, why) != KeyRead::ok) return core::fail(why);
     return core::ok();
-}
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 }  // namespace user_key_detail
@@ -258,68 +249,6 @@ core::Result<std::string> unprotect_with_user_key(std::string_view sealed) {
         return core::fail("the authentication tag check failed (wrong key or altered value)");
     }
     return plain;
-}
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += user_key_detail::kBase64Alphabet[(v >> 18) & 63];
-        out += user_key_detail::kBase64Alphabet[(v >> 12) & 63];
-        out += user_key_detail::kBase64Alphabet[(v >> 6) & 63];
-        out += user_key_detail::kBase64Alphabet[v & 63];
-    }
-    size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        uint32_t v = at(i) << 16;
-        out += user_key_detail::kBase64Alphabet[(v >> 18) & 63];
-        out += user_key_detail::kBase64Alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-        out += user_key_detail::kBase64Alphabet[(v >> 18) & 63];
-        out += user_key_detail::kBase64Alphabet[(v >> 12) & 63];
-        out += user_key_detail::kBase64Alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-core::Result<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return core::fail(fmt::format("Invalid input length: {}", text.size()));
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-        uint32_t v = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (k >= 4 - static_cast<size_t>(pad)) {
-                v <<= 6;
-                continue;
-            }
-            int d = user_key_detail::base64_value(c);
-            if (d < 0)
-                return core::fail(fmt::format("Invalid symbol {}, offset {}.",
-                                              static_cast<int>(static_cast<unsigned char>(c)), i + k));
-            v = (v << 6) | static_cast<uint32_t>(d);
-        }
-        // Canonical form: the bits that padding leaves unused must be zero.
-        if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) {
-            return core::fail(fmt::format("Invalid last symbol {}, offset {}.",
-                                          static_cast<int>(static_cast<unsigned char>(text[i + 3 - pad])),
-                                          i + 3 - pad));
-        }
-        out += static_cast<char>((v >> 16) & 0xFF);
-        if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(v & 0xFF);
-    }
-    return out;
 }
 
 }  // namespace kestrune::security

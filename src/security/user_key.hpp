@@ -28,9 +28,4 @@ core::Result<std::string> protect_with_user_key(std::string_view plaintext);
 // short to hold nonce and tag, or a failed tag check is an error.
 core::Result<std::string> unprotect_with_user_key(std::string_view sealed);
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding).
-std::string base64_encode(std::string_view bytes);
-// Canonical form only: no white space, padding where required, unused bits zero.
-core::Result<std::string> base64_decode(std::string_view text);
-
 }  // namespace kestrune::security

@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "agent/artifact_parts.hpp"
+#include "core/base64.hpp"
+#include "core/digest.hpp"
 #include "db/pool.hpp"
 #include "security/artifact_file.hpp"
 #include "security/user_key.hpp"
@@ -47,7 +49,7 @@ protected:
         auto done = store_.pool().execute(
             "INSERT INTO artifacts (id, workspace_id, sha256, mime_type, size_bytes, storage_path, created_at_ms) "
             "VALUES (?, NULL, ?, ?, ?, ?, 1)",
-            {id, security::sha256_hex(bytes), mime, static_cast<int64_t>(bytes.size()), path.string()});
+            {id, core::sha256_hex(bytes), mime, static_cast<int64_t>(bytes.size()), path.string()});
         EXPECT_TRUE(done) << done.error().full_text();
         return id;
     }
@@ -152,9 +154,9 @@ TEST_F(ArtifactPartsTest, MediaArtifactsAndUrlsBecomeBase64) {
     ASSERT_TRUE(out) << out.error().full_text();
     const std::vector<provider::ContentPart> expected = {
         part::Text{"look"},
-        part::ImageBase64{"image/png", security::base64_encode(png)},
-        part::AudioBase64{"audio/wav", security::base64_encode("RIFF")},
-        part::ImageBase64{"image/png", security::base64_encode(png)},
+        part::ImageBase64{"image/png", core::base64_encode(png)},
+        part::AudioBase64{"audio/wav", core::base64_encode("RIFF")},
+        part::ImageBase64{"image/png", core::base64_encode(png)},
         part::AudioBase64{"audio/wav", "V0FWRQ=="},
         part::ToolResult{"c", "{}", false},
     };

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/digest.hpp"
 #include "core/record.hpp"
 #include "db/pool.hpp"
 #include "db/repository/artifact.hpp"
@@ -96,7 +97,7 @@ TEST_F(ArtifactStoreTest, RowsWithIdsThatAreNotUuidsFailTheDecode) {
 
 TEST_F(ArtifactStoreTest, ReadArtifactContentVerifiesPathSizeAndDigest) {
     const std::string bytes = "\x89PNG\r\n\x1a\n-image-bytes";
-    auto digest = kestrune::security::sha256_hex(bytes);
+    auto digest = kestrune::core::sha256_hex(bytes);
     write_bytes(artifact_dir() / "ab" / "good.png", bytes);
     write_bytes(store_.dir() / "outside.png", bytes);
     std::string other = bytes;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -95,7 +96,7 @@ TEST_F(BrandStoreTest, CatalogueHasSixteenIconsTheSanitiserAccepts) {
         ASSERT_TRUE(icon) << b.id << ": " << icon.error().full_text();
         EXPECT_TRUE(icon->svg.starts_with("<svg viewBox=\"0 0 24 24\"")) << b.id << ": " << icon->svg;
         EXPECT_NE(icon->svg.find("currentColor"), std::string::npos) << b.id;
-        EXPECT_EQ(icon->hash, db::sha256_hex(icon->svg));
+        EXPECT_EQ(icon->hash, core::sha256_hex(icon->svg));
         // Written with double quotes only, so the quote escaping never changes a built-in icon.
         EXPECT_EQ(icon->svg.find("&quot;"), std::string::npos) << b.id;
     }
@@ -116,7 +117,7 @@ TEST_F(BrandStoreTest, SeedsSixteenThenNothing) {
         EXPECT_TRUE(b.enabled) << b.id;
         EXPECT_EQ(b.created_at_ms, clock_.now_ms());
         EXPECT_EQ(b.updated_at_ms, clock_.now_ms());
-        EXPECT_EQ(b.icon_hash, db::sha256_hex(b.icon_svg));
+        EXPECT_EQ(b.icon_hash, core::sha256_hex(b.icon_svg));
     }
     // Built-in brands listed by display name.
     for (std::size_t i = 1; i < listed->size(); ++i) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "db/svg_sanitizer.hpp"
 
 namespace svg_sanitizer_test {
@@ -177,11 +178,6 @@ TEST(SvgSanitizer, InvalidUtf8InKeptValuesIsRefused) {
     // The same bytes inside something that is dropped do not matter.
     auto dropped = db::sanitize_svg_icon("<svg><script>\xff</script><path d=\"M0\"/></svg>");
     ASSERT_TRUE(dropped) << dropped.error().full_text();
-}
-
-TEST(SvgSanitizer, Sha256HexMatchesKnownDigest) {
-    EXPECT_EQ(db::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(db::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace svg_sanitizer_test

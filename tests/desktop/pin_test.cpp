@@ -142,8 +142,6 @@ TEST(PinRecord, ComparesAndParsesStoredForms) {
         {"pbkdf2-sha256$10$zz$00", "abc", false},
     };
     for (const auto& c : cases) EXPECT_EQ(desk::pin_record_matches(c.record, c.digest), c.expected) << c.record;
-    EXPECT_TRUE(desk::constant_time_equal("", ""));
-    EXPECT_FALSE(desk::constant_time_equal("a", ""));
 }
 
 TEST(ToolWhitelist, KeepsOneListPerExactPath) {

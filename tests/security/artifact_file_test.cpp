@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/digest.hpp"
 #include "security/artifact_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,7 +29,7 @@ protected:
 TEST_F(ArtifactFileTest, ReadsAFileInsideTheFolderWhoseSizeAndDigestMatch) {
     const std::string bytes = std::string("PNG\0\x01\x02 data", 12);
     write_bytes(dir() / "ab" / "file.bin", bytes);
-    auto digest = sec::sha256_hex(bytes);
+    auto digest = core::sha256_hex(bytes);
     auto read = sec::read_verified_artifact_file(dir(), (dir() / "ab" / "file.bin").string(),
                                                  static_cast<int64_t>(bytes.size()), digest);
     ASSERT_TRUE(read) << read.error().full_text();
@@ -43,7 +44,7 @@ TEST_F(ArtifactFileTest, ReadsAFileInsideTheFolderWhoseSizeAndDigestMatch) {
 
 TEST_F(ArtifactFileTest, RefusalsCarryTheirFixedTexts) {
     const std::string bytes = "stored artifact bytes";
-    auto digest = sec::sha256_hex(bytes);
+    auto digest = core::sha256_hex(bytes);
     auto size = static_cast<int64_t>(bytes.size());
     write_bytes(dir() / "good.txt", bytes);
     write_bytes(temp_.path() / "outside.txt", bytes);
@@ -88,7 +89,7 @@ TEST_F(ArtifactFileTest, RefusalsCarryTheirFixedTexts) {
 TEST_F(ArtifactFileTest, SizeLimitIsCheckedBeforeTheSizeComparison) {
     std::string at_limit(sec::kArtifactSizeLimit, 'a');
     write_bytes(dir() / "limit.bin", at_limit);
-    auto digest = sec::sha256_hex(at_limit);
+    auto digest = core::sha256_hex(at_limit);
     auto read = sec::read_verified_artifact_file(dir(), (dir() / "limit.bin").string(),
                                                  static_cast<int64_t>(at_limit.size()), digest);
     ASSERT_TRUE(read);
@@ -97,7 +98,7 @@ TEST_F(ArtifactFileTest, SizeLimitIsCheckedBeforeTheSizeComparison) {
     at_limit.push_back('a');
     write_bytes(dir() / "over.bin", at_limit);
     auto over = sec::read_verified_artifact_file(dir(), (dir() / "over.bin").string(),
-                                                 static_cast<int64_t>(at_limit.size()), sec::sha256_hex(at_limit));
+                                                 static_cast<int64_t>(at_limit.size()), core::sha256_hex(at_limit));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message(), sec::kArtifactTooLargeError);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "credential_fixture.hpp"
 #include "security/file_store.hpp"
 #include "security/user_key.hpp"
@@ -234,7 +235,7 @@ TEST_F(CredentialStoreTest, NoStoredKeyAppearsInClearAnywhereUnderTheDataRootOrI
             auto content = read_file(e.path());
             for (const auto& key : keys) {
                 EXPECT_EQ(content.find(key), std::string::npos) << e.path() << " holds " << key;
-                EXPECT_EQ(content.find(sec::base64_encode(key)), std::string::npos) << e.path();
+                EXPECT_EQ(content.find(core::base64_encode(key)), std::string::npos) << e.path();
             }
         }
     }
@@ -290,24 +291,6 @@ TEST(CredentialHelpers, FiletimeNowIsUnixMilliseconds) {
             .count();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
-}
-
-TEST(CredentialHelpers, Base64IsStandardAndDecodingIsCanonical) {
-    struct Case {
-        std::string bytes;
-        std::string text;
-    };
-    const std::vector<Case> round = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-                                     {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xfb\xff\x00", 3), "+/8A"}};
-    for (const auto& c : round) {
-        EXPECT_EQ(sec::base64_encode(c.bytes), c.text);
-        auto back = sec::base64_decode(c.text);
-        ASSERT_TRUE(back) << c.text;
-        EXPECT_EQ(*back, c.bytes);
-    }
-    for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zm 9v", "Zm9v\n", "=Zm9", "Zg==Zg==", "Zm-_"}) {
-        EXPECT_FALSE(sec::base64_decode(bad)) << bad;
-    }
 }
 
 }  // namespace

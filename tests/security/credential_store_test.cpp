@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "credential_fixture.hpp"
 #include "security/file_store.hpp"
 #include "security/user_key.hpp"
@@ -42,10 +43,10 @@ TEST_F(CredentialStoreTest, StoreWritesTheExactLayoutAndLoadsTheKeyBack) {
     EXPECT_EQ(text, one_entry_layout(kService, "provider-1", value, updated));
 
     // nonce + ciphertext + tag, nothing of the key in clear
-    auto sealed = sec::base64_decode(value);
+    auto sealed = core::base64_decode(value);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->size(), 12 + key.size() + 16);
-    EXPECT_EQ(sec::base64_encode(*sealed), value);
+    EXPECT_EQ(core::base64_encode(*sealed), value);
 
     auto loaded = sec::load_credential(kService, "provider-1");
     ASSERT_TRUE(loaded) << loaded.error().full_text();
@@ -127,7 +128,7 @@ TEST_F(CredentialStoreTest, NoFileAndNoLegacyKeyGivesNothingWritesNothingLogsNot
 TEST_F(CredentialStoreTest, EntriesThatCannotBeDecodedGiveReSaveErrors) {
     ASSERT_TRUE(sec::store_credential("good", "acct", "real-key-value"));
     auto good_value = sec::read_credential_file(data_dir_).entries["good"]["acct"].value;
-    auto sealed = *sec::base64_decode(good_value);
+    auto sealed = *core::base64_decode(good_value);
     std::string tampered = sealed;
     tampered[14] = static_cast<char>(tampered[14] ^ 0x01);
     auto not_utf8 = sec::protect_with_user_key("\xff\xfe\xfd");
@@ -143,16 +144,16 @@ TEST_F(CredentialStoreTest, EntriesThatCannotBeDecodedGiveReSaveErrors) {
         {"plain", "clear-key", "clear-key", true},
         {"PLAIN", "clear-key", "credential for svc uses unsupported storage scheme PLAIN; re-save the API key", false},
         {"rot13", "x", "credential for svc uses unsupported storage scheme rot13; re-save the API key", false},
-        {"dpapi-user", sec::base64_encode("opaque-dpapi-bytes"),
+        {"dpapi-user", core::base64_encode("opaque-dpapi-bytes"),
          "stored credential for svc could not be decrypted with the current Windows account; re-save the API key",
          false},
         {"dpapi-user", "@@@", "stored credential for svc is not valid base64; re-save the API key", false},
         {"aes256gcm-user", "not base64!", "stored credential for svc is not valid base64; re-save the API key", false},
-        {"aes256gcm-user", sec::base64_encode(tampered),
+        {"aes256gcm-user", core::base64_encode(tampered),
          "stored credential for svc could not be decrypted with the current user key; re-save the API key", false},
-        {"aes256gcm-user", sec::base64_encode("short"),
+        {"aes256gcm-user", core::base64_encode("short"),
          "stored credential for svc could not be decrypted with the current user key; re-save the API key", false},
-        {"aes256gcm-user", sec::base64_encode(*not_utf8),
+        {"aes256gcm-user", core::base64_encode(*not_utf8),
          "decrypted credential for svc is not valid UTF-8; re-save the API key", false},
     };
     for (const auto& c : cases) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "support/fake_http_server.hpp"
 
 #ifndef KESTRUNE_STREAMS_DIR
@@ -269,7 +270,7 @@ public:
                      {"headers", headers},
                      {"body", body},
                      {"matched", matched >= 0 ? json(matched) : json(nullptr)}};
-        std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        std::string text = kestrune::core::json::dump(line) + "\n";
         FILE* out = file_ ? file_ : stderr;
         std::fwrite(text.data(), 1, text.size(), out);
         std::fflush(out);

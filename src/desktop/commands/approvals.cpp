@@ -19,13 +19,6 @@ core::Result<db::Pool*> approvals_store(AppState& state) {
     return state.pool.get();
 }
 
-void add_approval_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added)
-        core::log::error("kestrune_desktop_lib::commands", "Command not registered",
-                         {{"error", added.error().full_text()}});
-}
-
 }  // namespace approvals_cmd_detail
 
 core::Result<nlohmann::json> list_pending_approvals_json(AppState& state, std::string_view session_id) {
@@ -55,16 +48,18 @@ core::Status decide_approval_command(AppState& state, std::string_view approval_
 }
 
 void register_approvals(Dispatcher& dispatcher) {
-    using approvals_cmd_detail::add_approval_command;
-    add_approval_command(dispatcher,
-                         CommandSpec{"list_pending_approvals", RunKind::task, true,
-                                     {ArgSpec::of("sessionId", ArgKind::text)},
-                                     [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                         return list_pending_approvals_json(ctx.state, args.text("sessionId"));
-                                     }});
-    add_approval_command(
+    register_command(dispatcher, CommandSpec{"list_pending_approvals",
+                                             RunKind::task,
+                                             true,
+                                             {ArgSpec::of("sessionId", ArgKind::text)},
+                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                                 return list_pending_approvals_json(ctx.state, args.text("sessionId"));
+                                             }});
+    register_command(
         dispatcher,
-        CommandSpec{"decide_approval", RunKind::task, true,
+        CommandSpec{"decide_approval",
+                    RunKind::task,
+                    true,
                     {ArgSpec::of("approvalId", ArgKind::text), ArgSpec::of("approved", ArgKind::boolean),
                      ArgSpec::of("scope", ArgKind::text), ArgSpec::of("serverWide", ArgKind::opt_boolean)},
                     [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
 #include "core/uuid.hpp"
@@ -42,13 +43,6 @@ std::error_code errno_code() {
 
 core::Error text_error(std::string_view text) {
     return core::Error(std::string(text));
-}
-
-// The lower-case hyphenated form of an id argument, or the parser's message.
-core::Result<std::string> parse_id(std::string_view text) {
-    auto parsed = core::parse_uuid(text);
-    if (!parsed) return core::fail(command_error_text(std::move(parsed).error()));
-    return std::move(*parsed);
 }
 
 core::Result<std::optional<int64_t>> retention_from_days(std::optional<uint64_t> days) {
@@ -177,7 +171,7 @@ core::Result<nlohmann::json> ingest(CommandContext& ctx, const Args& args) {
         }
     }
 
-    const auto digest = security::sha256_hex(bytes);
+    const auto digest = core::sha256_hex(bytes);
     const auto size_bytes = static_cast<int64_t>(bytes.size());
     auto twin = db::find_artifact_twin(pool, digest, size_bytes);
     if (!twin) return core::fail(db_error_text(std::move(twin).error()));
@@ -270,11 +264,6 @@ core::Result<nlohmann::json> cleanup(CommandContext& ctx, const Args&) {
     return nlohmann::json(count);
 }
 
-void add(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added) core::log::error(kTarget, "Command not registered", {{"error", added.error().full_text()}});
-}
-
 }  // namespace artifact_cmd
 
 core::Result<std::optional<int64_t>> artifact_retention_until(std::optional<uint64_t> days, int64_t now_ms) {
@@ -288,29 +277,29 @@ core::Result<std::optional<int64_t>> artifact_retention_until(std::optional<uint
 }
 
 void register_artifacts(Dispatcher& dispatcher) {
-    artifact_cmd::add(dispatcher, CommandSpec{"ingest_artifact",
-                                              RunKind::task,
-                                              true,
-                                              {record_arg<IngestArtifactInput>("input", "IngestArtifactInput")},
-                                              artifact_cmd::ingest});
-    artifact_cmd::add(
+    register_command(dispatcher, CommandSpec{"ingest_artifact",
+                                             RunKind::task,
+                                             true,
+                                             {record_arg<IngestArtifactInput>("input", "IngestArtifactInput")},
+                                             artifact_cmd::ingest});
+    register_command(
         dispatcher,
         CommandSpec{
             "delete_artifact", RunKind::task, true, {ArgSpec::of("artifactId", ArgKind::text)}, artifact_cmd::remove});
-    artifact_cmd::add(dispatcher, CommandSpec{"export_artifact",
-                                              RunKind::task,
-                                              true,
-                                              {ArgSpec::of("artifactId", ArgKind::text),
-                                               ArgSpec::of("destinationPath", ArgKind::text)},
-                                              artifact_cmd::export_to});
-    artifact_cmd::add(dispatcher, CommandSpec{"set_artifact_retention",
-                                              RunKind::task,
-                                              true,
-                                              {ArgSpec::of("artifactId", ArgKind::text),
-                                               ArgSpec::of("retentionDays", ArgKind::opt_u64)},
-                                              artifact_cmd::set_retention});
-    artifact_cmd::add(dispatcher,
-                      CommandSpec{"cleanup_expired_artifacts", RunKind::task, true, {}, artifact_cmd::cleanup});
+    register_command(dispatcher, CommandSpec{"export_artifact",
+                                             RunKind::task,
+                                             true,
+                                             {ArgSpec::of("artifactId", ArgKind::text),
+                                              ArgSpec::of("destinationPath", ArgKind::text)},
+                                             artifact_cmd::export_to});
+    register_command(dispatcher, CommandSpec{"set_artifact_retention",
+                                             RunKind::task,
+                                             true,
+                                             {ArgSpec::of("artifactId", ArgKind::text),
+                                              ArgSpec::of("retentionDays", ArgKind::opt_u64)},
+                                             artifact_cmd::set_retention});
+    register_command(dispatcher,
+                     CommandSpec{"cleanup_expired_artifacts", RunKind::task, true, {}, artifact_cmd::cleanup});
 }
 
 }  // namespace kestrune::desktop

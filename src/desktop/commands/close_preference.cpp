@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "db/pool.hpp"
+#include "db/repository/settings.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
@@ -13,14 +14,7 @@ namespace kestrune::desktop {
 namespace close_pref_detail {
 constexpr const char* kCommandsTarget = "kestrune_desktop_lib::commands";
 constexpr const char* kReadSql = "SELECT value FROM app_settings WHERE key = ?";
-constexpr const char* kWriteSql =
-    "INSERT INTO app_settings (key, value, updated_at_ms) VALUES (?, ?, ?)\n"
-    "         ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at_ms = excluded.updated_at_ms";
 
-void add_close_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added) core::log::error(kCommandsTarget, "Command not registered", {{"error", added.error().full_text()}});
-}
 }  // namespace close_pref_detail
 
 std::string read_close_preference(db::Pool* pool) {
@@ -42,26 +36,29 @@ core::Result<std::string> normalize_close_preference(const std::optional<std::st
 }
 
 void register_close_preference(Dispatcher& dispatcher) {
-    close_pref_detail::add_close_command(dispatcher, CommandSpec{
-        "set_close_preference", RunKind::task, true, {ArgSpec::of("preference", ArgKind::opt_text)},
-        [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-            // Validated before anything is touched.
-            auto value = TRY(normalize_close_preference(args.opt_text("preference")));
-            if (!ctx.state.pool) return core::fail("store is not open");
-            auto written = ctx.state.pool->execute(
-                close_pref_detail::kWriteSql,
-                {std::string_view(kClosePreferenceKey), std::string_view(value), core::now_ms()});
-            if (!written) return core::fail(db_error_text(written.error()));
-            return nlohmann::json(nullptr);
-        }});
-    close_pref_detail::add_close_command(dispatcher, CommandSpec{
-        "get_close_preference", RunKind::task, true, {},
-        [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-            nlohmann::json out = nlohmann::json::object();
-            out["preference"] = read_close_preference(ctx.state.pool.get());
-            out["tray_available"] = ctx.state.tray_available.load();
-            return out;
-        }});
+    register_command(dispatcher,
+                     CommandSpec{"set_close_preference",
+                                 RunKind::task,
+                                 true,
+                                 {ArgSpec::of("preference", ArgKind::opt_text)},
+                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                     // Validated before anything is touched.
+                                     auto value = TRY(normalize_close_preference(args.opt_text("preference")));
+                                     if (!ctx.state.pool) return core::fail("store is not open");
+                                     auto written = db::upsert_app_setting(*ctx.state.pool, kClosePreferenceKey, value);
+                                     if (!written) return core::fail(db_error_text(written.error()));
+                                     return nlohmann::json(nullptr);
+                                 }});
+    register_command(dispatcher, CommandSpec{"get_close_preference",
+                                             RunKind::task,
+                                             true,
+                                             {},
+                                             [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+                                                 nlohmann::json out = nlohmann::json::object();
+                                                 out["preference"] = read_close_preference(ctx.state.pool.get());
+                                                 out["tray_available"] = ctx.state.tray_available.load();
+                                                 return out;
+                                             }});
 }
 
 }  // namespace kestrune::desktop

@@ -19,13 +19,6 @@ namespace config_commands_detail {
 
 std::string path_text(const std::filesystem::path& path) { return core::unicode::repair_utf8(path.string()); }
 
-void add_config_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added)
-        core::log::error("kestrune_desktop_lib::commands", "Command not registered",
-                         {{"error", added.error().full_text()}});
-}
-
 core::Result<nlohmann::json> get_user_config_body(CommandContext& ctx, const Args&) {
     const AppState& state = ctx.state;
     UserConfig config = state.user_config_copy();
@@ -78,10 +71,12 @@ core::Result<nlohmann::json> open_config_file_body(CommandContext& ctx, const Ar
 
 void register_config(Dispatcher& dispatcher) {
     using namespace config_commands_detail;
-    add_config_command(dispatcher, CommandSpec{"get_user_config", RunKind::task, true, {}, get_user_config_body});
-    add_config_command(dispatcher, CommandSpec{"update_user_config", RunKind::task, true,
-                                               {ArgSpec::of("patch", ArgKind::json)}, update_user_config_body});
-    add_config_command(dispatcher, CommandSpec{"open_config_file", RunKind::task, true, {}, open_config_file_body});
+    register_command(dispatcher, CommandSpec{"get_user_config", RunKind::task, true, {}, get_user_config_body});
+    register_command(
+        dispatcher,
+        CommandSpec{
+            "update_user_config", RunKind::task, true, {ArgSpec::of("patch", ArgKind::json)}, update_user_config_body});
+    register_command(dispatcher, CommandSpec{"open_config_file", RunKind::task, true, {}, open_config_file_body});
 }
 
 }  // namespace kestrune::desktop

@@ -31,16 +31,6 @@ constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
 
 using Reply = core::Result<nlohmann::json>;
 
-core::Result<std::string> parse_id(std::string_view text) {
-    auto id = core::parse_uuid(text);
-    if (!id) return core::fail(trim_repeated_error_suffix(id.error().full_text()));
-    return std::move(*id);
-}
-
-core::Error store_error(core::Error error) {
-    return core::Error(command_error_text(std::move(error)));
-}
-
 // At most `limit` bytes of the text, never ending inside a UTF-8 sequence.
 std::string_view cut_text(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text;
@@ -229,11 +219,6 @@ Reply info_body(CommandContext& ctx, const Args& args) {
     return reply;
 }
 
-void add_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added) core::log::error(kTarget, "Command not registered", {{"error", added.error().full_text()}});
-}
-
 }  // namespace context_cmd
 
 uint64_t estimate_text_tokens(std::string_view text) {
@@ -259,17 +244,17 @@ std::string compact_summary_text(const std::vector<db::Item>& candidates) {
 }
 
 void register_context(Dispatcher& dispatcher) {
-    context_cmd::add_command(
+    register_command(
         dispatcher,
         CommandSpec{
             "get_context_info", RunKind::task, true, {ArgSpec::of("threadId", ArgKind::text)}, context_cmd::info_body});
-    context_cmd::add_command(
-        dispatcher, CommandSpec{"compact_context",
-                                RunKind::task,
-                                true,
-                                {ArgSpec::of("sessionId", ArgKind::text), ArgSpec::of("threadId", ArgKind::text),
-                                 ArgSpec::of("keepRecent", ArgKind::opt_u32)},
-                                context_cmd::compact_body});
+    register_command(dispatcher,
+                     CommandSpec{"compact_context",
+                                 RunKind::task,
+                                 true,
+                                 {ArgSpec::of("sessionId", ArgKind::text), ArgSpec::of("threadId", ArgKind::text),
+                                  ArgSpec::of("keepRecent", ArgKind::opt_u32)},
+                                 context_cmd::compact_body});
 }
 
 }  // namespace kestrune::desktop

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
@@ -160,10 +161,9 @@ std::error_code write_all(int fd, std::string_view data) {
 
 std::string temp_suffix() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     auto bits = rng();
-    for (int i = 0; i < 12; ++i, bits >>= 4) out += kHex[bits & 0xf];
+    for (int i = 0; i < 12; ++i, bits >>= 4) out += core::kHexDigits[bits & 0xf];
     return out;
 }
 
@@ -218,43 +218,38 @@ core::Result<nlohmann::json> write_file(const std::string& path_text, const std:
     return nlohmann::json(nullptr);
 }
 
-void add_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added) core::log::error(kTarget, "Command not registered", {{"error", added.error().full_text()}});
-}
-
 }  // namespace files_cmd
 
 void register_files(Dispatcher& dispatcher) {
-    using files_cmd::add_command;
-    add_command(dispatcher,
-                CommandSpec{"list_directory",
-                            RunKind::task,
-                            false,
-                            {ArgSpec::of("path", ArgKind::text)},
-                            [](CommandContext&, const Args& args) {
-                                std::string path = args.text("path");
-                                return files_cmd::on_blocking_pool([path] { return files_cmd::list_directory(path); });
-                            }});
-    add_command(dispatcher,
-                CommandSpec{"read_file_content",
-                            RunKind::task,
-                            false,
-                            {ArgSpec::of("path", ArgKind::text)},
-                            [](CommandContext&, const Args& args) {
-                                std::string path = args.text("path");
-                                return files_cmd::on_blocking_pool([path] { return files_cmd::read_file(path); });
-                            }});
-    add_command(dispatcher, CommandSpec{"write_file_content",
-                                        RunKind::task,
-                                        false,
-                                        {ArgSpec::of("path", ArgKind::text), ArgSpec::of("content", ArgKind::text)},
-                                        [](CommandContext&, const Args& args) {
-                                            std::string path = args.text("path");
-                                            std::string content = args.text("content");
-                                            return files_cmd::on_blocking_pool(
-                                                [path, content] { return files_cmd::write_file(path, content); });
-                                        }});
+    register_command(dispatcher, CommandSpec{"list_directory",
+                                             RunKind::task,
+                                             false,
+                                             {ArgSpec::of("path", ArgKind::text)},
+                                             [](CommandContext&, const Args& args) {
+                                                 std::string path = args.text("path");
+                                                 return files_cmd::on_blocking_pool(
+                                                     [path] { return files_cmd::list_directory(path); });
+                                             }});
+    register_command(dispatcher,
+                     CommandSpec{"read_file_content",
+                                 RunKind::task,
+                                 false,
+                                 {ArgSpec::of("path", ArgKind::text)},
+                                 [](CommandContext&, const Args& args) {
+                                     std::string path = args.text("path");
+                                     return files_cmd::on_blocking_pool([path] { return files_cmd::read_file(path); });
+                                 }});
+    register_command(dispatcher,
+                     CommandSpec{"write_file_content",
+                                 RunKind::task,
+                                 false,
+                                 {ArgSpec::of("path", ArgKind::text), ArgSpec::of("content", ArgKind::text)},
+                                 [](CommandContext&, const Args& args) {
+                                     std::string path = args.text("path");
+                                     std::string content = args.text("content");
+                                     return files_cmd::on_blocking_pool(
+                                         [path, content] { return files_cmd::write_file(path, content); });
+                                 }});
 }
 
 }  // namespace kestrune::desktop

@@ -9,15 +9,15 @@
 namespace kestrune::desktop {
 
 void register_health(Dispatcher& dispatcher) {
-    auto added = dispatcher.add(CommandSpec{
-        "get_startup_health", RunKind::task, true, {},
-        [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-            // Decided once at start-up; every call of the run gives the same answer.
-            return nlohmann::json{{"unclean_shutdown", ctx.state.unclean_shutdown.load()}};
-        }});
-    if (!added)
-        core::log::error("kestrune_desktop_lib::commands", "Command not registered",
-                         {{"error", added.error().full_text()}});
+    register_command(dispatcher,
+                     CommandSpec{"get_startup_health",
+                                 RunKind::task,
+                                 true,
+                                 {},
+                                 [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+                                     // Decided once at start-up; every call of the run gives the same answer.
+                                     return nlohmann::json{{"unclean_shutdown", ctx.state.unclean_shutdown.load()}};
+                                 }});
 }
 
 }  // namespace kestrune::desktop

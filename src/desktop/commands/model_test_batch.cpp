@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/uuid.hpp"
@@ -44,7 +45,7 @@ std::string result_text(const std::string& model_id, std::string_view status,
     out["model_id"] = model_id;
     if (result) out["result"] = std::move(*result);
     out["status"] = std::string(status);
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+    return core::json::dump(out);
 }
 
 void update_batch(AppState& state, const std::string& operation_id, const std::vector<std::string>& results,
@@ -84,7 +85,7 @@ void run_batch(AppState& state, const BatchTestProviderInput& input, const std::
         if (input.provider_id) {
             provider_id = *input.provider_id;
         } else {
-            auto id = parse_catalogue_id(model_id);
+            auto id = parse_id(model_id);
             if (!id) {
                 results.push_back(result_text(model_id, "failed", std::nullopt, id.error().message()));
                 update_batch(state, operation_id, results, false);
@@ -123,7 +124,7 @@ nlohmann::json model_test_batch_json(AppState& state, const std::string& operati
     });
     if (!form) return nullptr;
     // Keeps the reply's order: the dispatcher writes this value as given.
-    return nlohmann::json::parse(form->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), nullptr, false);
+    return nlohmann::json::parse(core::json::dump(*form), nullptr, false);
 }
 
 nlohmann::json start_model_test_batch(AppState& state, BatchTestProviderInput input) {

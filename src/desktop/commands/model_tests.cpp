@@ -10,6 +10,8 @@
 
 #include "agent/agent_provider.hpp"
 #include "core/clock.hpp"
+#include "core/digest.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
 #include "core/uuid.hpp"
@@ -72,10 +74,6 @@ std::string first_chars(std::string_view text, std::size_t limit) {
 std::string redacted_summary(std::string_view text) {
     return first_chars(security::redact_text(text), kSummaryChars);
 }
-
-core::Error store_error(core::Error error) { return core::Error(command_error_text(std::move(error))); }
-
-core::Result<std::string> parse_id(std::string_view text) { return parse_catalogue_id(text); }
 
 int64_t saturating_sub(int64_t a, int64_t b) {
     int64_t out = 0;
@@ -160,7 +158,7 @@ ModelTestResult success_result(const provider::StreamEvent& answer, std::chrono:
     summary["input_tokens"] = opt_json(r.input_tokens);
     summary["output_sample"] = opt_json(r.output_sample);
     summary["output_tokens"] = opt_json(r.output_tokens);
-    r.raw_response_summary = redacted_summary(summary.dump(-1, ' ', false, json::error_handler_t::replace));
+    r.raw_response_summary = redacted_summary(core::json::dump(summary));
     return r;
 }
 
@@ -307,22 +305,22 @@ std::string test_config_snapshot(const db::Provider& provider, const db::Model& 
     doc["model_key"] = model.model_key;
     doc["overrides"] = opt_json(model.request_overrides_json);
     doc["protocol"] = std::string(domain::as_str(provider.protocol));
-    return security::sha256_hex(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return core::sha256_hex(core::json::dump(doc));
 }
 
 core::Status record_cancelled_test_run(AppState& state, std::string_view model_id,
                                        const std::optional<std::string>& provider_id) {
     namespace d = model_test_detail;
     db::Pool& pool = *state.pool;
-    const std::string mid = TRY(d::parse_id(model_id));
+    const std::string mid = TRY(parse_id(model_id));
     auto model = TRY(d::read_model(pool, mid));
     if (!model) return core::fail("model not found");
     if (provider_id) {
-        const std::string pid = TRY(d::parse_id(*provider_id));
+        const std::string pid = TRY(parse_id(*provider_id));
         if (pid != model->provider_id) return core::fail("model does not belong to provider");
     }
     auto provider = db::get_provider(pool, model->provider_id);
-    if (!provider) return core::fail(d::store_error(std::move(provider).error()));
+    if (!provider) return core::fail(store_error(std::move(provider).error()));
     if (!*provider) return core::fail("provider not found");
     return d::write_cancelled_row(pool, **provider, *model);
 }
@@ -332,20 +330,20 @@ core::Result<ModelTestResult> run_model_test(AppState& state, std::string_view p
                                              core::CancellationToken cancel) {
     namespace d = model_test_detail;
     db::Pool& pool = *state.pool;
-    const std::string pid = TRY(d::parse_id(provider_id));
+    const std::string pid = TRY(parse_id(provider_id));
     auto provider_row = db::get_provider(pool, pid);
-    if (!provider_row) return core::fail(d::store_error(std::move(provider_row).error()));
+    if (!provider_row) return core::fail(store_error(std::move(provider_row).error()));
     if (!*provider_row) return core::fail("provider not found");
     d::Target t{std::move(**provider_row), {}};
     if (!t.provider.enabled) return core::fail("provider is disabled");
 
     std::optional<db::Model> model;
     if (model_id) {
-        const std::string mid = TRY(d::parse_id(*model_id));
+        const std::string mid = TRY(parse_id(*model_id));
         model = TRY(d::read_model(pool, mid));
     } else {
         auto models = db::select_models(pool, t.provider.id);
-        if (!models) return core::fail(d::store_error(std::move(models).error()));
+        if (!models) return core::fail(store_error(std::move(models).error()));
         if (!models->empty()) model = std::move(models->front());
     }
     if (!model) return core::fail("no model available");
@@ -356,10 +354,10 @@ core::Result<ModelTestResult> run_model_test(AppState& state, std::string_view p
 
     if (!t.provider.credential_id) return core::fail("no credential configured");
     auto credential = db::get_provider_credential(pool, *t.provider.credential_id);
-    if (!credential) return core::fail(d::store_error(std::move(credential).error()));
+    if (!credential) return core::fail(store_error(std::move(credential).error()));
     if (!*credential) return core::fail("credential not found");
     auto secret = security::load_credential((*credential)->keychain_service, (*credential)->keychain_account);
-    if (!secret) return core::fail(d::store_error(std::move(secret).error()));
+    if (!secret) return core::fail(store_error(std::move(secret).error()));
     if (!*secret) {
         return core::fail(
             "API key is missing from local credential storage — open the model configuration and save the key again");
@@ -437,7 +435,7 @@ json run_json(const db::ProviderTestRun& run) {
 core::Result<std::optional<std::string>> optional_id(const Args& args, std::string_view key) {
     auto given = args.opt_text(key);
     if (!given) return std::optional<std::string>();
-    return std::optional<std::string>(TRY(parse_catalogue_id(*given)));
+    return std::optional<std::string>(TRY(parse_id(*given)));
 }
 
 core::Result<json> test_provider_body(CommandContext& ctx, const Args& args) {
@@ -453,12 +451,12 @@ core::Result<json> test_models_batch_body(CommandContext& ctx, const Args& args)
 }
 
 core::Result<json> get_model_test_batch_body(CommandContext& ctx, const Args& args) {
-    const std::string id = TRY(parse_catalogue_id(args.text("operationId")));
+    const std::string id = TRY(parse_id(args.text("operationId")));
     return model_test_batch_json(ctx.state, id);
 }
 
 core::Result<json> cancel_model_tests_body(CommandContext& ctx, const Args& args) {
-    const std::string id = TRY(parse_catalogue_id(args.text("operationId")));
+    const std::string id = TRY(parse_id(args.text("operationId")));
     auto token = ctx.state.running_turns.with([&](auto& tokens) -> std::optional<core::CancellationToken> {
         auto it = tokens.find(id);
         if (it == tokens.end()) return std::nullopt;
@@ -494,7 +492,7 @@ core::Result<json> list_model_tests_body(CommandContext& ctx, const Args& args) 
     } else {
         runs = pool.query_all("SELECT * FROM provider_test_runs ORDER BY started_at_ms DESC LIMIT ?", {limit}, decode);
     }
-    if (!runs) return core::fail(model_test_detail::store_error(std::move(runs).error()));
+    if (!runs) return core::fail(store_error(std::move(runs).error()));
     json out = json::array();
     for (const auto& run : *runs) out.push_back(run_json(run));
     return out;
@@ -511,14 +509,14 @@ core::Result<json> mark_model_tests_stale_body(CommandContext& ctx, const Args& 
         changed = pool.execute("UPDATE provider_test_runs SET stale=1 WHERE provider_id=?", {*provider_id});
     else
         changed = pool.execute("UPDATE provider_test_runs SET stale=1");
-    if (!changed) return core::fail(model_test_detail::store_error(std::move(changed).error()));
+    if (!changed) return core::fail(store_error(std::move(changed).error()));
     return json(*changed);
 }
 
 core::Result<json> get_model_health_body(CommandContext& ctx, const Args& args) {
-    const std::string id = TRY(parse_catalogue_id(args.text("modelId")));
+    const std::string id = TRY(parse_id(args.text("modelId")));
     auto health = db::select_model_health(*ctx.state.pool, id);
-    if (!health) return core::fail(model_test_detail::store_error(std::move(health).error()));
+    if (!health) return core::fail(store_error(std::move(health).error()));
     if (!*health) return json(nullptr);
     const db::ModelHealth& h = **health;
     json out = json::object();
@@ -532,36 +530,45 @@ core::Result<json> get_model_health_body(CommandContext& ctx, const Args& args) 
     return out;
 }
 
-void add_test_command(Dispatcher& dispatcher, CommandSpec spec) {
-    if (auto added = dispatcher.add(std::move(spec)); !added) {
-        core::log::error(kCommandsTarget, "Command not registered", {{"error", added.error().full_text()}});
-    }
-}
-
 }  // namespace model_test_commands
 
 void register_model_tests(Dispatcher& dispatcher) {
     namespace c = model_test_commands;
-    c::add_test_command(dispatcher, {"test_provider", RunKind::task, true,
-                                     {record_arg<TestProviderInput>("input", "TestProviderInput")},
-                                     c::test_provider_body});
-    c::add_test_command(dispatcher, {"test_models_batch", RunKind::task, true,
-                                     {record_arg<BatchTestProviderInput>("input", "BatchTestProviderInput")},
-                                     c::test_models_batch_body});
-    c::add_test_command(dispatcher, {"get_model_test_batch", RunKind::task, true,
-                                     {ArgSpec::of("operationId", ArgKind::text)}, c::get_model_test_batch_body});
-    c::add_test_command(dispatcher, {"cancel_model_tests", RunKind::task, true,
-                                     {ArgSpec::of("operationId", ArgKind::text)}, c::cancel_model_tests_body});
-    c::add_test_command(dispatcher, {"list_model_tests", RunKind::task, true,
-                                     {ArgSpec::of("providerId", ArgKind::opt_text),
-                                      ArgSpec::of("modelId", ArgKind::opt_text), ArgSpec::of("limit", ArgKind::opt_u32)},
-                                     c::list_model_tests_body});
-    c::add_test_command(dispatcher, {"mark_model_tests_stale", RunKind::task, true,
-                                     {ArgSpec::of("providerId", ArgKind::opt_text),
-                                      ArgSpec::of("modelId", ArgKind::opt_text)},
-                                     c::mark_model_tests_stale_body});
-    c::add_test_command(dispatcher, {"get_model_health", RunKind::task, true,
-                                     {ArgSpec::of("modelId", ArgKind::text)}, c::get_model_health_body});
+    register_command(dispatcher, {"test_provider",
+                                  RunKind::task,
+                                  true,
+                                  {record_arg<TestProviderInput>("input", "TestProviderInput")},
+                                  c::test_provider_body});
+    register_command(dispatcher, {"test_models_batch",
+                                  RunKind::task,
+                                  true,
+                                  {record_arg<BatchTestProviderInput>("input", "BatchTestProviderInput")},
+                                  c::test_models_batch_body});
+    register_command(dispatcher, {"get_model_test_batch",
+                                  RunKind::task,
+                                  true,
+                                  {ArgSpec::of("operationId", ArgKind::text)},
+                                  c::get_model_test_batch_body});
+    register_command(dispatcher, {"cancel_model_tests",
+                                  RunKind::task,
+                                  true,
+                                  {ArgSpec::of("operationId", ArgKind::text)},
+                                  c::cancel_model_tests_body});
+    register_command(dispatcher, {"list_model_tests",
+                                  RunKind::task,
+                                  true,
+                                  {ArgSpec::of("providerId", ArgKind::opt_text),
+                                   ArgSpec::of("modelId", ArgKind::opt_text), ArgSpec::of("limit", ArgKind::opt_u32)},
+                                  c::list_model_tests_body});
+    register_command(dispatcher,
+                     {"mark_model_tests_stale",
+                      RunKind::task,
+                      true,
+                      {ArgSpec::of("providerId", ArgKind::opt_text), ArgSpec::of("modelId", ArgKind::opt_text)},
+                      c::mark_model_tests_stale_body});
+    register_command(
+        dispatcher,
+        {"get_model_health", RunKind::task, true, {ArgSpec::of("modelId", ArgKind::text)}, c::get_model_health_body});
 }
 
 }  // namespace kestrune::desktop

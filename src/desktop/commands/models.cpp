@@ -42,24 +42,20 @@ constexpr int kModelCmdCloneNameLimit = 10000;
 
 using nlohmann::json;
 
-core::Error model_store_error(core::Error error) {
-    return core::Error(command_error_text(std::move(error)));
-}
-
 json model_reply(const db::Model& model) {
     return json(db::serialize_model(model));
 }
 
 core::Result<db::Model> model_read_back(db::Pool& pool, const std::string& id, std::string_view missing_text) {
     auto found = db::get_model(pool, id);
-    if (!found) return core::fail(model_store_error(std::move(found).error()));
+    if (!found) return core::fail(store_error(std::move(found).error()));
     if (!*found) return core::fail(std::string(missing_text));
     return std::move(**found);
 }
 
 core::Result<db::Provider> model_provider(db::Pool& pool, const std::string& id) {
     auto found = db::get_provider(pool, id);
-    if (!found) return core::fail(model_store_error(std::move(found).error()));
+    if (!found) return core::fail(store_error(std::move(found).error()));
     if (!*found) return core::fail(std::string(kModelCmdProviderNotFoundText));
     return std::move(**found);
 }
@@ -102,7 +98,7 @@ core::Status model_cmd_write_verdict(db::Pool& pool, const std::string& model_id
     if (auto written = db::upsert_model_capability(pool, model_id, verdict.capability, verdict.support_level,
                                                    verdict.source, verdict.confidence);
         !written) {
-        return core::fail(model_store_error(std::move(written).error()));
+        return core::fail(store_error(std::move(written).error()));
     }
     return core::ok();
 }
@@ -114,7 +110,7 @@ core::Result<json> create_model_body(CommandContext& ctx, const Args& args) {
     TRY(validate_request_overrides(input.request_overrides_json));
     TRY(validate_custom_headers(input.request_headers_json));
     TRY(validate_requests_per_second(input.requests_per_second));
-    const std::string provider_id = TRY(parse_catalogue_id(input.provider_id));
+    const std::string provider_id = TRY(parse_id(input.provider_id));
     auto mode = domain::parse_endpoint_mode(input.endpoint_mode);
     if (!mode) return core::fail(fmt::format("invalid endpoint_mode: {}", input.endpoint_mode));
     const db::Provider provider = TRY(model_provider(pool, provider_id));
@@ -141,17 +137,17 @@ core::Result<json> create_model_body(CommandContext& ctx, const Args& args) {
     if (input.request_headers_json) row.request_headers_json = trimmed_or_none(*input.request_headers_json);
     if (input.notes) row.notes = trimmed_or_none(*input.notes);
     auto inserted = db::insert_model(pool, row);
-    if (!inserted) return core::fail(model_store_error(std::move(inserted).error()));
+    if (!inserted) return core::fail(store_error(std::move(inserted).error()));
     const std::string id = inserted->id;
 
     if (input.max_parallelism) {
         if (auto set = db::set_model_max_parallelism(pool, id, std::max<uint32_t>(*input.max_parallelism, 1)); !set) {
-            return core::fail(model_store_error(std::move(set).error()));
+            return core::fail(store_error(std::move(set).error()));
         }
     }
     if (input.requests_per_second) {
         if (auto set = db::set_model_requests_per_second(pool, id, *input.requests_per_second); !set) {
-            return core::fail(model_store_error(std::move(set).error()));
+            return core::fail(store_error(std::move(set).error()));
         }
     }
     for (auto preset : {domain::Capability::Streaming, domain::Capability::TextGenerate}) {
@@ -169,7 +165,7 @@ core::Result<json> update_model_body(CommandContext& ctx, const Args& args) {
 
     TRY(validate_request_overrides(input.request_overrides_json));
     TRY(validate_requests_per_second(input.requests_per_second));
-    const std::string id = TRY(parse_catalogue_id(input.id));
+    const std::string id = TRY(parse_id(input.id));
     db::Model model = TRY(model_read_back(pool, id, kModelCmdNotFoundText));
 
     if (input.model_key) model.model_key = *input.model_key;
@@ -199,24 +195,24 @@ core::Result<json> update_model_body(CommandContext& ctx, const Args& args) {
 
     // Also marks every test run of the model stale, changed or not.
     if (auto written = db::update_model_row(pool, model); !written) {
-        return core::fail(model_store_error(std::move(written).error()));
+        return core::fail(store_error(std::move(written).error()));
     }
     return model_reply(TRY(model_read_back(pool, id, kModelCmdNotFoundText)));
 }
 
 core::Result<json> delete_model_body(CommandContext& ctx, const Args& args) {
-    const std::string id = TRY(parse_catalogue_id(args.text("id")));
+    const std::string id = TRY(parse_id(args.text("id")));
     if (auto removed = ctx.state.pool->execute("DELETE FROM models WHERE id = ?", {id}); !removed) {
-        return core::fail(model_store_error(std::move(removed).error()));
+        return core::fail(store_error(std::move(removed).error()));
     }
     return json(nullptr);
 }
 
 core::Result<json> list_models_body(CommandContext& ctx, const Args& args) {
     std::optional<std::string> provider_id;
-    if (auto given = args.opt_text("providerId")) provider_id = TRY(parse_catalogue_id(*given));
+    if (auto given = args.opt_text("providerId")) provider_id = TRY(parse_id(*given));
     auto models = db::select_models(*ctx.state.pool, provider_id);
-    if (!models) return core::fail(model_store_error(std::move(models).error()));
+    if (!models) return core::fail(store_error(std::move(models).error()));
     json out = json::array();
     for (const auto& model : *models) out.push_back(model_reply(model));
     return out;
@@ -236,7 +232,7 @@ core::Result<std::string> model_cmd_free_clone_name(std::string first, Make make
 
 core::Result<json> clone_model_body(CommandContext& ctx, const Args& args) {
     db::Pool& pool = *ctx.state.pool;
-    const std::string source_id = TRY(parse_catalogue_id(args.text("modelId")));
+    const std::string source_id = TRY(parse_id(args.text("modelId")));
     const db::Model source = TRY(model_read_back(pool, source_id, kModelCmdNotFoundText));
 
     std::string base;
@@ -247,7 +243,7 @@ core::Result<json> clone_model_body(CommandContext& ctx, const Args& args) {
     }
     auto probe = [&](std::string_view sql, db::Params params) -> core::Result<bool> {
         auto hit = pool.with([&](db::Conn& c) { return c.query_int64(sql, params); });
-        if (!hit) return core::fail(model_store_error(std::move(hit).error()));
+        if (!hit) return core::fail(store_error(std::move(hit).error()));
         return hit->has_value();
     };
     const std::string display_name = TRY(model_cmd_free_clone_name(
@@ -279,16 +275,16 @@ core::Result<json> clone_model_body(CommandContext& ctx, const Args& args) {
     row.request_headers_json = source.request_headers_json;
     row.notes = source.notes;
     auto inserted = db::insert_model(pool, row);
-    if (!inserted) return core::fail(model_store_error(std::move(inserted).error()));
+    if (!inserted) return core::fail(store_error(std::move(inserted).error()));
     const std::string id = inserted->id;
     if (auto set = db::set_model_max_parallelism(pool, id, source.max_parallelism); !set) {
-        return core::fail(model_store_error(std::move(set).error()));
+        return core::fail(store_error(std::move(set).error()));
     }
     if (auto set = db::set_model_requests_per_second(pool, id, source.requests_per_second); !set) {
-        return core::fail(model_store_error(std::move(set).error()));
+        return core::fail(store_error(std::move(set).error()));
     }
     auto verdicts = db::select_model_capabilities(pool, source_id);
-    if (!verdicts) return core::fail(model_store_error(std::move(verdicts).error()));
+    if (!verdicts) return core::fail(store_error(std::move(verdicts).error()));
     for (const auto& verdict : *verdicts) {
         TRY(model_cmd_write_verdict(pool, id,
                                     {verdict.capability, verdict.support_level, verdict.source, verdict.confidence}));
@@ -297,18 +293,18 @@ core::Result<json> clone_model_body(CommandContext& ctx, const Args& args) {
 }
 
 core::Result<json> set_model_enabled_body(CommandContext& ctx, const Args& args) {
-    const std::string id = TRY(parse_catalogue_id(args.text("modelId")));
+    const std::string id = TRY(parse_id(args.text("modelId")));
     if (auto set = ctx.state.pool->execute("UPDATE models SET enabled=?, updated_at_ms=? WHERE id=?",
                                            {args.boolean("enabled"), core::now_ms(), id});
         !set) {
-        return core::fail(model_store_error(std::move(set).error()));
+        return core::fail(store_error(std::move(set).error()));
     }
     return json(nullptr);
 }
 
 core::Result<json> get_default_model_body(CommandContext& ctx, const Args&) {
     auto id = db::get_default_model_id(*ctx.state.pool);
-    if (!id) return core::fail(model_store_error(std::move(id).error()));
+    if (!id) return core::fail(store_error(std::move(id).error()));
     if (!*id) return json(nullptr);
     return json(**id);
 }
@@ -317,29 +313,29 @@ core::Result<json> set_default_model_body(CommandContext& ctx, const Args& args)
     db::Pool& pool = *ctx.state.pool;
     std::string value;
     if (auto given = args.opt_text("modelId")) {
-        const std::string id = TRY(parse_catalogue_id(*given));
+        const std::string id = TRY(parse_id(*given));
         const db::Model model = TRY(model_read_back(pool, id, kModelCmdNotFoundText));
         if (!model.enabled) return core::fail("cannot select a disabled model");
         value = id;
     }
     // An empty value is the stored form of "no default model".
     if (auto set = db::upsert_app_setting(pool, db::kDefaultModelSettingKey, value); !set) {
-        return core::fail(model_store_error(std::move(set).error()));
+        return core::fail(store_error(std::move(set).error()));
     }
     return json(nullptr);
 }
 
 core::Result<json> list_model_capabilities_body(CommandContext& ctx, const Args& args) {
-    const std::string id = TRY(parse_catalogue_id(args.text("modelId")));
+    const std::string id = TRY(parse_id(args.text("modelId")));
     auto verdicts = db::select_model_capabilities(*ctx.state.pool, id);
-    if (!verdicts) return core::fail(model_store_error(std::move(verdicts).error()));
+    if (!verdicts) return core::fail(store_error(std::move(verdicts).error()));
     json out = json::array();
     for (const auto& verdict : *verdicts) out.push_back(db::serialize_model_capability(verdict));
     return out;
 }
 
 core::Result<json> set_model_capability_body(CommandContext& ctx, const Args& args) {
-    const std::string id = TRY(parse_catalogue_id(args.text("modelId")));
+    const std::string id = TRY(parse_id(args.text("modelId")));
     const ModelCmdVerdict verdict =
         TRY(model_cmd_parse_verdict(args.text("capability"), args.text("supportLevel"), args.opt_text("source"),
                                     args.opt_number("confidence"), false));
@@ -347,61 +343,53 @@ core::Result<json> set_model_capability_body(CommandContext& ctx, const Args& ar
     return json(nullptr);
 }
 
-void add_model_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added) {
-        core::log::error(kModelCommandsTarget, "Command not registered", {{"error", added.error().full_text()}});
-    }
-}
-
 }  // namespace
 
 void register_models(Dispatcher& dispatcher) {
-    add_model_command(
+    register_command(
         dispatcher,
         {"list_models", RunKind::task, true, {ArgSpec::of("providerId", ArgKind::opt_text)}, list_models_body});
-    add_model_command(dispatcher, {"create_model",
-                                   RunKind::task,
-                                   true,
-                                   {record_arg<CreateModelInput>("input", "CreateModelInput")},
-                                   create_model_body});
-    add_model_command(dispatcher,
-                      {"delete_model", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)}, delete_model_body});
-    add_model_command(dispatcher, {"update_model",
-                                   RunKind::task,
-                                   true,
-                                   {record_arg<UpdateModelInput>("input", "UpdateModelInput")},
-                                   update_model_body});
-    add_model_command(dispatcher,
-                      {"clone_model",
-                       RunKind::task,
-                       true,
-                       {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("displayName", ArgKind::opt_text)},
-                       clone_model_body});
-    add_model_command(dispatcher, {"set_model_enabled",
-                                   RunKind::task,
-                                   true,
-                                   {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("enabled", ArgKind::boolean)},
-                                   set_model_enabled_body});
-    add_model_command(dispatcher, {"set_default_model",
-                                   RunKind::task,
-                                   true,
-                                   {ArgSpec::of("modelId", ArgKind::opt_text)},
-                                   set_default_model_body});
-    add_model_command(dispatcher, {"get_default_model", RunKind::task, true, {}, get_default_model_body});
-    add_model_command(dispatcher,
-                      {"set_model_capability",
-                       RunKind::task,
-                       true,
-                       {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("capability", ArgKind::text),
-                        ArgSpec::of("supportLevel", ArgKind::text), ArgSpec::of("source", ArgKind::opt_text),
-                        ArgSpec::of("confidence", ArgKind::opt_number)},
-                       set_model_capability_body});
-    add_model_command(dispatcher, {"list_model_capabilities",
-                                   RunKind::task,
-                                   true,
-                                   {ArgSpec::of("modelId", ArgKind::text)},
-                                   list_model_capabilities_body});
+    register_command(dispatcher, {"create_model",
+                                  RunKind::task,
+                                  true,
+                                  {record_arg<CreateModelInput>("input", "CreateModelInput")},
+                                  create_model_body});
+    register_command(dispatcher,
+                     {"delete_model", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)}, delete_model_body});
+    register_command(dispatcher, {"update_model",
+                                  RunKind::task,
+                                  true,
+                                  {record_arg<UpdateModelInput>("input", "UpdateModelInput")},
+                                  update_model_body});
+    register_command(dispatcher,
+                     {"clone_model",
+                      RunKind::task,
+                      true,
+                      {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("displayName", ArgKind::opt_text)},
+                      clone_model_body});
+    register_command(dispatcher, {"set_model_enabled",
+                                  RunKind::task,
+                                  true,
+                                  {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("enabled", ArgKind::boolean)},
+                                  set_model_enabled_body});
+    register_command(dispatcher, {"set_default_model",
+                                  RunKind::task,
+                                  true,
+                                  {ArgSpec::of("modelId", ArgKind::opt_text)},
+                                  set_default_model_body});
+    register_command(dispatcher, {"get_default_model", RunKind::task, true, {}, get_default_model_body});
+    register_command(dispatcher, {"set_model_capability",
+                                  RunKind::task,
+                                  true,
+                                  {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("capability", ArgKind::text),
+                                   ArgSpec::of("supportLevel", ArgKind::text), ArgSpec::of("source", ArgKind::opt_text),
+                                   ArgSpec::of("confidence", ArgKind::opt_number)},
+                                  set_model_capability_body});
+    register_command(dispatcher, {"list_model_capabilities",
+                                  RunKind::task,
+                                  true,
+                                  {ArgSpec::of("modelId", ArgKind::text)},
+                                  list_model_capabilities_body});
 }
 
 }  // namespace kestrune::desktop

@@ -4,18 +4,19 @@
 #include <mutex>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/hex.hpp"
 #include "core/log.hpp"
 #include "db/pool.hpp"
 #include "db/repository/settings.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
+#include "security/constant_time.hpp"
+#include "security/pbkdf2.hpp"
 
 namespace kestrune::desktop {
 namespace pin_detail {
@@ -23,52 +24,17 @@ constexpr std::string_view kTarget = "kestrune_desktop_lib::pin";
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 constexpr int kMaxIterations = 10'000'000;
-constexpr const char* kUpsertSql =
-    "INSERT INTO app_settings (key, value, updated_at_ms) VALUES (?, ?, ?)\n"
-    "         ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at_ms = excluded.updated_at_ms";
 
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0f];
-    }
-    return out;
+std::optional<std::string> pbkdf2_hex(std::string_view digest, std::string_view salt, int iterations) {
+    auto key = security::pbkdf2_sha256(digest, salt, iterations, kHashBytes);
+    if (!key) return std::nullopt;
+    return core::hex_encode(*key);
 }
 
-std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::vector<unsigned char> out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        unsigned value = 0;
-        auto [ptr, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, value, 16);
-        if (ec != std::errc() || ptr != hex.data() + 2 * i + 2) return std::nullopt;
-        out[i] = static_cast<unsigned char>(value);
-    }
-    return out;
-}
-
-std::optional<std::string> pbkdf2_hex(std::string_view digest, const std::vector<unsigned char>& salt, int iterations) {
-    unsigned char out[kHashBytes];
-    if (PKCS5_PBKDF2_HMAC(digest.data(), static_cast<int>(digest.size()), salt.data(), static_cast<int>(salt.size()),
-                          iterations, EVP_sha256(), sizeof out, out) != 1)
-        return std::nullopt;
-    return to_hex(out, sizeof out);
-}
-
-core::Status upsert_setting(db::Pool& pool, std::string_view key, std::string_view value, int64_t now) {
-    auto done = pool.execute(kUpsertSql, {key, value, now});
+core::Status upsert_setting(db::Pool& pool, std::string_view key, std::string_view value, const core::Clock* clock) {
+    auto done = db::upsert_app_setting(pool, key, value, db::StoreEnv{.clock = clock});
     if (!done) return core::fail(db_error_text(done.error()));
     return core::ok();
-}
-
-void add_pin_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added)
-        core::log::error("kestrune_desktop_lib::commands", "Command not registered",
-                         {{"error", added.error().full_text()}});
 }
 
 core::Result<db::Pool*> store_of(AppState& state) {
@@ -77,23 +43,17 @@ core::Result<db::Pool*> store_of(AppState& state) {
 }
 }  // namespace pin_detail
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 core::Result<std::string> derive_pin_record(std::string_view digest, int iterations) {
-    std::vector<unsigned char> salt(pin_detail::kSaltBytes);
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return core::fail("random salt unavailable");
+    std::string salt(pin_detail::kSaltBytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1)
+        return core::fail("random salt unavailable");
     auto hash = pin_detail::pbkdf2_hex(digest, salt, iterations);
     if (!hash) return core::fail("PIN key derivation failed");
-    return std::string(kPinSchemePrefix) + std::to_string(iterations) + "$" +
-           pin_detail::to_hex(salt.data(), salt.size()) + "$" + *hash;
+    return std::string(kPinSchemePrefix) + std::to_string(iterations) + "$" + core::hex_encode(salt) + "$" + *hash;
 }
 
 bool pin_record_matches(std::string_view record, std::string_view digest) {
-    if (!record.starts_with(kPinSchemePrefix)) return constant_time_equal(record, digest);
+    if (!record.starts_with(kPinSchemePrefix)) return security::constant_time_equal(record, digest);
     std::string_view rest = record.substr(kPinSchemePrefix.size());
     auto first = rest.find('$');
     if (first == std::string_view::npos) return false;
@@ -105,18 +65,17 @@ bool pin_record_matches(std::string_view record, std::string_view digest) {
     if (ec != std::errc() || ptr != iter_text.data() + iter_text.size() || iterations < 1 ||
         iterations > pin_detail::kMaxIterations)
         return false;
-    auto salt = pin_detail::from_hex(rest.substr(first + 1, second - first - 1));
+    auto salt = core::hex_decode(rest.substr(first + 1, second - first - 1));
     if (!salt) return false;
     auto hash = pin_detail::pbkdf2_hex(digest, *salt, iterations);
-    return hash && constant_time_equal(*hash, rest.substr(second + 1));
+    return hash && security::constant_time_equal(*hash, rest.substr(second + 1));
 }
 
 core::Status set_local_pin(AppState& state, std::string_view hash, std::string_view salt) {
     db::Pool* pool = TRY(pin_detail::store_of(state));
-    const int64_t now = state.clock->now_ms();
     auto record = TRY(derive_pin_record(hash));
-    TRY(pin_detail::upsert_setting(*pool, kPinHashKey, record, now));
-    TRY(pin_detail::upsert_setting(*pool, kPinSaltKey, salt, now));
+    TRY(pin_detail::upsert_setting(*pool, kPinHashKey, record, state.clock));
+    TRY(pin_detail::upsert_setting(*pool, kPinSaltKey, salt, state.clock));
     return core::ok();
 }
 
@@ -147,7 +106,7 @@ core::Result<bool> verify_local_pin(AppState& state, std::string_view hash) {
     if (!stored.starts_with(kPinSchemePrefix)) {
         // A digest stored in the clear by an older build: replace it now that it is known.
         auto upgraded = derive_pin_record(hash);
-        core::Status saved = upgraded ? pin_detail::upsert_setting(*pool, kPinHashKey, *upgraded, state.clock->now_ms())
+        core::Status saved = upgraded ? pin_detail::upsert_setting(*pool, kPinHashKey, *upgraded, state.clock)
                                       : core::Status(std::unexpected(upgraded.error()));
         if (!saved)
             core::log::warn(pin_detail::kTarget, "failed to upgrade the stored PIN digest",
@@ -171,27 +130,37 @@ core::Status clear_local_pin(AppState& state) {
 }
 
 void register_pin(Dispatcher& dispatcher) {
-    using pin_detail::add_pin_command;
-    add_pin_command(dispatcher, CommandSpec{"set_local_pin", RunKind::task, true,
-                                            {ArgSpec::of("hash", ArgKind::text), ArgSpec::of("salt", ArgKind::text)},
-                                            [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                TRY(set_local_pin(ctx.state, args.text("hash"), args.text("salt")));
-                                                return nlohmann::json(nullptr);
-                                            }});
-    add_pin_command(dispatcher, CommandSpec{"verify_local_pin", RunKind::task, true,
-                                            {ArgSpec::of("hash", ArgKind::text)},
-                                            [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                return nlohmann::json(TRY(verify_local_pin(ctx.state, args.text("hash"))));
-                                            }});
-    add_pin_command(dispatcher, CommandSpec{"has_local_pin", RunKind::task, true, {},
-                                            [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-                                                return nlohmann::json(TRY(has_local_pin(ctx.state)));
-                                            }});
-    add_pin_command(dispatcher, CommandSpec{"clear_local_pin", RunKind::task, true, {},
-                                            [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-                                                TRY(clear_local_pin(ctx.state));
-                                                return nlohmann::json(nullptr);
-                                            }});
+    register_command(dispatcher, CommandSpec{"set_local_pin",
+                                             RunKind::task,
+                                             true,
+                                             {ArgSpec::of("hash", ArgKind::text), ArgSpec::of("salt", ArgKind::text)},
+                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                                 TRY(set_local_pin(ctx.state, args.text("hash"), args.text("salt")));
+                                                 return nlohmann::json(nullptr);
+                                             }});
+    register_command(dispatcher,
+                     CommandSpec{"verify_local_pin",
+                                 RunKind::task,
+                                 true,
+                                 {ArgSpec::of("hash", ArgKind::text)},
+                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                     return nlohmann::json(TRY(verify_local_pin(ctx.state, args.text("hash"))));
+                                 }});
+    register_command(dispatcher, CommandSpec{"has_local_pin",
+                                             RunKind::task,
+                                             true,
+                                             {},
+                                             [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+                                                 return nlohmann::json(TRY(has_local_pin(ctx.state)));
+                                             }});
+    register_command(dispatcher, CommandSpec{"clear_local_pin",
+                                             RunKind::task,
+                                             true,
+                                             {},
+                                             [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+                                                 TRY(clear_local_pin(ctx.state));
+                                                 return nlohmann::json(nullptr);
+                                             }});
 }
 
 }  // namespace kestrune::desktop

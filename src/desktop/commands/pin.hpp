@@ -23,8 +23,6 @@ inline constexpr int kPinIterations = 100'000;
 inline constexpr int kPinMaxFailures = 5;
 inline constexpr std::chrono::seconds kPinLockout{30};
 
-// Whole-buffer comparison whose time does not depend on where the texts differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
 // The stored form of a digest, with a fresh random salt.
 core::Result<std::string> derive_pin_record(std::string_view digest, int iterations = kPinIterations);
 // Whether the digest matches a stored form (derived or plain).

@@ -100,12 +100,6 @@ core::Result<std::optional<std::string>> auto_match_provider_brand(db::Pool& poo
     return std::optional<std::string>((*brand)->id);
 }
 
-core::Result<std::string> parse_catalogue_id(std::string_view text) {
-    auto parsed = core::parse_uuid(text);
-    if (!parsed) return core::fail(trim_repeated_error_suffix(parsed.error().full_text()));
-    return std::move(*parsed);
-}
-
 std::optional<std::string> trimmed_or_none(std::string_view text) {
     std::string_view trimmed = core::unicode::trim_unicode(text);
     if (trimmed.empty()) return std::nullopt;

@@ -40,9 +40,6 @@ core::Status validate_endpoint_mode_for_protocol(domain::ProviderProtocol protoc
 core::Result<std::optional<std::string>> auto_match_provider_brand(db::Pool& pool, std::string_view name,
                                                                    std::string_view base_url);
 
-// An id argument as lower-case hyphenated UUID text; the parser's text when it is not one.
-core::Result<std::string> parse_catalogue_id(std::string_view text);
-
 // Text trimmed of Unicode white space; nothing when the result is empty.
 std::optional<std::string> trimmed_or_none(std::string_view text);
 

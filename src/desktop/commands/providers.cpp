@@ -37,10 +37,6 @@ constexpr std::string_view kProviderCmdNoKeyMask = "\xE2\x80\x94";
 
 using nlohmann::json;
 
-core::Error provider_store_error(core::Error error) {
-    return core::Error(command_error_text(std::move(error)));
-}
-
 // Replies are plain JSON values, so their members come out in ascending key order.
 json provider_reply(const db::Provider& provider) {
     return json(db::serialize_provider(provider));
@@ -48,7 +44,7 @@ json provider_reply(const db::Provider& provider) {
 
 core::Result<db::Provider> provider_read_back(db::Pool& pool, const std::string& id) {
     auto found = db::get_provider(pool, id);
-    if (!found) return core::fail(provider_store_error(std::move(found).error()));
+    if (!found) return core::fail(store_error(std::move(found).error()));
     if (!*found) return core::fail(std::string(kProviderCmdNotFoundText));
     return std::move(**found);
 }
@@ -58,14 +54,14 @@ core::Result<std::optional<std::string>> provider_explicit_brand(db::Pool& pool,
     auto trimmed = trimmed_or_none(given);
     if (!trimmed) return std::optional<std::string>{};
     auto brand = db::get_provider_brand(pool, *trimmed);
-    if (!brand) return core::fail(provider_store_error(std::move(brand).error()));
+    if (!brand) return core::fail(store_error(std::move(brand).error()));
     if (!*brand) return core::fail(fmt::format("unknown brand_id: {}", *trimmed));
     return trimmed;
 }
 
 core::Result<json> list_providers_body(CommandContext& ctx, const Args&) {
     auto providers = db::select_providers(*ctx.state.pool);
-    if (!providers) return core::fail(provider_store_error(std::move(providers).error()));
+    if (!providers) return core::fail(store_error(std::move(providers).error()));
     json out = json::array();
     for (const auto& provider : *providers) out.push_back(provider_reply(provider));
     return out;
@@ -90,7 +86,7 @@ core::Result<json> create_provider_body(CommandContext& ctx, const Args& args) {
     if (input.api_key) {
         const std::string service = std::string(kCredentialServicePrefix) + input.name;
         auto made = db::insert_provider_credential(pool, input.name, service, core::new_uuid_v7(), *input.api_key);
-        if (!made) return core::fail(provider_store_error(std::move(made).error()));
+        if (!made) return core::fail(store_error(std::move(made).error()));
         credential = std::move(*made);
     }
 
@@ -118,19 +114,19 @@ core::Result<json> create_provider_body(CommandContext& ctx, const Args& args) {
                                 {{"error", removed.error().full_text()}});
             }
         }
-        return core::fail(provider_store_error(std::move(inserted).error()));
+        return core::fail(store_error(std::move(inserted).error()));
     }
     const std::string id = inserted->id;
     const int64_t now = core::now_ms();
     if (input.max_parallelism) {
         auto set = pool.execute("UPDATE providers SET max_parallelism=?, updated_at_ms=? WHERE id=?",
                                 {std::max<uint32_t>(*input.max_parallelism, 1), now, id});
-        if (!set) return core::fail(provider_store_error(std::move(set).error()));
+        if (!set) return core::fail(store_error(std::move(set).error()));
     }
     if (input.requests_per_second) {
         auto set = pool.execute("UPDATE providers SET requests_per_second=?, updated_at_ms=? WHERE id=?",
                                 {std::max(*input.requests_per_second, db::kMinRequestsPerSecond), now, id});
-        if (!set) return core::fail(provider_store_error(std::move(set).error()));
+        if (!set) return core::fail(store_error(std::move(set).error()));
     }
     return provider_reply(TRY(provider_read_back(pool, id)));
 }
@@ -141,7 +137,7 @@ core::Result<json> update_provider_body(CommandContext& ctx, const Args& args) {
 
     TRY(validate_custom_headers(input.default_headers_json));
     TRY(validate_requests_per_second(input.requests_per_second));
-    const std::string id = TRY(parse_catalogue_id(input.id));
+    const std::string id = TRY(parse_id(input.id));
     db::Provider provider = TRY(provider_read_back(pool, id));
 
     if (input.name) provider.name = *input.name;
@@ -161,32 +157,32 @@ core::Result<json> update_provider_body(CommandContext& ctx, const Args& args) {
 
     // Also marks every test run of the provider stale, changed or not.
     if (auto written = db::update_provider_row(pool, provider); !written) {
-        return core::fail(provider_store_error(std::move(written).error()));
+        return core::fail(store_error(std::move(written).error()));
     }
 
     if (input.api_key) {
         std::optional<db::ProviderCredential> credential;
         if (provider.credential_id) {
             auto found = db::get_provider_credential(pool, *provider.credential_id);
-            if (!found) return core::fail(provider_store_error(std::move(found).error()));
+            if (!found) return core::fail(store_error(std::move(found).error()));
             credential = std::move(*found);
         }
         if (credential) {
             if (auto stored = security::store_credential(credential->keychain_service, credential->keychain_account,
                                                          *input.api_key);
                 !stored) {
-                return core::fail(provider_store_error(std::move(stored).error()));
+                return core::fail(store_error(std::move(stored).error()));
             }
             auto set = pool.execute("UPDATE provider_credentials SET secret_last4=?, updated_at_ms=? WHERE id=?",
                                     {security::mask_secret_tail(*input.api_key), core::now_ms(), credential->id});
-            if (!set) return core::fail(provider_store_error(std::move(set).error()));
+            if (!set) return core::fail(store_error(std::move(set).error()));
         } else {
             const std::string service = std::string(kCredentialServicePrefix) + provider.name;
             auto made = db::insert_provider_credential(pool, provider.name, service, provider.id, *input.api_key);
-            if (!made) return core::fail(provider_store_error(std::move(made).error()));
+            if (!made) return core::fail(store_error(std::move(made).error()));
             provider.credential_id = made->id;
             if (auto written = db::update_provider_row(pool, provider); !written) {
-                return core::fail(provider_store_error(std::move(written).error()));
+                return core::fail(store_error(std::move(written).error()));
             }
         }
     }
@@ -195,9 +191,9 @@ core::Result<json> update_provider_body(CommandContext& ctx, const Args& args) {
 
 core::Result<json> delete_provider_body(CommandContext& ctx, const Args& args) {
     db::Pool& pool = *ctx.state.pool;
-    const std::string id = TRY(parse_catalogue_id(args.text("id")));
+    const std::string id = TRY(parse_id(args.text("id")));
     auto found = db::get_provider(pool, id);
-    if (!found) return core::fail(provider_store_error(std::move(found).error()));
+    if (!found) return core::fail(store_error(std::move(found).error()));
 
     // The provider goes first: when its delete fails, its key and credential row are still
     // there and the provider keeps working.
@@ -205,15 +201,15 @@ core::Result<json> delete_provider_body(CommandContext& ctx, const Args& args) {
     std::optional<db::ProviderCredential> credential;
     if (credential_id) {
         auto row = db::get_provider_credential(pool, *credential_id);
-        if (!row) return core::fail(provider_store_error(std::move(row).error()));
+        if (!row) return core::fail(store_error(std::move(row).error()));
         credential = std::move(*row);
     }
     if (auto removed = pool.execute("DELETE FROM providers WHERE id = ?", {id}); !removed) {
-        return core::fail(provider_store_error(std::move(removed).error()));
+        return core::fail(store_error(std::move(removed).error()));
     }
     if (credential_id) {
         if (auto removed = pool.execute("DELETE FROM provider_credentials WHERE id = ?", {*credential_id}); !removed) {
-            return core::fail(provider_store_error(std::move(removed).error()));
+            return core::fail(store_error(std::move(removed).error()));
         }
     }
     if (credential) {
@@ -229,11 +225,11 @@ core::Result<json> delete_provider_body(CommandContext& ctx, const Args& args) {
 
 core::Result<json> reveal_provider_api_key_body(CommandContext& ctx, const Args& args) {
     db::Pool& pool = *ctx.state.pool;
-    const std::string id = TRY(parse_catalogue_id(args.text("providerId")));
+    const std::string id = TRY(parse_id(args.text("providerId")));
     db::Provider provider = TRY(provider_read_back(pool, id));
     if (!provider.credential_id) return json("");
     auto credential = db::get_provider_credential(pool, *provider.credential_id);
-    if (!credential) return core::fail(provider_store_error(std::move(credential).error()));
+    if (!credential) return core::fail(store_error(std::move(credential).error()));
     if (!*credential) return json("");
     auto secret = security::load_credential((*credential)->keychain_service, (*credential)->keychain_account);
     if (!secret) return core::fail(command_error_text(std::move(secret).error()));
@@ -243,56 +239,49 @@ core::Result<json> reveal_provider_api_key_body(CommandContext& ctx, const Args&
 
 core::Result<json> get_api_key_mask_body(CommandContext& ctx, const Args& args) {
     db::Pool& pool = *ctx.state.pool;
-    const std::string id = TRY(parse_catalogue_id(args.text("providerId")));
+    const std::string id = TRY(parse_id(args.text("providerId")));
     auto provider = db::get_provider(pool, id);
-    if (!provider) return core::fail(provider_store_error(std::move(provider).error()));
+    if (!provider) return core::fail(store_error(std::move(provider).error()));
     if (!*provider || !(*provider)->credential_id) return json(std::string(kProviderCmdNoKeyMask));
     auto credential = db::get_provider_credential(pool, *(*provider)->credential_id);
-    if (!credential) return core::fail(provider_store_error(std::move(credential).error()));
+    if (!credential) return core::fail(store_error(std::move(credential).error()));
     if (!*credential) return json(std::string(kProviderCmdNoKeyMask));
     return json((*credential)->secret_last4);
 }
 
 core::Result<json> list_provider_brands_body(CommandContext& ctx, const Args&) {
     auto brands = db::select_provider_brands(*ctx.state.pool);
-    if (!brands) return core::fail(provider_store_error(std::move(brands).error()));
+    if (!brands) return core::fail(store_error(std::move(brands).error()));
     json out = json::array();
     for (const auto& brand : *brands) out.push_back(json(db::serialize_provider_brand(brand)));
     return out;
 }
 
-void add_provider_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added) {
-        core::log::error(kProviderCommandsTarget, "Command not registered", {{"error", added.error().full_text()}});
-    }
-}
-
 }  // namespace
 
 void register_providers(Dispatcher& dispatcher) {
-    add_provider_command(dispatcher, {"list_providers", RunKind::task, true, {}, list_providers_body});
-    add_provider_command(dispatcher, {"create_provider",
-                                      RunKind::task,
-                                      true,
-                                      {record_arg<CreateProviderInput>("input", "CreateProviderInput")},
-                                      create_provider_body});
-    add_provider_command(dispatcher, {"update_provider",
-                                      RunKind::task,
-                                      true,
-                                      {record_arg<UpdateProviderInput>("input", "UpdateProviderInput")},
-                                      update_provider_body});
-    add_provider_command(
+    register_command(dispatcher, {"list_providers", RunKind::task, true, {}, list_providers_body});
+    register_command(dispatcher, {"create_provider",
+                                  RunKind::task,
+                                  true,
+                                  {record_arg<CreateProviderInput>("input", "CreateProviderInput")},
+                                  create_provider_body});
+    register_command(dispatcher, {"update_provider",
+                                  RunKind::task,
+                                  true,
+                                  {record_arg<UpdateProviderInput>("input", "UpdateProviderInput")},
+                                  update_provider_body});
+    register_command(
         dispatcher, {"delete_provider", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)}, delete_provider_body});
-    add_provider_command(
+    register_command(
         dispatcher,
         {"get_api_key_mask", RunKind::task, true, {ArgSpec::of("providerId", ArgKind::text)}, get_api_key_mask_body});
-    add_provider_command(dispatcher, {"reveal_provider_api_key",
-                                      RunKind::task,
-                                      true,
-                                      {ArgSpec::of("providerId", ArgKind::text)},
-                                      reveal_provider_api_key_body});
-    add_provider_command(dispatcher, {"list_provider_brands", RunKind::task, true, {}, list_provider_brands_body});
+    register_command(dispatcher, {"reveal_provider_api_key",
+                                  RunKind::task,
+                                  true,
+                                  {ArgSpec::of("providerId", ArgKind::text)},
+                                  reveal_provider_api_key_body});
+    register_command(dispatcher, {"list_provider_brands", RunKind::task, true, {}, list_provider_brands_body});
 }
 
 }  // namespace kestrune::desktop

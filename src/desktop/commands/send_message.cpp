@@ -53,15 +53,6 @@ using Reply = core::Result<nlohmann::json>;
 core::Error text_error(std::string text) {
     return core::Error(std::move(text));
 }
-core::Error store_error(core::Error error) {
-    return core::Error(command_error_text(std::move(error)));
-}
-
-core::Result<std::string> parse_id(std::string_view text) {
-    auto id = core::parse_uuid(text);
-    if (!id) return core::fail(trim_repeated_error_suffix(id.error().full_text()));
-    return std::move(*id);
-}
 
 // The user's profile folder: $HOME, else the password database's entry; none when neither says.
 std::optional<std::string> profile_folder() {
@@ -477,15 +468,13 @@ std::string send_system_prompt(const std::optional<std::string>& agent_prompt, s
 }
 
 void register_send_message(Dispatcher& dispatcher, SendMessageOptions options) {
-    auto added = dispatcher.add(CommandSpec{
-        "send_message",
-        RunKind::task,
-        true,
-        {record_arg<SendMessageInput>("input", "SendMessageInput")},
-        [options](CommandContext& ctx, const Args& args) { return send_message_impl::send_body(ctx, args, options); }});
-    if (!added) {
-        core::log::error(send_message_impl::kTarget, "Command not registered", {{"error", added.error().full_text()}});
-    }
+    register_command(dispatcher, CommandSpec{"send_message",
+                                             RunKind::task,
+                                             true,
+                                             {record_arg<SendMessageInput>("input", "SendMessageInput")},
+                                             [options](CommandContext& ctx, const Args& args) {
+                                                 return send_message_impl::send_body(ctx, args, options);
+                                             }});
 }
 
 }  // namespace kestrune::desktop

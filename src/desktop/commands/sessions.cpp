@@ -36,19 +36,10 @@ constexpr std::string_view kRepoTarget = "kestrune_db::repository::session";
 
 using Reply = core::Result<nlohmann::json>;
 
-// An id argument as the store keeps ids; a refused text becomes the parser's message.
-core::Result<std::string> parse_id(std::string_view text) {
-    auto id = core::parse_uuid(text);
-    if (!id) return core::fail(trim_repeated_error_suffix(id.error().full_text()));
-    return std::move(*id);
-}
-
 #define KESTRUNE_SESSION_ID(var, text)      \
     auto var##_parsed = parse_id(text);      \
     if (!var##_parsed) return std::unexpected(std::move(var##_parsed).error()); \
     const std::string var = std::move(*var##_parsed)
-
-core::Error store_error(core::Error error) { return core::Error(command_error_text(std::move(error))); }
 
 Reply create_body(CommandContext& ctx, const Args& args) {
     const auto& input = args.record<CreateSessionInput>("input");
@@ -316,11 +307,6 @@ Reply listeners_ready_body(CommandContext& ctx, const Args&) {
 
 #undef KESTRUNE_SESSION_ID
 
-void add_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added) core::log::error(kTarget, "Command not registered", {{"error", added.error().full_text()}});
-}
-
 CommandSpec task(std::string name, std::vector<ArgSpec> args, CommandBody body) {
     return CommandSpec{std::move(name), RunKind::task, true, std::move(args), std::move(body)};
 }
@@ -328,61 +314,64 @@ CommandSpec task(std::string name, std::vector<ArgSpec> args, CommandBody body) 
 }  // namespace sessions_cmd
 
 void register_sessions(Dispatcher& dispatcher) {
-    using sessions_cmd::add_command;
     using sessions_cmd::task;
     using sessions_cmd::update_body;
     const auto text = [](const char* key) { return ArgSpec::of(key, ArgKind::text); };
 
-    add_command(dispatcher, task("create_session", {record_arg<CreateSessionInput>("input", "CreateSessionInput")},
-                                 sessions_cmd::create_body));
-    add_command(dispatcher, task("list_sessions",
-                                 {ArgSpec::of("limit", ArgKind::opt_u32), ArgSpec::of("offset", ArgKind::opt_u32)},
-                                 sessions_cmd::list_body));
-    add_command(dispatcher, task("rename_session", {text("id"), text("title")}, [](CommandContext& ctx, const Args& a) {
-                    return update_body(ctx, a,
-                                       [&a](db::Pool& pool, const std::string& id, int64_t now) {
-                                           return db::update_session_title(pool, id, a.text("title"), now);
-                                       },
-                                       true);
-                }));
-    add_command(dispatcher, task("toggle_pinned_session", {text("id"), ArgSpec::of("pinned", ArgKind::boolean)},
-                                 [](CommandContext& ctx, const Args& a) {
-                                     return update_body(ctx, a,
-                                                        [&a](db::Pool& pool, const std::string& id, int64_t now) {
-                                                            return db::update_session_pinned(pool, id,
-                                                                                             a.boolean("pinned"), now);
-                                                        },
-                                                        false);
-                                 }));
-    add_command(dispatcher, task("archive_session", {text("id"), ArgSpec::of("archived", ArgKind::boolean)},
-                                 [](CommandContext& ctx, const Args& a) {
-                                     return update_body(ctx, a,
-                                                        [&a](db::Pool& pool, const std::string& id, int64_t now) {
-                                                            return db::update_session_archived(
-                                                                pool, id, a.boolean("archived"), now);
-                                                        },
-                                                        true);
-                                 }));
-    add_command(dispatcher, task("delete_session", {text("id")}, [](CommandContext& ctx, const Args& a) {
-                    return update_body(ctx, a, db::mark_session_deleted, true);
-                }));
-    add_command(dispatcher, task("list_threads", {text("sessionId")}, sessions_cmd::list_threads_body));
-    add_command(dispatcher, task("session_tree", {text("sessionId")}, sessions_cmd::session_tree_body));
-    add_command(dispatcher, task("fork_session", {text("sessionId"), text("sourceThreadId"), text("forkFromItemId")},
-                                 sessions_cmd::fork_body));
-    add_command(dispatcher, task("list_items",
-                                 {text("threadId"), ArgSpec::of("limit", ArgKind::opt_u32),
-                                  ArgSpec::of("offset", ArgKind::opt_u32)},
-                                 sessions_cmd::list_items_body));
-    add_command(dispatcher, task("list_latest_items", {text("threadId"), ArgSpec::of("limit", ArgKind::u32)},
-                                 sessions_cmd::list_latest_body));
-    add_command(dispatcher, task("list_items_before",
-                                 {text("threadId"), ArgSpec::of("beforeOrdinal", ArgKind::u32),
-                                  ArgSpec::of("limit", ArgKind::u32)},
-                                 sessions_cmd::list_before_body));
-    add_command(dispatcher, task("list_turn_usages", {text("threadId")}, sessions_cmd::turn_usages_body));
-    add_command(dispatcher, task("interrupt_session", {text("sessionId")}, sessions_cmd::interrupt_body));
-    add_command(dispatcher, task("frontend_listeners_ready", {}, sessions_cmd::listeners_ready_body));
+    register_command(dispatcher, task("create_session", {record_arg<CreateSessionInput>("input", "CreateSessionInput")},
+                                      sessions_cmd::create_body));
+    register_command(dispatcher, task("list_sessions",
+                                      {ArgSpec::of("limit", ArgKind::opt_u32), ArgSpec::of("offset", ArgKind::opt_u32)},
+                                      sessions_cmd::list_body));
+    register_command(dispatcher,
+                     task("rename_session", {text("id"), text("title")}, [](CommandContext& ctx, const Args& a) {
+                         return update_body(
+                             ctx, a,
+                             [&a](db::Pool& pool, const std::string& id, int64_t now) {
+                                 return db::update_session_title(pool, id, a.text("title"), now);
+                             },
+                             true);
+                     }));
+    register_command(dispatcher, task("toggle_pinned_session", {text("id"), ArgSpec::of("pinned", ArgKind::boolean)},
+                                      [](CommandContext& ctx, const Args& a) {
+                                          return update_body(
+                                              ctx, a,
+                                              [&a](db::Pool& pool, const std::string& id, int64_t now) {
+                                                  return db::update_session_pinned(pool, id, a.boolean("pinned"), now);
+                                              },
+                                              false);
+                                      }));
+    register_command(dispatcher, task("archive_session", {text("id"), ArgSpec::of("archived", ArgKind::boolean)},
+                                      [](CommandContext& ctx, const Args& a) {
+                                          return update_body(
+                                              ctx, a,
+                                              [&a](db::Pool& pool, const std::string& id, int64_t now) {
+                                                  return db::update_session_archived(pool, id, a.boolean("archived"),
+                                                                                     now);
+                                              },
+                                              true);
+                                      }));
+    register_command(dispatcher, task("delete_session", {text("id")}, [](CommandContext& ctx, const Args& a) {
+                         return update_body(ctx, a, db::mark_session_deleted, true);
+                     }));
+    register_command(dispatcher, task("list_threads", {text("sessionId")}, sessions_cmd::list_threads_body));
+    register_command(dispatcher, task("session_tree", {text("sessionId")}, sessions_cmd::session_tree_body));
+    register_command(dispatcher,
+                     task("fork_session", {text("sessionId"), text("sourceThreadId"), text("forkFromItemId")},
+                          sessions_cmd::fork_body));
+    register_command(dispatcher, task("list_items",
+                                      {text("threadId"), ArgSpec::of("limit", ArgKind::opt_u32),
+                                       ArgSpec::of("offset", ArgKind::opt_u32)},
+                                      sessions_cmd::list_items_body));
+    register_command(dispatcher, task("list_latest_items", {text("threadId"), ArgSpec::of("limit", ArgKind::u32)},
+                                      sessions_cmd::list_latest_body));
+    register_command(dispatcher, task("list_items_before",
+                                      {text("threadId"), ArgSpec::of("beforeOrdinal", ArgKind::u32),
+                                       ArgSpec::of("limit", ArgKind::u32)},
+                                      sessions_cmd::list_before_body));
+    register_command(dispatcher, task("list_turn_usages", {text("threadId")}, sessions_cmd::turn_usages_body));
+    register_command(dispatcher, task("interrupt_session", {text("sessionId")}, sessions_cmd::interrupt_body));
+    register_command(dispatcher, task("frontend_listeners_ready", {}, sessions_cmd::listeners_ready_body));
 }
 
 }  // namespace kestrune::desktop

@@ -16,11 +16,6 @@ constexpr const char* kTeamCommandsTarget = "kestrune_desktop_lib::commands";
 // Start-up builds the runtime before the bridge accepts calls; this guards a state without one.
 constexpr const char* kNoTeamRuntimeText = "team runtime is not available";
 
-void add_team_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added) core::log::error(kTeamCommandsTarget, "Command not registered", {{"error", added.error().full_text()}});
-}
-
 core::Result<nlohmann::json> team_get_budget_body(CommandContext& ctx, const Args&) {
     auto team = ctx.state.team;
     if (!team) return core::fail(kNoTeamRuntimeText);
@@ -62,12 +57,12 @@ core::Result<nlohmann::json> team_snapshot_body(CommandContext& ctx, const Args&
 }  // namespace
 
 void register_team(Dispatcher& dispatcher) {
-    add_team_command(dispatcher, CommandSpec{"team_get_budget", RunKind::task, true, {}, team_get_budget_body});
-    add_team_command(
+    register_command(dispatcher, CommandSpec{"team_get_budget", RunKind::task, true, {}, team_get_budget_body});
+    register_command(
         dispatcher,
         CommandSpec{
             "team_set_budget", RunKind::task, true, {ArgSpec::of("budget", ArgKind::json)}, team_set_budget_body});
-    add_team_command(dispatcher, CommandSpec{"team_snapshot", RunKind::task, true, {}, team_snapshot_body});
+    register_command(dispatcher, CommandSpec{"team_snapshot", RunKind::task, true, {}, team_snapshot_body});
 }
 
 }  // namespace kestrune::desktop

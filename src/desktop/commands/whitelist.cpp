@@ -16,12 +16,6 @@ std::string whitelist_key(std::string_view workspace_path) {
     return std::string(kToolWhitelistKeyPrefix) + std::string(workspace_path);
 }
 
-void add_whitelist_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added)
-        core::log::error("kestrune_desktop_lib::commands", "Command not registered",
-                         {{"error", added.error().full_text()}});
-}
 }  // namespace whitelist_detail
 
 core::Result<std::vector<std::string>> get_tool_whitelist(db::Pool& pool, std::string_view workspace_path) {
@@ -48,16 +42,20 @@ core::Status set_tool_whitelist(db::Pool& pool, std::string_view workspace_path,
 }
 
 void register_whitelist(Dispatcher& dispatcher) {
-    whitelist_detail::add_whitelist_command(
-        dispatcher,
-        CommandSpec{"get_tool_whitelist", RunKind::task, true, {ArgSpec::of("workspacePath", ArgKind::text)},
-                    [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                        if (!ctx.state.pool) return core::fail("store is not open");
-                        auto tools = TRY(get_tool_whitelist(*ctx.state.pool, args.text("workspacePath")));
-                        return nlohmann::json(tools);
-                    }});
-    whitelist_detail::add_whitelist_command(
-        dispatcher, CommandSpec{"set_tool_whitelist", RunKind::task, true,
+    register_command(dispatcher,
+                     CommandSpec{"get_tool_whitelist",
+                                 RunKind::task,
+                                 true,
+                                 {ArgSpec::of("workspacePath", ArgKind::text)},
+                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                     if (!ctx.state.pool) return core::fail("store is not open");
+                                     auto tools = TRY(get_tool_whitelist(*ctx.state.pool, args.text("workspacePath")));
+                                     return nlohmann::json(tools);
+                                 }});
+    register_command(
+        dispatcher, CommandSpec{"set_tool_whitelist",
+                                RunKind::task,
+                                true,
                                 {ArgSpec::of("workspacePath", ArgKind::text), ArgSpec::of("tools", ArgKind::text_list)},
                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
                                     if (!ctx.state.pool) return core::fail("store is not open");

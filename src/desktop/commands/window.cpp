@@ -16,11 +16,6 @@ constexpr LogicalSize kMainMinimum{900, 600};
 constexpr LogicalSize kMainSize{1280, 800};
 constexpr LogicalSize kLoginSize{680, 520};
 
-void add_window_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added) core::log::error(kWindowTarget, "Command not registered", {{"error", added.error().full_text()}});
-}
-
 // A failed window operation ends the command with its normalised text.
 core::Status op(core::Status done) {
     if (!done) return core::fail(trim_repeated_error_suffix(done.error().full_text()));
@@ -65,59 +60,73 @@ void register_window(Dispatcher& dispatcher, std::function<void(int)> request_ex
     namespace d = window_cmd_detail;
     // The close preference belongs with the window's close action.
     register_close_preference(dispatcher);
-    d::add_window_command(dispatcher, CommandSpec{
-        "set_window_mode", RunKind::sync, false, {ArgSpec::of("mode", ArgKind::text)},
-        [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-            const auto& mode = args.text("mode");
-            if (mode != "main" && mode != "login") return core::fail("invalid window mode");
-            if (ctx.window) TRY(d::apply_mode(*ctx.window, mode == "main"));
-            return nlohmann::json(nullptr);
-        }});
-    d::add_window_command(dispatcher, CommandSpec{
-        "set_window_flight_mode", RunKind::sync, false, {ArgSpec::of("active", ArgKind::boolean)},
-        [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-            if (ctx.window && args.boolean("active")) TRY(d::apply_flight_mode(*ctx.window));
-            return nlohmann::json(nullptr);
-        }});
-    d::add_window_command(dispatcher, CommandSpec{
-        "quit_app", RunKind::sync, false, {},
-        [request_exit](CommandContext&, const Args&) -> core::Result<nlohmann::json> {
-            if (request_exit) request_exit(0);
-            return nlohmann::json(nullptr);
-        }});
-    d::add_window_command(dispatcher, CommandSpec{
-        "window_action", RunKind::task, true, {ArgSpec::of("action", ArgKind::text)},
-        [request_exit](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-            const auto& action = args.text("action");
-            if (!d::known_action(action)) return core::fail("invalid window action");
-            if (action == "quit") {
-                if (request_exit) request_exit(0);
-                return nlohmann::json(nullptr);
-            }
-            // Headless there is no window to act on.
-            if (!ctx.window) return nlohmann::json(nullptr);
-            Window& w = *ctx.window;
-            if (action == "drag") {
-                TRY(d::op(w.start_drag()));
-            } else if (action == "minimize") {
-                TRY(d::op(w.minimize()));
-            } else if (action == "toggle-maximize") {
-                auto maximized = w.is_maximized();
-                if (!maximized) return core::fail(trim_repeated_error_suffix(maximized.error().full_text()));
-                TRY(d::op(*maximized ? w.unmaximize() : w.maximize()));
-            } else {  // close, by the close preference
-                const std::string preference = read_close_preference(ctx.state.pool.get());
-                if (preference == "quit") {
-                    if (request_exit) request_exit(0);
-                } else if (ctx.state.tray_available.load()) {
-                    TRY(d::op(w.hide()));
-                } else {
-                    core::log::warn(d::kWindowTarget, "tray unavailable; window close falls back to taskbar minimize");
-                    TRY(d::op(w.minimize()));
-                }
-            }
-            return nlohmann::json(nullptr);
-        }});
+    register_command(dispatcher, CommandSpec{"set_window_mode",
+                                             RunKind::sync,
+                                             false,
+                                             {ArgSpec::of("mode", ArgKind::text)},
+                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                                 const auto& mode = args.text("mode");
+                                                 if (mode != "main" && mode != "login")
+                                                     return core::fail("invalid window mode");
+                                                 if (ctx.window) TRY(d::apply_mode(*ctx.window, mode == "main"));
+                                                 return nlohmann::json(nullptr);
+                                             }});
+    register_command(dispatcher, CommandSpec{"set_window_flight_mode",
+                                             RunKind::sync,
+                                             false,
+                                             {ArgSpec::of("active", ArgKind::boolean)},
+                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                                 if (ctx.window && args.boolean("active"))
+                                                     TRY(d::apply_flight_mode(*ctx.window));
+                                                 return nlohmann::json(nullptr);
+                                             }});
+    register_command(dispatcher,
+                     CommandSpec{"quit_app",
+                                 RunKind::sync,
+                                 false,
+                                 {},
+                                 [request_exit](CommandContext&, const Args&) -> core::Result<nlohmann::json> {
+                                     if (request_exit) request_exit(0);
+                                     return nlohmann::json(nullptr);
+                                 }});
+    register_command(
+        dispatcher,
+        CommandSpec{"window_action",
+                    RunKind::task,
+                    true,
+                    {ArgSpec::of("action", ArgKind::text)},
+                    [request_exit](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                        const auto& action = args.text("action");
+                        if (!d::known_action(action)) return core::fail("invalid window action");
+                        if (action == "quit") {
+                            if (request_exit) request_exit(0);
+                            return nlohmann::json(nullptr);
+                        }
+                        // Headless there is no window to act on.
+                        if (!ctx.window) return nlohmann::json(nullptr);
+                        Window& w = *ctx.window;
+                        if (action == "drag") {
+                            TRY(d::op(w.start_drag()));
+                        } else if (action == "minimize") {
+                            TRY(d::op(w.minimize()));
+                        } else if (action == "toggle-maximize") {
+                            auto maximized = w.is_maximized();
+                            if (!maximized) return core::fail(trim_repeated_error_suffix(maximized.error().full_text()));
+                            TRY(d::op(*maximized ? w.unmaximize() : w.maximize()));
+                        } else {  // close, by the close preference
+                            const std::string preference = read_close_preference(ctx.state.pool.get());
+                            if (preference == "quit") {
+                                if (request_exit) request_exit(0);
+                            } else if (ctx.state.tray_available.load()) {
+                                TRY(d::op(w.hide()));
+                            } else {
+                                core::log::warn(d::kWindowTarget,
+                                                "tray unavailable; window close falls back to taskbar minimize");
+                                TRY(d::op(w.minimize()));
+                            }
+                        }
+                        return nlohmann::json(nullptr);
+                    }});
 }
 
 }  // namespace kestrune::desktop

@@ -144,11 +144,6 @@ core::Result<nlohmann::json> set_trust_body(CommandContext& ctx, const Args& arg
     return nlohmann::json(nullptr);
 }
 
-void add_command(Dispatcher& dispatcher, CommandSpec spec) {
-    auto added = dispatcher.add(std::move(spec));
-    if (!added) core::log::error(kTarget, "Command not registered", {{"error", added.error().full_text()}});
-}
-
 }  // namespace workspace_cmd
 
 std::string workspace_path_key(std::string_view path_text) {
@@ -156,33 +151,32 @@ std::string workspace_path_key(std::string_view path_text) {
 }
 
 void register_workspace(Dispatcher& dispatcher, TrayRefreshHook refresh_tray) {
-    using workspace_cmd::add_command;
-    add_command(dispatcher, CommandSpec{"register_workspace",
-                                        RunKind::task,
-                                        true,
-                                        {ArgSpec::of("rootPath", ArgKind::text)},
-                                        workspace_cmd::register_body});
-    add_command(dispatcher, CommandSpec{"list_workspaces", RunKind::task, true, {}, workspace_cmd::list_body});
-    add_command(dispatcher,
-                CommandSpec{"remove_workspace",
-                            RunKind::task,
-                            true,
-                            {ArgSpec::of("id", ArgKind::text)},
-                            [refresh_tray = std::move(refresh_tray)](CommandContext& ctx, const Args& args) {
-                                return workspace_cmd::remove_body(ctx, args, refresh_tray);
-                            }});
-    add_command(dispatcher, CommandSpec{"get_workspace_root", RunKind::task, false, {}, workspace_cmd::root_body});
-    add_command(dispatcher, CommandSpec{"get_workspace_trust",
-                                        RunKind::task,
-                                        true,
-                                        {ArgSpec::of("workspacePath", ArgKind::text)},
-                                        workspace_cmd::get_trust_body});
-    add_command(dispatcher,
-                CommandSpec{"set_workspace_trust",
-                            RunKind::task,
-                            true,
-                            {ArgSpec::of("workspacePath", ArgKind::text), ArgSpec::of("trusted", ArgKind::boolean)},
-                            workspace_cmd::set_trust_body});
+    register_command(dispatcher, CommandSpec{"register_workspace",
+                                             RunKind::task,
+                                             true,
+                                             {ArgSpec::of("rootPath", ArgKind::text)},
+                                             workspace_cmd::register_body});
+    register_command(dispatcher, CommandSpec{"list_workspaces", RunKind::task, true, {}, workspace_cmd::list_body});
+    register_command(dispatcher,
+                     CommandSpec{"remove_workspace",
+                                 RunKind::task,
+                                 true,
+                                 {ArgSpec::of("id", ArgKind::text)},
+                                 [refresh_tray = std::move(refresh_tray)](CommandContext& ctx, const Args& args) {
+                                     return workspace_cmd::remove_body(ctx, args, refresh_tray);
+                                 }});
+    register_command(dispatcher, CommandSpec{"get_workspace_root", RunKind::task, false, {}, workspace_cmd::root_body});
+    register_command(dispatcher, CommandSpec{"get_workspace_trust",
+                                             RunKind::task,
+                                             true,
+                                             {ArgSpec::of("workspacePath", ArgKind::text)},
+                                             workspace_cmd::get_trust_body});
+    register_command(
+        dispatcher, CommandSpec{"set_workspace_trust",
+                                RunKind::task,
+                                true,
+                                {ArgSpec::of("workspacePath", ArgKind::text), ArgSpec::of("trusted", ArgKind::boolean)},
+                                workspace_cmd::set_trust_body});
 }
 
 }  // namespace kestrune::desktop

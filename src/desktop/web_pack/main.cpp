@@ -16,7 +16,10 @@
 #include <vector>
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
+
+#include "core/base64.hpp"
+#include "core/digest.hpp"
+#include "core/hex.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,31 +28,6 @@ namespace {
 std::string read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string sha256_bytes(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char*>(digest), len);
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 bool compress(const std::string& raw, std::string& out) {
@@ -126,7 +104,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::string source;
-        if (key.ends_with(".js")) source = "'sha256-" + base64(sha256_bytes(raw)) + "'";
+        if (key.ends_with(".js"))
+            source = "'sha256-" + kestrune::core::base64_encode(kestrune::core::sha256(raw)) + "'";
         put_u32(blob, static_cast<uint32_t>(key.size()));
         blob += key;
         put_u32(blob, static_cast<uint32_t>(source.size()));
@@ -136,7 +115,8 @@ int main(int argc, char** argv) {
         blob += packed;
     }
     // The digest header changes whenever the blob does, so compiler caches see a new input.
-    const std::string header = "#define KESTRUNE_WEB_BLOB_DIGEST \"" + hex(sha256_bytes(blob)) + "\"\n";
+    const std::string header =
+        "#define KESTRUNE_WEB_BLOB_DIGEST \"" + kestrune::core::hex_encode(kestrune::core::sha256(blob)) + "\"\n";
     if (!write_if_changed(argv[2], blob) || !write_if_changed(argv[3], header)) {
         std::fprintf(stderr, "kestrune_web_pack: cannot write output\n");
         return 1;

@@ -1,0 +1,18 @@
+// Message digests of a byte string (SHA-256, SHA-384), raw or as lower-case hexadecimal text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrune::core {
+
+// The 32 digest bytes.
+std::string sha256(std::string_view bytes);
+// The digest as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+// The 48 digest bytes.
+std::array<uint8_t, 48> sha384(std::string_view bytes);
+
+}  // namespace kestrune::core
