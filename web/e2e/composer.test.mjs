@@ -377,9 +377,9 @@ test('attachments are ingested and sent as artifact references; a folder fails t
   assert.ok(failure, 'the store refuses a folder');
   await page.getByTestId('session-view').getByText(failure).first().waitFor();
   assert.equal(bodies('send_message').length, sends);
-  // The chip stays for another try; the typed text is not restored.
+  // A send that never reached a turn loses nothing: the chip and the typed text stay for another try.
   await page.getByTestId('attachment-chips').getByText('src').waitFor();
-  assert.equal(await input.inputValue(), '');
+  assert.equal(await input.inputValue(), 'Look at this folder');
   await shot('ingest-failed');
   await page.getByTestId('attachment-chips').getByRole('button', { name: 'Remove attachment: src' }).click();
 });
