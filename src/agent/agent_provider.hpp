@@ -1,6 +1,7 @@
 // Resolving an agent to what a background or delegated run of it needs to call its model: the
 // default model, its provider, the stored API key, a fresh provider client, the agent's grants,
-// its system prompt and the per-run settings. Reads only.
+// its system prompt and the per-run settings (through the shared model-call resolution of a
+// turn plan, with the delegation's texts). Reads only.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "agent/runtime.hpp"
 #include "agent/subagent.hpp"
+#include "agent/turn_plan.hpp"
 #include "core/result.hpp"
 #include "db/repository/agent.hpp"
 #include "db/repository/provider.hpp"
@@ -20,9 +22,6 @@ class Pool;
 
 namespace kestrune::agent {
 
-inline constexpr std::string_view kApiKeyMissingText =
-    "API key is missing from local credential storage — open the model configuration and save the key again";
-
 struct ResolvedAgentProvider {
     TurnSettings settings;
     std::string api_key;
@@ -31,15 +30,6 @@ struct ResolvedAgentProvider {
     std::optional<std::string> system_prompt;
     provider::ProviderClientPtr client;
 };
-
-// The per-run settings of (agent, model, provider): rates, parallelism, endpoint, the reasoning
-// effort given, request overrides and headers (absent when the column does not parse), the three
-// ids and an ancestor chain holding only the agent. Pool values stay empty.
-TurnSettings run_settings_for(const db::Agent& agent, const db::Model& model, const db::Provider& provider,
-                              std::optional<std::string> reasoning_effort);
-
-// A new client for the provider row: Anthropic for protocol "anthropic", else OpenAI-compatible.
-provider::ProviderClientPtr provider_client_for(const db::Provider& provider);
 
 // The agent's resolution; errors carry the texts "agent {} not found", "agent {} is disabled",
 // "agent {} has no default model", "model {} not found", "provider {} not found", "model {} is

@@ -82,12 +82,7 @@ void close_failed_turn(AgentRuntime& rt, const TurnIds& ids, const std::optional
                        std::string_view code, std::string_view error) {
     db::Pool& pool = *rt.pool;
     auto now = rt.env.now_ms();
-    (void)pool.with([&](db::Conn& conn) -> core::Status {
-        TRY(conn.execute(
-            "UPDATE items SET status = 'failed', updated_at_ms = ? WHERE turn_id = ? AND status = 'streaming'",
-            {now, ids.turn_id}));
-        return core::ok();
-    });
+    (void)db::fail_streaming_turn_items(pool, ids.turn_id, now);
     finish_turn_rows(pool, ids.turn_id, code, error, ids.thread_id, rt.env);
     finish_agent_run(rt.audit_pool.get(), run_id, "failed", error_json_text(error), rt.env);
     emit_session_event(rt.sink, event::TurnFailed{ids.session_id, ids.thread_id, ids.turn_id, std::string(error)});
@@ -495,7 +490,12 @@ std::expected<std::string, TurnEnd> run_turn_steps(TurnState& st) {
     db::Pool& pool = st.pool();
 
     // 1. workspace rules
-    std::string rules = rt.workspace_root ? load_workspace_rules(*rt.workspace_root) : std::string();
+    std::string rules;
+    if (rt.workspace_rules) {
+        rules = *rt.workspace_rules;
+    } else if (rt.workspace_root) {
+        rules = load_workspace_rules(*rt.workspace_root);
+    }
     st.system_prompt = append_workspace_rules(req.system_prompt, rules);
 
     // 2. turn row
@@ -642,11 +642,7 @@ std::expected<std::string, TurnEnd> run_turn_steps(TurnState& st) {
     finish_agent_run(rt.audit_pool.get(), st.run_id, "completed", std::nullopt, rt.env);
     (void)db::update_thread_status(pool, req.thread_id, db::ThreadStatus::WaitingInput, rt.env);
     const int64_t now = rt.env.now_ms();
-    (void)pool.with([&](db::Conn& conn) -> core::Status {
-        TRY(conn.execute("UPDATE sessions SET recency_at_ms = ?, updated_at_ms = ? WHERE id = ?",
-                         {now, now, req.session_id}));
-        return core::ok();
-    });
+    (void)db::touch_session_recency(pool, req.session_id, now);
     {
         std::lock_guard lock(st.progress.mu);
         st.progress.closed = true;

@@ -113,6 +113,8 @@ using RetrySleeper = std::function<bool(std::chrono::milliseconds delay, const c
 struct AgentRuntime {
     TurnSettings settings;
     std::optional<std::filesystem::path> workspace_root;
+    // The workspace's rules when the caller has read them already; none: read from workspace_root.
+    std::optional<std::string> workspace_rules;
     std::shared_ptr<db::Pool> pool;
     std::shared_ptr<db::Pool> audit_pool;  // null: no run audit at all
     std::shared_ptr<tools::ToolRegistry> tools;

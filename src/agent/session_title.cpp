@@ -21,6 +21,7 @@
 #include "db/pool.hpp"
 #include "db/repository/item.hpp"
 #include "db/repository/session.hpp"
+#include "db/repository/session_commands.hpp"
 
 namespace kestrune::agent {
 
@@ -162,11 +163,7 @@ core::Status run_title_task(const TitleTaskInput& in) {
     if (*again != *noted) return core::ok();  // a title set meanwhile wins
 
     const int64_t now = core::now_ms();
-    auto updated = pool.with([&](db::Conn& conn) -> core::Status {
-        TRY(conn.execute("UPDATE sessions SET title = ?, updated_at_ms = ? WHERE id = ?",
-                         {candidate, now, in.session_id}));
-        return core::ok();
-    });
+    auto updated = db::update_session_title(pool, in.session_id, candidate, now);
     if (!updated) return core::fail(std::move(updated).error());
 
     core::log::info(kRuntimeTarget, "会话标题已自动总结", {{"session_id", in.session_id}, {"title", candidate}});

@@ -51,24 +51,13 @@ std::string tool_result_content_json(const ToolCallRecord& call, const tools::To
 
 void flush_streaming_items(db::Pool& pool, std::string_view assistant_item_id, std::string_view assistant_text,
                            const ReasoningState& reasoning, int64_t& last_flush_ms, const db::StoreEnv& env) {
-    struct Update {
-        std::string id;
-        std::string content;
-    };
-    std::vector<Update> updates;
+    std::vector<db::ItemContentUpdate> updates;
     updates.push_back({std::string(assistant_item_id), streaming_content_json(assistant_text)});
     if (reasoning.item_id && !reasoning.closed) {
         updates.push_back({*reasoning.item_id, streaming_content_json(reasoning.text)});
     }
     // A lost flush only delays the text: the next one writes all of it again.
-    (void)pool.write([&](db::Conn& conn) -> core::Status {
-        const int64_t now = env.now_ms();
-        for (const auto& u : updates) {
-            TRY(conn.execute("UPDATE items SET content_json = ?, status = ?, updated_at_ms = ? WHERE id = ?",
-                             {u.content, std::string(db::as_str(db::ItemStatus::Streaming)), now, u.id}));
-        }
-        return {};
-    });
+    (void)db::update_streaming_item_contents(pool, updates, env);
     last_flush_ms = env.now_ms();
 }
 

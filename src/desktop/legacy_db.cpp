@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "db/file_integrity.hpp"
 #include "db/pool.hpp"
 
 namespace kestrune::desktop {
@@ -87,39 +87,6 @@ std::optional<std::filesystem::path> legacy_data_dir(const std::filesystem::path
     return legacy;
 }
 
-core::Status check_database_integrity(const std::filesystem::path& path) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        if (db) sqlite3_close(db);
-        return core::fail(std::string(kIntegrityOpenFailedText) + message);
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    std::optional<std::string> result;
-    std::string failure;
-    rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(stmt, 0);
-            result = text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
-        } else if (rc == SQLITE_DONE) {
-            failure = "no rows returned by a query that expected to return at least one row";
-        } else {
-            failure = sqlite3_errmsg(db);
-        }
-    } else {
-        failure = sqlite3_errmsg(db);
-    }
-    if (stmt) sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    if (!result) return core::fail(std::string(kIntegrityRunFailedText) + failure);
-    if (*result != "ok") return core::fail(std::string(kIntegrityReturnedText) + *result);
-    return core::ok();
-}
-
 core::Status write_migration_marker(const std::filesystem::path& temp_marker, const std::filesystem::path& source,
                                     const std::filesystem::path& target, const std::filesystem::path& marker) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
@@ -160,7 +127,7 @@ core::Status write_migration_marker(const std::filesystem::path& temp_marker, co
 core::Status copy_legacy_database(const std::filesystem::path& source, const std::filesystem::path& target) {
     namespace fs = std::filesystem;
     using namespace legacy_db_detail;
-    if (exists_at_all(target)) return check_database_integrity(target);
+    if (exists_at_all(target)) return db::check_file_integrity(target);
     if (!is_regular(source)) return core::fail(std::string(kLegacyMissingText) + source.string());
     std::error_code ec;
     if (target.has_parent_path()) {
@@ -185,7 +152,7 @@ core::Status copy_legacy_database(const std::filesystem::path& source, const std
         remove_with_sidecars(migrating);
         return core::fail(std::string(kLegacyNotSqliteText));
     }
-    if (auto checked = check_database_integrity(migrating); !checked) {
+    if (auto checked = db::check_file_integrity(migrating); !checked) {
         remove_with_sidecars(migrating);
         return checked;
     }

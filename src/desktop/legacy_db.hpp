@@ -21,9 +21,6 @@ inline constexpr std::string_view kLegacySidecarFailedText = "copy SQLite sideca
 inline constexpr std::string_view kLegacyNotSqliteText = "legacy file is not a SQLite database";
 inline constexpr std::string_view kLegacyRenameFailedText = "rename migrated database into place failed: ";
 inline constexpr std::string_view kLegacyMarkerFailedText = "write migration marker failed: ";
-inline constexpr std::string_view kIntegrityOpenFailedText = "SQLite open failed: ";
-inline constexpr std::string_view kIntegrityRunFailedText = "SQLite integrity check failed: ";
-inline constexpr std::string_view kIntegrityReturnedText = "SQLite integrity check returned ";
 inline constexpr std::string_view kLegacyMovedLog = "migrated database into the Kestrune home directory";
 inline constexpr std::string_view kLegacyMoveFailedLog =
     "database migration to the Kestrune home directory failed; falling back to the legacy database path";
@@ -39,9 +36,6 @@ std::filesystem::path migrate_legacy_database(const std::filesystem::path& data_
                                               const std::filesystem::path& app_data_dir);
 
 core::Status copy_legacy_database(const std::filesystem::path& source, const std::filesystem::path& target);
-
-// Opens the existing file as it is (none of the store's settings) and runs PRAGMA integrity_check.
-core::Status check_database_integrity(const std::filesystem::path& path);
 
 core::Status write_migration_marker(const std::filesystem::path& temp_marker, const std::filesystem::path& source,
                                     const std::filesystem::path& target, const std::filesystem::path& marker);

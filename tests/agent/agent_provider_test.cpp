@@ -9,12 +9,11 @@
 
 #include "agent/agent_provider.hpp"
 #include "agent/route_candidates.hpp"
-#include "db/conversation_seed.hpp"
+#include "key_store_fixture.hpp"
 #include "db/repository/agent.hpp"
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
 #include "security/credential.hpp"
-#include "security/keychain.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::agent {
@@ -23,13 +22,10 @@ namespace {
 using test::conversation::exec_sql;
 using test::conversation::exec_unchecked;
 
-class AgentProviderTest : public test::conversation::ConversationStoreTest {
+class AgentProviderTest : public test::KeyStoreTest {
 protected:
     void SetUp() override {
-        ConversationStoreTest::SetUp();
-        saved_dir_ = security::credential_data_dir();
-        security::set_credential_data_dir(secrets_.path());
-        security::set_legacy_keychain(std::make_shared<security::MemoryKeychain>());
+        KeyStoreTest::SetUp();
         auto credential = db::insert_provider_credential(pool(), "key", "kestrune-test", "acme", "sk-resolved");
         ASSERT_TRUE(credential) << credential.error().full_text();
         credential_id_ = credential->id;
@@ -45,10 +41,6 @@ protected:
         auto agent = db::insert_agent(pool(), "Worker", domain::AgentRole::Coder, model_.id, std::string("Be brief."));
         ASSERT_TRUE(agent) << agent.error().full_text();
         agent_ = *agent;
-    }
-    void TearDown() override {
-        security::set_legacy_keychain(std::make_shared<security::EmptyKeychain>());
-        security::set_credential_data_dir(saved_dir_);
     }
 
     db::Provider add_provider(const std::string& name, domain::ProviderProtocol protocol,
@@ -67,8 +59,6 @@ protected:
         return r ? std::string() : r.error().full_text();
     }
 
-    test::TempDir secrets_{"kestrune-agent-provider"};
-    std::filesystem::path saved_dir_;
     std::string credential_id_;
     db::Provider provider_;
     db::Model model_;

@@ -267,6 +267,60 @@ TEST_F(CapabilityStoreTest, TestRunsRoundTripAndRefuseUnknownStatus) {
     EXPECT_EQ(failed.error().full_text(), "invalid test status");
 }
 
+TEST_F(CapabilityStoreTest, TestRunListsAndStaleMarksFollowTheirScope) {
+    db::NewModel second_row{provider_.id, "beta", "Beta"};
+    auto second = db::insert_model(pool(), second_row);
+    ASSERT_TRUE(second) << second.error().full_text();
+    // Started at 1..4: two of model_, one of the second model, one of the provider alone.
+    const std::vector<std::optional<std::string>> models{model_.id, second->id, std::nullopt, model_.id};
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        db::ProviderTestRun run{.id = ids_.next_id(),
+                                .provider_id = provider_.id,
+                                .model_id = models[i],
+                                .status = db::TestRunStatus::Success,
+                                .started_at_ms = static_cast<int64_t>(i + 1)};
+        ASSERT_TRUE(db::insert_provider_test_run(pool(), run));
+        ids.push_back(run.id);
+    }
+    auto listed = [&](const std::optional<std::string>& provider, const std::optional<std::string>& model,
+                      int64_t limit) {
+        auto runs = db::list_provider_test_runs(pool(), provider, model, limit);
+        EXPECT_TRUE(runs) << runs.error().full_text();
+        std::vector<std::string> out;
+        if (runs)
+            for (const auto& r : *runs) out.push_back(r.id);
+        return out;
+    };
+    struct Case {
+        std::optional<std::string> provider, model;
+        int64_t limit;
+        std::vector<std::string> expected;  // newest first
+    };
+    const std::string other = "0190a000-0000-7000-8000-0000000000ff";
+    for (const auto& c : std::vector<Case>{{std::nullopt, std::nullopt, 10, {ids[3], ids[2], ids[1], ids[0]}},
+                                           {std::nullopt, std::nullopt, 2, {ids[3], ids[2]}},
+                                           {provider_.id, std::nullopt, 10, {ids[3], ids[2], ids[1], ids[0]}},
+                                           // The model wins over the provider.
+                                           {other, model_.id, 10, {ids[3], ids[0]}},
+                                           {std::nullopt, second->id, 10, {ids[1]}},
+                                           {other, std::nullopt, 10, {}}}) {
+        EXPECT_EQ(listed(c.provider, c.model, c.limit), c.expected);
+    }
+
+    auto marked = db::mark_provider_test_runs_stale(pool(), other, model_.id);
+    ASSERT_TRUE(marked) << marked.error().full_text();
+    EXPECT_EQ(*marked, 2);
+    auto runs = db::list_provider_test_runs(pool(), std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(runs);
+    std::vector<bool> stale;
+    for (const auto& r : *runs) stale.push_back(r.stale);
+    EXPECT_EQ(stale, (std::vector<bool>{true, false, false, true}));
+    EXPECT_EQ(*db::mark_provider_test_runs_stale(pool(), other, std::nullopt), 0);
+    EXPECT_EQ(*db::mark_provider_test_runs_stale(pool(), provider_.id, std::nullopt), 4);
+    EXPECT_EQ(*db::mark_provider_test_runs_stale(pool(), std::nullopt, std::nullopt), 4);
+}
+
 TEST_F(CapabilityStoreTest, HealthRowsAreReplacedWhole) {
     auto none = db::select_model_health(pool(), model_.id);
     ASSERT_TRUE(none);

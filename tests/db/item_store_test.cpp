@@ -435,6 +435,61 @@ TEST_F(ItemStoreTest, LatestSummaryIsTheNewest) {
     EXPECT_FALSE(db::insert_session_summary(pool(), in, env_).has_value());
 }
 
+TEST_F(ItemStoreTest, SummaryTakesTheGivenStampOverNow) {
+    clock_.set_ms(500);
+    db::NewSessionSummary in{session_.id, turn_.thread_id, "pinned", 1, 2, std::nullopt, int64_t{42}};
+    auto pinned = db::insert_session_summary(pool(), in, env_);
+    ASSERT_TRUE(pinned.has_value()) << pinned.error().full_text();
+    EXPECT_EQ(pinned->created_at_ms, 42);
+    in.created_at_ms.reset();
+    auto now = db::insert_session_summary(pool(), in, env_);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->created_at_ms, 500);
+}
+
+TEST_F(ItemStoreTest, StreamingWritesTouchOnlyTheirItems) {
+    clock_.set_ms(10'000);
+    auto answer = append(new_item(session_, turn_, "{}", db::ItemKind::Message, db::ItemRole::Assistant,
+                                  db::ItemStatus::Streaming));
+    auto thinking = append(new_item(session_, turn_, "{}", db::ItemKind::ReasoningSummary, db::ItemRole::Assistant,
+                                    db::ItemStatus::Streaming));
+    auto done = append(new_item(session_, turn_, R"({"text":"kept"})", db::ItemKind::Message, db::ItemRole::User));
+    auto other_turn = make_turn(*session_.root_thread_id);
+    auto elsewhere = append(new_item(session_, other_turn, "{}", db::ItemKind::Message, db::ItemRole::Assistant,
+                                     db::ItemStatus::Streaming));
+
+    // Both streaming texts in one write, stamped with one time; an unknown id changes nothing.
+    clock_.set_ms(11'000);
+    ASSERT_TRUE(db::update_streaming_item_contents(
+        pool(), {{answer.id, R"({"text":"Hel"})"}, {thinking.id, R"({"text":"hm"})"}, {core::new_uuid_v7(), "{}"}},
+        env_));
+    for (const auto& [id, content] : std::vector<std::pair<std::string, std::string>>{
+             {answer.id, R"({"text":"Hel"})"}, {thinking.id, R"({"text":"hm"})"}}) {
+        auto row = db::get_item(pool(), id);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->content_json, content);
+        EXPECT_EQ((*row)->status, db::ItemStatus::Streaming);
+        EXPECT_EQ((*row)->updated_at_ms, 11'000);
+    }
+
+    // Failing the turn's streaming items leaves finished items and other turns alone.
+    ASSERT_TRUE(db::fail_streaming_turn_items(pool(), turn_.id, 12'000));
+    struct Case {
+        std::string id;
+        db::ItemStatus status;
+        int64_t updated_at_ms;
+    };
+    for (const auto& c : std::vector<Case>{{answer.id, db::ItemStatus::Failed, 12'000},
+                                           {thinking.id, db::ItemStatus::Failed, 12'000},
+                                           {done.id, db::ItemStatus::Completed, 10'000},
+                                           {elsewhere.id, db::ItemStatus::Streaming, 10'000}}) {
+        auto row = db::get_item(pool(), c.id);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->status, c.status) << c.id;
+        EXPECT_EQ((*row)->updated_at_ms, c.updated_at_ms) << c.id;
+    }
+}
+
 TEST_F(ItemStoreTest, TurnUsageSumsTheRunsUsageRecords) {
     auto turn2 = make_turn(*session_.root_thread_id);
     auto run = db::start_agent_run(pool(), turn_.thread_id, turn_.id, std::nullopt, env_);

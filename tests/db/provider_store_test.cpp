@@ -22,6 +22,7 @@
 #include "db/pool.hpp"
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
+#include "db/repository/provider_key.hpp"
 #include "security/credential.hpp"
 #include "security/keychain.hpp"
 #include "support/temp_dir.hpp"
@@ -634,6 +635,111 @@ TEST_F(ProviderCredentialTest, FailedKeyStoreCreatesNoRow) {
     auto count = pool().with([](db::Conn& c) { return c.query_int64("SELECT COUNT(*) FROM provider_credentials"); });
     ASSERT_TRUE(count && *count);
     EXPECT_EQ(**count, 0);
+}
+
+// A provider's key as one thing: the row and the stored secret are made, read, replaced and
+// removed together.
+TEST_F(ProviderCredentialTest, ProviderKeyLookupTellsWhatIsMissing) {
+    auto made = db::create_provider_with_key(pool(), {new_provider("Keyed"), std::string("sk-one-1111")}, env_);
+    ASSERT_TRUE(made) << made.error().full_text();
+    const db::Provider keyed = reread(db::Provider{.id = *made});
+    ASSERT_TRUE(keyed.credential_id);
+    auto credential = db::get_provider_credential(pool(), *keyed.credential_id);
+    ASSERT_TRUE(credential && *credential);
+
+    db::Provider dangling = keyed;
+    dangling.credential_id = "0190a000-0000-7000-8000-0000000000cc";
+    const db::Provider bare = add_provider("Bare");
+
+    struct Case {
+        const char* what;
+        db::Provider provider;
+        db::ProviderKeyLookup lookup;
+        std::string secret;
+    };
+    const std::vector<Case> cases{{"found", keyed, db::ProviderKeyLookup::Found, "sk-one-1111"},
+                                  {"no credential", bare, db::ProviderKeyLookup::NoCredential, ""},
+                                  {"row gone", dangling, db::ProviderKeyLookup::CredentialNotFound, ""}};
+    for (const auto& c : cases) {
+        auto key = db::load_provider_key(pool(), c.provider);
+        ASSERT_TRUE(key) << c.what << ": " << key.error().full_text();
+        EXPECT_EQ(key->lookup, c.lookup) << c.what;
+        EXPECT_EQ(key->secret, c.secret) << c.what;
+    }
+    ASSERT_TRUE(security::delete_credential((*credential)->keychain_service, (*credential)->keychain_account));
+    auto missing = db::load_provider_key(pool(), keyed);
+    ASSERT_TRUE(missing) << missing.error().full_text();
+    EXPECT_EQ(missing->lookup, db::ProviderKeyLookup::SecretMissing);
+}
+
+TEST_F(ProviderCredentialTest, ProviderWithKeyIsCreatedWholeOrNotAtAll) {
+    db::NewProviderWithKey input{new_provider("Acme"), std::string("sk-acme-2222"), 0u, 0.01};
+    auto made = db::create_provider_with_key(pool(), input, env_);
+    ASSERT_TRUE(made) << made.error().full_text();
+    const db::Provider provider = reread(db::Provider{.id = *made});
+    EXPECT_EQ(provider.max_parallelism, 1u);
+    EXPECT_DOUBLE_EQ(provider.requests_per_second, db::kMinRequestsPerSecond);
+    auto credential = db::get_provider_credential(pool(), *provider.credential_id);
+    ASSERT_TRUE(credential && *credential);
+    EXPECT_EQ((*credential)->keychain_service, "kestrune.credential/Acme");
+    EXPECT_EQ((*credential)->label, "Acme");
+
+    // The same name again: the provider insert fails, and neither its credential row nor its
+    // stored secret stays behind.
+    input.api_key = "sk-second-3333";
+    auto twice = db::create_provider_with_key(pool(), input, env_);
+    ASSERT_FALSE(twice);
+    EXPECT_TRUE(db::is_sqlite_code(twice.error(), SQLITE_CONSTRAINT)) << twice.error().full_text();
+    auto rows = pool().query_all("SELECT * FROM provider_credentials", {}, db::decode_provider_credential_row);
+    ASSERT_TRUE(rows) << rows.error().full_text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().id, (*credential)->id);
+    EXPECT_EQ(credentials_text().find("sk-second-3333"), std::string::npos);
+    auto first = db::load_provider_key(pool(), provider);
+    ASSERT_TRUE(first && first->lookup == db::ProviderKeyLookup::Found);
+    EXPECT_EQ(first->secret, "sk-acme-2222");
+
+    // Without a key no credential is made.
+    auto keyless = db::create_provider_with_key(pool(), {new_provider("Keyless")}, env_);
+    ASSERT_TRUE(keyless) << keyless.error().full_text();
+    EXPECT_FALSE(reread(db::Provider{.id = *keyless}).credential_id);
+}
+
+TEST_F(ProviderCredentialTest, ReplacingAndDeletingAKeyKeepRowAndSecretTogether) {
+    auto made = db::create_provider_with_key(pool(), {new_provider("Acme"), std::string("sk-old-0000")}, env_);
+    ASSERT_TRUE(made) << made.error().full_text();
+    db::Provider keyed = reread(db::Provider{.id = *made});
+    const std::string credential_id = *keyed.credential_id;
+
+    // A provider with a credential keeps the row and gets the new secret and mask.
+    ASSERT_TRUE(db::replace_provider_key(pool(), keyed, "sk-new-9876", env_));
+    auto row = db::get_provider_credential(pool(), credential_id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->secret_last4, security::mask_secret_tail("sk-new-9876"));
+    EXPECT_EQ(db::load_provider_key(pool(), keyed)->secret, "sk-new-9876");
+
+    // A provider without one gets a row under its own id as account, linked to it.
+    db::Provider bare = add_provider("Bare");
+    bare.timeout_ms = 4321;  // the caller's pending changes are written with the link
+    ASSERT_TRUE(db::replace_provider_key(pool(), bare, "sk-bare-5555", env_));
+    const db::Provider linked = reread(bare);
+    ASSERT_TRUE(linked.credential_id);
+    EXPECT_EQ(linked.timeout_ms, 4321u);
+    auto bare_row = db::get_provider_credential(pool(), *linked.credential_id);
+    ASSERT_TRUE(bare_row && *bare_row);
+    EXPECT_EQ((*bare_row)->keychain_account, bare.id);
+    EXPECT_EQ((*bare_row)->keychain_service, "kestrune.credential/Bare");
+    EXPECT_EQ(db::load_provider_key(pool(), linked)->secret, "sk-bare-5555");
+
+    // Deleting takes the provider, its row and its secret; an unknown id is no error.
+    ASSERT_TRUE(db::delete_provider_with_key(pool(), keyed.id));
+    EXPECT_FALSE(*db::get_provider(pool(), keyed.id));
+    EXPECT_FALSE(*db::get_provider_credential(pool(), credential_id));
+    auto secret = security::load_credential((*row)->keychain_service, (*row)->keychain_account);
+    ASSERT_TRUE(secret) << secret.error().full_text();
+    EXPECT_FALSE(*secret);
+    EXPECT_TRUE(db::delete_provider_with_key(pool(), keyed.id));
+    EXPECT_TRUE(*db::get_provider(pool(), linked.id));
 }
 
 }  // namespace provider_store_test

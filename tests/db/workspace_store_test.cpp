@@ -96,5 +96,52 @@ TEST_F(WorkspaceStoreTest, UnbindAndDeleteReportTheirCounts) {
     EXPECT_EQ((*kept)->updated_at_ms, 5);
 }
 
+TEST_F(WorkspaceStoreTest, BindingReusesTheFolderRenamesOnRequestAndNeverRebinds) {
+    ASSERT_TRUE(insert_workspace_row(store.pool(), kIdA, "app", "/src/app/", 100).has_value());
+    auto root = get_workspace_root(store.pool(), kIdA);
+    ASSERT_TRUE(root.has_value()) << root.error().full_text();
+    EXPECT_EQ(*root, std::optional<std::string>("/src/app/"));
+    auto unknown = get_workspace_root(store.pool(), kIdC);
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_FALSE(*unknown);
+
+    struct Case {
+        SessionWorkspaceBinding binding;
+        std::optional<std::string> bound;  // the workspace id bound; empty: a new one
+        std::string name_after;
+    };
+    const std::vector<Case> cases{
+        // A stored folder matches once normalized; the name stays without rename_existing.
+        {{"/src/app", "other", false}, std::string(kIdA), "app"},
+        // The fallback's name replaces the stored one.
+        {{"/src/app", "Home", true}, std::string(kIdA), "Home"},
+        // Letter case makes another folder: a new workspace with the given name.
+        {{"/src/App", "App", false}, std::nullopt, "App"},
+    };
+    for (const auto& c : cases) {
+        const std::string session = session_in(kIdB, 1);
+        ASSERT_TRUE(store.pool().execute("UPDATE sessions SET workspace_id = NULL WHERE id = ?", {session}));
+        auto bound = bind_session_workspace(store.pool(), session, c.binding);
+        ASSERT_TRUE(bound.has_value()) << bound.error().full_text();
+        ASSERT_TRUE(*bound) << c.binding.root_path;
+        if (c.bound) {
+            EXPECT_EQ(**bound, *c.bound) << c.binding.root_path;
+        }
+        auto ws = get_workspace(store.pool(), **bound);
+        ASSERT_TRUE(ws && *ws);
+        EXPECT_EQ((*ws)->name, c.name_after);
+        auto session_row = get_session(store.pool(), session);
+        ASSERT_TRUE(session_row && *session_row);
+        EXPECT_EQ((*session_row)->workspace_id, **bound);
+
+        // A bound session is never bound again: nothing is answered and nothing changes.
+        auto again = bind_session_workspace(store.pool(), session, {"/elsewhere", "elsewhere", false});
+        ASSERT_TRUE(again.has_value());
+        EXPECT_FALSE(*again);
+        auto still = get_session(store.pool(), session);
+        EXPECT_EQ((*still)->workspace_id, **bound);
+    }
+}
+
 }  // namespace
 }  // namespace kestrune::db

@@ -8,7 +8,7 @@
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
 #include "desktop/commands/provider_validation.hpp"
-#include "desktop/default_agent.hpp"
+#include "agent/default_agent.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -192,7 +192,7 @@ TEST_F(ModelCommandsTest, CreateGivesTheFirstEnabledAgentADefaultModel) {
     EXPECT_EQ((*agents)[0].default_model_id, first["id"].get<std::string>());
     auto grants = db::list_agent_tool_grants(store.pool(), (*agents)[0].id);
     ASSERT_TRUE(grants);
-    EXPECT_EQ(grants->size(), kDefaultAgentTools.size());
+    EXPECT_EQ(grants->size(), agent::kDefaultAgentTools.size());
 
     // The enabled agent already has a model: nothing changes.
     make_model(openai_id, {{"model_key", "beta"}});
@@ -218,13 +218,13 @@ TEST_F(ModelCommandsTest, CreateGivesTheFirstEnabledAgentADefaultModel) {
     ASSERT_TRUE(db::delete_agent(store.pool(), helper->id));
     off.enabled = true;
     ASSERT_TRUE(db::update_agent_row(store.pool(), off));
-    auto chosen = ensure_default_agent(store.pool(), third["id"].get<std::string>());
+    auto chosen = agent::ensure_default_agent(store.pool(), third["id"].get<std::string>());
     ASSERT_TRUE(chosen) << chosen.error().full_text();
     EXPECT_EQ(chosen->id, off.id);
     EXPECT_EQ(chosen->default_model_id, first["id"].get<std::string>());
     grants = db::list_agent_tool_grants(store.pool(), off.id);
-    EXPECT_EQ(grants->size(), kDefaultAgentTools.size());
-    auto again = grant_default_agent_tools(store.pool(), off.id);
+    EXPECT_EQ(grants->size(), agent::kDefaultAgentTools.size());
+    auto again = agent::grant_default_agent_tools(store.pool(), off.id);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
 

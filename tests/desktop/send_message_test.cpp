@@ -70,7 +70,7 @@ TEST_F(SendMessageTest, PlainAnswerCreatesDefaultAgentBindsWorkspaceAndStoresThe
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_EQ(chats[0]["model"], "alpha-1");
     const std::string prompt = system_prompt_of(chats[0]);
-    EXPECT_EQ(prompt.rfind(std::string(kWorkspaceConductBlock), 0), 0u) << prompt;
+    EXPECT_EQ(prompt.rfind(std::string(agent::kWorkspaceConductBlock), 0), 0u) << prompt;
     EXPECT_NE(prompt.find("Always answer in haiku."), std::string::npos) << prompt;
     EXPECT_EQ(offered_tools(chats[0]),
               (std::vector<std::string>{"file.list", "file.patch", "file.read", "file.search", "file.stat",
@@ -164,16 +164,16 @@ TEST_F(SendMessageTest, InputDecodingRefusesMissingMembersAndIgnoresUnknownOnes)
 TEST_F(SendMessageTest, CatalogueStatesFailWithTheirTexts) {
     const json session = make_session();
     // No model at all.
-    EXPECT_EQ(send(message(session, "x")).error, std::string(kNoModelAvailableText));
+    EXPECT_EQ(send(message(session, "x")).error, std::string(agent::kNoModelAvailableText));
 
     const std::string model_id = make_catalogue();
     // A requested model that is disabled.
     ASSERT_TRUE(store.pool().execute("UPDATE models SET enabled = 0 WHERE id = ?", {model_id}));
-    EXPECT_EQ(send(message(session, "x", {{"model_id", model_id}})).error, std::string(kSelectedModelDisabledText));
+    EXPECT_EQ(send(message(session, "x", {{"model_id", model_id}})).error, std::string(agent::kSelectedModelDisabledText));
     ASSERT_TRUE(store.pool().execute("UPDATE models SET enabled = 1 WHERE id = ?", {model_id}));
 
     ASSERT_TRUE(store.pool().execute("UPDATE providers SET enabled = 0"));
-    EXPECT_EQ(send(message(session, "x")).error, std::string(kSelectedProviderDisabledText));
+    EXPECT_EQ(send(message(session, "x")).error, std::string(agent::kSelectedProviderDisabledText));
     ASSERT_TRUE(store.pool().execute("UPDATE providers SET enabled = 1"));
 
     // The secret itself is gone from the credential file.
@@ -184,13 +184,13 @@ TEST_F(SendMessageTest, CatalogueStatesFailWithTheirTexts) {
 
     const std::string credential_id = text("SELECT credential_id FROM providers");
     ASSERT_TRUE(store.pool().execute("UPDATE providers SET credential_id = NULL"));
-    EXPECT_EQ(send(message(session, "x")).error, std::string(kNoCredentialText));
+    EXPECT_EQ(send(message(session, "x")).error, std::string(agent::kNoCredentialText));
 
     // A disabled default agent of the session.
     ASSERT_TRUE(store.pool().execute("UPDATE agents SET enabled = 0"));
     const std::string agent_id = text("SELECT id FROM agents");
     const json bound = make_session({{"agent_id", agent_id}});
-    EXPECT_EQ(send(message(bound, "x")).error, std::string(kSelectedAgentDisabledText));
+    EXPECT_EQ(send(message(bound, "x")).error, std::string(agent::kSelectedAgentDisabledText));
     EXPECT_EQ(count_of("SELECT COUNT(*) FROM turns"), 0);
     EXPECT_EQ(running_count(), 0u);
 }
@@ -299,7 +299,7 @@ TEST_F(SendMessageTest, BusySessionIsRefusedAndItsEntryKept) {
     const json session = make_session();
     core::CancellationToken other;
     state.running_turns.with([&](auto& turns) { turns.emplace(session["id"].get<std::string>(), other); });
-    EXPECT_EQ(send(message(session, "x")).error, std::string(kSessionBusyText));
+    EXPECT_EQ(send(message(session, "x")).error, std::string(agent::kSessionBusyText));
     EXPECT_EQ(running_count(), 1u);
     EXPECT_FALSE(other.is_cancelled());
     EXPECT_TRUE(server.requests().empty());
@@ -314,7 +314,7 @@ TEST_F(SendMessageTest, TwoMessagesAtOnceRunExactlyOne) {
     auto first = std::async(std::launch::async, [&] { return send(message(session, "one")); });
     ASSERT_TRUE(server.wait_for_requests(1, milliseconds(10000)));
     auto second = send(message(session, "two"));
-    EXPECT_EQ(second.error, std::string(kSessionBusyText));
+    EXPECT_EQ(second.error, std::string(agent::kSessionBusyText));
     auto done = first.get();
     EXPECT_TRUE(done.ok) << done.error;
     EXPECT_EQ(running_count(), 0u);
@@ -421,45 +421,6 @@ TEST_F(SendMessageTest, RouteCandidateFailureFailsAfterRegistrationAndFreesTheSe
     EXPECT_EQ(reply.error, "model not found for agent Ghost");
     EXPECT_EQ(running_count(), 0u);
     EXPECT_EQ(count_of("SELECT COUNT(*) FROM turns"), 1);
-}
-
-TEST(SendMessageParts, TurnLimitsFollowTheAgent) {
-    struct Case {
-        int64_t max_turns;
-        uint32_t rounds;
-        uint32_t calls;
-    };
-    for (const auto& c : std::vector<Case>{
-             {0, 1, 1}, {1, 1, 2}, {25, 25, 50}, {49, 49, 98}, {50, 50, 100}, {1000, 50, 100}, {-3, 50, 100}}) {
-        auto limits = turn_limits_for(c.max_turns, std::nullopt);
-        EXPECT_EQ(limits.max_rounds, c.rounds) << c.max_turns;
-        EXPECT_EQ(limits.max_tool_calls, c.calls) << c.max_turns;
-        EXPECT_EQ(limits.token_budget, 200000u);
-        EXPECT_EQ(limits.timeout_ms, 300000u);
-    }
-    EXPECT_EQ(turn_limits_for(10, 1234).token_budget, 1234u);
-}
-
-TEST(SendMessageParts, SystemPromptJoinsItsPieces) {
-    EXPECT_EQ(kWorkspaceConductBlock.size(), 430u);
-    EXPECT_EQ(send_system_prompt(std::nullopt, "", ""), std::string(kWorkspaceConductBlock));
-    EXPECT_EQ(send_system_prompt(std::string("  \n"), " ", "\n"), std::string(kWorkspaceConductBlock));
-    EXPECT_EQ(send_system_prompt(std::string("  Be kind. \n"), "  skills  ", "\nrules\n"),
-              "Be kind.\n\n" + std::string(kWorkspaceConductBlock) + "\n\nskills\n\nrules");
-    EXPECT_EQ(send_system_prompt(std::nullopt, "", " rules "), std::string(kWorkspaceConductBlock) + "\n\nrules");
-}
-
-TEST(SendMessageParts, BindingFolderFollowsRequestAndFallback) {
-    auto requested = resolve_binding_folder(std::string("  /srv/project  "), "none");
-    ASSERT_TRUE(requested);
-    EXPECT_EQ(requested->folder, "/srv/project");
-    EXPECT_FALSE(requested->from_fallback);
-    EXPECT_FALSE(resolve_binding_folder(std::string("  "), "none"));
-    EXPECT_FALSE(resolve_binding_folder(std::nullopt, "none"));
-    auto home = resolve_binding_folder(std::nullopt, "home");
-    ASSERT_TRUE(home);
-    EXPECT_TRUE(home->from_fallback);
-    EXPECT_FALSE(home->folder.empty());
 }
 
 }  // namespace

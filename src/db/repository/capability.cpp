@@ -165,6 +165,30 @@ core::Result<ProviderTestRun> decode_provider_test_run_row(const Row& row) {
     return out;
 }
 
+core::Result<std::vector<ProviderTestRun>> list_provider_test_runs(Pool& pool,
+                                                                   const std::optional<std::string>& provider_id,
+                                                                   const std::optional<std::string>& model_id,
+                                                                   int64_t limit) {
+    if (model_id) {
+        return pool.query_all("SELECT * FROM provider_test_runs WHERE model_id=? ORDER BY started_at_ms DESC LIMIT ?",
+                              {*model_id, limit}, decode_provider_test_run_row);
+    }
+    if (provider_id) {
+        return pool.query_all(
+            "SELECT * FROM provider_test_runs WHERE provider_id=? ORDER BY started_at_ms DESC LIMIT ?",
+            {*provider_id, limit}, decode_provider_test_run_row);
+    }
+    return pool.query_all("SELECT * FROM provider_test_runs ORDER BY started_at_ms DESC LIMIT ?", {limit},
+                          decode_provider_test_run_row);
+}
+
+core::Result<int64_t> mark_provider_test_runs_stale(Pool& pool, const std::optional<std::string>& provider_id,
+                                                    const std::optional<std::string>& model_id) {
+    if (model_id) return pool.execute("UPDATE provider_test_runs SET stale=1 WHERE model_id=?", {*model_id});
+    if (provider_id) return pool.execute("UPDATE provider_test_runs SET stale=1 WHERE provider_id=?", {*provider_id});
+    return pool.execute("UPDATE provider_test_runs SET stale=1");
+}
+
 core::Result<std::optional<ModelHealth>> select_model_health(Pool& pool, std::string_view model_id) {
     auto key = TRY(core::parse_uuid(model_id));
     return pool.query_opt("SELECT * FROM model_health WHERE model_id = ?", {key},

@@ -119,6 +119,16 @@ core::Status insert_provider_test_run(Pool& pool, const ProviderTestRun& run);
 // status" for an unknown status.
 core::Result<ProviderTestRun> decode_provider_test_run_row(const Row& row);
 
+// The newest runs first (by started_at_ms), at most `limit`: those of the model when one is given,
+// else those of the provider when one is given, else all.
+core::Result<std::vector<ProviderTestRun>> list_provider_test_runs(Pool& pool,
+                                                                   const std::optional<std::string>& provider_id,
+                                                                   const std::optional<std::string>& model_id,
+                                                                   int64_t limit);
+// Marks runs stale, chosen as list_provider_test_runs chooses them; gives the number changed.
+core::Result<int64_t> mark_provider_test_runs_stale(Pool& pool, const std::optional<std::string>& provider_id,
+                                                    const std::optional<std::string>& model_id);
+
 // The model's health row, or nothing when it has none.
 core::Result<std::optional<ModelHealth>> select_model_health(Pool& pool, std::string_view model_id);
 // Writes the whole record (updated_at_ms as given); an existing row is replaced as a whole.

@@ -192,6 +192,24 @@ core::Status update_item_content(Pool& pool, std::string_view item_id, std::stri
     return {};
 }
 
+core::Status update_streaming_item_contents(Pool& pool, const std::vector<ItemContentUpdate>& updates,
+                                            const StoreEnv& env) {
+    return pool.write([&](Conn& conn) -> core::Status {
+        const int64_t now = env.now_ms();
+        for (const auto& u : updates) {
+            TRY(conn.execute("UPDATE items SET content_json = ?, status = ?, updated_at_ms = ? WHERE id = ?",
+                             {u.content_json, as_str(ItemStatus::Streaming), now, u.item_id}));
+        }
+        return {};
+    });
+}
+
+core::Status fail_streaming_turn_items(Pool& pool, std::string_view turn_id, int64_t now_ms) {
+    TRY(pool.execute("UPDATE items SET status = 'failed', updated_at_ms = ? WHERE turn_id = ? AND status = 'streaming'",
+                     {now_ms, turn_id}));
+    return {};
+}
+
 core::Result<std::optional<Item>> find_last_completed_item(Pool& pool, std::string_view thread_id, ItemKind kind,
                                                            std::optional<ItemRole> role) {
     if (role) {
@@ -229,7 +247,7 @@ core::Result<SessionSummary> insert_session_summary(Pool& pool, const NewSession
             "INSERT INTO session_summaries (id, session_id, thread_id, summary_text, covered_from_ordinal, "
             "covered_to_ordinal, model_id, created_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
             {id, session_id, thread_id, input.summary_text, input.covered_from_ordinal, input.covered_to_ordinal,
-             model_id, env.now_ms()}));
+             model_id, input.created_at_ms ? *input.created_at_ms : env.now_ms()}));
         auto s = TRY(conn.query_opt(item_repo::kSelectSummarySql, {id}, decode_session_summary_row));
         if (!s) return core::fail(std::string(kSummaryNotFoundAfterInsertText));
         return std::move(*s);

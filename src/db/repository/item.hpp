@@ -126,6 +126,8 @@ struct NewSessionSummary {
     int32_t covered_from_ordinal = 0;
     int32_t covered_to_ordinal = 0;
     std::optional<std::string> model_id;
+    // The stamp to write; now when none is given.
+    std::optional<int64_t> created_at_ms;
 };
 
 // Decodes by column name: ids as UUIDs; an unknown kind, status or phase fails with its
@@ -148,6 +150,17 @@ core::Result<std::optional<Item>> get_item(Pool& pool, std::string_view item_id)
 // append. An unknown id is not an error.
 core::Status update_item_content(Pool& pool, std::string_view item_id, std::string_view content_json, ItemStatus status,
                                  const StoreEnv& env = {});
+// One item's new streaming text, as update_streaming_item_contents writes it.
+struct ItemContentUpdate {
+    std::string item_id;
+    std::string content_json;
+};
+// Rewrites the content of each item with status "streaming" and one updated_at_ms, all in one
+// write transaction.
+core::Status update_streaming_item_contents(Pool& pool, const std::vector<ItemContentUpdate>& updates,
+                                            const StoreEnv& env = {});
+// Marks every item of the turn that is still "streaming" as "failed".
+core::Status fail_streaming_turn_items(Pool& pool, std::string_view turn_id, int64_t now_ms);
 // The completed item of that kind (and that role, when given) with the highest ordinal.
 core::Result<std::optional<Item>> find_last_completed_item(Pool& pool, std::string_view thread_id, ItemKind kind,
                                                            std::optional<ItemRole> role);

@@ -278,6 +278,65 @@ core::Status set_model_requests_per_second(Pool& pool, std::string_view id, doub
     return {};
 }
 
+core::Status set_provider_max_parallelism(Pool& pool, std::string_view id, uint32_t value, const StoreEnv& env) {
+    TRY(pool.execute("UPDATE providers SET max_parallelism=?, updated_at_ms=? WHERE id=?",
+                     {std::max<uint32_t>(value, 1), env.now_ms(), id}));
+    return {};
+}
+
+core::Status set_provider_requests_per_second(Pool& pool, std::string_view id, double value, const StoreEnv& env) {
+    TRY(pool.execute("UPDATE providers SET requests_per_second=?, updated_at_ms=? WHERE id=?",
+                     {provider_repo_detail::clamp_requests_per_second(value), env.now_ms(), id}));
+    return {};
+}
+
+core::Status set_model_enabled(Pool& pool, std::string_view id, bool enabled, const StoreEnv& env) {
+    TRY(pool.execute("UPDATE models SET enabled=?, updated_at_ms=? WHERE id=?", {enabled, env.now_ms(), id}));
+    return {};
+}
+
+core::Result<bool> model_display_name_taken(Pool& pool, std::string_view provider_id, std::string_view display_name) {
+    auto hit = TRY(pool.with([&](Conn& c) {
+        return c.query_int64("SELECT 1 FROM models WHERE provider_id=? AND display_name=? LIMIT 1",
+                             {provider_id, display_name});
+    }));
+    return hit.has_value();
+}
+
+core::Result<bool> model_endpoint_key_taken(Pool& pool, std::string_view provider_id, std::string_view model_key,
+                                            domain::EndpointMode endpoint_mode,
+                                            const std::optional<std::string>& endpoint_path) {
+    auto hit = TRY(pool.with([&](Conn& c) {
+        return c.query_int64(
+            "SELECT 1 FROM models WHERE provider_id=? AND model_key=? AND endpoint_mode=? AND "
+            "(endpoint_path IS ? OR endpoint_path=?) LIMIT 1",
+            {provider_id, model_key, domain::as_str(endpoint_mode), endpoint_path, endpoint_path});
+    }));
+    return hit.has_value();
+}
+
+core::Status delete_model(Pool& pool, std::string_view id) {
+    TRY(pool.execute("DELETE FROM models WHERE id = ?", {id}));
+    return {};
+}
+
+core::Status delete_provider(Pool& pool, std::string_view id) {
+    TRY(pool.execute("DELETE FROM providers WHERE id = ?", {id}));
+    return {};
+}
+
+core::Status delete_provider_credential(Pool& pool, std::string_view id) {
+    TRY(pool.execute("DELETE FROM provider_credentials WHERE id = ?", {id}));
+    return {};
+}
+
+core::Status set_provider_credential_last4(Pool& pool, std::string_view id, std::string_view secret_last4,
+                                           const StoreEnv& env) {
+    TRY(pool.execute("UPDATE provider_credentials SET secret_last4=?, updated_at_ms=? WHERE id=?",
+                     {secret_last4, env.now_ms(), id}));
+    return {};
+}
+
 core::Result<ProviderCredential> insert_provider_credential(Pool& pool, std::string_view label,
                                                             std::string_view service, std::string_view account,
                                                             std::string_view secret, const StoreEnv& env) {

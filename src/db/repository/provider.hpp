@@ -157,6 +157,30 @@ core::Status update_model_row(Pool& pool, const Model& model, const StoreEnv& en
 core::Status set_model_max_parallelism(Pool& pool, std::string_view id, uint32_t value, const StoreEnv& env = {});
 core::Status set_model_requests_per_second(Pool& pool, std::string_view id, double value, const StoreEnv& env = {});
 
+// The provider's single-column setters, the same way as the model's; neither marks runs stale.
+core::Status set_provider_max_parallelism(Pool& pool, std::string_view id, uint32_t value, const StoreEnv& env = {});
+core::Status set_provider_requests_per_second(Pool& pool, std::string_view id, double value,
+                                              const StoreEnv& env = {});
+// Turns the model on or off and renews updated_at_ms; an unknown id is not an error.
+core::Status set_model_enabled(Pool& pool, std::string_view id, bool enabled, const StoreEnv& env = {});
+
+// Whether the provider already has a model with that display name.
+core::Result<bool> model_display_name_taken(Pool& pool, std::string_view provider_id, std::string_view display_name);
+// Whether the provider already has a model with that key on the same endpoint (mode and path,
+// a missing path matching a missing one).
+core::Result<bool> model_endpoint_key_taken(Pool& pool, std::string_view provider_id, std::string_view model_key,
+                                            domain::EndpointMode endpoint_mode,
+                                            const std::optional<std::string>& endpoint_path);
+
+// Deletes by id; an unknown id is not an error. A model's capability, health and test rows go
+// with it (the schema cascades).
+core::Status delete_model(Pool& pool, std::string_view id);
+core::Status delete_provider(Pool& pool, std::string_view id);
+core::Status delete_provider_credential(Pool& pool, std::string_view id);
+// Replaces the masked tail of the key the credential row stands for.
+core::Status set_provider_credential_last4(Pool& pool, std::string_view id, std::string_view secret_last4,
+                                           const StoreEnv& env = {});
+
 // Stores the API key in the credential store under (service, account), then creates its row
 // (masked key, never the key) and reads it back. When the row cannot be created or read back,
 // the stored key is removed again, so no key outlives a failed call. Errors are returned as

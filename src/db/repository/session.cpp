@@ -239,6 +239,12 @@ core::Result<std::vector<SessionListRow>> list_sessions(Pool& pool, const std::o
         {workspace_id, limit, offset}, session_with_workspace_row);
 }
 
+core::Status touch_session_recency(Pool& pool, std::string_view session_id, int64_t now_ms) {
+    TRY(pool.execute("UPDATE sessions SET recency_at_ms = ?, updated_at_ms = ? WHERE id = ?",
+                     {now_ms, now_ms, session_id}));
+    return {};
+}
+
 core::Status update_thread_status(Pool& pool, std::string_view thread_id, ThreadStatus status, const StoreEnv& env) {
     int64_t now = env.now_ms();
     TRY(pool.execute("UPDATE threads SET status = ?, updated_at_ms = ?, recency_at_ms = ? WHERE id = ?",

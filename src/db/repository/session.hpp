@@ -156,6 +156,10 @@ core::Result<std::vector<SessionListRow>> list_sessions(Pool& pool, const std::o
 core::Status update_thread_status(Pool& pool, std::string_view thread_id, ThreadStatus status,
                                   const StoreEnv& env = {});
 
+// Moves the session's recency_at_ms and updated_at_ms to now_ms (a finished turn's session goes
+// to the top of the list). An unknown id changes nothing and is not an error.
+core::Status touch_session_recency(Pool& pool, std::string_view session_id, int64_t now_ms);
+
 // Writers.
 struct NewSession {
     // Kept only when that workspace row exists.

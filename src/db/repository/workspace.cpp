@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tuple>
+
+#include "core/uuid.hpp"
 #include "db/pool.hpp"
+#include "security/artifact_file.hpp"
 
 namespace kestrune::db {
 
@@ -25,6 +29,49 @@ core::Result<WorkspaceListRow> decode_workspace_list_row(const Row& row) {
 }
 
 }  // namespace workspace_repo
+
+core::Result<std::optional<std::string>> get_workspace_root(Pool& pool, std::string_view workspace_id) {
+    return pool.with(
+        [&](Conn& conn) { return conn.query_text("SELECT root_path FROM workspaces WHERE id = ?", {workspace_id}); });
+}
+
+core::Result<std::optional<std::string>> bind_session_workspace(Pool& pool, std::string_view session_id,
+                                                                const SessionWorkspaceBinding& binding,
+                                                                const StoreEnv& env) {
+    return pool.write([&](Conn& conn) -> core::Result<std::optional<std::string>> {
+        const int64_t now = env.now_ms();
+        using WorkspaceRow = std::tuple<std::string, std::string, std::string>;
+        auto rows = TRY(conn.query_all(
+            "SELECT id, root_path, name FROM workspaces", {}, [](const Row& row) -> core::Result<WorkspaceRow> {
+                return WorkspaceRow{TRY(row.text("id")), TRY(row.text("root_path")), TRY(row.text("name"))};
+            }));
+        std::optional<std::string> workspace_id;
+        std::string matched_name;
+        for (const auto& [id, root, name] : rows) {
+            // Linux folders differ by letter case, so the key is the normalized text itself.
+            if (security::normalize_path_text(root) != binding.root_path) continue;
+            workspace_id = TRY(core::parse_uuid(id));
+            matched_name = name;
+            break;
+        }
+        if (!workspace_id) {
+            workspace_id = env.next_id();
+            TRY(conn.execute(
+                "INSERT INTO workspaces (id, name, root_path, trust_level, is_default, created_at_ms, updated_at_ms)\n"
+                "VALUES (?, ?, ?, 'untrusted', 0, ?, ?)",
+                {*workspace_id, binding.name, binding.root_path, now, now}));
+        } else if (binding.rename_existing && binding.name != matched_name) {
+            TRY(conn.execute("UPDATE workspaces SET name = ?, updated_at_ms = ? WHERE id = ?",
+                             {binding.name, now, *workspace_id}));
+        }
+        const int64_t changed = TRY(conn.execute(
+            "UPDATE sessions SET workspace_id = ?, updated_at_ms = ? WHERE id = ? AND workspace_id IS NULL AND "
+            "is_deleted = 0",
+            {*workspace_id, now, session_id}));
+        if (changed == 0) return std::optional<std::string>{};
+        return workspace_id;
+    });
+}
 
 core::Result<std::vector<WorkspaceRoot>> select_workspace_roots(Pool& pool) {
     return pool.query_all("SELECT id, root_path FROM workspaces", {}, workspace_repo::decode_workspace_root);

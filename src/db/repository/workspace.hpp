@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@
 namespace kestrune::db {
 
 class Pool;
+
+inline constexpr std::string_view kWorkspaceRootEmptyText = "workspace root path is empty";
 
 // One stored folder as the matching step reads it; the id is the stored text, unparsed.
 struct WorkspaceRoot {
@@ -35,6 +38,23 @@ struct WorkspaceListRow {
 
     bool operator==(const WorkspaceListRow&) const = default;
 };
+
+// The folder of the workspace; nothing for an unknown id.
+core::Result<std::optional<std::string>> get_workspace_root(Pool& pool, std::string_view workspace_id);
+
+// Where a session is bound: the normalized folder, the name a new workspace of it gets, and
+// whether an existing workspace of that folder is renamed to that name too.
+struct SessionWorkspaceBinding {
+    std::string root_path;
+    std::string name;
+    bool rename_existing = false;
+};
+// Binds the session to the workspace of the folder (an existing one whose normalized folder is
+// the same text, or a new 'untrusted' one) in one write transaction. Gives the bound id, or
+// nothing when the session is deleted or already bound (another writer was first).
+core::Result<std::optional<std::string>> bind_session_workspace(Pool& pool, std::string_view session_id,
+                                                                const SessionWorkspaceBinding& binding,
+                                                                const StoreEnv& env = {});
 
 // Every (id, root_path) in the store's natural order.
 core::Result<std::vector<WorkspaceRoot>> select_workspace_roots(Pool& pool);

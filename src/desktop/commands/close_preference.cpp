@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "db/pool.hpp"
 #include "db/repository/settings.hpp"
@@ -11,18 +10,11 @@
 #include "desktop/state.hpp"
 
 namespace kestrune::desktop {
-namespace close_pref_detail {
-constexpr const char* kCommandsTarget = "kestrune_desktop_lib::commands";
-constexpr const char* kReadSql = "SELECT value FROM app_settings WHERE key = ?";
-
-}  // namespace close_pref_detail
-
 std::string read_close_preference(db::Pool* pool) {
     if (!pool) return "ask";
-    auto row = pool->query_opt(close_pref_detail::kReadSql, {std::string_view(kClosePreferenceKey)},
-                               [](const db::Row& r) -> core::Result<std::string> { return r.text("value"); });
+    auto row = db::get_app_setting(*pool, kClosePreferenceKey);
     if (!row || !*row) return "ask";
-    const std::string& value = **row;
+    const std::string& value = (*row)->value;
     if (value == "minimize_to_tray" || value == "tray") return "minimize_to_tray";
     if (value == "quit") return "quit";
     return "ask";

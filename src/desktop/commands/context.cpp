@@ -11,12 +11,11 @@
 
 #include "agent/model_context.hpp"
 #include "agent/tool_definitions.hpp"
-#include "agent/workspace_rules.hpp"
+#include "agent/turn_plan.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
-#include "db/repository/agent.hpp"
 #include "db/repository/session.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
@@ -123,48 +122,20 @@ Reply compact_body(CommandContext& ctx, const Args& args) {
     // compaction could pick the older row and summarise the same items again.
     int64_t created_at = core::now_ms();
     if (*latest && created_at <= (*latest)->created_at_ms) created_at = (*latest)->created_at_ms + 1;
-    auto inserted = pool.with([&](db::Conn& conn) {
-        return conn.execute(
-            "INSERT INTO session_summaries (id, session_id, thread_id, summary_text, covered_from_ordinal, "
-            "covered_to_ordinal, model_id, created_at_ms)\n"
-            "         VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            {core::new_uuid_v7(), session_id, thread_id, text, candidates.front().ordinal, candidates.back().ordinal,
-             nullptr, created_at});
-    });
+    db::NewSessionSummary summary;
+    summary.session_id = session_id;
+    summary.thread_id = thread_id;
+    summary.summary_text = text;
+    summary.covered_from_ordinal = candidates.front().ordinal;
+    summary.covered_to_ordinal = candidates.back().ordinal;
+    summary.created_at_ms = created_at;
+    auto inserted = db::insert_session_summary(pool, summary);
     if (!inserted) return core::fail(store_error(std::move(inserted).error()));
 
     auto stored = db::latest_session_summary(pool, thread_id);
     if (!stored) return core::fail(store_error(std::move(stored).error()));
     if (!*stored) return nlohmann::json(nullptr);
     return summary_json(**stored);
-}
-
-std::optional<std::filesystem::path> context_root(db::Pool& pool, const std::optional<db::Thread>& thread,
-                                                  const std::optional<db::Session>& session) {
-    if (session && session->workspace_id) {
-        auto root = pool.with([&](db::Conn& conn) {
-            return conn.query_text("SELECT root_path FROM workspaces WHERE id = ?", {*session->workspace_id});
-        });
-        if (root && *root) return std::filesystem::path(**root);
-    }
-    if (thread && thread->cwd) return std::filesystem::path(*thread->cwd);
-    return std::nullopt;
-}
-
-std::optional<db::Agent> context_agent(db::Pool& pool, const std::optional<db::Session>& session) {
-    if (session && session->default_agent_id) {
-        // No fallback here: a missing default agent leaves the figures without an agent, and a
-        // disabled one is still measured.
-        auto agent = db::get_agent(pool, *session->default_agent_id);
-        if (agent && *agent) return std::move(**agent);
-        return std::nullopt;
-    }
-    auto agents = db::select_agents(pool);
-    if (!agents) return std::nullopt;
-    for (auto& agent : *agents) {
-        if (agent.enabled) return std::move(agent);
-    }
-    return std::nullopt;
 }
 
 Reply info_body(CommandContext& ctx, const Args& args) {
@@ -175,21 +146,11 @@ Reply info_body(CommandContext& ctx, const Args& args) {
     auto stats = agent::build_model_context(config, thread_id);
     if (!stats) return core::fail(store_error(std::move(stats).error()));
 
-    std::optional<db::Thread> thread;
-    std::optional<db::Session> session;
-    if (auto t = db::get_thread(pool, thread_id); t && *t) {
-        thread = std::move(**t);
-        if (auto s = db::get_session(pool, thread->session_id); s && *s) session = std::move(**s);
-    }
-    const auto root = context_root(pool, thread, session);
-    const auto agent_row = context_agent(pool, session);
-
-    const std::string system_prompt = agent_row && agent_row->system_prompt ? *agent_row->system_prompt : "";
-    const std::string rules = root ? agent::load_workspace_rules(*root) : std::string();
-    std::vector<std::string> grants;
-    if (agent_row) {
-        if (auto listed = db::list_agent_tool_grants(pool, agent_row->id)) grants = std::move(*listed);
-    }
+    const agent::ThreadTurnPreview preview = agent::preview_thread_turn(pool, thread_id);
+    const std::string system_prompt =
+        preview.agent && preview.agent->system_prompt ? *preview.agent->system_prompt : "";
+    const std::string& rules = preview.workspace_rules;
+    const std::vector<std::string>& grants = preview.tool_grants;
 
     const auto registry = tools::builtin_tool_registry();
     const auto definitions = agent::build_tool_definitions(registry, grants);

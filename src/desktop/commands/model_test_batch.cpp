@@ -4,15 +4,14 @@
 #include <memory>
 #include <utility>
 
+#include "agent/model_testing/model_test_batch.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/uuid.hpp"
-#include "db/pool.hpp"
-#include "db/repository/provider.hpp"
 #include "desktop/commands/model_tests.hpp"
-#include "desktop/commands/provider_validation.hpp"
+#include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
 
 namespace kestrune::desktop {
@@ -37,17 +36,6 @@ ordered batch_form(const ModelTestBatch& batch) {
     return out;
 }
 
-// Result objects keep ascending keys; the nested test result keeps its field order.
-std::string result_text(const std::string& model_id, std::string_view status,
-                        std::optional<ordered> result = std::nullopt, std::optional<std::string> error = std::nullopt) {
-    ordered out = ordered::object();
-    if (error) out["error"] = *error;
-    out["model_id"] = model_id;
-    if (result) out["result"] = std::move(*result);
-    out["status"] = std::string(status);
-    return core::json::dump(out);
-}
-
 void update_batch(AppState& state, const std::string& operation_id, const std::vector<std::string>& results,
                   bool finished) {
     state.model_test_batches.with([&](auto& batches) {
@@ -57,12 +45,7 @@ void update_batch(AppState& state, const std::string& operation_id, const std::v
         batch.results = results;
         batch.completed = results.size();
         if (finished) {
-            bool any_cancelled = false;
-            for (const auto& text : results) {
-                const json parsed = json::parse(text, nullptr, false);
-                if (parsed.is_object() && parsed.value("status", "") == "cancelled") any_cancelled = true;
-            }
-            batch.status = any_cancelled ? "cancelled" : "completed";
+            batch.status = agent::finished_batch_status(results);
         } else if (batch.status != "cancelling") {
             batch.status = "running";
         }
@@ -72,44 +55,11 @@ void update_batch(AppState& state, const std::string& operation_id, const std::v
 
 void run_batch(AppState& state, const BatchTestProviderInput& input, const std::string& operation_id,
                const core::CancellationToken& cancel) {
-    std::vector<std::string> results;
-    for (const auto& model_id : input.model_ids) {
-        if (cancel.is_cancelled()) {
-            // The outcome of recording a skipped model does not change its result.
-            (void)record_cancelled_test_run(state, model_id, input.provider_id);
-            results.push_back(result_text(model_id, "cancelled"));
-            update_batch(state, operation_id, results, false);
-            continue;
-        }
-        std::string provider_id;
-        if (input.provider_id) {
-            provider_id = *input.provider_id;
-        } else {
-            auto id = parse_id(model_id);
-            if (!id) {
-                results.push_back(result_text(model_id, "failed", std::nullopt, id.error().message()));
-                update_batch(state, operation_id, results, false);
-                continue;
-            }
-            auto model = db::get_model(*state.pool, *id);
-            if (!model || !*model) {
-                std::string text = model ? std::string("model not found") : model.error().message();
-                results.push_back(result_text(model_id, "failed", std::nullopt, std::move(text)));
-                update_batch(state, operation_id, results, false);
-                continue;
-            }
-            provider_id = (*model)->provider_id;
-        }
-        auto outcome = run_model_test(state, provider_id, input.prompt, model_id, cancel);
-        if (outcome) {
-            results.push_back(result_text(model_id, outcome->status, model_test_result_json(*outcome)));
-        } else if (cancel.is_cancelled() || outcome.error().message() == kModelTestCancelledText) {
-            results.push_back(result_text(model_id, "cancelled"));
-        } else {
-            results.push_back(result_text(model_id, "failed", std::nullopt, outcome.error().message()));
-        }
-        update_batch(state, operation_id, results, false);
-    }
+    agent::ModelTestBatchHooks hooks;
+    hooks.progress = [&](const std::vector<std::string>& results) { update_batch(state, operation_id, results, false); };
+    hooks.error_text = [](const core::Error& error) { return command_error_text(error); };
+    auto results = agent::run_model_test_batch(*state.pool, {input.provider_id, input.model_ids, input.prompt},
+                                               cancel, hooks);
     update_batch(state, operation_id, results, true);
     state.running_turns.with([&](auto& tokens) { tokens.erase(operation_id); });
 }
@@ -150,9 +100,7 @@ nlohmann::json start_model_test_batch(AppState& state, BatchTestProviderInput in
 
     auto finish_unstarted = [&state, operation_id, cancel, model_ids = input.model_ids] {
         // Shutting down: nothing is tested, every model reads as cancelled.
-        std::vector<std::string> results;
-        for (const auto& id : model_ids) results.push_back(d::result_text(id, "cancelled"));
-        d::update_batch(state, operation_id, results, true);
+        d::update_batch(state, operation_id, agent::unstarted_batch_entries(model_ids), true);
         state.running_turns.with([&](auto& tokens) { tokens.erase(operation_id); });
     };
     if (!state.background.enter()) {

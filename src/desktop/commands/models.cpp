@@ -15,7 +15,7 @@
 #include "db/repository/provider.hpp"
 #include "db/repository/settings.hpp"
 #include "desktop/commands/provider_validation.hpp"
-#include "desktop/default_agent.hpp"
+#include "agent/default_agent.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
@@ -155,7 +155,9 @@ core::Result<json> create_model_body(CommandContext& ctx, const Args& args) {
                                     {preset, domain::SupportLevel::Supported, domain::CapabilitySource::Preset, 1.0f}));
     }
     for (const auto& verdict : declared) TRY(model_cmd_write_verdict(pool, id, verdict));
-    TRY(ensure_default_agent(pool, id));
+    if (auto agent = agent::ensure_default_agent(pool, id); !agent) {
+        return core::fail(store_error(std::move(agent).error()));
+    }
     return model_reply(TRY(model_read_back(pool, id, db::kModelNotFoundAfterInsertText)));
 }
 
@@ -202,7 +204,7 @@ core::Result<json> update_model_body(CommandContext& ctx, const Args& args) {
 
 core::Result<json> delete_model_body(CommandContext& ctx, const Args& args) {
     const std::string id = TRY(parse_id(args.text("id")));
-    if (auto removed = ctx.state.pool->execute("DELETE FROM models WHERE id = ?", {id}); !removed) {
+    if (auto removed = db::delete_model(*ctx.state.pool, id); !removed) {
         return core::fail(store_error(std::move(removed).error()));
     }
     return json(nullptr);
@@ -241,25 +243,20 @@ core::Result<json> clone_model_body(CommandContext& ctx, const Args& args) {
     } else {
         base = fmt::format("{} Copy", source.display_name);
     }
-    auto probe = [&](std::string_view sql, db::Params params) -> core::Result<bool> {
-        auto hit = pool.with([&](db::Conn& c) { return c.query_int64(sql, params); });
+    auto taken = [](core::Result<bool> hit) -> core::Result<bool> {
         if (!hit) return core::fail(store_error(std::move(hit).error()));
-        return hit->has_value();
+        return *hit;
     };
     const std::string display_name = TRY(model_cmd_free_clone_name(
         base, [&](int n) { return fmt::format("{} ({})", base, n); },
         [&](const std::string& candidate) {
-            return probe("SELECT 1 FROM models WHERE provider_id=? AND display_name=? LIMIT 1",
-                         {source.provider_id, candidate});
+            return taken(db::model_display_name_taken(pool, source.provider_id, candidate));
         }));
     const std::string model_key = TRY(model_cmd_free_clone_name(
         fmt::format("{}-copy", source.model_key), [&](int n) { return fmt::format("{}-copy-{}", source.model_key, n); },
         [&](const std::string& candidate) {
-            return probe(
-                "SELECT 1 FROM models WHERE provider_id=? AND model_key=? AND endpoint_mode=? AND "
-                "(endpoint_path IS ? OR endpoint_path=?) LIMIT 1",
-                {source.provider_id, candidate, domain::as_str(source.endpoint_mode), source.endpoint_path,
-                 source.endpoint_path});
+            return taken(db::model_endpoint_key_taken(pool, source.provider_id, candidate, source.endpoint_mode,
+                                                      source.endpoint_path));
         }));
 
     db::NewModel row;
@@ -294,9 +291,7 @@ core::Result<json> clone_model_body(CommandContext& ctx, const Args& args) {
 
 core::Result<json> set_model_enabled_body(CommandContext& ctx, const Args& args) {
     const std::string id = TRY(parse_id(args.text("modelId")));
-    if (auto set = ctx.state.pool->execute("UPDATE models SET enabled=?, updated_at_ms=? WHERE id=?",
-                                           {args.boolean("enabled"), core::now_ms(), id});
-        !set) {
+    if (auto set = db::set_model_enabled(*ctx.state.pool, id, args.boolean("enabled")); !set) {
         return core::fail(store_error(std::move(set).error()));
     }
     return json(nullptr);

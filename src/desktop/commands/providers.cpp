@@ -10,16 +10,15 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
-#include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/brand.hpp"
 #include "db/repository/provider.hpp"
+#include "db/repository/provider_key.hpp"
 #include "desktop/commands/provider_validation.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
-#include "security/credential.hpp"
 
 namespace kestrune::desktop {
 
@@ -82,52 +81,15 @@ core::Result<json> create_provider_body(CommandContext& ctx, const Args& args) {
         brand_id = TRY(auto_match_provider_brand(pool, input.name, input.base_url));
     }
 
-    std::optional<db::ProviderCredential> credential;
-    if (input.api_key) {
-        const std::string service = std::string(kCredentialServicePrefix) + input.name;
-        auto made = db::insert_provider_credential(pool, input.name, service, core::new_uuid_v7(), *input.api_key);
-        if (!made) return core::fail(store_error(std::move(made).error()));
-        credential = std::move(*made);
-    }
-
-    db::NewProvider row{input.name,
-                        *protocol,
-                        input.base_url,
-                        credential ? std::optional(credential->id) : std::nullopt,
-                        input.default_headers_json,
-                        brand_id,
-                        input.timeout_ms,
-                        input.max_retries};
-    auto inserted = db::insert_provider(pool, row);
-    if (!inserted) {
-        // The provider never came to be: its key must not outlive it, neither as a row nor as a
-        // stored secret.
-        if (credential) {
-            if (auto removed = pool.execute("DELETE FROM provider_credentials WHERE id = ?", {credential->id});
-                !removed) {
-                core::log::warn(kProviderCommandsTarget, "credential row of a failed provider not removed",
-                                {{"error", removed.error().full_text()}});
-            }
-            if (auto removed = security::delete_credential(credential->keychain_service, credential->keychain_account);
-                !removed) {
-                core::log::warn(kProviderCommandsTarget, "API key of a failed provider not removed",
-                                {{"error", removed.error().full_text()}});
-            }
-        }
-        return core::fail(store_error(std::move(inserted).error()));
-    }
-    const std::string id = inserted->id;
-    const int64_t now = core::now_ms();
-    if (input.max_parallelism) {
-        auto set = pool.execute("UPDATE providers SET max_parallelism=?, updated_at_ms=? WHERE id=?",
-                                {std::max<uint32_t>(*input.max_parallelism, 1), now, id});
-        if (!set) return core::fail(store_error(std::move(set).error()));
-    }
-    if (input.requests_per_second) {
-        auto set = pool.execute("UPDATE providers SET requests_per_second=?, updated_at_ms=? WHERE id=?",
-                                {std::max(*input.requests_per_second, db::kMinRequestsPerSecond), now, id});
-        if (!set) return core::fail(store_error(std::move(set).error()));
-    }
+    db::NewProviderWithKey row;
+    row.provider = db::NewProvider{input.name,          *protocol, input.base_url,   std::nullopt,
+                                   input.default_headers_json, brand_id,  input.timeout_ms, input.max_retries};
+    row.api_key = input.api_key;
+    row.max_parallelism = input.max_parallelism;
+    row.requests_per_second = input.requests_per_second;
+    auto created = db::create_provider_with_key(pool, row);
+    if (!created) return core::fail(store_error(std::move(created).error()));
+    const std::string id = std::move(*created);
     return provider_reply(TRY(provider_read_back(pool, id)));
 }
 
@@ -161,29 +123,8 @@ core::Result<json> update_provider_body(CommandContext& ctx, const Args& args) {
     }
 
     if (input.api_key) {
-        std::optional<db::ProviderCredential> credential;
-        if (provider.credential_id) {
-            auto found = db::get_provider_credential(pool, *provider.credential_id);
-            if (!found) return core::fail(store_error(std::move(found).error()));
-            credential = std::move(*found);
-        }
-        if (credential) {
-            if (auto stored = security::store_credential(credential->keychain_service, credential->keychain_account,
-                                                         *input.api_key);
-                !stored) {
-                return core::fail(store_error(std::move(stored).error()));
-            }
-            auto set = pool.execute("UPDATE provider_credentials SET secret_last4=?, updated_at_ms=? WHERE id=?",
-                                    {security::mask_secret_tail(*input.api_key), core::now_ms(), credential->id});
-            if (!set) return core::fail(store_error(std::move(set).error()));
-        } else {
-            const std::string service = std::string(kCredentialServicePrefix) + provider.name;
-            auto made = db::insert_provider_credential(pool, provider.name, service, provider.id, *input.api_key);
-            if (!made) return core::fail(store_error(std::move(made).error()));
-            provider.credential_id = made->id;
-            if (auto written = db::update_provider_row(pool, provider); !written) {
-                return core::fail(store_error(std::move(written).error()));
-            }
+        if (auto replaced = db::replace_provider_key(pool, provider, *input.api_key); !replaced) {
+            return core::fail(store_error(std::move(replaced).error()));
         }
     }
     return provider_reply(TRY(provider_read_back(pool, id)));
@@ -192,33 +133,8 @@ core::Result<json> update_provider_body(CommandContext& ctx, const Args& args) {
 core::Result<json> delete_provider_body(CommandContext& ctx, const Args& args) {
     db::Pool& pool = *ctx.state.pool;
     const std::string id = TRY(parse_id(args.text("id")));
-    auto found = db::get_provider(pool, id);
-    if (!found) return core::fail(store_error(std::move(found).error()));
-
-    // The provider goes first: when its delete fails, its key and credential row are still
-    // there and the provider keeps working.
-    std::optional<std::string> credential_id = *found ? (*found)->credential_id : std::nullopt;
-    std::optional<db::ProviderCredential> credential;
-    if (credential_id) {
-        auto row = db::get_provider_credential(pool, *credential_id);
-        if (!row) return core::fail(store_error(std::move(row).error()));
-        credential = std::move(*row);
-    }
-    if (auto removed = pool.execute("DELETE FROM providers WHERE id = ?", {id}); !removed) {
+    if (auto removed = db::delete_provider_with_key(pool, id); !removed) {
         return core::fail(store_error(std::move(removed).error()));
-    }
-    if (credential_id) {
-        if (auto removed = pool.execute("DELETE FROM provider_credentials WHERE id = ?", {*credential_id}); !removed) {
-            return core::fail(store_error(std::move(removed).error()));
-        }
-    }
-    if (credential) {
-        // A key the credential store cannot remove stays there; the provider is gone anyway.
-        if (auto removed = security::delete_credential(credential->keychain_service, credential->keychain_account);
-            !removed) {
-            core::log::warn(kProviderCommandsTarget, "API key of a deleted provider not removed",
-                            {{"error", removed.error().full_text()}});
-        }
     }
     return json(nullptr);
 }
@@ -227,14 +143,9 @@ core::Result<json> reveal_provider_api_key_body(CommandContext& ctx, const Args&
     db::Pool& pool = *ctx.state.pool;
     const std::string id = TRY(parse_id(args.text("providerId")));
     db::Provider provider = TRY(provider_read_back(pool, id));
-    if (!provider.credential_id) return json("");
-    auto credential = db::get_provider_credential(pool, *provider.credential_id);
-    if (!credential) return core::fail(store_error(std::move(credential).error()));
-    if (!*credential) return json("");
-    auto secret = security::load_credential((*credential)->keychain_service, (*credential)->keychain_account);
-    if (!secret) return core::fail(command_error_text(std::move(secret).error()));
-    if (!*secret) return json("");
-    return json(**secret);
+    auto key = db::load_provider_key(pool, provider);
+    if (!key) return core::fail(store_error(std::move(key).error()));
+    return json(key->secret);
 }
 
 core::Result<json> get_api_key_mask_body(CommandContext& ctx, const Args& args) {

@@ -45,9 +45,6 @@ struct UpdateProviderInput {
 };
 KESTRUNE_RECORD(UpdateProviderInput)
 
-// The service and label under which a provider's key is kept: "kestrune.credential/<name>".
-inline constexpr std::string_view kCredentialServicePrefix = "kestrune.credential/";
-
 void register_providers(Dispatcher& dispatcher);
 
 }  // namespace kestrune::desktop

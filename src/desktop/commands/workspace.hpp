@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/repository/workspace.hpp"
+
 namespace kestrune::desktop {
 
 class Dispatcher;
@@ -13,7 +15,8 @@ class Dispatcher;
 // Rebuilds the tray's recent-sessions menu and returns once it is done; its outcome is ignored.
 using TrayRefreshHook = std::function<void()>;
 
-inline constexpr std::string_view kWorkspaceRootEmptyText = "workspace root path is empty";
+// Shared with the binding of a sent message's session.
+using db::kWorkspaceRootEmptyText;
 inline constexpr std::string_view kWorkspaceHomeRefusedText =
     "cannot register the user home directory as a workspace \xe2\x80\x94 please choose a project folder";
 inline constexpr std::string_view kWorkspaceNotFoundAfterUpsertText = "workspace not found after upsert";

@@ -1,20 +1,20 @@
-#include "desktop/default_agent.hpp"
+#include "agent/default_agent.hpp"
 
 #include <optional>
 #include <string>
 
 #include "core/log.hpp"
-#include "desktop/error_text.hpp"
+#include "db/pool.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::agent {
 
 core::Result<bool> grant_default_agent_tools(db::Pool& pool, std::string_view agent_id) {
     auto grants = db::list_agent_tool_grants(pool, agent_id);
-    if (!grants) return core::fail(command_error_text(std::move(grants).error()));
+    if (!grants) return std::unexpected(std::move(grants).error());
     if (!grants->empty()) return false;
     for (std::string_view tool : kDefaultAgentTools) {
         if (auto granted = db::grant_agent_tool(pool, agent_id, tool); !granted) {
-            return core::fail(command_error_text(std::move(granted).error()));
+            return std::unexpected(std::move(granted).error());
         }
     }
     core::log::info("kestrune_desktop_lib::commands", "granted default tool set to the Default agent (was empty)",
@@ -24,13 +24,13 @@ core::Result<bool> grant_default_agent_tools(db::Pool& pool, std::string_view ag
 
 core::Result<db::Agent> ensure_default_agent(db::Pool& pool, std::string_view seed_model_id) {
     auto agents = db::select_agents(pool);
-    if (!agents) return core::fail(command_error_text(std::move(agents).error()));
+    if (!agents) return std::unexpected(std::move(agents).error());
     for (auto& agent : *agents) {
         if (!agent.enabled) continue;
         if (!agent.default_model_id) {
             agent.default_model_id = std::string(seed_model_id);
             if (auto written = db::update_agent_row(pool, agent); !written) {
-                return core::fail(command_error_text(std::move(written).error()));
+                return std::unexpected(std::move(written).error());
             }
         }
         if (agent.name == kDefaultAgentName) TRY(grant_default_agent_tools(pool, agent.id));
@@ -38,9 +38,9 @@ core::Result<db::Agent> ensure_default_agent(db::Pool& pool, std::string_view se
     }
     auto created =
         db::insert_agent(pool, kDefaultAgentName, domain::AgentRole::Coder, std::string(seed_model_id), std::nullopt);
-    if (!created) return core::fail(command_error_text(std::move(created).error()));
+    if (!created) return std::unexpected(std::move(created).error());
     TRY(grant_default_agent_tools(pool, created->id));
     return std::move(*created);
 }
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::agent

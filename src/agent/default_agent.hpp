@@ -13,7 +13,7 @@ namespace kestrune::db {
 class Pool;
 }
 
-namespace kestrune::desktop {
+namespace kestrune::agent {
 
 inline constexpr std::string_view kDefaultAgentName = "Default";
 
@@ -24,10 +24,10 @@ inline constexpr std::array<std::string_view, 9> kDefaultAgentTools = {"file.rea
 
 // The first enabled agent (oldest first), given `seed_model_id` as its default model when it
 // has none; or a new enabled "Default" coder agent with that model. An agent named "Default"
-// gets the default tools when it has no grant at all. Errors are command texts.
+// gets the default tools when it has no grant at all. Store errors come back as they are.
 core::Result<db::Agent> ensure_default_agent(db::Pool& pool, std::string_view seed_model_id);
 
 // Grants the default tools when the agent has no grant; gives whether it granted.
 core::Result<bool> grant_default_agent_tools(db::Pool& pool, std::string_view agent_id);
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::agent

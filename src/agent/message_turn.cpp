@@ -1,0 +1,62 @@
+#include "agent/message_turn.hpp"
+
+#include <utility>
+
+#include "agent/route_candidates.hpp"
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+#include "tools/tool.hpp"
+
+namespace kestrune::agent {
+
+core::Status run_message_turn(const MessageTurnServices& services, const MessageTurnRequest& request) {
+    const std::string session_id = TRY(core::parse_uuid(request.session_id));
+    const std::string thread_id = TRY(core::parse_uuid(request.thread_id));
+    if (services.running.is_busy(session_id)) return core::fail(std::string(kSessionBusyText));
+
+    db::Pool& pool = *services.pool;
+    TurnPlan plan = TRY(plan_message_turn(pool, request));
+
+    AgentRuntime runtime;
+    runtime.settings = plan.settings;
+    runtime.workspace_root = plan.workspace_root;
+    runtime.workspace_rules = plan.workspace_rules;
+    runtime.pool = services.pool;
+    runtime.audit_pool = services.pool;
+    runtime.tools = std::make_shared<tools::ToolRegistry>(tools::builtin_tool_registry());
+    runtime.sink = services.sink;
+    runtime.concurrency = services.concurrency;
+    runtime.artifacts = services.artifacts;
+    runtime.tool_runner = services.tool_runner;
+
+    TurnRequest turn;
+    turn.settings = std::move(plan.settings);
+    turn.user_text = request.content;
+    if (!request.parts.empty()) turn.user_parts = request.parts;
+    turn.provider_client = std::move(plan.client);
+    turn.api_key = std::move(plan.api_key);
+    turn.model_key = plan.model.model_key;
+    turn.tool_grants = std::move(plan.tool_grants);
+    turn.cancel_token = services.cancel;
+    turn.session_id = session_id;
+    turn.thread_id = thread_id;
+    turn.system_prompt = std::move(plan.system_prompt);
+
+    if (!services.running.claim(session_id, turn.cancel_token)) return core::fail(std::string(kSessionBusyText));
+    // From here on the entry goes on every exit.
+    struct Release {
+        const RunningTurnSlots& running;
+        const std::string& session_id;
+        ~Release() { running.release(session_id); }
+    } release{services.running, session_id};
+
+    turn.limits = plan.limits;
+
+    // What the routing of a message with media reads; plain messages only require that it loads.
+    TRY(load_route_candidates(pool));
+
+    TRY(run_turn_with_timeout(runtime, turn));
+    return core::ok();
+}
+
+}  // namespace kestrune::agent

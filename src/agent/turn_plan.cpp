@@ -1,0 +1,377 @@
+#include "agent/turn_plan.hpp"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "agent/default_agent.hpp"
+#include "agent/workspace_rules.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+#include "db/repository/capability.hpp"
+#include "db/repository/collaboration.hpp"
+#include "db/repository/provider_key.hpp"
+#include "db/repository/workspace.hpp"
+#include "provider_anthropic/anthropic_client.hpp"
+#include "provider_openai/openai_client.hpp"
+#include "security/artifact_file.hpp"
+
+namespace kestrune::agent {
+
+namespace turn_plan_detail {
+
+constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
+
+std::optional<provider::JsonBox> json_column(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return provider::JsonBox(std::move(parsed));
+}
+
+core::Error id_text(std::string_view pattern, std::string_view id) {
+    return core::Error(fmt::format(fmt::runtime(pattern), id));
+}
+
+// The user's profile folder: $HOME, else the password database's entry; none when neither says.
+std::optional<std::string> profile_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir) {
+        return std::string(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+// Binds the session to the workspace of the folder; gives the bound id, or none when another
+// writer bound it first.
+core::Result<std::optional<std::string>> bind_workspace(db::Pool& pool, const std::string& session_id,
+                                                        const BindingFolder& binding) {
+    const std::string normalized = security::normalize_path_text(binding.folder);
+    if (normalized.empty()) return core::fail(std::string(db::kWorkspaceRootEmptyText));
+    db::SessionWorkspaceBinding row;
+    row.root_path = normalized;
+    row.name = binding.from_fallback ? std::string(kHomeWorkspaceName)
+                                     : security::path_display_name(std::filesystem::path(normalized));
+    row.rename_existing = binding.from_fallback;
+    return db::bind_session_workspace(pool, session_id, row);
+}
+
+core::Result<std::optional<db::Model>> first_enabled_model(db::Pool& pool) {
+    auto models = TRY(db::select_models(pool, std::nullopt));
+    for (auto& model : models) {
+        if (model.enabled) return std::optional<db::Model>(std::move(model));
+    }
+    return std::optional<db::Model>{};
+}
+
+core::Result<db::Agent> resolve_agent(db::Pool& pool, const db::Session& session,
+                                      const std::optional<db::Model>& requested) {
+    std::optional<db::Agent> agent;
+    if (session.default_agent_id) {
+        agent = TRY(db::get_agent(pool, *session.default_agent_id));
+    } else {
+        auto agents = TRY(db::select_agents(pool));
+        for (auto& a : agents) {
+            if (a.enabled) {
+                agent = std::move(a);
+                break;
+            }
+        }
+    }
+    if (agent) {
+        if (!agent->enabled) return core::fail(std::string(kSelectedAgentDisabledText));
+        if (!agent->default_model_id && requested) {
+            agent->default_model_id = requested->id;
+            TRY(db::update_agent_row(pool, *agent));
+        }
+        return std::move(*agent);
+    }
+    // No usable agent: a seed model for the agent that ensure_default_agent picks or creates.
+    std::optional<std::string> seed;
+    if (requested) seed = requested->id;
+    if (!seed) seed = TRY(db::get_default_model_id(pool));
+    if (!seed) {
+        auto first = TRY(first_enabled_model(pool));
+        if (first) seed = first->id;
+    }
+    if (!seed) return core::fail(std::string(kNoModelAvailableText));
+    return ensure_default_agent(pool, *seed);
+}
+
+core::Result<db::Model> resolve_model(db::Pool& pool, const db::Agent& agent, std::optional<db::Model> requested) {
+    std::optional<db::Model> model = std::move(requested);
+    if (!model) {
+        std::optional<std::string> candidate = agent.default_model_id;
+        if (!candidate) candidate = TRY(db::get_default_model_id(pool));
+        if (candidate) {
+            model = TRY(db::get_model(pool, *candidate));
+            if (!model) return core::fail(std::string(kNoModelAvailableText));
+        } else {
+            model = TRY(first_enabled_model(pool));
+        }
+    }
+    if (!model) return core::fail(std::string(kNoModelAvailableText));
+    if (!model->enabled) return core::fail(std::string(kSelectedModelDisabledText));
+    return std::move(*model);
+}
+
+// The agent's grants; an agent named "Default" without any is given the default set first. A
+// grant list that cannot be read counts as none.
+core::Result<std::vector<std::string>> granted_tools(db::Pool& pool, const db::Agent& agent) {
+    auto grants = db::list_agent_tool_grants(pool, agent.id);
+    std::vector<std::string> out = grants ? std::move(*grants) : std::vector<std::string>{};
+    if (out.empty() && agent.name == kDefaultAgentName) {
+        if (TRY(grant_default_agent_tools(pool, agent.id))) out = TRY(db::list_agent_tool_grants(pool, agent.id));
+    }
+    return out;
+}
+
+// The collaboration pool's share of the run settings; the pool never fails the message.
+void apply_collaboration_pool(db::Pool& pool, const std::optional<std::string>& requested, TurnSettings& settings) {
+    if (!requested || core::unicode::trim_unicode(*requested).empty()) return;
+    auto id = core::parse_uuid(core::unicode::trim_unicode(*requested));
+    if (!id) {
+        core::log::warn(kTarget, "ignoring invalid collaboration_pool_id");
+        return;
+    }
+    auto row = db::get_collaboration_pool(pool, *id);
+    if (!row) {
+        core::log::warn(kTarget, "failed to load collaboration pool; keeping Single path",
+                        {{"error", row.error().full_text()}});
+        return;
+    }
+    if (!*row) {
+        core::log::info(kTarget, "collaboration pool not found; keeping Single path", {{"id", *id}});
+        return;
+    }
+    if (!(*row)->enabled) {
+        core::log::info(kTarget, "collaboration pool disabled; keeping Single path", {{"id", *id}});
+        return;
+    }
+    settings.pool_id = *id;
+    auto policy = db::get_collaboration_policy(pool, *id);
+    if (!policy) {
+        core::log::warn(kTarget, "failed to load collaboration pool policy", {{"error", policy.error().full_text()}});
+        return;
+    }
+    if (*policy) {
+        settings.pool_max_parallelism = std::max<uint32_t>((*policy)->max_parallel_tasks, 1);
+        settings.pool_requests_per_second = (*policy)->requests_per_second;
+    }
+}
+
+}  // namespace turn_plan_detail
+
+TurnLimits turn_limits_for(int64_t max_turns, std::optional<uint64_t> token_budget, uint64_t timeout_ms) {
+    TurnLimits limits;
+    if (max_turns <= 0) {
+        limits.max_rounds = max_turns == 0 ? 1 : 50;
+    } else {
+        limits.max_rounds = static_cast<uint32_t>(std::min<int64_t>(max_turns, 50));
+    }
+    if (max_turns < 0) {
+        limits.max_tool_calls = 100;
+    } else {
+        limits.max_tool_calls = static_cast<uint32_t>(std::clamp<int64_t>(2 * max_turns, 1, 100));
+    }
+    limits.token_budget = token_budget.value_or(kDefaultTurnTokenBudget);
+    limits.timeout_ms = timeout_ms;
+    return limits;
+}
+
+std::optional<BindingFolder> resolve_binding_folder(const std::optional<std::string>& requested,
+                                                    std::string_view fallback) {
+    if (requested) {
+        auto trimmed = core::unicode::trim_unicode(*requested);
+        if (!trimmed.empty()) return BindingFolder{std::string(trimmed), false};
+    }
+    if (fallback == "none") return std::nullopt;
+    auto home = turn_plan_detail::profile_folder();
+    if (!home) return std::nullopt;
+    return BindingFolder{std::move(*home), true};
+}
+
+std::string send_system_prompt(const std::optional<std::string>& agent_prompt, std::string_view skills_block,
+                               std::string_view rules_text) {
+    std::string extra;
+    for (std::string_view piece : {skills_block, rules_text}) {
+        auto trimmed = core::unicode::trim_unicode(piece);
+        if (trimmed.empty()) continue;
+        if (!extra.empty()) extra += "\n\n";
+        extra += trimmed;
+    }
+    std::string out;
+    if (agent_prompt) {
+        auto own = core::unicode::trim_unicode(*agent_prompt);
+        if (!own.empty()) {
+            out += own;
+            out += "\n\n";
+        }
+    }
+    out += kWorkspaceConductBlock;
+    auto extra_trimmed = core::unicode::trim_unicode(extra);
+    if (!extra_trimmed.empty()) {
+        out += "\n\n";
+        out += extra_trimmed;
+    }
+    return out;
+}
+
+TurnSettings run_settings_for(const db::Agent& agent, const db::Model& model, const db::Provider& provider,
+                              std::optional<std::string> reasoning_effort) {
+    TurnSettings s;
+    s.provider_requests_per_second = provider.requests_per_second;
+    s.model_requests_per_second = model.requests_per_second;
+    s.ancestor_chain = {agent.id};
+    s.provider_name = provider.name;
+    s.endpoint_mode = std::string(domain::as_str(model.endpoint_mode));
+    s.endpoint_path = model.endpoint_path;
+    s.reasoning_effort = std::move(reasoning_effort);
+    s.max_output_tokens = model.max_output_tokens;
+    s.agent_max_parallelism = agent.max_parallelism;
+    s.provider_max_parallelism = provider.max_parallelism;
+    s.model_max_parallelism = model.max_parallelism;
+    s.request_overrides = turn_plan_detail::json_column(model.request_overrides_json);
+    s.request_headers = turn_plan_detail::json_column(model.request_headers_json);
+    s.delegation_depth = 0;
+    s.provider_id = provider.id;
+    s.model_id = model.id;
+    s.agent_id = agent.id;
+    return s;
+}
+
+provider::ProviderClientPtr provider_client_for(const db::Provider& p) {
+    std::optional<std::string_view> headers;
+    if (p.default_headers_json) headers = *p.default_headers_json;
+    if (p.protocol == domain::ProviderProtocol::Anthropic) {
+        return provider_anthropic::AnthropicClient::create(p.base_url, p.timeout_ms, p.max_retries, headers);
+    }
+    return provider_openai::OpenAiClient::create(p.base_url, p.timeout_ms, p.max_retries, headers);
+}
+
+core::Result<ModelCall> resolve_model_call(db::Pool& pool, const db::Agent& agent, const db::Model& model,
+                                           const ModelCallTexts& texts) {
+    namespace d = turn_plan_detail;
+    auto prov = TRY(db::get_provider(pool, model.provider_id));
+    if (!prov) return core::fail(d::id_text(texts.provider_not_found, model.provider_id));
+    if (!model.enabled) return core::fail(d::id_text(texts.model_disabled, model.id));
+    if (!prov->enabled) return core::fail(d::id_text(texts.provider_disabled, prov->id));
+    if (!prov->credential_id) return core::fail(d::id_text(texts.no_credential, prov->id));
+    auto key = TRY(db::load_provider_key(pool, *prov));
+    if (key.lookup == db::ProviderKeyLookup::CredentialNotFound) {
+        return core::fail(d::id_text(texts.credential_not_found, *prov->credential_id));
+    }
+    if (key.lookup != db::ProviderKeyLookup::Found) return core::fail(std::string(kApiKeyMissingText));
+
+    ModelCall out;
+    out.client = provider_client_for(*prov);
+    out.settings = run_settings_for(agent, model, *prov, db::effective_reasoning_effort(pool, model));
+    out.api_key = std::move(key.secret);
+    out.provider = std::move(*prov);
+    return out;
+}
+
+core::Result<std::optional<std::filesystem::path>> turn_workspace_root(
+    db::Pool& pool, const db::Session& session, const db::Thread& thread,
+    const std::optional<std::string>& requested_folder) {
+    if (session.workspace_id) {
+        auto root = TRY(db::get_workspace_root(pool, *session.workspace_id));
+        if (root) return std::optional<std::filesystem::path>(*root);
+    }
+    if (requested_folder) return std::optional<std::filesystem::path>(*requested_folder);
+    if (thread.cwd) return std::optional<std::filesystem::path>(*thread.cwd);
+    return std::optional<std::filesystem::path>{};
+}
+
+core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnRequest& request) {
+    namespace d = turn_plan_detail;
+    const std::string session_id = TRY(core::parse_uuid(request.session_id));
+    const std::string thread_id = TRY(core::parse_uuid(request.thread_id));
+
+    TurnPlan plan;
+    auto session = TRY(db::get_session(pool, session_id));
+    if (!session) return core::fail(std::string(kSessionNotFoundText));
+    plan.session = std::move(*session);
+    auto thread = TRY(db::get_thread(pool, thread_id));
+    if (!thread) return core::fail(std::string(kThreadNotFoundText));
+    plan.thread = std::move(*thread);
+    if (plan.thread.session_id != plan.session.id) return core::fail(std::string(kThreadNotInSessionText));
+
+    if (!plan.session.workspace_id) {
+        if (auto binding = resolve_binding_folder(request.workspace_path, request.workspace_fallback)) {
+            plan.session.workspace_id = TRY(d::bind_workspace(pool, plan.session.id, *binding));
+        }
+    }
+
+    std::optional<db::Model> requested;
+    if (request.model_id) {
+        const std::string model_id = TRY(core::parse_uuid(*request.model_id));
+        requested = TRY(db::get_model(pool, model_id));
+        if (!requested) return core::fail(std::string(kSelectedModelNotFoundText));
+    }
+    plan.agent = TRY(d::resolve_agent(pool, plan.session, requested));
+    plan.model = TRY(d::resolve_model(pool, plan.agent, std::move(requested)));
+
+    auto call = TRY(resolve_model_call(pool, plan.agent, plan.model, kMessageCallTexts));
+    plan.provider = std::move(call.provider);
+    plan.api_key = std::move(call.api_key);
+    plan.client = std::move(call.client);
+    plan.settings = std::move(call.settings);
+
+    plan.tool_grants = TRY(d::granted_tools(pool, plan.agent));
+    d::apply_collaboration_pool(pool, request.collaboration_pool_id, plan.settings);
+
+    plan.workspace_root = TRY(turn_workspace_root(pool, plan.session, plan.thread, request.workspace_path));
+    if (plan.workspace_root) plan.workspace_rules = load_workspace_rules(*plan.workspace_root);
+    plan.system_prompt = send_system_prompt(plan.agent.system_prompt, std::string_view(), plan.workspace_rules);
+    plan.limits = turn_limits_for(plan.agent.max_turns, plan.agent.token_budget, request.timeout_ms);
+    return plan;
+}
+
+ThreadTurnPreview preview_thread_turn(db::Pool& pool, std::string_view thread_id) {
+    ThreadTurnPreview out;
+    std::optional<db::Thread> thread;
+    std::optional<db::Session> session;
+    if (auto t = db::get_thread(pool, thread_id); t && *t) {
+        thread = std::move(**t);
+        if (auto s = db::get_session(pool, thread->session_id); s && *s) session = std::move(**s);
+    }
+    if (session && session->workspace_id) {
+        if (auto root = db::get_workspace_root(pool, *session->workspace_id); root && *root) {
+            out.workspace_root = std::filesystem::path(**root);
+        }
+    }
+    if (!out.workspace_root && thread && thread->cwd) out.workspace_root = std::filesystem::path(*thread->cwd);
+
+    if (session && session->default_agent_id) {
+        // No fallback here: a missing default agent leaves the figures without an agent, and a
+        // disabled one is still measured.
+        if (auto agent = db::get_agent(pool, *session->default_agent_id); agent && *agent) out.agent = std::move(**agent);
+    } else if (auto agents = db::select_agents(pool)) {
+        for (auto& agent : *agents) {
+            if (agent.enabled) {
+                out.agent = std::move(agent);
+                break;
+            }
+        }
+    }
+    if (out.workspace_root) out.workspace_rules = load_workspace_rules(*out.workspace_root);
+    if (out.agent) {
+        if (auto listed = db::list_agent_tool_grants(pool, out.agent->id)) out.tool_grants = std::move(*listed);
+    }
+    return out;
+}
+
+}  // namespace kestrune::agent
