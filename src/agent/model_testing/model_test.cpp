@@ -10,6 +10,8 @@
 
 #include "agent/turn_plan.hpp"
 #include "core/clock.hpp"
+#include "core/digest.hpp"
+#include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/capability.hpp"
@@ -139,7 +141,7 @@ ModelTestResult success_result(const provider::StreamEvent& answer, std::chrono:
     summary["input_tokens"] = opt_json(r.input_tokens);
     summary["output_sample"] = opt_json(r.output_sample);
     summary["output_tokens"] = opt_json(r.output_tokens);
-    r.raw_response_summary = redacted_summary(summary.dump(-1, ' ', false, json::error_handler_t::replace));
+    r.raw_response_summary = redacted_summary(core::json::dump(summary));
     return r;
 }
 
@@ -284,7 +286,7 @@ std::string test_config_snapshot(const db::Provider& provider, const db::Model& 
     doc["model_key"] = model.model_key;
     doc["overrides"] = opt_json(model.request_overrides_json);
     doc["protocol"] = std::string(domain::as_str(provider.protocol));
-    return security::sha256_hex(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return core::sha256_hex(core::json::dump(doc));
 }
 
 core::Status record_cancelled_test_run(db::Pool& pool, std::string_view model_id,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/model_testing/model_test.hpp"
+#include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/provider.hpp"
@@ -16,7 +17,7 @@ std::string model_test_batch_entry(const std::string& model_id, std::string_view
     out["model_id"] = model_id;
     if (result) out["result"] = std::move(*result);
     out["status"] = std::string(status);
-    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return core::json::dump(out);
 }
 
 std::vector<std::string> run_model_test_batch(db::Pool& pool, const ModelTestBatchRequest& request,
