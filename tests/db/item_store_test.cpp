@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <latch>
 #include <set>
 #include <string>
@@ -512,6 +513,82 @@ TEST_F(ItemStoreTest, TurnUsageSumsTheRunsUsageRecords) {
     EXPECT_EQ(core::json::dump(db::serialize_turn_usage((*rows)[1])),
               R"({"completed_at_ms":null,"duration_ms":null,"input_tokens":0,"output_tokens":0,"turn_id":")" +
                   turn2.id + R"("})");
+}
+
+TEST_F(ItemStoreTest, SearchMatchesTheLoweredQueryAsALikePatternNewestFirst) {
+    db::Session other = make_session("other");
+    db::Turn other_turn = make_turn(*other.root_thread_id);
+    // Each item is updated one second after the one before, so newest first is the reverse order.
+    auto add = [&](const db::Session& s, const db::Turn& t, const std::string& text) {
+        clock_.advance(std::chrono::seconds(1));
+        return append(new_item(s, t, core::json::dump(nlohmann::json{{"text", text}}))).id;
+    };
+    const std::string hello = add(session_, turn_, "Hello World");
+    const std::string ecole = add(session_, turn_, "école");
+    const std::string percent = add(session_, turn_, "100% sure_thing");
+    const std::string there = add(other, other_turn, "hello there");
+    const std::string upper_ecole = add(other, other_turn, "ÉCOLE");
+    const std::string istanbul = add(other, other_turn, "i\u0307stanbul");
+    // Items of deleted and archived sessions are found like any other.
+    exec_sql(pool(), "UPDATE sessions SET is_deleted = 1 WHERE id = ?", {other.id});
+    exec_sql(pool(), "UPDATE sessions SET is_archived = 1 WHERE id = ?", {session_.id});
+
+    const std::optional<std::string> all;
+    const std::optional<std::string> mine = session_.id;
+    const std::optional<std::string> nobody = core::new_uuid_v7();
+    struct Case {
+        std::string name;
+        std::string query;
+        std::optional<std::string> session;
+        int64_t limit;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII capitals find small letters", "HELLO", all, 50, {there, hello}},
+        {"within one session", "hello", mine, 50, {hello}},
+        {"a session that names nothing", "hello", nobody, 50, {}},
+        {"empty query matches everything", "", all, 50, {istanbul, upper_ecole, there, percent, ecole, hello}},
+        {"the limit cuts the newest", "", all, 2, {istanbul, upper_ecole}},
+        {"limit zero", "", all, 0, {}},
+        {"underscore is one character", "1_0", all, 50, {percent}},
+        {"percent is any run", "0%thing", all, 50, {percent}},
+        {"the query is not trimmed", " world", all, 50, {hello}},
+        {"key names are part of the text", "\"TEXT\":", mine, 50, {percent, ecole, hello}},
+        {"non-ASCII matches only the stored small form", "ÉCOLE", all, 50, {ecole}},
+        {"full lower-casing of the query", "İSTANBUL", all, 50, {istanbul}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hits = db::search_items(pool(), c.query, c.session, c.limit);
+        ASSERT_TRUE(hits.has_value()) << hits.error().full_text();
+        std::vector<std::string> ids;
+        for (const auto& hit : *hits) ids.push_back(hit.id);
+        EXPECT_EQ(ids, c.expected);
+    }
+
+    auto one = db::search_items(pool(), "world", std::nullopt, 50);
+    ASSERT_TRUE(one.has_value());
+    ASSERT_EQ(one->size(), 1u);
+    auto stored = db::get_item(pool(), hello);
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    EXPECT_EQ(core::json::dump(db::serialize_item_search_hit(one->front())),
+              R"({"content_json":"{\"text\":\"Hello World\"}","created_at_ms":)" +
+                  std::to_string((*stored)->created_at_ms) + R"(,"id":")" + hello + R"(","kind":"message","session_id":")" +
+                  session_.id + R"(","thread_id":")" + turn_.thread_id + R"("})");
+}
+
+TEST_F(ItemStoreTest, SearchShowsUnreadableColumnsAsEmptyOrZero) {
+    auto item = append(new_item(session_, turn_, R"({"text":"blobby"})"));
+    // The kind and the content stored as blobs and a time stored as text, as a damaged or foreign
+    // file could hold them.
+    exec_unchecked(pool(),
+                   "UPDATE items SET kind = CAST(kind AS BLOB), created_at_ms = 'yesterday', content_json = CAST(content_json AS BLOB) "
+                   "WHERE id = ?",
+                   {item.id});
+    auto hits = db::search_items(pool(), "BLOBBY", std::nullopt, 50);
+    ASSERT_TRUE(hits.has_value()) << hits.error().full_text();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front(), (db::ItemSearchHit{item.id, session_.id, turn_.thread_id, "", "", 0}));
 }
 
 TEST(ItemEnumerations, TextsRoundTripExactly) {

@@ -184,6 +184,57 @@ TEST_F(SessionCommandsTest, BadInputFailsWithTheRightTextAndWritesNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM threads"), 0);
 }
 
+TEST_F(SessionCommandsTest, SearchAndExportReplyShapesAndArgumentErrors) {
+    expect_declared_as_command_table({"search_session_items", "export_session"});
+    json s = new_session({{"title", "Found"}});
+    const std::string sid = s["id"];
+    seed_items(sid, s["root_thread_id"].get<std::string>(), 3);
+
+    // A null session id searches every session; the id is accepted in any form the parser takes.
+    json hits = ok_value("search_session_items", {{"query", "\"N\":2"}, {"sessionId", nullptr}});
+    ASSERT_EQ(hits.size(), 1u) << hits;
+    EXPECT_EQ(hits[0]["content_json"], "{\"n\":2}");
+    std::string upper = sid;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(ok_value("search_session_items", {{"query", ""}, {"sessionId", "{" + upper + "}"}}).size(), 3u);
+    EXPECT_EQ(ok_value("search_session_items", {{"query", ""}, {"limit", 0}}), json::array());
+    EXPECT_EQ(ok_value("search_session_items", {{"query", ""}, {"limit", 4294967295u}}).size(), 3u);
+
+    // The export is one JSON string.
+    EXPECT_EQ(ok_value("export_session", {{"sessionId", upper}, {"format", "markdown"}}),
+              "# Found\n\n**assistant** (Message):\n\n\n\n---\n\n**assistant** (Message):\n\n\n\n---\n\n"
+              "**assistant** (Message):\n\n\n\n---\n\n");
+    EXPECT_TRUE(ok_value("export_session", {{"sessionId", sid}, {"format", "json"}}).is_string());
+
+    struct Case {
+        std::string command;
+        json args;
+        std::string expected;  // the whole text, or the start of an argument error
+    };
+    const std::vector<Case> cases = {
+        {"search_session_items", {{"query", "x"}, {"sessionId", "nope"}}, uuid_error("nope")},
+        {"export_session", {{"sessionId", "nope"}, {"format", "pdf"}}, uuid_error("nope")},
+        {"export_session", {{"sessionId", core::new_uuid_v7()}, {"format", "pdf"}}, "session not found"},
+        {"export_session", {{"sessionId", sid}, {"format", "Markdown"}}, "unsupported format"},
+        {"search_session_items", {{"sessionId", sid}}, "invalid args `query` for command `search_session_items`"},
+        {"search_session_items", {{"query", 5}}, "invalid args `query` for command `search_session_items`"},
+        {"search_session_items", {{"query", "x"}, {"limit", -1}}, "invalid args `limit` for command"},
+        {"search_session_items", {{"query", "x"}, {"limit", 4294967296u}}, "invalid args `limit` for command"},
+        {"search_session_items", {{"query", "x"}, {"limit", "5"}}, "invalid args `limit` for command"},
+        {"search_session_items", {{"query", "x"}, {"limit", 1.5}}, "invalid args `limit` for command"},
+        {"export_session", {{"sessionId", sid}}, "invalid args `format` for command `export_session`"},
+        {"export_session", {{"format", "json"}}, "invalid args `sessionId` for command `export_session`"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = error_of(c.command, c.args);
+        if (c.expected.starts_with("invalid args")) {
+            EXPECT_EQ(error.rfind(c.expected, 0), 0u) << c.args << ": " << error;
+        } else {
+            EXPECT_EQ(error, c.expected) << c.args;
+        }
+    }
+}
+
 TEST_F(SessionCommandsTest, ListSessionsOrderPagingAndWorkspaceFields) {
     auto ws = db::insert_workspace(store.pool(), "proj", "/tmp/proj");
     ASSERT_TRUE(ws.has_value());

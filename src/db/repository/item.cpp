@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 #include "db/pool.hpp"
 #include "db/repository/turn.hpp"
 
@@ -30,6 +31,12 @@ std::optional<E> find_text(const std::array<std::string_view, N>& texts, std::st
 
 constexpr std::string_view kSelectItemSql = "SELECT * FROM items WHERE id = ?";
 constexpr std::string_view kSelectSummarySql = "SELECT * FROM session_summaries WHERE id = ?";
+
+core::Result<ItemSearchHit> decode_search_hit(const Row& row) {
+    return ItemSearchHit{row.text_or("id", ""),           row.text_or("session_id", ""),
+                         row.text_or("thread_id", ""),    row.text_or("kind", ""),
+                         row.text_or("content_json", ""), row.int64_or("created_at_ms", 0)};
+}
 
 std::string_view part_type_of(const nlohmann::json& element) {
     if (!element.is_object()) return "json";
@@ -149,6 +156,27 @@ std::vector<ItemPart> item_parts_of_content(std::string_view content_json) {
         out.push_back(std::move(p));
     }
     return out;
+}
+
+nlohmann::json serialize_item_search_hit(const ItemSearchHit& hit) {
+    nlohmann::json j = nlohmann::json::object();
+    j["id"] = hit.id;
+    j["session_id"] = hit.session_id;
+    j["thread_id"] = hit.thread_id;
+    j["kind"] = hit.kind;
+    j["content_json"] = hit.content_json;
+    j["created_at_ms"] = hit.created_at_ms;
+    return j;
+}
+
+core::Result<std::vector<ItemSearchHit>> search_items(Pool& pool, std::string_view query,
+                                                      const std::optional<std::string>& session_id, int64_t limit) {
+    std::string pattern = "%" + core::unicode::to_lower_full(query) + "%";
+    if (session_id) {
+        return pool.query_all(kSearchSessionItemsSql, {*session_id, std::move(pattern), limit},
+                              item_repo::decode_search_hit);
+    }
+    return pool.query_all(kSearchItemsSql, {std::move(pattern), limit}, item_repo::decode_search_hit);
 }
 
 core::Result<Item> append_item(Pool& pool, const NewItem& input, const StoreEnv& env) {

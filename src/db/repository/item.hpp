@@ -141,6 +141,49 @@ nlohmann::json serialize_item(const Item& item);
 // then one row per element, ordinals from 0.
 std::vector<ItemPart> item_parts_of_content(std::string_view content_json);
 
+// One hit of the item search: the columns it shows, as stored. A column that cannot be read as
+// its type gives the empty text or 0 rather than failing the search.
+struct ItemSearchHit {
+    std::string id;
+    std::string session_id;
+    std::string thread_id;
+    std::string kind;
+    std::string content_json;
+    int64_t created_at_ms = 0;
+
+    bool operator==(const ItemSearchHit&) const = default;
+};
+
+// The six keys id, session_id, thread_id, kind, content_json (the stored text, not parsed) and
+// created_at_ms, in ascending byte order.
+nlohmann::json serialize_item_search_hit(const ItemSearchHit& hit);
+
+// The search statements: the whole row is selected and six columns are shown. Their text keeps
+// this layout.
+inline constexpr std::string_view kSearchItemsSql =
+    "SELECT id, session_id, thread_id, turn_id, ordinal, kind, role, phase, status,\n"
+    "                    content_json, created_at_ms, updated_at_ms\n"
+    "             FROM items\n"
+    "             WHERE LOWER(content_json) LIKE ?\n"
+    "             ORDER BY updated_at_ms DESC\n"
+    "             LIMIT ?";
+inline constexpr std::string_view kSearchSessionItemsSql =
+    "SELECT id, session_id, thread_id, turn_id, ordinal, kind, role, phase, status,\n"
+    "                    content_json, created_at_ms, updated_at_ms\n"
+    "             FROM items\n"
+    "             WHERE session_id = ? AND LOWER(content_json) LIKE ?\n"
+    "             ORDER BY updated_at_ms DESC\n"
+    "             LIMIT ?";
+
+// Items whose stored content JSON contains `query`, newest updated_at_ms first, at most `limit`
+// (0 gives none), across every session or within `session_id` (hyphenated lower-case). The query
+// is lower-cased with full Unicode mapping and not trimmed; its own "%" and "_" stay wildcards
+// of LIKE. The store's LOWER folds only ASCII letters, so ASCII matches in any case while other
+// letters match where the stored text holds their lower-case form. Items of deleted or archived
+// sessions are found like any other.
+core::Result<std::vector<ItemSearchHit>> search_items(Pool& pool, std::string_view query,
+                                                      const std::optional<std::string>& session_id, int64_t limit);
+
 // Appends an item with the thread's next ordinal and its part rows, then reads it back. All of
 // it runs in one write transaction (BEGIN IMMEDIATE): a failure leaves neither the item nor any
 // part row, and a concurrent append to the same thread waits and takes the next ordinal.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/session_export.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
@@ -275,6 +276,27 @@ Reply turn_usages_body(CommandContext& ctx, const Args& args) {
     return out;
 }
 
+Reply search_items_body(CommandContext& ctx, const Args& args) {
+    std::optional<std::string> session_id;
+    if (auto text = args.opt_text("sessionId")) {
+        KESTRUNE_SESSION_ID(id, *text);
+        session_id = id;
+    }
+    auto hits = db::search_items(*ctx.state.pool, args.text("query"), session_id,
+                                 args.opt_u32("limit").value_or(kDefaultSearchLimit));
+    if (!hits) return std::unexpected(store_error(std::move(hits).error()));
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& hit : *hits) out.push_back(db::serialize_item_search_hit(hit));
+    return out;
+}
+
+Reply export_body(CommandContext& ctx, const Args& args) {
+    KESTRUNE_SESSION_ID(session_id, args.text("sessionId"));
+    auto document = agent::export_session(*ctx.state.pool, session_id, args.text("format"));
+    if (!document) return std::unexpected(store_error(std::move(document).error()));
+    return nlohmann::json(std::move(*document));
+}
+
 Reply interrupt_body(CommandContext& ctx, const Args& args) {
     KESTRUNE_SESSION_ID(session_id, args.text("sessionId"));
     // Copy the token under the lock and cancel outside it: cancellation runs callbacks.
@@ -370,6 +392,12 @@ void register_sessions(Dispatcher& dispatcher) {
                                        ArgSpec::of("limit", ArgKind::u32)},
                                       sessions_cmd::list_before_body));
     register_command(dispatcher, task("list_turn_usages", {text("threadId")}, sessions_cmd::turn_usages_body));
+    register_command(dispatcher, task("search_session_items",
+                                      {text("query"), ArgSpec::of("sessionId", ArgKind::opt_text),
+                                       ArgSpec::of("limit", ArgKind::opt_u32)},
+                                      sessions_cmd::search_items_body));
+    register_command(dispatcher,
+                     task("export_session", {text("sessionId"), text("format")}, sessions_cmd::export_body));
     register_command(dispatcher, task("interrupt_session", {text("sessionId")}, sessions_cmd::interrupt_body));
     register_command(dispatcher, task("frontend_listeners_ready", {}, sessions_cmd::listeners_ready_body));
 }

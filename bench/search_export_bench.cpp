@@ -1,0 +1,322 @@
+// Item search and session export on a store of 10,000 sessions and 1,000,000 items, one of the
+// sessions holding 100,000 of them (the store is written in one bulk transaction). Both run as
+// the commands do, through the dispatcher.
+//
+// search_session_items: a term found nowhere (a full scan), a common term (the newest 50) and a
+// term found nowhere within the 100,000-item session; next to each, the sqlite3 command-line tool
+// runs the same statement with the same bound values on the same file, and its own statement
+// time (".timer") is the baseline: counters sqlite3_ms and ratio (ours / sqlite3's).
+// export_session of the 100,000-item session in both formats: time, the document's size and the
+// peak resident memory the call added (counters doc_mb, peak_mb, peak_per_doc).
+//
+// KESTRUNE_BENCH_ITEMS overrides the item count (sessions and the big session scale with it).
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+#include "db/repository/item.hpp"
+#include "desktop/commands/sessions.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/event_bus.hpp"
+#include "desktop/state.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace db = kestrune::db;
+namespace core = kestrune::core;
+namespace desktop = kestrune::desktop;
+namespace process = kestrune::platform::process;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kAbsentTerm = "zqxjvw";
+constexpr std::string_view kCommonTerm = "status";
+
+int64_t total_items() {
+    if (const char* env = std::getenv("KESTRUNE_BENCH_ITEMS")) return std::max<int64_t>(10'000, std::atoll(env));
+    return 1'000'000;
+}
+
+// A few sentences of chat-like text; every other one holds the common term.
+constexpr std::array<std::string_view, 6> kSentences{
+    "Could you check the status of the nightly build and tell me what failed?",
+    "The parser now accepts trailing commas in arrays, and the tests cover the new cases.",
+    "Status: the migration finished in 42 seconds with no warnings on the staging copy.",
+    "Here is the plan: read the config, validate every entry, then write the summary file.",
+    "I looked at the logs; the status page timed out twice between 02:00 and 02:15 UTC.",
+    "Renamed the helper, moved its tests next to it and updated the three call sites.",
+};
+
+struct SearchStore {
+    kestrune::test::TempDir dir{"kestrune-search-bench"};
+    std::filesystem::path path;
+    std::shared_ptr<db::Pool> pool;
+    std::string big_session_id;
+    int64_t big_session_items = 0;
+    std::string error;
+
+    SearchStore() {
+        path = dir.path() / std::string(db::kDatabaseFileName);
+        auto opened = db::init_database(path);
+        if (!opened) {
+            error = opened.error().full_text();
+            return;
+        }
+        pool = *opened;
+        if (auto filled = fill(); !filled) error = filled.error().full_text();
+    }
+    ~SearchStore() {
+        if (pool) pool->close();
+    }
+
+    // Sessions, their root threads, one turn each and the items, in one transaction. The first
+    // session takes a tenth of the items; the others share the rest round-robin.
+    core::Status fill() {
+        const int64_t items = total_items();
+        const int64_t sessions = std::max<int64_t>(10, items / 100);
+        big_session_items = items / 10;
+        return pool->write([&](db::Conn& c) -> core::Status {
+            struct Target {
+                std::string session, thread, turn;
+                int64_t next_ordinal = 1;
+            };
+            std::vector<Target> targets;
+            targets.reserve(static_cast<std::size_t>(sessions));
+            int64_t now = 1'700'000'000'000;
+            for (int64_t s = 0; s < sessions; ++s) {
+                Target t{core::new_uuid_v7(), core::new_uuid_v7(), core::new_uuid_v7()};
+                TRY(c.execute("INSERT INTO sessions (id, workspace_id, root_thread_id, title, preview, status, "
+                              "default_agent_id, is_pinned, is_archived, is_deleted, created_at_ms, updated_at_ms, "
+                              "recency_at_ms, archived_at_ms, mode) VALUES (?, NULL, NULL, ?, NULL, 'active', NULL, 0, "
+                              "0, 0, ?, ?, ?, NULL, 'daily')",
+                              {t.session, "Session " + std::to_string(s), now, now, now}));
+                TRY(c.execute("INSERT INTO threads (id, session_id, parent_thread_id, forked_from_thread_id, "
+                              "forked_from_item_id, agent_id, kind, status, cwd, worktree_path, git_branch, git_sha, "
+                              "history_mode, created_at_ms, updated_at_ms, recency_at_ms) VALUES (?, ?, NULL, NULL, "
+                              "NULL, NULL, 'root', 'completed', NULL, NULL, NULL, NULL, 'paginated', ?, ?, ?)",
+                              {t.thread, t.session, now, now, now}));
+                TRY(c.execute("UPDATE sessions SET root_thread_id = ? WHERE id = ?", {t.thread, t.session}));
+                TRY(c.execute("INSERT INTO turns (id, thread_id, ordinal, status, error_code, error_json, "
+                              "started_at_ms, completed_at_ms, duration_ms, first_user_item_id, final_agent_item_id) "
+                              "VALUES (?, ?, 1, 'completed', NULL, NULL, ?, ?, 0, NULL, NULL)",
+                              {t.turn, t.thread, now, now}));
+                targets.push_back(std::move(t));
+            }
+            big_session_id = targets.front().session;
+            for (int64_t n = 0; n < items; ++n) {
+                Target& t = n < big_session_items ? targets.front()
+                                                  : targets[1 + static_cast<std::size_t>(n % (sessions - 1))];
+                const bool user = n % 2 == 0;
+                const std::string content =
+                    json{{"text", "Item " + std::to_string(n) + ". " +
+                                      std::string(kSentences[static_cast<std::size_t>(n % kSentences.size())])}}
+                        .dump();
+                ++now;
+                TRY(c.execute("INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, "
+                              "status, content_json, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 'message', "
+                              "?, 'none', 'completed', ?, ?, ?)",
+                              {core::new_uuid_v7(), t.session, t.thread, t.turn, t.next_ordinal++,
+                               user ? "user" : "assistant", content, now, now}));
+            }
+            return core::ok();
+        });
+    }
+};
+
+SearchStore& store() {
+    static SearchStore s;
+    return s;
+}
+
+// The commands over the shared store, as the application registers them.
+struct Commands {
+    desktop::AppState state;
+    desktop::EventBus events;
+    desktop::Dispatcher dispatcher{state, events};
+
+    Commands() {
+        state.pool = store().pool;
+        desktop::register_sessions(dispatcher);
+    }
+    ~Commands() { dispatcher.shutdown(std::chrono::seconds(30)); }
+
+    desktop::CommandReply call(const std::string& name, const json& args) {
+        std::promise<desktop::CommandReply> promise;
+        auto future = promise.get_future();
+        dispatcher.dispatch(name, desktop::Invocation{args.dump(), true},
+                            [&promise](desktop::CommandReply r) { promise.set_value(std::move(r)); });
+        return future.get();
+    }
+};
+
+Commands& commands() {
+    static Commands c;
+    return c;
+}
+
+// An SQL literal of a text.
+std::string sql_literal(std::string_view text) {
+    std::string out = "'";
+    for (char ch : text) {
+        out += ch;
+        if (ch == '\'') out += '\'';
+    }
+    return out + "'";
+}
+
+// Runs `sql` once in the sqlite3 tool with the values bound to ?1, ?2...; gives the tool's own
+// wall-clock time of the statement in milliseconds and the number of rows it printed.
+core::Result<std::pair<double, int64_t>> sqlite3_statement(const std::vector<std::string>& values,
+                                                           std::string_view sql) {
+    std::string script = ".timer on\n";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        script += ".parameter set ?" + std::to_string(i + 1) + " " + values[i] + "\n";
+    }
+    script += std::string(sql) + ";\n";
+    process::Spec spec;
+    spec.program = "sqlite3";
+    spec.args = {"-batch", "-readonly", store().path.string()};
+    spec.stdin_data = script;
+    spec.timeout = std::chrono::milliseconds(600'000);
+    auto out = TRY(process::run(spec));
+    // "Run Time: real 0.123 user 0.100000 sys 0.020000" follows the rows.
+    const auto at = out.stdout.rfind("Run Time: real ");
+    if (at == std::string::npos) return core::fail("sqlite3 printed no timing: " + out.stdout + out.stderr);
+    const double seconds = std::strtod(out.stdout.c_str() + at + 15, nullptr);
+    const int64_t rows = std::count(out.stdout.begin(), out.stdout.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    return std::pair<double, int64_t>{seconds * 1000.0, rows};
+}
+
+enum Scenario { kAbsent = 0, kCommon = 1, kInSession = 2 };
+
+void BM_SearchSessionItems(benchmark::State& state) {
+    auto& s = store();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    if (!process::find_in_path("sqlite3")) {
+        state.SkipWithError("sqlite3 not installed");
+        return;
+    }
+    const auto scenario = static_cast<Scenario>(state.range(0));
+    json args = {{"query", std::string(scenario == kCommon ? kCommonTerm : kAbsentTerm)}};
+    std::vector<std::string> values;
+    std::string_view sql = db::kSearchItemsSql;
+    if (scenario == kInSession) {
+        args["sessionId"] = s.big_session_id;
+        values.push_back(sql_literal(s.big_session_id));
+        sql = db::kSearchSessionItemsSql;
+    }
+    values.push_back(sql_literal("%" + args["query"].get<std::string>() + "%"));
+    values.push_back("50");
+    const std::size_t expected = scenario == kCommon ? 50 : 0;
+
+    auto& cmd = commands();
+    double ours_ms = 0;
+    double theirs_ms = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = cmd.call("search_session_items", args);
+        ours_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!reply.ok || json::parse(reply.value_json).size() != expected) {
+            state.SkipWithError(reply.ok ? "unexpected hit count" : reply.error.c_str());
+            return;
+        }
+        state.PauseTiming();
+        auto baseline = sqlite3_statement(values, sql);
+        state.ResumeTiming();
+        if (!baseline || baseline->second != static_cast<int64_t>(expected)) {
+            state.SkipWithError(baseline ? "sqlite3 printed an unexpected row count"
+                                         : baseline.error().full_text().c_str());
+            return;
+        }
+        theirs_ms += baseline->first;
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ms"] = ours_ms / n;
+    state.counters["sqlite3_ms"] = theirs_ms / n;
+    state.counters["ratio"] = theirs_ms > 0 ? ours_ms / theirs_ms : 0;
+    state.counters["items"] = static_cast<double>(total_items());
+}
+BENCHMARK(BM_SearchSessionItems)
+    ->ArgName("absent_common_insession")
+    ->Arg(kAbsent)
+    ->Arg(kCommon)
+    ->Arg(kInSession)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// Resident memory figures of this process in bytes: "VmRSS" or "VmHWM" (the peak).
+int64_t proc_status_bytes(std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+            return std::atoll(line.c_str() + key.size() + 1) * 1024;
+        }
+    }
+    return -1;
+}
+
+// Starts a new peak at the current resident size; false when the kernel refuses.
+bool reset_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+void BM_ExportSession(benchmark::State& state) {
+    auto& s = store();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const std::string format = state.range(0) == 0 ? "markdown" : "json";
+    const json args = {{"sessionId", s.big_session_id}, {"format", format}};
+    auto& cmd = commands();
+    int64_t peak = 0;
+    std::size_t doc_bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        malloc_trim(0);
+        const bool measured = reset_peak();
+        const int64_t before = proc_status_bytes("VmRSS");
+        state.ResumeTiming();
+        auto reply = cmd.call("export_session", args);
+        state.PauseTiming();
+        if (measured) peak = std::max(peak, proc_status_bytes("VmHWM") - before);
+        if (!reply.ok) {
+            state.SkipWithError(reply.error.c_str());
+            return;
+        }
+        doc_bytes = json::parse(reply.value_json).get_ref<const std::string&>().size();
+        state.ResumeTiming();
+    }
+    constexpr double kMiB = 1024.0 * 1024.0;
+    state.counters["doc_mb"] = static_cast<double>(doc_bytes) / kMiB;
+    state.counters["peak_mb"] = static_cast<double>(peak) / kMiB;
+    state.counters["peak_per_doc"] = doc_bytes ? static_cast<double>(peak) / static_cast<double>(doc_bytes) : 0;
+    state.counters["session_items"] = static_cast<double>(s.big_session_items);
+}
+BENCHMARK(BM_ExportSession)->ArgName("json")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

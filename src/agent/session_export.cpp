@@ -1,0 +1,142 @@
+#include "agent/session_export.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "agent/turn_plan.hpp"
+#include "core/json.hpp"
+#include "db/pool.hpp"
+#include "db/repository/session.hpp"
+
+namespace kestrune::agent {
+
+namespace session_export_impl {
+
+constexpr std::array<std::string_view, 10> kKindLabels{"Message",  "ReasoningSummary", "ToolCall",     "ToolResult",
+                                                       "Approval", "FileChange",       "AgentTask",    "AgentMessage",
+                                                       "Error",    "Checkpoint"};
+
+enum class Format { Markdown, Json };
+
+std::optional<Format> parse_format(std::string_view text) {
+    if (text == "markdown") return Format::Markdown;
+    if (text == "json") return Format::Json;
+    return std::nullopt;
+}
+
+// Appends a value dumped at the top level as if it sat `indent` deep: every line after the first
+// gets the indent. Dumped JSON never holds a raw line break inside a string, so each one is a
+// line of the layout.
+void append_nested(std::string& out, std::string_view dumped, std::string_view indent) {
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t nl = dumped.find('\n', from);
+        if (nl == std::string_view::npos) {
+            out.append(dumped.substr(from));
+            return;
+        }
+        out.append(dumped.substr(from, nl + 1 - from));
+        out.append(indent);
+        from = nl + 1;
+    }
+}
+
+void append_pretty(std::string& out, const nlohmann::json& value, std::string_view indent) {
+    append_nested(out, core::json::dump(value, 2), indent);
+}
+
+// The content's string member "text" unchanged; anything else (not JSON, not an object, no such
+// member, not a string) gives the empty body.
+std::string markdown_body(std::string_view content_json) {
+    auto parsed = core::json::parse(content_json);
+    if (!parsed || !parsed->is_object()) return {};
+    auto text = parsed->find("text");
+    if (text == parsed->end() || !text->is_string()) return {};
+    return std::move(text->get_ref<std::string&>());
+}
+
+// Builds the document while the item pages come in; the session and threads, read first, close
+// a JSON document after its "items".
+class DocumentWriter {
+public:
+    DocumentWriter(Format format, const db::Session& session) : format_(format) {
+        if (format_ == Format::Markdown) {
+            out_ = "# " + session.title + "\n\n";
+        } else {
+            out_ = "{\n  \"items\": [";
+        }
+    }
+
+    void add(const db::Item& item) {
+        if (format_ == Format::Markdown) {
+            out_ += "**";
+            out_ += item.role ? db::as_str(*item.role) : db::as_str(db::ItemRole::System);
+            out_ += "** (";
+            out_ += export_kind_label(item.kind);
+            out_ += "):\n\n";
+            out_ += markdown_body(item.content_json);
+            out_ += "\n\n---\n\n";
+            return;
+        }
+        out_ += items_ == 0 ? "\n    " : ",\n    ";
+        append_pretty(out_, db::serialize_item(item), "    ");
+        ++items_;
+    }
+
+    std::string finish(const db::Session& session, const std::vector<db::Thread>& threads) && {
+        if (format_ == Format::Markdown) return std::move(out_);
+        out_ += items_ == 0 ? "]" : "\n  ]";
+        out_ += ",\n  \"session\": ";
+        append_pretty(out_, db::serialize_session(session), "  ");
+        out_ += ",\n  \"threads\": [";
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+            out_ += i == 0 ? "\n    " : ",\n    ";
+            append_pretty(out_, db::serialize_thread(threads[i]), "    ");
+        }
+        out_ += threads.empty() ? "]" : "\n  ]";
+        out_ += ",\n  \"version\": 1\n}";
+        return std::move(out_);
+    }
+
+private:
+    Format format_;
+    std::string out_;
+    std::size_t items_ = 0;
+};
+
+}  // namespace session_export_impl
+
+std::string_view export_kind_label(db::ItemKind kind) {
+    return session_export_impl::kKindLabels[static_cast<std::size_t>(kind)];
+}
+
+core::Result<std::string> export_session(db::Pool& pool, std::string_view session_id, std::string_view format) {
+    using namespace session_export_impl;
+    auto session = TRY(db::get_session(pool, session_id));
+    if (!session) return core::fail(std::string(kSessionNotFoundText));
+    const auto threads = TRY(db::select_threads(pool, session_id));
+
+    // An unknown format is reported only once every page has been read, as a caller of the
+    // export sees it; until then its pages are read and dropped.
+    const auto known = parse_format(format);
+    std::optional<DocumentWriter> writer;
+    if (known) writer.emplace(*known, *session);
+    for (const auto& thread : threads) {
+        int32_t cursor = 0;
+        while (true) {
+            auto page = TRY(db::list_items_after(pool, thread.id, cursor, kExportItemPage));
+            if (page.empty()) break;
+            if (writer) {
+                for (const auto& item : page) writer->add(item);
+            }
+            cursor = page.back().ordinal;
+        }
+    }
+    if (!writer) return core::fail(std::string(kUnsupportedExportFormatText));
+    return std::move(*writer).finish(*session, threads);
+}
+
+}  // namespace kestrune::agent
