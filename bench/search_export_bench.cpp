@@ -86,43 +86,47 @@ struct SearchStore {
     }
 
     // Sessions, their root threads, one turn each and the items, in one transaction. The first
-    // session takes a tenth of the items; the others share the rest round-robin.
+    // session takes a tenth of the items and the others share the rest; each session's items are
+    // written together (as a conversation grows), times rising across the whole store. The
+    // building connection gets a large page cache for the transaction only, so the measured
+    // reads run with the store's usual cache, as the sqlite3 tool's do.
     core::Status fill() {
         const int64_t items = total_items();
         const int64_t sessions = std::max<int64_t>(10, items / 100);
         big_session_items = items / 10;
         return pool->write([&](db::Conn& c) -> core::Status {
-            struct Target {
-                std::string session, thread, turn;
-                int64_t next_ordinal = 1;
-            };
-            std::vector<Target> targets;
-            targets.reserve(static_cast<std::size_t>(sessions));
-            int64_t now = 1'700'000'000'000;
-            for (int64_t s = 0; s < sessions; ++s) {
-                Target t{core::new_uuid_v7(), core::new_uuid_v7(), core::new_uuid_v7()};
-                TRY(c.execute("INSERT INTO sessions (id, workspace_id, root_thread_id, title, preview, status, "
-                              "default_agent_id, is_pinned, is_archived, is_deleted, created_at_ms, updated_at_ms, "
-                              "recency_at_ms, archived_at_ms, mode) VALUES (?, NULL, NULL, ?, NULL, 'active', NULL, 0, "
-                              "0, 0, ?, ?, ?, NULL, 'daily')",
-                              {t.session, "Session " + std::to_string(s), now, now, now}));
-                TRY(c.execute("INSERT INTO threads (id, session_id, parent_thread_id, forked_from_thread_id, "
-                              "forked_from_item_id, agent_id, kind, status, cwd, worktree_path, git_branch, git_sha, "
-                              "history_mode, created_at_ms, updated_at_ms, recency_at_ms) VALUES (?, ?, NULL, NULL, "
-                              "NULL, NULL, 'root', 'completed', NULL, NULL, NULL, NULL, 'paginated', ?, ?, ?)",
-                              {t.thread, t.session, now, now, now}));
-                TRY(c.execute("UPDATE sessions SET root_thread_id = ? WHERE id = ?", {t.thread, t.session}));
-                TRY(c.execute("INSERT INTO turns (id, thread_id, ordinal, status, error_code, error_json, "
-                              "started_at_ms, completed_at_ms, duration_ms, first_user_item_id, final_agent_item_id) "
-                              "VALUES (?, ?, 1, 'completed', NULL, NULL, ?, ?, 0, NULL, NULL)",
-                              {t.turn, t.thread, now, now}));
-                targets.push_back(std::move(t));
-            }
-            big_session_id = targets.front().session;
-            for (int64_t n = 0; n < items; ++n) {
-                Target& t = n < big_session_items ? targets.front()
-                                                  : targets[1 + static_cast<std::size_t>(n % (sessions - 1))];
-                const bool user = n % 2 == 0;
+            TRY(c.exec_script("PRAGMA cache_size = -524288"));
+            auto filled = fill_on(c, items, sessions);
+            TRY(c.exec_script("PRAGMA cache_size = -2000"));
+            return filled;
+        });
+    }
+
+    core::Status fill_on(db::Conn& c, int64_t items, int64_t sessions) {
+        int64_t now = 1'700'000'000'000;
+        int64_t n = 0;
+        const int64_t rest = items - big_session_items;
+        for (int64_t s = 0; s < sessions; ++s) {
+            const std::string session = core::new_uuid_v7(), thread = core::new_uuid_v7(), turn = core::new_uuid_v7();
+            TRY(c.execute("INSERT INTO sessions (id, workspace_id, root_thread_id, title, preview, status, "
+                          "default_agent_id, is_pinned, is_archived, is_deleted, created_at_ms, updated_at_ms, "
+                          "recency_at_ms, archived_at_ms, mode) VALUES (?, NULL, NULL, ?, NULL, 'active', NULL, 0, "
+                          "0, 0, ?, ?, ?, NULL, 'daily')",
+                          {session, "Session " + std::to_string(s), now, now, now}));
+            TRY(c.execute("INSERT INTO threads (id, session_id, parent_thread_id, forked_from_thread_id, "
+                          "forked_from_item_id, agent_id, kind, status, cwd, worktree_path, git_branch, git_sha, "
+                          "history_mode, created_at_ms, updated_at_ms, recency_at_ms) VALUES (?, ?, NULL, NULL, "
+                          "NULL, NULL, 'root', 'completed', NULL, NULL, NULL, NULL, 'paginated', ?, ?, ?)",
+                          {thread, session, now, now, now}));
+            TRY(c.execute("UPDATE sessions SET root_thread_id = ? WHERE id = ?", {thread, session}));
+            TRY(c.execute("INSERT INTO turns (id, thread_id, ordinal, status, error_code, error_json, "
+                          "started_at_ms, completed_at_ms, duration_ms, first_user_item_id, final_agent_item_id) "
+                          "VALUES (?, ?, 1, 'completed', NULL, NULL, ?, ?, 0, NULL, NULL)",
+                          {turn, thread, now, now}));
+            if (s == 0) big_session_id = session;
+            const int64_t count = s == 0 ? big_session_items
+                                         : rest / (sessions - 1) + (s <= rest % (sessions - 1) ? 1 : 0);
+            for (int64_t ordinal = 1; ordinal <= count; ++ordinal, ++n) {
                 const std::string content =
                     json{{"text", "Item " + std::to_string(n) + ". " +
                                       std::string(kSentences[static_cast<std::size_t>(n % kSentences.size())])}}
@@ -131,11 +135,11 @@ struct SearchStore {
                 TRY(c.execute("INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, "
                               "status, content_json, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 'message', "
                               "?, 'none', 'completed', ?, ?, ?)",
-                              {core::new_uuid_v7(), t.session, t.thread, t.turn, t.next_ordinal++,
-                               user ? "user" : "assistant", content, now, now}));
+                              {core::new_uuid_v7(), session, thread, turn, ordinal, n % 2 == 0 ? "user" : "assistant",
+                               content, now, now}));
             }
-            return core::ok();
-        });
+        }
+        return core::ok();
     }
 };
 
