@@ -119,8 +119,8 @@ core::Result<std::string> export_session(db::Pool& pool, std::string_view sessio
     if (!session) return core::fail(std::string(kSessionNotFoundText));
     const auto threads = TRY(db::select_threads(pool, session_id));
 
-    // An unknown format is reported only once every page has been read, as a caller of the
-    // export sees it; until then its pages are read and dropped.
+    // An unknown format fails only after every page has been read, so a failed read wins over
+    // it; until then the pages are read and dropped.
     const auto known = parse_format(format);
     std::optional<DocumentWriter> writer;
     if (known) writer.emplace(*known, *session);

@@ -1,8 +1,9 @@
 // Session, thread and item commands: create_session, list_sessions, rename_session,
 // toggle_pinned_session, archive_session, delete_session; list_threads, session_tree;
 // fork_session; list_items, list_latest_items, list_items_before, list_turn_usages;
-// search_session_items and export_session, which only read; interrupt_session; and frontend_listeners_ready, which replays the turns that the previous exit
-// interrupted once the page's event stream stands.
+// search_session_items and export_session, which only read; interrupt_session; and
+// frontend_listeners_ready, which replays the turns that the previous exit interrupted once the
+// page's event stream stands.
 #pragma once
 
 #include <optional>
