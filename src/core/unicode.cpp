@@ -198,6 +198,25 @@ std::string_view trim_unicode(std::string_view text) {
     return trim_end_unicode(trim_start_unicode(text));
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = std::string_view::npos;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t next = pos;
+        const bool space = is_white_space(decode_next(text, next));
+        if (space && start != std::string_view::npos) {
+            pieces.push_back(text.substr(start, pos - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = pos;
+        }
+        pos = next;
+    }
+    if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
 bool is_blank(std::string_view text) {
     return trim_unicode(text).empty();
 }

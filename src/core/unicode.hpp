@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrune::core::unicode {
 
@@ -24,6 +25,8 @@ std::string_view trim_start_unicode(std::string_view text);
 std::string_view trim_end_unicode(std::string_view text);
 // True when nothing is left after trimming.
 bool is_blank(std::string_view text);
+// The pieces between runs of White_Space characters, without empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Number of code points (an invalid byte counts as one, as its replacement would).
 std::size_t char_count(std::string_view text);

@@ -242,9 +242,13 @@ core::Result<ProcSpawned> proc_spawn(const Spec& spec, bool stdin_pipe) {
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // Own process group, no inherited blocked or ignored signals (the app blocks SIGINT/SIGTERM for
-    // its signal loop and may ignore SIGPIPE; a child must still die of them).
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Own process group (or session, whose leader also leads a new group: the group is then ended
+    // the same way), no inherited blocked or ignored signals (the app blocks SIGINT/SIGTERM for its
+    // signal loop and may ignore SIGPIPE; a child must still die of them). A session leader may not
+    // change its group, so the two flags never go together.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    flags |= spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attr, flags);
     posix_spawnattr_setpgroup(&attr, 0);
     sigset_t empty_set, default_set;
     sigemptyset(&empty_set);

@@ -1,6 +1,7 @@
 // Child processes: programs started with an argument vector (a shell only when asked), their own
-// working folder and environment, piped standard streams and their own process group, so that a
-// time limit, a cancel or a stop ends the whole tree. run() collects everything; Child streams.
+// working folder and environment, piped standard streams and their own process group (or session),
+// so that a time limit, a cancel or a stop ends the whole tree. run() collects everything; Child
+// streams.
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +51,11 @@ struct Spec {
     // When ending a group: SIGTERM, then SIGKILL to whatever is left once the leader has exited or
     // this much time has passed.
     std::chrono::milliseconds kill_grace{2000};
+    // Starts the child in a session of its own (it leads the session and its process group) instead
+    // of only a process group of its own. Such a child has no controlling terminal: a program that
+    // would open the terminal to ask something (ssh for a passphrase) fails instead of being
+    // stopped by the kernel as a background group of ours and waiting for ever.
+    bool new_session = false;
 };
 
 // `/bin/sh -c command`, for callers that explicitly want a shell.

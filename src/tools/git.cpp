@@ -4,42 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/unicode.hpp"
-#include "platform/process.hpp"
 #include "tools/path_sandbox.hpp"
 
 namespace kestrune::tools {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::optional<fs::path> find_git_root(const fs::path& start) {
-    fs::path current = start;
-    for (;;) {
-        std::error_code ec;
-        (void)fs::status(current / ".git", ec);
-        if (!ec) return current;
-        if (!current.has_relative_path()) return std::nullopt;  // a bare root or an empty path
-        fs::path parent = current.parent_path();
-        if (parent == current) return std::nullopt;
-        current = parent;
-    }
-}
-
-core::Result<GitRun> run_git(const fs::path& dir, const std::vector<std::string>& args) {
-    platform::process::Spec spec;
-    spec.program = "git";
-    spec.args = args;
-    if (!dir.empty()) spec.cwd = dir.string();
-    spec.env["GIT_TERMINAL_PROMPT"] = "0";
-    spec.stdin_mode = platform::process::Stdio::null;
-    spec.timeout = kGitTimeout;
-    auto output = platform::process::run(spec);
-    if (!output) return core::fail("error: " + output.error().message());
-    if (output->timed_out || output->cancelled)
-        return core::fail(fmt::format("git timed out after {}ms", kGitTimeout.count()));
-    return GitRun{output->exit_code, core::unicode::repair_utf8(output->stdout),
-                  core::unicode::repair_utf8(output->stderr)};
-}
 
 std::vector<std::string> split_output_lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -55,6 +25,16 @@ std::vector<std::string> split_output_lines(std::string_view text) {
 
 namespace git_detail {
 
+// The tools' git: GIT_TERMINAL_PROMPT=0 and the 60 s limit. A git that cannot start fails with
+// "error: …"; a time-out with "git timed out after 60000ms".
+core::Result<CapturedRun> tool_git(const fs::path& dir, const std::vector<std::string>& args) {
+    auto run = run_captured("git", dir, args, {{"GIT_TERMINAL_PROMPT", "0"}}, RunLimits{kGitTimeout, std::nullopt});
+    if (run) return run;
+    if (run.error().kind() == "timeout" || run.error().kind() == "cancelled")
+        return core::fail(fmt::format("git timed out after {}ms", kGitTimeout.count()));
+    return core::fail("error: " + run.error().message());
+}
+
 ToolOutput git_failure(std::string error) {
     ToolOutput out;
     out.success = false;
@@ -67,7 +47,7 @@ fs::path git_start_dir(const ToolContext& context) {
     return context.workspace_root ? *context.workspace_root : fs::path(".");
 }
 
-std::string git_trimmed(const GitRun& run) { return std::string(core::unicode::trim_unicode(run.stdout)); }
+std::string git_trimmed(const CapturedRun& run) { return std::string(core::unicode::trim_unicode(run.stdout)); }
 
 class GitStatusTool final : public Tool {
 public:
@@ -99,12 +79,12 @@ public:
             }
         }
         auto root = find_git_root(start);
-        if (!root) return git_failure("not a git repository");
-        auto branch = run_git(*root, {"rev-parse", "--abbrev-ref", "HEAD"});
+        if (!root) return git_failure(std::string(kNotAGitRepositoryText));
+        auto branch = tool_git(*root, {"rev-parse", "--abbrev-ref", "HEAD"});
         if (!branch) return git_failure(branch.error().message());
-        auto sha = run_git(*root, {"rev-parse", "HEAD"});
+        auto sha = tool_git(*root, {"rev-parse", "HEAD"});
         if (!sha) return git_failure(sha.error().message());
-        auto status = run_git(*root, {"status", "--porcelain=v1"});
+        auto status = tool_git(*root, {"status", "--porcelain=v1"});
         if (!status) return git_failure(status.error().message());
         return ToolOutput::ok(json{{"root", core::unicode::repair_utf8(root->string())},
                                    {"branch", git_trimmed(*branch)},
@@ -130,8 +110,8 @@ public:
             if (auto it = args.find("staged"); it != args.end() && it->is_boolean()) staged = it->get<bool>();
         }
         auto root = find_git_root(git_start_dir(context));
-        if (!root) return git_failure("not a git repository");
-        auto diff = staged ? run_git(*root, {"diff", "--cached"}) : run_git(*root, {"diff", "HEAD"});
+        if (!root) return git_failure(std::string(kNotAGitRepositoryText));
+        auto diff = staged ? tool_git(*root, {"diff", "--cached"}) : tool_git(*root, {"diff", "HEAD"});
         if (!diff) return git_failure(diff.error().message());
         const auto lines = split_output_lines(diff->stdout).size();
         return ToolOutput::ok(json{{"diff", diff->stdout}, {"lines", static_cast<std::uint64_t>(lines)}});
@@ -154,17 +134,17 @@ public:
             if (auto it = args.find("message"); it != args.end() && it->is_string()) message = it->get<std::string>();
         }
         auto root = find_git_root(git_start_dir(context));
-        if (!root) return git_failure("not a git repository");
-        auto added = run_git(*root, {"add", "-A"});
+        if (!root) return git_failure(std::string(kNotAGitRepositoryText));
+        auto added = tool_git(*root, {"add", "-A"});
         if (!added) return git_failure(added.error().message());
-        auto status = run_git(*root, {"status", "--porcelain"});
+        auto status = tool_git(*root, {"status", "--porcelain"});
         if (!status) return git_failure(status.error().message());
         if (core::unicode::trim_unicode(status->stdout).empty())
             return ToolOutput::ok(json{{"committed", false}, {"reason", "no changes"}});
 
-        auto commit = run_git(*root, {"commit", "-m", message});
+        auto commit = tool_git(*root, {"commit", "-m", message});
         if (!commit) return git_failure(commit.error().message());
-        auto sha = run_git(*root, {"rev-parse", "HEAD"});
+        auto sha = tool_git(*root, {"rev-parse", "HEAD"});
         if (!sha) return git_failure(sha.error().message());
         // Judged by git's exit status: the summary line quotes the message and file names, so
         // words in it say nothing about the outcome.

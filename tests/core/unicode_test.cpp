@@ -48,6 +48,20 @@ TEST(Unicode, WhiteSpaceAndTrimming) {
     }
     EXPECT_TRUE(ku::is_blank("\u3000 \n"));
     EXPECT_FALSE(ku::is_blank(" x "));
+
+    struct Split {
+        std::string in;
+        std::vector<std::string_view> pieces;
+    };
+    const Split splits[] = {
+        {"@@ -1,2  +3\t@@ tail", {"@@", "-1,2", "+3", "@@", "tail"}},
+        {"  2\u30001\n", {"2", "1"}},
+        {"a\u200bb", {"a\u200bb"}},  // zero-width space joins
+        {"\xff x", {"\xff", "x"}},    // an invalid byte is a piece, not a separator
+        {" \t ", {}},
+        {"", {}},
+    };
+    for (const auto& c : splits) EXPECT_EQ(ku::split_white_space(c.in), c.pieces) << c.in;
 }
 
 TEST(Unicode, CountsValidatesRepairsAndTruncates) {

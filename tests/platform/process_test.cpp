@@ -387,6 +387,52 @@ TEST(ProcessTest, CancelEndsTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
+// The process group and session of a live process, from its /proc stat line.
+struct ProcessTestIds {
+    long pgrp = -1;
+    long session = -1;
+};
+ProcessTestIds process_test_ids_of(const std::string& stat_line) {
+    ProcessTestIds ids;
+    auto close = stat_line.rfind(')');
+    if (close == std::string::npos) return ids;
+    char state = 0;
+    long ppid = 0;
+    std::sscanf(stat_line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &ids.pgrp, &ids.session);
+    return ids;
+}
+
+TEST(ProcessTest, NewSessionMakesTheChildLeadASessionAndItsGroupStillEnds) {
+    const long our_session = ::getsid(0);
+    for (bool new_session : {false, true}) {
+        SCOPED_TRACE(new_session ? "new session" : "own group");
+        Spec spec = shell("echo $$; cat /proc/$$/stat");
+        spec.new_session = new_session;
+        auto out = run(spec);
+        ASSERT_TRUE(out.has_value()) << out.error().message();
+        ASSERT_EQ(out->exit_code, 0) << out->stderr;
+        const pid_t pid = process_test_first_line_pid(out->stdout);
+        const auto ids = process_test_ids_of(out->stdout.substr(out->stdout.find('\n') + 1));
+        EXPECT_EQ(ids.pgrp, pid);
+        EXPECT_EQ(ids.session, new_session ? pid : our_session);
+
+        // A cancel still ends the child's whole group, a background grandchild included.
+        core::CancellationToken token;
+        Spec slow = shell("echo $$; sleep 30 & sleep 30 & wait");
+        slow.new_session = new_session;
+        slow.cancel = token;
+        std::thread canceller([token] {
+            token.sleep_for(200ms);
+            token.cancel();
+        });
+        auto cancelled = run(slow);
+        canceller.join();
+        ASSERT_TRUE(cancelled.has_value());
+        EXPECT_TRUE(cancelled->cancelled);
+        EXPECT_TRUE(process_test_group_gone(process_test_first_line_pid(cancelled->stdout)));
+    }
+}
+
 TEST(ProcessTest, ChildStreamsLinesBothWays) {
     Spec spec;
     spec.program = "cat";

@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
+#include "desktop/blocking_body.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 
@@ -41,18 +42,6 @@ std::error_code last_errno() {
 
 core::Error io_failure(std::error_code ec) {
     return core::Error(io_error_text(ec));
-}
-
-// Runs `work` as one task of the blocking pool and waits for it; a task that throws or never runs
-// becomes the command's error.
-template <class F>
-core::Result<nlohmann::json> on_blocking_pool(F&& work) {
-    try {
-        auto future = core::runtime::blocking().submit(std::forward<F>(work));
-        return future.get();
-    } catch (const std::exception& e) {
-        return core::fail(command_error_text(core::Error(e.what())));
-    }
 }
 
 struct Entry {
@@ -227,7 +216,7 @@ void register_files(Dispatcher& dispatcher) {
                                              {ArgSpec::of("path", ArgKind::text)},
                                              [](CommandContext&, const Args& args) {
                                                  std::string path = args.text("path");
-                                                 return files_cmd::on_blocking_pool(
+                                                 return on_blocking_pool(
                                                      [path] { return files_cmd::list_directory(path); });
                                              }});
     register_command(dispatcher,
@@ -237,7 +226,7 @@ void register_files(Dispatcher& dispatcher) {
                                  {ArgSpec::of("path", ArgKind::text)},
                                  [](CommandContext&, const Args& args) {
                                      std::string path = args.text("path");
-                                     return files_cmd::on_blocking_pool([path] { return files_cmd::read_file(path); });
+                                     return on_blocking_pool([path] { return files_cmd::read_file(path); });
                                  }});
     register_command(dispatcher,
                      CommandSpec{"write_file_content",
@@ -247,7 +236,7 @@ void register_files(Dispatcher& dispatcher) {
                                  [](CommandContext&, const Args& args) {
                                      std::string path = args.text("path");
                                      std::string content = args.text("content");
-                                     return files_cmd::on_blocking_pool(
+                                     return on_blocking_pool(
                                          [path, content] { return files_cmd::write_file(path, content); });
                                  }});
 }

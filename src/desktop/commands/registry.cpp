@@ -5,6 +5,7 @@
 #include "desktop/commands/config.hpp"
 #include "desktop/commands/context.hpp"
 #include "desktop/commands/files.hpp"
+#include "desktop/commands/git.hpp"
 #include "desktop/commands/health.hpp"
 #include "desktop/commands/model_tests.hpp"
 #include "desktop/commands/models.hpp"
@@ -28,6 +29,7 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_whitelist(dispatcher);
     register_workspace(dispatcher);
     register_files(dispatcher);
+    register_git(dispatcher);
     register_providers(dispatcher);
     register_models(dispatcher);
     register_model_tests(dispatcher);

@@ -544,8 +544,8 @@ export interface CommandResults {
   pty_kill: unknown;
   search_files: unknown;
   search_content: unknown;
-  git_status: unknown;
-  git_diff: unknown;
+  git_status: R.GitStatus;
+  git_diff: R.GitDiff;
   git_show_file: unknown;
   git_stage: unknown;
   git_unstage: unknown;

@@ -189,6 +189,47 @@ export interface BranchRecord {
   current?: boolean;
 }
 
+/** One changed, staged or untracked path of `git_status`. */
+export interface GitFileStatus {
+  path: string;
+  status_code: string;
+  staged: boolean;
+  untracked: boolean;
+  modified: boolean;
+  added: boolean;
+  deleted: boolean;
+  renamed: boolean;
+  orig_path: string | null;
+}
+
+/** The answer of `git_status`. */
+export interface GitStatus {
+  root: string;
+  branch: string;
+  sha: string;
+  upstream: string | null;
+  ahead: number;
+  behind: number;
+  files: GitFileStatus[];
+}
+
+export interface DiffHunk {
+  file: string;
+  old_start: number;
+  old_count: number;
+  new_start: number;
+  new_count: number;
+  lines: string[];
+}
+
+/** The answer of `git_diff`: "raw" is cut at 2 MiB when "truncated". */
+export interface GitDiff {
+  raw: string;
+  truncated: boolean;
+  total_bytes: number;
+  hunks: DiffHunk[];
+}
+
 /** An ingested file. */
 export interface ArtifactRecord {
   id: string;

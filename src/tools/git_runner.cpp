@@ -1,0 +1,133 @@
+#include "tools/git_runner.hpp"
+
+#include <fmt/format.h>
+
+#include "core/unicode.hpp"
+#include "platform/process.hpp"
+
+namespace kestrune::tools {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_git_root(const fs::path& start) {
+    fs::path current = start;
+    for (;;) {
+        std::error_code ec;
+        (void)fs::status(current / ".git", ec);
+        if (!ec) return current;
+        if (!current.has_relative_path()) return std::nullopt;  // a bare root or an empty path
+        fs::path parent = current.parent_path();
+        if (parent == current) return std::nullopt;
+        current = parent;
+    }
+}
+
+core::Result<CapturedRun> run_captured(std::string_view program, const fs::path& dir,
+                                       const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& env, const RunLimits& limits) {
+    platform::process::Spec spec;
+    spec.program = std::string(program);
+    spec.args = args;
+    if (!dir.empty()) spec.cwd = dir.string();
+    spec.env = env;
+    spec.stdin_mode = platform::process::Stdio::null;
+    spec.new_session = true;
+    spec.timeout = limits.timeout;
+    spec.cancel = limits.cancel;
+    auto output = TRY(platform::process::run(spec));
+    if (output.cancelled) return core::fail(core::Error(std::string(kRunCancelledText)).with_kind("cancelled"));
+    if (output.timed_out)
+        return core::fail(core::Error(platform::process::timed_out_text(*limits.timeout)).with_kind("timeout"));
+    return CapturedRun{output.exit_code, core::unicode::repair_utf8(output.stdout),
+                       core::unicode::repair_utf8(output.stderr)};
+}
+
+std::string failed_run_text(const CapturedRun& run) {
+    std::string_view error = core::unicode::trim_unicode(run.stderr);
+    if (error.empty()) error = core::unicode::trim_unicode(run.stdout);
+    return std::string(error);
+}
+
+namespace git_runner_detail {
+
+const std::map<std::string, std::string>& git_env() {
+    static const std::map<std::string, std::string> env{{"GIT_TERMINAL_PROMPT", "0"}};
+    return env;
+}
+
+const std::map<std::string, std::string>& gh_env() {
+    static const std::map<std::string, std::string> env{{"GH_PROMPT_DISABLED", "1"}, {"GH_NO_UPDATE_NOTIFIER", "1"}};
+    return env;
+}
+
+// Runs the program without a time limit under the command's token. A start failure is an answer
+// (not ok, no exit status); only a cancel is an error.
+core::Result<std::optional<CapturedRun>> runner_start(std::string_view program, const fs::path& dir,
+                                                      const std::vector<std::string>& args,
+                                                      const std::map<std::string, std::string>& env,
+                                                      const core::CancellationToken& cancel, RunnerAnswer& answer) {
+    auto run = run_captured(program, dir, args, env, RunLimits{std::nullopt, cancel});
+    if (run) return std::optional<CapturedRun>(std::move(*run));
+    if (run.error().kind() == "cancelled") return std::unexpected(std::move(run).error());
+    answer.ok = false;
+    answer.start_error = run.error().full_text();
+    return std::optional<CapturedRun>();
+}
+
+// The checked rule shared by git and gh: a non-zero status is an error with the trimmed error text.
+RunnerAnswer checked_answer(const CapturedRun& run, bool keep_warnings) {
+    RunnerAnswer answer;
+    answer.exit_code = run.exit_code;
+    if (run.exit_code != 0) {
+        answer.ok = false;
+        answer.text = failed_run_text(run);
+        return answer;
+    }
+    answer.text = run.stdout;
+    if (keep_warnings && !core::unicode::is_blank(run.stderr)) {
+        if (!answer.text.empty() && answer.text.back() != '\n') answer.text += '\n';
+        answer.text += run.stderr;
+    }
+    return answer;
+}
+
+}  // namespace git_runner_detail
+
+core::Result<RunnerAnswer> run_git(const fs::path& dir, const std::vector<std::string>& args,
+                                   const core::CancellationToken& cancel) {
+    RunnerAnswer answer;
+    auto run = TRY(git_runner_detail::runner_start("git", dir, args, git_runner_detail::git_env(), cancel, answer));
+    // The plain runner never fails: a git that cannot start is answered as text too.
+    answer.ok = true;
+    if (!run) {
+        answer.text = fmt::format("error: {}", answer.start_error);
+        return answer;
+    }
+    answer.exit_code = run->exit_code;
+    answer.text = run->stdout.empty() ? std::move(run->stderr) : std::move(run->stdout);
+    return answer;
+}
+
+core::Result<RunnerAnswer> run_git_checked(const fs::path& dir, const std::vector<std::string>& args,
+                                           const core::CancellationToken& cancel) {
+    RunnerAnswer answer;
+    auto run = TRY(git_runner_detail::runner_start("git", dir, args, git_runner_detail::git_env(), cancel, answer));
+    if (!run) {
+        answer.text = fmt::format("failed to run git: {}", answer.start_error);
+        return answer;
+    }
+    return git_runner_detail::checked_answer(*run, true);
+}
+
+core::Result<RunnerAnswer> run_gh(const fs::path& dir, const std::vector<std::string>& args,
+                                  const core::CancellationToken& cancel) {
+    RunnerAnswer answer;
+    auto run = TRY(git_runner_detail::runner_start("gh", dir, args, git_runner_detail::gh_env(), cancel, answer));
+    if (!run) {
+        answer.text = fmt::format("failed to run gh: {}", answer.start_error);
+        return answer;
+    }
+    return git_runner_detail::checked_answer(*run, false);
+}
+
+}  // namespace kestrune::tools

@@ -1,0 +1,83 @@
+// How the application runs git and gh: the repository probe, one process core shared by the agent's
+// git tools and the git and gh commands, and the three runners of those commands. Every child runs
+// without a shell, with empty standard input and both streams captured whole, in a session of its
+// own: it has no terminal to ask for a password or a passphrase on, so such a question fails
+// instead of stopping the child for ever (the commands' runs have no time limit; a push may take
+// long).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/result.hpp"
+
+namespace kestrune::tools {
+
+inline constexpr std::string_view kNotAGitRepositoryText = "not a git repository";
+
+// The nearest folder, walking up the path's text from `start`, that holds a ".git" entry (folder
+// or file, links followed). The root is spelled as `start` was; a relative start is only shortened
+// through its own components.
+std::optional<std::filesystem::path> find_git_root(const std::filesystem::path& start);
+
+// What a finished program left, both streams decoded as UTF-8 with invalid sequences replaced.
+struct CapturedRun {
+    int exit_code = 0;
+    std::string stdout;
+    std::string stderr;
+};
+
+struct RunLimits {
+    // None: the run takes as long as it takes.
+    std::optional<std::chrono::milliseconds> timeout;
+    // A cancel ends the child's whole process group at once.
+    std::optional<core::CancellationToken> cancel;
+};
+
+// Starts `program args...` in `dir` (ours when empty) with `env` added to our environment and waits
+// for it. Fails with the system's text when the program cannot be started, with "timed out after
+// {}ms" (kind "timeout") or with "cancelled" (kind "cancelled").
+core::Result<CapturedRun> run_captured(std::string_view program, const std::filesystem::path& dir,
+                                       const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& env, const RunLimits& limits);
+
+// The answer of a command runner. `run_git` always answers ok with one text; `run_git_checked` and
+// `run_gh` answer a success text (ok) or an error text. The exit status is there for callers that
+// decide success by it; it is missing when the program could not be started, and `start_error`
+// then holds the system's message.
+struct RunnerAnswer {
+    bool ok = true;
+    std::string text;
+    std::optional<int> exit_code;
+    std::string start_error;
+};
+
+// git with GIT_TERMINAL_PROMPT=0. The answer is standard output when git wrote any, else standard
+// error, neither trimmed; "error: {}" when git cannot be started.
+core::Result<RunnerAnswer> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                   const core::CancellationToken& cancel);
+// git with GIT_TERMINAL_PROMPT=0. Exit status 0: standard output, followed by standard error (on a
+// line of its own) when that is not blank. Otherwise the error text: trimmed standard error, else
+// trimmed standard output; "failed to run git: {}" when git cannot be started.
+core::Result<RunnerAnswer> run_git_checked(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                           const core::CancellationToken& cancel);
+// gh with GH_PROMPT_DISABLED=1 and GH_NO_UPDATE_NOTIFIER=1. Exit status 0: standard output alone.
+// Otherwise trimmed standard error, else trimmed standard output; "failed to run gh: {}" when gh
+// cannot be started.
+core::Result<RunnerAnswer> run_gh(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                  const core::CancellationToken& cancel);
+
+// The error text of a run that ended with a non-zero status: trimmed standard error, else trimmed
+// standard output.
+std::string failed_run_text(const CapturedRun& run);
+
+// The three runners fail only when their token was cancelled; these are then the error's text and kind.
+inline constexpr std::string_view kRunCancelledText = "cancelled";
+
+}  // namespace kestrune::tools

@@ -1,0 +1,126 @@
+// git_status and git_diff through the dispatcher: their declaration, the bridge's argument texts,
+// replies in the records' own member order, and a run that the application's shutdown ends.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "command_fixture.hpp"
+#include "desktop/commands/git.hpp"
+#include "support/git_repo.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune::desktop {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class GitCommandsTest : public CommandFixture {
+protected:
+    void SetUp() override {
+        test::isolate_git_config();
+        register_git(dispatcher);
+    }
+
+    test::TempDir dir{"kestrune-git-commands"};
+    fs::path base = fs::canonical(dir.path());
+};
+
+TEST_F(GitCommandsTest, DeclaredAsTheCommandTableSays) {
+    expect_declared_as_command_table({"git_status", "git_diff"});
+}
+
+TEST_F(GitCommandsTest, BadArgumentsAndFoldersOutsideARepository) {
+    fs::create_directories(base / "plain");
+    struct Case {
+        const char* command;
+        json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"git_status", json::object(),
+         "invalid args `path` for command `git_status`: command git_status missing required key path"},
+        {"git_status", {{"path", 7}},
+         "invalid args `path` for command `git_status`: invalid type: integer `7`, expected a string"},
+        {"git_diff", {{"path", (base / "plain").string()}, {"staged", "yes"}},
+         "invalid args `staged` for command `git_diff`: invalid type: string \"yes\", expected a boolean"},
+        {"git_diff", {{"path", (base / "plain").string()}, {"file", false}},
+         "invalid args `file` for command `git_diff`: invalid type: boolean `false`, expected a string"},
+        {"git_status", {{"path", (base / "plain").string()}}, "not a git repository"},
+        {"git_diff", {{"path", (base / "plain").string()}, {"file", "a"}}, "not a git repository"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.args.dump();
+}
+
+TEST_F(GitCommandsTest, RepliesKeepTheRecordsMemberOrder) {
+    test::GitRepo repo(base / "repo");
+    repo.write("a.txt", "one\n1\n2\n3\n");
+    repo.commit_all("first");
+    repo.git({"mv", "a.txt", "b.txt"});
+    repo.write("b.txt", "two\n1\n2\n3\n");
+    repo.git({"add", "b.txt"});
+    const std::string root = repo.path().string();
+
+    auto status = call("git_status", {{"path", root}});
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_EQ(status.value_json,
+              "{\"root\":" + json(root).dump() + ",\"branch\":\"main\",\"sha\":\"" + repo.head() +
+                  "\",\"upstream\":null,\"ahead\":0,\"behind\":0,\"files\":[{\"path\":\"b.txt\",\"status_code\":\"R \","
+                  "\"staged\":true,\"untracked\":false,\"modified\":false,\"added\":false,\"deleted\":false,"
+                  "\"renamed\":true,\"orig_path\":\"a.txt\"}]}");
+
+    auto diff = call("git_diff", {{"path", root}, {"staged", true}, {"file", "b.txt"}, {"origFile", "a.txt"}});
+    ASSERT_TRUE(diff.ok) << diff.error;
+    const std::string raw = repo.git({"diff", "--cached", "--unified=3", "--find-renames", "--", "b.txt", "a.txt"});
+    EXPECT_EQ(diff.value_json, "{\"raw\":" + json(raw).dump() +
+                                   ",\"truncated\":false,\"total_bytes\":" + std::to_string(raw.size()) +
+                                   ",\"hunks\":[{\"file\":\"b.txt\",\"old_start\":1,\"old_count\":4,\"new_start\":1,"
+                                   "\"new_count\":4,\"lines\":[\"-one\",\"+two\",\" 1\",\" 2\",\" 3\"]}]}");
+
+    // Missing and null optional arguments take their defaults: the unstaged whole-tree diff.
+    for (const json& args : {json{{"path", root}}, json{{"path", root}, {"staged", nullptr}, {"file", nullptr}}}) {
+        auto tree = call("git_diff", args);
+        ASSERT_TRUE(tree.ok) << tree.error;
+        EXPECT_EQ(json::parse(tree.value_json)["raw"], repo.git({"diff", "HEAD", "--unified=3"}));
+    }
+}
+
+TEST_F(GitCommandsTest, ShutdownEndsARunningGit) {
+    test::GitRepo repo(base / "repo");
+    // A git that would never end on its own.
+    const fs::path pid_file = base / "pid";
+    test::write_script(base / "bin" / "git", "#!/bin/sh\necho $$ > \"" + pid_file.string() + "\"\nexec sleep 300\n");
+    const char* path = ::getenv("PATH");
+    test::ScopedEnv fake_path("PATH", (base / "bin").string() + ":" + (path ? path : ""));
+
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto future = promise->get_future();
+    ASSERT_TRUE(dispatcher.dispatch("git_status", Invocation{json{{"path", repo.path().string()}}.dump(), true},
+                                    [promise](CommandReply r) { promise->set_value(std::move(r)); }));
+    for (int i = 0; i < 2000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(pid_file));
+    EXPECT_EQ(future.wait_for(100ms), std::future_status::timeout);  // no limit of its own
+
+    EXPECT_TRUE(dispatcher.shutdown(30s));
+    ASSERT_EQ(future.wait_for(1s), std::future_status::ready);
+    CommandReply reply = future.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "cancelled");
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    // The child has been reaped: nothing of it is left.
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+}
+
+}  // namespace
+}  // namespace kestrune::desktop
