@@ -91,6 +91,18 @@ RunnerAnswer checked_answer(const CapturedRun& run, bool keep_warnings) {
     return answer;
 }
 
+core::Result<RunnerAnswer> checked_run(std::string_view program, const std::map<std::string, std::string>& env,
+                                       bool keep_warnings, const fs::path& dir, const std::vector<std::string>& args,
+                                       const core::CancellationToken& cancel) {
+    RunnerAnswer answer;
+    auto run = TRY(runner_start(program, dir, args, env, cancel, answer));
+    if (!run) {
+        answer.text = fmt::format("failed to run {}: {}", program, answer.start_error);
+        return answer;
+    }
+    return checked_answer(*run, keep_warnings);
+}
+
 }  // namespace git_runner_detail
 
 core::Result<RunnerAnswer> run_git(const fs::path& dir, const std::vector<std::string>& args,
@@ -110,24 +122,12 @@ core::Result<RunnerAnswer> run_git(const fs::path& dir, const std::vector<std::s
 
 core::Result<RunnerAnswer> run_git_checked(const fs::path& dir, const std::vector<std::string>& args,
                                            const core::CancellationToken& cancel) {
-    RunnerAnswer answer;
-    auto run = TRY(git_runner_detail::runner_start("git", dir, args, git_runner_detail::git_env(), cancel, answer));
-    if (!run) {
-        answer.text = fmt::format("failed to run git: {}", answer.start_error);
-        return answer;
-    }
-    return git_runner_detail::checked_answer(*run, true);
+    return git_runner_detail::checked_run("git", git_runner_detail::git_env(), true, dir, args, cancel);
 }
 
 core::Result<RunnerAnswer> run_gh(const fs::path& dir, const std::vector<std::string>& args,
                                   const core::CancellationToken& cancel) {
-    RunnerAnswer answer;
-    auto run = TRY(git_runner_detail::runner_start("gh", dir, args, git_runner_detail::gh_env(), cancel, answer));
-    if (!run) {
-        answer.text = fmt::format("failed to run gh: {}", answer.start_error);
-        return answer;
-    }
-    return git_runner_detail::checked_answer(*run, false);
+    return git_runner_detail::checked_run("gh", git_runner_detail::gh_env(), false, dir, args, cancel);
 }
 
 }  // namespace kestrune::tools

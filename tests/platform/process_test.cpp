@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/proc_stat.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::platform::process {
@@ -22,38 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Processes of a group that are still alive (zombies excluded: they are dead, only not yet reaped
-// by whoever inherited them).
-std::vector<pid_t> process_test_live_members(pid_t pgid) {
-    std::vector<pid_t> out;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return out;
-    while (dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(dir);
-    return out;
-}
-
-bool process_test_group_gone(pid_t pgid, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!process_test_live_members(pgid).empty()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::group_gone;
+using test::live_group_members;
 
 pid_t process_test_first_line_pid(const std::string& text) {
     return static_cast<pid_t>(std::stol(text));
@@ -316,7 +286,7 @@ TEST(ProcessTest, TimeLimitEndsTheWholeGroup) {
         EXPECT_LT(elapsed, 20s) << c.name;
         ASSERT_FALSE(out->stdout.empty()) << c.name;
         pid_t group = process_test_first_line_pid(out->stdout);
-        EXPECT_TRUE(process_test_group_gone(group)) << c.name;
+        EXPECT_TRUE(group_gone(group)) << c.name;
     }
     EXPECT_EQ(timed_out_text(300ms), "timed out after 300ms");
 }
@@ -373,7 +343,7 @@ TEST(ProcessTest, CancelEndsTheRun) {
     EXPECT_FALSE(out->timed_out);
     EXPECT_EQ(out->exit_code, 128 + SIGTERM);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_TRUE(process_test_group_gone(process_test_first_line_pid(out->stdout)));
+    EXPECT_TRUE(group_gone(process_test_first_line_pid(out->stdout)));
 
     // Cancelled before the start: the child is ended at once.
     core::CancellationToken early;
@@ -387,21 +357,6 @@ TEST(ProcessTest, CancelEndsTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
-// The process group and session of a live process, from its /proc stat line.
-struct ProcessTestIds {
-    long pgrp = -1;
-    long session = -1;
-};
-ProcessTestIds process_test_ids_of(const std::string& stat_line) {
-    ProcessTestIds ids;
-    auto close = stat_line.rfind(')');
-    if (close == std::string::npos) return ids;
-    char state = 0;
-    long ppid = 0;
-    std::sscanf(stat_line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &ids.pgrp, &ids.session);
-    return ids;
-}
-
 TEST(ProcessTest, NewSessionMakesTheChildLeadASessionAndItsGroupStillEnds) {
     const long our_session = ::getsid(0);
     for (bool new_session : {false, true}) {
@@ -412,9 +367,10 @@ TEST(ProcessTest, NewSessionMakesTheChildLeadASessionAndItsGroupStillEnds) {
         ASSERT_TRUE(out.has_value()) << out.error().message();
         ASSERT_EQ(out->exit_code, 0) << out->stderr;
         const pid_t pid = process_test_first_line_pid(out->stdout);
-        const auto ids = process_test_ids_of(out->stdout.substr(out->stdout.find('\n') + 1));
-        EXPECT_EQ(ids.pgrp, pid);
-        EXPECT_EQ(ids.session, new_session ? pid : our_session);
+        const auto ids = test::parse_proc_stat(out->stdout.substr(out->stdout.find('\n') + 1));
+        ASSERT_TRUE(ids.has_value()) << out->stdout;
+        EXPECT_EQ(ids->pgrp, pid);
+        EXPECT_EQ(ids->session, new_session ? pid : our_session);
 
         // A cancel still ends the child's whole group, a background grandchild included.
         core::CancellationToken token;
@@ -429,7 +385,7 @@ TEST(ProcessTest, NewSessionMakesTheChildLeadASessionAndItsGroupStillEnds) {
         canceller.join();
         ASSERT_TRUE(cancelled.has_value());
         EXPECT_TRUE(cancelled->cancelled);
-        EXPECT_TRUE(process_test_group_gone(process_test_first_line_pid(cancelled->stdout)));
+        EXPECT_TRUE(group_gone(process_test_first_line_pid(cancelled->stdout)));
     }
 }
 
@@ -523,7 +479,7 @@ TEST(ProcessTest, ChildWaitsAndReadsHonourLimitsAndCancel) {
 
     EXPECT_EQ(c.kill(), 128 + SIGTERM);
     EXPECT_EQ(c.wait().value_or(-1), 128 + SIGTERM);
-    EXPECT_TRUE(process_test_group_gone(group));
+    EXPECT_TRUE(group_gone(group));
 }
 
 TEST(ProcessTest, ChildCancelTokenKillsTheGroup) {
@@ -540,7 +496,7 @@ TEST(ProcessTest, ChildCancelTokenKillsTheGroup) {
     auto code = c.wait(30s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 128 + SIGKILL);
-    EXPECT_TRUE(process_test_group_gone(group));
+    EXPECT_TRUE(group_gone(group));
 }
 
 TEST(ProcessTest, DroppingAChildEndsItsGroup) {
@@ -551,9 +507,9 @@ TEST(ProcessTest, DroppingAChildEndsItsGroup) {
         auto first = (*child)->read_line(Stream::out, 30s);
         ASSERT_TRUE(first.has_value() && first->has_value());
         group = process_test_first_line_pid(**first);
-        ASSERT_FALSE(process_test_live_members(group).empty());
+        ASSERT_FALSE(live_group_members(group).empty());
     }
-    EXPECT_TRUE(process_test_group_gone(group));
+    EXPECT_TRUE(group_gone(group));
 }
 
 }  // namespace

@@ -2,11 +2,9 @@
 // programs first on PATH that show what the runners hand over and how they read the answers.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "support/git_repo.hpp"
+#include "support/proc_stat.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/git_runner.hpp"
 
@@ -29,26 +28,6 @@ std::string runner_test_slurp(const fs::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-// Live (not zombie) processes whose process group is `pgid`.
-size_t runner_test_live_in_group(pid_t pgid) {
-    size_t live = 0;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return 0;
-    while (dirent* e = ::readdir(dir)) {
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') ++live;
-    }
-    ::closedir(dir);
-    return live;
 }
 
 class GitRunnerTest : public ::testing::Test {
@@ -236,13 +215,11 @@ TEST_F(GitRunnerTest, ChildLeadsItsOwnSessionAndACancelEndsItsGroup) {
     std::istringstream lines(answer->text);
     long pid = 0;
     lines >> pid;
-    std::string stat;
-    std::getline(lines >> std::ws, stat);
-    auto close = stat.rfind(')');
-    ASSERT_NE(close, std::string::npos) << answer->text;
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    ASSERT_EQ(std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session), 4);
+    std::string line;
+    std::getline(lines >> std::ws, line);
+    auto stat = test::parse_proc_stat(line);
+    ASSERT_TRUE(stat.has_value()) << answer->text;
+    const long session = stat->session, pgrp = stat->pgrp;
     EXPECT_EQ(session, pid);  // a session leader: no terminal of ours to stop it on
     EXPECT_EQ(pgrp, pid);
     EXPECT_NE(session, ::getsid(0));
@@ -262,8 +239,7 @@ TEST_F(GitRunnerTest, ChildLeadsItsOwnSessionAndACancelEndsItsGroup) {
     EXPECT_EQ(cancelled.error().kind(), "cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     const pid_t group = static_cast<pid_t>(std::stol(runner_test_slurp(pid_file)));
-    for (int i = 0; i < 2000 && runner_test_live_in_group(group) > 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(runner_test_live_in_group(group), 0u);
+    EXPECT_TRUE(test::group_gone(group));
 
     // The other runners end the same way.
     test::write_script(bin_ / "gh", "#!/bin/sh\nsleep 300\n");
