@@ -16,6 +16,7 @@
 #include "support/proc_stat.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/git_runner.hpp"
+#include "tools/path_sandbox.hpp"
 
 namespace kestrune::tools {
 namespace {
@@ -23,12 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string runner_test_slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+// The file's bytes, or nothing while it does not exist yet.
+std::string runner_test_slurp(const fs::path& path) { return read_whole_file(path).value_or(""); }
 
 class GitRunnerTest : public ::testing::Test {
 protected:
