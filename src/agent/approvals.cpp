@@ -121,11 +121,13 @@ std::string approval_request_json(std::string_view tool_name, const nlohmann::js
 core::Result<ApprovalVerdict> decide_tool_approval(db::Pool& pool, const db::StoreEnv& env, ApprovalCache& cache,
                                                    const TurnIds& ids, const ToolCallRecord& call,
                                                    tools::RiskLevel risk, const core::CancellationToken& cancel,
-                                                   const ApprovalWaitOptions& wait) {
-    if (risk == tools::RiskLevel::ReadOnly || risk == tools::RiskLevel::Low) return ApprovalVerdict::Run;
+                                                   const ApprovalWaitOptions& wait, bool ask_always) {
     const auto wildcard = mcp_server_wildcard(call.name);
-    if (cache.allows(call.name)) return ApprovalVerdict::Run;
-    if (wildcard && cache.allows(*wildcard)) return ApprovalVerdict::Run;
+    if (!ask_always) {
+        if (risk == tools::RiskLevel::ReadOnly || risk == tools::RiskLevel::Low) return ApprovalVerdict::Run;
+        if (cache.allows(call.name)) return ApprovalVerdict::Run;
+        if (wildcard && cache.allows(*wildcard)) return ApprovalVerdict::Run;
+    }
 
     // The provider's call id ("call_abc") is not a UUID, so the row's tool_call_id stays NULL;
     // the request JSON names the tool and its arguments.
@@ -162,6 +164,7 @@ core::Result<ApprovalVerdict> decide_tool_approval(db::Pool& pool, const db::Sto
     (void)db::update_thread_status(pool, ids.thread_id, db::ThreadStatus::Running, env);
 
     if (!decided || decided->status != db::ApprovalStatus::Approved) return ApprovalVerdict::Refuse;
+    if (ask_always) return ApprovalVerdict::Run;  // one call only: the next asks again
     if (decided->decision_scope == domain::DecisionScope::Session ||
         decided->decision_scope == domain::DecisionScope::Workspace) {
         if (decided->server_wide && wildcard) {

@@ -62,10 +62,12 @@ enum class ApprovalVerdict { Run, Refuse };
 
 // The decision for one call of the given risk. Read-only and low risk run without asking; a
 // cached scope runs; otherwise a pending row is written and polled until decided, cancelled or
-// timed out. An error (writing the request) ends the turn.
+// timed out. With `ask_always` every call asks, whatever its risk and the cache (the cache is
+// shared by every session, so a decision made elsewhere must not open the home folder). An error
+// (writing the request) ends the turn.
 core::Result<ApprovalVerdict> decide_tool_approval(db::Pool& pool, const db::StoreEnv& env, ApprovalCache& cache,
                                                    const TurnIds& ids, const ToolCallRecord& call,
                                                    tools::RiskLevel risk, const core::CancellationToken& cancel,
-                                                   const ApprovalWaitOptions& wait = {});
+                                                   const ApprovalWaitOptions& wait = {}, bool ask_always = false);
 
 }  // namespace kestrune::agent

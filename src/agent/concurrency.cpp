@@ -238,7 +238,8 @@ std::optional<CallPermits> ConcurrencyController::acquire_call_permits(const std
                                                                        const std::optional<GateKey>& model,
                                                                        const std::optional<GateKey>& pool,
                                                                        const std::optional<GateKey>& agent,
-                                                                       const core::CancellationToken* cancel) {
+                                                                       const core::CancellationToken* cancel,
+                                                                       const std::function<void()>& on_agent_wait) {
     CallPermits permits;
     auto take = [&](std::shared_ptr<PermitSemaphore> s) {
         if (!s->acquire(cancel)) return false;
@@ -251,7 +252,15 @@ std::optional<CallPermits> ConcurrencyController::acquire_call_permits(const std
     if (model && !take(model_permits.semaphore(model->key, model->max_parallelism))) return std::nullopt;
     if (pool && !take(pool_permits.semaphore(pool->key, pool->max_parallelism))) return std::nullopt;
     if (!take(third_ref_)) return std::nullopt;
-    if (agent && !take(agent_permits.semaphore(agent->key, agent->max_parallelism))) return std::nullopt;
+    if (agent) {
+        auto slot = agent_permits.semaphore(agent->key, agent->max_parallelism);
+        if (slot->try_acquire()) {
+            permits.held_.push_back(std::move(slot));
+        } else {
+            if (on_agent_wait) on_agent_wait();
+            if (!take(std::move(slot))) return std::nullopt;
+        }
+    }
     return permits;
 }
 

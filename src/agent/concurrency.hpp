@@ -164,12 +164,14 @@ public:
     // Takes, in this order: the first shared gate, the provider permit, the second shared gate,
     // the model permit, the pool permit, the third shared gate, the agent permit (each keyed one
     // only when its key is given). Nothing (every permit taken so far returned) when `cancel`
-    // fired during a wait.
+    // fired during a wait. `on_agent_wait` runs once, before waiting, when the agent's permits are
+    // all taken.
     std::optional<CallPermits> acquire_call_permits(const std::optional<GateKey>& provider,
                                                     const std::optional<GateKey>& model,
                                                     const std::optional<GateKey>& pool,
                                                     const std::optional<GateKey>& agent,
-                                                    const core::CancellationToken* cancel = nullptr);
+                                                    const core::CancellationToken* cancel = nullptr,
+                                                    const std::function<void()>& on_agent_wait = {});
 
     PermitSemaphore first_shared_gate{kFirstSharedGate};
     PermitSemaphore second_shared_gate{kSecondSharedGate};

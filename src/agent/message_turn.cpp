@@ -28,6 +28,9 @@ core::Status run_message_turn(const MessageTurnServices& services, const Message
     runtime.concurrency = services.concurrency;
     runtime.artifacts = services.artifacts;
     runtime.tool_runner = services.tool_runner;
+    runtime.protected_folders = services.protected_folders;
+    runtime.approve_every_tool_call = plan.in_profile_folder;
+    runtime.app_exit = services.app_exit;
 
     TurnRequest turn;
     turn.settings = std::move(plan.settings);

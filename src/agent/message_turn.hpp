@@ -3,9 +3,12 @@
 // candidates load, and the turn runs under its deadline while its events stream out.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/artifact_parts.hpp"
 #include "agent/concurrency.hpp"
@@ -37,6 +40,10 @@ struct MessageTurnServices {
     ToolCallRunner tool_runner;
     // The turn's token (a child of the call's, so an application exit stops the turn too).
     core::CancellationToken cancel;
+    // Cancelled only when the application quits.
+    std::optional<core::CancellationToken> app_exit;
+    // Folders the file tools refuse whatever the workspace.
+    std::vector<std::filesystem::path> protected_folders;
     RunningTurnSlots running;
 };
 

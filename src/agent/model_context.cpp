@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "db/pool.hpp"
 #include "db/repository/item.hpp"
+#include "tools/tool.hpp"
 
 namespace kestrune::agent {
 
@@ -83,11 +84,15 @@ void convert_item(const db::Item& item, History& history, std::optional<provider
             if (auto it = content.find("parts"); it != content.end() && it->is_array() && !it->empty()) {
                 if (auto decoded = provider::content_parts_from_json(*it)) parts = std::move(*decoded);
             }
-            if (parts.empty()) {
-                std::string text = string_member(content, "text");
-                if (text.empty()) return;
+            // A user message is its text, then its parts. Items stored before the text was kept
+            // among the parts get it back in front; newer ones already lead with it.
+            std::string text = string_member(content, "text");
+            if (item.role == db::ItemRole::User) {
+                parts = provider::text_then_parts(text, std::move(parts));
+            } else if (parts.empty() && !text.empty()) {
                 parts.push_back(provider::part::Text{std::move(text)});
             }
+            if (parts.empty()) return;
             const bool assistant = item.role == db::ItemRole::Assistant;
             if (assistant && pending) {
                 parts.insert(parts.begin(), std::move(*pending));
@@ -123,10 +128,14 @@ void convert_item(const db::Item& item, History& history, std::optional<provider
         case db::ItemKind::ToolResult: {
             provider::part::ToolResult result;
             result.tool_call_id = string_member(content, "tool_call_id");
+            tools::ToolOutput stored;
             auto out = content.find("output");
-            result.content = out != content.end() ? core::json::dump(*out) : std::string("null");
+            stored.output = out != content.end() ? *out : nlohmann::json(nullptr);
             auto ok = content.find("success");
-            result.is_error = ok != content.end() && ok->is_boolean() ? !ok->get<bool>() : true;
+            stored.success = ok != content.end() && ok->is_boolean() && ok->get<bool>();
+            if (auto err = content.find("error"); err != content.end() && err->is_string()) stored.error = err->get<std::string>();
+            result.content = tools::tool_message_text(stored);
+            result.is_error = !stored.success;
             history.results.insert_or_assign(result.tool_call_id, std::move(result));
             return;
         }

@@ -21,6 +21,7 @@
 #include "db/repository/item.hpp"
 #include "db/repository/run.hpp"
 #include "db/repository/settings.hpp"
+#include "provider/stream_event.hpp"
 #include "security/redact.hpp"
 
 namespace kestrune::agent {
@@ -29,10 +30,28 @@ namespace turn_detail {
 
 // What the time-limit wrapper needs to close a turn that it abandoned.
 struct TurnProgress {
+    using Clock = std::chrono::steady_clock;
     std::mutex mu;
     std::optional<std::string> turn_id;
     std::optional<std::string> run_id;
     bool closed = false;  // the turn reached one of its own ends (rows written)
+    // Time spent queued at the call gates: the turn's time limit covers its own run only.
+    std::optional<Clock::time_point> waiting_since;
+    Clock::duration waited{};
+
+    void begin_wait() {
+        std::lock_guard lock(mu);
+        if (!waiting_since) waiting_since = Clock::now();
+    }
+    void end_wait() {
+        std::lock_guard lock(mu);
+        if (waiting_since) waited += Clock::now() - *waiting_since;
+        waiting_since.reset();
+    }
+    Clock::duration queued() {
+        std::lock_guard lock(mu);
+        return waited + (waiting_since ? Clock::now() - *waiting_since : Clock::duration{});
+    }
 };
 
 // A turn-ending failure that the sound ends close with a code.
@@ -88,6 +107,14 @@ void close_failed_turn(AgentRuntime& rt, const TurnIds& ids, const std::optional
     emit_session_event(rt.sink, event::TurnFailed{ids.session_id, ids.thread_id, ids.turn_id, std::string(error)});
 }
 
+// The user message: the typed text as its first part when there is any, then the attached parts.
+std::vector<provider::ContentPart> user_message_parts(const TurnRequest& req) {
+    return provider::text_then_parts(req.user_text, req.user_parts ? *req.user_parts : std::vector<provider::ContentPart>{});
+}
+
+// True when the turn was stopped by the application quitting rather than by the user.
+bool stopped_by_exit(const AgentRuntime& rt) { return rt.app_exit && rt.app_exit->is_cancelled(); }
+
 // ---- one round
 
 struct RoundResult {
@@ -118,8 +145,13 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
     const std::string model_key = s.model_id.value_or(req.model_key);
     const std::optional<std::string> pool_key = s.pool_id;
 
-    // 1. gates
+    // 1. gates (the time spent here is queue time, not the turn's own)
     std::optional<CallPermits> permits;
+    st.progress.begin_wait();
+    struct EndWait {
+        TurnProgress& progress;
+        ~EndWait() { progress.end_wait(); }
+    } end_wait{st.progress};
     if (cc) {
         auto refuse = [&](std::string scope, std::string error) {
             st.emit(event::SessionError{st.ids.session_id, st.ids.thread_id, st.ids.turn_id, std::move(scope), error});
@@ -158,9 +190,13 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
         permits = cc->acquire_call_permits(gate(provider_key, s.provider_max_parallelism, 2),
                                            gate(s.model_id, s.model_max_parallelism, 2),
                                            gate(pool_key, s.pool_max_parallelism, 2),
-                                           gate(s.agent_id, s.agent_max_parallelism, 1), &cancel);
+                                           gate(s.agent_id, s.agent_max_parallelism, 1), &cancel, [&] {
+                                               st.emit(event::TurnWaiting{st.ids.session_id, st.ids.thread_id,
+                                                                          st.ids.turn_id, "agent_slot"});
+                                           });
         if (!permits) return cancelled_at_gate();
     }
+    st.progress.end_wait();
 
     // 2. call audit
     const int64_t call_start = rt.env.now_ms();
@@ -275,6 +311,20 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
         // A connect failure's text carries the prefix already; a stream error's does not.
         return end_with(connect ? error_text : fmt::format("provider error: {}", error_text));
     };
+    // The turn was stopped during this round. By the user: the answer so far is kept on a failed
+    // item. By quitting: the text received so far is written and the item left streaming for
+    // the next start to settle.
+    auto stop_round = [&](AttemptState& a) -> std::expected<RoundResult, TurnEnd> {
+        if (stopped_by_exit(rt)) {
+            flush(a, true);
+            return RoundResult{true, agent_item_id, {}};
+        }
+        close_reasoning(a, false, db::ItemStatus::Failed);
+        (void)db::update_item_content(st.pool(), agent_item_id,
+                                      json_text(nlohmann::json{{"error", "execution cancelled"}, {"text", a.answer}}),
+                                      db::ItemStatus::Failed, rt.env);
+        return RoundResult{true, agent_item_id, {}};
+    };
 
     // 5. attempts
     uint32_t attempt = 0;
@@ -292,8 +342,10 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
             const provider::ProviderError err = provider::provider_error_from(opened.error());
             const std::string error_text =
                 fmt::format("provider error: {}", security::redact_text(opened.error().display()));
-            if (attempt + 1 < kMaxModelAttempts && !cancel.is_cancelled() && is_retryable_round_error(err)) {
-                if (!retry_wait(attempt, "connect", err, error_text)) return RoundResult{true, agent_item_id, {}};
+            // A call that failed because the turn was stopped is no provider failure.
+            if (cancel.is_cancelled()) return stop_round(a);
+            if (attempt + 1 < kMaxModelAttempts && is_retryable_round_error(err)) {
+                if (!retry_wait(attempt, "connect", err, error_text)) return stop_round(a);
                 continue;
             }
             return fail_round(true, error_text, "provider_error", std::nullopt);
@@ -392,19 +444,20 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
         if (stream_error) {
             record_call_failure(cc, model_key, provider_key, pool_key);
             const std::string error_text = security::redact_text(stream_error->message);
-            if (attempt + 1 < kMaxModelAttempts && !cancel.is_cancelled() && is_retryable_round_error(*stream_error)) {
+            if (cancel.is_cancelled()) return stop_round(a);
+            if (attempt + 1 < kMaxModelAttempts && is_retryable_round_error(*stream_error)) {
                 close_reasoning(a, false, db::ItemStatus::Failed);
-                if (!retry_wait(attempt, "stream", *stream_error, error_text)) {
-                    return RoundResult{true, agent_item_id, {}};
-                }
+                if (!retry_wait(attempt, "stream", *stream_error, error_text)) return stop_round(a);
                 continue;
             }
             st.emit(event::SessionError{st.ids.session_id, st.ids.thread_id, st.ids.turn_id, "provider_model_event",
                                         error_text});
-            close_reasoning(a, false, db::ItemStatus::Failed);
+            // A cut stream's text is what the model said so far: kept, as an interrupted answer.
+            const bool cut = stream_error->message == provider::kStreamEndedEarlyText;
+            close_reasoning(a, false, cut ? db::ItemStatus::Interrupted : db::ItemStatus::Failed);
             (void)db::update_item_content(st.pool(), agent_item_id,
                                           json_text(nlohmann::json{{"error", error_text}, {"text", a.answer}}),
-                                          db::ItemStatus::Failed, rt.env);
+                                          cut ? db::ItemStatus::Interrupted : db::ItemStatus::Failed, rt.env);
             return fail_round(false, error_text, error_kind_store_name(stream_error->kind), usage_with_latency(a));
         }
 
@@ -459,14 +512,7 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
             std::nullopt});
         permits.reset();
 
-        if (cancel.is_cancelled()) {
-            close_reasoning(a, false, db::ItemStatus::Failed);
-            (void)db::update_item_content(
-                st.pool(), agent_item_id,
-                json_text(nlohmann::json{{"error", "execution cancelled"}, {"text", a.answer}}),
-                db::ItemStatus::Failed, rt.env);
-            return RoundResult{true, agent_item_id, {}};
-        }
+        if (cancel.is_cancelled()) return stop_round(a);
 
         provider::ModelMessage assistant{provider::MessageRole::Assistant, {}};
         if (!a.answer.empty()) assistant.parts.push_back(provider::part::Text{a.answer});
@@ -541,7 +587,7 @@ std::expected<std::string, TurnEnd> run_turn_steps(TurnState& st) {
     if (!req.existing_turn) {
         auto content = nlohmann::json::object();
         content["text"] = req.user_text;
-        if (req.user_parts) content["parts"] = provider::content_parts_to_json(*req.user_parts);
+        if (req.user_parts) content["parts"] = provider::content_parts_to_json(user_message_parts(req));
         db::NewItem item{req.session_id, req.thread_id, turn.id, db::ItemKind::Message, db::ItemRole::User,
                          db::ItemPhase::Final, db::ItemStatus::Completed, json_text(content)};
         auto stored = db::append_item(pool, item, rt.env);
@@ -574,12 +620,8 @@ std::expected<std::string, TurnEnd> run_turn_steps(TurnState& st) {
         message.parts = std::move(*rendered);
         st.context.push_back(std::move(message));
     }
-    std::vector<provider::ContentPart> user_parts;
-    if (req.user_parts && !req.user_parts->empty()) {
-        user_parts = *req.user_parts;
-    } else {
-        user_parts.push_back(provider::part::Text{req.user_text});
-    }
+    std::vector<provider::ContentPart> user_parts = user_message_parts(req);
+    if (user_parts.empty()) user_parts.push_back(provider::part::Text{req.user_text});
     auto rendered_user = render_artifact_parts(rt.artifacts, std::move(user_parts));
     if (!rendered_user) return end_with(rendered_user.error().message());
     st.context.push_back(provider::ModelMessage{provider::MessageRole::User, std::move(*rendered_user)});
@@ -626,6 +668,12 @@ std::expected<std::string, TurnEnd> run_turn_steps(TurnState& st) {
         for (auto& m : *answers) st.context.push_back(std::move(m));
     }
 
+    if (cancelled && stopped_by_exit(rt)) {
+        // Left for the next start, which reports the turn interrupted.
+        std::lock_guard lock(st.progress.mu);
+        st.progress.closed = true;
+        return end_with(std::string(kTurnInterruptedByExitText));
+    }
     if (cancelled) {
         finish_turn_rows(pool, turn.id, "cancelled", "execution cancelled", req.thread_id, rt.env);
         finish_agent_run(rt.audit_pool.get(), st.run_id, "cancelled", error_json_text("execution cancelled"), rt.env);
@@ -775,10 +823,17 @@ core::Result<std::string> run_turn_with_timeout(AgentRuntime& runtime, TurnReque
         finished->set_value(turn_detail::run_turn_tracked(*turn_runtime, *req, *progress));
     });
     const auto limit = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(limit_ms, INT64_MAX / 2)));
-    if (outcome.wait_for(limit) == std::future_status::ready) {
-        auto result = outcome.get();
-        request.cancel_token = caller;
-        return result;
+    // The limit runs only while the turn runs: time queued for a slot is left out.
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto own = std::chrono::steady_clock::now() - started - progress->queued();
+        if (own >= limit) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - own) + std::chrono::milliseconds(1);
+        if (outcome.wait_for(left) == std::future_status::ready) {
+            auto result = outcome.get();
+            request.cancel_token = caller;
+            return result;
+        }
     }
     // Time is up: stop the turn and wait for it, so that no late write reopens what is closed here.
     timed_out->store(true);

@@ -115,6 +115,11 @@ struct AgentRuntime {
     std::optional<std::filesystem::path> workspace_root;
     // The workspace's rules when the caller has read them already; none: read from workspace_root.
     std::optional<std::string> workspace_rules;
+    // Folders the file tools refuse whatever the workspace (the app's data root and app-data folder).
+    std::vector<std::filesystem::path> protected_folders;
+    // Set for a session that works in the user's home folder: every tool call, read-only ones
+    // included, waits for the user's approval.
+    bool approve_every_tool_call = false;
     std::shared_ptr<db::Pool> pool;
     std::shared_ptr<db::Pool> audit_pool;  // null: no run audit at all
     std::shared_ptr<tools::ToolRegistry> tools;
@@ -124,11 +129,17 @@ struct AgentRuntime {
     ToolCallRunner tool_runner;  // null: a round that asks for tools ends the turn
     db::StoreEnv env;            // ids and clock of every row and time the turn writes
     RetrySleeper retry_sleeper;  // null: the token's cancellable sleep
+    // Cancelled when the application quits. A turn stopped by it leaves its rows as they stand
+    // (turn and thread "running", the answer streaming with the text received so far), so the
+    // next start settles and reports it as interrupted, as after a crash. Unset: every stop is
+    // the user's.
+    std::optional<core::CancellationToken> app_exit;
     std::chrono::milliseconds stream_watch{30'000};
     std::chrono::milliseconds title_call_limit{10'000};
 };
 
 std::string turn_timeout_error(uint64_t timeout_ms);  // "turn timed out after {}ms"
+inline constexpr std::string_view kTurnInterruptedByExitText = "turn interrupted: Kestrune is quitting";
 
 // One turn from start to end: the turn id, or the error text.
 core::Result<std::string> run_turn(AgentRuntime& runtime, TurnRequest& request);

@@ -190,6 +190,12 @@ struct Writer {
         j["turn_id"] = e.turn_id;
         return j;
     }
+    OJ operator()(const event::TurnWaiting& e) const {
+        OJ j = start("turn_waiting", e.session_id, e.thread_id);
+        j["turn_id"] = e.turn_id;
+        j["waiting_for"] = e.waiting_for;
+        return j;
+    }
 };
 
 constexpr std::string_view kTypeNames[] = {
@@ -198,7 +204,7 @@ constexpr std::string_view kTypeNames[] = {
     "turn_failed",        "turn_retrying",      "session_updated", "task_started",
     "task_completed",     "task_failed",        "task_review",    "model_call_started",
     "model_call_completed", "usage_reported",   "agent_message",  "session_error",
-    "approval_requested", "interrupted_session_detected"};
+    "approval_requested", "interrupted_session_detected", "turn_waiting"};
 static_assert(std::size(kTypeNames) == std::variant_size_v<SessionEvent>);
 
 }  // namespace session_event_detail

@@ -139,6 +139,13 @@ struct InterruptedSessionDetected {
     std::string session_id, thread_id, turn_id;
     bool operator==(const InterruptedSessionDetected&) const = default;
 };
+// The turn waits for a free slot ("agent_slot": the agent's parallel-turn limit is taken); the
+// wait does not count against the turn's time limit and ends with the next model_call_started.
+struct TurnWaiting {
+    std::string session_id, thread_id, turn_id;
+    std::string waiting_for;
+    bool operator==(const TurnWaiting&) const = default;
+};
 
 }  // namespace event
 
@@ -149,7 +156,7 @@ using SessionEvent =
                  event::TurnFailed, event::TurnRetrying, event::SessionUpdated, event::TaskStarted,
                  event::TaskCompleted, event::TaskFailed, event::TaskReview, event::ModelCallStarted,
                  event::ModelCallCompleted, event::UsageReported, event::AgentMessage, event::SessionError,
-                 event::ApprovalRequested, event::InterruptedSessionDetected>;
+                 event::ApprovalRequested, event::InterruptedSessionDetected, event::TurnWaiting>;
 
 // The "type" text of the event's kind ("turn_started", ...).
 std::string_view session_event_type(const SessionEvent& event);

@@ -30,10 +30,6 @@ std::set<std::string, std::less<>> offered_tool_names(const AgentRuntime& rt, co
     return names;
 }
 
-std::string compact_text(const nlohmann::json& value) {
-    return core::json::dump(value);
-}
-
 // Stores the call and its result, announces the result and gives the model's tool message.
 provider::ModelMessage answer_call(AgentRuntime& rt, const TurnIds& ids, const ToolCallRecord& call,
                                    tools::RiskLevel risk, const tools::ToolOutput& result) {
@@ -42,7 +38,7 @@ provider::ModelMessage answer_call(AgentRuntime& rt, const TurnIds& ids, const T
                                                   !result.success});
     provider::ModelMessage message;
     message.role = provider::MessageRole::Tool;
-    message.parts.push_back(provider::part::ToolResult{call.id, compact_text(*result.output), !result.success});
+    message.parts.push_back(provider::part::ToolResult{call.id, tools::tool_message_text(result), !result.success});
     return message;
 }
 
@@ -95,7 +91,7 @@ core::Result<std::vector<provider::ModelMessage>> run_tool_phase(ToolCallEngine&
 
         if (!rt.pool) return core::fail("agent runtime has no store");
         auto verdict = decide_tool_approval(*rt.pool, rt.env, *engine.approvals, round.ids, call, risk,
-                                            req.cancel_token, engine.approval_wait);
+                                            req.cancel_token, engine.approval_wait, rt.approve_every_tool_call);
         if (!verdict) return std::unexpected(std::move(verdict).error());
         if (*verdict == ApprovalVerdict::Refuse) {
             answers.push_back(answer_call(rt, round.ids, call, risk, turn_failure(std::string(kToolCallRejectedText))));
@@ -125,7 +121,8 @@ core::Result<std::vector<provider::ModelMessage>> run_tool_phase(ToolCallEngine&
                     continue;
                 }
             }
-            tools::ToolContext context{rt.workspace_root, round.ids.session_id, round.ids.thread_id};
+            tools::ToolContext context{rt.workspace_root, round.ids.session_id, round.ids.thread_id,
+                                       rt.protected_folders};
             result = tool->execute(*call.arguments, context);
         }
         answers.push_back(answer_call(rt, round.ids, call, risk, result));

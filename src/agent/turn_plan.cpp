@@ -54,6 +54,19 @@ std::optional<std::string> profile_folder() {
     return std::nullopt;
 }
 
+// True when `root` is the user's profile folder itself: the folder the fallback binds a session
+// without a workspace to, where keys and every other private file sit beside each other.
+bool is_profile_folder(const std::filesystem::path& root) {
+    auto home = profile_folder();
+    if (!home) return false;
+    std::error_code ec;
+    auto a = std::filesystem::weakly_canonical(root, ec);
+    if (ec) return false;
+    auto b = std::filesystem::weakly_canonical(*home, ec);
+    if (ec) return false;
+    return a.lexically_normal() == b.lexically_normal();
+}
+
 // Binds the session to the workspace of the folder; gives the bound id, or none when another
 // writer bound it first.
 core::Result<std::optional<std::string>> bind_workspace(db::Pool& pool, const std::string& session_id,
@@ -334,7 +347,10 @@ core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnReques
     d::apply_collaboration_pool(pool, request.collaboration_pool_id, plan.settings);
 
     plan.workspace_root = TRY(turn_workspace_root(pool, plan.session, plan.thread, request.workspace_path));
-    if (plan.workspace_root) plan.workspace_rules = load_workspace_rules(*plan.workspace_root);
+    if (plan.workspace_root) {
+        plan.workspace_rules = load_workspace_rules(*plan.workspace_root);
+        plan.in_profile_folder = turn_plan_detail::is_profile_folder(*plan.workspace_root);
+    }
     plan.system_prompt = send_system_prompt(plan.agent.system_prompt, std::string_view(), plan.workspace_rules);
     plan.limits = turn_limits_for(plan.agent.max_turns, plan.agent.token_budget, request.timeout_ms);
     return plan;

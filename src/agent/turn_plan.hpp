@@ -147,6 +147,8 @@ struct TurnPlan {
     provider::ProviderClientPtr client;
     std::optional<std::filesystem::path> workspace_root;
     std::string workspace_rules;
+    // The workspace is the user's home folder itself: every tool call waits for approval.
+    bool in_profile_folder = false;
     std::string system_prompt;
     std::vector<std::string> tool_grants;  // ascending by name
     TurnSettings settings;

@@ -788,12 +788,14 @@ std::string invalid_length(std::size_t len, std::string_view expected) {
     return fmt::format("invalid length {}, expected {}", len, expected);
 }
 std::string unknown_variant(std::string_view got, const std::vector<std::string_view>& expected) {
-    if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", got);
-    return fmt::format("unknown variant `{}`, expected {}", got, json_one_of(expected));
+    const std::string shown = unicode::echo_excerpt(got);
+    if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", shown);
+    return fmt::format("unknown variant `{}`, expected {}", shown, json_one_of(expected));
 }
 std::string unknown_field(std::string_view got, const std::vector<std::string_view>& expected) {
-    if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", got);
-    return fmt::format("unknown field `{}`, expected {}", got, json_one_of(expected));
+    const std::string shown = unicode::echo_excerpt(got);
+    if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", shown);
+    return fmt::format("unknown field `{}`, expected {}", shown, json_one_of(expected));
 }
 
 std::string describe_unexpected(const Value& got) {
@@ -809,7 +811,7 @@ std::string describe_unexpected(const Value& got) {
         case nlohmann::detail::value_t::number_float:
             return fmt::format("floating point `{}`", format_float(got.get<double>()));
         case nlohmann::detail::value_t::string:
-            return "string " + json_debug_quote(got.get_ref<const std::string&>());
+            return "string " + json_debug_quote(unicode::echo_excerpt(got.get_ref<const std::string&>()));
         case nlohmann::detail::value_t::array:
             return "sequence";
         case nlohmann::detail::value_t::object:

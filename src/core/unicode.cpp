@@ -249,4 +249,10 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
     return text.substr(0, pos);
 }
 
+std::string echo_excerpt(std::string_view text) {
+    std::string_view head = truncate_chars(text, kMaxEchoChars);
+    if (head.size() == text.size()) return std::string(text);
+    return std::string(head) + "\xe2\x80\xa6";
+}
+
 }  // namespace kestrune::core::unicode

@@ -40,6 +40,13 @@ std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
 // The first `max_chars` code points.
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 
+// Error texts quote what they were given at most this far: a reply must not carry a pasted
+// document (or 30 MB of it) back to the caller.
+inline constexpr std::size_t kMaxEchoChars = 200;
+// `text` itself when it has at most kMaxEchoChars code points; else its first kMaxEchoChars
+// followed by "…".
+std::string echo_excerpt(std::string_view text);
+
 // Decodes one code point at `pos` (advancing it); invalid bytes give U+FFFD and advance by one
 // maximal invalid subsequence.
 char32_t decode_next(std::string_view text, std::size_t& pos);

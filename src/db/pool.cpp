@@ -1,7 +1,12 @@
 #include "db/pool.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -246,6 +251,32 @@ core::Result<int64_t> Pool::execute(std::string_view sql, const Params& params) 
 
 // ---------------------------------------------------------------- init_database
 
+core::Status make_store_files_private(const std::filesystem::path& path) {
+    // SQLite gives the -wal and -shm files the mode of the database file, so a database created
+    // user-only keeps all three user-only; older files are tightened as they are found.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return std::unexpected(core::Error("cannot open " + path.string())
+                                   .add_cause(std::error_code(errno, std::generic_category()).message()));
+    }
+    const bool tightened = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!tightened) {
+        return std::unexpected(core::Error("cannot make " + path.string() + " user-only")
+                                   .add_cause(std::error_code(errno, std::generic_category()).message()));
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path side = path;
+        side += suffix;
+        // A side file that does not exist is made by SQLite with the database's mode.
+        if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) {
+            return std::unexpected(core::Error("cannot make " + side.string() + " user-only")
+                                       .add_cause(std::error_code(errno, std::generic_category()).message()));
+        }
+    }
+    return {};
+}
+
 core::Result<std::shared_ptr<Pool>> init_database(const std::filesystem::path& path) {
     return init_database(path, PoolOptions{});
 }
@@ -260,6 +291,7 @@ core::Result<std::shared_ptr<Pool>> init_database(const std::filesystem::path& p
         }
     }
 
+    TRY_CTX(make_store_files_private(path), std::string(kConnectFailedText));
     auto pool = TRY_CTX(Pool::connect(path, options), std::string(kConnectFailedText));
     core::log::info(pool_detail::kPoolTarget, fmt::format("SQLite connected: {}", path.string()));
 

@@ -172,7 +172,11 @@ inline constexpr std::string_view kIntegrityRunFailedText = "integrity check fai
 inline constexpr std::string_view kIntegrityFailedText = "database integrity check failed: ";
 inline constexpr std::string_view kMigrationFailedText = "migration failed";
 
-// Opens the store at path: creates the parent folders, connects the pool (one connection at
+// Creates the database file user-only (0600) when it is missing and makes an existing one and its
+// "-wal" and "-shm" files user-only; SQLite then creates the side files with the same mode.
+core::Status make_store_files_private(const std::filesystem::path& path);
+
+// Opens the store at path: creates the parent folders, makes its files user-only, connects the pool (one connection at
 // once), runs PRAGMA quick_check, applies the embedded migrations, and logs each step.
 core::Result<std::shared_ptr<Pool>> init_database(const std::filesystem::path& path);
 // The same with other pool limits (tests shorten the waits).

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,7 +37,21 @@ namespace {
 constexpr const char* kAppLogTarget = "kestrune_desktop_lib";
 constexpr const char* kAppIdentifier = "com.kestrune.desktop";
 // How long running commands get to finish once the application is asked to exit.
-constexpr std::chrono::milliseconds kCommandDrainLimit{5000};
+constexpr std::chrono::milliseconds kCommandDrainLimit{600};
+// Once exiting starts, the process is gone within this, whatever is still in flight.
+constexpr std::chrono::milliseconds kExitLimit{950};
+
+// A command that ignores its cancellation, or a request body still arriving, must not keep the
+// user waiting for the app to go away. Every store write is a transaction, so leaving mid-way
+// loses nothing committed; work left running is settled at the next start (the running marker
+// stays, so that start knows the exit was not clean).
+void leave_by_exit_limit() {
+    std::thread([] {
+        std::this_thread::sleep_for(kExitLimit);
+        core::log::warn(kAppLogTarget, "Exit took too long; leaving with work still in flight");
+        std::_Exit(0);
+    }).detach();
+}
 
 // SIGINT/SIGTERM arrive through a pipe: the handler writes the signal's number, the run loop
 // reads it. A handler (rather than blocking the signals for a signalfd) works whatever thread the
@@ -258,6 +273,7 @@ int run_app() {
         if (fds[1].revents & POLLIN) break;
     }
     core::log::info(kAppLogTarget, "Kestrune exiting", {{"signal", signal_number}});
+    leave_by_exit_limit();
 
     // Stop taking commands and cancel the running ones, then close the event streams and the server.
     if (!dispatcher.shutdown(kCommandDrainLimit))

@@ -1,6 +1,7 @@
 #include "desktop/bridge.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -30,6 +31,8 @@ constexpr const char* kBridgeTarget = "kestrune_desktop::bridge";
 constexpr const char* kLoopbackHost = "127.0.0.1";
 constexpr const char* kBridgeFile = "bridge.json";
 constexpr const char* kCallHeader = "X-Kestrune-Call";
+constexpr const char* kStreamHeader = "X-Kestrune-Stream";
+constexpr const char* kStreamParam = "stream";
 constexpr const char* kReplyEvent = "bridge-reply";
 }  // namespace
 
@@ -160,6 +163,19 @@ core::Status record_port(const std::filesystem::path& file, uint16_t port) {
     return core::ok();
 }
 
+// The status and text refusing a request body the bridge will not read, if any.
+std::optional<std::pair<int, std::string>> body_size_refusal(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding") && req.get_header_value("Transfer-Encoding") != "identity")
+        return std::pair{411, std::string(kBodyLengthRequiredText)};
+    if (!req.has_header("Content-Length")) return std::nullopt;
+    const std::string text = req.get_header_value("Content-Length");
+    uint64_t length = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size() || length > kMaxRequestBodyBytes)
+        return std::pair{413, std::string(kBodyTooLargeText)};
+    return std::nullopt;
+}
+
 // Waits for the one reply of a synchronous-form call.
 struct ReplyWaiter {
     std::mutex mu;
@@ -210,7 +226,7 @@ struct Bridge::Impl {
     void handle_invoke(const httplib::Request& req, httplib::Response& res);
     void handle_events(const httplib::Request& req, httplib::Response& res);
     void handle_asset(const httplib::Request& req, httplib::Response& res);
-    void emit_reply(const std::string& id, const CommandReply& reply);
+    void emit_reply(const std::string& stream, const std::string& id, const CommandReply& reply);
 };
 
 core::Status Bridge::Impl::bind_port() {
@@ -271,9 +287,19 @@ httplib::Server::HandlerResponse Bridge::Impl::guard(const httplib::Request& req
     }
     const std::string auth = req.get_header_value("Authorization");
     const bool bearer = auth.starts_with("Bearer ") && same_secret(std::string_view(auth).substr(7), token);
-    if (bearer || same_secret(cookie_value(req.get_header_value("Cookie"), cookie), token)) return HR::Unhandled;
-    refuse_unauthorized(req, res);
-    return HR::Handled;
+    if (!bearer && !same_secret(cookie_value(req.get_header_value("Cookie"), cookie), token)) {
+        refuse_unauthorized(req, res);
+        return HR::Handled;
+    }
+    // The body is judged by its declared size before a byte of it is read; a body of unknown
+    // size could not be, so it is refused as well. The connection closes, unread body and all.
+    if (auto refusal = body_size_refusal(req)) {
+        res.status = refusal->first;
+        res.set_header("Connection", "close");
+        res.set_content(error_body(refusal->second), "application/json");
+        return HR::Handled;
+    }
+    return HR::Unhandled;
 }
 
 void Bridge::Impl::refuse_unauthorized(const httplib::Request& req, httplib::Response& res) {
@@ -290,25 +316,34 @@ void Bridge::Impl::refuse_unauthorized(const httplib::Request& req, httplib::Res
     res.set_content(std::string(kNeedsTokenPage), "text/html; charset=utf-8");
 }
 
-void Bridge::Impl::emit_reply(const std::string& id, const CommandReply& reply) {
+void Bridge::Impl::emit_reply(const std::string& stream, const std::string& id, const CommandReply& reply) {
     std::string payload = "{\"id\":" + core::json::dump(nlohmann::json(id));
     if (reply.ok) {
         payload += ",\"ok\":true,\"value\":" + reply.value_json + "}";
     } else {
         payload += ",\"ok\":false,\"error\":" + core::json::dump(nlohmann::json(reply.error)) + "}";
     }
-    events.emit_serialized(kReplyEvent, payload);
+    // Only the calling page's stream: a reply may carry a secret (a revealed key) that no other
+    // open page should receive. A page whose stream has closed has given up on its calls.
+    (void)events.emit_serialized_to(stream, kReplyEvent, payload);
 }
 
 void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
     const std::string call_id = req.get_header_value(kCallHeader);
+    const std::string stream = req.get_header_value(kStreamHeader);
+    if (!call_id.empty() && !events.has_stream(stream)) {
+        // Nothing is dispatched: the reply would have no stream to go to.
+        res.status = 400;
+        res.set_content(error_body(kNoReplyStreamText), "application/json");
+        return;
+    }
     const bool is_json = !req.get_header_value("Content-Type").starts_with("application/octet-stream");
     Invocation invocation{req.body, is_json};
 
     auto answer_now = [&](const CommandReply& reply) {
         if (!call_id.empty()) {
-            emit_reply(call_id, reply);
+            emit_reply(stream, call_id, reply);
             res.status = 202;
             return;
         }
@@ -329,8 +364,8 @@ void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response&
     if (!call_id.empty()) {
         // The page's form: answer at once, deliver the reply on its event stream.
         if (!dispatcher.dispatch(name, std::move(invocation),
-                                 [this, call_id](CommandReply reply) { emit_reply(call_id, reply); }))
-            emit_reply(call_id, CommandReply{false, {}, Dispatcher::not_found_text(name)});
+                                 [this, stream, call_id](CommandReply reply) { emit_reply(stream, call_id, reply); }))
+            emit_reply(stream, call_id, CommandReply{false, {}, Dispatcher::not_found_text(name)});
         res.status = 202;
         return;
     }
@@ -354,10 +389,11 @@ void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response&
     answer_now(*waiter->reply);
 }
 
-void Bridge::Impl::handle_events(const httplib::Request&, httplib::Response& res) {
+void Bridge::Impl::handle_events(const httplib::Request& req, httplib::Response& res) {
     // Registered before the response starts, so a command sent once the stream is open can rely
-    // on its events reaching this page.
-    auto listener = events.subscribe();
+    // on its events reaching this page. The page names its stream so its calls' replies come
+    // back here alone.
+    auto listener = events.subscribe(req.get_param_value(kStreamParam));
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Accel-Buffering", "no");
     auto keep_alive = options.keep_alive;
@@ -435,6 +471,7 @@ core::Status Bridge::start() {
         ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
     s.server.set_keep_alive_max_count(1000);
+    s.server.set_payload_max_length(kMaxRequestBodyBytes);
     s.server.set_idle_interval(0, 100000);
     TRY(s.bind_port());
     s.expected_host = std::string(kLoopbackHost) + ":" + std::to_string(s.port);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,6 +22,14 @@ namespace kestrune::desktop {
 class Dispatcher;
 class EventBus;
 class AssetSource;
+
+// A request body larger than this is refused (413) before it is read.
+inline constexpr std::uint64_t kMaxRequestBodyBytes = 32ull * 1024 * 1024;
+inline constexpr std::string_view kBodyTooLargeText = "request body is larger than 32 MiB";
+inline constexpr std::string_view kBodyLengthRequiredText = "request body needs a Content-Length";
+// A page call (X-Kestrune-Call) must name its open event stream (X-Kestrune-Stream, the same key
+// as its GET /events?stream=…): its reply goes there and nowhere else.
+inline constexpr std::string_view kNoReplyStreamText = "no open event stream for this call's reply";
 
 struct BridgeOptions {
     // Port wish: nullopt = the port recorded in bridge.json (a free one on the first start, then

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "desktop/error_text.hpp"
+#include "core/unicode.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -22,7 +23,8 @@ std::string describe_arg_value(const JsonValue& v) {
         case JsonValue::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
         case JsonValue::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
         case JsonValue::value_t::string:
-            return fmt::format("string {}", core::json::dump(v));
+            return fmt::format("string {}",
+                               core::json::dump(JsonValue(core::unicode::echo_excerpt(v.get_ref<const std::string&>()))));
         case JsonValue::value_t::array: return "sequence";
         case JsonValue::value_t::object: return "map";
         default: return "bytes";
@@ -169,16 +171,48 @@ core::Result<Args> Args::decode(std::string_view command, const std::vector<ArgS
     }
     JsonValue object;
     if (!invocation.body.empty()) {
-        object = JsonValue::parse(invocation.body, nullptr, false);
-        if (object.is_discarded()) object = JsonValue();
+        auto parsed = core::json::parse(invocation.body);
+        if (!parsed) return core::fail(std::string(kInvalidJsonBodyText) + parsed.error().message());
+        object = std::move(*parsed);
     }
     return decode_value(command, specs, std::move(object));
+}
+
+namespace {
+// The length limit of a name or title member, or none for other members.
+std::optional<std::size_t> label_limit(std::string_view key) {
+    if (key == "title") return kMaxTitleChars;
+    if (key == "name" || key == "display_name" || key == "displayName") return kMaxNameChars;
+    return std::nullopt;
+}
+
+// The refusal of the first name or title, among the arguments or one level inside them (a
+// record's members), that is longer than its limit.
+std::optional<std::string> oversized_label(const JsonValue& object, int depth = 0) {
+    if (!object.is_object()) return std::nullopt;
+    for (const auto& [key, value] : object.items()) {
+        if (value.is_string()) {
+            auto limit = label_limit(key);
+            if (!limit) continue;
+            const std::size_t n = core::unicode::char_count(value.get_ref<const std::string&>());
+            if (n > *limit) return label_too_long_text(key, n, *limit);
+        } else if (value.is_object() && depth == 0) {
+            if (auto refusal = oversized_label(value, depth + 1)) return refusal;
+        }
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::string label_too_long_text(std::string_view key, std::size_t chars, std::size_t max_chars) {
+    return fmt::format("{} is too long ({} characters; at most {})", key, chars, max_chars);
 }
 
 core::Result<Args> Args::decode_value(std::string_view command, const std::vector<ArgSpec>& specs,
                                       nlohmann::json object) {
     Args args;
     if (!object.is_object()) object = JsonValue::object();
+    if (auto refusal = oversized_label(object)) return core::fail(std::move(*refusal));
     for (const auto& spec : specs) {
         auto it = object.find(spec.key);
         if (it == object.end()) {

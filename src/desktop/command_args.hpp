@@ -115,6 +115,18 @@ private:
     std::map<std::string, std::any> records_;
 };
 
+// Names and titles are listed in replies again and again: one pasted document in a title would
+// weigh on every later list. Members named "name", "display_name"/"displayName" and "title", among
+// the arguments or inside a record argument, are refused above these lengths (in characters).
+inline constexpr std::size_t kMaxNameChars = 256;
+inline constexpr std::size_t kMaxTitleChars = 500;
+// "{key} is too long ({chars} characters; at most {max_chars})"
+std::string label_too_long_text(std::string_view key, std::size_t chars, std::size_t max_chars);
+
+// A body that is not JSON at all: "invalid JSON body: " and the reader's text with its line and
+// column.
+inline constexpr std::string_view kInvalidJsonBodyText = "invalid JSON body: ";
+
 // The failure text of an argument: "invalid args `key` for command `command`: detail".
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail);
 // The decoding step's detail texts.

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/unicode.hpp"
 
 namespace kestrune::desktop {
 
@@ -58,7 +59,9 @@ std::vector<std::string> Dispatcher::names() const {
     return out;
 }
 
-std::string Dispatcher::not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string Dispatcher::not_found_text(std::string_view name) {
+    return "Command " + core::unicode::echo_excerpt(name) + " not found";
+}
 
 void Dispatcher::run_call(const CommandSpec& spec, const Invocation& invocation, const ReplyFn& reply) {
     auto args = Args::decode(spec.name, spec.args, invocation);

@@ -78,22 +78,46 @@ void EventBus::emit(std::string_view name, const nlohmann::json& payload) {
     deliver(std::make_shared<const std::string>(event_text(name, payload)));
 }
 
-void EventBus::emit_serialized(std::string_view name, std::string_view payload_json) {
+namespace {
+std::string serialized_event_text(std::string_view name, std::string_view payload_json) {
     std::string text = "{\"event\":";
     text += core::json::dump(nlohmann::json(std::string(name)));
     text += ",\"payload\":";
     text += payload_json;
     text += "}";
-    deliver(std::make_shared<const std::string>(std::move(text)));
+    return text;
+}
+}  // namespace
+
+void EventBus::emit_serialized(std::string_view name, std::string_view payload_json) {
+    deliver(std::make_shared<const std::string>(serialized_event_text(name, payload_json)));
 }
 
-void EventBus::deliver(std::shared_ptr<const std::string> text) {
+bool EventBus::emit_serialized_to(std::string_view stream_key, std::string_view name, std::string_view payload_json) {
+    if (stream_key.empty()) return false;
+    return deliver(std::make_shared<const std::string>(serialized_event_text(name, payload_json)), stream_key);
+}
+
+bool EventBus::has_stream(std::string_view stream_key) const {
+    if (stream_key.empty()) return false;
+    std::lock_guard lock(mu_);
+    for (const auto& listener : listeners_) {
+        if (listener->stream_key() == stream_key) return true;
+    }
+    return false;
+}
+
+bool EventBus::deliver(std::shared_ptr<const std::string> text, std::optional<std::string_view> only_key) {
     std::vector<std::shared_ptr<EventListener>> dropped;
+    bool delivered = false;
     {
         // Pushing under the bus lock keeps one global order across concurrent emitters.
         std::lock_guard lock(mu_);
         for (auto it = listeners_.begin(); it != listeners_.end();) {
-            if ((*it)->push(text)) {
+            if (only_key && (*it)->stream_key() != *only_key) {
+                ++it;
+            } else if ((*it)->push(text)) {
+                delivered = true;
                 ++it;
             } else {
                 dropped.push_back(*it);
@@ -106,11 +130,12 @@ void EventBus::deliver(std::shared_ptr<const std::string> text) {
             core::log::warn(kEventBusTarget, "Event stream fell behind and was closed",
                             {{"listener", static_cast<unsigned long long>(listener->id())}});
     }
+    return delivered;
 }
 
-std::shared_ptr<EventListener> EventBus::subscribe() {
+std::shared_ptr<EventListener> EventBus::subscribe(std::string stream_key) {
     std::lock_guard lock(mu_);
-    auto listener = std::make_shared<EventListener>(next_id_++, capacity_);
+    auto listener = std::make_shared<EventListener>(next_id_++, capacity_, std::move(stream_key));
     if (closed_) {
         listener->close();
         return listener;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,8 @@ class EventListener {
 public:
     enum class Next { event, timeout, closed };
 
-    EventListener(uint64_t id, std::size_t capacity) : id_(id), capacity_(capacity) {}
+    EventListener(uint64_t id, std::size_t capacity, std::string stream_key = {})
+        : id_(id), capacity_(capacity), stream_key_(std::move(stream_key)) {}
 
     // Waits up to `wait` for queued events and moves all of them into `out` (serialised
     // {"event", "payload"} texts, oldest first).
@@ -33,6 +35,8 @@ public:
     // True when the listener was closed because its queue overflowed.
     bool overflowed() const;
     uint64_t id() const { return id_; }
+    // The page's own name for its stream (empty: none); replies to its calls go only here.
+    const std::string& stream_key() const { return stream_key_; }
 
 private:
     friend class EventBus;
@@ -41,6 +45,7 @@ private:
 
     const uint64_t id_;
     const std::size_t capacity_;
+    const std::string stream_key_;
     mutable std::mutex mu_;
     std::condition_variable ready_;
     std::deque<std::shared_ptr<const std::string>> queue_;
@@ -61,15 +66,21 @@ public:
     void emit(std::string_view name, const nlohmann::json& payload);
     // Same, for a payload that is already serialised JSON (large command replies).
     void emit_serialized(std::string_view name, std::string_view payload_json);
+    // Same, only to the open listeners whose stream key is `stream_key` (a page's own replies, which
+    // may carry secrets no other page should see); false when no such listener is open.
+    bool emit_serialized_to(std::string_view stream_key, std::string_view name, std::string_view payload_json);
+    // True when a listener with this (non-empty) stream key is open.
+    bool has_stream(std::string_view stream_key) const;
     // Registers a new listener; after close_all() the listener comes back already closed.
-    std::shared_ptr<EventListener> subscribe();
+    std::shared_ptr<EventListener> subscribe(std::string stream_key = {});
     void unsubscribe(const std::shared_ptr<EventListener>& listener);
     // Shutdown: closes and wakes every listener, and refuses new ones.
     void close_all();
     std::size_t listener_count() const;
 
 private:
-    void deliver(std::shared_ptr<const std::string> text);
+    // To every listener, or only to those of `only_key` when it is given; false when none took it.
+    bool deliver(std::shared_ptr<const std::string> text, std::optional<std::string_view> only_key = std::nullopt);
 
     const std::size_t capacity_;
     mutable std::mutex mu_;

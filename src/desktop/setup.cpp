@@ -9,6 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "db/pool.hpp"
 #include "db/recovery.hpp"
@@ -52,12 +56,26 @@ fs::path data_folder(const std::optional<std::string>& configured, std::string_v
     return in_root;
 }
 
-// Creates a folder (with parents) that only this user may enter when it is new.
-std::error_code create_private_folder(const fs::path& path) {
+// Creates a folder (with parents) that only this user may enter when it is new. With `tighten`,
+// a folder that already exists with access for others is made user-only (and the change logged):
+// the data root holds the store, the credentials and the settings.
+std::error_code create_private_folder(const fs::path& path, bool tighten = false) {
     std::error_code ec;
     const bool created = fs::create_directories(path, ec);
     if (!ec && created) ::chmod(path.c_str(), 0700);
     if (!ec && !is_folder(path)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec && !created && tighten) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+            if (::chmod(path.c_str(), 0700) == 0) {
+                core::log::warn(kTarget, "data folder was open to other users; made user-only",
+                                {{"path", path.string()}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+            } else {
+                core::log::warn(kTarget, "data folder is open to other users and could not be made user-only",
+                                {{"path", path.string()}, {"error", std::error_code(errno, std::generic_category()).message()}});
+            }
+        }
+    }
     return ec;
 }
 }  // namespace setup_detail
@@ -92,7 +110,7 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
         core::log::error(kTarget, kNoHomeLog);
         default_root = app_data;
     }
-    if (auto ec = setup_detail::create_private_folder(default_root))
+    if (auto ec = setup_detail::create_private_folder(default_root, true))
         return core::fail(setup_detail::fatal(kCreateDataDirFailedText, core::Error(ec.message(), ec.value())));
     security::set_credential_data_dir(default_root);
 
@@ -103,7 +121,7 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
     fs::path root = default_root;
     bool redirected = false;
     if (auto over = storage_override_from_config(config.storage.data_root, "storage.data_root")) {
-        if (auto ec = setup_detail::create_private_folder(*over)) {
+        if (auto ec = setup_detail::create_private_folder(*over, true)) {
             core::log::warn(kTarget, kDataRootUnusableLog, {{"error", ec.message()}, {"root", over->string()}});
         } else {
             root = *over;
@@ -133,10 +151,9 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
                                                          "artifacts", root, redirected, app_data, legacy);
     const fs::path local_models = setup_detail::data_folder(
         config.storage.local_models_dir, "storage.local_models_dir", "local-models", root, redirected, app_data, legacy);
-    for (const char* sub : {"models", "runtime", "logs"}) {
-        std::error_code ignored;
-        fs::create_directories(local_models / sub, ignored);
-    }
+    // Folders that cannot be made stay missing; the local-model commands report that.
+    (void)setup_detail::create_private_folder(local_models);
+    for (const char* sub : {"models", "runtime", "logs"}) (void)setup_detail::create_private_folder(local_models / sub);
 
     // 11. The shared state.
     auto state = std::make_shared<AppState>();

@@ -254,4 +254,13 @@ core::Result<ModelMessage> model_message_from_text(std::string_view text) {
     return json::from_text<ModelMessage>(text);
 }
 
+std::vector<ContentPart> text_then_parts(const std::string& text, std::vector<ContentPart> parts) {
+    if (text.empty()) return parts;
+    if (!parts.empty()) {
+        if (const auto* first = std::get_if<part::Text>(&parts.front()); first && first->text == text) return parts;
+    }
+    parts.insert(parts.begin(), part::Text{text});
+    return parts;
+}
+
 }  // namespace kestrune::provider

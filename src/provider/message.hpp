@@ -90,6 +90,10 @@ struct ModelMessage {
 // Encoding: every field of the variant is written, an absent optional as null.
 nlohmann::json content_part_to_json(const ContentPart& part);
 nlohmann::json content_parts_to_json(const std::vector<ContentPart>& parts);
+
+// A user message's parts: `text` as a first text part when it is not empty and the parts do not
+// already begin with exactly that text, then `parts`.
+std::vector<ContentPart> text_then_parts(const std::string& text, std::vector<ContentPart> parts);
 nlohmann::json model_message_to_json(const ModelMessage& message);
 
 // Decoding a parsed value: errors carry the reader's texts without a position.

@@ -39,6 +39,10 @@ StreamEvent make_cancelled_event() {
     return make_error_event(ProviderCallError::cancelled());
 }
 
+StreamEvent make_stream_ended_early_event() {
+    return make_error_event(ProviderCallError::other(std::string(kStreamEndedEarlyText)));
+}
+
 std::string describe_event(const StreamEvent& ev) {
     struct Describe {
         std::string operator()(const event::Start& e) const { return fmt::format("Start({})", e.model_call_id); }

@@ -93,6 +93,11 @@ StreamEvent make_error_event(const ProviderCallError& error);
 // The Error event of a cancelled stream: kind Cancelled, message "cancelled".
 StreamEvent make_cancelled_event();
 
+// A stream whose body ended before its end marker (no finish reason, no "[DONE]", no
+// "message_stop"): what arrived is not a whole answer. Not repeated: the text so far is kept.
+inline constexpr std::string_view kStreamEndedEarlyText = "the provider's stream ended early";
+StreamEvent make_stream_ended_early_event();
+
 // A short description for logs and test failures ("TextDelta(\"hi\")", "Error(cancelled)").
 std::string describe_event(const StreamEvent& event);
 

@@ -139,8 +139,8 @@ provider::CallResult<provider::StreamReceiver> AnthropicClient::stream(const pro
                          {{"attempt", n + 1},
                           {"wait_ms", static_cast<long long>(wait.count())},
                           {"error", std::string(provider::call_error_kind_tag(error->kind()))}});
-        // The wait runs to its end; a cancel is noticed before the next attempt.
-        std::this_thread::sleep_for(wait);
+        // A cancel ends the wait at once: Stop must not sit out a provider's Retry-After.
+        if (cancel.sleep_for(wait)) return provider::call_fail(provider::ProviderCallError::cancelled());
     }
 }
 

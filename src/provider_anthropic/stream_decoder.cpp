@@ -1,5 +1,7 @@
 #include "provider_anthropic/stream_decoder.hpp"
 
+#include "core/log.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -80,7 +82,11 @@ bool AnthropicStreamDecoder::handle_event(const provider::SseEvent& event, const
     namespace ev = provider::event;
     if (event.data.empty()) return true;
     Json data = Json::parse(event.data, nullptr, false);
-    if (data.is_discarded()) return true;
+    if (data.is_discarded()) {
+        core::log::warn("kestrune_provider_anthropic::stream", "skipping a stream data line that is not JSON",
+                        {{"data", event.data.substr(0, 200)}});
+        return true;
+    }
     saw_parseable_event_ = true;
     std::string type = sse_event_type(event.event, data).value_or("");
 
@@ -111,6 +117,7 @@ bool AnthropicStreamDecoder::handle_event(const provider::SseEvent& event, const
         if (const Json* delta = stream_detail::member(data, "delta")) {
             if (auto reason = stream_detail::member_text(*delta, "stop_reason")) {
                 stop_reason_ = finish_reason_from_stop_reason(*reason);
+                saw_stop_reason_ = true;
             }
         }
         return true;
@@ -186,7 +193,12 @@ bool AnthropicStreamDecoder::finish(const Sink& sink) {
         }
     }
     if (saw_message_stop_) return true;
-    if (saw_parseable_event_) return send_usage_and_finish(sink);
+    if (saw_parseable_event_) {
+        // A stop reason arrived: the answer is whole, only the closing event is missing. Without
+        // one the body was cut and what arrived is not a whole answer.
+        if (saw_stop_reason_) return send_usage_and_finish(sink);
+        return sink(provider::make_stream_ended_early_event());
+    }
 
     // No event at all: the body may be one plain answer (a proxy that ignored "stream").
     if (auto response = decode_anthropic_response(raw_.text())) {

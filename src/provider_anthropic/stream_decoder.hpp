@@ -65,6 +65,7 @@ private:
     std::optional<PendingToolUse> pending_tool_;
     std::optional<std::string> pending_signature_;
     bool saw_message_stop_ = false;
+    bool saw_stop_reason_ = false;
     bool saw_parseable_event_ = false;
 };
 

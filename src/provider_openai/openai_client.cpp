@@ -248,8 +248,8 @@ OpenAiClient::OpenAiClient(std::string base_url, uint32_t timeout_ms, uint32_t m
 namespace openai_client_detail {
 
 // Runs attempts until one succeeds, one fails with an error not worth repeating, or max_retries
-// repeats are used up; the last error is the call's. `abandon` (complete_cancellable only) ends
-// the loop once the caller has stopped waiting.
+// repeats are used up; the last error is the call's. `abandon` (the stream's token, or the
+// abandonable completion's) ends a wait and the loop once the caller has stopped waiting.
 template <class T, class Attempt>
 CallResult<T> oc_with_retries(uint32_t max_retries, const OpenAiClient::RetryPause& pause,
                               const core::CancellationToken* abandon, Attempt&& attempt) {
@@ -317,7 +317,8 @@ provider::CallResult<provider::StreamReceiver> OpenAiClient::stream(const provid
                                       });
         return std::move(opened_stream.receiver);
     };
-    return d::oc_with_retries<provider::StreamReceiver>(max_retries_, pause_, nullptr, attempt);
+    // The call's token ends a retry wait too: Stop must not sit out a provider's Retry-After.
+    return d::oc_with_retries<provider::StreamReceiver>(max_retries_, pause_, &cancel, attempt);
 }
 
 provider::CallResult<provider::StreamEvent> OpenAiClient::complete(const provider::ChatRequest& request,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "provider/sse.hpp"
 #include "provider/text_util.hpp"
 #include "provider_openai/wire.hpp"
@@ -17,6 +18,8 @@
 namespace kestrune::provider_openai {
 
 namespace stream_task_detail {
+
+constexpr std::string_view kStreamLogTarget = "kestrune_provider_openai::stream";
 
 using provider::ProviderCallError;
 using provider::StreamEvent;
@@ -168,7 +171,12 @@ public:
             return true;
         }
         auto chunk = decode_stream_chunk(ev.data);
-        if (!chunk) return false;
+        if (!chunk) {
+            // Skipped, as before; a provider sending such lines is worth knowing about.
+            core::log::warn(kStreamLogTarget, "skipping a stream data line that is not a JSON chunk",
+                            {{"data", std::string(ev.data.substr(0, 200))}});
+            return false;
+        }
         seen_chunk_ = true;
         if (chunk->usage) {
             input_tokens_ = chunk->usage->prompt_tokens;
@@ -183,6 +191,7 @@ public:
 
     bool finished() const { return finished_; }
     bool seen_chunk() const { return seen_chunk_; }
+    bool seen_finish_reason() const { return finish_.has_value(); }
 
     void send_final() {
         if (finished_) return;
@@ -406,6 +415,11 @@ void chat_completions_stream_task(core::http::Response response, provider::Strea
     }
     if (state.finished()) return;
     if (state.seen_chunk()) {
+        // Neither "[DONE]" nor a finish reason: the body was cut, the answer is not whole.
+        if (!state.seen_finish_reason()) {
+            d::st_send(sender, provider::make_stream_ended_early_event());
+            return;
+        }
         state.send_final();
         return;
     }

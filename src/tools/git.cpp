@@ -47,6 +47,18 @@ fs::path git_start_dir(const ToolContext& context) {
     return context.workspace_root ? *context.workspace_root : fs::path(".");
 }
 
+// The repository probe of the tools: from `start` up to the workspace root at most, so a
+// workspace that is a plain folder inside a larger repository never reaches that repository.
+std::optional<fs::path> workspace_git_root(const fs::path& start, const ToolContext& context) {
+    if (!context.workspace_root) return find_git_root(start);
+    std::error_code ec;
+    fs::path ceiling = fs::weakly_canonical(*context.workspace_root, ec);
+    if (ec) ceiling = *context.workspace_root;
+    fs::path from = fs::weakly_canonical(start, ec);
+    if (ec) from = start;
+    return find_git_root(from, ceiling);
+}
+
 std::string git_trimmed(const CapturedRun& run) { return std::string(core::unicode::trim_unicode(run.stdout)); }
 
 class GitStatusTool final : public Tool {
@@ -78,7 +90,7 @@ public:
                 }
             }
         }
-        auto root = find_git_root(start);
+        auto root = workspace_git_root(start, context);
         if (!root) return git_failure(std::string(kNotAGitRepositoryText));
         auto branch = tool_git(*root, {"rev-parse", "--abbrev-ref", "HEAD"});
         if (!branch) return git_failure(branch.error().message());
@@ -109,7 +121,7 @@ public:
         if (args.is_object()) {
             if (auto it = args.find("staged"); it != args.end() && it->is_boolean()) staged = it->get<bool>();
         }
-        auto root = find_git_root(git_start_dir(context));
+        auto root = workspace_git_root(git_start_dir(context), context);
         if (!root) return git_failure(std::string(kNotAGitRepositoryText));
         auto diff = staged ? tool_git(*root, {"diff", "--cached"}) : tool_git(*root, {"diff", "HEAD"});
         if (!diff) return git_failure(diff.error().message());
@@ -133,7 +145,7 @@ public:
         if (args.is_object()) {
             if (auto it = args.find("message"); it != args.end() && it->is_string()) message = it->get<std::string>();
         }
-        auto root = find_git_root(git_start_dir(context));
+        auto root = workspace_git_root(git_start_dir(context), context);
         if (!root) return git_failure(std::string(kNotAGitRepositoryText));
         auto added = tool_git(*root, {"add", "-A"});
         if (!added) return git_failure(added.error().message());

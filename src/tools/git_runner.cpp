@@ -4,18 +4,21 @@
 
 #include "core/unicode.hpp"
 #include "platform/process.hpp"
+#include "tools/path_sandbox.hpp"
 
 namespace kestrune::tools {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> find_git_root(const fs::path& start) {
+std::optional<fs::path> find_git_root(const fs::path& start, const std::optional<fs::path>& ceiling) {
     fs::path current = start;
+    if (ceiling && !is_within_folder(current, *ceiling)) return std::nullopt;
     for (;;) {
         std::error_code ec;
         (void)fs::status(current / ".git", ec);
         if (!ec) return current;
         if (!current.has_relative_path()) return std::nullopt;  // a bare root or an empty path
+        if (ceiling && current.lexically_relative(*ceiling) == ".") return std::nullopt;
         fs::path parent = current.parent_path();
         if (parent == current) return std::nullopt;
         current = parent;

@@ -23,8 +23,10 @@ inline constexpr std::string_view kNotAGitRepositoryText = "not a git repository
 
 // The nearest folder, walking up the path's text from `start`, that holds a ".git" entry (folder
 // or file, links followed). The root is spelled as `start` was; a relative start is only shortened
-// through its own components.
-std::optional<std::filesystem::path> find_git_root(const std::filesystem::path& start);
+// through its own components. With a ceiling the walk never goes above it (a start outside the
+// ceiling finds nothing), so a workspace inside a larger repository never reaches that repository.
+std::optional<std::filesystem::path> find_git_root(const std::filesystem::path& start,
+                                                   const std::optional<std::filesystem::path>& ceiling = {});
 
 // What a finished program left, both streams decoded as UTF-8 with invalid sequences replaced.
 struct CapturedRun {

@@ -47,16 +47,32 @@ bool is_vcs_folder_name(std::string_view name, std::string_view* which) {
     return false;
 }
 
-namespace {
-
-// Component-wise prefix test, so "/ws-other" is not inside "/ws".
-bool sandbox_is_within(const fs::path& path, const fs::path& root) {
+bool is_within_folder(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
         if (r->empty()) continue;  // a trailing separator of the root
         if (p == path.end() || *p != *r) return false;
     }
     return true;
+}
+
+bool is_key_folder_name(std::string_view name) { return name == ".ssh" || name == ".gnupg"; }
+
+namespace {
+
+// The app's own data and the user's key folders hold secrets no model may read or change,
+// whichever folder the session works in.
+core::Status refuse_protected(const fs::path& resolved, std::string_view input, const ToolContext& context) {
+    for (const auto& component : resolved) {
+        if (is_key_folder_name(component.native())) return core::fail(std::string(kProtectedPathText) + std::string(input));
+    }
+    for (const auto& folder : context.protected_folders) {
+        std::error_code ec;
+        fs::path canonical = fs::weakly_canonical(folder, ec);
+        if (ec) canonical = folder;
+        if (is_within_folder(resolved, canonical)) return core::fail(std::string(kProtectedPathText) + std::string(input));
+    }
+    return {};
 }
 
 }  // namespace
@@ -113,13 +129,14 @@ core::Result<WorkspacePath> resolve_workspace_path(std::string_view input, const
     }
     for (const auto& name : tail) resolved /= name;
 
-    if (!sandbox_is_within(resolved, root)) return core::fail("path outside workspace: " + std::string(input));
+    if (!is_within_folder(resolved, root)) return core::fail("path outside workspace: " + std::string(input));
     return WorkspacePath{std::move(resolved), std::move(root)};
 }
 
 core::Result<fs::path> resolve_tool_path(std::string_view input, const ToolContext& context) {
     auto resolved = resolve_workspace_path(input, context);
     if (!resolved) return core::fail(resolved.error());
+    TRY(refuse_protected(resolved->resolved, input, context));
     fs::path relative = resolved->resolved.lexically_relative(resolved->root);
     for (const auto& component : relative) {
         std::string_view which;

@@ -24,9 +24,18 @@ struct WorkspacePath {
 // "invalid path: …", "parent is not a directory: …", "path outside workspace: …".
 core::Result<WorkspacePath> resolve_workspace_path(std::string_view input, const ToolContext& context);
 
-// resolve_workspace_path, then refuses any ".git", ".hg" or ".svn" component below the root
-// (ASCII case ignored).
+inline constexpr std::string_view kProtectedPathText = "protected folder is off-limits to agents: ";
+
+// resolve_workspace_path, then refuses the context's protected folders and anything inside a
+// ".ssh" or ".gnupg" folder ("protected folder is off-limits to agents: …"), then any ".git",
+// ".hg" or ".svn" component below the root (ASCII case ignored).
 core::Result<std::filesystem::path> resolve_tool_path(std::string_view input, const ToolContext& context);
+
+// Component-wise prefix test, so "/ws-other" is not inside "/ws".
+bool is_within_folder(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// True for ".ssh" and ".gnupg": folders of private keys.
+bool is_key_folder_name(std::string_view name);
 
 // True for ".git", ".hg" and ".svn" in any ASCII letter case; returns the lower-case name in `which`.
 bool is_vcs_folder_name(std::string_view name, std::string_view* which = nullptr);

@@ -29,6 +29,19 @@ nlohmann::json tool_output_json(const ToolOutput& output) {
     return j;
 }
 
+std::string tool_message_text(const ToolOutput& output) {
+    const nlohmann::json& value = *output.output;
+    const auto compact = [](const nlohmann::json& v) {
+        return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    if (output.success || !output.error) return compact(value);
+    // The model must learn why the call failed; the output (a conflict's owner, a partial result)
+    // follows when there is one.
+    const bool has_output = !value.is_null() && !(value.is_object() && value.empty());
+    if (!has_output) return *output.error;
+    return *output.error + "\n" + compact(value);
+}
+
 nlohmann::json tool_spec_json(const ToolSpec& spec) {
     nlohmann::json j = nlohmann::json::object();
     j["name"] = spec.name;

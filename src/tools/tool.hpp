@@ -26,6 +26,9 @@ struct ToolContext {
     std::optional<std::filesystem::path> workspace_root;
     std::string session_id;
     std::string thread_id;
+    // Folders no file tool may touch whatever the workspace (the app's data root and app-data
+    // folder): they hold the store, keys and settings.
+    std::vector<std::filesystem::path> protected_folders;
 };
 
 struct ToolOutput {
@@ -40,6 +43,10 @@ struct ToolOutput {
 
 // {"error": text or null, "output": ..., "success": bool}
 nlohmann::json tool_output_json(const ToolOutput& output);
+
+// The text of the tool message a model receives: the output as compact JSON; for a failed call the
+// error text, then a line feed and the output when there is one.
+std::string tool_message_text(const ToolOutput& output);
 
 struct ToolSpec {
     std::string name;

@@ -92,6 +92,8 @@ TEST(SessionEvent, ExactJsonOfEveryKind) {
          false},
         {event::InterruptedSessionDetected{S, T, "u"},
          R"({"type":"interrupted_session_detected",)" + st + R"(,"turn_id":"u"})", true},
+        {event::TurnWaiting{S, T, "u", "agent_slot"},
+         R"({"type":"turn_waiting",)" + st + R"(,"turn_id":"u","waiting_for":"agent_slot"})", false},
     };
     std::set<std::string_view> kinds;
     for (const auto& c : cases) {
@@ -100,7 +102,7 @@ TEST(SessionEvent, ExactJsonOfEveryKind) {
         EXPECT_EQ(session_event_session_id(c.event), S);
         kinds.insert(session_event_type(c.event));
     }
-    EXPECT_EQ(kinds.size(), 22u);
+    EXPECT_EQ(kinds.size(), 23u);
 }
 
 TEST(SessionEvent, EmitWithoutSinkDropsAndWithSinkDeliversInOrder) {

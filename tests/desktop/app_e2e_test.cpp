@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +95,31 @@ TEST_F(AppE2E, AnswersCommandsAndRefusesWhatItMust) {
     EXPECT_EQ(quit.status, 200);
     EXPECT_EQ(quit.json(), json(nullptr));
     EXPECT_EQ(app.wait_exit(std::chrono::seconds(20)), 0);
+}
+
+TEST_F(AppE2E, QuitAnswersAndTheProcessLeavesPromptlyWithWorkInFlight) {
+    AppRunner app({dir.path(), {}, true});
+    ASSERT_TRUE(app.started()) << app.output();
+    const uint16_t port = app.port();
+    // An upload still arriving: 30 MiB declared, 1 MiB sent, the rest never comes.
+    const std::string head = "POST /invoke/create_session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer " + app.token() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(30u * 1024 * 1024) + "\r\n\r\n";
+    auto upload = std::async(std::launch::async, [&] {
+        return raw_exchange(port, head + R"({"input":{"title":")" + std::string(1024 * 1024, 'x'),
+                            std::chrono::seconds(30));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto quit = invoke(port, app.token(), "quit_app", "{}");
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(quit.status, 200);
+    EXPECT_EQ(quit.json(), json(nullptr));
+    // Generous bound: without the exit limit the upload holds the exit for its read time-out.
+    EXPECT_TRUE(app.wait_exit(std::chrono::seconds(20)).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
+    upload.wait();
 }
 
 TEST_F(AppE2E, PageFormRepliesAndEventsArriveOnTheStream) {

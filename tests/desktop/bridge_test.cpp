@@ -255,6 +255,66 @@ TEST_F(BridgeTest, PageFormAnswers202AndDeliversTheReplyOnTheStream) {
     }
 }
 
+TEST_F(BridgeTest, PageRepliesGoOnlyToTheCallersStream) {
+    start();
+    EventStreamReader caller(port(), kToken, "page-a");
+    EventStreamReader other(port(), kToken, "page-b");
+    EventStreamReader unnamed(port(), kToken, "");
+    ASSERT_TRUE(caller.wait_open());
+    ASSERT_TRUE(other.wait_open());
+    ASSERT_TRUE(unnamed.wait_open());
+    for (const std::string id : {"r1", "r2"}) {
+        EXPECT_EQ(test::invoke(port(), kToken, "echo", R"({"text":"secret"})", id, "page-a").status, 202);
+        auto reply = caller.wait_reply(id);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ((*reply)["value"], "secret");
+    }
+    // Broadcast events still reach every page, and they arrive after the replies would have.
+    events.emit("menu-event", "about");
+    for (auto* reader : {&other, &unnamed}) {
+        ASSERT_TRUE(reader->wait_events(1));
+        EXPECT_EQ(reader->events(), std::vector<json>{(json{{"event", "menu-event"}, {"payload", "about"}})});
+    }
+    // A page call naming no open stream is refused before anything runs.
+    const int before = dispatched.load();
+    for (const std::string stream : {"", "page-z"}) {
+        auto refused = test::invoke(port(), kToken, "echo", R"({"text":"x"})", "r3", stream);
+        EXPECT_EQ(refused.status, 400) << stream;
+        EXPECT_EQ(refused.json(), json{{"error", std::string(kNoReplyStreamText)}}) << stream;
+    }
+    EXPECT_EQ(dispatched.load(), before);
+}
+
+TEST_F(BridgeTest, OversizedOrUnsizedBodiesAreRefusedBeforeTheyAreRead) {
+    start();
+    const auto head = [&](const std::string& extra) {
+        return "POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+               "\r\nAuthorization: Bearer " + kToken + "\r\nContent-Type: application/json\r\n" + extra + "\r\n";
+    };
+    // 33 MiB declared, only the head sent: the answer comes without waiting for the body.
+    const std::string big = std::to_string(33ull * 1024 * 1024);
+    auto too_large = test::raw_exchange(port(), head("Content-Length: " + big + "\r\n"), std::chrono::seconds(10));
+    EXPECT_EQ(too_large.status, 413);
+    EXPECT_EQ(too_large.json(), json{{"error", std::string(kBodyTooLargeText)}});
+    auto chunked = test::raw_exchange(port(), head("Transfer-Encoding: chunked\r\n") + "5\r\n{\"a\":\r\n",
+                                      std::chrono::seconds(10));
+    EXPECT_EQ(chunked.status, 411);
+    EXPECT_EQ(chunked.json(), json{{"error", std::string(kBodyLengthRequiredText)}});
+    auto nonsense = test::raw_exchange(port(), head("Content-Length: 12abc\r\n"), std::chrono::seconds(10));
+    EXPECT_EQ(nonsense.status, 413);
+    EXPECT_EQ(dispatched.load(), 0);
+
+    // A body right at the limit is read and dispatched.
+    std::string at_limit = R"({"text":")";
+    at_limit += std::string(kMaxRequestBodyBytes - at_limit.size() - 2, 'x');
+    at_limit += "\"}";
+    ASSERT_EQ(at_limit.size(), kMaxRequestBodyBytes);
+    auto accepted = test::invoke(port(), kToken, "echo", at_limit);
+    EXPECT_EQ(accepted.status, 200);
+    EXPECT_EQ(accepted.body.size(), kMaxRequestBodyBytes - 9);  // the echoed text in quotes
+    EXPECT_EQ(dispatched.load(), 1);
+}
+
 TEST_F(BridgeTest, EveryStreamGetsEveryEventInOrderWithKeepAlives) {
     BridgeOptions options;
     options.keep_alive = std::chrono::milliseconds(50);

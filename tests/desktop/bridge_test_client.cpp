@@ -87,10 +87,13 @@ std::string request_text(const std::string& method, const std::string& target, u
 HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& target,
                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
                         std::chrono::milliseconds limit) {
+    return raw_exchange(port, request_text(method, target, port, headers, body), limit);
+}
+
+HttpAnswer raw_exchange(uint16_t port, const std::string& text, std::chrono::milliseconds limit) {
     HttpAnswer answer;
     int fd = connect_loopback(port);
     if (fd < 0) return answer;
-    const std::string text = request_text(method, target, port, headers, body);
     ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     std::string raw;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -117,21 +120,22 @@ HttpAnswer http_request(uint16_t port, const std::string& method, const std::str
 }
 
 HttpAnswer invoke(uint16_t port, const std::string& token, const std::string& name, const std::string& body,
-                  const std::string& call_id) {
+                  const std::string& call_id, const std::string& stream_key) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
                                                                 {"Content-Type", "application/json"}};
     if (!call_id.empty()) headers.emplace_back("X-Kestrune-Call", call_id);
+    if (!call_id.empty() && !stream_key.empty()) headers.emplace_back("X-Kestrune-Stream", stream_key);
     return http_request(port, "POST", "/invoke/" + name, headers, body);
 }
 
-EventStreamReader::EventStreamReader(uint16_t port, const std::string& token) {
+EventStreamReader::EventStreamReader(uint16_t port, const std::string& token, const std::string& stream_key) {
     fd_ = connect_loopback(port);
     if (fd_ < 0) {
         closed_ = true;
         return;
     }
     const std::string text =
-        request_text("GET", "/events", port, {{"Authorization", "Bearer " + token}, {"Accept", "text/event-stream"}}, "");
+        request_text("GET", stream_key.empty() ? "/events" : "/events?stream=" + stream_key, port, {{"Authorization", "Bearer " + token}, {"Accept", "text/event-stream"}}, "");
     ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
     thread_ = std::thread([this] { run(); });
 }

@@ -29,13 +29,18 @@ HttpAnswer http_request(uint16_t port, const std::string& method, const std::str
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                         const std::string& body = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// POST /invoke/<name> with a Bearer token (sync form unless call_id is given).
+// Sends `text` as it stands (head and whatever body bytes it holds) and reads the whole answer.
+HttpAnswer raw_exchange(uint16_t port, const std::string& text,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// POST /invoke/<name> with a Bearer token (sync form unless call_id is given; the page form names
+// the event stream its reply goes to).
 HttpAnswer invoke(uint16_t port, const std::string& token, const std::string& name, const std::string& body,
-                  const std::string& call_id = {});
+                  const std::string& call_id = {}, const std::string& stream_key = "test-stream");
 
 class EventStreamReader {
 public:
-    EventStreamReader(uint16_t port, const std::string& token);
+    EventStreamReader(uint16_t port, const std::string& token, const std::string& stream_key = "test-stream");
     ~EventStreamReader();
     EventStreamReader(const EventStreamReader&) = delete;
     EventStreamReader& operator=(const EventStreamReader&) = delete;

@@ -95,6 +95,10 @@ TEST_F(DispatcherTest, NamesMatchExactlyByteForByte) {
     bool found = false;
     EXPECT_TRUE(call(dispatcher, "list_items", R"({"threadId":"t"})", &found).ok);
     EXPECT_TRUE(found);
+    // A name of any length is quoted at most 200 characters far.
+    auto reply = call(dispatcher, std::string(100000, 'q'), "{}", &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(reply.error, "Command " + std::string(200, 'q') + "\xe2\x80\xa6 not found");
 }
 
 struct ArgCase {
@@ -134,6 +138,30 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `threadId` for command `list_items`: command list_items missing required key threadId"},
         ArgCase{"BodyNotAnObject", "list_items", R"([1,2])", false,
                 "invalid args `threadId` for command `list_items`: command list_items missing required key threadId"},
+        ArgCase{"InvalidJsonBody", "list_items", R"({"threadId":)", false,
+                "invalid JSON body: EOF while parsing a value at line 1 column 12"},
+        ArgCase{"InvalidJsonBodyOnALaterLine", "typed", "{\n  \"flag\": tru\n}", false,
+                "invalid JSON body: expected ident at line 2 column 12"},
+        ArgCase{"InvalidJsonForACommandWithoutArguments", "where_task", "{", false,
+                "invalid JSON body: EOF while parsing an object at line 1 column 1"},
+        ArgCase{"TitleAtItsLimit", "list_items", R"({"threadId":"t","title":")" + std::string(500, 'x') + R"("})", true,
+                R"({"threadId":"t","limit":null})"},
+        ArgCase{"TitleTooLong", "list_items", R"({"threadId":"t","title":")" + std::string(501, 'x') + R"("})", false,
+                "title is too long (501 characters; at most 500)"},
+        ArgCase{"NameInsideARecordTooLong", "list_items",
+                R"({"threadId":"t","input":{"name":")" + std::string(257, 'n') + R"("}})", false,
+                "name is too long (257 characters; at most 256)"},
+        ArgCase{"CharactersNotBytesAreCounted", "list_items",
+                R"({"threadId":"t","display_name":")" + [] {
+                    std::string s;
+                    for (int i = 0; i < 256; ++i) s += "\xe5\xad\x97";
+                    return s;
+                }() + R"("})",
+                true, R"({"threadId":"t","limit":null})"},
+        ArgCase{"LongValuesAreQuotedShort", "typed",
+                R"({"flag":")" + std::string(5000, 'v') + R"(","count":1,"files":[],"value":1})", false,
+                "invalid args `flag` for command `typed`: invalid type: string \"" + std::string(200, 'v') +
+                    "\xe2\x80\xa6\", expected a boolean"},
         ArgCase{"EmptyBody", "list_items", "", false,
                 "invalid args `threadId` for command `list_items`: command list_items missing required key threadId"},
         ArgCase{"RequiredNull", "list_items", R"({"threadId":null})", false,

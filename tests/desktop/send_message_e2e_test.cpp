@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -164,7 +165,93 @@ TEST(SendMessageE2eTest, PlainAnswerApprovedToolCallAndProviderFailureOverTheBri
     app.stop();
 }
 
-TEST(SendMessageE2eTest, KilledMidStreamTheTurnIsReportedInterruptedAndFlushedItemsStay) {
+// The user message of a chat request: its content as the provider received it.
+json last_user_content(const json& logged_request) {
+    json body = logged_request.contains("body") ? logged_request["body"] : json();
+    if (body.is_string()) body = json::parse(body.get<std::string>(), nullptr, false);
+    json found;
+    for (const auto& m : body.value("messages", json::array()))
+        if (m.value("role", "") == "user") found = m["content"];
+    return found;
+}
+
+// The tool messages of a chat request, by call id.
+std::map<std::string, std::string> tool_messages(const json& logged_request) {
+    json body = logged_request.contains("body") ? logged_request["body"] : json();
+    if (body.is_string()) body = json::parse(body.get<std::string>(), nullptr, false);
+    std::map<std::string, std::string> out;
+    for (const auto& m : body.value("messages", json::array()))
+        if (m.value("role", "") == "tool") out[m.value("tool_call_id", "")] = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    return out;
+}
+
+TEST(SendMessageE2eTest, TheModelGetsTheTypedTextWithItsImageAndWhyACallFailed) {
+    FakeProviderProcess fake(json::array({streamed_text({"A cat."}),
+                                          streamed_tool_call("file.write", {{"path", "note.txt"}, {"content", "x"}}),
+                                          streamed_text({"Understood."})}));
+    ASSERT_TRUE(fake.ok());
+    auto started = AppProcess::start();
+    ASSERT_TRUE(started) << started.error().full_text();
+    auto& app = **started;
+    make_catalogue(app, fake);
+    json session = make_session(app, "Picture");
+    test::TempDir workspace("kestrune-send-e2e-parts");
+    const std::string pixel = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+    // 1. Typed text and a picture: both reach the model, the text first.
+    auto [s1, r1] = call(app, "send_message",
+                         send_input(session, "What is in this picture?",
+                                    {{"workspace_path", workspace.path().string()},
+                                     {"parts", json::array({{{"type", "image_base64"},
+                                                             {"mime_type", "image/png"},
+                                                             {"data", pixel}}})}}));
+    ASSERT_EQ(s1, 200) << r1;
+    auto requests = fake.chat_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const json content = last_user_content(requests[0]);
+    ASSERT_TRUE(content.is_array()) << requests[0].dump();
+    ASSERT_EQ(content.size(), 2u) << content;
+    EXPECT_EQ(content[0], (json{{"type", "text"}, {"text", "What is in this picture?"}}));
+    EXPECT_EQ(content[1]["type"], "image_url");
+    EXPECT_EQ(content[1]["image_url"]["url"], "data:image/png;base64," + pixel);
+    // The stored item follows the same rule, so the history sends it the same way.
+    auto items = items_of(app, session);
+    ASSERT_GE(items.size(), 1u);
+    const json stored = json::parse(items[0]["content_json"].get<std::string>());
+    EXPECT_EQ(stored["text"], "What is in this picture?");
+    ASSERT_EQ(stored["parts"].size(), 2u) << stored;
+    EXPECT_EQ(stored["parts"][0], (json{{"type", "text"}, {"text", "What is in this picture?"}}));
+
+    // 2. A write the user rejects: the model is told why, not "null".
+    auto sending = std::async(std::launch::async, [&] { return call(app, "send_message", send_input(session, "Write a note")); });
+    std::string approval_id;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (approval_id.empty() && std::chrono::steady_clock::now() < until) {
+        auto [ls, listed] = call(app, "list_pending_approvals", {{"sessionId", session["id"]}});
+        if (ls == 200 && listed.is_array() && !listed.empty()) {
+            approval_id = listed[0]["id"];
+        } else {
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+    ASSERT_FALSE(approval_id.empty());
+    auto [ds, decided] = call(app, "decide_approval", {{"approvalId", approval_id}, {"approved", false}, {"scope", "once"}});
+    ASSERT_EQ(ds, 200) << decided;
+    auto [s2, r2] = sending.get();
+    ASSERT_EQ(s2, 200) << r2;
+    requests = fake.chat_requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(tool_messages(requests[2]), (std::map<std::string, std::string>{{"call_1", "tool call rejected by user"}}));
+    // The second request's history still carries the picture question with its text first.
+    EXPECT_NE(requests[1].dump().find("What is in this picture?"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(workspace.path() / "note.txt"));
+    app.stop();
+}
+
+// Ends the app with `signal` while a turn streams, then restarts it: the turn is reported and
+// stored as interrupted and the flushed text stays, whether the process died (SIGKILL) or quit
+// (SIGTERM: its shutdown stops the turn).
+void end_mid_stream_and_restart(int signal) {
     std::vector<std::string> pieces;
     for (int i = 0; i < 60; ++i) pieces.push_back("word" + std::to_string(i) + " ");
     FakeProviderProcess fake(json::array({streamed_text(pieces, 150)}));
@@ -197,7 +284,7 @@ TEST(SendMessageE2eTest, KilledMidStreamTheTurnIsReportedInterruptedAndFlushedIt
             if (!streamed) std::this_thread::sleep_for(milliseconds(50));
         }
         ASSERT_TRUE(streamed) << app.output();
-        ASSERT_EQ(::kill(-app.pid(), SIGKILL), 0);
+        ASSERT_EQ(::kill(-app.pid(), signal), 0);
         app.stop();
         sending.wait();
         // What the store held when the process died.
@@ -256,6 +343,14 @@ TEST(SendMessageE2eTest, KilledMidStreamTheTurnIsReportedInterruptedAndFlushedIt
     auto status = (*conn)->query_text("SELECT status FROM turns ORDER BY rowid LIMIT 1");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->value_or(""), "interrupted");
+}
+
+TEST(SendMessageE2eTest, KilledMidStreamTheTurnIsReportedInterruptedAndFlushedItemsStay) {
+    end_mid_stream_and_restart(SIGKILL);
+}
+
+TEST(SendMessageE2eTest, QuitMidStreamTheTurnIsReportedInterruptedNotFailed) {
+    end_mid_stream_and_restart(SIGTERM);
 }
 
 }  // namespace

@@ -294,6 +294,53 @@ TEST_F(SendMessageTest, WorkspaceBindingReusesFoldersAndFollowsTheFallback) {
     EXPECT_EQ(count_of("SELECT COUNT(*) FROM workspaces"), 2);
 }
 
+TEST_F(SendMessageTest, HomeFallbackAsksForEveryCallAndKeyFoldersStayClosed) {
+    make_catalogue();
+    const std::filesystem::path home = home_.path() / "home";
+    std::filesystem::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "id_rsa") << "PRIVATE-KEY-TEXT";
+    std::filesystem::create_directories(home / ".Kestrune");
+    std::ofstream(home / ".Kestrune" / "config.json") << "{\"secret\": \"CONFIG-TEXT\"}";
+    std::ofstream(home / "notes.txt") << "plain notes";
+    state.data_root = home / ".Kestrune";
+
+    server.enqueue("POST", "/v1/chat/completions", tool_call_answer("call_1", "file.read", {{"path", ".ssh/id_rsa"}}));
+    server.enqueue("POST", "/v1/chat/completions",
+                   tool_call_answer("call_2", "file.read", {{"path", ".Kestrune/config.json"}}));
+    server.enqueue("POST", "/v1/chat/completions", tool_call_answer("call_3", "file.read", {{"path", "notes.txt"}}));
+    server.enqueue("POST", "/v1/chat/completions", text_answer({"done"}));
+    const json session = make_session();  // no folder: the home fallback binds the profile folder
+
+    auto pending = std::async(std::launch::async, [&] { return send(message(session, "Read my key")); });
+    // Each read-only call waits for the user; a "session" decision does not open the next one.
+    for (int call = 0; call < 3; ++call) {
+        std::string approval_id;
+        for (int i = 0; i < 1000 && approval_id.empty(); ++i) {
+            const json listed = ok_value("list_pending_approvals", {{"sessionId", session["id"]}});
+            if (listed.is_array() && !listed.empty()) {
+                approval_id = listed[0]["id"];
+            } else {
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+        }
+        ASSERT_FALSE(approval_id.empty()) << "call " << call << " ran without asking";
+        ok_value("decide_approval", {{"approvalId", approval_id}, {"approved", true}, {"scope", "session"}});
+    }
+    auto reply = pending.get();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM approvals WHERE session_id = ?", {session["id"].get<std::string>()}), 3);
+
+    // Approved or not, the key and the app's data never reach the model; the plain file does.
+    auto chats = chat_requests();
+    ASSERT_EQ(chats.size(), 4u);
+    const std::string last = chats.back().dump();
+    EXPECT_EQ(last.find("PRIVATE-KEY-TEXT"), std::string::npos);
+    EXPECT_EQ(last.find("CONFIG-TEXT"), std::string::npos);
+    EXPECT_NE(last.find("plain notes"), std::string::npos);
+    EXPECT_NE(last.find("protected folder is off-limits to agents: .ssh/id_rsa"), std::string::npos) << last;
+    EXPECT_NE(last.find("protected folder is off-limits to agents: .Kestrune/config.json"), std::string::npos) << last;
+}
+
 TEST_F(SendMessageTest, BusySessionIsRefusedAndItsEntryKept) {
     make_catalogue();
     const json session = make_session();
@@ -363,6 +410,61 @@ TEST_F(SendMessageTest, DeadlineClosesTheTurnAsFailedAndFreesTheSession) {
     short_dispatcher.shutdown(std::chrono::seconds(10));
 }
 
+TEST_F(SendMessageTest, ATurnQueuedBehindAnotherOfItsAgentHasItsOwnTimeLimit) {
+    make_catalogue();
+    Dispatcher short_dispatcher(state, events);
+    SendMessageOptions options;
+    options.timeout_ms = 3200;
+    register_send_message(short_dispatcher, options);
+    // The agent runs one turn at a time (its parallel limit is 1). The first answer takes about
+    // 2.4 s, the second about 1.5 s of its own: queued behind the first it ends after 3.9 s, past
+    // the limit, yet within it counting only its own run.
+    server.set_handler([](const test::RecordedRequest& r) {
+        auto body = json::parse(r.body, nullptr, false);
+        if (!body.is_object() || !body.value("stream", false)) return title_answer();
+        const std::string all = r.body;
+        if (all.find("first question") != std::string::npos) return text_answer({"one ", "two"}, milliseconds(800));
+        return text_answer({"three ", "four"}, milliseconds(500));
+    });
+    const json first = make_session();
+    const json second = make_session();
+
+    auto listener = events.subscribe();
+    auto dispatch = [&](const json& session, const std::string& content) {
+        auto promise = std::make_shared<std::promise<CommandReply>>();
+        auto future = promise->get_future();
+        short_dispatcher.dispatch("send_message", Invocation{json{{"input", message(session, content)}}.dump(), true},
+                                  [promise](CommandReply r) { promise->set_value(std::move(r)); });
+        return future;
+    };
+    auto a = dispatch(first, "first question");
+    ASSERT_TRUE(server.wait_for_requests(1, milliseconds(10000)));
+    auto b = dispatch(second, "second question");
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto ra = a.get();
+    auto rb = b.get();
+    EXPECT_TRUE(ra.ok) << ra.error;
+    EXPECT_TRUE(rb.ok) << rb.error;
+    EXPECT_EQ(count_of("SELECT COUNT(*) FROM turns WHERE status = 'completed'"), 2);
+
+    // While it waited, the second session said so.
+    std::vector<std::string> texts;
+    while (listener->next(texts, milliseconds(200)) == EventListener::Next::event) {
+    }
+    int waiting_second = 0, waiting_first = 0;
+    for (const auto& t : texts) {
+        auto e = json::parse(t);
+        if (e["event"] != "session-event" || e["payload"]["type"] != "turn_waiting") continue;
+        EXPECT_EQ(e["payload"]["waiting_for"], "agent_slot");
+        if (e["payload"]["session_id"] == second["id"]) ++waiting_second;
+        if (e["payload"]["session_id"] == first["id"]) ++waiting_first;
+    }
+    EXPECT_EQ(waiting_second, 1);
+    EXPECT_EQ(waiting_first, 0);
+    short_dispatcher.shutdown(std::chrono::seconds(10));
+}
+
 TEST_F(SendMessageTest, ProviderFailureFailsTheCommandAndTheTurn) {
     make_catalogue();
     server.enqueue(
@@ -388,6 +490,53 @@ TEST_F(SendMessageTest, InterruptEndsTheTurnAndTheSessionIsFreeAgain) {
     EXPECT_NE(text("SELECT status FROM turns"), "completed") << done.error;
     server.enqueue("POST", "/v1/chat/completions", text_answer({"fine"}));
     EXPECT_TRUE(send(message(session, "next")).ok);
+}
+
+TEST_F(SendMessageTest, StopDuringARetryAfterWaitEndsTheTurnAtOnce) {
+    // The provider client's own retries and the turn's retries both wait out Retry-After.
+    for (const int max_retries : {2, 0}) {
+        SCOPED_TRACE(max_retries);
+        const std::size_t before = server.requests().size();
+        const std::size_t chats_before = chat_requests().size();
+        const std::string model_id = make_catalogue({{"max_retries", max_retries}, {"name", "P" + std::to_string(max_retries)}});
+        server.set_route("POST", "/v1/chat/completions",
+                         test::ScriptedResponse::json(429, R"({"error":{"message":"slow down"}})")
+                             .with_header("retry-after", "30"));
+        const json session = make_session();
+        auto sent =
+            std::async(std::launch::async, [&] { return send(message(session, "x", {{"model_id", model_id}})); });
+        ASSERT_TRUE(server.wait_for_requests(before + 1, milliseconds(10000)));
+        std::this_thread::sleep_for(milliseconds(200));  // inside the wait
+        const auto stopped = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ok_value("interrupt_session", {{"sessionId", session["id"]}}).is_null());
+        // Generous bound on a wait that would otherwise last 30 s.
+        ASSERT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+        auto reply = sent.get();
+        EXPECT_EQ(running_count(), 0u);
+        EXPECT_EQ(chat_requests().size(), chats_before + 1);  // no second attempt after the stop
+        EXPECT_NE(text("SELECT status FROM turns WHERE thread_id = ?", {session["root_thread_id"].get<std::string>()}),
+                  "completed");
+    }
+}
+
+TEST_F(SendMessageTest, AStreamCutBeforeItsEndIsNoWholeAnswer) {
+    make_catalogue();
+    // Two pieces, then the body ends: no finish reason, no "[DONE]".
+    auto cut = test::ScriptedResponse::text(200, "", "text/event-stream");
+    cut.pieces = {{chat_chunk({{"content", "Half an "}}), milliseconds(0)},
+                  {chat_chunk({{"content", "answer"}}), milliseconds(0)}};
+    cut.chunked = true;
+    server.enqueue("POST", "/v1/chat/completions", cut);
+    const json session = make_session();
+    auto reply = send(message(session, "x"));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "provider error: the provider's stream ended early");
+    EXPECT_EQ(text("SELECT status FROM turns"), "failed");
+    EXPECT_EQ(text("SELECT status || '|' || json_extract(content_json, '$.text') FROM items WHERE role = 'assistant'"),
+              "interrupted|Half an answer");
+    EXPECT_EQ(chat_requests().size(), 1u);  // not repeated
+    EXPECT_EQ(running_count(), 0u);
 }
 
 TEST_F(SendMessageTest, CollaborationPoolProblemsNeverStopTheMessage) {

@@ -6,6 +6,7 @@
 #include "agent/team/task_record.hpp"
 #include "agent/team/team_runtime.hpp"
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -77,6 +78,49 @@ TEST_F(SetupTest, FirstStartCreatesTheDataRootTemplateAndStore) {
     EXPECT_EQ(log.find("previous run did not exit cleanly"), std::string::npos);
     ASSERT_TRUE(state->pool);
     EXPECT_TRUE(state->pool->execute("SELECT 1").has_value());
+}
+
+// The permission bits of a path (all of them, so a group or other bit shows).
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+TEST_F(SetupTest, TheStoreAndLocalModelFoldersAreUserOnlyOnAFreshAndOnAnOpenDataRoot) {
+    const fs::path root = home / ".Kestrune";
+    struct Case {
+        std::string name;
+        bool premade_open;
+    };
+    for (const Case& c : {Case{"fresh", false}, Case{"pre-made 0755", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        log.clear();
+        const mode_t saved_umask = ::umask(022);
+        if (c.premade_open) {
+            fs::create_directories(root / "local-models");
+            fs::permissions(root, fs::perms(0755));
+            fs::permissions(root / "local-models", fs::perms(0755));
+            // An older (empty) store written with the usual 0644.
+            std::ofstream(root / "kestrune.sqlite3").flush();
+            fs::permissions(root / "kestrune.sqlite3", fs::perms(0644));
+        }
+        auto state = start();
+        ::umask(saved_umask);
+        ASSERT_TRUE(state);
+        // Writes make SQLite create its side files.
+        ASSERT_TRUE(state->pool->execute("CREATE TABLE IF NOT EXISTS mode_probe (x)").has_value());
+        EXPECT_EQ(mode_of(root), fs::perms::owner_all);
+        for (const char* name : {"kestrune.sqlite3", "kestrune.sqlite3-wal", "kestrune.sqlite3-shm"}) {
+            ASSERT_TRUE(fs::exists(root / name)) << name;
+            EXPECT_EQ(mode_of(root / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+        }
+        for (const char* sub : {"", "models", "runtime", "logs"}) {
+            const fs::path folder = *sub ? root / "local-models" / sub : root / "local-models";
+            if (c.premade_open && !*sub) continue;  // a folder of its own the user made; only the root is tightened
+            EXPECT_EQ(mode_of(folder), fs::perms::owner_all) << folder;
+        }
+        const bool logged = log.find("data folder was open to other users; made user-only") != std::string::npos;
+        EXPECT_EQ(logged, c.premade_open) << log;
+        state->pool.reset();
+    }
 }
 
 TEST_F(SetupTest, AMarkerLeftBehindIsAnUncleanExit) {

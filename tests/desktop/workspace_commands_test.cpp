@@ -36,6 +36,10 @@ protected:
         home = folders.path() / "home" / "user";
         fs::create_directories(home);
         state.paths.home_dir = home;
+        // Only existing folders can be registered.
+        for (const char* folder : {"Work/x", "shared", "used", "later", "deleted-only", "app", "other"}) {
+            fs::create_directories(folders.path() / folder);
+        }
         register_workspace(dispatcher, [this] { tray_refreshes.fetch_add(1); });
     }
 
@@ -63,6 +67,8 @@ TEST_F(WorkspaceCommandsTest, DeclaredAsTheCommandTableSays) {
 
 TEST_F(WorkspaceCommandsTest, RegistersNormalisedPathsAndMatchesExistingOnes) {
     const std::string base = folders.path().string();
+    for (const char* folder : {"Work/App", "Work/Lib"}) fs::create_directories(folders.path() / folder);
+    fs::create_directories(home / "inside");
     auto first = ok_value("register_workspace", {{"rootPath", "  " + base + "/Work/App/ \t"}});
     ASSERT_TRUE(first.is_object());
     EXPECT_EQ(first["root_path"], base + "/Work/App");
@@ -86,12 +92,8 @@ TEST_F(WorkspaceCommandsTest, RegistersNormalisedPathsAndMatchesExistingOnes) {
         std::string root_path;
         std::string name;
     };
-    const std::string cwd = fs::current_path().string();
     const Case cases[] = {
         {base + "/Work/App/../Lib", base + "/Work/Lib", "Lib"},
-        {"proj-relative", (cwd == "/" ? "" : cwd) + "/proj-relative", "proj-relative"},
-        {base + "/does/not/exist", base + "/does/not/exist", "exist"},
-        {"/", "/", "/"},
         {home.string() + "/inside", home.string() + "/inside", "inside"},
     };
     for (const auto& c : cases) {
@@ -136,25 +138,42 @@ TEST_F(WorkspaceCommandsTest, SimultaneousRegistrationsOfOneFolderMakeOneRecord)
 
 TEST_F(WorkspaceCommandsTest, RefusesEmptyPathsAndTheHomeFolder) {
     const std::string h = home.string();
+    const std::string base = folders.path().string();
+    const fs::path data_root = folders.path() / "data-root";
+    fs::create_directories(data_root / "artifacts");
+    state.data_root = data_root;
+    std::ofstream(folders.path() / "plain-file") << "x";
     struct Case {
         std::string argument;
-        std::string_view error;
+        std::string error;
     };
     const Case cases[] = {
-        {"", kWorkspaceRootEmptyText},
-        {"   \t\n", kWorkspaceRootEmptyText},
-        {"\xe3\x80\x80", kWorkspaceRootEmptyText},  // ideographic space only
-        {h, kWorkspaceHomeRefusedText},
-        {h + "/", kWorkspaceHomeRefusedText},
-        {" " + h + "// ", kWorkspaceHomeRefusedText},
-        {h + "/inside/..", kWorkspaceHomeRefusedText},
+        {"proj-relative", std::string(kWorkspaceRelativeText) + "proj-relative"},
+        {"./here", std::string(kWorkspaceRelativeText) + "./here"},
+        {base + "/does/not/exist", std::string(kWorkspaceMissingText) + base + "/does/not/exist"},
+        {base + "/plain-file", std::string(kWorkspaceNotFolderText) + base + "/plain-file"},
+        {"/", std::string(kWorkspaceHoldsHomeText)},
+        {home.parent_path().string(), std::string(kWorkspaceHoldsHomeText)},
+        {home.parent_path().parent_path().string() + "/", std::string(kWorkspaceHoldsHomeText)},
+        {data_root.string(), std::string(kWorkspaceDataRootText)},
+        {data_root.string() + "/artifacts", std::string(kWorkspaceDataRootText)},
+        {"", std::string(kWorkspaceRootEmptyText)},
+        {"   \t\n", std::string(kWorkspaceRootEmptyText)},
+        {"\xe3\x80\x80", std::string(kWorkspaceRootEmptyText)},  // ideographic space only
+        {h, std::string(kWorkspaceHomeRefusedText)},
+        {h + "/", std::string(kWorkspaceHomeRefusedText)},
+        {" " + h + "// ", std::string(kWorkspaceHomeRefusedText)},
+        {h + "/inside/..", std::string(kWorkspaceHomeRefusedText)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of("register_workspace", {{"rootPath", c.argument}}), c.error) << c.argument;
     }
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM workspaces"), 0);
-    // The parent of the home folder is an ordinary folder.
-    EXPECT_EQ(ok_value("register_workspace", {{"rootPath", home.parent_path().string()}})["name"], "home");
+    // A folder beside the home folder and one beside the data root are ordinary folders.
+    fs::create_directories(home.parent_path() / "other");
+    EXPECT_EQ(ok_value("register_workspace", {{"rootPath", home.parent_path().string() + "/other"}})["name"], "other");
+    fs::create_directories(folders.path() / "data-root-sibling");
+    EXPECT_EQ(ok_value("register_workspace", {{"rootPath", base + "/data-root-sibling"}})["name"], "data-root-sibling");
 }
 
 TEST_F(WorkspaceCommandsTest, ListsByLastUseOfLiveSessions) {

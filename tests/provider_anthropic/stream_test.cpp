@@ -164,6 +164,11 @@ TEST(AnthropicStream, OddBodies) {
                                         {"usage", {{"output_tokens", 3}}}}),
          "text/event-stream",
          {st_text("a"), st_usage(5, 3, std::nullopt, std::nullopt), st_finish(FR::Stop)}},
+        {"cut before any stop reason",
+         st_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 5}}}}}}) +
+             delta_a,
+         "text/event-stream",
+         {st_text("a"), st_error(kp::ProviderCallError::other(std::string(kp::kStreamEndedEarlyText)))}},
         {"last message_stop without its blank line",
          delta_a + "event: message_stop\ndata: {\"type\":\"message_stop\"}",
          "text/event-stream",
@@ -337,6 +342,27 @@ TEST(AnthropicStream, HeadTimeoutAndBodyErrors) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status(), 400);
     EXPECT_EQ(unused.request_count(), 0u);
+}
+
+TEST(AnthropicStream, CancelEndsARetryAfterWaitAtOnce) {
+    at::FakeHttpServer server;
+    server.set_route("POST", "/v1/messages",
+                     at::ScriptedResponse::text(429, "slow down").with_header("retry-after", "30"));
+    kestrune::core::CancellationToken token;
+    std::thread canceller([&] {
+        server.wait_for_requests(1, 10s);
+        std::this_thread::sleep_for(200ms);
+        token.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto rx = at::make_client(server, 5000, 3)->stream(at::text_request(), "key", token);
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(rx);
+    EXPECT_EQ(rx.error().display(), "cancelled");
+    // Generous bound on a wait that would otherwise last 30 s.
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(AnthropicStream, Cancellation) {

@@ -342,4 +342,26 @@ TEST(Retries, CancelDuringThePauseEndsTheNextStreamAttempt) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
+TEST(Retries, CancelEndsARetryAfterWaitOfAStreamAtOnce) {
+    kt::FakeHttpServer server;
+    server.set_route("POST", "/v1/chat/completions",
+                     kt::ScriptedResponse::json(429, R"({"error":{"message":"slow down"}})").with_header("retry-after", "30"));
+    kestrune::core::CancellationToken token;
+    std::thread canceller([&] {
+        server.wait_for_requests(1, 10s);
+        std::this_thread::sleep_for(200ms);
+        token.cancel();
+    });
+    auto client = ko::OpenAiClient::create(server.base_url(), 10000, 3, std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = client->stream(ot::user_request("hi"), "k", token);
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Kind::Cancelled);
+    // Generous bound on a wait that would otherwise last 30 s.
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
 }  // namespace

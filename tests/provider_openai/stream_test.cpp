@@ -110,9 +110,10 @@ TEST(ChatStream, RecordedStreamsCutAnywhere) {
     EXPECT_EQ(reasoning.events.back(), "finish:stop");
     EXPECT_EQ(reasoning.events[reasoning.events.size() - 2], "usage:14/27");
 
-    // A provider error object is no chunk field: the content so far, then the end of the body.
+    // A provider error object is no chunk field: the content so far, then a body that ends without
+    // a finish reason or "[DONE]", which is no whole answer.
     auto error = sm_run_sse(ot::read_recorded_stream("openai_chat_error.sse"));
-    EXPECT_EQ(error.events, (Lines{"start", "text:", "text:Partial", "usage:0/2", "finish:stop"}));
+    EXPECT_EQ(error.events, (Lines{"start", "text:", "text:Partial", "error:the provider's stream ended early"}));
 }
 
 TEST(ChatStream, DecodingRules) {
@@ -148,6 +149,12 @@ TEST(ChatStream, DecodingRules) {
         {"function_call and unknown reasons end as stop inside a stream",
          sm_chunk({{"content", "x"}}, "function_call") + sm_chunk(json::object(), "whatever") + "data: [DONE]\n\n",
          {"start", "text:x", "usage:0/1", "finish:stop"}},
+        {"a body cut before its end marker is no whole answer",
+         sm_chunk({{"content", "a"}}) + sm_chunk({{"content", "b"}}),
+         {"start", "text:a", "text:b", "error:the provider's stream ended early"}},
+        {"a finish reason without the end marker is a whole answer",
+         sm_chunk({{"content", "a"}}, "stop"),
+         {"start", "text:a", "usage:0/1", "finish:stop"}},
         {"length and content filter",
          sm_chunk(json::object(), "content_filter") + sm_chunk(json::object(), "length"),
          {"start", "usage:0/0", "finish:length"}},

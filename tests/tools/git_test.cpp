@@ -101,10 +101,14 @@ TEST_F(GitTest, GitFileMarkerAndPathArgument) {
     fs::create_directories(other / "deep");
     put_file(other / ".git", "gitdir: " + (repo / ".git").string() + "\n");
     ToolContext linked;
-    linked.workspace_root = other / "deep";
+    linked.workspace_root = other;
     auto marker = status->execute(json::object(), linked);
     ASSERT_TRUE(marker.success);
     EXPECT_EQ((*marker.output)["root"], other.string());
+    // A path argument inside the workspace finds the root above it, up to the workspace.
+    auto below = status->execute({{"path", "deep"}}, linked);
+    ASSERT_TRUE(below.success) << below.error.value_or("");
+    EXPECT_EQ((*below.output)["root"], other.string());
 
     // Without a workspace the path is used as given.
     ToolContext none;
@@ -141,6 +145,45 @@ TEST_F(GitTest, NotARepository) {
         EXPECT_EQ(out.error.value_or(""), "not a git repository");
     }
     EXPECT_FALSE(fs::exists(plain / ".git"));
+}
+
+TEST_F(GitTest, APlainFolderInsideARepositoryIsNotOne) {
+    // The repository holds files the workspace's agent must never see or commit.
+    put_file(repo / "secret.txt", "one\n");
+    commit_all("first");
+    put_file(repo / "secret.txt", "changed outside the workspace\n");
+    put_file(repo / "untracked-outside.txt", "x\n");
+    const fs::path plain = repo / "sub" / "plain";
+    put_file(plain / "inside.txt", "inside\n");
+    const std::string head_before = trimmed(git(repo, {"rev-parse", "HEAD"}));
+    const std::string status_before = git(repo, {"status", "--porcelain"});
+
+    ToolContext ctx;
+    ctx.workspace_root = plain;
+    for (const ToolPtr& tool : {status, diff, checkpoint}) {
+        for (const json& args : {json::object(), json{{"message", "m"}}, json{{"path", "."}}}) {
+            auto out = tool->execute(args, ctx);
+            EXPECT_FALSE(out.success) << tool->name() << " " << args.dump();
+            EXPECT_TRUE(out.output->is_null()) << tool->name();
+            EXPECT_EQ(out.error.value_or(""), "not a git repository") << tool->name();
+        }
+    }
+    // Nothing was staged or committed in the outer repository.
+    EXPECT_EQ(trimmed(git(repo, {"rev-parse", "HEAD"})), head_before);
+    EXPECT_EQ(git(repo, {"status", "--porcelain"}), status_before);
+    EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), "");
+
+    // The probe itself: the walk stops at its ceiling, and a start outside the ceiling finds nothing.
+    EXPECT_EQ(find_git_root(plain), std::optional<fs::path>(repo));
+    EXPECT_EQ(find_git_root(plain, plain), std::nullopt);
+    EXPECT_EQ(find_git_root(plain, repo), std::optional<fs::path>(repo));
+    EXPECT_EQ(find_git_root(repo, plain), std::nullopt);
+
+    // A repository of its own inside the plain folder is the workspace's and works as usual.
+    git(plain, {"init", "-q", "-b", "main"});
+    auto own = status->execute(json::object(), ctx);
+    ASSERT_TRUE(own.success) << own.error.value_or("");
+    EXPECT_EQ((*own.output)["root"], plain.string());
 }
 
 TEST_F(GitTest, DiffStagedAndAll) {

@@ -99,6 +99,43 @@ TEST_F(SandboxTest, RefusalsCarryTheirTexts) {
     }
 }
 
+TEST_F(SandboxTest, KeyFoldersAndTheAppsDataAreRefusedWhateverTheWorkspace) {
+    // A workspace that holds the app's data root, the app-data folder and key folders, as the
+    // home folder does.
+    const fs::path data_root = root / ".Kestrune";
+    const fs::path app_data = root / ".local" / "share" / "com.kestrune.desktop";
+    put_file(data_root / "config.json", "{}");
+    put_file(app_data / "credentials.key", "k");
+    put_file(root / ".ssh" / "id_rsa", "key");
+    put_file(root / ".gnupg" / "secring.gpg", "key");
+    put_file(root / "notes" / ".ssh" / "config", "key");
+    context.protected_folders = {data_root, app_data};
+    struct Case {
+        std::string input;
+    };
+    const Case refused[] = {
+        {".Kestrune"},  {".Kestrune/config.json"},  {".Kestrune/new-file"}, {".local/share/com.kestrune.desktop"},
+        {".local/share/com.kestrune.desktop/credentials.key"},            {".ssh"},
+        {".ssh/id_rsa"}, {".gnupg/secring.gpg"},    {"notes/.ssh/config"},  {(data_root / "config.json").string()},
+        {"notes/../.Kestrune/config.json"},
+    };
+    for (const auto& c : refused) {
+        auto resolved = resolve_tool_path(c.input, context);
+        ASSERT_FALSE(resolved.has_value()) << c.input << " resolved to " << resolved->string();
+        EXPECT_EQ(resolved.error().message(), std::string(kProtectedPathText) + c.input);
+    }
+    // A link into a protected folder is judged by where it leads.
+    fs::create_directory_symlink(root / ".ssh", root / "notes" / "keys");
+    auto linked = resolve_tool_path("notes/keys/id_rsa", context);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().message(), std::string(kProtectedPathText) + "notes/keys/id_rsa");
+    // Names that only resemble them stay readable.
+    for (const std::string ok : {".local/share/other", ".Kestrune-notes", "notes/ssh", ".sshd_config", "README.md"}) {
+        auto resolved = resolve_tool_path(ok, context);
+        EXPECT_TRUE(resolved.has_value()) << ok << ": " << resolved.error().message();
+    }
+}
+
 TEST_F(SandboxTest, WorkspacePathAllowsVcsFoldersButToolPathDoesNot) {
     fs::create_directories(root / ".git");
     auto workspace = resolve_workspace_path(".git", context);

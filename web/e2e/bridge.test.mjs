@@ -45,7 +45,8 @@ test('the tokenised address loads the page, which connects and calls a command',
   const results = await page.evaluate(async () => {
     const call = async (name, args) => {
       const id = `e2e-${Math.random()}`;
-      const stream = new EventSource('/events');
+      const key = `page-${Math.random().toString(16).slice(2)}`;
+      const stream = new EventSource(`/events?stream=${key}`);
       await new Promise((r) => (stream.onopen = r));
       const reply = new Promise((resolve) => {
         stream.onmessage = (e) => {
@@ -55,7 +56,7 @@ test('the tokenised address loads the page, which connects and calls a command',
       });
       const res = await fetch(`/invoke/${encodeURIComponent(name)}`, {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Kestrune-Call': id },
+        headers: { 'Content-Type': 'application/json', 'X-Kestrune-Call': id, 'X-Kestrune-Stream': key },
         body: JSON.stringify(args),
       });
       const payload = await reply;

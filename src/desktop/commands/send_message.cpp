@@ -76,6 +76,10 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
     // A child of the call's token, so an application exit stops the turn too.
     services.cancel = ctx.cancel.child();
     services.running = running_turn_slots(state);
+    services.app_exit = ctx.cancel;
+    for (const auto& folder : {state.data_root, state.app_data_dir}) {
+        if (!folder.empty()) services.protected_folders.push_back(folder);
+    }
 
     if (auto done = agent::run_message_turn(services, request); !done) {
         return core::fail(command_error_text(std::move(done).error()));

@@ -1,9 +1,10 @@
 // The command client: the page's one path to the native side. `invoke` sends a named command
 // with its argument object and resolves with its JSON reply (or rejects with the command's error
 // string); `listen` subscribes to a broadcast event. Calls use the bridge's page form: the
-// request is answered 202 at once and the reply arrives as a "bridge-reply" event on the one
-// event stream, so long commands never hold one of the browser's few connections. This is the
-// untyped transport; the page calls the typed `invoke` of ./index.
+// request is answered 202 at once and the reply arrives as a "bridge-reply" event on this page's
+// own event stream (named by a random key), so long commands never hold one of the browser's few
+// connections and no other page sees the reply. This is the untyped transport; the page calls the
+// typed `invoke` of ./index.
 import { SseParser } from './sse';
 
 export interface BridgeEvent {
@@ -38,6 +39,11 @@ export type ConnectionState = 'connecting' | 'open' | 'lost';
 
 // Reconnection waits grow from the configured delay up to this.
 const MAX_RECONNECT_MS = 5000;
+function newStreamKey(): string {
+  const bytes = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
 
 export class BridgeClient {
   private readonly baseUrl: string;
@@ -55,6 +61,8 @@ export class BridgeClient {
   private retryMs: number;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly idPrefix = Math.random().toString(36).slice(2);
+  /** This page's name for its event stream: the bridge sends the replies of its calls there alone. */
+  private readonly streamKey = newStreamKey();
 
   constructor(options: BridgeClientOptions = {}) {
     this.baseUrl = options.baseUrl ?? '';
@@ -97,7 +105,11 @@ export class BridgeClient {
     try {
       response = await this.fetchFn(`${this.baseUrl}/invoke/${encodeURIComponent(name)}`, {
         method: 'POST',
-        headers: this.headers({ 'Content-Type': 'application/json', 'X-Kestrune-Call': id }),
+        headers: this.headers({
+          'Content-Type': 'application/json',
+          'X-Kestrune-Call': id,
+          'X-Kestrune-Stream': this.streamKey,
+        }),
         body: JSON.stringify(args),
         credentials: 'same-origin',
       });
@@ -167,7 +179,7 @@ export class BridgeClient {
 
   private async openStream(): Promise<void> {
     this.abort = new AbortController();
-    const response = await this.fetchFn(`${this.baseUrl}/events`, {
+    const response = await this.fetchFn(`${this.baseUrl}/events?stream=${encodeURIComponent(this.streamKey)}`, {
       headers: this.headers({ Accept: 'text/event-stream' }),
       credentials: 'same-origin',
       signal: this.abort.signal,
