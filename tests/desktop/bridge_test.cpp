@@ -280,7 +280,7 @@ TEST_F(BridgeTest, PageRepliesGoOnlyToTheCallersStream) {
     for (const std::string stream : {"", "page-z"}) {
         auto refused = test::invoke(port(), kToken, "echo", R"({"text":"x"})", "r3", stream);
         EXPECT_EQ(refused.status, 400) << stream;
-        EXPECT_EQ(refused.json(), json{{"error", std::string(kNoReplyStreamText)}}) << stream;
+        EXPECT_EQ(refused.json(), (json{{"error", std::string(kNoReplyStreamText)}})) << stream;
     }
     EXPECT_EQ(dispatched.load(), before);
 }
@@ -295,11 +295,11 @@ TEST_F(BridgeTest, OversizedOrUnsizedBodiesAreRefusedBeforeTheyAreRead) {
     const std::string big = std::to_string(33ull * 1024 * 1024);
     auto too_large = test::raw_exchange(port(), head("Content-Length: " + big + "\r\n"), std::chrono::seconds(10));
     EXPECT_EQ(too_large.status, 413);
-    EXPECT_EQ(too_large.json(), json{{"error", std::string(kBodyTooLargeText)}});
+    EXPECT_EQ(too_large.json(), (json{{"error", std::string(kBodyTooLargeText)}}));
     auto chunked = test::raw_exchange(port(), head("Transfer-Encoding: chunked\r\n") + "5\r\n{\"a\":\r\n",
                                       std::chrono::seconds(10));
     EXPECT_EQ(chunked.status, 411);
-    EXPECT_EQ(chunked.json(), json{{"error", std::string(kBodyLengthRequiredText)}});
+    EXPECT_EQ(chunked.json(), (json{{"error", std::string(kBodyLengthRequiredText)}}));
     auto nonsense = test::raw_exchange(port(), head("Content-Length: 12abc\r\n"), std::chrono::seconds(10));
     EXPECT_EQ(nonsense.status, 413);
     EXPECT_EQ(dispatched.load(), 0);

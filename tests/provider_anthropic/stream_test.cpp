@@ -174,7 +174,7 @@ TEST(AnthropicStream, OddBodies) {
          "text/event-stream",
          {st_text("a"), st_usage(0, 0, std::nullopt, std::nullopt), st_finish(FR::Stop)}},
         {"event name wins over the data type",
-         st_event("content_block_delta", {{"type", "message_stop"}, {"delta", {{"text", "x"}}}}),
+         st_event("content_block_delta", {{"type", "message_stop"}, {"delta", {{"text", "x"}}}}) + stop,
          "text/event-stream",
          {st_text("x"), st_usage(0, 0, std::nullopt, std::nullopt), st_finish(FR::Stop)}},
         {"type from the data without an event name",
@@ -253,7 +253,8 @@ TEST(AnthropicStream, OddBodies) {
 TEST(AnthropicStream, SplitCharactersArriveWhole) {
     const std::string body = st_event("content_block_delta", {{"delta", {{"text", "a好b"}}}}) +
                              "event: content_block_delta\ndata: {\"delta\":{\"text\":\"c\xff"
-                             "d\"}}\n\n";
+                             "d\"}}\n\n" +
+                             st_event("message_stop", {{"type", "message_stop"}});
     size_t first_byte = body.find("\xe5");
     ASSERT_NE(first_byte, std::string::npos);
     at::FakeHttpServer server;
@@ -394,7 +395,7 @@ TEST(AnthropicStream, Cancellation) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
         EXPECT_EQ(server.request_count(), 1u) << "a cancelled attempt is not retried";
     }
-    // During a retry wait: the wait runs to its end, then the cancel is reported.
+    // During a retry wait: the cancel ends the wait at once.
     {
         at::FakeHttpServer server;
         server.enqueue("POST", "/v1/messages", at::ScriptedResponse::text(429, "slow").with_header("Retry-After", "1"));
@@ -413,7 +414,7 @@ TEST(AnthropicStream, Cancellation) {
         ASSERT_FALSE(rx);
         EXPECT_EQ(rx.error().display(), "cancelled");
         EXPECT_EQ(server.request_count(), 1u);
-        EXPECT_GE(elapsed, 1000ms) << "the retry wait was cut short";
+        EXPECT_LT(elapsed, 1000ms) << "the retry wait ran to its end";
     }
     // In the middle of the body: the events so far, then Error(cancelled), then the end.
     {

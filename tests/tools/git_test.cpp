@@ -71,17 +71,20 @@ TEST_F(GitTest, StatusReportsRootBranchShaAndLines) {
     put_file(repo / "tracked.txt", "two\n");
     put_file(repo / "sub" / "new.txt", "x\n");
 
-    ToolContext nested;  // a workspace in a subfolder reports the repository's root
+    auto out = status->execute(json::object(), context);
+    ASSERT_TRUE(out.success) << out.error.value_or("");
+    const json& o = *out.output;
+    EXPECT_EQ(o["root"], repo.string());
+    EXPECT_EQ(o["branch"], "main");
+    EXPECT_EQ(o["sha"], trimmed(git(repo, {"rev-parse", "HEAD"})));
+    EXPECT_EQ(o["status"], (json{" M tracked.txt", "?? sub/"}));
+
+    // A workspace in a subfolder is not the repository's: the tools never reach above it.
+    ToolContext nested;
     nested.workspace_root = repo / "sub";
-    for (const ToolContext* ctx : {&context, &nested}) {
-        auto out = status->execute(json::object(), *ctx);
-        ASSERT_TRUE(out.success) << out.error.value_or("");
-        const json& o = *out.output;
-        EXPECT_EQ(o["root"], repo.string());
-        EXPECT_EQ(o["branch"], "main");
-        EXPECT_EQ(o["sha"], trimmed(git(repo, {"rev-parse", "HEAD"})));
-        EXPECT_EQ(o["status"], (json{" M tracked.txt", "?? sub/"}));
-    }
+    auto below = status->execute(json::object(), nested);
+    EXPECT_FALSE(below.success);
+    EXPECT_EQ(below.error.value_or(""), "not a git repository");
 }
 
 TEST_F(GitTest, StatusOfARepositoryWithoutCommits) {
