@@ -323,6 +323,15 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
         (void)db::update_item_content(st.pool(), agent_item_id,
                                       json_text(nlohmann::json{{"error", "execution cancelled"}, {"text", a.answer}}),
                                       db::ItemStatus::Failed, rt.env);
+        // The call's audit row ends with the stop instead of staying open for ever.
+        if (call_id && rt.audit_pool) {
+            db::ModelCallCompletion done;
+            done.status = "failed";
+            done.completed_at_ms = rt.env.now_ms();
+            done.error_kind = "cancelled";
+            done.error_message = "execution cancelled";
+            (void)db::complete_model_call(*rt.audit_pool, *call_id, done);
+        }
         return RoundResult{true, agent_item_id, {}};
     };
 

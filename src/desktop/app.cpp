@@ -276,10 +276,14 @@ int run_app() {
     leave_by_exit_limit();
 
     // Stop taking commands and cancel the running ones, then close the event streams and the server.
-    if (!dispatcher.shutdown(kCommandDrainLimit))
+    const bool drained = dispatcher.shutdown(kCommandDrainLimit);
+    if (!drained)
         core::log::warn(kAppLogTarget, "Commands still running at exit", {{"count", static_cast<unsigned long>(dispatcher.in_flight())}});
+    // With every command ended the exit is clean already: say so before closing the connections,
+    // which may outlast the exit limit.
+    if (drained) finish_app(state);  // removes running.marker
     bridge.stop();
-    finish_app(state);  // a clean exit: removes running.marker
+    if (!drained) finish_app(state);
     instance->reset();  // releases the single-instance socket and lock
     window.reset();
     if (signal_fd >= 0) ::close(signal_fd);

@@ -471,6 +471,8 @@ core::Status Bridge::start() {
         ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
     s.server.set_keep_alive_max_count(1000);
+    // An idle kept-alive connection holds the server's stop for up to this long.
+    s.server.set_keep_alive_timeout(1);
     s.server.set_payload_max_length(kMaxRequestBodyBytes);
     s.server.set_idle_interval(0, 100000);
     TRY(s.bind_port());

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "tools/workspace_tools.hpp"
 
 namespace kestrune::tools {
@@ -31,15 +32,12 @@ nlohmann::json tool_output_json(const ToolOutput& output) {
 
 std::string tool_message_text(const ToolOutput& output) {
     const nlohmann::json& value = *output.output;
-    const auto compact = [](const nlohmann::json& v) {
-        return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
-    if (output.success || !output.error) return compact(value);
+    if (output.success || !output.error) return core::json::dump(value);
     // The model must learn why the call failed; the output (a conflict's owner, a partial result)
     // follows when there is one.
     const bool has_output = !value.is_null() && !(value.is_object() && value.empty());
     if (!has_output) return *output.error;
-    return *output.error + "\n" + compact(value);
+    return *output.error + "\n" + core::json::dump(value);
 }
 
 nlohmann::json tool_spec_json(const ToolSpec& spec) {

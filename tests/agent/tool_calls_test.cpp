@@ -71,7 +71,8 @@ TEST_F(ToolCallsTest, CallsPastTheLimitAreAnsweredWithTheLimitError) {
     EXPECT_FALSE(result_part((*answers)[0]).is_error);
     EXPECT_FALSE(result_part((*answers)[1]).is_error);
     EXPECT_TRUE(result_part((*answers)[2]).is_error);
-    EXPECT_EQ(result_part((*answers)[2]).content, "null");
+    // The model is told why: the limit text, not a bare null.
+    EXPECT_EQ(result_part((*answers)[2]).content, "tool call limit reached");
     EXPECT_EQ(result_part((*answers)[2]).tool_call_id, "call_3");
     EXPECT_EQ(text_of(pool(),
                       "SELECT json_extract(content_json, '$.error') FROM items WHERE kind = 'tool_result' "
@@ -104,7 +105,7 @@ TEST_F(ToolCallsTest, NamesNotOfferedThisTurnAreNotFound) {
         ASSERT_TRUE(answers.has_value());
         ASSERT_EQ(answers->size(), 1u);
         EXPECT_TRUE(result_part((*answers)[0]).is_error);
-        EXPECT_EQ(result_part((*answers)[0]).content, "null");
+        EXPECT_EQ(result_part((*answers)[0]).content, "tool not found: " + c.name);
         EXPECT_EQ(text_of(pool(),
                           "SELECT json_extract(content_json, '$.error') FROM items WHERE kind = 'tool_result' "
                           "ORDER BY ordinal DESC LIMIT 1"),
@@ -138,7 +139,11 @@ TEST_F(ToolCallsTest, ClaimedFileBlocksAnotherThreadsWrite) {
         ASSERT_TRUE(answers.has_value());
         const auto& part = result_part((*answers)[0]);
         EXPECT_TRUE(part.is_error);
-        auto output = nlohmann::json::parse(part.content);
+        // The conflict's text first, then the owners it reports.
+        const auto newline = part.content.find('\n');
+        ASSERT_NE(newline, std::string::npos) << part.content;
+        EXPECT_EQ(part.content.substr(0, newline), "file ownership conflict; patch blocked");
+        auto output = nlohmann::json::parse(part.content.substr(newline + 1));
         EXPECT_EQ(output["file_path"], "shared.txt");
         EXPECT_EQ(output["current_owners"], nlohmann::json::array({other_thread}));
         EXPECT_EQ(text_of(pool(),
@@ -182,7 +187,7 @@ TEST_F(ToolCallsTest, TurnSendsToolResultsToTheNextModelRound) {
     EXPECT_EQ(seen[0].tool_call_id, "call_9");
     EXPECT_NE(seen[0].content.find("alpha"), std::string::npos);
     EXPECT_EQ(seen[1].tool_call_id, "call_10");
-    EXPECT_EQ(seen[1].content, "null");
+    EXPECT_EQ(seen[1].content, "tool not found: shell.unknown");
     EXPECT_TRUE(seen[1].is_error);
     EXPECT_EQ(text_of(pool(), "SELECT status FROM turns WHERE id = ?", {*outcome}), "completed");
 }

@@ -434,7 +434,9 @@ TEST_F(TurnRunTest, CancelWhileWaitingForAPermitEndsTheTurn) {
 }
 
 
-TEST_F(TurnRunTest, CancelReportedAsStreamErrorTakesTheFailureEnd) {
+// A stream that reports the stop as its own error is still a stop: the turn ends cancelled at
+// once, keeps the partial answer and closes its call row, with no provider error shown.
+TEST_F(TurnRunTest, CancelReportedAsStreamErrorEndsAsAStop) {
     provider_->push_stream(ScriptedStream::with_steps(
         {StreamStep::send(pe::TextDelta{"partial"}), StreamStep::hold_until_cancelled()}));
     core::Result<std::string> outcome = core::fail("not run");
@@ -443,14 +445,14 @@ TEST_F(TurnRunTest, CancelReportedAsStreamErrorTakesTheFailureEnd) {
     request_.cancel_token.cancel();
     turn.join();
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().message(), "provider error: cancelled");
+    EXPECT_EQ(outcome.error().message(), "turn cancelled");
     EXPECT_EQ(text_of(pool(), "SELECT status || ',' || error_code || ',' || error_json FROM turns"),
-              "failed,provider_error,cancelled");
+              "failed,cancelled,execution cancelled");
     EXPECT_EQ(text_of(pool(), "SELECT status || ',' || error_kind FROM model_calls"), "failed,cancelled");
     EXPECT_EQ(text_of(pool(), "SELECT status || ',' || content_json FROM items WHERE role = 'assistant'"),
-              R"(failed,{"error":"cancelled","text":"partial"})");
-    EXPECT_EQ(events_of("session_error").at(0)["scope"], "provider_model_event");
-    EXPECT_EQ(events_of("turn_failed").size(), 1u);
+              R"(failed,{"error":"execution cancelled","text":"partial"})");
+    EXPECT_TRUE(events_of("session_error").empty());
+    EXPECT_TRUE(events_of("turn_failed").empty());
     EXPECT_TRUE(events_of("turn_retrying").empty());
 }
 

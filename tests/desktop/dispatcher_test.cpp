@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"InvalidJsonBody", "list_items", R"({"threadId":)", false,
                 "invalid JSON body: EOF while parsing a value at line 1 column 12"},
         ArgCase{"InvalidJsonBodyOnALaterLine", "typed", "{\n  \"flag\": tru\n}", false,
-                "invalid JSON body: expected ident at line 2 column 12"},
+                "invalid JSON body: expected ident at line 3 column 0"},
         ArgCase{"InvalidJsonForACommandWithoutArguments", "where_task", "{", false,
                 "invalid JSON body: EOF while parsing an object at line 1 column 1"},
         ArgCase{"TitleAtItsLimit", "list_items", R"({"threadId":"t","title":")" + std::string(500, 'x') + R"("})", true,

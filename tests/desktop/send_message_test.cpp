@@ -412,6 +412,8 @@ TEST_F(SendMessageTest, DeadlineClosesTheTurnAsFailedAndFreesTheSession) {
 
 TEST_F(SendMessageTest, ATurnQueuedBehindAnotherOfItsAgentHasItsOwnTimeLimit) {
     make_catalogue();
+    // The gates the application sets up at start; without them nothing ever queues.
+    state.concurrency = std::make_shared<agent::ConcurrencyController>();
     Dispatcher short_dispatcher(state, events);
     SendMessageOptions options;
     options.timeout_ms = 3200;

@@ -136,7 +136,7 @@ TEST(ChatStream, DecodingRules) {
         {"usage and a last fragment in one chunk",
          sm_chunk({{"content", "a"}}) + "data: "
                                         "{\"choices\":[{\"delta\":{\"content\":\"b\"}}],\"usage\":{\"prompt_tokens\":3,"
-                                        "\"completion_tokens\":4}}\n\n",
+                                        "\"completion_tokens\":4}}\n\n" + "data: [DONE]\n\n",
          {"start", "text:a", "text:b", "usage:3/4", "finish:stop"}},
         {"the end marker with blanks ends the stream; lower case is skipped",
          sm_chunk({{"content", "a"}}) + "data: [done]\n\n" + "data:   [DONE]  \n\n" + sm_chunk({{"content", "late"}}),

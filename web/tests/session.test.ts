@@ -93,6 +93,15 @@ describe('live entries', () => {
     expect(c.turnModels.T).toEqual({ providerId: 'p', modelId: 'm' });
   });
 
+  it('a turn waiting for its agent shows the wait until its model call starts', async () => {
+    const { c, ev } = harness();
+    await ev('turn_waiting', { turn_id: 'T', waiting_for: 'agent_slot' });
+    expect(c.notice).toEqual({ kind: 'waiting', waitingFor: 'agent_slot' });
+    expect(c.busy).toBe(true);
+    await ev('model_call_started', { turn_id: 'T' });
+    expect(c.notice).toBeNull();
+  });
+
   it.each([
     {
       what: 'a retried attempt streams its text once',

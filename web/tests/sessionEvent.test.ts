@@ -47,7 +47,7 @@ function nativeKinds(): Map<string, Array<[string, string]>> {
 describe('session events', () => {
   it('declare exactly the native kinds, with their fields in order and of their kinds', () => {
     const native = nativeKinds();
-    expect(native.size).toBe(22);
+    expect(native.size).toBe(23);
     expect(Object.keys(SESSION_EVENT_FIELDS).sort()).toEqual([...native.keys()].sort());
     for (const [type, fields] of native) {
       expect(Object.entries(SESSION_EVENT_FIELDS[type as keyof typeof SESSION_EVENT_FIELDS]), type).toEqual(fields);

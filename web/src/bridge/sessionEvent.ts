@@ -46,6 +46,7 @@ export const SESSION_EVENT_FIELDS = {
   session_error: { ...ids, turn_id: 'text?', scope: 'text', error: 'text' },
   approval_requested: { ...ids, approval_id: 'text', tool_name: 'text', risk_level: 'text', request_json: 'text' },
   interrupted_session_detected: { ...ids, turn_id: 'text' },
+  turn_waiting: { ...ids, turn_id: 'text', waiting_for: 'text' },
 } as const satisfies Record<string, Record<string, FieldKind>>;
 
 export type SessionEventType = keyof typeof SESSION_EVENT_FIELDS;

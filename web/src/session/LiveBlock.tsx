@@ -25,6 +25,13 @@ function noticeView(notice: Notice, t: (k: string, v?: Record<string, string | n
       </div>
     );
   }
+  if (notice.kind === 'waiting') {
+    return (
+      <div className="sv-notice" data-testid="notice-waiting">
+        <Spinner /> {t('waitingForAgentSlot')}
+      </div>
+    );
+  }
   if (notice.kind === 'interrupted') {
     return (
       <div className="sv-notice" data-testid="notice-interrupted">

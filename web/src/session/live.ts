@@ -56,6 +56,7 @@ export type LiveEntry =
 export type Notice =
   | { kind: 'reconnecting'; message: string; attempt: number; max: number }
   | { kind: 'interrupted' }
+  | { kind: 'waiting'; waitingFor: string }
   | { kind: 'error'; message: string };
 
 export type TurnStatus = 'idle' | 'sent' | 'active';
@@ -132,8 +133,9 @@ export class LiveController {
     this.status = 'active';
   }
 
+  // A retry or a wait for a free slot is over once the model is called again.
   private clearReconnecting(): void {
-    if (this.notice?.kind === 'reconnecting') this.notice = null;
+    if (this.notice?.kind === 'reconnecting' || this.notice?.kind === 'waiting') this.notice = null;
   }
 
   private latest<K extends LiveEntry['kind']>(kind: K, test: (e: Extract<LiveEntry, { kind: K }>) => boolean): Extract<LiveEntry, { kind: K }> | undefined {
@@ -366,6 +368,11 @@ export class LiveController {
           attempt: e.attempt ?? 1,
           max: e.max_attempts ?? 5,
         };
+        this.changed();
+        return;
+      case 'turn_waiting':
+        this.busy = true;
+        this.notice = { kind: 'waiting', waitingFor: e.waiting_for ?? '' };
         this.changed();
         return;
       case 'turn_completed': {
