@@ -329,10 +329,14 @@ TEST(ProcessTest, BlockedSignalsInTheCallerDoNotReachTheChild) {
 
 TEST(ProcessTest, CancelEndsTheRun) {
     core::CancellationToken token;
-    Spec spec = shell("echo $$; exec sleep 30");
+    // The stop comes once the child has started (its pid is on disk), however slow the machine.
+    test::TempDir dir("kestrune-process");
+    const auto started = dir.path() / "started";
+    Spec spec = shell("echo $$; echo $$ > '" + started.string() + "'; exec sleep 30");
     spec.cancel = token;
-    std::thread canceller([token] {
-        token.sleep_for(200ms);
+    std::thread canceller([token, started] {
+        for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
+        token.sleep_for(100ms);
         token.cancel();
     });
     auto start = std::chrono::steady_clock::now();
