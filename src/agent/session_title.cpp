@@ -235,9 +235,12 @@ std::string clean_title_text(std::string_view answer) {
     std::size_t end = cps.size();
     while (begin < end && is_title_trim_char(cps[begin])) ++begin;
     while (end > begin && is_title_trim_char(cps[end - 1])) --end;
+    // A longer title is cut, and says so: the list would otherwise show a word broken off.
+    const bool cut_short = end - begin > 24;
     end = std::min(end, begin + 24);
-    std::string cut = title_detail::to_utf8(cps, begin, end);
-    return std::string(core::unicode::trim_unicode(cut));
+    std::string kept(core::unicode::trim_unicode(title_detail::to_utf8(cps, begin, end)));
+    if (cut_short) kept += "\u2026";
+    return kept;
 }
 
 std::string fallback_title(std::string_view user_text) {

@@ -53,7 +53,13 @@ TEST(SessionTitleTextTest, CleanTitleText) {
         {"Title <think>x", "Title"},
         {"...!!!", ""},
         {"[Draft] plan_v2", "[Draft] plan_v2"},
-        {"abcdefghijklmnopqrstuvwxyz0123456789ABCD", "abcdefghijklmnopqrstuvwx"},
+        // Longer than 24 characters: cut, and the cut is marked.
+        {"abcdefghijklmnopqrstuvwxyz0123456789ABCD", "abcdefghijklmnopqrstuvwx\u2026"},
+        {"abcdefghijklmnopqrstuvw xyz", "abcdefghijklmnopqrstuvw\u2026"},
+        {"这是一个非常长的中文标题用于测试模型回答被截断的情况", "这是一个非常长的中文标题用于测试模型回答被截断的\u2026"},
+        // Exactly 24 once the punctuation is gone: whole, no mark.
+        {"abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx"},
+        {"「abcdefghijklmnopqrstuvwx。」", "abcdefghijklmnopqrstuvwx"},
         {"  ** Budget review **  \nsecond line", "Budget review"},
         {"</think>bad<think>", "</think>bad"},  // a close before the open removes nothing
     };

@@ -22,7 +22,8 @@ import {
   type ModelInfo,
 } from '../src/composer/logic';
 import { computeCanSend } from '../src/composer/sendMessage';
-import { createUiStore, loadLayout } from '../src/state/store';
+import { createUiStore, loadLayout, sessionModelOf } from '../src/state/store';
+import { readSessionModels } from '../src/state/composer';
 import type { KeyValueStore } from '../src/lib/storage';
 
 const at = (text: string) => [text, text.length] as const;
@@ -120,6 +121,39 @@ describe('attachments', () => {
     s().setThinkingEffort('high');
     const again = createUiStore(loadLayout(800, kv), kv).getState();
     expect([again.thinkingEnabled, again.thinkingEffort]).toEqual([true, 'high']);
+  });
+
+  it('each session keeps its own model; the last choice is the one for new chats', () => {
+    const memory = new Map<string, string>();
+    const kv: KeyValueStore = {
+      getItem: (k) => memory.get(k) ?? null,
+      setItem: (k, v) => void memory.set(k, v),
+      removeItem: (k) => void memory.delete(k),
+    };
+    const store = createUiStore(loadLayout(800, kv), kv);
+    const s = () => store.getState();
+    s().setSelectedModelId('m1');
+    expect(sessionModelOf(s(), 'a')).toBe('m1');
+    s().setSessionModel('a', 'm2');
+    s().setSessionModel('b', AUTO_MODEL);
+    expect([sessionModelOf(s(), 'a'), sessionModelOf(s(), 'b'), sessionModelOf(s(), 'c')]).toEqual(['m2', AUTO_MODEL, AUTO_MODEL]);
+    expect(s().selectedModelId).toBe(AUTO_MODEL);
+    // Read back after a restart.
+    const again = createUiStore(loadLayout(800, kv), kv).getState();
+    expect([sessionModelOf(again, 'a'), sessionModelOf(again, 'b')]).toEqual(['m2', AUTO_MODEL]);
+    // Only the most recent 200 sessions are remembered.
+    for (let i = 0; i < 205; i++) s().setSessionModel(`s${i}`, 'm3');
+    expect(Object.keys(readSessionModels(memory.get('kestrune.sessionModels') ?? null))).toHaveLength(200);
+    expect(s().sessionModels.a).toBeUndefined();
+  });
+
+  it.each([
+    [null, {}],
+    ['not json', {}],
+    ['[1,2]', {}],
+    ['{"a":"m1","b":5,"c":""}', { a: 'm1' }],
+  ])('stored session models %j read as %j', (raw, expected) => {
+    expect(readSessionModels(raw)).toEqual(expected);
   });
 
   it('keeps at most 20 symbols containing the query', () => {

@@ -20,6 +20,8 @@ function harness() {
     },
     refetch: (what) => log.push(`refetch:${what}`),
     sendNextFollowUp: () => log.push('followUp'),
+    questionStored: () => log.push('questionStored'),
+    turnEnded: () => log.push('turnEnded'),
     now: () => clock,
   };
   const c = new LiveController(S, effects);
@@ -173,6 +175,7 @@ describe('live entries', () => {
     // Running marks are the frame watcher's; the view only refreshes and moves on.
     expect(log).toEqual([
       'refreshLatest',
+      'turnEnded',
       'refetch:context-info',
       'refetch:team-snapshot',
       'refetch:turn-usages',
@@ -189,7 +192,25 @@ describe('live entries', () => {
     log.length = 0;
     await ev('interrupted_session_detected', {});
     expect(c.notice).toEqual({ kind: 'interrupted' });
-    expect(log).toEqual(['refreshLatest']);
+    expect(log).toEqual(['refreshLatest', 'turnEnded']);
+  });
+
+  it('every model call says the question is stored; every way a turn ends says so after the refresh', async () => {
+    const { ev, log } = harness();
+    await ev('turn_started', { turn_id: 'T' });
+    expect(log).toEqual([]);
+    await ev('model_call_started', { turn_id: 'T', model_id: 'm' });
+    expect(log).toEqual(['questionStored']);
+    for (const [type, fields] of [
+      ['turn_completed', { turn_id: 'T' }],
+      ['turn_failed', { error: 'cancelled' }],
+      ['turn_failed', { error: 'bad key' }],
+      ['interrupted_session_detected', {}],
+    ] as const) {
+      log.length = 0;
+      await ev(type, fields);
+      expect(log.slice(0, 2)).toEqual(['refreshLatest', 'turnEnded']);
+    }
   });
 
   it('events of another session and session_updated change nothing', async () => {
@@ -202,7 +223,21 @@ describe('live entries', () => {
 });
 
 describe('turn registry', () => {
-  beforeEach(() => useTurnRegistry.setState({ runningTurns: {}, followUpQueue: [] }));
+  beforeEach(() => useTurnRegistry.setState({ runningTurns: {}, followUpQueue: [], pendingMessages: {} }));
+
+  it('one pending message per session: failed keeps its text, dropped is gone', () => {
+    const r = useTurnRegistry.getState();
+    const pending = { content: 'hello', attachments: ['a.txt'], sentAt: 5, afterOrdinal: 3 };
+    r.addPending({ sessionId: 'a', ...pending });
+    r.addPending({ sessionId: 'b', ...pending, content: 'other' });
+    r.failPending('a', 'The app could not be reached.');
+    r.failPending('none', 'ignored');
+    expect(useTurnRegistry.getState().pendingMessages.a).toEqual({ sessionId: 'a', ...pending, failure: 'The app could not be reached.' });
+    expect('none' in useTurnRegistry.getState().pendingMessages).toBe(false);
+    r.dropPending('a');
+    r.dropPending('a');
+    expect(Object.keys(useTurnRegistry.getState().pendingMessages)).toEqual(['b']);
+  });
 
   it('running marks and the follow-up queue per session', () => {
     const r = useTurnRegistry.getState();

@@ -3,7 +3,7 @@
 // and timeline; it hands those in as hooks.
 import { composerApi } from './api';
 import { translate } from '../i18n';
-import { getUiStore } from '../state/store';
+import { getUiStore, sessionModelOf } from '../state/store';
 import { useTurnRegistry, type FollowUp } from '../session/turnRegistry';
 import { compactThread } from '../context/queries';
 import {
@@ -26,6 +26,8 @@ export interface SessionSendHooks {
   busy: boolean;
   /** The last shown item whose role is "assistant" (for "/fork"). */
   lastAssistantItemId: string | null;
+  /** The highest ordinal shown: the stored copy of a sent message comes after it. */
+  lastOrdinal: number;
   setText(text: string): void;
   /** Busy flag set, turn status "sent", notice cleared, stick-to-bottom set. */
   onSendStart(): void;
@@ -62,13 +64,32 @@ export async function ingestAttachments(sessionId: string, attachments: readonly
   return parts;
 }
 
-function storeFields() {
+function storeFields(sessionId: string) {
   const ui = getUiStore().getState();
   return {
     workspacePath: ui.workspacePath,
-    selectedModelId: ui.selectedModelId,
+    selectedModelId: sessionModelOf(ui, sessionId),
     collaborationPoolId: ui.collaborationPoolId,
   };
+}
+
+/** Shows the message in the session's timeline at once, until its stored copy arrives. */
+function showPending(sessionId: string, content: string, attachments: readonly ContextAttachment[], afterOrdinal: number): void {
+  useTurnRegistry.getState().addPending({
+    sessionId,
+    content,
+    attachments: attachments.map((a) => a.label),
+    sentAt: Date.now(),
+    afterOrdinal,
+  });
+}
+
+/**
+ * A send that never reached a turn loses nothing: the message goes back to the session's
+ * composer (which takes the text and shows the failure), its attachments stay where they were.
+ */
+function returnUnsent(sessionId: string, failure: string): void {
+  useTurnRegistry.getState().failPending(sessionId, failure);
 }
 
 /**
@@ -101,36 +122,106 @@ export function endedByStop(error: unknown): boolean {
   return typeof inner === 'string' && /cancelled$/.test(inner.trim());
 }
 
-/** Sends `content` now (the view is not busy). Resolves once the call has settled. */
-async function sendNow(content: string, h: SessionSendHooks): Promise<void> {
-  const ui = getUiStore().getState();
-  h.onSendStart();
-  h.setText('');
-  try {
-    if (h.offline) throw translate('disconnected');
-    if (!h.threadId) throw translate('noActiveSession');
-    const attachments = ui.contextAttachments;
-    const parts = await ingestAttachments(h.sessionId, attachments);
-    await callSendMessage(buildSendInput({ sessionId: h.sessionId, threadId: h.threadId, content, parts, ...storeFields() }));
-    getUiStore().getState().clearContextAttachments();
+/** What one delivery needs of the screen that sends. */
+type DeliveryHooks = Pick<SessionSendHooks, 'sessionId' | 'lastOrdinal' | 'onSendFailed' | 'refreshLatestPage'>;
+
+/**
+ * One message on its way: shown in the timeline at once; `send` makes the call. A stop is not a
+ * failure (the stored answer reads "Stopped"), a send that never reached a turn goes back to the
+ * composer, and a turn that failed shows its error; afterwards the stored items replace the
+ * pending entry. `delivered` runs once the message reached its turn.
+ */
+async function deliver(
+  h: DeliveryHooks,
+  content: string,
+  attachments: readonly ContextAttachment[],
+  send: () => Promise<unknown>,
+  delivered: () => void = () => undefined,
+): Promise<void> {
+  showPending(h.sessionId, content, attachments, h.lastOrdinal);
+  const settle = async () => {
     await h.refreshLatestPage();
+    useTurnRegistry.getState().dropPending(h.sessionId);
+  };
+  try {
+    await send();
+    delivered();
+    await settle();
   } catch (error) {
     if (endedByStop(error)) {
-      // A stop is not a failure: the stored answer reads "Stopped"; no error box.
-      getUiStore().getState().clearContextAttachments();
+      delivered();
       h.onSendFailed(null);
-      await h.refreshLatestPage();
+      await settle();
       return;
     }
-    const started = error instanceof SendFailure && error.turnStarted;
-    // Nothing reached a turn: the typed text goes back where it was (attachments stay in place).
-    if (!started) h.setText(content);
-    h.onSendFailed(failureText(error instanceof SendFailure ? error.error : error));
+    const text = failureText(error instanceof SendFailure ? error.error : error);
+    if (!(error instanceof SendFailure && error.turnStarted)) {
+      returnUnsent(h.sessionId, text);
+      return;
+    }
+    h.onSendFailed(text);
+    await settle();
   }
 }
 
+const clearAttachments = () => getUiStore().getState().clearContextAttachments();
+
+/** Sends `content` now (the view is not busy). Resolves once the call has settled. */
+async function sendNow(content: string, h: SessionSendHooks): Promise<void> {
+  const attachments = getUiStore().getState().contextAttachments;
+  h.onSendStart();
+  h.setText('');
+  await deliver(
+    h,
+    content,
+    attachments,
+    async () => {
+      if (h.offline) throw translate('disconnected');
+      if (!h.threadId) throw translate('noActiveSession');
+      const parts = await ingestAttachments(h.sessionId, attachments);
+      await callSendMessage(buildSendInput({ sessionId: h.sessionId, threadId: h.threadId, content, parts, ...storeFields(h.sessionId) }));
+    },
+    clearAttachments,
+  );
+}
+
+/**
+ * The first message of a session just made on the welcome page. The session view is open by
+ * then: it shows the message at once and takes it back into its composer when the send fails
+ * before the turn began; how a turn that did begin ended is the view's to show.
+ */
+export async function sendFirstMessage(
+  session: { id: string; threadId: string | null },
+  content: string,
+  attachments: readonly ContextAttachment[],
+  fields: { workspacePath: string; modelId: string | null; refreshLatestPage(): Promise<unknown> },
+): Promise<void> {
+  const hooks: DeliveryHooks = { sessionId: session.id, lastOrdinal: 0, onSendFailed: () => undefined, refreshLatestPage: fields.refreshLatestPage };
+  await deliver(
+    hooks,
+    content,
+    attachments,
+    async () => {
+      if (!session.threadId) throw translate('noActiveSession');
+      const parts = await ingestAttachments(session.id, attachments);
+      await callSendMessage(
+        buildSendInput({
+          sessionId: session.id,
+          threadId: session.threadId,
+          content,
+          parts,
+          workspacePath: fields.workspacePath,
+          selectedModelId: fields.modelId,
+          collaborationPoolId: null,
+        }),
+      );
+    },
+    clearAttachments,
+  );
+}
+
 function enqueue(sessionId: string, content: string): void {
-  useTurnRegistry.getState().enqueue({ sessionId, content, modelId: getUiStore().getState().selectedModelId });
+  useTurnRegistry.getState().enqueue({ sessionId, content, modelId: sessionModelOf(getUiStore().getState(), sessionId) });
 }
 
 /** The session view's send action on the composer's current text. */
@@ -190,12 +281,12 @@ export async function sendSessionMessage(text: string, h: SessionSendHooks): Pro
 /** A queued follow-up, sent at the end of a turn: no parts, the entry's own model. */
 export async function sendFollowUp(
   entry: Pick<FollowUp, 'content' | 'modelId'>,
-  h: Pick<SessionSendHooks, 'sessionId' | 'threadId' | 'onSendStart' | 'onSendFailed' | 'refreshLatestPage'>,
+  h: Pick<SessionSendHooks, 'sessionId' | 'threadId' | 'lastOrdinal' | 'onSendStart' | 'onSendFailed' | 'refreshLatestPage'>,
 ): Promise<void> {
   h.onSendStart();
-  try {
+  await deliver(h, entry.content, [], async () => {
     if (!h.threadId) throw translate('noActiveSession');
-    const fields = storeFields();
+    const fields = storeFields(h.sessionId);
     await callSendMessage(
       buildSendInput({
         sessionId: h.sessionId,
@@ -206,15 +297,7 @@ export async function sendFollowUp(
         selectedModelId: entry.modelId,
       }),
     );
-    await h.refreshLatestPage();
-  } catch (error) {
-    if (endedByStop(error)) {
-      h.onSendFailed(null);
-      await h.refreshLatestPage();
-      return;
-    }
-    h.onSendFailed(failureText(error instanceof SendFailure ? error.error : error));
-  }
+  });
 }
 
 /** Stop: `interrupt_session`, then — whatever its outcome — `onStopped` (busy cleared, idle). */

@@ -32,6 +32,8 @@ export const KEYS = {
   thinkingEnabled: 'kestrune.thinkingEnabled',
   thinkingEffort: 'kestrune.thinkingEffort',
   selectedModelId: 'kestrune.selectedModelId',
+  sessionModels: 'kestrune.sessionModels',
+  activeSessionId: 'kestrune.activeSessionId',
   collaborationPoolId: 'kestrune.collaborationPoolId',
   closeBehavior: 'kestrune.close-behavior.v1',
   gateAccount: 'kestrune.gate.account',

@@ -1,5 +1,5 @@
 // The live part of a running turn: the routed model, thinking, answer, tool and sub-task blocks,
-// the working row and the turn's notice.
+// the working line with the turn's elapsed time (for as long as it runs) and the turn's notice.
 import { memo, type ReactNode } from 'react';
 import { getLanguage, useLanguage } from '../i18n';
 import { useCatalogueNames } from './catalogueNames';
@@ -50,6 +50,7 @@ export const LiveBlock = memo(function LiveBlock({
   onGrow,
   onRetry,
   onFork,
+  workingSince,
 }: {
   controller: LiveController;
   version: number;
@@ -58,6 +59,8 @@ export const LiveBlock = memo(function LiveBlock({
   onGrow: () => void;
   onRetry: () => void;
   onFork?: () => void;
+  /** When the running turn began (its message was sent), or null when none runs. */
+  workingSince: number | null;
 }) {
   const { t } = useLanguage();
   const names = useCatalogueNames();
@@ -109,7 +112,7 @@ export const LiveBlock = memo(function LiveBlock({
             );
         }
       })}
-      {controller.status === 'sent' && controller.entries.length === 0 && <WorkingRow />}
+      {workingSince !== null && <WorkingRow since={workingSince} />}
       {controller.notice && noticeView(controller.notice, t, onRetry, onFork)}
     </div>
   );

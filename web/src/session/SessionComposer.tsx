@@ -10,7 +10,7 @@ import { compactThread, useContextUsage } from '../context/queries';
 import { useModels, useProviders } from '../models/queries';
 import { openDialog } from '../lib/dialog';
 import { useLanguage } from '../i18n';
-import { getUiStore, useUi } from '../state/store';
+import { getUiStore, sessionModelOf, useUi } from '../state/store';
 import type { LiveController } from './live';
 import { useTurnRegistry } from './turnRegistry';
 import type { SessionViewControls } from './controls';
@@ -21,21 +21,24 @@ export function SessionComposer({
   recordLoaded,
   followUpRef,
   lastAssistantItemId,
+  lastOrdinal,
 }: {
   controls: SessionViewControls;
   controller: LiveController;
   recordLoaded: boolean;
   followUpRef: MutableRefObject<(() => void) | null>;
   lastAssistantItemId: string | null;
+  lastOrdinal: number;
 }) {
   const { t } = useLanguage();
   const [text, setText] = useState('');
   useSyncExternalStore(controller.subscribe, controller.getRevision);
   const running = useTurnRegistry((s) => controls.sessionId in s.runningTurns);
-  const busy = controller.busy || running;
+  const pending = useTurnRegistry((s) => s.pendingMessages[controls.sessionId]);
+  const busy = controller.busy || running || (pending !== undefined && pending.failure === undefined);
   const agentMode = useUi((s) => s.agentMode);
   const attachments = useUi((s) => s.contextAttachments);
-  const selectedModelId = useUi((s) => s.selectedModelId);
+  const selectedModelId = useUi((s) => sessionModelOf(s, controls.sessionId));
   const models = useModels().data ?? [];
   const providers = useProviders().data ?? [];
   const { usage, loaded: usageLoaded } = useContextUsage(controls.threadId);
@@ -48,14 +51,24 @@ export function SessionComposer({
       recordLoaded,
       busy,
       lastAssistantItemId,
+      lastOrdinal,
       setText,
       onSendStart: controls.markSent,
       onSendFailed: (message) => controls.markFailed(message),
       refreshLatestPage: controls.refreshLatest,
       fork: controls.fork,
     }),
-    [controls, recordLoaded, busy, lastAssistantItemId],
+    [controls, recordLoaded, busy, lastAssistantItemId, lastOrdinal],
   );
+
+  // A message that never reached its turn comes back here, with its failure as the notice. Text
+  // typed meanwhile stays after it.
+  useEffect(() => {
+    if (pending?.failure === undefined) return;
+    useTurnRegistry.getState().dropPending(controls.sessionId);
+    setText((current) => (current.trim() === '' ? pending.content : `${pending.content}\n${current}`));
+    controls.markFailed(pending.failure);
+  }, [pending, controls]);
 
   // The view sends the oldest queued follow-up after a completed turn.
   useEffect(() => {
@@ -106,7 +119,7 @@ export function SessionComposer({
       models={models}
       providers={providers}
       selectedModelId={selectedModelId}
-      onSelectModel={(id) => getUiStore().getState().setSelectedModelId(id)}
+      onSelectModel={(id) => getUiStore().getState().setSessionModel(controls.sessionId, id)}
       onConfigureModels={() => getUiStore().getState().setPage('settings')}
       contextUsage={usage}
       onCompactContext={() => void compactThread(controls.sessionId, controls.threadId, controls.refreshLatest)}

@@ -21,8 +21,8 @@ import { SessionComposer } from './SessionComposer';
 import { itemsOfPages, refreshLatestItems, useThreadItems } from './threadItems';
 import { useOlderPages } from './useOlderPages';
 import { buildEntries, turnTails, type ItemRecord, type TimelineEntry } from './timeline';
-import { ItemEntry, Spinner, ToolGroupView, type TurnInfo } from './TimelineRows';
-import { useTurnRegistry } from './turnRegistry';
+import { ItemEntry, PendingMessageRow, Spinner, ToolGroupView, type TurnInfo } from './TimelineRows';
+import { useTurnRegistry, type PendingMessage } from './turnRegistry';
 import './session.css';
 
 const NEAR_BOTTOM_PX = 48;
@@ -43,6 +43,7 @@ type Row =
   | { key: string; type: 'entry'; entry: TimelineEntry }
   | { key: string; type: 'tasks'; tasks: TeamTask[] }
   | { key: string; type: 'reviewer'; review: ReviewerEntry }
+  | { key: string; type: 'pending'; message: PendingMessage }
   | { key: string; type: 'live' }
   | { key: string; type: 'approvals' };
 
@@ -88,6 +89,16 @@ export function SessionView({ sessionId }: { sessionId: string }) {
           else if (thread) void client.invalidateQueries({ queryKey: [what, thread] });
         },
         sendNextFollowUp: () => followUpRef.current?.(),
+        // The message just sent is stored before the first model call: bring it in now rather
+        // than at the end of the turn.
+        questionStored: () => {
+          const pending = useTurnRegistry.getState().pendingMessages[sessionId];
+          if (pending && pending.failure === undefined) void refreshLatest();
+        },
+        turnEnded: () => {
+          const pending = useTurnRegistry.getState().pendingMessages[sessionId];
+          if (pending && pending.failure === undefined) useTurnRegistry.getState().dropPending(sessionId);
+        },
         now: () => Date.now(),
       }),
     [sessionId, client, refreshLatest],
@@ -117,6 +128,17 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   const firstLoad = pages.isPending && Boolean(threadId);
   const loadError = (pages.isError && !pages.isFetchingNextPage) || refreshFailed;
   const entries = useMemo(() => buildEntries(items, view), [items, view]);
+  const lastOrdinal = items.length ? items[items.length - 1].ordinal : 0;
+
+  // The message on its way stays on screen until its stored copy is among the items.
+  const pending = useTurnRegistry((s) => s.pendingMessages[sessionId]);
+  const sending = pending !== undefined && pending.failure === undefined;
+  const pendingStored = sending && items.some((i) => i.role === 'user' && i.kind === 'message' && i.ordinal > pending.afterOrdinal);
+  useEffect(() => {
+    if (pendingStored) useTurnRegistry.getState().dropPending(sessionId);
+  }, [pendingStored, sessionId]);
+  const runningSince = useTurnRegistry((s) => s.runningTurns[sessionId]?.startedAt);
+  const workingSince = useWorkingSince(controller.busy || sending || runningSince !== undefined, sending ? pending.sentAt : runningSince);
   const tails = useMemo(() => turnTails(items), [items]);
 
   const usages = useQuery({
@@ -200,8 +222,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   const showLoading = (record.isLoading || firstLoad) && items.length === 0 && !!threadId;
   const recordFailed = record.isError || (record.isSuccess && record.data === null);
   const warning = !online ? t('disconnected') : recordFailed || loadError ? t('failed') : null;
-  const liveShown =
-    controller.entries.length > 0 || controller.currentModel !== null || (controller.status === 'sent' && controller.entries.length === 0) || controller.notice !== null;
+  const liveShown = controller.entries.length > 0 || controller.currentModel !== null || workingSince !== null || controller.notice !== null;
 
   const rows: Row[] = [];
   if (olderLoading) rows.push({ key: 'loading-earlier', type: 'loading-earlier' });
@@ -210,6 +231,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   for (const entry of entries) rows.push({ key: entry.key, type: 'entry', entry });
   if (teamTasks.length) rows.push({ key: 'tasks', type: 'tasks', tasks: teamTasks });
   for (const review of controller.reviewers) rows.push({ key: review.key, type: 'reviewer', review });
+  if (sending && !pendingStored) rows.push({ key: 'pending', type: 'pending', message: pending });
   if (liveShown) rows.push({ key: 'live', type: 'live' });
   rows.push({ key: 'approvals', type: 'approvals' });
 
@@ -301,6 +323,8 @@ export function SessionView({ sessionId }: { sessionId: string }) {
         return <TasksCard tasks={row.tasks} />;
       case 'reviewer':
         return <ReviewerCard review={row.review} />;
+      case 'pending':
+        return <PendingMessageRow content={row.message.content} attachments={row.message.attachments} />;
       case 'live':
         return (
           <LiveBlock
@@ -311,6 +335,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
             onGrow={scrollToBottom}
             onRetry={retry}
             onFork={lastAssistant ? () => void fork(lastAssistant) : undefined}
+            workingSince={workingSince}
           />
         );
       case 'approvals':
@@ -355,6 +380,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
           recordLoaded={record.isSuccess && record.data !== null}
           followUpRef={followUpRef}
           lastAssistantItemId={lastAssistant}
+          lastOrdinal={lastOrdinal}
         />
       </div>
     </div>
@@ -362,6 +388,18 @@ export function SessionView({ sessionId }: { sessionId: string }) {
 }
 
 const NOT_TAIL: TurnInfo = { isTail: false };
+
+/**
+ * When the running turn began, held steady while it runs: the earliest of the send and the
+ * turn's start as they become known, else the moment the view learnt of it; null when idle.
+ */
+function useWorkingSince(running: boolean, known: number | undefined): number | null {
+  const since = useRef<number | null>(null);
+  if (!running) since.current = null;
+  else if (since.current === null) since.current = known ?? Date.now();
+  else if (known !== undefined && known < since.current) since.current = known;
+  return since.current;
+}
 
 /** The "page:session" slot: one view per active session, made anew when the session changes. */
 export function SessionPage() {

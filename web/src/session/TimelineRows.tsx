@@ -497,14 +497,28 @@ export function LiveTaskBody({ buffer, onGrow }: { buffer: TextBuffer; onGrow?: 
   return <MessageText text={text} />;
 }
 
-export function WorkingRow() {
+/** The line under a running turn: a spinner and the seconds since `since`. */
+export function WorkingRow({ since }: { since: number }) {
   const { t } = useLanguage();
-  const [start] = useState(() => Date.now());
-  const seconds = useSecondsSince(start, true);
+  const seconds = useSecondsSince(since, true);
   return (
     <div className="tl-working" data-testid="working-row">
       <Spinner />
       <span>{t('workingLive', { seconds })}</span>
+    </div>
+  );
+}
+
+/** A message on its way: drawn as the user's message, marked as sending, until its stored copy arrives. */
+export function PendingMessageRow({ content, attachments }: { content: string; attachments: readonly string[] }) {
+  const { t } = useLanguage();
+  return (
+    <div className="tl-user tl-pending" data-testid="pending-message">
+      <div className="tl-bubble">
+        {content}
+        {attachments.length > 0 && <div className="tl-pending-files">{attachments.join(', ')}</div>}
+      </div>
+      <div className="tl-pending-mark">{t('messageSending')}</div>
     </div>
   );
 }

@@ -75,6 +75,10 @@ export interface LiveEffects {
   refetch(what: 'pending-approvals' | 'team-snapshot' | 'context-info' | 'turn-usages'): void;
   /** Takes the next queued follow-up of the session and sends it. */
   sendNextFollowUp(): void;
+  /** A model call began: the turn's question is in the store by now. */
+  questionStored?(): void;
+  /** The turn ended and the stored items are in. */
+  turnEnded?(): void;
   now(): number;
 }
 
@@ -209,6 +213,7 @@ export class LiveController {
     const fx = this.effects;
     switch (e.type) {
       case 'model_call_started': {
+        fx.questionStored?.();
         this.answerMark = this.answerLength();
         this.setActive();
         this.clearReconnecting();
@@ -381,6 +386,7 @@ export class LiveController {
         if (turn && usage) this.liveUsage = { ...this.liveUsage, [turn]: { input: usage.input_tokens, output: usage.output_tokens } };
         await fx.refreshLatest();
         this.endTurn(null);
+        fx.turnEnded?.();
         fx.refetch('context-info');
         fx.refetch('team-snapshot');
         fx.refetch('turn-usages');
@@ -392,11 +398,13 @@ export class LiveController {
         const error = e.error ?? '';
         // A stopped turn ends as a cancellation: its stored answer says "Stopped"; no error box.
         this.endTurn(/cancelled$/.test(error.trim()) ? null : { kind: 'error', message: error });
+        fx.turnEnded?.();
         return;
       }
       case 'interrupted_session_detected':
         await fx.refreshLatest();
         this.endTurn({ kind: 'interrupted' });
+        fx.turnEnded?.();
         return;
       default:
         return;

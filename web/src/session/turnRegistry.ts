@@ -1,6 +1,7 @@
-// The turn registry: which sessions have a running turn, and the follow-up messages waiting for
-// the end of a turn. Shared by the session list, the frame's event watcher and the session view;
-// never persisted.
+// The turn registry: which sessions have a running turn, the follow-up messages waiting for the
+// end of a turn, and the message just sent to a session until its stored copy arrives. Shared by
+// the session list, the frame's event watcher, the welcome page and the session view; never
+// persisted.
 import { create } from 'zustand';
 
 export interface RunningTurn {
@@ -16,9 +17,32 @@ export interface FollowUp {
   modelId: string | null;
 }
 
+/**
+ * A message on its way into a session: shown in the timeline at once, until the stored user item
+ * after `afterOrdinal` replaces it. A send that never reached a turn leaves `failure` set, and the
+ * session's composer takes the text back.
+ */
+export interface PendingMessage {
+  sessionId: string;
+  content: string;
+  /** The labels of the attachments sent with it. */
+  attachments: string[];
+  sentAt: number;
+  /** The highest ordinal the thread had when it was sent (0 for a new session). */
+  afterOrdinal: number;
+  failure?: string;
+}
+
 export interface TurnRegistryState {
   runningTurns: Record<string, RunningTurn>;
   followUpQueue: FollowUp[];
+  /** At most one per session: a session takes one message at a time. */
+  pendingMessages: Record<string, PendingMessage>;
+  addPending(message: PendingMessage): void;
+  /** The send failed before its turn began: the message waits to go back to the composer. */
+  failPending(sessionId: string, failure: string): void;
+  /** No change when the session has none. */
+  dropPending(sessionId: string): void;
   addRunning(sessionId: string, entry: RunningTurn): void;
   /** No change when the session is not running. */
   removeRunning(sessionId: string): void;
@@ -42,6 +66,23 @@ function newQueueId(): string {
 export const useTurnRegistry = create<TurnRegistryState>()((set, get) => ({
   runningTurns: {},
   followUpQueue: [],
+  pendingMessages: {},
+  addPending(message) {
+    set((s) => ({ pendingMessages: { ...s.pendingMessages, [message.sessionId]: message } }));
+  },
+  failPending(sessionId, failure) {
+    const found = get().pendingMessages[sessionId];
+    if (!found) return;
+    set((s) => ({ pendingMessages: { ...s.pendingMessages, [sessionId]: { ...found, failure } } }));
+  },
+  dropPending(sessionId) {
+    if (!(sessionId in get().pendingMessages)) return;
+    set((s) => {
+      const next = { ...s.pendingMessages };
+      delete next[sessionId];
+      return { pendingMessages: next };
+    });
+  },
   addRunning(sessionId, entry) {
     set((s) => ({ runningTurns: { ...s.runningTurns, [sessionId]: entry } }));
   },

@@ -22,6 +22,8 @@ export interface ComposerSlice {
   thinkingEnabled: boolean;
   thinkingEffort: ThinkingEffort;
   selectedModelId: string | null;
+  /** The model each session was last sent with or set to (session id → model id or "__auto__"). */
+  sessionModels: Record<string, string>;
   collaborationPoolId: string | null;
   /** Adds an attachment; one with the same id is replaced and moves to the end. */
   addContextAttachment(attachment: ContextAttachment): void;
@@ -31,9 +33,31 @@ export interface ComposerSlice {
   setThinkingEffort(effort: ThinkingEffort): void;
   /** null clears the choice (the stored key is removed). */
   setSelectedModelId(id: string | null): void;
+  /** Remembers the session's model; it also becomes the choice for new chats. */
+  setSessionModel(sessionId: string, id: string | null): void;
   setCollaborationPoolId(id: string | null): void;
   setPermissionMode(mode: PermissionMode): void;
   applyConfigDefaults(config: unknown): void;
+}
+
+// The most recently chosen ones are kept; an older session falls back to the general choice.
+const SESSION_MODELS_KEPT = 200;
+
+/** The stored map of session models; anything that is not an object of texts reads as empty. */
+export function readSessionModels(raw: string | null): Record<string, string> {
+  if (!raw) return {};
+  try {
+    const value: unknown = JSON.parse(raw);
+    if (!value || typeof value !== 'object' || Array.isArray(value)) return {};
+    return Object.fromEntries(Object.entries(value).filter((e): e is [string, string] => typeof e[1] === 'string' && e[1] !== ''));
+  } catch {
+    return {};
+  }
+}
+
+/** The model a session's composer shows and sends with: its own, else the general choice. */
+export function sessionModelOf(s: Pick<ComposerSlice, 'sessionModels' | 'selectedModelId'>, sessionId: string): string | null {
+  return s.sessionModels[sessionId] ?? s.selectedModelId;
 }
 
 export function composerSlice({ set, get, write, kv }: SliceContext): ComposerSlice {
@@ -44,6 +68,7 @@ export function composerSlice({ set, get, write, kv }: SliceContext): ComposerSl
     thinkingEnabled: readKey(KEYS.thinkingEnabled, kv) === 'true',
     thinkingEffort: readEnum(readKey(KEYS.thinkingEffort, kv), ['low', 'medium', 'high'] as const, 'medium'),
     selectedModelId: readKey(KEYS.selectedModelId, kv),
+    sessionModels: readSessionModels(readKey(KEYS.sessionModels, kv)),
     collaborationPoolId: readKey(KEYS.collaborationPoolId, kv),
     addContextAttachment(attachment) {
       set((s) => ({ contextAttachments: [...s.contextAttachments.filter((a) => a.id !== attachment.id), attachment] }));
@@ -65,6 +90,15 @@ export function composerSlice({ set, get, write, kv }: SliceContext): ComposerSl
     setSelectedModelId(id) {
       write(KEYS.selectedModelId, id);
       set({ selectedModelId: id });
+    },
+    setSessionModel(sessionId, id) {
+      const next = { ...get().sessionModels };
+      delete next[sessionId];
+      if (id) next[sessionId] = id;
+      const kept = Object.fromEntries(Object.entries(next).slice(-SESSION_MODELS_KEPT));
+      write(KEYS.sessionModels, JSON.stringify(kept));
+      write(KEYS.selectedModelId, id);
+      set({ sessionModels: kept, selectedModelId: id });
     },
     setCollaborationPoolId(id) {
       write(KEYS.collaborationPoolId, id ? id : null);

@@ -1,5 +1,5 @@
 // Where the user is: the page, the open session, the agent mode and the workspace folder.
-import { KEYS } from '../lib/storage';
+import { KEYS, readSessionKey, writeSessionKey } from '../lib/storage';
 import { recordRecentFolder } from '../workspace/recent';
 import type { SliceContext } from './slice';
 import type { UiState } from './store';
@@ -31,15 +31,23 @@ export interface NavigationSlice {
   setActiveWorkspaceId(id: string | null): void;
 }
 
+// The open session is kept in the page's session storage, so a reload returns to it while a new
+// start of the app begins on the welcome page.
+function keepActiveSession(id: string | null): void {
+  writeSessionKey(KEYS.activeSessionId, id);
+}
+
 export function navigationSlice({ set, get, write, kv }: SliceContext): NavigationSlice {
+  const reopened = readSessionKey(KEYS.activeSessionId);
   return {
-    currentPage: 'welcome',
+    currentPage: reopened ? 'session' : 'welcome',
     settingsReturnPage: 'welcome',
-    activeSessionId: null,
+    activeSessionId: reopened,
     activeWorkspaceId: null,
     newTaskSignal: 0,
     setAgentMode(mode) {
       write(KEYS.agentMode, mode);
+      keepActiveSession(null);
       set({ agentMode: mode, activeSessionId: null, currentPage: 'welcome' });
     },
     setPage(page) {
@@ -57,9 +65,11 @@ export function navigationSlice({ set, get, write, kv }: SliceContext): Navigati
       set(patch);
     },
     setActiveSession(id) {
+      keepActiveSession(id);
       set({ activeSessionId: id, currentPage: id ? 'session' : 'welcome' });
     },
     requestNewTask() {
+      keepActiveSession(null);
       set((s) => ({ activeSessionId: null, currentPage: 'welcome', newTaskSignal: s.newTaskSignal + 1 }));
     },
     setWorkspacePath(path) {

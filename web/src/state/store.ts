@@ -11,6 +11,7 @@ import type { SliceContext } from './slice';
 
 export type { KeyValueStore } from '../lib/storage';
 export type { ContextAttachment, PermissionMode, ThinkingEffort } from './composer';
+export { sessionModelOf } from './composer';
 export type { EditorTab } from './editor';
 export { INSPECTOR_TABS, loadLayout, panelTypeOf, type InspectorTab, type Layout, type PanelType } from './layout';
 export { PAGES, TOOL_PAGES, type PageId } from './navigation';

@@ -10,11 +10,12 @@ import { getUiStore, useUi } from '../state/store';
 import { Composer } from '../composer/Composer';
 import { composerApi } from '../composer/api';
 import { EffortMenu, PermissionMenu } from '../composer/controls';
-import { ingestAttachments } from '../composer/sendMessage';
+import { sendFirstMessage } from '../composer/sendMessage';
 import { useModels, useProviders } from '../models/queries';
 import { sessionApi } from '../session/api';
+import { refreshLatestItems } from '../session/threadItems';
 import { failureText, workspaceApi } from './api';
-import { fileAttachmentOf, modelForSend, welcomePromptKey } from './logic';
+import { AUTO_MODEL_ID, fileAttachmentOf, modelForSend, welcomePromptKey } from './logic';
 import { folderName } from './recent';
 import { WorkspacePicker } from './WorkspacePicker';
 import { openFolder, workspaceIdForNewSession } from './workspaceOps';
@@ -84,20 +85,17 @@ export function WelcomePage() {
       if (!workspaceId) return;
       const session = await sessionApi.createSession({ title: content, mode: s.agentMode, workspace_id: workspaceId });
       void queryClient.invalidateQueries({ queryKey: ['sessions'] });
+      // From here on the message belongs to the session: its view shows it at once and takes it
+      // back into its own composer if the send fails before the turn began.
+      store().setSessionModel(session.id, model ? model.id : AUTO_MODEL_ID);
       store().setActiveSession(session.id);
       setText('');
-      const threadId = session.root_thread_id;
-      if (!threadId) return;
-      const parts = await ingestAttachments(session.id, files);
-      await composerApi.sendMessage({
-        session_id: session.id,
-        thread_id: threadId,
-        content,
-        ...(model ? { model_id: model.id } : {}),
-        workspace_path: folder,
-        parts,
+      const threadId = session.root_thread_id ?? null;
+      void sendFirstMessage({ id: session.id, threadId }, content, files, {
+        workspacePath: folder,
+        modelId: model ? model.id : null,
+        refreshLatestPage: () => (threadId ? refreshLatestItems(queryClient, threadId) : Promise.resolve()),
       });
-      store().clearContextAttachments();
     } catch (error) {
       store().notify('error', failureText(error) || 'failed');
     } finally {
