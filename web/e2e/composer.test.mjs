@@ -374,8 +374,9 @@ test('attachments are ingested and sent as artifact references; a folder fails t
   } catch (error) {
     failure = JSON.parse(String(error.message).replace(/^ingest_artifact: /, '')).error;
   }
-  assert.ok(failure, 'the store refuses a folder');
-  await page.getByTestId('session-view').getByText(failure).first().waitFor();
+  assert.equal(failure, 'artifact path is not a regular file', 'the store refuses a folder');
+  // Told as a sentence in the page's language.
+  await page.getByTestId('session-view').getByText('An attachment is not a file (folders cannot be attached).', { exact: false }).first().waitFor();
   assert.equal(bodies('send_message').length, sends);
   // A send that never reached a turn loses nothing: the chip and the typed text stay for another try.
   await page.getByTestId('attachment-chips').getByText('src').waitFor();

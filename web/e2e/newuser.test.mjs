@@ -1,7 +1,9 @@
 // A new user's first run, end to end against the real binary and the loopback provider: set a
 // PIN, add a provider and model on the models page, pick a workspace folder on the welcome page,
-// send a first message and watch the answer stream in, approve a tool call, stop a running turn,
-// and find the session again after a restart on the same port (same stored settings).
+// send a first message (shown at once, a working line while it runs) and watch the answer stream
+// in, approve a tool call, stop a running turn, and find the session again after a restart on the
+// same port (same stored settings, the lock asking for the PIN with no way around it). Any
+// error on the page's console fails it, but for the refused connections while the app is away.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -19,7 +21,13 @@ let browser;
 let page;
 let provider;
 let sessionId;
-const bridge = bridgeRecorder();
+// While the app is stopped on purpose the browser reports each refused reconnection.
+let appAway = false;
+const bridge = bridgeRecorder({
+  console: ['error', 'assert'],
+  labelConsole: true,
+  expected: (text) => appAway && /net::ERR_CONNECTION_REFUSED/.test(text),
+});
 const { errors, called } = bridge;
 
 const waitFor = (what, check, timeoutMs = 20000) => bridge.until(what, check, timeoutMs);
@@ -99,12 +107,19 @@ test('pick the workspace folder on the welcome page', async () => {
 
 test('send a first message and watch the answer stream in', async () => {
   const words = Array.from({ length: 30 }, (_, i) => `token${i} `);
-  await provider.setScript([{ method: 'POST', path: chatPath, events: textStream(words, 60) }]);
+  // The answer begins after a pause: until then the message and a working line are on screen.
+  const stream = textStream(words, 60);
+  stream[0] = { ...stream[0], delay_ms: 1500 };
+  await provider.setScript([{ method: 'POST', path: chatPath, events: stream }]);
   await page.getByTestId('composer-input').fill('Hello there');
   await page.getByTestId('send-button').click();
   await waitFor('the session page', async () => (await page.getByTestId('main-view').getAttribute('data-page')) === 'session');
   const view = page.getByTestId('session-view');
   sessionId = await view.getAttribute('data-session-id');
+  await view.getByText('Hello there').first().waitFor({ timeout: 5000 });
+  await view.getByTestId('working-row').filter({ hasText: /^Working · \d+s$/ }).waitFor({ timeout: 5000 });
+  assert.equal(await view.getByTestId('live-answer').count(), 0, 'shown before the answer began');
+  await shot('4-sent');
   const live = view.getByTestId('live-answer');
   await live.waitFor({ timeout: 20000 });
   await waitFor('text growing', async () => (await live.textContent()).includes('token3'));
@@ -177,13 +192,21 @@ test('stop a running turn: the composer is ready again without a reload', async 
 test('after a restart on the same port the session opens again', async () => {
   const port = app.port;
   // While Kestrune is away the page says so once and holds its controls still.
+  appAway = true;
   await stopApp(app);
   await page.getByTestId('connection-bar').waitFor({ timeout: 20000 });
   assert.equal(await page.getByTestId('connection-bar').count(), 1);
   await shot('10-disconnected');
   await page.close();
+  appAway = false;
   app = await startApp(root, { port });
   page = await openPage();
+  // The lock asks for the PIN set at the start, with no way in around it.
+  await page.goto(app.address);
+  await page.locator('[data-testid=lock-screen][data-mode=unlock]').waitFor({ timeout: 20000 });
+  assert.equal(await page.getByTestId('continue-guest').count(), 0);
+  assert.equal(await page.getByTestId('create-account').count(), 0);
+  await shot('10b-locked');
   await signIn(page, app.address);
   // The language and the workspace folder chosen before are still stored.
   assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.locale')), 'en-US');

@@ -40,9 +40,10 @@ export async function until(what, check, timeoutMs = 15000, { intervalMs = 50, d
 /**
  * Collects the page's command calls (from its /invoke requests) and its errors. `watch(page)`
  * starts recording a page; `console` lists the console message types counted as errors
- * (`labelConsole` prefixes them with the type).
+ * (`labelConsole` prefixes them with the type); `expected(text)` excuses a console message the
+ * test itself brought about, asked at the moment it arrives.
  */
-export function bridgeRecorder({ console: consoleTypes = [], labelConsole = false } = {}) {
+export function bridgeRecorder({ console: consoleTypes = [], labelConsole = false, expected = () => false } = {}) {
   const calls = [];
   const errors = [];
   const called = (name) => calls.filter((c) => c.name === name);
@@ -56,7 +57,7 @@ export function bridgeRecorder({ console: consoleTypes = [], labelConsole = fals
       page.on('pageerror', (e) => errors.push(String(e)));
       if (consoleTypes.length) {
         page.on('console', (m) => {
-          if (consoleTypes.includes(m.type())) errors.push(labelConsole ? `${m.type()}: ${m.text()}` : m.text());
+          if (consoleTypes.includes(m.type()) && !expected(m.text())) errors.push(labelConsole ? `${m.type()}: ${m.text()}` : m.text());
         });
       }
       page.on('request', (r) => {

@@ -235,7 +235,7 @@ test('the first message creates a session, ingests both attachments in order and
   await page.screenshot({ path: join(screenshots, 'welcome-session-opened.png') });
 });
 
-test('a failed ingest shows its text and sends nothing', async () => {
+test('a failed ingest after the session was made shows its text there, keeps the message and sends nothing', async () => {
   await page.getByTestId('nav-welcome').click();
   await page.getByTestId('welcome-page').waitFor();
   await page.getByTestId('attach-button').click();
@@ -254,8 +254,14 @@ test('a failed ingest shows its text and sends nothing', async () => {
   await page.getByTestId('composer-input').fill('This one has an empty file');
   const sends = called('send_message').length;
   await page.getByTestId('composer-input').press('Enter');
-  await toastWith('artifact is empty').waitFor();
   await until('ingest of the empty file', async () => called('ingest_artifact').some((c) => argsOf(c).input.path === join(proj, 'empty.txt')));
+  // The session exists by then: its view says what failed and its composer holds the message
+  // and the attachment again.
+  const view = page.getByTestId('session-view');
+  await view.getByTestId('error-row').filter({ hasText: '附件是空文件' }).waitFor();
+  await until('the text back', async () => (await page.getByTestId('composer-input').inputValue()) === 'This one has an empty file');
+  await page.getByTestId('attachment-chips').getByText('empty.txt').waitFor();
+  assert.equal(await view.getByTestId('pending-message').count(), 0);
   assert.equal(called('send_message').length, sends);
   await page.screenshot({ path: join(screenshots, 'welcome-ingest-failed.png') });
 });

@@ -247,4 +247,16 @@ describe('send_message argument object', () => {
     expect(failureText('session is busy: a turn is already running')).toBe('此会话仍在回答中。请等待它完成或先停止，然后再发送。');
     expect(failureText(BRIDGE_UNREACHABLE)).toBe('无法连接到 Kestrune。请确认它仍在运行，然后重试。');
   });
+
+  it.each([
+    ['artifact is empty', 'An attached file is empty.', '附件是空文件。'],
+    ['artifact path is not a regular file', 'An attachment is not a file', '附件不是文件'],
+    ['artifact exceeds the 25 MiB limit', 'larger than 25 MiB', '附件超过 25 兆字节'],
+    ['compressed archives are not accepted as media artifacts', 'Compressed archives cannot be attached.', '压缩包不能作为附件'],
+  ])('the refused attachment %j reads as a sentence in both languages', (native, en, zh) => {
+    setLanguage('en-US');
+    expect(failureText(native)).toContain(en);
+    setLanguage('zh-CN');
+    expect(failureText(native)).toContain(zh);
+  });
 });

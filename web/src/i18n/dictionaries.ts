@@ -93,6 +93,10 @@ const frameEnUS: Dictionary = {
   connectionLost: 'Disconnected from Kestrune. Reconnecting…',
   sessionBusy: 'This session is still answering. Wait for it to finish or stop it, then send again.',
   noModelAvailable: 'No model is set up yet. Add one on the Models page, then send again.',
+  attachmentEmpty: 'An attached file is empty. Remove it or attach another file, then send again.',
+  attachmentNotFile: 'An attachment is not a file (folders cannot be attached). Remove it, then send again.',
+  attachmentTooLarge: 'An attached file is larger than 25 MiB. Remove it, then send again.',
+  attachmentArchive: 'Compressed archives cannot be attached. Remove it, then send again.',
 };
 
 // The Chinese texts of the frame; every key of the English groups has one (checked by a test).
@@ -187,6 +191,10 @@ export const zhCNOverlay: Dictionary = {
   connectionLost: '与 Kestrune 的连接已断开，正在重新连接…',
   sessionBusy: '此会话仍在回答中。请等待它完成或先停止，然后再发送。',
   noModelAvailable: '尚未配置模型。请先在“模型”页面添加一个，然后再发送。',
+  attachmentEmpty: '附件是空文件。请移除它或换一个文件，然后再发送。',
+  attachmentNotFile: '附件不是文件（文件夹不能作为附件）。请移除它，然后再发送。',
+  attachmentTooLarge: '附件超过 25 兆字节。请移除它，然后再发送。',
+  attachmentArchive: '压缩包不能作为附件。请移除它，然后再发送。',
   databaseHealthy: '数据库运行正常',
 };
 

@@ -9,6 +9,11 @@ const KNOWN: ReadonlyArray<readonly [RegExp, string]> = [
   [/^workspace root path is empty/, 'folderPathEmpty'],
   [/^session is busy/, 'sessionBusy'],
   [/^no model available/, 'noModelAvailable'],
+  // Attachments the store will not take in.
+  [/^artifact is empty/, 'attachmentEmpty'],
+  [/^artifact path is not a regular file/, 'attachmentNotFile'],
+  [/^artifact exceeds the 25 MiB limit/, 'attachmentTooLarge'],
+  [/^compressed archives are not accepted/, 'attachmentArchive'],
 ];
 
 /** Whether `errorSentence` has a sentence of its own for the error (not the native text). */

@@ -25,7 +25,12 @@ export function useSessionActions(sessions: readonly SessionRecord[] | undefined
   const [removing, setRemoving] = useState(false);
   const refetch = useCallback(() => client.invalidateQueries({ queryKey: SESSIONS_KEY }), [client]);
 
-  const open = (s: SessionRecord) => getUiStore().getState().setActiveSession(s.id);
+  const open = (s: SessionRecord) => {
+    const ui = getUiStore().getState();
+    ui.setActiveSession(s.id);
+    // A pick in the narrow window's drawer is done with it, also when the session was open.
+    ui.setMobileSidebarOpen(false);
+  };
     const closeIfActive = (ids: string[]) => {
       if (activeSessionId && ids.includes(activeSessionId)) getUiStore().getState().setActiveSession(null);
     };
