@@ -266,18 +266,23 @@ for (const [lang, L] of Object.entries(LANGS)) {
     await drawer().waitFor();
     const box = await drawer().boundingBox();
     assert.ok(box.y >= 0 && box.y + box.height <= 700 + 0.5, `drawer ${JSON.stringify(box)}`);
+    // The list is shown whole (no inner area cut short); the drawer itself scrolls to its end.
+    const cut = await drawer().evaluate((el) =>
+      [el.querySelector('.sidebar-body'), el.querySelector('[data-testid=session-list]')].map((x) => x.scrollHeight - x.clientHeight),
+    );
+    assert.deepEqual(cut.map((px) => px <= 1), [true, true], `clipped by ${cut}`);
     const last = page.getByTestId('session-list').getByTestId('session-row').last();
     await last.scrollIntoViewIfNeeded();
     const lastBox = await last.boundingBox();
-    const bodyBox = await drawer().locator('.sidebar-body').boundingBox();
-    assert.ok(lastBox.y >= bodyBox.y - 0.5 && lastBox.y + lastBox.height <= bodyBox.y + bodyBox.height + 0.5, `last row ${JSON.stringify(lastBox)} in ${JSON.stringify(bodyBox)}`);
+    assert.ok(lastBox.y >= 0 && lastBox.y + lastBox.height <= 700 + 0.5, `last row ${JSON.stringify(lastBox)}`);
     await row(sessions.first).scrollIntoViewIfNeeded();
     await shot(`${lang}-900x700-drawer`);
     await row(sessions.first).click();
     await drawer().waitFor({ state: 'detached' });
     const firstView = page.locator(`[data-testid=session-view][data-session-id="${sessions.first}"]`);
     await firstView.waitFor();
-    // The first session kept the model it was sent with.
+    // The first session kept the model it was sent with (the chip shows once the composer opens).
+    await page.getByTestId('composer-input').click();
     await page.getByTestId('model-chip').getByText('Loop A').waitFor();
     await shot(`${lang}-900x700-picked`);
     // Picking the open session again closes the drawer too.
@@ -288,6 +293,7 @@ for (const [lang, L] of Object.entries(LANGS)) {
     await page.getByTestId('titlebar-sidebar').click();
     await row(sessions.second).click();
     await page.locator(`[data-testid=session-view][data-session-id="${sessions.second}"]`).waitFor();
+    await page.getByTestId('composer-input').click();
     await page.getByTestId('model-chip').getByText('Loop B').waitFor();
 
     // A message in the first session goes with its own model.

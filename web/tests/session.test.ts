@@ -20,7 +20,6 @@ function harness() {
     },
     refetch: (what) => log.push(`refetch:${what}`),
     sendNextFollowUp: () => log.push('followUp'),
-    questionStored: () => log.push('questionStored'),
     turnEnded: () => log.push('turnEnded'),
     now: () => clock,
   };
@@ -195,12 +194,11 @@ describe('live entries', () => {
     expect(log).toEqual(['refreshLatest', 'turnEnded']);
   });
 
-  it('every model call says the question is stored; every way a turn ends says so after the refresh', async () => {
+  it('every way a turn ends says so after the refresh', async () => {
     const { ev, log } = harness();
     await ev('turn_started', { turn_id: 'T' });
-    expect(log).toEqual([]);
     await ev('model_call_started', { turn_id: 'T', model_id: 'm' });
-    expect(log).toEqual(['questionStored']);
+    expect(log).toEqual([]);
     for (const [type, fields] of [
       ['turn_completed', { turn_id: 'T' }],
       ['turn_failed', { error: 'cancelled' }],

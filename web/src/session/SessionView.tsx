@@ -89,12 +89,6 @@ export function SessionView({ sessionId }: { sessionId: string }) {
           else if (thread) void client.invalidateQueries({ queryKey: [what, thread] });
         },
         sendNextFollowUp: () => followUpRef.current?.(),
-        // The message just sent is stored before the first model call: bring it in now rather
-        // than at the end of the turn.
-        questionStored: () => {
-          const pending = useTurnRegistry.getState().pendingMessages[sessionId];
-          if (pending && pending.failure === undefined) void refreshLatest();
-        },
         turnEnded: () => {
           const pending = useTurnRegistry.getState().pendingMessages[sessionId];
           if (pending && pending.failure === undefined) useTurnRegistry.getState().dropPending(sessionId);
@@ -130,7 +124,9 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   const entries = useMemo(() => buildEntries(items, view), [items, view]);
   const lastOrdinal = items.length ? items[items.length - 1].ordinal : 0;
 
-  // The message on its way stays on screen until its stored copy is among the items.
+  // The message on its way stays on screen until its stored copy is among the items. Those come
+  // with the refresh at the turn's end: a refresh while the turn runs would also bring the
+  // turn's half-written items beside their live copies.
   const pending = useTurnRegistry((s) => s.pendingMessages[sessionId]);
   const sending = pending !== undefined && pending.failure === undefined;
   const pendingStored = sending && items.some((i) => i.role === 'user' && i.kind === 'message' && i.ordinal > pending.afterOrdinal);
@@ -324,7 +320,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
       case 'reviewer':
         return <ReviewerCard review={row.review} />;
       case 'pending':
-        return <PendingMessageRow content={row.message.content} attachments={row.message.attachments} />;
+        return <PendingMessageRow content={row.message.content} attachments={row.message.attachments} started={runningSince !== undefined} />;
       case 'live':
         return (
           <LiveBlock

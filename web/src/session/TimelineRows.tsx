@@ -509,16 +509,19 @@ export function WorkingRow({ since }: { since: number }) {
   );
 }
 
-/** A message on its way: drawn as the user's message, marked as sending, until its stored copy arrives. */
-export function PendingMessageRow({ content, attachments }: { content: string; attachments: readonly string[] }) {
+/**
+ * A message on its way: drawn as the user's message until its stored copy arrives, marked as
+ * sending until its turn has started.
+ */
+export function PendingMessageRow({ content, attachments, started }: { content: string; attachments: readonly string[]; started: boolean }) {
   const { t } = useLanguage();
   return (
-    <div className="tl-user tl-pending" data-testid="pending-message">
+    <div className={`tl-user tl-pending${started ? ' started' : ''}`} data-testid="pending-message">
       <div className="tl-bubble">
         {content}
         {attachments.length > 0 && <div className="tl-pending-files">{attachments.join(', ')}</div>}
       </div>
-      <div className="tl-pending-mark">{t('messageSending')}</div>
+      {!started && <div className="tl-pending-mark">{t('messageSending')}</div>}
     </div>
   );
 }

@@ -75,8 +75,6 @@ export interface LiveEffects {
   refetch(what: 'pending-approvals' | 'team-snapshot' | 'context-info' | 'turn-usages'): void;
   /** Takes the next queued follow-up of the session and sends it. */
   sendNextFollowUp(): void;
-  /** A model call began: the turn's question is in the store by now. */
-  questionStored?(): void;
   /** The turn ended and the stored items are in. */
   turnEnded?(): void;
   now(): number;
@@ -213,7 +211,6 @@ export class LiveController {
     const fx = this.effects;
     switch (e.type) {
       case 'model_call_started': {
-        fx.questionStored?.();
         this.answerMark = this.answerLength();
         this.setActive();
         this.clearReconnecting();
