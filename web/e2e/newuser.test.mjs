@@ -21,12 +21,13 @@ let browser;
 let page;
 let provider;
 let sessionId;
-// While the app is stopped on purpose the browser reports each refused reconnection.
+// While the app is stopped on purpose the browser reports the event stream cut off and each
+// refused reconnection.
 let appAway = false;
 const bridge = bridgeRecorder({
   console: ['error', 'assert'],
   labelConsole: true,
-  expected: (text) => appAway && /net::ERR_CONNECTION_REFUSED/.test(text),
+  expected: (text) => appAway && /net::ERR_(CONNECTION_REFUSED|INCOMPLETE_CHUNKED_ENCODING)/.test(text),
 });
 const { errors, called } = bridge;
 

@@ -441,7 +441,8 @@ test('without a folder the send waits for one, and the files tab opens a folder 
   await page.getByTestId('file-picker').waitFor();
   await page.getByTestId('picker-path').fill(proj);
   await page.getByTestId('picker-path').press('Enter');
-  await until('proj listed', async () => (await page.getByTestId('picker-row').count()) === 2);
+  // The home listing may have as many rows: wait for the folder itself.
+  await until('proj listed', async () => (await page.getByTestId('picker-path').inputValue()) === proj && (await page.getByTestId('picker-row').count()) === 2);
   await page.getByTestId('picker-confirm').click();
   await until('the tree', async () => (await page.getByTestId('file-tree').getAttribute('data-status').catch(() => null)) === 'ready');
   assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), proj);
