@@ -8,6 +8,7 @@ import {
   errorSummary,
   mergePages,
   routedModelLabel,
+  shownItems,
   storedToolRow,
   toolBrief,
   turnTails,
@@ -165,5 +166,17 @@ describe('pages', () => {
     const m2 = item('message', { role: 'assistant', turn_id: 'T' });
     const other = item('message', { role: 'assistant', turn_id: 'U' });
     expect(turnTails([m1, tool, m2, other])).toEqual(new Set([m2.id, other.id]));
+  });
+});
+
+describe('stored items shown', () => {
+  const stored = (id: string, status: string, content: unknown): ItemRecord => ({ id, ordinal: 1, kind: 'message', role: 'assistant', status, content_json: JSON.stringify(content) });
+  it.each([
+    ['a finished empty answer stays', stored('a', 'completed', { text: '' }), true],
+    ['an answer being written with nothing yet is left out', stored('b', 'streaming', { text: '' }), false],
+    ['an answer being written with text so far stays', stored('c', 'streaming', { text: 'Part of it' }), true],
+    ['a reasoning item being written, blank so far, is left out', { ...stored('d', 'streaming', { text: '  ' }), kind: 'reasoning_summary' }, false],
+  ])('%s', (_, record, shown) => {
+    expect(shownItems([record]).length === 1).toBe(shown);
   });
 });

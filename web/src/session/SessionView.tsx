@@ -20,7 +20,7 @@ import { ReviewerCard, TasksCard } from './SessionCards';
 import { SessionComposer } from './SessionComposer';
 import { itemsOfPages, refreshLatestItems, useThreadItems } from './threadItems';
 import { useOlderPages } from './useOlderPages';
-import { buildEntries, turnTails, type ItemRecord, type TimelineEntry } from './timeline';
+import { buildEntries, shownItems, turnTails, type ItemRecord, type TimelineEntry } from './timeline';
 import { ItemEntry, PendingMessageRow, Spinner, ToolGroupView, type TurnInfo } from './TimelineRows';
 import { useTurnRegistry, type PendingMessage } from './turnRegistry';
 import './session.css';
@@ -117,12 +117,13 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   // The event listener: attached per shown thread.
   useSessionEvents((event) => void controller.handle(event), [controller, threadId]);
 
-  const items = useMemo(() => itemsOfPages(pages.data), [pages.data]);
-  const { olderLoading, loadOlder, rememberGeometry } = useOlderPages(pages, items, threadRef, scrollRef);
+  const held = useMemo(() => itemsOfPages(pages.data), [pages.data]);
+  const items = useMemo(() => shownItems(held), [held]);
+  const { olderLoading, loadOlder, rememberGeometry } = useOlderPages(pages, held, threadRef, scrollRef);
   const firstLoad = pages.isPending && Boolean(threadId);
   const loadError = (pages.isError && !pages.isFetchingNextPage) || refreshFailed;
   const entries = useMemo(() => buildEntries(items, view), [items, view]);
-  const lastOrdinal = items.length ? items[items.length - 1].ordinal : 0;
+  const lastOrdinal = held.length ? held[held.length - 1].ordinal : 0;
 
   // The message on its way stays on screen until its stored copy is among the items. Those come
   // with the refresh at the turn's end: a refresh while the turn runs would also bring the

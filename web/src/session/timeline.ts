@@ -440,6 +440,14 @@ export function mergePages(older: ItemRecord[], latest: ItemRecord[]): ItemRecor
 }
 
 /** The ids of the last assistant message of each turn. */
+/**
+ * The stored items to draw: an item still being written that holds nothing yet is left out (the
+ * live block shows its turn; drawn, it would be an empty answer with the turn's figures).
+ */
+export function shownItems(items: ItemRecord[]): ItemRecord[] {
+  return items.filter((i) => i.status !== 'streaming' || userText(contentOf(i)).trim() !== '');
+}
+
 export function turnTails(items: ItemRecord[]): Set<string> {
   const last = new Map<string, string>();
   for (const item of items) {
