@@ -77,6 +77,17 @@ describe('mention token', () => {
   });
 });
 
+/** An interface store over a key-value store kept in memory. */
+function memoryStore() {
+  const memory = new Map<string, string>();
+  const kv: KeyValueStore = {
+    getItem: (k) => memory.get(k) ?? null,
+    setItem: (k, v) => void memory.set(k, v),
+    removeItem: (k) => void memory.delete(k),
+  };
+  return { memory, kv, store: createUiStore(loadLayout(800, kv), kv) };
+}
+
 describe('attachments', () => {
   it('replaces an entry with the same id and moves it to the end', () => {
     const a = fileAttachment('/w/a.txt');
@@ -99,13 +110,7 @@ describe('attachments', () => {
   });
 
   it('keeps the replace-and-move rule in the interface store', () => {
-    const memory = new Map<string, string>();
-    const kv: KeyValueStore = {
-      getItem: (k) => memory.get(k) ?? null,
-      setItem: (k, v) => void memory.set(k, v),
-      removeItem: (k) => void memory.delete(k),
-    };
-    const store = createUiStore(loadLayout(800, kv), kv);
+    const { memory, kv, store } = memoryStore();
     const s = () => store.getState();
     s().addContextAttachment(fileAttachment('/a'));
     s().addContextAttachment(fileAttachment('/b'));
@@ -124,13 +129,7 @@ describe('attachments', () => {
   });
 
   it('each session keeps its own model; the last choice is the one for new chats', () => {
-    const memory = new Map<string, string>();
-    const kv: KeyValueStore = {
-      getItem: (k) => memory.get(k) ?? null,
-      setItem: (k, v) => void memory.set(k, v),
-      removeItem: (k) => void memory.delete(k),
-    };
-    const store = createUiStore(loadLayout(800, kv), kv);
+    const { memory, kv, store } = memoryStore();
     const s = () => store.getState();
     s().setSelectedModelId('m1');
     expect(sessionModelOf(s(), 'a')).toBe('m1');
