@@ -4,6 +4,8 @@
 // overrides the size of the big thread.
 #include <benchmark/benchmark.h>
 
+#include "core/allocator.hpp"
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -84,6 +86,15 @@ void BM_AppendItem(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendItem)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same with the heap settings the app makes at start. The settings last for the rest of the
+// process, so this runs after every other benchmark of this program: read its items/s against
+// BM_AppendItem's of the same run.
+void BM_AppendItemTunedHeap(benchmark::State& state) {
+    static const bool tuned = (core::tune_allocator(), true);
+    benchmark::DoNotOptimize(tuned);
+    BM_AppendItem(state);
+}
+
 // Writes `count` items into the fixture's thread in one transaction, reusing one cached statement.
 core::Status fill_thread(ConversationFixture& fx, int64_t count) {
     return fx.pool->write([&](db::Conn& c) -> core::Status {
@@ -149,5 +160,7 @@ void BM_PageAfterMiddle100(benchmark::State& state) {
 BENCHMARK(BM_PageAfterMiddle100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCHMARK(BM_AppendItemTunedHeap)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

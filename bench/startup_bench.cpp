@@ -1,8 +1,18 @@
 // Start-up cost of the real binary started headless: the time from process start to the first
 // answered command, and the resident memory once it is idle, with an empty data root and with a
 // store holding 10,000 sessions. Reported as manual time (seconds) and an rss_kib counter.
+//
+// BM_StartVsMinimalServer is the yardstick: each round starts the smallest cpp-httplib loopback
+// server (bench/baseline) and the binary, each to its first answered request, and reports both
+// times, both idle resident sizes, and the ratios start_over_minimal and rss_over_minimal.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,6 +21,8 @@
 
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -85,6 +97,98 @@ void BM_StartToFirstCommand(benchmark::State& state) {
     }
     state.counters["rss_kib"] = static_cast<double>(rss);
 }
+
+std::string minimal_server_binary() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return (exe.parent_path() / "kestrune-bench-minimal-server").string();
+}
+
+// Starts the minimal server, waits for its first answer; its time and idle resident size.
+bool minimal_server_round(double* seconds, long* rss) {
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string program = minimal_server_binary();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        return false;
+    }
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    bool ok = line.rfind("listening on ", 0) == 0;
+    if (ok) {
+        httplib::Client client("127.0.0.1", std::stoi(line.substr(13)));
+        auto res = client.Post("/invoke/get_startup_health", "{}", "application/json");
+        ok = res && res->status == 200;
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        *rss = resident_kib(pid);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ok;
+}
+
+void BM_StartVsMinimalServer(benchmark::State& state) {
+    kestrune::test::TempDir root("kestrune-startup-bench");
+    if (!prepare_root(root.path(), 0)) {
+        state.SkipWithError("could not prepare the data root");
+        return;
+    }
+    double app_seconds = 0, minimal_seconds = 0;
+    long app_rss = 0, minimal_rss = 0;
+    for (auto _ : state) {
+        double s = 0;
+        long rss = 0;
+        if (!minimal_server_round(&s, &rss)) {
+            state.SkipWithError("the minimal server did not answer");
+            return;
+        }
+        minimal_seconds += s;
+        minimal_rss = rss;
+        AppProcessOptions options;
+        options.binary = startup_bench_binary();
+        options.root = root.path();
+        const auto begin = std::chrono::steady_clock::now();
+        auto app = AppProcess::start(options);
+        if (!app) {
+            state.SkipWithError(app.error().full_text().c_str());
+            return;
+        }
+        auto reply = (*app)->invoke("get_startup_health", "{}");
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (!reply || reply->status != 200) {
+            state.SkipWithError("get_startup_health did not answer");
+            return;
+        }
+        app_seconds += elapsed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        app_rss = resident_kib((*app)->pid());
+        (*app)->stop();
+        state.SetIterationTime(elapsed + s);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["app_ms"] = app_seconds * 1e3 / n;
+    state.counters["minimal_ms"] = minimal_seconds * 1e3 / n;
+    state.counters["start_over_minimal"] = minimal_seconds > 0 ? app_seconds / minimal_seconds : 0.0;
+    state.counters["app_rss_kib"] = static_cast<double>(app_rss);
+    state.counters["minimal_rss_kib"] = static_cast<double>(minimal_rss);
+    state.counters["rss_over_minimal"] = minimal_rss > 0 ? static_cast<double>(app_rss) / minimal_rss : 0.0;
+}
+BENCHMARK(BM_StartVsMinimalServer)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_StartToFirstCommand)->Arg(0)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

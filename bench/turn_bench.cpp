@@ -2,10 +2,18 @@
 // the OpenAI-compatible client and run_turn into a real store (items flushed every 4096 bytes or
 // 100 ms) and an event sink. Reports time and process CPU per delta and the rows written; the
 // same stream drained bare from the client is measured beside it, for the ratio.
+//
+// BM_TurnVsClient/N: N deltas served by the kestrune-fake-provider program (another process, so
+// its writes are not counted), read in turn by the bare client and by a whole turn, each round;
+// turn_over_client is the ratio of their CPU per delta. BM_StoreWritesPerAnswerByte/N: one turn
+// whose answer is N bytes; store_bytes_per_answer_byte is what the process wrote (the store is its
+// only writer) over the answer's length, which stays flat as answers grow.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +24,7 @@
 #include "db/repository/session.hpp"
 #include "provider_openai/openai_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_provider_process.hpp"
 #include "support/temp_store.hpp"
 
 namespace {
@@ -133,6 +142,165 @@ void BM_StreamBare(benchmark::State& state) {
     state.counters["deltas_per_s"] = benchmark::Counter(deltas, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StreamBare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A chat stream of `deltas` deltas of `piece` each.
+std::string tb_stream(int deltas, const std::string& piece) {
+    std::string body;
+    body.reserve(static_cast<size_t>(deltas) * (piece.size() + 90));
+    for (int i = 0; i < deltas; ++i) {
+        body += "data: {\"id\":\"c\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+        body += piece;
+        body += "\"},\"finish_reason\":null}]}\n\n";
+    }
+    body +=
+        "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":9,"
+        "\"completion_tokens\":" + std::to_string(deltas) + "}}\n\ndata: [DONE]\n\n";
+    return body;
+}
+
+std::unique_ptr<kestrune::test::FakeProviderProcess> tb_fake_provider(const std::string& body, std::string* error) {
+    nlohmann::json splits = nlohmann::json::array();
+    for (size_t at = 16 * 1024; at < body.size(); at += 16 * 1024) splits.push_back(at);
+    nlohmann::json script = nlohmann::json::array(
+        {{{"method", "POST"}, {"path", "/v1/chat/completions"}, {"stream", "bench.sse"}, {"splits", splits}}});
+    auto server = kestrune::test::FakeProviderProcess::start(script, {{"bench.sse", body}});
+    if (!server) {
+        *error = server.error().full_text();
+        return nullptr;
+    }
+    return std::move(*server);
+}
+
+// Bytes this process handed to write() so far.
+double tb_written_bytes() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("wchar:", 0) == 0) return std::stod(line.substr(6));
+    return 0;
+}
+
+struct TbTurnSetup {
+    kestrune::test::TempStore store;
+    std::optional<kestrune::db::Session> session;
+    kestrune::agent::AgentRuntime runtime;
+    std::atomic<size_t> events{0};
+    std::string error;
+
+    TbTurnSetup() {
+        if (!store.ok()) {
+            error = store.error();
+            return;
+        }
+        kestrune::db::NewSession in;
+        in.title = "Bench session";  // not a placeholder: no title call
+        auto made = kestrune::db::create_session(store.pool(), in);
+        if (!made) {
+            error = "session not created";
+            return;
+        }
+        session = *made;
+        runtime.pool = store.shared_pool();
+        runtime.audit_pool = store.shared_pool();
+        runtime.sink = kestrune::agent::make_session_event_sink([this](kestrune::agent::SessionEvent) { ++events; });
+    }
+
+    kestrune::core::Status turn(const std::shared_ptr<kestrune::provider::ProviderClient>& client) {
+        kestrune::agent::TurnRequest request;
+        request.provider_client = client;
+        request.api_key = "sk-bench";
+        request.model_key = "bench";
+        request.session_id = session->id;
+        request.thread_id = *session->root_thread_id;
+        request.user_text = "go";
+        request.limits = kestrune::agent::TurnLimits{1'000'000'000, 600'000, 1, 1};
+        auto outcome = kestrune::agent::run_turn_with_timeout(runtime, request);
+        if (!outcome) return kestrune::core::fail(outcome.error().message());
+        return {};
+    }
+};
+
+void BM_TurnVsClient(benchmark::State& state) {
+    const int deltas = static_cast<int>(state.range(0));
+    std::string error;
+    auto server = tb_fake_provider(tb_stream(deltas, " tok"), &error);
+    if (!server) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    TbTurnSetup setup;
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    std::shared_ptr<kestrune::provider::ProviderClient> client =
+        kestrune::provider_openai::OpenAiClient::create(server->base_url(), 30000, 0, std::nullopt);
+    kestrune::provider::ChatRequest request;
+    request.model = "bench";
+    request.messages.push_back({kestrune::provider::MessageRole::User, {kestrune::provider::part::Text{"go"}}});
+    double client_cpu = 0;
+    double turn_cpu = 0;
+    for (auto _ : state) {
+        double before = tb_cpu_seconds();
+        auto receiver = client->stream(request, "sk-bench", kestrune::core::CancellationToken());
+        if (!receiver) {
+            state.SkipWithError(receiver.error().display().c_str());
+            return;
+        }
+        size_t n = 0;
+        while (auto e = receiver->recv()) ++n;
+        benchmark::DoNotOptimize(n);
+        client_cpu += tb_cpu_seconds() - before;
+        before = tb_cpu_seconds();
+        if (auto done = setup.turn(client); !done) {
+            state.SkipWithError(done.error().message().c_str());
+            return;
+        }
+        turn_cpu += tb_cpu_seconds() - before;
+    }
+    const double total = static_cast<double>(state.iterations()) * deltas;
+    state.counters["client_cpu_ns/delta"] = client_cpu * 1e9 / total;
+    state.counters["turn_cpu_ns/delta"] = turn_cpu * 1e9 / total;
+    state.counters["turn_over_client"] = client_cpu > 0 ? turn_cpu / client_cpu : 0.0;
+}
+BENCHMARK(BM_TurnVsClient)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_StoreWritesPerAnswerByte(benchmark::State& state) {
+    const size_t answer_bytes = static_cast<size_t>(state.range(0));
+    const std::string piece(64, 'x');
+    const int deltas = static_cast<int>(answer_bytes / piece.size());
+    std::string error;
+    auto server = tb_fake_provider(tb_stream(deltas, piece), &error);
+    if (!server) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::shared_ptr<kestrune::provider::ProviderClient> client =
+        kestrune::provider_openai::OpenAiClient::create(server->base_url(), 30000, 0, std::nullopt);
+    double written = 0;
+    for (auto _ : state) {
+        // A fresh store each round, so a checkpoint of an earlier round is not counted.
+        TbTurnSetup setup;
+        if (!setup.error.empty()) {
+            state.SkipWithError(setup.error.c_str());
+            return;
+        }
+        const double before = tb_written_bytes();
+        if (auto done = setup.turn(client); !done) {
+            state.SkipWithError(done.error().message().c_str());
+            return;
+        }
+        written += tb_written_bytes() - before;
+    }
+    const double answered = static_cast<double>(state.iterations()) * static_cast<double>(deltas) * piece.size();
+    state.counters["store_bytes_per_answer_byte"] = written / answered;
+}
+BENCHMARK(BM_StoreWritesPerAnswerByte)
+    ->Arg(10 * 1024)
+    ->Arg(1024 * 1024)
+    ->Arg(10 * 1024 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -1,10 +1,14 @@
 # kestrune_library(NAME dir DEPS ...): one CMake library per component folder; every .cpp
-# (and .S for embedded files) under the folder belongs to it.
+# (and .S for embedded files) under the folder belongs to it, except files matching EXCLUDE (a
+# regular expression; code built into a separate module).
 function(kestrune_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT srcs)
     # A component with no code yet still takes part in the dependency chain.
     add_library(kestrune_${name} INTERFACE)

@@ -131,6 +131,7 @@ struct AttemptState {
     std::optional<provider::FinishReason> finish;
     std::optional<int64_t> first_token_ms;
     std::size_t pending = 0;
+    std::size_t flushed = 0;  // the text the last flush wrote
     int64_t last_flush_ms = 0;
 };
 
@@ -249,10 +250,13 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
     };
     auto flush = [&](AttemptState& a, bool force) {
         if (a.pending == 0 && !force) return;
-        const bool due = force || a.pending >= kFlushBytes || rt.env.now_ms() - a.last_flush_ms >= kFlushIntervalMs;
+        const std::size_t spans = std::max<std::size_t>(1, a.flushed / kFlushSpanBytes);
+        const bool due = force || a.pending >= std::max(kFlushBytes, a.flushed) ||
+                         rt.env.now_ms() - a.last_flush_ms >= kFlushIntervalMs * static_cast<int64_t>(spans);
         if (!due) return;
         flush_streaming_items(st.pool(), agent_item_id, a.answer, a.reasoning, a.last_flush_ms, rt.env);
         a.pending = 0;
+        a.flushed = a.answer.size() + (a.reasoning.item_id && !a.reasoning.closed ? a.reasoning.text.size() : 0);
     };
     auto retry_wait = [&](uint32_t& attempt, std::string_view stage, const provider::ProviderError& err,
                           const std::string& error_text) -> bool {

@@ -38,8 +38,13 @@ namespace kestrune::agent {
 
 inline constexpr std::string_view kRuntimeLogTarget = "kestrune_agent::runtime";
 inline constexpr uint32_t kMaxModelAttempts = 5;
+// A streaming answer is written to the store when this much new text gathered or this long
+// passed. Each write rewrites the whole text, so beyond kFlushSpanBytes stored both steps grow with
+// what is stored (new text as long as the stored text; one interval per span stored), which keeps
+// the total written a fixed multiple of the answer's length however long it grows.
 inline constexpr std::size_t kFlushBytes = 4096;
 inline constexpr int64_t kFlushIntervalMs = 100;
+inline constexpr std::size_t kFlushSpanBytes = 64 * 1024;
 
 struct TurnLimits {
     uint64_t token_budget = 200000;

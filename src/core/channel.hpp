@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/cancel.hpp"
 
@@ -44,6 +45,38 @@ public:
         items_.push_back(std::move(value));
         not_empty_.notify_one();
         return SendResult::sent;
+    }
+
+    // Queues every value of `values` in order under one lock and one wake-up, waiting while the
+    // channel is full (a batch may take it past its capacity by less than the batch's size, so a
+    // producer handing over what one read brought never splits it). Returns false (and drops the
+    // values) like send. `values` is left empty.
+    bool send_all(std::vector<T>& values, const CancellationToken* cancel = nullptr) {
+        if (values.empty()) return !is_closed();
+        std::unique_lock lock(mu_);
+        auto ready = [&] { return closed_ || items_.size() < capacity_; };
+        bool ok = wait_locked(lock, not_full_, cancel, std::nullopt, ready) && !closed_;
+        if (ok) {
+            for (auto& v : values) items_.push_back(std::move(v));
+            not_empty_.notify_all();
+        }
+        values.clear();
+        return ok;
+    }
+
+    // Takes every queued value (appended to `out`) under one lock and one wake-up, waiting while
+    // the channel is empty. False once the channel is closed and drained, when the token is
+    // cancelled (values stay queued) or when the limit passes.
+    bool recv_all(std::deque<T>& out, const CancellationToken* cancel = nullptr,
+                  std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+        std::unique_lock lock(mu_);
+        auto ready = [&] { return closed_ || !items_.empty(); };
+        if (!wait_locked(lock, not_empty_, cancel, limit ? deadline_after(*limit) : Deadline{}, ready)) return false;
+        if (items_.empty()) return false;
+        for (auto& v : items_) out.push_back(std::move(v));
+        items_.clear();
+        not_full_.notify_all();
+        return true;
     }
 
     // Takes the next value, waiting while the channel is empty. nullopt once the channel is

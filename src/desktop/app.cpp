@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/allocator.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "desktop/bridge.hpp"
@@ -27,6 +28,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/shell_plugins.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/state.hpp"
 #include "desktop/web_assets.hpp"
@@ -125,6 +127,7 @@ std::optional<uint16_t> port_from_env(bool* invalid) {
 }  // namespace
 
 int run_app() {
+    core::tune_allocator();
     std::string error;
     if (!core::log::install(core::log::options_from_env(), &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -175,7 +178,18 @@ int run_app() {
     EventBus events;
     std::unique_ptr<Window> window;
     if (!wants_headless()) {
-        auto created = Window::create(WindowSetup{.website_data_dir = app_data / "webview", .events = &events});
+        WindowSetup window_setup{.website_data_dir = app_data / "webview"};
+        window_setup.emit = [&events](const std::string& name, const nlohmann::json& payload) {
+            events.emit(name, payload);
+        };
+        window_setup.open_link = [](const std::string& target) {
+            if (!open_target_allowed(target)) return false;
+            if (auto opened = open_with_default_program(target); !opened)
+                core::log::warn("kestrune_desktop_lib", "Link not opened",
+                                {{"url", target}, {"error", opened.error().full_text()}});
+            return true;
+        };
+        auto created = Window::create(window_setup);
         if (created) {
             window = std::move(*created);
         } else {

@@ -18,34 +18,52 @@ StreamReceiver::~StreamReceiver() {
     if (channel_) channel_->close();
 }
 
+namespace {
+std::optional<StreamEvent> take_front(std::deque<StreamEvent>& taken) {
+    StreamEvent ev = std::move(taken.front());
+    taken.pop_front();
+    return ev;
+}
+}  // namespace
+
 std::optional<StreamEvent> StreamReceiver::recv(const core::CancellationToken* cancel) {
     if (!channel_) return std::nullopt;
-    return channel_->recv(cancel);
+    // A cancelled token ends the wait at once, even with events at hand.
+    if (cancel && cancel->is_cancelled()) return std::nullopt;
+    if (taken_.empty() && !channel_->recv_all(taken_, cancel)) return std::nullopt;
+    return take_front(taken_);
 }
 
 std::optional<StreamEvent> StreamReceiver::recv_for(std::chrono::milliseconds limit,
                                                     const core::CancellationToken* cancel) {
     if (!channel_) return std::nullopt;
-    return channel_->recv_for(limit, cancel);
+    if (cancel && cancel->is_cancelled()) return std::nullopt;
+    if (taken_.empty() && !channel_->recv_all(taken_, cancel, limit)) return std::nullopt;
+    return take_front(taken_);
 }
 
 std::optional<StreamEvent> StreamReceiver::try_recv() {
     if (!channel_) return std::nullopt;
+    if (!taken_.empty()) return take_front(taken_);
     return channel_->try_recv();
 }
 
 bool StreamReceiver::is_finished() const {
-    return !channel_ || channel_->is_finished();
+    return taken_.empty() && (!channel_ || channel_->is_finished());
 }
 
 std::size_t StreamReceiver::queued() const {
-    return channel_ ? channel_->size() : 0;
+    return taken_.size() + (channel_ ? channel_->size() : 0);
 }
 
 StreamSender& StreamSender::operator=(StreamSender&& other) noexcept {
     if (this != &other) {
-        if (channel_) channel_->close();
+        close();
         channel_ = std::move(other.channel_);
+        pending_ = std::move(other.pending_);
+        other.pending_.clear();
+        batching_ = other.batching_;
+        gone_ = other.gone_;
     }
     return *this;
 }
@@ -55,13 +73,34 @@ StreamSender::~StreamSender() {
 }
 
 StreamSender::Outcome StreamSender::send(StreamEvent event, const core::CancellationToken* cancel) {
-    if (!channel_) return Outcome::receiver_gone;
+    if (!channel_ || gone_) return Outcome::receiver_gone;
+    if (batching_) {
+        pending_.push_back(std::move(event));
+        if (pending_.size() >= kStreamChannelCapacity) return flush(cancel);
+        return Outcome::sent;
+    }
+    // Whatever a batch kept goes first, so the order holds.
+    if (auto kept = flush(cancel); kept != Outcome::sent) return kept;
     if (channel_->send(std::move(event), cancel)) return Outcome::sent;
     if (cancel && cancel->is_cancelled() && !channel_->is_closed()) return Outcome::cancelled;
     return Outcome::receiver_gone;
 }
 
+StreamSender::Outcome StreamSender::flush(const core::CancellationToken* cancel) {
+    if (pending_.empty()) return gone_ ? Outcome::receiver_gone : Outcome::sent;
+    if (!channel_ || gone_) {
+        pending_.clear();
+        gone_ = true;
+        return Outcome::receiver_gone;
+    }
+    if (channel_->send_all(pending_, cancel)) return Outcome::sent;
+    if (cancel && cancel->is_cancelled() && !channel_->is_closed()) return Outcome::cancelled;
+    gone_ = true;
+    return Outcome::receiver_gone;
+}
+
 void StreamSender::close() {
+    flush(nullptr);
     if (channel_) channel_->close();
     channel_.reset();
 }

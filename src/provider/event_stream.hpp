@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/cancel.hpp"
 #include "core/channel.hpp"
@@ -45,6 +47,8 @@ public:
 
 private:
     std::shared_ptr<EventChannel> channel_;
+    // Taken from the channel together (one lock and one wake-up for all), handed out one by one.
+    std::deque<StreamEvent> taken_;
 };
 
 class StreamSender {
@@ -66,8 +70,35 @@ public:
     void close();
     bool valid() const { return channel_ != nullptr; }
 
+    // While a Batch lives, events sent are kept and handed over together when it ends (or when a
+    // channel's worth has gathered), waiting for room with the batch's token: a decoding task
+    // opens one per network read, so the channel is locked and its reader woken once per read,
+    // not once per event.
+    class Batch {
+    public:
+        explicit Batch(StreamSender& sender, const core::CancellationToken* cancel = nullptr)
+            : sender_(sender), cancel_(cancel) {
+            sender_.batching_ = true;
+        }
+        ~Batch() {
+            sender_.batching_ = false;
+            sender_.flush(cancel_);
+        }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        StreamSender& sender_;
+        const core::CancellationToken* cancel_;
+    };
+
 private:
+    Outcome flush(const core::CancellationToken* cancel);
+
     std::shared_ptr<EventChannel> channel_;
+    std::vector<StreamEvent> pending_;
+    bool batching_ = false;
+    bool gone_ = false;
 };
 
 struct OpenedStream {

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "provider/json_scan.hpp"
 #include "provider_anthropic/messages_response.hpp"
 
 namespace kestrune::provider_anthropic {
@@ -58,6 +59,51 @@ nlohmann::json parse_tool_arguments(std::string_view text) {
     return parsed;
 }
 
+std::optional<BlockDelta> scan_block_delta(const std::optional<std::string>& event, std::string_view data) {
+    provider::JsonScan s(data);
+    std::optional<std::string> type;
+    std::optional<BlockDelta> delta;
+    provider::JsonSeenKeys seen;
+    // Duplicate names are left to the full reading (it keeps the last).
+    auto object = [&s](provider::JsonSeenKeys& names, auto&& member) {
+        if (!s.take('{')) return false;
+        if (s.take('}')) return true;
+        do {
+            std::string_view name;
+            if (!s.key(name) || !names.add(name) || !member(name)) return false;
+        } while (s.take(','));
+        return s.take('}');
+    };
+    const bool read = object(seen, [&](std::string_view name) {
+        if (name == "type") {
+            if (s.peek() != '"') return s.skip_scalar();
+            return s.string(type.emplace());
+        }
+        if (name == "delta") {
+            BlockDelta d;
+            int texts = 0;
+            provider::JsonSeenKeys inner;
+            const bool ok = object(inner, [&](std::string_view key) {
+                if (key == "text" || key == "thinking") {
+                    ++texts;
+                    d.thinking = key == "thinking";
+                    return s.peek() == '"' && s.string(d.text);
+                }
+                if (key == "type") return s.peek() == '"' && s.skip_scalar();
+                return false;
+            });
+            if (!ok || texts != 1) return false;
+            delta = std::move(d);
+            return true;
+        }
+        return s.skip_scalar();
+    });
+    if (!read || !s.at_end() || !delta) return std::nullopt;
+    const std::optional<std::string>& kind = event ? event : type;
+    if (!kind || *kind != "content_block_delta") return std::nullopt;
+    return delta;
+}
+
 bool AnthropicStreamDecoder::feed(std::string_view bytes, const Sink& sink) {
     return handle_text(utf8_.decode(bytes), sink);
 }
@@ -81,6 +127,15 @@ bool AnthropicStreamDecoder::handle_event(const provider::SseEvent& event, const
     using stream_detail::Json;
     namespace ev = provider::event;
     if (event.data.empty()) return true;
+    if (fast_deltas_ && !only_stop) {
+        if (auto d = scan_block_delta(event.event, event.data)) {
+            saw_parseable_event_ = true;
+            if (!d->thinking) return sink(ev::TextDelta{std::move(d->text)});
+            std::optional<std::string> signature = std::move(pending_signature_);
+            pending_signature_.reset();
+            return sink(ev::ThinkingDelta{std::move(d->text), std::move(signature)});
+        }
+    }
     Json data = Json::parse(event.data, nullptr, false);
     if (data.is_discarded()) {
         core::log::warn("kestrune_provider_anthropic::stream", "skipping a stream data line that is not JSON",
@@ -234,11 +289,17 @@ void anthropic_stream_task(core::CancellationToken token, core::http::Response& 
             sender.send(provider::make_error_event(provider::ProviderCallError::network(chunk.error().message())));
             return;
         }
+        // What one read brought crosses the channel together.
+        bool went_on = false;
+        {
+            provider::StreamSender::Batch batch(sender, &token);
+            went_on = *chunk ? decoder.feed(**chunk, sink) : decoder.finish(sink);
+        }
         if (!*chunk) {
-            if (!decoder.finish(sink)) provider::finish_cancelled(sender);
+            if (!went_on) provider::finish_cancelled(sender);
             return;
         }
-        if (!decoder.feed(**chunk, sink)) return provider::finish_cancelled(sender);
+        if (!went_on) return provider::finish_cancelled(sender);
     }
 }
 

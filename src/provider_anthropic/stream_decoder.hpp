@@ -31,8 +31,19 @@ void read_cache_usage(const nlohmann::json& usage, std::optional<uint32_t>& cach
 // The arguments text parsed as JSON, or {"_raw_arguments": text} when it does not parse.
 nlohmann::json parse_tool_arguments(std::string_view text);
 
+// A "content_block_delta" that carries only text or only thinking (the bulk of a stream), read
+// without building a document; nullopt for anything else, which the full reading then takes.
+struct BlockDelta {
+    bool thinking = false;
+    std::string text;
+};
+std::optional<BlockDelta> scan_block_delta(const std::optional<std::string>& event, std::string_view data);
+
 class AnthropicStreamDecoder {
 public:
+    // `fast_deltas` off: every event goes through the full reading (to compare the two).
+    explicit AnthropicStreamDecoder(bool fast_deltas = true) : fast_deltas_(fast_deltas) {}
+
     // Receives each event; returning false stops the decoding at once (the token fired while
     // the event waited for room).
     using Sink = std::function<bool(provider::StreamEvent)>;
@@ -64,6 +75,7 @@ private:
     provider::FinishReason stop_reason_ = provider::FinishReason::Stop;
     std::optional<PendingToolUse> pending_tool_;
     std::optional<std::string> pending_signature_;
+    bool fast_deltas_ = true;
     bool saw_message_stop_ = false;
     bool saw_stop_reason_ = false;
     bool saw_parseable_event_ = false;

@@ -61,6 +61,8 @@ BodyOutcome st_pump_body(core::http::Response& response, const core::Cancellatio
     std::vector<provider::SseEvent> events;
     std::string text;
     auto feed = [&](std::string_view piece) {
+        // What one read brought crosses the channel together.
+        provider::StreamSender::Batch batch(sender);
         copy.append(piece);
         events.clear();
         decoder.feed_into(piece, events);

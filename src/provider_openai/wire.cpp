@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/record_impl.hpp"
+#include "provider/json_scan.hpp"
 
 namespace kestrune::provider_openai {
 
@@ -19,7 +20,93 @@ KESTRUNE_RECORD_FIELDS(CompletionMessage, content)
 KESTRUNE_RECORD_FIELDS(CompletionChoice, message, finish_reason)
 KESTRUNE_RECORD_FIELDS(ChatCompletionResponse, choices, usage)
 
+namespace {
+
+using provider::JsonScan;
+using provider::JsonSeenKeys;
+
+// Calls `member(name)` for each member of the object that comes next; false when it is not one
+// or a name repeats.
+template <class Member>
+bool scan_object(JsonScan& s, Member&& member) {
+    if (!s.take('{')) return false;
+    if (s.take('}')) return true;
+    JsonSeenKeys seen;
+    do {
+        std::string_view name;
+        if (!s.key(name) || !seen.add(name) || !member(name)) return false;
+    } while (s.take(','));
+    return s.take('}');
+}
+
+bool scan_optional_string(JsonScan& s, std::optional<std::string>& out) {
+    if (s.take_null()) {
+        out.reset();
+        return true;
+    }
+    return s.string(out.emplace());
+}
+
+bool scan_delta(JsonScan& s, Delta& delta) {
+    return scan_object(s, [&](std::string_view name) {
+        if (name == "content") return scan_optional_string(s, delta.content);
+        if (name == "reasoning") return scan_optional_string(s, delta.reasoning);
+        // Tool-call fragments are read by the full decoder.
+        if (name == "tool_calls") return s.take_null();
+        return s.skip_scalar();
+    });
+}
+
+bool scan_choice(JsonScan& s, StreamChoice& choice) {
+    return scan_object(s, [&](std::string_view name) {
+        if (name == "delta") {
+            if (s.take_null()) {
+                choice.delta.reset();
+                return true;
+            }
+            return scan_delta(s, choice.delta.emplace());
+        }
+        if (name == "finish_reason") return scan_optional_string(s, choice.finish_reason);
+        return s.skip_scalar();
+    });
+}
+
+bool scan_choices(JsonScan& s, std::vector<StreamChoice>& choices) {
+    if (!s.take('[')) return false;
+    if (s.take(']')) return true;
+    do {
+        if (!scan_choice(s, choices.emplace_back())) return false;
+    } while (s.take(','));
+    return s.take(']');
+}
+
+}  // namespace
+
+std::optional<ChatStreamChunk> scan_stream_chunk(std::string_view data) {
+    JsonScan s(data);
+    ChatStreamChunk chunk;
+    const bool read = scan_object(s, [&](std::string_view name) {
+        if (name == "choices") {
+            if (s.take_null()) {
+                chunk.choices.reset();
+                return true;
+            }
+            return scan_choices(s, chunk.choices.emplace());
+        }
+        // Usage comes once, at the end: the full decoder reads it.
+        if (name == "usage") return s.take_null();
+        return s.skip_scalar();
+    });
+    if (!read || !s.at_end()) return std::nullopt;
+    return chunk;
+}
+
 core::Result<ChatStreamChunk> decode_stream_chunk(std::string_view data) {
+    if (auto fast = scan_stream_chunk(data)) return std::move(*fast);
+    return decode_stream_chunk_strict(data);
+}
+
+core::Result<ChatStreamChunk> decode_stream_chunk_strict(std::string_view data) {
     // The stream skips unreadable chunks without a trace, so the positioned reader is not needed
     // here; parse_strict still refuses duplicate members.
     auto value = core::json::parse_strict(data);

@@ -80,6 +80,13 @@ KESTRUNE_RECORD(ChatCompletionResponse)
 // a token count outside 0..4294967295 fails with the reader's text (with its position when read
 // from text).
 core::Result<ChatStreamChunk> decode_stream_chunk(std::string_view data);
+// The fast path decode_stream_chunk takes first: the usual delta chunk (text, reasoning, finish
+// reason, null usage and scalar members it ignores) read without building a document. nullopt for
+// anything else, which the full decoder then reads; whatever it answers, the full decoder answers
+// the same.
+std::optional<ChatStreamChunk> scan_stream_chunk(std::string_view data);
+// The full decoder alone.
+core::Result<ChatStreamChunk> decode_stream_chunk_strict(std::string_view data);
 core::Result<ChatCompletionResponse> decode_completion_response(std::string_view body);
 core::Result<ChatCompletionResponse> decode_completion_value(const nlohmann::json& value);
 

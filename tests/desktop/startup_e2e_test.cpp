@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -166,6 +167,42 @@ TEST(StartupE2e, PinAndWhitelistThroughTheBridge) {
               200);
     EXPECT_EQ(startup_call(app, "get_tool_whitelist", {{"workspacePath", "/w"}}).second,
               nlohmann::json::array({"file.read", "shell.exec"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The shared objects a running process has mapped, by file name.
+std::vector<std::string> mapped_libraries(pid_t pid) {
+    std::vector<std::string> out;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        auto slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        auto name = fs::path(line.substr(slash)).filename().string();
+        if (name.find(".so") != std::string::npos &&
+            std::find(out.begin(), out.end(), name) == out.end())
+            out.push_back(name);
+    }
+    return out;
+}
+
+TEST(StartupE2e, AHeadlessStartMapsNoWindowLibraries) {
+    auto app = start_app({});
+    ASSERT_TRUE(app);
+    // Answering a command proves the process is fully up.
+    EXPECT_FALSE(reports_unclean(*app));
+    const auto libraries = mapped_libraries(app->pid());
+    // The C and C++ runtimes at least; proves the maps were read.
+    EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(),
+                            [](const std::string& n) { return n.rfind("libc.so", 0) == 0; }));
+    for (const auto& name : libraries) {
+        for (const char* window_part : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libayatana",
+                                        "libappindicator", "kestrune-window"}) {
+            EXPECT_EQ(name.find(window_part), std::string::npos) << name << " is mapped headless";
+        }
+    }
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 
 namespace kestrune::desktop {
 
-class EventBus;
-
 // A size in logical (device-independent) pixels.
 struct LogicalSize {
     double width = 0;
@@ -25,70 +23,71 @@ struct LogicalSize {
 };
 
 struct WindowSetup {
+    using Emit = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+    // Answers whether the window hands `target` to the default program (it then leaves the window).
+    using OpenLink = std::function<bool(const std::string& target)>;
+
     std::string title = "Kestrune \u2014 Agent Client";
     // The web view's own data (local storage, caches); the same folder on every run.
     std::filesystem::path website_data_dir;
     // Receives "menu-event" and "desktop-close-requested".
-    EventBus* events = nullptr;
+    Emit emit;
+    // A link that asks for a new window.
+    OpenLink open_link;
 };
 
+// The window shell lives in a module of its own (GTK and WebKitGTK are large), loaded only when
+// a window is wanted; this is its interface.
 class Window {
 public:
     // True when this build has the window shell.
     static bool supported();
-    // Initialises GTK on the calling thread (which becomes the window's main thread) and creates
-    // window "main", hidden, 680 x 520, not resizable, without a frame. Fails when the build has
-    // no window shell or the display cannot be opened.
+    // Loads the window module, initialises GTK on the calling thread (which becomes the window's
+    // main thread) and creates window "main", hidden, 680 x 520, not resizable, without a frame.
+    // Fails when the build has no window shell, the module cannot be loaded or the display cannot
+    // be opened.
     static core::Result<std::unique_ptr<Window>> create(const WindowSetup& setup);
-    ~Window();
-    Window(const Window&) = delete;
-    Window& operator=(const Window&) = delete;
+    virtual ~Window() = default;
 
     // Main thread, before run(): the page to show and the application menu.
-    void load(const std::string& address);
-    core::Status build_application_menu();
+    virtual void load(const std::string& address) = 0;
+    virtual core::Status build_application_menu() = 0;
     // Main thread: calls `on_ready` on the main thread whenever `fd` becomes readable.
-    void watch_fd(int fd, std::function<void()> on_ready);
+    virtual void watch_fd(int fd, std::function<void()> on_ready) = 0;
     // Main thread: runs the event loop until quit(); returns the exit code given to quit().
-    int run();
+    virtual int run() = 0;
     // Any thread: ends the event loop with `code` (also when asked before run() started).
-    void quit(int code);
+    virtual void quit(int code) = 0;
 
     // Window operations (any thread). Each fails with a text when the loop is gone or the call
     // was not carried out in time.
-    core::Status set_resizable(bool on);
-    core::Status set_maximizable(bool on);
-    core::Status set_min_size(LogicalSize size);
-    core::Status set_max_size(std::optional<LogicalSize> size);
+    virtual core::Status set_resizable(bool on) = 0;
+    virtual core::Status set_maximizable(bool on) = 0;
+    virtual core::Status set_min_size(LogicalSize size) = 0;
+    virtual core::Status set_max_size(std::optional<LogicalSize> size) = 0;
     // Inner size in whole physical pixels, and the scale factor.
-    core::Result<std::pair<int, int>> inner_size();
-    core::Result<double> scale_factor();
-    core::Status set_size(LogicalSize size);
-    core::Status center();
-    core::Status show();
-    core::Status focus();
-    core::Status start_drag();
-    core::Status minimize();
-    core::Status unminimize();
-    core::Result<bool> is_maximized();
-    core::Status maximize();
-    core::Status unmaximize();
-    core::Status hide();
+    virtual core::Result<std::pair<int, int>> inner_size() = 0;
+    virtual core::Result<double> scale_factor() = 0;
+    virtual core::Status set_size(LogicalSize size) = 0;
+    virtual core::Status center() = 0;
+    virtual core::Status show() = 0;
+    virtual core::Status focus() = 0;
+    virtual core::Status start_drag() = 0;
+    virtual core::Status minimize() = 0;
+    virtual core::Status unminimize() = 0;
+    virtual core::Result<bool> is_maximized() = 0;
+    virtual core::Status maximize() = 0;
+    virtual core::Status unmaximize() = 0;
+    virtual core::Status hide() = 0;
 
     // Show, restore from minimised and focus, each failure ignored (a second launch, the tray).
-    void show_main();
+    virtual void show_main() = 0;
     // The same without waiting for it (safe from any thread, also before the loop runs).
-    void request_show_main();
+    virtual void request_show_main() = 0;
 
     // The GTK file chooser for "plugin:dialog|open" / "plugin:dialog|save". Answers the chosen
     // path (an array when several may be chosen) or null when cancelled.
-    core::Result<nlohmann::json> file_dialog(bool save, const nlohmann::json& args);
-
-    struct Impl;
-
-private:
-    Window();
-    std::unique_ptr<Impl> impl_;
+    virtual core::Result<nlohmann::json> file_dialog(bool save, const nlohmann::json& args) = 0;
 };
 
 // Opens a URL or folder with the desktop's default program (xdg-open), without a shell.
