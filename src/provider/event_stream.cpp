@@ -9,6 +9,8 @@ StreamReceiver& StreamReceiver::operator=(StreamReceiver&& other) noexcept {
     if (this != &other) {
         if (channel_) channel_->close();
         channel_ = std::move(other.channel_);
+        taken_ = std::move(other.taken_);
+        other.taken_.clear();
     }
     return *this;
 }

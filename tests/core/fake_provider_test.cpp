@@ -12,6 +12,7 @@
 
 #include "core/http.hpp"
 #include "platform/process.hpp"
+#include "support/fake_provider_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -21,12 +22,7 @@ namespace proc = kestrune::platform::process;
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-std::filesystem::path fake_provider_binary() {
-    if (const char* env = std::getenv("KESTRUNE_FAKE_PROVIDER"); env && *env) return env;
-    // Run outside CTest: the program sits in the build tree beside this binary's folder.
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "support" /
-           "kestrune-fake-provider";
-}
+std::filesystem::path fake_provider_binary() { return kestrune::test::FakeProviderProcess::program(); }
 
 std::filesystem::path streams_dir() {
     if (const char* env = std::getenv("KESTRUNE_SOURCE_DIR"); env && *env)

@@ -18,22 +18,15 @@
 #include <vector>
 
 #include "bridge_test_client.hpp"
-#include "platform/process.hpp"
 #include "support/app_process.hpp"
+#include "support/fake_provider_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop::send_e2e {
 
-namespace proc = platform::process;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using test::AppProcess;
-
-inline std::filesystem::path fake_provider_program() {
-    if (const char* env = std::getenv("KESTRUNE_FAKE_PROVIDER"); env && *env) return env;
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "support" /
-           "kestrune-fake-provider";
-}
 
 inline json chunk_data(const json& delta, const json& finish = nullptr) {
     return {{"id", "c"}, {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
@@ -55,39 +48,24 @@ inline json streamed_text(const std::vector<std::string>& pieces, int pause_ms =
 class FakeProviderProcess {
 public:
     explicit FakeProviderProcess(const json& script) {
-        std::ofstream(dir_.path() / "script.json") << script.dump();
-        proc::Spec spec;
-        spec.program = fake_provider_program().string();
-        spec.args = {"--port",   "0",
-                     "--script", (dir_.path() / "script.json").string(),
-                     "--log",    (dir_.path() / "requests.jsonl").string()};
-        auto child = proc::Child::spawn(spec);
-        if (!child) {
-            ADD_FAILURE() << child.error().full_text();
+        auto started = test::FakeProviderProcess::start(script);
+        if (!started) {
+            ADD_FAILURE() << started.error().full_text();
             return;
         }
-        child_ = std::move(*child);
-        auto line = child_->read_line(proc::Stream::out, milliseconds(20000));
-        if (!line || !*line) {
-            ADD_FAILURE() << "the fake provider printed no port";
-            return;
-        }
-        port_ = static_cast<uint16_t>(std::stoi(**line));
+        process_ = std::move(*started);
     }
-    ~FakeProviderProcess() {
-        if (child_) child_->kill();
-    }
-    bool ok() const { return port_ != 0; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    bool ok() const { return process_ != nullptr; }
+    std::string base_url() const { return process_->base_url(); }
     // Replaces the script while it runs.
     bool swap(const json& script) const {
-        auto answer =
-            test::http_request(port_, "POST", "/__script", {{"Content-Type", "application/json"}}, script.dump());
+        auto answer = test::http_request(process_->port(), "POST", "/__script", {{"Content-Type", "application/json"}},
+                                         script.dump());
         return answer.status == 200;
     }
     std::vector<json> chat_requests() const {
         std::vector<json> out;
-        std::ifstream in(dir_.path() / "requests.jsonl");
+        std::ifstream in(process_->log_path());
         for (std::string line; std::getline(in, line);) {
             auto j = json::parse(line, nullptr, false);
             if (j.is_object() && j.value("path", "") == "/v1/chat/completions") out.push_back(j);
@@ -96,9 +74,7 @@ public:
     }
 
 private:
-    test::TempDir dir_{"kestrune-send-fake"};
-    std::unique_ptr<proc::Child> child_;
-    uint16_t port_ = 0;
+    std::unique_ptr<test::FakeProviderProcess> process_;
 };
 
 inline std::pair<int, json> call(const AppProcess& app, std::string_view command, const json& args,

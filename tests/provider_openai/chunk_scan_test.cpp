@@ -31,7 +31,9 @@ bool cs_check(std::string_view data) {
     auto fast = ko::scan_stream_chunk(data);
     if (fast) {
         EXPECT_TRUE(strict) << "fast path read what the full decoder refuses: " << data;
-        if (strict) EXPECT_EQ(kestrune::core::json::to_text(*fast), kestrune::core::json::to_text(*strict)) << data;
+        if (strict) {
+            EXPECT_EQ(kestrune::core::json::to_text(*fast), kestrune::core::json::to_text(*strict)) << data;
+        }
     }
     EXPECT_EQ(cs_text(ko::decode_stream_chunk(data)), cs_text(strict)) << data;
     return fast.has_value();
