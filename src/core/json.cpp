@@ -334,31 +334,11 @@ private:
                 ++i_;
                 if (eof()) return error_here(json_syntax::kEofString);
                 const char e = s_[i_++];
+                if (auto plain = short_escape(e)) {
+                    out += *plain;
+                    continue;
+                }
                 switch (e) {
-                    case '"':
-                        out += '"';
-                        break;
-                    case '\\':
-                        out += '\\';
-                        break;
-                    case '/':
-                        out += '/';
-                        break;
-                    case 'b':
-                        out += '\b';
-                        break;
-                    case 'f':
-                        out += '\f';
-                        break;
-                    case 'n':
-                        out += '\n';
-                        break;
-                    case 'r':
-                        out += '\r';
-                        break;
-                    case 't':
-                        out += '\t';
-                        break;
                     case 'u':
                         if (!parse_unicode_escape(out)) return false;
                         break;

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,22 @@ Result<Value> parse_strict(std::string_view text);
 
 // Writes compact text (indent < 0) or pretty text with `indent` spaces. Never throws: invalid
 // UTF-8 inside strings is replaced with U+FFFD.
+// The character a one-letter string escape stands for ("\\n" -> '\n'); none for "u" and for
+// letters that are no escape.
+inline std::optional<char> short_escape(char e) {
+    switch (e) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return std::nullopt;
+    }
+}
+
 std::string dump(const Value& value, int indent = -1);
 std::string dump(const Ordered& value, int indent = -1);
 

@@ -1,28 +1,12 @@
 #include "provider/json_scan.hpp"
 
+#include "core/json.hpp"
+#include "core/unicode.hpp"
+
 namespace kestrune::provider {
 
 namespace {
 
-void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i] whose first byte is >= 0x80, or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u; };
     auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
@@ -134,31 +118,11 @@ bool JsonScan::string(std::string& out) {
         // An escape.
         if (++at_ >= text_.size()) return false;
         const char e = text_[at_++];
+        if (auto plain = core::json::short_escape(e)) {
+            out += *plain;
+            continue;
+        }
         switch (e) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '/':
-                out += '/';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
             case 'u': {
                 unsigned cp = 0;
                 if (!hex4(cp)) return false;
@@ -170,7 +134,7 @@ bool JsonScan::string(std::string& out) {
                     if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                core::unicode::append_utf8(out, static_cast<char32_t>(cp));
                 break;
             }
             default:
