@@ -47,9 +47,15 @@ constexpr std::chrono::milliseconds kExitLimit{950};
 // user waiting for the app to go away. Every store write is a transaction, so leaving mid-way
 // loses nothing committed; work left running is settled at the next start (the running marker
 // stays, so that start knows the exit was not clean).
+// Set once the exit's own steps are done. A trivially destructible global, so the watchdog
+// below can still read it while the process's static objects are being torn down.
+std::atomic<bool> g_exit_steps_done{false};
+
 void leave_by_exit_limit() {
     std::thread([] {
         std::this_thread::sleep_for(kExitLimit);
+        // Past the clean steps the logger and everything else may already be gone: touch nothing.
+        if (g_exit_steps_done.load()) return;
         core::log::warn(kAppLogTarget, "Exit took too long; leaving with work still in flight");
         std::_Exit(0);
     }).detach();
@@ -126,7 +132,9 @@ std::optional<uint16_t> port_from_env(bool* invalid) {
 }
 }  // namespace
 
-int run_app() {
+namespace {
+
+int run_app_steps() {
     core::tune_allocator();
     std::string error;
     if (!core::log::install(core::log::options_from_env(), &error)) {
@@ -303,6 +311,15 @@ int run_app() {
     if (signal_fd >= 0) ::close(signal_fd);
     if (quit_fd >= 0) ::close(quit_fd);
     return exit_code;
+}
+
+}  // namespace
+
+int run_app() {
+    const int code = run_app_steps();
+    // Every object of the run is destroyed by now; the exit-limit watchdog has nothing left to guard.
+    g_exit_steps_done.store(true);
+    return code;
 }
 
 }  // namespace kestrune::desktop
