@@ -11,8 +11,6 @@
 namespace kestrune::agent {
 namespace approvals_detail {
 
-constexpr std::string_view kMcpPrefix = "mcp__";
-
 bool is_utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
@@ -39,25 +37,6 @@ std::string compact(const nlohmann::json& value) {
 }
 
 }  // namespace approvals_detail
-
-std::optional<std::string> mcp_tool_display_name(std::string_view tool_name) {
-    if (!tool_name.starts_with(approvals_detail::kMcpPrefix)) return std::nullopt;
-    const std::string_view rest = tool_name.substr(approvals_detail::kMcpPrefix.size());
-    const auto split = rest.find("__");
-    std::string_view server = split == std::string_view::npos ? rest : rest.substr(0, split);
-    std::string_view tool = split == std::string_view::npos ? std::string_view{} : rest.substr(split + 2);
-    return fmt::format("{} / {}", server.empty() ? "?" : server, tool.empty() ? "?" : tool);
-}
-
-std::optional<std::string> mcp_server_wildcard(std::string_view tool_name) {
-    if (!tool_name.starts_with(approvals_detail::kMcpPrefix)) return std::nullopt;
-    const std::string_view rest = tool_name.substr(approvals_detail::kMcpPrefix.size());
-    const auto split = rest.find("__");
-    if (split == std::string_view::npos || split == 0) return std::nullopt;
-    const std::string_view tool = rest.substr(split + 2);
-    if (tool.empty() || tool == "*") return std::nullopt;
-    return fmt::format("mcp__{}__*", rest.substr(0, split));
-}
 
 bool ApprovalCache::allows(std::string_view key) const {
     std::lock_guard lock(mutex_);

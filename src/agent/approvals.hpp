@@ -17,6 +17,7 @@
 #include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "db/repository/run.hpp"
+#include "tools/mcp/mcp_names.hpp"
 #include "tools/tool.hpp"
 
 namespace kestrune::db {
@@ -27,11 +28,9 @@ namespace kestrune::agent {
 
 inline constexpr std::string_view kToolCallRejectedText = "tool call rejected by user";
 
-// "server / tool" for a name beginning with "mcp__" (a missing part shown as "?"); nothing else.
-std::optional<std::string> mcp_tool_display_name(std::string_view tool_name);
-// "mcp__{server}__*" for "mcp__{server}__{tool}" with a non-empty server and a tool part that is
-// neither empty nor "*"; nothing otherwise.
-std::optional<std::string> mcp_server_wildcard(std::string_view tool_name);
+// Approval requests show MCP tools as "server / tool" and one approval may cover a whole server.
+using tools::mcp_server_wildcard;
+using tools::mcp_tool_display_name;
 
 // Shared by the turns of one runtime; the lock is held only for one map read or update.
 class ApprovalCache {

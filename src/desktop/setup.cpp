@@ -197,6 +197,10 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
     return state;
 }
 
-void finish_app(const AppState& state) { clear_running_marker(state.data_root); }
+void finish_app(AppState& state) {
+    // No MCP server child outlives the application; each end is bounded.
+    state.mcp.stop_all();
+    clear_running_marker(state.data_root);
+}
 
 }  // namespace kestrune::desktop

@@ -37,7 +37,8 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env);
 // many tasks are loaded for the team runtime.
 core::Result<int64_t> requeue_interrupted_agent_tasks(AppState& state);
 
-// The clean-exit step: removes "running.marker" from the data root.
-void finish_app(const AppState& state);
+// The clean-exit step: ends every MCP server connection, then removes "running.marker" from the
+// data root.
+void finish_app(AppState& state);
 
 }  // namespace kestrune::desktop

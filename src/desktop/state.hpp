@@ -21,6 +21,7 @@
 #include "core/clock.hpp"
 #include "db/recovery.hpp"
 #include "desktop/user_config.hpp"
+#include "tools/mcp/mcp_manager.hpp"
 
 namespace kestrune::db {
 class Pool;
@@ -159,6 +160,9 @@ struct AppState {
     // The tool phase shared by every sent message's turn (approval decisions that cover a session
     // or workspace, file claims across threads); made by the first message that needs it.
     Locked<std::shared_ptr<agent::ToolCallEngine>> tool_engine;
+
+    // The configured MCP servers, their live connections and the tools those offer.
+    tools::McpClientManager mcp;
 
     PinAttempts pin_attempts;
     // Time source of the PIN lockout (tests use a manual clock).

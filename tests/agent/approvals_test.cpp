@@ -33,7 +33,7 @@ TEST(ApprovalSummaryTest, SummariesByToolKind) {
         {"file.write", {{"path", "src/a.rs"}, {"content", "x"}}, "file.write: src/a.rs"},
         {"file.patch", nlohmann::json::array(), "file.patch: ?"},
         {"mcp__github__create_issue", {{"title", "t"}}, R"(github / create_issue: {"title":"t"})"},
-        {"mcp__broken", {{"a", 1}}, R"(broken / ?: {"a":1})"},
+        {"mcp__broken", {{"a", 1}}, R"(? / broken: {"a":1})"},
         {"agent.delegate", {{"task_content", "go"}}, R"(agent.delegate: {"task_content":"go"})"},
     };
     for (const auto& c : cases) {

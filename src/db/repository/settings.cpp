@@ -83,6 +83,11 @@ core::Result<std::vector<McpServerRecord>> list_mcp_servers(Pool& pool) {
     return pool.query_all("SELECT * FROM mcp_servers ORDER BY name COLLATE NOCASE", {}, decode_mcp_server_row);
 }
 
+core::Status delete_mcp_server(Pool& pool, std::string_view id) {
+    TRY(pool.execute("DELETE FROM mcp_servers WHERE id = ?", {id}));
+    return {};
+}
+
 core::Status set_mcp_server_enabled(Pool& pool, std::string_view id, bool enabled, const StoreEnv& env) {
     TRY(pool.execute("UPDATE mcp_servers SET enabled = ?, updated_at_ms = ? WHERE id = ?",
                      {enabled, env.now_ms(), id}));

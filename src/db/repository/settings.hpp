@@ -75,6 +75,8 @@ core::Result<McpServerRecord> decode_mcp_server_row(const Row& row);
 core::Status insert_mcp_server(Pool& pool, const McpServerRecord& server, const StoreEnv& env = {});
 // Every server, by name with ASCII case ignored.
 core::Result<std::vector<McpServerRecord>> list_mcp_servers(Pool& pool);
+// Deletes the server's row; an unknown id changes nothing and is not an error.
+core::Status delete_mcp_server(Pool& pool, std::string_view id);
 // Sets enabled and updated_at_ms; an unknown id changes nothing and is not an error.
 core::Status set_mcp_server_enabled(Pool& pool, std::string_view id, bool enabled, const StoreEnv& env = {});
 

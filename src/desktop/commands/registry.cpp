@@ -7,6 +7,7 @@
 #include "desktop/commands/files.hpp"
 #include "desktop/commands/git.hpp"
 #include "desktop/commands/health.hpp"
+#include "desktop/commands/mcp.hpp"
 #include "desktop/commands/model_tests.hpp"
 #include "desktop/commands/models.hpp"
 #include "desktop/commands/pin.hpp"
@@ -39,6 +40,7 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_approvals(dispatcher);
     register_send_message(dispatcher);
     register_context(dispatcher);
+    register_mcp(dispatcher);
 }
 
 }  // namespace kestrune::desktop

@@ -1,0 +1,57 @@
+#include "desktop/commands/mcp.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/record.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/error_text.hpp"
+#include "desktop/state.hpp"
+#include "tools/mcp/mcp_servers.hpp"
+
+namespace kestrune::desktop {
+namespace mcp_cmd_detail {
+
+core::Result<db::Pool*> mcp_store(AppState& state) {
+    if (!state.pool) return core::fail("store is not open");
+    return state.pool.get();
+}
+
+// "config" arrives as plain JSON and is decoded here, failing like any other bad argument.
+core::Result<tools::McpServerConfig> config_arg(const CommandContext& ctx, const Args& args) {
+    auto config = core::json::from_value<tools::McpServerConfig>(args.json("config"));
+    if (!config) return core::fail(invalid_args_text("config", ctx.command, config.error().full_text()));
+    return std::move(*config);
+}
+
+}  // namespace mcp_cmd_detail
+
+void register_mcp(Dispatcher& dispatcher) {
+    using mcp_cmd_detail::mcp_store;
+    register_command(dispatcher,
+                    CommandSpec{"mcp_add_server", RunKind::task, true, {ArgSpec::of("config", ArgKind::json)},
+                                [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                    auto config = TRY(mcp_cmd_detail::config_arg(ctx, args));
+                                    db::Pool* pool = TRY(mcp_store(ctx.state));
+                                    auto saved = tools::save_mcp_server(*pool, ctx.state.mcp, std::move(config));
+                                    if (!saved) return core::fail(command_error_text(saved.error()));
+                                    return nlohmann::json(nullptr);
+                                }});
+    register_command(dispatcher,
+                    CommandSpec{"mcp_remove_server", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)},
+                                [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                    db::Pool* pool = TRY(mcp_store(ctx.state));
+                                    auto removed = tools::remove_mcp_server(*pool, ctx.state.mcp, args.text("id"));
+                                    if (!removed) return core::fail(command_error_text(removed.error()));
+                                    return nlohmann::json(nullptr);
+                                }});
+    register_command(dispatcher,
+                    CommandSpec{"mcp_list_servers", RunKind::task, true, {},
+                                [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+                                    db::Pool* pool = TRY(mcp_store(ctx.state));
+                                    auto listed = tools::list_mcp_servers_with_state(*pool, ctx.state.mcp);
+                                    if (!listed) return core::fail(display_error_text(listed.error().full_text()));
+                                    return std::move(*listed);
+                                }});
+}
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,10 @@
+// The MCP panel's commands: saving, removing and listing configured servers.
+#pragma once
+
+namespace kestrune::desktop {
+
+class Dispatcher;
+
+void register_mcp(Dispatcher& dispatcher);
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,129 @@
+#include "tools/mcp/mcp_config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/json.hpp"
+#include "core/record_impl.hpp"
+#include "db/repository/settings.hpp"
+
+namespace kestrune::tools {
+namespace mcp_config_detail {
+
+const std::vector<std::string_view>& transport_names() {
+    static const std::vector<std::string_view> names{"stdio", "http"};
+    return names;
+}
+
+// A stored JSON text that must be an object of strings; anything else (one member included)
+// gives an empty map.
+std::map<std::string, std::string> read_string_map(const std::optional<std::string>& text) {
+    std::map<std::string, std::string> out;
+    if (!text) return out;
+    auto value = core::json::parse(*text);
+    if (!value || !value->is_object()) return out;
+    for (const auto& [key, member] : value->items()) {
+        if (!member.is_string()) return {};
+        out.emplace(key, member.get<std::string>());
+    }
+    return out;
+}
+
+std::vector<std::string> read_string_list(const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    auto value = core::json::parse(*text);
+    if (!value || !value->is_array()) return out;
+    for (const auto& item : *value) {
+        if (!item.is_string()) return {};
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+std::string write_string_map(const std::map<std::string, std::string>& map) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, value] : map) out[key] = value;
+    return core::json::dump(out);
+}
+
+}  // namespace mcp_config_detail
+
+std::string_view mcp_transport_text(McpTransport transport) {
+    return mcp_config_detail::transport_names()[static_cast<std::size_t>(transport)];
+}
+
+core::Status kestrune_json_decode(core::json::Node node, McpTransport& out) {
+    if (!node.is_object()) return core::fail(node.fail_type("struct McpTransport"));
+    bool seen = false;
+    for (const auto& member : node.members()) {
+        if (member.key != "kind") continue;  // other members are ignored
+        if (seen) return core::fail(node.fail_after_key(member.index, core::json::duplicate_field("kind")));
+        seen = true;
+        std::size_t index = 0;
+        auto st = core::json::decode_variant_index(member.value, mcp_config_detail::transport_names(), index);
+        if (!st) return core::fail(node.settle_member(member.index, std::move(st).error()));
+        out = static_cast<McpTransport>(index);
+    }
+    if (!seen) return core::fail(node.fail_at_close(core::json::missing_field("kind")));
+    return core::ok();
+}
+
+void kestrune_json_encode(McpTransport value, core::json::Ordered& out) {
+    out = core::json::Ordered::object();
+    out["kind"] = std::string(mcp_transport_text(value));
+}
+
+KESTRUNE_RECORD_FIELDS(McpServerConfig, id, name, transport, command, (args, "args", core::json::kDefault),
+                       (env, "env", core::json::kDefault), url, (headers, "headers", core::json::kDefault),
+                       (enabled, "enabled", core::json::kDefault),
+                       (timeout_ms, "timeout_ms", core::json::kDefault))
+
+nlohmann::json mcp_config_to_json(const McpServerConfig& config) {
+    return core::json::to_plain_value(core::json::to_ordered(config));
+}
+
+std::string mcp_timeout_too_large_text(uint64_t timeout_ms) {
+    return fmt::format("timeout_ms {} does not fit the store: at most {}", timeout_ms,
+                       std::numeric_limits<int64_t>::max());
+}
+
+core::Result<db::McpServerRecord> mcp_record_from_config(const McpServerConfig& config) {
+    if (config.timeout_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return core::fail(mcp_timeout_too_large_text(config.timeout_ms));
+    db::McpServerRecord out;
+    out.id = config.id;
+    out.name = config.name;
+    out.transport = std::string(mcp_transport_text(config.transport));
+    out.command = config.command;
+    out.args_json = core::json::dump(nlohmann::json(config.args));
+    out.env_json = mcp_config_detail::write_string_map(config.env);
+    out.url = config.url;
+    if (!config.headers.empty()) out.headers_json = mcp_config_detail::write_string_map(config.headers);
+    out.enabled = config.enabled;
+    out.timeout_ms = static_cast<int64_t>(config.timeout_ms);
+    out.created_at_ms = 0;
+    out.updated_at_ms = 0;
+    return out;
+}
+
+McpServerConfig mcp_config_from_record(const db::McpServerRecord& record) {
+    McpServerConfig out;
+    out.id = record.id;
+    out.name = record.name;
+    out.transport = record.transport == "http" ? McpTransport::Http : McpTransport::Stdio;
+    out.command = record.command;
+    out.args = mcp_config_detail::read_string_list(record.args_json);
+    out.env = mcp_config_detail::read_string_map(record.env_json);
+    out.url = record.url;
+    out.headers = mcp_config_detail::read_string_map(record.headers_json);
+    out.enabled = record.enabled;
+    out.timeout_ms = record.timeout_ms && *record.timeout_ms > 0 ? static_cast<uint64_t>(*record.timeout_ms)
+                                                                 : kDefaultMcpTimeoutMs;
+    return out;
+}
+
+}  // namespace kestrune::tools

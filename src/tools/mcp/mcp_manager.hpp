@@ -1,0 +1,89 @@
+// McpClientManager: the in-memory registry of the MCP side. Three maps, each behind its own
+// mutex: the known server configurations, the tool descriptors of connected servers (keyed by the
+// name agent turns use), and the live connections. A lock is held for one map operation or copy
+// only, never two at once and never across store, process or network work; copies of the manager
+// share the maps.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "provider/json_box.hpp"
+#include "tools/mcp/mcp_config.hpp"
+
+namespace kestrune::db {
+class Pool;
+struct McpServerRecord;
+}
+
+namespace kestrune::tools {
+
+// A tool offered by a connected server: its own name as the server lists it, its description
+// ("" when it gives none), its input schema and the id of the server.
+struct McpToolDescriptor {
+    std::string name;
+    std::string description;
+    provider::JsonBox input_schema;
+    std::string server_id;
+
+    bool operator==(const McpToolDescriptor&) const = default;
+};
+
+// One initialised connection to a server. Holders share it through McpHandle; the connection
+// ends when the last handle goes, and that end is bounded (a child that ignores the end of its
+// input is ended by signals), so releasing a handle never hangs.
+class McpConnection {
+public:
+    virtual ~McpConnection() = default;
+};
+using McpHandle = std::shared_ptr<McpConnection>;
+
+class McpClientManager {
+public:
+    McpClientManager();
+
+    // Stores the configuration under its id, replacing any earlier one; a running connection
+    // keeps the settings it was started with.
+    void upsert_config(McpServerConfig config);
+    std::optional<McpServerConfig> get_config(std::string_view id) const;
+    // Forgets the configuration of the id; false when there was none.
+    bool remove_config(std::string_view id);
+
+    // A clone of the handle of a running server, or null (the server is not started).
+    McpHandle running_handle(std::string_view id) const;
+    bool is_running(std::string_view id) const;
+    // Every running server with a clone of its handle, in no particular order.
+    std::vector<std::pair<std::string, McpHandle>> running_snapshot() const;
+
+    // Takes the server out of `running` and releases the manager's handle: when it was the last
+    // one the connection ends here (bounded), otherwise it ends with its last holder. Then drops
+    // the server's descriptors from `tools`, whether or not it was running.
+    void stop(std::string_view id);
+    // Stops every running server (application exit).
+    void stop_all();
+
+    // Replaces the descriptors of the server by `descriptors`, each under mcp_tool_key(server
+    // name, tool name); a key another server uses is taken over.
+    void replace_tools(std::string_view server_id, std::string_view server_name,
+                       const std::vector<McpToolDescriptor>& descriptors);
+    // Enters the handle under the id; a handle stored there meanwhile is released (outside the lock).
+    void put_running(const std::string& id, McpHandle handle);
+    // Every (tool key, descriptor) pair, in key order.
+    std::vector<std::pair<std::string, McpToolDescriptor>> tools_snapshot() const;
+
+private:
+    struct Maps;
+    std::shared_ptr<Maps> maps_;
+};
+
+// Reads every stored server (by name, letter case ignored) and stores each configuration in the
+// manager, returning the rows as read. A failed read leaves the manager as it was; configurations
+// whose rows are gone stay.
+core::Result<std::vector<db::McpServerRecord>> reload_mcp_configs(db::Pool& pool, McpClientManager& manager);
+
+}  // namespace kestrune::tools

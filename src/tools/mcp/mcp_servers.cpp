@@ -1,0 +1,39 @@
+#include "tools/mcp/mcp_servers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/unicode.hpp"
+#include "core/uuid.hpp"
+#include "db/repository/settings.hpp"
+#include "tools/mcp/mcp_manager.hpp"
+
+namespace kestrune::tools {
+
+core::Status save_mcp_server(db::Pool& pool, McpClientManager& manager, McpServerConfig config) {
+    if (core::unicode::is_blank(config.id)) config.id = core::new_uuid_v7();
+    if (core::unicode::is_blank(config.name)) return core::fail(std::string(kMcpServerNameEmptyText));
+    const auto record = TRY(mcp_record_from_config(config));
+    TRY(db::insert_mcp_server(pool, record));
+    manager.upsert_config(std::move(config));
+    return core::ok();
+}
+
+core::Status remove_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id) {
+    TRY(db::delete_mcp_server(pool, id));
+    manager.stop(id);
+    manager.remove_config(id);
+    return core::ok();
+}
+
+core::Result<nlohmann::json> list_mcp_servers_with_state(db::Pool& pool, McpClientManager& manager) {
+    const auto rows = TRY(reload_mcp_configs(pool, manager));
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& row : rows) {
+        nlohmann::json entry = mcp_config_to_json(mcp_config_from_record(row));
+        entry["connected"] = manager.is_running(row.id);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+}  // namespace kestrune::tools

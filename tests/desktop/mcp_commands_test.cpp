@@ -1,0 +1,186 @@
+// The MCP server commands: argument errors and store refusals through the dispatcher over a real
+// store, and the whole add / list / remove round through the real binary and its store.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command_fixture.hpp"
+#include "db/repository/settings.hpp"
+#include "desktop/commands/mcp.hpp"
+#include "support/app_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune::desktop {
+namespace {
+
+using nlohmann::json;
+
+json stdio_config(std::string id, std::string name) {
+    return {{"id", std::move(id)}, {"name", std::move(name)}, {"transport", {{"kind", "stdio"}}}};
+}
+
+class McpCommandsTest : public StoreCommandFixture {
+protected:
+    void prepare() override { register_mcp(dispatcher); }
+};
+
+TEST_F(McpCommandsTest, DeclaredAsTheCommandTableSays) {
+    expect_declared_as_command_table({"mcp_add_server", "mcp_remove_server", "mcp_list_servers"});
+}
+
+TEST_F(McpCommandsTest, BadConfigurationsWriteNothing) {
+    ASSERT_TRUE(ok_value("mcp_add_server", {{"config", stdio_config("a", "taken")}}).is_null());
+    const std::string prefix = "invalid args `config` for command `mcp_add_server`: ";
+    struct Case {
+        std::string what;
+        json config;
+        std::string error;  // the whole text, or the prefix when it ends with ": "
+    };
+    auto with = [](std::string key, json v) {
+        json c = stdio_config("b", "other");
+        c[key] = std::move(v);
+        return c;
+    };
+    json upper = stdio_config("b", "other");
+    upper["transport"]["kind"] = "HTTP";
+    const std::vector<Case> cases{
+        {"blank name", stdio_config("b", " \t\xE3\x80\x80"), "server name must not be empty"},
+        {"name taken by another id", stdio_config("b", "taken"), "UNIQUE constraint failed: mcp_servers.name"},
+        {"kind in upper case", upper, prefix + "unknown variant `HTTP`, expected `stdio` or `http`"},
+        {"negative timeout", with("timeout_ms", -1), prefix + "invalid value: integer `-1`, expected u64"},
+        {"fractional timeout", with("timeout_ms", 1.5), prefix},
+        {"number in args", with("args", {"a", 1}), prefix},
+        {"null enabled", with("enabled", nullptr), prefix},
+        {"timeout beyond the column", with("timeout_ms", 9223372036854775808ull),
+         "timeout_ms 9223372036854775808 does not fit the store: at most 9223372036854775807"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string error = error_of("mcp_add_server", {{"config", c.config}});
+        if (c.error.ends_with(": ")) {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers"), 1);
+    EXPECT_EQ(state.mcp.get_config("b"), std::nullopt);
+    ASSERT_TRUE(state.mcp.get_config("a"));
+
+    EXPECT_EQ(error_of("mcp_remove_server", json::object()),
+              "invalid args `id` for command `mcp_remove_server`: command mcp_remove_server missing required key id");
+    EXPECT_EQ(error_of("mcp_add_server", json::object()).rfind("invalid args `config` for command `mcp_add_server`", 0),
+              0u);
+}
+
+TEST_F(McpCommandsTest, BlankIdGetsANewUuidAndUnknownRemoveAnswersNull) {
+    ASSERT_TRUE(ok_value("mcp_add_server", {{"config", stdio_config("  ", " spaced name ")}}).is_null());
+    const json listed = ok_value("mcp_list_servers");
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string id = listed[0]["id"];
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '7');
+    EXPECT_EQ(listed[0]["name"], " spaced name ");
+    EXPECT_TRUE(state.mcp.get_config(id));
+    EXPECT_TRUE(ok_value("mcp_remove_server", {{"id", "no-such-server"}}).is_null());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers"), 1);
+}
+
+TEST_F(McpCommandsTest, FailedReadsAndDeletesAnswerTheStoreText) {
+    ASSERT_TRUE(ok_value("mcp_add_server", {{"config", stdio_config("a", "kept")}}).is_null());
+    ASSERT_TRUE(store.pool().execute("DROP TABLE mcp_servers"));
+    EXPECT_NE(error_of("mcp_list_servers", json::object()).find("no such table: mcp_servers"), std::string::npos);
+    EXPECT_NE(error_of("mcp_remove_server", {{"id", "a"}}).find("no such table: mcp_servers"), std::string::npos);
+    // The failed delete left the configuration alone.
+    EXPECT_TRUE(state.mcp.get_config("a"));
+}
+
+// ---- through the real binary
+
+std::pair<int, json> app_call(const test::AppProcess& app, std::string_view command, const json& args) {
+    auto reply = app.invoke(command, args.dump());
+    EXPECT_TRUE(reply.has_value()) << command;
+    if (!reply) return {0, nullptr};
+    return {reply->status, json::parse(reply->body, nullptr, false)};
+}
+
+TEST(McpCommandsE2eTest, AddListUpdateAndRemoveOverTheBridge) {
+    auto started = test::AppProcess::start();
+    ASSERT_TRUE(started) << started.error().full_text();
+    auto& app = **started;
+
+    // Letter case decides nothing about the order; a stdio server without a command is accepted.
+    for (auto [id, name] : {std::pair{"b", "beta"}, {"a", "Alpha"}, {"g", "gamma"}, {"B", "Beta2"}}) {
+        auto [status, body] = app_call(app, "mcp_add_server", {{"config", stdio_config(id, name)}});
+        ASSERT_EQ(status, 200) << body;
+        EXPECT_TRUE(body.is_null());
+    }
+    json http = {{"id", "h"},
+                 {"name", "remote"},
+                 {"transport", {{"kind", "http"}}},
+                 {"url", "http://127.0.0.1:9/mcp"},
+                 {"timeout_ms", 0}};
+    ASSERT_EQ(app_call(app, "mcp_add_server", {{"config", http}}).first, 200);
+
+    auto [status, listed] = app_call(app, "mcp_list_servers", json::object());
+    ASSERT_EQ(status, 200) << listed;
+    std::vector<std::string> names;
+    for (const auto& s : listed) names.push_back(s["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "Beta2", "gamma", "remote"}));
+    const json& remote = listed[4];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : remote.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"args", "command", "connected", "enabled", "env", "headers", "id",
+                                              "name", "timeout_ms", "transport", "url"}));
+    EXPECT_EQ(remote["timeout_ms"], 30000);  // stored 0 reads back as the default
+    EXPECT_EQ(remote["connected"], false);
+    EXPECT_EQ(listed[0]["command"], nullptr);
+
+    // What the store holds, read from its file.
+    auto pool = db::Pool::connect(app.data_root() / std::string(db::kDatabaseFileName));
+    ASSERT_TRUE(pool) << pool.error().full_text();
+    auto rows = db::list_mcp_servers(**pool);
+    ASSERT_TRUE(rows);
+    const auto& row = (*rows)[4];
+    EXPECT_EQ(row.headers_json, std::nullopt);
+    EXPECT_EQ(row.args_json, "[]");
+    EXPECT_EQ(row.env_json, "{}");
+    EXPECT_EQ(row.timeout_ms, 0);
+    const int64_t created = row.created_at_ms;
+
+    // Adding again under a known id updates the row in place.
+    http["name"] = "remote2";
+    http["enabled"] = false;
+    ASSERT_EQ(app_call(app, "mcp_add_server", {{"config", http}}).first, 200);
+    rows = db::list_mcp_servers(**pool);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 5u);
+    EXPECT_EQ((*rows)[4].name, "remote2");
+    EXPECT_EQ((*rows)[4].created_at_ms, created);
+    EXPECT_GE((*rows)[4].updated_at_ms, created);
+    EXPECT_FALSE((*rows)[4].enabled);
+
+    // Bad input through the bridge: 400 with the text.
+    json bad = stdio_config("x", "bad");
+    bad["transport"]["kind"] = "HTTP";
+    auto [bad_status, bad_body] = app_call(app, "mcp_add_server", {{"config", bad}});
+    EXPECT_EQ(bad_status, 400);
+    EXPECT_EQ(bad_body["error"].get<std::string>().rfind("invalid args `config` for command `mcp_add_server`: ", 0),
+              0u);
+
+    ASSERT_EQ(app_call(app, "mcp_remove_server", {{"id", "h"}}).first, 200);
+    auto [after_status, after] = app_call(app, "mcp_list_servers", json::object());
+    ASSERT_EQ(after_status, 200);
+    EXPECT_EQ(after.size(), 4u);
+    rows = db::list_mcp_servers(**pool);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 4u);
+    (*pool)->close();
+}
+
+}  // namespace
+}  // namespace kestrune::desktop
