@@ -666,6 +666,14 @@ core::Result<int> Child::wait(std::optional<std::chrono::milliseconds> limit, co
     return impl_->reap_locked();
 }
 
+bool Child::wait_exit(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(impl_->state_mu);
+        if (impl_->reaped) return true;
+    }
+    return proc_wait_exit(impl_->pid, impl_->pidfd, std::chrono::steady_clock::now() + limit, -1);
+}
+
 std::optional<int> Child::try_wait() {
     std::lock_guard lock(impl_->state_mu);
     if (impl_->reaped) return impl_->exit_code;

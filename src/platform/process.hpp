@@ -120,6 +120,9 @@ public:
     // blocks on a full pipe.
     core::Result<int> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt,
                            const core::CancellationToken* cancel = nullptr);
+    // Waits up to `limit` for the child to exit without reaping it, so its process group stays
+    // reserved and can still be signalled (a grandchild may outlive the child). True once exited.
+    bool wait_exit(std::chrono::milliseconds limit);
     // The exit code if the child has exited (reaping it), else nullopt.
     std::optional<int> try_wait();
     // Ends the whole group (SIGTERM, then SIGKILL after kill_grace or once the leader is gone),

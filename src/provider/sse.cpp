@@ -1,5 +1,6 @@
 #include "provider/sse.hpp"
 
+#include <charconv>
 #include <cstring>
 
 #include "provider/text_util.hpp"
@@ -19,13 +20,21 @@ std::string_view sse_strip_cr(std::string_view line) {
 
 }  // namespace sse_detail
 
-std::optional<SseEvent> parse_sse_event(std::string_view block) {
+namespace sse_detail {
+
+// The fields of one block that outlive it: the last "id" and "retry" values, when given.
+struct SseBlockState {
+    std::optional<std::string> id;
+    std::optional<uint64_t> retry_ms;
+};
+
+std::optional<SseEvent> sse_parse_block(std::string_view block, SseBlockState* state) {
     std::optional<std::string> event_name;
     std::string data;
     bool has_data = false;
 
     auto handle_line = [&](std::string_view line) {
-        line = sse_detail::sse_strip_cr(line);
+        line = sse_strip_cr(line);
         if (line.empty() || line.front() == ':') return;
         std::string_view field = line;
         std::string_view value;
@@ -40,6 +49,13 @@ std::optional<SseEvent> parse_sse_event(std::string_view block) {
             has_data = true;
         } else if (field == "event") {
             event_name = std::string(value);
+        } else if (state != nullptr && field == "id") {
+            // An id holding NUL is ignored, as browsers do.
+            if (value.find('\0') == std::string_view::npos) state->id = std::string(value);
+        } else if (state != nullptr && field == "retry") {
+            uint64_t ms = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+            if (!value.empty() && ec == std::errc() && end == value.data() + value.size()) state->retry_ms = ms;
         }
     };
 
@@ -56,6 +72,19 @@ std::optional<SseEvent> parse_sse_event(std::string_view block) {
 
     if (!has_data && !event_name) return std::nullopt;
     return SseEvent{std::move(event_name), std::move(data)};
+}
+
+}  // namespace sse_detail
+
+std::optional<SseEvent> parse_sse_event(std::string_view block) { return sse_detail::sse_parse_block(block, nullptr); }
+
+void SseDecoder::take_block(std::string_view block, std::vector<SseEvent>& out) {
+    sse_detail::SseBlockState state;
+    auto ev = sse_detail::sse_parse_block(block, &state);
+    // An empty id resets the last one: a reconnect then names none.
+    if (state.id) last_event_id_ = state.id->empty() ? std::nullopt : std::move(state.id);
+    if (state.retry_ms) retry_ms_ = state.retry_ms;
+    if (ev) out.push_back(std::move(*ev));
 }
 
 std::vector<SseEvent> SseDecoder::feed(std::string_view piece) {
@@ -108,7 +137,7 @@ void SseDecoder::extract_events(std::vector<SseEvent>& out) {
     while (true) {
         auto pos = view.find("\n\n", search);
         if (pos == std::string_view::npos) break;
-        if (auto ev = parse_sse_event(view.substr(consumed, pos + 2 - consumed))) out.push_back(std::move(*ev));
+        take_block(view.substr(consumed, pos + 2 - consumed), out);
         consumed = pos + 2;
         search = consumed;
     }
@@ -124,7 +153,10 @@ std::optional<SseEvent> SseDecoder::finish() {
     std::string block = std::move(buffer_);
     buffer_.clear();
     scan_from_ = 0;
-    return parse_sse_event(block);
+    std::vector<SseEvent> out;
+    take_block(block, out);
+    if (out.empty()) return std::nullopt;
+    return std::move(out.front());
 }
 
 std::string Utf8StreamDecoder::decode(std::string_view bytes) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ struct SseEvent {
 };
 
 // Reads one event block; nothing when the block has neither a "data" nor an "event" field.
-// Comment lines (starting with ":") and other fields ("id", "retry", …) are skipped.
+// Comment lines and other fields are skipped; the decoder below keeps "id" and "retry".
 std::optional<SseEvent> parse_sse_event(std::string_view block);
 
 // Incremental decoder of one body. Feed the body's text in arrival order; each call returns the
@@ -37,13 +38,22 @@ public:
     // Called once the body has ended: the event held in the unfinished rest, if any.
     std::optional<SseEvent> finish();
 
+    // The last "id" value read so far, from any block (also one without data, such as the
+    // priming event a resumable stream opens with); what a reconnect sends as Last-Event-ID.
+    const std::optional<std::string>& last_event_id() const { return last_event_id_; }
+    // The last "retry" value (milliseconds) read so far.
+    std::optional<uint64_t> retry_ms() const { return retry_ms_; }
+
 private:
     void extract_events(std::vector<SseEvent>& out);
+    void take_block(std::string_view block, std::vector<SseEvent>& out);
 
     std::string buffer_;
     // Where the search for the next blank line resumes (everything before has no "\n\n").
     std::size_t scan_from_ = 0;
     bool pending_cr_ = false;
+    std::optional<std::string> last_event_id_;
+    std::optional<uint64_t> retry_ms_;
 };
 
 // Turns a byte stream into UTF-8 text chunk by chunk: the bytes of a character split between two

@@ -1,9 +1,12 @@
 // The MCP server commands: argument errors and store refusals through the dispatcher over a real
-// store, and the whole add / list / remove round through the real binary and its store.
+// store, and the whole add / list / remove round and the start of a real MCP server through the
+// real binary and its store.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,12 +15,14 @@
 #include "db/repository/settings.hpp"
 #include "desktop/commands/mcp.hpp"
 #include "support/app_process.hpp"
+#include "support/proc_stat.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 json stdio_config(std::string id, std::string name) {
     return {{"id", std::move(id)}, {"name", std::move(name)}, {"transport", {{"kind", "stdio"}}}};
@@ -29,7 +34,7 @@ protected:
 };
 
 TEST_F(McpCommandsTest, DeclaredAsTheCommandTableSays) {
-    expect_declared_as_command_table({"mcp_add_server", "mcp_remove_server", "mcp_list_servers"});
+    expect_declared_as_command_table({"mcp_add_server", "mcp_remove_server", "mcp_list_servers", "mcp_start_server"});
 }
 
 TEST_F(McpCommandsTest, BadConfigurationsWriteNothing) {
@@ -180,6 +185,81 @@ TEST(McpCommandsE2eTest, AddListUpdateAndRemoveOverTheBridge) {
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->size(), 4u);
     (*pool)->close();
+}
+
+TEST(McpCommandsE2eTest, StartConnectsARealServerAndExitLeavesNoChildOfIt) {
+    const char* fake = std::getenv("KESTRUNE_FAKE_MCP");
+    ASSERT_NE(fake, nullptr) << "KESTRUNE_FAKE_MCP names the fake MCP server";
+    auto started = test::AppProcess::start();
+    ASSERT_TRUE(started) << started.error().full_text();
+    auto& app = **started;
+    const auto pid_file = app.root() / "grandchild.pid";
+
+    json config = stdio_config("f", "fake one");
+    config["command"] = fake;
+    config["args"] = {"--grandchild", pid_file.string()};
+    config["env"] = {{"KESTRUNE_MCP_TOKEN", "s3cret-value"}};
+    config["enabled"] = false;
+    ASSERT_EQ(app_call(app, "mcp_add_server", {{"config", config}}).first, 200);
+
+    auto reply = app.invoke("mcp_start_server", json{{"id", "f"}}.dump());
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    // The reply keeps each tool's keys in the order the interface reads them.
+    const auto tools = nlohmann::ordered_json::parse(reply->body);
+    ASSERT_TRUE(tools.is_array());
+    ASSERT_GE(tools.size(), 3u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : tools[0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "input_schema", "server_id"}));
+    EXPECT_EQ(tools[0]["name"], "echo");
+    EXPECT_EQ(tools[0]["server_id"], "f");
+    EXPECT_EQ(tools[1]["name"], "read file");  // the server's own name, not the agents' key
+    EXPECT_EQ(tools[2]["name"], "nodesc");
+    EXPECT_EQ(tools[2]["description"], "");
+
+    auto [status, listed] = app_call(app, "mcp_list_servers", json::object());
+    ASSERT_EQ(status, 200) << listed;
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["connected"], true);
+    EXPECT_EQ(listed[0]["enabled"], true);  // starting stores the server as enabled
+
+    // Failures answer their text and leave the server not connected.
+    json silent = stdio_config("s", "silent");
+    silent["command"] = fake;
+    silent["args"] = {"--silent-initialize"};
+    silent["timeout_ms"] = 1000;
+    ASSERT_EQ(app_call(app, "mcp_add_server", {{"config", silent}}).first, 200);
+    json nothing = stdio_config("n", "no command");
+    ASSERT_EQ(app_call(app, "mcp_add_server", {{"config", nothing}}).first, 200);
+    const std::vector<std::pair<std::string, std::string>> failures{
+        {"s", "MCP initialize timed out after 1000ms"},
+        {"n", "command not specified"},
+        {"unknown", "server not found"},
+    };
+    for (const auto& [id, text] : failures) {
+        SCOPED_TRACE(id);
+        auto [fail_status, body] = app_call(app, "mcp_start_server", {{"id", id}});
+        EXPECT_EQ(fail_status, 400);
+        EXPECT_EQ(body["error"], text);
+    }
+    std::tie(status, listed) = app_call(app, "mcp_list_servers", json::object());
+    ASSERT_EQ(status, 200);
+    for (const auto& server : listed) EXPECT_EQ(server["connected"], server["id"] == "f") << server;
+
+    // The configured secret reaches the server's environment but never the log.
+    EXPECT_NE(app.output().find("MCP server connected"), std::string::npos) << app.output();
+    EXPECT_EQ(app.output().find("s3cret-value"), std::string::npos);
+
+    // The running server's group (its grandchild included) ends with the application.
+    pid_t grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    const pid_t group = ::getpgid(grandchild);
+    ASSERT_GT(group, 0);
+    EXPECT_NE(group, ::getpgid(app.pid()));
+    EXPECT_EQ(app.stop(), 0) << app.output();
+    EXPECT_TRUE(test::group_gone(group, 5s));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -199,6 +201,39 @@ TEST(SseDecoder, GarbageNeverCrashesAndKeepsChunkingInvariance) {
         auto whole = sse_run_bytes({view});
         for (size_t i = 0; i <= view.size(); ++i) {
             ASSERT_EQ(sse_run_bytes({view.substr(0, i), view.substr(i)}), whole) << "round " << round << " split " << i;
+        }
+    }
+}
+
+TEST(SseDecoder, KeepsTheLastIdAndRetryOfAnyBlockUnderEverySplit) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> id;
+        std::optional<uint64_t> retry_ms;
+        size_t events;
+    };
+    const std::vector<Case> cases{
+        {"priming event without data", "id: p1\nretry: 250\n\n", "p1", 250, 0},
+        {"priming event with empty data", "id: p1\nretry: 250\ndata: \n\n", "p1", 250, 1},
+        {"later id wins", "id: a\ndata: x\n\nid: b\ndata: y\n\n", "b", std::nullopt, 2},
+        {"an empty id resets it", "id: a\ndata: x\n\nid\ndata: y\n\n", std::nullopt, std::nullopt, 2},
+        {"an id with NUL is ignored", std::string("id: a\n\nid: b\0c\n\n", 16), "a", std::nullopt, 0},
+        {"retry must be digits only", "retry: 10\n\nretry: 5x\n\nretry: -3\n\nretry:\n\n", std::nullopt, 10, 0},
+        {"id in an unfinished last block", "data: x\n\nid: tail", "tail", std::nullopt, 1},
+        {"comments and other fields change nothing", ": hi\nevent: e\n\n", std::nullopt, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        for (size_t split = 0; split <= c.body.size(); ++split) {
+            SCOPED_TRACE(std::string(c.name) + " split at " + std::to_string(split));
+            kp::SseDecoder decoder;
+            std::vector<kp::SseEvent> out;
+            decoder.feed_into(c.body.substr(0, split), out);
+            decoder.feed_into(c.body.substr(split), out);
+            if (auto last = decoder.finish()) out.push_back(std::move(*last));
+            EXPECT_EQ(decoder.last_event_id(), c.id);
+            EXPECT_EQ(decoder.retry_ms(), c.retry_ms);
+            EXPECT_EQ(out.size(), c.events);
         }
     }
 }

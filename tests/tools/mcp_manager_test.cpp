@@ -104,7 +104,9 @@ TEST(McpManagerTest, ServersWhoseNamesSanitiseAlikeShareOneKey) {
     manager.replace_tools("b", "my.server", {tool("read", "b")});
     EXPECT_EQ(keys_of(manager), (std::vector<std::string>{"mcp__my-server__only-a", "mcp__my-server__read"}));
     for (const auto& [key, descriptor] : manager.tools_snapshot()) {
-        if (key == "mcp__my-server__read") EXPECT_EQ(descriptor.server_id, "b");  // the last connected wins
+        if (key == "mcp__my-server__read") {
+            EXPECT_EQ(descriptor.server_id, "b");  // the last connected wins
+        }
     }
     // Stopping the winner removes the shared key for both.
     manager.stop("b");

@@ -6,6 +6,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
+#include "tools/mcp/mcp_connect.hpp"
 #include "tools/mcp/mcp_servers.hpp"
 
 namespace kestrune::desktop {
@@ -51,6 +52,14 @@ void register_mcp(Dispatcher& dispatcher) {
                                     auto listed = tools::list_mcp_servers_with_state(*pool, ctx.state.mcp);
                                     if (!listed) return core::fail(display_error_text(listed.error().full_text()));
                                     return std::move(*listed);
+                                }});
+    register_command(dispatcher,
+                    CommandSpec{"mcp_start_server", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)},
+                                [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                    db::Pool* pool = TRY(mcp_store(ctx.state));
+                                    auto tools = tools::start_mcp_server(*pool, ctx.state.mcp, args.text("id"));
+                                    if (!tools) return core::fail(display_error_text(tools.error().full_text()));
+                                    return ordered_reply(*tools);
                                 }});
 }
 

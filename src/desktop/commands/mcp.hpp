@@ -1,4 +1,4 @@
-// The MCP panel's commands: saving, removing and listing configured servers.
+// The MCP panel's commands: saving, removing, listing and starting configured servers.
 #pragma once
 
 namespace kestrune::desktop {

@@ -1,0 +1,100 @@
+// The MCP client: JSON-RPC 2.0 over one transport channel (a child's standard streams or a
+// Streamable HTTP endpoint). Any number of calls may be in flight on one connection; answers are
+// matched to their callers by id, and every wait ends at the caller's deadline or cancellation,
+// or at once when the connection dies. A caller that gives up tells the server with
+// "notifications/cancelled"; its late answer is dropped.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/result.hpp"
+#include "tools/mcp/mcp_manager.hpp"
+
+namespace kestrune::tools {
+
+using McpDeadline = std::chrono::steady_clock::time_point;
+
+// The revision we ask for, and every revision we accept in an answer.
+inline constexpr std::string_view kMcpProtocolVersion = "2025-11-25";
+bool is_supported_mcp_protocol_version(std::string_view version);
+
+// Error kinds of a request: our own limit passed, the caller cancelled, the connection is gone.
+inline constexpr std::string_view kMcpKindTimeout = "timeout";
+inline constexpr std::string_view kMcpKindCancelled = "cancelled";
+inline constexpr std::string_view kMcpKindClosed = "closed";
+
+// A deadline `limit` from now that saturates instead of overflowing for huge limits.
+McpDeadline mcp_deadline_after(std::chrono::milliseconds limit);
+
+// One transport. Received messages go to the sink given to start(); the connection's end (the
+// child exited, the stream broke) goes to the closed callback once.
+class McpChannel {
+public:
+    using MessageSink = std::function<void(const nlohmann::json& message)>;
+    using ClosedSink = std::function<void(std::string reason)>;
+    // Whether the request being sent has its answer yet (HTTP resumes a stream until it has).
+    using Answered = std::function<bool()>;
+
+    virtual ~McpChannel() = default;
+    virtual void start(MessageSink on_message, ClosedSink on_closed) = 0;
+    // Sends one message. Over HTTP the answer arrives through the sink before this returns.
+    virtual core::Status send(const nlohmann::json& message, McpDeadline deadline,
+                              const core::CancellationToken& cancel, const Answered& answered) = 0;
+    // The revision agreed at initialize (HTTP sends it with every later request).
+    virtual void set_protocol_version(std::string version) { (void)version; }
+    // Ends the connection; bounded, safe to call more than once.
+    virtual void close() = 0;
+    // "Stdio" or "Http".
+    virtual std::string_view kind() const = 0;
+};
+
+class McpClient : public McpConnection {
+public:
+    // Starts the channel and performs the handshake: initialize (our revision, no capabilities,
+    // our name and version), then "notifications/initialized". An answer naming a revision we do
+    // not know fails. On failure the channel is closed before this returns.
+    static core::Result<std::shared_ptr<McpClient>> connect(std::unique_ptr<McpChannel> channel, McpDeadline deadline,
+                                                            const core::CancellationToken& cancel);
+    ~McpClient() override;
+    McpClient(const McpClient&) = delete;
+    McpClient& operator=(const McpClient&) = delete;
+
+    // Sends a request and waits for its result. Errors: a JSON-RPC error answer ("MCP error
+    // {code}: {message}"), kind timeout, cancelled or closed.
+    core::Result<nlohmann::json> request(std::string_view method, const nlohmann::json& params, McpDeadline deadline,
+                                         const core::CancellationToken& cancel);
+    core::Status notify(std::string_view method, const nlohmann::json& params);
+    // Every item of a paged list ("tools/list" with key "tools", "prompts", "resources"),
+    // following each next cursor until a page has none; a cursor seen twice fails.
+    core::Result<std::vector<nlohmann::json>> list_all(std::string_view method, std::string_view key,
+                                                       McpDeadline deadline, const core::CancellationToken& cancel);
+    core::Result<nlohmann::json> call_tool(std::string_view name, const nlohmann::json& arguments,
+                                           McpDeadline deadline, const core::CancellationToken& cancel);
+
+    const std::string& protocol_version() const;
+    std::string_view transport_kind() const;
+    // Ends the connection (bounded) and fails every waiting call.
+    void close();
+
+    struct State;
+
+private:
+    explicit McpClient(std::unique_ptr<McpChannel> channel);
+    std::shared_ptr<State> state_;
+};
+
+// Our own name and version as announced to servers.
+inline constexpr std::string_view kMcpClientName = "kestrune";
+inline constexpr std::string_view kMcpClientVersion = "0.1.0";
+
+}  // namespace kestrune::tools

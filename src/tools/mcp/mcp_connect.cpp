@@ -1,0 +1,119 @@
+#include "tools/mcp/mcp_connect.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "db/repository/settings.hpp"
+#include "platform/process.hpp"
+#include "tools/mcp/mcp_client.hpp"
+#include "tools/mcp/mcp_env.hpp"
+#include "tools/mcp/mcp_http.hpp"
+#include "tools/mcp/mcp_stdio.hpp"
+
+namespace kestrune::tools {
+namespace mcp_connect_detail {
+
+constexpr std::string_view kLogTarget = "kestrune_desktop_lib::commands";
+
+core::Result<std::unique_ptr<McpChannel>> open_stdio(const McpServerConfig& config) {
+    if (!config.command || core::unicode::is_blank(*config.command)) return core::fail("command not specified");
+    McpStdioCommand command;
+    // Untrimmed, never split: the text names one program, its arguments come from args.
+    const std::string expanded = expand_env_vars(*config.command);
+    auto found = platform::process::find_in_path(expanded);
+    command.program = found ? *found : expanded;
+    for (const auto& arg : config.args) command.args.push_back(expand_env_vars(arg));
+    for (const auto& [name, value] : config.env) command.env[name] = expand_env_vars(value);
+    auto channel = spawn_mcp_stdio_channel(command);
+    if (!channel) return core::fail(fmt::format("failed to spawn MCP server process: {}", channel.error().full_text()));
+    return std::move(*channel);
+}
+
+core::Result<std::unique_ptr<McpChannel>> open_http(const McpServerConfig& config) {
+    if (!config.url || core::unicode::is_blank(*config.url)) return core::fail("url not specified");
+    std::map<std::string, std::string> expanded;
+    for (const auto& [name, value] : config.headers) expanded[name] = expand_env_vars(value);
+    auto headers = TRY(mcp_extra_headers(expanded));
+    return make_mcp_http_channel(expand_env_vars(*config.url), std::move(headers));
+}
+
+McpToolDescriptor descriptor_of(const nlohmann::json& tool, std::string_view server_id) {
+    McpToolDescriptor out;
+    out.server_id = std::string(server_id);
+    if (!tool.is_object()) return out;
+    if (auto it = tool.find("name"); it != tool.end() && it->is_string()) out.name = it->get<std::string>();
+    if (auto it = tool.find("description"); it != tool.end() && it->is_string())
+        out.description = it->get<std::string>();
+    auto schema = tool.find("inputSchema");
+    out.input_schema = schema != tool.end() && schema->is_object() ? *schema : nlohmann::json::object();
+    return out;
+}
+
+}  // namespace mcp_connect_detail
+
+std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms) {
+    constexpr uint64_t kLongest = static_cast<uint64_t>(std::chrono::milliseconds::max().count());
+    return std::chrono::milliseconds(static_cast<int64_t>(std::min(std::max<uint64_t>(timeout_ms, 1000), kLongest)));
+}
+
+core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id) {
+    auto config = manager.get_config(id);
+    if (!config) return core::fail(std::string(kMcpServerNotFoundText));
+    // The old connection and its tools go before anything new starts, so a failure below leaves
+    // the server stopped.
+    manager.stop(id);
+    const auto limit = mcp_connect_limit(config->timeout_ms);
+    const uint64_t limit_ms = std::max<uint64_t>(config->timeout_ms, 1000);
+
+    auto channel = config->transport == McpTransport::Http ? mcp_connect_detail::open_http(*config)
+                                                            : mcp_connect_detail::open_stdio(*config);
+    if (!channel) return core::fail(std::move(channel).error());
+
+    core::CancellationToken cancel;
+    auto client = McpClient::connect(std::move(*channel), mcp_deadline_after(limit), cancel);
+    if (!client) {
+        if (client.error().kind() == kMcpKindTimeout)
+            return core::fail(fmt::format("MCP initialize timed out after {}ms", limit_ms));
+        return core::fail(fmt::format("MCP initialize failed: {}", client.error().full_text()));
+    }
+    auto tools = (*client)->list_all("tools/list", "tools", mcp_deadline_after(limit), cancel);
+    if (!tools) {
+        // Releasing the only handle ends the connection.
+        client->reset();
+        if (tools.error().kind() == kMcpKindTimeout)
+            return core::fail(fmt::format("tools/list timed out after {}ms", limit_ms));
+        return core::fail(fmt::format("tools/list failed: {}", tools.error().full_text()));
+    }
+    std::vector<McpToolDescriptor> descriptors;
+    descriptors.reserve(tools->size());
+    for (const auto& tool : *tools) descriptors.push_back(mcp_connect_detail::descriptor_of(tool, config->id));
+
+    const std::string_view transport = (*client)->transport_kind();
+    const std::string transport_text(transport);
+    manager.replace_tools(config->id, config->name, descriptors);
+    manager.put_running(config->id, std::move(*client));
+    core::log::info(mcp_connect_detail::kLogTarget, "MCP server connected",
+                    {{"server", config->name}, {"tools", static_cast<unsigned long>(descriptors.size())},
+                     {"transport", transport_text}});
+    return descriptors;
+}
+
+core::Result<nlohmann::ordered_json> start_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id) {
+    if (!manager.get_config(id)) {
+        auto reloaded = reload_mcp_configs(pool, manager);
+        if (!reloaded) return core::fail(std::move(reloaded).error());
+    }
+    auto descriptors = TRY(connect_mcp_server(manager, id));
+    if (auto stored = db::set_mcp_server_enabled(pool, id, true); !stored) {
+        core::log::warn(mcp_connect_detail::kLogTarget, "failed to persist MCP server enabled state",
+                        {{"error", stored.error().full_text()}});
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& d : descriptors) out.push_back(db::serialize_mcp_tool(d.name, d.description, *d.input_schema, d.server_id));
+    return out;
+}
+
+}  // namespace kestrune::tools

@@ -1,0 +1,38 @@
+// Connecting a configured MCP server: the old connection ends first, then the transport starts,
+// the handshake runs and the tools are listed, each under the server's time limit; on success
+// the tools and the connection are entered in the manager.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "tools/mcp/mcp_manager.hpp"
+
+namespace kestrune::db {
+class Pool;
+}
+
+namespace kestrune::tools {
+
+inline constexpr std::string_view kMcpServerNotFoundText = "server not found";
+
+// The limit of the handshake and, afresh, of the whole tool listing: timeout_ms, at least 1000.
+std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms);
+
+// Connects the server configured under the id and gives its tools in listing order. Every
+// failure is one text ("server not found", "command not specified", "MCP initialize timed out
+// after {}ms"...); after any failure but the first the server is left stopped, with no
+// descriptors and no child.
+core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id);
+
+// Connects the server (loading the stored configurations first when the manager does not know
+// the id), marks it enabled in the store (a failure there is only logged) and gives its tools as
+// the interface shows them ({"name", "description", "input_schema", "server_id"} in that order).
+core::Result<nlohmann::ordered_json> start_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id);
+
+}  // namespace kestrune::tools

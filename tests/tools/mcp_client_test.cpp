@@ -1,0 +1,421 @@
+// The MCP client against a real server: our misbehaving fixture over stdio and over HTTP with
+// JSON answers and with event streams. Connecting through the manager, the handshake, paged
+// listings, calls in flight together, the server's own requests, giving up, dead connections and
+// the bounded end of every connection.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http.hpp"
+#include "platform/process.hpp"
+#include "support/proc_stat.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/mcp/mcp_client.hpp"
+#include "tools/mcp/mcp_connect.hpp"
+#include "tools/mcp/mcp_env.hpp"
+#include "tools/mcp/mcp_http.hpp"
+#include "tools/mcp/mcp_stdio.hpp"
+
+namespace kestrune::tools {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string fake_mcp() {
+    const char* path = std::getenv("KESTRUNE_FAKE_MCP");
+    return path ? path : "kestrune-fake-mcp";
+}
+
+McpServerConfig fake_stdio(std::string id, std::vector<std::string> args = {}) {
+    return {.id = id, .name = "fake " + id, .command = fake_mcp(), .args = std::move(args)};
+}
+
+std::string text_of(const json& result) {
+    if (!result.contains("content") || result["content"].empty()) return result.dump();
+    return result["content"][0].value("text", "");
+}
+
+McpHandle connected(McpClientManager& manager, const McpServerConfig& config) {
+    manager.upsert_config(config);
+    auto tools = connect_mcp_server(manager, config.id);
+    EXPECT_TRUE(tools) << (tools ? "" : tools.error().full_text());
+    return manager.running_handle(config.id);
+}
+
+McpClient& client_of(const McpHandle& handle) { return static_cast<McpClient&>(*handle); }
+
+McpDeadline in(std::chrono::milliseconds ms) { return mcp_deadline_after(ms); }
+
+TEST(McpEnvTest, ExpandsReferencesInOnePass) {
+    ::setenv("KESTRUNE_MCP_A", "alpha", 1);
+    ::setenv("KESTRUNE_MCP_EMPTY", "", 1);
+    ::setenv("KESTRUNE_MCP_LOOP", "${KESTRUNE_MCP_A}", 1);
+    ::setenv("KESTRUNE_MCP_BAD", "\xff", 1);
+    ::unsetenv("KESTRUNE_MCP_UNSET");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"${KESTRUNE_MCP_A}", "alpha"},
+        {"x${KESTRUNE_MCP_A}y${KESTRUNE_MCP_A}", "xalphayalpha"},
+        {"${KESTRUNE_MCP_EMPTY:-d}", ""},
+        {"${KESTRUNE_MCP_UNSET:-dflt}", "dflt"},
+        {"${KESTRUNE_MCP_UNSET:-}", ""},
+        {"${KESTRUNE_MCP_UNSET}", "${KESTRUNE_MCP_UNSET}"},
+        {"${KESTRUNE_MCP_LOOP}", "${KESTRUNE_MCP_A}"},  // not scanned again
+        {"${KESTRUNE_MCP_BAD:-ok}", "ok"},              // not valid UTF-8
+        {"$KESTRUNE_MCP_A ${} ${1A}", "$KESTRUNE_MCP_A ${} ${1A}"},
+        {"${KESTRUNE_MCP_UNSET:-${KESTRUNE_MCP_A}}", "${KESTRUNE_MCP_A}"},
+        {"${KESTRUNE_MCP_UNSET:-a b}c", "a bc"},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(expand_env_vars(text), expected);
+    }
+}
+
+TEST(McpConnectTest, LimitIsTheTimeoutButAtLeastOneSecond) {
+    EXPECT_EQ(mcp_connect_limit(0), 1000ms);
+    EXPECT_EQ(mcp_connect_limit(500), 1000ms);
+    EXPECT_EQ(mcp_connect_limit(1000), 1000ms);
+    EXPECT_EQ(mcp_connect_limit(1001), 1001ms);
+    EXPECT_GT(mcp_connect_limit(UINT64_MAX), 0ms);
+}
+
+TEST(McpClientTest, StdioConnectListsPagedToolsAndCallsThemTogether) {
+    McpClientManager manager;
+    auto config = fake_stdio("paged", {"--page-size", "2", "--tools", "3", "--list-changed"});
+    manager.upsert_config(config);
+    auto tools = connect_mcp_server(manager, "paged");
+    ASSERT_TRUE(tools) << tools.error().full_text();
+    std::vector<std::string> names;
+    for (const auto& t : *tools) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"echo", "read file", "nodesc", "slow", "exit", "ask", "cancelled",
+                                               "headers", "resume", "tool-0", "tool-1", "tool-2"}));
+    EXPECT_EQ((*tools)[2].description, "");
+    EXPECT_EQ((*tools)[0].server_id, "paged");
+    EXPECT_EQ((*(*tools)[0].input_schema)["type"], "object");
+    bool sanitised = false;
+    for (const auto& [key, d] : manager.tools_snapshot()) sanitised |= key == "mcp__fake-paged__read-file";
+    EXPECT_TRUE(sanitised);
+
+    McpHandle handle = manager.running_handle("paged");
+    ASSERT_TRUE(handle);
+    McpClient& client = client_of(handle);
+    EXPECT_EQ(client.protocol_version(), "2025-11-25");
+    EXPECT_EQ(client.transport_kind(), "Stdio");
+    // Eight callers, fifty calls each, on one connection: every answer reaches its own caller.
+    std::vector<std::future<int>> callers;
+    for (int c = 0; c < 8; ++c) {
+        callers.push_back(std::async(std::launch::async, [&client, c] {
+            int right = 0;
+            core::CancellationToken cancel;
+            for (int i = 0; i < 50; ++i) {
+                const std::string message = std::to_string(c) + "-" + std::to_string(i);
+                auto result = client.call_tool("echo", {{"message", message}}, in(10s), cancel);
+                if (result && text_of(*result) == "Echo: " + message) ++right;
+            }
+            return right;
+        }));
+    }
+    for (auto& f : callers) EXPECT_EQ(f.get(), 50);
+    manager.stop("paged");
+    EXPECT_TRUE(manager.tools_snapshot().empty());
+}
+
+TEST(McpClientTest, ServerRequestsGetPingAnsweredAndOthersRefused) {
+    McpClientManager manager;
+    McpHandle handle = connected(manager, fake_stdio("ask"));
+    ASSERT_TRUE(handle);
+    core::CancellationToken cancel;
+    auto result = client_of(handle).call_tool("ask", json::object(), in(10s), cancel);
+    ASSERT_TRUE(result) << result.error().full_text();
+    const json replies = json::parse(text_of(*result));
+    EXPECT_EQ(replies["s1"]["result"], json::object());
+    EXPECT_EQ(replies["s2"]["error"]["code"], -32601);
+}
+
+TEST(McpClientTest, ACallerThatGivesUpCancelsItsRequestAndTheLateAnswerIsDropped) {
+    McpClientManager manager;
+    McpHandle handle = connected(manager, fake_stdio("slow"));
+    ASSERT_TRUE(handle);
+    McpClient& client = client_of(handle);
+    core::CancellationToken none;
+    auto late = client.call_tool("slow", {{"ms", 600}}, in(100ms), none);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), kMcpKindTimeout);
+
+    core::CancellationToken cancel;
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(100ms);
+        cancel.cancel();
+    });
+    auto cancelled = client.call_tool("slow", {{"ms", 300}}, in(10s), cancel);
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind(), kMcpKindCancelled);
+
+    // The connection still serves; the server saw both cancellations.
+    auto seen = client.call_tool("cancelled", json::object(), in(10s), none);
+    ASSERT_TRUE(seen) << seen.error().full_text();
+    EXPECT_EQ(json::parse(text_of(*seen)).size(), 2u);
+    auto echo = client.call_tool("echo", {{"message", "after"}}, in(10s), none);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(text_of(*echo), "Echo: after");
+}
+
+TEST(McpClientTest, ADeadConnectionFailsWaitingCallsAtOnce) {
+    McpClientManager manager;
+    McpHandle handle = connected(manager, fake_stdio("dies"));
+    ASSERT_TRUE(handle);
+    McpClient& client = client_of(handle);
+    core::CancellationToken none;
+    const auto started = std::chrono::steady_clock::now();
+    auto call = client.call_tool("exit", json::object(), in(60s), none);
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().kind(), kMcpKindClosed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    auto next = client.call_tool("echo", {{"message", "x"}}, in(60s), none);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().kind(), kMcpKindClosed);
+}
+
+TEST(McpClientTest, TheEndOfAStubbornChildIsBoundedAndLeavesNoGrandchild) {
+    test::TempDir dir("kestrune-mcp-end");
+    const auto pid_file = dir.path() / "grandchild.pid";
+    McpClientManager manager;
+    McpHandle handle = connected(manager, fake_stdio("stubborn", {"--ignore-end", "--grandchild", pid_file.string()}));
+    ASSERT_TRUE(handle);
+    pid_t grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    const pid_t group = ::getpgid(grandchild);
+    ASSERT_GT(group, 0);
+    EXPECT_NE(group, ::getpgid(0));  // the server runs in a group of its own
+    // A second holder keeps the connection past stop; its release ends it.
+    manager.stop("stubborn");
+    EXPECT_FALSE(manager.is_running("stubborn"));
+    EXPECT_FALSE(test::live_group_members(group).empty());
+    const auto started = std::chrono::steady_clock::now();
+    handle.reset();
+    // Input closed, 2 s; SIGTERM ignored, 2 s; then SIGKILL: bounded, where a wait for the exit
+    // alone would never end.
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(test::group_gone(group, 5s));
+}
+
+TEST(McpConnectTest, FailuresLeaveTheServerStoppedWithNothingBehind) {
+    test::TempDir dir("kestrune-mcp-bad");
+    const auto not_executable = dir.path() / "server.sh";
+    std::ofstream(not_executable) << "#!/bin/sh\n";
+    struct Case {
+        std::string what;
+        McpServerConfig config;
+        std::string error;
+    };
+    auto stdio = [](std::string id, std::vector<std::string> args, uint64_t timeout = 500) {
+        McpServerConfig c = fake_stdio(std::move(id), std::move(args));
+        c.timeout_ms = timeout;
+        return c;
+    };
+    auto http = [](std::string id, std::optional<std::string> url, std::map<std::string, std::string> headers = {}) {
+        return McpServerConfig{.id = id, .name = id, .transport = McpTransport::Http, .url = url, .headers = headers};
+    };
+    std::vector<Case> cases{
+        {"silent at initialize", stdio("s1", {"--silent-initialize"}), "MCP initialize timed out after 1000ms"},
+        {"silent at tools/list", stdio("s2", {"--silent-list"}, 1001), "tools/list timed out after 1001ms"},
+        {"unknown revision", stdio("s3", {"--protocol", "1999-01-01"}),
+         "MCP initialize failed: unsupported protocol version: 1999-01-01"},
+        {"exits at once", stdio("s4", {"--exit-at-once"}), "MCP initialize failed: "},
+        {"repeated cursor", stdio("s5", {"--page-size", "2", "--repeat-cursor"}),
+         "tools/list failed: invalid tools/list result: cursor c0 returned twice"},
+        {"blank command", {.id = "s6", .name = "s6", .command = " \t"}, "command not specified"},
+        {"no command", {.id = "s7", .name = "s7"}, "command not specified"},
+        {"missing program", {.id = "s8", .name = "s8", .command = "kestrune-no-such-program"},
+         "failed to spawn MCP server process: program not found"},
+        {"words in the command", {.id = "s9", .name = "s9", .command = fake_mcp() + " --tools 1"},
+         "failed to spawn MCP server process: "},
+        {"not executable", {.id = "s10", .name = "s10", .command = not_executable.string()},
+         "failed to spawn MCP server process: Permission denied"},
+        {"no url", http("h1", std::nullopt), "url not specified"},
+        {"blank url", http("h2", "  "), "url not specified"},
+        {"header name with a blank", http("h3", "http://127.0.0.1:9/mcp", {{"X Bad", "v"}}),
+         "invalid header name 'X Bad': invalid HTTP header name"},
+        {"header value with a line feed", http("h4", "http://127.0.0.1:9/mcp", {{"X-Key", "secret\r\nInjected: 1"}}),
+         "invalid header value for 'X-Key': failed to parse header value"},
+        {"unusable url", http("h5", "nota url"), "MCP initialize failed: "},
+        {"nothing listening", http("h6", "http://127.0.0.1:9/mcp"), "MCP initialize failed: "},
+    };
+    McpClientManager manager;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager.upsert_config(c.config);
+        auto result = connect_mcp_server(manager, c.config.id);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().full_text().rfind(c.error, 0), 0u) << result.error().full_text();
+        // The secret never shows in the reason.
+        EXPECT_EQ(result.error().full_text().find("secret"), std::string::npos);
+        EXPECT_FALSE(manager.is_running(c.config.id));
+    }
+    EXPECT_TRUE(manager.tools_snapshot().empty());
+    auto missing = connect_mcp_server(manager, "unknown-id");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().full_text(), "server not found");
+}
+
+TEST(McpConnectTest, ReconnectingEndsTheOldConnectionAndAFailedOneLeavesTheServerStopped) {
+    test::TempDir dir("kestrune-mcp-again");
+    const auto pid_file = dir.path() / "grandchild.pid";
+    McpClientManager manager;
+    McpHandle first = connected(manager, fake_stdio("again", {"--grandchild", pid_file.string()}));
+    ASSERT_TRUE(first);
+    pid_t grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    const pid_t old_group = ::getpgid(grandchild);
+    ASSERT_GT(old_group, 0);
+    std::weak_ptr<McpConnection> old = first;
+    first.reset();
+    ASSERT_TRUE(connect_mcp_server(manager, "again"));
+    // The manager held the first connection alone: it ended, its group with it, before the new one.
+    EXPECT_TRUE(old.expired());
+    EXPECT_TRUE(test::group_gone(old_group, 5s));
+    EXPECT_TRUE(manager.is_running("again"));
+
+    // A holder that keeps the old handle keeps its connection until it lets go; the server is
+    // replaced all the same.
+    McpHandle held = manager.running_handle("again");
+    ASSERT_TRUE(connect_mcp_server(manager, "again"));
+    EXPECT_NE(manager.running_handle("again"), held);
+    core::CancellationToken none;
+    auto still = client_of(held).call_tool("echo", {{"message", "x"}}, in(10s), none);
+    EXPECT_TRUE(still) << still.error().full_text();
+    held.reset();
+
+    auto config = fake_stdio("again", {"--silent-initialize"});
+    config.timeout_ms = 1;
+    manager.upsert_config(config);
+    ASSERT_FALSE(connect_mcp_server(manager, "again"));
+    EXPECT_FALSE(manager.is_running("again"));
+    EXPECT_TRUE(manager.tools_snapshot().empty());
+}
+
+// ---- Streamable HTTP
+
+struct HttpPeer {
+    std::unique_ptr<platform::process::Child> child;
+    std::string url;
+};
+
+HttpPeer start_fake_http(std::vector<std::string> extra = {}) {
+    platform::process::Spec spec;
+    spec.program = fake_mcp();
+    spec.args = {"--http"};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    spec.stderr_mode = platform::process::Stdio::inherit;
+    auto child = platform::process::Child::spawn(spec);
+    EXPECT_TRUE(child) << (child ? "" : child.error().full_text());
+    if (!child) return {};
+    auto line = (*child)->read_line(platform::process::Stream::out, 10s);
+    EXPECT_TRUE(line && *line);
+    if (!line || !*line) return {};
+    return {std::move(*child), "http://127.0.0.1:" + (*line)->substr(5) + "/mcp"};
+}
+
+McpServerConfig http_config(std::string id, std::string url) {
+    return {.id = id, .name = id, .transport = McpTransport::Http, .url = std::move(url)};
+}
+
+TEST(McpClientTest, HttpCallsCarryTheSessionAndRevisionWhateverTheConfiguredHeaders) {
+    for (const bool sse : {false, true}) {
+        SCOPED_TRACE(sse ? "event streams" : "JSON answers");
+        HttpPeer peer = start_fake_http(sse ? std::vector<std::string>{"--sse"} : std::vector<std::string>{});
+        ASSERT_TRUE(peer.child);
+        McpClientManager manager;
+        McpServerConfig config = http_config("web", peer.url);
+        ::setenv("KESTRUNE_MCP_EXTRA", "from-env", 1);
+        config.headers = {{"X-Extra", "${KESTRUNE_MCP_EXTRA}"},
+                          {"mcp-session-id", "not ours"},
+                          {"MCP-Protocol-Version", "1999-01-01"}};
+        McpHandle handle = connected(manager, config);
+        ASSERT_TRUE(handle);
+        McpClient& client = client_of(handle);
+        EXPECT_EQ(client.transport_kind(), "Http");
+        core::CancellationToken none;
+        // The fake answers only requests that carry its own session id.
+        std::vector<std::future<bool>> callers;
+        for (int c = 0; c < 8; ++c) {
+            callers.push_back(std::async(std::launch::async, [&client, &none, c] {
+                auto r = client.call_tool("echo", {{"message", std::to_string(c)}}, in(10s), none);
+                return r && text_of(*r) == "Echo: " + std::to_string(c);
+            }));
+        }
+        for (auto& f : callers) EXPECT_TRUE(f.get());
+        auto seen = client.call_tool("headers", json::object(), in(10s), none);
+        ASSERT_TRUE(seen) << seen.error().full_text();
+        const json headers = json::parse(text_of(*seen));
+        EXPECT_EQ(headers["MCP-Session-Id"], "fake-session");
+        EXPECT_EQ(headers["MCP-Protocol-Version"], "2025-11-25");
+        EXPECT_EQ(headers["X-Extra"], "from-env");
+        manager.stop("web");
+    }
+}
+
+TEST(McpClientTest, HttpStreamEndingBeforeItsAnswerIsResumedWithTheLastEventId) {
+    HttpPeer peer = start_fake_http({"--sse"});
+    ASSERT_TRUE(peer.child);
+    McpClientManager manager;
+    McpHandle handle = connected(manager, http_config("resume", peer.url));
+    ASSERT_TRUE(handle);
+    McpClient& client = client_of(handle);
+    core::CancellationToken none;
+    const auto started = std::chrono::steady_clock::now();
+    auto resumed = client.call_tool("resume", json::object(), in(10s), none);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(resumed) << resumed.error().full_text();
+    EXPECT_EQ(text_of(*resumed), "resumed");
+    // Not before the stream's retry time (100 ms), not much later either.
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 5s);
+    auto seen = client.call_tool("headers", json::object(), in(10s), none);
+    ASSERT_TRUE(seen) << seen.error().full_text();
+    const json headers = json::parse(text_of(*seen));
+    ASSERT_TRUE(headers.contains("Last-Event-ID"));
+    EXPECT_TRUE(headers["Last-Event-ID"].get<std::string>().ends_with("-0")) << headers;
+
+    // A resume that cannot finish before the deadline gives up at once.
+    auto hurried = client.call_tool("resume", json::object(), in(50ms), none);
+    ASSERT_FALSE(hurried);
+    EXPECT_EQ(hurried.error().kind(), kMcpKindTimeout);
+}
+
+TEST(McpClientTest, HttpSilenceAtInitializeTimesOut) {
+    HttpPeer silent = start_fake_http({"--silent-initialize"});
+    ASSERT_TRUE(silent.child);
+    McpClientManager manager;
+    McpServerConfig quiet = http_config("quiet", silent.url);
+    quiet.timeout_ms = 1000;
+    manager.upsert_config(quiet);
+    const auto started = std::chrono::steady_clock::now();
+    auto timed_out = connect_mcp_server(manager, "quiet");
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().full_text(), "MCP initialize timed out after 1000ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(manager.is_running("quiet"));
+}
+
+}  // namespace
+}  // namespace kestrune::tools
