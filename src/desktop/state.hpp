@@ -22,6 +22,7 @@
 #include "db/recovery.hpp"
 #include "desktop/user_config.hpp"
 #include "tools/mcp/mcp_manager.hpp"
+#include "tools/worktree.hpp"
 
 namespace kestrune::db {
 class Pool;
@@ -163,6 +164,9 @@ struct AppState {
 
     // The configured MCP servers, their live connections and the tools those offer.
     tools::McpClientManager mcp;
+
+    // Agent worktrees by thread id; in memory only, empty at every start.
+    tools::WorktreeRegistry worktrees;
 
     PinAttempts pin_attempts;
     // Time source of the PIN lockout (tests use a manual clock).

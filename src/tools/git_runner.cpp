@@ -25,6 +25,34 @@ std::optional<fs::path> find_git_root(const fs::path& start, const std::optional
     }
 }
 
+core::Result<fs::path> require_git_root(const fs::path& start) {
+    auto root = find_git_root(start);
+    if (!root) return core::fail(std::string(kNotAGitRepositoryText));
+    return *root;
+}
+
+core::Result<void> require_directory(std::string_view path) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(path), ec)) return core::fail(fmt::format("not a directory: {}", path));
+    return {};
+}
+
+core::Result<void> check_revision(std::string_view revision) {
+    if (revision.starts_with('-')) return core::fail(fmt::format("invalid revision: {}", revision));
+    return {};
+}
+
+core::Result<void> check_branch_name(std::string_view name) {
+    if (name.starts_with('-')) return core::fail(fmt::format("invalid branch name: {}", name));
+    return {};
+}
+
+std::vector<std::string> with_paths(std::vector<std::string> args, const std::vector<std::string>& paths) {
+    args.emplace_back("--");
+    args.insert(args.end(), paths.begin(), paths.end());
+    return args;
+}
+
 core::Result<CapturedRun> run_captured(std::string_view program, const fs::path& dir,
                                        const std::vector<std::string>& args,
                                        const std::map<std::string, std::string>& env, const RunLimits& limits) {

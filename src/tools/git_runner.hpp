@@ -28,6 +28,21 @@ inline constexpr std::string_view kNotAGitRepositoryText = "not a git repository
 std::optional<std::filesystem::path> find_git_root(const std::filesystem::path& start,
                                                    const std::optional<std::filesystem::path>& ceiling = {});
 
+// The repository root for a command's "path": fails with "not a git repository" when there is none.
+core::Result<std::filesystem::path> require_git_root(const std::filesystem::path& start);
+
+// Fails with "not a directory: {}" (the text as given) unless `path` is an existing folder, links
+// followed.
+core::Result<void> require_directory(std::string_view path);
+
+// Caller values never become git options. A revision (or commit id) that begins with "-" fails with
+// "invalid revision: {}" and a branch name that does with "invalid branch name: {}", before git
+// starts; callers still put a revision after "--end-of-options" and a branch name before "--".
+core::Result<void> check_revision(std::string_view revision);
+core::Result<void> check_branch_name(std::string_view name);
+// `args` followed by "--" and the paths, which git then reads as paths only.
+std::vector<std::string> with_paths(std::vector<std::string> args, const std::vector<std::string>& paths);
+
 // What a finished program left, both streams decoded as UTF-8 with invalid sequences replaced.
 struct CapturedRun {
     int exit_code = 0;

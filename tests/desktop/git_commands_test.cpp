@@ -35,7 +35,105 @@ protected:
 };
 
 TEST_F(GitCommandsTest, DeclaredAsTheCommandTableSays) {
-    expect_declared_as_command_table({"git_status", "git_diff"});
+    expect_declared_as_command_table({"git_status", "git_diff", "git_log", "git_commit_files", "git_show_file",
+                                      "git_branches", "gh_pr_list", "gh_pr_view", "git_stage", "git_unstage",
+                                      "git_discard", "git_commit", "git_init", "git_create_branch",
+                                      "git_checkout_branch", "git_push", "git_pull", "worktree_create",
+                                      "worktree_remove", "worktree_list"});
+}
+
+TEST_F(GitCommandsTest, RepliesOfTheHistoryAndChangeCommands) {
+    test::GitRepo repo(base / "repo");
+    repo.git({"config", "user.name", "Tester"});
+    repo.git({"config", "user.email", "tester@example.test"});
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first | one");
+    const std::string root = repo.path().string();
+
+    auto log = call("git_log", {{"path", root}, {"maxCount", nullptr}});
+    ASSERT_TRUE(log.ok) << log.error;
+    auto entry = json::parse(log.value_json).at(0);
+    EXPECT_EQ(entry["sha"], repo.head());
+    EXPECT_EQ(entry["message"], "first | one");
+    EXPECT_EQ(log.value_json.substr(0, 9), "[{\"sha\":\"");
+
+    auto branches = call("git_branches", {{"path", root}});
+    ASSERT_TRUE(branches.ok) << branches.error;
+    EXPECT_EQ(json::parse(branches.value_json),
+              (json{{{"name", "main"}, {"sha", repo.git({"rev-parse", "--short", "HEAD"}).substr(0, 7)},
+                     {"current", true}}}));
+
+    auto files = call("git_commit_files", {{"path", root}, {"sha", repo.head()}});
+    ASSERT_TRUE(files.ok) << files.error;
+    EXPECT_EQ(files.value_json, "{\"sha\":\"" + repo.head() +
+                                    "\",\"body\":\"first | one\",\"files\":[{\"status\":\"A\",\"path\":\"a.txt\","
+                                    "\"orig_path\":null}]}");
+
+    auto shown = call("git_show_file", {{"path", root}, {"filePath", "a.txt"}});
+    ASSERT_TRUE(shown.ok) << shown.error;
+    EXPECT_EQ(shown.value_json, "\"a\\n\"");
+
+    repo.write("a.txt", "b\n");
+    ASSERT_TRUE(call("git_stage", {{"path", root}, {"files", {"a.txt"}}}).ok);
+    auto committed = call("git_commit", {{"path", root}, {"message", "second"}});
+    ASSERT_TRUE(committed.ok) << committed.error;
+    EXPECT_EQ(committed.value_json, json(repo.head()).dump());
+
+    struct Case {
+        const char* command;
+        json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"git_stage", {{"path", root}, {"files", {"missing"}}}, "fatal: pathspec 'missing' did not match any files"},
+        {"git_discard", {{"path", root}, {"files", json::array()}}, "discard requires at least one tracked file"},
+        {"git_create_branch", {{"path", root}, {"name", "-f"}}, "invalid branch name: -f"},
+        {"git_show_file", {{"path", root}, {"filePath", "a.txt"}, {"revision", "--output=x.txt"}},
+         "invalid revision: --output=x.txt"},
+        {"git_init", {{"path", (base / "none").string()}}, "not a directory: " + (base / "none").string()},
+        {"gh_pr_list", {{"path", root}, {"filter", "all"}},
+         "invalid args `root` for command `gh_pr_list`: command gh_pr_list missing required key root"},
+        {"gh_pr_view", {{"root", (base / "none").string()}, {"number", 3}}, "not a directory: " + (base / "none").string()},
+        {"gh_pr_view", {{"root", root}, {"number", -3}},
+         "invalid args `number` for command `gh_pr_view`: invalid value: integer `-3`, expected u32"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.args.dump();
+    EXPECT_FALSE(fs::exists(repo.path() / "x.txt"));
+}
+
+TEST_F(GitCommandsTest, WorktreesThroughTheRegistry) {
+    test::GitRepo repo(base / "repo");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    const std::string root = repo.path().string();
+    auto empty = call("worktree_list", json::object());
+    ASSERT_TRUE(empty.ok);
+    EXPECT_EQ(empty.value_json, "[]");
+
+    auto made = call("worktree_create",
+                     {{"repoRoot", root}, {"agentId", "agent-1234"}, {"sessionId", "s"}, {"threadId", "t"}});
+    ASSERT_TRUE(made.ok) << made.error;
+    const json info = json::parse(made.value_json);
+    EXPECT_EQ(made.value_json.substr(0, 7), "{\"id\":\"");
+    EXPECT_EQ(info["branch"], "zuv/agent-agent-12");
+    EXPECT_TRUE(fs::is_directory(info["path"].get<std::string>()));
+    auto listed = call("worktree_list", json::object());
+    EXPECT_EQ(listed.value_json, "[" + made.value_json + "]");
+
+    // git's message, trimmed for display; nothing recorded.
+    auto clash = call("worktree_create",
+                      {{"repoRoot", root}, {"agentId", "agent-1234"}, {"sessionId", "s"}, {"threadId", "u"}});
+    EXPECT_EQ(clash.error,
+              "Preparing worktree (new branch 'zuv/agent-agent-12')\nfatal: a branch named 'zuv/agent-agent-12' already exists");
+    EXPECT_EQ(call("worktree_list", json::object()).value_json, listed.value_json);
+
+    auto removed = call("worktree_remove", {{"threadId", "t"}, {"repoRoot", root}});
+    ASSERT_TRUE(removed.ok);
+    EXPECT_EQ(removed.value_json, "null");
+    EXPECT_FALSE(fs::exists(info["path"].get<std::string>()));
+    EXPECT_EQ(repo.git({"branch", "--list", "zuv/*"}), "");
+    EXPECT_EQ(call("worktree_remove", {{"threadId", "t"}, {"repoRoot", root}}).value_json, "null");
+    EXPECT_EQ(call("worktree_list", json::object()).value_json, "[]");
 }
 
 TEST_F(GitCommandsTest, BadArgumentsAndFoldersOutsideARepository) {

@@ -70,5 +70,53 @@ TEST(GitE2eTest, StatusAndDiffOverTheBridge) {
     EXPECT_EQ(outside, (json{{"error", "not a git repository"}}));
 }
 
+TEST(GitE2eTest, StageUnstageDiscardAndCommitOverTheBridge) {
+    test::isolate_git_config();
+    test::TempDir dir("kestrune-git-e2e");
+    test::GitRepo repo(fs::canonical(dir.path()) / "repo");
+    repo.git({"config", "user.name", "Tester"});
+    repo.git({"config", "user.email", "tester@example.test"});
+    repo.write("a.txt", "a\n");
+    repo.write("b.txt", "b\n");
+    repo.commit_all("first");
+    const std::string root = repo.path().string();
+    repo.write("a.txt", "a2\n");
+    repo.write("b.txt", "b2\n");
+
+    auto started = test::AppProcess::start();
+    ASSERT_TRUE(started.has_value()) << started.error().full_text();
+    const auto& app = **started;
+    auto call = [&](std::string_view command, const json& args) {
+        auto reply = app.invoke(command, args.dump());
+        EXPECT_TRUE(reply.has_value()) << command;
+        return reply ? std::make_pair(reply->status, json::parse(reply->body, nullptr, false))
+                     : std::make_pair(0, json());
+    };
+    auto status = [&] { return repo.git({"status", "--porcelain=v1"}); };
+
+    EXPECT_EQ(call("git_stage", {{"path", root}, {"files", json::array()}}).first, 200);
+    EXPECT_EQ(status(), "M  a.txt\nM  b.txt\n");
+    EXPECT_EQ(call("git_unstage", {{"path", root}, {"files", {"b.txt"}}}).first, 200);
+    EXPECT_EQ(status(), "M  a.txt\n M b.txt\n");
+    auto [discard_code, discard] = call("git_discard", {{"path", root}, {"files", {"b.txt"}}});
+    EXPECT_EQ(discard_code, 200) << discard;
+    EXPECT_EQ(status(), "M  a.txt\n");
+    auto [commit_code, commit] = call("git_commit", {{"path", root}, {"message", "an error fixed"}});
+    ASSERT_EQ(commit_code, 200) << commit;
+    EXPECT_EQ(commit, repo.head());
+    EXPECT_EQ(status(), "");
+    auto [again_code, again] = call("git_commit", {{"path", root}, {"message", "nothing"}});
+    EXPECT_EQ(again_code, 400);
+    EXPECT_NE(again["error"].get<std::string>().find("nothing to commit"), std::string::npos) << again;
+    auto [log_code, log] = call("git_log", {{"path", root}, {"maxCount", 1}});
+    ASSERT_EQ(log_code, 200);
+    EXPECT_EQ(log, (json::array({{{"sha", repo.head()},
+                                  {"short_sha", repo.git({"rev-parse", "--short", "HEAD"}).substr(0, 7)},
+                                  {"author", "Tester"},
+                                  {"email", "tester@example.test"},
+                                  {"timestamp", log[0]["timestamp"]},
+                                  {"message", "an error fixed"}}})));
+}
+
 }  // namespace
 }  // namespace kestrune::desktop

@@ -360,7 +360,7 @@ test('the projects page shows the folder with its session count and searches it'
   await until('the editor page', async () => (await page.getByTestId('main-view').getAttribute('data-page')) === 'editor');
 });
 
-test('code mode: folder chip, branch badge only where the native side has branches, plan pill, local menu', async () => {
+test('code mode: folder chip, the current branch badge, plan pill, local menu', async () => {
   const git = (...args) => execFileSync('git', ['-C', proj, '-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { stdio: 'pipe' });
   git('init', '-q', '-b', 'trunk');
   git('add', 'notes.txt');
@@ -375,21 +375,12 @@ test('code mode: folder chip, branch badge only where the native side has branch
   assert.equal(await page.getByTestId('welcome-folder-chip').textContent(), 'proj');
   assert.equal(await page.getByTestId('composer-input').getAttribute('placeholder'), '描述你的代码任务');
 
-  // The badge needs git_branches; without that command there is no badge and no error.
-  let branches = null;
-  try {
-    branches = await invokeNative('git_branches', { path: proj });
-  } catch {
-    branches = null;
-  }
-  if (branches) {
-    await page.getByTestId('branch-badge').filter({ hasText: 'trunk' }).waitFor();
-  } else {
-    await until('the branch query', async () => called('git_branches').some((c) => argsOf(c).path === proj));
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal(await page.getByTestId('branch-badge').count(), 0);
-    assert.equal(await toastWith('git_branches').count(), 0);
-  }
+  // The badge shows the branch that git_branches marks current.
+  const branches = await invokeNative('git_branches', { path: proj });
+  const sha = execFileSync('git', ['-C', proj, 'rev-parse', '--short', 'HEAD']).toString().trim();
+  assert.deepEqual(branches, [{ name: 'trunk', sha, current: true }]);
+  await page.getByTestId('branch-badge').filter({ hasText: 'trunk' }).waitFor();
+  assert.equal(await toastWith('git_branches').count(), 0);
 
   const pill = page.getByTestId('plan-pill');
   assert.equal(await pill.getAttribute('aria-pressed'), 'false');

@@ -4,8 +4,14 @@
 
 #include "desktop/blocking_body.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/error_text.hpp"
+#include "desktop/state.hpp"
+#include "tools/git_changes.hpp"
 #include "tools/git_diff.hpp"
+#include "tools/git_history.hpp"
 #include "tools/git_status.hpp"
+#include "tools/github_pr.hpp"
+#include "tools/worktree.hpp"
 
 namespace kestrune::desktop {
 
@@ -31,9 +37,147 @@ core::Result<nlohmann::json> diff_body(CommandContext& ctx, const Args& args) {
     });
 }
 
+template <class T>
+core::Result<nlohmann::json> git_list_reply(core::Result<std::vector<T>> records) {
+    if (!records) return std::unexpected(std::move(records).error());
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& record : *records) list.push_back(ordered_reply(core::json::to_ordered(record)));
+    return list;
+}
+
+core::Result<nlohmann::json> text_reply(core::Result<std::string> text) {
+    if (!text) return std::unexpected(std::move(text).error());
+    return nlohmann::json(std::move(*text));
+}
+
+core::Result<nlohmann::json> null_reply(core::Result<void> done) {
+    if (!done) return std::unexpected(std::move(done).error());
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> log_body(CommandContext& ctx, const Args& args) {
+    return on_blocking_pool([path = args.text("path"), count = args.opt_u32("maxCount"), cancel = ctx.cancel] {
+        return git_list_reply(tools::read_git_log(path, count, cancel));
+    });
+}
+
+core::Result<nlohmann::json> commit_files_body(CommandContext& ctx, const Args& args) {
+    return on_blocking_pool([path = args.text("path"), sha = args.text("sha"), cancel = ctx.cancel] {
+        return git_reply(tools::read_commit_files(path, sha, cancel));
+    });
+}
+
+core::Result<nlohmann::json> show_file_body(CommandContext& ctx, const Args& args) {
+    return on_blocking_pool([path = args.text("path"), file = args.text("filePath"),
+                             revision = args.opt_text("revision"), cancel = ctx.cancel] {
+        return text_reply(tools::read_file_at_revision(path, file, revision, cancel));
+    });
+}
+
+core::Result<nlohmann::json> branches_body(CommandContext& ctx, const Args& args) {
+    return on_blocking_pool([path = args.text("path"), cancel = ctx.cancel] {
+        return git_list_reply(tools::read_git_branches(path, cancel));
+    });
+}
+
+core::Result<nlohmann::json> pr_list_body(CommandContext& ctx, const Args& args) {
+    return on_blocking_pool([root = args.text("root"), filter = args.text("filter"), cancel = ctx.cancel] {
+        return text_reply(tools::list_pull_requests(root, filter, cancel));
+    });
+}
+
+core::Result<nlohmann::json> pr_view_body(CommandContext& ctx, const Args& args) {
+    return on_blocking_pool([root = args.text("root"), number = args.u32("number"), cancel = ctx.cancel] {
+        return text_reply(tools::view_pull_request(root, number, cancel));
+    });
+}
+
+// The file commands: "path" and "files", answered null.
+using FilesChange = core::Result<void> (*)(std::string_view, const std::vector<std::string>&,
+                                           const core::CancellationToken&);
+template <FilesChange change>
+core::Result<nlohmann::json> files_body(CommandContext& ctx, const Args& args) {
+    return on_blocking_pool([path = args.text("path"), files = args.text_list("files"), cancel = ctx.cancel] {
+        return null_reply(change(path, files, cancel));
+    });
+}
+
+core::Result<nlohmann::json> commit_body(CommandContext& ctx, const Args& args) {
+    return on_blocking_pool([path = args.text("path"), message = args.text("message"), cancel = ctx.cancel] {
+        return text_reply(tools::commit_changes(path, message, cancel));
+    });
+}
+
+// The repository commands of "path" alone, answering git's text.
+using PathChange = core::Result<std::string> (*)(std::string_view, const core::CancellationToken&);
+template <PathChange change>
+core::Result<nlohmann::json> path_body(CommandContext& ctx, const Args& args) {
+    return on_blocking_pool([path = args.text("path"), cancel = ctx.cancel] {
+        return text_reply(change(path, cancel));
+    });
+}
+
+// The branch commands: "path" and "name", answering git's text.
+using BranchChange = core::Result<std::string> (*)(std::string_view, std::string_view,
+                                                   const core::CancellationToken&);
+template <BranchChange change>
+core::Result<nlohmann::json> branch_body(CommandContext& ctx, const Args& args) {
+    return on_blocking_pool([path = args.text("path"), name = args.text("name"), cancel = ctx.cancel] {
+        return text_reply(change(path, name, cancel));
+    });
+}
+
+// The worktree commands run git in their own task and take the registry's lock only around it.
+core::Result<nlohmann::json> worktree_create_body(CommandContext& ctx, const Args& args) {
+    auto info = tools::create_worktree(ctx.state.worktrees, tools::WorktreeRequest{args.text("repoRoot"),
+                                                                                   args.text("agentId"),
+                                                                                   args.text("sessionId"),
+                                                                                   args.text("threadId")});
+    if (!info) return core::fail(display_error_text(info.error().full_text()));
+    return ordered_reply(core::json::to_ordered(*info));
+}
+
+core::Result<nlohmann::json> worktree_remove_body(CommandContext& ctx, const Args& args) {
+    tools::remove_worktree(ctx.state.worktrees, args.text("threadId"), args.text("repoRoot"));
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> worktree_list_body(CommandContext& ctx, const Args&) {
+    return git_list_reply(core::Result<std::vector<tools::WorktreeInfo>>(ctx.state.worktrees.list()));
+}
+
 }  // namespace git_cmd
 
 void register_git(Dispatcher& dispatcher) {
+    const auto text = [](const char* key) { return ArgSpec::of(key, ArgKind::text); };
+    const auto task = [&](const char* name, std::vector<ArgSpec> args, CommandBody body) {
+        register_command(dispatcher, CommandSpec{name, RunKind::task, false, std::move(args), std::move(body)});
+    };
+    task("git_log", {text("path"), ArgSpec::of("maxCount", ArgKind::opt_u32)}, git_cmd::log_body);
+    task("git_commit_files", {text("path"), text("sha")}, git_cmd::commit_files_body);
+    task("git_show_file", {text("path"), text("filePath"), ArgSpec::of("revision", ArgKind::opt_text)},
+         git_cmd::show_file_body);
+    task("git_branches", {text("path")}, git_cmd::branches_body);
+    task("gh_pr_list", {text("root"), text("filter")}, git_cmd::pr_list_body);
+    task("gh_pr_view", {text("root"), ArgSpec::of("number", ArgKind::u32)}, git_cmd::pr_view_body);
+    const auto files = ArgSpec::of("files", ArgKind::text_list);
+    task("git_stage", {text("path"), files}, git_cmd::files_body<tools::stage_files>);
+    task("git_unstage", {text("path"), files}, git_cmd::files_body<tools::unstage_files>);
+    task("git_discard", {text("path"), files}, git_cmd::files_body<tools::discard_files>);
+    task("git_commit", {text("path"), text("message")}, git_cmd::commit_body);
+    task("git_init", {text("path")}, git_cmd::path_body<tools::init_repository>);
+    task("git_push", {text("path")}, git_cmd::path_body<tools::push_branch>);
+    task("git_pull", {text("path")}, git_cmd::path_body<tools::pull_branch>);
+    task("git_create_branch", {text("path"), text("name")}, git_cmd::branch_body<tools::create_branch>);
+    task("git_checkout_branch", {text("path"), text("name")}, git_cmd::branch_body<tools::checkout_branch>);
+    const auto with_state = [&](const char* name, std::vector<ArgSpec> args, CommandBody body) {
+        register_command(dispatcher, CommandSpec{name, RunKind::task, true, std::move(args), std::move(body)});
+    };
+    with_state("worktree_create", {text("repoRoot"), text("agentId"), text("sessionId"), text("threadId")},
+               git_cmd::worktree_create_body);
+    with_state("worktree_remove", {text("threadId"), text("repoRoot")}, git_cmd::worktree_remove_body);
+    with_state("worktree_list", {}, git_cmd::worktree_list_body);
+
     register_command(dispatcher,
                      CommandSpec{"git_status", RunKind::task, false, {ArgSpec::of("path", ArgKind::text)},
                                  git_cmd::status_body});

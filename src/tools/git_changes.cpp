@@ -1,0 +1,108 @@
+#include "tools/git_changes.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/unicode.hpp"
+#include "tools/git.hpp"
+#include "tools/git_runner.hpp"
+
+namespace kestrune::tools {
+
+namespace fs = std::filesystem;
+
+namespace git_changes_detail {
+
+// One checked git run in the repository that holds `path`: its success text or its error text.
+core::Result<std::string> checked_in_repository(std::string_view path, const std::vector<std::string>& args,
+                                                const core::CancellationToken& cancel) {
+    const fs::path root = TRY(require_git_root(path));
+    auto answer = TRY(run_git_checked(root, args, cancel));
+    if (!answer.ok) return core::fail(std::move(answer.text));
+    return std::move(answer.text);
+}
+
+// The untracked path of a porcelain v1 line ("?? path"); empty for other lines.
+std::string_view untracked_path(std::string_view line) {
+    if (line.size() < 2 || !line.starts_with("??")) return {};
+    if (line.size() < 4) return {};
+    return line.substr(3);
+}
+
+}  // namespace git_changes_detail
+
+using git_changes_detail::checked_in_repository;
+
+core::Result<void> stage_files(std::string_view path, const std::vector<std::string>& files,
+                               const core::CancellationToken& cancel) {
+    TRY(checked_in_repository(path, files.empty() ? std::vector<std::string>{"add", "-A"} : with_paths({"add"}, files),
+                              cancel));
+    return {};
+}
+
+core::Result<void> unstage_files(std::string_view path, const std::vector<std::string>& files,
+                                 const core::CancellationToken& cancel) {
+    TRY(checked_in_repository(
+        path, files.empty() ? std::vector<std::string>{"reset", "HEAD"} : with_paths({"reset", "HEAD"}, files), cancel));
+    return {};
+}
+
+core::Result<void> discard_files(std::string_view path, const std::vector<std::string>& files,
+                                 const core::CancellationToken& cancel) {
+    const fs::path root = TRY(require_git_root(path));
+    if (files.empty()) return core::fail(std::string(kDiscardNeedsFilesText));
+    auto status = TRY(run_git_checked(root, {"status", "--porcelain=v1"}, cancel));
+    if (!status.ok) return core::fail(std::move(status.text));
+    const auto lines = split_output_lines(status.text);
+    for (const std::string& file : files) {
+        for (const std::string& line : lines) {
+            std::string_view untracked = git_changes_detail::untracked_path(line);
+            if (!untracked.empty() && untracked == file)
+                return core::fail(fmt::format("cannot discard untracked file: {}", file));
+        }
+    }
+    auto restore =
+        TRY(run_git_checked(root, with_paths({"restore", "--source=HEAD", "--staged", "--worktree"}, files), cancel));
+    if (!restore.ok) return core::fail(std::move(restore.text));
+    return {};
+}
+
+core::Result<std::string> commit_changes(std::string_view path, const std::string& message,
+                                         const core::CancellationToken& cancel) {
+    const fs::path root = TRY(require_git_root(path));
+    auto commit = TRY(run_git_checked(root, {"commit", "-m", message}, cancel));
+    if (!commit.ok) return core::fail(std::move(commit.text));
+    auto head = TRY(run_git_checked(root, {"rev-parse", "HEAD"}, cancel));
+    if (!head.ok) return core::fail(std::move(head.text));
+    return std::string(core::unicode::trim_unicode(head.text));
+}
+
+core::Result<std::string> init_repository(std::string_view path, const core::CancellationToken& cancel) {
+    TRY(require_directory(path));
+    auto answer = TRY(run_git_checked(fs::path(path), {"init"}, cancel));
+    if (!answer.ok) return core::fail(std::move(answer.text));
+    return std::move(answer.text);
+}
+
+core::Result<std::string> create_branch(std::string_view path, std::string_view name,
+                                        const core::CancellationToken& cancel) {
+    TRY(check_branch_name(name));
+    return checked_in_repository(path, {"checkout", "-b", std::string(name), "--"}, cancel);
+}
+
+core::Result<std::string> checkout_branch(std::string_view path, std::string_view name,
+                                          const core::CancellationToken& cancel) {
+    TRY(check_branch_name(name));
+    return checked_in_repository(path, {"checkout", std::string(name), "--"}, cancel);
+}
+
+core::Result<std::string> push_branch(std::string_view path, const core::CancellationToken& cancel) {
+    return checked_in_repository(path, {"push"}, cancel);
+}
+
+core::Result<std::string> pull_branch(std::string_view path, const core::CancellationToken& cancel) {
+    return checked_in_repository(path, {"pull"}, cancel);
+}
+
+}  // namespace kestrune::tools
