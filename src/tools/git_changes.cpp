@@ -18,9 +18,7 @@ namespace git_changes_detail {
 core::Result<std::string> checked_in_repository(std::string_view path, const std::vector<std::string>& args,
                                                 const core::CancellationToken& cancel) {
     const fs::path root = TRY(require_git_root(path));
-    auto answer = TRY(run_git_checked(root, args, cancel));
-    if (!answer.ok) return core::fail(std::move(answer.text));
-    return std::move(answer.text);
+    return checked_text(run_git_checked(root, args, cancel));
 }
 
 // The untracked path of a porcelain v1 line ("?? path"); empty for other lines.
@@ -52,9 +50,8 @@ core::Result<void> discard_files(std::string_view path, const std::vector<std::s
                                  const core::CancellationToken& cancel) {
     const fs::path root = TRY(require_git_root(path));
     if (files.empty()) return core::fail(std::string(kDiscardNeedsFilesText));
-    auto status = TRY(run_git_checked(root, {"status", "--porcelain=v1"}, cancel));
-    if (!status.ok) return core::fail(std::move(status.text));
-    const auto lines = split_output_lines(status.text);
+    const std::string status = TRY(checked_text(run_git_checked(root, {"status", "--porcelain=v1"}, cancel)));
+    const auto lines = split_output_lines(status);
     for (const std::string& file : files) {
         for (const std::string& line : lines) {
             std::string_view untracked = git_changes_detail::untracked_path(line);
@@ -62,27 +59,22 @@ core::Result<void> discard_files(std::string_view path, const std::vector<std::s
                 return core::fail(fmt::format("cannot discard untracked file: {}", file));
         }
     }
-    auto restore =
-        TRY(run_git_checked(root, with_paths({"restore", "--source=HEAD", "--staged", "--worktree"}, files), cancel));
-    if (!restore.ok) return core::fail(std::move(restore.text));
+    TRY(checked_text(
+        run_git_checked(root, with_paths({"restore", "--source=HEAD", "--staged", "--worktree"}, files), cancel)));
     return {};
 }
 
 core::Result<std::string> commit_changes(std::string_view path, const std::string& message,
                                          const core::CancellationToken& cancel) {
     const fs::path root = TRY(require_git_root(path));
-    auto commit = TRY(run_git_checked(root, {"commit", "-m", message}, cancel));
-    if (!commit.ok) return core::fail(std::move(commit.text));
-    auto head = TRY(run_git_checked(root, {"rev-parse", "HEAD"}, cancel));
-    if (!head.ok) return core::fail(std::move(head.text));
-    return std::string(core::unicode::trim_unicode(head.text));
+    TRY(checked_text(run_git_checked(root, {"commit", "-m", message}, cancel)));
+    const std::string head = TRY(checked_text(run_git_checked(root, {"rev-parse", "HEAD"}, cancel)));
+    return std::string(core::unicode::trim_unicode(head));
 }
 
 core::Result<std::string> init_repository(std::string_view path, const core::CancellationToken& cancel) {
     TRY(require_directory(path));
-    auto answer = TRY(run_git_checked(fs::path(path), {"init"}, cancel));
-    if (!answer.ok) return core::fail(std::move(answer.text));
-    return std::move(answer.text);
+    return checked_text(run_git_checked(fs::path(path), {"init"}, cancel));
 }
 
 core::Result<std::string> create_branch(std::string_view path, std::string_view name,

@@ -204,17 +204,16 @@ std::string untracked_file_diff(const fs::path& root, std::string_view file) {
 }
 
 core::Result<GitDiff> read_git_diff(const GitDiffRequest& request, const core::CancellationToken& cancel) {
-    auto root = find_git_root(request.path);
-    if (!root) return core::fail(std::string(kNotAGitRepositoryText));
+    const auto root = TRY(require_git_root(request.path));
 
     if (!request.file) {
         std::vector<std::string> args = {"diff", request.staged ? "--cached" : "HEAD", "--unified=3"};
-        return structured_diff(TRY(run_git(*root, args, cancel)).text);
+        return structured_diff(TRY(run_git(root, args, cancel)).text);
     }
     const std::string& file = *request.file;
-    auto status = TRY(run_git(*root, {"status", "--porcelain=v1", "-z", "--", file}, cancel));
+    auto status = TRY(run_git(root, {"status", "--porcelain=v1", "-z", "--", file}, cancel));
     // Either side of an untracked file is the whole file.
-    if (status.text.starts_with("??")) return structured_diff(untracked_file_diff(*root, file));
+    if (status.text.starts_with("??")) return structured_diff(untracked_file_diff(root, file));
 
     std::vector<std::string> args = {"diff"};
     if (request.staged) args.emplace_back("--cached");
@@ -222,7 +221,7 @@ core::Result<GitDiff> read_git_diff(const GitDiffRequest& request, const core::C
     args.push_back(file);
     if (request.orig_file && !request.orig_file->empty() && *request.orig_file != file)
         args.push_back(*request.orig_file);
-    return structured_diff(TRY(run_git(*root, args, cancel)).text);
+    return structured_diff(TRY(run_git(root, args, cancel)).text);
 }
 
 }  // namespace kestrune::tools

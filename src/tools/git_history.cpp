@@ -94,6 +94,9 @@ std::vector<GitBranch> parse_branch_list(std::string_view text, std::string_view
     std::vector<GitBranch> branches;
     for (const std::string& line : split_output_lines(text)) {
         if (line.size() < 2) continue;
+        // On a detached head (current name "HEAD") the marked line is git's description of that
+        // head, such as "(HEAD detached at 1a2b3c4)", not a branch: it is left out.
+        if (line[0] == '*' && current_name == "HEAD") continue;
         std::string_view rest = std::string_view(line).substr(2);
         size_t space = rest.find(' ');
         if (space == std::string_view::npos) continue;
@@ -118,13 +121,12 @@ core::Result<GitCommitFiles> read_commit_files(std::string_view path, std::strin
     TRY(check_revision(sha));
     const fs::path root = TRY(require_git_root(path));
     const std::string id(sha);
-    auto body = TRY(run_git_checked(root, {"show", "-s", "--format=%B", "--end-of-options", id}, cancel));
-    if (!body.ok) return core::fail(std::move(body.text));
-    auto tree = TRY(run_git_checked(
+    const std::string body =
+        TRY(checked_text(run_git_checked(root, {"show", "-s", "--format=%B", "--end-of-options", id}, cancel)));
+    const std::string tree = TRY(checked_text(run_git_checked(
         root, {"diff-tree", "--no-commit-id", "--name-status", "-r", "--root", "--find-renames", "--end-of-options", id},
-        cancel));
-    if (!tree.ok) return core::fail(std::move(tree.text));
-    return GitCommitFiles{id, std::string(core::unicode::trim_end_unicode(body.text)), parse_name_status(tree.text)};
+        cancel)));
+    return GitCommitFiles{id, std::string(core::unicode::trim_end_unicode(body)), parse_name_status(tree)};
 }
 
 core::Result<std::string> read_file_at_revision(std::string_view path, std::string_view file_path,

@@ -63,7 +63,8 @@ core::Result<GitCommitFiles> read_commit_files(std::string_view path, std::strin
 core::Result<std::string> read_file_at_revision(std::string_view path, std::string_view file_path,
                                                 std::optional<std::string> revision,
                                                 const core::CancellationToken& cancel);
-// The local branches; "current" by git's "*" marker or by the name of the checked-out branch.
+// The local branches; "current" by git's "*" marker or by the name of the checked-out branch. On a
+// detached head no branch is current and git's description of that head is not listed.
 // A failing listing is an error; a failing look-up of the current name only leaves no name.
 core::Result<std::vector<GitBranch>> read_git_branches(std::string_view path, const core::CancellationToken& cancel);
 

@@ -156,6 +156,12 @@ core::Result<RunnerAnswer> run_git_checked(const fs::path& dir, const std::vecto
     return git_runner_detail::checked_run("git", git_runner_detail::git_env(), true, dir, args, cancel);
 }
 
+core::Result<std::string> checked_text(core::Result<RunnerAnswer> answer) {
+    if (!answer) return std::unexpected(std::move(answer).error());
+    if (!answer->ok) return core::fail(std::move(answer->text));
+    return std::move(answer->text);
+}
+
 core::Result<RunnerAnswer> run_gh(const fs::path& dir, const std::vector<std::string>& args,
                                   const core::CancellationToken& cancel) {
     return git_runner_detail::checked_run("gh", git_runner_detail::gh_env(), false, dir, args, cancel);

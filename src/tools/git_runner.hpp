@@ -90,6 +90,10 @@ core::Result<RunnerAnswer> run_git_checked(const std::filesystem::path& dir, con
 core::Result<RunnerAnswer> run_gh(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                   const core::CancellationToken& cancel);
 
+// The text of a checked runner's answer: its success text, or its error text as the error (a
+// cancel stays the cancel).
+core::Result<std::string> checked_text(core::Result<RunnerAnswer> answer);
+
 // The error text of a run that ended with a non-zero status: trimmed standard error, else trimmed
 // standard output.
 std::string failed_run_text(const CapturedRun& run);

@@ -83,9 +83,7 @@ std::vector<GitFileStatus> parse_porcelain_status(std::string_view text) {
 
 core::Result<GitStatus> read_git_status(std::string_view path, const core::CancellationToken& cancel) {
     using namespace git_status_detail;
-    auto found = find_git_root(fs::path(std::string(path)));
-    if (!found) return core::fail(std::string(kNotAGitRepositoryText));
-    const fs::path& root = *found;
+    const fs::path root = TRY(require_git_root(fs::path(std::string(path))));
 
     GitStatus status;
     status.root = core::unicode::repair_utf8(root.string());

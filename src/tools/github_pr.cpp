@@ -27,9 +27,7 @@ namespace github_pr_detail {
 core::Result<std::string> gh_in(std::string_view root, const std::vector<std::string>& args,
                                 const core::CancellationToken& cancel) {
     TRY(require_directory(root));
-    auto answer = TRY(run_gh(std::filesystem::path(root), args, cancel));
-    if (!answer.ok) return core::fail(std::move(answer.text));
-    return std::move(answer.text);
+    return checked_text(run_gh(std::filesystem::path(root), args, cancel));
 }
 
 }  // namespace github_pr_detail

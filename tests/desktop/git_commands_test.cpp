@@ -120,11 +120,12 @@ TEST_F(GitCommandsTest, WorktreesThroughTheRegistry) {
     auto listed = call("worktree_list", json::object());
     EXPECT_EQ(listed.value_json, "[" + made.value_json + "]");
 
-    // git's message, trimmed for display; nothing recorded.
+    // git's standard error as it stands; nothing recorded.
     auto clash = call("worktree_create",
                       {{"repoRoot", root}, {"agentId", "agent-1234"}, {"sessionId", "s"}, {"threadId", "u"}});
     EXPECT_EQ(clash.error,
-              "Preparing worktree (new branch 'zuv/agent-agent-12')\nfatal: a branch named 'zuv/agent-agent-12' already exists");
+              "Preparing worktree (new branch 'zuv/agent-agent-12')\n"
+              "fatal: a branch named 'zuv/agent-agent-12' already exists\n");
     EXPECT_EQ(call("worktree_list", json::object()).value_json, listed.value_json);
 
     auto removed = call("worktree_remove", {{"threadId", "t"}, {"repoRoot", root}});

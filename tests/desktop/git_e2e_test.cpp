@@ -1,22 +1,35 @@
-// git_status and git_diff on the real binary, headless, over the bridge, in a repository the test
-// makes.
+// The git, gh and worktree commands on the real binary, headless, over the bridge, in repositories
+// the test makes.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "support/app_process.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/path_sandbox.hpp"
 
 namespace kestrune::desktop {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+// The HTTP status and the parsed body of one call (0 and null when the bridge did not answer).
+std::pair<int, json> call_over_bridge(const test::AppProcess& app, std::string_view command, const json& args) {
+    auto reply = app.invoke(command, args.dump());
+    EXPECT_TRUE(reply.has_value()) << command;
+    return reply ? std::make_pair(reply->status, json::parse(reply->body, nullptr, false)) : std::make_pair(0, json());
+}
+
+// The file's bytes; a test failure (an exception) when it cannot be read.
+std::string read_text(const fs::path& path) { return tools::read_whole_file(path).value(); }
 
 TEST(GitE2eTest, StatusAndDiffOverTheBridge) {
     test::isolate_git_config();
@@ -30,12 +43,7 @@ TEST(GitE2eTest, StatusAndDiffOverTheBridge) {
     auto started = test::AppProcess::start();
     ASSERT_TRUE(started.has_value()) << started.error().full_text();
     const auto& app = **started;
-    auto call = [&](std::string_view command, const json& args) {
-        auto reply = app.invoke(command, args.dump());
-        EXPECT_TRUE(reply.has_value()) << command;
-        return reply ? std::make_pair(reply->status, json::parse(reply->body, nullptr, false))
-                     : std::make_pair(0, json());
-    };
+    auto call = [&](std::string_view command, const json& args) { return call_over_bridge(app, command, args); };
 
     auto [status_code, status] = call("git_status", {{"path", (repo.path() / "src").string()}});
     ASSERT_EQ(status_code, 200) << status;
@@ -86,12 +94,7 @@ TEST(GitE2eTest, StageUnstageDiscardAndCommitOverTheBridge) {
     auto started = test::AppProcess::start();
     ASSERT_TRUE(started.has_value()) << started.error().full_text();
     const auto& app = **started;
-    auto call = [&](std::string_view command, const json& args) {
-        auto reply = app.invoke(command, args.dump());
-        EXPECT_TRUE(reply.has_value()) << command;
-        return reply ? std::make_pair(reply->status, json::parse(reply->body, nullptr, false))
-                     : std::make_pair(0, json());
-    };
+    auto call = [&](std::string_view command, const json& args) { return call_over_bridge(app, command, args); };
     auto status = [&] { return repo.git({"status", "--porcelain=v1"}); };
 
     EXPECT_EQ(call("git_stage", {{"path", root}, {"files", json::array()}}).first, 200);
@@ -116,6 +119,95 @@ TEST(GitE2eTest, StageUnstageDiscardAndCommitOverTheBridge) {
                                   {"email", "tester@example.test"},
                                   {"timestamp", log[0]["timestamp"]},
                                   {"message", "an error fixed"}}})));
+}
+
+TEST(GitE2eTest, BranchesPushWorktreesAndPullRequestsOverTheBridge) {
+    test::isolate_git_config();
+    test::TempDir dir("kestrune-git-e2e");
+    const fs::path base = fs::canonical(dir.path());
+    test::GitRepo repo(base / "repo");
+    repo.git({"config", "user.name", "Tester"});
+    repo.git({"config", "user.email", "tester@example.test"});
+    repo.write("README.md", "readme\n");
+    repo.commit_all("first");
+    test::GitRepo upstream(base / "upstream.git", true);
+    repo.git({"remote", "add", "origin", upstream.path().string()});
+    repo.git({"push", "-q", "-u", "origin", "main"});
+    const std::string root = repo.path().string();
+    // A gh first on PATH that writes its arguments to gh.log, one a line; "view" fails.
+    const fs::path gh_log = base / "gh.log";
+    test::write_script(base / "bin" / "gh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + gh_log.string() +
+                                                "'\n[ \"$2\" = view ] && { echo ' no pull requests found ' >&2; "
+                                                "exit 1; }\nprintf '[]\\n'\n");
+    const char* path = ::getenv("PATH");
+    test::AppProcessOptions options;
+    options.env["PATH"] = (base / "bin").string() + ":" + (path ? path : "");
+
+    auto started = test::AppProcess::start(options);
+    ASSERT_TRUE(started.has_value()) << started.error().full_text();
+    const auto& app = **started;
+    auto call = [&](std::string_view command, const json& args) { return call_over_bridge(app, command, args); };
+    const std::string short_id = repo.git({"rev-parse", "--short", "HEAD"}).substr(0, 7);
+
+    // Branches: created, listed, checked out; a name is never an option or a path.
+    ASSERT_EQ(call("git_create_branch", {{"path", root}, {"name", "feature"}}).first, 200);
+    EXPECT_EQ(call("git_branches", {{"path", root}}),
+              std::make_pair(200, json::array({{{"name", "feature"}, {"sha", short_id}, {"current", true}},
+                                               {{"name", "main"}, {"sha", short_id}, {"current", false}}})));
+    ASSERT_EQ(call("git_checkout_branch", {{"path", root}, {"name", "main"}}).first, 200);
+    repo.write("README.md", "my edit\n");
+    EXPECT_EQ(call("git_checkout_branch", {{"path", root}, {"name", "README.md"}}).first, 400);
+    EXPECT_EQ(read_text(repo.path() / "README.md"), "my edit\n");
+    EXPECT_EQ(call("git_create_branch", {{"path", root}, {"name", "-f"}}),
+              std::make_pair(400, json{{"error", "invalid branch name: -f"}}));
+    repo.git({"checkout", "-q", "--detach", "HEAD"});
+    EXPECT_EQ(call("git_branches", {{"path", root}}),
+              std::make_pair(200, json::array({{{"name", "feature"}, {"sha", short_id}, {"current", false}},
+                                               {{"name", "main"}, {"sha", short_id}, {"current", false}}})));
+    repo.git({"checkout", "-q", "main"});
+
+    // Push to the bare upstream: git's report on standard error is the answer.
+    repo.commit_all("second");
+    auto [push_code, pushed] = call("git_push", {{"path", root}});
+    ASSERT_EQ(push_code, 200) << pushed;
+    EXPECT_NE(pushed.get<std::string>().find("main -> main"), std::string::npos) << pushed;
+    EXPECT_EQ(upstream.git({"rev-parse", "main"}), repo.head() + "\n");
+
+    // A worktree beside the repository, on its own branch, listed, then removed with its branch.
+    auto [made_code, made] = call("worktree_create", {{"repoRoot", root},
+                                                      {"agentId", "0190f5a2-aaaa-7bbb-8ccc-dddddddddddd"},
+                                                      {"sessionId", "session-1"},
+                                                      {"threadId", "thread-1"}});
+    ASSERT_EQ(made_code, 200) << made;
+    const std::string folder = made["path"].get<std::string>();
+    EXPECT_EQ(folder, (base / ".kestrune-worktrees" / made["id"].get<std::string>()).string());
+    EXPECT_EQ(made["branch"], "zuv/agent-0190f5a2");
+    EXPECT_EQ(read_text(fs::path(folder) / "README.md"), "my edit\n");
+    EXPECT_EQ(call("worktree_list", json::object()), std::make_pair(200, json::array({made})));
+    auto [outside_code, outside] = call("worktree_create", {{"repoRoot", base.string()},
+                                                            {"agentId", "a"},
+                                                            {"sessionId", "s"},
+                                                            {"threadId", "thread-2"}});
+    EXPECT_EQ(outside_code, 400);
+    EXPECT_NE(outside["error"].get<std::string>().find("not a git repository"), std::string::npos) << outside;
+    EXPECT_EQ(call("worktree_list", json::object()), std::make_pair(200, json::array({made})));
+    EXPECT_EQ(call("worktree_remove", {{"threadId", "thread-1"}, {"repoRoot", root}}), std::make_pair(200, json()));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(repo.git({"branch", "--list", "zuv/*"}), "");
+    EXPECT_EQ(call("worktree_remove", {{"threadId", "thread-1"}, {"repoRoot", root}}), std::make_pair(200, json()));
+    EXPECT_EQ(call("worktree_list", json::object()), std::make_pair(200, json::array()));
+
+    // Pull requests through the gh first on PATH: its output as a string, its error trimmed.
+    EXPECT_EQ(call("gh_pr_list", {{"root", root}, {"filter", "review"}}), std::make_pair(200, json("[]\n")));
+    EXPECT_EQ(read_text(gh_log), "pr\nlist\n--json\nnumber,title,author,state,isDraft,updatedAt,headRefName,"
+                                 "reviewDecision\n--limit\n50\n--search\nreview-requested:@me\n");
+    EXPECT_EQ(call("gh_pr_view", {{"root", root}, {"number", 7}}),
+              std::make_pair(400, json{{"error", "no pull requests found"}}));
+    fs::remove(gh_log);
+    const std::string missing = (base / "missing").string();
+    EXPECT_EQ(call("gh_pr_list", {{"root", missing}, {"filter", "all"}}),
+              std::make_pair(400, json{{"error", "not a directory: " + missing}}));
+    EXPECT_FALSE(fs::exists(gh_log));  // gh never started
 }
 
 }  // namespace

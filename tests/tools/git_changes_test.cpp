@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,18 +10,15 @@
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/git_changes.hpp"
+#include "tools/path_sandbox.hpp"
 
 namespace kestrune::tools {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+// The file's bytes; a test failure (an exception) when it cannot be read.
+std::string read_text(const fs::path& path) { return tools::read_whole_file(path).value(); }
 
 class GitChangesTest : public ::testing::Test {
 protected:

@@ -45,9 +45,11 @@ TEST(GitHistoryReaders, BranchLines) {
               (std::vector<GitBranch>{{"main", "1a2b3c4", true}, {"feature/x", "5d6e7f8", false}}));
     // Current by name alone, without the marker.
     EXPECT_EQ(parse_branch_list("  dev 1111111\n", "dev"), (std::vector<GitBranch>{{"dev", "1111111", true}}));
-    // A detached head: its description's name ends at the first space; nothing is current by "HEAD".
+    // A detached head: git's description of it is no branch, and nothing is current by "HEAD".
     EXPECT_EQ(parse_branch_list("* (HEAD detached at 1a2b3c4) 1a2b3c4\n  main 1a2b3c4\n", "HEAD"),
-              (std::vector<GitBranch>{{"(HEAD", "detached at 1a2b3c4) 1a2b3c4", true}, {"main", "1a2b3c4", false}}));
+              (std::vector<GitBranch>{{"main", "1a2b3c4", false}}));
+    EXPECT_EQ(parse_branch_list("* (no branch, rebasing main) 1a2b3c4\n  main 1a2b3c4\n", "HEAD"),
+              (std::vector<GitBranch>{{"main", "1a2b3c4", false}}));
 }
 
 class GitHistoryTest : public ::testing::Test {
@@ -166,10 +168,9 @@ TEST_F(GitHistoryTest, BranchesCurrentAndDetached) {
     repo.git({"checkout", "--detach", "HEAD"});
     auto detached = read_git_branches(repo.path().string(), cancel);
     ASSERT_TRUE(detached.has_value());
-    ASSERT_EQ(detached->size(), 3u);
-    EXPECT_TRUE((*detached)[0].current);  // git's description of the detached head, marked "*"
-    EXPECT_FALSE((*detached)[1].current);
-    EXPECT_FALSE((*detached)[2].current);
+    // The two branches, neither current; git's "(HEAD detached at …)" line is no branch.
+    EXPECT_EQ(*detached, (std::vector<GitBranch>{{"feature", (*branches)[0].sha, false},
+                                                 {"main", (*branches)[1].sha, false}}));
 
     // A listing git refuses is an error, not branches read from its message.
     fs::remove_all(repo.path() / ".git" / "refs");

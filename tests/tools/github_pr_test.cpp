@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,18 +12,15 @@
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/github_pr.hpp"
+#include "tools/path_sandbox.hpp"
 
 namespace kestrune::tools {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+// The file's bytes; a test failure (an exception) when it cannot be read.
+std::string read_text(const fs::path& path) { return tools::read_whole_file(path).value(); }
 
 class GithubPrTest : public ::testing::Test {
 protected:

@@ -380,6 +380,7 @@ test('code mode: folder chip, the current branch badge, plan pill, local menu', 
   const sha = execFileSync('git', ['-C', proj, 'rev-parse', '--short', 'HEAD']).toString().trim();
   assert.deepEqual(branches, [{ name: 'trunk', sha, current: true }]);
   await page.getByTestId('branch-badge').filter({ hasText: 'trunk' }).waitFor();
+  await page.screenshot({ path: join(screenshots, 'welcome-code-branch.png') });
   assert.equal(await toastWith('git_branches').count(), 0);
 
   const pill = page.getByTestId('plan-pill');

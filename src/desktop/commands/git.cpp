@@ -37,14 +37,6 @@ core::Result<nlohmann::json> diff_body(CommandContext& ctx, const Args& args) {
     });
 }
 
-template <class T>
-core::Result<nlohmann::json> git_list_reply(core::Result<std::vector<T>> records) {
-    if (!records) return std::unexpected(std::move(records).error());
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& record : *records) list.push_back(ordered_reply(core::json::to_ordered(record)));
-    return list;
-}
-
 core::Result<nlohmann::json> text_reply(core::Result<std::string> text) {
     if (!text) return std::unexpected(std::move(text).error());
     return nlohmann::json(std::move(*text));
@@ -57,7 +49,7 @@ core::Result<nlohmann::json> null_reply(core::Result<void> done) {
 
 core::Result<nlohmann::json> log_body(CommandContext& ctx, const Args& args) {
     return on_blocking_pool([path = args.text("path"), count = args.opt_u32("maxCount"), cancel = ctx.cancel] {
-        return git_list_reply(tools::read_git_log(path, count, cancel));
+        return git_reply(tools::read_git_log(path, count, cancel));
     });
 }
 
@@ -76,7 +68,7 @@ core::Result<nlohmann::json> show_file_body(CommandContext& ctx, const Args& arg
 
 core::Result<nlohmann::json> branches_body(CommandContext& ctx, const Args& args) {
     return on_blocking_pool([path = args.text("path"), cancel = ctx.cancel] {
-        return git_list_reply(tools::read_git_branches(path, cancel));
+        return git_reply(tools::read_git_branches(path, cancel));
     });
 }
 
@@ -143,7 +135,7 @@ core::Result<nlohmann::json> worktree_remove_body(CommandContext& ctx, const Arg
 }
 
 core::Result<nlohmann::json> worktree_list_body(CommandContext& ctx, const Args&) {
-    return git_list_reply(core::Result<std::vector<tools::WorktreeInfo>>(ctx.state.worktrees.list()));
+    return ordered_reply(core::json::to_ordered(ctx.state.worktrees.list()));
 }
 
 }  // namespace git_cmd
