@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "db/repository/session.hpp"
@@ -119,7 +120,8 @@ core::Result<ApprovalVerdict> decide_tool_approval(db::Pool& pool, const db::Sto
     if (!*reread) return core::fail(std::string(db::kApprovalNotFoundAfterInsertText));
     const std::string approval_id = (*reread)->id;
 
-    (void)db::update_thread_status(pool, ids.thread_id, db::ThreadStatus::WaitingApproval, env);
+    core::ignore_error(db::update_thread_status(pool, ids.thread_id, db::ThreadStatus::WaitingApproval, env),
+                       "thread status not saved; the approval wait goes on");
 
     std::optional<db::Approval> decided;
     const auto deadline = std::chrono::steady_clock::now() + wait.limit;
@@ -140,7 +142,8 @@ core::Result<ApprovalVerdict> decide_tool_approval(db::Pool& pool, const db::Sto
         if (cancel.sleep_for(wait.poll_interval)) break;
     }
 
-    (void)db::update_thread_status(pool, ids.thread_id, db::ThreadStatus::Running, env);
+    core::ignore_error(db::update_thread_status(pool, ids.thread_id, db::ThreadStatus::Running, env),
+                       "thread status not saved; the approval decision stands");
 
     if (!decided || decided->status != db::ApprovalStatus::Approved) return ApprovalVerdict::Refuse;
     if (ask_always) return ApprovalVerdict::Run;  // one call only: the next asks again

@@ -14,6 +14,7 @@
 #include "agent/session_title.hpp"
 #include "agent/tool_definitions.hpp"
 #include "agent/workspace_rules.hpp"
+#include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -101,7 +102,8 @@ void close_failed_turn(AgentRuntime& rt, const TurnIds& ids, const std::optional
                        std::string_view code, std::string_view error) {
     db::Pool& pool = *rt.pool;
     auto now = rt.env.now_ms();
-    (void)db::fail_streaming_turn_items(pool, ids.turn_id, now);
+    core::ignore_error(db::fail_streaming_turn_items(pool, ids.turn_id, now),
+                       "items of a failed turn not closed; the turn already reports its failure");
     finish_turn_rows(pool, ids.turn_id, code, error, ids.thread_id, rt.env);
     finish_agent_run(rt.audit_pool.get(), run_id, "failed", error_json_text(error), rt.env);
     emit_session_event(rt.sink, event::TurnFailed{ids.session_id, ids.thread_id, ids.turn_id, std::string(error)});
@@ -283,8 +285,10 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
             auto item = agent_item_id;
             auto text = error_text;
             core::runtime::tasks().spawn([pool, env, item, text] {
-                (void)db::update_item_content(*pool, item, json_text(nlohmann::json{{"error", text}, {"text", ""}}),
-                                              db::ItemStatus::Failed, env);
+                core::ignore_error(
+                    db::update_item_content(*pool, item, json_text(nlohmann::json{{"error", text}, {"text", ""}}),
+                                            db::ItemStatus::Failed, env),
+                    "failed answer not saved; the turn already reports its failure");
             });
         }
         if (call_id && rt.audit_pool) {
@@ -297,7 +301,8 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
             }
             done.error_kind = std::string(error_kind);
             done.error_message = error_text;
-            (void)db::complete_model_call(*rt.audit_pool, *call_id, done);
+            core::ignore_error(db::complete_model_call(*rt.audit_pool, *call_id, done),
+                               "model call audit not completed; the turn's outcome stands");
         }
         finish_agent_run(rt.audit_pool.get(), st.run_id, "failed", error_json_text(error_text), rt.env);
         finish_turn_rows(st.pool(), st.ids.turn_id, "provider_error", error_text, st.ids.thread_id, rt.env);
@@ -324,9 +329,11 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
             return RoundResult{true, agent_item_id, {}};
         }
         close_reasoning(a, false, db::ItemStatus::Failed);
-        (void)db::update_item_content(st.pool(), agent_item_id,
-                                      json_text(nlohmann::json{{"error", "execution cancelled"}, {"text", a.answer}}),
-                                      db::ItemStatus::Failed, rt.env);
+        core::ignore_error(
+            db::update_item_content(st.pool(), agent_item_id,
+                                    json_text(nlohmann::json{{"error", "execution cancelled"}, {"text", a.answer}}),
+                                    db::ItemStatus::Failed, rt.env),
+            "cancelled answer not saved; the turn already reports its cancellation");
         // The call's audit row ends with the stop instead of staying open for ever.
         if (call_id && rt.audit_pool) {
             db::ModelCallCompletion done;
@@ -334,7 +341,8 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
             done.completed_at_ms = rt.env.now_ms();
             done.error_kind = "cancelled";
             done.error_message = "execution cancelled";
-            (void)db::complete_model_call(*rt.audit_pool, *call_id, done);
+            core::ignore_error(db::complete_model_call(*rt.audit_pool, *call_id, done),
+                               "model call audit not completed; the turn's outcome stands");
         }
         return RoundResult{true, agent_item_id, {}};
     };
@@ -346,8 +354,9 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
         a.reasoning.model_call_id = model_call_id;
         a.last_flush_ms = rt.env.now_ms();
         if (attempt > 0) {
-            (void)db::update_item_content(st.pool(), agent_item_id, streaming_content_json(""),
-                                          db::ItemStatus::Streaming, rt.env);
+            core::ignore_error(db::update_item_content(st.pool(), agent_item_id, streaming_content_json(""),
+                                                       db::ItemStatus::Streaming, rt.env),
+                               "answer not cleared before a retry; the retry writes it again");
         }
         auto opened = req.provider_client->stream(request, req.api_key, cancel);
         if (!opened) {
@@ -468,9 +477,11 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
             // A cut stream's text is what the model said so far: kept, as an interrupted answer.
             const bool cut = stream_error->message == provider::kStreamEndedEarlyText;
             close_reasoning(a, false, cut ? db::ItemStatus::Interrupted : db::ItemStatus::Failed);
-            (void)db::update_item_content(st.pool(), agent_item_id,
-                                          json_text(nlohmann::json{{"error", error_text}, {"text", a.answer}}),
-                                          cut ? db::ItemStatus::Interrupted : db::ItemStatus::Failed, rt.env);
+            core::ignore_error(
+                db::update_item_content(st.pool(), agent_item_id,
+                                        json_text(nlohmann::json{{"error", error_text}, {"text", a.answer}}),
+                                        cut ? db::ItemStatus::Interrupted : db::ItemStatus::Failed, rt.env),
+                "failed answer not saved; the turn already reports its failure");
             return fail_round(false, error_text, error_kind_store_name(stream_error->kind), usage_with_latency(a));
         }
 
@@ -492,7 +503,8 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
             done.cache_read_tokens = a.cache_read;
             done.cache_write_tokens = a.cache_write;
             if (a.finish) done.finish_reason = std::string(finish_reason_store_name(*a.finish));
-            (void)db::complete_model_call(*rt.audit_pool, *call_id, done);
+            core::ignore_error(db::complete_model_call(*rt.audit_pool, *call_id, done),
+                               "model call audit not completed; the turn's outcome stands");
             if (s.provider_id && s.model_id) {
                 db::UsageRecord record;
                 record.id = rt.env.next_id();
@@ -508,7 +520,8 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
                 if (a.cache_write) record.cache_write_tokens = *a.cache_write;
                 record.latency_ms = std::max<int64_t>(0, rt.env.now_ms() - call_start);
                 record.recorded_at_ms = rt.env.now_ms();
-                (void)db::insert_usage_record(*rt.audit_pool, record);
+                core::ignore_error(db::insert_usage_record(*rt.audit_pool, record),
+                                   "usage record not saved; the answer stands");
             }
         }
         record_call_success(cc, model_key, provider_key, pool_key);
@@ -696,14 +709,17 @@ std::expected<std::string, TurnEnd> run_turn_steps(TurnState& st) {
     }
 
     // 10. completion
-    (void)db::complete_turn(pool, turn.id, db::TurnStatus::Completed, std::nullopt, std::nullopt, rt.env);
+    core::ignore_error(db::complete_turn(pool, turn.id, db::TurnStatus::Completed, std::nullopt, std::nullopt, rt.env),
+                       "turn completion not saved; the answer is stored");
     st.persist("run.completed", nlohmann::json{{"input_tokens", st.input_tokens_total},
                                                {"output_tokens", st.output_tokens_total},
                                                {"rounds", st.rounds}});
     finish_agent_run(rt.audit_pool.get(), st.run_id, "completed", std::nullopt, rt.env);
-    (void)db::update_thread_status(pool, req.thread_id, db::ThreadStatus::WaitingInput, rt.env);
+    core::ignore_error(db::update_thread_status(pool, req.thread_id, db::ThreadStatus::WaitingInput, rt.env),
+                       "thread status not saved; the answer is stored");
     const int64_t now = rt.env.now_ms();
-    (void)db::touch_session_recency(pool, req.session_id, now);
+    core::ignore_error(db::touch_session_recency(pool, req.session_id, now),
+                       "session recency not saved; it only orders the sidebar");
     {
         std::lock_guard lock(st.progress.mu);
         st.progress.closed = true;

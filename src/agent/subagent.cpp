@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -178,7 +179,8 @@ core::Result<SubagentResult> run_subagent(SubagentRequest request) {
     auto outcome = run_turn_with_timeout(rt, child);
     if (!outcome) {
         const std::string error = outcome.error().message();
-        (void)db::update_thread_status(*rt.pool, child_thread, db::ThreadStatus::Failed, rt.env);
+        core::ignore_error(db::update_thread_status(*rt.pool, child_thread, db::ThreadStatus::Failed, rt.env),
+                           "subagent thread status not saved; the failure is reported to the caller");
         subagent_detail::write_report(rt, request, child_thread, false, error);
         return core::fail(fmt::format("subagent {} failed: {}", request.target_agent_id, error));
     }
@@ -193,7 +195,8 @@ core::Result<SubagentResult> run_subagent(SubagentRequest request) {
         }
     }
     subagent_detail::write_report(rt, request, child_thread, true, answer);
-    (void)db::update_thread_status(*rt.pool, child_thread, db::ThreadStatus::Completed, rt.env);
+    core::ignore_error(db::update_thread_status(*rt.pool, child_thread, db::ThreadStatus::Completed, rt.env),
+                       "subagent thread status not saved; its answer is reported");
     return SubagentResult{answer, child_thread};
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "db/pool.hpp"
@@ -57,7 +58,8 @@ void flush_streaming_items(db::Pool& pool, std::string_view assistant_item_id, s
         updates.push_back({*reasoning.item_id, streaming_content_json(reasoning.text)});
     }
     // A lost flush only delays the text: the next one writes all of it again.
-    (void)db::update_streaming_item_contents(pool, updates, env);
+    core::ignore_error(db::update_streaming_item_contents(pool, updates, env),
+                       "answer flush lost; the next flush writes the whole text again");
     last_flush_ms = env.now_ms();
 }
 
@@ -71,8 +73,10 @@ void update_streaming_item(db::Pool& pool, const SessionEventSink& sink, const T
     if (reasoning.started_at_ms && now > *reasoning.started_at_ms) {
         duration_ms = static_cast<uint64_t>(now - *reasoning.started_at_ms);
     }
-    (void)db::update_item_content(pool, *reasoning.item_id,
-                                  closed_reasoning_content_json(reasoning, duration_ms, truncated), status, env);
+    core::ignore_error(
+        db::update_item_content(pool, *reasoning.item_id,
+                                closed_reasoning_content_json(reasoning, duration_ms, truncated), status, env),
+        "closed reasoning not saved; the turn goes on");
     emit_session_event(sink, event::ThinkingCompleted{ids.session_id, ids.thread_id, ids.turn_id, *reasoning.item_id,
                                                       duration_ms, truncated});
 }
@@ -88,20 +92,24 @@ void persist_tool_items(db::Pool& pool, const TurnIds& ids, const ToolCallRecord
     item.status = db::ItemStatus::Completed;
     item.phase = db::ItemPhase::Final;
     item.content_json = tool_call_content_json(call, risk);
-    (void)db::append_item(pool, item, env);
+    core::ignore_error(db::append_item(pool, item, env),
+                       "tool call item not saved; the call's result still reaches the model");
 
     item.kind = db::ItemKind::ToolResult;
     item.role = db::ItemRole::Tool;
     item.status = output.success ? db::ItemStatus::Completed : db::ItemStatus::Failed;
     item.content_json = tool_result_content_json(call, output);
-    (void)db::append_item(pool, item, env);
+    core::ignore_error(db::append_item(pool, item, env),
+                       "tool result item not saved; the result still reaches the model");
 }
 
 void finish_turn_rows(db::Pool& pool, std::string_view turn_id, std::string_view error_code,
                       std::string_view error_text, std::string_view thread_id, const db::StoreEnv& env) {
-    (void)db::complete_turn(pool, turn_id, db::TurnStatus::Failed, std::string(error_code), std::string(error_text),
-                            env);
-    (void)db::update_thread_status(pool, thread_id, db::ThreadStatus::Failed, env);
+    core::ignore_error(
+        db::complete_turn(pool, turn_id, db::TurnStatus::Failed, std::string(error_code), std::string(error_text), env),
+        "turn failure not saved; the failure is reported");
+    core::ignore_error(db::update_thread_status(pool, thread_id, db::ThreadStatus::Failed, env),
+                       "thread status not saved; the failure is reported");
 }
 
 void finish_agent_run(db::Pool* audit_pool, const std::optional<std::string>& run_id, std::string_view status,

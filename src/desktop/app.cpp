@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/allocator.hpp"
+#include "core/ignore_error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "desktop/bridge.hpp"
@@ -264,8 +265,8 @@ int run_app_steps() {
             return 1;
         }
         // The last step of start-up: the window is shown and focused.
-        [[maybe_unused]] auto shown = window->show();
-        [[maybe_unused]] auto focused = window->focus();
+        core::ignore_error(window->show(), "window not shown; the bridge serves the page to a browser as well");
+        core::ignore_error(window->focus(), "window not focused; it is shown");
         live_window = window.get();
         Window* w = window.get();
         window->watch_fd(signal_fd, [w, signal_fd, &signal_number] {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/model_testing/model_test.hpp"
+#include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
@@ -31,7 +32,8 @@ std::vector<std::string> run_model_test_batch(db::Pool& pool, const ModelTestBat
     for (const auto& model_id : request.model_ids) {
         if (cancel.is_cancelled()) {
             // The outcome of recording a skipped model does not change its result.
-            (void)record_cancelled_test_run(pool, model_id, request.provider_id);
+            core::ignore_error(record_cancelled_test_run(pool, model_id, request.provider_id),
+                               "cancelled test run not recorded; the model's result is cancelled either way");
             add(model_test_batch_entry(model_id, "cancelled"));
             continue;
         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/ignore_error.hpp"
 #include "db/pool.hpp"
 #include "db/repository/task.hpp"
 
@@ -25,7 +26,7 @@ core::Status TeamRuntime::load_task_graph() {
 
 std::optional<AgentTask> TeamRuntime::get_durable_task(std::string_view id) {
     // The store is the durable truth; a failed reload leaves the answer to the held graph.
-    (void)load_task_graph();
+    core::ignore_error(load_task_graph(), "task graph not reloaded; answering from the held graph");
     return find_task(id);
 }
 
@@ -50,7 +51,7 @@ core::Status TeamRuntime::add_durable_task(const AgentTask& task) {
 }
 
 std::vector<AgentTask> TeamRuntime::team_snapshot_builder() {
-    (void)load_task_graph();
+    core::ignore_error(load_task_graph(), "task graph not reloaded; answering from the held graph");
     std::vector<AgentTask> tasks;
     {
         std::lock_guard lock(graph_mu_);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "core/ignore_error.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "security/credential.hpp"
@@ -357,7 +358,9 @@ core::Result<ProviderCredential> insert_provider_credential(Pool& pool, std::str
     if (!created) {
         // The key must not outlive a row that was never made; a failed removal changes nothing
         // about what the caller is told.
-        (void)security::delete_credential(service, account);
+        core::ignore_error(
+            security::delete_credential(service, account),
+            "stored key not removed after a failed provider insert; the insert's error is what the caller gets");
     }
     return created;
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/ignore_error.hpp"
+
 extern char** environ;
 
 namespace kestrune::desktop {
@@ -48,6 +50,12 @@ core::Status open_with_default_program(const std::string& target) {
         }
     }).detach();
     return core::ok();
+}
+
+void Window::show_main() {
+    core::ignore_error(show(), "window not shown");
+    core::ignore_error(unminimize(), "window not restored from minimized");
+    core::ignore_error(focus(), "window not focused");
 }
 
 bool Window::supported() {

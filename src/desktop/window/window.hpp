@@ -80,8 +80,9 @@ public:
     virtual core::Status unmaximize() = 0;
     virtual core::Status hide() = 0;
 
-    // Show, restore from minimised and focus, each failure ignored (a second launch, the tray).
-    virtual void show_main() = 0;
+    // Show, restore from minimised and focus, each failure logged and let go (a second launch, the
+    // tray). Built on the calls above, outside the window module, which links no logging.
+    void show_main();
     // The same without waiting for it (safe from any thread, also before the loop runs).
     virtual void request_show_main() = 0;
 

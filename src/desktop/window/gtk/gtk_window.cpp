@@ -55,7 +55,6 @@ public:
     core::Status maximize() override;
     core::Status unmaximize() override;
     core::Status hide() override;
-    void show_main() override;
     void request_show_main() override;
     core::Result<nlohmann::json> file_dialog(bool save, const nlohmann::json& args) override;
 
@@ -595,12 +594,6 @@ core::Status GtkShell::unmaximize() {
 core::Status GtkShell::hide() {
     auto* s = impl_.get();
     return window_detail::on_main_status(*s, [s] { gtk_widget_hide(s->window); });
-}
-
-void GtkShell::show_main() {
-    [[maybe_unused]] auto shown = show();
-    [[maybe_unused]] auto restored = unminimize();
-    [[maybe_unused]] auto focused = focus();
 }
 
 namespace window_detail {
