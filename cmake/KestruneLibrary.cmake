@@ -1,6 +1,8 @@
 # kestrune_library(NAME dir DEPS ...): one CMake library per component folder; every .cpp
 # (and .S for embedded files) under the folder belongs to it, except files matching EXCLUDE (a
-# regular expression; code built into a separate module).
+# regular expression; code built into a separate module). DEPS name exactly the components its
+# files include, never one above it in the layer order; the build checks both (target
+# kestrune_layer_order, scripts/house --check).
 function(kestrune_library name)
   cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
