@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_text.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -170,6 +171,9 @@ void kestrune_json_encode(uint32_t value, Ordered& out);
 void kestrune_json_encode(uint64_t value, Ordered& out);
 void kestrune_json_encode(double value, Ordered& out);
 void kestrune_json_encode(const Value& value, Ordered& out);
+// An enumeration with declared texts is written as its text.
+template <TextEnum E>
+void kestrune_json_encode(E value, Ordered& out);
 template <class T>
 void kestrune_json_encode(const std::optional<T>& value, Ordered& out);
 template <class T, class A>

@@ -33,6 +33,9 @@ Status kestrune_json_decode(Node node, uint32_t& out);
 Status kestrune_json_decode(Node node, uint64_t& out);
 Status kestrune_json_decode(Node node, double& out);
 Status kestrune_json_decode(Node node, Value& out);
+// An enumeration with declared texts: one of its texts, else "unknown variant `x`, expected ...".
+template <TextEnum E>
+Status kestrune_json_decode(Node node, E& out);
 
 // (the encoders are declared in record.hpp)
 
@@ -139,6 +142,19 @@ Status decode_variant_index(Node node, const std::vector<std::string_view>& name
 // Gives the index of the tag in `tags`. Read the variant's fields from node.buffered().
 Result<std::size_t> read_union_tag(Node node, std::string_view tag, std::string_view union_name,
                                    const std::vector<std::string_view>& tags);
+
+template <TextEnum E>
+Status kestrune_json_decode(Node node, E& out) {
+    std::size_t index = 0;
+    TRY(decode_variant_index(node, enum_text_list<E>(), index));
+    out = static_cast<E>(index);
+    return ok();
+}
+
+template <TextEnum E>
+void kestrune_json_encode(E value, Ordered& out) {
+    out = std::string(enum_text(value));
+}
 
 namespace detail {
 

@@ -11,34 +11,6 @@ namespace kestrune::domain {
 
 namespace provider_enum_detail {
 
-// The text table of one enumeration, indexed by the value's position.
-template <class E, std::size_t N>
-std::optional<E> parse_by_table(std::string_view text, const std::array<E, N>& values,
-                                const std::array<std::string_view, N>& texts) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (texts[i] == text) return values[i];
-    }
-    return std::nullopt;
-}
-
-constexpr std::array<std::string_view, 2> kProtocolTexts{"openai", "anthropic"};
-constexpr std::array<std::string_view, 4> kEndpointModeTexts{"responses", "chat_completions", "messages", "custom"};
-constexpr std::array<std::string_view, 16> kCapabilityTexts{
-    "text.generate",    "vision.input", "vision.describe", "vision.ocr",     "vision.detect", "vision.layout",
-    "audio.input",      "audio.asr",    "audio.event",     "video.timeline", "tool.call",     "json.schema",
-    "reasoning.effort", "prompt.cache", "streaming",       "embedding",
-};
-constexpr std::array<std::string_view, 3> kSupportLevelTexts{"supported", "unsupported", "unknown"};
-constexpr std::array<std::string_view, 4> kCapabilitySourceTexts{"user_declared", "preset", "probe",
-                                                                 "runtime_observed"};
-constexpr std::array<std::string_view, 6> kProbeKindTexts{"text",        "streaming", "tool_call",
-                                                          "json_schema", "vision",    "audio"};
-constexpr std::array<std::string_view, 7> kAgentRoleTexts{"orchestrator", "coder",   "vision", "reviewer",
-                                                          "researcher",   "planner", "custom"};
-constexpr std::array<std::string_view, 3> kFallbackPolicyTexts{"fail", "next_route", "ask_user"};
-constexpr std::array<std::string_view, 4> kCollaborationModeTexts{"single", "parallel", "pipeline", "debate"};
-constexpr std::array<std::string_view, 4> kDecisionScopeTexts{"once", "turn", "session", "workspace"};
-
 struct BrandRule {
     std::string_view id;
     std::vector<std::string_view> keywords;
@@ -89,81 +61,6 @@ std::optional<std::string> single(const std::vector<std::string_view>& brands) {
 }  // namespace provider_enum_detail
 
 namespace ped = provider_enum_detail;
-
-std::string_view as_str(ProviderProtocol v) {
-    return ped::kProtocolTexts[static_cast<std::size_t>(v)];
-}
-std::optional<ProviderProtocol> parse_provider_protocol(std::string_view text) {
-    return ped::parse_by_table(text, kProviderProtocols, ped::kProtocolTexts);
-}
-
-std::string_view as_str(EndpointMode v) {
-    return ped::kEndpointModeTexts[static_cast<std::size_t>(v)];
-}
-std::optional<EndpointMode> parse_endpoint_mode(std::string_view text) {
-    return ped::parse_by_table(text, kEndpointModes, ped::kEndpointModeTexts);
-}
-
-std::string_view capability_as_str(Capability v) {
-    return ped::kCapabilityTexts[static_cast<std::size_t>(v)];
-}
-std::optional<Capability> parse_capability(std::string_view text) {
-    return ped::parse_by_table(text, kCapabilities, ped::kCapabilityTexts);
-}
-
-std::string_view route_capability_name(RouteCapability v) {
-    // Route capabilities share the first twelve capability names.
-    return ped::kCapabilityTexts[static_cast<std::size_t>(v)];
-}
-
-std::string_view as_str(SupportLevel v) {
-    return ped::kSupportLevelTexts[static_cast<std::size_t>(v)];
-}
-std::optional<SupportLevel> parse_support_level(std::string_view text) {
-    return ped::parse_by_table(text, kSupportLevels, ped::kSupportLevelTexts);
-}
-
-std::string_view as_str(CapabilitySource v) {
-    return ped::kCapabilitySourceTexts[static_cast<std::size_t>(v)];
-}
-std::optional<CapabilitySource> parse_capability_source(std::string_view text) {
-    return ped::parse_by_table(text, kCapabilitySources, ped::kCapabilitySourceTexts);
-}
-
-std::string_view as_str(ProbeKind v) {
-    return ped::kProbeKindTexts[static_cast<std::size_t>(v)];
-}
-std::optional<ProbeKind> parse_probe_kind(std::string_view text) {
-    return ped::parse_by_table(text, kProbeKinds, ped::kProbeKindTexts);
-}
-
-std::string_view as_str(AgentRole v) {
-    return ped::kAgentRoleTexts[static_cast<std::size_t>(v)];
-}
-std::optional<AgentRole> parse_agent_role(std::string_view text) {
-    return ped::parse_by_table(text, kAgentRoles, ped::kAgentRoleTexts);
-}
-
-std::string_view as_str(FallbackPolicy v) {
-    return ped::kFallbackPolicyTexts[static_cast<std::size_t>(v)];
-}
-std::optional<FallbackPolicy> parse_fallback_policy(std::string_view text) {
-    return ped::parse_by_table(text, kFallbackPolicies, ped::kFallbackPolicyTexts);
-}
-
-std::string_view as_str(CollaborationMode v) {
-    return ped::kCollaborationModeTexts[static_cast<std::size_t>(v)];
-}
-std::optional<CollaborationMode> parse_collaboration_mode(std::string_view text) {
-    return ped::parse_by_table(text, kCollaborationModes, ped::kCollaborationModeTexts);
-}
-
-std::string_view as_str(DecisionScope v) {
-    return ped::kDecisionScopeTexts[static_cast<std::size_t>(v)];
-}
-std::optional<DecisionScope> parse_decision_scope(std::string_view text) {
-    return ped::parse_by_table(text, kDecisionScopes, ped::kDecisionScopeTexts);
-}
 
 int64_t unix_ms(std::chrono::system_clock::time_point at) {
     // floor, not truncation toward zero, so an instant before the epoch never rounds up.

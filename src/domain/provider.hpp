@@ -11,21 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_text.hpp"
+
 namespace kestrune::domain {
 
-// Parsing is exact: byte for byte one of the text forms (no trimming, no case folding, no
-// aliases). Unknown texts give no value; callers fail with their own "invalid <field>" text.
+// Each enumeration declares its texts once (core/enum_text.hpp): as_str, the list of its values
+// and a parser that is exact, byte for byte one of the text forms (no trimming, no case folding,
+// no aliases). Unknown texts give no value; callers fail with their own "invalid <field>" text.
 
 enum class ProviderProtocol { OpenAi, Anthropic };
-inline constexpr std::array kProviderProtocols{ProviderProtocol::OpenAi, ProviderProtocol::Anthropic};
-std::string_view as_str(ProviderProtocol v);
-std::optional<ProviderProtocol> parse_provider_protocol(std::string_view text);
+KESTRUNE_ENUM_TEXTS(ProviderProtocol, kProviderProtocols, parse_provider_protocol, "openai", "anthropic")
 
 enum class EndpointMode { Responses, ChatCompletions, Messages, Custom };
-inline constexpr std::array kEndpointModes{EndpointMode::Responses, EndpointMode::ChatCompletions,
-                                           EndpointMode::Messages, EndpointMode::Custom};
-std::string_view as_str(EndpointMode v);
-std::optional<EndpointMode> parse_endpoint_mode(std::string_view text);
+KESTRUNE_ENUM_TEXTS(EndpointMode, kEndpointModes, parse_endpoint_mode, "responses", "chat_completions", "messages",
+                    "custom")
 
 // What a model can do, with dotted names.
 enum class Capability {
@@ -46,17 +45,10 @@ enum class Capability {
     Streaming,
     Embedding,
 };
-inline constexpr std::array kCapabilities{
-    Capability::TextGenerate,    Capability::VisionInput,   Capability::VisionDescribe, Capability::VisionOcr,
-    Capability::VisionDetect,    Capability::VisionLayout,  Capability::AudioInput,     Capability::AudioAsr,
-    Capability::AudioEvent,      Capability::VideoTimeline, Capability::ToolCall,       Capability::JsonSchema,
-    Capability::ReasoningEffort, Capability::PromptCache,   Capability::Streaming,      Capability::Embedding,
-};
-std::string_view capability_as_str(Capability v);
-inline std::string_view as_str(Capability v) {
-    return capability_as_str(v);
-}
-std::optional<Capability> parse_capability(std::string_view text);
+KESTRUNE_ENUM_TEXTS(Capability, kCapabilities, parse_capability, "text.generate", "vision.input", "vision.describe",
+                    "vision.ocr", "vision.detect", "vision.layout", "audio.input", "audio.asr", "audio.event",
+                    "video.timeline", "tool.call", "json.schema", "reasoning.effort", "prompt.cache", "streaming",
+                    "embedding")
 
 // The capability a route or a delegation names: the first twelve capabilities ("text.generate"
 // to "json.schema"); reasoning effort, prompt cache, streaming and embedding are model
@@ -81,53 +73,40 @@ inline constexpr std::array kRouteCapabilities{
     RouteCapability::AudioInput,    RouteCapability::AudioAsr,     RouteCapability::AudioEvent,
     RouteCapability::VideoTimeline, RouteCapability::ToolCall,     RouteCapability::JsonSchema,
 };
-std::string_view route_capability_name(RouteCapability v);
+// Route capabilities share the first twelve capability names.
+inline std::string_view route_capability_name(RouteCapability v) {
+    return as_str(static_cast<Capability>(v));
+}
 inline std::string_view as_str(RouteCapability v) {
     return route_capability_name(v);
 }
 
 enum class SupportLevel { Supported, Unsupported, Unknown };
-inline constexpr std::array kSupportLevels{SupportLevel::Supported, SupportLevel::Unsupported, SupportLevel::Unknown};
-std::string_view as_str(SupportLevel v);
-std::optional<SupportLevel> parse_support_level(std::string_view text);
+KESTRUNE_ENUM_TEXTS(SupportLevel, kSupportLevels, parse_support_level, "supported", "unsupported", "unknown")
 
 enum class CapabilitySource { UserDeclared, Preset, Probe, RuntimeObserved };
-inline constexpr std::array kCapabilitySources{CapabilitySource::UserDeclared, CapabilitySource::Preset,
-                                               CapabilitySource::Probe, CapabilitySource::RuntimeObserved};
-std::string_view as_str(CapabilitySource v);
-std::optional<CapabilitySource> parse_capability_source(std::string_view text);
+KESTRUNE_ENUM_TEXTS(CapabilitySource, kCapabilitySources, parse_capability_source, "user_declared", "preset", "probe",
+                    "runtime_observed")
 
 // The kinds of capability probe; compound names use an underscore ("tool_call"), unlike the
 // dotted capability names.
 enum class ProbeKind { Text, Streaming, ToolCall, JsonSchema, Vision, Audio };
-inline constexpr std::array kProbeKinds{ProbeKind::Text,       ProbeKind::Streaming, ProbeKind::ToolCall,
-                                        ProbeKind::JsonSchema, ProbeKind::Vision,    ProbeKind::Audio};
-std::string_view as_str(ProbeKind v);
-std::optional<ProbeKind> parse_probe_kind(std::string_view text);
+KESTRUNE_ENUM_TEXTS(ProbeKind, kProbeKinds, parse_probe_kind, "text", "streaming", "tool_call", "json_schema", "vision",
+                    "audio")
 
 enum class AgentRole { Orchestrator, Coder, Vision, Reviewer, Researcher, Planner, Custom };
-inline constexpr std::array kAgentRoles{AgentRole::Orchestrator, AgentRole::Coder,      AgentRole::Vision,
-                                        AgentRole::Reviewer,     AgentRole::Researcher, AgentRole::Planner,
-                                        AgentRole::Custom};
-std::string_view as_str(AgentRole v);
-std::optional<AgentRole> parse_agent_role(std::string_view text);
+KESTRUNE_ENUM_TEXTS(AgentRole, kAgentRoles, parse_agent_role, "orchestrator", "coder", "vision", "reviewer",
+                    "researcher", "planner", "custom")
 
 enum class FallbackPolicy { Fail, NextRoute, AskUser };
-inline constexpr std::array kFallbackPolicies{FallbackPolicy::Fail, FallbackPolicy::NextRoute, FallbackPolicy::AskUser};
-std::string_view as_str(FallbackPolicy v);
-std::optional<FallbackPolicy> parse_fallback_policy(std::string_view text);
+KESTRUNE_ENUM_TEXTS(FallbackPolicy, kFallbackPolicies, parse_fallback_policy, "fail", "next_route", "ask_user")
 
 enum class CollaborationMode { Single, Parallel, Pipeline, Debate };
-inline constexpr std::array kCollaborationModes{CollaborationMode::Single, CollaborationMode::Parallel,
-                                                CollaborationMode::Pipeline, CollaborationMode::Debate};
-std::string_view as_str(CollaborationMode v);
-std::optional<CollaborationMode> parse_collaboration_mode(std::string_view text);
+KESTRUNE_ENUM_TEXTS(CollaborationMode, kCollaborationModes, parse_collaboration_mode, "single", "parallel", "pipeline",
+                    "debate")
 
 enum class DecisionScope { Once, Turn, Session, Workspace };
-inline constexpr std::array kDecisionScopes{DecisionScope::Once, DecisionScope::Turn, DecisionScope::Session,
-                                            DecisionScope::Workspace};
-std::string_view as_str(DecisionScope v);
-std::optional<DecisionScope> parse_decision_scope(std::string_view text);
+KESTRUNE_ENUM_TEXTS(DecisionScope, kDecisionScopes, parse_decision_scope, "once", "turn", "session", "workspace")
 
 // The current UTC wall-clock time in whole milliseconds since the Unix epoch (the
 // sub-millisecond part dropped): the clock of every column and field ending in _ms.

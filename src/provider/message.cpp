@@ -16,14 +16,7 @@ void kestrune_json_encode(const JsonBox& value, json::Ordered& out) {
     out = json::to_ordered_value(value.get());
 }
 
-// ---- MessageRole ----
-
 namespace message_detail {
-
-const std::vector<std::string_view>& msg_role_names() {
-    static const std::vector<std::string_view> names = {"user", "assistant", "tool"};
-    return names;
-}
 
 const std::vector<std::string_view>& msg_part_tags() {
     static const std::vector<std::string_view> tags = {"text",      "image_url",    "image_base64",
@@ -33,21 +26,6 @@ const std::vector<std::string_view>& msg_part_tags() {
 }
 
 }  // namespace message_detail
-
-std::string_view message_role_name(MessageRole role) {
-    return message_detail::msg_role_names()[static_cast<std::size_t>(role)];
-}
-
-core::Status kestrune_json_decode(json::Node node, MessageRole& out) {
-    std::size_t index = 0;
-    auto st = json::decode_variant_index(node, message_detail::msg_role_names(), index);
-    if (!st) return st;
-    out = static_cast<MessageRole>(index);
-    return core::ok();
-}
-void kestrune_json_encode(MessageRole value, json::Ordered& out) {
-    out = std::string(message_role_name(value));
-}
 
 // ---- The variants' fields ----
 

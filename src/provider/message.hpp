@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/enum_text.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
 #include "provider/json_box.hpp"
@@ -78,8 +79,7 @@ using ContentPart = std::variant<part::Text, part::ImageUrl, part::ImageBase64, 
 std::string_view content_part_tag(const ContentPart& part);
 
 enum class MessageRole { User, Assistant, Tool };
-// "user", "assistant", "tool".
-std::string_view message_role_name(MessageRole role);
+KESTRUNE_ENUM_TEXTS(MessageRole, kMessageRoles, parse_message_role, "user", "assistant", "tool")
 
 struct ModelMessage {
     MessageRole role = MessageRole::User;

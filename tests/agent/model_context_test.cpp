@@ -16,7 +16,7 @@ std::string describe(const std::vector<provider::ModelMessage>& messages) {
     std::string out;
     for (const auto& m : messages) {
         if (!out.empty()) out += " | ";
-        out += std::string(provider::message_role_name(m.role)) + "[";
+        out += std::string(provider::as_str(m.role)) + "[";
         bool first = true;
         for (const auto& p : m.parts) {
             if (!first) out += ",";

@@ -137,7 +137,7 @@ TEST_F(CapabilityStoreTest, JsonFormUsesUnderscoreNamesAndSinglePrecision) {
     EXPECT_TRUE(db::serialize_model_capability(none)["confidence"].is_null());
 
     for (auto c : domain::kCapabilities) {
-        std::string dotted(domain::capability_as_str(c));
+        std::string dotted(domain::as_str(c));
         std::string expected = dotted;
         for (auto& ch : expected) {
             if (ch == '.') ch = '_';

@@ -65,7 +65,7 @@ TEST(DomainEnums, CapabilityAndProbeVocabulariesAreSeparate) {
     EXPECT_FALSE(kd::parse_capability("json_schema"));
     EXPECT_EQ(kd::parse_probe_kind("tool_call"), kd::ProbeKind::ToolCall);
     EXPECT_FALSE(kd::parse_probe_kind("tool.call"));
-    EXPECT_EQ(kd::capability_as_str(kd::Capability::ToolCall), "tool.call");
+    EXPECT_EQ(kd::as_str(kd::Capability::ToolCall), "tool.call");
 
     EXPECT_EQ(kd::parse_provider_protocol("anthropic"), kd::ProviderProtocol::Anthropic);
     EXPECT_FALSE(kd::parse_provider_protocol("anthropic "));
@@ -75,7 +75,7 @@ TEST(DomainEnums, CapabilityAndProbeVocabulariesAreSeparate) {
 TEST(DomainEnums, RouteCapabilitiesAreTheFirstTwelveCapabilities) {
     ASSERT_EQ(kd::kRouteCapabilities.size(), 12u);
     for (std::size_t i = 0; i < kd::kRouteCapabilities.size(); ++i) {
-        EXPECT_EQ(kd::route_capability_name(kd::kRouteCapabilities[i]), kd::capability_as_str(kd::kCapabilities[i]));
+        EXPECT_EQ(kd::route_capability_name(kd::kRouteCapabilities[i]), kd::as_str(kd::kCapabilities[i]));
     }
     EXPECT_EQ(kd::route_capability_name(kd::kRouteCapabilities[11]), "json.schema");
     for (auto rc : kd::kRouteCapabilities) {

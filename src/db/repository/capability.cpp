@@ -26,25 +26,8 @@ core::Result<std::optional<std::string>> opt_uuid_param(const std::optional<std:
 
 }  // namespace capability_repo_detail
 
-std::string_view as_str(TestRunStatus v) {
-    switch (v) {
-        case TestRunStatus::Running: return "running";
-        case TestRunStatus::Success: return "success";
-        case TestRunStatus::Failed: return "failed";
-        case TestRunStatus::Cancelled: return "cancelled";
-    }
-    return "running";
-}
-
-std::optional<TestRunStatus> parse_test_run_status(std::string_view text) {
-    for (auto v : kTestRunStatuses) {
-        if (as_str(v) == text) return v;
-    }
-    return std::nullopt;
-}
-
 std::string capability_json_name(domain::Capability capability) {
-    std::string name(domain::capability_as_str(capability));
+    std::string name(domain::as_str(capability));
     for (char& c : name) {
         if (c == '.') c = '_';
     }
@@ -76,7 +59,7 @@ core::Status upsert_model_capability(Pool& pool, std::string_view model_id, doma
         "ON CONFLICT(model_id, capability) DO UPDATE SET support_level = excluded.support_level, "
         "source = excluded.source, confidence = excluded.confidence, checked_at_ms = excluded.checked_at_ms, "
         "revision = model_capabilities.revision + 1, stale = 0",
-        {key, domain::capability_as_str(capability), domain::as_str(support_level), domain::as_str(source), widened,
+        {key, domain::as_str(capability), domain::as_str(support_level), domain::as_str(source), widened,
          env.now_ms()}));
     return {};
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_text.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/repository/provider.hpp"
@@ -30,10 +31,7 @@ inline constexpr std::string_view kInvalidSourceText = "invalid source";
 inline constexpr std::string_view kInvalidTestStatusText = "invalid test status";
 
 enum class TestRunStatus { Running, Success, Failed, Cancelled };
-inline constexpr std::array kTestRunStatuses{TestRunStatus::Running, TestRunStatus::Success, TestRunStatus::Failed,
-                                             TestRunStatus::Cancelled};
-std::string_view as_str(TestRunStatus v);
-std::optional<TestRunStatus> parse_test_run_status(std::string_view text);
+KESTRUNE_ENUM_TEXTS(TestRunStatus, kTestRunStatuses, parse_test_run_status, "running", "success", "failed", "cancelled")
 
 struct ModelCapability {
     std::string model_id;

@@ -13,13 +13,6 @@ namespace kestrune::db {
 
 namespace collaboration_repo {
 
-constexpr std::array<std::string_view, 5> kRoleNames{"planner", "worker", "reviewer", "merger", "custom"};
-
-const std::vector<std::string_view>& role_name_list() {
-    static const std::vector<std::string_view> names(kRoleNames.begin(), kRoleNames.end());
-    return names;
-}
-
 constexpr std::string_view kInsertPoolSql =
     "INSERT INTO collaboration_pools (id,name,description,mode,enabled,created_at_ms,updated_at_ms) "
     "VALUES (?,?,?,?,1,?,?)";
@@ -81,28 +74,6 @@ double stored_requests_per_second(double value) {
 }
 
 }  // namespace collaboration_repo
-
-std::string_view as_str(PoolMemberRole v) {
-    return collaboration_repo::kRoleNames[static_cast<std::size_t>(v)];
-}
-
-std::optional<PoolMemberRole> parse_pool_member_role(std::string_view text) {
-    for (std::size_t i = 0; i < collaboration_repo::kRoleNames.size(); ++i) {
-        if (collaboration_repo::kRoleNames[i] == text) return static_cast<PoolMemberRole>(i);
-    }
-    return std::nullopt;
-}
-
-core::Status kestrune_json_decode(core::json::Node node, PoolMemberRole& out) {
-    std::size_t index = 0;
-    TRY(core::json::decode_variant_index(node, collaboration_repo::role_name_list(), index));
-    out = static_cast<PoolMemberRole>(index);
-    return core::ok();
-}
-
-void kestrune_json_encode(PoolMemberRole value, core::json::Ordered& out) {
-    out = std::string(as_str(value));
-}
 
 core::Result<CollaborationPool> decode_collaboration_pool_row(const Row& row) {
     CollaborationPool out;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_text.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
@@ -32,13 +33,9 @@ inline constexpr double kMinPolicyRequestsPerSecond = 0.1;
 
 // The part an agent plays in a pool.
 enum class PoolMemberRole { Planner, Worker, Reviewer, Merger, Custom };
-inline constexpr std::array kPoolMemberRoles{PoolMemberRole::Planner, PoolMemberRole::Worker, PoolMemberRole::Reviewer,
-                                             PoolMemberRole::Merger, PoolMemberRole::Custom};
-std::string_view as_str(PoolMemberRole v);
-std::optional<PoolMemberRole> parse_pool_member_role(std::string_view text);
-// Record field codec: the text form; any other text is an unknown variant naming the five.
-core::Status kestrune_json_decode(core::json::Node node, PoolMemberRole& out);
-void kestrune_json_encode(PoolMemberRole value, core::json::Ordered& out);
+KESTRUNE_ENUM_TEXTS(PoolMemberRole, kPoolMemberRoles, parse_pool_member_role, "planner", "worker", "reviewer", "merger",
+                    "custom")
+// Records write it as its text; any other text is an unknown variant naming them all.
 
 struct CollaborationPool {
     std::string id;

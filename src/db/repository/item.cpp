@@ -13,22 +13,6 @@ namespace kestrune::db {
 
 namespace item_repo {
 
-constexpr std::array<std::string_view, 10> kItemKindTexts{
-    "message",     "reasoning_summary", "tool_call",     "tool_result", "approval",
-    "file_change", "agent_task",        "agent_message", "error",       "checkpoint"};
-constexpr std::array<std::string_view, 5> kItemRoleTexts{"user", "assistant", "tool", "system", "agent"};
-constexpr std::array<std::string_view, 4> kItemPhaseTexts{"commentary", "final", "analysis_summary", "none"};
-constexpr std::array<std::string_view, 5> kItemStatusTexts{"streaming", "completed", "failed", "cancelled",
-                                                           "interrupted"};
-
-template <class E, std::size_t N>
-std::optional<E> find_text(const std::array<std::string_view, N>& texts, std::string_view text) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (texts[i] == text) return static_cast<E>(i);
-    }
-    return std::nullopt;
-}
-
 constexpr std::string_view kSelectItemSql = "SELECT * FROM items WHERE id = ?";
 constexpr std::string_view kSelectSummarySql = "SELECT * FROM session_summaries WHERE id = ?";
 
@@ -62,31 +46,6 @@ core::Result<std::optional<Item>> get_item_on(Conn& conn, std::string_view item_
 }
 
 }  // namespace item_repo
-
-std::string_view as_str(ItemKind v) {
-    return item_repo::kItemKindTexts[static_cast<std::size_t>(v)];
-}
-std::optional<ItemKind> parse_item_kind(std::string_view text) {
-    return item_repo::find_text<ItemKind>(item_repo::kItemKindTexts, text);
-}
-std::string_view as_str(ItemRole v) {
-    return item_repo::kItemRoleTexts[static_cast<std::size_t>(v)];
-}
-std::optional<ItemRole> parse_item_role(std::string_view text) {
-    return item_repo::find_text<ItemRole>(item_repo::kItemRoleTexts, text);
-}
-std::string_view as_str(ItemPhase v) {
-    return item_repo::kItemPhaseTexts[static_cast<std::size_t>(v)];
-}
-std::optional<ItemPhase> parse_item_phase(std::string_view text) {
-    return item_repo::find_text<ItemPhase>(item_repo::kItemPhaseTexts, text);
-}
-std::string_view as_str(ItemStatus v) {
-    return item_repo::kItemStatusTexts[static_cast<std::size_t>(v)];
-}
-std::optional<ItemStatus> parse_item_status(std::string_view text) {
-    return item_repo::find_text<ItemStatus>(item_repo::kItemStatusTexts, text);
-}
 
 core::Result<Item> decode_item_row(const Row& row) {
     Item it;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_text.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/repository/session.hpp"
@@ -32,30 +33,18 @@ enum class ItemKind {
     Error,
     Checkpoint,
 };
-inline constexpr std::array kItemKinds{ItemKind::Message,    ItemKind::ReasoningSummary, ItemKind::ToolCall,
-                                       ItemKind::ToolResult, ItemKind::Approval,         ItemKind::FileChange,
-                                       ItemKind::AgentTask,  ItemKind::AgentMessage,     ItemKind::Error,
-                                       ItemKind::Checkpoint};
-std::string_view as_str(ItemKind v);
-std::optional<ItemKind> parse_item_kind(std::string_view text);
+KESTRUNE_ENUM_TEXTS(ItemKind, kItemKinds, parse_item_kind, "message", "reasoning_summary", "tool_call", "tool_result",
+                    "approval", "file_change", "agent_task", "agent_message", "error", "checkpoint")
 
 enum class ItemRole { User, Assistant, Tool, System, Agent };
-inline constexpr std::array kItemRoles{ItemRole::User, ItemRole::Assistant, ItemRole::Tool, ItemRole::System,
-                                       ItemRole::Agent};
-std::string_view as_str(ItemRole v);
-std::optional<ItemRole> parse_item_role(std::string_view text);
+KESTRUNE_ENUM_TEXTS(ItemRole, kItemRoles, parse_item_role, "user", "assistant", "tool", "system", "agent")
 
 enum class ItemPhase { Commentary, Final, AnalysisSummary, None };
-inline constexpr std::array kItemPhases{ItemPhase::Commentary, ItemPhase::Final, ItemPhase::AnalysisSummary,
-                                        ItemPhase::None};
-std::string_view as_str(ItemPhase v);
-std::optional<ItemPhase> parse_item_phase(std::string_view text);
+KESTRUNE_ENUM_TEXTS(ItemPhase, kItemPhases, parse_item_phase, "commentary", "final", "analysis_summary", "none")
 
 enum class ItemStatus { Streaming, Completed, Failed, Cancelled, Interrupted };
-inline constexpr std::array kItemStatuses{ItemStatus::Streaming, ItemStatus::Completed, ItemStatus::Failed,
-                                          ItemStatus::Cancelled, ItemStatus::Interrupted};
-std::string_view as_str(ItemStatus v);
-std::optional<ItemStatus> parse_item_status(std::string_view text);
+KESTRUNE_ENUM_TEXTS(ItemStatus, kItemStatuses, parse_item_status, "streaming", "completed", "failed", "cancelled",
+                    "interrupted")
 
 inline constexpr std::string_view kInvalidItemKindText = "invalid item kind";
 inline constexpr std::string_view kInvalidItemStatusText = "invalid item status";

@@ -8,17 +8,6 @@ namespace kestrune::db {
 
 namespace run_repo {
 
-constexpr std::array<std::string_view, 5> kRiskLevelTexts{"read_only", "low", "medium", "high", "critical"};
-constexpr std::array<std::string_view, 4> kApprovalStatusTexts{"pending", "approved", "rejected", "expired"};
-
-template <class E, std::size_t N>
-std::optional<E> match_text(const std::array<std::string_view, N>& texts, std::string_view text) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (texts[i] == text) return static_cast<E>(i);
-    }
-    return std::nullopt;
-}
-
 constexpr std::string_view kSelectApprovalSql = "SELECT * FROM approvals WHERE id = ?";
 
 std::optional<int64_t> widen(const std::optional<uint32_t>& v) {
@@ -27,19 +16,6 @@ std::optional<int64_t> widen(const std::optional<uint32_t>& v) {
 }
 
 }  // namespace run_repo
-
-std::string_view as_str(RiskLevel v) {
-    return run_repo::kRiskLevelTexts[static_cast<std::size_t>(v)];
-}
-std::optional<RiskLevel> parse_risk_level(std::string_view text) {
-    return run_repo::match_text<RiskLevel>(run_repo::kRiskLevelTexts, text);
-}
-std::string_view as_str(ApprovalStatus v) {
-    return run_repo::kApprovalStatusTexts[static_cast<std::size_t>(v)];
-}
-std::optional<ApprovalStatus> parse_approval_status(std::string_view text) {
-    return run_repo::match_text<ApprovalStatus>(run_repo::kApprovalStatusTexts, text);
-}
 
 std::string_view serialize_risk_level(RiskLevel v) {
     return as_str(v);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_text.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/repository/session.hpp"
@@ -22,16 +23,11 @@ namespace kestrune::db {
 class Pool;
 
 enum class RiskLevel { ReadOnly, Low, Medium, High, Critical };
-inline constexpr std::array kRiskLevels{RiskLevel::ReadOnly, RiskLevel::Low, RiskLevel::Medium, RiskLevel::High,
-                                        RiskLevel::Critical};
-std::string_view as_str(RiskLevel v);
-std::optional<RiskLevel> parse_risk_level(std::string_view text);
+KESTRUNE_ENUM_TEXTS(RiskLevel, kRiskLevels, parse_risk_level, "read_only", "low", "medium", "high", "critical")
 
 enum class ApprovalStatus { Pending, Approved, Rejected, Expired };
-inline constexpr std::array kApprovalStatuses{ApprovalStatus::Pending, ApprovalStatus::Approved,
-                                              ApprovalStatus::Rejected, ApprovalStatus::Expired};
-std::string_view as_str(ApprovalStatus v);
-std::optional<ApprovalStatus> parse_approval_status(std::string_view text);
+KESTRUNE_ENUM_TEXTS(ApprovalStatus, kApprovalStatuses, parse_approval_status, "pending", "approved", "rejected",
+                    "expired")
 
 // The text of a risk level wherever it is written out (approvals, tool lists).
 std::string_view serialize_risk_level(RiskLevel v);

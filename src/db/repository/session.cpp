@@ -9,19 +9,6 @@ namespace kestrune::db {
 
 namespace session_repo {
 
-constexpr std::array<std::string_view, 4> kSessionStatusTexts{"active", "idle", "completed", "failed"};
-constexpr std::array<std::string_view, 4> kThreadKindTexts{"root", "subagent", "fork", "review"};
-constexpr std::array<std::string_view, 8> kThreadStatusTexts{
-    "queued", "running", "waiting_approval", "waiting_input", "completed", "failed", "cancelled", "interrupted"};
-
-template <class E, std::size_t N>
-std::optional<E> parse_by_table(const std::array<std::string_view, N>& texts, std::string_view text) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (texts[i] == text) return static_cast<E>(i);
-    }
-    return std::nullopt;
-}
-
 nlohmann::json opt_json(const std::optional<std::string>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json();
 }
@@ -61,25 +48,6 @@ core::Result<std::string> canonical_uuid(std::string_view text) {
 core::Result<std::optional<std::string>> canonical_opt_uuid(const std::optional<std::string>& text) {
     if (!text) return std::optional<std::string>{};
     return std::optional<std::string>(TRY(core::parse_uuid(*text)));
-}
-
-std::string_view as_str(SessionStatus v) {
-    return session_repo::kSessionStatusTexts[static_cast<std::size_t>(v)];
-}
-std::optional<SessionStatus> parse_session_status(std::string_view text) {
-    return session_repo::parse_by_table<SessionStatus>(session_repo::kSessionStatusTexts, text);
-}
-std::string_view as_str(ThreadKind v) {
-    return session_repo::kThreadKindTexts[static_cast<std::size_t>(v)];
-}
-std::optional<ThreadKind> parse_thread_kind(std::string_view text) {
-    return session_repo::parse_by_table<ThreadKind>(session_repo::kThreadKindTexts, text);
-}
-std::string_view as_str(ThreadStatus v) {
-    return session_repo::kThreadStatusTexts[static_cast<std::size_t>(v)];
-}
-std::optional<ThreadStatus> parse_thread_status(std::string_view text) {
-    return session_repo::parse_by_table<ThreadStatus>(session_repo::kThreadStatusTexts, text);
 }
 
 core::Result<Session> decode_session_row(const Row& row) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/enum_text.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
 #include "db/connection.hpp"
@@ -36,22 +37,14 @@ core::Result<std::string> canonical_uuid(std::string_view text);
 core::Result<std::optional<std::string>> canonical_opt_uuid(const std::optional<std::string>& text);
 
 enum class SessionStatus { Active, Idle, Completed, Failed };
-inline constexpr std::array kSessionStatuses{SessionStatus::Active, SessionStatus::Idle, SessionStatus::Completed,
-                                             SessionStatus::Failed};
-std::string_view as_str(SessionStatus v);
-std::optional<SessionStatus> parse_session_status(std::string_view text);
+KESTRUNE_ENUM_TEXTS(SessionStatus, kSessionStatuses, parse_session_status, "active", "idle", "completed", "failed")
 
 enum class ThreadKind { Root, Subagent, Fork, Review };
-inline constexpr std::array kThreadKinds{ThreadKind::Root, ThreadKind::Subagent, ThreadKind::Fork, ThreadKind::Review};
-std::string_view as_str(ThreadKind v);
-std::optional<ThreadKind> parse_thread_kind(std::string_view text);
+KESTRUNE_ENUM_TEXTS(ThreadKind, kThreadKinds, parse_thread_kind, "root", "subagent", "fork", "review")
 
 enum class ThreadStatus { Queued, Running, WaitingApproval, WaitingInput, Completed, Failed, Cancelled, Interrupted };
-inline constexpr std::array kThreadStatuses{
-    ThreadStatus::Queued,    ThreadStatus::Running, ThreadStatus::WaitingApproval, ThreadStatus::WaitingInput,
-    ThreadStatus::Completed, ThreadStatus::Failed,  ThreadStatus::Cancelled,       ThreadStatus::Interrupted};
-std::string_view as_str(ThreadStatus v);
-std::optional<ThreadStatus> parse_thread_status(std::string_view text);
+KESTRUNE_ENUM_TEXTS(ThreadStatus, kThreadStatuses, parse_thread_status, "queued", "running", "waiting_approval",
+                    "waiting_input", "completed", "failed", "cancelled", "interrupted")
 
 inline constexpr std::string_view kInvalidSessionStatusText = "invalid status";
 inline constexpr std::string_view kInvalidThreadKindText = "invalid kind";

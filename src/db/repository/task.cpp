@@ -13,14 +13,6 @@ namespace kestrune::db {
 
 namespace task_repo {
 
-constexpr std::array<std::string_view, 9> kStatusNames{"pending", "queued",    "running", "waiting_deps", "completed",
-                                                       "failed",  "cancelled", "paused",  "skipped"};
-
-const std::vector<std::string_view>& status_name_list() {
-    static const std::vector<std::string_view> names(kStatusNames.begin(), kStatusNames.end());
-    return names;
-}
-
 constexpr std::string_view kSelectTaskSql = "SELECT * FROM agent_tasks WHERE id = ?";
 constexpr std::string_view kListTasksSql = "SELECT * FROM agent_tasks ORDER BY priority, created_at_ms";
 constexpr std::string_view kListSessionTasksSql =
@@ -119,28 +111,6 @@ core::Result<std::optional<AgentTaskRow>> get_task_on(Conn& conn, std::string_vi
 }
 
 }  // namespace task_repo
-
-std::string_view as_str(AgentTaskStatus v) {
-    return task_repo::kStatusNames[static_cast<std::size_t>(v)];
-}
-
-std::optional<AgentTaskStatus> parse_agent_task_status(std::string_view text) {
-    for (std::size_t i = 0; i < task_repo::kStatusNames.size(); ++i) {
-        if (task_repo::kStatusNames[i] == text) return static_cast<AgentTaskStatus>(i);
-    }
-    return std::nullopt;
-}
-
-core::Status kestrune_json_decode(core::json::Node node, AgentTaskStatus& out) {
-    std::size_t index = 0;
-    TRY(core::json::decode_variant_index(node, task_repo::status_name_list(), index));
-    out = static_cast<AgentTaskStatus>(index);
-    return core::ok();
-}
-
-void kestrune_json_encode(AgentTaskStatus value, core::json::Ordered& out) {
-    out = std::string(as_str(value));
-}
 
 KESTRUNE_RECORD_FIELDS(AgentTask, id, session_id, creator_thread_id, assignee_agent_id, pool_id, assignee_thread_id,
                        title, description, required_capability, status, priority, dependencies, result_item_id, error,

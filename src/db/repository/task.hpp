@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_text.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
@@ -72,15 +73,9 @@ struct AgentMessage {
 
 // The status of a team task as the team layer sees it.
 enum class AgentTaskStatus { Pending, Queued, Running, WaitingDeps, Completed, Failed, Cancelled, Paused, Skipped };
-inline constexpr std::array kAgentTaskStatuses{
-    AgentTaskStatus::Pending,     AgentTaskStatus::Queued,    AgentTaskStatus::Running,
-    AgentTaskStatus::WaitingDeps, AgentTaskStatus::Completed, AgentTaskStatus::Failed,
-    AgentTaskStatus::Cancelled,   AgentTaskStatus::Paused,    AgentTaskStatus::Skipped};
-std::string_view as_str(AgentTaskStatus v);
-std::optional<AgentTaskStatus> parse_agent_task_status(std::string_view text);
-// Record field codec: the text form; an unknown text is an unknown variant naming the nine.
-core::Status kestrune_json_decode(core::json::Node node, AgentTaskStatus& out);
-void kestrune_json_encode(AgentTaskStatus value, core::json::Ordered& out);
+KESTRUNE_ENUM_TEXTS(AgentTaskStatus, kAgentTaskStatuses, parse_agent_task_status, "pending", "queued", "running",
+                    "waiting_deps", "completed", "failed", "cancelled", "paused", "skipped")
+// Records write it as its text; any other text is an unknown variant naming them all.
 
 // The durable team task record of the team layer and the interface.
 struct AgentTask {

@@ -11,23 +11,9 @@ namespace kestrune::db {
 
 namespace turn_repo {
 
-constexpr std::array<std::string_view, 5> kTurnStatusTexts{"running", "completed", "failed", "cancelled",
-                                                           "interrupted"};
-
 constexpr std::string_view kSelectTurnSql = "SELECT * FROM turns WHERE id = ?";
 
 }  // namespace turn_repo
-
-std::string_view as_str(TurnStatus v) {
-    return turn_repo::kTurnStatusTexts[static_cast<std::size_t>(v)];
-}
-
-std::optional<TurnStatus> parse_turn_status(std::string_view text) {
-    for (std::size_t i = 0; i < turn_repo::kTurnStatusTexts.size(); ++i) {
-        if (turn_repo::kTurnStatusTexts[i] == text) return static_cast<TurnStatus>(i);
-    }
-    return std::nullopt;
-}
 
 core::Result<int32_t> read_ordinal_column(const Row& row, std::string_view column) {
     int64_t v = TRY(row.int64(column));

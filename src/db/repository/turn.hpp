@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_text.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/repository/session.hpp"
@@ -20,10 +21,8 @@ namespace kestrune::db {
 class Pool;
 
 enum class TurnStatus { Running, Completed, Failed, Cancelled, Interrupted };
-inline constexpr std::array kTurnStatuses{TurnStatus::Running, TurnStatus::Completed, TurnStatus::Failed,
-                                          TurnStatus::Cancelled, TurnStatus::Interrupted};
-std::string_view as_str(TurnStatus v);
-std::optional<TurnStatus> parse_turn_status(std::string_view text);
+KESTRUNE_ENUM_TEXTS(TurnStatus, kTurnStatuses, parse_turn_status, "running", "completed", "failed", "cancelled",
+                    "interrupted")
 
 inline constexpr std::string_view kInvalidTurnStatusText = "invalid turn status";
 inline constexpr std::string_view kTurnNotFoundAfterInsertText = "turn not found after insert";
