@@ -35,7 +35,7 @@ std::string tool_call_content_json(const ToolCallRecord& call, tools::RiskLevel 
     nlohmann::json j = nlohmann::json::object();
     j["arguments"] = *call.arguments;
     j["name"] = call.name;
-    j["risk_level"] = std::string(db::serialize_risk_level(risk));
+    j["risk_level"] = std::string(domain::as_str(risk));
     j["tool_call_id"] = call.id;
     return core::json::dump(j);
 }

@@ -2,14 +2,15 @@
 // interface sends. One declaration beside the enumeration gives its text, its parser and its
 // JSON form:
 //
-//     enum class RiskLevel { ReadOnly, Write, Execute, Dangerous };
-//     KESTRUNE_ENUM_TEXTS(RiskLevel, "read_only", "write", "execute", "dangerous")
+//     enum class TurnStatus { Running, Completed, Failed, Cancelled, Interrupted };
+//     KESTRUNE_ENUM_TEXTS(TurnStatus, kTurnStatuses, parse_turn_status,
+//                         "running", "completed", "failed", "cancelled", "interrupted")
 //
 // The texts follow the enumerators in order (enumerators count from 0 without gaps). Then
-//     as_str(v)                       the value's text;
-//     core::parse_enum<RiskLevel>(t)  the value whose text is byte for byte `t` (no trimming, no
-//                                     case folding, no aliases), else nothing;
-//     core::enum_values<RiskLevel>()  every value in order;
+//     as_str(v)                  the value's text;
+//     kTurnStatuses              every value in order (std::array);
+//     parse_turn_status(t)       the value whose text is byte for byte `t` (no trimming, no case
+//                                folding, no aliases), else nothing (also core::parse_enum<E>);
 // and records write the value as its text and read it strictly ("unknown variant `x`, expected
 // ..."; see record.hpp).
 #pragma once

@@ -44,7 +44,7 @@ nlohmann::json tool_spec_json(const ToolSpec& spec) {
     nlohmann::json j = nlohmann::json::object();
     j["name"] = spec.name;
     j["description"] = spec.description;
-    j["risk_level"] = std::string(db::serialize_risk_level(spec.risk_level));
+    j["risk_level"] = std::string(domain::as_str(spec.risk_level));
     j["parameters"] = *spec.parameters;
     return j;
 }

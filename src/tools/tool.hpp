@@ -13,13 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/repository/run.hpp"
+#include "domain/risk_level.hpp"
 #include "provider/json_box.hpp"
 
 namespace kestrune::tools {
 
 // The shared risk enumeration ("read_only" < "low" < "medium" < "high" < "critical").
-using RiskLevel = db::RiskLevel;
+using RiskLevel = domain::RiskLevel;
 
 struct ToolContext {
     // Root of the session's workspace; every file argument is resolved against it.

@@ -37,7 +37,7 @@ protected:
                 turn_.thread_id,
                 turn_.id,
                 std::move(tool_call_id),
-                db::RiskLevel::High,
+                domain::RiskLevel::High,
                 R"({"tool":"shell.exec","args":{"cmd":"rm -rf x"}})"};
     }
 
@@ -219,13 +219,13 @@ TEST_F(RunStoreTest, ApprovalDecodingFollowsTheColumnRules) {
 }
 
 TEST(RunEnumerations, TextsAndFieldSerialisers) {
-    for (auto v : db::kRiskLevels) EXPECT_EQ(db::parse_risk_level(db::as_str(v)), v);
+    for (auto v : domain::kRiskLevels) EXPECT_EQ(domain::parse_risk_level(domain::as_str(v)), v);
     for (auto v : db::kApprovalStatuses) EXPECT_EQ(db::parse_approval_status(db::as_str(v)), v);
-    EXPECT_EQ(db::serialize_risk_level(db::RiskLevel::ReadOnly), "read_only");
-    EXPECT_EQ(db::serialize_risk_level_field(db::RiskLevel::Critical), "critical");
+    EXPECT_EQ(domain::as_str(domain::RiskLevel::ReadOnly), "read_only");
+    EXPECT_EQ(db::serialize_risk_level_field(domain::RiskLevel::Critical), "critical");
     EXPECT_EQ(db::serialize_approval_status_field(db::ApprovalStatus::Expired), "expired");
     EXPECT_EQ(db::serialize_decision_scope_field(domain::DecisionScope::Workspace), "workspace");
-    EXPECT_FALSE(db::parse_risk_level("readonly").has_value());
+    EXPECT_FALSE(domain::parse_risk_level("readonly").has_value());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ protected:
     }
 
     std::string new_approval(const std::string& tool) {
-        db::NewApproval in{session.id, *session.root_thread_id, turn.id, std::nullopt, db::RiskLevel::High,
+        db::NewApproval in{session.id, *session.root_thread_id, turn.id, std::nullopt, domain::RiskLevel::High,
                            json{{"tool_name", tool}}.dump()};
         auto a = db::insert_approval(store.pool(), in);
         EXPECT_TRUE(a.has_value()) << a.error().full_text();

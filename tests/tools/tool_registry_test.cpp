@@ -110,7 +110,7 @@ TEST(ToolRegistry, BuiltinRegistryHoldsOnlyBuiltinNames) {
     for (const auto& spec : registry.specs()) {
         auto it = known.find(spec.name);
         ASSERT_NE(it, known.end()) << spec.name;
-        EXPECT_EQ(db::serialize_risk_level(spec.risk_level), it->second) << spec.name;
+        EXPECT_EQ(domain::as_str(spec.risk_level), it->second) << spec.name;
         EXPECT_TRUE(spec.parameters->is_object()) << spec.name;
     }
     EXPECT_LE(registry.size(), known.size());

@@ -17,11 +17,8 @@ std::optional<int64_t> widen(const std::optional<uint32_t>& v) {
 
 }  // namespace run_repo
 
-std::string_view serialize_risk_level(RiskLevel v) {
-    return as_str(v);
-}
-nlohmann::json serialize_risk_level_field(RiskLevel v) {
-    return nlohmann::json(serialize_risk_level(v));
+nlohmann::json serialize_risk_level_field(domain::RiskLevel v) {
+    return nlohmann::json(domain::as_str(v));
 }
 nlohmann::json serialize_approval_status_field(ApprovalStatus v) {
     return nlohmann::json(as_str(v));
@@ -38,7 +35,7 @@ core::Result<Approval> decode_approval_row(const Row& row) {
     a.turn_id = TRY(row.uuid("turn_id"));
     a.tool_call_id = TRY(row.opt_uuid("tool_call_id"));
     a.approval_type = TRY(row.text("approval_type"));
-    a.risk_level = TRY(row.enumeration("risk_level", &parse_risk_level, kInvalidRiskLevelText));
+    a.risk_level = TRY(row.enumeration("risk_level", &domain::parse_risk_level, kInvalidRiskLevelText));
     a.request_json = TRY(row.text("request_json"));
     a.status = TRY(row.enumeration("status", &parse_approval_status, kInvalidApprovalStatusText));
     a.decision_scope = TRY(row.enumeration("decision_scope", &domain::parse_decision_scope, kInvalidDecisionScopeText));

@@ -17,22 +17,18 @@
 #include "db/connection.hpp"
 #include "db/repository/session.hpp"
 #include "domain/provider.hpp"
+#include "domain/risk_level.hpp"
 
 namespace kestrune::db {
 
 class Pool;
 
-enum class RiskLevel { ReadOnly, Low, Medium, High, Critical };
-KESTRUNE_ENUM_TEXTS(RiskLevel, kRiskLevels, parse_risk_level, "read_only", "low", "medium", "high", "critical")
-
 enum class ApprovalStatus { Pending, Approved, Rejected, Expired };
 KESTRUNE_ENUM_TEXTS(ApprovalStatus, kApprovalStatuses, parse_approval_status, "pending", "approved", "rejected",
                     "expired")
 
-// The text of a risk level wherever it is written out (approvals, tool lists).
-std::string_view serialize_risk_level(RiskLevel v);
 // Field serialisers of the approval JSON: the enumeration's text as a JSON string.
-nlohmann::json serialize_risk_level_field(RiskLevel v);
+nlohmann::json serialize_risk_level_field(domain::RiskLevel v);
 nlohmann::json serialize_approval_status_field(ApprovalStatus v);
 nlohmann::json serialize_decision_scope_field(domain::DecisionScope v);
 
@@ -48,7 +44,7 @@ struct Approval {
     std::string turn_id;
     std::optional<std::string> tool_call_id;
     std::string approval_type;
-    RiskLevel risk_level = RiskLevel::ReadOnly;
+    domain::RiskLevel risk_level = domain::RiskLevel::ReadOnly;
     // The stored text, not parsed.
     std::string request_json;
     ApprovalStatus status = ApprovalStatus::Pending;
@@ -155,7 +151,7 @@ struct NewApproval {
     std::string thread_id;
     std::string turn_id;
     std::optional<std::string> tool_call_id;
-    RiskLevel risk_level = RiskLevel::ReadOnly;
+    domain::RiskLevel risk_level = domain::RiskLevel::ReadOnly;
     std::string request_json;
 };
 // Inserts a 'pending' "tool_call" approval with scope 'once' and reads it back.
