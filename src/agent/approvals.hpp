@@ -17,6 +17,7 @@
 #include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "db/repository/run.hpp"
+#include "db/store_env.hpp"
 #include "tools/mcp/mcp_names.hpp"
 #include "tools/tool.hpp"
 

@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/repository/provider.hpp"
+#include "db/store_env.hpp"
 #include "domain/provider.hpp"
 
 namespace kestrune::db {

@@ -10,6 +10,7 @@
 
 #include "core/result.hpp"
 #include "db/repository/provider.hpp"
+#include "db/store_env.hpp"
 
 namespace kestrune::db {
 

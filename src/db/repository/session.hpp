@@ -17,19 +17,11 @@
 #include "core/result.hpp"
 #include "core/uuid.hpp"
 #include "db/connection.hpp"
+#include "db/store_env.hpp"
 
 namespace kestrune::db {
 
 class Pool;
-
-// Where the writers of the conversation store take new ids and the current time; tests pin both.
-struct StoreEnv {
-    core::IdGenerator* ids = &core::default_ids();
-    const core::Clock* clock = &core::system_clock();
-
-    std::string next_id() const { return ids->next_id(); }
-    int64_t now_ms() const { return clock->now_ms(); }
-};
 
 // Parses an id argument of a writer and gives its hyphenated lower-case form, so that every id
 // written by the conversation store reads back.
