@@ -2,9 +2,12 @@
 
 namespace kestrune::core {
 
+int64_t unix_ms(std::chrono::system_clock::time_point at) {
+    return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
 int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return unix_ms(std::chrono::system_clock::now());
 }
 
 namespace {

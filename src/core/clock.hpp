@@ -8,8 +8,11 @@
 
 namespace kestrune::core {
 
-// Current Unix time in milliseconds from the system clock.
+// Current Unix time in whole milliseconds from the system clock (the sub-millisecond part
+// dropped): the clock of every column and field ending in _ms.
 int64_t now_ms();
+// The same for a given instant; floored, so an instant before the epoch never rounds up.
+int64_t unix_ms(std::chrono::system_clock::time_point at);
 
 class Clock {
 public:

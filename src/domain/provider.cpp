@@ -1,7 +1,5 @@
 #include "domain/provider.hpp"
 
-#include "core/clock.hpp"
-
 #include <algorithm>
 #include <utility>
 
@@ -61,15 +59,6 @@ std::optional<std::string> single(const std::vector<std::string_view>& brands) {
 }  // namespace provider_enum_detail
 
 namespace ped = provider_enum_detail;
-
-int64_t unix_ms(std::chrono::system_clock::time_point at) {
-    // floor, not truncation toward zero, so an instant before the epoch never rounds up.
-    return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
-
-int64_t now_ms() {
-    return core::now_ms();
-}
 
 std::vector<std::string> split_brand_tokens(std::string_view text) {
     std::vector<std::string> tokens;

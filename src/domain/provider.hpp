@@ -1,10 +1,9 @@
 // The shared vocabulary of providers, models, agents and collaboration: enumerations with one
 // exact lower-case text form per value (what the store's columns hold and the interface sends),
-// the clock of every _ms time column, and the brand inference of a provider.
+// and the brand inference of a provider.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -107,12 +106,6 @@ KESTRUNE_ENUM_TEXTS(CollaborationMode, kCollaborationModes, parse_collaboration_
 
 enum class DecisionScope { Once, Turn, Session, Workspace };
 KESTRUNE_ENUM_TEXTS(DecisionScope, kDecisionScopes, parse_decision_scope, "once", "turn", "session", "workspace")
-
-// The current UTC wall-clock time in whole milliseconds since the Unix epoch (the
-// sub-millisecond part dropped): the clock of every column and field ending in _ms.
-int64_t now_ms();
-// The same for a given instant.
-int64_t unix_ms(std::chrono::system_clock::time_point at);
 
 // Brand inference.
 

@@ -26,6 +26,20 @@ TEST(ClockTest, NowMsFollowsTheSystemClock) {
     EXPECT_LT(value, int64_t{4102444800000});
 }
 
+TEST(ClockTest, MillisecondsDropTheSubMillisecondPart) {
+    using namespace std::chrono;
+    const struct {
+        system_clock::time_point at;
+        int64_t expected;
+    } cases[] = {
+        {system_clock::time_point(microseconds(1'000'900)), 1000},
+        {system_clock::time_point(microseconds(999)), 0},
+        {system_clock::time_point(milliseconds(1'765'000'000'123)), 1'765'000'000'123},
+        {system_clock::time_point(microseconds(-1)), -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unix_ms(c.at), c.expected);
+}
+
 TEST(ClockTest, SystemSteadyClockNeverGoesBack) {
     Clock& clock = system_clock();
     auto last = clock.steady_now();

@@ -85,24 +85,4 @@ TEST(DomainEnums, RouteCapabilitiesAreTheFirstTwelveCapabilities) {
     }
 }
 
-TEST(DomainClock, MillisecondsDropTheSubMillisecondPart) {
-    using namespace std::chrono;
-    const struct {
-        system_clock::time_point at;
-        int64_t expected;
-    } cases[] = {
-        {system_clock::time_point(microseconds(1'000'900)), 1000},
-        {system_clock::time_point(microseconds(999)), 0},
-        {system_clock::time_point(milliseconds(1'765'000'000'123)), 1'765'000'000'123},
-        {system_clock::time_point(microseconds(-1)), -1},
-    };
-    for (const auto& c : cases) EXPECT_EQ(kd::unix_ms(c.at), c.expected);
-
-    auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    auto now = kd::now_ms();
-    auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    EXPECT_LE(before, now);
-    EXPECT_LE(now, after);
-}
-
 }  // namespace
