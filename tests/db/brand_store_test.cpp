@@ -18,7 +18,8 @@
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
 #include "db/repository/settings.hpp"
-#include "db/svg_sanitizer.hpp"
+#include "domain/builtin_brands.hpp"
+#include "security/svg_sanitizer.hpp"
 #include "support/temp_store.hpp"
 
 namespace brand_store_test {
@@ -85,14 +86,14 @@ protected:
 };
 
 TEST_F(BrandStoreTest, CatalogueHasSixteenIconsTheSanitiserAccepts) {
-    auto brands = db::builtin_brands();
+    auto brands = kestrune::domain::builtin_brands();
     ASSERT_EQ(brands.size(), 16u);
     EXPECT_EQ(brands.front().id, "openai");
     EXPECT_EQ(brands.back().id, "generic");
     std::set<std::string_view> ids;
     for (const auto& b : brands) {
         ids.insert(b.id);
-        auto icon = db::sanitize_svg_icon(b.icon_svg);
+        auto icon = kestrune::security::sanitize_svg_icon(b.icon_svg);
         ASSERT_TRUE(icon) << b.id << ": " << icon.error().full_text();
         EXPECT_TRUE(icon->svg.starts_with("<svg viewBox=\"0 0 24 24\"")) << b.id << ": " << icon->svg;
         EXPECT_NE(icon->svg.find("currentColor"), std::string::npos) << b.id;

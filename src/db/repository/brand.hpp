@@ -43,17 +43,6 @@ struct ProviderBrand {
     bool operator==(const ProviderBrand&) const = default;
 };
 
-// One entry of the built-in catalogue; the icon is the raw markup linked into the executable.
-struct BuiltinBrand {
-    std::string_view id;
-    std::string_view display_name;
-    domain::ProviderProtocol default_protocol;
-    std::string_view icon_svg;
-};
-
-// The sixteen built-in brands in seeding order ("generic" last).
-std::span<const BuiltinBrand> builtin_brands();
-
 // Columns by name; builtin/enabled true for any non-zero value; "invalid default_protocol" for a
 // protocol text outside the two.
 core::Result<ProviderBrand> decode_provider_brand_row(const Row& row);

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/digest.hpp"
-#include "db/svg_sanitizer.hpp"
+#include "security/svg_sanitizer.hpp"
 
 namespace svg_sanitizer_test {
 
-namespace db = kestrune::db;
+namespace sec = kestrune::security;
 
 std::string independent_sha256(const std::string& text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -41,7 +41,7 @@ TEST(SvgSanitizer, KeepsDrawingAndDropsEverythingActive) {
         "    <circle cx=\"12\" cy=\"12\" r=\"4\" stroke=\"url(DATA:image/png;base64,AAA)\"></circle>\n"
         "  </g>\n"
         "</svg>\n";
-    auto out = db::sanitize_svg_icon(input);
+    auto out = sec::sanitize_svg_icon(input);
     ASSERT_TRUE(out) << out.error().full_text();
     EXPECT_EQ(out->svg,
               "<svg viewBox=\"0 0 24 24\" fill=\"currentColor\">\n"
@@ -58,21 +58,21 @@ TEST(SvgSanitizer, KeepsDrawingAndDropsEverythingActive) {
 TEST(SvgSanitizer, SingleQuotedValueCannotOpenNewAttributes) {
     // A value quoted with ' may hold '"'; written between double quotes unescaped it would end
     // the value and start an event handler in the page.
-    auto out = db::sanitize_svg_icon("<svg viewBox='0 0 24 24' fill='x\" onload=\"alert(1)'><path d='M0 0'/></svg>");
+    auto out = sec::sanitize_svg_icon("<svg viewBox='0 0 24 24' fill='x\" onload=\"alert(1)'><path d='M0 0'/></svg>");
     ASSERT_TRUE(out) << out.error().full_text();
     EXPECT_EQ(out->svg,
               "<svg viewBox=\"0 0 24 24\" fill=\"x&quot; onload=&quot;alert(1)\">\n"
               "  <path d=\"M0 0\"/>\n"
               "</svg>");
     // Read again, the output has exactly the attributes that were kept.
-    auto again = db::sanitize_svg_icon(out->svg);
+    auto again = sec::sanitize_svg_icon(out->svg);
     ASSERT_TRUE(again) << again.error().full_text();
     EXPECT_EQ(again->svg, out->svg);
     EXPECT_EQ(out->svg.find("\" onload=\""), std::string::npos);
 }
 
 TEST(SvgSanitizer, ValuesAreWrittenAsTheyStoodInTheSource) {
-    auto out = db::sanitize_svg_icon("<svg VIEWBOX=\"0 0 24 24\" fill=\"&#x41;&amp;&lt;\" oNcLiCk=\"x\" STYLE=\"a\"/>");
+    auto out = sec::sanitize_svg_icon("<svg VIEWBOX=\"0 0 24 24\" fill=\"&#x41;&amp;&lt;\" oNcLiCk=\"x\" STYLE=\"a\"/>");
     ASSERT_TRUE(out) << out.error().full_text();
     EXPECT_EQ(out->svg, "<svg VIEWBOX=\"0 0 24 24\" fill=\"&#x41;&amp;&lt;\"/>");
 }
@@ -94,7 +94,7 @@ TEST(SvgSanitizer, AttributeLengthLimitsApplyToTheSourceValue) {
         {"points at 513", "points=\"" + std::string(513, '2') + "\"", false},
     };
     for (const auto& c : cases) {
-        auto out = db::sanitize_svg_icon("<svg viewBox=\"0 0 1 1\"><path " + c.attribute + "/></svg>");
+        auto out = sec::sanitize_svg_icon("<svg viewBox=\"0 0 1 1\"><path " + c.attribute + "/></svg>");
         ASSERT_TRUE(out) << c.name << ": " << out.error().full_text();
         const bool has_attribute = out->svg.find("<path/>") == std::string::npos;
         EXPECT_EQ(has_attribute, c.kept) << c.name << ": " << out->svg.substr(0, 80);
@@ -110,11 +110,11 @@ TEST(SvgSanitizer, AllowedElementsAreExactNames) {
                                   {"rect", true},     {"line", true},     {"polyline", true},  {"polygon", true},
                                   {"SVG", false},     {"Path", false},    {"svg:path", false}, {"script", false},
                                   {"image", false},   {"use", false},     {"text", false},     {"", false}};
-    for (const auto& c : cases) EXPECT_EQ(db::is_allowed_svg_element(c.name), c.allowed) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(sec::is_allowed_svg_element(c.name), c.allowed) << c.name;
 }
 
 TEST(SvgSanitizer, SkippedElementsTakeTheirWholeContentWithThem) {
-    auto out = db::sanitize_svg_icon(
+    auto out = sec::sanitize_svg_icon(
         "<svg><foreignObject><svg><path d=\"M0\"/></svg></foreignObject>"
         "<svg:g><path d=\"M2\"/></svg:g><rect width=\"1\"/><path d=\"M1\"/></svg>");
     ASSERT_TRUE(out) << out.error().full_text();
@@ -127,7 +127,7 @@ TEST(SvgSanitizer, SizeLimitAndEmptyResults) {
         std::string input;
         std::string error;
     };
-    std::string exact(db::kSvgMaxInputBytes, ' ');
+    std::string exact(sec::kSvgMaxInputBytes, ' ');
     exact.replace(0, 6, "<svg/>");
     const std::vector<Case> cases{
         {"one byte over", std::string(16385, ' '), "svg exceeds size limit (16385 > 16384 bytes)"},
@@ -139,7 +139,7 @@ TEST(SvgSanitizer, SizeLimitAndEmptyResults) {
         {"prefixed root", "<svg:svg><path d=\"M0\"/></svg:svg>", "svg produced no output"},
     };
     for (const auto& c : cases) {
-        auto out = db::sanitize_svg_icon(c.input);
+        auto out = sec::sanitize_svg_icon(c.input);
         if (c.error.empty()) {
             ASSERT_TRUE(out) << c.name << ": " << out.error().full_text();
             EXPECT_EQ(out->svg, "<svg/>") << c.name;
@@ -165,18 +165,18 @@ TEST(SvgSanitizer, MalformedMarkupIsARefusedRead) {
         "<",
     };
     for (const auto& input : inputs) {
-        auto out = db::sanitize_svg_icon(input);
+        auto out = sec::sanitize_svg_icon(input);
         ASSERT_FALSE(out) << input << " gave " << out->svg;
         EXPECT_TRUE(out.error().full_text().starts_with("svg parse failed: ")) << out.error().full_text();
     }
 }
 
 TEST(SvgSanitizer, InvalidUtf8InKeptValuesIsRefused) {
-    auto out = db::sanitize_svg_icon("<svg fill=\"\xff\xfe\"/>");
+    auto out = sec::sanitize_svg_icon("<svg fill=\"\xff\xfe\"/>");
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().full_text().starts_with("svg utf8 encode failed: ")) << out.error().full_text();
     // The same bytes inside something that is dropped do not matter.
-    auto dropped = db::sanitize_svg_icon("<svg><script>\xff</script><path d=\"M0\"/></svg>");
+    auto dropped = sec::sanitize_svg_icon("<svg><script>\xff</script><path d=\"M0\"/></svg>");
     ASSERT_TRUE(dropped) << dropped.error().full_text();
 }
 

@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace kestrune::db {
+namespace kestrune::security {
 
 inline constexpr std::size_t kSvgMaxInputBytes = 16384;
 inline constexpr std::size_t kSvgMaxAttributeBytes = 512;
@@ -41,4 +41,4 @@ bool is_allowed_svg_element(std::string_view name);
 // quotes, a literal '"' (possible in a value quoted with ') written as "&quot;".
 core::Result<SanitizedSvg> sanitize_svg_icon(std::string_view svg);
 
-}  // namespace kestrune::db
+}  // namespace kestrune::security

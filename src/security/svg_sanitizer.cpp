@@ -1,4 +1,4 @@
-#include "db/svg_sanitizer.hpp"
+#include "security/svg_sanitizer.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include "core/digest.hpp"
 #include "core/unicode.hpp"
 
-namespace kestrune::db {
+namespace kestrune::security {
 
 namespace svg_sanitizer_detail {
 
@@ -353,4 +353,4 @@ core::Result<SanitizedSvg> sanitize_svg_icon(std::string_view svg) {
     return SanitizedSvg{std::move(out), std::move(hash)};
 }
 
-}  // namespace kestrune::db
+}  // namespace kestrune::security
