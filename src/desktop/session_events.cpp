@@ -1,24 +1,17 @@
 #include "desktop/session_events.hpp"
 
-#include <exception>
-#include <utility>
-
-#include "core/log.hpp"
 #include "desktop/event_bus.hpp"
+#include "desktop/tray_refresher.hpp"
 
 namespace kestrune::desktop {
-
-namespace session_events_impl {
-constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
-}
 
 void publish_session_event(EventBus& events, const agent::SessionEvent& event) {
     events.emit_serialized(kSessionEventName, agent::session_event_text(event));
 }
 
-agent::SessionEventSink make_send_session_sink(EventBus& events) {
-    return agent::make_session_event_sink([&events](agent::SessionEvent event) {
-        if (agent::requests_tray_refresh(event)) request_tray_refresh();
+agent::SessionEventSink make_send_session_sink(EventBus& events, TrayRefresher& tray) {
+    return agent::make_session_event_sink([&events, &tray](agent::SessionEvent event) {
+        if (agent::requests_tray_refresh(event)) tray.request();
         // A lost event must never disturb the turn that produced it.
         try {
             publish_session_event(events, event);
@@ -26,103 +19,5 @@ agent::SessionEventSink make_send_session_sink(EventBus& events) {
         }
     });
 }
-
-TrayRefresher::TrayRefresher(std::chrono::milliseconds delay) : delay_(delay) {
-    worker_ = std::thread([this] { run(); });
-}
-
-TrayRefresher::~TrayRefresher() {
-    {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    if (worker_.joinable()) worker_.join();
-}
-
-void TrayRefresher::request() {
-    {
-        std::lock_guard lock(mu_);
-        ++requested_;
-        if (pending_) return;
-        pending_ = true;
-        due_ = std::chrono::steady_clock::now() + delay_;
-    }
-    changed_.notify_all();
-}
-
-void TrayRefresher::refresh_now() {
-    rebuild_once();
-    {
-        std::lock_guard lock(mu_);
-        ++direct_;
-    }
-    changed_.notify_all();
-}
-
-void TrayRefresher::set_rebuild(std::function<void()> rebuild) {
-    std::lock_guard lock(mu_);
-    rebuild_ = std::move(rebuild);
-}
-
-uint64_t TrayRefresher::requested() const {
-    std::lock_guard lock(mu_);
-    return requested_;
-}
-
-uint64_t TrayRefresher::delayed_rebuilds() const {
-    std::lock_guard lock(mu_);
-    return delayed_;
-}
-
-uint64_t TrayRefresher::direct_rebuilds() const {
-    std::lock_guard lock(mu_);
-    return direct_;
-}
-
-bool TrayRefresher::wait_delayed_rebuilds(uint64_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return delayed_ >= count; });
-}
-
-void TrayRefresher::rebuild_once() {
-    std::function<void()> rebuild;
-    {
-        std::lock_guard lock(mu_);
-        rebuild = rebuild_;
-    }
-    if (!rebuild) return;
-    try {
-        rebuild();
-    } catch (const std::exception& e) {
-        core::log::warn(session_events_impl::kTarget, "tray refresh failed", {{"error", e.what()}});
-    }
-}
-
-void TrayRefresher::run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-        changed_.wait(lock, [&] { return stopping_ || pending_; });
-        if (stopping_) return;
-        if (changed_.wait_until(lock, due_, [&] { return stopping_; })) return;
-        // Requests arriving from here on ask for the next rebuild.
-        pending_ = false;
-        lock.unlock();
-        rebuild_once();
-        lock.lock();
-        ++delayed_;
-        changed_.notify_all();
-    }
-}
-
-TrayRefresher& tray_refresher() {
-    // Never destroyed: producers on other threads may still ask during exit.
-    static TrayRefresher* refresher = new TrayRefresher();
-    return *refresher;
-}
-
-void request_tray_refresh() { tray_refresher().request(); }
-
-void refresh_tray_recent_sessions() { tray_refresher().refresh_now(); }
 
 }  // namespace kestrune::desktop

@@ -1,21 +1,15 @@
-// Publishing session events to the user interface ("session-event" on the event bus) and the two
-// ways the tray's recent-sessions menu is rebuilt: the coalesced, delayed request that turn and
-// task events make, and the direct rebuild that the session-list commands await.
+// Publishing session events to the user interface ("session-event" on the event bus); turn and
+// task events also ask the tray to rebuild its recent-sessions menu.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "agent/session_event.hpp"
 
 namespace kestrune::desktop {
 
 class EventBus;
+class TrayRefresher;
 
 inline constexpr std::string_view kSessionEventName = "session-event";
 
@@ -23,55 +17,8 @@ inline constexpr std::string_view kSessionEventName = "session-event";
 // every open event stream.
 void publish_session_event(EventBus& events, const agent::SessionEvent& event);
 
-// The sink of a sent message's turn: the seven turn and task kinds first ask for a tray refresh,
+// The sink of a sent message's turn: the seven turn and task kinds first ask `tray` for a refresh,
 // then every event is published. Runs on the producer's thread and takes no lock of its own.
-agent::SessionEventSink make_send_session_sink(EventBus& events);
-
-// The tray's recent-sessions rebuilds. Until a tray exists the rebuild is a hook that does
-// nothing; the counters let tests see what was asked.
-class TrayRefresher {
-public:
-    static constexpr std::chrono::milliseconds kDelay{500};
-
-    explicit TrayRefresher(std::chrono::milliseconds delay = kDelay);
-    ~TrayRefresher();
-    TrayRefresher(const TrayRefresher&) = delete;
-    TrayRefresher& operator=(const TrayRefresher&) = delete;
-
-    // Asks for one rebuild `delay` from now; requests made while one is pending merge into it.
-    void request();
-    // Rebuilds at once and returns when done; a failing rebuild is logged, never reported.
-    void refresh_now();
-    // The rebuild itself (the tray installs it once it exists).
-    void set_rebuild(std::function<void()> rebuild);
-
-    uint64_t requested() const;
-    uint64_t delayed_rebuilds() const;
-    uint64_t direct_rebuilds() const;
-    // Waits until at least `count` delayed rebuilds ran; false on timeout.
-    bool wait_delayed_rebuilds(uint64_t count, std::chrono::milliseconds timeout) const;
-
-private:
-    void run();
-    void rebuild_once();
-
-    const std::chrono::milliseconds delay_;
-    mutable std::mutex mu_;
-    mutable std::condition_variable changed_;
-    std::function<void()> rebuild_;
-    bool pending_ = false;
-    bool stopping_ = false;
-    std::chrono::steady_clock::time_point due_{};
-    uint64_t requested_ = 0;
-    uint64_t delayed_ = 0;
-    uint64_t direct_ = 0;
-    std::thread worker_;
-};
-
-// The application's one refresher.
-TrayRefresher& tray_refresher();
-// Shorthands for the application's refresher.
-void request_tray_refresh();
-void refresh_tray_recent_sessions();
+agent::SessionEventSink make_send_session_sink(EventBus& events, TrayRefresher& tray);
 
 }  // namespace kestrune::desktop

@@ -20,6 +20,7 @@
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "db/recovery.hpp"
+#include "desktop/tray_refresher.hpp"
 #include "desktop/user_config.hpp"
 #include "tools/mcp/mcp_manager.hpp"
 #include "tools/worktree.hpp"
@@ -149,6 +150,9 @@ struct AppState {
     Locked<std::unordered_map<std::string, core::CancellationToken>> running_turns;
 
     std::atomic<bool> tray_available{false};
+    // Rebuilds the tray's recent-sessions menu (delayed for turn events, at once for the session
+    // commands); its worker stops with the state.
+    TrayRefresher tray_refresher;
     std::atomic<bool> tray_refresh_pending{false};
     // The previous run left "running.marker" behind and this run wrote a new one.
     std::atomic<bool> unclean_shutdown{false};

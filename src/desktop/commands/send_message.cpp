@@ -69,7 +69,7 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
                                       options.timeout_ms};
     agent::MessageTurnServices services;
     services.pool = state.pool;
-    services.sink = make_send_session_sink(ctx.events);
+    services.sink = make_send_session_sink(ctx.events, state.tray_refresher);
     services.concurrency = state.concurrency;
     services.artifacts.artifacts = agent::ArtifactRepository{state.pool, state.paths.artifacts_dir};
     services.tool_runner = agent::make_tool_call_runner(shared_tool_engine(state, options));

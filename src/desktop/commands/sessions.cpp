@@ -95,7 +95,7 @@ Reply create_body(CommandContext& ctx, const Args& args) {
                         "create_session: workspace 行不存在（可能已被删除），已降级为独立会话（workspace_id=NULL）",
                         {{"workspace_id", *workspace_id}, {"session_id", session->id}});
     }
-    refresh_tray_recent_sessions();
+    ctx.state.tray_refresher.refresh_now();
     return db::serialize_session(*session);
 }
 
@@ -116,7 +116,7 @@ Reply update_body(CommandContext& ctx, const Args& args,
     KESTRUNE_SESSION_ID(id, args.text("id"));
     auto written = write(*ctx.state.pool, id, core::now_ms());
     if (!written) return std::unexpected(store_error(std::move(written).error()));
-    if (refresh_tray) refresh_tray_recent_sessions();
+    if (refresh_tray) ctx.state.tray_refresher.refresh_now();
     return nlohmann::json(nullptr);
 }
 
@@ -306,7 +306,7 @@ Reply interrupt_body(CommandContext& ctx, const Args& args) {
         return it->second;
     });
     if (token) token->cancel();
-    request_tray_refresh();
+    ctx.state.tray_refresher.request();
     return nlohmann::json(nullptr);
 }
 
