@@ -21,7 +21,7 @@
 #include "db/pool.hpp"
 #include "db/repository/item.hpp"
 #include "db/repository/run.hpp"
-#include "db/repository/settings.hpp"
+#include "db/repository/usage.hpp"
 #include "provider/stream_event.hpp"
 #include "security/redact.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "conversation_seed.hpp"
 #include "db/repository/agent.hpp"
+#include "db/repository/app_setting.hpp"
 #include "db/repository/provider.hpp"
-#include "db/repository/settings.hpp"
 
 namespace {
 

@@ -14,7 +14,10 @@
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
-#include "db/repository/settings.hpp"
+#include "db/repository/app_setting.hpp"
+#include "db/repository/mcp_server.hpp"
+#include "db/repository/skill.hpp"
+#include "db/repository/usage.hpp"
 #include "support/temp_store.hpp"
 
 namespace settings_store_test {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "command_fixture.hpp"
-#include "db/repository/settings.hpp"
+#include "db/repository/mcp_server.hpp"
 #include "desktop/commands/mcp.hpp"
 #include "support/app_process.hpp"
 #include "support/proc_stat.hpp"

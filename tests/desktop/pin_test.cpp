@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "db/repository/settings.hpp"
+#include "db/repository/app_setting.hpp"
 #include "desktop/commands/pin.hpp"
 #include "desktop/commands/whitelist.hpp"
 #include "desktop/state.hpp"

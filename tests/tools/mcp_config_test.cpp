@@ -12,7 +12,7 @@
 
 #include "core/record.hpp"
 #include "db/pool.hpp"
-#include "db/repository/settings.hpp"
+#include "db/repository/mcp_server.hpp"
 #include "support/temp_store.hpp"
 #include "tools/mcp/mcp_config.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/pool.hpp"
-#include "db/repository/settings.hpp"
+#include "db/repository/mcp_server.hpp"
 #include "support/temp_store.hpp"
 #include "tools/mcp/mcp_manager.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
-#include "db/repository/settings.hpp"
+#include "db/repository/app_setting.hpp"
 
 namespace kestrune::db {
 

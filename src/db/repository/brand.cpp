@@ -7,8 +7,8 @@
 
 #include "core/log.hpp"
 #include "db/pool.hpp"
+#include "db/repository/app_setting.hpp"
 #include "db/repository/provider.hpp"
-#include "db/repository/settings.hpp"
 #include "domain/builtin_brands.hpp"
 #include "security/svg_sanitizer.hpp"
 

@@ -6,16 +6,16 @@
 #include <algorithm>
 #include <string_view>
 
+#include "agent/default_agent.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
 #include "db/pool.hpp"
 #include "db/repository/agent.hpp"
+#include "db/repository/app_setting.hpp"
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
-#include "db/repository/settings.hpp"
 #include "desktop/commands/provider_validation.hpp"
-#include "agent/default_agent.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"

@@ -11,7 +11,7 @@
 #include "core/hex.hpp"
 #include "core/log.hpp"
 #include "db/pool.hpp"
-#include "db/repository/settings.hpp"
+#include "db/repository/app_setting.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/record_impl.hpp"
-#include "db/repository/settings.hpp"
+#include "db/repository/mcp_server.hpp"
 
 namespace kestrune::tools {
 namespace mcp_config_detail {

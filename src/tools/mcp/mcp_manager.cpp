@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "db/repository/settings.hpp"
+#include "db/repository/mcp_server.hpp"
 #include "tools/mcp/mcp_names.hpp"
 
 namespace kestrune::tools {

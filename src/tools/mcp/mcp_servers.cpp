@@ -4,7 +4,7 @@
 
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
-#include "db/repository/settings.hpp"
+#include "db/repository/mcp_server.hpp"
 #include "tools/mcp/mcp_manager.hpp"
 
 namespace kestrune::tools {

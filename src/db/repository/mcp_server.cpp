@@ -1,0 +1,66 @@
+#include "db/repository/mcp_server.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "db/pool.hpp"
+
+namespace kestrune::db {
+
+core::Result<McpServerRecord> decode_mcp_server_row(const Row& row) {
+    McpServerRecord out;
+    out.id = TRY(row.text("id"));
+    out.name = TRY(row.text("name"));
+    out.transport = TRY(row.text("transport"));
+    out.command = TRY(row.opt_text("command"));
+    out.args_json = TRY(row.opt_text("args_json"));
+    out.env_json = TRY(row.opt_text("env_json"));
+    out.url = TRY(row.opt_text("url"));
+    out.headers_json = TRY(row.opt_text("headers_json"));
+    out.enabled = TRY(row.flag("enabled"));
+    out.timeout_ms = TRY(row.opt_int64("timeout_ms"));
+    out.created_at_ms = TRY(row.int64("created_at_ms"));
+    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
+    return out;
+}
+
+core::Status insert_mcp_server(Pool& pool, const McpServerRecord& s, const StoreEnv& env) {
+    const int64_t now = env.now_ms();
+    TRY(pool.execute(
+        "INSERT INTO mcp_servers (id, name, transport, command, args_json, env_json, url, headers_json, enabled, "
+        "timeout_ms, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, transport = excluded.transport, "
+        "command = excluded.command, args_json = excluded.args_json, env_json = excluded.env_json, "
+        "url = excluded.url, headers_json = excluded.headers_json, enabled = excluded.enabled, "
+        "timeout_ms = excluded.timeout_ms, updated_at_ms = excluded.updated_at_ms",
+        {s.id, s.name, s.transport, s.command, s.args_json, s.env_json, s.url, s.headers_json, s.enabled, s.timeout_ms,
+         now, now}));
+    return {};
+}
+
+core::Result<std::vector<McpServerRecord>> list_mcp_servers(Pool& pool) {
+    return pool.query_all("SELECT * FROM mcp_servers ORDER BY name COLLATE NOCASE", {}, decode_mcp_server_row);
+}
+
+core::Status delete_mcp_server(Pool& pool, std::string_view id) {
+    TRY(pool.execute("DELETE FROM mcp_servers WHERE id = ?", {id}));
+    return {};
+}
+
+core::Status set_mcp_server_enabled(Pool& pool, std::string_view id, bool enabled, const StoreEnv& env) {
+    TRY(pool.execute("UPDATE mcp_servers SET enabled = ?, updated_at_ms = ? WHERE id = ?",
+                     {enabled, env.now_ms(), id}));
+    return {};
+}
+
+nlohmann::ordered_json serialize_mcp_tool(std::string_view name, std::string_view description,
+                                          const nlohmann::json& input_schema, std::string_view server_id) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["name"] = std::string(name);
+    out["description"] = std::string(description);
+    out["input_schema"] = core::json::to_ordered_value(input_schema);
+    out["server_id"] = std::string(server_id);
+    return out;
+}
+
+}  // namespace kestrune::db

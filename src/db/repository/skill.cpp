@@ -1,0 +1,43 @@
+#include "db/repository/skill.hpp"
+
+#include "db/pool.hpp"
+
+namespace kestrune::db {
+
+core::Result<Skill> decode_skill_row(const Row& row) {
+    Skill out;
+    out.id = TRY(row.text("id"));
+    out.name = TRY(row.text("name"));
+    out.description = TRY(row.text("description"));
+    out.enabled = TRY(row.flag("enabled"));
+    out.permission_risk = TRY(row.flag("permission_risk"));
+    out.created_at_ms = TRY(row.int64("created_at_ms"));
+    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
+    return out;
+}
+
+core::Status insert_skill(Pool& pool, const Skill& skill, const StoreEnv& env) {
+    const int64_t now = env.now_ms();
+    // The user's switch and the first-seen time survive a rescan of the same skill.
+    TRY(pool.execute(
+        "INSERT INTO skills (id, name, description, enabled, permission_risk, created_at_ms, updated_at_ms) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, description = excluded.description, "
+        "permission_risk = excluded.permission_risk, updated_at_ms = excluded.updated_at_ms",
+        {skill.id, skill.name, skill.description, skill.enabled, skill.permission_risk, now, now}));
+    return {};
+}
+
+core::Result<std::vector<Skill>> select_skill_rows(Pool& pool) {
+    return pool.query_all("SELECT * FROM skills ORDER BY name COLLATE NOCASE", {}, decode_skill_row);
+}
+
+core::Result<std::vector<Skill>> list_enabled_skills(Pool& pool) {
+    return pool.query_all("SELECT * FROM skills WHERE enabled = 1 ORDER BY name COLLATE NOCASE", {}, decode_skill_row);
+}
+
+core::Result<std::optional<Skill>> get_skill(Pool& pool, std::string_view id) {
+    return pool.query_opt("SELECT * FROM skills WHERE id = ?", {id}, decode_skill_row);
+}
+
+}  // namespace kestrune::db
