@@ -13,6 +13,7 @@
 
 #include "core/http.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -485,15 +486,13 @@ TEST(HttpClient, ProxyEnvironmentIsIgnoredWhenAsked) {
     FakeHttpServer server;
     server.set_route("GET", "/direct", ScriptedResponse::text(200, "direct"));
     std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
-    const char* saved_no_proxy = std::getenv("no_proxy");
-    std::string saved = saved_no_proxy ? saved_no_proxy : "";
-    setenv("http_proxy", proxy.c_str(), 1);
-    unsetenv("no_proxy");
-    unsetenv("NO_PROXY");
+    kestrune::test::ScopedEnv env;
+    env.set("http_proxy", proxy);
+    env.unset("no_proxy");
+    env.unset("NO_PROXY");
     auto via_proxy = http::Client().request({.url = server.url("/direct")});
     auto direct = http::Client(http::ClientOptions{.no_proxy = true}).request({.url = server.url("/direct")});
-    unsetenv("http_proxy");
-    if (saved_no_proxy) setenv("no_proxy", saved.c_str(), 1);
+    env.restore();
     ASSERT_FALSE(via_proxy.has_value());
     EXPECT_EQ(via_proxy.error().kind(), "connect");
     ASSERT_TRUE(direct.has_value()) << direct.error().full_text();

@@ -25,6 +25,7 @@
 #include "db/repository/provider_key.hpp"
 #include "security/credential.hpp"
 #include "security/keychain.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
 
@@ -525,29 +526,14 @@ class ProviderCredentialTest : public ProviderStoreTest {
 protected:
     void SetUp() override {
         ProviderStoreTest::SetUp();
-        save("HOME", saved_home_);
-        save("XDG_DATA_HOME", saved_xdg_);
-        ::setenv("HOME", (temp_.path() / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (temp_.path() / "xdg").c_str(), 1);
+        environment_.set("HOME", (temp_.path() / "home").string());
+        environment_.set("XDG_DATA_HOME", (temp_.path() / "xdg").string());
         std::filesystem::create_directories(temp_.path() / "home");
         data_dir_ = temp_.path() / "home" / ".Kestrune";
         security::set_credential_data_dir(data_dir_);
         security::set_legacy_keychain(std::make_shared<security::EmptyKeychain>());
     }
-    void TearDown() override {
-        restore("HOME", saved_home_);
-        restore("XDG_DATA_HOME", saved_xdg_);
-    }
-    static void save(const char* name, std::optional<std::string>& into) {
-        const char* v = std::getenv(name);
-        if (v) into = v;
-    }
-    static void restore(const char* name, const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
+    void TearDown() override { environment_.restore(); }
     std::string credentials_text() {
         std::ifstream in(data_dir_ / "credentials.json", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -555,8 +541,7 @@ protected:
 
     TempDir temp_{"kestrune-provider-cred"};
     std::filesystem::path data_dir_;
-    std::optional<std::string> saved_home_;
-    std::optional<std::string> saved_xdg_;
+    kestrune::test::ScopedEnv environment_;
 };
 
 TEST_F(ProviderCredentialTest, StoresKeyAndRecordsOnlyItsMask) {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app_runner.hpp"
 #include "desktop/bridge_test_client.hpp"
+#include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::test {
@@ -20,14 +20,27 @@ using nlohmann::json;
 class AppE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (AppRunner::binary().empty()) GTEST_SKIP() << "KESTRUNE_BIN is not set";
+        if (std::getenv("KESTRUNE_BIN") == nullptr) GTEST_SKIP() << "KESTRUNE_BIN is not set";
     }
+    // The binary on the shared root; null (with the failure recorded) when it did not start.
+    std::unique_ptr<AppProcess> launch(AppProcessOptions options = {}) {
+        options.root = dir.path();
+        options.env.emplace("NO_COLOR", "1");
+        auto app = AppProcess::start(std::move(options));
+        if (!app) {
+            ADD_FAILURE() << app.error().full_text();
+            return nullptr;
+        }
+        return std::move(*app);
+    }
+
     TempDir dir{"kestrune-app"};
 };
 
 TEST_F(AppE2E, PrintsTheAddressAndExitsCleanlyOnSigterm) {
-    AppRunner app({dir.path(), {}, true});
-    ASSERT_TRUE(app.started()) << app.output();
+    auto app_process = launch();
+    ASSERT_TRUE(app_process);
+    AppProcess& app = *app_process;
     EXPECT_EQ(app.token().size(), 64u);
     EXPECT_EQ(app.address(), "http://127.0.0.1:" + std::to_string(app.port()) + "/?token=" + app.token());
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / "com.kestrune.desktop"));
@@ -39,8 +52,9 @@ TEST_F(AppE2E, PrintsTheAddressAndExitsCleanlyOnSigterm) {
 }
 
 TEST_F(AppE2E, AnswersCommandsAndRefusesWhatItMust) {
-    AppRunner app({dir.path(), {}, true});
-    ASSERT_TRUE(app.started()) << app.output();
+    auto app_process = launch();
+    ASSERT_TRUE(app_process);
+    AppProcess& app = *app_process;
     const auto port = app.port();
     struct Case {
         std::string command, body;
@@ -123,8 +137,9 @@ TEST_F(AppE2E, QuitAnswersAndTheProcessLeavesPromptlyWithWorkInFlight) {
 }
 
 TEST_F(AppE2E, PageFormRepliesAndEventsArriveOnTheStream) {
-    AppRunner app({dir.path(), {}, true});
-    ASSERT_TRUE(app.started()) << app.output();
+    auto app_process = launch();
+    ASSERT_TRUE(app_process);
+    AppProcess& app = *app_process;
     EventStreamReader reader(app.port(), app.token());
     ASSERT_TRUE(reader.wait_open());
     auto accepted = invoke(app.port(), app.token(), "set_window_flight_mode", R"({"active":false})", "call-1");
@@ -145,9 +160,12 @@ TEST_F(AppE2E, PageFormRepliesAndEventsArriveOnTheStream) {
 }
 
 TEST_F(AppE2E, SecondLaunchHandsOverAndExits) {
-    AppRunner first({dir.path(), {}, true});
-    ASSERT_TRUE(first.started()) << first.output();
-    AppRunner second({dir.path(), {}, false});
+    auto first_process = launch();
+    ASSERT_TRUE(first_process);
+    AppProcess& first = *first_process;
+    auto second_process = launch({.wait_for_address = false});
+    ASSERT_TRUE(second_process);
+    AppProcess& second = *second_process;
     EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 0);
     EXPECT_EQ(second.output().find("Kestrune is running at"), std::string::npos) << second.output();
     EXPECT_NE(first.output().find("Another launch asked to show the window"), std::string::npos);
@@ -156,27 +174,31 @@ TEST_F(AppE2E, SecondLaunchHandsOverAndExits) {
 }
 
 TEST_F(AppE2E, KeepsItsPortFromRunToRun) {
-    const std::map<std::string, std::string> recorded_port = {{"KESTRUNE_PORT", ""}};
+    // Without KESTRUNE_PORT the port recorded in bridge.json is used.
+    const AppProcessOptions recorded_port{.env_remove = {"KESTRUNE_PORT"}};
     uint16_t port = 0;
     {
-        AppRunner app({dir.path(), recorded_port, true});
-        ASSERT_TRUE(app.started()) << app.output();
+        auto app_process = launch(recorded_port);
+        ASSERT_TRUE(app_process);
+        AppProcess& app = *app_process;
         port = app.port();
         auto file = dir.path() / "data" / "com.kestrune.desktop" / "bridge.json";
         EXPECT_EQ(json::parse(std::ifstream(file))["port"], port);
         app.signal(SIGTERM);
         ASSERT_EQ(app.wait_exit(std::chrono::seconds(20)), 0);
     }
-    AppRunner again({dir.path(), recorded_port, true});
-    ASSERT_TRUE(again.started()) << again.output();
+    auto again_process = launch(recorded_port);
+    ASSERT_TRUE(again_process);
+    AppProcess& again = *again_process;
     EXPECT_EQ(again.port(), port);
     // A new launch has a new token: the old cookie or token is useless.
     EXPECT_EQ(http_request(port, "GET", "/?token=" + std::string(64, 'f')).status, 401);
 }
 
 TEST_F(AppE2E, ServesTheEmbeddedInterface) {
-    AppRunner app({dir.path(), {}, true});
-    ASSERT_TRUE(app.started()) << app.output();
+    auto app_process = launch();
+    ASSERT_TRUE(app_process);
+    AppProcess& app = *app_process;
     auto page = http_request(app.port(), "GET", "/", {{"Authorization", "Bearer " + app.token()}});
     if (page.status == 404) GTEST_SKIP() << "built without the web interface";
     ASSERT_EQ(page.status, 200);

@@ -26,6 +26,7 @@
 #include "desktop/commands/providers.hpp"
 #include "security/credential.hpp"
 #include "security/keychain.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop {
@@ -35,11 +36,9 @@ protected:
     CatalogueCommandsTest() : StoreCommandFixture(std::chrono::seconds(30)) {}
 
     void prepare() override {
-        saved_home_ = env("HOME");
-        saved_xdg_ = env("XDG_DATA_HOME");
         std::filesystem::create_directories(home_.path() / "home");
-        ::setenv("HOME", (home_.path() / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_.path() / "xdg").c_str(), 1);
+        env_.set("HOME", (home_.path() / "home").string());
+        env_.set("XDG_DATA_HOME", (home_.path() / "xdg").string());
         security::set_credential_data_dir(home_.path() / "home" / ".Kestrune");
         security::set_legacy_keychain(std::make_shared<security::MemoryKeychain>());
         ASSERT_TRUE(db::seed_builtin_brands(store.pool()));
@@ -50,19 +49,7 @@ protected:
     void TearDown() override {
         StoreCommandFixture::TearDown();
         security::set_legacy_keychain(std::make_shared<security::EmptyKeychain>());
-        restore("HOME", saved_home_);
-        restore("XDG_DATA_HOME", saved_xdg_);
-    }
-
-    static std::optional<std::string> env(const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    static void restore(const char* name, const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
+        env_.restore();
     }
 
     // A provider made through the command, with the fields that must be there.
@@ -109,8 +96,7 @@ protected:
 
     std::string log_;
     test::TempDir home_{"kestrune-catalogue"};
-    std::optional<std::string> saved_home_;
-    std::optional<std::string> saved_xdg_;
+    test::ScopedEnv env_;
 };
 
 }  // namespace kestrune::desktop

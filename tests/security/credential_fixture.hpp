@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "security/credential.hpp"
 #include "security/keychain.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::test {
@@ -22,12 +23,10 @@ namespace kestrune::test {
 class CredentialStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_home_ = env("HOME");
-        saved_xdg_ = env("XDG_DATA_HOME");
         home_ = temp_.path() / "home";
         std::filesystem::create_directories(home_);
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (temp_.path() / "xdg").c_str(), 1);
+        env_.set("HOME", home_.string());
+        env_.set("XDG_DATA_HOME", (temp_.path() / "xdg").string());
         data_dir_ = home_ / ".Kestrune";
         security::set_credential_data_dir(data_dir_);
         keychain_ = std::make_shared<security::MemoryKeychain>();
@@ -38,19 +37,7 @@ protected:
     void TearDown() override {
         core::log::uninstall();
         security::set_legacy_keychain(std::make_shared<security::EmptyKeychain>());
-        restore("HOME", saved_home_);
-        restore("XDG_DATA_HOME", saved_xdg_);
-    }
-
-    static std::optional<std::string> env(const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    static void restore(const char* name, const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
+        env_.restore();
     }
 
     std::filesystem::path credentials_file() const { return data_dir_ / "credentials.json"; }
@@ -76,8 +63,7 @@ protected:
     std::filesystem::path data_dir_;
     std::shared_ptr<security::MemoryKeychain> keychain_;
     std::string log_;
-    std::optional<std::string> saved_home_;
-    std::optional<std::string> saved_xdg_;
+    ScopedEnv env_;
 };
 
 }  // namespace kestrune::test

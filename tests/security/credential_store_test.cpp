@@ -211,7 +211,7 @@ TEST_F(CredentialStoreTest, StoreRefusesInsteadOfWritingClearTextWhenNoUserKeyCa
     auto before = read_file(credentials_file());
 
     write_file(temp_.path() / "blocker", "a file where a folder should be");
-    ::setenv("XDG_DATA_HOME", (temp_.path() / "blocker").c_str(), 1);
+    env_.set("XDG_DATA_HOME", (temp_.path() / "blocker").string());
     auto stored = sec::store_credential("svc", "new", "new-secret-5678");
     ASSERT_FALSE(stored);
     EXPECT_TRUE(stored.error().message().starts_with("credential for svc could not be encrypted with the user key ("))

@@ -110,7 +110,7 @@ TEST_F(CredentialStoreTest, KeychainErrorsEndTheSearchWithNothingAndADebugLine) 
 TEST_F(CredentialStoreTest, AFailedMigrationIsDeferredAndTheKeyIsStillGiven) {
     keychain_->put("kestrune.credential", "acct", "legacy-key-xyz");
     write_file(temp_.path() / "blocker", "x");
-    ::setenv("XDG_DATA_HOME", (temp_.path() / "blocker").c_str(), 1);
+    env_.set("XDG_DATA_HOME", (temp_.path() / "blocker").string());
 
     auto loaded = sec::load_credential("kestrune.credential", "acct");
     ASSERT_TRUE(loaded);
@@ -157,22 +157,22 @@ private:
 };
 
 TEST_F(CredentialStoreTest, SystemKeychainWithoutASecretServiceIsEmpty) {
-    auto saved_bus = env("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ScopedEnv bus_env;
+    bus_env.unset("DBUS_SESSION_BUS_ADDRESS");
     auto no_bus = sec::make_system_keychain();
     EXPECT_EQ(no_bus->lookup("kestrune.credential", "acct").kind, Kind::no_entry);
 
     PrivateSessionBus bus;
     if (bus.address().empty()) {
-        restore("DBUS_SESSION_BUS_ADDRESS", saved_bus);
+        bus_env.restore();
         GTEST_SKIP() << "dbus-daemon is not available";
     }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    bus_env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
     sec::set_legacy_keychain(nullptr);  // back to the system keychain, now on the private bus
     auto started = std::chrono::steady_clock::now();
     auto loaded = sec::load_credential("kestrune.credential/p", "acct");
     auto elapsed = std::chrono::steady_clock::now() - started;
-    restore("DBUS_SESSION_BUS_ADDRESS", saved_bus);
+    bus_env.restore();
 
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(loaded->has_value());

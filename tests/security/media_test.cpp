@@ -12,6 +12,7 @@
 
 #include "security/media.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ks = kestrune::security;
 using kestrune::test::FakeHttpServer;
@@ -317,15 +318,10 @@ TEST(MediaGuard, ProxySettingsAreIgnored) {
     server.set_route("GET", "/p.png", media_image_response("P"));
     auto network = media_test_network({{"media.test", {"127.0.0.1"}}});
     // A proxy that does not exist: using it would fail the fetch.
-    const char* saved = std::getenv("http_proxy");
-    std::string saved_value = saved ? saved : "";
-    setenv("http_proxy", "http://127.0.0.1:9", 1);
+    kestrune::test::ScopedEnv env;
+    env.set("http_proxy", "http://127.0.0.1:9");
     auto fetched = ks::fetch_remote_media(media_url(server, "/p.png"), ks::default_media_policy(), network);
-    if (saved) {
-        setenv("http_proxy", saved_value.c_str(), 1);
-    } else {
-        unsetenv("http_proxy");
-    }
+    env.restore();
     ASSERT_TRUE(fetched) << media_message_of(fetched);
     EXPECT_EQ(fetched->bytes, "P");
 }

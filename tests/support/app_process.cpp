@@ -137,6 +137,10 @@ core::Result<std::unique_ptr<AppProcess>> AppProcess::start(AppProcessOptions op
     spec.env["KESTRUNE_HEADLESS"] = "1";
     spec.env["KESTRUNE_PORT"] = "0";
     for (const auto& [name, value] : options.env) spec.env[name] = value;
+    for (const auto& name : options.env_remove) {
+        spec.env.erase(name);
+        spec.env_remove.push_back(name);
+    }
     spec.stdin_mode = platform::process::Stdio::null;
     spec.stdout_mode = platform::process::Stdio::pipe;
     spec.stderr_mode = platform::process::Stdio::pipe;
@@ -145,6 +149,7 @@ core::Result<std::unique_ptr<AppProcess>> AppProcess::start(AppProcessOptions op
     impl.child = TRY_CTX(platform::process::Child::spawn(spec), "cannot start " + binary);
     impl.out_reader = std::thread([&impl] { impl.read_stream(platform::process::Stream::out); });
     impl.err_reader = std::thread([&impl] { impl.read_stream(platform::process::Stream::err); });
+    if (!options.wait_for_address) return app;
 
     std::string line;
     {
@@ -171,6 +176,11 @@ core::Result<std::unique_ptr<AppProcess>> AppProcess::start(AppProcessOptions op
     http_options.limits.connect = std::chrono::milliseconds(5000);
     impl.http = core::http::Client(http_options);
     return app;
+}
+
+std::string AppProcess::address() const {
+    const auto at = address_line_.find("http://");
+    return at == std::string::npos ? std::string() : address_line_.substr(at);
 }
 
 pid_t AppProcess::pid() const {
@@ -230,6 +240,22 @@ int AppProcess::stop(std::chrono::milliseconds limit) {
     std::lock_guard lock(impl.mu);
     impl.exit_code = code;
     return code;
+}
+
+void AppProcess::signal(int signal_number) {
+    impl_->child->signal_group(signal_number);
+}
+
+std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->exit_code) return impl_->exit_code;
+    }
+    auto code = impl_->child->wait(limit);
+    if (!code) return std::nullopt;
+    std::lock_guard lock(impl_->mu);
+    impl_->exit_code = *code;
+    return *code;
 }
 
 bool AppProcess::running() {

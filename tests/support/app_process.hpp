@@ -26,11 +26,16 @@ struct AppProcessOptions {
     std::vector<std::string> args;
     // Added to (or replacing in) the child's environment after the fixed variables.
     std::map<std::string, std::string> env;
+    // Left out of the child's environment (e.g. KESTRUNE_PORT, so the recorded port is used).
+    std::vector<std::string> env_remove;
     // Reuse a root made earlier (a restart of the same installation); empty: a fresh temporary one,
     // removed with the AppProcess. It holds home/, data/ and run/.
     std::filesystem::path root;
     // How long to wait for the address line.
     std::chrono::milliseconds start_limit{30000};
+    // False for a launch that is expected to hand over to a running instance and exit without
+    // printing an address: start() then returns once the process runs.
+    bool wait_for_address = true;
 };
 
 struct AppReply {
@@ -42,6 +47,7 @@ class AppProcess {
 public:
     // Starts the binary and waits for "Kestrune is running at http://127.0.0.1:PORT/?token=T". Fails
     // with the process output when the line does not come within the limit or the process exits.
+    // Without wait_for_address it returns at once; port() is then 0.
     static core::Result<std::unique_ptr<AppProcess>> start(AppProcessOptions options = {});
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
@@ -51,6 +57,8 @@ public:
     const std::string& token() const { return token_; }
     const std::string& base_url() const { return base_url_; }  // "http://127.0.0.1:PORT"
     const std::string& address_line() const { return address_line_; }
+    // The tokenised address as the line announces it: "http://127.0.0.1:PORT/?token=T".
+    std::string address() const;
     pid_t pid() const;
 
     const std::filesystem::path& root() const { return root_; }
@@ -75,6 +83,11 @@ public:
     int stop(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
     // True while the process has not exited.
     bool running();
+    // Sends a signal to the process group.
+    void signal(int signal_number);
+    // Waits for the process to exit by itself; its code, or nothing when it still runs after
+    // `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
     struct Impl;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/git.hpp"
 
@@ -282,12 +283,11 @@ TEST_F(GitTest, CheckpointRefusedByAHookFails) {
 TEST_F(GitTest, GitThatCannotStartIsAFailure) {
     fs::path empty_bin = fs::canonical(dir.path()) / "empty-bin";
     fs::create_directories(empty_bin);
-    const char* saved = ::getenv("PATH");
-    std::string saved_path = saved ? saved : "";
-    ::setenv("PATH", empty_bin.c_str(), 1);
+    kestrune::test::ScopedEnv env;
+    env.set("PATH", empty_bin.string());
     std::vector<ToolOutput> outs;
     for (const ToolPtr& tool : {status, diff, checkpoint}) outs.push_back(tool->execute(json::object(), context));
-    ::setenv("PATH", saved_path.c_str(), 1);
+    env.restore();
     for (const auto& out : outs) {
         EXPECT_FALSE(out.success);
         EXPECT_TRUE(out.output->is_null());
@@ -300,11 +300,11 @@ TEST_F(GitTest, GitRunsWithoutPromptsAndWithStdinClosed) {
     fs::path bin = fs::canonical(dir.path()) / "fake-bin";
     put_file(bin / "git", "#!/bin/sh\necho \"prompt=$GIT_TERMINAL_PROMPT args=$*\"\ncat\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
-    const char* saved = ::getenv("PATH");
-    std::string saved_path = saved ? saved : "";
-    ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    const char* path = ::getenv("PATH");
+    kestrune::test::ScopedEnv env;
+    env.set("PATH", bin.string() + ":" + (path ? path : ""));
     auto out = diff->execute({{"staged", true}}, context);
-    ::setenv("PATH", saved_path.c_str(), 1);
+    env.restore();
     ASSERT_TRUE(out.success) << out.error.value_or("");
     EXPECT_EQ(*out.output, (json{{"diff", "prompt=0 args=diff --cached\n"}, {"lines", 1}}));
 }
