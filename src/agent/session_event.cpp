@@ -3,200 +3,52 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/record_impl.hpp"
 
 namespace kestrune::agent {
+
+KESTRUNE_RECORD_FIELDS(TokenUsage, input_tokens, output_tokens, latency_ms)
+
+namespace event {
+KESTRUNE_RECORD_FIELDS(TurnStarted, session_id, thread_id, turn_id)
+KESTRUNE_RECORD_FIELDS(TextDelta, session_id, thread_id, turn_id, item_id, text)
+KESTRUNE_RECORD_FIELDS(ThinkingDelta, session_id, thread_id, turn_id, item_id, text)
+KESTRUNE_RECORD_FIELDS(ThinkingStarted, session_id, thread_id, turn_id, item_id, model_call_id, started_at_ms)
+KESTRUNE_RECORD_FIELDS(ThinkingCompleted, session_id, thread_id, turn_id, item_id, duration_ms, truncated)
+KESTRUNE_RECORD_FIELDS(ToolCall, session_id, thread_id, turn_id, tool_call_id, tool_name, arguments)
+KESTRUNE_RECORD_FIELDS(ToolResult, session_id, thread_id, tool_call_id, result, is_error)
+KESTRUNE_RECORD_FIELDS(TurnCompleted, session_id, thread_id, turn_id, usage)
+KESTRUNE_RECORD_FIELDS(TurnFailed, session_id, thread_id, turn_id, error)
+KESTRUNE_RECORD_FIELDS(TurnRetrying, session_id, thread_id, turn_id, attempt, max_attempts, error)
+KESTRUNE_RECORD_FIELDS(SessionUpdated, session_id)
+KESTRUNE_RECORD_FIELDS(TaskStarted, session_id, thread_id, task_id, title, assignee_agent_id)
+KESTRUNE_RECORD_FIELDS(TaskCompleted, session_id, thread_id, task_id, result_item_id, usage)
+KESTRUNE_RECORD_FIELDS(TaskFailed, session_id, thread_id, task_id, error)
+KESTRUNE_RECORD_FIELDS(TaskReview, session_id, thread_id, task_id, action, feedback, alternative_agent_id)
+KESTRUNE_RECORD_FIELDS(ModelCallStarted, session_id, thread_id, turn_id, model_call_id, provider_id, model_id)
+KESTRUNE_RECORD_FIELDS(ModelCallCompleted, session_id, thread_id, turn_id, model_call_id, status, usage, finish_reason,
+                       error)
+KESTRUNE_RECORD_FIELDS(UsageReported, session_id, thread_id, turn_id, model_call_id, usage)
+KESTRUNE_RECORD_FIELDS(AgentMessage, session_id, thread_id, task_id, direction, content)
+KESTRUNE_RECORD_FIELDS(SessionError, session_id, thread_id, turn_id, scope, error)
+KESTRUNE_RECORD_FIELDS(ApprovalRequested, session_id, thread_id, approval_id, tool_name, risk_level, request_json)
+KESTRUNE_RECORD_FIELDS(InterruptedSessionDetected, session_id, thread_id, turn_id)
+KESTRUNE_RECORD_FIELDS(TurnWaiting, session_id, thread_id, turn_id, waiting_for)
+}  // namespace event
 
 namespace session_event_detail {
 
 using OJ = nlohmann::ordered_json;
 
-OJ usage_json(const TokenUsage& usage) {
-    OJ j = OJ::object();
-    j["input_tokens"] = usage.input_tokens;
-    j["output_tokens"] = usage.output_tokens;
-    j["latency_ms"] = usage.latency_ms ? OJ(*usage.latency_ms) : OJ(nullptr);
-    return j;
-}
-
-OJ opt_usage(const std::optional<TokenUsage>& usage) { return usage ? usage_json(*usage) : OJ(nullptr); }
-
-OJ opt_text(const std::optional<std::string>& text) { return text ? OJ(*text) : OJ(nullptr); }
-
-// Free-form values (tool arguments, results, message contents) keep their own key order.
-OJ embed(const provider::JsonBox& value) { return core::json::to_ordered_value(*value); }
-
-OJ start(std::string_view type, const std::string& session_id, const std::string& thread_id) {
+// "type" first, then the kind's fields as its record writes them.
+template <class E>
+OJ write_event(std::string_view type, const E& e) {
     OJ j = OJ::object();
     j["type"] = type;
-    j["session_id"] = session_id;
-    j["thread_id"] = thread_id;
+    OJ fields = core::json::to_ordered(e);
+    for (auto it = fields.begin(); it != fields.end(); ++it) j[it.key()] = std::move(it.value());
     return j;
 }
-
-struct Writer {
-    OJ operator()(const event::TurnStarted& e) const {
-        OJ j = start("turn_started", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        return j;
-    }
-    OJ operator()(const event::TextDelta& e) const {
-        OJ j = start("text_delta", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        j["item_id"] = e.item_id;
-        j["text"] = e.text;
-        return j;
-    }
-    OJ operator()(const event::ThinkingDelta& e) const {
-        OJ j = start("thinking_delta", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        j["item_id"] = e.item_id;
-        j["text"] = e.text;
-        return j;
-    }
-    OJ operator()(const event::ThinkingStarted& e) const {
-        OJ j = start("thinking_started", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        j["item_id"] = e.item_id;
-        j["model_call_id"] = e.model_call_id;
-        j["started_at_ms"] = e.started_at_ms;
-        return j;
-    }
-    OJ operator()(const event::ThinkingCompleted& e) const {
-        OJ j = start("thinking_completed", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        j["item_id"] = e.item_id;
-        j["duration_ms"] = e.duration_ms;
-        j["truncated"] = e.truncated;
-        return j;
-    }
-    OJ operator()(const event::ToolCall& e) const {
-        OJ j = start("tool_call", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        j["tool_call_id"] = e.tool_call_id;
-        j["tool_name"] = e.tool_name;
-        j["arguments"] = embed(e.arguments);
-        return j;
-    }
-    OJ operator()(const event::ToolResult& e) const {
-        OJ j = start("tool_result", e.session_id, e.thread_id);
-        j["tool_call_id"] = e.tool_call_id;
-        j["result"] = embed(e.result);
-        j["is_error"] = e.is_error;
-        return j;
-    }
-    OJ operator()(const event::TurnCompleted& e) const {
-        OJ j = start("turn_completed", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        j["usage"] = opt_usage(e.usage);
-        return j;
-    }
-    OJ operator()(const event::TurnFailed& e) const {
-        OJ j = start("turn_failed", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        j["error"] = e.error;
-        return j;
-    }
-    OJ operator()(const event::TurnRetrying& e) const {
-        OJ j = start("turn_retrying", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        j["attempt"] = e.attempt;
-        j["max_attempts"] = e.max_attempts;
-        j["error"] = e.error;
-        return j;
-    }
-    OJ operator()(const event::SessionUpdated& e) const {
-        OJ j = OJ::object();
-        j["type"] = "session_updated";
-        j["session_id"] = e.session_id;
-        return j;
-    }
-    OJ operator()(const event::TaskStarted& e) const {
-        OJ j = start("task_started", e.session_id, e.thread_id);
-        j["task_id"] = e.task_id;
-        j["title"] = e.title;
-        j["assignee_agent_id"] = e.assignee_agent_id;
-        return j;
-    }
-    OJ operator()(const event::TaskCompleted& e) const {
-        OJ j = start("task_completed", e.session_id, e.thread_id);
-        j["task_id"] = e.task_id;
-        j["result_item_id"] = opt_text(e.result_item_id);
-        j["usage"] = opt_usage(e.usage);
-        return j;
-    }
-    OJ operator()(const event::TaskFailed& e) const {
-        OJ j = start("task_failed", e.session_id, e.thread_id);
-        j["task_id"] = e.task_id;
-        j["error"] = e.error;
-        return j;
-    }
-    OJ operator()(const event::TaskReview& e) const {
-        OJ j = start("task_review", e.session_id, e.thread_id);
-        j["task_id"] = e.task_id;
-        j["action"] = e.action;
-        j["feedback"] = opt_text(e.feedback);
-        j["alternative_agent_id"] = opt_text(e.alternative_agent_id);
-        return j;
-    }
-    OJ operator()(const event::ModelCallStarted& e) const {
-        OJ j = start("model_call_started", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        j["model_call_id"] = e.model_call_id;
-        j["provider_id"] = opt_text(e.provider_id);
-        j["model_id"] = opt_text(e.model_id);
-        return j;
-    }
-    OJ operator()(const event::ModelCallCompleted& e) const {
-        OJ j = start("model_call_completed", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        j["model_call_id"] = e.model_call_id;
-        j["status"] = e.status;
-        j["usage"] = opt_usage(e.usage);
-        j["finish_reason"] = opt_text(e.finish_reason);
-        j["error"] = opt_text(e.error);
-        return j;
-    }
-    OJ operator()(const event::UsageReported& e) const {
-        OJ j = start("usage_reported", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        j["model_call_id"] = e.model_call_id;
-        j["usage"] = usage_json(e.usage);
-        return j;
-    }
-    OJ operator()(const event::AgentMessage& e) const {
-        OJ j = start("agent_message", e.session_id, e.thread_id);
-        j["task_id"] = e.task_id;
-        j["direction"] = e.direction;
-        j["content"] = embed(e.content);
-        return j;
-    }
-    OJ operator()(const event::SessionError& e) const {
-        OJ j = start("session_error", e.session_id, e.thread_id);
-        j["turn_id"] = opt_text(e.turn_id);
-        j["scope"] = e.scope;
-        j["error"] = e.error;
-        return j;
-    }
-    OJ operator()(const event::ApprovalRequested& e) const {
-        OJ j = start("approval_requested", e.session_id, e.thread_id);
-        j["approval_id"] = e.approval_id;
-        j["tool_name"] = e.tool_name;
-        j["risk_level"] = e.risk_level;
-        j["request_json"] = e.request_json;
-        return j;
-    }
-    OJ operator()(const event::InterruptedSessionDetected& e) const {
-        OJ j = start("interrupted_session_detected", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        return j;
-    }
-    OJ operator()(const event::TurnWaiting& e) const {
-        OJ j = start("turn_waiting", e.session_id, e.thread_id);
-        j["turn_id"] = e.turn_id;
-        j["waiting_for"] = e.waiting_for;
-        return j;
-    }
-};
 
 constexpr std::string_view kTypeNames[] = {
     "turn_started",       "text_delta",         "thinking_delta", "thinking_started",
@@ -218,7 +70,8 @@ const std::string& session_event_session_id(const SessionEvent& event) {
 }
 
 nlohmann::ordered_json session_event_json(const SessionEvent& event) {
-    return std::visit(session_event_detail::Writer{}, event);
+    const std::string_view type = session_event_type(event);
+    return std::visit([type](const auto& e) { return session_event_detail::write_event(type, e); }, event);
 }
 
 std::string session_event_text(const SessionEvent& event) { return core::json::dump(session_event_json(event)); }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/record.hpp"
 #include "provider/json_box.hpp"
 
 namespace kestrune::agent {
@@ -23,53 +24,64 @@ struct TokenUsage {
     std::optional<uint64_t> latency_ms;
     bool operator==(const TokenUsage&) const = default;
 };
+KESTRUNE_RECORD(TokenUsage)
 
 namespace event {
 
-// Every kind starts with session_id; all but SessionUpdated continue with thread_id.
+// Every kind starts with session_id; all but SessionUpdated continue with thread_id. The fields
+// are written in declaration order after "type".
 struct TurnStarted {
     std::string session_id, thread_id, turn_id;
     bool operator==(const TurnStarted&) const = default;
 };
+KESTRUNE_RECORD(TurnStarted)
 struct TextDelta {
     std::string session_id, thread_id, turn_id, item_id, text;
     bool operator==(const TextDelta&) const = default;
 };
+KESTRUNE_RECORD(TextDelta)
 struct ThinkingDelta {
     std::string session_id, thread_id, turn_id, item_id, text;
     bool operator==(const ThinkingDelta&) const = default;
 };
+KESTRUNE_RECORD(ThinkingDelta)
 struct ThinkingStarted {
     std::string session_id, thread_id, turn_id, item_id, model_call_id;
     int64_t started_at_ms = 0;
     bool operator==(const ThinkingStarted&) const = default;
 };
+KESTRUNE_RECORD(ThinkingStarted)
 struct ThinkingCompleted {
     std::string session_id, thread_id, turn_id, item_id;
     uint64_t duration_ms = 0;
     bool truncated = false;
     bool operator==(const ThinkingCompleted&) const = default;
 };
+KESTRUNE_RECORD(ThinkingCompleted)
 struct ToolCall {
     std::string session_id, thread_id, turn_id, tool_call_id, tool_name;
     provider::JsonBox arguments;
     bool operator==(const ToolCall&) const = default;
 };
+KESTRUNE_RECORD(ToolCall)
 struct ToolResult {
     std::string session_id, thread_id, tool_call_id;
     provider::JsonBox result;
     bool is_error = false;
     bool operator==(const ToolResult&) const = default;
 };
+KESTRUNE_RECORD(ToolResult)
 struct TurnCompleted {
     std::string session_id, thread_id, turn_id;
     std::optional<TokenUsage> usage;
     bool operator==(const TurnCompleted&) const = default;
 };
+KESTRUNE_RECORD(TurnCompleted)
 struct TurnFailed {
     std::string session_id, thread_id, turn_id, error;
     bool operator==(const TurnFailed&) const = default;
 };
+KESTRUNE_RECORD(TurnFailed)
 struct TurnRetrying {
     std::string session_id, thread_id, turn_id;
     uint32_t attempt = 0;
@@ -77,36 +89,43 @@ struct TurnRetrying {
     std::string error;
     bool operator==(const TurnRetrying&) const = default;
 };
+KESTRUNE_RECORD(TurnRetrying)
 struct SessionUpdated {
     std::string session_id;
     bool operator==(const SessionUpdated&) const = default;
 };
+KESTRUNE_RECORD(SessionUpdated)
 struct TaskStarted {
     std::string session_id, thread_id, task_id, title, assignee_agent_id;
     bool operator==(const TaskStarted&) const = default;
 };
+KESTRUNE_RECORD(TaskStarted)
 struct TaskCompleted {
     std::string session_id, thread_id, task_id;
     std::optional<std::string> result_item_id;
     std::optional<TokenUsage> usage;
     bool operator==(const TaskCompleted&) const = default;
 };
+KESTRUNE_RECORD(TaskCompleted)
 struct TaskFailed {
     std::string session_id, thread_id, task_id, error;
     bool operator==(const TaskFailed&) const = default;
 };
+KESTRUNE_RECORD(TaskFailed)
 struct TaskReview {
     std::string session_id, thread_id, task_id, action;
     std::optional<std::string> feedback;
     std::optional<std::string> alternative_agent_id;
     bool operator==(const TaskReview&) const = default;
 };
+KESTRUNE_RECORD(TaskReview)
 struct ModelCallStarted {
     std::string session_id, thread_id, turn_id, model_call_id;
     std::optional<std::string> provider_id;
     std::optional<std::string> model_id;
     bool operator==(const ModelCallStarted&) const = default;
 };
+KESTRUNE_RECORD(ModelCallStarted)
 struct ModelCallCompleted {
     std::string session_id, thread_id, turn_id, model_call_id, status;
     std::optional<TokenUsage> usage;
@@ -114,31 +133,37 @@ struct ModelCallCompleted {
     std::optional<std::string> error;
     bool operator==(const ModelCallCompleted&) const = default;
 };
+KESTRUNE_RECORD(ModelCallCompleted)
 struct UsageReported {
     std::string session_id, thread_id, turn_id, model_call_id;
     TokenUsage usage;
     bool operator==(const UsageReported&) const = default;
 };
+KESTRUNE_RECORD(UsageReported)
 struct AgentMessage {
     std::string session_id, thread_id, task_id, direction;  // "to_subagent" or "from_subagent"
     provider::JsonBox content;
     bool operator==(const AgentMessage&) const = default;
 };
+KESTRUNE_RECORD(AgentMessage)
 struct SessionError {
     std::string session_id, thread_id;
     std::optional<std::string> turn_id;
     std::string scope, error;
     bool operator==(const SessionError&) const = default;
 };
+KESTRUNE_RECORD(SessionError)
 struct ApprovalRequested {
     std::string session_id, thread_id, approval_id, tool_name, risk_level;
     std::string request_json;  // written as a JSON string, not embedded
     bool operator==(const ApprovalRequested&) const = default;
 };
+KESTRUNE_RECORD(ApprovalRequested)
 struct InterruptedSessionDetected {
     std::string session_id, thread_id, turn_id;
     bool operator==(const InterruptedSessionDetected&) const = default;
 };
+KESTRUNE_RECORD(InterruptedSessionDetected)
 // The turn waits for a free slot ("agent_slot": the agent's parallel-turn limit is taken); the
 // wait does not count against the turn's time limit and ends with the next model_call_started.
 struct TurnWaiting {
@@ -146,6 +171,7 @@ struct TurnWaiting {
     std::string waiting_for;
     bool operator==(const TurnWaiting&) const = default;
 };
+KESTRUNE_RECORD(TurnWaiting)
 
 }  // namespace event
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/record_impl.hpp"
+
 namespace kestrune::provider {
 
 JsonBox::JsonBox() : value_(std::make_unique<nlohmann::json>()) {}
@@ -30,6 +32,15 @@ nlohmann::json& JsonBox::get() {
 
 bool JsonBox::operator==(const JsonBox& other) const {
     return get() == other.get();
+}
+
+core::Status kestrune_json_decode(core::json::Node node, JsonBox& out) {
+    out = JsonBox(node.value());
+    return core::ok();
+}
+
+void kestrune_json_encode(const JsonBox& value, core::json::Ordered& out) {
+    out = core::json::to_ordered_value(value.get());
 }
 
 }  // namespace kestrune::provider

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "core/record.hpp"
+
 namespace kestrune::provider {
 
 class JsonBox {
@@ -33,5 +35,9 @@ private:
     // Never null after construction; a moved-from box holds null again on first use.
     mutable std::unique_ptr<nlohmann::json> value_;
 };
+
+// As a record field: any JSON value, kept as it is (written with its keys in ascending order).
+core::Status kestrune_json_decode(core::json::Node node, JsonBox& out);
+void kestrune_json_encode(const JsonBox& value, core::json::Ordered& out);
 
 }  // namespace kestrune::provider

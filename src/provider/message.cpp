@@ -6,16 +6,6 @@ namespace kestrune::provider {
 
 namespace json = core::json;
 
-// ---- JsonBox as a record field: any JSON value, kept as it is ----
-
-core::Status kestrune_json_decode(json::Node node, JsonBox& out) {
-    out = JsonBox(node.value());
-    return core::ok();
-}
-void kestrune_json_encode(const JsonBox& value, json::Ordered& out) {
-    out = json::to_ordered_value(value.get());
-}
-
 namespace message_detail {
 
 const std::vector<std::string_view>& msg_part_tags() {
