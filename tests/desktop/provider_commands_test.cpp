@@ -11,6 +11,7 @@
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
 #include "desktop/commands/provider_validation.hpp"
+#include "domain/builtin_brands.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -343,9 +344,9 @@ TEST_F(ProviderCommandsTest, BrandListBuiltinFirstThenByteOrder) {
         ASSERT_TRUE(db::upsert_provider_brand(store.pool(), brand));
     }
     const json brands = ok_value("list_provider_brands");
-    ASSERT_EQ(brands.size(), db::builtin_brands().size() + 2);
+    ASSERT_EQ(brands.size(), domain::builtin_brands().size() + 2);
     std::size_t i = 0;
-    for (; i < db::builtin_brands().size(); ++i) {
+    for (; i < domain::builtin_brands().size(); ++i) {
         EXPECT_TRUE(brands[i]["builtin"].get<bool>());
         if (i > 0) {
             EXPECT_LE(brands[i - 1]["display_name"].get<std::string>(), brands[i]["display_name"].get<std::string>());

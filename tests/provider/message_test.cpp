@@ -246,7 +246,7 @@ TEST(ModelMessage, EncodesAndDecodes) {
     ASSERT_TRUE(from_text.has_value()) << from_text.error().full_text();
     EXPECT_EQ(from_text->role, kp::MessageRole::Tool);
     EXPECT_TRUE(from_text->parts.empty());
-    EXPECT_EQ(kp::message_role_name(kp::MessageRole::User), "user");
+    EXPECT_EQ(kp::as_str(kp::MessageRole::User), "user");
 }
 
 TEST(ModelMessage, DecodeFailures) {
