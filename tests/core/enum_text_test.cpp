@@ -49,7 +49,7 @@ TEST(EnumText, RecordsWriteTheTextAndReadItStrictly) {
     };
     const std::vector<Case> cases = {
         {R"({"tide":"ebb","seen":[]})",
-         "unknown variant `ebb`, expected one of `low`, `slack_water`, `high` at line 1 column 14"},
+         "unknown variant `ebb`, expected one of `low`, `slack_water`, `high` at line 1 column 13"},
         {R"({"tide":3,"seen":[]})", "invalid type: integer `3`, expected variant identifier at line 1 column 9"},
         {R"({"tide":"low","seen":["High"]})",
          "unknown variant `High`, expected one of `low`, `slack_water`, `high` at line 1 column 28"},
