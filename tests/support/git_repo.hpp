@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/scoped_env.hpp"
+
 namespace kestrune::test {
 
 // Points this process (and the children it starts) away from the machine's global and system git
@@ -39,19 +41,5 @@ private:
 
 // Writes an executable shell script (mode 0755), making its folder.
 void write_script(const std::filesystem::path& path, std::string_view body);
-
-// Sets (or with nullopt unsets) an environment variable of this process for a scope, then puts the
-// old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
 
 }  // namespace kestrune::test

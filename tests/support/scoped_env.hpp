@@ -13,6 +13,13 @@ namespace kestrune::test {
 class ScopedEnv {
 public:
     ScopedEnv() = default;
+    // One variable set (or with nullopt unset) for the scope.
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+        if (value)
+            set(name, *value);
+        else
+            unset(name);
+    }
     ~ScopedEnv() { restore(); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
