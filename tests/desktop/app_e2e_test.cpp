@@ -112,8 +112,9 @@ TEST_F(AppE2E, AnswersCommandsAndRefusesWhatItMust) {
 }
 
 TEST_F(AppE2E, QuitAnswersAndTheProcessLeavesPromptlyWithWorkInFlight) {
-    AppRunner app({dir.path(), {}, true});
-    ASSERT_TRUE(app.started()) << app.output();
+    auto app_process = launch();
+    ASSERT_TRUE(app_process);
+    AppProcess& app = *app_process;
     const uint16_t port = app.port();
     // An upload still arriving: 30 MiB declared, 1 MiB sent, the rest never comes.
     const std::string head = "POST /invoke/create_session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
