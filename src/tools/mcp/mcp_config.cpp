@@ -13,11 +13,6 @@
 namespace kestrune::tools {
 namespace mcp_config_detail {
 
-const std::vector<std::string_view>& transport_names() {
-    static const std::vector<std::string_view> names{"stdio", "http"};
-    return names;
-}
-
 // A stored JSON text that must be an object of strings; anything else (one member included)
 // gives an empty map.
 std::map<std::string, std::string> read_string_map(const std::optional<std::string>& text) {
@@ -52,10 +47,6 @@ std::string write_string_map(const std::map<std::string, std::string>& map) {
 
 }  // namespace mcp_config_detail
 
-std::string_view mcp_transport_text(McpTransport transport) {
-    return mcp_config_detail::transport_names()[static_cast<std::size_t>(transport)];
-}
-
 core::Status kestrune_json_decode(core::json::Node node, McpTransport& out) {
     if (!node.is_object()) return core::fail(node.fail_type("struct McpTransport"));
     bool seen = false;
@@ -64,7 +55,7 @@ core::Status kestrune_json_decode(core::json::Node node, McpTransport& out) {
         if (seen) return core::fail(node.fail_after_key(member.index, core::json::duplicate_field("kind")));
         seen = true;
         std::size_t index = 0;
-        auto st = core::json::decode_variant_index(member.value, mcp_config_detail::transport_names(), index);
+        auto st = core::json::decode_variant_index(member.value, core::enum_text_list<McpTransport>(), index);
         if (!st) return core::fail(node.settle_member(member.index, std::move(st).error()));
         out = static_cast<McpTransport>(index);
     }
@@ -74,7 +65,7 @@ core::Status kestrune_json_decode(core::json::Node node, McpTransport& out) {
 
 void kestrune_json_encode(McpTransport value, core::json::Ordered& out) {
     out = core::json::Ordered::object();
-    out["kind"] = std::string(mcp_transport_text(value));
+    out["kind"] = std::string(as_str(value));
 }
 
 KESTRUNE_RECORD_FIELDS(McpServerConfig, id, name, transport, command, (args, "args", core::json::kDefault),
@@ -97,7 +88,7 @@ core::Result<db::McpServerRecord> mcp_record_from_config(const McpServerConfig& 
     db::McpServerRecord out;
     out.id = config.id;
     out.name = config.name;
-    out.transport = std::string(mcp_transport_text(config.transport));
+    out.transport = std::string(as_str(config.transport));
     out.command = config.command;
     out.args_json = core::json::dump(nlohmann::json(config.args));
     out.env_json = mcp_config_detail::write_string_map(config.env);
@@ -114,7 +105,7 @@ McpServerConfig mcp_config_from_record(const db::McpServerRecord& record) {
     McpServerConfig out;
     out.id = record.id;
     out.name = record.name;
-    out.transport = record.transport == "http" ? McpTransport::Http : McpTransport::Stdio;
+    out.transport = parse_mcp_transport(record.transport).value_or(McpTransport::Stdio);
     out.command = record.command;
     out.args = mcp_config_detail::read_string_list(record.args_json);
     out.env = mcp_config_detail::read_string_map(record.env_json);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_text.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
 
@@ -24,8 +25,9 @@ namespace kestrune::tools {
 // How a server is reached; its JSON form is {"kind": "stdio"} or {"kind": "http"}, the text alone
 // is the row's transport column.
 enum class McpTransport { Stdio, Http };
+KESTRUNE_ENUM_TEXTS(McpTransport, kMcpTransports, parse_mcp_transport, "stdio", "http")
 
-std::string_view mcp_transport_text(McpTransport transport);
+// The tagged object form, in place of the plain text the declaration above would give records.
 core::Status kestrune_json_decode(core::json::Node node, McpTransport& out);
 void kestrune_json_encode(McpTransport value, core::json::Ordered& out);
 
