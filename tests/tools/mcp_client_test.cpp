@@ -21,6 +21,7 @@
 #include "core/http.hpp"
 #include "platform/process.hpp"
 #include "support/proc_stat.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/mcp/mcp_client.hpp"
 #include "tools/mcp/mcp_connect.hpp"
@@ -60,11 +61,12 @@ McpClient& client_of(const McpHandle& handle) { return static_cast<McpClient&>(*
 McpDeadline in(std::chrono::milliseconds ms) { return mcp_deadline_after(ms); }
 
 TEST(McpEnvTest, ExpandsReferencesInOnePass) {
-    ::setenv("KESTRUNE_MCP_A", "alpha", 1);
-    ::setenv("KESTRUNE_MCP_EMPTY", "", 1);
-    ::setenv("KESTRUNE_MCP_LOOP", "${KESTRUNE_MCP_A}", 1);
-    ::setenv("KESTRUNE_MCP_BAD", "\xff", 1);
-    ::unsetenv("KESTRUNE_MCP_UNSET");
+    test::ScopedEnv env;
+    env.set("KESTRUNE_MCP_A", "alpha");
+    env.set("KESTRUNE_MCP_EMPTY", "");
+    env.set("KESTRUNE_MCP_LOOP", "${KESTRUNE_MCP_A}");
+    env.set("KESTRUNE_MCP_BAD", "\xff");
+    env.unset("KESTRUNE_MCP_UNSET");
     const std::vector<std::pair<std::string, std::string>> cases{
         {"${KESTRUNE_MCP_A}", "alpha"},
         {"x${KESTRUNE_MCP_A}y${KESTRUNE_MCP_A}", "xalphayalpha"},
@@ -346,7 +348,7 @@ TEST(McpClientTest, HttpCallsCarryTheSessionAndRevisionWhateverTheConfiguredHead
         ASSERT_TRUE(peer.child);
         McpClientManager manager;
         McpServerConfig config = http_config("web", peer.url);
-        ::setenv("KESTRUNE_MCP_EXTRA", "from-env", 1);
+        test::ScopedEnv extra("KESTRUNE_MCP_EXTRA", "from-env");
         config.headers = {{"X-Extra", "${KESTRUNE_MCP_EXTRA}"},
                           {"mcp-session-id", "not ours"},
                           {"MCP-Protocol-Version", "1999-01-01"}};

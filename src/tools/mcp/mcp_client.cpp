@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/ignore_error.hpp"
 #include "core/json.hpp"
 
 namespace kestrune::tools {
@@ -81,9 +82,9 @@ struct McpClient::State {
     }
 
     void send_side(const nlohmann::json& message) {
-        // A failed side message changes nothing for the caller: the server may be gone already.
-        [[maybe_unused]] auto sent =
-            channel->send(message, mcp_deadline_after(mcp_client_detail::kSideMessageLimit), closing, nullptr);
+        core::ignore_error(
+            channel->send(message, mcp_deadline_after(mcp_client_detail::kSideMessageLimit), closing, nullptr),
+            "MCP side message not sent; it changes nothing for the caller and the server may be gone already");
     }
 
     void answer_server_request(const nlohmann::json& message) {

@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "db/repository/settings.hpp"
+#include "db/repository/mcp_server.hpp"
 #include "platform/process.hpp"
 #include "tools/mcp/mcp_client.hpp"
 #include "tools/mcp/mcp_env.hpp"

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "provider/sse.hpp"
 
@@ -110,8 +111,8 @@ public:
             request.url = url_;
             request.headers = headers_for("application/json, text/event-stream");
             request.limits.total = kMcpHttpEndLimit;
-            // The server may be gone already; the session then ends on its side anyway.
-            [[maybe_unused]] auto deleted = client_.request(request);
+            core::ignore_error(client_.request(request),
+                               "MCP session end not sent; the server may be gone already and ends the session itself");
         });
     }
 
