@@ -1,6 +1,7 @@
 #include "tools/worktree.hpp"
 
 #include "core/clock.hpp"
+#include "core/ignore_error.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "tools/git_runner.hpp"
@@ -73,9 +74,13 @@ core::Result<WorktreeInfo> create_worktree(WorktreeRegistry& registry, const Wor
 void remove_worktree(WorktreeRegistry& registry, const std::string& thread_id, const std::string& repo_root) {
     auto info = registry.take(thread_id);
     if (!info) return;
-    // Best effort: a folder or branch already gone, or a git that cannot start, changes nothing.
-    (void)worktree_detail::git_in(repo_root, {"worktree", "remove", "--force", "--end-of-options", info->path});
-    (void)worktree_detail::git_in(repo_root, {"branch", "-D", "--end-of-options", info->branch});
+    // Best effort: a folder or branch already gone changes nothing (git then exits non-zero, which
+    // is not a failure here); a git that cannot start is logged.
+    core::ignore_error(
+        worktree_detail::git_in(repo_root, {"worktree", "remove", "--force", "--end-of-options", info->path}),
+        "agent worktree folder not removed");
+    core::ignore_error(worktree_detail::git_in(repo_root, {"branch", "-D", "--end-of-options", info->branch}),
+                       "agent worktree branch not deleted");
 }
 
 }  // namespace kestrune::tools
