@@ -32,15 +32,16 @@ const std::string kBenchToken(64, 'b');
 
 struct BenchBridge {
     BenchBridge() : dispatcher(state, events) {
-        (void)dispatcher.add(CommandSpec{"ping", RunKind::task, false, {},
-                                         [](CommandContext&, const Args&) -> kestrune::core::Result<nlohmann::json> {
-                                             return nlohmann::json("pong");
-                                         }});
+        auto added = dispatcher.add(CommandSpec{"ping", RunKind::task, false, {},
+                                                [](CommandContext&, const Args&) -> kestrune::core::Result<nlohmann::json> {
+                                                    return nlohmann::json("pong");
+                                                }});
+        if (!added) error = added.error().full_text();
         BridgeOptions options;
         options.port = 0;
         options.token = kBenchToken;
         bridge = std::make_unique<Bridge>(dispatcher, events, options);
-        (void)bridge->start();
+        if (auto started = bridge->start(); !started && error.empty()) error = started.error().full_text();
     }
     ~BenchBridge() {
         bridge->stop();
@@ -50,6 +51,8 @@ struct BenchBridge {
     EventBus events;
     Dispatcher dispatcher;
     std::unique_ptr<Bridge> bridge;
+    // Why the bridge is not serving; the benchmarks then report it instead of measuring nothing.
+    std::string error;
 };
 
 BenchBridge& shared_bridge() {
@@ -59,6 +62,10 @@ BenchBridge& shared_bridge() {
 
 void BM_InvokeRoundTrip(benchmark::State& state) {
     auto& b = shared_bridge();
+    if (!b.error.empty()) {
+        state.SkipWithError(b.error.c_str());
+        return;
+    }
     httplib::Client client("127.0.0.1", b.bridge->port());
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
@@ -115,6 +122,10 @@ struct CountingListener {
 
 void BM_EventsToTwoListeners(benchmark::State& state) {
     auto b = std::make_unique<BenchBridge>();
+    if (!b->error.empty()) {
+        state.SkipWithError(b->error.c_str());
+        return;
+    }
     CountingListener first(b->bridge->port()), second(b->bridge->port());
     if (!first.wait_open() || !second.wait_open()) {
         state.SkipWithError("event streams did not open");

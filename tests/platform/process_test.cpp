@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "support/proc_stat.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::platform::process {
@@ -109,8 +110,9 @@ TEST(ProcessTest, FeedsStdin) {
 }
 
 TEST(ProcessTest, EnvironmentAndWorkingFolder) {
-    ::setenv("KESTRUNE_PROCESS_TEST_INHERITED", "from-parent", 1);
-    ::setenv("KESTRUNE_PROCESS_TEST_REMOVED", "gone", 1);
+    test::ScopedEnv env;
+    env.set("KESTRUNE_PROCESS_TEST_INHERITED", "from-parent");
+    env.set("KESTRUNE_PROCESS_TEST_REMOVED", "gone");
     test::TempDir dir("kestrune-process");
     std::string where = std::filesystem::canonical(dir.path()).string();
 
