@@ -39,20 +39,20 @@ std::string compact(const nlohmann::json& value) {
 
 }  // namespace approvals_detail
 
-bool ApprovalCache::allows(std::string_view key) const {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    return it != entries_.end() && it->second != domain::DecisionScope::Once;
+bool ApprovalCache::allows(std::string_view key, std::string_view server_id) const {
+    const auto scope = get(key, server_id);
+    return scope && *scope != domain::DecisionScope::Once;
 }
 
-void ApprovalCache::set(std::string key, domain::DecisionScope scope) {
+void ApprovalCache::set(std::string key, domain::DecisionScope scope, std::string server_id) {
     std::lock_guard lock(mutex_);
-    entries_[std::move(key)] = scope;
+    entries_[{std::move(key), std::move(server_id)}] = scope;
 }
 
-std::optional<domain::DecisionScope> ApprovalCache::get(std::string_view key) const {
+std::optional<domain::DecisionScope> ApprovalCache::get(std::string_view key, std::string_view server_id) const {
+    const std::pair<std::string, std::string> wanted{std::string(key), std::string(server_id)};
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
+    auto it = entries_.find(wanted);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
 }
@@ -101,12 +101,14 @@ std::string approval_request_json(std::string_view tool_name, const nlohmann::js
 core::Result<ApprovalVerdict> decide_tool_approval(db::Pool& pool, const db::StoreEnv& env, ApprovalCache& cache,
                                                    const TurnIds& ids, const ToolCallRecord& call,
                                                    tools::RiskLevel risk, const core::CancellationToken& cancel,
-                                                   const ApprovalWaitOptions& wait, bool ask_always) {
-    const auto wildcard = mcp_server_wildcard(call.name);
+                                                   const ApprovalWaitOptions& wait, bool ask_always,
+                                                   std::string_view mcp_server_id) {
+    // Only a tool of a known server can be covered server-wide.
+    const auto wildcard = mcp_server_id.empty() ? std::nullopt : mcp_server_wildcard(call.name);
     if (!ask_always) {
         if (risk == tools::RiskLevel::ReadOnly || risk == tools::RiskLevel::Low) return ApprovalVerdict::Run;
         if (cache.allows(call.name)) return ApprovalVerdict::Run;
-        if (wildcard && cache.allows(*wildcard)) return ApprovalVerdict::Run;
+        if (wildcard && cache.allows(*wildcard, mcp_server_id)) return ApprovalVerdict::Run;
     }
 
     // The provider's call id ("call_abc") is not a UUID, so the row's tool_call_id stays NULL;
@@ -150,7 +152,7 @@ core::Result<ApprovalVerdict> decide_tool_approval(db::Pool& pool, const db::Sto
     if (decided->decision_scope == domain::DecisionScope::Session ||
         decided->decision_scope == domain::DecisionScope::Workspace) {
         if (decided->server_wide && wildcard) {
-            cache.set(*wildcard, decided->decision_scope);
+            cache.set(*wildcard, decided->decision_scope, std::string(mcp_server_id));
         } else {
             cache.set(call.name, decided->decision_scope);
         }

@@ -5,7 +5,7 @@
 #include "agent/route_candidates.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
-#include "tools/tool.hpp"
+#include "tools/mcp/mcp_tools.hpp"
 
 namespace kestrune::agent {
 
@@ -23,7 +23,7 @@ core::Status run_message_turn(const MessageTurnServices& services, const Message
     runtime.workspace_rules = plan.workspace_rules;
     runtime.pool = services.pool;
     runtime.audit_pool = services.pool;
-    runtime.tools = std::make_shared<tools::ToolRegistry>(tools::builtin_tool_registry());
+    runtime.tools = std::make_shared<tools::ToolRegistry>(tools::run_tool_registry(services.mcp));
     runtime.sink = services.sink;
     runtime.concurrency = services.concurrency;
     runtime.artifacts = services.artifacts;

@@ -16,6 +16,7 @@
 #include "agent/turn_plan.hpp"
 #include "core/cancel.hpp"
 #include "core/result.hpp"
+#include "tools/mcp/mcp_manager.hpp"
 
 namespace kestrune::db {
 class Pool;
@@ -45,6 +46,8 @@ struct MessageTurnServices {
     // Folders the file tools refuse whatever the workspace.
     std::vector<std::filesystem::path> protected_folders;
     RunningTurnSlots running;
+    // The MCP servers whose running tools join the turn's registry (a copy shares the maps).
+    tools::McpClientManager mcp;
 };
 
 // Refuses a busy session (kSessionBusyText) before and again when registering; plans the turn

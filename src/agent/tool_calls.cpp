@@ -9,6 +9,7 @@
 #include "agent/tool_definitions.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "tools/mcp/mcp_tools.hpp"
 
 namespace kestrune::agent {
 namespace tool_calls_detail {
@@ -90,8 +91,10 @@ core::Result<std::vector<provider::ModelMessage>> run_tool_phase(ToolCallEngine&
         }
 
         if (!rt.pool) return core::fail("agent runtime has no store");
+        const auto* mcp_tool = dynamic_cast<const tools::McpToolAdapter*>(tool.get());
         auto verdict = decide_tool_approval(*rt.pool, rt.env, *engine.approvals, round.ids, call, risk,
-                                            req.cancel_token, engine.approval_wait, rt.approve_every_tool_call);
+                                            req.cancel_token, engine.approval_wait, rt.approve_every_tool_call,
+                                            mcp_tool ? std::string_view(mcp_tool->server_id()) : std::string_view());
         if (!verdict) return std::unexpected(std::move(verdict).error());
         if (*verdict == ApprovalVerdict::Refuse) {
             answers.push_back(answer_call(rt, round.ids, call, risk, turn_failure(std::string(kToolCallRejectedText))));
@@ -122,7 +125,7 @@ core::Result<std::vector<provider::ModelMessage>> run_tool_phase(ToolCallEngine&
                 }
             }
             tools::ToolContext context{rt.workspace_root, round.ids.session_id, round.ids.thread_id,
-                                       rt.protected_folders};
+                                       rt.protected_folders, req.cancel_token};
             result = tool->execute(*call.arguments, context);
         }
         answers.push_back(answer_call(rt, round.ids, call, risk, result));

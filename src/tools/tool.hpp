@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "domain/risk_level.hpp"
 #include "provider/json_box.hpp"
 
@@ -29,6 +30,8 @@ struct ToolContext {
     // Folders no file tool may touch whatever the workspace (the app's data root and app-data
     // folder): they hold the store, keys and settings.
     std::vector<std::filesystem::path> protected_folders;
+    // The caller's token: a tool that waits (an MCP call) ends at once when it is cancelled.
+    core::CancellationToken cancel;
 };
 
 struct ToolOutput {

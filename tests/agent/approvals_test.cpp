@@ -104,10 +104,11 @@ protected:
     std::string thread_status_unlocked(db::Pool& p) {
         return text_of(p, "SELECT status FROM threads WHERE id = ?", {*session_.root_thread_id});
     }
-    core::Result<ApprovalVerdict> decide(const std::string& tool, const nlohmann::json& args, tools::RiskLevel risk) {
+    core::Result<ApprovalVerdict> decide(const std::string& tool, const nlohmann::json& args, tools::RiskLevel risk,
+                                         std::string_view mcp_server_id = {}) {
         ToolCallRecord call{"call_a", tool, args};
         return decide_tool_approval(pool(), env_, *engine_->approvals, ids_of_turn_, call, risk, request_.cancel_token,
-                                    engine_->approval_wait);
+                                    engine_->approval_wait, false, mcp_server_id);
     }
 
     std::string seen_status_;
@@ -145,19 +146,31 @@ TEST_F(ApprovalsTest, ApprovedForTheSessionWaitsThenRemembersTheTool) {
     EXPECT_EQ(approvals_count(), 1);
 }
 
-TEST_F(ApprovalsTest, ServerWideDecisionCoversOtherToolsOfTheServer) {
+TEST_F(ApprovalsTest, ServerWideDecisionCoversOtherToolsOfThatServerOnly) {
     auto ui = decide_from_ui(db::ApprovalStatus::Approved, domain::DecisionScope::Workspace, true);
-    auto verdict = decide("mcp__github__create_issue", {{"title", "t"}}, tools::RiskLevel::Medium);
+    auto verdict = decide("mcp__github__create_issue", {{"title", "t"}}, tools::RiskLevel::Medium, "srv-1");
     ui.join();
     ASSERT_TRUE(verdict.has_value());
     EXPECT_EQ(*verdict, ApprovalVerdict::Run);
-    EXPECT_EQ(engine_->approvals->get("mcp__github__*"), domain::DecisionScope::Workspace);
+    EXPECT_EQ(engine_->approvals->get("mcp__github__*", "srv-1"), domain::DecisionScope::Workspace);
     EXPECT_FALSE(engine_->approvals->get("mcp__github__create_issue").has_value());
 
-    auto other = decide("mcp__github__list_issues", nlohmann::json::object(), tools::RiskLevel::Medium);
+    auto other = decide("mcp__github__list_issues", nlohmann::json::object(), tools::RiskLevel::Medium, "srv-1");
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(*other, ApprovalVerdict::Run);
     EXPECT_EQ(approvals_count(), 1);
+
+    // Servers "github__x" and "github" share the key "mcp__github__*": the consent names its
+    // server, so a tool of the other server, or a name without a known server, still asks.
+    for (std::string_view server : {"srv-2", ""}) {
+        SCOPED_TRACE(std::string(server));
+        auto refuse = decide_from_ui(db::ApprovalStatus::Rejected, domain::DecisionScope::Once, false);
+        auto asked = decide("mcp__github__list_issues", nlohmann::json::object(), tools::RiskLevel::Medium, server);
+        refuse.join();
+        ASSERT_TRUE(asked.has_value());
+        EXPECT_EQ(*asked, ApprovalVerdict::Refuse);
+    }
+    EXPECT_EQ(approvals_count(), 3);
 }
 
 TEST_F(ApprovalsTest, OnceRejectedAndUndecidedOutcomes) {

@@ -44,6 +44,18 @@ inline json streamed_text(const std::vector<std::string>& pieces, int pause_ms =
     return {{"method", "POST"}, {"path", "/v1/chat/completions"}, {"times", 1}, {"events", events}};
 }
 
+// A streamed answer that asks for one tool call (id `call_id`) as fake-provider events.
+inline json streamed_tool_call(const std::string& name, const json& arguments, const std::string& call_id = "call_1") {
+    json call = {{"index", 0},
+                 {"id", call_id},
+                 {"type", "function"},
+                 {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+    json events = json::array({{{"data", chunk_data({{"tool_calls", json::array({call})}})}},
+                               {{"data", chunk_data(json::object(), "tool_calls")}},
+                               {{"data", "[DONE]"}}});
+    return {{"method", "POST"}, {"path", "/v1/chat/completions"}, {"times", 1}, {"events", events}};
+}
+
 // The fake provider program with its script in a temporary folder.
 class FakeProviderProcess {
 public:

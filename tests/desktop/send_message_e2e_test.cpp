@@ -31,17 +31,6 @@
 namespace kestrune::desktop::send_e2e {
 namespace {
 
-json streamed_tool_call(const std::string& name, const json& arguments) {
-    json call = {{"index", 0},
-                 {"id", "call_1"},
-                 {"type", "function"},
-                 {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
-    json events = json::array({{{"data", chunk_data({{"tool_calls", json::array({call})}})}},
-                               {{"data", chunk_data(json::object(), "tool_calls")}},
-                               {{"data", "[DONE]"}}});
-    return {{"method", "POST"}, {"path", "/v1/chat/completions"}, {"times", 1}, {"events", events}};
-}
-
 // The "session-event" payloads of one session, in arrival order.
 std::vector<json> session_events(const test::EventStreamReader& reader, const std::string& session_id) {
     std::vector<json> out;

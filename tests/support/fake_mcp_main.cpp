@@ -18,10 +18,12 @@
 //   --list-changed         send "notifications/tools/list_changed" after the handshake
 //
 // Fixed tools: "echo" {"message"} -> "Echo: <message>"; "read file" (a name to sanitise);
-// "nodesc" (no description); "slow" {"ms"}; "exit" (exits mid-call); "ask" (asks the client
+// "nodesc" (no description); "slow" {"ms"} (over stdio too answered on a thread of its own); "exit" (exits mid-call); "ask" (asks the client
 // "ping" and "sampling/createMessage" and answers with both replies); "cancelled" (the request
 // ids the client cancelled so far); "headers" (over HTTP: the MCP-Protocol-Version, MCP-Session-Id,
-// X-Extra and Last-Event-ID values of the requests so far, the last of each); "resume" ("resumed").
+// X-Extra and Last-Event-ID values of the requests so far, the last of each); "resume" ("resumed");
+// "arguments" (the call's arguments as JSON text, or "absent"); "flagged" {"message"} (a result
+// with "isError" true and the message, "refused" without one).
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -77,7 +79,7 @@ json all_tools() {
     tools.push_back({{"name", "echo"}, {"description", "Echoes the message"}, {"inputSchema", schema}});
     tools.push_back({{"name", "read file"}, {"description", "A name with a blank"}, {"inputSchema", {{"type", "object"}}}});
     tools.push_back({{"name", "nodesc"}, {"inputSchema", {{"type", "object"}}}});
-    for (const char* name : {"slow", "exit", "ask", "cancelled", "headers", "resume"})
+    for (const char* name : {"slow", "exit", "ask", "cancelled", "headers", "resume", "arguments", "flagged"})
         tools.push_back({{"name", name}, {"description", name}, {"inputSchema", {{"type", "object"}}}});
     for (int i = 0; i < g_options.extra_tools; ++i)
         tools.push_back({{"name", fmt::format("tool-{}", i)}, {"description", "extra"}, {"inputSchema", {{"type", "object"}}}});
@@ -144,6 +146,13 @@ std::optional<json> handle(const json& message) {
             return reply(id, text_result(g_headers.dump()));
         }
         if (name == "resume") return reply(id, text_result("resumed"));
+        if (name == "arguments")
+            return reply(id, text_result(params.contains("arguments") ? params["arguments"].dump() : "absent"));
+        if (name == "flagged") {
+            json result = text_result(args.value("message", "refused"));
+            result["isError"] = true;
+            return reply(id, result);
+        }
         return error_reply(id, -32602, "unknown tool " + name);
     }
     return error_reply(id, -32601, "Method not found");
@@ -193,6 +202,13 @@ int run_stdio() {
             pending_asks.push_back(message);
             write_line({{"jsonrpc", "2.0"}, {"id", "s1"}, {"method", "ping"}});
             write_line({{"jsonrpc", "2.0"}, {"id", "s2"}, {"method", "sampling/createMessage"}, {"params", json::object()}});
+            continue;
+        }
+        if (message.value("method", "") == "tools/call" && message["params"].value("name", "") == "slow") {
+            // Answered on a thread of its own, so other calls go on meanwhile.
+            std::thread([message] {
+                if (auto answer = handle(message)) write_line(*answer);
+            }).detach();
             continue;
         }
         if (message.value("method", "") == "notifications/initialized" && g_options.list_changed)

@@ -20,6 +20,7 @@
 
 #include "core/http.hpp"
 #include "platform/process.hpp"
+#include "support/fake_mcp.hpp"
 #include "support/proc_stat.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -35,10 +36,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string fake_mcp() {
-    const char* path = std::getenv("KESTRUNE_FAKE_MCP");
-    return path ? path : "kestrune-fake-mcp";
-}
+std::string fake_mcp() { return test::fake_mcp_program(); }
 
 McpServerConfig fake_stdio(std::string id, std::vector<std::string> args = {}) {
     return {.id = id, .name = "fake " + id, .command = fake_mcp(), .args = std::move(args)};
@@ -104,7 +102,7 @@ TEST(McpClientTest, StdioConnectListsPagedToolsAndCallsThemTogether) {
     std::vector<std::string> names;
     for (const auto& t : *tools) names.push_back(t.name);
     EXPECT_EQ(names, (std::vector<std::string>{"echo", "read file", "nodesc", "slow", "exit", "ask", "cancelled",
-                                               "headers", "resume", "tool-0", "tool-1", "tool-2"}));
+                                               "headers", "resume", "arguments", "flagged", "tool-0", "tool-1", "tool-2"}));
     EXPECT_EQ((*tools)[2].description, "");
     EXPECT_EQ((*tools)[0].server_id, "paged");
     EXPECT_EQ((*(*tools)[0].input_schema)["type"], "object");

@@ -20,7 +20,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
-#include "tools/tool.hpp"
+#include "tools/mcp/mcp_tools.hpp"
 
 namespace kestrune::desktop {
 
@@ -152,7 +152,7 @@ Reply info_body(CommandContext& ctx, const Args& args) {
     const std::string& rules = preview.workspace_rules;
     const std::vector<std::string>& grants = preview.tool_grants;
 
-    const auto registry = tools::builtin_tool_registry();
+    const auto registry = tools::run_tool_registry(ctx.state.mcp);
     const auto definitions = agent::build_tool_definitions(registry, grants);
     uint64_t system_tools = 0;
     try {

@@ -61,6 +61,25 @@ void register_mcp(Dispatcher& dispatcher) {
                                     if (!tools) return core::fail(display_error_text(tools.error().full_text()));
                                     return ordered_reply(*tools);
                                 }});
+    register_command(dispatcher,
+                    CommandSpec{"mcp_call_tool",
+                                RunKind::task,
+                                true,
+                                {ArgSpec::of("serverId", ArgKind::text), ArgSpec::of("toolName", ArgKind::text),
+                                 ArgSpec::of("arguments", ArgKind::json)},
+                                [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                    auto result = ctx.state.mcp.call_tool(args.text("serverId"), args.text("toolName"),
+                                                                          args.json("arguments"), ctx.cancel);
+                                    if (!result) return core::fail(display_error_text(result.error().full_text()));
+                                    return std::move(*result);
+                                }});
+    register_command(dispatcher,
+                    CommandSpec{"mcp_stop_server", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)},
+                                [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                    db::Pool* pool = TRY(mcp_store(ctx.state));
+                                    tools::stop_mcp_server(*pool, ctx.state.mcp, args.text("id"));
+                                    return nlohmann::json(nullptr);
+                                }});
 }
 
 }  // namespace kestrune::desktop

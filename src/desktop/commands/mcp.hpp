@@ -1,4 +1,5 @@
-// The MCP panel's commands: saving, removing, listing and starting configured servers.
+// The MCP commands: saving, removing, listing, starting and stopping configured servers, and
+// calling one tool of a running server directly.
 #pragma once
 
 namespace kestrune::desktop {

@@ -76,6 +76,7 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
     // A child of the call's token, so an application exit stops the turn too.
     services.cancel = ctx.cancel.child();
     services.running = running_turn_slots(state);
+    services.mcp = state.mcp;
     services.app_exit = ctx.cancel;
     for (const auto& folder : {state.data_root, state.app_data_dir}) {
         if (!folder.empty()) services.protected_folders.push_back(folder);

@@ -270,7 +270,7 @@ core::Result<std::vector<nlohmann::json>> McpClient::list_all(std::string_view m
 core::Result<nlohmann::json> McpClient::call_tool(std::string_view name, const nlohmann::json& arguments,
                                                   McpDeadline deadline, const core::CancellationToken& cancel) {
     nlohmann::json params = {{"name", std::string(name)}};
-    params["arguments"] = arguments.is_null() ? nlohmann::json::object() : arguments;
+    if (!arguments.is_null()) params["arguments"] = arguments;
     return request("tools/call", params, deadline, cancel);
 }
 

@@ -78,6 +78,7 @@ public:
     // following each next cursor until a page has none; a cursor seen twice fails.
     core::Result<std::vector<nlohmann::json>> list_all(std::string_view method, std::string_view key,
                                                        McpDeadline deadline, const core::CancellationToken& cancel);
+    // Null arguments are left out of the request.
     core::Result<nlohmann::json> call_tool(std::string_view name, const nlohmann::json& arguments,
                                            McpDeadline deadline, const core::CancellationToken& cancel);
 

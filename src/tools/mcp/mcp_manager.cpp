@@ -55,6 +55,14 @@ bool McpClientManager::is_running(std::string_view id) const {
     return maps_->running.contains(id);
 }
 
+std::vector<std::string> McpClientManager::running_ids() const {
+    std::vector<std::string> ids;
+    std::lock_guard lock(maps_->running_mutex);
+    ids.reserve(maps_->running.size());
+    for (const auto& [id, handle] : maps_->running) ids.push_back(id);
+    return ids;
+}
+
 std::vector<std::pair<std::string, McpHandle>> McpClientManager::running_snapshot() const {
     std::lock_guard lock(maps_->running_mutex);
     return {maps_->running.begin(), maps_->running.end()};
@@ -77,12 +85,7 @@ void McpClientManager::stop(std::string_view id) {
 }
 
 void McpClientManager::stop_all() {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lock(maps_->running_mutex);
-        for (const auto& [id, handle] : maps_->running) ids.push_back(id);
-    }
-    for (const auto& id : ids) stop(id);
+    for (const auto& id : running_ids()) stop(id);
 }
 
 void McpClientManager::replace_tools(std::string_view server_id, std::string_view server_name,

@@ -5,6 +5,8 @@
 // share the maps.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "provider/json_box.hpp"
 #include "tools/mcp/mcp_config.hpp"
@@ -57,6 +60,8 @@ public:
     // A clone of the handle of a running server, or null (the server is not started).
     McpHandle running_handle(std::string_view id) const;
     bool is_running(std::string_view id) const;
+    // The ids of the running servers, in byte order.
+    std::vector<std::string> running_ids() const;
     // Every running server with a clone of its handle, in no particular order.
     std::vector<std::pair<std::string, McpHandle>> running_snapshot() const;
 
@@ -75,6 +80,15 @@ public:
     void put_running(const std::string& id, McpHandle handle);
     // Every (tool key, descriptor) pair, in key order.
     std::vector<std::pair<std::string, McpToolDescriptor>> tools_snapshot() const;
+
+    // Calls a tool of a running server ("tools/call") under the server's limit (mcp_call_limit)
+    // with the arguments as mcp_call_arguments gives them, and gives the result object as the
+    // server sent it. Failures: "server not started", "tools/call timed out after {}ms",
+    // "tools/call failed: {}" (a cancelled call too). The call holds its own handle, so a stop
+    // meanwhile does not cut it short, and a failure leaves the connection alone.
+    core::Result<nlohmann::json> call_tool(std::string_view server_id, std::string_view tool_name,
+                                           const nlohmann::json& arguments,
+                                           const core::CancellationToken& cancel = {}) const;
 
 private:
     struct Maps;

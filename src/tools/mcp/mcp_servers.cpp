@@ -2,12 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "db/repository/mcp_server.hpp"
 #include "tools/mcp/mcp_manager.hpp"
 
 namespace kestrune::tools {
+
+void stop_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id) {
+    manager.stop(id);
+    if (auto stored = db::set_mcp_server_enabled(pool, id, false); !stored) {
+        core::log::warn("kestrune_desktop_lib::commands", "failed to persist MCP server disabled state",
+                        {{"error", stored.error().full_text()}});
+    }
+}
 
 core::Status save_mcp_server(db::Pool& pool, McpClientManager& manager, McpServerConfig config) {
     if (core::unicode::is_blank(config.id)) config.id = core::new_uuid_v7();

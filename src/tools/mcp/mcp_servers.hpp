@@ -27,6 +27,9 @@ core::Status save_mcp_server(db::Pool& pool, McpClientManager& manager, McpServe
 // Deletes the row, ends the server's connection and forgets its configuration. A failed delete
 // leaves connection and configuration alone; an unknown id is no error.
 core::Status remove_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id);
+// Stops the server (its connection and tools leave the manager) and stores it as disabled, so the
+// next start does not connect it. A store failure is only logged; an unknown id changes nothing.
+void stop_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id);
 // Reloads the manager's configurations from the store and gives every stored server, by name,
 // as its configuration object plus "connected" (keys in byte order).
 core::Result<nlohmann::json> list_mcp_servers_with_state(db::Pool& pool, McpClientManager& manager);
