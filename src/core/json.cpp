@@ -736,6 +736,37 @@ Result<Value> parse_strict(std::string_view text) {
     return out;
 }
 
+void append_string_body(std::string& out, std::string_view text) {
+    if (!unicode::is_valid_utf8(text)) {
+        // Rare: let the document writer apply its replacement rule, then drop the quotes.
+        const std::string quoted = json_dump_any(Value(std::string(text)), -1);
+        out.append(quoted, 1, quoted.size() - 2);
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, sizeof esc);
+            }
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+}
+
 std::string dump(const Value& value, int indent) {
     return json_dump_any(value, indent);
 }

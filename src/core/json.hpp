@@ -30,8 +30,6 @@ Result<Value> parse(std::string_view text);
 // column C".
 Result<Value> parse_strict(std::string_view text);
 
-// Writes compact text (indent < 0) or pretty text with `indent` spaces. Never throws: invalid
-// UTF-8 inside strings is replaced with U+FFFD.
 // The character a one-letter string escape stands for ("\\n" -> '\n'); none for "u" and for
 // letters that are no escape.
 inline std::optional<char> short_escape(char e) {
@@ -48,8 +46,14 @@ inline std::optional<char> short_escape(char e) {
     }
 }
 
+// Writes compact text (indent < 0) or pretty text with `indent` spaces. Never throws: invalid
+// UTF-8 inside strings is replaced with U+FFFD.
 std::string dump(const Value& value, int indent = -1);
 std::string dump(const Ordered& value, int indent = -1);
+
+// Appends `text` as the inside of a JSON string literal (no quotes), byte for byte as `dump`
+// writes it, without building a document: for hot paths that write events by hand.
+void append_string_body(std::string& out, std::string_view text);
 
 // Converts between the two object orders (Value -> Ordered keeps ascending key order).
 Ordered to_ordered_value(const Value& value);

@@ -18,10 +18,18 @@ EventListener::Next EventListener::next(std::vector<std::string>& out, std::chro
     if (!queue_.empty()) {
         // Events queued before a close are still delivered, unless the close was an overflow.
         if (overflowed_) return Next::closed;
-        while (!queue_.empty()) {
-            out.push_back(*queue_.front());
-            queue_.pop_front();
+        for (auto& entry : queue_) {
+            if (entry.text) {
+                out.push_back(*entry.text);
+            } else {
+                std::string& text = out.emplace_back();
+                text.reserve(entry.parts->head.size() + entry.body.size() + entry.parts->tail.size());
+                text += entry.parts->head;
+                text += entry.body;
+                text += entry.parts->tail;
+            }
         }
+        queue_.clear();
         return Next::event;
     }
     return closed_ ? Next::closed : Next::timeout;
@@ -45,21 +53,48 @@ bool EventListener::overflowed() const {
     return overflowed_;
 }
 
+bool EventListener::enqueue_locked(Queued entry, bool& kept) {
+    if (queue_.size() >= capacity_) {
+        closed_ = true;
+        overflowed_ = true;
+        queue_.clear();
+        kept = false;
+        return true;
+    }
+    queue_.push_back(std::move(entry));
+    kept = true;
+    // The writer waits only on an empty queue: one wake per batch it takes, not per event.
+    return queue_.size() == 1;
+}
+
 bool EventListener::push(const std::shared_ptr<const std::string>& event) {
-    bool kept = true;
+    bool kept = false;
+    bool wake = false;
     {
         std::lock_guard lock(mu_);
         if (closed_) return false;
-        if (queue_.size() >= capacity_) {
-            closed_ = true;
-            overflowed_ = true;
-            queue_.clear();
-            kept = false;
-        } else {
-            queue_.push_back(event);
-        }
+        wake = enqueue_locked(Queued{event, nullptr, {}}, kept);
     }
-    ready_.notify_all();
+    if (wake) ready_.notify_all();
+    return kept;
+}
+
+bool EventListener::push_joinable(const std::shared_ptr<const JoinParts>& parts, std::string_view body) {
+    bool kept = false;
+    bool wake = false;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return false;
+        if (!queue_.empty()) {
+            Queued& last = queue_.back();
+            if (last.parts && (last.parts == parts || *last.parts == *parts)) {
+                last.body.append(body);
+                return true;
+            }
+        }
+        wake = enqueue_locked(Queued{nullptr, parts, std::string(body)}, kept);
+    }
+    if (wake) ready_.notify_all();
     return kept;
 }
 
@@ -107,7 +142,8 @@ bool EventBus::has_stream(std::string_view stream_key) const {
     return false;
 }
 
-bool EventBus::deliver(std::shared_ptr<const std::string> text, std::optional<std::string_view> only_key) {
+template <class Push>
+bool EventBus::deliver_with(Push&& push, std::optional<std::string_view> only_key) {
     std::vector<std::shared_ptr<EventListener>> dropped;
     bool delivered = false;
     {
@@ -116,7 +152,7 @@ bool EventBus::deliver(std::shared_ptr<const std::string> text, std::optional<st
         for (auto it = listeners_.begin(); it != listeners_.end();) {
             if (only_key && (*it)->stream_key() != *only_key) {
                 ++it;
-            } else if ((*it)->push(text)) {
+            } else if (push(**it)) {
                 delivered = true;
                 ++it;
             } else {
@@ -131,6 +167,14 @@ bool EventBus::deliver(std::shared_ptr<const std::string> text, std::optional<st
                             {{"listener", static_cast<unsigned long long>(listener->id())}});
     }
     return delivered;
+}
+
+bool EventBus::deliver(std::shared_ptr<const std::string> text, std::optional<std::string_view> only_key) {
+    return deliver_with([&text](EventListener& l) { return l.push(text); }, only_key);
+}
+
+void EventBus::emit_joinable(const std::shared_ptr<const JoinParts>& parts, std::string_view body) {
+    deliver_with([&](EventListener& l) { return l.push_joinable(parts, body); }, std::nullopt);
 }
 
 std::shared_ptr<EventListener> EventBus::subscribe(std::string stream_key) {

@@ -20,6 +20,15 @@
 
 namespace kestrune::desktop {
 
+// The fixed parts of a joinable event: its text is head + body + tail, and two such events queued
+// one right after the other with equal parts carry the same thing in two pieces (a streamed
+// text's deltas), so a listener that has not taken the first yet may take both as one.
+struct JoinParts {
+    std::string head;
+    std::string tail;
+    bool operator==(const JoinParts&) const = default;
+};
+
 class EventListener {
 public:
     enum class Next { event, timeout, closed };
@@ -28,7 +37,7 @@ public:
         : id_(id), capacity_(capacity), stream_key_(std::move(stream_key)) {}
 
     // Waits up to `wait` for queued events and moves all of them into `out` (serialised
-    // {"event", "payload"} texts, oldest first).
+    // {"event", "payload"} texts, oldest first; joined pieces as one text).
     Next next(std::vector<std::string>& out, std::chrono::milliseconds wait);
     void close();
     bool closed() const;
@@ -40,15 +49,24 @@ public:
 
 private:
     friend class EventBus;
-    // Returns false (and closes the listener) when the queue is full.
+    struct Queued {
+        std::shared_ptr<const std::string> text;  // a whole event, or
+        std::shared_ptr<const JoinParts> parts;   // the parts of a joinable one, with
+        std::string body;                         // its body so far
+    };
+    // Both return false (and close the listener) when the queue is full. A joinable piece whose
+    // parts equal those of the last queued event is appended to it and takes no room.
     bool push(const std::shared_ptr<const std::string>& event);
+    bool push_joinable(const std::shared_ptr<const JoinParts>& parts, std::string_view body);
+    // Under mu_: queues one entry, or closes on overflow; true when the writer must be woken.
+    bool enqueue_locked(Queued entry, bool& kept);
 
     const uint64_t id_;
     const std::size_t capacity_;
     const std::string stream_key_;
     mutable std::mutex mu_;
     std::condition_variable ready_;
-    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::deque<Queued> queue_;
     bool closed_ = false;
     bool overflowed_ = false;
 };
@@ -66,6 +84,10 @@ public:
     void emit(std::string_view name, const nlohmann::json& payload);
     // Same, for a payload that is already serialised JSON (large command replies).
     void emit_serialized(std::string_view name, std::string_view payload_json);
+    // Queues head + body + tail for every open listener; a listener still holding the previous
+    // piece with equal parts gets the two joined (see JoinParts). `parts.head` starts with the
+    // event's {"event": …, "payload": … prefix, so the joined text is one well-formed event.
+    void emit_joinable(const std::shared_ptr<const JoinParts>& parts, std::string_view body);
     // Same, only to the open listeners whose stream key is `stream_key` (a page's own replies, which
     // may carry secrets no other page should see); false when no such listener is open.
     bool emit_serialized_to(std::string_view stream_key, std::string_view name, std::string_view payload_json);
@@ -81,6 +103,9 @@ public:
 private:
     // To every listener, or only to those of `only_key` when it is given; false when none took it.
     bool deliver(std::shared_ptr<const std::string> text, std::optional<std::string_view> only_key = std::nullopt);
+    // Runs `push` for every listener in order under the bus lock, dropping those it closes.
+    template <class Push>
+    bool deliver_with(Push&& push, std::optional<std::string_view> only_key);
 
     const std::size_t capacity_;
     mutable std::mutex mu_;

@@ -118,6 +118,29 @@ TEST(JsonDump, ReplacesInvalidUtf8AndKeepsBothOrders) {
     EXPECT_EQ(kj::dump(back), R"({"a":"x","b":[1,{"c":null,"d":2}]})");
 }
 
+TEST(JsonDump, StringBodyIsWhatTheDocumentWriterWrites) {
+    // Hand-written events must be byte-identical to documents the writer serialises.
+    const std::string cases[] = {
+        "",
+        "plain text",
+        "quote \" backslash \\ slash /",
+        std::string("controls \b\f\n\r\t \x01\x1f \x7f and a nul: ") + std::string(1, '\0') + "end",
+        "\u4f60\u597d, \U0001F600, caf\u00e9",
+        "\xEF\xBF\xBD is a real replacement character",
+        "broken \xff\xfe tail \xc3",
+        "cut \xe4\xbd",
+    };
+    for (const auto& text : cases) {
+        std::string body;
+        kj::append_string_body(body, text);
+        const std::string whole = kj::dump(kj::Value(text));
+        EXPECT_EQ("\"" + body + "\"", whole) << kj::dump(kj::Value(text));
+    }
+    std::string appended = "x";
+    kj::append_string_body(appended, "\"");
+    EXPECT_EQ(appended, "x\\\"") << "appends, keeping what was there";
+}
+
 TEST(JsonErrorTexts, DescribeValuesAsTheReaderDoes) {
     struct Case {
         std::string json;

@@ -141,6 +141,11 @@ EventStreamReader::EventStreamReader(uint16_t port, const std::string& token, co
 }
 
 EventStreamReader::~EventStreamReader() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
@@ -149,6 +154,10 @@ EventStreamReader::~EventStreamReader() {
 void EventStreamReader::run() {
     char buf[65536];
     while (true) {
+        {
+            std::unique_lock lock(mu_);
+            changed_.wait(lock, [&] { return !held_ || stopping_; });
+        }
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         std::lock_guard lock(mu_);
         if (n <= 0) {
@@ -196,6 +205,27 @@ void EventStreamReader::parse_locked() {
             events_.push_back(nlohmann::json::parse(block.substr(6), nullptr, false));
         }
     }
+}
+
+void EventStreamReader::hold() {
+    if (fd_ >= 0) {
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    std::lock_guard lock(mu_);
+    held_ = true;
+}
+
+void EventStreamReader::release() {
+    if (fd_ >= 0) {
+        const int roomy = 1 << 20;  // a small window would throttle the catching up
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+    }
+    {
+        std::lock_guard lock(mu_);
+        held_ = false;
+    }
+    changed_.notify_all();
 }
 
 bool EventStreamReader::wait_open(std::chrono::milliseconds limit) {

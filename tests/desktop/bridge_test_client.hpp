@@ -54,6 +54,10 @@ public:
                                              std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool wait_comments(std::size_t n, std::chrono::milliseconds limit);
     bool wait_closed(std::chrono::milliseconds limit);
+    // A slow page: while held the reader takes nothing off its socket (whose receive buffer is
+    // shrunk, so the bridge's writes back up at once); release() reads on.
+    void hold();
+    void release();
     std::vector<nlohmann::json> events() const;
     int status() const;
 
@@ -70,6 +74,8 @@ private:
     std::size_t body_scan_ = 0;
     bool headers_done_ = false;
     bool closed_ = false;
+    bool held_ = false;
+    bool stopping_ = false;
     int status_ = 0;
     std::vector<nlohmann::json> events_;
     std::size_t comments_ = 0;

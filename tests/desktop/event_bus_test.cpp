@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/session_event.hpp"
 #include "desktop/event_bus.hpp"
+#include "desktop/session_events.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -71,6 +73,82 @@ TEST(EventBus, ListenerThatFallsBehindIsClosedOthersKeepGoing) {
     EXPECT_EQ(slow->next(slow_got, std::chrono::milliseconds(0)), EventListener::Next::closed);
     EXPECT_EQ(fast_got.size(), 10u);
     EXPECT_EQ(bus.listener_count(), 1u);
+}
+
+TEST(EventBus, JoinablePiecesJoinOnlyWhileTheListenerHasNotTakenThem) {
+    EventBus bus;
+    const auto a = std::make_shared<const JoinParts>(JoinParts{R"({"event":"d","payload":{"item":"a","text":")", R"("}})"});
+    const auto b = std::make_shared<const JoinParts>(JoinParts{R"({"event":"d","payload":{"item":"b","text":")", R"("}})"});
+    // Equal parts built apart join too.
+    const auto a_again = std::make_shared<const JoinParts>(*a);
+    auto slow = bus.subscribe();
+    auto fast = bus.subscribe();
+    std::vector<std::string> fast_got;
+    const auto emit = [&](const std::shared_ptr<const JoinParts>& parts, std::string_view body) {
+        bus.emit_joinable(parts, body);
+        fast->next(fast_got, std::chrono::milliseconds(0));
+    };
+    emit(a, "He");
+    emit(a_again, "llo");
+    bus.emit("other", json{{"n", 1}});
+    emit(a, ", ");
+    emit(b, "x");
+    emit(b, "y");
+    emit(a, "world");
+
+    // The listener that took each piece at once sees every piece; the one that did not sees them
+    // joined, but only across neighbours: never past another event, never out of order.
+    std::vector<std::string> fast_texts;
+    for (const auto& t : fast_got) fast_texts.push_back(json::parse(t)["payload"].value("text", "*"));
+    EXPECT_EQ(fast_texts, (std::vector<std::string>{"He", "llo", "*", ", ", "x", "y", "world"}));
+    const auto slow_got = drain(*slow, 1);
+    ASSERT_EQ(slow_got.size(), 5u);
+    EXPECT_EQ(slow_got[0], R"({"event":"d","payload":{"item":"a","text":"Hello"}})");
+    EXPECT_EQ(json::parse(slow_got[1])["event"], "other");
+    EXPECT_EQ(slow_got[2], R"({"event":"d","payload":{"item":"a","text":", "}})");
+    EXPECT_EQ(slow_got[3], R"({"event":"d","payload":{"item":"b","text":"xy"}})");
+    EXPECT_EQ(slow_got[4], R"({"event":"d","payload":{"item":"a","text":"world"}})");
+    EXPECT_FALSE(slow->closed());
+}
+
+TEST(EventBus, AStalledListenerKeepsAWholeStreamedTextWithoutOverflowing) {
+    // Far more pieces than the queue holds: joined, they take one place and none is lost.
+    EventBus bus(4);
+    const auto parts = std::make_shared<const JoinParts>(JoinParts{R"({"event":"d","payload":")", R"("})"});
+    auto l = bus.subscribe();
+    std::string want;
+    for (int i = 0; i < 10000; ++i) {
+        const std::string piece = std::to_string(i) + ",";
+        bus.emit_joinable(parts, piece);
+        want += piece;
+    }
+    ASSERT_FALSE(l->overflowed());
+    const auto got = drain(*l, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(json::parse(got[0])["payload"], want);
+}
+
+TEST(SessionEvents, StreamedDeltasAreWrittenAsTheJsonWriterWritesThem) {
+    // Deltas take a hand-written path; every other kind goes through the JSON writer. The page
+    // must not be able to tell them apart, whatever the text and ids hold.
+    const std::string texts[] = {"plain", "quote \" and \\ and \n\t\x01", "\u4f60\u597d \U0001F600", "bad \xff", ""};
+    const agent::SessionEvent events[] = {
+        agent::event::TextDelta{"s-1", "t-1", "u-1", "i-1", texts[0]},
+        agent::event::TextDelta{"s-1", "t-1", "u-1", "i-1", texts[1]},
+        agent::event::ThinkingDelta{"s-1", "t-1", "u-1", "i-1", texts[2]},  // same ids, other kind
+        agent::event::TextDelta{"s\"2", "t\\2", "u\n2", "i\u00e92", texts[3]},
+        agent::event::TextDelta{"s-1", "t-1", "u-1", "i-2", texts[4]},  // another item
+        agent::event::ThinkingDelta{"s-1", "t-1", "u-1", "i-1", texts[1]},
+    };
+    EventBus bus;
+    auto l = bus.subscribe();
+    for (const auto& e : events) {
+        publish_session_event(bus, e);
+        std::vector<std::string> got;
+        ASSERT_EQ(l->next(got, std::chrono::seconds(5)), EventListener::Next::event);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], R"({"event":"session-event","payload":)" + agent::session_event_text(e) + "}");
+    }
 }
 
 TEST(EventBus, CloseAllWakesWaitingListenersAndRefusesNewOnes) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -340,6 +341,66 @@ TEST(SendMessageE2eTest, KilledMidStreamTheTurnIsReportedInterruptedAndFlushedIt
 
 TEST(SendMessageE2eTest, QuitMidStreamTheTurnIsReportedInterruptedNotFailed) {
     end_mid_stream_and_restart(SIGTERM);
+}
+
+TEST(SendMessageE2eTest, ASlowEventStreamGetsEveryDeltaOfALongAnswerInOrder) {
+    // A long answer in many small deltas, served whole at once so the turn runs flat out.
+    // More deltas than a listener's queue has places: unjoined, a held page would be dropped.
+    constexpr int kDeltas = 20000;
+    std::string body;
+    std::string answer;
+    for (int i = 0; i < kDeltas; ++i) {
+        const std::string piece = (i % 97 == 0 ? "\"q\"\n" : "w") + std::to_string(i) + " ";
+        answer += piece;
+        body += "data: " + chunk_data({{"content", piece}}).dump() + "\n\n";
+    }
+    body += "data: " + chunk_data(json::object(), "stop").dump() + "\n\ndata: [DONE]\n\n";
+    FakeProviderProcess fake(json::array({{{"method", "POST"},
+                                           {"path", "/v1/chat/completions"},
+                                           {"content_type", "text/event-stream"},
+                                           {"body", body}}}));
+    ASSERT_TRUE(fake.ok());
+    auto started = AppProcess::start();
+    ASSERT_TRUE(started) << started.error().full_text();
+    auto& app = **started;
+    test::EventStreamReader fast(app.port(), app.token(), "fast-page");
+    test::EventStreamReader slow(app.port(), app.token(), "slow-page");
+    ASSERT_TRUE(fast.wait_open());
+    ASSERT_TRUE(slow.wait_open());
+    make_catalogue(app, fake);
+    const json session = make_session(app, "Long");
+    const std::string sid = session["id"];
+
+    // The slow page reads nothing while the whole answer streams.
+    slow.hold();
+    const auto completed = [](const std::vector<json>& es) {
+        return std::any_of(es.begin(), es.end(), [](const json& e) { return e["type"] == "turn_completed"; });
+    };
+    auto [status, reply] = call(app, "send_message", send_input(session, "Write a lot"));
+    ASSERT_EQ(status, 200) << reply;
+    ASSERT_TRUE(wait_for_events(fast, sid, completed, milliseconds(120000)));
+    slow.release();
+    ASSERT_TRUE(wait_for_events(slow, sid, completed, milliseconds(60000)))
+        << "the slow page's stream was dropped: " << slow.wait_closed(milliseconds(0));
+
+    const auto text_of = [](const std::vector<json>& es, std::size_t* deltas) {
+        std::string text;
+        for (const auto& e : es)
+            if (e["type"] == "text_delta") {
+                text += e["text"].get<std::string>();
+                ++*deltas;
+            }
+        return text;
+    };
+    std::size_t fast_deltas = 0, slow_deltas = 0;
+    EXPECT_EQ(text_of(session_events(fast, sid), &fast_deltas), answer);
+    EXPECT_EQ(text_of(session_events(slow, sid), &slow_deltas), answer);
+    // The held page got the same text in fewer, longer deltas: it really fell behind.
+    EXPECT_LT(slow_deltas, static_cast<std::size_t>(kDeltas));
+    EXPECT_GT(fast_deltas, 0u);
+    auto items = items_of(app, session);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(json::parse(items[1]["content_json"].get<std::string>())["text"], answer);
 }
 
 }  // namespace
