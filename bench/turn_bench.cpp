@@ -1,6 +1,7 @@
 // A whole agent turn under load: 10,000 text deltas served by the loopback fake server go through
-// the OpenAI-compatible client and run_turn into a real store (items flushed every 4096 bytes or
-// 100 ms) and an event sink. Reports time and process CPU per delta and the rows written; the
+// the OpenAI-compatible client and run_turn into a real store and, as "session-event"s, through
+// the application's event bus to one listening page whose stream text is built as the bridge
+// builds it. Reports time and process CPU per delta and the rows written; the
 // same stream drained bare from the client is measured beside it, for the ratio.
 //
 // BM_TurnVsClient/N: N deltas served by the kestrune-fake-provider program (another process, so
@@ -14,12 +15,16 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "agent/runtime.hpp"
 #include "agent/session_title.hpp"
 #include "core/cancel.hpp"
+#include "desktop/bridge.hpp"
+#include "desktop/event_bus.hpp"
+#include "desktop/session_events.hpp"
 #include "db/pool.hpp"
 #include "db/repository/session.hpp"
 #include "provider_openai/openai_client.hpp"
@@ -183,10 +188,30 @@ struct TbTurnSetup {
     kestrune::test::TempStore store;
     std::optional<kestrune::db::Session> session;
     kestrune::agent::AgentRuntime runtime;
+    kestrune::desktop::EventBus bus;
     std::atomic<size_t> events{0};
+    std::thread page;
     std::string error;
 
     TbTurnSetup() {
+        // One open page drains its stream the way the bridge's writer does.
+        page = std::thread([this, listener = bus.subscribe()] {
+            std::vector<std::string> batch;
+            std::string out;
+            const kestrune::desktop::BridgeOptions bridge;
+            while (listener->next(batch, bridge.keep_alive, bridge.event_gather) !=
+                   kestrune::desktop::EventListener::Next::closed) {
+                out.clear();
+                for (const auto& e : batch) {
+                    out += "data: ";
+                    out += e;
+                    out += "\n\n";
+                }
+                events += batch.size();
+                batch.clear();
+                benchmark::DoNotOptimize(out.data());
+            }
+        });
         if (!store.ok()) {
             error = store.error();
             return;
@@ -201,7 +226,11 @@ struct TbTurnSetup {
         session = *made;
         runtime.pool = store.shared_pool();
         runtime.audit_pool = store.shared_pool();
-        runtime.sink = kestrune::agent::make_session_event_sink([this](kestrune::agent::SessionEvent) { ++events; });
+        runtime.sink = kestrune::desktop::make_send_session_sink(bus);
+    }
+    ~TbTurnSetup() {
+        bus.close_all();
+        page.join();
     }
 
     kestrune::core::Status turn(const std::shared_ptr<kestrune::provider::ProviderClient>& client) {
@@ -262,7 +291,7 @@ void BM_TurnVsClient(benchmark::State& state) {
     state.counters["turn_cpu_ns/delta"] = turn_cpu * 1e9 / total;
     state.counters["turn_over_client"] = client_cpu > 0 ? turn_cpu / client_cpu : 0.0;
 }
-BENCHMARK(BM_TurnVsClient)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TurnVsClient)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_StoreWritesPerAnswerByte(benchmark::State& state) {
     const size_t answer_bytes = static_cast<size_t>(state.range(0));

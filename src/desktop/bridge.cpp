@@ -397,17 +397,18 @@ void Bridge::Impl::handle_events(const httplib::Request& req, httplib::Response&
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Accel-Buffering", "no");
     auto keep_alive = options.keep_alive;
+    auto gather = options.event_gather;
     auto opened = std::make_shared<bool>(false);
     res.set_chunked_content_provider(
         "text/event-stream",
-        [listener, keep_alive, opened](size_t, httplib::DataSink& sink) {
+        [listener, keep_alive, gather, opened](size_t, httplib::DataSink& sink) {
             if (!*opened) {
                 *opened = true;
                 static constexpr std::string_view hello = ": connected\n\n";
                 return sink.write(hello.data(), hello.size());
             }
             std::vector<std::string> batch;
-            switch (listener->next(batch, keep_alive)) {
+            switch (listener->next(batch, keep_alive, gather)) {
                 case EventListener::Next::event: {
                     std::string out;
                     for (const auto& e : batch) {

@@ -40,6 +40,9 @@ struct BridgeOptions {
     // The launch token; empty = a random one (32 bytes, hex).
     std::string token;
     std::chrono::milliseconds keep_alive{15000};
+    // How long an event stream lets further events gather once one is there, before writing
+    // them: a streamed answer then costs a write per few milliseconds, not one per delta.
+    std::chrono::milliseconds event_gather{4};
     std::size_t max_connections = 256;
     // Assets to serve; null = the embedded table.
     const AssetSource* assets = nullptr;

@@ -12,9 +12,14 @@ namespace {
 constexpr const char* kEventBusTarget = "kestrune_desktop::events";
 }
 
-EventListener::Next EventListener::next(std::vector<std::string>& out, std::chrono::milliseconds wait) {
+EventListener::Next EventListener::next(std::vector<std::string>& out, std::chrono::milliseconds wait,
+                                        std::chrono::milliseconds gather) {
     std::unique_lock lock(mu_);
     ready_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); });
+    if (!queue_.empty() && !closed_ && gather.count() > 0) {
+        // Pushes onto a non-empty queue wake nobody: this is one timed sleep, cut short by a close.
+        ready_.wait_for(lock, gather, [&] { return closed_; });
+    }
     if (!queue_.empty()) {
         // Events queued before a close are still delivered, unless the close was an overflow.
         if (overflowed_) return Next::closed;

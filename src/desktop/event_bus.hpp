@@ -37,8 +37,11 @@ public:
         : id_(id), capacity_(capacity), stream_key_(std::move(stream_key)) {}
 
     // Waits up to `wait` for queued events and moves all of them into `out` (serialised
-    // {"event", "payload"} texts, oldest first; joined pieces as one text).
-    Next next(std::vector<std::string>& out, std::chrono::milliseconds wait);
+    // {"event", "payload"} texts, oldest first; joined pieces as one text). With `gather`, once
+    // the first event is there it lets that long pass before taking them, so a fast stream costs
+    // one wake and one write per `gather` rather than per event (and its pieces arrive joined).
+    Next next(std::vector<std::string>& out, std::chrono::milliseconds wait,
+              std::chrono::milliseconds gather = std::chrono::milliseconds(0));
     void close();
     bool closed() const;
     // True when the listener was closed because its queue overflowed.
