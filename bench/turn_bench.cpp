@@ -25,6 +25,7 @@
 #include "desktop/bridge.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/session_events.hpp"
+#include "desktop/tray_refresher.hpp"
 #include "db/pool.hpp"
 #include "db/repository/session.hpp"
 #include "provider_openai/openai_client.hpp"
@@ -189,6 +190,7 @@ struct TbTurnSetup {
     std::optional<kestrune::db::Session> session;
     kestrune::agent::AgentRuntime runtime;
     kestrune::desktop::EventBus bus;
+    kestrune::desktop::TrayRefresher tray;
     std::atomic<size_t> events{0};
     std::thread page;
     std::string error;
@@ -226,7 +228,7 @@ struct TbTurnSetup {
         session = *made;
         runtime.pool = store.shared_pool();
         runtime.audit_pool = store.shared_pool();
-        runtime.sink = kestrune::desktop::make_send_session_sink(bus);
+        runtime.sink = kestrune::desktop::make_send_session_sink(bus, tray);
     }
     ~TbTurnSetup() {
         bus.close_all();
