@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_binary.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,13 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using kestrune::test::AppProcess;
 using kestrune::test::AppProcessOptions;
-
-std::string startup_bench_binary() {
-    if (const char* env = std::getenv("KESTRUNE_BIN"); env && *env) return env;
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return (exe.parent_path().parent_path() / "src" / "desktop" / "kestrune").string();
-}
 
 long resident_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -48,7 +42,7 @@ long resident_kib(pid_t pid) {
 // Starts the binary once to create the store, then fills it with `sessions` sessions.
 bool prepare_root(const fs::path& root, int sessions) {
     AppProcessOptions options;
-    options.binary = startup_bench_binary();
+    options.binary = kestrune::bench::kestrune_binary();
     options.root = root;
     auto app = AppProcess::start(options);
     if (!app) return false;
@@ -75,7 +69,7 @@ void BM_StartToFirstCommand(benchmark::State& state) {
     long rss = 0;
     for (auto _ : state) {
         AppProcessOptions options;
-        options.binary = startup_bench_binary();
+        options.binary = kestrune::bench::kestrune_binary();
         options.root = root.path();
         const auto begin = std::chrono::steady_clock::now();
         auto app = AppProcess::start(options);
@@ -160,7 +154,7 @@ void BM_StartVsMinimalServer(benchmark::State& state) {
         minimal_seconds += s;
         minimal_rss = rss;
         AppProcessOptions options;
-        options.binary = startup_bench_binary();
+        options.binary = kestrune::bench::kestrune_binary();
         options.root = root.path();
         const auto begin = std::chrono::steady_clock::now();
         auto app = AppProcess::start(options);

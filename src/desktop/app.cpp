@@ -297,6 +297,8 @@ int run_app_steps() {
     }
     core::log::info(kAppLogTarget, "Kestrune exiting", {{"signal", signal_number}});
     leave_by_exit_limit();
+    // Terminals begin to end at once (a short grace, inside the exit limit) while commands drain.
+    state.pty_sessions.begin_end_all();
 
     // Stop taking commands and cancel the running ones, then close the event streams and the server.
     const bool drained = dispatcher.shutdown(kCommandDrainLimit);
@@ -305,6 +307,8 @@ int run_app_steps() {
     // With every command ended the exit is clean already: say so before closing the connections,
     // which may outlast the exit limit.
     if (drained) finish_app(state);  // removes running.marker
+    // Terminals end with their whole session, and their exit events still reach the pages.
+    state.pty_sessions.end_all();
     bridge.stop();
     if (!drained) finish_app(state);
     instance->reset();  // releases the single-instance socket and lock

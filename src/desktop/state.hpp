@@ -20,6 +20,7 @@
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "db/recovery.hpp"
+#include "desktop/pty.hpp"
 #include "desktop/tray_refresher.hpp"
 #include "desktop/user_config.hpp"
 #include "tools/mcp/mcp_manager.hpp"
@@ -178,6 +179,9 @@ struct AppState {
     // Model test batches by operation id; kept until exit. Never locked together with
     // running_turns (which holds the token of a batch while its worker runs).
     Locked<std::unordered_map<std::string, ModelTestBatch>> model_test_batches;
+    // Terminal id -> its live shell session. Never stored; the exit ends every terminal (before
+    // the event streams close, so each exit event still goes out).
+    PtySessions pty_sessions;
     // Declared last so it is destroyed first: background workers stop while the rest still exists.
     BackgroundWork background;
 };

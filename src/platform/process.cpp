@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/os_error.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,14 +28,8 @@ namespace {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using Deadline = std::optional<SteadyTime>;
 
-std::string proc_os_text(int err) {
-    char buf[256];
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, err);
-}
-
 core::Error proc_os_error(int err) {
-    return core::Error(proc_os_text(err), err);
+    return core::Error(os_error_text(err), err);
 }
 
 core::Error proc_timeout_error(std::chrono::milliseconds limit) {

@@ -1,5 +1,7 @@
 #include "tools/path_sandbox.hpp"
 
+#include "platform/os_error.hpp"
+
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -14,11 +16,7 @@ namespace kestrune::tools {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(int err) {
-    char buf[256];
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, err);
-}
+std::string os_error_text(int err) { return platform::os_error_text(err); }
 
 std::string os_error_text(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())

@@ -15,6 +15,7 @@
 #include "desktop/commands/send_message.hpp"
 #include "desktop/commands/sessions.hpp"
 #include "desktop/commands/team.hpp"
+#include "desktop/commands/terminal.hpp"
 #include "desktop/commands/tool_commands.hpp"
 #include "desktop/commands/whitelist.hpp"
 #include "desktop/commands/window.hpp"
@@ -43,6 +44,7 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_context(dispatcher);
     register_mcp(dispatcher);
     register_tool_commands(dispatcher);
+    register_terminal(dispatcher);
 }
 
 }  // namespace kestrune::desktop

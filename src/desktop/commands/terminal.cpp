@@ -1,0 +1,57 @@
+#include "desktop/commands/terminal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/dispatcher.hpp"
+#include "desktop/pty.hpp"
+#include "desktop/state.hpp"
+
+namespace kestrune::desktop {
+
+namespace {
+
+using Reply = core::Result<nlohmann::json>;
+
+Reply pty_create_body(CommandContext& ctx, const Args& args) {
+    PtyRequest request{args.text("id"), args.opt_text("cwd"), args.opt_u16("cols").value_or(kPtyDefaultCols),
+                       args.opt_u16("rows").value_or(kPtyDefaultRows)};
+    auto started = ctx.state.pty_sessions.create(ctx.events, request);
+    if (!started) return std::unexpected(std::move(started).error());
+    return nlohmann::json{{"shell", started->shell}, {"shell_path", started->shell_path}, {"cwd", started->cwd}};
+}
+
+Reply pty_write_body(CommandContext& ctx, const Args& args) {
+    TRY(ctx.state.pty_sessions.write(args.text("id"), args.text("data"), &ctx.cancel));
+    return nlohmann::json(nullptr);
+}
+
+Reply pty_resize_body(CommandContext& ctx, const Args& args) {
+    TRY(ctx.state.pty_sessions.resize(args.text("id"), args.u16("rows"), args.u16("cols")));
+    return nlohmann::json(nullptr);
+}
+
+Reply pty_kill_body(CommandContext& ctx, const Args& args) {
+    ctx.state.pty_sessions.kill(args.text("id"));
+    return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+void register_terminal(Dispatcher& dispatcher) {
+    register_command(dispatcher, CommandSpec{"pty_create", RunKind::task, true,
+                                             {ArgSpec::of("id", ArgKind::text), ArgSpec::of("cwd", ArgKind::opt_text),
+                                              ArgSpec::of("cols", ArgKind::opt_u16),
+                                              ArgSpec::of("rows", ArgKind::opt_u16)},
+                                             pty_create_body});
+    register_command(dispatcher,
+                     CommandSpec{"pty_write", RunKind::task, true,
+                                 {ArgSpec::of("id", ArgKind::text), ArgSpec::of("data", ArgKind::text)}, pty_write_body});
+    register_command(dispatcher, CommandSpec{"pty_resize", RunKind::task, true,
+                                             {ArgSpec::of("id", ArgKind::text), ArgSpec::of("cols", ArgKind::u16),
+                                              ArgSpec::of("rows", ArgKind::u16)},
+                                             pty_resize_body});
+    register_command(dispatcher,
+                     CommandSpec{"pty_kill", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)}, pty_kill_body});
+}
+
+}  // namespace kestrune::desktop

@@ -1,0 +1,134 @@
+// Pseudo-terminals: a pty pair, a program started on its terminal side in a session of its own
+// (the pty as controlling terminal), and the end of that session. Between the application and the
+// program sits a small keeper process, our child, that reaps the program and everything its
+// session leaves behind, so no process of a terminal outlives it as a zombie.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kestrune::platform::pty {
+
+// A file descriptor owned by one object, closed when it goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+struct Size {
+    uint16_t rows = 24;
+    uint16_t cols = 80;
+};
+
+// The two ends of a new pseudo-terminal. Both are close-on-exec; the master is non-blocking.
+struct Pair {
+    Fd master;
+    Fd terminal;
+};
+
+// Opens a pair of the given size (pixel sizes 0). The error is the system's text.
+core::Result<Pair> open_pair(Size size);
+// Sets the size of the terminal behind a master.
+core::Status resize(int master, Size size);
+// A second descriptor of the same open master (a reader or a writer of its own).
+core::Result<Fd> duplicate(int fd);
+
+// Reads up to `max` bytes once the master has some, or returns early when `wake` (an eventfd)
+// is readable: nullopt then. "" is the end of the stream: every holder of the terminal side has
+// closed it (the read reports EIO on a pty) or the read failed.
+std::optional<std::string> read_some(int master, std::size_t max, int wake);
+// Reads whatever is buffered without waiting; "" when nothing is left.
+std::string read_available(int master, std::size_t max);
+// Writes all of `data`, waiting while the terminal's input is full. Fails with the system's text,
+// or with "Input/output error (os error 5)" when `wake` becomes readable first.
+core::Status write_all(int master, std::string_view data, int wake);
+
+// A non-blocking eventfd that stays readable once signalled (nobody consumes it).
+core::Result<Fd> make_wake();
+void signal_wake(int wake);
+
+struct Command {
+    // The program's path and the arguments after its name.
+    std::string program;
+    std::vector<std::string> args;
+    // Its working folder.
+    std::string cwd;
+    // Its whole environment, "NAME=value".
+    std::vector<std::string> env;
+};
+
+// A program running on a pty.
+class Process {
+public:
+    // Starts `command` on `pair.terminal`, which is released once the program has started. The
+    // program gets its own session with the pty as its controlling terminal, default signal
+    // dispositions, an empty signal mask, the working folder and the environment, and no other
+    // descriptor of ours. A failed start (the folder or the exec) is the error, with the system's
+    // text; nothing is left running then.
+    static core::Result<std::unique_ptr<Process>> launch(Pair& pair, const Command& command);
+    // Ends what is left of the session and reaps the keeper (see finish()).
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // The program's process id, which is also its session id.
+    pid_t pid() const { return shell_; }
+
+    // Waits until the program has ended (its exit code, 128 + signal when a signal ended it) or
+    // `wake` became readable (nullopt).
+    std::optional<int> wait_exit(int wake);
+    // Ends every process of the session, the program included: SIGHUP (with SIGCONT, so stopped
+    // jobs see it), then SIGKILL to whatever is left after `grace`. Returns once none is left, or
+    // after a further limit.
+    void end_session(std::chrono::milliseconds grace);
+    // Waits up to `limit` for the keeper, which ends once nothing it adopted is left, and reaps it.
+    // A keeper still busy then (a process that left the session with setsid) is reaped later.
+    void finish(std::chrono::milliseconds limit);
+
+private:
+    Process(pid_t shell, pid_t keeper, Fd keeper_pidfd, Fd exit_pipe);
+
+    pid_t shell_;
+    pid_t keeper_;
+    Fd keeper_pidfd_;
+    Fd exit_pipe_;
+    std::optional<int> exit_code_;
+    bool keeper_reaped_ = false;
+};
+
+// One process of a session as /proc shows it.
+struct Member {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    char state = '?';  // 'Z' for a zombie
+};
+// Every process whose session id is `session`, zombies included.
+std::vector<Member> session_members(pid_t session);
+
+}  // namespace kestrune::platform::pty
