@@ -27,6 +27,8 @@ namespace {
 // How long an ended terminal waits for its keeper to reap what the session left.
 constexpr std::chrono::milliseconds kPtyKeeperLimit{2000};
 constexpr std::chrono::milliseconds kPtyExitKeeperLimit{100};
+// At most this many reads of what an ended terminal still holds (far more than a pty buffers).
+constexpr int kPtyDrainReads = 64;
 
 core::Error pty_error(std::string_view pattern, std::string_view detail) {
     return core::Error(fmt::format(fmt::runtime(pattern), detail));
@@ -140,7 +142,8 @@ private:
             auto chunk = pty::read_some(reader_fd_.get(), kPtyReadSize, reader_stop_.get());
             if (!chunk) {
                 // The terminal was ended: what the session printed before it went is still due.
-                while (true) {
+                // Bounded, as something that left the session may go on writing to the pty.
+                for (int i = 0; i < kPtyDrainReads; ++i) {
                     std::string rest = pty::read_available(reader_fd_.get(), kPtyReadSize);
                     if (rest.empty()) break;
                     emit_text(decoder.decode(rest));
@@ -226,8 +229,9 @@ core::Result<PtyStarted> PtySessions::create(EventBus& events, const PtyRequest&
         auto& slot = live_[request.id];
         replaced = std::exchange(slot, session);
         started_.push_back(session);
+        // Silenced before the newer terminal can print under the id.
+        if (replaced) replaced->replace();
     }
-    if (replaced) replaced->replace();
     // The watcher starts once the session is registered, so a shell that ends at once is still
     // removed.
     if (!session->start_watcher()) {

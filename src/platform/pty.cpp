@@ -496,4 +496,8 @@ std::vector<Member> session_members(pid_t session) {
     return out;
 }
 
+bool wait_session_gone(pid_t session, std::chrono::milliseconds limit) {
+    return pty_wait_session_gone(session, std::chrono::steady_clock::now() + limit, false);
+}
+
 }  // namespace kestrune::platform::pty

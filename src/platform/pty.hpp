@@ -130,5 +130,7 @@ struct Member {
 };
 // Every process whose session id is `session`, zombies included.
 std::vector<Member> session_members(pid_t session);
+// Waits until the session has no process left, zombies included; false when `limit` passed first.
+bool wait_session_gone(pid_t session, std::chrono::milliseconds limit);
 
 }  // namespace kestrune::platform::pty

@@ -108,12 +108,7 @@ protected:
     }
 
     static bool session_gone(pid_t session, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!platform::pty::session_members(session).empty()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return platform::pty::wait_session_gone(session, limit);
     }
 
     void clear_events() { received_.clear(); }

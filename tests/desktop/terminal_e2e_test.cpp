@@ -96,12 +96,7 @@ protected:
 
     // No process of the session is left, zombies included.
     static bool session_gone(pid_t session, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!platform::pty::session_members(session).empty()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return platform::pty::wait_session_gone(session, limit);
     }
 
     std::unique_ptr<AppProcess> app;

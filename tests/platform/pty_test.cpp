@@ -55,23 +55,37 @@ PtyRun pty_test_start(const std::string& script, const std::string& cwd = "/", S
     return run;
 }
 
+// A wake that signals itself once `limit` has passed, so no wait of a test hangs.
+class PtyTestAlarm {
+public:
+    explicit PtyTestAlarm(std::chrono::milliseconds limit) : wake_(std::move(*make_wake())) {
+        thread_ = std::thread([this, limit] {
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (!done_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+            signal_wake(wake_.get());
+        });
+    }
+    ~PtyTestAlarm() {
+        done_ = true;
+        thread_.join();
+    }
+    int fd() const { return wake_.get(); }
+
+private:
+    Fd wake_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // Reads until `needle` has appeared (or the limit passes).
 std::string pty_test_read_until(PtyRun& run, const std::string& needle, std::chrono::milliseconds limit = 10s) {
     std::string out;
-    auto stop = std::move(*make_wake());
-    std::atomic<bool> done{false};
-    std::thread alarm([&, fd = stop.get()] {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        signal_wake(fd);
-    });
+    PtyTestAlarm alarm(limit);
     while (out.find(needle) == std::string::npos) {
-        auto chunk = read_some(run.pair.master.get(), 8192, stop.get());
+        auto chunk = read_some(run.pair.master.get(), 8192, alarm.fd());
         if (!chunk || chunk->empty()) break;
         out += *chunk;
     }
-    done = true;
-    alarm.join();
     return out;
 }
 
@@ -82,17 +96,8 @@ std::string pty_test_read_all(PtyRun& run) {
 
 // The exit code, or nullopt when the program has not ended within the limit.
 std::optional<int> pty_test_wait_exit(Process& process, std::chrono::milliseconds limit = 10s) {
-    auto wake = std::move(*make_wake());
-    std::atomic<bool> done{false};
-    std::thread alarm([&, fd = wake.get()] {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        signal_wake(fd);
-    });
-    auto code = process.wait_exit(wake.get());
-    done = true;
-    alarm.join();
-    return code;
+    PtyTestAlarm alarm(limit);
+    return process.wait_exit(alarm.fd());
 }
 
 // Zombie children of this test process: a keeper or program that nobody reaped.
@@ -118,12 +123,7 @@ std::vector<pid_t> pty_test_zombie_children() {
 }
 
 bool pty_test_session_gone(pid_t session, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!session_members(session).empty()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return wait_session_gone(session, limit);
 }
 
 TEST(PtyTest, ProgramRunsInItsOwnSessionOnThePtyWithCleanSignalsAndNoForeignDescriptors) {
