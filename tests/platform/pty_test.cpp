@@ -3,7 +3,6 @@
 // keeper reaping everything, and reads and writes on the master.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/pty.hpp"
+#include "support/proc_stat.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -103,22 +104,15 @@ std::optional<int> pty_test_wait_exit(Process& process, std::chrono::millisecond
 // Zombie children of this test process: a keeper or program that nobody reaped.
 std::vector<pid_t> pty_test_zombie_children() {
     std::vector<pid_t> out;
-    DIR* dir = ::opendir("/proc");
-    while (dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
         std::string line;
         if (!std::getline(in, line)) continue;
-        auto close = line.rfind(')');
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() &&
-            state == 'Z')
-            out.push_back(static_cast<pid_t>(pid));
+        auto stat = test::parse_proc_stat(line);
+        if (stat && stat->ppid == ::getpid() && stat->state == 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
     }
-    ::closedir(dir);
     return out;
 }
 
