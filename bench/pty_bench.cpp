@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_binary.hpp"
+#include "core/ignore_error.hpp"
 #include "platform/pty.hpp"
 #include "support/app_process.hpp"
 
@@ -276,7 +277,8 @@ void BM_KeyEcho(benchmark::State& state) {
                     state.SkipWithError("no echo");
                     return;
                 }
-                if (key[0] == 'x') echo_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+                if (key[0] == 'x')
+                    echo_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
                 // The backspace's echo may come in more than one piece.
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
@@ -285,10 +287,12 @@ void BM_KeyEcho(benchmark::State& state) {
             invoke_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - invoke_begin).count());
 
             const auto raw_begin = Clock::now();
-            (void)pty::write_all(raw.pair.master.get(), "x", raw.never.get());
+            kestrune::core::ignore_error(pty::write_all(raw.pair.master.get(), "x", raw.never.get()),
+                                         "a lost yardstick key shows as a slow echo");
             raw.read_until("x");
             raw_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - raw_begin).count());
-            (void)pty::write_all(raw.pair.master.get(), "\x7f", raw.never.get());
+            kestrune::core::ignore_error(pty::write_all(raw.pair.master.get(), "\x7f", raw.never.get()),
+                                         "a lost yardstick erase shows as a slow echo");
             raw.read_until("\b");
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             pty::read_available(raw.pair.master.get(), 65536);

@@ -30,6 +30,7 @@
 #include "desktop/pty_shell.hpp"
 #include "platform/pty.hpp"
 #include "provider/sse.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop {
@@ -44,8 +45,7 @@ protected:
     void SetUp() override {
         // The shells start in a home of their own, without the start files of whoever runs the
         // tests.
-        if (const char* home = std::getenv("HOME")) saved_home_ = home;
-        ::setenv("HOME", home_.path().c_str(), 1);
+        env_.set("HOME", home_.path().string());
         register_terminal(dispatcher);
         listener_ = events.subscribe();
     }
@@ -53,10 +53,7 @@ protected:
         // The terminals end (and emit) while the event bus still exists.
         state.pty_sessions.end_all();
         CommandFixture::TearDown();
-        if (saved_home_)
-            ::setenv("HOME", saved_home_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
+        env_.restore();
     }
 
     // Waits until `done` holds for the events received so far.
@@ -117,7 +114,7 @@ protected:
     test::TempDir home_{"kestrune-pty-home"};
 
 private:
-    std::optional<std::string> saved_home_;
+    test::ScopedEnv env_;
     int pid_marks_ = 0;
     std::shared_ptr<EventListener> listener_;
     std::vector<json> received_;
