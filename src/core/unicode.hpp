@@ -18,6 +18,10 @@ std::string to_upper_full(std::string_view text);
 // The Unicode White_Space property (U+0009–U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t c);
+// The Alphabetic property.
+bool is_alphabetic(char32_t c);
+// The number categories: decimal digits (Nd), letter numbers (Nl) and other numbers (No).
+bool is_numeric(char32_t c);
 
 // Removes leading and/or trailing White_Space characters.
 std::string_view trim_unicode(std::string_view text);

@@ -20,9 +20,11 @@
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "db/recovery.hpp"
+#include "desktop/directory_watch.hpp"
 #include "desktop/pty.hpp"
 #include "desktop/tray_refresher.hpp"
 #include "desktop/user_config.hpp"
+#include "tools/file_claims.hpp"
 #include "tools/mcp/mcp_manager.hpp"
 #include "tools/worktree.hpp"
 
@@ -163,8 +165,10 @@ struct AppState {
     // The model-call gates shared by every turn: circuit breakers, request-rate buckets and
     // parallelism permits keyed by provider, model, pool and agent.
     std::shared_ptr<agent::ConcurrencyController> concurrency;
+    // The one registry of file claims: the turn engine's writes and the claim commands share it.
+    const std::shared_ptr<tools::FileClaims> file_claims = std::make_shared<tools::FileClaims>();
     // The tool phase shared by every sent message's turn (approval decisions that cover a session
-    // or workspace, file claims across threads); made by the first message that needs it.
+    // or workspace); made by the first message that needs it, over `file_claims`.
     Locked<std::shared_ptr<agent::ToolCallEngine>> tool_engine;
 
     // The configured MCP servers, their live connections and the tools those offer.
@@ -182,6 +186,8 @@ struct AppState {
     // Terminal id -> its live shell session. Never stored; the exit ends every terminal (before
     // the event streams close, so each exit event still goes out).
     PtySessions pty_sessions;
+    // The folders watched by watch_directory; each watch stops with its command's token.
+    DirectoryWatches directory_watches;
     // Declared last so it is destroyed first: background workers stop while the rest still exists.
     BackgroundWork background;
 };

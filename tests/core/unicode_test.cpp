@@ -23,6 +23,27 @@ TEST(Unicode, FullLowerAndUpperCasing) {
     EXPECT_EQ(ku::to_upper_full("straße"), "STRASSE");
 }
 
+TEST(Unicode, AlphabeticAndNumeric) {
+    struct Case {
+        char32_t c;
+        bool alphabetic;
+        bool numeric;
+    };
+    const Case cases[] = {
+        {U'a', true, false},    {U'Z', true, false},     {U'\u00E9', true, false},  // é
+        {U'\u03A9', true, false}, {U'\u0416', true, false}, {U'\u4E2D', true, false},  // Ω Ж 中
+        {U'\u0345', true, false},                                                 // combining iota: Alphabetic, not a letter
+        {U'7', false, true},    {U'\u0663', false, true},  {U'\u2167', true, true},  // Arabic-Indic 3; Roman numeral 8 (Nl)
+        {U'\u00BD', false, true}, {U'\u00B2', false, true},                      // ½ and ² (No)
+        {U'_', false, false},   {U':', false, false},    {U' ', false, false},
+        {U'(', false, false},   {U'\u00A0', false, false}, {U'\u2014', false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ku::is_alphabetic(c.c), c.alphabetic) << static_cast<uint32_t>(c.c);
+        EXPECT_EQ(ku::is_numeric(c.c), c.numeric) << static_cast<uint32_t>(c.c);
+    }
+}
+
 TEST(Unicode, WhiteSpaceAndTrimming) {
     const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
                                0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};

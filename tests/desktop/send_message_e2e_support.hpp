@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,19 @@ inline json send_input(const json& session, const std::string& content, json ext
     json input = {{"session_id", session["id"]}, {"thread_id", session["root_thread_id"]}, {"content", content}};
     input.update(extra);
     return {{"input", input}};
+}
+
+// The id of the session's first pending approval, polled as the interface does; empty when none
+// appears within 30 s.
+inline std::string wait_for_approval(const AppProcess& app, const std::string& session_id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        auto [status, listed] = call(app, "list_pending_approvals", {{"sessionId", session_id}});
+        EXPECT_EQ(status, 200) << listed;
+        if (listed.is_array() && !listed.empty()) return listed[0]["id"];
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return {};
 }
 
 }  // namespace kestrune::desktop::send_e2e

@@ -104,17 +104,7 @@ TEST(SendMessageE2eTest, PlainAnswerApprovedToolCallAndProviderFailureOverTheBri
         return call(app, "send_message", send_input(session, "Write a note"), milliseconds(60000));
     });
     // The pending approval is what the interface polls for.
-    std::string approval_id;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (approval_id.empty() && std::chrono::steady_clock::now() < until) {
-        auto [ls, listed] = call(app, "list_pending_approvals", {{"sessionId", sid}});
-        ASSERT_EQ(ls, 200) << listed;
-        if (listed.is_array() && !listed.empty()) {
-            approval_id = listed[0]["id"];
-        } else {
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-    }
+    std::string approval_id = wait_for_approval(app, sid);
     ASSERT_FALSE(approval_id.empty()) << json(types_of(session_events(reader, sid))).dump();
     types = types_of(session_events(reader, sid));
     EXPECT_NE(std::find(types.begin(), types.end(), "tool_call"), types.end());

@@ -95,6 +95,8 @@ before(async () => {
   mkdirSync(join(workspace, 'src'), { recursive: true });
   writeFileSync(join(workspace, 'README.md'), '# demo\n');
   writeFileSync(join(workspace, 'src', 'main.c'), 'int main(void) { return 0; }\n');
+  mkdirSync(join(workspace, 'lib', 'widgets', 'panels'), { recursive: true });
+  writeFileSync(join(workspace, 'lib', 'widgets', 'panels', 'widgetPanel.ts'), 'export function widgetPanelLayout() {}\nconst other = 1;\n');
   provider = await startFakeProvider(scratch, SCRIPT);
   app = await AppProcess.start();
   browser = await launchBrowser();
@@ -213,7 +215,6 @@ test('the mention picker attaches files and folders; Backspace removes the last 
   const picker = page.getByTestId('mention-picker');
   await picker.waitFor();
   await picker.getByText('Add file context').waitFor();
-  // The workspace search command is not there yet: the folder's own entries are offered.
   await picker.getByRole('option', { name: /README\.md/ }).waitFor();
   assert.equal(await picker.getByRole('option', { name: /^src/ }).count(), 0, 'folders are not files');
   await shot('mention-files');
@@ -235,6 +236,24 @@ test('the mention picker attaches files and folders; Backspace removes the last 
   assert.deepEqual(await chips.locator('.kc-chip-label').allTextContents(), ['README.md']);
   await chips.getByRole('button', { name: 'Remove attachment: README.md' }).click();
   await chips.waitFor({ state: 'detached' });
+});
+
+test('the mention picker finds files anywhere in the workspace and the symbols in them', async () => {
+  const input = page.getByTestId('composer-input');
+  const picker = page.getByTestId('mention-picker');
+  await input.pressSequentially('@widgetPa');
+  await picker.getByRole('option', { name: /widgetPanel\.ts/ }).waitFor();
+  const search = bodies('search_files').at(-1);
+  assert.deepEqual(search, { rootPath: workspace, query: 'widgetPa', maxResults: 20 });
+  await input.fill('');
+  await picker.waitFor({ state: 'detached' });
+
+  await input.pressSequentially('@symbol widgetPanel');
+  await picker.getByRole('option', { name: /widgetPanelLayout/ }).waitFor();
+  assert.deepEqual(bodies('extract_symbols').at(-1), { path: join(workspace, 'lib', 'widgets', 'panels', 'widgetPanel.ts') });
+  await shot('mention-symbols');
+  await input.fill('');
+  await picker.waitFor({ state: 'detached' });
 });
 
 test('the model chip shows the model, its menu groups by provider, the popover the context window', async () => {

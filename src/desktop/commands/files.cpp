@@ -26,15 +26,13 @@
 #include "desktop/blocking_body.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
+#include "tools/workspace_search.hpp"
 
 namespace kestrune::desktop {
 
 namespace files_cmd {
 
 constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
-
-// Build output, dependency and cache folders the file tree never shows (compared byte for byte).
-constexpr std::string_view kSkippedNames[] = {"dist", "venv", "build", "target", "__pycache__", "node_modules"};
 
 std::error_code last_errno() {
     return std::error_code(errno, std::system_category());
@@ -73,7 +71,7 @@ core::Result<nlohmann::json> list_directory(const std::string& path_text) {
         if (raw == nullptr) break;  // the end, or an entry that cannot be read: the listing stops either way
         std::string name(raw->d_name);
         if (name.starts_with('.')) continue;
-        if (std::find(std::begin(kSkippedNames), std::end(kSkippedNames), name) != std::end(kSkippedNames)) continue;
+        if (tools::is_skipped_entry_name(name)) continue;
 
         // Links are described, not followed.
         struct stat info {};
@@ -115,7 +113,11 @@ core::Result<nlohmann::json> list_directory(const std::string& path_text) {
     return out;
 }
 
-core::Result<nlohmann::json> read_file(const std::string& path_text) {
+}  // namespace files_cmd
+
+core::Result<std::string> read_text_file(const std::string& path_text) {
+    using files_cmd::io_failure;
+    using files_cmd::last_errno;
     int fd = ::open(path_text.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_failure(last_errno()));
     std::string bytes;
@@ -133,7 +135,15 @@ core::Result<nlohmann::json> read_file(const std::string& path_text) {
     }
     ::close(fd);
     if (!core::unicode::is_valid_utf8(bytes)) return core::fail(std::string(kInvalidUtf8StreamText));
-    return nlohmann::json(std::move(bytes));
+    return bytes;
+}
+
+namespace files_cmd {
+
+core::Result<nlohmann::json> read_file(const std::string& path_text) {
+    auto text = read_text_file(path_text);
+    if (!text) return std::unexpected(std::move(text).error());
+    return nlohmann::json(std::move(*text));
 }
 
 std::error_code write_all(int fd, std::string_view data) {

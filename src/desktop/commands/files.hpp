@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "core/result.hpp"
 
 namespace kestrune::desktop {
 
@@ -14,6 +17,10 @@ inline constexpr std::string_view kNotADirectoryText = "not a directory";
 inline constexpr std::string_view kInvalidUtf8StreamText = "stream did not contain valid UTF-8";
 // A listing answers at most this many entries, taken after sorting.
 inline constexpr std::size_t kMaxDirectoryEntries = 5000;
+
+// The whole file as UTF-8 text; a failure is the io_error_text of the cause, or
+// kInvalidUtf8StreamText.
+core::Result<std::string> read_text_file(const std::string& path);
 
 void register_files(Dispatcher& dispatcher);
 

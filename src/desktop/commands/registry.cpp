@@ -2,6 +2,7 @@
 
 #include "desktop/commands/artifacts.hpp"
 #include "desktop/commands/approvals.hpp"
+#include "desktop/commands/claims.hpp"
 #include "desktop/commands/config.hpp"
 #include "desktop/commands/context.hpp"
 #include "desktop/commands/files.hpp"
@@ -12,6 +13,7 @@
 #include "desktop/commands/models.hpp"
 #include "desktop/commands/pin.hpp"
 #include "desktop/commands/providers.hpp"
+#include "desktop/commands/search.hpp"
 #include "desktop/commands/send_message.hpp"
 #include "desktop/commands/sessions.hpp"
 #include "desktop/commands/team.hpp"
@@ -32,6 +34,8 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_whitelist(dispatcher);
     register_workspace(dispatcher);
     register_files(dispatcher);
+    register_search(dispatcher);
+    register_claims(dispatcher);
     register_git(dispatcher);
     register_providers(dispatcher);
     register_models(dispatcher);

@@ -32,7 +32,7 @@ std::shared_ptr<agent::ToolCallEngine> shared_tool_engine(AppState& state, const
     return state.tool_engine.with([&](std::shared_ptr<agent::ToolCallEngine>& engine) {
         if (!engine) {
             engine = std::make_shared<agent::ToolCallEngine>();
-            engine->file_claims = std::make_shared<tools::FileClaims>();
+            engine->file_claims = state.file_claims;
             engine->approval_wait = options.approval_wait;
             engine->delegate = agent::make_delegate_handler(agent::make_store_delegation_resolver(state.pool));
         }

@@ -1,8 +1,7 @@
 // The mention picker's search: 200 ms after the query, kind or token last changed, ask the
-// workspace search for matches; a newer change discards a pending answer. Until the workspace
-// search command exists the picker offers the entries of the folder the query points into.
+// workspace search for files and folders anywhere in the workspace (and, in symbol mode, the
+// symbols of the first three files found); a newer change discards a pending answer.
 import { useEffect, useRef, useState } from 'react';
-import { workspaceApi } from '../workspace/api';
 import { composerApi } from './api';
 import {
   fileCandidates,
@@ -49,40 +48,14 @@ function toSymbol(raw: unknown, path: string): SymbolEntry | null {
   return { name: r.name, kind: typeof r.kind === 'string' ? r.kind : undefined, line, path };
 }
 
-function isMissingCommand(error: unknown, name: string): boolean {
-  return typeof error === 'string' && error === `Command ${name} not found`;
-}
-
-function joinPath(root: string, rel: string): string {
-  const sep = root.includes('\\') && !root.includes('/') ? '\\' : '/';
-  return root.endsWith(sep) ? root + rel : root + sep + rel;
-}
-
-/** Stand-in while `search_files` is not there: the entries of the folder the query names. */
-async function listingSearch(rootPath: string, query: string): Promise<FileEntry[]> {
-  const slash = Math.max(query.lastIndexOf('/'), query.lastIndexOf('\\'));
-  const folder = slash >= 0 ? query.slice(0, slash) : '';
-  const needle = (slash >= 0 ? query.slice(slash + 1) : query).toLowerCase();
-  const reply = await workspaceApi.listDirectory(folder ? joinPath(rootPath, folder) : rootPath);
-  return listOf(reply, 'entries')
-    .map(toEntry)
-    .filter((e): e is FileEntry => e !== null && e.name.toLowerCase().includes(needle))
-    .slice(0, MAX_RESULTS);
-}
-
 export async function searchWorkspace(rootPath: string, query: string): Promise<FileEntry[]> {
   try {
     const reply = await composerApi.searchFiles(rootPath, query, MAX_RESULTS);
     return listOf(reply, 'results', 'entries', 'files')
       .map(toEntry)
       .filter((e): e is FileEntry => e !== null);
-  } catch (error) {
-    if (!isMissingCommand(error, 'search_files')) return [];
-    try {
-      return await listingSearch(rootPath, query);
-    } catch {
-      return [];
-    }
+  } catch {
+    return [];
   }
 }
 

@@ -1,0 +1,143 @@
+// search_content over a generated tree of 50,000 searched files (depth up to 8, mostly ASCII
+// source-like lines with some Greek and Cyrillic ones, 100 files holding the needle) next to
+// ripgrep on the same tree with the same query: fixed string case-sensitive, case-insensitive and
+// regular expression; ripgrep single-threaded (-j1) and on all cores. Each runs with the
+// interface's limit of 200 rows (more than the tree's matches, so the whole tree is read) and
+// with a query that matches nothing. KESTRUNE_BENCH_FILES overrides the file count.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/workspace_search.hpp"
+
+namespace fs = std::filesystem;
+namespace tools = kestrune::tools;
+namespace process = kestrune::platform::process;
+
+namespace {
+
+constexpr int kNeedleFiles = 100;
+constexpr const char* kExtensions[] = {"rs", "ts", "py", "md", "txt", "go", "json"};
+
+int file_count() {
+    if (const char* env = std::getenv("KESTRUNE_BENCH_FILES")) return std::max(1000, std::atoi(env));
+    return 50'000;
+}
+
+struct Tree {
+    kestrune::test::TempDir dir{"kestrune-workspace-search-bench"};
+    int files = 0;
+    Tree() {
+        files = file_count();
+        const int every = files / kNeedleFiles;
+        for (int i = 0; i < files; ++i) {
+            // Folders of depth 1 to 8: the path of i's digits, cut to a depth from i.
+            fs::path folder = dir.path();
+            const int depth = 1 + i % 8;
+            int n = i / 8;
+            for (int d = 0; d < depth; ++d, n /= 5) folder /= "p" + std::to_string(n % 5);
+            fs::create_directories(folder);
+            std::string text;
+            for (int line = 0; line < 40; ++line) {
+                if (line % 10 == 3) {
+                    text += "    // Σημείωση: καθαρισμός και Проверка значения " + std::to_string(line) + "\n";
+                } else {
+                    text += "    let value_" + std::to_string(line) + " = compute(input, " + std::to_string(i) +
+                            ", \"Some Mixed Case Text\");\n";
+                }
+            }
+            if (i % every == 0) text += "    needleWord(" + std::to_string(i) + ");\n";
+            std::ofstream(folder / ("f" + std::to_string(i) + "." + kExtensions[i % 7]), std::ios::binary) << text;
+        }
+    }
+};
+
+Tree& tree() {
+    static Tree t;
+    return t;
+}
+
+struct Query {
+    const char* query;
+    bool case_sensitive;
+    bool regex;
+};
+
+// Ids of the benchmarks' args: 0 fixed, 1 case-insensitive, 2 regex; then hit or miss.
+Query query_of(int kind, bool miss) {
+    switch (kind) {
+        case 0:
+            return {miss ? "zqxNotThere" : "needleWord", true, false};
+        case 1:
+            return {miss ? "ZQXNOTTHERE" : "NEEDLEWORD", false, false};
+        default:
+            return {miss ? "zqx[0-9]+NotThere" : "needle[A-Z]ord\\(", false, true};
+    }
+}
+
+void BM_SearchContent(benchmark::State& state) {
+    const auto q = query_of(static_cast<int>(state.range(0)), state.range(1) != 0);
+    tools::SearchOptions options;
+    options.case_sensitive = q.case_sensitive;
+    options.regex = q.regex;
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto out = tools::search_content(tree().dir.path().string(), q.query, 200, options);
+        if (!out) {
+            state.SkipWithError(out.error().message().c_str());
+            return;
+        }
+        rows = out->size();
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["files"] = tree().files;
+}
+
+// range(2): 1 for -j1, 0 for all cores.
+void BM_Ripgrep(benchmark::State& state) {
+    if (!process::find_in_path("rg")) {
+        state.SkipWithError("rg not installed");
+        return;
+    }
+    const auto q = query_of(static_cast<int>(state.range(0)), state.range(1) != 0);
+    process::Spec spec;
+    spec.program = "rg";
+    spec.args = {"--no-ignore", "--no-messages", "-n"};
+    if (state.range(2) != 0) spec.args.push_back("-j1");
+    if (!q.regex) spec.args.push_back("-F");
+    if (!q.case_sensitive) spec.args.push_back("-i");
+    spec.args.push_back("-e");
+    spec.args.push_back(q.query);
+    spec.args.push_back(tree().dir.path().string());
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto out = process::run(spec);
+        if (!out) {
+            state.SkipWithError(out.error().message().c_str());
+            return;
+        }
+        rows = static_cast<std::size_t>(std::count(out->stdout.begin(), out->stdout.end(), '\n'));
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SearchContent)
+    ->ArgNames({"kind", "miss"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ripgrep)
+    ->ArgNames({"kind", "miss", "j1"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,92 @@
+#include "desktop/commands/search.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "desktop/blocking_body.hpp"
+#include "desktop/commands/files.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/error_text.hpp"
+#include "desktop/event_bus.hpp"
+#include "desktop/record_args.hpp"
+#include "desktop/state.hpp"
+#include "tools/workspace_search.hpp"
+#include "core/unicode.hpp"
+
+namespace kestrune::desktop {
+
+namespace search_cmd {
+
+struct SearchCall {
+    std::string root;
+    std::string query;
+    uint32_t max_results;
+    tools::SearchOptions options;
+};
+
+SearchCall search_call(const Args& args) {
+    const auto* options = args.opt_record<tools::SearchOptions>("options");
+    return SearchCall{args.text("rootPath"), args.text("query"),
+                      args.opt_u32("maxResults").value_or(tools::kDefaultSearchResults),
+                      options ? *options : tools::SearchOptions{}};
+}
+
+std::vector<ArgSpec> search_args() {
+    return {ArgSpec::of("rootPath", ArgKind::text), ArgSpec::of("query", ArgKind::text),
+            ArgSpec::of("maxResults", ArgKind::opt_u32), record_arg<tools::SearchOptions>("options", "SearchOptions", true)};
+}
+
+}  // namespace search_cmd
+
+void register_search(Dispatcher& dispatcher) {
+    using search_cmd::search_args;
+    using search_cmd::search_call;
+    register_command(dispatcher, CommandSpec{"search_content", RunKind::task, false, search_args(),
+                                             [](CommandContext&, const Args& args) {
+                                                 auto call = search_call(args);
+                                                 return on_blocking_pool([call] {
+                                                     return tools::search_content(call.root, call.query,
+                                                                                  call.max_results, call.options);
+                                                 });
+                                             }});
+    register_command(dispatcher, CommandSpec{"search_files", RunKind::task, false, search_args(),
+                                             [](CommandContext&, const Args& args) {
+                                                 auto call = search_call(args);
+                                                 return on_blocking_pool([call]() -> core::Result<nlohmann::json> {
+                                                     return tools::search_files(call.root, call.query,
+                                                                                call.max_results, call.options);
+                                                 });
+                                             }});
+    register_command(
+        dispatcher,
+        CommandSpec{"extract_symbols",
+                    RunKind::task,
+                    false,
+                    {ArgSpec::of("path", ArgKind::text)},
+                    [](CommandContext&, const Args& args) {
+                        std::string path = args.text("path");
+                        return on_blocking_pool([path]() -> core::Result<nlohmann::json> {
+                            auto text = read_text_file(path);
+                            if (!text) return std::unexpected(text.error());
+                            return tools::symbols_json(tools::extract_symbols(path, *text));
+                        });
+                    }});
+    register_command(dispatcher,
+                     CommandSpec{"watch_directory",
+                                 RunKind::task,
+                                 false,
+                                 {ArgSpec::of("path", ArgKind::text)},
+                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                     EventBus& events = ctx.events;
+                                     auto id = ctx.state.directory_watches.start(
+                                         args.text("path"), ctx.cancel,
+                                         [&events](const std::string& watch_id, const std::string& path) {
+                                             events.emit("file-changed-" + watch_id,
+                                                         nlohmann::json{{"path", core::unicode::repair_utf8(path)}});
+                                         });
+                                     return nlohmann::json(std::move(id));
+                                 }});
+}
+
+}  // namespace kestrune::desktop

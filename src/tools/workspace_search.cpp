@@ -1,0 +1,451 @@
+#include "tools/workspace_search.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "core/record_impl.hpp"
+#include "core/regex.hpp"
+#include "core/unicode.hpp"
+#include "tools/file_search.hpp"
+
+namespace kestrune::tools {
+
+KESTRUNE_RECORD_FIELDS(SearchOptions, (glob, "glob"), (exclude, "exclude", core::json::kDefault),
+                       (regex, "regex", core::json::kDefault), (case_sensitive, "caseSensitive", core::json::kDefault))
+
+using nlohmann::json;
+
+namespace workspace_search_detail {
+
+constexpr std::string_view kSkippedNames[] = {"dist", "venv", "build", "target", "__pycache__", "node_modules"};
+
+constexpr std::string_view kSearchedExtensions[] = {
+    "c",    "h",    "r",     "rs",    "ts",    "js",     "md",     "py",  "go",  "sh",  "kt",
+    "rb",   "ex",   "ml",    "tsx",   "jsx",   "yml",    "txt",    "cpp", "hpp", "css", "xml",
+    "bat",  "ps1",  "sql",   "vue",   "lua",   "clj",    "exs",    "elm", "json", "toml", "yaml",
+    "java", "scss", "html",  "proto", "swift", "scala",  "svelte", "gradle"};
+
+std::string_view extension_of(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    return name.substr(dot + 1);
+}
+
+// A glob or exclude pattern, matched against a relative path with "/" separators; a pattern that
+// does not compile matches nothing.
+class PathPattern {
+public:
+    explicit PathPattern(std::string pattern) {
+        std::replace(pattern.begin(), pattern.end(), '\\', '/');
+        auto compiled = core::regex::Regex::compile(glob_to_regex(pattern));
+        if (compiled) regex_ = std::move(*compiled);
+    }
+    bool matches(std::string_view relative) const { return regex_ && regex_->full_match(relative); }
+
+private:
+    std::optional<core::regex::Regex> regex_;
+};
+
+struct Patterns {
+    std::optional<PathPattern> glob;
+    std::vector<PathPattern> exclude;
+
+    explicit Patterns(const SearchOptions& options) {
+        if (options.glob) glob.emplace(*options.glob);
+        for (const auto& pattern : options.exclude) exclude.emplace_back(pattern);
+    }
+    bool excluded(std::string_view relative) const {
+        return std::any_of(exclude.begin(), exclude.end(), [&](const PathPattern& p) { return p.matches(relative); });
+    }
+    bool glob_allows(std::string_view relative) const { return !glob || glob->matches(relative); }
+};
+
+std::string join_path(const std::string& base, std::string_view name) {
+    std::string out = base;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+};
+
+// One entry of a listing as the walk hands it to a command.
+struct WalkEntry {
+    std::string_view name;      // as listed (bytes)
+    const std::string& full;    // the full path (bytes)
+    const std::string& relative;
+    bool is_dir;
+};
+
+// Depth-first walk of a folder tree: the skip list and the exclude patterns apply to every entry;
+// folders (also through links) are entered right after `visit`, unless they are already on the
+// current path (a link loop). `visit` answers false to end the whole walk.
+template <class Visit>
+class Walker {
+public:
+    Walker(const Patterns& patterns, int max_depth, Visit visit)
+        : patterns_(patterns), max_depth_(max_depth), visit_(std::move(visit)) {}
+
+    void run(const std::string& root) {
+        struct stat info {};
+        if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+        path_.push_back({info.st_dev, info.st_ino});
+        walk(root, "", 0);
+    }
+
+private:
+    // Answers false when the walk is over.
+    bool walk(const std::string& dir, const std::string& relative, int depth) {
+        if (depth > max_depth_) return true;
+        DIR* stream = ::opendir(dir.c_str());
+        if (stream == nullptr) return true;
+        const int dir_fd = ::dirfd(stream);
+        bool go_on = true;
+        while (go_on) {
+            errno = 0;
+            dirent* raw = ::readdir(stream);
+            if (raw == nullptr) break;
+            std::string_view name(raw->d_name);
+            if (name.starts_with('.') || is_skipped_entry_name(name)) continue;
+            std::string entry_relative = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+            if (patterns_.excluded(entry_relative)) continue;
+
+            bool is_dir = false;
+            std::optional<FolderId> id;
+            if (raw->d_type == DT_DIR || raw->d_type == DT_LNK || raw->d_type == DT_UNKNOWN) {
+                struct stat info {};
+                if (::fstatat(dir_fd, raw->d_name, &info, 0) != 0) {
+                    if (raw->d_type != DT_LNK) continue;  // an entry that cannot be read
+                } else if (S_ISDIR(info.st_mode)) {
+                    is_dir = true;
+                    id = FolderId{info.st_dev, info.st_ino};
+                }
+            }
+            std::string full = join_path(dir, name);
+            go_on = visit_(WalkEntry{name, full, entry_relative, is_dir});
+            if (go_on && is_dir && std::find(path_.begin(), path_.end(), *id) == path_.end()) {
+                path_.push_back(*id);
+                go_on = walk(full, entry_relative, depth + 1);
+                path_.pop_back();
+            }
+        }
+        ::closedir(stream);
+        return go_on;
+    }
+
+    const Patterns& patterns_;
+    const int max_depth_;
+    Visit visit_;
+    std::vector<FolderId> path_;
+};
+
+template <class Visit>
+void walk_tree(const std::string& root, const Patterns& patterns, int max_depth, Visit visit) {
+    Walker<Visit>(patterns, max_depth, std::move(visit)).run(root);
+}
+
+// The file's bytes when it can be read whole and is at most the size limit.
+std::optional<std::string> read_small_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::string bytes;
+    if (::fstat(fd, &info) == 0) {
+        if (static_cast<std::uint64_t>(info.st_size) > kContentSearchMaxFileBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    char buffer[64 * 1024];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool is_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+void ascii_lower_into(std::string_view text, std::string& out) {
+    out.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+}
+
+// Calls `on_line(number, line)` for each line of `text` (CR before LF dropped); stops when it
+// answers false.
+template <class OnLine>
+bool for_each_line(std::string_view text, OnLine on_line) {
+    std::size_t start = 0;
+    int64_t number = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        std::size_t stop = end == std::string_view::npos ? text.size() : end;
+        std::string_view line = text.substr(start, stop - start);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (!on_line(++number, line)) return false;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+// How a line is tested against the query.
+class LineMatcher {
+public:
+    LineMatcher(std::string query, const SearchOptions& options, std::optional<core::regex::Regex> regex)
+        : query_(std::move(query)), case_sensitive_(options.case_sensitive), regex_(std::move(regex)) {
+        query_ascii_ = is_ascii(query_);
+    }
+
+    bool matches(std::string_view line) {
+        if (regex_) return regex_->partial_match(line);
+        if (query_.empty()) return true;
+        if (case_sensitive_) return line.find(query_) != std::string_view::npos;
+        // Only a line with non-ASCII characters needs full Unicode lower-casing; an ASCII line
+        // lower-cases byte by byte (ICU maps no non-ASCII query onto ASCII-only text, but a
+        // non-ASCII line may lower-case into ASCII, such as the Kelvin sign into "k").
+        if (is_ascii(line)) {
+            if (!query_ascii_) return false;
+            ascii_lower_into(line, scratch_);
+            return std::string_view(scratch_).find(query_) != std::string_view::npos;
+        }
+        return core::unicode::to_lower_full(line).find(query_) != std::string::npos;
+    }
+
+    // A cheap test on the whole text: false when no line can match.
+    bool may_match(std::string_view text) const {
+        if (regex_ || query_.empty()) return true;
+        if (case_sensitive_) return text.find(query_) != std::string_view::npos;
+        return true;
+    }
+
+private:
+    std::string query_;
+    bool case_sensitive_;
+    bool query_ascii_ = true;
+    std::optional<core::regex::Regex> regex_;
+    std::string scratch_;
+};
+
+json content_row(const std::string& file, int64_t line, std::string_view text) {
+    json row = json::object();
+    row["file"] = core::unicode::repair_utf8(file);
+    row["line"] = line;
+    row["text"] = std::string(core::unicode::trim_unicode(text));
+    row["type"] = "content";
+    return row;
+}
+
+}  // namespace workspace_search_detail
+
+
+bool is_skipped_entry_name(std::string_view name) {
+    using namespace workspace_search_detail;
+    return std::find(std::begin(kSkippedNames), std::end(kSkippedNames), name) != std::end(kSkippedNames);
+}
+
+bool is_searched_extension(std::string_view file_name) {
+    using namespace workspace_search_detail;
+    auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    auto ext = file_name.substr(dot + 1);
+    return std::find(std::begin(kSearchedExtensions), std::end(kSearchedExtensions), ext) !=
+           std::end(kSearchedExtensions);
+}
+
+core::Result<json> search_content(const std::string& root, std::string_view query, uint32_t max_results,
+                                  const SearchOptions& options) {
+    using namespace workspace_search_detail;
+    std::optional<core::regex::Regex> regex;
+    if (options.regex) {
+        core::regex::Options regex_options;
+        regex_options.case_insensitive = !options.case_sensitive;
+        auto compiled = core::regex::Regex::compile(query, regex_options);
+        if (!compiled) return core::fail(std::string(kInvalidSearchRegexLead) + compiled.error().message());
+        regex = std::move(*compiled);
+    }
+    std::string needle = options.case_sensitive ? std::string(query) : core::unicode::to_lower_full(query);
+    LineMatcher matcher(std::move(needle), options, std::move(regex));
+    json rows = json::array();
+    if (max_results == 0) return rows;
+    Patterns patterns(options);
+
+    walk_tree(root, patterns, kContentSearchMaxDepth, [&](const WalkEntry& entry) {
+        if (entry.is_dir) return true;
+        if (!is_searched_extension(entry.name)) return true;
+        if (!patterns.glob_allows(entry.relative)) return true;
+        auto bytes = read_small_file(entry.full);
+        if (!bytes || !matcher.may_match(*bytes) || !core::unicode::is_valid_utf8(*bytes)) return true;
+        return for_each_line(*bytes, [&](int64_t number, std::string_view line) {
+            if (!matcher.matches(line)) return true;
+            rows.push_back(content_row(entry.full, number, line));
+            return rows.size() < max_results;
+        });
+    });
+    return rows;
+}
+
+json search_files(const std::string& root, std::string_view query, uint32_t max_results,
+                  const SearchOptions& options) {
+    using namespace workspace_search_detail;
+    json rows = json::array();
+    if (max_results == 0) return rows;
+    const std::string needle = options.case_sensitive ? std::string(query) : core::unicode::to_lower_full(query);
+    Patterns patterns(options);
+    walk_tree(root, patterns, kNameSearchMaxDepth, [&](const WalkEntry& entry) {
+        std::string name = core::unicode::repair_utf8(entry.name);
+        bool named = needle.empty() ||
+                     (options.case_sensitive ? name : core::unicode::to_lower_full(name)).find(needle) !=
+                         std::string::npos;
+        if (!named) return true;
+        if (!entry.is_dir && !patterns.glob_allows(entry.relative)) return true;
+        json row = json::object();
+        row["name"] = name;
+        row["path"] = core::unicode::repair_utf8(entry.full);
+        row["is_dir"] = entry.is_dir;
+        row["type"] = "filename";
+        rows.push_back(std::move(row));
+        return rows.size() < max_results;
+    });
+    return rows;
+}
+
+// ---- symbol outline ----
+
+namespace workspace_search_detail {
+
+struct Prefix {
+    std::string_view text;
+    std::string_view kind;
+};
+
+constexpr Prefix kRustPrefixes[] = {{"fn ", "function"}, {"struct ", "struct"}, {"enum ", "enum"},
+                                    {"trait ", "trait"},   {"impl ", "impl"},     {"mod ", "module"},
+                                    {"const ", "constant"}};
+constexpr Prefix kPythonPrefixes[] = {{"def ", "function"}, {"class ", "class"}};
+constexpr Prefix kGoPrefixes[] = {{"func ", "function"}, {"type ", "type"}, {"struct ", "struct"}};
+constexpr Prefix kScriptPrefixes[] = {{"function ", "function"}, {"const ", "variable"}, {"class ", "class"},
+                                      {"interface ", "interface"}, {"type ", "type"}};
+// What may follow "export " in a script file.
+constexpr Prefix kExportPrefixes[] = {{"function ", "function"}, {"class ", "class"}, {"interface ", "interface"},
+                                      {"type ", "type"}, {"const ", "variable"}};
+
+bool is_name_char(char32_t c) {
+    return c == U'_' || c == U':' || c == U'<' || c == U'>' || core::unicode::is_alphabetic(c) ||
+           core::unicode::is_numeric(c);
+}
+
+// The longest run of name characters at the start of `rest`.
+std::string_view leading_name(std::string_view rest) {
+    std::size_t pos = 0;
+    while (pos < rest.size()) {
+        std::size_t next = pos;
+        if (!is_name_char(core::unicode::decode_next(rest, next))) break;
+        pos = next;
+    }
+    return rest.substr(0, pos);
+}
+
+}  // namespace workspace_search_detail
+
+
+std::vector<SymbolRecord> extract_symbols(std::string_view path, std::string_view text) {
+    using namespace workspace_search_detail;
+    std::vector<SymbolRecord> out;
+    auto slash = path.find_last_of("/\\");
+    std::string_view file_name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string_view ext = extension_of(file_name);
+    if (file_name.find('.') == std::string_view::npos) return out;
+
+    std::span<const Prefix> table;
+    bool script = false;
+    if (ext == "rs") {
+        table = kRustPrefixes;
+    } else if (ext == "py") {
+        table = kPythonPrefixes;
+    } else if (ext == "go") {
+        table = kGoPrefixes;
+    } else if (ext == "ts" || ext == "js" || ext == "tsx" || ext == "jsx") {
+        table = kScriptPrefixes;
+        script = true;
+    } else {
+        return out;
+    }
+
+    auto add = [&](std::string_view kind, std::string_view name, int64_t line) {
+        if (name.empty()) return;
+        out.push_back(SymbolRecord{std::string(kind), std::string(name), std::string(path), line});
+    };
+
+    for_each_line(text, [&](int64_t number, std::string_view raw) {
+        std::string_view line = core::unicode::trim_start_unicode(raw);
+        for (const auto& prefix : table) {
+            if (!line.starts_with(prefix.text)) continue;
+            if (line.size() <= prefix.text.size()) break;
+            if (script && prefix.text == "const " && line.find('=') == std::string_view::npos) break;
+            add(prefix.kind, leading_name(line.substr(prefix.text.size())), number);
+            return true;
+        }
+        if (script && line.starts_with("export ")) {
+            std::string_view rest = line.substr(7);
+            for (const auto& keyword : kExportPrefixes) {
+                if (!rest.starts_with(keyword.text)) continue;
+                std::string_view after = rest.substr(keyword.text.size());
+                if (keyword.text == "const ") {
+                    auto eq = after.find('=');
+                    if (eq != std::string_view::npos) add(keyword.kind, core::unicode::trim_unicode(after.substr(0, eq)), number);
+                } else {
+                    add(keyword.kind, leading_name(after), number);
+                }
+                break;
+            }
+        }
+        return true;
+    });
+    return out;
+}
+
+json symbols_json(const std::vector<SymbolRecord>& symbols) {
+    json out = json::array();
+    for (const auto& s : symbols) {
+        json row = json::object();
+        row["kind"] = s.kind;
+        row["name"] = s.name;
+        row["path"] = s.path;
+        row["line"] = s.line;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace kestrune::tools

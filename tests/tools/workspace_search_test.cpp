@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "tools/workspace_search.hpp"
+
+namespace kestrune::tools::workspace_search_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class WorkspaceSearchTest : public ::testing::Test {
+protected:
+    std::string root() const { return dir.path().string(); }
+    fs::path at(const std::string& relative) const { return dir.path() / relative; }
+    std::string rel(const std::string& full) const {
+        return full.substr(root().size() + 1);
+    }
+
+    // file (relative) -> its rows as "line:text".
+    std::map<std::string, std::vector<std::string>> content(const std::string& query, SearchOptions options = {},
+                                                            uint32_t max = 10000) {
+        auto rows = search_content(root(), query, max, options);
+        EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
+        std::map<std::string, std::vector<std::string>> out;
+        if (!rows) return out;
+        for (const auto& row : *rows) {
+            EXPECT_EQ(row["type"], "content");
+            out[rel(row["file"])].push_back(std::to_string(row["line"].get<int64_t>()) + ":" +
+                                            row["text"].get<std::string>());
+        }
+        return out;
+    }
+    std::vector<std::string> names(const std::string& query, SearchOptions options = {}, uint32_t max = 10000) {
+        std::vector<std::string> out;
+        for (const auto& row : search_files(root(), query, max, options)) {
+            EXPECT_EQ(row["type"], "filename");
+            EXPECT_EQ(row["name"], fs::path(row["path"].get<std::string>()).filename().string());
+            out.push_back(rel(row["path"]) + (row["is_dir"].get<bool>() ? "/" : ""));
+        }
+        return out;
+    }
+    static std::set<std::string> keys(const std::map<std::string, std::vector<std::string>>& rows) {
+        std::set<std::string> out;
+        for (const auto& [k, v] : rows) out.insert(k);
+        return out;
+    }
+
+    test::TempDir dir;
+};
+
+TEST_F(WorkspaceSearchTest, ContentSearchPassesOverWhatThePartSays) {
+    write(at("main.rs"), "fn main() {\n    // TODO: first\n}\n");
+    for (const char* skipped : {".env", ".github/ci.yml", "node_modules/x/index.js", "target/a.rs", "__pycache__/a.py",
+                                "dist/a.js", "build/a.c", "venv/a.py", ".venv/a.py", ".git/a.txt", "src/.hidden.rs",
+                                "README.MD", "App.TSX", "Makefile", "notes.markdown", "x.mjs"})
+        write(at(skipped), "TODO skipped\n");
+    write(at("win.txt"), "TODO caf\xe9\n");                              // Windows-1252, not UTF-8
+    write(at("crlf.txt"), "  \t TODO crlf line  \r\nnext\r\nTODO last");  // last line without a line feed
+    std::string big(1'000'000, 'x');
+    big.replace(0, 5, "TODO\n");
+    write(at("big_ok.txt"), big);
+    write(at("big_no.txt"), big + "x");
+    std::string deep;
+    for (int level = 1; level <= 9; ++level) {
+        deep += "d" + std::to_string(level) + "/";
+        write(at(deep + "f.py"), "TODO level " + std::to_string(level) + "\n");
+    }
+
+    auto rows = content("todo");
+    std::map<std::string, std::vector<std::string>> expected = {
+        {"main.rs", {"2:// TODO: first"}},
+        {"crlf.txt", {"1:TODO crlf line", "3:TODO last"}},
+        {"big_ok.txt", {"1:TODO"}},
+    };
+    deep.clear();
+    for (int level = 1; level <= 8; ++level) {  // a folder eight levels down is searched, nine is not
+        deep += "d" + std::to_string(level) + "/";
+        expected[deep + "f.py"] = {"1:TODO level " + std::to_string(level)};
+    }
+    EXPECT_EQ(rows, expected);
+}
+
+TEST_F(WorkspaceSearchTest, ContentMatchingByCaseRegexAndUnicodeFolding) {
+    write(at("a.md"), "todo lower\nToDo mixed\nTODO upper\nnothing\n");
+    write(at("greek.txt"), "ΣΊΣΥΦΟΣ λίθος\nσίσυφος\n");
+    write(at("cyrillic.txt"), "ПРИВЕТ мир\n");
+    write(at("turkish.txt"), "İSTANBUL\nistanbul\n");
+    write(at("kelvin.txt"), "5 \u212A\n");  // the Kelvin sign lower-cases to an ASCII k
+
+    struct Case {
+        std::string query;
+        bool case_sensitive;
+        bool regex;
+        std::map<std::string, std::vector<std::string>> rows;
+    };
+    const Case cases[] = {
+        {"TODO", false, false, {{"a.md", {"1:todo lower", "2:ToDo mixed", "3:TODO upper"}}}},
+        {"TODO", true, false, {{"a.md", {"3:TODO upper"}}}},
+        {"to+do", false, true, {{"a.md", {"1:todo lower", "2:ToDo mixed", "3:TODO upper"}}}},
+        {"To+Do", true, true, {{"a.md", {"2:ToDo mixed"}}}},
+        {"^(nothing|todo lower)$", true, true, {{"a.md", {"1:todo lower", "4:nothing"}}}},
+        {"ΣΊΣΥΦΟΣ", false, false, {{"greek.txt", {"1:ΣΊΣΥΦΟΣ λίθος", "2:σίσυφος"}}}},
+        {"ΛΊΘΟΣ", false, false, {{"greek.txt", {"1:ΣΊΣΥΦΟΣ λίθος"}}}},
+        {"ΣΊΣΥΦΟΣ", true, false, {{"greek.txt", {"1:ΣΊΣΥΦΟΣ λίθος"}}}},
+        {"привет МИР", false, false, {{"cyrillic.txt", {"1:ПРИВЕТ мир"}}}},
+        {"İstanbul", false, false, {{"turkish.txt", {"1:İSTANBUL"}}}},
+        {"STANBUL", false, false, {{"turkish.txt", {"1:İSTANBUL", "2:istanbul"}}}},
+        {"5 K", false, false, {{"kelvin.txt", {"1:5 \u212A"}}}},
+    };
+    for (const auto& c : cases) {
+        SearchOptions options;
+        options.case_sensitive = c.case_sensitive;
+        options.regex = c.regex;
+        EXPECT_EQ(content(c.query, options), c.rows) << c.query << " cs=" << c.case_sensitive << " re=" << c.regex;
+    }
+}
+
+TEST_F(WorkspaceSearchTest, BadRegexFailsWithTheEnginesReasonAndWalksNothing) {
+    write(at("a.txt"), "[\n");
+    SearchOptions options;
+    options.regex = true;
+    auto rows = search_content(root(), "[", 100, options);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_TRUE(rows.error().message().starts_with("invalid search regex: ")) << rows.error().message();
+    EXPECT_GT(rows.error().message().size(), std::string("invalid search regex: ").size());
+}
+
+TEST_F(WorkspaceSearchTest, RowLimitsEmptyQueriesAndMissingRoots) {
+    write(at("ten.txt"), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+    // The walk ends in the middle of a file when the limit is reached.
+    auto three = search_content(root(), "", 3, {});
+    ASSERT_TRUE(three.has_value());
+    ASSERT_EQ(three->size(), 3u);
+    EXPECT_EQ((*three)[2]["line"], 3);
+    EXPECT_EQ(search_content(root(), "", 0, {})->size(), 0u);
+    EXPECT_EQ(search_files(root(), "", 0, {}).size(), 0u);
+    EXPECT_EQ(search_content(root() + "/missing", "", 10, {})->size(), 0u);
+    EXPECT_EQ(search_files(root() + "/missing", "", 10, {}).size(), 0u);
+    EXPECT_EQ(search_files((at("ten.txt")).string(), "", 10, {}).size(), 0u);  // a root that is a file
+    // The root text is used as given; no separator is added after a trailing "/".
+    auto rows = search_files(root() + "/", "ten", 10, {});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["path"], root() + "/ten.txt");
+}
+
+TEST_F(WorkspaceSearchTest, NameSearchGlobExcludeAndDepth) {
+    for (const char* file : {"src/srv.ts", "src/sr.rs", "src/deep/srx.ts", "docs/a.md", "docs/sub/b.md",
+                             "lib/src/x.ts", "node_modules/src.ts", ".github/src.ts"})
+        write(at(file), "");
+
+    struct Case {
+        std::string query;
+        std::optional<std::string> glob;
+        std::vector<std::string> exclude;
+        std::set<std::string> rows;
+    };
+    const Case cases[] = {
+        // The glob applies to files only; a matching folder is listed and then entered.
+        {"sr", "*.ts", {}, {"src/", "src/srv.ts", "src/deep/srx.ts", "lib/src/"}},
+        {"SR", "src\\*.ts", {}, {"src/", "src/srv.ts", "src/deep/srx.ts", "lib/src/"}},  // "\" counts as "/"
+        {"sr", "src/*.rs", {}, {"src/", "src/sr.rs", "lib/src/"}},
+        {"sr", std::nullopt, {"src"}, {"lib/src/"}},  // only the top-level src and what is in it
+        {"", std::nullopt, {"docs/*", "lib", "src"}, {"docs/"}},
+        {"", "?.md", {"src", "lib"}, {"docs/", "docs/sub/"}},  // ?.md matches a.md only at the top
+        {"", std::nullopt, {"*.ts", "*.md", "*.rs"}, {"src/", "src/deep/", "docs/", "docs/sub/", "lib/", "lib/src/"}},
+    };
+    for (const auto& c : cases) {
+        SearchOptions options;
+        options.glob = c.glob;
+        options.exclude = c.exclude;
+        auto got = names(c.query, options);
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), c.rows) << c.query << " " << c.glob.value_or("-");
+        EXPECT_EQ(got.size(), c.rows.size()) << c.query;
+    }
+    // Case-sensitive names.
+    SearchOptions exact;
+    exact.case_sensitive = true;
+    EXPECT_TRUE(names("SR", exact).empty());
+
+    // A folder's row comes before the rows from inside it (depth first).
+    auto all = names("");
+    auto position = [&](const std::string& row) { return std::find(all.begin(), all.end(), row) - all.begin(); };
+    EXPECT_LT(position("src/"), position("src/deep/"));
+    EXPECT_LT(position("src/deep/"), position("src/deep/srx.ts"));
+}
+
+TEST_F(WorkspaceSearchTest, NameSearchDepthLimit) {
+    std::string deep;
+    for (int level = 1; level <= 11; ++level) {
+        deep += "d" + std::to_string(level) + "/";
+        write(at(deep + "leaf" + std::to_string(level)), "");
+    }
+    auto leaves = names("leaf");
+    std::set<std::string> found;
+    for (const auto& row : leaves) found.insert(fs::path(row).filename().string());
+    EXPECT_TRUE(found.contains("leaf10"));
+    EXPECT_FALSE(found.contains("leaf11"));
+    EXPECT_EQ(found.size(), 10u);
+}
+
+TEST_F(WorkspaceSearchTest, LinksToFoldersAreEnteredButLoopsOnlyOnce) {
+    write(at("tree/a/b/needle.txt"), "needle\n");
+    write(at("elsewhere/needle2.txt"), "needle\n");
+    fs::create_directory_symlink(at("tree"), at("tree/a/b/to_top"));  // back to a folder on the path
+    fs::create_directory_symlink(at("tree/a"), at("tree/a/b/to_a"));
+    fs::create_directory_symlink(at("elsewhere"), at("tree/linked"));  // a folder off the path
+    fs::create_symlink(at("tree/nowhere"), at("tree/dangling.txt"));
+
+    const std::string tree = at("tree").string();
+    auto rows = search_files(tree, "needle", 1000, {});
+    std::set<std::string> paths;
+    for (const auto& row : rows) paths.insert(row["path"].get<std::string>().substr(tree.size() + 1));
+    EXPECT_EQ(paths, (std::set<std::string>{"a/b/needle.txt", "linked/needle2.txt"}));
+    EXPECT_EQ(rows.size(), 2u);
+
+    auto lines = search_content(tree, "needle", 1000, {});
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(lines->size(), 2u);
+    // The links themselves are listed, and a dangling link is a file that is never read.
+    auto links = search_files(tree, "to_", 1000, {});
+    EXPECT_EQ(links.size(), 2u);
+    auto dangling = search_files(tree, "dangling", 1000, {});
+    ASSERT_EQ(dangling.size(), 1u);
+    EXPECT_FALSE(dangling[0]["is_dir"].get<bool>());
+}
+
+TEST(WorkspaceSymbols, PrefixTablesNameRuleAndLines) {
+    struct Case {
+        std::string path;
+        std::string line;
+        std::string kind;  // empty: the line yields nothing
+        std::string name;
+    };
+    const Case cases[] = {
+        {"a.rs", "    fn main() {", "function", "main"},
+        {"a.rs", "fn parse<T: Read>(r: T)", "function", "parse<T:"},
+        {"a.rs", "impl fmt::Display for Point {", "impl", "fmt::Display"},
+        {"a.rs", "impl<T> Stack<T> {", "", ""},
+        {"a.rs", "const MAX: usize = 10;", "constant", "MAX:"},
+        {"a.rs", "pub struct Config {", "", ""},
+        {"a.rs", "struct Config {", "struct", "Config"},
+        {"a.rs", "enum Färg {", "enum", "Färg"},
+        {"a.rs", "trait Ωmega2 {", "trait", "Ωmega2"},
+        {"a.rs", "mod tests;", "module", "tests"},
+        {"a.rs", "fn ", "", ""},  // not longer than the prefix
+        {"a.rs", "\u3000\u00A0fn wide() {}", "function", "wide"},  // Unicode white space before
+        {"a.py", "class Foo(Base):", "class", "Foo"},
+        {"a.py", "def run():", "function", "run"},
+        {"a.py", "async def run():", "", ""},
+        {"a.go", "func (s *Server) Start() {", "", ""},
+        {"a.go", "type Server struct {", "type", "Server"},
+        {"a.go", "func Start() {", "function", "Start"},
+        {"a.ts", "const handler = () => {}", "variable", "handler"},
+        {"a.ts", "const { a, b } = props", "", ""},
+        {"a.ts", "const handler", "", ""},
+        {"a.ts", "interface Props {", "interface", "Props"},
+        {"a.ts", "type Id = string;", "type", "Id"},
+        {"a.ts", "export function useThing() {", "function", "useThing"},
+        {"a.ts", "export class Store<T> extends Base {", "class", "Store<T>"},
+        {"a.ts", "export interface Props {", "interface", "Props"},
+        {"a.ts", "export type Id = string;", "type", "Id"},
+        {"a.ts", "export const answer: number = 42;", "variable", "answer: number"},
+        {"a.ts", "export const  = 1", "", ""},
+        {"a.ts", "export default function x() {}", "", ""},
+        {"a.ts", "abstract class Shape {", "", ""},
+        {"a.tsx", "function App() {", "function", "App"},
+        {"a.jsx", "class A {}", "class", "A"},
+        {"a.js", "async function go() {}", "", ""},
+        {"a.TS", "function App() {", "", ""},
+        {"a.mjs", "function App() {", "", ""},
+        {"Makefile", "fn main() {", "", ""},
+        {"dir.rs/file", "fn main() {", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto symbols = extract_symbols(c.path, "// first\n" + c.line + "\n");
+        if (c.kind.empty()) {
+            EXPECT_TRUE(symbols.empty()) << c.path << ": " << c.line;
+            continue;
+        }
+        ASSERT_EQ(symbols.size(), 1u) << c.path << ": " << c.line;
+        EXPECT_EQ(symbols[0].kind, c.kind) << c.line;
+        EXPECT_EQ(symbols[0].name, c.name) << c.line;
+        EXPECT_EQ(symbols[0].path, c.path);
+        EXPECT_EQ(symbols[0].line, 2) << c.line;
+    }
+}
+
+TEST(WorkspaceSymbols, LineEndingsAndTheJsonRecord) {
+    const std::string lf = "fn a() {}\n\nstruct B;\nfn c() {}";
+    std::string crlf = "fn a() {}\r\n\r\nstruct B;\r\nfn c() {}";
+    auto plain = symbols_json(extract_symbols("x/lib.rs", lf));
+    EXPECT_EQ(plain, symbols_json(extract_symbols("x/lib.rs", crlf)));
+    EXPECT_EQ(plain, json::parse(R"([
+        {"kind": "function", "name": "a", "path": "x/lib.rs", "line": 1},
+        {"kind": "struct", "name": "B", "path": "x/lib.rs", "line": 3},
+        {"kind": "function", "name": "c", "path": "x/lib.rs", "line": 4}])"));
+}
+
+}  // namespace kestrune::tools::workspace_search_test
