@@ -218,6 +218,9 @@ test('the mention picker attaches files and folders; Backspace removes the last 
   await picker.getByRole('option', { name: /README\.md/ }).waitFor();
   assert.equal(await picker.getByRole('option', { name: /^src/ }).count(), 0, 'folders are not files');
   await shot('mention-files');
+  // The whole workspace is searched, in the walk's order: narrowed to one file, Enter takes it.
+  await input.pressSequentially('READ');
+  await picker.getByRole('option', { name: /main\.c/ }).waitFor({ state: 'detached' });
   await input.press('Enter');
   await picker.waitFor({ state: 'detached' });
   assert.equal(await input.inputValue(), '');
@@ -242,7 +245,11 @@ test('the mention picker finds files anywhere in the workspace and the symbols i
   const input = page.getByTestId('composer-input');
   const picker = page.getByTestId('mention-picker');
   await input.pressSequentially('@widgetPa');
-  await picker.getByRole('option', { name: /widgetPanel\.ts/ }).waitFor();
+  const found = picker.getByRole('option', { name: /widgetPanel\.ts/ });
+  await found.waitFor();
+  // The row says where in the workspace the file is, not the whole path.
+  assert.match(await found.innerText(), /lib\/widgets\/panels\/widgetPanel\.ts/);
+  assert.ok(!(await found.innerText()).includes(workspace), 'no absolute path in the row');
   const search = bodies('search_files').at(-1);
   assert.deepEqual(search, { rootPath: workspace, query: 'widgetPa', maxResults: 20 });
   await input.fill('');

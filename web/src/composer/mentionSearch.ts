@@ -2,6 +2,7 @@
 // workspace search for files and folders anywhere in the workspace (and, in symbol mode, the
 // symbols of the first three files found); a newer change discards a pending answer.
 import { useEffect, useRef, useState } from 'react';
+import { relativePath } from '../workspace/fileTree';
 import { composerApi } from './api';
 import {
   fileCandidates,
@@ -66,7 +67,8 @@ export async function mentionCandidates(rootPath: string, query: string, kind: M
       key: `${kind}:${entry.path}`,
       kind,
       label: entry.name,
-      detail: entry.path,
+      // Where in the workspace: "src/main.c" rather than the whole path.
+      detail: relativePath(entry.path, rootPath),
       entry,
     }));
   }
