@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/remote_models.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
@@ -17,6 +18,7 @@
 #include "desktop/commands/provider_validation.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
+#include "desktop/provider_preset.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
 
@@ -168,6 +170,33 @@ core::Result<json> list_provider_brands_body(CommandContext& ctx, const Args&) {
     return out;
 }
 
+core::Result<json> export_provider_preset_body(CommandContext& ctx, const Args& args) {
+    const std::string id = TRY(parse_id(args.text("providerId")));
+    auto preset = export_provider_preset(*ctx.state.pool, id);
+    if (!preset) return core::fail(command_error_text(std::move(preset).error()));
+    return std::move(*preset);
+}
+
+core::Result<json> import_provider_preset_body(CommandContext& ctx, const Args& args) {
+    auto imported = import_provider_preset(*ctx.state.pool, args.json("preset"), args.opt_text("apiKey"));
+    if (!imported) return core::fail(command_error_text(std::move(imported).error()));
+    return provider_reply(*imported);
+}
+
+core::Result<json> list_remote_models_body(CommandContext& ctx, const Args& args) {
+    const std::string id = TRY(parse_id(args.text("providerId")));
+    auto listed = agent::list_remote_models(*ctx.state.pool, id, &ctx.cancel);
+    if (!listed) return core::fail(command_error_text(std::move(listed).error()));
+    return std::move(*listed);
+}
+
+core::Result<json> list_remote_models_by_config_body(CommandContext& ctx, const Args& args) {
+    auto listed = agent::list_remote_models_by_config(args.text("protocol"), args.text("baseUrl"), args.text("apiKey"),
+                                                      args.opt_text("defaultHeadersJson"), &ctx.cancel);
+    if (!listed) return core::fail(command_error_text(std::move(listed).error()));
+    return std::move(*listed);
+}
+
 }  // namespace
 
 void register_providers(Dispatcher& dispatcher) {
@@ -193,6 +222,28 @@ void register_providers(Dispatcher& dispatcher) {
                                   {ArgSpec::of("providerId", ArgKind::text)},
                                   reveal_provider_api_key_body});
     register_command(dispatcher, {"list_provider_brands", RunKind::task, true, {}, list_provider_brands_body});
+    register_command(dispatcher, {"export_provider_preset",
+                                  RunKind::task,
+                                  true,
+                                  {ArgSpec::of("providerId", ArgKind::text)},
+                                  export_provider_preset_body});
+    register_command(dispatcher, {"import_provider_preset",
+                                  RunKind::task,
+                                  true,
+                                  {ArgSpec::of("preset", ArgKind::json), ArgSpec::of("apiKey", ArgKind::opt_text)},
+                                  import_provider_preset_body});
+    register_command(dispatcher, {"list_remote_models",
+                                  RunKind::task,
+                                  true,
+                                  {ArgSpec::of("providerId", ArgKind::text)},
+                                  list_remote_models_body});
+    register_command(dispatcher, {"list_remote_models_by_config",
+                                  RunKind::task,
+                                  false,
+                                  {ArgSpec::of("protocol", ArgKind::text), ArgSpec::of("baseUrl", ArgKind::text),
+                                   ArgSpec::of("apiKey", ArgKind::text),
+                                   ArgSpec::of("defaultHeadersJson", ArgKind::opt_text)},
+                                  list_remote_models_by_config_body});
 }
 
 }  // namespace kestrune::desktop

@@ -1,7 +1,9 @@
 // Provider commands: the catalogue of configured model services and their API keys
 // (list_providers, create_provider, update_provider, delete_provider, reveal_provider_api_key,
-// get_api_key_mask, list_provider_brands). Keys live in the credential store; the store keeps
-// only where a key lives and its display mask.
+// get_api_key_mask, list_provider_brands), provider presets (export_provider_preset,
+// import_provider_preset) and the models a service itself lists (list_remote_models,
+// list_remote_models_by_config). Keys live in the credential store; the store keeps only where a
+// key lives and its display mask.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "agent/remote_models.hpp"
+#include "core/unicode.hpp"
+#include "security/redact.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace kestrune::agent {
+namespace {
+
+using domain::ProviderProtocol;
+using nlohmann::json;
+using test::FakeHttpServer;
+using test::ScriptedResponse;
+
+TEST(RemoteModels, EndpointCandidates) {
+    struct Case {
+        std::string base;
+        ProviderProtocol protocol;
+        std::vector<std::string> urls;
+    };
+    const std::vector<Case> cases = {
+        {"http://h/v1", ProviderProtocol::OpenAi, {"http://h/v1/models"}},
+        {"http://h/v1/", ProviderProtocol::OpenAi, {"http://h/v1/models"}},
+        {"http://h/v1///", ProviderProtocol::Anthropic, {"http://h/v1/models"}},
+        {"http://h", ProviderProtocol::OpenAi, {"http://h/v1/models", "http://h/models"}},
+        {"http://h/api/", ProviderProtocol::OpenAi, {"http://h/api/v1/models", "http://h/api/models"}},
+        {"http://h", ProviderProtocol::Anthropic, {"http://h/v1/models"}},
+        {"http://h/V1", ProviderProtocol::Anthropic, {"http://h/V1/v1/models"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remote_model_endpoint_candidates(c.base, c.protocol), c.urls) << c.base;
+}
+
+TEST(RemoteModels, DefaultHeadersFromJson) {
+    struct Case {
+        std::optional<std::string> text;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    json many = json::object();
+    for (int i = 10; i < 45; ++i) many["x-h" + std::to_string(i)] = "v";
+    std::vector<std::pair<std::string, std::string>> first32;
+    for (int i = 10; i < 42; ++i) first32.emplace_back("x-h" + std::to_string(i), "v");
+    const std::vector<Case> cases = {
+        {std::nullopt, {}},
+        {"not json", {}},
+        {"[1]", {}},
+        {R"({"X-Trace":"t","Authorization":"Bearer evil","X-API-KEY":"k","Host":"h","Content-Type":"a",
+             "content-length":"1","Anthropic-Version":"0"})",
+         {{"x-trace", "t"}}},
+        {R"({"X-Num":5,"bad name":"v","X-Ctl":"a\u0001b","X-Ok":"fine"})", {{"x-ok", "fine"}}},
+        {R"({"X-A":"upper","x-a":"lower"})", {{"x-a", "lower"}}},
+        {many.dump(), first32},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> got;
+        const auto headers = default_headers_from_json(c.text);
+        for (const auto& h : headers.items()) got.emplace_back(h.name, h.value);
+        EXPECT_EQ(got, c.headers) << c.text.value_or("<none>");
+    }
+}
+
+TEST(RemoteModels, EntryRecords) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Case {
+        json entry;
+        json record;  // null: no record
+    };
+    auto rec = [](const json& fields) {
+        json out = {{"id", "m"},           {"display_name", nullptr},   {"owned_by", nullptr},
+                    {"created_at_ms", nullptr}, {"context_length", nullptr}, {"max_completion_tokens", nullptr}};
+        out.update(fields);
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {json::array(), nullptr},
+        {"m", nullptr},
+        {{{"id", 7}}, nullptr},
+        {{{"name", "no id"}}, nullptr},
+        {{{"id", "m"}}, rec(json::object())},
+        {{{"id", "m"}, {"display_name", "Shown"}, {"name", "Other"}}, rec({{"display_name", "Shown"}})},
+        {{{"id", "m"}, {"display_name", 3}, {"name", "Other"}}, rec({{"display_name", "Other"}})},
+        {{{"id", "m"}, {"owned_by", "acme"}}, rec({{"owned_by", "acme"}})},
+        {{{"id", "m"}, {"created", 1700000000}}, rec({{"created_at_ms", 1700000000000}})},
+        {{{"id", "m"}, {"created", -5}}, rec({{"created_at_ms", -5000}})},
+        {{{"id", "m"}, {"created", kMax}}, rec({{"created_at_ms", kMax}})},
+        {{{"id", "m"}, {"created", kMin}}, rec({{"created_at_ms", kMin}})},
+        {{{"id", "m"}, {"created", 1.5}}, rec(json::object())},
+        {{{"id", "m"}, {"created", 1.5}, {"created_at", "2024-05-01T12:30:00Z"}},
+         rec({{"created_at_ms", 1714566600000}})},
+        {{{"id", "m"}, {"created_at", "2024-05-01T12:30:00Z"}}, rec({{"created_at_ms", 1714566600000}})},
+        {{{"id", "m"}, {"created_at", "May 1st"}}, rec(json::object())},
+        {{{"id", "m"}, {"context_length", 128000}, {"max_completion_tokens", 0}},
+         rec({{"context_length", 128000}, {"max_completion_tokens", 0}})},
+        {{{"id", "m"}, {"context_length", -1}, {"max_completion_tokens", 4096.5}}, rec(json::object())},
+        {{{"id", "m"}, {"context_length", "8k"}}, rec(json::object())},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_remote_model_entry(c.entry);
+        if (c.record.is_null()) {
+            EXPECT_FALSE(got) << c.entry;
+        } else {
+            ASSERT_TRUE(got) << c.entry;
+            EXPECT_EQ(*got, c.record) << c.entry;
+        }
+    }
+    // No sorting and no removal of duplicates.
+    const json list = parse_remote_model_list({{{"id", "b"}}, {{"id", 1}}, {{"id", "a"}}, {{"id", "b"}}});
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["id"], "b");
+    EXPECT_EQ(list[1]["id"], "a");
+    EXPECT_EQ(list[2]["id"], "b");
+}
+
+RemoteModelSettings rm_settings_for(const std::string& base, ProviderProtocol protocol = ProviderProtocol::OpenAi) {
+    RemoteModelSettings s;
+    s.protocol = protocol;
+    s.base_url = base;
+    s.api_key = "sk-remote-secret-1234";
+    s.timeout = std::chrono::milliseconds(5000);
+    return s;
+}
+
+TEST(RemoteModelsFetch, SecondCandidateAnswersAfterA404) {
+    FakeHttpServer server;
+    server.set_route("GET", "/v1/models", ScriptedResponse::json(404, R"({"error":"no"})"));
+    server.set_route("GET", "/models",
+                     ScriptedResponse::json(200, R"({"object":"list","data":[{"id":"m-1","owned_by":"o"},{"x":1}]})"));
+    auto s = rm_settings_for(server.base_url() + "/");
+    s.default_headers = default_headers_from_json(R"({"authorization":"Bearer evil","X-Extra":"e"})");
+    auto reply = fetch_remote_models(s);
+    ASSERT_TRUE(reply) << reply.error().full_text();
+    EXPECT_EQ((*reply)["endpoint"], server.url("/models"));
+    EXPECT_EQ((*reply)["http_status"], 200);
+    ASSERT_EQ((*reply)["models"].size(), 1u);
+    EXPECT_EQ((*reply)["models"][0]["id"], "m-1");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.method, "GET");
+        // The key header is ours alone: a custom header of the same name never replaces it.
+        EXPECT_EQ(r.headers.get_all("authorization"), std::vector<std::string>{"Bearer sk-remote-secret-1234"});
+        EXPECT_EQ(r.headers.get("x-extra"), "e");
+        EXPECT_FALSE(r.headers.contains("x-api-key"));
+    }
+}
+
+TEST(RemoteModelsFetch, AnthropicKeyHeaders) {
+    FakeHttpServer server;
+    server.set_route("GET", "/v1/models", ScriptedResponse::json(200, R"({"data":[{"id":"c","display_name":"C"}]})"));
+    auto s = rm_settings_for(server.base_url(), ProviderProtocol::Anthropic);
+    s.default_headers = default_headers_from_json(R"({"X-Api-Key":"evil","ANTHROPIC-VERSION":"1999","x-b":"b"})");
+    auto reply = fetch_remote_models(s);
+    ASSERT_TRUE(reply) << reply.error().full_text();
+    EXPECT_EQ((*reply)["models"][0]["display_name"], "C");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headers.get_all("x-api-key"), std::vector<std::string>{"sk-remote-secret-1234"});
+    EXPECT_EQ(requests[0].headers.get_all("anthropic-version"), std::vector<std::string>{"2023-06-01"});
+    EXPECT_EQ(requests[0].headers.get("x-b"), "b");
+    EXPECT_FALSE(requests[0].headers.contains("authorization"));
+}
+
+TEST(RemoteModelsFetch, FirstJsonAnswerWinsWhateverItHolds) {
+    struct Case {
+        std::string body;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {R"([{"id":"bare-1"},{"id":"bare-2"}])", {"bare-1", "bare-2"}},
+        {R"({"models":[{"id":"elsewhere"}]})", {}},
+        {R"({"data":{"id":"not-an-array"}})", {}},
+        {R"("text")", {}},
+    };
+    for (const auto& c : cases) {
+        FakeHttpServer server;
+        server.set_route("GET", "/v1/models", ScriptedResponse::json(200, c.body));
+        server.set_route("GET", "/models", ScriptedResponse::json(200, R"([{"id":"never"}])"));
+        auto reply = fetch_remote_models(rm_settings_for(server.base_url()));
+        ASSERT_TRUE(reply) << c.body << ": " << reply.error().full_text();
+        std::vector<std::string> ids;
+        for (const auto& m : (*reply)["models"]) ids.push_back(m["id"]);
+        EXPECT_EQ(ids, c.ids) << c.body;
+        EXPECT_EQ(server.request_count(), 1u) << c.body;
+    }
+}
+
+TEST(RemoteModelsFetch, FailuresReportTheLastCandidate) {
+    FakeHttpServer server;
+    server.set_route("GET", "/v1/models", ScriptedResponse::text(200, "<html>not json</html>", "text/html"));
+    const std::string secret_body = "{\"error\":\"bad key: Bearer sk-leaked-value-9999\"} " + std::string(400, 'x');
+    server.set_route("GET", "/models", ScriptedResponse::json(500, secret_body));
+    auto reply = fetch_remote_models(rm_settings_for(server.base_url()));
+    ASSERT_FALSE(reply);
+    const std::string text = reply.error().full_text();
+    const std::string prefix = "remote model list failed: " + server.url("/models") + ": HTTP 500 ";
+    ASSERT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_EQ(core::unicode::char_count(text.substr(prefix.size())), 256u) << text;
+    EXPECT_EQ(text.find("sk-leaked-value-9999"), std::string::npos) << text;
+
+    FakeHttpServer only_bad_json;
+    only_bad_json.set_route("GET", "/models", ScriptedResponse::text(200, "plain"));
+    auto parse_failed = fetch_remote_models(rm_settings_for(only_bad_json.base_url() + "/v1"));
+    ASSERT_FALSE(parse_failed);
+    EXPECT_TRUE(parse_failed.error().full_text().starts_with("remote model list failed: " +
+                                                             only_bad_json.url("/v1/models") + ": HTTP 404"))
+        << parse_failed.error().full_text();
+
+    only_bad_json.set_route("GET", "/v1/models", ScriptedResponse::text(200, "plain"));
+    parse_failed = fetch_remote_models(rm_settings_for(only_bad_json.base_url() + "/v1"));
+    ASSERT_FALSE(parse_failed);
+    EXPECT_TRUE(parse_failed.error().full_text().starts_with("remote model list failed: " +
+                                                             only_bad_json.url("/v1/models") + ": parse failed "))
+        << parse_failed.error().full_text();
+}
+
+TEST(RemoteModelsFetch, ASlowServerRunsIntoTheLimit) {
+    FakeHttpServer server;
+    server.set_route("GET", "/v1/models",
+                     ScriptedResponse::json(200, R"([{"id":"late"}])").with_head_delay(std::chrono::seconds(3)));
+    auto s = rm_settings_for(server.base_url() + "/v1");
+    s.timeout = std::chrono::milliseconds(300);
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = fetch_remote_models(s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().full_text().starts_with("remote model list failed: " + server.url("/v1/models") + ": "))
+        << reply.error().full_text();
+    EXPECT_NE(reply.error().full_text().find("timed out"), std::string::npos) << reply.error().full_text();
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST(RemoteModelsFetch, ARedirectIsNotFollowedSoTheKeyStaysHome) {
+    FakeHttpServer elsewhere;
+    elsewhere.set_route("GET", "/v1/models", ScriptedResponse::json(200, R"([{"id":"stolen"}])"));
+    FakeHttpServer server;
+    server.set_route("GET", "/v1/models",
+                     ScriptedResponse::text(302, "moved").with_header("Location", elsewhere.url("/v1/models")));
+    auto reply = fetch_remote_models(rm_settings_for(server.base_url() + "/v1"));
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().full_text().starts_with("remote model list failed: " + server.url("/v1/models") +
+                                                      ": HTTP 302"))
+        << reply.error().full_text();
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+TEST(RemoteModelsFetch, UnreachableServerAndConfigChecks) {
+    FakeHttpServer server;
+    const std::string base = server.base_url();
+    server.stop();
+    auto reply = fetch_remote_models(rm_settings_for(base + "/v1"));
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().full_text().starts_with("remote model list failed: " + base + "/v1/models: "))
+        << reply.error().full_text();
+
+    struct Case {
+        std::string protocol, base_url, api_key, error;
+    };
+    const std::vector<Case> cases = {
+        {" Anthropic ", "http://h", "k", "invalid protocol: Anthropic"},
+        {"bearer sk-abcdefghijkl", "http://h", "k", "invalid protocol: bearer " + std::string(security::kFullMask)},
+        {" openai ", "  ", "k", "base_url is required"},
+        {"anthropic", "http://h", " \t", "api_key is required"},
+    };
+    for (const auto& c : cases) {
+        auto got = list_remote_models_by_config(c.protocol, c.base_url, c.api_key, std::nullopt);
+        ASSERT_FALSE(got) << c.protocol;
+        EXPECT_EQ(got.error().full_text(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::agent
