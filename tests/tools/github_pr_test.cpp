@@ -107,6 +107,10 @@ TEST_F(GithubPrTest, RealGhWithoutALoginFailsAtOnce) {
     test::ScopedEnv github_token("GITHUB_TOKEN", std::nullopt);
     test::ScopedEnv enterprise_token("GH_ENTERPRISE_TOKEN", std::nullopt);
     test::ScopedEnv host("GH_HOST", std::nullopt);
+    // Under a CI runner gh asks for GH_TOKEN instead of pointing at "gh auth login".
+    test::ScopedEnv ci("CI", std::nullopt);
+    test::ScopedEnv build_number("BUILD_NUMBER", std::nullopt);
+    test::ScopedEnv run_id("RUN_ID", std::nullopt);
     test::isolate_git_config();
     test::GitRepo repo(base / "repo");
     auto listed = list_pull_requests(repo.path().string(), "all", cancel);
