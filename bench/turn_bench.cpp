@@ -59,6 +59,21 @@ double tb_cpu_seconds() {
     return sec(usage.ru_utime) + sec(usage.ru_stime);
 }
 
+// Reads one whole stream from the bare client; false (the benchmark marked failed) when it did not start.
+bool tb_drain(kestrune::provider::ProviderClient& client, const kestrune::provider::ChatRequest& request,
+              benchmark::State& state) {
+    auto receiver = client.stream(request, "sk-bench", kestrune::core::CancellationToken());
+    if (!receiver) {
+        state.SkipWithError(receiver.error().display().c_str());
+        return false;
+    }
+    size_t n = 0;
+    while (auto e = receiver->recv()) ++n;
+    benchmark::DoNotOptimize(n);
+    return true;
+}
+
+
 kestrune::test::ScriptedResponse tb_response(const std::string& body) {
     auto response = kestrune::test::ScriptedResponse::text(200, body, "text/event-stream");
     std::vector<size_t> cuts;
@@ -132,14 +147,7 @@ void BM_StreamBare(benchmark::State& state) {
     const double cpu_start = tb_cpu_seconds();
     size_t turns = 0;
     for (auto _ : state) {
-        auto receiver = client->stream(request, "sk-bench", kestrune::core::CancellationToken());
-        if (!receiver) {
-            state.SkipWithError(receiver.error().display().c_str());
-            return;
-        }
-        size_t n = 0;
-        while (auto e = receiver->recv()) ++n;
-        benchmark::DoNotOptimize(n);
+        if (!tb_drain(*client, request, state)) return;
         ++turns;
     }
     const double cpu = tb_cpu_seconds() - cpu_start;
@@ -272,14 +280,7 @@ void BM_TurnVsClient(benchmark::State& state) {
     double turn_cpu = 0;
     for (auto _ : state) {
         double before = tb_cpu_seconds();
-        auto receiver = client->stream(request, "sk-bench", kestrune::core::CancellationToken());
-        if (!receiver) {
-            state.SkipWithError(receiver.error().display().c_str());
-            return;
-        }
-        size_t n = 0;
-        while (auto e = receiver->recv()) ++n;
-        benchmark::DoNotOptimize(n);
+        if (!tb_drain(*client, request, state)) return;
         client_cpu += tb_cpu_seconds() - before;
         before = tb_cpu_seconds();
         if (auto done = setup.turn(client); !done) {
