@@ -78,8 +78,8 @@ test('a new user reaches the models page; the dialog opens by itself with no pro
   assert.equal(await page.getByTestId('models-add').textContent(), 'Add provider');
   assert.equal(await page.getByTestId('field-api-key').getAttribute('type'), 'password');
   assert.equal(await page.getByTestId('field-base-url').inputValue(), 'https://api.openai.com/v1');
-  // The remote model lists have no native command yet: their buttons stay hidden.
-  assert.equal(await dialog().getByText('Fetch models').count(), 0);
+  // Listing the service's models needs a key first.
+  assert.equal(await page.getByTestId('fetch-models-button').isDisabled(), true);
   // The Anthropic protocol hides the endpoint fields and takes its own base URL.
   await page.getByTestId('protocol-anthropic').click();
   assert.equal(await page.getByTestId('field-base-url').inputValue(), 'https://api.anthropic.com/v1');

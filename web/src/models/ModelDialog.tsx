@@ -7,7 +7,6 @@ import { invalidateTestReadings } from './queries';
 import { Eye, EyeOff, X } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import {
-  REMOTE_MODELS_AVAILABLE,
   modelsApi,
   type Brand,
   type Model,
@@ -250,9 +249,7 @@ export function ModelDialog({ target, brands, models, onSaved, onClose }: Props)
               <span>{t('modelKey')}</span>
               <input data-testid="field-model-key" value={form.modelKey} onChange={(e) => patch({ modelKey: e.target.value })} />
             </label>
-            {REMOTE_MODELS_AVAILABLE && (
-              <FetchModels form={form} saved={saved} onPick={(m) => pickRemote(m, setForm)} />
-            )}
+            <FetchModels form={form} saved={saved} onPick={(m) => pickRemote(m, setForm)} />
             <label>
               <span>{t('contextWindow')}</span>
               <input data-testid="field-context" inputMode="numeric" value={form.contextWindow} onChange={(e) => patch({ contextWindow: e.target.value })} />
@@ -325,7 +322,7 @@ export function ModelDialog({ target, brands, models, onSaved, onClose }: Props)
               )}
             </div>
           ))}
-          {editing && REMOTE_MODELS_AVAILABLE && <RemotePicker provider={saved!.provider} models={models} onAdded={onSaved} />}
+          {editing && <RemotePicker provider={saved!.provider} models={models} onAdded={onSaved} />}
           {testResult && (
             <p className={`test-line test-${testResult.status === 'success' ? 'success' : 'failed'}`} data-testid="dialog-test-result">
               {summariseResult(testResult, t)}
@@ -373,11 +370,14 @@ function FetchModels({
 }) {
   const { t } = useLanguage();
   const [list, setList] = useState<RemoteModel[] | null>(null);
+  const [endpoint, setEndpoint] = useState('');
+  const [fetching, setFetching] = useState(false);
   const [error, setError] = useState('');
   const baseUrl = form.baseUrl.trim().replace(/\/$/, '');
   const enabled = baseUrl !== '' && (form.apiKey.trim() !== '' || saved !== null);
   const fetchList = async () => {
     setError('');
+    setFetching(true);
     try {
       const reply =
         saved && form.apiKey.trim() === ''
@@ -389,23 +389,28 @@ function FetchModels({
               ...(form.customHeaders.enabled ? { defaultHeadersJson: form.customHeaders.text } : {}),
             });
       setList((reply.models ?? []).filter((m) => m.id !== RESERVED_ID));
+      setEndpoint(reply.endpoint ?? '');
     } catch (e) {
+      setList(null);
       setError(errorText(e));
     }
+    setFetching(false);
   };
   return (
-    <div className="wide fetch-models">
-      <button type="button" disabled={!enabled} onClick={() => void fetchList()}>
+    <div className="wide fetch-models" data-testid="fetch-models">
+      <button type="button" data-testid="fetch-models-button" disabled={!enabled || fetching} onClick={() => void fetchList()}>
         {t('fetchModels')}
       </button>
-      {error && <p className="models-alert">{error}</p>}
-      {list && list.length === 0 && <p className="muted">{t('noRemoteModels')}</p>}
+      {error && <p className="models-alert" data-testid="fetch-models-error">{error}</p>}
+      {list && endpoint && <small className="muted remote-endpoint" data-testid="remote-endpoint">{endpoint}</small>}
+      {list && list.length === 0 && <p className="muted" data-testid="no-remote-models">{t('noRemoteModels')}</p>}
       {list && list.length > 0 && (
         <ul className="remote-list">
-          {list.map((m) => (
-            <li key={m.id}>
+          {list.map((m, i) => (
+            <li key={`${m.id}-${i}`}>
               <button
                 type="button"
+                data-testid="remote-model"
                 onClick={() => {
                   onPick(m);
                   setList(null);
@@ -425,21 +430,29 @@ function RemotePicker({ provider, models, onAdded }: { provider: Provider; model
   const { t } = useLanguage();
   const [list, setList] = useState<RemoteModel[] | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
+  const [endpoint, setEndpoint] = useState('');
+  const [fetching, setFetching] = useState(false);
   const [error, setError] = useState('');
   const configured = new Set(models.filter((m) => m.provider_id === provider.id).map((m) => m.model_key));
   const protocol = PROTOCOLS[provider.protocol === 'anthropic' ? 'anthropic' : 'openai'];
   const fetchList = async () => {
     setError('');
+    setFetching(true);
     try {
       const reply = await modelsApi.listRemoteModels(provider.id);
-      setList((reply.models ?? []).filter((m) => m.id !== RESERVED_ID));
+      // A service may list an id twice: the picker offers it once.
+      const seen = new Set<string>();
+      setList((reply.models ?? []).filter((m) => m.id !== RESERVED_ID && !seen.has(m.id) && Boolean(seen.add(m.id))));
+      setEndpoint(reply.endpoint ?? '');
       setSelected([]);
     } catch (e) {
       setError(errorText(e));
     }
+    setFetching(false);
   };
   const add = async () => {
     setError('');
+    setFetching(true);
     for (const id of selected) {
       const remote = list?.find((m) => m.id === id);
       try {
@@ -456,22 +469,27 @@ function RemotePicker({ provider, models, onAdded }: { provider: Provider; model
         });
       } catch (e) {
         setError(errorText(e));
+        setFetching(false);
+        onAdded();
         return;
       }
     }
+    setFetching(false);
     setList(null);
     onAdded();
   };
   return (
-    <div className="remote-picker">
-      <button type="button" onClick={() => void fetchList()}>
+    <div className="remote-picker" data-testid="remote-picker">
+      <button type="button" data-testid="picker-fetch" disabled={fetching} onClick={() => void fetchList()}>
         {t('fetchModels')}
       </button>
-      {list && (
+      {list && endpoint && <small className="muted remote-endpoint">{endpoint}</small>}
+      {list && list.length === 0 && <p className="muted">{t('noRemoteModels')}</p>}
+      {list && list.length > 0 && (
         <>
           <ul className="remote-list">
             {list.map((m) => (
-              <li key={m.id}>
+              <li key={m.id} data-testid="picker-item" data-configured={configured.has(m.id) ? 'true' : 'false'}>
                 <label className="check">
                   <input
                     type="checkbox"
@@ -485,7 +503,7 @@ function RemotePicker({ provider, models, onAdded }: { provider: Provider; model
               </li>
             ))}
           </ul>
-          <button type="button" className="primary" disabled={selected.length === 0} onClick={() => void add()}>
+          <button type="button" className="primary" data-testid="picker-add" disabled={selected.length === 0 || fetching} onClick={() => void add()}>
             {t('addSelectedModels', { count: selected.length })}
           </button>
         </>

@@ -62,10 +62,6 @@ export type UpdateModelInput = ModelFields & { id: string };
 /** The fixed prompt of every connection test. */
 export const TEST_PROMPT = 'Reply with OK.';
 
-// The remote model list commands are not registered by the native side yet; while this is false
-// the fetch buttons and the remote picker stay hidden.
-export const REMOTE_MODELS_AVAILABLE = false;
-
 export const modelsApi = {
   listProviders: () => invoke('list_providers', {}),
   listModels: (providerId?: string) =>
