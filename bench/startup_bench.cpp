@@ -2,6 +2,11 @@
 // answered command, and the resident memory once it is idle, with an empty data root and with a
 // store holding 10,000 sessions. Reported as manual time (seconds) and an rss_kib counter.
 //
+// BM_StartWithMcpServersVsEmpty starts, round by round, the binary over an empty store and over a
+// store of five enabled MCP servers (four answering fixtures and one that never answers its
+// handshake), each to its first answered command: empty_ms, servers_ms and servers_over_empty.
+// The start-up connects run beside the commands, so the ratio stays near 1.
+//
 // BM_StartVsMinimalServer is the yardstick: each round starts the smallest cpp-httplib loopback
 // server (bench/baseline) and the binary, each to its first answered request, and reports both
 // times, both idle resident sizes, and the ratios start_over_minimal and rss_over_minimal.
@@ -15,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -91,6 +97,73 @@ void BM_StartToFirstCommand(benchmark::State& state) {
     }
     state.counters["rss_kib"] = static_cast<double>(rss);
 }
+
+std::string fake_mcp_program() {
+    if (const char* env = std::getenv("KESTRUNE_FAKE_MCP"); env && *env) return env;
+    return KESTRUNE_FAKE_MCP_PATH;
+}
+
+// A store with five enabled servers; the silent one sorts last, so the four others are connected
+// (and their children started) while the first command is asked.
+bool prepare_mcp_root(const fs::path& root) {
+    AppProcessOptions options;
+    options.binary = kestrune::bench::kestrune_binary();
+    options.root = root;
+    auto app = AppProcess::start(options);
+    if (!app) return false;
+    bool ok = true;
+    for (int i = 0; i < 5; ++i) {
+        const bool silent = i == 4;
+        std::string config = R"({"config": {"id": "bench-)" + std::to_string(i) + R"(", "name": ")" +
+                             (silent ? std::string("zz silent") : "server " + std::to_string(i)) +
+                             R"(", "transport": {"kind": "stdio"}, "command": ")" + fake_mcp_program() + R"(", "args": )" +
+                             (silent ? R"(["--silent-initialize"], "timeout_ms": 600000)" : std::string("[]")) + "}}";
+        auto reply = (*app)->invoke("mcp_add_server", config);
+        ok = ok && reply && reply->status == 200;
+    }
+    (*app)->stop();
+    return ok;
+}
+
+// One start to its first answered command; seconds, or a negative number on failure.
+double start_to_first_command(const fs::path& root) {
+    AppProcessOptions options;
+    options.binary = kestrune::bench::kestrune_binary();
+    options.root = root;
+    const auto begin = std::chrono::steady_clock::now();
+    auto app = AppProcess::start(options);
+    if (!app) return -1;
+    auto reply = (*app)->invoke("get_startup_health", "{}");
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    (*app)->stop();
+    return reply && reply->status == 200 ? elapsed : -1;
+}
+
+void BM_StartWithMcpServersVsEmpty(benchmark::State& state) {
+    kestrune::test::TempDir empty_root("kestrune-startup-bench");
+    kestrune::test::TempDir mcp_root("kestrune-startup-bench-mcp");
+    if (!prepare_root(empty_root.path(), 0) || !prepare_mcp_root(mcp_root.path())) {
+        state.SkipWithError("could not prepare the data roots");
+        return;
+    }
+    double empty_seconds = 0, mcp_seconds = 0;
+    for (auto _ : state) {
+        const double empty = start_to_first_command(empty_root.path());
+        const double with_servers = start_to_first_command(mcp_root.path());
+        if (empty < 0 || with_servers < 0) {
+            state.SkipWithError("a start did not answer");
+            return;
+        }
+        empty_seconds += empty;
+        mcp_seconds += with_servers;
+        state.SetIterationTime(empty + with_servers);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["empty_ms"] = empty_seconds * 1e3 / n;
+    state.counters["servers_ms"] = mcp_seconds * 1e3 / n;
+    state.counters["servers_over_empty"] = empty_seconds > 0 ? mcp_seconds / empty_seconds : 0.0;
+}
+BENCHMARK(BM_StartWithMcpServersVsEmpty)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 std::string minimal_server_binary() {
     std::error_code ec;

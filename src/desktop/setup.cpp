@@ -192,13 +192,19 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
         core::log::info(kTarget, "provider brand backfill complete", {{"count", static_cast<unsigned long>(pairs->size())}});
     }
 
-    // The team worker, MCP auto-connect, the skill scan and the tray start here once their
-    // components exist; headless there is no tray, so tray_available stays false.
+    // Background tasks, in this order: the durable team worker, MCP auto-connect, the skill scan.
+    // None is waited for: the first command never waits on a server.
+    state->mcp_auto_connect.start(*state);
+
+    // The team worker, the skill scan and the tray start here once their components exist;
+    // headless there is no tray, so tray_available stays false.
     return state;
 }
 
 void finish_app(AppState& state) {
-    // No MCP server child outlives the application; each end is bounded.
+    // No MCP server child outlives the application; each end is bounded. A start-up connect still
+    // in flight is cut short first, so it cannot enter a server after the others have ended.
+    state.mcp_auto_connect.stop();
     state.mcp.stop_all();
     clear_running_marker(state.data_root);
 }

@@ -21,6 +21,7 @@
 #include "core/clock.hpp"
 #include "db/recovery.hpp"
 #include "desktop/directory_watch.hpp"
+#include "desktop/mcp_auto_connect.hpp"
 #include "desktop/pty.hpp"
 #include "desktop/tray_refresher.hpp"
 #include "desktop/user_config.hpp"
@@ -188,6 +189,9 @@ struct AppState {
     PtySessions pty_sessions;
     // The folders watched by watch_directory; each watch stops with its command's token.
     DirectoryWatches directory_watches;
+    // Start-up's connect of the enabled MCP servers; destroyed (stopped) before the manager and
+    // the store it uses.
+    McpAutoConnect mcp_auto_connect;
     // Declared last so it is destroyed first: background workers stop while the rest still exists.
     BackgroundWork background;
 };

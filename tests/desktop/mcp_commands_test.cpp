@@ -16,6 +16,7 @@
 #include "desktop/commands/mcp.hpp"
 #include "support/app_process.hpp"
 #include "support/proc_stat.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop {
@@ -34,7 +35,9 @@ protected:
 };
 
 TEST_F(McpCommandsTest, DeclaredAsTheCommandTableSays) {
-    expect_declared_as_command_table({"mcp_add_server", "mcp_remove_server", "mcp_list_servers", "mcp_start_server"});
+    expect_declared_as_command_table({"mcp_add_server", "mcp_remove_server", "mcp_list_servers", "mcp_start_server",
+                                      "import_mcp_json", "mcp_import_servers", "mcp_list_tools", "mcp_list_prompts",
+                                      "mcp_list_resources"});
 }
 
 TEST_F(McpCommandsTest, BadConfigurationsWriteNothing) {
@@ -102,6 +105,61 @@ TEST_F(McpCommandsTest, FailedReadsAndDeletesAnswerTheStoreText) {
     EXPECT_NE(error_of("mcp_remove_server", {{"id", "a"}}).find("no such table: mcp_servers"), std::string::npos);
     // The failed delete left the configuration alone.
     EXPECT_TRUE(state.mcp.get_config("a"));
+}
+
+TEST_F(McpCommandsTest, FileImportRepliesRowsInTheirOwnMemberOrder) {
+    test::TempDir dir("kestrune-mcp-import-cmd");
+    const auto home = dir.path() / "home";
+    const auto work = dir.path() / "work";
+    std::filesystem::create_directories(home / ".Kestrune");
+    std::filesystem::create_directories(work);
+    test::ScopedEnv env("HOME", home.string());
+    std::ofstream(home / ".Kestrune" / "mcp.json") << R"({"mcpServers": {"files": {"command": "npx"}}})";
+    std::ofstream(work / ".mcp.json") << R"({"name": "web", "url": "http://127.0.0.1:9/mcp"})";
+
+    // Without a workspace only the user's file; a null path counts as none.
+    auto reply = call("import_mcp_json", {{"workspacePath", nullptr}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value_json, R"([{"name":"files","transport":"stdio","source":"user","imported":true}])");
+    reply = call("import_mcp_json", {{"workspacePath", work.string()}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value_json, R"([{"name":"files","transport":"stdio","source":"user","imported":true},)"
+                                R"({"name":"web","transport":"http","source":"project","imported":true}])");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers"), 2);
+
+    ASSERT_TRUE(store.pool().execute("DROP TABLE mcp_servers"));
+    EXPECT_NE(error_of("import_mcp_json", json::object()).find("no such table: mcp_servers"), std::string::npos);
+}
+
+TEST_F(McpCommandsTest, InterfaceImportRepliesCountAndNamesOrItsFirstProblem) {
+    const json two = {{"mcpServers", {{"zeta", {{"command", "z"}}}, {"Alpha", {{"url", "http://h/mcp"}}}}}};
+    EXPECT_EQ(ok_value("mcp_import_servers", {{"config", two}}),
+              (json{{"imported", 2}, {"names", {"Alpha", "zeta"}}}));
+    const std::vector<std::pair<json, std::string>> refused{
+        {{{"mcpServers", json::object()}}, "invalid MCP configuration"},
+        {json::array(), "invalid MCP configuration"},
+        {{{"mcpServers", {{"  ", {{"command", "x"}}}}}}, "server name must not be empty"},
+        {{{"mcpServers", {{"x", "npx"}}}}, "server 'x' has an invalid configuration"},
+        {{{"mcpServers", {{"x", {{"type", "sse"}}}}}}, "server 'x' is missing a URL"},
+        {{{"mcpServers", {{"x", {{"args", "a b"}}}}}}, "server 'x' is missing a command"},
+        {{{"mcpServers", {{" dup", {{"command", "a"}}}, {"dup", {{"command", "b"}}}}}}, "could not save server 'dup'"},
+    };
+    for (const auto& [config, text] : refused) {
+        SCOPED_TRACE(config.dump());
+        EXPECT_EQ(error_of("mcp_import_servers", {{"config", config}}), text);
+    }
+    // The first "dup" was saved before the second was refused.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers"), 3);
+    EXPECT_EQ(error_of("mcp_import_servers", json::object()),
+              "invalid args `config` for command `mcp_import_servers`: command mcp_import_servers missing required key "
+              "config");
+}
+
+TEST_F(McpCommandsTest, ListingsWithoutRunningServersAreEmpty) {
+    for (const char* name : {"mcp_list_tools", "mcp_list_prompts", "mcp_list_resources"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ok_value(name), json::array());
+    }
 }
 
 // ---- through the real binary

@@ -16,6 +16,12 @@
 //   --ignore-end           ignore the end of standard input and SIGTERM
 //   --grandchild FILE      start a grandchild that shares our output and write its pid to FILE
 //   --list-changed         send "notifications/tools/list_changed" after the handshake
+//   --silent-prompts       never answer prompts/list
+//
+// prompts/list gives "greet" (no arguments, title and extra members a client drops) and "review"
+// (arguments "path", required, with title and description, and "focus", without a required
+// flag), in pages of one with cursor "p1"; resources/list gives "fake://readme" (text/markdown,
+// size 42, annotations) and "fake://logo" (no size, no MIME type).
 //
 // Fixed tools: "echo" {"message"} -> "Echo: <message>"; "read file" (a name to sanitise);
 // "nodesc" (no description); "slow" {"ms"} (over stdio too answered on a thread of its own); "exit" (exits mid-call); "ask" (asks the client
@@ -59,6 +65,7 @@ struct Options {
     bool ignore_end = false;
     std::string grandchild_file;
     bool list_changed = false;
+    bool silent_prompts = false;
 };
 
 Options g_options;
@@ -100,6 +107,29 @@ json tools_page(const json& params) {
     return out;
 }
 
+json prompts_page(const json& params) {
+    json greet = {{"name", "greet"}, {"title", "Greeting"}, {"icons", json::array({{{"src", "x.png"}}})}};
+    json review = {{"name", "review"},
+                   {"description", "Reviews a file"},
+                   {"arguments",
+                    json::array({{{"name", "path"}, {"title", "Path"}, {"description", "File to read"}, {"required", true}},
+                                 {{"name", "focus"}}})}};
+    if (params.is_object() && params.value("cursor", "") == "p1") return {{"prompts", json::array({review})}};
+    return {{"prompts", json::array({greet})}, {"nextCursor", "p1"}};
+}
+
+json resources_list() {
+    return {{"resources",
+             json::array({{{"uri", "fake://readme"},
+                           {"name", "readme"},
+                           {"title", "Read me"},
+                           {"description", "What this is"},
+                           {"mimeType", "text/markdown"},
+                           {"size", 42},
+                           {"annotations", {{"priority", 1}}}},
+                          {{"uri", "fake://logo"}, {"name", "logo"}}})}};
+}
+
 json reply(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
 json error_reply(const json& id, int code, const std::string& message) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
@@ -120,7 +150,7 @@ std::optional<json> handle(const json& message) {
     if (method == "initialize") {
         if (g_options.silent_initialize) return std::nullopt;
         return reply(id, {{"protocolVersion", g_options.protocol},
-                          {"capabilities", {{"tools", {{"listChanged", true}}}}},
+                          {"capabilities", {{"tools", {{"listChanged", true}}}, {"prompts", json::object()}, {"resources", json::object()}}},
                           {"serverInfo", {{"name", "kestrune-fake-mcp"}, {"version", "1"}}}});
     }
     if (method == "ping") return reply(id, json::object());
@@ -128,6 +158,11 @@ std::optional<json> handle(const json& message) {
         if (g_options.silent_list) return std::nullopt;
         return reply(id, tools_page(params));
     }
+    if (method == "prompts/list") {
+        if (g_options.silent_prompts) return std::nullopt;
+        return reply(id, prompts_page(params));
+    }
+    if (method == "resources/list") return reply(id, resources_list());
     if (method == "tools/call") {
         const std::string name = params.value("name", "");
         const json args = params.value("arguments", json::object());
@@ -308,6 +343,7 @@ int main(int argc, char** argv) {
         else if (a == "--ignore-end") g_options.ignore_end = true;
         else if (a == "--grandchild") g_options.grandchild_file = next();
         else if (a == "--list-changed") g_options.list_changed = true;
+        else if (a == "--silent-prompts") g_options.silent_prompts = true;
     }
     if (g_options.exit_at_once) return 3;
     if (g_options.ignore_end) std::signal(SIGTERM, SIG_IGN);

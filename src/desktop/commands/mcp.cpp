@@ -6,7 +6,10 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
+#include "security/user_key.hpp"
 #include "tools/mcp/mcp_connect.hpp"
+#include "tools/mcp/mcp_import.hpp"
+#include "tools/mcp/mcp_listings.hpp"
 #include "tools/mcp/mcp_servers.hpp"
 
 namespace kestrune::desktop {
@@ -80,6 +83,37 @@ void register_mcp(Dispatcher& dispatcher) {
                                     tools::stop_mcp_server(*pool, ctx.state.mcp, args.text("id"));
                                     return nlohmann::json(nullptr);
                                 }});
+    register_command(
+        dispatcher,
+        CommandSpec{"import_mcp_json", RunKind::task, true, {ArgSpec::of("workspacePath", ArgKind::opt_text)},
+                    [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                        db::Pool* pool = TRY(mcp_store(ctx.state));
+                        // The user's file sits in the home folder itself, whatever the data root.
+                        auto rows = tools::import_mcp_json_files(*pool, ctx.state.mcp, security::user_home_dir(),
+                                                                 args.opt_text("workspacePath"));
+                        if (!rows) return core::fail(command_error_text(std::move(rows).error()));
+                        return ordered_reply(core::json::to_ordered(*rows));
+                    }});
+    register_command(dispatcher,
+                    CommandSpec{"mcp_import_servers", RunKind::task, true, {ArgSpec::of("config", ArgKind::json)},
+                                [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                    db::Pool* pool = TRY(mcp_store(ctx.state));
+                                    auto summary = tools::import_mcp_servers(*pool, ctx.state.mcp, args.json("config"));
+                                    if (!summary) return core::fail(command_error_text(std::move(summary).error()));
+                                    return nlohmann::json{{"imported", summary->imported}, {"names", summary->names}};
+                                }});
+    register_command(dispatcher, CommandSpec{"mcp_list_tools", RunKind::task, true, {},
+                                             [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+                                                 return tools::mcp_tools_listing(ctx.state.mcp);
+                                             }});
+    register_command(dispatcher, CommandSpec{"mcp_list_prompts", RunKind::task, true, {},
+                                             [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+                                                 return tools::mcp_prompts_listing(ctx.state.mcp, ctx.cancel);
+                                             }});
+    register_command(dispatcher, CommandSpec{"mcp_list_resources", RunKind::task, true, {},
+                                             [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+                                                 return tools::mcp_resources_listing(ctx.state.mcp, ctx.cancel);
+                                             }});
 }
 
 }  // namespace kestrune::desktop

@@ -59,7 +59,8 @@ std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms) {
     return std::chrono::milliseconds(static_cast<int64_t>(std::min(std::max<uint64_t>(timeout_ms, 1000), kLongest)));
 }
 
-core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id) {
+core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id,
+                                                                const core::CancellationToken& cancel) {
     auto config = manager.get_config(id);
     if (!config) return core::fail(std::string(kMcpServerNotFoundText));
     // The old connection and its tools go before anything new starts, so a failure below leaves
@@ -72,7 +73,6 @@ core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager
                                                             : mcp_connect_detail::open_stdio(*config);
     if (!channel) return core::fail(std::move(channel).error());
 
-    core::CancellationToken cancel;
     auto client = McpClient::connect(std::move(*channel), mcp_deadline_after(limit), cancel);
     if (!client) {
         if (client.error().kind() == kMcpKindTimeout)

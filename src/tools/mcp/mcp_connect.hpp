@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "tools/mcp/mcp_manager.hpp"
 
@@ -27,8 +28,10 @@ std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms);
 // Connects the server configured under the id and gives its tools in listing order. Every
 // failure is one text ("server not found", "command not specified", "MCP initialize timed out
 // after {}ms"...); after any failure but the first the server is left stopped, with no
-// descriptors and no child.
-core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id);
+// descriptors and no child. A cancel ends the handshake or the listing at once (start-up's
+// connects stop with the application).
+core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id,
+                                                                const core::CancellationToken& cancel = {});
 
 // Connects the server (loading the stored configurations first when the manager does not know
 // the id), marks it enabled in the store (a failure there is only logged) and gives its tools as

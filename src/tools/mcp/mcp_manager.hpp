@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,43 @@ struct McpToolDescriptor {
 
     bool operator==(const McpToolDescriptor&) const = default;
 };
+
+// One argument of a prompt a running server offers.
+struct McpPromptArgument {
+    std::string name;
+    std::optional<std::string> title;
+    std::optional<std::string> description;
+    std::optional<bool> required;
+
+    bool operator==(const McpPromptArgument&) const = default;
+};
+KESTRUNE_RECORD(McpPromptArgument)
+
+// One prompt of a running server, as listed; members a server adds beyond these are dropped.
+struct McpPromptDescriptor {
+    std::string server_id;
+    std::string name;
+    std::optional<std::string> title;
+    std::optional<std::string> description;
+    std::vector<McpPromptArgument> arguments;
+
+    bool operator==(const McpPromptDescriptor&) const = default;
+};
+KESTRUNE_RECORD(McpPromptDescriptor)
+
+// One resource of a running server, as listed.
+struct McpResourceDescriptor {
+    std::string server_id;
+    std::string uri;
+    std::string name;
+    std::optional<std::string> title;
+    std::optional<std::string> description;
+    std::optional<std::string> mime_type;
+    std::optional<uint64_t> size;
+
+    bool operator==(const McpResourceDescriptor&) const = default;
+};
+KESTRUNE_RECORD(McpResourceDescriptor)
 
 // One initialised connection to a server. Holders share it through McpHandle; the connection
 // ends when the last handle goes, and that end is bounded (a child that ignores the end of its
@@ -80,6 +118,14 @@ public:
     void put_running(const std::string& id, McpHandle handle);
     // Every (tool key, descriptor) pair, in key order.
     std::vector<std::pair<std::string, McpToolDescriptor>> tools_snapshot() const;
+    // A copy of every descriptor of `tools`; asks no server.
+    std::vector<McpToolDescriptor> list_tools() const;
+    // The whole prompt (resource) list of every running server, asked one server after another,
+    // each within mcp_call_limit of its configuration for all its pages. A server that fails or
+    // runs out of time is logged ("MCP prompts/list failed", "MCP resources/list failed" with its
+    // id) and left out; no lock is held while a server is asked.
+    std::vector<McpPromptDescriptor> list_prompts(const core::CancellationToken& cancel = {}) const;
+    std::vector<McpResourceDescriptor> list_resources(const core::CancellationToken& cancel = {}) const;
 
     // Calls a tool of a running server ("tools/call") under the server's limit (mcp_call_limit)
     // with the arguments as mcp_call_arguments gives them, and gives the result object as the

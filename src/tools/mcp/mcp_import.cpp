@@ -1,0 +1,226 @@
+#include "tools/mcp/mcp_import.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/record_impl.hpp"
+#include "core/unicode.hpp"
+#include "core/uuid.hpp"
+#include "db/repository/mcp_server.hpp"
+#include "security/redact.hpp"
+#include "tools/mcp/mcp_env.hpp"
+#include "tools/mcp/mcp_manager.hpp"
+#include "tools/mcp/mcp_servers.hpp"
+#include "tools/path_sandbox.hpp"
+
+namespace kestrune::tools {
+namespace mcp_import_detail {
+
+constexpr std::string_view kLogTarget = "kestrune_desktop_lib::commands";
+
+// A string member that is not blank, trimmed; none otherwise.
+std::optional<std::string> trimmed_text(const nlohmann::json& entry, std::string_view key) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string()) return std::nullopt;
+    const auto trimmed = core::unicode::trim_unicode(it->get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+// "kind" of an object "transport", else a string "type".
+std::optional<std::string> transport_text(const nlohmann::json& entry) {
+    if (auto t = entry.find("transport"); t != entry.end() && t->is_object()) {
+        if (auto kind = t->find("kind"); kind != t->end() && kind->is_string()) return kind->get<std::string>();
+    }
+    if (auto type = entry.find("type"); type != entry.end() && type->is_string()) return type->get<std::string>();
+    return std::nullopt;
+}
+
+bool names_http(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return text == "http" || text == "streamable-http" || text == "sse";
+}
+
+std::map<std::string, std::string> string_members(const nlohmann::json& entry, std::string_view key) {
+    std::map<std::string, std::string> out;
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_object()) return out;
+    for (const auto& [name, value] : it->items())
+        if (value.is_string()) out.emplace(name, value.get<std::string>());
+    return out;
+}
+
+std::vector<std::string> arguments(const nlohmann::json& entry) {
+    std::vector<std::string> out;
+    auto it = entry.find("args");
+    if (it == entry.end()) return out;
+    if (it->is_array()) {
+        for (const auto& item : *it)
+            if (item.is_string()) out.push_back(item.get<std::string>());
+    } else if (it->is_string()) {
+        for (auto word : core::unicode::split_white_space(it->get_ref<const std::string&>())) out.emplace_back(word);
+    }
+    return out;
+}
+
+// "timeout_ms" when present (even unusable), else "timeoutMs"; a positive integer or the default.
+uint64_t time_limit(const nlohmann::json& entry) {
+    auto it = entry.find("timeout_ms");
+    if (it == entry.end()) it = entry.find("timeoutMs");
+    if (it == entry.end()) return kDefaultMcpTimeoutMs;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<uint64_t>();
+        return v > 0 ? v : kDefaultMcpTimeoutMs;
+    }
+    if (it->is_number_integer()) {
+        const auto v = it->get<int64_t>();
+        return v > 0 ? static_cast<uint64_t>(v) : kDefaultMcpTimeoutMs;
+    }
+    return kDefaultMcpTimeoutMs;
+}
+
+// The values that may carry "${VAR}" references; ids, names, variable and header names stay.
+void expand_values(McpServerConfig& config) {
+    if (config.command) config.command = expand_env_vars(*config.command);
+    for (auto& arg : config.args) arg = expand_env_vars(arg);
+    for (auto& [name, value] : config.env) value = expand_env_vars(value);
+    if (config.url) config.url = expand_env_vars(*config.url);
+    for (auto& [name, value] : config.headers) value = expand_env_vars(value);
+}
+
+const db::McpServerRecord* stored_named(const std::vector<db::McpServerRecord>& stored, const std::string& name) {
+    for (const auto& row : stored)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+// The configurations of one file, or none when the file is to be skipped. The warnings may
+// carry a reader's or an entry's text; those pass through the redactor, as a URL in them can hold
+// a token.
+std::optional<std::vector<McpServerConfig>> read_source(const std::filesystem::path& path) {
+    auto text = read_whole_file(path);
+    if (!text || !core::unicode::is_valid_utf8(*text)) return std::nullopt;
+    auto skipped = [&](const std::string& error) {
+        core::log::warn(kLogTarget, kMcpImportSourceSkippedLog,
+                        {{"error", security::redact_text(error)}, {"path", path.string()}});
+        return std::nullopt;
+    };
+    auto document = core::json::parse(*text);
+    if (!document) return skipped(fmt::format("invalid JSON: {}", document.error().full_text()));
+    if (document->is_object()) {
+        auto servers = document->find("mcpServers");
+        if (servers != document->end() && servers->is_object() && servers->empty()) return std::nullopt;
+    }
+    auto configs = parse_mcp_json(*document);
+    if (!configs) return skipped(configs.error().full_text());
+    return std::move(*configs);
+}
+
+}  // namespace mcp_import_detail
+
+KESTRUNE_RECORD_FIELDS(McpImportRow, name, transport, source, imported)
+
+core::Result<McpServerConfig> parse_mcp_json_entry(std::string_view raw_name, const nlohmann::json& entry) {
+    using namespace mcp_import_detail;
+    const std::string name(core::unicode::trim_unicode(raw_name));
+    if (name.empty()) return core::fail(std::string(kMcpServerNameEmptyText));
+    if (!entry.is_object()) return core::fail(fmt::format("server '{}' has an invalid configuration", name));
+
+    McpServerConfig config;
+    config.name = name;
+    config.url = trimmed_text(entry, "url");
+    config.command = trimmed_text(entry, "command");
+    const auto kind = transport_text(entry);
+    const bool http = (kind && names_http(*kind)) || config.url.has_value();
+    config.transport = http ? McpTransport::Http : McpTransport::Stdio;
+    if (http && !config.url) return core::fail(fmt::format("server '{}' is missing a URL", name));
+    if (!http && !config.command) return core::fail(fmt::format("server '{}' is missing a command", name));
+    config.args = arguments(entry);
+    config.id = "mcp-" + core::new_uuid_v7();
+    config.env = string_members(entry, "env");
+    config.headers = string_members(entry, "headers");
+    config.timeout_ms = time_limit(entry);
+    config.enabled = true;
+    return config;
+}
+
+core::Result<std::vector<McpServerConfig>> parse_mcp_json(const nlohmann::json& document) {
+    if (!document.is_object()) return core::fail(std::string(kMcpInvalidConfigurationText));
+    auto servers = document.find("mcpServers");
+    std::vector<McpServerConfig> out;
+    if (servers != document.end() && servers->is_object()) {
+        if (servers->empty()) return core::fail(std::string(kMcpInvalidConfigurationText));
+        // A plain JSON object iterates its members in ascending key order.
+        for (const auto& [name, entry] : servers->items()) out.push_back(TRY(parse_mcp_json_entry(name, entry)));
+        return out;
+    }
+    auto name = document.find("name");
+    const std::string single = name != document.end() && name->is_string() ? name->get<std::string>() : "imported";
+    out.push_back(TRY(parse_mcp_json_entry(single, document)));
+    return out;
+}
+
+core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, McpClientManager& manager,
+                                                              const std::optional<std::filesystem::path>& home,
+                                                              const std::optional<std::string>& workspace_path) {
+    using namespace mcp_import_detail;
+    std::vector<std::pair<std::string, std::filesystem::path>> sources;
+    if (home && !home->empty()) sources.emplace_back("user", *home / std::string(kMcpUserFile));
+    if (workspace_path) {
+        const auto folder = core::unicode::trim_unicode(*workspace_path);
+        if (!folder.empty()) sources.emplace_back("project", std::filesystem::path(std::string(folder)) / kMcpProjectFile);
+    }
+
+    std::vector<McpImportRow> rows;
+    for (const auto& [source, path] : sources) {
+        auto configs = read_source(path);
+        if (!configs) continue;
+        for (auto& config : *configs) expand_values(config);
+        // Read per source: a server the user file has just saved is the project file's match.
+        const auto stored = TRY(db::list_mcp_servers(pool));
+        for (auto& config : *configs) {
+            if (const auto* same = stored_named(stored, config.name)) {
+                config.id = same->id;
+                config.enabled = same->enabled;
+            }
+            McpImportRow row{config.name, std::string(as_str(config.transport)), source, false};
+            const std::string name = config.name;
+            if (auto saved = save_mcp_server(pool, manager, std::move(config)); !saved) {
+                core::log::warn(kLogTarget, kMcpImportSaveFailedLog,
+                                {{"error", security::redact_text(saved.error().full_text())}, {"server", name}});
+            } else {
+                row.imported = true;
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+core::Result<McpImportSummary> import_mcp_servers(db::Pool& pool, McpClientManager& manager,
+                                                  const nlohmann::json& document) {
+    auto configs = TRY(parse_mcp_json(document));
+    const auto stored = TRY(db::list_mcp_servers(pool));
+    McpImportSummary out;
+    for (auto& config : configs) {
+        // Only the id is taken over: the server is enabled again.
+        if (const auto* same = mcp_import_detail::stored_named(stored, config.name)) config.id = same->id;
+        std::string name = config.name;
+        // The store's own text stays out of the reply.
+        if (!save_mcp_server(pool, manager, std::move(config)))
+            return core::fail(fmt::format("could not save server '{}'", name));
+        out.names.push_back(std::move(name));
+    }
+    out.imported = out.names.size();
+    return out;
+}
+
+}  // namespace kestrune::tools

@@ -1,0 +1,79 @@
+// MCP server definitions written as JSON: the "mcpServers" document of an ".mcp.json" file (or a
+// single server entry), read into configurations and saved beside the stored servers. The file
+// import reads the user's file and the workspace's; the interface import takes a document the
+// user picked. Neither connects, stops or restarts a server: a running one uses its new settings
+// from its next connect.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/record.hpp"
+#include "core/result.hpp"
+#include "tools/mcp/mcp_config.hpp"
+
+namespace kestrune::db {
+class Pool;
+}
+
+namespace kestrune::tools {
+
+class McpClientManager;
+
+inline constexpr std::string_view kMcpInvalidConfigurationText = "invalid MCP configuration";
+inline constexpr std::string_view kMcpImportSourceSkippedLog = "invalid .mcp.json; source skipped";
+inline constexpr std::string_view kMcpImportSaveFailedLog = "failed to import MCP server from .mcp.json";
+
+// The user's file, relative to the home folder; it stays there when the data root moves.
+inline constexpr std::string_view kMcpUserFile = ".Kestrune/mcp.json";
+// The project's file, relative to the workspace folder.
+inline constexpr std::string_view kMcpProjectFile = ".mcp.json";
+
+// One server the file import tried to save, written in this member order.
+struct McpImportRow {
+    std::string name;
+    std::string transport;  // "stdio" or "http"
+    std::string source;     // "user" or "project"
+    bool imported = false;
+
+    bool operator==(const McpImportRow&) const = default;
+};
+KESTRUNE_RECORD(McpImportRow)
+
+// What the interface import saved: how many, and their names in the order saved.
+struct McpImportSummary {
+    uint64_t imported = 0;
+    std::vector<std::string> names;
+};
+
+// Reads the document: an object whose "mcpServers" object maps names to entries (taken in
+// ascending key order), else the document itself as one entry named by its "name" or
+// "imported". The first failing entry fails the whole document.
+core::Result<std::vector<McpServerConfig>> parse_mcp_json(const nlohmann::json& document);
+// One entry under its (trimmed) name: a new "mcp-" + UUID v7 id, enabled, transport http when
+// named so ("http", "streamable-http", "sse" in any ASCII case) or when it has a URL.
+core::Result<McpServerConfig> parse_mcp_json_entry(std::string_view name, const nlohmann::json& entry);
+
+// The file import: the user file under `home` (none without a home folder), then the project file
+// in the trimmed `workspace_path`. Unreadable, missing and non-UTF-8 files and an empty
+// "mcpServers" are skipped silently; a file that does not parse is skipped with a warning.
+// Commands, arguments, env values, URLs and header values are expanded before saving; a stored
+// server of the same name keeps its id and enabled flag. Fails only when the stored servers
+// cannot be listed (servers saved from an earlier source stay).
+core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, McpClientManager& manager,
+                                                              const std::optional<std::filesystem::path>& home,
+                                                              const std::optional<std::string>& workspace_path);
+
+// The interface import: values stored as written (connecting expands them); a stored server of
+// the same name gives its id and is enabled again. Stops at the first refused save with "could
+// not save server '{}'"; what was saved before stays saved and registered.
+core::Result<McpImportSummary> import_mcp_servers(db::Pool& pool, McpClientManager& manager,
+                                                  const nlohmann::json& document);
+
+}  // namespace kestrune::tools

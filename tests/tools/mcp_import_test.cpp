@@ -1,0 +1,365 @@
+// Importing MCP server definitions written as JSON: the entry and document rules as tables of
+// cases, and both imports over a real store with the user's file in a temporary HOME and the
+// project's file in a temporary workspace.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/repository/mcp_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_store.hpp"
+#include "tools/mcp/mcp_import.hpp"
+#include "tools/mcp/mcp_manager.hpp"
+
+namespace kestrune::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Expected {
+    std::string name;
+    McpTransport transport = McpTransport::Stdio;
+    std::optional<std::string> command;
+    std::optional<std::string> url;
+    std::vector<std::string> args;
+    uint64_t timeout_ms = 30000;
+};
+
+void expect_config(const McpServerConfig& got, const Expected& want) {
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.transport, want.transport);
+    EXPECT_EQ(got.command, want.command);
+    EXPECT_EQ(got.url, want.url);
+    EXPECT_EQ(got.args, want.args);
+    EXPECT_EQ(got.timeout_ms, want.timeout_ms);
+    EXPECT_TRUE(got.enabled);
+    // "mcp-" and a version 7 UUID in hyphenated lower-case form.
+    ASSERT_EQ(got.id.size(), 40u) << got.id;
+    EXPECT_EQ(got.id.rfind("mcp-", 0), 0u);
+    EXPECT_EQ(got.id[4 + 14], '7') << got.id;
+}
+
+TEST(McpImportParseTest, EntryRules) {
+    const auto http = McpTransport::Http;
+    const auto stdio = McpTransport::Stdio;
+    struct Case {
+        std::string what;
+        std::string name;
+        json entry;
+        std::optional<Expected> want;  // none: fails with `error`
+        std::string error = {};
+    };
+    const std::vector<Case> cases{
+        {"trimmed name and command", " notes\t", {{"command", " npx "}}, Expected{"notes", stdio, "npx"}},
+        {"a URL makes it http even when the transport says stdio", "a",
+         {{"transport", {{"kind", "stdio"}}}, {"command", "npx"}, {"url", " http://h/mcp "}},
+         Expected{"a", http, "npx", "http://h/mcp"}},
+        {"sse in capitals without a URL", "s", {{"type", "SSE"}, {"command", "x"}}, std::nullopt,
+         "server 's' is missing a URL"},
+        {"Streamable-HTTP with a URL", "s", {{"type", "Streamable-HTTP"}, {"url", "http://h"}},
+         Expected{"s", http, std::nullopt, "http://h"}},
+        {"a transport that is a string is not read", "t", {{"transport", "http"}, {"command", "run"}},
+         Expected{"t", stdio, "run"}},
+        {"type is not read when transport has a string kind", "t",
+         {{"transport", {{"kind", "stdio"}}}, {"type", "http"}, {"command", "run"}}, Expected{"t", stdio, "run"}},
+        {"type is read when the kind is not a string", "t",
+         {{"transport", {{"kind", 5}}}, {"type", "http"}, {"command", "run"}}, std::nullopt,
+         "server 't' is missing a URL"},
+        {"a blank URL is none", "b", {{"url", "  "}, {"command", "run"}}, Expected{"b", stdio, "run"}},
+        {"stdio without a command", "c", {{"command", " "}}, std::nullopt, "server 'c' is missing a command"},
+        {"blank name", " \t", {{"command", "x"}}, std::nullopt, "server name must not be empty"},
+        {"entry not an object", " n ", json::array(), std::nullopt, "server 'n' has an invalid configuration"},
+        {"args string split at white space", "w", {{"command", "x"}, {"args", " -y   pkg\tname "}},
+         Expected{"w", stdio, "x", std::nullopt, {"-y", "pkg", "name"}}},
+        {"args array keeps strings, empty ones too", "w", {{"command", "x"}, {"args", {"a", 1, "", nullptr}}},
+         Expected{"w", stdio, "x", std::nullopt, {"a", ""}}},
+        {"args of another type", "w", {{"command", "x"}, {"args", 3}}, Expected{"w", stdio, "x"}},
+        {"timeout_ms 0", "t", {{"command", "x"}, {"timeout_ms", 0}}, Expected{"t", stdio, "x"}},
+        {"timeoutMs", "t", {{"command", "x"}, {"timeoutMs", 5000}},
+         Expected{"t", stdio, "x", std::nullopt, {}, 5000}},
+        {"an unusable timeout_ms does not fall back", "t",
+         {{"command", "x"}, {"timeout_ms", nullptr}, {"timeoutMs", 5000}}, Expected{"t", stdio, "x"}},
+        {"negative timeout", "t", {{"command", "x"}, {"timeout_ms", -5}}, Expected{"t", stdio, "x"}},
+        {"fractional timeout", "t", {{"command", "x"}, {"timeout_ms", 1.5}}, Expected{"t", stdio, "x"}},
+        {"timeout as a string", "t", {{"command", "x"}, {"timeout_ms", "5000"}}, Expected{"t", stdio, "x"}},
+        {"small positive timeout kept", "t", {{"command", "x"}, {"timeout_ms", 7}},
+         Expected{"t", stdio, "x", std::nullopt, {}, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = parse_mcp_json_entry(c.name, c.entry);
+        if (!c.want) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().full_text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().full_text();
+        expect_config(*got, *c.want);
+    }
+}
+
+TEST(McpImportParseTest, EnvAndHeadersKeepStringMembersOnly) {
+    auto got = parse_mcp_json_entry("e", {{"url", "http://h"},
+                                          {"env", {{"A", "1"}, {"B", 2}, {"C", ""}}},
+                                          {"headers", {{"Authorization", "Bearer ${TOKEN}"}, {"X", nullptr}}}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->env, (std::map<std::string, std::string>{{"A", "1"}, {"C", ""}}));
+    EXPECT_EQ(got->headers, (std::map<std::string, std::string>{{"Authorization", "Bearer ${TOKEN}"}}));
+    auto other = parse_mcp_json_entry("e", {{"command", "x"}, {"env", "A=1"}, {"headers", json::array()}});
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->env.empty());
+    EXPECT_TRUE(other->headers.empty());
+    // Every entry gets an id of its own.
+    EXPECT_NE(got->id, other->id);
+}
+
+TEST(McpImportParseTest, DocumentRules) {
+    struct Case {
+        std::string what;
+        json document;
+        std::vector<std::string> names;  // empty: fails with `error`
+        std::string error = {};
+    };
+    const std::vector<Case> cases{
+        {"not an object", json::array({1}), {}, "invalid MCP configuration"},
+        {"a string", "x", {}, "invalid MCP configuration"},
+        {"empty mcpServers", {{"mcpServers", json::object()}}, {}, "invalid MCP configuration"},
+        {"entries in ascending byte order of their keys",
+         {{"mcpServers", {{"b", {{"command", "x"}}}, {"A", {{"command", "x"}}}, {"a", {{"command", "x"}}}}}},
+         {"A", "a", "b"}},
+        {"one bad entry fails the whole document",
+         {{"mcpServers", {{"good", {{"command", "x"}}}, {"zbad", {{"args", "a"}}}}}},
+         {},
+         "server 'zbad' is missing a command"},
+        {"the single-entry form", {{"command", "npx"}}, {"imported"}},
+        {"the single-entry form named by its name", {{"command", "npx"}, {"name", " mine "}}, {"mine"}},
+        {"a name that is not a string", {{"command", "npx"}, {"name", 3}}, {"imported"}},
+        {"mcpServers that is not an object reads the document as one entry", {{"mcpServers", "x"}}, {},
+         "server 'imported' is missing a command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = parse_mcp_json(c.document);
+        if (c.names.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().full_text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().full_text();
+        std::vector<std::string> names;
+        for (const auto& config : *got) names.push_back(config.name);
+        EXPECT_EQ(names, c.names);
+    }
+}
+
+// ---- over a real store
+
+class McpImportStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(store.ok()) << store.error();
+        fs::create_directories(home() / ".Kestrune");
+        fs::create_directories(workspace());
+    }
+
+    fs::path home() const { return dir.path() / "home"; }
+    fs::path workspace() const { return dir.path() / "work space"; }
+    void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+    void write_user(const json& doc) { write(home() / ".Kestrune" / "mcp.json", doc.dump()); }
+    void write_project(const json& doc) { write(workspace() / ".mcp.json", doc.dump()); }
+
+    std::vector<McpImportRow> import_files(std::optional<std::string> workspace_path) {
+        auto rows = import_mcp_json_files(store.pool(), manager, home(), workspace_path);
+        EXPECT_TRUE(rows) << rows.error().full_text();
+        return rows ? *rows : std::vector<McpImportRow>{};
+    }
+
+    std::vector<db::McpServerRecord> stored() {
+        auto rows = db::list_mcp_servers(store.pool());
+        EXPECT_TRUE(rows);
+        return rows ? *rows : std::vector<db::McpServerRecord>{};
+    }
+
+    test::TempDir dir{"kestrune-mcp-import"};
+    test::TempStore store;
+    McpClientManager manager;
+};
+
+TEST_F(McpImportStoreTest, UserAndProjectFilesNamingTheSameServer) {
+    test::ScopedEnv env;
+    env.set("KESTRUNE_IMPORT_TOKEN", "s3cret");
+    env.unset("KESTRUNE_IMPORT_UNSET");
+    write_user({{"mcpServers",
+                 {{"shared", {{"command", "user-cmd"}, {"timeout_ms", 1000}}},
+                  {"remote", {{"url", "https://h/${KESTRUNE_IMPORT_UNSET:-mcp}"},
+                              {"headers", {{"Authorization", "Bearer ${KESTRUNE_IMPORT_TOKEN}"}}}}}}}});
+    write_project({{"mcpServers",
+                    {{"shared",
+                      {{"command", "${KESTRUNE_IMPORT_UNSET:-proj-cmd}"},
+                       {"args", {"--token=${KESTRUNE_IMPORT_TOKEN}", "${KESTRUNE_IMPORT_UNSET}"}},
+                       {"env", {{"KEY", "${KESTRUNE_IMPORT_TOKEN}"}}}}}}}});
+
+    test::LogCapture log;
+    const auto rows = import_files("  " + workspace().string() + "\n");
+    const std::vector<McpImportRow> want{{"remote", "http", "user", true},
+                                         {"shared", "stdio", "user", true},
+                                         {"shared", "stdio", "project", true}};
+    EXPECT_EQ(rows, want);
+    EXPECT_EQ(log.text(), "");
+
+    // One stored server per name; the project's settings won and kept the user file's id.
+    const auto servers = stored();
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0].name, "remote");
+    EXPECT_EQ(servers[0].url, "https://h/mcp");
+    EXPECT_EQ(servers[0].headers_json, R"({"Authorization":"Bearer s3cret"})");
+    const auto& shared = servers[1];
+    EXPECT_EQ(shared.command, "proj-cmd");
+    EXPECT_EQ(shared.args_json, R"(["--token=s3cret","${KESTRUNE_IMPORT_UNSET}"])");
+    EXPECT_EQ(shared.env_json, R"({"KEY":"s3cret"})");
+    EXPECT_EQ(shared.timeout_ms, 30000);
+    auto config = manager.get_config(shared.id);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->command, "proj-cmd");
+    EXPECT_FALSE(manager.is_running(shared.id));
+}
+
+TEST_F(McpImportStoreTest, AgainUpdatesInPlaceAndADisabledServerStaysDisabled) {
+    write_user({{"mcpServers", {{"a", {{"command", "one"}}}, {"b", {{"command", "two"}}}}}});
+    ASSERT_EQ(import_files(std::nullopt).size(), 2u);
+    const auto first = stored();
+    ASSERT_TRUE(db::set_mcp_server_enabled(store.pool(), first[0].id, false));
+
+    write_user({{"mcpServers", {{"a", {{"command", "one again"}}}, {"b", {{"command", "two"}}}}}});
+    ASSERT_EQ(import_files(std::nullopt).size(), 2u);
+    auto second = stored();
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].id, first[0].id);
+    EXPECT_EQ(second[1].id, first[1].id);
+    EXPECT_EQ(second[0].command, "one again");
+    EXPECT_FALSE(second[0].enabled);
+    EXPECT_TRUE(second[1].enabled);
+
+    // The interface's import takes the id only: the server is enabled again.
+    auto summary = import_mcp_servers(store.pool(), manager, {{"mcpServers", {{"a", {{"command", "three"}}}}}});
+    ASSERT_TRUE(summary) << summary.error().full_text();
+    EXPECT_EQ(summary->imported, 1u);
+    EXPECT_EQ(summary->names, std::vector<std::string>{"a"});
+    second = stored();
+    EXPECT_EQ(second[0].id, first[0].id);
+    EXPECT_EQ(second[0].command, "three");
+    EXPECT_TRUE(second[0].enabled);
+}
+
+TEST_F(McpImportStoreTest, SkippedSources) {
+    struct Case {
+        std::string what;
+        std::optional<std::string> user_text;  // none: no file
+        std::size_t warnings;
+        std::string warning_part = {};
+    };
+    const std::vector<Case> cases{
+        {"no file at all", std::nullopt, 0},
+        {"empty mcpServers", R"({"mcpServers": {}})", 0},
+        {"not UTF-8", std::string("{\"command\": \"\xff\"}"), 0},
+        {"not JSON", "{\"mcpServers\": ", 1, "error=\"invalid JSON: "},
+        {"a bad entry", R"({"mcpServers": {"x": {"command": "a"}, "y": {}}})", 1,
+         "error=\"server 'y' is missing a command\""},
+        {"a message carrying a token is redacted", R"({"mcpServers": {"x?token=abcdefgh12345678": {}}})", 1,
+         "error=\"server 'x?token="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(home() / ".Kestrune" / "mcp.json");
+        if (c.user_text) write(home() / ".Kestrune" / "mcp.json", *c.user_text);
+        test::LogCapture log;
+        EXPECT_TRUE(import_files(workspace().string()).empty());
+        EXPECT_EQ(log.count("invalid .mcp.json; source skipped"), c.warnings) << log.text();
+        if (c.warnings > 0) {
+            EXPECT_NE(log.text().find(c.warning_part), std::string::npos) << log.text();
+            EXPECT_NE(log.text().find((home() / ".Kestrune" / "mcp.json").string()), std::string::npos);
+        }
+        EXPECT_EQ(log.text().find("abcdefgh12345678"), std::string::npos) << log.text();
+    }
+    EXPECT_TRUE(stored().empty());
+
+    // A folder where the file should be, a blank workspace path and no home folder: no source.
+    fs::create_directories(workspace() / ".mcp.json");
+    fs::remove(home() / ".Kestrune" / "mcp.json");
+    EXPECT_TRUE(import_files(workspace().string()).empty());
+    EXPECT_TRUE(import_files(" ").empty());
+    write_project({{"command", "x"}});
+    auto none = import_mcp_json_files(store.pool(), manager, std::nullopt, std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(McpImportStoreTest, ARefusedSaveIsARowNotImportedAndTheRestGoOn) {
+    // Two names that trim to the same name: the store keeps names unique.
+    write_user({{"mcpServers", {{" dup", {{"command", "a"}}}, {"dup", {{"command", "b"}}}, {"z", {{"command", "c"}}}}}});
+    test::LogCapture log;
+    const auto rows = import_files(std::nullopt);
+    const std::vector<McpImportRow> want{
+        {"dup", "stdio", "user", true}, {"dup", "stdio", "user", false}, {"z", "stdio", "user", true}};
+    EXPECT_EQ(rows, want);
+    EXPECT_EQ(log.count("failed to import MCP server from .mcp.json"), 1u) << log.text();
+    EXPECT_NE(log.text().find("server=dup"), std::string::npos) << log.text();
+    EXPECT_EQ(stored().size(), 2u);
+
+    // The interface's import stops at the refusal; the servers saved before it stay.
+    auto summary = import_mcp_servers(store.pool(), manager,
+                                      {{"mcpServers", {{" new", {{"command", "a"}}}, {"new", {{"command", "b"}}}}}});
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().full_text(), "could not save server 'new'");
+    EXPECT_EQ(stored().size(), 3u);
+}
+
+TEST_F(McpImportStoreTest, InterfaceImportStoresValuesAsWritten) {
+    test::ScopedEnv env("KESTRUNE_IMPORT_TOKEN", "s3cret");
+    auto summary = import_mcp_servers(store.pool(), manager,
+                                      {{"mcpServers", {{"b", {{"command", "${KESTRUNE_IMPORT_TOKEN}"}}},
+                                                       {"a", {{"url", "http://h/${KESTRUNE_IMPORT_TOKEN}"}}}}}});
+    ASSERT_TRUE(summary) << summary.error().full_text();
+    EXPECT_EQ(summary->names, (std::vector<std::string>{"a", "b"}));
+    const auto servers = stored();
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0].url, "http://h/${KESTRUNE_IMPORT_TOKEN}");
+    EXPECT_EQ(servers[1].command, "${KESTRUNE_IMPORT_TOKEN}");
+
+    for (const json& bad : {json{{"mcpServers", json::object()}}, json(nullptr), json{{"mcpServers", {{"x", 1}}}}}) {
+        auto refused = import_mcp_servers(store.pool(), manager, bad);
+        EXPECT_FALSE(refused) << bad.dump();
+    }
+    EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(McpImportStoreTest, AnUnsetVariableWithAnEmptyDefaultStoresAnEmptyCommand) {
+    test::ScopedEnv env("KESTRUNE_IMPORT_UNSET", std::nullopt);
+    write_project({{"mcpServers", {{"empty", {{"command", "${KESTRUNE_IMPORT_UNSET:-}"}}}}}});
+    const auto rows = import_files(workspace().string());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].imported);
+    const auto servers = stored();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].command, "");
+}
+
+TEST_F(McpImportStoreTest, AStoreThatCannotBeListedFailsTheFileImport) {
+    write_user({{"command", "x"}});
+    ASSERT_TRUE(store.pool().execute("DROP TABLE mcp_servers"));
+    auto rows = import_mcp_json_files(store.pool(), manager, home(), std::nullopt);
+    ASSERT_FALSE(rows);
+    EXPECT_NE(rows.error().full_text().find("no such table: mcp_servers"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune::tools
