@@ -13,6 +13,7 @@
 #include "db/repository/item.hpp"
 #include "db/repository/session.hpp"
 #include "db/repository/turn.hpp"
+#include "support/log_capture.hpp"
 
 namespace db = kestrune::db;
 namespace core = kestrune::core;
@@ -22,17 +23,6 @@ using kestrune::test::conversation::exec_sql;
 using kestrune::test::conversation::text_of;
 
 namespace {
-
-// Captures the log lines of one test and restores the uninstalled logger afterwards.
-class LogCapture {
-public:
-    LogCapture() { core::log::install_capture(core::log::Options{std::string("warn"), false}, &lines_); }
-    ~LogCapture() { core::log::uninstall(); }
-    const std::string& text() const { return lines_; }
-
-private:
-    std::string lines_;
-};
 
 class RecoveryStoreTest : public ConversationStoreTest {
 protected:
@@ -154,7 +144,7 @@ TEST_F(RecoveryStoreTest, SettlesAPreparedFileAndSkipsBadRows) {
     ASSERT_TRUE(reopened.has_value()) << reopened.error().full_text();
     db::Pool& p = **reopened;
 
-    LogCapture logs;
+    kestrune::test::LogCapture logs("warn");
     clock_.set_ms(99'000);
     auto got = db::recover_interrupted_runs(p, clock_);
     ASSERT_TRUE(got.has_value()) << got.error().full_text();

@@ -30,6 +30,7 @@
 #include "desktop/pty_shell.hpp"
 #include "platform/pty.hpp"
 #include "provider/sse.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -275,16 +276,6 @@ TEST_F(TerminalCommandsTest, AnyIdTextIsAcceptedAndAMissingFolderFallsBackToHome
     EXPECT_TRUE(wait_output(id, "ID7"));
 }
 
-class PtyLogCapture {
-public:
-    PtyLogCapture() { core::log::install_capture(core::log::Options{std::string("info"), false}, &lines_); }
-    ~PtyLogCapture() { core::log::uninstall(); }
-    const std::string& text() const { return lines_; }
-
-private:
-    std::string lines_;
-};
-
 TEST(TerminalStartFolderTest, RequestedFolderElseHomeElseProcessFolder) {
     test::TempDir dir("kestrune-pty-cwd");
     const fs::path home = dir.path() / "home";
@@ -319,7 +310,7 @@ TEST(TerminalStartFolderTest, RequestedFolderElseHomeElseProcessFolder) {
         std::string log;
         std::string cwd;
         {
-            PtyLogCapture capture;
+            test::LogCapture capture;
             cwd = resolve_terminal_cwd(c.requested, c.home);
             log = capture.text();
         }
