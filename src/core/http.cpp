@@ -1,12 +1,12 @@
 #include "core/http.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 
+#include "core/curl_library.hpp"
 #include "core/log.hpp"
 
 namespace kestrune::core::http {
@@ -20,11 +20,6 @@ using Millis = std::chrono::milliseconds;
 // malloc's mmap threshold: each piece handed out is a fresh string, and mapping fresh pages for
 // every piece costs more than the copy.
 constexpr size_t kHttpBufferHighWater = 64u * 1024u;
-
-void http_global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool http_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -107,6 +102,7 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
 // Transfer: one easy handle on its own multi handle.
 
 struct Response::Transfer {
+    const CurlLibrary* curl = nullptr;
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -134,11 +130,11 @@ struct Response::Transfer {
     ~Transfer() {
         // Unregistering waits for a callback in progress, so the wake-up never reaches a freed handle.
         if (token && cancel_id != 0) token->remove_callback(cancel_id);
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        if (header_list) curl_slist_free_all(header_list);
-        if (resolve_list) curl_slist_free_all(resolve_list);
+        if (multi && easy) curl->multi_remove_handle(multi, easy);
+        if (easy) curl->easy_cleanup(easy);
+        if (multi) curl->multi_cleanup(multi);
+        if (header_list) curl->slist_free_all(header_list);
+        if (resolve_list) curl->slist_free_all(resolve_list);
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -200,7 +196,7 @@ struct Response::Transfer {
     }
 
     Error curl_failure(CURLcode code) const {
-        std::string text = error_buffer[0] ? std::string(http_trim(error_buffer)) : curl_easy_strerror(code);
+        std::string text = error_buffer[0] ? std::string(http_trim(error_buffer)) : curl->easy_strerror(code);
         switch (code) {
             case CURLE_OPERATION_TIMEDOUT: {
                 // Our own limits are checked in the poll loop, so curl only times out the connect.
@@ -222,7 +218,7 @@ struct Response::Transfer {
 
     void collect_messages() {
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* msg = curl->multi_info_read(multi, &queued)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
                 finished = true;
                 result = msg->data.result;
@@ -241,12 +237,12 @@ struct Response::Transfer {
                 return remember(http_error(std::string(kCancelledText), kKindCancelled));
             if (paused && buffer.empty()) {
                 paused = false;
-                curl_easy_pause(easy, CURLPAUSE_CONT);
+                curl->easy_pause(easy, CURLPAUSE_CONT);
                 if (ready()) return ok();
             }
             int running = 0;
-            CURLMcode mc = curl_multi_perform(multi, &running);
-            if (mc != CURLM_OK) return remember(http_error(curl_multi_strerror(mc), kKindNetwork, mc));
+            CURLMcode mc = curl->multi_perform(multi, &running);
+            if (mc != CURLM_OK) return remember(http_error(curl->multi_strerror(mc), kKindNetwork, mc));
             collect_messages();
             if (ready()) return ok();
             if (finished) {
@@ -273,7 +269,7 @@ struct Response::Transfer {
             if (!expired.empty()) return remember(http_error(std::move(expired), kKindTimeout));
 
             long curl_timeout = -1;
-            curl_multi_timeout(multi, &curl_timeout);
+            curl->multi_timeout(multi, &curl_timeout);
             long wait_ms = 1000;
             if (curl_timeout >= 0) wait_ms = std::min(wait_ms, curl_timeout);
             if (deadline) {
@@ -282,8 +278,8 @@ struct Response::Transfer {
             }
             if (paused) wait_ms = 0;
             if (wait_ms > 0) {
-                mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
-                if (mc != CURLM_OK) return remember(http_error(curl_multi_strerror(mc), kKindNetwork, mc));
+                mc = curl->multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+                if (mc != CURLM_OK) return remember(http_error(curl->multi_strerror(mc), kKindNetwork, mc));
             }
         }
     }
@@ -335,15 +331,15 @@ Result<std::string> Response::read_to_end(size_t max_bytes) {
 // ---------------------------------------------------------------------------------------------
 // Client
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
-    http_global_init();
-}
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Result<Response> Client::open(const Request& request, const CancellationToken* cancel) const {
     if (!http_token_char_ok(request.method)) {
         return fail(http_error(fmt::format("invalid HTTP method `{}`", request.method), kKindInvalid));
     }
+    const CurlLibrary* curl = TRY(curl_library());
     auto t = std::make_unique<Response::Transfer>();
+    t->curl = curl;
     t->limits = http_merge_limits(options_.limits, request.limits);
     t->follow_redirects = options_.follow_redirects;
     t->request_body = request.body;
@@ -357,66 +353,66 @@ Result<Response> Client::open(const Request& request, const CancellationToken* c
             return fail(http_error(fmt::format("invalid header `{}`", h.name), kKindInvalid));
         }
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        t->header_list = curl_slist_append(t->header_list, line.c_str());
+        t->header_list = curl->slist_append(t->header_list, line.c_str());
     }
     // curl would otherwise add a form content type to bodies and wait for 100-continue on large ones.
-    if (!headers.contains("content-type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
-    if (!headers.contains("expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
+    if (!headers.contains("content-type")) t->header_list = curl->slist_append(t->header_list, "Content-Type:");
+    if (!headers.contains("expect")) t->header_list = curl->slist_append(t->header_list, "Expect:");
 
     for (const auto& pin : options_.pinned_hosts) {
         std::string address = pin.address;
         if (address.find(':') != std::string::npos && !address.starts_with("[")) address = "[" + address + "]";
         std::string entry = fmt::format("{}:{}:{}", pin.host, pin.port, address);
-        t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
+        t->resolve_list = curl->slist_append(t->resolve_list, entry.c_str());
     }
 
-    t->easy = curl_easy_init();
-    t->multi = curl_multi_init();
+    t->easy = curl->easy_init();
+    t->multi = curl->multi_init();
     if (!t->easy || !t->multi) return fail(http_error("could not create an HTTP transfer", kKindNetwork));
     CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-    if (curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
+    curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+    if (curl->easy_setopt(e, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
         return fail(http_error(fmt::format("invalid URL `{}`", request.url), kKindInvalid));
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-    if (t->resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+    curl->easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    if (t->resolve_list) curl->easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+    curl->easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::on_header);
+    curl->easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::on_body);
+    curl->easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
     if (options_.follow_redirects) {
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl->easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
+        curl->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
-    if (options_.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (options_.no_proxy) curl->easy_setopt(e, CURLOPT_PROXY, "");
     if (t->limits.connect) {
         // curl reads 0 as "its default"; the smallest real limit is 1 ms.
         long ms = std::max<long>(1, static_cast<long>(t->limits.connect->count()));
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
+        curl->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
     }
 
     const std::string& method = request.method;
     if (method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl->easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && request.body.empty()) {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl->easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl->easy_setopt(e, CURLOPT_POST, 1L);
+        curl->easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+        curl->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+        if (method != "POST") curl->easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     if (cancel) {
         t->token = *cancel;
         CURLM* multi = t->multi;
-        t->cancel_id = t->token->on_cancel([multi] { curl_multi_wakeup(multi); });
+        t->cancel_id = t->token->on_cancel([curl, multi] { curl->multi_wakeup(multi); });
     }
-    curl_multi_add_handle(t->multi, e);
+    curl->multi_add_handle(t->multi, e);
     t->started = std::chrono::steady_clock::now();
     t->last_bytes = t->started;
 

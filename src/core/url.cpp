@@ -1,23 +1,25 @@
 #include "core/url.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
+
+#include "core/curl_library.hpp"
 
 namespace kestrune::core::url {
 
 namespace {
 
 struct UrlHandleFree {
-    void operator()(CURLU* h) const { curl_url_cleanup(h); }
+    const CurlLibrary* curl;
+    void operator()(CURLU* h) const { curl->url_cleanup(h); }
 };
 
-std::optional<std::string> url_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> url_part(const CurlLibrary& curl, CURLU* h, CURLUPart part, unsigned flags = 0) {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    if (curl.url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
     std::string value(out);
-    curl_free(out);
+    curl.free(out);
     return value;
 }
 
@@ -38,29 +40,30 @@ std::string Url::authority() const {
 Result<Url> parse(std::string_view text) {
     // curl reads a C string: an embedded NUL would silently cut the URL short.
     if (text.find('\0') != std::string_view::npos) return fail(url_error(text, "contains a NUL byte", 0));
-    std::unique_ptr<CURLU, UrlHandleFree> handle(curl_url());
+    const CurlLibrary* curl = TRY(curl_library());
+    std::unique_ptr<CURLU, UrlHandleFree> handle(curl->url(), UrlHandleFree{curl});
     if (!handle) return fail(url_error(text, "out of memory", CURLUE_OUT_OF_MEMORY));
     std::string input(text);
-    CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return fail(url_error(text, curl_url_strerror(rc), rc));
+    CURLUcode rc = curl->url_set(handle.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return fail(url_error(text, curl->url_strerror(rc), rc));
 
     Url url;
-    url.scheme = url_part(handle.get(), CURLUPART_SCHEME).value_or("");
-    url.user = url_part(handle.get(), CURLUPART_USER);
-    url.password = url_part(handle.get(), CURLUPART_PASSWORD);
-    url.host = url_part(handle.get(), CURLUPART_HOST).value_or("");
+    url.scheme = url_part(*curl, handle.get(), CURLUPART_SCHEME).value_or("");
+    url.user = url_part(*curl, handle.get(), CURLUPART_USER);
+    url.password = url_part(*curl, handle.get(), CURLUPART_PASSWORD);
+    url.host = url_part(*curl, handle.get(), CURLUPART_HOST).value_or("");
     if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
         url.host = url.host.substr(1, url.host.size() - 2);
         url.ipv6_literal = true;
     }
-    url.zone_id = url_part(handle.get(), CURLUPART_ZONEID);
-    if (auto port = url_part(handle.get(), CURLUPART_PORT)) url.port = static_cast<uint16_t>(std::stoul(*port));
-    if (auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT))
+    url.zone_id = url_part(*curl, handle.get(), CURLUPART_ZONEID);
+    if (auto port = url_part(*curl, handle.get(), CURLUPART_PORT)) url.port = static_cast<uint16_t>(std::stoul(*port));
+    if (auto port = url_part(*curl, handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT))
         url.effective_port = static_cast<uint16_t>(std::stoul(*port));
-    url.path = url_part(handle.get(), CURLUPART_PATH).value_or("");
-    url.query = url_part(handle.get(), CURLUPART_QUERY);
-    url.fragment = url_part(handle.get(), CURLUPART_FRAGMENT);
-    url.normalized = url_part(handle.get(), CURLUPART_URL).value_or(input);
+    url.path = url_part(*curl, handle.get(), CURLUPART_PATH).value_or("");
+    url.query = url_part(*curl, handle.get(), CURLUPART_QUERY);
+    url.fragment = url_part(*curl, handle.get(), CURLUPART_FRAGMENT);
+    url.normalized = url_part(*curl, handle.get(), CURLUPART_URL).value_or(input);
     return url;
 }
 

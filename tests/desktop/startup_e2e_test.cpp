@@ -188,7 +188,9 @@ std::vector<std::string> mapped_libraries(pid_t pid) {
     return out;
 }
 
-TEST(StartupE2e, AHeadlessStartMapsNoWindowLibraries) {
+// Neither the window's libraries nor those loaded on first use (libcurl for the first request,
+// libsecret for the first legacy-keychain look-up, with their dependencies) are mapped by a start.
+TEST(StartupE2e, AHeadlessStartMapsNoWindowNetworkOrKeychainLibraries) {
     auto app = start_app({});
     ASSERT_TRUE(app);
     // Answering a command proves the process is fully up.
@@ -199,7 +201,8 @@ TEST(StartupE2e, AHeadlessStartMapsNoWindowLibraries) {
                             [](const std::string& n) { return n.rfind("libc.so", 0) == 0; }));
     for (const auto& name : libraries) {
         for (const char* window_part : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libayatana",
-                                        "libappindicator", "kestrune-window"}) {
+                                        "libappindicator", "kestrune-window", "libcurl", "libgnutls", "libkrb5",
+                                        "libsecret", "libgio", "libglib"}) {
             EXPECT_EQ(name.find(window_part), std::string::npos) << name << " is mapped headless";
         }
     }
