@@ -16,9 +16,14 @@ constexpr std::string_view kLogTarget = "kestrune_agent::runtime";
 }
 
 std::string streaming_content_json(std::string_view text) {
-    nlohmann::json j = nlohmann::json::object();
-    j["text"] = std::string(text);
-    return core::json::dump(j);
+    // Written by hand, byte for byte as `dump` writes {"text": …}: every flush of a streamed answer
+    // writes its whole text, and building a document for it copied the text twice more.
+    std::string out;
+    out.reserve(text.size() + text.size() / 8 + 12);
+    out += "{\"text\":\"";
+    core::json::append_string_body(out, text);
+    out += "\"}";
+    return out;
 }
 
 std::string closed_reasoning_content_json(const ReasoningState& state, uint64_t duration_ms, bool truncated) {

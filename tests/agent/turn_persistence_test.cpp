@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/turn_persistence.hpp"
+#include "core/json.hpp"
 #include "db/conversation_seed.hpp"
 #include "db/repository/run.hpp"
 
@@ -70,6 +71,18 @@ TEST_F(TurnPersistenceTest, FlushWritesOneOrTwoRowsWithOneTimestamp) {
     EXPECT_EQ(r.status, db::ItemStatus::Streaming);
     EXPECT_EQ(a.updated_at_ms, 7000);
     EXPECT_EQ(r.updated_at_ms, 7000);
+}
+
+// The streamed content is written by hand: it must read back as the document a full encoder makes,
+// also for control characters, non-ASCII text and bytes that are not UTF-8 (cut mid-character).
+TEST_F(TurnPersistenceTest, StreamedContentIsTheDocumentAnEncoderWrites) {
+    for (std::string text : {std::string(), std::string("tab\tline\nbell\x07 \\ / \"q\""),
+                             std::string("\xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80"), std::string("cut \xe4\xbd"),
+                             std::string("bad \xff\xfe"), std::string("nul \0 inside", 13)}) {
+        nlohmann::json whole = nlohmann::json::object();
+        whole["text"] = text;
+        EXPECT_EQ(streaming_content_json(text), core::json::dump(whole)) << core::json::dump(whole);
+    }
 }
 
 TEST_F(TurnPersistenceTest, FlushAfterCloseLeavesTheClosedReasoningItem) {
