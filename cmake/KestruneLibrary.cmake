@@ -55,5 +55,5 @@ function(kestrune_test component)
   endif()
   add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
   set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 900
-    ENVIRONMENT "KESTRUNE_BIN=$<TARGET_FILE:kestrune>;KESTRUNE_FAKE_PROVIDER=$<TARGET_FILE:kestrune-fake-provider>;KESTRUNE_FAKE_MCP=$<TARGET_FILE:kestrune-fake-mcp>;KESTRUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "KESTRUNE_BIN=$<TARGET_FILE:kestrune>;KESTRUNE_FAKE_PROVIDER=$<TARGET_FILE:kestrune-fake-provider>;KESTRUNE_FAKE_MCP=$<TARGET_FILE:kestrune-fake-mcp>;KESTRUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTRUNE_MCP_REFERENCE_DIR=${KESTRUNE_MCP_REFERENCE_DIR}")
 endfunction()
