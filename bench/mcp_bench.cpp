@@ -1,15 +1,19 @@
 // MCP client throughput: tools/call round trips to the fake server's echo tool over stdio and
-// Streamable HTTP with 1 and 8 callers on one connection.
+// Streamable HTTP with 1 and 8 callers on one connection; and the time from spawning the reference
+// "everything" server over stdio to its tools listed, next to a bare `node` start of the same run.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "platform/process.hpp"
+#include "support/mcp_reference.hpp"
 #include "tools/mcp/mcp_client.hpp"
+#include "tools/mcp/mcp_connect.hpp"
 #include "tools/mcp/mcp_http.hpp"
 #include "tools/mcp/mcp_stdio.hpp"
 
@@ -78,6 +82,52 @@ void BM_EchoStdio(benchmark::State& state) { echo_round_trips(state, false); }
 void BM_EchoHttp(benchmark::State& state) { echo_round_trips(state, true); }
 BENCHMARK(BM_EchoStdio)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EchoHttp)->Threads(1)->Threads(8)->UseRealTime();
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each round: `node -e ""` from spawn to exit (the baseline), then the reference server from spawn
+// through handshake and tool listing, as connecting a configured server does it (its stop is not
+// counted).
+void BM_ReferenceConnectVsBareNode(benchmark::State& state) {
+    ::setenv("KESTRUNE_MCP_REFERENCE_DIR", KESTRUNE_MCP_REFERENCE_DIR_PATH, 0);
+    const auto server = test::mcp_reference_program("mcp-server-everything");
+    if (!server) {
+        state.SkipWithError(test::mcp_reference_missing_text().c_str());
+        return;
+    }
+    tools::McpClientManager manager;
+    manager.upsert_config({.id = "everything", .name = "everything", .command = server->string(), .args = {"stdio"}});
+    double bare = 0;
+    double connect = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto node = platform::process::run({.program = "node", .args = {"-e", ""}, .stdout_mode = platform::process::Stdio::null,
+                                            .stderr_mode = platform::process::Stdio::null, .timeout = 30s});
+        if (!node || node->exit_code != 0) {
+            state.SkipWithError("node did not start");
+            break;
+        }
+        bare += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        auto tools = tools::connect_mcp_server(manager, "everything");
+        if (!tools) {
+            state.SkipWithError(tools.error().full_text().c_str());
+            break;
+        }
+        connect += seconds_since(start);
+        state.PauseTiming();
+        manager.stop("everything");
+        state.ResumeTiming();
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    if (rounds == 0 || bare == 0) return;
+    state.counters["bare_node_ms"] = bare * 1000 / rounds;
+    state.counters["connect_ms"] = connect * 1000 / rounds;
+    state.counters["connect_over_bare_node"] = connect / bare;
+}
+BENCHMARK(BM_ReferenceConnectVsBareNode)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
