@@ -912,6 +912,11 @@ Status kestrune_json_decode(Node node, double& out) {
     out = node.value().get<double>();
     return ok();
 }
+Status kestrune_json_decode(Node node, float& out) {
+    if (!node.value().is_number()) return fail(node.fail_type("f32"));
+    out = static_cast<float>(node.value().get<double>());
+    return ok();
+}
 Status kestrune_json_decode(Node node, Value& out) {
     out = node.value();
     return ok();

@@ -16,9 +16,9 @@
 //   "missing field"). kSkipNone: an empty optional is left out when encoding (otherwise it is
 //   written as null). std::optional fields are never required: missing or null gives nullopt.
 //
-// Field types: std::string, bool, int32_t, int64_t, uint16_t, uint32_t, uint64_t, double,
-// std::optional<X>, std::vector<X>, std::map<std::string, X>, json::Value (any JSON), nested
-// records, and any type with its own kestrune_json_decode/kestrune_json_encode overloads.
+// Field types: std::string, bool, int32_t, int64_t, uint16_t, uint32_t, uint64_t, double, float
+// (written widened to double), std::optional<X>, std::vector<X>, std::map<std::string, X>,
+// json::Value (any JSON), nested records, and any type with its own kestrune_json_decode/kestrune_json_encode overloads.
 //
 // Hand-made decoders (e.g. unions tagged by "type"): declare the record with KESTRUNE_RECORD and
 // define the three functions it declares yourself, using Node (below) and the helpers of

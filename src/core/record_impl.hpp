@@ -32,6 +32,7 @@ Status kestrune_json_decode(Node node, uint16_t& out);
 Status kestrune_json_decode(Node node, uint32_t& out);
 Status kestrune_json_decode(Node node, uint64_t& out);
 Status kestrune_json_decode(Node node, double& out);
+Status kestrune_json_decode(Node node, float& out);
 Status kestrune_json_decode(Node node, Value& out);
 // An enumeration with declared texts: one of its texts, else "unknown variant `x`, expected ...".
 template <TextEnum E>

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "desktop/file_replace.hpp"
 
 namespace kestrune::desktop {
 
@@ -56,35 +57,6 @@ std::string joined(const std::string_view (&allowed)[N]) {
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-core::Error file_error(int err) {
-    return core::Error(std::generic_category().message(err), err).with_kind("io");
-}
-
-// Writes the whole buffer to a new or truncated file (mode 0600: the data folder holds secrets)
-// and flushes it to the disk.
-core::Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return core::fail(file_error(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return core::fail(file_error(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return core::fail(file_error(err));
-    }
-    if (::close(fd) != 0) return core::fail(file_error(errno));
-    return core::ok();
 }
 
 }  // namespace user_config_detail
@@ -244,16 +216,7 @@ core::Status write_user_config(const std::filesystem::path& home, const UserConf
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return core::fail(core::Error(ec.message(), ec.value()).with_kind("io"));
     const std::string bytes = user_config_text(config);
-    auto tmp = path;
-    tmp.replace_extension("json.tmp");
-    TRY(user_config_detail::write_file_synced(tmp, bytes));
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        return core::fail(core::Error(ec.message(), ec.value()).with_kind("io"));
-    }
-    return core::ok();
+    return replace_file_via_json_tmp(path, bytes, TempOnFailedRename::remove);
 }
 
 core::Result<UserConfig> apply_user_config_patch(const UserConfig& current, const nlohmann::json& patch) {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/number_text.hpp"
 #include "provider/text_util.hpp"
 
 namespace kestrune::provider {
@@ -12,20 +13,6 @@ namespace provider_error_detail {
 
 constexpr std::size_t kMaxBodyChars = 600;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
-
-// An unsigned decimal of the given maximum with an optional leading "+", digits only.
-std::optional<uint64_t> pe_parse_unsigned(std::string_view text, uint64_t max) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 std::string_view pe_trim_ascii(std::string_view text) {
     auto is_space = [](char c) { return c == ' ' || c == '\t'; };
@@ -110,7 +97,7 @@ ProviderError provider_error_from(const ProviderCallError& error) {
             // provider_error_from_status puts the status in front of the text ("401: …").
             std::string_view head = error.text();
             if (auto colon = head.find(':'); colon != std::string_view::npos) head = head.substr(0, colon);
-            if (auto status = provider_error_detail::pe_parse_unsigned(text_util::trim_white_space(head),
+            if (auto status = core::parse_decimal_u64(text_util::trim_white_space(head),
                                                                        std::numeric_limits<uint16_t>::max())) {
                 out.status_code = static_cast<uint16_t>(*status);
             }
@@ -174,7 +161,7 @@ std::optional<uint64_t> parse_retry_after_value(std::optional<std::string_view> 
         auto b = static_cast<unsigned char>(c);
         if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
     }
-    auto seconds = provider_error_detail::pe_parse_unsigned(provider_error_detail::pe_trim_ascii(*header_value),
+    auto seconds = core::parse_decimal_u64(provider_error_detail::pe_trim_ascii(*header_value),
                                                             std::numeric_limits<uint64_t>::max());
     if (!seconds) return std::nullopt;
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

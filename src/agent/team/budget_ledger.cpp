@@ -8,16 +8,6 @@
 
 #include "core/record_impl.hpp"
 
-// Warning ratios are 32-bit floats; the record decoder reads them as numbers and narrows them.
-// Found through the Node argument, so it needs no declaration in the shared record headers.
-namespace kestrune::core::json {
-static Status kestrune_json_decode(Node node, float& out) {
-    if (!node.value().is_number()) return fail(node.fail_type("f32"));
-    out = static_cast<float>(node.value().get<double>());
-    return ok();
-}
-}  // namespace kestrune::core::json
-
 namespace kestrune::agent {
 
 KESTRUNE_RECORD_FIELDS(BudgetLimits, max_tokens, max_cost_micros, warning_ratio)
