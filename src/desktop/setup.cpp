@@ -18,7 +18,10 @@
 #include "db/recovery.hpp"
 #include "db/repository/brand.hpp"
 #include "db/repository/task.hpp"
+#include "platform/hardware.hpp"
 #include "desktop/legacy_db.hpp"
+#include "desktop/local_models/catalog.hpp"
+#include "desktop/local_models/manager.hpp"
 #include "desktop/running_marker.hpp"
 #include "security/credential.hpp"
 
@@ -163,6 +166,9 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
     state->app_data_dir = app_data;
     state->paths = AppPaths{home_known ? env.home : default_root, root, artifacts, local_models};
     state->user_config = std::move(config);
+
+    state->local_models = std::make_shared<LocalModelManager>(
+        local_models, std::make_shared<platform::LinuxHardwareSource>(), state->clock, hub_base_url_from_environment());
 
     // 12. This build carries no llama.cpp runtime archive.
     core::log::info(kTarget, "no embedded llama.cpp runtime in this build; local models fall back to online runtime install");

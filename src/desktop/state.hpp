@@ -40,6 +40,8 @@ struct ToolCallEngine;
 
 namespace kestrune::desktop {
 
+class LocalModelManager;
+
 // A value behind its own mutex.
 template <class T>
 class Locked {
@@ -171,6 +173,10 @@ struct AppState {
     // The tool phase shared by every sent message's turn (approval decisions that cover a session
     // or workspace); made by the first message that needs it, over `file_claims`.
     Locked<std::shared_ptr<agent::ToolCallEngine>> tool_engine;
+
+    // The local-model tree, its locks and running jobs; built by start-up over the local-models
+    // folder.
+    std::shared_ptr<LocalModelManager> local_models;
 
     // The configured MCP servers, their live connections and the tools those offer.
     tools::McpClientManager mcp;

@@ -8,6 +8,7 @@
 #include "desktop/commands/files.hpp"
 #include "desktop/commands/git.hpp"
 #include "desktop/commands/health.hpp"
+#include "desktop/commands/local_models.hpp"
 #include "desktop/commands/mcp.hpp"
 #include "desktop/commands/model_tests.hpp"
 #include "desktop/commands/models.hpp"
@@ -49,6 +50,7 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_mcp(dispatcher);
     register_tool_commands(dispatcher);
     register_terminal(dispatcher);
+    register_local_models(dispatcher);
 }
 
 }  // namespace kestrune::desktop

@@ -1,0 +1,94 @@
+#include "desktop/commands/local_models.hpp"
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/blocking_body.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/local_models/activity.hpp"
+#include "desktop/local_models/catalog.hpp"
+#include "desktop/local_models/hardware.hpp"
+#include "desktop/local_models/installed.hpp"
+#include "desktop/local_models/manager.hpp"
+#include "desktop/record_args.hpp"
+#include "desktop/state.hpp"
+
+namespace kestrune::desktop {
+namespace local_models_cmd {
+
+using Manager = std::shared_ptr<LocalModelManager>;
+
+core::Result<Manager> manager_of(const AppState& state) {
+    if (!state.local_models) return core::fail("local models are not available");
+    return state.local_models;
+}
+
+template <class T>
+core::Result<nlohmann::json> record_reply(core::Result<T> record) {
+    if (!record) return std::unexpected(std::move(record).error());
+    return ordered_reply(core::json::to_ordered(*record));
+}
+
+// The file, hashing and probing work runs on the blocking pool, the command waits for it.
+template <class F>
+core::Result<nlohmann::json> on_manager(const AppState& state, F&& work) {
+    Manager manager = TRY(manager_of(state));
+    return on_blocking_pool([manager = std::move(manager), work = std::forward<F>(work)] { return work(*manager); });
+}
+
+core::Result<nlohmann::json> hardware_body(CommandContext& ctx, const Args&) {
+    return on_manager(ctx.state, [](LocalModelManager& m) {
+        return record_reply(core::Result<HardwareProfile>(probe_hardware(m)));
+    });
+}
+
+core::Result<nlohmann::json> estimate_body(CommandContext& ctx, const Args& args) {
+    return on_manager(ctx.state, [id = args.text("modelId"), p = args.record<ModelParameters>("parameters")](
+                                     LocalModelManager& m) { return record_reply(estimate_model_memory(m, id, p)); });
+}
+
+core::Result<nlohmann::json> catalog_body(CommandContext& ctx, const Args&) {
+    Manager manager = TRY(manager_of(ctx.state));
+    return record_reply(core::Result<std::vector<CatalogModel>>(builtin_model_catalog(manager->hub_base_url())));
+}
+
+core::Result<nlohmann::json> installed_body(CommandContext& ctx, const Args&) {
+    return on_manager(ctx.state, [](LocalModelManager& m) { return record_reply(load_installed_models(m)); });
+}
+
+core::Result<nlohmann::json> parameters_body(CommandContext& ctx, const Args& args) {
+    return on_manager(ctx.state, [id = args.text("modelId")](LocalModelManager& m) {
+        return record_reply(resolve_launch_config(m, id));
+    });
+}
+
+core::Result<nlohmann::json> set_parameters_body(CommandContext& ctx, const Args& args) {
+    return on_manager(ctx.state, [id = args.text("modelId"), p = args.record<ModelParameters>("parameters")](
+                                     LocalModelManager& m) { return record_reply(set_model_parameters(m, id, p)); });
+}
+
+core::Result<nlohmann::json> activity_body(CommandContext& ctx, const Args&) {
+    return on_manager(ctx.state,
+                      [](LocalModelManager& m) { return record_reply(reconcile_interrupted_activity(m)); });
+}
+
+}  // namespace local_models_cmd
+
+void register_local_models(Dispatcher& dispatcher) {
+    using namespace local_models_cmd;
+    auto task = [&](const char* name, std::vector<ArgSpec> args, CommandBody body) {
+        register_command(dispatcher, CommandSpec{name, RunKind::task, true, std::move(args), std::move(body)});
+    };
+    auto model_id = [] { return ArgSpec::of("modelId", ArgKind::text); };
+    auto parameters = [] { return record_arg<ModelParameters>("parameters", "ModelParameters"); };
+    task("local_model_hardware", {}, hardware_body);
+    task("local_model_catalog", {}, catalog_body);
+    task("local_model_installed", {}, installed_body);
+    task("local_model_activity", {}, activity_body);
+    task("local_model_parameters", {model_id()}, parameters_body);
+    task("local_model_set_parameters", {model_id(), parameters()}, set_parameters_body);
+    task("local_model_estimate", {model_id(), parameters()}, estimate_body);
+}
+
+}  // namespace kestrune::desktop

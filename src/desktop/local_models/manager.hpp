@@ -1,0 +1,95 @@
+// LocalModelManager: the application state's share of the local models. It holds the root of the
+// local-model tree (read afresh by every operation, so a move of the tree applies to the next one),
+// the locks of the subsystem and its maps of running jobs. Each lock guards only its own member
+// and no code path holds two of them at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/clock.hpp"
+#include "desktop/local_models/records.hpp"
+
+namespace kestrune::platform {
+class HardwareSource;
+}
+
+namespace kestrune::desktop {
+
+// What the state lock guards: the last hardware profile (kept 30 s) and, once a server runs, its
+// record.
+struct LocalModelState {
+    std::optional<HardwareProfile> hardware;
+};
+
+// Task id -> the token that cancels the job; only the job's own code adds and removes its entry.
+class LocalTaskMap {
+public:
+    void insert(const std::string& id, core::CancellationToken token) {
+        std::lock_guard lock(mutex_);
+        tokens_.insert_or_assign(id, std::move(token));
+    }
+    void erase(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        tokens_.erase(id);
+    }
+    std::vector<std::string> keys() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        out.reserve(tokens_.size());
+        for (const auto& entry : tokens_) out.push_back(entry.first);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, core::CancellationToken> tokens_;
+};
+
+class LocalModelManager {
+public:
+    // `hub_base_url` is the model hub's address without a trailing slash.
+    LocalModelManager(std::filesystem::path root, std::shared_ptr<platform::HardwareSource> hardware,
+                      const core::Clock* clock, std::string hub_base_url);
+
+    // A copy of the current root, taken under the root lock's shared side.
+    std::filesystem::path root() const;
+    // Puts a new root in (the storage move), under the exclusive side.
+    void set_root(std::filesystem::path root);
+
+    // Unix milliseconds for the record times; 0 for a clock before 1970.
+    uint64_t now_ms() const;
+    const core::Clock& clock() const { return *clock_; }
+    platform::HardwareSource& hardware_source() const { return *hardware_; }
+    const std::string& hub_base_url() const { return hub_base_url_; }
+
+    // The local model state, taken by the hardware probe for its whole run (its programs
+    // included) and by the server's start, stop and checks.
+    std::mutex state_mutex;
+    LocalModelState state;
+    // Running model downloads and runtime installs.
+    LocalTaskMap download_tasks;
+    LocalTaskMap runtime_tasks;
+    // Serialises every read-change-write of "activity.json".
+    std::mutex activity_mutex;
+    // Serialises every read-change-write of "parameters.json", so overlapping changes of two
+    // models both stay.
+    std::mutex parameters_mutex;
+
+private:
+    mutable std::shared_mutex root_mutex_;
+    std::filesystem::path root_;
+    std::shared_ptr<platform::HardwareSource> hardware_;
+    const core::Clock* clock_;
+    std::string hub_base_url_;
+};
+
+}  // namespace kestrune::desktop
