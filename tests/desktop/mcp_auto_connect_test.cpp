@@ -18,6 +18,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/log_capture.hpp"
+#include "support/mcp_reference.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
 #include "tools/mcp/mcp_config.hpp"
@@ -252,6 +253,61 @@ TEST(McpAutoConnectE2eTest, ARestartConnectsTheEnabledServersInNameOrder) {
     auto [tools_status, tools] = call(*app, "mcp_list_tools");
     ASSERT_EQ(tools_status, 200);
     EXPECT_EQ(tools.size(), 33u);
+    EXPECT_EQ(app->stop(), 0) << app->output();
+}
+
+TEST(McpAutoConnectE2eTest, TheReferenceServerAmongNamesDifferingInLetterCaseAndItsListings) {
+    KESTRUNE_MCP_REFERENCE_OR_SKIP(everything, "mcp-server-everything");
+    test::TempDir root("kestrune-mcp-autoconnect-reference");
+    auto app = start_at(root.path());
+    ASSERT_TRUE(app);
+    auto reference = [&](const std::string& id, const std::string& name) {
+        json config = add_config(id, name, true, {"stdio"});
+        config["command"] = everything.string();
+        return config;
+    };
+    json quiet = add_config("q", "Quiet", true, {"--silent-prompts"});
+    quiet["timeout_ms"] = 1000;
+    json broken = add_config("x", "broken");
+    broken["command"] = kMissingProgram;
+    // By name with letter case ignored: broken, everything, EVERYTHING 2, Fixture, Quiet.
+    for (const json& config : {add_config("f", "Fixture"), reference("e2", "EVERYTHING 2"), quiet, broken,
+                               reference("e", "everything"), add_config("off", "everything off", false)}) {
+        ASSERT_EQ(call(*app, "mcp_add_server", {{"config", config}}).first, 200) << config;
+    }
+    ASSERT_EQ(app->stop(), 0) << app->output();
+    app.reset();
+
+    app = start_at(root.path());
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wait_lines(*app, "MCP server auto-connect", 5, 60s)) << app->output();
+    std::string out = app->output();
+    EXPECT_TRUE(ascending(positions(out, {"MCP server auto-connect failed server=broken",
+                                          "MCP server auto-connected server=everything ",
+                                          "MCP server auto-connected server=\"EVERYTHING 2\"",
+                                          "MCP server auto-connected server=Fixture",
+                                          "MCP server auto-connected server=Quiet"})))
+        << out;
+    EXPECT_EQ(out.find("server=\"everything off\""), std::string::npos) << out;
+
+    // Listings over the bridge: the quiet fixture is left out of the prompts and named once.
+    auto [status, prompts] = call(*app, "mcp_list_prompts");
+    ASSERT_EQ(status, 200) << prompts;
+    ASSERT_TRUE(wait_lines(*app, "MCP prompts/list failed", 1, 10s)) << app->output();
+    out = app->output();
+    EXPECT_NE(out.find("MCP prompts/list failed server=q"), std::string::npos) << out;
+    std::size_t without_arguments = 0;
+    for (const auto& p : prompts) {
+        EXPECT_NE(p["server_id"], "q") << p;
+        if (p["arguments"] == json::array()) ++without_arguments;
+    }
+    // The reference server's argument-less prompt, once per reference server, and the fixture's "greet".
+    EXPECT_EQ(without_arguments, 3u) << prompts;
+    auto [resources_status, resources] = call(*app, "mcp_list_resources");
+    ASSERT_EQ(resources_status, 200) << resources;
+    bool sizeless = false;
+    for (const auto& r : resources) sizeless |= r["server_name"] == "everything" && !r.contains("size");
+    EXPECT_TRUE(sizeless) << resources;
     EXPECT_EQ(app->stop(), 0) << app->output();
 }
 

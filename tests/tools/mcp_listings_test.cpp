@@ -10,6 +10,7 @@
 
 #include "support/fake_mcp.hpp"
 #include "support/log_capture.hpp"
+#include "support/mcp_reference.hpp"
 #include "tools/mcp/mcp_connect.hpp"
 #include "tools/mcp/mcp_listings.hpp"
 #include "tools/mcp/mcp_manager.hpp"
@@ -119,6 +120,53 @@ TEST(McpListingsTest, ToolsCarryTheServerNameOrTheIdWithoutAConfiguration) {
     const json prompts = mcp_prompts_listing(manager);
     ASSERT_EQ(prompts.size(), 2u);
     EXPECT_EQ(prompts[0]["server_name"], "srv-notes");
+    manager.stop_all();
+}
+
+TEST(McpListingsTest, TheReferenceServerBesideAFixtureThatNeverListsPrompts) {
+    KESTRUNE_MCP_REFERENCE_OR_SKIP(everything, "mcp-server-everything");
+    McpClientManager manager;
+    ASSERT_NO_FATAL_FAILURE(connect(
+        manager, {.id = "srv-everything", .name = "Everything", .command = everything.string(), .args = {"stdio"}}));
+    auto quiet = fixture("srv-quiet", "Quiet", {"--silent-prompts"});
+    quiet.timeout_ms = 1000;
+    ASSERT_NO_FATAL_FAILURE(connect(manager, quiet));
+
+    test::LogCapture log;
+    const json prompts = mcp_prompts_listing(manager);
+    EXPECT_EQ(log.count("MCP prompts/list failed"), 1u) << log.text();
+    EXPECT_NE(log.text().find("MCP prompts/list failed server=srv-quiet"), std::string::npos) << log.text();
+    ASSERT_FALSE(prompts.empty());
+    bool without_arguments = false;
+    for (const auto& p : prompts) {
+        EXPECT_EQ(p["server_id"], "srv-everything");
+        EXPECT_EQ(p["server_name"], "Everything");
+        // "arguments" is always there; an argument's absent members stay absent.
+        ASSERT_TRUE(p.contains("arguments") && p["arguments"].is_array()) << p.dump();
+        for (const auto& a : p["arguments"]) {
+            EXPECT_TRUE(a.contains("name")) << a.dump();
+            for (const auto& [key, value] : a.items()) EXPECT_FALSE(value.is_null()) << a.dump();
+        }
+        if (p["arguments"].empty()) {
+            without_arguments = true;
+            EXPECT_EQ(keys_of(p), (std::vector<std::string>{"arguments", "description", "name", "server_id",
+                                                            "server_name", "title"}));
+        }
+    }
+    EXPECT_TRUE(without_arguments) << prompts.dump();
+
+    const json resources = mcp_resources_listing(manager);
+    EXPECT_EQ(log.count("MCP resources/list failed"), 0u) << log.text();
+    std::size_t reference = 0;
+    for (const auto& r : resources) {
+        if (r["server_id"] != "srv-everything") continue;
+        ++reference;
+        EXPECT_EQ(r["server_name"], "Everything");
+        // The reference server gives no sizes: the member is left out, never null.
+        EXPECT_FALSE(r.contains("size")) << r.dump();
+        for (const auto& [key, value] : r.items()) EXPECT_FALSE(value.is_null()) << r.dump();
+    }
+    EXPECT_GT(reference, 0u) << resources.dump();
     manager.stop_all();
 }
 
