@@ -1,7 +1,6 @@
 #include "agent/turn_plan.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +21,7 @@
 #include "provider_anthropic/anthropic_client.hpp"
 #include "provider_openai/openai_client.hpp"
 #include "security/artifact_file.hpp"
+#include "security/user_key.hpp"
 
 namespace kestrune::agent {
 
@@ -42,15 +42,7 @@ core::Error id_text(std::string_view pattern, std::string_view id) {
 
 // The user's profile folder: $HOME, else the password database's entry; none when neither says.
 std::optional<std::string> profile_folder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir) {
-        return std::string(found->pw_dir);
-    }
+    if (auto home = security::user_home_dir()) return home->string();
     return std::nullopt;
 }
 

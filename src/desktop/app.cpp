@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include "desktop/state.hpp"
 #include "desktop/web_assets.hpp"
 #include "desktop/window/window.hpp"
+#include "security/user_key.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -97,10 +97,7 @@ std::string env_text(const char* name) {
 }
 
 std::filesystem::path home_folder() {
-    std::string home = env_text("HOME");
-    if (!home.empty()) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return {};
+    return security::user_home_dir().value_or(std::filesystem::path());
 }
 
 // $XDG_DATA_HOME/com.kestrune.desktop, by default ~/.local/share/com.kestrune.desktop.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -146,10 +147,18 @@ core::Result<fs::path> resolve_tool_path(std::string_view input, const ToolConte
     return std::move(resolved->resolved);
 }
 
-core::Result<std::string> read_whole_file(const std::filesystem::path& path) {
+core::Result<std::string> read_whole_file(const std::filesystem::path& path, std::optional<uint64_t> max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return core::fail(os_error_text(errno));
     std::string data;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        if (max_bytes && static_cast<uint64_t>(info.st_size) > *max_bytes) {
+            ::close(fd);
+            return core::fail(fmt::format("file is larger than {} bytes", *max_bytes));
+        }
+        data.reserve(static_cast<size_t>(info.st_size));
+    }
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

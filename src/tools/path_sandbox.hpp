@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,7 +45,9 @@ bool is_vcs_folder_name(std::string_view name, std::string_view* which = nullptr
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 
-// Reads a whole file; the error is the system's text.
-core::Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Reads a whole file; the error is the system's text. With `max_bytes`, a file larger than that is
+// refused before anything is read.
+core::Result<std::string> read_whole_file(const std::filesystem::path& path,
+                                          std::optional<uint64_t> max_bytes = std::nullopt);
 
 }  // namespace kestrune::tools

@@ -18,6 +18,7 @@
 #include "core/regex.hpp"
 #include "core/unicode.hpp"
 #include "tools/file_search.hpp"
+#include "tools/path_sandbox.hpp"
 
 namespace kestrune::tools {
 
@@ -159,34 +160,6 @@ void walk_tree(const std::string& root, const Patterns& patterns, int max_depth,
     Walker<Visit>(patterns, max_depth, std::move(visit)).run(root);
 }
 
-// The file's bytes when it can be read whole and is at most the size limit.
-std::optional<std::string> read_small_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    std::string bytes;
-    if (::fstat(fd, &info) == 0) {
-        if (static_cast<std::uint64_t>(info.st_size) > kContentSearchMaxFileBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-    }
-    char buffer[64 * 1024];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 bool is_ascii(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -304,7 +277,8 @@ core::Result<json> search_content(const std::string& root, std::string_view quer
         if (entry.is_dir) return true;
         if (!is_searched_extension(entry.name)) return true;
         if (!patterns.glob_allows(entry.relative)) return true;
-        auto bytes = read_small_file(entry.full);
+        // An unreadable file, or one above the limit, is not searched.
+        auto bytes = read_whole_file(entry.full, kContentSearchMaxFileBytes);
         if (!bytes || !matcher.may_match(*bytes) || !core::unicode::is_valid_utf8(*bytes)) return true;
         return for_each_line(*bytes, [&](int64_t number, std::string_view line) {
             if (!matcher.matches(line)) return true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/turn_plan.hpp"
 #include "core/record.hpp"
 
 namespace kestrune::desktop {
@@ -25,7 +26,7 @@ struct CreateSessionInput {
 };
 KESTRUNE_RECORD(CreateSessionInput)
 
-inline constexpr std::string_view kSessionNotFoundText = "session not found";
+using agent::kSessionNotFoundText;
 inline constexpr std::string_view kForkSourceItemNotFoundText = "fork source item not found";
 inline constexpr std::string_view kDefaultSessionTitle = "New Session";
 inline constexpr std::string_view kDefaultSessionMode = "daily";
