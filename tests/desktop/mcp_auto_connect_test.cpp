@@ -223,8 +223,9 @@ TEST(McpAutoConnectE2eTest, ARestartConnectsTheEnabledServersInNameOrder) {
     // Started and then stopped by the user: stored as disabled.
     ASSERT_EQ(call(*app, "mcp_start_server", {{"id", "s"}}).first, 200);
     ASSERT_EQ(call(*app, "mcp_stop_server", {{"id", "s"}}).first, 200);
-    // The first start found no stored server and said nothing about connecting.
-    EXPECT_EQ(app->output().find("auto-connect"), std::string::npos) << app->output();
+    // Not checked here: what the first start's own auto-connect logged. It reads the store on a
+    // thread of its own, which may run before or after the servers above were added (the unit test
+    // of an empty store covers the silent case).
     ASSERT_EQ(app->stop(), 0) << app->output();
     app.reset();
 
