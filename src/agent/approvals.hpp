@@ -1,7 +1,7 @@
 // Approvals of risky tool calls: the runtime's approval cache (tool name or MCP server wildcard →
 // decision scope), the one-line summary shown to the user, and the decision for one call: write
-// the pending approvals row, wait for the user's decision by polling the row, remember decisions
-// that cover the session or workspace.
+// the pending approvals row, wait for the user's decision by polling the row, keep consents that
+// cover the turn, session or workspace.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "agent/turn_persistence.hpp"
@@ -20,6 +21,7 @@
 #include "db/repository/run.hpp"
 #include "db/store_env.hpp"
 #include "tools/mcp/mcp_names.hpp"
+#include "tools/mcp/mcp_tools.hpp"
 #include "tools/tool.hpp"
 
 namespace kestrune::db {
@@ -34,22 +36,35 @@ inline constexpr std::string_view kToolCallRejectedText = "tool call rejected by
 using tools::mcp_server_wildcard;
 using tools::mcp_tool_display_name;
 
-// Shared by the turns of one runtime; the lock is held only for one map read or update. An entry
-// is a tool name, or a server-wide key ("mcp__server__*") together with the id of the server it
-// was given for: sanitised server names may share a key, so a server-wide consent covers only
-// the tools of that one server.
+// Whom a call is made for, and so which consents cover it.
+struct ApprovalOwner {
+    TurnIds ids;
+    // The folder of the workspace the session is bound to; none: a workspace consent covers the
+    // session only.
+    std::optional<std::string> workspace;
+};
+
+// The consents given while the application runs, shared by every turn of every session; the lock
+// is held only for one map read or update. A consent is kept under what it covers: "turn" the rest
+// of that turn, "session" every later call of the session (each message, thread and subagent of
+// it), "workspace" every session bound to the same workspace. "once" is never kept. An entry is a
+// tool name, or a server-wide key ("mcp__server__*") together with the id of the server it was
+// given for: sanitised server names may share a key, so a server-wide consent covers only the
+// tools of that one server.
 class ApprovalCache {
 public:
-    // True when the key (with that server id for a server-wide key) holds a scope other than "once".
-    bool allows(std::string_view key, std::string_view server_id = {}) const;
-    void set(std::string key, domain::DecisionScope scope, std::string server_id = {});
-    std::optional<domain::DecisionScope> get(std::string_view key, std::string_view server_id = {}) const;
-    // Drops the entries of scope "once" and "turn" (after every round's tool phase).
-    void clean();
+    // True when a consent of the owner's turn, session or workspace covers the key (a server-wide
+    // key only together with the server id it was given for).
+    bool allows(const ApprovalOwner& owner, std::string_view key, std::string_view server_id = {}) const;
+    // Keeps a consent of that scope ("once" is ignored; "workspace" without a workspace is kept
+    // for the session). A "turn" consent drops those of the thread's earlier turns, which have ended.
+    void grant(const ApprovalOwner& owner, domain::DecisionScope scope, std::string key, std::string server_id = {});
 
 private:
+    // (scope, whom it covers: turn, session or workspace, key, server id) -> the thread of a turn consent.
+    using Entry = std::tuple<domain::DecisionScope, std::string, std::string, std::string>;
     mutable std::mutex mutex_;
-    std::map<std::pair<std::string, std::string>, domain::DecisionScope, std::less<>> entries_;
+    std::map<Entry, std::string, std::less<>> entries_;
 };
 
 // The user-facing summary of a call.
@@ -64,16 +79,27 @@ struct ApprovalWaitOptions {
 
 enum class ApprovalVerdict { Run, Refuse };
 
-// The decision for one call of the given risk. Read-only and low risk run without asking; a
-// cached scope runs; otherwise a pending row is written and polled until decided, cancelled or
-// timed out. `mcp_server_id` names the server of an MCP tool: only then does a server-wide consent
-// apply, and only one given for that server. With `ask_always` every call asks, whatever its risk and the cache (the cache is
-// shared by every session, so a decision made elsewhere must not open the home folder). An error
-// (writing the request) ends the turn.
+// One call to decide on.
+struct ApprovalCall {
+    ApprovalOwner owner;
+    const ToolCallRecord& call;
+    tools::RiskLevel risk = tools::RiskLevel::Medium;
+    // The MCP tool called, when it is one: only then does a server-wide consent apply, and only
+    // one given for its server.
+    const tools::McpToolAdapter* mcp_tool = nullptr;
+    // Every call asks, whatever its risk, the consents and the whitelist (a session in the home
+    // folder: a consent given elsewhere must not open it), and nothing is remembered.
+    bool ask_always = false;
+};
+
+// The decision for one call. Read-only and low risk run without asking; a kept consent or the
+// workspace's stored whitelist (the tool's name, or for an MCP tool the pattern of its own server)
+// runs; otherwise a pending row is written and polled until decided, cancelled or timed out. An
+// approval for the turn, session or workspace is kept; one for the workspace is also added to
+// the workspace's whitelist, which then holds it across restarts until the user removes it. An
+// error (writing the request) ends the turn.
 core::Result<ApprovalVerdict> decide_tool_approval(db::Pool& pool, const db::StoreEnv& env, ApprovalCache& cache,
-                                                   const TurnIds& ids, const ToolCallRecord& call,
-                                                   tools::RiskLevel risk, const core::CancellationToken& cancel,
-                                                   const ApprovalWaitOptions& wait = {}, bool ask_always = false,
-                                                   std::string_view mcp_server_id = {});
+                                                   const ApprovalCall& request, const core::CancellationToken& cancel,
+                                                   const ApprovalWaitOptions& wait = {});
 
 }  // namespace kestrune::agent

@@ -30,6 +30,7 @@ core::Status run_message_turn(const MessageTurnServices& services, const Message
     runtime.tool_runner = services.tool_runner;
     runtime.protected_folders = services.protected_folders;
     runtime.approve_every_tool_call = plan.in_profile_folder;
+    if (plan.session.workspace_id && plan.workspace_root) runtime.approval_workspace = plan.workspace_root->string();
     runtime.app_exit = services.app_exit;
 
     TurnRequest turn;

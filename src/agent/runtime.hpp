@@ -125,6 +125,9 @@ struct AgentRuntime {
     // Set for a session that works in the user's home folder: every tool call, read-only ones
     // included, waits for the user's approval.
     bool approve_every_tool_call = false;
+    // The folder of the workspace the session is bound to: approvals given for the workspace are
+    // kept under it and added to its stored tool whitelist. None: they cover the session only.
+    std::optional<std::string> approval_workspace;
     std::shared_ptr<db::Pool> pool;
     std::shared_ptr<db::Pool> audit_pool;  // null: no run audit at all
     std::shared_ptr<tools::ToolRegistry> tools;

@@ -91,10 +91,10 @@ core::Result<std::vector<provider::ModelMessage>> run_tool_phase(ToolCallEngine&
         }
 
         if (!rt.pool) return core::fail("agent runtime has no store");
-        const auto* mcp_tool = dynamic_cast<const tools::McpToolAdapter*>(tool.get());
-        auto verdict = decide_tool_approval(*rt.pool, rt.env, *engine.approvals, round.ids, call, risk,
-                                            req.cancel_token, engine.approval_wait, rt.approve_every_tool_call,
-                                            mcp_tool ? std::string_view(mcp_tool->server_id()) : std::string_view());
+        const ApprovalCall asked{ApprovalOwner{round.ids, rt.approval_workspace}, call, risk,
+                                 dynamic_cast<const tools::McpToolAdapter*>(tool.get()), rt.approve_every_tool_call};
+        auto verdict =
+            decide_tool_approval(*rt.pool, rt.env, *engine.approvals, asked, req.cancel_token, engine.approval_wait);
         if (!verdict) return std::unexpected(std::move(verdict).error());
         if (*verdict == ApprovalVerdict::Refuse) {
             answers.push_back(answer_call(rt, round.ids, call, risk, turn_failure(std::string(kToolCallRejectedText))));
@@ -130,7 +130,6 @@ core::Result<std::vector<provider::ModelMessage>> run_tool_phase(ToolCallEngine&
         }
         answers.push_back(answer_call(rt, round.ids, call, risk, result));
     }
-    engine.approvals->clean();
     return answers;
 }
 

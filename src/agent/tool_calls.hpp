@@ -24,8 +24,9 @@ inline constexpr std::string_view kFileConflictText = "file ownership conflict; 
 using DelegateHandler = std::function<tools::ToolOutput(AgentRuntime&, const TurnRequest&, const TurnIds&,
                                                         const nlohmann::json& arguments)>;
 
-// What the tool phase shares across the turns of one runtime.
+// What the tool phase shares across turns.
 struct ToolCallEngine {
+    // The consents kept so far (each covers only its turn, session or workspace).
     std::shared_ptr<ApprovalCache> approvals = std::make_shared<ApprovalCache>();
     std::shared_ptr<tools::FileClaims> file_claims;  // null: writes are not guarded
     ApprovalWaitOptions approval_wait;               // tests shorten the polling

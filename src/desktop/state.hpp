@@ -170,8 +170,9 @@ struct AppState {
     std::shared_ptr<agent::ConcurrencyController> concurrency;
     // The one registry of file claims: the turn engine's writes and the claim commands share it.
     const std::shared_ptr<tools::FileClaims> file_claims = std::make_shared<tools::FileClaims>();
-    // The tool phase shared by every sent message's turn (approval decisions that cover a session
-    // or workspace); made by the first message that needs it, over `file_claims`.
+    // The tool phase shared by every sent message's turn; made by the first message that needs it,
+    // over `file_claims`. Its approval consents last until exit, each kept under the turn, session
+    // or workspace it covers.
     Locked<std::shared_ptr<agent::ToolCallEngine>> tool_engine;
 
     // The local-model tree, its locks and running jobs; built by start-up over the local-models

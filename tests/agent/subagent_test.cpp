@@ -27,7 +27,7 @@ protected:
         runtime_.settings.agent_id = kSelfAgent;
         request_.settings.agent_id = kSelfAgent;
         request_.tool_grants.push_back("agent.delegate");
-        engine_->approvals->set("agent.delegate", domain::DecisionScope::Session);
+        engine_->approvals->grant(ApprovalOwner{ids_of_turn_, std::nullopt}, domain::DecisionScope::Session, "agent.delegate");
         // Child threads name their agent, so the agents exist in the store.
         for (const char* id : {kSelfAgent, kTargetAgent, kAncestorAgent}) {
             auto added = pool().execute(

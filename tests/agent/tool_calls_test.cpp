@@ -120,8 +120,8 @@ TEST_F(ToolCallsTest, NamesNotOfferedThisTurnAreNotFound) {
 }
 
 TEST_F(ToolCallsTest, ClaimedFileBlocksAnotherThreadsWrite) {
-    engine_->approvals->set("file.write", domain::DecisionScope::Session);
-    engine_->approvals->set("file.patch", domain::DecisionScope::Session);
+    engine_->approvals->grant(ApprovalOwner{ids_of_turn_, std::nullopt}, domain::DecisionScope::Session, "file.write");
+    engine_->approvals->grant(ApprovalOwner{ids_of_turn_, std::nullopt}, domain::DecisionScope::Session, "file.patch");
     const std::string other_thread = "0190a000-0000-7000-8000-0000000000d4";
     ASSERT_FALSE(engine_->file_claims->claim("shared.txt", other_thread).has_value());
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,33 @@ TEST_F(SettingsStoreTest, SettingsUpsertCountAndDelete) {
     EXPECT_EQ(*removed, 1);
     EXPECT_EQ(*db::delete_app_setting(pool(), key), 0);
     EXPECT_EQ(*db::count_app_settings(pool(), key), 0);
+}
+
+TEST_F(SettingsStoreTest, AddingToAToolWhitelistKeepsItsEntriesAndAddsANameOnce) {
+    const std::string ws = "/home/u/project";
+    struct Case {
+        const char* label;
+        std::optional<std::string> stored;  // none: never saved
+        std::string added;
+        std::optional<std::string> after;  // none: the add fails and the value stays
+    };
+    const std::vector<Case> cases{
+        {"never saved", std::nullopt, "shell.exec", R"(["shell.exec"])"},
+        {"appended in order", R"(["b","a","b"])", "mcp__s__*", R"(["b","a","b","mcp__s__*"])"},
+        {"already there", R"(["a","shell.exec"])", "shell.exec", R"(["a","shell.exec"])"},
+        {"not a list", R"({"a":1})", "a", std::nullopt},
+        {"not JSON", "[", "a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(db::delete_app_setting(pool(), "tool_whitelist:" + ws));
+        if (c.stored) ASSERT_TRUE(db::upsert_app_setting(pool(), "tool_whitelist:" + ws, *c.stored, env_));
+        const auto added = db::add_to_tool_whitelist(pool(), ws, c.added, env_);
+        EXPECT_EQ(added.has_value(), c.after.has_value());
+        auto row = db::get_app_setting(pool(), "tool_whitelist:" + ws);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->value, c.after.value_or(c.stored.value_or("")));
+    }
 }
 
 }  // namespace settings_store_test

@@ -2,16 +2,21 @@
 // the tools of a connected kestrune-fake-mcp; the call asks for approval with the server's name,
 // its result reaches the model's next request, the context preview counts the running server's
 // tools, a stop while the call waits for approval fails it with "server not started", and an
-// interrupt ends a turn stuck in a slow tool at once.
+// interrupt ends a turn stuck in a slow tool at once. Consents cover what they were given for:
+// one call, the turn, the session (a server-wide one only that server), or the workspace, whose
+// whitelist keeps it across a restart.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "db/connection.hpp"
+#include "db/pool.hpp"
 #include "send_message_e2e_support.hpp"
 #include "support/fake_mcp.hpp"
 
@@ -143,6 +148,209 @@ TEST_F(McpTurnE2eTest, AnInterruptEndsATurnWaitingOnASlowTool) {
     auto [cs, cancelled] = call(*app, "mcp_call_tool", {{"serverId", "f"}, {"toolName", "cancelled"}, {"arguments", nullptr}});
     ASSERT_EQ(cs, 200) << cancelled;
     EXPECT_EQ(json::parse(cancelled["content"][0]["text"].get<std::string>()).size(), 1u);
+}
+
+// Two fixture servers named "everything" and "everything__2": their tools' names share the
+// server-wide key "mcp__everything__*", so a consent for one server must not reach the other.
+class McpApprovalE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fake.ok());
+        ASSERT_NO_FATAL_FAILURE(launch());
+        make_catalogue(*app, fake);
+        for (const auto& [id, name] : kServers) {
+            auto [as, added] = call(*app, "mcp_add_server", {{"config", fake_mcp_config(id, name)}});
+            ASSERT_EQ(as, 200) << added;
+        }
+        ASSERT_NO_FATAL_FAILURE(start_servers());
+    }
+    void TearDown() override {
+        if (app) app->stop();
+    }
+    void launch() {
+        test::AppProcessOptions options;
+        options.root = root.path();
+        auto started = AppProcess::start(options);
+        ASSERT_TRUE(started) << started.error().full_text();
+        app = std::move(*started);
+    }
+    void start_servers() {
+        for (const auto& [id, name] : kServers) {
+            auto [status, tools] = call(*app, "mcp_start_server", {{"id", id}});
+            ASSERT_EQ(status, 200) << tools;
+        }
+    }
+    // A new process on the same data folder; the servers are started again.
+    void restart() {
+        app->stop();
+        app.reset();
+        ASSERT_NO_FATAL_FAILURE(launch());
+        ASSERT_NO_FATAL_FAILURE(start_servers());
+    }
+
+    int64_t approvals_of(const json& session) {
+        auto conn = db::Conn::open((app->data_root() / std::string(db::kDatabaseFileName)).string(), 2000ms);
+        EXPECT_TRUE(conn);
+        if (!conn) return -1;
+        auto count = (*conn)->query_int64("SELECT COUNT(*) FROM approvals WHERE session_id = ?",
+                                          {session["id"].get<std::string>()});
+        EXPECT_TRUE(count);
+        return count && *count ? **count : -1;
+    }
+    // Sent in the fixture's folder unless `extra` names another (the fallback is the home folder,
+    // where every call asks whatever was approved).
+    std::future<std::pair<int, json>> send(const json& session, const std::string& text, json extra = json::object()) {
+        if (!extra.contains("workspace_path")) extra["workspace_path"] = folder.path().string();
+        return std::async(std::launch::async,
+                          [this, input = send_input(session, text, std::move(extra))] { return call(*app, "send_message", input); });
+    }
+    // The session's next pending approval: its tool name, and decided as given.
+    std::string answer_approval(const json& session, bool approved, const std::string& scope, bool server_wide = false) {
+        const json approval = pending_approval(*app, session["id"]);
+        if (approval.is_null()) {
+            ADD_FAILURE() << "no approval was asked";
+            return {};
+        }
+        EXPECT_EQ(approval["risk_level"], "medium");
+        auto [status, decided] = call(*app, "decide_approval", {{"approvalId", approval["id"]},
+                                                                {"approved", approved},
+                                                                {"scope", scope},
+                                                                {"serverWide", server_wide}});
+        EXPECT_EQ(status, 200) << decided;
+        return json::parse(approval["request_json"].get<std::string>())["tool_name"];
+    }
+    // Sends and expects the whole turn to run without asking; an approval asked meanwhile is
+    // refused, so a failure ends quickly.
+    void send_without_asking(const json& session, const std::string& text, json extra = json::object()) {
+        auto sending = send(session, text, std::move(extra));
+        while (sending.wait_for(50ms) != std::future_status::ready) {
+            auto [status, listed] = call(*app, "list_pending_approvals", {{"sessionId", session["id"]}});
+            if (status == 200 && listed.is_array() && !listed.empty()) {
+                ADD_FAILURE() << "asked: " << listed[0]["request_json"];
+                call(*app, "decide_approval", {{"approvalId", listed[0]["id"]}, {"approved", false}, {"scope", "once"}});
+            }
+        }
+        auto [status, reply] = sending.get();
+        EXPECT_EQ(status, 200) << reply;
+    }
+
+    static constexpr std::array<std::pair<const char*, const char*>, 2> kServers{
+        {{"e1", "everything"}, {"e2", "everything__2"}}};
+    test::TempDir root{"kestrune-mcp-approvals"};
+    test::TempDir folder{"kestrune-mcp-approvals-ws"};
+    FakeProviderProcess fake{json::array()};
+    std::unique_ptr<AppProcess> app;
+};
+
+TEST_F(McpApprovalE2eTest, AServerWideSessionConsentCoversThatServerInThatSessionOnly) {
+    const json first = make_session(*app, "First");
+    const json second = make_session(*app, "Second");
+    ASSERT_TRUE(fake.swap(json::array({
+        streamed_tool_call("mcp__everything__echo", {{"message", "one"}}, "call_1"),
+        streamed_tool_call("mcp__everything__arguments", {{"label", "sum-marker"}}, "call_2"),
+        streamed_tool_call("mcp__everything__2__echo", {{"message", "two"}}, "call_3"),
+        streamed_text({"Done"}),
+        streamed_tool_call("mcp__everything__echo", {{"message", "again"}}, "call_4"),
+        streamed_text({"Again"}),
+        streamed_tool_call("mcp__everything__echo", {{"message", "elsewhere"}}, "call_5"),
+        streamed_text({"Other"}),
+    })));
+
+    auto sending = send(first, "Go");
+    const json approval = pending_approval(*app, first["id"]);
+    ASSERT_FALSE(approval.is_null());
+    EXPECT_EQ(json::parse(approval["request_json"].get<std::string>())["summary"],
+              R"(everything / echo: {"message":"one"})");
+    ASSERT_EQ(call(*app, "decide_approval",
+                   {{"approvalId", approval["id"]}, {"approved", true}, {"scope", "session"}, {"serverWide", true}})
+                  .first,
+              200);
+    // The turn's call of another tool of that server runs; the other server's tool asks.
+    EXPECT_EQ(answer_approval(first, false, "once"), "mcp__everything__2__echo");
+    auto [status, reply] = sending.get();
+    ASSERT_EQ(status, 200) << reply;
+    EXPECT_EQ(approvals_of(first), 2);
+
+    // The session's next message runs the tool without asking.
+    ASSERT_NO_FATAL_FAILURE(send_without_asking(first, "More"));
+    EXPECT_EQ(approvals_of(first), 2);
+
+    // Another session asks for the same tool.
+    auto elsewhere = send(second, "Other");
+    EXPECT_EQ(answer_approval(second, false, "once"), "mcp__everything__echo");
+    ASSERT_EQ(elsewhere.get().first, 200);
+    EXPECT_EQ(approvals_of(second), 1);
+
+    // Every result reached the model's next request.
+    const auto requests = fake.chat_requests();
+    ASSERT_EQ(requests.size(), 8u);
+    EXPECT_NE(requests[1].dump().find("Echo: one"), std::string::npos) << requests[1];
+    EXPECT_NE(requests[2].dump().find("sum-marker"), std::string::npos) << requests[2];
+    EXPECT_NE(requests[3].dump().find("tool call rejected by user"), std::string::npos) << requests[3];
+    EXPECT_NE(requests[5].dump().find("Echo: again"), std::string::npos) << requests[5];
+    EXPECT_NE(requests[7].dump().find("tool call rejected by user"), std::string::npos) << requests[7];
+}
+
+TEST_F(McpApprovalE2eTest, OnceCoversOneCallAndTurnTheRestOfThatTurn) {
+    const json session = make_session(*app, "Turn");
+    ASSERT_TRUE(fake.swap(json::array({
+        streamed_tool_call("mcp__everything__echo", {{"message", "1"}}, "call_1"),
+        streamed_tool_call("mcp__everything__echo", {{"message", "2"}}, "call_2"),
+        streamed_tool_call("mcp__everything__echo", {{"message", "3"}}, "call_3"),
+        streamed_text({"Done"}),
+        streamed_tool_call("mcp__everything__echo", {{"message", "4"}}, "call_4"),
+        streamed_text({"Next"}),
+    })));
+    auto sending = send(session, "Go");
+    EXPECT_EQ(answer_approval(session, true, "once"), "mcp__everything__echo");
+    EXPECT_EQ(answer_approval(session, true, "turn"), "mcp__everything__echo");
+    ASSERT_EQ(sending.get().first, 200);
+    EXPECT_EQ(approvals_of(session), 2);
+
+    auto next = send(session, "Again");
+    EXPECT_EQ(answer_approval(session, false, "once"), "mcp__everything__echo");
+    ASSERT_EQ(next.get().first, 200);
+    EXPECT_EQ(approvals_of(session), 3);
+    const auto requests = fake.chat_requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_NE(requests[3].dump().find("Echo: 3"), std::string::npos) << requests[3];
+}
+
+TEST_F(McpApprovalE2eTest, APermanentWorkspaceConsentSurvivesARestartUntilRemovedFromTheWhitelist) {
+    const json first = make_session(*app, "First");
+    const json second = make_session(*app, "Second");
+    json script = json::array();
+    for (int i = 0; i < 4; ++i) {
+        script.push_back(streamed_tool_call("mcp__everything__echo", {{"message", std::to_string(i)}}, "call_1"));
+        script.push_back(streamed_text({"Done"}));
+    }
+    ASSERT_TRUE(fake.swap(script));
+
+    auto sending = send(first, "Go");
+    EXPECT_EQ(answer_approval(first, true, "workspace"), "mcp__everything__echo");
+    ASSERT_EQ(sending.get().first, 200);
+    // Another session of the same workspace runs the tool without asking.
+    ASSERT_NO_FATAL_FAILURE(send_without_asking(second, "Same folder"));
+    EXPECT_EQ(approvals_of(second), 0);
+
+    auto [ws, workspaces] = call(*app, "list_workspaces", json::object());
+    ASSERT_EQ(ws, 200) << workspaces;
+    ASSERT_EQ(workspaces.size(), 1u) << workspaces;
+    const std::string workspace = workspaces[0]["root_path"];
+    auto [gs, listed] = call(*app, "get_tool_whitelist", {{"workspacePath", workspace}});
+    ASSERT_EQ(gs, 200) << listed;
+    EXPECT_EQ(listed, json::array({"mcp__everything__echo"}));
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_NO_FATAL_FAILURE(send_without_asking(second, "After the restart"));
+    EXPECT_EQ(approvals_of(second), 0);
+
+    // Removed from the whitelist, the tool asks again.
+    ASSERT_EQ(call(*app, "set_tool_whitelist", {{"workspacePath", workspace}, {"tools", json::array()}}).first, 200);
+    auto withdrawn = send(second, "Withdrawn");
+    EXPECT_EQ(answer_approval(second, false, "once"), "mcp__everything__echo");
+    ASSERT_EQ(withdrawn.get().first, 200);
+    EXPECT_EQ(approvals_of(second), 1);
 }
 
 }  // namespace

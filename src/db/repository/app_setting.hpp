@@ -1,5 +1,6 @@
-// The `app_settings` table: key/value settings changed from the interface, and the key of the
-// one-time brand backfill marker.
+// The `app_settings` table: key/value settings changed from the interface, the key of the
+// one-time brand backfill marker, and the per-workspace tool whitelists (tools that run without
+// asking in that workspace).
 #pragma once
 
 #include <cstdint>
@@ -34,5 +35,18 @@ core::Status upsert_app_setting(Pool& pool, std::string_view key, std::string_vi
 core::Result<int64_t> count_app_settings(Pool& pool, std::string_view key);
 // Removes the row; a missing key is not an error. Gives the number of rows removed.
 core::Result<int64_t> delete_app_setting(Pool& pool, std::string_view key);
+
+// The whitelist of a workspace is stored under this prefix and the workspace path exactly as given.
+inline constexpr std::string_view kToolWhitelistKeyPrefix = "tool_whitelist:";
+// The stored list for the path (empty when never saved); a stored value that is not a JSON array
+// of texts fails with the parser's text.
+core::Result<std::vector<std::string>> get_tool_whitelist(Pool& pool, std::string_view workspace_path);
+// Stores the list as a compact JSON array, order and duplicates kept.
+core::Status set_tool_whitelist(Pool& pool, std::string_view workspace_path, const std::vector<std::string>& tools,
+                                const StoreEnv& env = {});
+// Appends the name to the stored list unless it is there already, in one write transaction; a
+// stored value that cannot be read is left as it is and the call fails.
+core::Status add_to_tool_whitelist(Pool& pool, std::string_view workspace_path, std::string_view tool,
+                                   const StoreEnv& env = {});
 
 }  // namespace kestrune::db

@@ -15,9 +15,7 @@ namespace kestrune::desktop {
 
 class Dispatcher;
 
-inline constexpr std::string_view kToolWhitelistKeyPrefix = "tool_whitelist:";
-
-// The stored list for the path exactly as given (empty when never saved).
+// The stored list for the path exactly as given (empty when never saved); errors as sentences.
 core::Result<std::vector<std::string>> get_tool_whitelist(db::Pool& pool, std::string_view workspace_path);
 // Stores the list as a compact JSON array, order and duplicates kept.
 core::Status set_tool_whitelist(db::Pool& pool, std::string_view workspace_path, const std::vector<std::string>& tools);

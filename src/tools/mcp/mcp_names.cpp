@@ -42,6 +42,15 @@ std::string mcp_tool_key(std::string_view server_name, std::string_view tool_nam
     return fmt::format("mcp__{}__{}", sanitize_mcp_server_name(server_name), sanitize_mcp_server_name(tool_name));
 }
 
+std::optional<std::string> mcp_server_pattern(std::string_view tool_key, std::string_view tool_name) {
+    const std::string suffix = "__" + sanitize_mcp_server_name(tool_name);
+    if (tool_key.size() <= kMcpToolPrefix.size() + suffix.size()) return std::nullopt;
+    if (!tool_key.starts_with(kMcpToolPrefix) || !tool_key.ends_with(suffix)) return std::nullopt;
+    const std::string_view server =
+        tool_key.substr(kMcpToolPrefix.size(), tool_key.size() - kMcpToolPrefix.size() - suffix.size());
+    return fmt::format("mcp__{}__*", server);
+}
+
 std::optional<std::string> mcp_tool_display_name(std::string_view tool_name) {
     if (!tool_name.starts_with(kMcpToolPrefix)) return std::nullopt;
     const std::string_view rest = tool_name.substr(kMcpToolPrefix.size());

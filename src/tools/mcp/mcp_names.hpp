@@ -22,5 +22,9 @@ std::string mcp_tool_key(std::string_view server_name, std::string_view tool_nam
 std::optional<std::string> mcp_tool_display_name(std::string_view tool_name);
 // "mcp__S__*" for "mcp__S__T" with S and T non-empty and T not "*"; nothing otherwise.
 std::optional<std::string> mcp_server_wildcard(std::string_view tool_name);
+// "mcp__S__*" with S the whole sanitised server name of `tool_key`, the key of the server's tool
+// `tool_name` (mcp_tool_key), so unlike mcp_server_wildcard it names one server even when S holds
+// "__"; nothing when the key does not end in that tool's sanitised name.
+std::optional<std::string> mcp_server_pattern(std::string_view tool_key, std::string_view tool_name);
 
 }  // namespace kestrune::tools

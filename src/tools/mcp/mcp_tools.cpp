@@ -99,6 +99,7 @@ McpToolAdapter::McpToolAdapter(std::string name, const McpToolDescriptor& descri
       manager_(std::move(manager)) {
     description_ = mcp_tool_display_name(name_).value_or(name_);
     if (!descriptor.description.empty()) description_ += ": " + descriptor.description;
+    server_pattern_ = mcp_server_pattern(name_, tool_name_).value_or(std::string());
 }
 
 nlohmann::json McpToolAdapter::input_schema() const {

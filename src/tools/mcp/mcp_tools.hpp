@@ -45,12 +45,16 @@ public:
 
     const std::string& server_id() const { return server_id_; }
     const std::string& tool_name() const { return tool_name_; }
+    // "mcp__{server}__*" with the whole sanitised server name (empty when the name is not of that
+    // form): the whitelist entry under which this server's tools run without asking.
+    const std::string& server_pattern() const { return server_pattern_; }
 
 private:
     std::string name_;
     std::string server_id_;
     std::string tool_name_;
     std::string description_;
+    std::string server_pattern_;
     nlohmann::json input_schema_;
     McpClientManager manager_;
 };
