@@ -138,7 +138,9 @@ TEST_F(McpTurnE2eTest, AnInterruptEndsATurnWaitingOnASlowTool) {
     ASSERT_FALSE(approval.is_null());
     ASSERT_EQ(call(*app, "decide_approval", {{"approvalId", approval["id"]}, {"approved", true}, {"scope", "once"}}).first,
               200);
-    std::this_thread::sleep_for(500ms);  // the call is under way
+    // The turn reads the decision within one 500 ms poll and then sends the call: wait past that,
+    // with room for a loaded machine, so the interrupt meets the call under way.
+    std::this_thread::sleep_for(2000ms);
     const auto interrupted = std::chrono::steady_clock::now();
     auto [is, done] = call(*app, "interrupt_session", {{"sessionId", sid}});
     ASSERT_EQ(is, 200) << done;
