@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <future>
@@ -182,12 +183,21 @@ protected:
             ASSERT_EQ(status, 200) << tools;
         }
     }
-    // A new process on the same data folder; the servers are started again.
+    // A new process on the same data folder, waited for until it has connected the servers again
+    // (they are stored as enabled).
     void restart() {
         app->stop();
         app.reset();
         ASSERT_NO_FATAL_FAILURE(launch());
-        ASSERT_NO_FATAL_FAILURE(start_servers());
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            auto [status, listed] = call(*app, "mcp_list_servers", json::object());
+            ASSERT_EQ(status, 200) << listed;
+            const auto connected = std::ranges::count_if(listed, [](const json& s) { return s.value("connected", false); });
+            if (connected == static_cast<std::ptrdiff_t>(kServers.size())) return;
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << listed;
+            std::this_thread::sleep_for(50ms);
+        }
     }
 
     int64_t approvals_of(const json& session) {
