@@ -20,6 +20,7 @@
 #include "db/pool.hpp"
 #include "send_message_e2e_support.hpp"
 #include "support/fake_mcp.hpp"
+#include "support/mcp_reference.hpp"
 
 namespace kestrune::desktop::send_e2e::mcp_turn {
 namespace {
@@ -31,6 +32,16 @@ json fake_mcp_config(const std::string& id, const std::string& name) {
             {"name", name},
             {"transport", {{"kind", "stdio"}}},
             {"command", test::fake_mcp_program()},
+            {"timeout_ms", 30000}};
+}
+
+// The reference "everything" server over stdio.
+json reference_mcp_config(const std::string& id, const std::string& name, const std::filesystem::path& program) {
+    return {{"id", id},
+            {"name", name},
+            {"transport", {{"kind", "stdio"}}},
+            {"command", program.string()},
+            {"args", json::array({"stdio"})},
             {"timeout_ms", 30000}};
 }
 
@@ -153,16 +164,19 @@ TEST_F(McpTurnE2eTest, AnInterruptEndsATurnWaitingOnASlowTool) {
     EXPECT_EQ(json::parse(cancelled["content"][0]["text"].get<std::string>()).size(), 1u);
 }
 
-// Two fixture servers named "everything" and "everything__2": their tools' names share the
-// server-wide key "mcp__everything__*", so a consent for one server must not reach the other.
+// The reference server as "everything" and the fixture as "everything__2": their tools' names share
+// the server-wide key "mcp__everything__*", so a consent for one server must not reach the other.
 class McpApprovalE2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fake.ok());
         ASSERT_NO_FATAL_FAILURE(launch());
+        KESTRUNE_MCP_REFERENCE_OR_SKIP(everything, "mcp-server-everything");
         make_catalogue(*app, fake);
         for (const auto& [id, name] : kServers) {
-            auto [as, added] = call(*app, "mcp_add_server", {{"config", fake_mcp_config(id, name)}});
+            const json config = std::string_view(id) == "e1" ? reference_mcp_config(id, name, everything)
+                                                             : fake_mcp_config(id, name);
+            auto [as, added] = call(*app, "mcp_add_server", {{"config", config}});
             ASSERT_EQ(as, 200) << added;
         }
         ASSERT_NO_FATAL_FAILURE(start_servers());
@@ -259,7 +273,7 @@ TEST_F(McpApprovalE2eTest, AServerWideSessionConsentCoversThatServerInThatSessio
     const json second = make_session(*app, "Second");
     ASSERT_TRUE(fake.swap(json::array({
         streamed_tool_call("mcp__everything__echo", {{"message", "one"}}, "call_1"),
-        streamed_tool_call("mcp__everything__arguments", {{"label", "sum-marker"}}, "call_2"),
+        streamed_tool_call("mcp__everything__get-sum", {{"a", 2}, {"b", 3}}, "call_2"),
         streamed_tool_call("mcp__everything__2__echo", {{"message", "two"}}, "call_3"),
         streamed_text({"Done"}),
         streamed_tool_call("mcp__everything__echo", {{"message", "again"}}, "call_4"),
@@ -297,7 +311,7 @@ TEST_F(McpApprovalE2eTest, AServerWideSessionConsentCoversThatServerInThatSessio
     const auto requests = fake.chat_requests();
     ASSERT_EQ(requests.size(), 8u);
     EXPECT_NE(requests[1].dump().find("Echo: one"), std::string::npos) << requests[1];
-    EXPECT_NE(requests[2].dump().find("sum-marker"), std::string::npos) << requests[2];
+    EXPECT_NE(requests[2].dump().find("The sum of 2 and 3 is 5."), std::string::npos) << requests[2];
     EXPECT_NE(requests[3].dump().find("tool call rejected by user"), std::string::npos) << requests[3];
     EXPECT_NE(requests[5].dump().find("Echo: again"), std::string::npos) << requests[5];
     EXPECT_NE(requests[7].dump().find("tool call rejected by user"), std::string::npos) << requests[7];
