@@ -32,6 +32,10 @@ constexpr std::string_view kMarkToolCallsSql =
     "SELECT " KESTRUNE_RECOVERY_TOOL_CALL_ID
     " FROM items "
     "WHERE thread_id = ?2 AND kind = 'tool_result' AND " KESTRUNE_RECOVERY_TOOL_CALL_ID " IS NOT NULL)";
+constexpr std::string_view kInterruptLeftTurnsSql =
+    "UPDATE turns SET status = 'interrupted' WHERE status = 'running'";
+constexpr std::string_view kInterruptWaitingThreadsSql =
+    "UPDATE threads SET status = 'interrupted' WHERE status = 'waiting_approval'";
 constexpr std::string_view kFailStreamingSql = "UPDATE items SET status = 'failed' WHERE status = 'streaming'";
 
 #undef KESTRUNE_RECOVERY_TOOL_CALL_ID
@@ -110,6 +114,15 @@ core::Result<std::vector<InterruptedTurn>> recover_interrupted_runs(Pool& pool, 
                         {{"error", failed.error().full_text()}});
     }
     return out;
+}
+
+core::Result<int64_t> interrupt_left_running_turns(Pool& pool) {
+    namespace rd = recovery_detail;
+    return pool.write([&](Conn& conn) -> core::Result<int64_t> {
+        const int64_t turns = TRY(conn.execute(rd::kInterruptLeftTurnsSql));
+        const int64_t threads = TRY(conn.execute(rd::kInterruptWaitingThreadsSql));
+        return turns + threads;
+    });
 }
 
 }  // namespace kestrune::db

@@ -30,4 +30,10 @@ struct InterruptedTurn {
 core::Result<std::vector<InterruptedTurn>> recover_interrupted_runs(Pool& pool,
                                                                     const core::Clock& clock = core::system_clock());
 
+// The second half of start-up recovery, after interrupted team tasks were re-queued: every turn
+// still "running" (a background run works in a thread that is never marked running, so the first
+// half does not see it) and every thread left "waiting_approval" become "interrupted", in one
+// transaction. They are not reported to the interface. Gives how many rows changed.
+core::Result<int64_t> interrupt_left_running_turns(Pool& pool);
+
 }  // namespace kestrune::db

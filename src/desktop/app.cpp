@@ -205,7 +205,7 @@ int run_app_steps() {
 
     // Start-up settles the data root, the configuration and the store; the bridge starts only
     // after it, so no command runs before the state is complete.
-    auto setup = setup_app(SetupEnv{home, app_data});
+    auto setup = setup_app(SetupEnv{home, app_data, &events});
     if (!setup) {
         core::log::error(kAppLogTarget, "start-up failed", {{"error", setup.error().full_text()}});
         std::fprintf(stderr, "%s\n", setup.error().full_text().c_str());

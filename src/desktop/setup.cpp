@@ -23,6 +23,7 @@
 #include "desktop/local_models/catalog.hpp"
 #include "desktop/local_models/manager.hpp"
 #include "desktop/running_marker.hpp"
+#include "desktop/team_worker.hpp"
 #include "security/credential.hpp"
 
 namespace kestrune::desktop {
@@ -183,6 +184,11 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
     auto restored = requeue_interrupted_agent_tasks(*state);
     if (!restored) return core::fail(setup_detail::fatal(kRestoreTasksFailedText, std::move(restored).error()));
     if (*restored > 0) core::log::info(kTarget, "restored durable agent tasks", {{"count", *restored}});
+    // A team task run works in a turn of its creator thread without marking that thread running,
+    // so the recovery above leaves such a turn "running" for ever; its task is queued again now,
+    // and the turn (with any thread left waiting for an approval) reads as interrupted.
+    if (auto left = db::interrupt_left_running_turns(**pool); !left)
+        core::log::warn(kTarget, "failed to settle turns left running", {{"error", left.error().full_text()}});
 
     // 15-16. Provider brands.
     if (auto seeded = db::seed_builtin_brands(**pool); !seeded) {
@@ -200,14 +206,16 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
 
     // Background tasks, in this order: the durable team worker, MCP auto-connect, the skill scan.
     // None is waited for: the first command never waits on a server.
+    start_team_worker(*state, env.events);
     state->mcp_auto_connect.start(*state);
 
-    // The team worker, the skill scan and the tray start here once their components exist;
+    // The skill scan and the tray start here once their components exist;
     // headless there is no tray, so tray_available stays false.
     return state;
 }
 
 void finish_app(AppState& state) {
+    stop_team_worker(state);
     // No MCP server child outlives the application; each end is bounded. A start-up connect still
     // in flight is cut short first, so it cannot enter a server after the others have ended.
     state.mcp_auto_connect.stop();

@@ -12,6 +12,8 @@
 
 namespace kestrune::desktop {
 
+class EventBus;
+
 // Fatal texts: start-up stops and the process ends with one of them and the underlying error.
 inline constexpr std::string_view kNoAppDataDirText = "failed to get app data dir";
 inline constexpr std::string_view kCreateDataDirFailedText = "failed to create Kestrune data dir";
@@ -27,6 +29,8 @@ struct SetupEnv {
     std::filesystem::path home;
     // The app's own data folder; empty when it cannot be had (fatal).
     std::filesystem::path app_data_dir;
+    // Where background work publishes its "session-event"s; none: they are dropped.
+    EventBus* events = nullptr;
 };
 
 // Runs the start-up steps in order and gives the state of the run, or a fatal error whose text
@@ -37,8 +41,8 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env);
 // many tasks are loaded for the team runtime.
 core::Result<int64_t> requeue_interrupted_agent_tasks(AppState& state);
 
-// The clean-exit step: ends every MCP server connection, then removes "running.marker" from the
-// data root.
+// The clean-exit step: stops the durable team worker (its runs stay queued for the next start),
+// ends every MCP server connection, then removes "running.marker" from the data root.
 void finish_app(AppState& state);
 
 }  // namespace kestrune::desktop

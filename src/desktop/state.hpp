@@ -34,6 +34,7 @@ class Pool;
 }
 namespace kestrune::agent {
 class TeamRuntime;
+class DurableTeamWorker;
 class ConcurrencyController;
 struct ToolCallEngine;
 }
@@ -199,6 +200,11 @@ struct AppState {
     // Start-up's connect of the enabled MCP servers; destroyed (stopped) before the manager and
     // the store it uses.
     McpAutoConnect mcp_auto_connect;
+    // The durable team worker, started by start-up; it stops (its runs cancelled, their tasks left
+    // for the next start) before the members above go. `team_exit` is cancelled first at exit, so
+    // the runs' turns read the stop as the application quitting.
+    core::CancellationToken team_exit;
+    std::shared_ptr<agent::DurableTeamWorker> team_worker;
     // Declared last so it is destroyed first: background workers stop while the rest still exists.
     BackgroundWork background;
 };

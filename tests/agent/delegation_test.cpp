@@ -82,6 +82,12 @@ TEST(TaskRecords, UsageReadAndWrite) {
         {R"({"input_tokens":1,"output_tokens":2,"cost_micros":3,"elapsed_ms":4,"note":"x","model_key":null})", true},
         {R"({"input_tokens":18446744073709551615,"output_tokens":0,"cost_micros":0,"elapsed_ms":0})", true},
         {R"([1,2,3,4,"p","m","pool"])", true},
+        // The list form may leave the three texts off at the end, never a counter.
+        {R"([1,2,3,4])", true},
+        {R"([1,2,3,4,"p"])", true},
+        {R"([1,2,3,4,null,"m"])", true},
+        {R"([1,2,3])", false},
+        {R"([1,2,3,4,5])", false},
         {R"({"input_tokens":1,"output_tokens":2,"cost_micros":3})", false},
         {R"({"input_tokens":null,"output_tokens":2,"cost_micros":3,"elapsed_ms":4})", false},
         {R"({"input_tokens":1.0,"output_tokens":2,"cost_micros":3,"elapsed_ms":4})", false},
@@ -95,6 +101,11 @@ TEST(TaskRecords, UsageReadAndWrite) {
         auto read = core::json::from_text<TaskUsage>(c.text);
         EXPECT_EQ(read.has_value(), c.ok) << c.text << (read ? "" : " -> " + read.error().full_text());
     }
+    auto short_list = core::json::from_text<TaskUsage>(R"([1,2,3,4,"p"])");
+    ASSERT_TRUE(short_list);
+    EXPECT_EQ(short_list->provider_key, std::optional<std::string>("p"));
+    EXPECT_EQ(short_list->model_key, std::nullopt);
+    EXPECT_EQ(short_list->pool_key, std::nullopt);
     auto four = core::json::from_text<TaskUsage>(R"({"input_tokens":1,"output_tokens":2,"cost_micros":3,"elapsed_ms":4})");
     ASSERT_TRUE(four);
     EXPECT_EQ(core::json::dump(task_usage_json(*four)),

@@ -132,16 +132,30 @@ TEST(TeamTaskGraph, DependentsAndRemoval) {
     remove_graph_task(graph, "b");
     EXPECT_FALSE(graph.tasks.contains("b"));
     EXPECT_EQ(graph.dependents.at("a"), (std::vector<std::string>{"c"}));
-    EXPECT_TRUE(graph.dependents.at("outside").empty());
-
-    // Removing a task drops its own dependents list; the dependents keep their dependencies.
-    remove_graph_task(graph, "a");
-    EXPECT_FALSE(graph.dependents.contains("a"));
-    EXPECT_EQ(graph.tasks.at("c").dependencies, (std::vector<std::string>{"a"}));
-    // An id the graph does not hold: only its dependents entry goes.
-    remove_graph_task(graph, "outside");
+    // A list the removal leaves empty goes, as it was before "b" came in.
     EXPECT_FALSE(graph.dependents.contains("outside"));
-    EXPECT_EQ(graph.tasks.size(), 1u);
+
+    // Removing a task keeps its own dependents list: "c" still names "a", and a task "a" added
+    // again must release it.
+    remove_graph_task(graph, "a");
+    EXPECT_FALSE(graph.tasks.contains("a"));
+    EXPECT_EQ(graph.dependents.at("a"), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(graph.tasks.at("c").dependencies, (std::vector<std::string>{"a"}));
+    add_task_dependents(graph, graph_task("a"));
+    EXPECT_EQ(topological_task_order(graph), (std::vector<std::string>{"a", "c"}));
+    // An id the graph does not hold changes nothing.
+    const auto before = graph.dependents;
+    remove_graph_task(graph, "outside");
+    EXPECT_EQ(graph.dependents, before);
+    EXPECT_EQ(graph.tasks.size(), 2u);
+
+    // A task registered twice under one id (a replaced copy) loses only its latest entries.
+    TaskGraph twice;
+    add_task_dependents(twice, graph_task("d", {"e"}));
+    add_task_dependents(twice, graph_task("f", {"e"}));
+    add_task_dependents(twice, graph_task("d", {"e"}));
+    remove_graph_task(twice, "d");
+    EXPECT_EQ(twice.dependents.at("e"), (std::vector<std::string>{"d", "f"}));
 }
 
 TEST(TeamTaskGraph, TopologicalOrderAndCycles) {

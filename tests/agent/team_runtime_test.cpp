@@ -213,5 +213,177 @@ TEST_F(TeamRuntimeTest, ConcurrentAdditionsAreTestedOneAfterAnother) {
     EXPECT_EQ(runtime.graph_copy().dependents.at("root"), (std::vector<std::string>{"same"}));
 }
 
+TEST_F(TeamRuntimeTest, ARefusedAddLeavesEveryDependentsListAsItWas) {
+    // "b" names "a" before "a" exists; a refused "a" must not cost "b" its place in the
+    // dependents list of "a", or every later add would read as a cycle.
+    TeamRuntime memory;
+    ASSERT_TRUE(memory.add_durable_task(task("b", {"a"})));
+    const auto before = memory.graph_copy().dependents;
+    auto looped = memory.add_durable_task(task("a", {"b"}));
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().full_text(), "adding agent task a would create a dependency cycle");
+    EXPECT_EQ(memory.graph_copy().dependents, before);
+    ASSERT_TRUE(memory.add_durable_task(task("a"))) << "a plain a is no cycle";
+    ASSERT_TRUE(memory.add_durable_task(task("c", {"b"})));
+
+    // The same after a refused store write.
+    TeamRuntime runtime(store.shared_pool());
+    ASSERT_TRUE(runtime.add_durable_task(task("x")));
+    ASSERT_TRUE(runtime.add_durable_task(task("y", {"x"})));
+    const auto stored_before = runtime.graph_copy().dependents;
+    auto lost = task("z", {"x", "y"});
+    lost.session_id = "no-such-session";
+    ASSERT_FALSE(runtime.add_durable_task(lost));
+    EXPECT_EQ(runtime.graph_copy().dependents, stored_before);
+    ASSERT_TRUE(runtime.add_durable_task(task("z", {"x", "y"})));
+}
+
+TEST_F(TeamRuntimeTest, TakeBackDeletesTheRowsAndRestoresTheGraph) {
+    TeamRuntime runtime(store.shared_pool());
+    ASSERT_TRUE(runtime.add_durable_task(task("keep")));
+    const auto before = runtime.graph_copy();
+    // One command's additions: a chain hanging off "keep".
+    ASSERT_TRUE(runtime.add_durable_task(task("t1", {"keep"})));
+    ASSERT_TRUE(runtime.add_durable_task(task("t2", {"t1", "keep"})));
+    ASSERT_TRUE(db::insert_agent_message(store.pool(), "t2", db::kToSubagent, "{}"));
+    {
+        std::lock_guard lock(runtime.mutex());
+        ASSERT_TRUE(runtime.take_back_tasks({"t1", "t2"}));
+    }
+    const auto after = runtime.graph_copy();
+    EXPECT_EQ(after.dependents, before.dependents);
+    EXPECT_EQ(after.tasks.size(), 1u);
+    EXPECT_EQ(stored_count(), 1u);
+    auto messages = db::list_agent_messages(store.pool(), "t2");
+    ASSERT_TRUE(messages);
+    EXPECT_TRUE(messages->empty());
+
+    // A store that cannot delete leaves graph and rows alone.
+    ASSERT_TRUE(runtime.add_durable_task(task("t3", {"keep"})));
+    const auto held = runtime.graph_copy();
+    store.close();
+    {
+        std::lock_guard lock(runtime.mutex());
+        EXPECT_FALSE(runtime.take_back_tasks({"t3"}));
+    }
+    EXPECT_EQ(runtime.graph_copy().dependents, held.dependents);
+    EXPECT_TRUE(runtime.contains_task("t3"));
+}
+
+TEST_F(TeamRuntimeTest, AnUnreadableRowIsLeftOutOfTheGraph) {
+    TeamRuntime writer(store.shared_pool());
+    ASSERT_TRUE(writer.add_durable_task(task("good")));
+    ASSERT_TRUE(writer.add_durable_task(task("bad")));
+    ASSERT_TRUE(writer.add_durable_task(task("after-bad", {"good"})));
+    // A priority outside 32 bits cannot be read back as a task.
+    ASSERT_TRUE(store.pool().execute("UPDATE agent_tasks SET priority = 1099511627776 WHERE id = 'bad'"));
+
+    TeamRuntime reader(store.shared_pool());
+    ASSERT_TRUE(reader.load_task_graph());
+    EXPECT_TRUE(reader.contains_task("good"));
+    EXPECT_TRUE(reader.contains_task("after-bad"));
+    EXPECT_FALSE(reader.contains_task("bad"));
+    EXPECT_EQ(reader.find_task("after-bad")->dependencies, (std::vector<std::string>{"good"}));
+    ASSERT_TRUE(reader.load_task_graph()) << "a second pass over the same row";
+    TeamRuntime filler(store.shared_pool());
+    auto restored = filler.register_stored_tasks();
+    ASSERT_TRUE(restored) << restored.error().full_text();
+    EXPECT_EQ(*restored, 2u);
+}
+
+TEST_F(TeamRuntimeTest, SelectionClaimAndReleaseKeepTheLimitAndTheTokens) {
+    TeamRuntime runtime(store.shared_pool());
+    const int32_t priorities[] = {3, -1, 0, 0, 5, 2, 9};
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(runtime.add_durable_task(task("p" + std::to_string(i), {}, priorities[i], i)));
+    // Never ready: a waiting dependency, and statuses other than pending and queued.
+    ASSERT_TRUE(runtime.add_durable_task(task("blocked", {"p6"}, -9)));
+    for (auto status : {AgentTaskStatus::Paused, AgentTaskStatus::Cancelled, AgentTaskStatus::Running,
+                        AgentTaskStatus::Completed, AgentTaskStatus::Failed, AgentTaskStatus::Skipped}) {
+        auto t = task(std::string("st-") + std::string(db::as_str(status)), {}, -10);
+        t.status = status;
+        ASSERT_TRUE(runtime.add_durable_task(t));
+    }
+    std::lock_guard lock(runtime.mutex());
+    ASSERT_TRUE(runtime.load_task_graph());
+    auto picked = runtime.select_ready_tasks();
+    ASSERT_EQ(picked.size(), 5u);
+    std::vector<int32_t> got;
+    for (const auto& id : picked) got.push_back(runtime.find_task(id)->priority);
+    EXPECT_EQ(got, (std::vector<int32_t>{-1, 0, 0, 2, 3}));
+
+    std::vector<core::CancellationToken> tokens;
+    for (const auto& id : picked) {
+        auto claimed = runtime.claim_team_task(id);
+        ASSERT_TRUE(claimed) << claimed.error().full_text();
+        ASSERT_TRUE(claimed->has_value()) << id;
+        tokens.push_back(**claimed);
+        EXPECT_EQ(runtime.find_task(id)->status, AgentTaskStatus::Running);
+        EXPECT_TRUE(runtime.find_task(id)->started_at_ms.has_value());
+    }
+    EXPECT_EQ(runtime.running_ids().size(), 5u);
+    EXPECT_TRUE(runtime.select_ready_tasks().empty());
+    // A claim beyond the limit puts the row back to queued.
+    auto beyond = runtime.claim_team_task("p4");
+    ASSERT_TRUE(beyond);
+    EXPECT_FALSE(beyond->has_value());
+    EXPECT_EQ((*db::get_agent_task(store.pool(), "p4"))->status, "queued");
+    // A claim the store refuses (already running) gives no token and no error.
+    auto twice = runtime.claim_team_task(picked[0]);
+    ASSERT_TRUE(twice);
+    EXPECT_FALSE(twice->has_value());
+
+    // Only the run whose token is kept under the id gives its place back.
+    EXPECT_FALSE(runtime.release_run(picked[0], core::CancellationToken{}));
+    EXPECT_TRUE(runtime.release_run(picked[0], tokens[0]));
+    EXPECT_FALSE(runtime.release_run(picked[0], tokens[0]));
+    auto taken = runtime.take_run(picked[1]);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->same_as(tokens[1]));
+    EXPECT_FALSE(runtime.release_run(picked[1], tokens[1]));
+    EXPECT_EQ(runtime.running_ids().size(), 3u);
+    EXPECT_EQ(runtime.take_all_runs().size(), 3u);
+    EXPECT_TRUE(runtime.running_ids().empty());
+}
+
+TEST_F(TeamRuntimeTest, TheStoreDecidesClaimsTheGraphCannotJudge) {
+    TeamRuntime writer(store.shared_pool());
+    ASSERT_TRUE(writer.add_durable_task(task("dep")));
+    ASSERT_TRUE(writer.add_durable_task(task("waits", {"dep"})));
+    ASSERT_TRUE(writer.add_durable_task(task("delegated")));
+    ASSERT_TRUE(db::set_task_metadata(store.pool(), "delegated", R"({"origin":"multimodal_delegation"})", 1));
+
+    // A graph that does not hold "dep" counts "waits" as ready; the stored dependency refuses it.
+    TeamRuntime runtime;
+    ASSERT_TRUE(runtime.add_durable_task(task("waits", {"dep"})));
+    EXPECT_EQ(runtime.select_ready_tasks(), (std::vector<std::string>{"waits"}));
+    TeamRuntime stored(store.shared_pool());
+    for (const char* id : {"waits", "delegated"}) {
+        auto claimed = stored.claim_team_task(id);
+        ASSERT_TRUE(claimed) << id;
+        EXPECT_FALSE(claimed->has_value()) << id;
+        EXPECT_EQ((*db::get_agent_task(store.pool(), id))->status, "queued") << id;
+    }
+    EXPECT_TRUE(stored.running_ids().empty());
+}
+
+TEST_F(TeamRuntimeTest, AReloadReadsTheRowsOnlyAfterACommit) {
+    TeamRuntime writer(store.shared_pool());
+    ASSERT_TRUE(writer.add_durable_task(task("w")));
+    TeamRuntime reader(store.shared_pool());
+    ASSERT_TRUE(reader.load_task_graph());
+    // Nothing was committed since: the held graph stays, even where only memory changed.
+    reader.update_task("w", [](AgentTask& t) { t.title = "held in memory"; });
+    ASSERT_TRUE(reader.load_task_graph());
+    EXPECT_EQ(reader.find_task("w")->title, "held in memory");
+    // Any commit, from any connection, makes the next reload read the rows.
+    ASSERT_TRUE(db::set_task_metadata(store.pool(), "w", task_metadata_json(task("w")), 7));
+    ASSERT_TRUE(reader.load_task_graph());
+    EXPECT_EQ(reader.find_task("w")->title, "T w");
+    ASSERT_TRUE(writer.add_durable_task(task("v")));
+    ASSERT_TRUE(reader.load_task_graph());
+    EXPECT_TRUE(reader.contains_task("v"));
+}
+
 }  // namespace
 }  // namespace kestrune::agent

@@ -11,6 +11,7 @@
 #include "agent/session_title.hpp"
 #include "db/conversation_seed.hpp"
 #include "db/repository/run.hpp"
+#include "support/eventually.hpp"
 #include "support/scripted_provider.hpp"
 
 namespace kestrune::agent {
@@ -376,15 +377,8 @@ TEST_F(TurnRunTest, WithoutAuditPoolNoAuditRows) {
 }
 
 
-// Polls the store until the condition holds (the turn runs on another thread); false after 10 s.
-template <class F>
-bool eventually(F&& condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
-}
+// The turn runs on another thread: the checks below poll the store until their condition holds.
+using test::eventually;
 
 TEST_F(TurnRunTest, StreamingTextIsFlushedByBytesAndByTime) {
     core::CancellationToken first_pause, second_pause;

@@ -236,4 +236,33 @@ TEST_F(RecoveryStoreTest, RunningThreadWithTwoTurnsGivesTwoEntriesOfTheSameThrea
     EXPECT_EQ((*got)[0].turn_id == t1.id ? (*got)[1].turn_id : (*got)[0].turn_id, t2.id);
 }
 
+TEST_F(RecoveryStoreTest, TheSecondHalfInterruptsTurnsOfThreadsThatWereNeverRunning) {
+    // A background run opens its turn in a thread it never marks running, and a thread can be left
+    // waiting for an approval: after the first half, both still read as if work went on.
+    auto s = make_session();
+    const std::string root = *s.root_thread_id;
+    auto background = make_turn(root);
+    auto finished = make_turn(root);
+    ASSERT_TRUE(db::complete_turn(pool(), finished.id, db::TurnStatus::Completed, std::nullopt, std::nullopt, env_));
+    auto waiting = db::insert_subagent_thread(pool(), s.id, root, std::nullopt, std::nullopt, env_);
+    ASSERT_TRUE(waiting.has_value());
+    ASSERT_TRUE(db::update_thread_status(pool(), waiting->id, db::ThreadStatus::WaitingApproval, env_));
+
+    auto first = db::recover_interrupted_runs(pool(), clock_);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->empty());
+    EXPECT_EQ(turn_status(pool(), background.id), "running");
+
+    auto changed = db::interrupt_left_running_turns(pool());
+    ASSERT_TRUE(changed.has_value()) << changed.error().full_text();
+    EXPECT_EQ(*changed, 2);
+    EXPECT_EQ(turn_status(pool(), background.id), "interrupted");
+    EXPECT_EQ(turn_status(pool(), finished.id), "completed");
+    EXPECT_EQ(thread_status(pool(), waiting->id), "interrupted");
+    EXPECT_EQ(thread_status(pool(), root), "queued");
+    auto again = db::interrupt_left_running_turns(pool());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, 0);
+}
+
 }  // namespace

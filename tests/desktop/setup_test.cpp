@@ -268,7 +268,13 @@ TEST_F(SetupTest, RunningTeamTasksAreQueuedAgain) {
                           "created_at_ms, updated_at_ms, started_at_ms) VALUES "
                           "('0190a000-0000-7000-8000-0000000000a1', 's', 't', 't1', 'running', 0, 1, 1, 5), "
                           "('0190a000-0000-7000-8000-0000000000a2', 's', 't', 't2', 'running', 0, 2, 2, 5), "
-                          "('0190a000-0000-7000-8000-0000000000a3', 's', 't', 't3', 'queued', 0, 3, 3, NULL)",
+                          "('0190a000-0000-7000-8000-0000000000a3', 's', 't', 't3', 'queued', 0, 3, 3, NULL); "
+                          // Each waits for a task that is not stored, so the team worker that
+                          // start-up begins never claims them while the test looks.
+                          "INSERT INTO agent_task_dependencies (task_id, depends_on_task_id) VALUES "
+                          "('0190a000-0000-7000-8000-0000000000a1', 'not-stored'), "
+                          "('0190a000-0000-7000-8000-0000000000a2', 'not-stored'), "
+                          "('0190a000-0000-7000-8000-0000000000a3', 'not-stored')",
                           nullptr, nullptr, &error);
     ASSERT_EQ(rc, SQLITE_OK) << (error ? error : "");
     sqlite3_close(db);

@@ -44,7 +44,7 @@ protected:
 };
 
 TEST_F(TeamCommandsTest, DeclaredAsTheCommandTableSays) {
-    expect_declared_as_command_table({"team_get_budget", "team_set_budget", "team_snapshot"});
+    expect_declared_as_command_table({"team_get_budget", "team_set_budget", "team_snapshot", "team_add_task"});
 }
 
 TEST_F(TeamCommandsTest, EmptyLedgerRightAfterStart) {
@@ -190,6 +190,85 @@ TEST_F(TeamCommandsTest, SnapshotListsEveryTaskOfEverySessionSorted) {
     // A store that cannot be read leaves the snapshot as current as the held graph.
     store.close();
     EXPECT_EQ(ok_value("team_snapshot"), snapshot);
+}
+
+TEST_F(TeamCommandsTest, AddTaskStoresTheTaskOrRefusesItLeavingNothing) {
+    auto session = db::create_session(store.pool(), db::NewSession{.title = "add"});
+    ASSERT_TRUE(session);
+    auto task_json = [&](std::string id, json deps = json::array()) {
+        return json{{"id", id},
+                    {"session_id", session->id},
+                    {"creator_thread_id", *session->root_thread_id},
+                    {"assignee_agent_id", "  "},
+                    {"title", "T " + id},
+                    {"description", "work"},
+                    {"required_capability", ""},
+                    {"status", "waiting_deps"},
+                    {"priority", 3},
+                    {"dependencies", deps},
+                    {"created_at_ms", -5},
+                    {"budget", {{"max_tokens", 10}}},
+                    {"usage", json::array({1, 2, 3, 4})},
+                    {"unknown", true}};
+    };
+    auto added = call("team_add_task", {{"task", task_json("first")}});
+    ASSERT_TRUE(added.ok) << added.error;
+    EXPECT_EQ(added.value_json, "null");
+    auto row = db::get_agent_task(store.pool(), "first");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->status, "queued");
+    EXPECT_EQ((*row)->assignee_agent_id, std::nullopt);
+    EXPECT_EQ((*row)->required_capability, std::nullopt);
+    EXPECT_EQ((*row)->created_at_ms, -5);
+    EXPECT_EQ((*row)->updated_at_ms, -5);
+    EXPECT_EQ(agent::agent_task_from_row(**row).usage.elapsed_ms, 4u);
+
+    // What the bridge's record decoding says for the same value.
+    const std::vector<ArgSpec> as_record{record_arg<agent::AgentTask>("task", "AgentTask")};
+    auto bridge_text = [&](const json& args) {
+        auto decoded = Args::decode_value("team_add_task", as_record, args);
+        return decoded ? std::string() : decoded.error().full_text();
+    };
+    auto changed = [&](const char* key, json value) {
+        json t = task_json("bad");
+        if (value.is_discarded()) {
+            t.erase(key);
+        } else {
+            t[key] = std::move(value);
+        }
+        return json{{"task", t}};
+    };
+    struct Case {
+        json args;
+        std::string want;  // empty: the bridge's text
+    };
+    const Case cases[] = {
+        {changed("usage", json(json::value_t::discarded)), ""},
+        {changed("status", "later"), ""},
+        {changed("priority", 4294967296LL), ""},
+        {json::object(), ""},
+        {{{"task", task_json("first")}}, "agent task first already exists"},
+        {{{"task", task_json("self", {"self"})}}, "adding agent task self would create a dependency cycle"},
+        {changed("session_id", "no-such-session"), "FOREIGN KEY constraint failed"},
+        {{{"task", task_json("orphan", {"nowhere"})}}, "FOREIGN KEY constraint failed"},
+        {{{"task", task_json("twice", {"first", "first"})}}, "UNIQUE constraint failed"},
+    };
+    for (const auto& c : cases) {
+        auto reply = call("team_add_task", c.args);
+        ASSERT_FALSE(reply.ok) << c.args.dump();
+        if (c.want.empty()) {
+            EXPECT_EQ(reply.error, bridge_text(c.args)) << c.args.dump();
+            EXPECT_NE(reply.error.find("invalid args `task` for command `team_add_task`"), std::string::npos);
+        } else {
+            EXPECT_NE(reply.error.find(c.want), std::string::npos) << reply.error;
+        }
+    }
+    // Nothing of a refused task stays, in memory or in the store.
+    auto snapshot = ok_value("team_snapshot");
+    ASSERT_EQ(snapshot.size(), 1u);
+    EXPECT_EQ(snapshot[0]["id"], "first");
+    for (const char* id : {"bad", "self", "orphan", "twice"}) EXPECT_FALSE(state.team->contains_task(id)) << id;
+    ASSERT_TRUE(call("team_add_task", {{"task", task_json("second", {"first"})}}).ok);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 
 namespace kestrune::agent {
 
@@ -12,15 +13,18 @@ void add_task_dependents(TaskGraph& graph, const AgentTask& task) {
 
 void remove_graph_task(TaskGraph& graph, std::string_view id) {
     const std::string key(id);
-    if (auto it = graph.tasks.find(key); it != graph.tasks.end()) {
-        for (const auto& dependency : it->second.dependencies) {
-            auto list = graph.dependents.find(dependency);
-            if (list == graph.dependents.end()) continue;
-            std::erase(list->second, key);
-        }
-        graph.tasks.erase(it);
+    auto it = graph.tasks.find(key);
+    if (it == graph.tasks.end()) return;
+    // Exactly the entries the task's registration appended go, the last occurrence per listed
+    // dependency, so every list reads as it did before the task came in.
+    for (const auto& dependency : it->second.dependencies) {
+        auto list = graph.dependents.find(dependency);
+        if (list == graph.dependents.end()) continue;
+        auto& ids = list->second;
+        if (auto last = std::find(ids.rbegin(), ids.rend(), key); last != ids.rend()) ids.erase(std::next(last).base());
+        if (ids.empty()) graph.dependents.erase(list);
     }
-    graph.dependents.erase(key);
+    graph.tasks.erase(it);
 }
 
 std::vector<std::string> topological_task_order(const TaskGraph& graph) {

@@ -21,8 +21,9 @@ struct TaskGraph {
 // the task replaces whatever the graph held under its id.
 void add_task_dependents(TaskGraph& graph, const AgentTask& task);
 
-// Takes a task out (and its id out of its dependencies' dependents lists) and drops the
-// dependents list of the id itself.
+// Takes a task out and undoes its registration in its dependencies' dependents lists (a list it
+// leaves empty goes). The id's own dependents list stays: the tasks on it still name the id, and
+// must be released when a task of that id comes (back). An id the graph does not hold: no change.
 void remove_graph_task(TaskGraph& graph, std::string_view id);
 
 // Breadth-first order in which every task follows the graph tasks it depends on (Kahn). Tasks on

@@ -4,23 +4,60 @@
 
 #include <algorithm>
 
+#include "core/clock.hpp"
 #include "core/ignore_error.hpp"
+#include "core/log.hpp"
+#include "db/change_watch.hpp"
 #include "db/pool.hpp"
 #include "db/repository/task.hpp"
 
 namespace kestrune::agent {
+namespace {
+constexpr std::string_view kTeamLogTarget = "kestrune_agent::team";
+}  // namespace
 
-TeamRuntime::TeamRuntime(std::shared_ptr<db::Pool> store) : store_(std::move(store)) {}
+bool task_is_ready(const TaskGraph& graph, const AgentTask& task) {
+    if (task.status != AgentTaskStatus::Pending && task.status != AgentTaskStatus::Queued) return false;
+    return std::ranges::all_of(task.dependencies, [&](const std::string& dependency) {
+        auto it = graph.tasks.find(dependency);
+        return it == graph.tasks.end() || it->second.status == AgentTaskStatus::Completed;
+    });
+}
+
+TeamRuntime::TeamRuntime(std::shared_ptr<db::Pool> store) : store_(std::move(store)) {
+    if (store_) watch_ = std::make_unique<db::StoreChangeWatch>(store_->path());
+}
+
+TeamRuntime::~TeamRuntime() = default;
 
 core::Status TeamRuntime::load_task_graph() {
     if (!store_) return core::ok();
+    // Read before the rows: a commit made while they are read changes the version again, so the
+    // next call reads once more. A watch that cannot answer only costs the shortcut.
+    std::optional<int64_t> version;
+    if (auto seen = watch_->version()) version = *seen;
+    if (version) {
+        std::lock_guard lock(graph_mu_);
+        if (loaded_version_ == version) return core::ok();
+    }
     // Read and build without any lock; only the swap happens under the graph lock.
-    auto rows = TRY(db::list_agent_tasks(*store_, std::nullopt));
+    auto listed = TRY(db::list_readable_agent_tasks(*store_));
     TaskGraph fresh;
-    for (const auto& row : rows) add_task_dependents(fresh, agent_task_from_row(row));
+    for (const auto& row : listed.rows) add_task_dependents(fresh, agent_task_from_row(row));
     if (task_graph_has_cycle(fresh)) return core::fail(std::string(kGraphCycleText));
+    std::vector<std::string> unreadable;
+    for (const auto& [id, error] : listed.skipped) unreadable.push_back(id);
     std::lock_guard lock(graph_mu_);
+    if (unreadable != reported_unreadable_) {
+        for (const auto& [id, error] : listed.skipped) {
+            if (std::ranges::find(reported_unreadable_, id) != reported_unreadable_.end()) continue;
+            core::log::warn(kTeamLogTarget, "durable team task left out of the task graph: its row is unreadable",
+                            {{"task_id", id}, {"error", error}});
+        }
+        reported_unreadable_ = std::move(unreadable);
+    }
     std::swap(graph_, fresh);
+    loaded_version_ = version;
     return core::ok();
 }
 
@@ -65,12 +102,108 @@ std::vector<AgentTask> TeamRuntime::team_snapshot_builder() {
     return tasks;
 }
 
+core::Status TeamRuntime::take_back_tasks(const std::vector<std::string>& ids) {
+    if (store_) TRY(db::delete_agent_tasks(*store_, ids));
+    std::lock_guard lock(graph_mu_);
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) remove_graph_task(graph_, *it);
+    return core::ok();
+}
+
+std::vector<std::string> TeamRuntime::select_ready_tasks() const {
+    std::lock_guard graph_lock(graph_mu_);
+    std::lock_guard running_lock(running_mu_);
+    const std::size_t free = running_.size() >= kTeamConcurrencyLimit ? 0 : kTeamConcurrencyLimit - running_.size();
+    if (free == 0) return {};
+    std::vector<const AgentTask*> candidates;
+    for (const auto& [id, task] : graph_.tasks) {
+        if (running_.contains(id) || !task_is_ready(graph_, task)) continue;
+        candidates.push_back(&task);
+    }
+    std::ranges::stable_sort(candidates, [](const AgentTask* a, const AgentTask* b) { return a->priority < b->priority; });
+    if (candidates.size() > free) candidates.resize(free);
+    std::vector<std::string> ids;
+    ids.reserve(candidates.size());
+    for (const auto* task : candidates) ids.push_back(task->id);
+    return ids;
+}
+
+core::Result<std::optional<core::CancellationToken>> TeamRuntime::claim_team_task(std::string_view id) {
+    const std::string key(id);
+    if (store_) {
+        if (!TRY(db::claim_agent_task(*store_, key))) return std::optional<core::CancellationToken>{};
+    }
+    core::CancellationToken token;
+    bool full = false;
+    {
+        std::lock_guard tokens_lock(tokens_mu_);
+        std::lock_guard running_lock(running_mu_);
+        if (running_.size() >= kTeamConcurrencyLimit) {
+            full = true;
+        } else {
+            tokens_.insert_or_assign(key, token);
+            running_.insert(key);
+        }
+    }
+    if (full) {
+        // The row reads queued again (its claim time stays) and is claimed at a later pass.
+        if (store_)
+            TRY(db::finish_agent_task(*store_, key, db::kTaskStatusQueued, std::nullopt, core::now_ms()));
+        return std::optional<core::CancellationToken>{};
+    }
+    const int64_t now = core::now_ms();
+    update_task(key, [now](AgentTask& task) {
+        task.status = AgentTaskStatus::Running;
+        task.started_at_ms = now;
+    });
+    return std::optional<core::CancellationToken>{std::move(token)};
+}
+
+bool TeamRuntime::release_run(std::string_view id, const core::CancellationToken& token) {
+    const std::string key(id);
+    std::lock_guard tokens_lock(tokens_mu_);
+    std::lock_guard running_lock(running_mu_);
+    auto it = tokens_.find(key);
+    if (it == tokens_.end() || !it->second.same_as(token)) return false;
+    tokens_.erase(it);
+    running_.erase(key);
+    return true;
+}
+
+std::optional<core::CancellationToken> TeamRuntime::take_run(std::string_view id) {
+    const std::string key(id);
+    std::lock_guard tokens_lock(tokens_mu_);
+    std::lock_guard running_lock(running_mu_);
+    running_.erase(key);
+    auto it = tokens_.find(key);
+    if (it == tokens_.end()) return std::nullopt;
+    auto token = std::move(it->second);
+    tokens_.erase(it);
+    return token;
+}
+
+std::vector<core::CancellationToken> TeamRuntime::take_all_runs() {
+    std::lock_guard tokens_lock(tokens_mu_);
+    std::lock_guard running_lock(running_mu_);
+    std::vector<core::CancellationToken> out;
+    out.reserve(tokens_.size());
+    for (auto& [id, token] : tokens_) out.push_back(std::move(token));
+    tokens_.clear();
+    running_.clear();
+    return out;
+}
+
+std::vector<std::string> TeamRuntime::running_ids() const {
+    std::lock_guard running_lock(running_mu_);
+    return {running_.begin(), running_.end()};
+}
+
 core::Result<std::size_t> TeamRuntime::register_stored_tasks() {
     if (!store_) return std::size_t{0};
-    auto rows = TRY(db::list_agent_tasks(*store_, std::nullopt));
+    // An unreadable row is left out here as at every reload, so it cannot stop the start.
+    auto listed = TRY(db::list_readable_agent_tasks(*store_));
     std::size_t added = 0;
     std::lock_guard lock(graph_mu_);
-    for (const auto& row : rows) {
+    for (const auto& row : listed.rows) {
         if (graph_.tasks.contains(row.id)) continue;
         add_task_dependents(graph_, agent_task_from_row(row));
         ++added;

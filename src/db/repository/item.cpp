@@ -197,6 +197,14 @@ core::Status fail_streaming_turn_items(Pool& pool, std::string_view turn_id, int
     return {};
 }
 
+core::Result<std::optional<Item>> find_last_completed_turn_item(Pool& pool, std::string_view thread_id,
+                                                                std::string_view turn_id, ItemKind kind) {
+    return pool.query_opt(
+        "SELECT * FROM items WHERE thread_id = ? AND turn_id = ? AND kind = ? AND status = 'completed' "
+        "ORDER BY ordinal DESC LIMIT 1",
+        {thread_id, turn_id, as_str(kind)}, decode_item_row);
+}
+
 core::Result<std::optional<Item>> find_last_completed_item(Pool& pool, std::string_view thread_id, ItemKind kind,
                                                            std::optional<ItemRole> role) {
     if (role) {

@@ -193,6 +193,10 @@ core::Status update_streaming_item_contents(Pool& pool, const std::vector<ItemCo
                                             const StoreEnv& env = {});
 // Marks every item of the turn that is still "streaming" as "failed".
 core::Status fail_streaming_turn_items(Pool& pool, std::string_view turn_id, int64_t now_ms);
+// The completed item of that kind (any role) with the highest ordinal among the items one turn of
+// the thread wrote.
+core::Result<std::optional<Item>> find_last_completed_turn_item(Pool& pool, std::string_view thread_id,
+                                                                std::string_view turn_id, ItemKind kind);
 // The completed item of that kind (and that role, when given) with the highest ordinal.
 core::Result<std::optional<Item>> find_last_completed_item(Pool& pool, std::string_view thread_id, ItemKind kind,
                                                            std::optional<ItemRole> role);

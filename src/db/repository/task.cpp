@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <limits>
+#include <unordered_map>
 
 #include "core/json.hpp"
 #include "core/record_impl.hpp"
@@ -36,7 +37,10 @@ constexpr std::string_view kClaimTaskSql =
     "UPDATE agent_tasks SET status = 'running', started_at_ms = ?, completed_at_ms = NULL, updated_at_ms = ? "
     "WHERE id = ? AND status = 'queued' AND NOT EXISTS ("
     "SELECT 1 FROM agent_task_dependencies d LEFT JOIN agent_tasks dep ON dep.id = d.depends_on_task_id "
-    "WHERE d.task_id = agent_tasks.id AND (dep.id IS NULL OR dep.status <> 'completed'))";
+    "WHERE d.task_id = agent_tasks.id AND (dep.id IS NULL OR dep.status <> 'completed')) "
+    // A row that another part of the application runs itself is never handed to the worker.
+    "AND (CASE WHEN json_valid(metadata_json) THEN json_extract(metadata_json, '$.origin') END) "
+    "IS NOT 'multimodal_delegation'";
 constexpr std::string_view kFinishTaskSql =
     "UPDATE agent_tasks SET status = ?, metadata_json = ?, completed_at_ms = ?, updated_at_ms = ? WHERE id = ?";
 constexpr std::string_view kSetMetadataSql = "UPDATE agent_tasks SET metadata_json = ?, updated_at_ms = ? WHERE id = ?";
@@ -48,6 +52,9 @@ constexpr std::string_view kSetResultItemSql =
     "UPDATE agent_tasks SET result_item_id = ?, updated_at_ms = ? WHERE id = ?";
 constexpr std::string_view kRequeueRunningSql =
     "UPDATE agent_tasks SET status = 'queued', started_at_ms = NULL, updated_at_ms = ? WHERE status = 'running'";
+constexpr std::string_view kListAllDependenciesSql =
+    "SELECT task_id, depends_on_task_id FROM agent_task_dependencies ORDER BY task_id, depends_on_task_id";
+constexpr std::string_view kDeleteTaskSql = "DELETE FROM agent_tasks WHERE id = ?";
 constexpr std::string_view kInsertMessageSql =
     "INSERT INTO agent_messages (id, task_id, direction, content_json, created_at_ms) VALUES (?, ?, ?, ?, ?)";
 constexpr std::string_view kListMessagesSql =
@@ -122,10 +129,15 @@ nlohmann::json serialize_agent_task(const AgentTask& task) {
 }
 
 core::Result<AgentTaskRow> decode_agent_task_row(Conn& conn, const Row& row) {
-    AgentTaskRow out;
-    out.id = TRY(row.text("id"));
+    AgentTaskRow out = TRY(decode_agent_task_columns(row));
     out.dependencies = TRY(conn.query_all(task_repo::kSelectDependenciesSql, {out.id},
                                           [](const Row& r) { return r.text("depends_on_task_id"); }));
+    return out;
+}
+
+core::Result<AgentTaskRow> decode_agent_task_columns(const Row& row) {
+    AgentTaskRow out;
+    out.id = TRY(row.text("id"));
     out.session_id = TRY(row.text("session_id"));
     out.creator_thread_id = TRY(row.text("creator_thread_id"));
     out.assignee_agent_id = TRY(row.opt_text("assignee_agent_id"));
@@ -213,6 +225,13 @@ core::Status set_task_result_item(Pool& pool, std::string_view id, std::string_v
     return core::ok();
 }
 
+core::Status delete_agent_tasks(Pool& pool, const std::vector<std::string>& ids) {
+    return pool.write([&](Conn& conn) -> core::Status {
+        for (const auto& id : ids) TRY(conn.execute(task_repo::kDeleteTaskSql, {id}));
+        return core::ok();
+    });
+}
+
 core::Result<int64_t> requeue_running_agent_tasks(Pool& pool, const StoreEnv& env) {
     return pool.execute(task_repo::kRequeueRunningSql, {env.now_ms()});
 }
@@ -235,6 +254,33 @@ core::Result<std::vector<AgentTaskRow>> list_agent_tasks(Pool& pool, const std::
         } else {
             TRY(conn.for_each(task_repo::kListTasksSql, {}, each));
         }
+        return out;
+    });
+}
+
+core::Result<ReadableAgentTasks> list_readable_agent_tasks(Pool& pool) {
+    return pool.with([&](Conn& conn) -> core::Result<ReadableAgentTasks> {
+        // Every dependency row in one statement: one query per task would make a pass over a
+        // large store cost a round trip per row.
+        std::unordered_map<std::string, std::vector<std::string>> dependencies;
+        TRY(conn.for_each(task_repo::kListAllDependenciesSql, {}, [&](const Row& row) -> core::Status {
+            auto task = row.opt_text_or_none("task_id");
+            auto dependency = row.opt_text_or_none("depends_on_task_id");
+            if (task && dependency) dependencies[*task].push_back(std::move(*dependency));
+            return core::ok();
+        }));
+        ReadableAgentTasks out;
+        TRY(conn.for_each(task_repo::kListTasksSql, {}, [&](const Row& row) -> core::Status {
+            auto decoded = decode_agent_task_columns(row);
+            if (!decoded) {
+                out.skipped.push_back({row.opt_text_or_none("id").value_or(""), decoded.error().full_text()});
+                return core::ok();
+            }
+            if (auto it = dependencies.find(decoded->id); it != dependencies.end())
+                decoded->dependencies = std::move(it->second);
+            out.rows.push_back(std::move(*decoded));
+            return core::ok();
+        }));
         return out;
     });
 }

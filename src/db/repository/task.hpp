@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/enum_text.hpp"
@@ -110,6 +111,8 @@ nlohmann::json serialize_agent_task(const AgentTask& task);
 // Decodes a task row, loading its dependencies on the same connection. started_at_ms,
 // completed_at_ms and metadata_json are read leniently (unreadable gives absent).
 core::Result<AgentTaskRow> decode_agent_task_row(Conn& conn, const Row& row);
+// The row's own columns, dependencies left empty.
+core::Result<AgentTaskRow> decode_agent_task_columns(const Row& row);
 core::Result<AgentMessage> decode_agent_message_row(const Row& row);
 
 // ---- writes
@@ -137,8 +140,14 @@ struct NewAgentTask {
 // task, a dependency listed twice, a status outside the list) changes nothing.
 core::Status insert_agent_task(Pool& pool, const NewAgentTask& task);
 
+// Deletes the tasks (their dependency rows and messages go with them) in one transaction: on any
+// failure none is deleted.
+core::Status delete_agent_tasks(Pool& pool, const std::vector<std::string>& ids);
+
 // Moves a queued task whose dependencies all exist and are completed to running (started now,
 // completion cleared) in one statement. True exactly when it did: of several claimers, one wins.
+// A row whose metadata names the origin "multimodal_delegation" is run by its own delegation and
+// is never claimed.
 core::Result<bool> claim_agent_task(Pool& pool, std::string_view id, const StoreEnv& env = {});
 
 // Records a status change after the claim: sets or removes the "error" member of the metadata
@@ -166,6 +175,14 @@ core::Result<std::optional<AgentTaskRow>> get_agent_task(Pool& pool, std::string
 // The session's tasks (or every task), by priority then age; the first row that fails to decode
 // fails the list.
 core::Result<std::vector<AgentTaskRow>> list_agent_tasks(Pool& pool, const std::optional<std::string>& session_id);
+
+// Every task (all sessions, by priority then age) that decodes, with its dependencies; a row that
+// does not decode is left out and named in `skipped` (id as far as readable, and the error).
+struct ReadableAgentTasks {
+    std::vector<AgentTaskRow> rows;
+    std::vector<std::pair<std::string, std::string>> skipped;
+};
+core::Result<ReadableAgentTasks> list_readable_agent_tasks(Pool& pool);
 
 // ---- messages
 

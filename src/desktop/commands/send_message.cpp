@@ -27,19 +27,6 @@ namespace send_message_impl {
 
 constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
 
-// The tool-call engine every sent message shares (file claims and pending approvals span turns).
-std::shared_ptr<agent::ToolCallEngine> shared_tool_engine(AppState& state, const SendMessageOptions& options) {
-    return state.tool_engine.with([&](std::shared_ptr<agent::ToolCallEngine>& engine) {
-        if (!engine) {
-            engine = std::make_shared<agent::ToolCallEngine>();
-            engine->file_claims = state.file_claims;
-            engine->approval_wait = options.approval_wait;
-            engine->delegate = agent::make_delegate_handler(agent::make_store_delegation_resolver(state.pool));
-        }
-        return engine;
-    });
-}
-
 agent::RunningTurnSlots running_turn_slots(AppState& state) {
     agent::RunningTurnSlots slots;
     slots.is_busy = [&state](const std::string& session_id) {
@@ -72,7 +59,7 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
     services.sink = make_send_session_sink(ctx.events, state.tray_refresher);
     services.concurrency = state.concurrency;
     services.artifacts.artifacts = agent::ArtifactRepository{state.pool, state.paths.artifacts_dir};
-    services.tool_runner = agent::make_tool_call_runner(shared_tool_engine(state, options));
+    services.tool_runner = shared_tool_call_runner(state, options.approval_wait);
     // A child of the call's token, so an application exit stops the turn too.
     services.cancel = ctx.cancel.child();
     services.running = running_turn_slots(state);
@@ -89,6 +76,19 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
 }
 
 }  // namespace send_message_impl
+
+agent::ToolCallRunner shared_tool_call_runner(AppState& state, const agent::ApprovalWaitOptions& approval_wait) {
+    auto engine = state.tool_engine.with([&](std::shared_ptr<agent::ToolCallEngine>& engine) {
+        if (!engine) {
+            engine = std::make_shared<agent::ToolCallEngine>();
+            engine->file_claims = state.file_claims;
+            engine->approval_wait = approval_wait;
+            engine->delegate = agent::make_delegate_handler(agent::make_store_delegation_resolver(state.pool));
+        }
+        return engine;
+    });
+    return agent::make_tool_call_runner(std::move(engine));
+}
 
 void register_send_message(Dispatcher& dispatcher, SendMessageOptions options) {
     register_command(dispatcher, CommandSpec{"send_message",

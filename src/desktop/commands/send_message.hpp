@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/approvals.hpp"
+#include "agent/runtime.hpp"
 #include "agent/turn_plan.hpp"
 #include "core/record.hpp"
 #include "provider/message.hpp"
@@ -17,6 +18,7 @@
 namespace kestrune::desktop {
 
 class Dispatcher;
+struct AppState;
 
 // The "input" of send_message; members not listed are ignored.
 struct SendMessageInput {
@@ -36,6 +38,11 @@ struct SendMessageOptions {
     // How the tool phase polls a pending approval (used when the shared engine is first made).
     agent::ApprovalWaitOptions approval_wait{};
 };
+
+// The tool-call runner every agent run of the application installs: sent messages and team task
+// runs share one engine (file claims and pending approvals span turns). The first caller's
+// approval wait is the engine's.
+agent::ToolCallRunner shared_tool_call_runner(AppState& state, const agent::ApprovalWaitOptions& approval_wait = {});
 
 // Registers send_message.
 void register_send_message(Dispatcher& dispatcher, SendMessageOptions options = {});

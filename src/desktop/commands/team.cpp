@@ -8,6 +8,7 @@
 #include "agent/team/team_runtime.hpp"
 #include "core/log.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
 
 namespace kestrune::desktop {
@@ -41,6 +42,18 @@ core::Result<nlohmann::json> team_set_budget_body(CommandContext& ctx, const Arg
     return agent::budget_ledger_json(*decoded);
 }
 
+core::Result<nlohmann::json> team_add_task_body(CommandContext& ctx, const Args& args) {
+    // Decoded as the typed record and refused with the bridge's invalid-arguments text, as a
+    // declared record argument would be.
+    auto decoded = core::json::from_value<agent::AgentTask>(args.json("task"));
+    if (!decoded) return core::fail(invalid_args_text("task", "team_add_task", decoded.error().full_text()));
+    auto team = ctx.state.team;
+    if (!team) return core::fail(kNoTeamRuntimeText);
+    std::lock_guard runtime_lock(team->mutex());
+    if (auto added = team->add_durable_task(*decoded); !added) return core::fail(command_error_text(std::move(added).error()));
+    return nlohmann::json(nullptr);
+}
+
 core::Result<nlohmann::json> team_snapshot_body(CommandContext& ctx, const Args&) {
     auto team = ctx.state.team;
     if (!team) return core::fail(kNoTeamRuntimeText);
@@ -63,6 +76,11 @@ void register_team(Dispatcher& dispatcher) {
         CommandSpec{
             "team_set_budget", RunKind::task, true, {ArgSpec::of("budget", ArgKind::json)}, team_set_budget_body});
     register_command(dispatcher, CommandSpec{"team_snapshot", RunKind::task, true, {}, team_snapshot_body});
+    register_command(dispatcher, CommandSpec{"team_add_task",
+                                             RunKind::task,
+                                             true,
+                                             {ArgSpec::of("task", ArgKind::json)},
+                                             team_add_task_body});
 }
 
 }  // namespace kestrune::desktop

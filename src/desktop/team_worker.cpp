@@ -1,0 +1,97 @@
+#include "desktop/team_worker.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include "agent/team/task_runner.hpp"
+#include "core/log.hpp"
+#include "desktop/commands/send_message.hpp"
+#include "desktop/error_text.hpp"
+#include "desktop/event_bus.hpp"
+#include "desktop/session_events.hpp"
+#include "desktop/state.hpp"
+#include "desktop/tray_refresher.hpp"
+
+namespace kestrune::desktop {
+namespace team_worker_detail {
+
+constexpr std::string_view kCommandsTarget = "kestrune_desktop_lib::commands";
+
+agent::TokenUsage reported_usage(const protocol::TaskUsage& usage) {
+    constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+    agent::TokenUsage out;
+    out.input_tokens = static_cast<uint32_t>(std::min(usage.input_tokens, kMax));
+    out.output_tokens = static_cast<uint32_t>(std::min(usage.output_tokens, kMax));
+    out.latency_ms = usage.elapsed_ms;
+    return out;
+}
+
+agent::SessionEvent task_session_event(const agent::TeamTaskEvent& e) {
+    const auto& t = e.task;
+    switch (e.kind) {
+        case agent::TeamTaskEvent::Kind::Started:
+            return agent::event::TaskStarted{t.session_id, t.creator_thread_id, t.id, t.title, t.assignee_agent_id};
+        case agent::TeamTaskEvent::Kind::Completed:
+            return agent::event::TaskCompleted{t.session_id, t.creator_thread_id, t.id, t.result_item_id,
+                                               reported_usage(e.usage)};
+        case agent::TeamTaskEvent::Kind::Failed:
+            break;
+    }
+    return agent::event::TaskFailed{t.session_id, t.creator_thread_id, t.id, e.error};
+}
+
+}  // namespace team_worker_detail
+
+void emit_team_session_event(EventBus* events, TrayRefresher& tray, const agent::SessionEvent& event) {
+    if (agent::requests_tray_refresh(event)) tray.request();
+    if (!events) return;
+    try {
+        publish_session_event(*events, event);
+    } catch (const std::exception& e) {
+        core::log::warn(team_worker_detail::kCommandsTarget, "failed to emit durable team session event",
+                        {{"error", e.what()}});
+    }
+}
+
+agent::TeamTaskEventSink team_task_event_sink(EventBus* events, TrayRefresher& tray) {
+    return [events, &tray](agent::TeamTaskEvent event) {
+        emit_team_session_event(events, tray, team_worker_detail::task_session_event(event));
+    };
+}
+
+void start_team_worker(AppState& state, EventBus* events) {
+    if (!state.team) return;
+    agent::TeamRunServices services;
+    services.pool = state.pool;
+    services.team = state.team;
+    services.emit = [events, &tray = state.tray_refresher](agent::SessionEvent event) {
+        emit_team_session_event(events, tray, event);
+    };
+    services.concurrency = state.concurrency;
+    services.artifacts.artifacts = agent::ArtifactRepository{state.pool, state.paths.artifacts_dir};
+    services.tool_runner = shared_tool_call_runner(state);
+    services.mcp = state.mcp;
+    services.app_exit = state.team_exit;
+    for (const auto& folder : {state.data_root, state.app_data_dir}) {
+        if (!folder.empty()) services.protected_folders.push_back(folder);
+    }
+    auto executor = [services = std::move(services)](const agent::AgentTask& task,
+                                                     const core::CancellationToken& token) -> agent::TeamTaskOutcome {
+        auto usage = agent::run_durable_team_task(services, task, token);
+        if (!usage) return std::unexpected(command_error_text(std::move(usage).error()));
+        return *usage;
+    };
+    state.team_worker = std::make_shared<agent::DurableTeamWorker>(
+        state.team, std::move(executor), team_task_event_sink(events, state.tray_refresher));
+    state.team_worker->start();
+}
+
+void stop_team_worker(AppState& state) {
+    // The exit token goes first, so the runs' turns read the stop as the application quitting
+    // and leave their rows for the next start.
+    state.team_exit.cancel();
+    if (state.team_worker) state.team_worker->stop();
+}
+
+}  // namespace kestrune::desktop

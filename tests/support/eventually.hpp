@@ -1,0 +1,20 @@
+// Polling waits for tests whose work runs on another thread or process.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace kestrune::test {
+
+// Polls `condition` every 5 ms until it holds or `limit` passes; gives whether it held.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+}  // namespace kestrune::test
