@@ -201,6 +201,7 @@ TEST_F(SetupTest, TheDataRootFollowsAUsableConfiguredFolder) {
             EXPECT_EQ(log.find("data_root"), std::string::npos) << "no warning expected:\n" << log;
         }
         state->pool->close();
+        state.reset();  // the background work of the run ends before its folder goes
         fs::remove_all(elsewhere);
     }
 }

@@ -287,7 +287,10 @@ TEST(TeamWorkerE2eTest, KilledWhileFiveTasksRunEveryTaskRunsAgainAndEndsOnce) {
     EXPECT_EQ(count_query(**conn, "SELECT count(*) FROM agent_tasks WHERE status = 'completed'"), 7);
     EXPECT_EQ(count_query(**conn, "SELECT count(*) FROM turns WHERE status = 'running'"), 0);
     EXPECT_EQ(count_query(**conn, "SELECT count(*) FROM threads WHERE status IN ('running', 'waiting_approval')"), 0);
-    EXPECT_EQ(count_query(**conn, "SELECT count(*) FROM turns WHERE status = 'interrupted'"), 10);
+    // The five turns the killed runs had opened in the creator thread.
+    EXPECT_EQ(count_query(**conn, "SELECT count(*) FROM turns WHERE status = 'interrupted' AND thread_id = ?",
+                          {session["root_thread_id"].get<std::string>()}),
+              5);
     auto check = (*conn)->query_text("PRAGMA integrity_check");
     ASSERT_TRUE(check);
     EXPECT_EQ(check->value_or(""), "ok");
