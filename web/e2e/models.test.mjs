@@ -2,13 +2,9 @@
 // the providers' endpoint: bad input, create with save-and-test, the rollback of a failed model,
 // edit with the revealed key, single and batch tests, set default, copy and delete.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
-import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshotter, setPin, startFakeProvider } from './support.mjs';
+import { appWithProvider, bridgeRecorder, invokeNative, screenshotter, setPin } from './support.mjs';
 
 const shot = screenshotter('models', () => page);
 
@@ -35,31 +31,18 @@ const SCRIPT = [
 ];
 
 let app;
-let browser;
 let page;
 let fake;
-let scratch;
 const bridge = bridgeRecorder();
-const { errors, called, bodies, until } = bridge;
+const { called, bodies, until } = bridge;
+const suite = appWithProvider('kestrune-models-e2e-', SCRIPT, bridge);
 
 before(async () => {
-  scratch = mkdtempSync(join(tmpdir(), 'kestrune-models-e2e-'));
-  fake = await startFakeProvider(scratch, SCRIPT);
-  app = await AppProcess.start();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize({ width: 1440, height: 900 });
-  await presetStorage(page, { 'kestrune.locale': 'en-US' });
+  await suite.start();
+  ({ app, page, fake } = suite);
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  await fake?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
-});
+after(() => suite.stop());
 
 const native = (name, args = {}) => invokeNative(app, name, args);
 const card = (name) => page.getByTestId('model-card').filter({ has: page.getByTestId('model-name').getByText(name, { exact: true }) });
