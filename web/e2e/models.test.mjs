@@ -2,9 +2,13 @@
 // the providers' endpoint: bad input, create with save-and-test, the rollback of a failed model,
 // edit with the revealed key, single and batch tests, set default, copy and delete.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { appWithProvider, bridgeRecorder, invokeNative, screenshotter, setPin } from './support.mjs';
+import { AppProcess } from './app-process.mjs';
+import { launchBrowser } from './browser.mjs';
+import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshotter, setPin, startFakeProvider } from './support.mjs';
 
 const shot = screenshotter('models', () => page);
 
@@ -31,18 +35,31 @@ const SCRIPT = [
 ];
 
 let app;
+let browser;
 let page;
 let fake;
+let scratch;
 const bridge = bridgeRecorder();
-const { called, bodies, until } = bridge;
-const suite = appWithProvider('kestrune-models-e2e-', SCRIPT, bridge);
+const { errors, called, bodies, until } = bridge;
 
 before(async () => {
-  await suite.start();
-  ({ app, page, fake } = suite);
+  scratch = mkdtempSync(join(tmpdir(), 'kestrune-models-e2e-'));
+  fake = await startFakeProvider(scratch, SCRIPT);
+  app = await AppProcess.start();
+  browser = await launchBrowser();
+  page = bridge.watch(await browser.context.newPage());
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await presetStorage(page, { 'kestrune.locale': 'en-US' });
 });
 
-after(() => suite.stop());
+after(async () => {
+  await browser?.close();
+  const exit = await app?.stop();
+  await fake?.stop();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+  assertCleanExit(exit, app);
+  assert.deepEqual(errors, []);
+});
 
 const native = (name, args = {}) => invokeNative(app, name, args);
 const card = (name) => page.getByTestId('model-card').filter({ has: page.getByTestId('model-name').getByText(name, { exact: true }) });

@@ -2,8 +2,13 @@
 // listing its models: the dialog's fetch button lists them for unsaved settings and a pick fills
 // the form; in edit mode the picker marks the configured model and adds the two selected ones.
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { appWithProvider, bridgeRecorder, screenshotter, setPin } from './support.mjs';
+import { AppProcess } from './app-process.mjs';
+import { launchBrowser } from './browser.mjs';
+import { assertCleanExit, bridgeRecorder, presetStorage, screenshotter, setPin, startFakeProvider } from './support.mjs';
 
 const shot = screenshotter('remote-models', () => page);
 
@@ -22,18 +27,31 @@ const SCRIPT = [
 ];
 
 let app;
+let browser;
 let page;
 let fake;
+let scratch;
 const bridge = bridgeRecorder();
-const { called, bodies, until } = bridge;
-const suite = appWithProvider('kestrune-remote-e2e-', SCRIPT, bridge);
+const { errors, called, bodies, until } = bridge;
 
 before(async () => {
-  await suite.start();
-  ({ app, page, fake } = suite);
+  scratch = mkdtempSync(join(tmpdir(), 'kestrune-remote-e2e-'));
+  fake = await startFakeProvider(scratch, SCRIPT);
+  app = await AppProcess.start();
+  browser = await launchBrowser();
+  page = bridge.watch(await browser.context.newPage());
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await presetStorage(page, { 'kestrune.locale': 'en-US' });
 });
 
-after(() => suite.stop());
+after(async () => {
+  await browser?.close();
+  const exit = await app?.stop();
+  await fake?.stop();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+  assertCleanExit(exit, app);
+  assert.deepEqual(errors, []);
+});
 
 const dialog = () => page.getByTestId('model-dialog');
 const fill = async (field, value) => page.getByTestId(`field-${field}`).fill(value);

@@ -1,5 +1,5 @@
 // Set-up shared by the browser tests and the UI bench: the screenshot folder, the loopback fake
-// provider, a page on the app beside a fake provider, the lock gate, the record of bridge calls a page makes, waiting on a condition, and
+// provider, the lock gate, the record of bridge calls a page makes, waiting on a condition, and
 // commands sent straight to the native side or through the page.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -8,8 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { AppProcess, kestruneBinary } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
+import { kestruneBinary } from './app-process.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -226,32 +225,4 @@ export async function startFakeProvider(dir, script, { streams = null, timeoutMs
       if (ownDir) rmSync(folder, { recursive: true, force: true });
     },
   };
-}
-
-// ---- a page on the app beside a fake provider ------------------------------------------------
-
-// The app, a fake provider playing `script` and a page (1440×900, en-US) whose bridge calls
-// `bridge` (a bridgeRecorder) records. `start()` goes in a before hook, `stop()` in the after hook:
-// it takes everything down, then checks the clean exit and that no bridge call failed. Members are
-// set as they start, so a set-up that fails half-way is still taken down.
-export function appWithProvider(prefix, script, bridge) {
-  const suite = {};
-  suite.start = async () => {
-    suite.scratch = mkdtempSync(join(tmpdir(), prefix));
-    suite.fake = await startFakeProvider(suite.scratch, script);
-    suite.app = await AppProcess.start();
-    suite.browser = await launchBrowser();
-    suite.page = bridge.watch(await suite.browser.context.newPage());
-    await suite.page.setViewportSize({ width: 1440, height: 900 });
-    await presetStorage(suite.page, { 'kestrune.locale': 'en-US' });
-  };
-  suite.stop = async () => {
-    await suite.browser?.close();
-    const exit = await suite.app?.stop();
-    await suite.fake?.stop();
-    if (suite.scratch) rmSync(suite.scratch, { recursive: true, force: true });
-    assertCleanExit(exit, suite.app);
-    assert.deepEqual(bridge.errors, []);
-  };
-  return suite;
 }
