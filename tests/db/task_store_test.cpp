@@ -280,6 +280,8 @@ TEST_F(TaskStoreTest, FinishHandlesTheErrorMemberOfTheMetadata) {
     const std::vector<Case> cases = {
         {"retry clears the error, keeps the rest", R"({"usage":{"cost_micros":5},"error":"old","paused":false})",
          "queued", std::nullopt, R"({"paused":false,"usage":{"cost_micros":5}})", false},
+        {"any status ends a pause", R"({"error":"paused by user","paused":true,"pool_id":null})", "cancelled",
+         std::nullopt, R"({"paused":false,"pool_id":null})", true},
         {"failure records the error", R"({"pool_id":"p"})", "failed", "boom", R"({"error":"boom","pool_id":"p"})",
          true},
         {"error replaced", R"({"error":"old"})", "cancelled", "stopped", R"({"error":"stopped"})", true},

@@ -5,12 +5,15 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <tuple>
 
 #include "command_fixture.hpp"
 #include "agent/team/budget_ledger.hpp"
 #include "agent/team/team_runtime.hpp"
 #include "db/pool.hpp"
+#include "db/repository/agent.hpp"
 #include "db/repository/session.hpp"
+#include "db/repository/task.hpp"
 #include "desktop/commands/team.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
@@ -44,7 +47,9 @@ protected:
 };
 
 TEST_F(TeamCommandsTest, DeclaredAsTheCommandTableSays) {
-    expect_declared_as_command_table({"team_get_budget", "team_set_budget", "team_snapshot", "team_add_task"});
+    expect_declared_as_command_table({"team_get_budget", "team_set_budget", "team_snapshot", "team_add_task",
+                                      "team_cancel_task", "team_pause_task", "team_resume_task", "team_retry_task",
+                                      "team_takeover_task", "team_review_task"});
 }
 
 TEST_F(TeamCommandsTest, EmptyLedgerRightAfterStart) {
@@ -269,6 +274,152 @@ TEST_F(TeamCommandsTest, AddTaskStoresTheTaskOrRefusesItLeavingNothing) {
     EXPECT_EQ(snapshot[0]["id"], "first");
     for (const char* id : {"bad", "self", "orphan", "twice"}) EXPECT_FALSE(state.team->contains_task(id)) << id;
     ASSERT_TRUE(call("team_add_task", {{"task", task_json("second", {"first"})}}).ok);
+}
+
+// The task commands over the bridge's dispatcher: their replies, the bridge's texts for bad
+// arguments, and the task_review event a recorded review publishes (and a refused one does not).
+class TeamTaskCommandsTest : public TeamCommandsTest {
+protected:
+    void prepare() override {
+        TeamCommandsTest::prepare();
+        auto created = db::create_session(store.pool(), db::NewSession{.title = "control"});
+        ASSERT_TRUE(created);
+        session = *created;
+        auto agent = db::insert_agent(store.pool(), "Reviewer", domain::AgentRole::Reviewer, std::nullopt, std::nullopt);
+        ASSERT_TRUE(agent);
+        agent_id = agent->id;
+        json t = {{"id", "job"},
+                  {"session_id", session.id},
+                  {"creator_thread_id", *session.root_thread_id},
+                  {"assignee_agent_id", ""},
+                  {"title", "Job"},
+                  {"description", "work"},
+                  {"required_capability", ""},
+                  {"status", "paused"},
+                  {"priority", 0},
+                  {"dependencies", json::array()},
+                  {"created_at_ms", 1},
+                  {"budget", json::object()},
+                  {"usage", json::array({0, 0, 0, 0})}};
+        auto added = call("team_add_task", {{"task", t}});
+        ASSERT_TRUE(added.ok) << added.error;
+    }
+
+    // The "session-event" payloads published so far.
+    std::vector<json> session_events(EventListener& listener) {
+        std::vector<std::string> texts;
+        listener.next(texts, std::chrono::milliseconds(200));
+        std::vector<json> out;
+        for (const auto& text : texts) {
+            auto e = json::parse(text);
+            if (e["event"] == "session-event") out.push_back(e["payload"]);
+        }
+        return out;
+    }
+    std::string stored_status() {
+        auto row = db::get_agent_task(store.pool(), "job");
+        return row && *row ? (*row)->status : "missing";
+    }
+
+    db::Session session;
+    std::string agent_id;
+};
+
+TEST_F(TeamTaskCommandsTest, CommandsReplyNullAndChangeTheTask) {
+    struct Step {
+        const char* command;
+        json args;
+        std::string stored;
+        std::string snapshot_status;
+    };
+    const Step steps[] = {
+        {"team_resume_task", {{"taskId", "job"}}, "queued", "queued"},
+        {"team_pause_task", {{"taskId", "job"}}, "cancelled", "paused"},
+        {"team_cancel_task", {{"taskId", "job"}}, "cancelled", "cancelled"},
+        {"team_retry_task", {{"taskId", "job"}}, "queued", "queued"},
+        {"team_takeover_task", {{"taskId", "job"}, {"agentId", agent_id}}, "queued", "queued"},
+        {"team_cancel_task", {{"taskId", "no-such-task"}}, "queued", "queued"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.command) + " " + step.args.dump());
+        auto reply = call(step.command, step.args);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.value_json, "null");
+        EXPECT_EQ(stored_status(), step.stored);
+        auto snapshot = ok_value("team_snapshot");
+        ASSERT_EQ(snapshot.size(), 1u);
+        EXPECT_EQ(snapshot[0]["status"], step.snapshot_status);
+    }
+    EXPECT_EQ(ok_value("team_snapshot")[0]["assignee_agent_id"], agent_id);
+}
+
+TEST_F(TeamTaskCommandsTest, BadArgumentsGetTheBridgeTextAndRefusalsTheirSentence) {
+    const std::pair<const char*, json> bridge_refused[] = {
+        {"team_cancel_task", json::object()},
+        {"team_pause_task", {{"taskId", 5}}},
+        {"team_resume_task", {{"taskId", nullptr}}},
+        {"team_retry_task", {{"task_id", "job"}}},
+        {"team_takeover_task", {{"taskId", "job"}}},
+        {"team_takeover_task", {{"taskId", "job"}, {"agentId", true}}},
+        {"team_review_task", {{"taskId", "job"}}},
+        {"team_review_task", {{"taskId", "job"}, {"approved", "yes"}}},
+        {"team_review_task", {{"taskId", "job"}, {"approved", false}, {"feedback", 3}}},
+    };
+    for (const auto& [command, args] : bridge_refused) {
+        SCOPED_TRACE(std::string(command) + " " + args.dump());
+        const auto* spec = dispatcher.find(command);
+        ASSERT_NE(spec, nullptr);
+        auto decoded = Args::decode_value(command, spec->args, args);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(error_of(command, args), decoded.error().full_text());
+        EXPECT_NE(decoded.error().full_text().find("invalid args"), std::string::npos);
+    }
+    const std::tuple<const char*, json, std::string> refused[] = {
+        {"team_resume_task", {{"taskId", "nowhere"}}, "task not found"},
+        {"team_takeover_task", {{"taskId", "job"}, {"agentId", "\u3000 "}}, "takeover agent id cannot be empty"},
+        {"team_takeover_task", {{"taskId", "job"}, {"agentId", " "}}, "takeover agent id cannot be empty"},
+        {"team_review_task", {{"taskId", "nowhere"}, {"approved", true}}, "task not found"},
+    };
+    for (const auto& [command, args, want] : refused) {
+        SCOPED_TRACE(std::string(command) + " " + args.dump());
+        EXPECT_EQ(error_of(command, args), want);
+    }
+    auto foreign = error_of("team_takeover_task", {{"taskId", "job"}, {"agentId", "no-such-agent"}});
+    EXPECT_NE(foreign.find("FOREIGN KEY constraint failed"), std::string::npos) << foreign;
+    EXPECT_EQ(stored_status(), "cancelled");
+    EXPECT_EQ(ok_value("team_snapshot")[0]["status"], "paused");
+}
+
+TEST_F(TeamTaskCommandsTest, AReviewThatIsRecordedPublishesItsEvent) {
+    auto listener = events.subscribe();
+    ASSERT_TRUE(call("team_review_task", {{"taskId", "job"}, {"approved", true}, {"feedback", nullptr}}).ok);
+    ASSERT_TRUE(call("team_review_task", {{"taskId", "job"}, {"approved", false}}).ok);
+    ASSERT_TRUE(call("team_review_task",
+                     {{"taskId", "job"}, {"approved", false}, {"feedback", "shorter"}, {"alternativeAgentId", agent_id}})
+                    .ok);
+    // Refused reviews publish nothing.
+    EXPECT_FALSE(call("team_review_task", {{"taskId", "nowhere"}, {"approved", true}}).ok);
+    EXPECT_FALSE(call("team_review_task", {{"taskId", "job"}, {"approved", false}, {"alternativeAgentId", "x"}}).ok);
+
+    const std::string head = R"({"type":"task_review","session_id":")" + session.id + R"(","thread_id":")" +
+                             *session.root_thread_id + R"(","task_id":"job",)";
+    const auto published = session_events(*listener);
+    ASSERT_EQ(published.size(), 3u);
+    // The payload keeps the event's own member order, so compare its values.
+    EXPECT_EQ(published[0], json::parse(head + R"("action":"approved","feedback":null,"alternative_agent_id":null})"));
+    EXPECT_EQ(published[1],
+              json::parse(head + R"("action":"rework_requested","feedback":null,"alternative_agent_id":null})"));
+    EXPECT_EQ(published[2], json::parse(head + R"("action":"rework_requested","feedback":"shorter","alternative_agent_id":")" +
+                                        agent_id + R"("})"));
+    auto row = db::get_agent_task(store.pool(), "job");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->assignee_agent_id, std::optional<std::string>(agent_id));
+    EXPECT_EQ(agent::agent_task_from_row(**row).error, std::optional<std::string>("shorter"));
+    auto messages = db::list_agent_messages(store.pool(), "job");
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->size(), 3u);
+    EXPECT_EQ((*messages)[2].content_json,
+              R"({"alternative_agent_id":")" + agent_id + R"(","event":"review_rejected","feedback":"shorter"})");
 }
 
 }  // namespace

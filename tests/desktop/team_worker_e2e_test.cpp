@@ -3,7 +3,8 @@
 // messages and its end in that order, and the store keeps the messages, the child thread and the
 // result item. Then a process killed while five tasks stream is started again on the same data:
 // every task runs once more and ends once, dependents after their dependency, no turn or thread
-// stays running and the store passes its integrity check.
+// stays running and the store passes its integrity check. A review asking for rework reaches
+// /events and the store; a takeover naming an unknown agent changes nothing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -294,6 +295,67 @@ TEST(TeamWorkerE2eTest, KilledWhileFiveTasksRunEveryTaskRunsAgainAndEndsOnce) {
     auto check = (*conn)->query_text("PRAGMA integrity_check");
     ASSERT_TRUE(check);
     EXPECT_EQ(check->value_or(""), "ok");
+}
+
+TEST(TeamWorkerE2eTest, AReworkReviewIsPublishedAndStoredAndAnUnknownTakeoverChangesNothing) {
+    auto started = AppProcess::start(test::AppProcessOptions{});
+    ASSERT_TRUE(started) << started.error().full_text();
+    auto& app = **started;
+    test::EventStreamReader reader(app.port(), app.token());
+    ASSERT_TRUE(reader.wait_open());
+    const json session = make_session(app, "Review");
+    const std::string sid = session["id"];
+    // "job" waits for a paused task, so the worker leaves it alone once it is queued again.
+    json gate = team_task(session, "", "gate");
+    gate["status"] = "paused";
+    ASSERT_EQ(call(app, "team_add_task", {{"task", gate}}).first, 200);
+    json job = team_task(session, "", "job", {"gate"});
+    job["status"] = "failed";
+    ASSERT_EQ(call(app, "team_add_task", {{"task", job}}).first, 200);
+
+    auto [status, reply] = call(app, "team_review_task", {{"taskId", "job"}, {"approved", false}, {"feedback", "tighter"}});
+    ASSERT_EQ(status, 200) << reply;
+    EXPECT_TRUE(reply.is_null());
+    json review;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& e : team_session_events(reader, sid))
+            if (e["type"] == "task_review") review = e;
+        return !review.is_null();
+    })) << app.output();
+    EXPECT_EQ(review, (json{{"type", "task_review"},
+                            {"session_id", sid},
+                            {"thread_id", session["root_thread_id"]},
+                            {"task_id", "job"},
+                            {"action", "rework_requested"},
+                            {"feedback", "tighter"},
+                            {"alternative_agent_id", nullptr}}));
+
+    auto conn = open_store(app);
+    ASSERT_TRUE(conn);
+    const std::string row_sql =
+        "SELECT status || '|' || coalesce(assignee_agent_id, '-') || '|' || coalesce(metadata_json, '-') || '|' || "
+        "updated_at_ms FROM agent_tasks WHERE id = 'job'";
+    const std::string row = text_query(*conn, row_sql);
+    EXPECT_TRUE(row.starts_with("queued|-|")) << row;
+    EXPECT_NE(row.find(R"("error":"tighter")"), std::string::npos) << row;
+    EXPECT_EQ(text_query(*conn, "SELECT content_json FROM agent_messages WHERE task_id = 'job'"),
+              R"({"alternative_agent_id":"","event":"review_rejected","feedback":"tighter"})");
+
+    auto [refused, error] = call(app, "team_takeover_task", {{"taskId", "job"}, {"agentId", "no-such-agent"}});
+    EXPECT_EQ(refused, 400);
+    EXPECT_NE(error.value("error", "").find("FOREIGN KEY constraint failed"), std::string::npos) << error;
+    EXPECT_EQ(text_query(*conn, row_sql), row);
+    EXPECT_EQ(count_query(*conn, "SELECT count(*) FROM agent_messages WHERE task_id = 'job'"), 1);
+    auto [snap_status, snapshot] = call(app, "team_snapshot", json::object());
+    ASSERT_EQ(snap_status, 200);
+    for (const auto& t : snapshot) {
+        if (t["id"] != "job") continue;
+        EXPECT_EQ(t["status"], "queued");
+        EXPECT_EQ(t["error"], "tighter");
+        EXPECT_EQ(t["assignee_agent_id"], "");
+    }
+    // No run started: the gate is still paused.
+    for (const auto& e : team_session_events(reader, sid)) EXPECT_NE(e["type"], "task_started") << e;
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ std::string finished_metadata(const std::optional<std::string>& stored, const st
     } else if (meta.is_object()) {
         meta.erase("error");
     }
+    // Every status written here ends a pause (a pause writes its flag afterwards): a flag left
+    // standing would make a later "cancelled" read back as paused.
+    if (meta.is_object() && meta.contains("paused")) meta["paused"] = false;
     return core::json::dump(meta);
 }
 

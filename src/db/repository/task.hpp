@@ -151,7 +151,7 @@ core::Status delete_agent_tasks(Pool& pool, const std::vector<std::string>& ids)
 core::Result<bool> claim_agent_task(Pool& pool, std::string_view id, const StoreEnv& env = {});
 
 // Records a status change after the claim: sets or removes the "error" member of the metadata
-// object, sets completed_at_ms to time_ms for "completed", "failed" and "cancelled" (NULL
+// object, sets a "paused" member to false (a pause stores its flag after this), sets completed_at_ms to time_ms for "completed", "failed" and "cancelled" (NULL
 // otherwise) and updated_at_ms to time_ms. Read and write run in one write transaction, so a
 // concurrent metadata change is never overwritten by a stale copy. An unknown id is no error.
 core::Status finish_agent_task(Pool& pool, std::string_view id, std::string_view status,

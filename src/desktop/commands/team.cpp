@@ -5,11 +5,13 @@
 #include <mutex>
 
 #include "agent/team/budget_ledger.hpp"
+#include "agent/team/task_control.hpp"
 #include "agent/team/team_runtime.hpp"
 #include "core/log.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
+#include "desktop/team_worker.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -67,6 +69,53 @@ core::Result<nlohmann::json> team_snapshot_body(CommandContext& ctx, const Args&
     return out;
 }
 
+// The task commands hold the runtime lock for their whole work, store writes included.
+template <class Operation>
+core::Result<nlohmann::json> under_runtime_lock(CommandContext& ctx, Operation&& operation) {
+    auto team = ctx.state.team;
+    if (!team) return core::fail(kNoTeamRuntimeText);
+    std::lock_guard runtime_lock(team->mutex());
+    if (auto done = operation(*team); !done) return core::fail(command_error_text(std::move(done).error()));
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> team_cancel_task_body(CommandContext& ctx, const Args& args) {
+    return under_runtime_lock(ctx, [&](agent::TeamRuntime& team) { return agent::cancel_team_task(team, args.text("taskId")); });
+}
+
+core::Result<nlohmann::json> team_pause_task_body(CommandContext& ctx, const Args& args) {
+    return under_runtime_lock(ctx, [&](agent::TeamRuntime& team) { return agent::pause_team_task(team, args.text("taskId")); });
+}
+
+core::Result<nlohmann::json> team_resume_task_body(CommandContext& ctx, const Args& args) {
+    return under_runtime_lock(ctx, [&](agent::TeamRuntime& team) { return agent::resume_team_task(team, args.text("taskId")); });
+}
+
+core::Result<nlohmann::json> team_retry_task_body(CommandContext& ctx, const Args& args) {
+    return under_runtime_lock(ctx, [&](agent::TeamRuntime& team) { return agent::retry_team_task(team, args.text("taskId")); });
+}
+
+core::Result<nlohmann::json> team_takeover_task_body(CommandContext& ctx, const Args& args) {
+    return under_runtime_lock(ctx, [&](agent::TeamRuntime& team) {
+        return agent::takeover_team_task(team, args.text("taskId"), args.text("agentId"));
+    });
+}
+
+core::Result<nlohmann::json> team_review_task_body(CommandContext& ctx, const Args& args) {
+    auto team = ctx.state.team;
+    if (!team) return core::fail(kNoTeamRuntimeText);
+    const agent::TaskReviewDecision decision{
+        args.boolean("approved"), args.opt_text("feedback"), args.opt_text("alternativeAgentId")};
+    auto review = [&] {
+        std::lock_guard runtime_lock(team->mutex());
+        return agent::review_team_task(*team, args.text("taskId"), decision);
+    }();
+    if (!review) return core::fail(command_error_text(std::move(review).error()));
+    // Published once the runtime lock is released, and only for a review that was recorded.
+    emit_team_session_event(&ctx.events, ctx.state.tray_refresher, *review);
+    return nlohmann::json(nullptr);
+}
+
 }  // namespace
 
 void register_team(Dispatcher& dispatcher) {
@@ -81,6 +130,26 @@ void register_team(Dispatcher& dispatcher) {
                                              true,
                                              {ArgSpec::of("task", ArgKind::json)},
                                              team_add_task_body});
+    const auto task_id = ArgSpec::of("taskId", ArgKind::text);
+    register_command(dispatcher, CommandSpec{"team_cancel_task", RunKind::task, true, {task_id}, team_cancel_task_body});
+    register_command(dispatcher, CommandSpec{"team_pause_task", RunKind::task, true, {task_id}, team_pause_task_body});
+    register_command(dispatcher, CommandSpec{"team_resume_task", RunKind::task, true, {task_id}, team_resume_task_body});
+    register_command(dispatcher, CommandSpec{"team_retry_task", RunKind::task, true, {task_id}, team_retry_task_body});
+    register_command(dispatcher,
+                     CommandSpec{"team_takeover_task",
+                                 RunKind::task,
+                                 true,
+                                 {task_id, ArgSpec::of("agentId", ArgKind::text)},
+                                 team_takeover_task_body});
+    register_command(dispatcher,
+                     CommandSpec{"team_review_task",
+                                 RunKind::task,
+                                 true,
+                                 {task_id,
+                                  ArgSpec::of("approved", ArgKind::boolean),
+                                  ArgSpec::of("feedback", ArgKind::opt_text),
+                                  ArgSpec::of("alternativeAgentId", ArgKind::opt_text)},
+                                 team_review_task_body});
 }
 
 }  // namespace kestrune::desktop
