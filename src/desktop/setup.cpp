@@ -22,6 +22,8 @@
 #include "desktop/legacy_db.hpp"
 #include "desktop/local_models/catalog.hpp"
 #include "desktop/local_models/manager.hpp"
+#include "desktop/local_models/runtime.hpp"
+#include "desktop/local_models/server.hpp"
 #include "desktop/running_marker.hpp"
 #include "desktop/team_worker.hpp"
 #include "security/credential.hpp"
@@ -171,8 +173,11 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
     state->local_models = std::make_shared<LocalModelManager>(
         local_models, std::make_shared<platform::LinuxHardwareSource>(), state->clock, hub_base_url_from_environment());
 
-    // 12. This build carries no llama.cpp runtime archive.
-    core::log::info(kTarget, "no embedded llama.cpp runtime in this build; local models fall back to online runtime install");
+    // 12. The runtime archive the build may carry (nothing is unpacked now), and a server an
+    // earlier run left running.
+    state->local_models->set_embedded_runtime(EmbeddedRuntimeArchive{carried_runtime_archive(), nullptr});
+    log_embedded_runtime(*state->local_models);
+    adopt_left_server(*state->local_models);
 
     // 13. Interrupted runs wait for the interface's listeners.
     if (!interrupted.empty())

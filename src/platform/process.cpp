@@ -207,13 +207,13 @@ core::Result<ProcSpawned> proc_spawn(const Spec& spec, bool stdin_pipe) {
     if (in_mode == Stdio::pipe) {
         if (auto s = make_pipe(in_pipe); !s) return core::fail(s.error());
     }
-    if (spec.stdout_mode == Stdio::pipe) {
+    if (spec.stdout_mode == Stdio::pipe && !spec.output_file) {
         if (auto s = make_pipe(out_pipe); !s) {
             close_all();
             return core::fail(s.error());
         }
     }
-    if (spec.stderr_mode == Stdio::pipe) {
+    if (spec.stderr_mode == Stdio::pipe && !spec.output_file) {
         if (auto s = make_pipe(err_pipe); !s) {
             close_all();
             return core::fail(s.error());
@@ -230,8 +230,13 @@ core::Result<ProcSpawned> proc_spawn(const Spec& spec, bool stdin_pipe) {
         }
     };
     wire(in_mode, in_pipe, 0, 0, O_RDONLY);
-    wire(spec.stdout_mode, out_pipe, 1, 1, O_WRONLY);
-    wire(spec.stderr_mode, err_pipe, 1, 2, O_WRONLY);
+    if (spec.output_file) {
+        posix_spawn_file_actions_addopen(&actions, 1, spec.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+        wire(spec.stdout_mode, out_pipe, 1, 1, O_WRONLY);
+        wire(spec.stderr_mode, err_pipe, 1, 2, O_WRONLY);
+    }
     // Nothing of ours (sockets, the store, other children's pipes) leaks into the child.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
@@ -484,6 +489,7 @@ struct Child::Impl {
 
     std::mutex state_mu;
     bool reaped = false;
+    bool released = false;
     int exit_code = -1;
 
     std::mutex in_mu;
@@ -574,7 +580,7 @@ Child::~Child() {
     bool running;
     {
         std::lock_guard lock(impl_->state_mu);
-        running = !impl_->reaped;
+        running = !impl_->reaped && !impl_->released;
     }
     if (running) kill();
     proc_close(impl_->in_fd);
@@ -692,6 +698,62 @@ int Child::kill() {
 
 void Child::signal_group(int signal_number) {
     impl_->signal_group(signal_number);
+}
+
+void Child::release() {
+    std::lock_guard lock(impl_->state_mu);
+    impl_->released = true;
+}
+
+namespace {
+
+// The state letter of /proc/PID/stat (after the parenthesised name, which may hold anything).
+std::optional<char> proc_state_letter(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buf, static_cast<size_t>(n));
+    auto close_paren = text.rfind(')');
+    if (close_paren == std::string_view::npos || close_paren + 2 >= text.size()) return std::nullopt;
+    return text[close_paren + 2];
+}
+
+}  // namespace
+
+bool process_running(pid_t pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+    auto state = proc_state_letter(pid);
+    return state && *state != 'Z' && *state != 'X';
+}
+
+std::optional<std::string> process_executable(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char buf[4096];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+bool end_process_group(pid_t leader, std::chrono::milliseconds grace) {
+    if (leader <= 0) return true;
+    auto gone_within = [leader](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (!process_running(leader)) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ::usleep(10000);
+        }
+    };
+    ::kill(-leader, SIGTERM);
+    gone_within(grace);
+    ::kill(-leader, SIGKILL);
+    return gone_within(grace);
 }
 
 }  // namespace kestrune::platform::process

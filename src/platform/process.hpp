@@ -56,6 +56,10 @@ struct Spec {
     // would open the terminal to ask something (ssh for a passphrase) fails instead of being
     // stopped by the kernel as a background group of ours and waiting for ever.
     bool new_session = false;
+    // Both standard output and standard error go to this file, created (mode 0600) or truncated
+    // at the start, instead of stdout_mode and stderr_mode: a program that outlives us never
+    // writes into a pipe nobody reads.
+    std::optional<std::string> output_file;
 };
 
 // `/bin/sh -c command`, for callers that explicitly want a shell.
@@ -131,6 +135,9 @@ public:
     int kill();
     // Sends a signal to the whole group unless the child was reaped already.
     void signal_group(int signal_number);
+    // Lets the running child go: dropping the Child then leaves it and its group running (a server
+    // meant to outlive us). kill(), wait() and try_wait() still work while the Child exists.
+    void release();
 
 private:
     struct Impl;
@@ -138,5 +145,14 @@ private:
     std::unique_ptr<Impl> impl_;
     pid_t pid_ = -1;
 };
+
+// Processes we did not start (or no longer hold a Child for), known by their id.
+// Whether the process exists and has not exited (a zombie counts as exited).
+bool process_running(pid_t pid);
+// The program the process runs (/proc/PID/exe resolved), or nothing when it cannot be read.
+std::optional<std::string> process_executable(pid_t pid);
+// Ends the process group that `leader` leads: SIGTERM, then SIGKILL once the leader is gone or
+// `grace` has passed, then waits up to `grace` more for the leader to go. True once it is gone.
+bool end_process_group(pid_t leader, std::chrono::milliseconds grace);
 
 }  // namespace kestrune::platform::process

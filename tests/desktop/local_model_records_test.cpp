@@ -53,7 +53,7 @@ TEST(LocalModelRecords, EachRecordIsWrittenInItsMemberOrderWithAbsentValuesAsNul
          R"("installed_at_ms":7,"status":"corrupt","parameters":{"quantization":"Q4_K_M","context_tokens":8192,)"
          R"("kv_cache_type":"f16","vision":false,"mtp":false,"chat_template":null}})"},
         {core::json::to_text(RuntimeManifest{"b5000", "/r/llama-server", 3}),
-         R"({"version":"b5000","executable":"/r/llama-server","installed_at_ms":3})"},
+         R"({"version":"b5000","executable":"/r/llama-server","installed_at_ms":3,"executable_sha256":null})"},
         {core::json::to_text(activity),
          R"({"kind":"download","task_id":"phi-4:Q4_K_M:1","model_id":"phi-4","phase":"download",)"
          R"("downloaded_bytes":10,"total_bytes":100,"percentage":12.5,"status":"running","error":null,)"
@@ -67,7 +67,7 @@ TEST(LocalModelRecords, EachRecordIsWrittenInItsMemberOrderWithAbsentValuesAsNul
         {pretty_json(std::vector<InstalledModel>{}), "[]"},
         {pretty_json(StoredParameters{}), "{}"},
         {pretty_json(RuntimeManifest{"v", "e", 1}),
-         "{\n  \"version\": \"v\",\n  \"executable\": \"e\",\n  \"installed_at_ms\": 1\n}"},
+         "{\n  \"version\": \"v\",\n  \"executable\": \"e\",\n  \"installed_at_ms\": 1,\n  \"executable_sha256\": null\n}"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.encoded, c.expected);
 }

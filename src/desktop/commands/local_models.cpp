@@ -11,6 +11,8 @@
 #include "desktop/local_models/hardware.hpp"
 #include "desktop/local_models/installed.hpp"
 #include "desktop/local_models/manager.hpp"
+#include "desktop/local_models/runtime.hpp"
+#include "desktop/local_models/server.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
 
@@ -73,6 +75,42 @@ core::Result<nlohmann::json> activity_body(CommandContext& ctx, const Args&) {
                       [](LocalModelManager& m) { return record_reply(reconcile_interrupted_activity(m)); });
 }
 
+core::Result<nlohmann::json> runtime_body(CommandContext& ctx, const Args&) {
+    return on_manager(ctx.state, [](LocalModelManager& m) {
+        return record_reply(core::Result<RuntimeStatus>(local_runtime_status(m)));
+    });
+}
+
+core::Result<db::Pool*> pool_of(const AppState& state) {
+    if (!state.pool) return core::fail("the store is not open");
+    return state.pool.get();
+}
+
+core::Result<nlohmann::json> start_body(CommandContext& ctx, const Args& args) {
+    db::Pool* pool = TRY(pool_of(ctx.state));
+    return on_manager(ctx.state, [pool, events = &ctx.events, id = args.text("modelId"),
+                                  port = args.opt_u16("port")](LocalModelManager& m) {
+        return record_reply(start_local_model(m, *pool, events, id, port));
+    });
+}
+
+core::Result<nlohmann::json> stop_body(CommandContext& ctx, const Args&) {
+    db::Pool* pool = TRY(pool_of(ctx.state));
+    return on_manager(ctx.state, [pool, events = &ctx.events](LocalModelManager& m) -> core::Result<nlohmann::json> {
+        TRY(stop_local_model(m, *pool, events));
+        return nullptr;
+    });
+}
+
+core::Result<nlohmann::json> endpoint_body(CommandContext& ctx, const Args&) {
+    db::Pool* pool = TRY(pool_of(ctx.state));
+    return on_manager(ctx.state, [pool, events = &ctx.events](LocalModelManager& m) -> core::Result<nlohmann::json> {
+        const auto endpoint = TRY(check_local_endpoint(m, *pool, events));
+        if (!endpoint) return nullptr;
+        return ordered_reply(core::json::to_ordered(*endpoint));
+    });
+}
+
 }  // namespace local_models_cmd
 
 void register_local_models(Dispatcher& dispatcher) {
@@ -89,6 +127,10 @@ void register_local_models(Dispatcher& dispatcher) {
     task("local_model_parameters", {model_id()}, parameters_body);
     task("local_model_set_parameters", {model_id(), parameters()}, set_parameters_body);
     task("local_model_estimate", {model_id(), parameters()}, estimate_body);
+    task("local_model_runtime", {}, runtime_body);
+    task("local_model_start", {model_id(), ArgSpec::of("port", ArgKind::opt_u16)}, start_body);
+    task("local_model_stop", {}, stop_body);
+    task("local_model_endpoint", {}, endpoint_body);
 }
 
 }  // namespace kestrune::desktop

@@ -21,6 +21,16 @@ void LocalModelManager::set_root(std::filesystem::path root) {
     root_ = std::move(root);
 }
 
+EmbeddedRuntimeArchive LocalModelManager::embedded_runtime() const {
+    std::shared_lock lock(archive_mutex_);
+    return archive_;
+}
+
+void LocalModelManager::set_embedded_runtime(EmbeddedRuntimeArchive archive) {
+    std::unique_lock lock(archive_mutex_);
+    archive_ = std::move(archive);
+}
+
 uint64_t LocalModelManager::now_ms() const {
     const int64_t now = clock_->now_ms();
     return now > 0 ? static_cast<uint64_t>(now) : 0;

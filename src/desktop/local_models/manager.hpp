@@ -4,6 +4,7 @@
 // and no code path holds two of them at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,10 +26,26 @@ class HardwareSource;
 
 namespace kestrune::desktop {
 
-// What the state lock guards: the last hardware profile (kept 30 s) and, once a server runs, its
-// record.
+class ServerProcess;
+
+// The local model server the app runs (or adopted from an earlier run): its endpoint record and
+// its process.
+struct RunningServer {
+    EndpointInfo endpoint;
+    std::shared_ptr<ServerProcess> process;
+};
+
+// What the state lock guards: the last hardware profile (kept 30 s) and the running server.
 struct LocalModelState {
     std::optional<HardwareProfile> hardware;
+    std::optional<RunningServer> server;
+};
+
+// The runtime archive a build carries: a view of the executable's constant data, or bytes a test
+// owns. Empty in a build without one.
+struct EmbeddedRuntimeArchive {
+    std::string_view bytes;
+    std::shared_ptr<const std::string> owned;
 };
 
 // Task id -> the token that cancels the job; only the job's own code adds and removes its entry.
@@ -75,6 +93,14 @@ public:
     // included) and by the server's start, stop and checks.
     std::mutex state_mutex;
     LocalModelState state;
+    // The carried runtime archive, read under its own lock.
+    EmbeddedRuntimeArchive embedded_runtime() const;
+    void set_embedded_runtime(EmbeddedRuntimeArchive archive);
+
+    // The server's readiness wait: attempts and the pause after each failed one.
+    int server_ready_attempts = 120;
+    std::chrono::milliseconds server_ready_interval{250};
+
     // Running model downloads and runtime installs.
     LocalTaskMap download_tasks;
     LocalTaskMap runtime_tasks;
@@ -85,6 +111,8 @@ public:
     std::mutex parameters_mutex;
 
 private:
+    mutable std::shared_mutex archive_mutex_;
+    EmbeddedRuntimeArchive archive_;
     mutable std::shared_mutex root_mutex_;
     std::filesystem::path root_;
     std::shared_ptr<platform::HardwareSource> hardware_;

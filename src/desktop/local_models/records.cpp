@@ -7,7 +7,7 @@ namespace kestrune::desktop {
 KESTRUNE_RECORD_FIELDS(ModelParameters, quantization, context_tokens, kv_cache_type, vision, mtp, chat_template)
 KESTRUNE_RECORD_FIELDS(InstalledModel, model_id, quantization, file_path, file_size_bytes, sha256, installed_at_ms,
                        status, parameters)
-KESTRUNE_RECORD_FIELDS(RuntimeManifest, version, executable, installed_at_ms)
+KESTRUNE_RECORD_FIELDS(RuntimeManifest, version, executable, installed_at_ms, executable_sha256)
 KESTRUNE_RECORD_FIELDS(BundledRuntimeManifest, version)
 KESTRUNE_RECORD_FIELDS(LocalModelActivity, kind, task_id, model_id, phase, downloaded_bytes, total_bytes, percentage,
                        status, error, started_at_ms, updated_at_ms, resumable)

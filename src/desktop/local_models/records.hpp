@@ -63,6 +63,9 @@ struct RuntimeManifest {
     // Full path of the server program.
     std::string executable;
     uint64_t installed_at_ms = 0;
+    // The server program's SHA-256 (64 lower-case hexadecimal digits) as installed; a start
+    // refuses a program that no longer matches it. Absent in files of older installs.
+    std::optional<std::string> executable_sha256;
 };
 KESTRUNE_RECORD(RuntimeManifest)
 
