@@ -707,19 +707,29 @@ void Child::release() {
 
 namespace {
 
-// The state letter of /proc/PID/stat (after the parenthesised name, which may hold anything).
-std::optional<char> proc_state_letter(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+// Whether /proc/PID/status says the process has ended: its leader is a zombie (or dead) and no
+// other thread is still on its way out (a leader can be a zombie while its threads still exit,
+// holding the process's files and sockets). Nothing when the file cannot be read.
+std::optional<bool> proc_status_ended(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);
     if (n <= 0) return std::nullopt;
     std::string_view text(buf, static_cast<size_t>(n));
-    auto close_paren = text.rfind(')');
-    if (close_paren == std::string_view::npos || close_paren + 2 >= text.size()) return std::nullopt;
-    return text[close_paren + 2];
+    auto field = [&text](std::string_view name) -> std::string_view {
+        auto at = text.find(name);
+        if (at == std::string_view::npos) return {};
+        auto value = text.substr(at + name.size());
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+        return value.substr(0, value.find('\n'));
+    };
+    const std::string_view state = field("\nState:");
+    if (state.empty() || (state.front() != 'Z' && state.front() != 'X')) return false;
+    const std::string_view threads = field("\nThreads:");
+    return threads.empty() || threads == "0" || threads == "1";
 }
 
 }  // namespace
@@ -727,8 +737,8 @@ std::optional<char> proc_state_letter(pid_t pid) {
 bool process_running(pid_t pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-    auto state = proc_state_letter(pid);
-    return state && *state != 'Z' && *state != 'X';
+    auto ended = proc_status_ended(pid);
+    return ended && !*ended;
 }
 
 std::optional<std::string> process_executable(pid_t pid) {

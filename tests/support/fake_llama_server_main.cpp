@@ -63,6 +63,12 @@ int main(int argc, char** argv) {
     };
 
     httplib::Server server;
+    // A server restarted on the port at once must be able to bind it again while connections of
+    // the previous one linger.
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
         chatter();
         res.set_content(json{{"object", "list"}, {"data", json::array({{{"id", model}, {"object", "model"}}})}}.dump(),
