@@ -6,8 +6,11 @@
 
 #include "agent/team/budget_ledger.hpp"
 #include "agent/team/task_control.hpp"
+#include "agent/team/task_plans.hpp"
 #include "agent/team/team_runtime.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
@@ -116,6 +119,57 @@ core::Result<nlohmann::json> team_review_task_body(CommandContext& ctx, const Ar
     return nlohmann::json(nullptr);
 }
 
+// The two graph questions answer from the graph as held (no reload), under the runtime lock so a
+// command adding several tasks is seen whole or not at all.
+template <class Question>
+core::Result<nlohmann::json> ask_task_graph(CommandContext& ctx, Question&& question) {
+    auto team = ctx.state.team;
+    if (!team) return core::fail(kNoTeamRuntimeText);
+    std::lock_guard runtime_lock(team->mutex());
+    return nlohmann::json(question(team->graph_copy()));
+}
+
+core::Result<nlohmann::json> team_dag_has_cycle_body(CommandContext& ctx, const Args&) {
+    return ask_task_graph(ctx, [](const agent::TaskGraph& graph) { return agent::task_graph_has_cycle(graph); });
+}
+
+core::Result<nlohmann::json> team_dag_topological_sort_body(CommandContext& ctx, const Args&) {
+    return ask_task_graph(ctx, [](const agent::TaskGraph& graph) { return agent::topological_task_order(graph); });
+}
+
+core::Result<nlohmann::json> team_validate_task_plan_body(CommandContext&, const Args& args) {
+    auto plan = agent::read_task_plan(args.json("plan"));
+    if (!plan) return core::fail(command_error_text(std::move(plan).error()));
+    return nlohmann::json{
+        {"plan_id", plan->plan_id}, {"schema_version", plan->schema_version}, {"task_count", plan->tasks.size()}, {"valid", true}};
+}
+
+core::Result<nlohmann::json> team_save_task_plan_body(CommandContext& ctx, const Args& args) {
+    auto saved = agent::save_task_plan(
+        *ctx.state.pool, args.json("plan"), args.opt_text("sessionId"), args.opt_text("creatorThreadId"));
+    if (!saved) return core::fail(command_error_text(std::move(saved).error()));
+    return agent::saved_task_plan_json(*saved);
+}
+
+core::Result<nlohmann::json> team_get_task_plan_body(CommandContext& ctx, const Args& args) {
+    auto id = core::parse_uuid(args.text("planId"));
+    if (!id) return core::fail(command_error_text(std::move(id).error()));
+    auto plan = db::get_planner_plan(*ctx.state.pool, *id);
+    if (!plan) return core::fail(command_error_text(std::move(plan).error()));
+    return *plan ? db::serialize_planner_plan(**plan) : nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> team_list_task_plans_body(CommandContext& ctx, const Args& args) {
+    constexpr uint32_t kDefaultLimit = 50;
+    auto session = core::parse_uuid(args.text("sessionId"));
+    if (!session) return core::fail(command_error_text(std::move(session).error()));
+    auto plans = db::list_planner_plans(*ctx.state.pool, *session, args.opt_u32("limit").value_or(kDefaultLimit));
+    if (!plans) return core::fail(command_error_text(std::move(plans).error()));
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& plan : *plans) out.push_back(agent::task_plan_summary_json(plan));
+    return out;
+}
+
 }  // namespace
 
 void register_team(Dispatcher& dispatcher) {
@@ -150,6 +204,33 @@ void register_team(Dispatcher& dispatcher) {
                                   ArgSpec::of("feedback", ArgKind::opt_text),
                                   ArgSpec::of("alternativeAgentId", ArgKind::opt_text)},
                                  team_review_task_body});
+    register_command(dispatcher, CommandSpec{"team_dag_has_cycle", RunKind::task, true, {}, team_dag_has_cycle_body});
+    register_command(
+        dispatcher,
+        CommandSpec{"team_dag_topological_sort", RunKind::task, true, {}, team_dag_topological_sort_body});
+    const auto plan = ArgSpec::of("plan", ArgKind::json);
+    register_command(
+        dispatcher, CommandSpec{"team_validate_task_plan", RunKind::task, false, {plan}, team_validate_task_plan_body});
+    register_command(dispatcher,
+                     CommandSpec{"team_save_task_plan",
+                                 RunKind::task,
+                                 true,
+                                 {plan,
+                                  ArgSpec::of("sessionId", ArgKind::opt_text),
+                                  ArgSpec::of("creatorThreadId", ArgKind::opt_text)},
+                                 team_save_task_plan_body});
+    register_command(dispatcher,
+                     CommandSpec{"team_get_task_plan",
+                                 RunKind::task,
+                                 true,
+                                 {ArgSpec::of("planId", ArgKind::text)},
+                                 team_get_task_plan_body});
+    register_command(dispatcher,
+                     CommandSpec{"team_list_task_plans",
+                                 RunKind::task,
+                                 true,
+                                 {ArgSpec::of("sessionId", ArgKind::text), ArgSpec::of("limit", ArgKind::opt_u32)},
+                                 team_list_task_plans_body});
 }
 
 }  // namespace kestrune::desktop
