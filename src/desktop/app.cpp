@@ -23,6 +23,7 @@
 #include "core/ignore_error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "db/repository/workspace.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/commands/registry.hpp"
 #include "desktop/dispatcher.hpp"
@@ -229,6 +230,15 @@ int run_app_steps() {
     }
     options.app_data_dir = app_data;
     options.home_dir = home.string();
+    options.workspace_roots = [pool = state.pool]() {
+        std::vector<std::string> roots;
+        auto rows = db::select_workspace_roots(*pool);
+        // Without the list no picture is served; the page shows its "unavailable" state.
+        core::ignore_error(rows, "workspace folders for the image route");
+        if (rows)
+            for (auto& row : *rows) roots.push_back(std::move(row.root_path));
+        return roots;
+    };
     if (window) {
         options.has_window = true;
         options.open_with_default = open_with_default_program;

@@ -23,6 +23,7 @@
 #include "desktop/event_bus.hpp"
 #include "desktop/shell_plugins.hpp"
 #include "desktop/web_assets.hpp"
+#include "desktop/workspace_image.hpp"
 #include "security/constant_time.hpp"
 
 namespace kestrune::desktop {
@@ -226,6 +227,7 @@ struct Bridge::Impl {
     void handle_invoke(const httplib::Request& req, httplib::Response& res);
     void handle_events(const httplib::Request& req, httplib::Response& res);
     void handle_asset(const httplib::Request& req, httplib::Response& res);
+    void handle_workspace_image(const httplib::Request& req, httplib::Response& res);
     void emit_reply(const std::string& stream, const std::string& id, const CommandReply& reply);
 };
 
@@ -440,10 +442,26 @@ void Bridge::Impl::handle_asset(const httplib::Request& req, httplib::Response& 
     res.set_content(std::move(served.body), served.content_type.c_str());
 }
 
+void Bridge::Impl::handle_workspace_image(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-store");
+    const auto roots = options.workspace_roots ? options.workspace_roots() : std::vector<std::string>{};
+    auto image = read_workspace_image(req.get_param_value("path"), roots);
+    if (!image) {
+        // Every refusal looks the same, so the route tells nothing about files it does not serve.
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+    }
+    res.set_content(std::move(image->bytes), image->content_type.c_str());
+}
+
 void Bridge::Impl::install_routes() {
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
     server.Post(R"(/invoke/([\s\S]+))", [this](const httplib::Request& req, httplib::Response& res) { handle_invoke(req, res); });
     server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
+    server.Get(std::string(kWorkspaceImageRoute),
+               [this](const httplib::Request& req, httplib::Response& res) { handle_workspace_image(req, res); });
     server.Get(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) { handle_asset(req, res); });
 }
 

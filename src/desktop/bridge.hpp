@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -51,6 +52,8 @@ struct BridgeOptions {
     // The window's native operations behind the page's plugin calls (unset headless).
     std::function<core::Status(const std::string& target)> open_with_default;
     std::function<core::Result<nlohmann::json>(bool save, const nlohmann::json& args)> file_dialog;
+    // The registered workspace folders, whose raster images the page may show (unset: none).
+    std::function<std::vector<std::string>()> workspace_roots;
 };
 
 class Bridge {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -466,6 +468,135 @@ TEST_F(BridgeTest, ServesFilesWithTheirTypesAndThePolicyOnPages) {
             EXPECT_EQ(answer.headers["content-security-policy"], std::string(kContentSecurityPolicy));
         }
     }
+}
+
+}  // namespace
+}  // namespace kestrune::desktop
+
+namespace kestrune::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string percent_encode(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\x01');
+
+class WorkspaceImageRoute : public BridgeTest {
+protected:
+    void SetUp() override {
+        fs::create_directories(ws / "img");
+        fs::create_directories(outside);
+        fs::create_directories(dir.path() / "ws-other");
+        BridgeOptions options;
+        // A registered folder that no longer exists is passed over.
+        options.workspace_roots = [this] { return std::vector<std::string>{(dir.path() / "gone").string(), ws.string()}; };
+        start(options);
+    }
+
+    static void write(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+    test::HttpAnswer get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        if (headers.empty()) headers.emplace_back("Authorization", "Bearer " + kToken);
+        return http_request(port(), "GET", "/workspace-image?path=" + percent_encode(path), headers);
+    }
+
+    const fs::path ws = dir.path() / "ws";
+    const fs::path outside = dir.path() / "outside";
+};
+
+TEST_F(WorkspaceImageRoute, ServesRasterImagesInsideAWorkspaceByNameAndBytes) {
+    struct Case {
+        std::string name, bytes, type;
+    };
+    const std::vector<Case> served = {
+        {"img/a.png", kPng, "image/png"},
+        {"img/UPPER.PNG", kPng, "image/png"},
+        {"b.jpg", "\xff\xd8\xff\xe0" + std::string(20, 'j'), "image/jpeg"},
+        {"c.jpeg", "\xff\xd8\xff\xdb" + std::string(20, 'j'), "image/jpeg"},
+        {"d.gif", "GIF89a" + std::string(20, 'g'), "image/gif"},
+        {"e.webp", "RIFF\x10\x00\x00\x00WEBPVP8 " + std::string(20, 'w'), "image/webp"},
+        {"f.bmp", "BM" + std::string(40, 'b'), "image/bmp"},
+        {"g.ico", std::string("\x00\x00\x01\x00\x01\x00", 6) + std::string(30, 'i'), "image/x-icon"},
+        {"h.avif", std::string("\x00\x00\x00\x1c", 4) + "ftypavif" + std::string(20, 'a'), "image/avif"},
+        {"name with spaces & ünïcode.png", kPng, "image/png"},
+    };
+    for (const auto& c : served) {
+        SCOPED_TRACE(c.name);
+        write(ws / c.name, c.bytes);
+        auto answer = get((ws / c.name).string());
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.headers["content-type"], c.type);
+        EXPECT_EQ(answer.headers["x-content-type-options"], "nosniff");
+        EXPECT_EQ(answer.body, c.bytes);
+        EXPECT_FALSE(answer.headers.contains("content-security-policy"));
+    }
+}
+
+TEST_F(WorkspaceImageRoute, AnswersNotFoundForEverythingElse) {
+    write(ws / "logo.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)");
+    write(ws / "notes.png", "just text, named like a picture");
+    write(ws / "real.jpg", kPng);  // a PNG named as a JPEG
+    write(ws / "secret.txt", "secret");
+    write(ws / "page.html", "<script>alert(1)</script>");
+    fs::create_directories(ws / "folder.png");
+    write(outside / "away.png", kPng);
+    write(dir.path() / "ws-other" / "sibling.png", kPng);
+    fs::create_symlink(outside / "away.png", ws / "link-out.png");
+    fs::create_symlink(outside, ws / "linked-folder");
+    fs::create_symlink(ws / "secret.txt", ws / "text-link.png");
+    for (const std::string& path : {
+             (ws / "logo.svg").string(),
+             (ws / "notes.png").string(),
+             (ws / "real.jpg").string(),
+             (ws / "secret.txt").string(),
+             (ws / "page.html").string(),
+             (ws / "folder.png").string(),
+             (ws / "missing.png").string(),
+             (outside / "away.png").string(),
+             (dir.path() / "ws-other" / "sibling.png").string(),
+             (ws / "link-out.png").string(),
+             (ws / "linked-folder" / "away.png").string(),
+             (ws / "text-link.png").string(),
+             ws.string() + "/../outside/away.png",
+             std::string("ws/img/a.png"),
+             std::string(),
+         }) {
+        SCOPED_TRACE(path);
+        auto answer = get(path);
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_EQ(answer.body, "not found");
+        EXPECT_EQ(answer.headers["x-content-type-options"], "nosniff");
+    }
+}
+
+TEST_F(WorkspaceImageRoute, ALinkInsideTheWorkspaceToAPictureInsideIsServed) {
+    write(ws / "img" / "a.png", kPng);
+    fs::create_symlink(ws / "img" / "a.png", ws / "alias.png");
+    auto answer = get((ws / "alias.png").string());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, kPng);
+}
+
+TEST_F(WorkspaceImageRoute, KeepsTheTokenAndHostChecks) {
+    write(ws / "a.png", kPng);
+    const std::string path = (ws / "a.png").string();
+    EXPECT_EQ(get(path, {{"X-None", "1"}}).status, 401);
+    EXPECT_EQ(get(path, {{"Authorization", "Bearer " + std::string(64, 'b')}}).status, 401);
+    EXPECT_EQ(get(path, {{"Authorization", "Bearer " + kToken}, {"Host", "evil.example"}}).status, 403);
+    EXPECT_EQ(get(path, {{"Cookie", "kestrune_token_" + std::to_string(port()) + "=" + kToken}}).status, 200);
 }
 
 }  // namespace

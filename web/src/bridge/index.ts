@@ -32,3 +32,14 @@ export const connection = {
 export function listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
   return client.listen(event, handler);
 }
+
+/** The route of the bridge that serves pictures of the registered workspace folders. */
+export const WORKSPACE_IMAGE_ROUTE = '/workspace-image';
+
+/**
+ * The address of a local picture for the page (same origin, so the page's policy admits it). The
+ * bridge answers only for raster images inside a registered workspace folder.
+ */
+export function fileUrl(path: string): string {
+  return `${WORKSPACE_IMAGE_ROUTE}?path=${encodeURIComponent(path)}`;
+}

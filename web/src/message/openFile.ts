@@ -1,5 +1,6 @@
 // Opening a file reference from a message or a tool row: the inspector switches to the asked tab,
 // the file is read and an editor tab opens on it (at the referenced line when one was given).
+import { isRasterImagePath } from '../editor/logic';
 import { workspaceApi } from '../workspace/api';
 import { getUiStore } from '../state/store';
 import { translate } from '../i18n';
@@ -16,7 +17,8 @@ async function openResolved(path: string, tab: 'files' | 'diff', cursor?: { line
   const state = getUiStore().getState();
   state.setInspectorTab(tab);
   try {
-    const content = fileText(await workspaceApi.readFileContent(path));
+    // A picture is shown through its file address; its bytes are not text.
+    const content = isRasterImagePath(path) ? '' : fileText(await workspaceApi.readFileContent(path));
     getUiStore().getState().openTab({
       id: path,
       path,

@@ -26,6 +26,15 @@ export interface EditorSlice {
   openTab(tab: EditorTab): void;
   closeTab(id: string): void;
   setActiveTab(id: string | null): void;
+  /** Sets the text; the tab is dirty exactly while it differs from the text last read or saved. */
+  updateTabContent(id: string, content: string): void;
+  /**
+   * The file now holds the tab's text (or `saved`, the text a save wrote, when typing went on
+   * while it was written: the tab then stays dirty).
+   */
+  markTabClean(id: string, saved?: string): void;
+  /** A saved untitled tab becomes the file it was saved as (id, path and name). */
+  renameTab(id: string, path: string, name: string): void;
   openDiffReview(path: string): void;
   closeDiffReview(): void;
 }
@@ -66,6 +75,30 @@ export function editorSlice({ set, get, write }: SliceContext): EditorSlice {
     },
     setActiveTab(id) {
       set({ activeTabId: id });
+    },
+    updateTabContent(id, content) {
+      set((s) => ({
+        editorTabs: s.editorTabs.map((t) => (t.id === id ? { ...t, content, isDirty: content !== t.originalContent } : t)),
+      }));
+    },
+    markTabClean(id, saved) {
+      set((s) => ({
+        editorTabs: s.editorTabs.map((t) => {
+          if (t.id !== id) return t;
+          const originalContent = saved ?? t.content;
+          return { ...t, originalContent, isDirty: t.content !== originalContent };
+        }),
+      }));
+    },
+    renameTab(id, path, name) {
+      set((s) => {
+        // Saving over a file that is open in another tab leaves one tab for that path.
+        const tabs = s.editorTabs.filter((t) => t.id === id || t.path !== path);
+        return {
+          editorTabs: tabs.map((t) => (t.id === id ? { ...t, id: path, path, name } : t)),
+          activeTabId: s.activeTabId === id || s.activeTabId === path ? path : s.activeTabId,
+        };
+      });
     },
     openDiffReview(path) {
       set({ diffReviewOpen: true, diffReviewFilePath: path });

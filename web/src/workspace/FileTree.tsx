@@ -2,6 +2,7 @@
 // render limit per folder, and a context menu per row.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { ChevronDown, ChevronRight, File as FileIcon, Folder, FolderOpen, RotateCw, Search } from 'lucide-react';
+import { tabContent } from '../editor/open';
 import { useLanguage } from '../i18n';
 import { openDialog } from '../lib/dialog';
 import { getUiStore, useUi } from '../state/store';
@@ -29,8 +30,7 @@ export async function openFileInEditor(path: string, options: { diff?: boolean }
   if (options.diff) s.openDiffReview(path);
   else s.closeDiffReview();
   try {
-    const text = await workspaceApi.readFileContent(path);
-    const content = typeof text === 'string' ? text : '';
+    const content = await tabContent(path);
     getUiStore().getState().openTab({
       id: path,
       path,

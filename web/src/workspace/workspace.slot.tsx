@@ -1,13 +1,11 @@
-// The workspace screens in the frame: the welcome and projects pages, the inspector's files tab
-// and the in-page file dialog.
+// The workspace screens in the frame: the welcome and projects pages and the in-page file dialog
+// (the inspector's files tab is the editor's, which shows the tree).
 import { FilePickerOverlay } from './FilePicker';
-import { FilesTab } from './FileTree';
 import { ProjectsPage } from './ProjectsPage';
 import { WelcomePage } from './WelcomePage';
 
 export const slots = {
   'page:welcome': WelcomePage,
   'page:projects': ProjectsPage,
-  'inspector:files': FilesTab,
   overlay: FilePickerOverlay,
 };

@@ -1,0 +1,328 @@
+// The workspace search page: files by name or by content under the workspace folder or a picked
+// folder, a preview of the selected hit, and opening a hit in the editor at its line.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { File as FileIcon, FileSearch, Folder, FolderOpen, Search, SlidersHorizontal, X } from 'lucide-react';
+import { invoke } from '../bridge';
+import { useLanguage, translate } from '../i18n';
+import { openDialog } from '../lib/dialog';
+import { errorSentence } from '../lib/errors';
+import { lastPathSegment } from '../lib/path';
+import { getUiStore, useUi } from '../state/store';
+import {
+  DEFAULT_EXCLUDE,
+  SEARCH_DELAY_MS,
+  SEARCH_PAGE,
+  hitOf,
+  hitRelativePath,
+  isRasterImagePath,
+  previewLines,
+  searchArgs,
+  searchLanguageOf,
+  type SearchHit,
+  type SearchMode,
+} from './logic';
+import { tabContent } from './open';
+import './editor.css';
+import './search.css';
+
+/** Opens a hit in the editor at its line; a failure is told as a toast. */
+export async function openHit(hit: SearchHit): Promise<void> {
+  try {
+    const content = await tabContent(hit.path);
+    getUiStore().getState().openTab({
+      id: hit.path,
+      path: hit.path,
+      name: lastPathSegment(hit.path),
+      content,
+      originalContent: content,
+      isDirty: false,
+      language: searchLanguageOf(hit.path),
+      cursor: { line: hit.line, column: 1 },
+    });
+  } catch (error) {
+    getUiStore().getState().notify('error', errorSentence(error) || translate('unableLoadDirectory'));
+  }
+}
+
+type Outcome = { kind: 'idle' } | { kind: 'searching' } | { kind: 'done'; hits: SearchHit[] } | { kind: 'failed'; text: string };
+
+export function SearchPage() {
+  const { t } = useLanguage();
+  const workspacePath = useUi((s) => s.workspacePath);
+  const [mode, setMode] = useState<SearchMode>('files');
+  const [scope, setScope] = useState<'workspace' | 'folder'>('workspace');
+  const [picked, setPicked] = useState<string | null>(null);
+  const [query, setQuery] = useState('');
+  const [showOptions, setShowOptions] = useState(false);
+  const [glob, setGlob] = useState('');
+  const [exclude, setExclude] = useState(DEFAULT_EXCLUDE);
+  const [regex, setRegex] = useState(false);
+  const [caseSensitive, setCaseSensitive] = useState(false);
+  const [outcome, setOutcome] = useState<Outcome>({ kind: 'idle' });
+  const [shown, setShown] = useState(SEARCH_PAGE);
+  const [selected, setSelected] = useState(0);
+  const [searched, setSearched] = useState(false);
+  const inputRef = useRef<HTMLInputElement>(null);
+  const generation = useRef(0);
+
+  const root = scope === 'workspace' ? workspacePath : (picked ?? workspacePath);
+
+  useEffect(() => inputRef.current?.focus(), []);
+
+  const run = async () => {
+    const mine = ++generation.current;
+    if (!root) {
+      setOutcome({ kind: 'failed', text: t('openWorkspaceToSearch') });
+      return;
+    }
+    const args = searchArgs(root, query, { glob, exclude, regex, caseSensitive });
+    if (!args) {
+      setOutcome({ kind: 'idle' });
+      return;
+    }
+    setSearched(true);
+    setOutcome({ kind: 'searching' });
+    try {
+      const reply = await invoke(mode === 'files' ? 'search_files' : 'search_content', args);
+      if (mine !== generation.current) return;
+      const hits = (Array.isArray(reply) ? reply : []).map(hitOf).filter((h): h is SearchHit => h !== null);
+      setOutcome({ kind: 'done', hits });
+      setSelected(0);
+      setShown(SEARCH_PAGE);
+    } catch (error) {
+      if (mine !== generation.current) return;
+      setOutcome({ kind: 'failed', text: errorSentence(error) || t('searchError') });
+    }
+  };
+  const runRef = useRef(run);
+  runRef.current = run;
+
+  // Once a search was made, any change searches again a moment after the last one.
+  useEffect(() => {
+    if (!searched || !query.trim()) return;
+    const timer = setTimeout(() => void runRef.current(), SEARCH_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [mode, root, query, glob, exclude, regex, caseSensitive]);
+
+  const chooseFolder = async () => {
+    try {
+      const value = await openDialog({ directory: true, multiple: false });
+      const path = Array.isArray(value) ? value[0] : value;
+      if (!path) return;
+      setPicked(path);
+      setScope('folder');
+    } catch (error) {
+      getUiStore().getState().notify('error', errorSentence(error) || 'failed');
+    }
+  };
+
+  const hits = outcome.kind === 'done' ? outcome.hits : [];
+  const hit = hits[selected] ?? null;
+  const searching = outcome.kind === 'searching';
+
+  return (
+    <div className="sr-page" data-testid="search-page">
+      <header className="sr-header">
+        <h1>{t('search')}</h1>
+        <button type="button" className="sr-button" data-testid="search-choose-folder" onClick={() => void chooseFolder()}>
+          <FolderOpen size={15} />
+          {t('chooseFolder')}
+        </button>
+      </header>
+      <div className="sr-controls">
+        <div className="sr-segments" role="tablist">
+          {(['files', 'content'] as const).map((m) => (
+            <button key={m} type="button" role="tab" aria-selected={mode === m} className={mode === m ? 'active' : ''} data-testid={`search-mode-${m}`} onClick={() => setMode(m)}>
+              {t(m === 'files' ? 'filesMode' : 'contentMode')}
+            </button>
+          ))}
+        </div>
+        <div className="sr-segments" role="radiogroup" aria-label={t('searchScope')}>
+          <button type="button" role="radio" aria-checked={scope === 'workspace'} className={scope === 'workspace' ? 'active' : ''} data-testid="search-scope-workspace" onClick={() => setScope('workspace')}>
+            {t('workspace')}
+          </button>
+          <button
+            type="button"
+            role="radio"
+            aria-checked={scope === 'folder'}
+            className={scope === 'folder' ? 'active' : ''}
+            data-testid="search-scope-folder"
+            title={picked ?? workspacePath ?? undefined}
+            onClick={() => setScope('folder')}
+          >
+            {t('currentFolder')}
+            {picked && scope === 'folder' ? ` · ${lastPathSegment(picked)}` : ''}
+          </button>
+        </div>
+      </div>
+      <div className="sr-query">
+        <label className="sr-field">
+          <Search size={15} />
+          <input
+            ref={inputRef}
+            data-testid="search-query"
+            value={query}
+            placeholder={t(mode === 'files' ? 'searchFilesPlaceholder' : 'searchContentPlaceholder')}
+            onChange={(e) => setQuery(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') void run();
+            }}
+          />
+          {query && (
+            <button type="button" className="ed-icon" data-testid="search-clear" aria-label={t('clearSearch')} title={t('clearSearch')} onClick={() => setQuery('')}>
+              <X size={14} />
+            </button>
+          )}
+        </label>
+        <button type="button" className="primary" data-testid="search-run" disabled={searching} onClick={() => void run()}>
+          {t('searchAction')}
+        </button>
+        <button type="button" className={`sr-button${showOptions ? ' active' : ''}`} data-testid="search-options-toggle" aria-expanded={showOptions} onClick={() => setShowOptions((v) => !v)}>
+          <SlidersHorizontal size={15} />
+          {t('searchOptions')}
+          <span className="sr-count" data-testid="search-count">
+            {hits.length} {t('resultsLabel')}
+          </span>
+        </button>
+      </div>
+      {showOptions && (
+        <div className="sr-options" data-testid="search-options">
+          <label>
+            <span>{t('globPattern')}</span>
+            <input data-testid="search-glob" value={glob} placeholder="**/*.{ts,tsx}" onChange={(e) => setGlob(e.target.value)} />
+          </label>
+          <label>
+            <span>{t('excludePatterns')}</span>
+            <input data-testid="search-exclude" value={exclude} placeholder="node_modules,dist" onChange={(e) => setExclude(e.target.value)} />
+          </label>
+          <label className="sr-check">
+            <input type="checkbox" data-testid="search-regex" checked={regex} onChange={(e) => setRegex(e.target.checked)} />
+            {t('regexMode')}
+          </label>
+          <label className="sr-check">
+            <input type="checkbox" data-testid="search-case" checked={caseSensitive} onChange={(e) => setCaseSensitive(e.target.checked)} />
+            {t('caseSensitive')}
+          </label>
+        </div>
+      )}
+      <div className="sr-body">
+        <div className="sr-results" data-testid="search-results" data-state={outcome.kind}>
+          {!workspacePath && !picked ? (
+            <p className="sr-note">{t('openWorkspaceToSearch')}</p>
+          ) : outcome.kind === 'searching' ? (
+            <p className="sr-note" role="status">
+              {t('searching')}
+            </p>
+          ) : outcome.kind === 'failed' ? (
+            <p className="sr-note sr-error" role="alert" data-testid="search-error">
+              {outcome.text}
+            </p>
+          ) : outcome.kind === 'idle' ? (
+            <p className="sr-note" data-testid="search-hint">
+              {t('searchHint')}
+            </p>
+          ) : hits.length === 0 ? (
+            <p className="sr-note" data-testid="search-none">
+              {t('noResults')}
+            </p>
+          ) : (
+            <>
+              {hits.slice(0, shown).map((h, i) => (
+                <button
+                  type="button"
+                  key={`${h.path}:${h.line}:${i}`}
+                  className={`sr-row${i === selected ? ' selected' : ''}`}
+                  data-testid="search-row"
+                  data-path={h.path}
+                  data-line={h.line}
+                  onClick={() => setSelected(i)}
+                  onDoubleClick={() => !h.isDir && void openHit(h)}
+                >
+                  {h.isDir ? <Folder size={15} /> : h.text !== undefined ? <FileSearch size={15} /> : <FileIcon size={15} />}
+                  <span className="sr-row-text">
+                    <span className="ed-ellipsis sr-row-path">{hitRelativePath(h.path, root ?? '')}</span>
+                    <span className="ed-ellipsis ed-muted sr-row-detail">
+                      {h.isDir ? t('folder') : h.text !== undefined ? `${t('lineLabel')}${h.line} · ${h.text}` : t('openInEditor')}
+                    </span>
+                  </span>
+                </button>
+              ))}
+              {shown < hits.length && (
+                <button type="button" className="sr-more" data-testid="search-more" onClick={() => setShown((n) => n + SEARCH_PAGE)}>
+                  {t('showMoreResults')} · {Math.min(hits.length - shown, SEARCH_PAGE)}
+                </button>
+              )}
+            </>
+          )}
+        </div>
+        <HitPreview hit={hit} root={root ?? ''} />
+      </div>
+    </div>
+  );
+}
+
+function HitPreview({ hit, root }: { hit: SearchHit | null; root: string }) {
+  const { t } = useLanguage();
+  const [text, setText] = useState<string | null | 'loading'>(null);
+
+  useEffect(() => {
+    // Folders and pictures have no lines to show.
+    if (!hit || hit.isDir || isRasterImagePath(hit.path)) {
+      setText(null);
+      return;
+    }
+    let live = true;
+    setText('loading');
+    tabContent(hit.path).then(
+      (content) => live && setText(content),
+      () => live && setText(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [hit?.path, hit?.isDir]);
+
+  const lines = useMemo(() => (hit && typeof text === 'string' && text !== 'loading' ? previewLines(text, hit.line) : []), [text, hit]);
+
+  if (!hit) {
+    return (
+      <aside className="sr-preview sr-preview-empty" data-testid="search-preview">
+        <strong>{t('searchPreviewEmpty')}</strong>
+        <p className="ed-muted">{t('searchPreviewHint')}</p>
+      </aside>
+    );
+  }
+  return (
+    <aside className="sr-preview" data-testid="search-preview">
+      <div className="sr-preview-head">
+        <strong className="ed-ellipsis">{lastPathSegment(hit.path) || t('preview')}</strong>
+        {!hit.isDir && (
+          <button type="button" className="sr-button" data-testid="search-open" onClick={() => void openHit(hit)}>
+            {t('openInEditor')}
+          </button>
+        )}
+      </div>
+      <p className="ed-path ed-muted">{hitRelativePath(hit.path, root)}</p>
+      <p className="ed-muted sr-preview-meta">
+        {searchLanguageOf(hit.path)} · {t('lineLabel')}
+        {hit.line}
+      </p>
+      {hit.isDir ? null : text === 'loading' ? (
+        <p className="sr-note">{t('loading')}</p>
+      ) : text === null || lines.length === 0 ? (
+        <p className="sr-note" data-testid="search-no-preview">
+          {t('noPreview')}
+        </p>
+      ) : (
+        <pre className="sr-lines" data-testid="search-preview-lines">
+          {lines.map((l) => (
+            <div key={l.number} className={l.hit ? 'sr-line hit' : 'sr-line'} data-line={l.number}>
+              <span className="sr-line-no">{l.number}</span>
+              <span>{l.text}</span>
+            </div>
+          ))}
+        </pre>
+      )}
+    </aside>
+  );
+}
