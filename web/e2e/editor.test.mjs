@@ -72,7 +72,9 @@ async function showFilesTab() {
 }
 
 const row = (path) => page.locator(`[data-testid=tree-row][data-path="${path}"]`);
-const editorText = () => page.locator('[data-testid=code-editor] .view-lines').innerText();
+// The editor draws spaces as no-break spaces.
+const plain = (text) => text.replace(/\u00a0/g, ' ');
+const editorText = async () => plain(await page.locator('[data-testid=code-editor] .view-lines').innerText());
 const saveState = () => page.getByTestId('editor-save-state').getAttribute('data-state');
 
 test('a file opened from the tree is edited, saved with Ctrl+S, and undoing back clears the dirty dot', async () => {
@@ -150,7 +152,7 @@ test('the diff review shows a modified file beside HEAD and an untracked one as 
   await row(join(proj, 'notes.txt')).click({ button: 'right' });
   await page.getByTestId('ctx-open-diff').click();
   await page.getByTestId('diff-review').waitFor({ timeout: 30000 });
-  const side = (which) => page.locator(`[data-testid=diff-review] .editor.${which} .view-lines`).innerText();
+  const side = async (which) => plain(await page.locator(`[data-testid=diff-review] .editor.${which} .view-lines`).innerText());
   await until('both sides', async () => (await side('original')).includes('second line') && (await side('modified')).includes('third line'));
   assert.ok(!(await side('original')).includes('third line'));
   assert.deepEqual(bodies('git_show_file').at(-1), { path: join(proj, 'notes.txt'), filePath: join(proj, 'notes.txt'), revision: 'HEAD' });
@@ -310,14 +312,18 @@ test('the screens in Chinese and dark at both sizes', async () => {
     localStorage.setItem('kestrune.locale', 'zh-CN');
     localStorage.setItem('kestrune.theme', 'dark');
   });
-  await page.reload();
-  await page.getByTestId('main-layout').waitFor({ timeout: 20000 });
+  await signIn(page, app.address, { language: 'zh-CN' });
   for (const [w, h] of [
     [1440, 900],
     [900, 700],
   ]) {
     await page.setViewportSize({ width: w, height: h });
-    await page.getByTestId('nav-projects').click();
+    const nav = async (id) => {
+      // In a narrow window the sidebar is a drawer behind the title bar's button.
+      if (!(await page.getByTestId(id).isVisible())) await page.getByTestId('titlebar-sidebar').click();
+      await page.getByTestId(id).click();
+    };
+    await nav('nav-projects');
     await page.getByTestId('project-row').first().click();
     await page.getByTestId('editor-empty').waitFor({ timeout: 30000 });
     assert.match(await page.getByTestId('editor-empty').innerText(), /暂无打开的文件/);
@@ -329,7 +335,7 @@ test('the screens in Chinese and dark at both sizes', async () => {
     assert.equal(bg, 'rgb(18, 18, 21)');
     assert.equal(await page.getByTestId('editor-save-state').innerText(), '已保存当前更改');
     await shot(`zh-dark-editor-${w}`);
-    await page.getByTestId('nav-search').click();
+    await nav('nav-search');
     await page.getByTestId('search-query').fill('item-00');
     await page.getByTestId('search-query').press('Enter');
     await until('rows', async () => (await page.getByTestId('search-row').count()) > 0);

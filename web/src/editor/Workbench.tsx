@@ -107,15 +107,17 @@ export default function Workbench({ compact = false }: { compact?: boolean }) {
   return (
     <div className={`ed-workbench${compact ? ' compact' : ''}`} data-testid="editor-workbench">
       <div className="ed-context">
-        <nav className="ed-breadcrumb" aria-label={t('workspace')} data-testid="editor-breadcrumb">
-          <span>{t('workspace')}</span>
-          {active &&
-            breadcrumbSegments(active.path).map((segment, i) => (
-              <span key={i}>
-                <span className="ed-crumb-sep">›</span>
-                {segment}
-              </span>
-            ))}
+        <nav className="ed-breadcrumb" aria-label={t('workspace')} title={active?.path} data-testid="editor-breadcrumb">
+          <span className="ed-breadcrumb-inner">
+            <span>{t('workspace')}</span>
+            {active &&
+              breadcrumbSegments(active.path).map((segment, i) => (
+                <span key={i}>
+                  <span className="ed-crumb-sep">›</span>
+                  {segment}
+                </span>
+              ))}
+          </span>
         </nav>
         <span className={`ed-save-state${saveState === 'failed' ? ' failed' : ''}`} data-testid="editor-save-state" data-state={saveState === 'idle' ? (active?.isDirty ? 'unsaved' : 'saved') : saveState}>
           {stateText}
