@@ -2,7 +2,7 @@
 // page in a real browser against the real binary, in a git repository the test makes.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
@@ -18,7 +18,9 @@ let page;
 let proj;
 let outside;
 const workers = [];
-const bridge = bridgeRecorder({ console: ['error', 'warning'], labelConsole: true });
+// The image test asks for refused pictures on purpose; the browser logs their 404s.
+let refusalsAsked = false;
+const bridge = bridgeRecorder({ console: ['error', 'warning'], labelConsole: true, expected: (text) => refusalsAsked && /status of 404/.test(text) });
 const { errors, bodies, until } = bridge;
 const shot = (name) => page.screenshot({ path: join(screenshots, `editor-${name}.png`) });
 const git = (...args) => execFileSync('git', args, { cwd: proj, encoding: 'utf8' });
@@ -64,6 +66,15 @@ after(async () => {
   assertCleanExit(exit, app);
 });
 
+/** Closes every tab: the editor page then shows its empty state. */
+async function closeAllTabs() {
+  if ((await page.getByTestId('editor-tab').count()) === 0 && (await page.getByTestId('inspector').isVisible())) {
+    await page.getByTestId('inspector-tab-files').click();
+    if (await page.getByTestId('files-show-editor').isVisible()) await page.getByTestId('files-show-editor').click();
+  }
+  while ((await page.getByTestId('editor-tab').count()) > 0) await page.locator('[data-testid=editor-tab] .ed-tab-close').first().click();
+}
+
 async function showFilesTab() {
   if (!(await page.getByTestId('inspector').isVisible())) await page.getByTestId('launcher-inspector').click();
   await page.getByTestId('inspector-tab-files').click();
@@ -85,7 +96,7 @@ test('a file opened from the tree is edited, saved with Ctrl+S, and undoing back
   await page.locator('[data-testid=code-editor] .view-lines').waitFor({ timeout: 30000 });
   await until('the text', async () => (await editorText()).includes('export const x = 1;'));
   assert.equal(await page.locator('[data-testid=code-editor]').getAttribute('data-language'), 'typescript');
-  assert.match(await page.getByTestId('editor-breadcrumb').innerText(), /Workspace\s*›\s*.*›\s*proj\s*›\s*src\s*›\s*main\.ts/);
+  assert.equal((await page.getByTestId('editor-breadcrumb').innerText()).replace(/\s+/g, ''), `Workspace${join(proj, 'src', 'main.ts').split('/').join('›')}`);
   assert.equal(await page.getByTestId('editor-save-state').innerText(), 'All changes saved');
   const status = await page.getByTestId('editor-status').innerText();
   for (const part of ['typescript', 'Ln 1, Col 1', 'UTF-8', 'LF', 'Spaces: 2']) assert.ok(status.includes(part), status);
@@ -105,15 +116,17 @@ test('a file opened from the tree is edited, saved with Ctrl+S, and undoing back
   assert.deepEqual(bodies('write_file_content').at(-1), { path: join(proj, 'src', 'main.ts'), content: 'export const x = 1;\n// edited' });
   assert.equal(await page.getByTestId('editor-tab-dirty').count(), 0);
 
-  await page.keyboard.type('Z');
-  await until('dirty again', async () => (await page.getByTestId('editor-tab-dirty').count()) === 1);
-  await page.keyboard.press('Control+z');
-  await until('clean after undo', async () => (await page.getByTestId('editor-tab-dirty').count()) === 0);
-
   // The language workers come from the embedded assets and run under the page's policy.
   await showFilesTab();
   await row(join(proj, 'data.json')).click();
   await until('the json text', async () => (await editorText()).includes('"answer"'));
+
+  // Typing, then undoing back to the text as read, clears the dirty dot.
+  await page.locator('[data-testid=code-editor] .view-lines').click();
+  await page.keyboard.type('Z');
+  await until('dirty again', async () => (await page.getByTestId('editor-tab-dirty').count()) === 1);
+  await page.keyboard.press('Control+z');
+  await until('clean after undo', async () => (await page.getByTestId('editor-tab-dirty').count()) === 0);
   await until('the json worker', async () => workers.some((u) => /json\.worker/.test(u)));
   assert.ok(workers.every((u) => u.startsWith(app.origin)), workers.join(', '));
   await shot('en-light-tabs');
@@ -126,9 +139,10 @@ test('a failed save keeps the text dirty and says why', async () => {
   await page.locator('[data-testid=code-editor] .view-lines').click();
   await page.keyboard.press('Control+End');
   await page.keyboard.type('kept');
-  // The folder turns read-only under the editor: the write fails on the native side.
-  execFileSync('chmod', ['a-w', proj]);
-  execFileSync('chmod', ['a-w', join(proj, 'notes.txt')]);
+  // A folder now stands where the file was: the write fails on the native side.
+  const notes = join(proj, 'notes.txt');
+  renameSync(notes, `${notes}.away`);
+  mkdirSync(notes);
   try {
     await page.getByTestId('editor-save').click();
     await until('failed', async () => (await saveState()) === 'failed');
@@ -137,9 +151,10 @@ test('a failed save keeps the text dirty and says why', async () => {
     assert.ok((await page.getByTestId('toast').first().innerText()).length > 5);
     assert.equal(await page.getByTestId('editor-tab-dirty').count(), 1);
     assert.ok((await editorText()).includes('kept'));
+    await shot('en-light-save-failed');
   } finally {
-    execFileSync('chmod', ['u+w', proj]);
-    execFileSync('chmod', ['u+w', join(proj, 'notes.txt')]);
+    rmdirSync(notes);
+    renameSync(`${notes}.away`, notes);
   }
   await page.getByTestId('editor-save').click();
   await until('saved after all', async () => (await saveState()) === 'saved');
@@ -188,6 +203,7 @@ test('pictures preview: a PNG through the bridge, an SVG from its own text, noth
   assert.match(await img.getAttribute('src'), /^data:image\/svg\+xml/);
   await shot('en-light-image');
 
+  refusalsAsked = true;
   const status = await page.evaluate(async ([inside, away, svg]) => {
     const get = async (p) => {
       const r = await fetch(`/workspace-image?path=${encodeURIComponent(p)}`);
@@ -195,6 +211,8 @@ test('pictures preview: a PNG through the bridge, an SVG from its own text, noth
     };
     return [await get(inside), await get(away), await get(svg)];
   }, [join(proj, 'pic.png'), join(outside, 'away.png'), join(proj, 'logo.svg')]);
+  await new Promise((r) => setTimeout(r, 500));
+  refusalsAsked = false;
   assert.deepEqual(status, [
     [200, 'image/png', 'nosniff'],
     [404, 'text/plain', 'nosniff'],
@@ -203,8 +221,7 @@ test('pictures preview: a PNG through the bridge, an SVG from its own text, noth
 });
 
 test('a new file is saved through the in-page picker into the workspace, never into the process folder', async () => {
-  // Close every tab, then the editor page shows its empty state.
-  while ((await page.getByTestId('editor-tab').count()) > 0) await page.getByTestId('editor-tab').first().getByRole('button').last().click();
+  await closeAllTabs();
   await page.getByTestId('nav-projects').click();
   await page.getByTestId('project-row').first().click();
   await page.getByTestId('editor-empty').waitFor({ timeout: 30000 });
@@ -300,9 +317,13 @@ test('search finds names and contents with glob, exclude, regex and case, 50 row
   // Opening a hit puts the caret on its line.
   await page.getByTestId('search-regex').uncheck();
   await page.getByTestId('search-query').fill('target');
-  await until('the target hit', async () => (await page.getByTestId('search-row').count()) === 1);
+  await until('the target hit', async () => {
+    const rows = await page.getByTestId('search-row').evaluateAll((r) => r.map((x) => `${x.dataset.path}:${x.dataset.line}`));
+    return rows.length === 1 && rows[0] === `${join(proj, 'src', 'long.ts')}:30`;
+  });
   await page.getByTestId('search-open').click();
   await page.getByTestId('code-editor').waitFor({ timeout: 30000 });
+  await shot('en-light-hit-opened');
   await until('caret on line 30', async () => (await page.getByTestId('editor-caret').innerText()) === 'Ln 30, Col 1');
   assert.equal(await page.locator('[data-testid=code-editor]').getAttribute('data-language'), 'typescript');
 });
@@ -313,6 +334,8 @@ test('the screens in Chinese and dark at both sizes', async () => {
     localStorage.setItem('kestrune.theme', 'dark');
   });
   await signIn(page, app.address, { language: 'zh-CN' });
+  // A reload forgets the open tabs.
+  await closeAllTabs();
   for (const [w, h] of [
     [1440, 900],
     [900, 700],
@@ -325,6 +348,8 @@ test('the screens in Chinese and dark at both sizes', async () => {
     };
     await nav('nav-projects');
     await page.getByTestId('project-row').first().click();
+    await page.getByTestId('editor-workbench').or(page.getByTestId('editor-empty')).first().waitFor({ timeout: 30000 });
+    await closeAllTabs();
     await page.getByTestId('editor-empty').waitFor({ timeout: 30000 });
     assert.match(await page.getByTestId('editor-empty').innerText(), /暂无打开的文件/);
     assert.doesNotMatch(await page.getByTestId('editor-empty').innerText(), /[A-Za-z]{3,}/);

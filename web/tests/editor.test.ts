@@ -238,4 +238,9 @@ describe('hit preview', () => {
     expect(lines.filter((l) => l.hit).map((l) => l.number)).toEqual([line]);
     expect(lines[0].text).toBe(`line ${first}`);
   });
+
+  it('a final line break adds no empty line', () => {
+    expect(previewLines('a\nb\n', 1).map((l) => l.text)).toEqual(['a', 'b']);
+    expect(previewLines('', 1).map((l) => l.text)).toEqual(['']);
+  });
 });

@@ -120,6 +120,8 @@ export function hitRelativePath(path: string, root: string): string {
 /** Up to nine lines from three before the hit's line, numbered from 1. */
 export function previewLines(text: string, line: number): Array<{ number: number; text: string; hit: boolean }> {
   const lines = text.split(/\r?\n/);
+  // A final line break ends the last line; it does not start another.
+  if (lines.length > 1 && lines[lines.length - 1] === '') lines.pop();
   const start = Math.max(1, line - 3);
   return lines.slice(start - 1, start - 1 + 9).map((t, i) => ({ number: start + i, text: t, hit: start + i === line }));
 }
