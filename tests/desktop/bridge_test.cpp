@@ -527,7 +527,7 @@ TEST_F(WorkspaceImageRoute, ServesRasterImagesInsideAWorkspaceByNameAndBytes) {
         {"b.jpg", "\xff\xd8\xff\xe0" + std::string(20, 'j'), "image/jpeg"},
         {"c.jpeg", "\xff\xd8\xff\xdb" + std::string(20, 'j'), "image/jpeg"},
         {"d.gif", "GIF89a" + std::string(20, 'g'), "image/gif"},
-        {"e.webp", "RIFF\x10\x00\x00\x00WEBPVP8 " + std::string(20, 'w'), "image/webp"},
+        {"e.webp", std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16) + std::string(20, 'w'), "image/webp"},
         {"f.bmp", "BM" + std::string(40, 'b'), "image/bmp"},
         {"g.ico", std::string("\x00\x00\x01\x00\x01\x00", 6) + std::string(30, 'i'), "image/x-icon"},
         {"h.avif", std::string("\x00\x00\x00\x1c", 4) + "ftypavif" + std::string(20, 'a'), "image/avif"},
