@@ -52,21 +52,24 @@ std::string_view storage_class_name(int type) {
 
 // ---------------------------------------------------------------- Row
 
-Row::Row(SQLite::Statement& statement) : statement_(statement) {}
+Row::Row(SQLite::Statement& statement) : statement_(statement) {
+    const int n = statement_.getColumnCount();
+    names_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) names_.emplace_back(statement_.getColumnName(i));
+}
 
 int Row::column_count() const {
-    return statement_.getColumnCount();
+    return static_cast<int>(names_.size());
 }
 
 std::string Row::column_name(int index) const {
-    if (index < 0 || index >= statement_.getColumnCount()) return {};
-    return statement_.getColumnName(index);
+    if (index < 0 || index >= column_count()) return {};
+    return names_[static_cast<std::size_t>(index)];
 }
 
 int Row::index_of(std::string_view column) const {
-    const int n = statement_.getColumnCount();
-    for (int i = 0; i < n; ++i) {
-        if (column == statement_.getColumnName(i)) return i;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (column == names_[i]) return static_cast<int>(i);
     }
     return -1;
 }

@@ -123,6 +123,9 @@ private:
     core::Result<int> require(std::string_view column) const;
 
     SQLite::Statement& statement_;
+    // The statement's column names, read once: asking SQLite for a name takes its mutex, and a
+    // decoder looks every column up by name on every row.
+    std::vector<std::string> names_;
 };
 
 // A decoder turns a row into a record: Result<T>(const Row&).

@@ -16,6 +16,7 @@ namespace task_repo {
 
 constexpr std::string_view kSelectTaskSql = "SELECT * FROM agent_tasks WHERE id = ?";
 constexpr std::string_view kListTasksSql = "SELECT * FROM agent_tasks ORDER BY priority, created_at_ms";
+constexpr std::string_view kCountTasksSql = "SELECT count(*) FROM agent_tasks";
 constexpr std::string_view kListSessionTasksSql =
     "SELECT * FROM agent_tasks WHERE session_id = ? ORDER BY priority, created_at_ms";
 constexpr std::string_view kSelectDependenciesSql =
@@ -273,6 +274,10 @@ core::Result<ReadableAgentTasks> list_readable_agent_tasks(Pool& pool) {
             return core::ok();
         }));
         ReadableAgentTasks out;
+        // Sized up front: growing a vector of ten thousand records moves every one of them again
+        // at each doubling.
+        if (auto rows = TRY(conn.query_int64(task_repo::kCountTasksSql)); rows && *rows > 0)
+            out.rows.reserve(static_cast<std::size_t>(*rows));
         TRY(conn.for_each(task_repo::kListTasksSql, {}, [&](const Row& row) -> core::Status {
             auto decoded = decode_agent_task_columns(row);
             if (!decoded) {
