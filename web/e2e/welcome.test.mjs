@@ -429,12 +429,24 @@ test('without a folder the send waits for one, and the files tab opens a folder 
   await hint.waitFor();
   await page.screenshot({ path: join(screenshots, 'welcome-files-no-folder.png') });
   const registrations = called('register_workspace').length;
+  // The home folder answers late here: the folder the user already went to must stay.
+  const homeLookup = (url) => url.pathname.endsWith(`/invoke/${encodeURIComponent('plugin:path|resolve_directory')}`);
+  let homeAnswered = false;
+  await page.route(homeLookup, async (route) => {
+    await new Promise((r) => setTimeout(r, 1500));
+    await route.continue();
+    homeAnswered = true;
+  });
   await page.getByTestId('files-open-folder').click();
   await page.getByTestId('file-picker').waitFor();
   await page.getByTestId('picker-path').fill(proj);
   await page.getByTestId('picker-path').press('Enter');
-  // The home listing may have as many rows: wait for the folder itself.
   await until('proj listed', async () => (await page.getByTestId('picker-path').inputValue()) === proj && (await page.getByTestId('picker-row').count()) === 2);
+  await until('the late home folder', async () => homeAnswered);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await page.getByTestId('picker-path').inputValue(), proj);
+  assert.equal(await page.getByTestId('picker-row').count(), 2);
+  await page.unroute(homeLookup);
   await page.getByTestId('picker-confirm').click();
   await until('the tree', async () => (await page.getByTestId('file-tree').getAttribute('data-status').catch(() => null)) === 'ready');
   assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), proj);

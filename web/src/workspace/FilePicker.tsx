@@ -49,14 +49,21 @@ function FilePicker({ request }: { request: PickerRequest }) {
   const listRef = useRef<HTMLDivElement>(null);
   const generation = useRef(0);
 
-  const navigate = useCallback(async (target: string) => {
+  // True while the path field holds text the user typed and has not gone to yet.
+  const typed = useRef(false);
+
+  // `opening` marks the first listing, which must not replace a path the user began typing.
+  const navigate = useCallback(async (target: string, opening = false) => {
     const mine = ++generation.current;
     try {
       const list = await workspaceApi.listDirectory(target);
       if (mine !== generation.current) return;
       const sorted = [...list].sort((a, b) => (a.is_dir === b.is_dir ? a.name.localeCompare(b.name) : a.is_dir ? -1 : 1));
       setDir(target);
-      setPathText(target);
+      if (!(opening && typed.current)) {
+        typed.current = false;
+        setPathText(target);
+      }
       setEntries(sorted);
       setError(null);
       setHighlight(0);
@@ -66,7 +73,7 @@ function FilePicker({ request }: { request: PickerRequest }) {
       setError(failureText(e) || t('unableLoadDirectory'));
       // The first listing failed: still show the typed path so the user can correct it.
       setDir((d) => d ?? target);
-      setPathText(target);
+      if (!(opening && typed.current)) setPathText(target);
     }
   }, [t]);
 
@@ -77,7 +84,11 @@ function FilePicker({ request }: { request: PickerRequest }) {
     } else {
       start = workspaceApi.homeFolder().then((h) => (typeof h === 'string' && h ? h : '/'), () => '/');
     }
-    void start.then(navigate);
+    // The home folder arrives later than a quick user may already have gone elsewhere.
+    const before = generation.current;
+    void start.then((target) => {
+      if (generation.current === before) void navigate(target, true);
+    });
   }, [request, navigate]);
 
   useEffect(() => {
@@ -189,7 +200,10 @@ function FilePicker({ request }: { request: PickerRequest }) {
           <button type="button" className="ws-icon-button" data-testid="picker-up" title={t('pickerUp')} aria-label={t('pickerUp')} disabled={!dir || dir === '/'} onClick={() => dir && void navigate(parentFolder(dir))}>
             <ArrowUp size={16} />
           </button>
-          <input aria-label={t('pickerPath')} data-testid="picker-path" value={pathText} onChange={(e) => setPathText(e.target.value)} spellCheck={false} />
+          <input aria-label={t('pickerPath')} data-testid="picker-path" value={pathText} onChange={(e) => {
+              typed.current = true;
+              setPathText(e.target.value);
+            }} spellCheck={false} />
           <button type="submit" className="ws-button">{t('pickerGo')}</button>
         </form>
         {error && (
