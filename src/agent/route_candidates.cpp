@@ -13,6 +13,15 @@ std::string route_model_not_found_text(std::string_view agent_name) {
     return fmt::format("model not found for agent {}", agent_name);
 }
 
+core::Result<std::vector<domain::Capability>> supported_model_capabilities(db::Pool& pool, std::string_view model_id) {
+    auto rows = TRY(db::select_model_capabilities(pool, model_id));
+    std::vector<domain::Capability> out;
+    for (const auto& row : rows) {
+        if (!row.stale && row.support_level == domain::SupportLevel::Supported) out.push_back(row.capability);
+    }
+    return out;
+}
+
 core::Result<std::vector<RouteCandidate>> load_route_candidates(db::Pool& pool) {
     auto agents = TRY(db::select_agents(pool));
     std::vector<RouteCandidate> out;
@@ -26,12 +35,7 @@ core::Result<std::vector<RouteCandidate>> load_route_candidates(db::Pool& pool) 
         if (agent.default_model_id) {
             auto model = TRY(db::get_model(pool, *agent.default_model_id));
             if (!model) return core::fail(route_model_not_found_text(agent.name));
-            auto rows = TRY(db::select_model_capabilities(pool, model->id));
-            for (const auto& row : rows) {
-                if (!row.stale && row.support_level == domain::SupportLevel::Supported) {
-                    candidate.capabilities.push_back(row.capability);
-                }
-            }
+            candidate.capabilities = TRY(supported_model_capabilities(pool, model->id));
             auto health = TRY(db::select_model_health(pool, model->id));
             // A stale health row means nobody knows the model's state any more: not usable.
             const bool healthy = !health || (!health->stale && health->circuit_state != "open");

@@ -32,6 +32,10 @@ struct RouteCandidate {
 // "model not found for agent {}" (the agent's name).
 std::string route_model_not_found_text(std::string_view agent_name);
 
+// The capabilities a model currently has for routing: its supported capability rows that are not
+// stale, in the order the store lists them.
+core::Result<std::vector<domain::Capability>> supported_model_capabilities(db::Pool& pool, std::string_view model_id);
+
 // One candidate per agent, oldest agent first. A store error, or an agent whose default model row
 // is gone, fails the whole load.
 core::Result<std::vector<RouteCandidate>> load_route_candidates(db::Pool& pool);

@@ -463,43 +463,6 @@ void json_link_source(const Value& value, SourceNode& source) {
     }
 }
 
-// Rust's debug form of a string: quotes, with \" \\ \n \r \t \0 and \u{..} for control characters.
-std::string json_debug_quote(std::string_view text) {
-    std::string out = "\"";
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const char32_t c = unicode::decode_next(text, pos);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-                } else {
-                    unicode::append_utf8(out, c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string json_one_of(const std::vector<std::string_view>& names) {
     if (names.size() == 1) return fmt::format("`{}`", names[0]);
     if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
@@ -575,6 +538,43 @@ Status json_decode_integer(Node node, Int& out, std::string_view expected) {
 }
 
 }  // namespace
+
+// Rust's debug form of a string: quotes, with \" \\ \n \r \t \0 and \u{..} for control characters.
+std::string debug_quote(std::string_view text) {
+    std::string out = "\"";
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t c = unicode::decode_next(text, pos);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+                } else {
+                    unicode::append_utf8(out, c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
 
 // ---- Document ----
 
@@ -822,7 +822,7 @@ std::string describe_unexpected(const Value& got) {
         case nlohmann::detail::value_t::number_float:
             return fmt::format("floating point `{}`", format_float(got.get<double>()));
         case nlohmann::detail::value_t::string:
-            return "string " + json_debug_quote(unicode::echo_excerpt(got.get_ref<const std::string&>()));
+            return "string " + debug_quote(unicode::echo_excerpt(got.get_ref<const std::string&>()));
         case nlohmann::detail::value_t::array:
             return "sequence";
         case nlohmann::detail::value_t::object:

@@ -55,6 +55,10 @@ std::string dump(const Ordered& value, int indent = -1);
 // writes it, without building a document: for hot paths that write events by hand.
 void append_string_body(std::string& out, std::string_view text);
 
+// A string in the debug form diagnostics print: in double quotes, with \" \\ \n \r \t \0
+// escaped and other control characters as \u{hex}.
+std::string debug_quote(std::string_view text);
+
 // Converts between the two object orders (Value -> Ordered keeps ascending key order).
 Ordered to_ordered_value(const Value& value);
 Value to_plain_value(const Ordered& value);

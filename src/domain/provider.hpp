@@ -72,9 +72,12 @@ inline constexpr std::array kRouteCapabilities{
     RouteCapability::AudioInput,    RouteCapability::AudioAsr,     RouteCapability::AudioEvent,
     RouteCapability::VideoTimeline, RouteCapability::ToolCall,     RouteCapability::JsonSchema,
 };
-// Route capabilities share the first twelve capability names.
+// Route capabilities are the first twelve capabilities, with the same names.
+inline Capability as_capability(RouteCapability v) {
+    return static_cast<Capability>(v);
+}
 inline std::string_view route_capability_name(RouteCapability v) {
-    return as_str(static_cast<Capability>(v));
+    return as_str(as_capability(v));
 }
 inline std::string_view as_str(RouteCapability v) {
     return route_capability_name(v);

@@ -14,6 +14,7 @@
 #include "desktop/commands/models.hpp"
 #include "desktop/commands/pin.hpp"
 #include "desktop/commands/providers.hpp"
+#include "desktop/commands/routing.hpp"
 #include "desktop/commands/search.hpp"
 #include "desktop/commands/send_message.hpp"
 #include "desktop/commands/sessions.hpp"
@@ -41,6 +42,7 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_providers(dispatcher);
     register_models(dispatcher);
     register_model_tests(dispatcher);
+    register_routing(dispatcher);
     register_team(dispatcher);
     register_sessions(dispatcher);
     register_artifacts(dispatcher);
