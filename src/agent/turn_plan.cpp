@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/default_agent.hpp"
+#include "agent/skill_prompt.hpp"
 #include "agent/workspace_rules.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -22,6 +23,7 @@
 #include "provider_openai/openai_client.hpp"
 #include "security/artifact_file.hpp"
 #include "security/user_key.hpp"
+#include "tools/skill/skill_discovery.hpp"
 
 namespace kestrune::agent {
 
@@ -343,7 +345,10 @@ core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnReques
         plan.workspace_rules = load_workspace_rules(*plan.workspace_root);
         plan.in_profile_folder = turn_plan_detail::is_profile_folder(*plan.workspace_root);
     }
-    plan.system_prompt = send_system_prompt(plan.agent.system_prompt, std::string_view(), plan.workspace_rules);
+    const SkillPlaces skill_places{plan.workspace_root, tools::user_skills_dir()};
+    merge_skill_tools(plan.tool_grants, load_skill_allowed_tools(pool, skill_places));
+    const std::string skills_block = load_skill_prompt_block(pool, skill_places);
+    plan.system_prompt = send_system_prompt(plan.agent.system_prompt, skills_block, plan.workspace_rules);
     plan.limits = turn_limits_for(plan.agent.max_turns, plan.agent.token_budget, request.timeout_ms);
     return plan;
 }
@@ -375,10 +380,13 @@ ThreadTurnPreview preview_thread_turn(db::Pool& pool, std::string_view thread_id
             }
         }
     }
+    const SkillPlaces skill_places{out.workspace_root, tools::user_skills_dir()};
+    out.skills_block = load_skill_prompt_block(pool, skill_places);
     if (out.workspace_root) out.workspace_rules = load_workspace_rules(*out.workspace_root);
     if (out.agent) {
         if (auto listed = db::list_agent_tool_grants(pool, out.agent->id)) out.tool_grants = std::move(*listed);
     }
+    merge_skill_tools(out.tool_grants, load_skill_allowed_tools(pool, skill_places));
     return out;
 }
 

@@ -150,7 +150,8 @@ struct TurnPlan {
     // The workspace is the user's home folder itself: every tool call waits for approval.
     bool in_profile_folder = false;
     std::string system_prompt;
-    std::vector<std::string> tool_grants;  // ascending by name
+    // The agent's grants ascending by name, then the enabled skills' tools it did not hold.
+    std::vector<std::string> tool_grants;
     TurnSettings settings;
     TurnLimits limits;
 };
@@ -173,7 +174,8 @@ struct ThreadTurnPreview {
     std::optional<db::Agent> agent;
     std::optional<std::filesystem::path> workspace_root;  // the workspace folder, else the thread's cwd
     std::string workspace_rules;
-    std::vector<std::string> tool_grants;
+    std::string skills_block;
+    std::vector<std::string> tool_grants;  // with the enabled skills' tools
 };
 ThreadTurnPreview preview_thread_turn(db::Pool& pool, std::string_view thread_id);
 

@@ -213,8 +213,9 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
     // None is waited for: the first command never waits on a server.
     start_team_worker(*state, env.events);
     state->mcp_auto_connect.start(*state);
+    state->skill_scan.start(*pool);
 
-    // The skill scan and the tray start here once their components exist;
+    // The tray starts here once its component exists;
     // headless there is no tray, so tray_available stays false.
     return state;
 }
@@ -224,6 +225,7 @@ void finish_app(AppState& state) {
     // No MCP server child outlives the application; each end is bounded. A start-up connect still
     // in flight is cut short first, so it cannot enter a server after the others have ended.
     state.mcp_auto_connect.stop();
+    state.skill_scan.stop();
     state.mcp.stop_all();
     clear_running_marker(state.data_root);
 }

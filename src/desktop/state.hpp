@@ -23,6 +23,7 @@
 #include "desktop/directory_watch.hpp"
 #include "desktop/mcp_auto_connect.hpp"
 #include "desktop/pty.hpp"
+#include "desktop/skill_scan.hpp"
 #include "desktop/tray_refresher.hpp"
 #include "desktop/user_config.hpp"
 #include "tools/file_claims.hpp"
@@ -200,6 +201,8 @@ struct AppState {
     // Start-up's connect of the enabled MCP servers; destroyed (stopped) before the manager and
     // the store it uses.
     McpAutoConnect mcp_auto_connect;
+    // Start-up's one look at the skills on disk (logged only).
+    StartupSkillScan skill_scan;
     // The durable team worker, started by start-up; it stops (its runs cancelled, their tasks left
     // for the next start) before the members above go. `team_exit` is cancelled first at exit, so
     // the runs' turns read the stop as the application quitting.

@@ -39,5 +39,17 @@ core::Result<std::vector<Skill>> select_skill_rows(Pool& pool);
 // The skills whose enabled column is exactly 1, in the same order.
 core::Result<std::vector<Skill>> list_enabled_skills(Pool& pool);
 core::Result<std::optional<Skill>> get_skill(Pool& pool, std::string_view id);
+// The row whose name equals `name` with ASCII case ignored.
+core::Result<std::optional<Skill>> find_skill_by_name_nocase(Pool& pool, std::string_view name);
+// Switches every row whose id or name is `key`; the number of rows changed.
+core::Result<int64_t> set_skill_enabled_by_id_or_name(Pool& pool, std::string_view key, bool enabled,
+                                                      const StoreEnv& env = {});
+// Switches the row of `id`; the number of rows changed (0 or 1).
+core::Result<int64_t> set_skill_enabled_by_id(Pool& pool, std::string_view id, bool enabled, const StoreEnv& env = {});
+// Deletes the row of `id` when there is one.
+core::Status delete_skill(Pool& pool, std::string_view id);
+// In one transaction: the row of `old_id` gives way to `replacement`, which keeps the old row's
+// switch and creation time (when the old row is gone, the replacement is inserted as it is).
+core::Status move_skill(Pool& pool, std::string_view old_id, const Skill& replacement, const StoreEnv& env = {});
 
 }  // namespace kestrune::db

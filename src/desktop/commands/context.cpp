@@ -173,7 +173,7 @@ Reply info_body(CommandContext& ctx, const Args& args) {
     nlohmann::json breakdown = nlohmann::json::object();
     breakdown["messages"] = stats->estimated_tokens;
     breakdown["project_context"] = estimate_text_tokens(rules);
-    breakdown["skills"] = uint64_t{0};
+    breakdown["skills"] = estimate_text_tokens(preview.skills_block);
     breakdown["system_prompt"] = estimate_text_tokens(system_prompt);
     breakdown["system_tools"] = system_tools;
     reply["breakdown"] = std::move(breakdown);

@@ -18,6 +18,7 @@
 #include "desktop/commands/search.hpp"
 #include "desktop/commands/send_message.hpp"
 #include "desktop/commands/sessions.hpp"
+#include "desktop/commands/skills.hpp"
 #include "desktop/commands/team.hpp"
 #include "desktop/commands/terminal.hpp"
 #include "desktop/commands/tool_commands.hpp"
@@ -53,6 +54,7 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_tool_commands(dispatcher);
     register_terminal(dispatcher);
     register_local_models(dispatcher);
+    register_skills(dispatcher);
 }
 
 }  // namespace kestrune::desktop

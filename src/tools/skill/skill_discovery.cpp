@@ -1,0 +1,214 @@
+#include "tools/skill/skill_discovery.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
+#include "core/unicode.hpp"
+#include "security/user_key.hpp"
+#include "tools/path_sandbox.hpp"
+
+namespace kestrune::tools {
+namespace skill_discovery_detail {
+
+namespace fs = std::filesystem;
+using core::unicode::trim_unicode;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string unquote(std::string_view value) {
+    value = trim_unicode(value);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+    } else if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return std::string(trim_unicode(value));
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::vector<std::string> inline_tools(std::string_view value) {
+    if (value.size() >= 2 && value.front() == '[' && value.back() == ']') value = value.substr(1, value.size() - 2);
+    std::vector<std::string> tools;
+    while (true) {
+        const std::size_t comma = value.find(',');
+        std::string piece = unquote(value.substr(0, comma));
+        if (!piece.empty()) tools.push_back(std::move(piece));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return tools;
+}
+
+void read_front_matter_line(std::string_view line, SkillFileText& out, bool& list_mode) {
+    if (list_mode) {
+        const std::string_view item = core::unicode::trim_start_unicode(line);
+        if (item.starts_with('-')) {
+            std::string tool = unquote(item.substr(1));
+            if (!tool.empty()) out.allowed_tools.push_back(std::move(tool));
+            return;
+        }
+        list_mode = false;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.starts_with(' ') || line.starts_with('\t')) return;
+    const std::string key = ascii_lower(trim_unicode(line.substr(0, colon)));
+    const std::string_view value = trim_unicode(line.substr(colon + 1));
+    if (key == "name") {
+        std::string name = unquote(value);
+        if (!name.empty()) out.name = std::move(name);
+    } else if (key == "description") {
+        out.description = unquote(value);
+    } else if (key == "allowed-tools" || key == "allowed_tools") {
+        if (value.empty()) {
+            list_mode = true;
+        } else {
+            out.allowed_tools = inline_tools(value);
+        }
+    }
+}
+
+std::string joined(const std::vector<std::string_view>& lines, std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (i > from) out += '\n';
+        out += lines[i];
+    }
+    return std::string(trim_unicode(out));
+}
+
+std::optional<DiscoveredSkill> read_skill_folder(const fs::path& folder, std::string_view source) {
+    auto text = read_whole_file(folder / kSkillFileName);
+    if (!text || !core::unicode::is_valid_utf8(*text)) return std::nullopt;
+    SkillFileText parsed = read_skill_file_text(*text);
+    DiscoveredSkill skill;
+    skill.path = folder;
+    skill.source = source;
+    skill.name = parsed.name ? std::move(*parsed.name) : skill.folder_name();
+    if (skill.name.empty()) return std::nullopt;
+    skill.description = std::move(parsed.description);
+    skill.body = std::move(parsed.body);
+    skill.allowed_tools = std::move(parsed.allowed_tools);
+    return skill;
+}
+
+}  // namespace skill_discovery_detail
+
+std::string DiscoveredSkill::folder_name() const {
+    return core::unicode::repair_utf8(path.filename().string());
+}
+
+SkillFileText read_skill_file_text(std::string_view text) {
+    namespace d = skill_discovery_detail;
+    while (text.starts_with(d::kByteOrderMark)) text.remove_prefix(d::kByteOrderMark.size());
+    const auto lines = d::text_lines(text);
+    SkillFileText out;
+    std::size_t closing = 0;
+    if (!lines.empty() && d::trim_unicode(lines[0]) == "---") {
+        for (std::size_t i = 1; i < lines.size() && closing == 0; ++i) {
+            if (d::trim_unicode(lines[i]) == "---") closing = i;
+        }
+    }
+    if (closing == 0) {
+        out.body = std::string(d::trim_unicode(text));
+        return out;
+    }
+    bool list_mode = false;
+    for (std::size_t i = 1; i < closing; ++i) {
+        d::read_front_matter_line(core::unicode::trim_end_unicode(lines[i]), out, list_mode);
+    }
+    out.body = d::joined(lines, closing + 1);
+    return out;
+}
+
+std::filesystem::path user_skills_dir_under(const std::optional<std::filesystem::path>& home) {
+    const std::filesystem::path base = home ? *home / ".Kestrune" : std::filesystem::path(".Kestrune");
+    return base / "skills";
+}
+
+std::filesystem::path user_skills_dir() { return user_skills_dir_under(security::user_home_dir()); }
+
+bool is_skill_folder_id(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::filesystem::path> user_skill_dir(const std::filesystem::path& skills_dir, std::string_view id) {
+    if (!is_skill_folder_id(id)) return std::nullopt;
+    return skills_dir / std::string(id);
+}
+
+std::optional<std::filesystem::path> user_skill_file(const std::filesystem::path& skills_dir, std::string_view id) {
+    auto dir = user_skill_dir(skills_dir, id);
+    if (!dir) return std::nullopt;
+    return *dir / kSkillFileName;
+}
+
+std::vector<DiscoveredSkill> parse_skill_file(const std::filesystem::path& folder, std::string_view source) {
+    namespace fs = std::filesystem;
+    std::vector<DiscoveredSkill> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind_ec;
+        // A link counts when it leads to a folder.
+        if (!fs::is_directory(it->path(), kind_ec)) continue;
+        if (auto skill = skill_discovery_detail::read_skill_folder(it->path(), source)) out.push_back(std::move(*skill));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const DiscoveredSkill& a, const DiscoveredSkill& b) { return a.name < b.name; });
+    return out;
+}
+
+std::vector<DiscoveredSkill> discover_skills(const std::vector<std::filesystem::path>& roots,
+                                             const std::filesystem::path& user_dir) {
+    std::vector<std::pair<std::filesystem::path, std::string_view>> folders;
+    for (const auto& root : roots) {
+        folders.emplace_back(root / ".kestrune" / "skills", kProjectSkillSource);
+        folders.emplace_back(root / ".claude" / "skills", kProjectSkillSource);
+    }
+    folders.emplace_back(user_dir, kUserSkillSource);
+
+    std::vector<DiscoveredSkill> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& [folder, source] : folders) {
+        for (auto& skill : parse_skill_file(folder, source)) {
+            if (seen.insert(skill.name).second) out.push_back(std::move(skill));
+        }
+    }
+    return out;
+}
+
+std::vector<DiscoveredSkill> discover_skills(const std::vector<std::filesystem::path>& roots) {
+    return discover_skills(roots, user_skills_dir());
+}
+
+const DiscoveredSkill* find_discovered_skill(const std::vector<DiscoveredSkill>& skills, std::string_view id,
+                                             std::string_view name) {
+    for (const auto& skill : skills) {
+        if (skill.name == name || skill.name == id || skill.folder_name() == id) return &skill;
+    }
+    return nullptr;
+}
+
+}  // namespace kestrune::tools
