@@ -35,6 +35,12 @@ CallResult<StreamEvent> ProviderClient::complete_abandonable(const ChatRequest& 
     return complete(request, api_key);
 }
 
+CallResult<StreamEvent> ProviderClient::complete_stoppable(const ChatRequest& request, const std::string& api_key,
+                                                           const core::CancellationToken& stop) {
+    if (stop.is_cancelled()) return call_fail(ProviderCallError::cancelled());
+    return complete_abandonable(request, api_key, stop);
+}
+
 CallResult<StreamEvent> ProviderClient::complete_cancellable(const ChatRequest& request, const std::string& api_key,
                                                              core::CancellationToken cancel) {
     if (cancel.is_cancelled()) return call_fail(ProviderCallError::cancelled());

@@ -42,6 +42,12 @@ public:
     CallResult<StreamEvent> complete_cancellable(const ChatRequest& request, const std::string& api_key,
                                                  core::CancellationToken cancel);
 
+    // Runs the completion on the calling thread and stops its transfer once `stop` fires (giving
+    // Cancelled); returns only when the transfer has ended, so nothing of the call outlives it.
+    // A client that cannot abort its transfer runs it to its end.
+    CallResult<StreamEvent> complete_stoppable(const ChatRequest& request, const std::string& api_key,
+                                               const core::CancellationToken& stop);
+
 protected:
     // The completion run by complete_cancellable. `abandon` fires when the caller stopped
     // waiting; a client that can abort its transfer overrides this to stop at once. The default

@@ -1,10 +1,13 @@
 #include "support/proc_stat.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace kestrune::test {
@@ -45,6 +48,41 @@ bool group_gone(pid_t pgid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::size_t open_tcp_connections(pid_t pid, uint16_t port) {
+    // The process's sockets by inode, from its descriptors ("socket:[123]").
+    std::set<unsigned long> inodes;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = ::opendir(fd_dir.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            char target[64] = {};
+            const std::string link = fd_dir + "/" + e->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            unsigned long inode = 0;
+            if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+        }
+        ::closedir(dir);
+    }
+    std::size_t count = 0;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            const auto colon = remote.rfind(':');
+            if (colon == std::string::npos) continue;
+            const unsigned long remote_port = std::strtoul(remote.c_str() + colon + 1, nullptr, 16);
+            if (remote_port == port && inodes.count(inode) != 0) ++count;
+        }
+    }
+    return count;
 }
 
 }  // namespace kestrune::test

@@ -1,10 +1,12 @@
 // What /proc tells about live processes, for tests that check how children were started and
-// that they are gone: the ids of a stat line, and the live members of a process group.
+// that they are gone: the ids of a stat line, the live members of a process group, and the TCP
+// connections a process holds open.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,5 +29,10 @@ std::vector<pid_t> live_group_members(pid_t pgid);
 
 // Waits up to `limit` for the group to have no live member.
 bool group_gone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The TCP sockets (IPv4 and IPv6) that process `pid` holds open with remote port `port`, in
+// any state; a socket the process has closed no longer counts, even while the kernel finishes
+// closing it.
+std::size_t open_tcp_connections(pid_t pid, uint16_t port);
 
 }  // namespace kestrune::test

@@ -163,12 +163,7 @@ provider::ChatRequest build_request(db::Pool& pool, const db::Model& model, cons
     request.messages.push_back(provider::ModelMessage{provider::MessageRole::User, {provider::part::Text{prompt}}});
     request.reasoning_effort = db::effective_reasoning_effort(pool, model);
     request.max_tokens = kTestMaxTokens;
-    std::optional<std::string_view> overrides;
-    std::optional<std::string_view> headers;
-    if (model.request_overrides_json) overrides = *model.request_overrides_json;
-    if (model.request_headers_json) headers = *model.request_headers_json;
-    request.model_config = provider::make_model_config(std::string(domain::as_str(model.endpoint_mode)),
-                                                       model.endpoint_path, overrides, headers);
+    request.model_config = model_request_config(model);
     return request;
 }
 
@@ -287,6 +282,15 @@ std::string test_config_snapshot(const db::Provider& provider, const db::Model& 
     doc["overrides"] = opt_json(model.request_overrides_json);
     doc["protocol"] = std::string(domain::as_str(provider.protocol));
     return core::sha256_hex(core::json::dump(doc));
+}
+
+nlohmann::json model_request_config(const db::Model& model) {
+    std::optional<std::string_view> overrides;
+    std::optional<std::string_view> headers;
+    if (model.request_overrides_json) overrides = *model.request_overrides_json;
+    if (model.request_headers_json) headers = *model.request_headers_json;
+    return provider::make_model_config(std::string(domain::as_str(model.endpoint_mode)), model.endpoint_path,
+                                       overrides, headers);
 }
 
 core::Status record_cancelled_test_run(db::Pool& pool, std::string_view model_id,

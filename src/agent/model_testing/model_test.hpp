@@ -51,6 +51,10 @@ std::string_view failure_category_name(const provider::ProviderCallError& error)
 // text) and protocol. The API key is never part of it.
 std::string test_config_snapshot(const db::Provider& provider, const db::Model& model);
 
+// The endpoint settings sent with a test request to the model: its endpoint mode and path, and
+// its stored request overrides and headers parsed (a text that does not parse is left out).
+nlohmann::json model_request_config(const db::Model& model);
+
 // One test of the model (or the provider's first model): configuration checks ("provider not
 // found", "provider is disabled", "no model available", "model does not belong to provider",
 // "model is disabled", "no credential configured", "credential not found", kApiKeyMissingText),

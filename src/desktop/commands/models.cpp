@@ -324,9 +324,7 @@ core::Result<json> list_model_capabilities_body(CommandContext& ctx, const Args&
     const std::string id = TRY(parse_id(args.text("modelId")));
     auto verdicts = db::select_model_capabilities(*ctx.state.pool, id);
     if (!verdicts) return core::fail(store_error(std::move(verdicts).error()));
-    json out = json::array();
-    for (const auto& verdict : *verdicts) out.push_back(db::serialize_model_capability(verdict));
-    return out;
+    return model_capabilities_json(*verdicts);
 }
 
 core::Result<json> set_model_capability_body(CommandContext& ctx, const Args& args) {
@@ -339,6 +337,12 @@ core::Result<json> set_model_capability_body(CommandContext& ctx, const Args& ar
 }
 
 }  // namespace
+
+nlohmann::json model_capabilities_json(const std::vector<db::ModelCapability>& verdicts) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& verdict : verdicts) out.push_back(db::serialize_model_capability(verdict));
+    return out;
+}
 
 void register_models(Dispatcher& dispatcher) {
     register_command(

@@ -4,6 +4,8 @@
 // list_model_capabilities, set_model_capability).
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,9 +13,17 @@
 
 #include "core/record.hpp"
 
+namespace kestrune::db {
+struct ModelCapability;
+}
+
 namespace kestrune::desktop {
 
 class Dispatcher;
+
+// A model's capability verdicts as the commands reply with them: a JSON array of their record
+// forms, in the order given.
+nlohmann::json model_capabilities_json(const std::vector<db::ModelCapability>& verdicts);
 
 // One capability verdict as a caller states it; the texts are parsed when it is written.
 struct ModelCapabilityInput {

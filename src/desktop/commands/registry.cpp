@@ -1,6 +1,7 @@
 #include "desktop/commands/registry.hpp"
 
 #include "desktop/commands/artifacts.hpp"
+#include "desktop/commands/capability_probes.hpp"
 #include "desktop/commands/approvals.hpp"
 #include "desktop/commands/claims.hpp"
 #include "desktop/commands/config.hpp"
@@ -44,6 +45,7 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_models(dispatcher);
     register_model_tests(dispatcher);
     register_routing(dispatcher);
+    register_capability_probes(dispatcher);
     register_team(dispatcher);
     register_sessions(dispatcher);
     register_artifacts(dispatcher);
