@@ -21,6 +21,7 @@
 #include "core/digest.hpp"
 #include "db/repository/provider.hpp"
 #include "db/repository/provider_key.hpp"
+#include "desktop/local_models/hardware.hpp"
 #include "desktop/local_models/runtime.hpp"
 #include "desktop/local_models/server.hpp"
 #include "local_model_fixture.hpp"
