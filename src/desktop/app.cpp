@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/allocator.hpp"
+#include "core/app_version.hpp"
 #include "core/ignore_error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -142,7 +143,7 @@ int run_app_steps() {
     }
     const int signal_fd = install_exit_signal_pipe();
     const int quit_fd = ::eventfd(0, EFD_CLOEXEC);
-    core::log::info(kAppLogTarget, "Kestrune starting", {{"version", "0.1.0"}});
+    core::log::info(kAppLogTarget, "Kestrune starting", {{"version", core::kAppVersion}});
 
     const auto home = home_folder();
     const auto app_data = app_data_folder(home);

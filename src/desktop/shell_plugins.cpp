@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_version.hpp"
 #include "desktop/event_bus.hpp"
 
 namespace kestrune::desktop {
@@ -98,7 +99,7 @@ core::Result<nlohmann::json> invoke_shell_plugin(std::string_view full_name, con
     const std::string_view op = full_name.substr(kPluginPrefix.size());
 
     if (op == "app|name") return nlohmann::json("Kestrune");
-    if (op == "app|version" || op == "app|shell_version") return nlohmann::json("0.1.0");
+    if (op == "app|version" || op == "app|shell_version") return nlohmann::json(core::kAppVersion);
     if (op == "app|identifier") return nlohmann::json("com.kestrune.desktop");
     if (op == "app|supports_multiple_windows") return nlohmann::json(false);
 

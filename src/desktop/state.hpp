@@ -19,6 +19,7 @@
 
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
+#include "core/result.hpp"
 #include "db/recovery.hpp"
 #include "desktop/directory_watch.hpp"
 #include "desktop/mcp_auto_connect.hpp"
@@ -211,5 +212,11 @@ struct AppState {
     // Declared last so it is destroyed first: background workers stop while the rest still exists.
     BackgroundWork background;
 };
+
+// The store of the run; "store is not open" until start-up has opened it.
+inline core::Result<db::Pool*> store_of(AppState& state) {
+    if (!state.pool) return core::fail("store is not open");
+    return state.pool.get();
+}
 
 }  // namespace kestrune::desktop

@@ -63,6 +63,32 @@ std::string mask_authorization(const std::string& value) {
     return std::string(core::unicode::truncate_chars(value, 4)) + std::string(kHalfMask);
 }
 
+bool is_masked_container(std::string_view name) {
+    return equals_ignore_ascii_case(name, "env") || equals_ignore_ascii_case(name, "headers");
+}
+
+// Objects and arrays hidden inside a text ("{\"env\": ...}" as tool-call arguments often are).
+bool may_hold_json(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+}
+
+nlohmann::json masked_members(const nlohmann::json& container) {
+    if (container.is_object()) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [name, member] : container.items())
+            out[name] = member.is_null() ? member : nlohmann::json(std::string(kFullMask));
+        return out;
+    }
+    if (container.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : container)
+            out.push_back(element.is_null() ? element : nlohmann::json(std::string(kFullMask)));
+        return out;
+    }
+    return container.is_null() ? container : nlohmann::json(std::string(kFullMask));
+}
+
 bool is_omitted_diagnostic_member(std::string_view name) {
     for (auto omitted : kOmittedDiagnosticMembers) {
         if (equals_ignore_ascii_case(name, omitted)) return true;
@@ -156,6 +182,43 @@ nlohmann::json redact_diagnostic_record(const nlohmann::json& value) {
         }
     }
     return out;
+}
+
+nlohmann::json redact_diagnostic_texts(const nlohmann::json& value) {
+    namespace d = redact_detail;
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (d::may_hold_json(text)) {
+            auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+            if (!parsed.is_discarded() && (parsed.is_object() || parsed.is_array()))
+                return core::json::dump(redact_diagnostic_texts(redact_diagnostic_record(parsed)));
+        }
+        return redact_url(text);
+    }
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : value) out.push_back(redact_diagnostic_texts(element));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [name, member] : value.items()) {
+        out[name] = d::is_masked_container(name) ? d::masked_members(member) : redact_diagnostic_texts(member);
+    }
+    return out;
+}
+
+std::string redact_url(std::string_view text) {
+    std::string out(text);
+    // Every "scheme://user:password@host" in the text loses the part before the host.
+    for (auto scheme_end = out.find("://"); scheme_end != std::string::npos; scheme_end = out.find("://", scheme_end + 3)) {
+        const auto authority = scheme_end + 3;
+        auto authority_end = out.find_first_of("/?#\\ \t\r\n\"'<>", authority);
+        if (authority_end == std::string::npos) authority_end = out.size();
+        const auto at = std::string_view(out).substr(authority, authority_end - authority).rfind('@');
+        if (at != std::string_view::npos) out.erase(authority, at + 1);
+    }
+    return redact_text(out);
 }
 
 }  // namespace kestrune::security

@@ -27,4 +27,14 @@ nlohmann::json redact_json(const nlohmann::json& value);
 // text, for the diagnostics bundle.
 nlohmann::json redact_diagnostic_record(const nlohmann::json& value);
 
+// The second pass over a diagnostics bundle, for secrets that member names do not give away:
+// every text goes through redact_url, a text holding a JSON object or array is redacted as JSON
+// (both passes) and written back, and every value inside an object named "env" or "headers"
+// (ASCII case ignored) is masked. Member names are never changed.
+nlohmann::json redact_diagnostic_texts(const nlohmann::json& value);
+
+// A text (a URL, or a text holding URLs) without the "user:password@" before any URL's host, then
+// through redact_text (so "?key=..." is masked too).
+std::string redact_url(std::string_view text);
+
 }  // namespace kestrune::security

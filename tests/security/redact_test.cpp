@@ -108,5 +108,42 @@ TEST(Redact, RedactDiagnosticRecord) {
     EXPECT_EQ(sec::redact_diagnostic_record(in), out);
 }
 
+TEST(Redact, RedactUrl) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"https://api.example.com/v1", "https://api.example.com/v1"},
+        {"https://user:pass@api.example.com/v1", "https://api.example.com/v1"},
+        {"https://only-user@api.example.com", "https://api.example.com"},
+        {"https://u:p@h:8443?key=abc&x=1", "https://h:8443?key=" + F + "&x=1"},
+        {"http://h/path@not-user-info", "http://h/path@not-user-info"},
+        {"mailto:someone@example.com", "mailto:someone@example.com"},
+        {"see wss://a:b@one/x and ftp://c@two", "see wss://one/x and ftp://two"},
+        {"no url at all", "no url at all"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(sec::redact_url(in), out) << in;
+}
+
+TEST(Redact, RedactDiagnosticTexts) {
+    json in = {{"note", "Authorization: Bearer sk-1"},
+               {"env", {{"HOME", "/root"}, {"EMPTY", nullptr}}},
+               {"Headers", json::array({"X-A: 1"})},
+               {"ENV", "A=1"},
+               {"url", "https://u:p@h/x"},
+               {"arguments", R"({"env":{"K":"v"},"token_hint":"token=t1","list":[1]})"},
+               {"not_json", "[omitted from diagnostic]"},
+               {"n", 3},
+               {"nested", json::array({json{{"headers", {{"X-B", "2"}}}}})}};
+    json out = {{"note", "Authorization: " + F + " " + F},
+                {"env", {{"HOME", F}, {"EMPTY", nullptr}}},
+                {"Headers", json::array({F})},
+                {"ENV", F},
+                {"url", "https://h/x"},
+                {"arguments", R"({"env":{"K":")" + F + R"("},"list":[1],"token_hint":"token=)" + F + R"("})"},
+                {"not_json", "[omitted from diagnostic]"},
+                {"n", 3},
+                {"nested", json::array({json{{"headers", {{"X-B", F}}}}})}};
+    EXPECT_EQ(sec::redact_diagnostic_texts(in), out);
+}
+
 }  // namespace
 }  // namespace kestrune::test

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 
@@ -187,6 +189,25 @@ core::Result<std::optional<ModelHealth>> select_model_health(Pool& pool, std::st
                               out.updated_at_ms = TRY(row.int64("updated_at_ms"));
                               return out;
                           });
+}
+
+core::Result<std::vector<ModelHealth>> list_recent_model_health(Pool& pool, int64_t limit) {
+    return pool.query_all(
+        "SELECT model_id, score, consecutive_failures, circuit_state, stale, last_error, updated_at_ms\n"
+        "         FROM model_health ORDER BY updated_at_ms DESC LIMIT ?",
+        {limit}, [](const Row& row) -> core::Result<ModelHealth> {
+            ModelHealth out;
+            out.model_id = row.text_or("model_id", "");
+            out.score = row.real_or("score", 0.0);
+            const int64_t failures = row.int64_or("consecutive_failures", 0);
+            out.consecutive_failures =
+                failures < 0 || failures > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(failures);
+            out.circuit_state = row.text_or("circuit_state", "");
+            out.stale = row.flag_or("stale", false);
+            out.last_error = row.opt_text_or_none("last_error");
+            out.updated_at_ms = row.int64_or("updated_at_ms", 0);
+            return out;
+        });
 }
 
 core::Status upsert_model_health(Pool& pool, const ModelHealth& health) {

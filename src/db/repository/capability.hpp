@@ -130,6 +130,9 @@ core::Result<int64_t> mark_provider_test_runs_stale(Pool& pool, const std::optio
 
 // The model's health row, or nothing when it has none.
 core::Result<std::optional<ModelHealth>> select_model_health(Pool& pool, std::string_view model_id);
+// The most recently updated health rows first, at most `limit`, for diagnostics: every row is
+// kept, a column that cannot be read taking an empty value (0, "", false or no error).
+core::Result<std::vector<ModelHealth>> list_recent_model_health(Pool& pool, int64_t limit = 100);
 // Writes the whole record (updated_at_ms as given); an existing row is replaced as a whole.
 core::Status upsert_model_health(Pool& pool, const ModelHealth& health);
 

@@ -218,6 +218,11 @@ core::Result<std::optional<Item>> find_last_completed_item(Pool& pool, std::stri
         {thread_id, as_str(kind)}, decode_item_row);
 }
 
+core::Result<int64_t> count_items(Pool& pool) {
+    auto n = TRY(pool.with([](Conn& c) { return c.query_int64("SELECT COUNT(*) FROM items"); }));
+    return n.value_or(0);
+}
+
 core::Result<std::vector<Item>> list_recent_items(Pool& pool, std::string_view thread_id, int32_t limit) {
     auto items = TRY(pool.query_all("SELECT * FROM items WHERE thread_id = ? ORDER BY ordinal DESC LIMIT ?",
                                     {thread_id, limit}, decode_item_row));

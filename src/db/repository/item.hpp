@@ -173,6 +173,9 @@ inline constexpr std::string_view kSearchSessionItemsSql =
 core::Result<std::vector<ItemSearchHit>> search_items(Pool& pool, std::string_view query,
                                                       const std::optional<std::string>& session_id, int64_t limit);
 
+// Every row of `items`, those of deleted sessions included.
+core::Result<int64_t> count_items(Pool& pool);
+
 // Appends an item with the thread's next ordinal and its part rows, then reads it back. All of
 // it runs in one write transaction (BEGIN IMMEDIATE): a failure leaves neither the item nor any
 // part row, and a concurrent append to the same thread waits and takes the next ordinal.

@@ -161,14 +161,53 @@ core::Status complete_model_call(Pool& pool, std::string_view model_call_id, con
     return {};
 }
 
+namespace run_repo {
+
+// The diagnostic reads keep every row: a column that cannot be read takes an empty value.
+core::Result<RunEvent> decode_run_event_leniently(const Row& row) {
+    RunEvent e;
+    e.id = row.text_or("id", "");
+    e.run_id = row.text_or("run_id", "");
+    e.sequence = row.int64_or("sequence", 0);
+    e.event_type = row.text_or("event_type", "");
+    e.payload_json = row.text_or("payload_json", "");
+    e.created_at_ms = row.int64_or("created_at_ms", 0);
+    return e;
+}
+
+core::Result<ModelCall> decode_model_call_leniently(const Row& row) {
+    ModelCall m;
+    m.id = row.text_or("id", "");
+    m.run_id = row.text_or("run_id", "");
+    m.provider_id = row.text_or("provider_id", "");
+    m.model_id = row.text_or("model_id", "");
+    m.provider_name = row.text_or("provider_name", "");
+    m.model_key = row.text_or("model_key", "");
+    m.status = row.text_or("status", "");
+    m.started_at_ms = row.int64_or("started_at_ms", 0);
+    m.completed_at_ms = row.opt_int64_or_none("completed_at_ms");
+    m.first_token_ms = row.opt_int64_or_none("first_token_ms");
+    m.input_tokens = row.opt_int64_or_none("input_tokens");
+    m.output_tokens = row.opt_int64_or_none("output_tokens");
+    m.cache_read_tokens = row.opt_int64_or_none("cache_read_tokens");
+    m.cache_write_tokens = row.opt_int64_or_none("cache_write_tokens");
+    m.finish_reason = row.opt_text_or_none("finish_reason");
+    m.error_kind = row.opt_text_or_none("error_kind");
+    m.error_message = row.opt_text_or_none("error_message");
+    m.retry_seq = row.int64_or("retry_seq", 0);
+    return m;
+}
+
+}  // namespace run_repo
+
 core::Result<std::vector<RunEvent>> list_recent_run_events(Pool& pool, int64_t limit) {
     return pool.query_all("SELECT * FROM run_events ORDER BY created_at_ms DESC LIMIT ?", {limit},
-                          decode_run_event_row);
+                          run_repo::decode_run_event_leniently);
 }
 
 core::Result<std::vector<ModelCall>> list_recent_model_calls(Pool& pool, int64_t limit) {
     return pool.query_all("SELECT * FROM model_calls ORDER BY started_at_ms DESC LIMIT ?", {limit},
-                          decode_model_call_row);
+                          run_repo::decode_model_call_leniently);
 }
 
 core::Result<Approval> insert_approval(Pool& pool, const NewApproval& input, const StoreEnv& env) {

@@ -141,7 +141,9 @@ struct ModelCallCompletion {
 // Writes the ten completion columns; absent values become NULL. An unknown id is not an error.
 core::Status complete_model_call(Pool& pool, std::string_view model_call_id, const ModelCallCompletion& completion);
 
-// Diagnostics: the newest events (by created_at_ms) and model calls (by started_at_ms).
+// Diagnostics: the newest events (by created_at_ms) and model calls (by started_at_ms). Every row
+// is kept: a column that cannot be read (NULL, or text where a number belongs) reads as empty
+// text, 0 or no value; ids are taken as stored.
 core::Result<std::vector<RunEvent>> list_recent_run_events(Pool& pool, int64_t limit = 200);
 core::Result<std::vector<ModelCall>> list_recent_model_calls(Pool& pool, int64_t limit = 200);
 

@@ -207,6 +207,18 @@ core::Result<std::vector<SessionListRow>> list_sessions(Pool& pool, const std::o
         {workspace_id, limit, offset}, session_with_workspace_row);
 }
 
+core::Result<int64_t> count_live_sessions(Pool& pool) {
+    auto n = TRY(pool.with([](Conn& c) { return c.query_int64("SELECT COUNT(*) FROM sessions WHERE is_deleted = 0"); }));
+    return n.value_or(0);
+}
+
+core::Result<int64_t> retire_archived_sessions(Pool& pool, int64_t cutoff_ms) {
+    return pool.execute(
+        "UPDATE sessions SET is_deleted = 1\n"
+        "         WHERE is_archived = 1 AND recency_at_ms < ?",
+        {cutoff_ms});
+}
+
 core::Status touch_session_recency(Pool& pool, std::string_view session_id, int64_t now_ms) {
     TRY(pool.execute("UPDATE sessions SET recency_at_ms = ?, updated_at_ms = ? WHERE id = ?",
                      {now_ms, now_ms, session_id}));

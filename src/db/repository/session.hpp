@@ -136,6 +136,12 @@ core::Result<std::optional<Workspace>> get_workspace(Pool& pool, std::string_vie
 core::Result<std::vector<SessionListRow>> list_sessions(Pool& pool, const std::optional<std::string>& workspace_id,
                                                         int64_t limit, int64_t offset);
 
+// The number of sessions that are not deleted.
+core::Result<int64_t> count_live_sessions(Pool& pool);
+// Marks deleted every archived session whose last activity lies before the cutoff (sessions
+// already deleted are matched again); their threads and items stay. Gives the number matched.
+core::Result<int64_t> retire_archived_sessions(Pool& pool, int64_t cutoff_ms);
+
 // Sets the status and moves the thread's updated_at_ms and recency_at_ms to the same now. An
 // unknown id changes nothing and is not an error.
 core::Status update_thread_status(Pool& pool, std::string_view thread_id, ThreadStatus status,

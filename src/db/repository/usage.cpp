@@ -2,9 +2,127 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "db/pool.hpp"
 
 namespace kestrune::db {
+namespace usage_repo {
+
+// The filter of every report: the start time is bound to both parameters, so that NULL selects
+// every row.
+constexpr std::string_view kTotalsSql =
+    "SELECT\n"
+    "                COALESCE(SUM(input_tokens), 0) AS total_input,\n"
+    "                COALESCE(SUM(output_tokens), 0) AS total_output,\n"
+    "                COUNT(*) AS call_count\n"
+    "               FROM usage_records\n"
+    "               WHERE (? IS NULL OR recorded_at_ms >= ?)";
+constexpr std::string_view kByModelSql =
+    "SELECT\n"
+    "                ur.model_id AS model_id,\n"
+    "                COALESCE(MAX(m.display_name), MAX(m.model_key), ur.model_id) AS model_name,\n"
+    "                COALESCE(SUM(ur.input_tokens), 0) AS input_tokens,\n"
+    "                COALESCE(SUM(ur.output_tokens), 0) AS output_tokens,\n"
+    "                COUNT(*) AS call_count\n"
+    "               FROM usage_records ur\n"
+    "               LEFT JOIN models m ON m.id = ur.model_id\n"
+    "               WHERE (? IS NULL OR ur.recorded_at_ms >= ?)\n"
+    "               GROUP BY ur.model_id\n"
+    "               ORDER BY (SUM(ur.input_tokens) + SUM(ur.output_tokens)) DESC";
+constexpr std::string_view kByDaySql =
+    "SELECT\n"
+    "                strftime('%Y-%m-%d', recorded_at_ms / 1000, 'unixepoch', 'localtime') AS day,\n"
+    "                COALESCE(SUM(input_tokens), 0) AS input_tokens,\n"
+    "                COALESCE(SUM(output_tokens), 0) AS output_tokens\n"
+    "               FROM usage_records\n"
+    "               WHERE (? IS NULL OR recorded_at_ms >= ?)\n"
+    "               GROUP BY day\n"
+    "               ORDER BY day ASC";
+constexpr std::string_view kByDayAndModelSql =
+    "SELECT\n"
+    "                date(ur.recorded_at_ms / 1000, 'unixepoch', 'localtime') AS day,\n"
+    "                ur.model_id AS model_id,\n"
+    "                COALESCE(MAX(m.display_name), MAX(m.model_key), ur.model_id) AS model_name,\n"
+    "                COALESCE(SUM(ur.input_tokens), 0) AS input_tokens,\n"
+    "                COALESCE(SUM(ur.output_tokens), 0) AS output_tokens,\n"
+    "                COUNT(*) AS call_count\n"
+    "               FROM usage_records ur\n"
+    "               LEFT JOIN models m ON m.id = ur.model_id\n"
+    "               WHERE (? IS NULL OR ur.recorded_at_ms >= ?)\n"
+    "               GROUP BY day, ur.model_id\n"
+    "               ORDER BY day ASC, (SUM(ur.input_tokens) + SUM(ur.output_tokens)) DESC";
+constexpr std::string_view kCsvSql =
+    "SELECT\n"
+    "                ur.recorded_at_ms AS recorded_at_ms,\n"
+    "                COALESCE(m.display_name, m.model_key, ur.model_id) AS model_name,\n"
+    "                ur.input_tokens AS input_tokens,\n"
+    "                ur.output_tokens AS output_tokens,\n"
+    "                ur.cache_read_tokens AS cache_read_tokens,\n"
+    "                ur.cache_write_tokens AS cache_write_tokens,\n"
+    "                ur.latency_ms AS latency_ms\n"
+    "               FROM usage_records ur\n"
+    "               LEFT JOIN models m ON m.id = ur.model_id\n"
+    "               WHERE (? IS NULL OR ur.recorded_at_ms >= ?)\n"
+    "               ORDER BY ur.recorded_at_ms ASC";
+
+Params start_filter(std::optional<int64_t> start_ms) { return {start_ms, start_ms}; }
+
+core::Result<int64_t> clamped(const Row& row, std::string_view column) {
+    return std::max<int64_t>(0, TRY(row.int64(column)));
+}
+
+// The overview with its totals only.
+core::Result<UsageOverview> decode_totals_row(const Row& row) {
+    UsageOverview out;
+    out.total_input_tokens = TRY(clamped(row, "total_input"));
+    out.total_output_tokens = TRY(clamped(row, "total_output"));
+    out.total_calls = TRY(clamped(row, "call_count"));
+    return out;
+}
+
+core::Result<UsageModelRow> decode_model_row(const Row& row) {
+    UsageModelRow out;
+    out.model_id = TRY(row.text("model_id"));
+    out.model_name = TRY(row.text("model_name"));
+    out.input_tokens = TRY(clamped(row, "input_tokens"));
+    out.output_tokens = TRY(clamped(row, "output_tokens"));
+    out.call_count = TRY(clamped(row, "call_count"));
+    return out;
+}
+
+core::Result<DailyUsage> decode_day_row(const Row& row) {
+    DailyUsage out;
+    out.day = TRY(row.text("day"));
+    out.input_tokens = TRY(clamped(row, "input_tokens"));
+    out.output_tokens = TRY(clamped(row, "output_tokens"));
+    return out;
+}
+
+core::Result<UsageDailyRow> decode_day_model_row(const Row& row) {
+    UsageDailyRow out;
+    out.day = TRY(row.text("day"));
+    out.model_id = TRY(row.text("model_id"));
+    out.model_name = TRY(row.text("model_name"));
+    out.input_tokens = TRY(clamped(row, "input_tokens"));
+    out.output_tokens = TRY(clamped(row, "output_tokens"));
+    out.call_count = TRY(clamped(row, "call_count"));
+    return out;
+}
+
+core::Result<UsageCsvRecord> decode_csv_row(const Row& row) {
+    UsageCsvRecord out;
+    out.recorded_at_ms = TRY(row.int64("recorded_at_ms"));
+    out.model_name = TRY(row.text("model_name"));
+    out.input_tokens = TRY(row.int64("input_tokens"));
+    out.output_tokens = TRY(row.int64("output_tokens"));
+    out.cache_read_tokens = TRY(row.opt_int64("cache_read_tokens"));
+    out.cache_write_tokens = TRY(row.opt_int64("cache_write_tokens"));
+    out.latency_ms = TRY(row.opt_int64("latency_ms"));
+    return out;
+}
+
+}  // namespace usage_repo
 
 core::Result<UsageRecord> decode_usage_record_row(const Row& row) {
     UsageRecord out;
@@ -44,6 +162,69 @@ nlohmann::ordered_json serialize_daily_usage(const std::vector<DailyUsage>& days
         entry["input_tokens"] = day.input_tokens;
         entry["output_tokens"] = day.output_tokens;
         out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+core::Result<UsageOverview> usage_overview(Pool& pool, std::optional<int64_t> start_ms) {
+    namespace d = usage_repo;
+    auto totals = TRY(pool.query_opt(d::kTotalsSql, d::start_filter(start_ms), d::decode_totals_row));
+    UsageOverview out = totals ? std::move(*totals) : UsageOverview{};
+    out.models = TRY(pool.query_all(d::kByModelSql, d::start_filter(start_ms), d::decode_model_row));
+    out.daily = TRY(pool.query_all(d::kByDaySql, d::start_filter(start_ms), d::decode_day_row));
+    return out;
+}
+
+core::Result<std::vector<UsageDailyRow>> usage_by_day_and_model(Pool& pool, std::optional<int64_t> start_ms) {
+    return pool.query_all(usage_repo::kByDayAndModelSql, usage_repo::start_filter(start_ms),
+                          usage_repo::decode_day_model_row);
+}
+
+core::Result<uint64_t> for_each_usage_csv_record(Pool& pool, std::optional<int64_t> start_ms,
+                                                 const std::function<core::Status(const UsageCsvRecord&)>& each) {
+    uint64_t count = 0;
+    TRY(pool.with([&](Conn& conn) -> core::Status {
+        return conn.for_each(usage_repo::kCsvSql, usage_repo::start_filter(start_ms), [&](const Row& row) -> core::Status {
+            auto record = TRY(usage_repo::decode_csv_row(row));
+            TRY(each(record));
+            ++count;
+            return core::ok();
+        });
+    }));
+    return count;
+}
+
+nlohmann::ordered_json serialize_usage_overview(const UsageOverview& overview) {
+    nlohmann::ordered_json models = nlohmann::ordered_json::array();
+    for (const auto& m : overview.models) {
+        nlohmann::ordered_json row = nlohmann::ordered_json::object();
+        row["model_id"] = m.model_id;
+        row["model_name"] = m.model_name;
+        row["input_tokens"] = m.input_tokens;
+        row["output_tokens"] = m.output_tokens;
+        row["call_count"] = m.call_count;
+        models.push_back(std::move(row));
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["total_input_tokens"] = overview.total_input_tokens;
+    out["total_output_tokens"] = overview.total_output_tokens;
+    out["total_calls"] = overview.total_calls;
+    out["models"] = std::move(models);
+    out["daily"] = serialize_daily_usage(overview.daily);
+    return out;
+}
+
+nlohmann::ordered_json serialize_usage_daily_rows(const std::vector<UsageDailyRow>& rows) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& r : rows) {
+        nlohmann::ordered_json row = nlohmann::ordered_json::object();
+        row["day"] = r.day;
+        row["model_id"] = r.model_id;
+        row["model_name"] = r.model_name;
+        row["input_tokens"] = r.input_tokens;
+        row["output_tokens"] = r.output_tokens;
+        row["call_count"] = r.call_count;
+        out.push_back(std::move(row));
     }
     return out;
 }

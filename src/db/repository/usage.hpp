@@ -1,10 +1,13 @@
-// The `usage_records` table: token accounting per model call, and the daily rows of the usage
-// overview.
+// The `usage_records` table: token accounting per model call, and the reports over it: the usage
+// overview (totals, per model, per local day), token sums per local day and model, and the rows
+// of the CSV export. Reports name a model by its display name, else its key, else the raw model id
+// of the row (a deleted model); local days follow the machine's time zone as SQLite applies it.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +55,66 @@ struct DailyUsage {
 // The "daily" member of the usage overview: an array of {"day", "input_tokens",
 // "output_tokens"} objects in this order.
 nlohmann::ordered_json serialize_daily_usage(const std::vector<DailyUsage>& days);
+
+// Every count and sum of the reports below is read from a signed 64-bit value and clamped at 0.
+struct UsageModelRow {
+    std::string model_id;
+    std::string model_name;
+    int64_t input_tokens = 0;
+    int64_t output_tokens = 0;
+    int64_t call_count = 0;
+
+    bool operator==(const UsageModelRow&) const = default;
+};
+
+struct UsageOverview {
+    int64_t total_input_tokens = 0;
+    int64_t total_output_tokens = 0;
+    int64_t total_calls = 0;
+    // Most tokens (input + output) first.
+    std::vector<UsageModelRow> models;
+    // Oldest day first.
+    std::vector<DailyUsage> daily;
+
+    bool operator==(const UsageOverview&) const = default;
+};
+
+struct UsageDailyRow {
+    std::string day;
+    std::string model_id;
+    std::string model_name;
+    int64_t input_tokens = 0;
+    int64_t output_tokens = 0;
+    int64_t call_count = 0;
+
+    bool operator==(const UsageDailyRow&) const = default;
+};
+
+// One recorded call as the CSV export writes it (values as stored, not clamped).
+struct UsageCsvRecord {
+    int64_t recorded_at_ms = 0;
+    std::string model_name;
+    int64_t input_tokens = 0;
+    int64_t output_tokens = 0;
+    std::optional<int64_t> cache_read_tokens;
+    std::optional<int64_t> cache_write_tokens;
+    std::optional<int64_t> latency_ms;
+
+    bool operator==(const UsageCsvRecord&) const = default;
+};
+
+// Each report selects the rows recorded at or after `start_ms`, or every row without it.
+// The overview: totals, per model and per local day, three statements one after the other.
+core::Result<UsageOverview> usage_overview(Pool& pool, std::optional<int64_t> start_ms);
+// Token sums per local day and model: oldest day first, within a day most tokens first.
+core::Result<std::vector<UsageDailyRow>> usage_by_day_and_model(Pool& pool, std::optional<int64_t> start_ms);
+// Hands each selected row to `each`, oldest first, while the statement runs (nothing is collected);
+// the first error from `each` ends the walk and is returned. Gives the number of rows handed over.
+core::Result<uint64_t> for_each_usage_csv_record(Pool& pool, std::optional<int64_t> start_ms,
+                                                 const std::function<core::Status(const UsageCsvRecord&)>& each);
+
+// JSON forms, members in declaration order.
+nlohmann::ordered_json serialize_usage_overview(const UsageOverview& overview);
+nlohmann::ordered_json serialize_usage_daily_rows(const std::vector<UsageDailyRow>& rows);
 
 }  // namespace kestrune::db

@@ -27,6 +27,7 @@
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
+#include "platform/atomic_file.hpp"
 #include "security/artifact_file.hpp"
 
 namespace kestrune::desktop {
@@ -73,35 +74,10 @@ core::Result<std::string> read_bounded(const std::filesystem::path& path, uint64
     return out;
 }
 
-// Writes all bytes to a fresh temporary file beside `target` and renames it into place, so a
-// failed write never leaves a half-written file at `target`.
+// A failed write never leaves a half-written file at `target`.
 core::Status write_whole_file(const std::filesystem::path& target, std::string_view bytes) {
-    std::filesystem::path temp = target;
-    temp += ".part-" + core::new_uuid_v7();
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return core::fail(io_error_text(errno_code()));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            auto text = io_error_text(errno_code());
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return core::fail(std::move(text));
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    if (::close(fd) != 0) {
-        auto text = io_error_text(errno_code());
-        ::unlink(temp.c_str());
-        return core::fail(std::move(text));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        auto text = io_error_text(errno_code());
-        ::unlink(temp.c_str());
-        return core::fail(std::move(text));
-    }
+    if (auto written = platform::write_file_atomically(target, bytes, 0644); !written)
+        return core::fail(io_error_text(std::move(written).error()));
     return core::ok();
 }
 

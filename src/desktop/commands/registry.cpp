@@ -10,6 +10,7 @@
 #include "desktop/commands/git.hpp"
 #include "desktop/commands/health.hpp"
 #include "desktop/commands/local_models.hpp"
+#include "desktop/commands/maintenance.hpp"
 #include "desktop/commands/mcp.hpp"
 #include "desktop/commands/model_tests.hpp"
 #include "desktop/commands/models.hpp"
@@ -22,7 +23,9 @@
 #include "desktop/commands/skills.hpp"
 #include "desktop/commands/team.hpp"
 #include "desktop/commands/terminal.hpp"
+#include "desktop/commands/tool_grants.hpp"
 #include "desktop/commands/tool_commands.hpp"
+#include "desktop/commands/usage.hpp"
 #include "desktop/commands/whitelist.hpp"
 #include "desktop/commands/window.hpp"
 #include "desktop/commands/workspace.hpp"
@@ -57,6 +60,9 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_terminal(dispatcher);
     register_local_models(dispatcher);
     register_skills(dispatcher);
+    register_tool_grants(dispatcher);
+    register_usage(dispatcher);
+    register_maintenance(dispatcher);
 }
 
 }  // namespace kestrune::desktop

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_version.hpp"
 #include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "tools/mcp/mcp_manager.hpp"
@@ -96,6 +97,6 @@ private:
 
 // Our own name and version as announced to servers.
 inline constexpr std::string_view kMcpClientName = "kestrune";
-inline constexpr std::string_view kMcpClientVersion = "0.1.0";
+inline constexpr std::string_view kMcpClientVersion = core::kAppVersion;
 
 }  // namespace kestrune::tools

@@ -1,0 +1,54 @@
+// A file that appears whole or not at all: bytes go to a new temporary sibling of the target,
+// and commit() flushes that file to the disk and renames it over the target. Until commit()
+// succeeds the target keeps its old content (or stays absent); a writer given up before that
+// removes its temporary file. Writes are buffered, so a caller may hand over many small pieces.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kestrune::platform {
+
+class AtomicFileWriter {
+public:
+    // Creates the temporary file in the target's folder (a short unique name, created
+    // exclusively, so a long target name still fits and nothing planted there is followed). A new
+    // file gets `mode` less the umask; an existing target's permission bits are kept, and a target
+    // that is a symbolic link stays one (the file it leads to is replaced). Errors are the
+    // system's text ("No such file or directory (os error 2)"), kind "io".
+    static core::Result<AtomicFileWriter> create(const std::filesystem::path& target, mode_t mode = 0666);
+
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+    // Removes the temporary file unless commit() succeeded.
+    ~AtomicFileWriter();
+
+    core::Status write(std::string_view bytes);
+    // Writes what is buffered, flushes the file and renames it over the target. After a failure
+    // the temporary file is gone and the target is as it was.
+    core::Status commit();
+
+    const std::filesystem::path& temp_path() const { return temp_; }
+
+private:
+    AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd);
+    core::Status flush_buffer();
+    void discard();
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// The whole of `bytes` through an AtomicFileWriter.
+core::Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0666);
+
+}  // namespace kestrune::platform
