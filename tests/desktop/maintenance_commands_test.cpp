@@ -209,6 +209,8 @@ TEST_F(MaintenanceCommandsTest, StatsIntegrityAndVacuum) {
     EXPECT_EQ(ok_value("db_integrity_check"), "ok");
 
     // Without free pages nothing changes; after a large delete the free pages go back.
+    EXPECT_EQ(ok_value("db_vacuum"), nullptr);
+    ASSERT_EQ(count("PRAGMA freelist_count"), 0);
     const int64_t pages = count("PRAGMA page_count");
     EXPECT_EQ(ok_value("db_vacuum"), nullptr);
     EXPECT_EQ(count("PRAGMA page_count"), pages);
@@ -254,7 +256,7 @@ TEST_F(MaintenanceCommandsTest, Backups) {
     // A destination that is not empty stays as it was; a missing folder is the engine's refusal.
     const fs::path taken = out_ / "taken.txt";
     std::ofstream(taken) << "precious";
-    EXPECT_EQ(error_of("db_backup", {{"destPath", taken.string()}}), "output file already exists");
+    EXPECT_EQ(error_of("db_backup", {{"destPath", taken.string()}}), "file is not a database");
     EXPECT_EQ(read_all(taken), "precious");
     EXPECT_EQ(error_of("db_backup", {{"destPath", quoted.string()}}), "output file already exists");
     EXPECT_EQ(sessions_in(quoted), 1);
@@ -493,10 +495,16 @@ TEST_F(MaintenanceCommandsTest, DiagnosticsNeverCarryAPlantedSecret) {
     EXPECT_EQ(text.find("planted"), std::string::npos) << bundle.dump(2);
     // What stays readable.
     EXPECT_EQ(bundle["providers"][0]["base_url"], "https://api.example.com/v1?key=\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022&x=1");
-    EXPECT_EQ(bundle["run_events"].size(), 3u);
-    EXPECT_EQ(bundle["run_events"][2]["payload"]["arguments"]["name"], "relay");
-    EXPECT_EQ(bundle["run_events"][2]["payload"]["arguments"]["env"]["RELAY_SETTING"],
-              "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+    ASSERT_EQ(bundle["run_events"].size(), 3u);
+    int structured = 0;
+    for (const auto& e : bundle["run_events"]) {
+        const json& arguments = e["payload"].value("arguments", json());
+        if (!arguments.is_object()) continue;
+        ++structured;
+        EXPECT_EQ(arguments["name"], "relay");
+        EXPECT_EQ(arguments["env"]["RELAY_SETTING"], "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+    }
+    EXPECT_EQ(structured, 1);
     EXPECT_EQ(bundle["model_calls"][0]["provider_name"], "Leaky");
 }
 

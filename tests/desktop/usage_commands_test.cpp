@@ -105,7 +105,8 @@ TEST_F(UsageCommandsTest, DeclaredAsTheCommandTableSays) {
 }
 
 TEST_F(UsageCommandsTest, AnEmptyStoreReportsZerosAndAnExportOfTheHeaderOnly) {
-    EXPECT_EQ(overview(nullptr).dump(),
+    // Members in declaration order.
+    EXPECT_EQ(call("get_usage_overview").value_json,
               R"({"total_input_tokens":0,"total_output_tokens":0,"total_calls":0,"models":[],"daily":[]})");
     EXPECT_EQ(daily(nullptr), json::array());
     const fs::path target = out_ / "empty.csv";
@@ -138,7 +139,10 @@ TEST_F(UsageCommandsTest, OverviewByModelAndLocalDay) {
         {{"day", "2026-03-30"}, {"input_tokens", 0}, {"output_tokens", 0}},
     });
     EXPECT_EQ(all["daily"], days);
-    EXPECT_EQ(all.dump().substr(0, 22), R"({"total_input_tokens":)") << "members in declaration order";
+    const std::string text = call("get_usage_overview").value_json;
+    EXPECT_EQ(text.substr(0, 22), R"({"total_input_tokens":)") << "members in declaration order";
+    EXPECT_NE(text.find(R"({"model_id":")" + beta_ + R"(","model_name":"Say \"hi\"","input_tokens":200,"output_tokens":20,"call_count":1})"),
+              std::string::npos) << text;
 
     // The start time selects the rows recorded at or after it.
     struct Case {
@@ -173,6 +177,9 @@ TEST_F(UsageCommandsTest, DailyRowsByLocalDayThenMostTokens) {
     EXPECT_EQ(daily(kR4), json::array({row("2026-03-29", kGoneModel, kGoneModel, 1, 1, 1),
                                        row("2026-03-30", gamma_, "Gamma", 0, 0, 1)}));
     EXPECT_EQ(daily(kR5 + 1), json::array());
+    EXPECT_EQ(call("usage_daily", {{"startAtMs", kR5}}).value_json,
+              R"([{"day":"2026-03-30","model_id":")" + gamma_ +
+                  R"(","model_name":"Gamma","input_tokens":0,"output_tokens":0,"call_count":1}])");
 }
 
 TEST_F(UsageCommandsTest, CsvByteForByte) {

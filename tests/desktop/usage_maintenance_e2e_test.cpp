@@ -79,17 +79,6 @@ TEST(UsageMaintenanceE2eTest, ReportsGrantsDiagnosticsAndBackupOverTheBridge) {
     EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
     EXPECT_EQ(error_of(app, "export_usage_csv", {{"path", out.path().string()}}), "path must be a file path");
 
-    // The sent message made the agent "Default"; grants by an upper-case id.
-    const json agents = ok(app, "list_agents");
-    ASSERT_FALSE(agents.empty()) << agents;
-    std::string agent_id = agents[0]["id"];
-    for (auto& c : agent_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(ok(app, "grant_tool", {{"agentId", agent_id}, {"toolName", "agent.delegate"}}), nullptr);
-    const json grants = ok(app, "list_tool_grants", {{"agentId", agent_id}});
-    EXPECT_NE(std::find(grants.begin(), grants.end(), json("agent.delegate")), grants.end()) << grants;
-    EXPECT_EQ(ok(app, "revoke_tool", {{"agentId", agent_id}, {"toolName", "agent.delegate"}}), nullptr);
-    EXPECT_EQ(error_of(app, "list_tool_grants", {{"agentId", "abc"}}), "invalid length: found 3");
-
     // The bundle as the maintenance screen asks for it, and with the run log.
     const json bundle = ok(app, "export_diagnostics", {{"includeSessions", true}, {"includeLogs", true}});
     EXPECT_EQ(bundle["provider_count"], 1);
@@ -100,6 +89,19 @@ TEST(UsageMaintenanceE2eTest, ReportsGrantsDiagnosticsAndBackupOverTheBridge) {
     EXPECT_EQ(bundle["redacted"], true);
     EXPECT_EQ(bundle.dump().find("sk-e2e-send"), std::string::npos);
     EXPECT_EQ(bundle.dump().find("How much did this cost"), std::string::npos) << "no message content";
+
+    // The sent message made the agent "Default" (its id is in the run's first event); grants by
+    // an upper-case id.
+    std::string agent_id;
+    for (const auto& e : bundle["run_events"])
+        if (e["event_type"] == "run.started") agent_id = e["payload"].value("agent_id", "");
+    ASSERT_FALSE(agent_id.empty()) << bundle["run_events"];
+    for (auto& c : agent_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(ok(app, "grant_tool", {{"agentId", agent_id}, {"toolName", "agent.delegate"}}), nullptr);
+    const json grants = ok(app, "list_tool_grants", {{"agentId", agent_id}});
+    EXPECT_NE(std::find(grants.begin(), grants.end(), json("agent.delegate")), grants.end()) << grants;
+    EXPECT_EQ(ok(app, "revoke_tool", {{"agentId", agent_id}, {"toolName", "agent.delegate"}}), nullptr);
+    EXPECT_EQ(error_of(app, "list_tool_grants", {{"agentId", "abc"}}), "invalid length: found 3");
 
     // Maintenance.
     const json stats = ok(app, "db_stats");

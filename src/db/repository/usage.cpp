@@ -102,12 +102,16 @@ core::Result<DailyUsage> decode_day_row(const Row& row) {
 core::Result<UsageDailyRow> decode_day_model_row(const Row& row) {
     UsageDailyRow out;
     out.day = TRY(row.text("day"));
-    out.model_id = TRY(row.text("model_id"));
-    out.model_name = TRY(row.text("model_name"));
-    out.input_tokens = TRY(clamped(row, "input_tokens"));
-    out.output_tokens = TRY(clamped(row, "output_tokens"));
-    out.call_count = TRY(clamped(row, "call_count"));
+    out.usage = TRY(decode_model_row(row));
     return out;
+}
+
+void put_model_row(nlohmann::ordered_json& out, const UsageModelRow& m) {
+    out["model_id"] = m.model_id;
+    out["model_name"] = m.model_name;
+    out["input_tokens"] = m.input_tokens;
+    out["output_tokens"] = m.output_tokens;
+    out["call_count"] = m.call_count;
 }
 
 core::Result<UsageCsvRecord> decode_csv_row(const Row& row) {
@@ -198,11 +202,7 @@ nlohmann::ordered_json serialize_usage_overview(const UsageOverview& overview) {
     nlohmann::ordered_json models = nlohmann::ordered_json::array();
     for (const auto& m : overview.models) {
         nlohmann::ordered_json row = nlohmann::ordered_json::object();
-        row["model_id"] = m.model_id;
-        row["model_name"] = m.model_name;
-        row["input_tokens"] = m.input_tokens;
-        row["output_tokens"] = m.output_tokens;
-        row["call_count"] = m.call_count;
+        usage_repo::put_model_row(row, m);
         models.push_back(std::move(row));
     }
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -219,11 +219,7 @@ nlohmann::ordered_json serialize_usage_daily_rows(const std::vector<UsageDailyRo
     for (const auto& r : rows) {
         nlohmann::ordered_json row = nlohmann::ordered_json::object();
         row["day"] = r.day;
-        row["model_id"] = r.model_id;
-        row["model_name"] = r.model_name;
-        row["input_tokens"] = r.input_tokens;
-        row["output_tokens"] = r.output_tokens;
-        row["call_count"] = r.call_count;
+        usage_repo::put_model_row(row, r.usage);
         out.push_back(std::move(row));
     }
     return out;

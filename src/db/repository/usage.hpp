@@ -79,13 +79,10 @@ struct UsageOverview {
     bool operator==(const UsageOverview&) const = default;
 };
 
+// One local day's usage of one model.
 struct UsageDailyRow {
     std::string day;
-    std::string model_id;
-    std::string model_name;
-    int64_t input_tokens = 0;
-    int64_t output_tokens = 0;
-    int64_t call_count = 0;
+    UsageModelRow usage;
 
     bool operator==(const UsageDailyRow&) const = default;
 };
@@ -113,7 +110,7 @@ core::Result<std::vector<UsageDailyRow>> usage_by_day_and_model(Pool& pool, std:
 core::Result<uint64_t> for_each_usage_csv_record(Pool& pool, std::optional<int64_t> start_ms,
                                                  const std::function<core::Status(const UsageCsvRecord&)>& each);
 
-// JSON forms, members in declaration order.
+// JSON forms, members in declaration order (a daily row: "day", then the model row's members).
 nlohmann::ordered_json serialize_usage_overview(const UsageOverview& overview);
 nlohmann::ordered_json serialize_usage_daily_rows(const std::vector<UsageDailyRow>& rows);
 

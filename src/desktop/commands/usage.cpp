@@ -78,14 +78,14 @@ core::Result<nlohmann::json> get_usage_overview(AppState& state, std::optional<i
     db::Pool* pool = TRY(store_of(state));
     auto overview = db::usage_overview(*pool, start_ms);
     if (!overview) return core::fail(command_error_text(std::move(overview).error()));
-    return nlohmann::json(db::serialize_usage_overview(*overview));
+    return ordered_reply(db::serialize_usage_overview(*overview));
 }
 
 core::Result<nlohmann::json> usage_daily(AppState& state, std::optional<int64_t> start_ms) {
     db::Pool* pool = TRY(store_of(state));
     auto rows = db::usage_by_day_and_model(*pool, start_ms);
     if (!rows) return core::fail(command_error_text(std::move(rows).error()));
-    return nlohmann::json(db::serialize_usage_daily_rows(*rows));
+    return ordered_reply(db::serialize_usage_daily_rows(*rows));
 }
 
 core::Result<uint64_t> export_usage_csv(AppState& state, std::string_view path, std::optional<int64_t> start_ms) {
