@@ -81,7 +81,7 @@ core::Result<UsageOverview> decode_totals_row(const Row& row) {
     return out;
 }
 
-core::Result<UsageModelRow> decode_model_row(const Row& row) {
+core::Result<UsageModelRow> decode_usage_model_row(const Row& row) {
     UsageModelRow out;
     out.model_id = TRY(row.text("model_id"));
     out.model_name = TRY(row.text("model_name"));
@@ -102,7 +102,7 @@ core::Result<DailyUsage> decode_day_row(const Row& row) {
 core::Result<UsageDailyRow> decode_day_model_row(const Row& row) {
     UsageDailyRow out;
     out.day = TRY(row.text("day"));
-    out.usage = TRY(decode_model_row(row));
+    out.usage = TRY(decode_usage_model_row(row));
     return out;
 }
 
@@ -174,7 +174,7 @@ core::Result<UsageOverview> usage_overview(Pool& pool, std::optional<int64_t> st
     namespace d = usage_repo;
     auto totals = TRY(pool.query_opt(d::kTotalsSql, d::start_filter(start_ms), d::decode_totals_row));
     UsageOverview out = totals ? std::move(*totals) : UsageOverview{};
-    out.models = TRY(pool.query_all(d::kByModelSql, d::start_filter(start_ms), d::decode_model_row));
+    out.models = TRY(pool.query_all(d::kByModelSql, d::start_filter(start_ms), d::decode_usage_model_row));
     out.daily = TRY(pool.query_all(d::kByDaySql, d::start_filter(start_ms), d::decode_day_row));
     return out;
 }
