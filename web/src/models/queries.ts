@@ -62,8 +62,16 @@ export function useLatestTests(models: readonly Model[]) {
   });
 }
 
-/** After a test: the stored results and the health of the cards reload. */
-export function invalidateTestReadings(client: QueryClient): Promise<unknown> {
+/**
+ * After a test: the stored results and the health of the cards reload. A card's first reading may
+ * still be on its way, asked before the test stored its run; an invalidation joins such a fetch
+ * instead of asking again, so it is dropped first and asked anew.
+ */
+export async function invalidateTestReadings(client: QueryClient): Promise<unknown> {
+  await Promise.all([
+    client.cancelQueries({ queryKey: ['model-tests'] }),
+    client.cancelQueries({ queryKey: ['model-health'] }),
+  ]);
   return Promise.all([
     client.invalidateQueries({ queryKey: ['model-tests'] }),
     client.invalidateQueries({ queryKey: ['model-health'] }),
