@@ -251,10 +251,16 @@ test('the rows of the newest turn: briefs, edit row, error row, message text', a
 test('scrolling to the top loads older pages without moving the visible content', async () => {
   const scroller = page.getByTestId('session-scroll');
   const view = page.getByTestId('session-view');
+  const firstShown = [seeded.items.at(-100).ordinal, seeded.items.at(-200).ordinal];
   for (let round = 1; round <= 2; round++) {
     await waitFor(`older page ${round}`, async () => {
       if (called('list_items_before').length >= round) return true;
-      await scroller.evaluate((el) => (el.scrollTop = 40));
+      // Scrolled up only while this round's page is still missing, checked in the page itself: a
+      // page that came in after the check above has anchored the view, and scrolling back up then
+      // would undo that (and, at the start, ask for nothing more).
+      await view.evaluate((v, first) => {
+        if (v.dataset.firstOrdinal === String(first)) v.querySelector('[data-testid="session-scroll"]').scrollTop = 40;
+      }, firstShown[round - 1]);
       return false;
     });
     await waitFor('the page in', async () => (await view.getByTestId('loading-earlier').count()) === 0);
