@@ -282,6 +282,9 @@ test('editing reveals the key on demand and sends no key when it is unchanged', 
 
 test('test all runs a batch, polls it to the end and merges the results', async () => {
   await page.getByTestId('test-all').click();
+  // The button reads "Test all" until the batch's start is answered too: the end is the first
+  // poll's answer having come and the button reading "Test all" again.
+  await until('batch polled', async () => called('get_model_test_batch').length >= 1, 30000);
   await until('batch done', async () => (await page.getByTestId('test-all').textContent()) === 'Test all', 30000);
   const started = bodies('test_models_batch').at(-1).input;
   assert.equal(started.model_ids.length, 2);
