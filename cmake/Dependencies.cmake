@@ -23,6 +23,8 @@ endif()
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
+# The tray looks for an X11 system-tray host itself.
+pkg_check_modules(X11 IMPORTED_TARGET x11)
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
 if(GTK3_FOUND AND WEBKIT_FOUND)
   set(KESTRUNE_HAVE_WINDOW ON)

@@ -33,6 +33,7 @@
 #include "desktop/shell_plugins.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/state.hpp"
+#include "desktop/tray/tray.hpp"
 #include "desktop/web_assets.hpp"
 #include "desktop/window/window.hpp"
 #include "security/user_key.hpp"
@@ -187,6 +188,8 @@ int run_app_steps() {
     std::unique_ptr<Window> window;
     if (!wants_headless()) {
         WindowSetup window_setup{.website_data_dir = app_data / "webview"};
+        window_setup.icon_rgba = default_window_icon();
+        window_setup.icon_size = kWindowIconSize;
         window_setup.emit = [&events](const std::string& name, const nlohmann::json& payload) {
             events.emit(name, payload);
         };
@@ -220,6 +223,31 @@ int run_app_steps() {
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(quit_fd, &one, sizeof one);
     };
+    hooks.refresh_tray = [&state] { state.tray_refresher.refresh_now(); };
+
+    // The tray, on the main thread, before the application menu.
+    {
+        Tray::Env tray_env;
+        tray_env.emit = [&events](std::string_view name, const nlohmann::json& payload) { events.emit(name, payload); };
+        tray_env.request_exit = hooks.request_exit;
+        std::unique_ptr<TrayBackend> backend;
+        std::string why_none = "no display: running headless";
+        if (window) {
+            tray_env.show_main_window = [w = window.get()] { w->show_main(); };
+            backend = window->create_tray_backend(&why_none);
+        }
+        TrayIconSpec icon{.id = std::string(kTrayId), .title = std::string(kTrayTitle), .rgba = default_window_icon(),
+                          .size = kWindowIconSize};
+        if (backend) {
+            if (auto dir = tray_icon_dir(app_data); dir) {
+                icon.icon_dir = *dir;
+            } else {
+                backend.reset();
+                why_none = dir.error().full_text();
+            }
+        }
+        start_tray(state, std::move(backend), std::move(tray_env), icon, why_none);
+    }
     register_commands(dispatcher, hooks);
 
     BridgeOptions options;

@@ -215,8 +215,8 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
     state->mcp_auto_connect.start(*state);
     state->skill_scan.start(*pool);
 
-    // The tray starts here once its component exists;
-    // headless there is no tray, so tray_available stays false.
+    // The tray is built next by the caller, on the window's main thread (headless there is none,
+    // so tray_available stays false).
     return state;
 }
 

@@ -44,6 +44,7 @@ struct ToolCallEngine;
 namespace kestrune::desktop {
 
 class LocalModelManager;
+class Tray;
 
 // A value behind its own mutex.
 template <class T>
@@ -159,6 +160,9 @@ struct AppState {
     Locked<std::unordered_map<std::string, core::CancellationToken>> running_turns;
 
     std::atomic<bool> tray_available{false};
+    // The tray icon and its menu, once built (before the refresher below, which calls into it and
+    // so must stop first).
+    std::shared_ptr<Tray> tray;
     // Rebuilds the tray's recent-sessions menu (delayed for turn events, at once for the session
     // commands); its worker stops with the state.
     TrayRefresher tray_refresher;

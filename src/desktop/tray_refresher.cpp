@@ -4,12 +4,13 @@
 #include <string_view>
 #include <utility>
 
+#include "core/ignore_error.hpp"
 #include "core/log.hpp"
 
 namespace kestrune::desktop {
 
 namespace tray_refresher_impl {
-constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
+constexpr std::string_view kTarget = "kestrune_desktop_lib::tray";
 }
 
 TrayRefresher::TrayRefresher(std::chrono::milliseconds delay) : delay_(delay) {
@@ -37,7 +38,8 @@ void TrayRefresher::request() {
 }
 
 void TrayRefresher::refresh_now() {
-    rebuild_once();
+    // The commands that rebuild at once never fail on the tray's account.
+    core::ignore_error(rebuild_once(), "tray refresh failed");
     {
         std::lock_guard lock(mu_);
         ++direct_;
@@ -45,7 +47,7 @@ void TrayRefresher::refresh_now() {
     changed_.notify_all();
 }
 
-void TrayRefresher::set_rebuild(std::function<void()> rebuild) {
+void TrayRefresher::set_rebuild(Rebuild rebuild) {
     std::lock_guard lock(mu_);
     rebuild_ = std::move(rebuild);
 }
@@ -70,17 +72,17 @@ bool TrayRefresher::wait_delayed_rebuilds(uint64_t count, std::chrono::milliseco
     return changed_.wait_for(lock, timeout, [&] { return delayed_ >= count; });
 }
 
-void TrayRefresher::rebuild_once() {
-    std::function<void()> rebuild;
+core::Status TrayRefresher::rebuild_once() {
+    Rebuild rebuild;
     {
         std::lock_guard lock(mu_);
         rebuild = rebuild_;
     }
-    if (!rebuild) return;
+    if (!rebuild) return core::ok();
     try {
-        rebuild();
+        return rebuild();
     } catch (const std::exception& e) {
-        core::log::warn(tray_refresher_impl::kTarget, "tray refresh failed", {{"error", e.what()}});
+        return core::fail(e.what());
     }
 }
 
@@ -93,7 +95,9 @@ void TrayRefresher::run() {
         // Requests arriving from here on ask for the next rebuild.
         pending_ = false;
         lock.unlock();
-        rebuild_once();
+        if (auto rebuilt = rebuild_once(); !rebuilt)
+            core::log::debug(tray_refresher_impl::kTarget, "throttled tray refresh failed",
+                             {{"error", rebuilt.error().full_text()}});
         lock.lock();
         ++delayed_;
         changed_.notify_all();

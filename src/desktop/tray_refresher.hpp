@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/result.hpp"
+
 namespace kestrune::desktop {
 
 // Until a tray exists the rebuild is a hook that does nothing; the counters let tests see what
@@ -27,8 +29,10 @@ public:
     void request();
     // Rebuilds at once and returns when done; a failing rebuild is logged, never reported.
     void refresh_now();
-    // The rebuild itself (the tray installs it once it exists).
-    void set_rebuild(std::function<void()> rebuild);
+    // The rebuild itself (the tray installs it once it exists). A failure of a delayed rebuild is
+    // logged at debug level: the next request tries again.
+    using Rebuild = std::function<core::Status()>;
+    void set_rebuild(Rebuild rebuild);
 
     uint64_t requested() const;
     uint64_t delayed_rebuilds() const;
@@ -38,12 +42,12 @@ public:
 
 private:
     void run();
-    void rebuild_once();
+    core::Status rebuild_once();
 
     const std::chrono::milliseconds delay_;
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
-    std::function<void()> rebuild_;
+    Rebuild rebuild_;
     bool pending_ = false;
     bool stopping_ = false;
     std::chrono::steady_clock::time_point due_{};

@@ -589,7 +589,10 @@ TEST_F(SessionCommandsTest, SendSinkPublishesInOrderAndAsksTrayForTurnKindsOnly)
 TEST(TrayRefresherTest, BurstOfRequestsCoalescesIntoOneDelayedRebuild) {
     TrayRefresher refresher(std::chrono::milliseconds(100));
     std::atomic<int> rebuilt{0};
-    refresher.set_rebuild([&] { rebuilt.fetch_add(1); });
+    refresher.set_rebuild([&] {
+        rebuilt.fetch_add(1);
+        return core::ok();
+    });
     for (int i = 0; i < 20; ++i) refresher.request();
     ASSERT_TRUE(refresher.wait_delayed_rebuilds(1, std::chrono::seconds(30)));
     EXPECT_EQ(refresher.requested(), 20u);
@@ -597,7 +600,7 @@ TEST(TrayRefresherTest, BurstOfRequestsCoalescesIntoOneDelayedRebuild) {
     EXPECT_EQ(rebuilt.load(), 1);
 
     // A later request schedules the next rebuild; a throwing rebuild is contained.
-    refresher.set_rebuild([&] {
+    refresher.set_rebuild([&]() -> core::Status {
         rebuilt.fetch_add(1);
         throw std::runtime_error("tray gone");
     });

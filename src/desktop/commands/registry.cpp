@@ -25,6 +25,7 @@
 #include "desktop/commands/terminal.hpp"
 #include "desktop/commands/tool_grants.hpp"
 #include "desktop/commands/tool_commands.hpp"
+#include "desktop/commands/tray.hpp"
 #include "desktop/commands/usage.hpp"
 #include "desktop/commands/whitelist.hpp"
 #include "desktop/commands/window.hpp"
@@ -39,7 +40,8 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_health(dispatcher);
     register_pin(dispatcher);
     register_whitelist(dispatcher);
-    register_workspace(dispatcher);
+    register_workspace(dispatcher, hooks.refresh_tray);
+    register_tray(dispatcher);
     register_files(dispatcher);
     register_search(dispatcher);
     register_claims(dispatcher);

@@ -11,6 +11,8 @@ class Dispatcher;
 struct CommandHooks {
     // Asks the application to exit with a code (quit_app).
     std::function<void(int)> request_exit;
+    // Rebuilds the tray's recent sessions and returns when done (workspace removal awaits it).
+    std::function<void()> refresh_tray;
 };
 
 void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks);

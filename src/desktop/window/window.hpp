@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "desktop/tray/tray_backend.hpp"
 
 namespace kestrune::desktop {
 
@@ -34,6 +36,9 @@ struct WindowSetup {
     Emit emit;
     // A link that asks for a new window.
     OpenLink open_link;
+    // The window's icon: square RGBA, `icon_size` pixels a side; empty: none.
+    std::string_view icon_rgba;
+    int icon_size = 0;
 };
 
 // The window shell lives in a module of its own (GTK and WebKitGTK are large), loaded only when
@@ -85,6 +90,10 @@ public:
     void show_main();
     // The same without waiting for it (safe from any thread, also before the loop runs).
     virtual void request_show_main() = 0;
+
+    // The desktop's notification area for the tray, or null (the reason in `why_none`) when
+    // this build has none. Whether a host shows it is found out when the icon is created.
+    virtual std::unique_ptr<TrayBackend> create_tray_backend(std::string* why_none) = 0;
 
     // The GTK file chooser for "plugin:dialog|open" / "plugin:dialog|save". Answers the chosen
     // path (an array when several may be chosen) or null when cancelled.

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/window/gtk/gtk_tray.hpp"
 #include "desktop/window/menu_model.hpp"
 
 #include <glib-unix.h>
@@ -57,6 +58,7 @@ public:
     core::Status hide() override;
     void request_show_main() override;
     core::Result<nlohmann::json> file_dialog(bool save, const nlohmann::json& args) override;
+    std::unique_ptr<TrayBackend> create_tray_backend(std::string* why_none) override;
 
     struct Impl;
 
@@ -79,6 +81,8 @@ struct GtkShell::Impl {
     std::thread::id main_thread;
 
     std::atomic<bool> loop_ended{false};
+    // The same, shared with the tray, which may outlive the window.
+    std::shared_ptr<std::atomic<bool>> loop_gone = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> quit_requested{false};
     std::atomic<int> exit_code{0};
 
@@ -289,6 +293,14 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(const WindowSetup& setu
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     gtk_window_set_focus_on_map(win, TRUE);
     gtk_window_set_accept_focus(win, TRUE);
+    if (setup.icon_size > 0 && setup.icon_rgba.size() == static_cast<std::size_t>(setup.icon_size) * setup.icon_size * 4) {
+        GBytes* bytes = g_bytes_new(setup.icon_rgba.data(), setup.icon_rgba.size());
+        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, setup.icon_size,
+                                                    setup.icon_size, setup.icon_size * 4);
+        g_bytes_unref(bytes);
+        gtk_window_set_icon(win, icon);
+        g_object_unref(icon);
+    }
     s.min_size = LogicalSize{680, 520};
     s.requested_size = LogicalSize{680, 520};
     // A transparent background where the screen can compose one.
@@ -326,6 +338,7 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(const WindowSetup& setu
 GtkShell::~GtkShell() {
     auto& s = *impl_;
     s.loop_ended = true;
+    *s.loop_gone = true;
     for (guint id : s.fd_sources) g_source_remove(id);
     if (s.window) gtk_widget_destroy(s.window);
     s.window = nullptr;
@@ -411,6 +424,7 @@ int GtkShell::run() {
     auto& s = *impl_;
     if (!s.quit_requested.load()) g_main_loop_run(s.loop);
     s.loop_ended = true;
+    *s.loop_gone = true;
     return s.exit_code.load();
 }
 
@@ -606,6 +620,10 @@ gboolean show_main_now(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 }  // namespace window_detail
+
+std::unique_ptr<TrayBackend> GtkShell::create_tray_backend(std::string* why_none) {
+    return make_gtk_tray_backend(impl_->loop_gone, why_none);
+}
 
 void GtkShell::request_show_main() { g_idle_add(window_detail::show_main_now, impl_.get()); }
 
