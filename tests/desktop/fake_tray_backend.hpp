@@ -14,7 +14,7 @@
 
 #include "desktop/tray/tray_backend.hpp"
 
-namespace kestrune::desktop::test {
+namespace kestrune::desktop::tray_fakes {
 
 class FakeTrayBackend final : public TrayBackend {
 public:
@@ -160,4 +160,4 @@ private:
     std::thread main_;
 };
 
-}  // namespace kestrune::desktop::test
+}  // namespace kestrune::desktop::tray_fakes

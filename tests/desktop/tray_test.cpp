@@ -26,7 +26,7 @@ namespace kestrune::desktop {
 namespace {
 
 using nlohmann::json;
-using test::FakeTrayBackend;
+using tray_fakes::FakeTrayBackend;
 
 db::RecentTraySessions rows(std::vector<std::pair<std::string, std::string>> running,
                             std::vector<std::pair<std::string, std::string>> recent) {
@@ -337,7 +337,9 @@ TEST_F(TrayFixture, RefreshFailuresReadAsTheirTexts) {
     for (const auto& c : cases) {
         record = std::make_shared<FakeTrayBackend::Record>();
         auto tray = make_tray();
-        if (c.build) ASSERT_TRUE(tray->build(recent_only(3), icon())) << c.name;
+        if (c.build) {
+            ASSERT_TRUE(tray->build(recent_only(3), icon())) << c.name;
+        }
         {
             std::lock_guard lock(record->mu);
             c.arrange(*record);

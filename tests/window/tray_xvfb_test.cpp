@@ -378,12 +378,13 @@ TEST_F(TrayXvfbTest, MenuOverDbusmenuFollowsTheStoreAndActs) {
     // Sessions made and renamed over the bridge.
     const json first = invoke("create_session", {{"input", {{"title", "First"}}}});
     const json second = invoke("create_session", {{"input", {{"title", "Plan_v2 draft"}}}});
-    invoke("rename_session", {{"sessionId", first["id"]}, {"title", "First renamed"}});
+    invoke("rename_session", {{"id", first["id"]}, {"title", "First renamed"}});
     EXPECT_EQ(invoke("refresh_tray_menu"), json(nullptr));
     auto lines = menu_lines(layout());
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "First renamed [on]");
-    EXPECT_EQ(lines[2], "Plan_v2 draft [on]");
+    // Newest first; renaming keeps a session's place.
+    EXPECT_EQ(lines[1], "Plan_v2 draft [on]");
+    EXPECT_EQ(lines[2], "First renamed [on]");
     EXPECT_EQ(lines[3], dash + " [off]");
 
     // "New Chat" and a filled slot, clicked as a host does.
@@ -393,7 +394,7 @@ TEST_F(TrayXvfbTest, MenuOverDbusmenuFollowsTheStoreAndActs) {
     click(id_of("Plan_v2 draft"));
     EXPECT_EQ(events_->wait_for("kestrune://tray-navigate", {{"action", "open_session"}, {"session_id", second["id"]}}, 30s),
               1u);
-    EXPECT_EQ(events_->count("menu-event", "tray-slot-recent-1"), 1u);
+    EXPECT_EQ(events_->count("menu-event", "tray-slot-recent-0"), 1u);
 
     // "Exit" ends the process cleanly.
     click(id_of("Exit"));
@@ -473,7 +474,7 @@ TEST_F(TrayXvfbTest, AnX11SystemTrayShowsTheIconAndItsMenu) {
     ASSERT_TRUE(eventually([&] { return !display.run("xdotool search --onlyvisible --class trayer").empty(); }, 60s));
     start_app();
     EXPECT_EQ(invoke("get_tray_status"), json({{"available", true}}));
-    invoke("create_session", {{"input", {{"title", "Seen in the tray"}}}});
+    invoke("create_session", {{"input", {{"title", "Seen_in the tray"}}}});
     // The icon sits in trayer's panel: a left click opens the menu.
     const std::string panel = display.run("xdotool search --onlyvisible --class trayer | head -n 1");
     ASSERT_FALSE(panel.empty());

@@ -197,7 +197,8 @@ core::Status Tray::refresh(const db::RecentTraySessions& sessions) {
     // The promise travels with the queued work: work dropped unrun breaks it, which the wait sees.
     auto reply = std::make_shared<std::promise<core::Status>>();
     auto answer = reply->get_future();
-    auto posted = backend_->post([this, sessions, reply] { reply->set_value(apply_menu_update(sessions)); });
+    auto posted =
+        backend_->post([this, sessions, reply = std::move(reply)] { reply->set_value(apply_menu_update(sessions)); });
     if (!posted) return core::fail(std::string(kTrayDispatchFailedText) + posted.error().full_text());
     const auto deadline = std::chrono::steady_clock::now() + tray_detail::kRefreshLimit;
     while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {

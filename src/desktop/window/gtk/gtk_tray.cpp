@@ -34,6 +34,19 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kLoopEndedText = "the window's event loop has ended";
 constexpr const char* kIconName = "kestrune-tray";
 
+// A label shown exactly as given. Hosts read menu labels over dbusmenu with underscores as
+// mnemonic marks, so each underscore is doubled and the label told to read them that way; GTK's
+// own menu then shows one underscore too.
+void set_plain_label(GtkWidget* item, const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '_') escaped += '_';
+        escaped += c;
+    }
+    gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item), TRUE);
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item), escaped.c_str());
+}
+
 // Whether a StatusNotifier host is listening on the session bus.
 bool watcher_present(GDBusConnection* bus) {
     if (!bus) return false;
@@ -115,9 +128,8 @@ public:
     }
 
     core::Result<TrayItem> create_item(const std::string& id, const std::string& text, bool enabled) override {
-        // A plain label: an underscore in a title is shown, not taken as a mnemonic.
-        GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
-        gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item), FALSE);
+        GtkWidget* item = gtk_menu_item_new();
+        gtk_tray_detail::set_plain_label(item, text);
         gtk_widget_set_sensitive(item, enabled);
         g_object_set_data_full(G_OBJECT(item), "kestrune-menu-id", g_strdup(id.c_str()), g_free);
         g_signal_connect(item, "activate", G_CALLBACK(&GtkTrayBackend::activated), this);
@@ -126,8 +138,8 @@ public:
 
     core::Result<TrayItem> create_submenu(const std::string& id, const std::string& text, bool enabled,
                                           const std::vector<TrayItem>& children) override {
-        GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
-        gtk_menu_item_set_use_underline(GTK_MENU_ITEM(item), FALSE);
+        GtkWidget* item = gtk_menu_item_new();
+        gtk_tray_detail::set_plain_label(item, text);
         gtk_widget_set_sensitive(item, enabled);
         g_object_set_data_full(G_OBJECT(item), "kestrune-menu-id", g_strdup(id.c_str()), g_free);
         GtkWidget* submenu = gtk_menu_new();
@@ -143,7 +155,7 @@ public:
 
     core::Status set_text(TrayItem item, const std::string& text) override {
         if (item >= items_.size()) return core::fail("unknown tray menu item");
-        gtk_menu_item_set_label(GTK_MENU_ITEM(items_[item]), text.c_str());
+        gtk_tray_detail::set_plain_label(items_[item], text);
         return core::ok();
     }
 
