@@ -48,7 +48,7 @@ struct TrayStore {
         auto filled = store.pool().write([&](db::Conn& c) -> core::Status {
             for (int s = 0; s < kSessions; ++s) {
                 const std::string id = core::new_uuid_v7();
-                if (s == kSessions / 2) some_session = id;
+                if (s == kSessions / 2 + 1) some_session = id;
                 TRY(c.execute("INSERT INTO sessions (id, title, created_at_ms, updated_at_ms, recency_at_ms, is_deleted) "
                               "VALUES (?, ?, ?, ?, ?, ?)",
                               {id, "Session " + std::to_string(s), int64_t{s}, int64_t{s}, int64_t{s}, s % 50 == 0}));
@@ -89,7 +89,10 @@ void BM_LoadRecentSessions(benchmark::State& state) {
         benchmark::DoNotOptimize(lists);
         benchmark::DoNotOptimize(one);
         if (lists.running.size() != 10 || lists.recent.size() != 10 || !one || !*one) {
-            state.SkipWithError("unexpected rows");
+            const std::string what = "unexpected rows: " + std::to_string(lists.running.size()) + " running, " +
+                                     std::to_string(lists.recent.size()) + " recent, " +
+                                     (one ? (*one ? "session read" : "no session") : one.error().full_text());
+            state.SkipWithError(what.c_str());
             return;
         }
         load_ns += std::chrono::duration<double, std::nano>(b - a).count();
