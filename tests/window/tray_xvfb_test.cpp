@@ -441,10 +441,14 @@ TEST_F(TrayXvfbTest, ARunningTurnIsMarkedWithoutAnyCall) {
         EXPECT_TRUE(reply.has_value());
     });
     // Marked by the turn's own events, with no refresh asked for.
-    const bool marked = eventually([&] { return menu_lines(layout()).at(1) == "\u25CF Busy [on]"; }, 60s);
+    auto first_slot = [&] {
+        const auto lines = menu_lines(layout());
+        return lines.size() > 1 ? lines[1] : std::string();
+    };
+    const bool marked = eventually([&] { return first_slot() == "\u25CF Busy [on]"; }, 60s);
     EXPECT_TRUE(marked) << json(menu_lines(layout())).dump();
     turn.join();
-    EXPECT_TRUE(eventually([&] { return menu_lines(layout()).at(1) == "Busy [on]"; }, 60s));
+    EXPECT_TRUE(eventually([&] { return first_slot() == "Busy [on]"; }, 60s)) << first_slot();
 }
 
 TEST_F(TrayXvfbTest, WithoutAHostThereIsNoTray) {
