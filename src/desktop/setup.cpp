@@ -21,6 +21,7 @@
 #include "platform/hardware.hpp"
 #include "desktop/legacy_db.hpp"
 #include "desktop/local_models/catalog.hpp"
+#include "desktop/local_models/runtime_install.hpp"
 #include "desktop/local_models/manager.hpp"
 #include "desktop/local_models/runtime.hpp"
 #include "desktop/local_models/server.hpp"
@@ -172,6 +173,7 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
 
     state->local_models = std::make_shared<LocalModelManager>(
         local_models, std::make_shared<platform::LinuxHardwareSource>(), state->clock, hub_base_url_from_environment());
+    state->local_models->releases_base_url = releases_base_url_from_environment();
 
     // 12. The runtime archive the build may carry (nothing is unpacked now), and a server an
     // earlier run left running.

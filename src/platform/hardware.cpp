@@ -10,6 +10,7 @@
 
 #include "core/number_text.hpp"
 #include "core/unicode.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/process.hpp"
 
 namespace kestrune::platform {
@@ -160,6 +161,10 @@ std::vector<GpuCard> LinuxHardwareSource::gpus() {
     std::vector<GpuCard> out;
     for (const auto& card : cards) out.push_back(hardware_detail::read_card(paths_.drm / card, paths_.modules));
     return out;
+}
+
+std::optional<uint64_t> LinuxHardwareSource::free_disk_bytes(const std::filesystem::path& folder) {
+    return platform::free_disk_bytes(folder);
 }
 
 bool LinuxHardwareSource::cuda_available() {

@@ -35,6 +35,8 @@ public:
     virtual std::vector<GpuCard> gpus() = 0;
     // Whether "nvidia-smi --query-gpu=name --format=csv,noheader" started and exited with 0.
     virtual bool cuda_available() = 0;
+    // Bytes free for the user on the file system of `folder`; absent when unknown.
+    virtual std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& folder) = 0;
 };
 
 struct LinuxHardwarePaths {
@@ -61,6 +63,7 @@ public:
     std::optional<std::string> os_version() override;
     std::vector<GpuCard> gpus() override;
     bool cuda_available() override;
+    std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& folder) override;
 
 private:
     LinuxHardwarePaths paths_;

@@ -29,6 +29,8 @@ public:
     std::optional<std::string> os = std::string("Test Linux 1");
     std::vector<platform::GpuCard> cards;
     bool cuda = false;
+    // Unknown by default, so the free-space check is skipped unless a test sets it.
+    std::optional<uint64_t> free_disk;
     std::atomic<int> probes{0};
 
     uint64_t logical_processors() override {
@@ -40,6 +42,7 @@ public:
     std::optional<std::string> os_version() override { return os; }
     std::vector<platform::GpuCard> gpus() override { return cards; }
     bool cuda_available() override { return cuda; }
+    std::optional<uint64_t> free_disk_bytes(const std::filesystem::path&) override { return free_disk; }
 };
 
 class LocalModelFixture : public CommandFixture {

@@ -21,6 +21,7 @@
 #include "core/digest.hpp"
 #include "platform/process.hpp"
 #include "support/app_process.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -30,18 +31,6 @@ using json = nlohmann::json;
 using kestrune::test::AppProcess;
 using kestrune::test::AppProcessOptions;
 namespace process = kestrune::platform::process;
-
-uint16_t e2e_free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool e2e_wait_gone(pid_t pid) {
     for (int i = 0; i < 1000; ++i) {
@@ -112,7 +101,7 @@ TEST(LocalServerE2e, AMessageIsAnsweredByTheLocalServerWhichOutlivesTheAppAndIsA
                            {"vision", false}, {"mtp", false}, {"chat_template", nullptr}}}}})
                .dump(2);
     ServerReaper reaper;
-    const uint16_t port = e2e_free_port();
+    const uint16_t port = kestrune::test::free_loopback_port();
     const json start_args = {{"modelId", "tiny-mistral"}, {"port", port}};
 
     auto app = e2e_start(root.path());

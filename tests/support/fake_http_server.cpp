@@ -320,6 +320,12 @@ FakeHttpServer::FakeHttpServer(uint16_t port, Handler fallback) : impl_(std::mak
     impl->server.set_keep_alive_max_count(1);
     impl->server.set_write_timeout(30, 0);
     impl->server.set_payload_max_length(256u * 1024u * 1024u);
+    // A scripted response goes out as scripted: the library would otherwise cut the body to a
+    // requested range by itself (the request's own "Range" header stays recorded).
+    impl->server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        const_cast<httplib::Request&>(req).ranges.clear();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
     impl->server.Get(".*", handler);
     impl->server.Post(".*", handler);

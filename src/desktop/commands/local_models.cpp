@@ -8,10 +8,13 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/local_models/activity.hpp"
 #include "desktop/local_models/catalog.hpp"
+#include "desktop/local_models/download.hpp"
 #include "desktop/local_models/hardware.hpp"
+#include "desktop/local_models/hub_browse.hpp"
 #include "desktop/local_models/installed.hpp"
 #include "desktop/local_models/manager.hpp"
 #include "desktop/local_models/runtime.hpp"
+#include "desktop/local_models/runtime_install.hpp"
 #include "desktop/local_models/server.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
@@ -111,6 +114,49 @@ core::Result<nlohmann::json> endpoint_body(CommandContext& ctx, const Args&) {
     });
 }
 
+// The jobs' commands record and register their job, then answer at once; the job runs on.
+template <class F>
+core::Result<nlohmann::json> with_job_host(CommandContext& ctx, F&& work) {
+    Manager manager = TRY(manager_of(ctx.state));
+    return on_blocking_pool([manager = std::move(manager), events = &ctx.events, background = &ctx.state.background,
+                             work = std::forward<F>(work)]() -> core::Result<nlohmann::json> {
+        return work(LocalJobHost{*manager, events, *background});
+    });
+}
+
+core::Result<nlohmann::json> download_body(CommandContext& ctx, const Args& args) {
+    DownloadRequest request{args.text("modelId"), args.text("quantization"), args.opt_text("url"),
+                            args.opt_text("sha256")};
+    return with_job_host(ctx, [request = std::move(request)](const LocalJobHost& host) -> core::Result<nlohmann::json> {
+        return TRY(start_model_download(host, request));
+    });
+}
+
+core::Result<nlohmann::json> cancel_download_body(CommandContext& ctx, const Args& args) {
+    Manager manager = TRY(manager_of(ctx.state));
+    TRY(cancel_model_download(*manager, args.text("taskId")));
+    return nullptr;
+}
+
+core::Result<nlohmann::json> install_runtime_body(CommandContext& ctx, const Args& args) {
+    RuntimeInstallRequest request{args.opt_text("url"), args.opt_text("version"),
+                                  args.opt_boolean("force").value_or(false)};
+    return with_job_host(ctx, [request = std::move(request)](const LocalJobHost& host) -> core::Result<nlohmann::json> {
+        return TRY(start_runtime_install(host, request));
+    });
+}
+
+core::Result<nlohmann::json> cancel_runtime_body(CommandContext& ctx, const Args& args) {
+    Manager manager = TRY(manager_of(ctx.state));
+    TRY(cancel_runtime_install(*manager, args.text("taskId")));
+    return nullptr;
+}
+
+core::Result<nlohmann::json> browse_body(CommandContext& ctx, const Args& args) {
+    Manager manager = TRY(manager_of(ctx.state));
+    return record_reply(browse_hub_models(*manager, args.opt_text("query"), args.opt_u32("limit")));
+}
+
 }  // namespace local_models_cmd
 
 void register_local_models(Dispatcher& dispatcher) {
@@ -131,6 +177,14 @@ void register_local_models(Dispatcher& dispatcher) {
     task("local_model_start", {model_id(), ArgSpec::of("port", ArgKind::opt_u16)}, start_body);
     task("local_model_stop", {}, stop_body);
     task("local_model_endpoint", {}, endpoint_body);
+    auto opt_text = [](const char* key) { return ArgSpec::of(key, ArgKind::opt_text); };
+    task("local_model_download",
+         {model_id(), ArgSpec::of("quantization", ArgKind::text), opt_text("url"), opt_text("sha256")}, download_body);
+    task("local_model_cancel_download", {ArgSpec::of("taskId", ArgKind::text)}, cancel_download_body);
+    task("local_model_install_runtime",
+         {opt_text("url"), opt_text("version"), ArgSpec::of("force", ArgKind::opt_boolean)}, install_runtime_body);
+    task("local_model_cancel_runtime", {ArgSpec::of("taskId", ArgKind::text)}, cancel_runtime_body);
+    task("local_model_browse", {opt_text("query"), ArgSpec::of("limit", ArgKind::opt_u32)}, browse_body);
 }
 
 }  // namespace kestrune::desktop

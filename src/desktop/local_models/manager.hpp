@@ -59,6 +59,25 @@ public:
         std::lock_guard lock(mutex_);
         tokens_.erase(id);
     }
+    // Inserts unless an entry's id starts with `prefix`; false (nothing inserted) when one does.
+    bool insert_unless_prefixed(std::string_view prefix, const std::string& id, core::CancellationToken token) {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : tokens_)
+            if (entry.first.starts_with(prefix)) return false;
+        tokens_.insert_or_assign(id, std::move(token));
+        return true;
+    }
+    // The token registered under the id.
+    std::optional<core::CancellationToken> find(const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        auto it = tokens_.find(id);
+        if (it == tokens_.end()) return std::nullopt;
+        return it->second;
+    }
+    bool empty() const {
+        std::lock_guard lock(mutex_);
+        return tokens_.empty();
+    }
     std::vector<std::string> keys() const {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
@@ -109,6 +128,20 @@ public:
     // Serialises every read-change-write of "parameters.json", so overlapping changes of two
     // models both stay.
     std::mutex parameters_mutex;
+    // Serialises every read-change-write of "manifest.json" (a finished download, a deletion, the
+    // move of the tree), so two of them at once never lose a record.
+    std::mutex manifest_mutex;
+
+    // The runtime project's release API (no trailing slash), read at start-up.
+    std::string releases_base_url = "https://api.github.com";
+    // A download is written, recorded and reported in pieces of this many bytes, or of what
+    // arrived within the interval when the transfer is slow.
+    size_t download_piece_bytes = 4u * 1024u * 1024u;
+    std::chrono::milliseconds download_piece_interval{1000};
+    // Limits of the download requests: establishing the connection, and the longest silence of a
+    // server in the middle of a transfer.
+    std::chrono::milliseconds download_connect_limit{30000};
+    std::chrono::milliseconds download_idle_limit{120000};
 
 private:
     mutable std::shared_mutex archive_mutex_;
