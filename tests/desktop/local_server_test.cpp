@@ -28,6 +28,7 @@
 #include "platform/process.hpp"
 #include "security/credential.hpp"
 #include "security/keychain.hpp"
+#include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kestrune::desktop {
@@ -35,19 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-// A loopback port nobody listens on right now.
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Holds a port as a listener for the life of the object.
 struct PortHolder {
@@ -93,7 +81,7 @@ protected:
         // Quick turns of the readiness wait; the fake binds within milliseconds.
         manager().server_ready_attempts = 200;
         manager().server_ready_interval = std::chrono::milliseconds(25);
-        port = free_port();
+        port = test::free_loopback_port();
     }
 
     void TearDown() override {
@@ -316,7 +304,7 @@ TEST_F(LocalServerTest, StartChecksRefuseInTheirOrder) {
     const std::string server = text_of(program());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        port = free_port();
+        port = test::free_loopback_port();
         hardware->memory = 17179869184ull;
         clock.advance(std::chrono::milliseconds(kHardwareCacheMs + 1));
         install_model();
