@@ -4,7 +4,9 @@
 #include <exception>
 #include <limits>
 
+#include "agent/team/collaboration_plan.hpp"
 #include "agent/team/task_runner.hpp"
+#include "core/runtime.hpp"
 #include "core/log.hpp"
 #include "desktop/commands/send_message.hpp"
 #include "desktop/error_text.hpp"
@@ -60,6 +62,17 @@ agent::TeamTaskEventSink team_task_event_sink(EventBus* events, TrayRefresher& t
     };
 }
 
+void spawn_collaboration_plan_refresh(AppState& state, std::string task_id) {
+    if (!state.pool || !agent::plan_id_of_task(task_id)) return;
+    // Counted as background work, so the state waits for it at exit.
+    if (!state.background.enter()) return;
+    const bool spawned = core::runtime::tasks().spawn([&state, task_id = std::move(task_id)] {
+        agent::refresh_collaboration_plan_status(*state.pool, task_id);
+        state.background.leave();
+    });
+    if (!spawned) state.background.leave();
+}
+
 void start_team_worker(AppState& state, EventBus* events) {
     if (!state.team) return;
     agent::TeamRunServices services;
@@ -82,8 +95,11 @@ void start_team_worker(AppState& state, EventBus* events) {
         if (!usage) return std::unexpected(command_error_text(std::move(usage).error()));
         return *usage;
     };
+    agent::TeamWorkerOptions options;
+    // Each settled run settles its collaboration plan too, as work of its own.
+    options.after_settle = [&state](const std::string& task_id) { spawn_collaboration_plan_refresh(state, task_id); };
     state.team_worker = std::make_shared<agent::DurableTeamWorker>(
-        state.team, std::move(executor), team_task_event_sink(events, state.tray_refresher));
+        state.team, std::move(executor), team_task_event_sink(events, state.tray_refresher), std::move(options));
     state.team_worker->start();
 }
 

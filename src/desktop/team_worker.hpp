@@ -3,6 +3,8 @@
 // its start at start-up and stop at exit.
 #pragma once
 
+#include <string>
+
 #include "agent/session_event.hpp"
 #include "agent/team/team_worker.hpp"
 
@@ -18,6 +20,10 @@ void emit_team_session_event(EventBus* events, TrayRefresher& tray, const agent:
 
 // Turns the worker's task events into "task_started", "task_completed" and "task_failed".
 agent::TeamTaskEventSink team_task_event_sink(EventBus* events, TrayRefresher& tray);
+
+// Settles the collaboration plan of a task that has just ended, on the shared runtime; nobody
+// waits for it. A task of no plan, no store or a state that is stopping starts nothing.
+void spawn_collaboration_plan_refresh(AppState& state, std::string task_id);
 
 // Builds the worker over the state's team runtime and starts it; it stops with stop_team_worker
 // (or with the state). Events go to `events` (none: dropped).

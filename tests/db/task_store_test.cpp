@@ -6,6 +6,7 @@
 #include <chrono>
 #include <latch>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,34 @@ protected:
     db::Session session_;
     std::string thread_;
 };
+
+TEST_F(TaskStoreTest, PrefixListingFindsExactlyTheTasksStartingWithThePrefix) {
+    const std::string high = "p\xff";
+    for (const std::string& id : std::vector<std::string>{"plan-1-a", "plan-1-b", "plan-1", "plan-10-a", "plan-1.", "plan-2-a", "plan-1-",
+                                 high + "x", high, "\xff\xff"}) {
+        auto t = new_task(id);
+        t.priority = id == "plan-1-b" ? -1 : 0;
+        add(t);
+    }
+    auto ids_of = [&](std::string_view prefix) {
+        auto listed = db::list_agent_tasks_with_prefix(pool(), prefix);
+        EXPECT_TRUE(listed.has_value()) << listed.error().full_text();
+        std::set<std::string> out;
+        if (listed) {
+            for (const auto& row : *listed) out.insert(row.id);
+        }
+        return out;
+    };
+    EXPECT_EQ(ids_of("plan-1-"), (std::set<std::string>{"plan-1-a", "plan-1-b", "plan-1-"}));
+    EXPECT_EQ(ids_of("plan-3-"), std::set<std::string>{});
+    EXPECT_EQ(ids_of(high), (std::set<std::string>{high, high + "x"}));
+    EXPECT_EQ(ids_of("\xff"), std::set<std::string>{"\xff\xff"});
+    EXPECT_EQ(ids_of("").size(), 10u);
+    // By priority, then age, as every task list.
+    auto listed = db::list_agent_tasks_with_prefix(pool(), "plan-1-");
+    ASSERT_TRUE(listed && !listed->empty());
+    EXPECT_EQ(listed->front().id, "plan-1-b");
+}
 
 TEST_F(TaskStoreTest, InsertStoresDependenciesAndReadsThemSorted) {
     add(new_task("task-b"));

@@ -48,6 +48,13 @@ constexpr std::string_view kInsertExecutionPlanSql =
 constexpr std::string_view kSelectExecutionPlanSql = "SELECT * FROM execution_plans WHERE id = ?";
 constexpr std::string_view kUpdateExecutionPlanStatusSql =
     "UPDATE execution_plans SET status=?, error=?, updated_at_ms=? WHERE id=?";
+// A plan the user cancelled (stored "cancelled" without an error) keeps that status.
+constexpr std::string_view kSettleExecutionPlanSql =
+    "UPDATE execution_plans SET status=?, error=?, updated_at_ms=? "
+    "WHERE id=? AND NOT (status='cancelled' AND error IS NULL)";
+constexpr std::string_view kReopenExecutionPlanSql =
+    "UPDATE execution_plans SET status='running', error=NULL, updated_at_ms=? "
+    "WHERE id=? AND (status='failed' OR (status='cancelled' AND error IS NOT NULL))";
 constexpr std::string_view kBindExecutionPlanSql =
     "UPDATE execution_plans SET session_id=?, creator_thread_id=?, updated_at_ms=? WHERE id=?";
 constexpr std::string_view kInsertPlannerPlanSql =
@@ -211,6 +218,17 @@ core::Result<std::optional<ExecutionPlan>> get_execution_plan(Pool& pool, std::s
 core::Status update_execution_plan_status(Pool& pool, std::string_view id, std::string_view status,
                                           const std::optional<std::string>& error, const StoreEnv& env) {
     TRY(pool.execute(planner_repo::kUpdateExecutionPlanStatusSql, {status, error, env.now_ms(), id}));
+    return core::ok();
+}
+
+core::Status settle_execution_plan(Pool& pool, std::string_view id, std::string_view status,
+                                   const std::optional<std::string>& error, const StoreEnv& env) {
+    TRY(pool.execute(planner_repo::kSettleExecutionPlanSql, {status, error, env.now_ms(), id}));
+    return core::ok();
+}
+
+core::Status reopen_execution_plan(Pool& pool, std::string_view id, const StoreEnv& env) {
+    TRY(pool.execute(planner_repo::kReopenExecutionPlanSql, {env.now_ms(), id}));
     return core::ok();
 }
 

@@ -105,6 +105,14 @@ core::Result<std::optional<ExecutionPlan>> get_execution_plan(Pool& pool, std::s
 // Sets status, error (NULL when absent) and updated_at_ms = now. An unknown id is no error.
 core::Status update_execution_plan_status(Pool& pool, std::string_view id, std::string_view status,
                                           const std::optional<std::string>& error, const StoreEnv& env = {});
+// The status a plan's ended tasks settle it to (error NULL when absent), updated_at_ms = now; a
+// plan the user cancelled (stored "cancelled" without an error) is left as it is, in the same
+// statement, so a settlement racing the cancel cannot undo it. An unknown id is no error.
+core::Status settle_execution_plan(Pool& pool, std::string_view id, std::string_view status,
+                                   const std::optional<std::string>& error, const StoreEnv& env = {});
+// A plan settled "failed", or "cancelled" with an error, by its tasks goes back to "running"
+// (error NULL) once one of them runs again; any other plan is left as it is.
+core::Status reopen_execution_plan(Pool& pool, std::string_view id, const StoreEnv& env = {});
 // Attaches the session and creator thread; updated_at_ms = now. An unknown id is no error.
 core::Status bind_execution_plan(Pool& pool, std::string_view id, std::string_view session_id,
                                  std::string_view creator_thread_id, const StoreEnv& env = {});

@@ -19,6 +19,10 @@ constexpr std::string_view kListTasksSql = "SELECT * FROM agent_tasks ORDER BY p
 constexpr std::string_view kCountTasksSql = "SELECT count(*) FROM agent_tasks";
 constexpr std::string_view kListSessionTasksSql =
     "SELECT * FROM agent_tasks WHERE session_id = ? ORDER BY priority, created_at_ms";
+// Ids in [prefix, first text after every text with the prefix): a primary key range, not a scan.
+constexpr std::string_view kListPrefixedTasksSql =
+    "SELECT * FROM agent_tasks WHERE id >= ?1 AND id < ?2 "
+    "ORDER BY priority, created_at_ms";
 constexpr std::string_view kSelectDependenciesSql =
     "SELECT depends_on_task_id FROM agent_task_dependencies WHERE task_id = ? ORDER BY depends_on_task_id";
 constexpr std::string_view kUpsertTaskSql =
@@ -258,6 +262,28 @@ core::Result<std::vector<AgentTaskRow>> list_agent_tasks(Pool& pool, const std::
         } else {
             TRY(conn.for_each(task_repo::kListTasksSql, {}, each));
         }
+        return out;
+    });
+}
+
+core::Result<std::vector<AgentTaskRow>> list_agent_tasks_with_prefix(Pool& pool, std::string_view prefix) {
+    // The first text after every text with the prefix: trailing 0xFF bytes dropped, the last
+    // remaining byte raised.
+    std::string end(prefix);
+    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+    if (end.empty()) {
+        auto all = TRY(list_agent_tasks(pool, std::nullopt));
+        std::erase_if(all, [&](const AgentTaskRow& row) { return !row.id.starts_with(prefix); });
+        return all;
+    }
+    end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+    return pool.with([&](Conn& conn) -> core::Result<std::vector<AgentTaskRow>> {
+        std::vector<AgentTaskRow> out;
+        TRY(conn.for_each(task_repo::kListPrefixedTasksSql, {prefix, std::string_view(end)},
+                          [&](const Row& row) -> core::Status {
+                              out.push_back(TRY(decode_agent_task_row(conn, row)));
+                              return core::ok();
+                          }));
         return out;
     });
 }

@@ -175,6 +175,9 @@ core::Result<std::optional<AgentTaskRow>> get_agent_task(Pool& pool, std::string
 // The session's tasks (or every task), by priority then age; the first row that fails to decode
 // fails the list.
 core::Result<std::vector<AgentTaskRow>> list_agent_tasks(Pool& pool, const std::optional<std::string>& session_id);
+// The tasks whose id starts with `prefix` (all sessions, by priority then age), found through the
+// primary key; the first row that fails to decode fails the list.
+core::Result<std::vector<AgentTaskRow>> list_agent_tasks_with_prefix(Pool& pool, std::string_view prefix);
 
 // Every task (all sessions, by priority then age) that decodes, with its dependencies; a row that
 // does not decode is left out and named in `skipped` (id as far as readable, and the error).
