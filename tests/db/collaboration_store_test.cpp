@@ -61,10 +61,10 @@ TEST_F(CollaborationStoreTest, PoolsAreInsertedEnabledAndListedByName) {
     auto plain = make_pool("Review", domain::CollaborationMode::Single);
     make_pool("alpha");
     auto j = db::serialize_collaboration_pool(plain);
-    EXPECT_EQ(core::json::dump(j), R"({"created_at_ms":)" + std::to_string(plain.created_at_ms) +
-                                       R"(,"description":null,"enabled":true,"id":")" + plain.id +
-                                       R"(","mode":"single","name":"Review","updated_at_ms":)" +
-                                       std::to_string(plain.updated_at_ms) + "}");
+    // Keys in the record's declaration order.
+    EXPECT_EQ(core::json::dump(j), R"({"id":")" + plain.id + R"(","name":"Review","description":null,"mode":"single",)" +
+                                       R"("enabled":true,"created_at_ms":)" + std::to_string(plain.created_at_ms) +
+                                       R"(,"updated_at_ms":)" + std::to_string(plain.updated_at_ms) + "}");
 
     // Names are unique byte for byte: another case is a different name.
     auto dup = db::insert_collaboration_pool(pool(), "review", std::nullopt, domain::CollaborationMode::Single, env_);
@@ -151,9 +151,10 @@ TEST_F(CollaborationStoreTest, MembersUpsertByPoolAgentAndRoleAndListByPriorityT
     EXPECT_EQ((*listed)[3].role, db::PoolMemberRole::Merger);
 
     auto j = db::serialize_pool_member((*listed)[2]);
-    EXPECT_EQ(core::json::dump(j), R"({"agent_id":")" + a.id + R"(","capability":"vision.input","cost_weight":)" +
+    EXPECT_EQ(core::json::dump(j), R"({"pool_id":")" + p.id + R"(","agent_id":")" + a.id +
+                                       R"(","role":"worker","capability":"vision.input","priority":7,"cost_weight":)" +
                                        core::json::dump(nlohmann::json(static_cast<double>(0.3f))) +
-                                       R"(,"enabled":false,"pool_id":")" + p.id + R"(","priority":7,"role":"worker"})");
+                                       R"(,"enabled":false})");
 
     // Members for a missing pool or agent are refused; deleting an agent removes its memberships.
     auto ghost = member(p, a, db::PoolMemberRole::Custom);
@@ -205,10 +206,10 @@ TEST_F(CollaborationStoreTest, PolicyClampsTheRequestRateAndNarrowsFloats) {
     auto j = db::serialize_collaboration_policy(**back);
     EXPECT_EQ(j["review_threshold"].get<double>(), static_cast<double>(0.6f));
     EXPECT_EQ(core::json::dump(j),
-              R"({"fallback_policy":"ask_user","max_cost_micros":9000000000,"max_depth":5,"max_input_tokens":4000,)"
-              R"("max_output_tokens":1000,"max_parallel_tasks":2,"pool_id":")" +
-                  p.id + R"(","requests_per_second":2.5,"review_threshold":)" +
-                  core::json::dump(nlohmann::json(static_cast<double>(0.6f))) + R"(,"timeout_ms":120000})");
+              R"({"pool_id":")" + p.id +
+                  R"(","max_depth":5,"max_parallel_tasks":2,"max_input_tokens":4000,"max_output_tokens":1000,)"
+                  R"("max_cost_micros":9000000000,"timeout_ms":120000,"requests_per_second":2.5,"review_threshold":)" +
+                  core::json::dump(nlohmann::json(static_cast<double>(0.6f))) + R"(,"fallback_policy":"ask_user"})");
 
     // A row written outside the store with a plain 0.6 reads back as the nearest float.
     exec_sql(pool(), "UPDATE collaboration_policies SET review_threshold = 0.6, max_input_tokens = NULL");

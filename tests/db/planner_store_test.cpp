@@ -86,16 +86,17 @@ TEST_F(PlannerStoreTest, ExecutionPlanRoundTripsWithTheExactColumnLayout) {
                   R"(","capability":"text.generate","target_agent_id":")" + kAgent +
                   R"(","role":"reviewer","depends_on":[")" + kNodeA + R"("]}])");
 
-    // The interface form sorts the keys at every level.
+    // The interface form keeps the record's declaration order at every level, node objects as
+    // nodes_json holds them.
     auto j = db::serialize_execution_plan(read(plan.id));
-    EXPECT_EQ(core::json::dump(j["nodes"][1]), R"({"capability":"text.generate","depends_on":[")" + kNodeA +
-                                                   R"("],"node_id":")" + kNodeB + R"(","role":"reviewer",)" +
-                                                   R"("target_agent_id":")" + kAgent + R"("})");
+    EXPECT_EQ(core::json::dump(j["nodes"][1]), R"({"node_id":")" + kNodeB +
+                                                   R"(","capability":"text.generate","target_agent_id":")" + kAgent +
+                                                   R"(","role":"reviewer","depends_on":[")" + kNodeA + R"("]})");
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"created_at_ms", "creator_thread_id", "error", "id", "merge_strategy",
-                                              "mode", "nodes", "pool_id", "required_capabilities", "session_id",
-                                              "status", "updated_at_ms"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "pool_id", "session_id", "creator_thread_id",
+                                              "required_capabilities", "nodes", "merge_strategy", "mode", "status",
+                                              "error", "created_at_ms", "updated_at_ms"}));
     EXPECT_EQ(j["mode"], "pipeline");
     EXPECT_TRUE(j["session_id"].is_null());
     EXPECT_EQ(j["required_capabilities"], nlohmann::json::array({"vision.input", "text.generate"}));

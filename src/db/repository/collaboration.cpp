@@ -115,8 +115,8 @@ core::Result<CollaborationPolicy> decode_collaboration_policy_row(const Row& row
     return out;
 }
 
-nlohmann::json serialize_collaboration_pool(const CollaborationPool& p) {
-    nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json serialize_collaboration_pool(const CollaborationPool& p) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = p.id;
     out["name"] = p.name;
     out["description"] = collaboration_repo::optional_json(p.description);
@@ -127,8 +127,8 @@ nlohmann::json serialize_collaboration_pool(const CollaborationPool& p) {
     return out;
 }
 
-nlohmann::json serialize_pool_member(const PoolMember& m) {
-    nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json serialize_pool_member(const PoolMember& m) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["pool_id"] = m.pool_id;
     out["agent_id"] = m.agent_id;
     out["role"] = as_str(m.role);
@@ -139,9 +139,9 @@ nlohmann::json serialize_pool_member(const PoolMember& m) {
     return out;
 }
 
-nlohmann::json serialize_collaboration_policy(const CollaborationPolicy& p) {
+nlohmann::ordered_json serialize_collaboration_policy(const CollaborationPolicy& p) {
     using collaboration_repo::optional_json;
-    nlohmann::json out = nlohmann::json::object();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["pool_id"] = p.pool_id;
     out["max_depth"] = p.max_depth;
     out["max_parallel_tasks"] = p.max_parallel_tasks;

@@ -84,11 +84,12 @@ core::Result<CollaborationPool> decode_collaboration_pool_row(const Row& row);
 core::Result<PoolMember> decode_pool_member_row(const Row& row);
 core::Result<CollaborationPolicy> decode_collaboration_policy_row(const Row& row);
 
-// JSON objects for the interface: every field, keys in ascending byte order; absent optionals
-// and floats that are not finite as null; floats widened as stored.
-nlohmann::json serialize_collaboration_pool(const CollaborationPool& pool);
-nlohmann::json serialize_pool_member(const PoolMember& member);
-nlohmann::json serialize_collaboration_policy(const CollaborationPolicy& policy);
+// JSON objects for the interface: every field, keys in the records' declaration order; absent
+// optionals and floats that are not finite as null; floats widened as stored. A reply carries
+// them through ordered_reply() so the order reaches the page.
+nlohmann::ordered_json serialize_collaboration_pool(const CollaborationPool& pool);
+nlohmann::ordered_json serialize_pool_member(const PoolMember& member);
+nlohmann::ordered_json serialize_collaboration_policy(const CollaborationPolicy& policy);
 
 // ---- pools
 

@@ -158,15 +158,15 @@ core::Result<PlannerPlan> decode_planner_plan_row(const Row& row) {
     return out;
 }
 
-nlohmann::json serialize_execution_plan(const ExecutionPlan& p) {
-    nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json serialize_execution_plan(const ExecutionPlan& p) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = p.id;
     out["pool_id"] = planner_repo::optional_json(p.pool_id);
     out["session_id"] = planner_repo::optional_json(p.session_id);
     out["creator_thread_id"] = planner_repo::optional_json(p.creator_thread_id);
     out["required_capabilities"] = p.required_capabilities;
-    // Through the plain value: each node object's keys come out sorted too.
-    out["nodes"] = core::json::to_plain_value(core::json::to_ordered(p.nodes));
+    // Node objects in their stored key order, as nodes_json holds them.
+    out["nodes"] = core::json::to_ordered(p.nodes);
     out["merge_strategy"] = p.merge_strategy;
     out["mode"] = domain::as_str(p.mode);
     out["status"] = p.status;

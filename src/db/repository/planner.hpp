@@ -92,9 +92,10 @@ core::Result<std::vector<DurablePlanNode>> parse_plan_nodes(std::string_view tex
 core::Result<ExecutionPlan> decode_execution_plan_row(const Row& row);
 core::Result<PlannerPlan> decode_planner_plan_row(const Row& row);
 
-// JSON objects for the interface: keys in ascending byte order at every level (node objects
-// included), "required_capabilities"/"nodes" and "request"/"plan" as values, absent optionals null.
-nlohmann::json serialize_execution_plan(const ExecutionPlan& plan);
+// JSON objects for the interface, absent optionals null. An execution plan keeps the record's
+// declaration order (node objects included, as nodes_json holds them; a reply carries it through
+// ordered_reply()); a planner plan sorts its keys at every level, "request" and "plan" included.
+nlohmann::ordered_json serialize_execution_plan(const ExecutionPlan& plan);
 nlohmann::json serialize_planner_plan(const PlannerPlan& plan);
 
 // ---- execution plans

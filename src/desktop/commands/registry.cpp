@@ -5,6 +5,7 @@
 #include "desktop/commands/approvals.hpp"
 #include "desktop/commands/claims.hpp"
 #include "desktop/commands/config.hpp"
+#include "desktop/commands/collaboration.hpp"
 #include "desktop/commands/context.hpp"
 #include "desktop/commands/files.hpp"
 #include "desktop/commands/git.hpp"
@@ -52,6 +53,7 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_routing(dispatcher);
     register_capability_probes(dispatcher);
     register_team(dispatcher);
+    register_collaboration(dispatcher);
     register_sessions(dispatcher);
     register_artifacts(dispatcher);
     register_approvals(dispatcher);
