@@ -12,6 +12,7 @@
 #include "db/repository/collaboration.hpp"
 #include "db/repository/task.hpp"
 #include "desktop/commands/provider_validation.hpp"
+#include "desktop/commands/team.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
@@ -22,7 +23,6 @@ namespace {
 constexpr std::string_view kMissingPoolNameText = "missing pool name";
 constexpr std::string_view kMissingPoolIdText = "missing pool_id";
 constexpr std::string_view kMissingAgentIdText = "missing agent_id";
-constexpr const char* kNoTeamRuntimeText = "team runtime is not available";
 
 // The write commands read their free "input" object key by key: a key that is absent or holds
 // another JSON type takes its default.
@@ -148,7 +148,7 @@ core::Result<nlohmann::json> plan_collaboration_body(CommandContext& ctx, const 
 
 core::Result<nlohmann::json> execute_collaboration_plan_body(CommandContext& ctx, const Args& args) {
     auto team = ctx.state.team;
-    if (!team) return core::fail(kNoTeamRuntimeText);
+    if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     auto tasks = agent::execute_collaboration_plan(*team, *ctx.state.pool, args.text("planId"), args.text("sessionId"),
                                                    args.text("creatorThreadId"));
     if (!tasks) return core::fail(command_error_text(std::move(tasks).error()));
@@ -165,7 +165,7 @@ core::Result<nlohmann::json> get_collaboration_execution_plan_body(CommandContex
 
 core::Result<nlohmann::json> cancel_collaboration_plan_body(CommandContext& ctx, const Args& args) {
     auto team = ctx.state.team;
-    if (!team) return core::fail(kNoTeamRuntimeText);
+    if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     auto cancelled = agent::cancel_collaboration_plan(*team, *ctx.state.pool, args.text("planId"));
     if (!cancelled) return core::fail(command_error_text(std::move(cancelled).error()));
     return nlohmann::json(*cancelled);

@@ -19,12 +19,10 @@
 namespace kestrune::desktop {
 namespace {
 constexpr const char* kTeamCommandsTarget = "kestrune_desktop_lib::commands";
-// Start-up builds the runtime before the bridge accepts calls; this guards a state without one.
-constexpr const char* kNoTeamRuntimeText = "team runtime is not available";
 
 core::Result<nlohmann::json> team_get_budget_body(CommandContext& ctx, const Args&) {
     auto team = ctx.state.team;
-    if (!team) return core::fail(kNoTeamRuntimeText);
+    if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     agent::BudgetLedger copy;
     {
         std::lock_guard runtime_lock(team->mutex());
@@ -39,7 +37,7 @@ core::Result<nlohmann::json> team_set_budget_body(CommandContext& ctx, const Arg
     auto decoded = core::json::from_value<agent::BudgetLedger>(args.json("budget"));
     if (!decoded) return core::fail(invalid_args_text("budget", "team_set_budget", decoded.error().full_text()));
     auto team = ctx.state.team;
-    if (!team) return core::fail(kNoTeamRuntimeText);
+    if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     {
         std::lock_guard runtime_lock(team->mutex());
         team->replace_ledger(*decoded);
@@ -53,7 +51,7 @@ core::Result<nlohmann::json> team_add_task_body(CommandContext& ctx, const Args&
     auto decoded = core::json::from_value<agent::AgentTask>(args.json("task"));
     if (!decoded) return core::fail(invalid_args_text("task", "team_add_task", decoded.error().full_text()));
     auto team = ctx.state.team;
-    if (!team) return core::fail(kNoTeamRuntimeText);
+    if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     std::lock_guard runtime_lock(team->mutex());
     if (auto added = team->add_durable_task(*decoded); !added) return core::fail(command_error_text(std::move(added).error()));
     return nlohmann::json(nullptr);
@@ -61,7 +59,7 @@ core::Result<nlohmann::json> team_add_task_body(CommandContext& ctx, const Args&
 
 core::Result<nlohmann::json> team_snapshot_body(CommandContext& ctx, const Args&) {
     auto team = ctx.state.team;
-    if (!team) return core::fail(kNoTeamRuntimeText);
+    if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     std::vector<agent::AgentTask> tasks;
     {
         std::lock_guard runtime_lock(team->mutex());
@@ -76,7 +74,7 @@ core::Result<nlohmann::json> team_snapshot_body(CommandContext& ctx, const Args&
 template <class Operation>
 core::Result<nlohmann::json> under_runtime_lock(CommandContext& ctx, Operation&& operation) {
     auto team = ctx.state.team;
-    if (!team) return core::fail(kNoTeamRuntimeText);
+    if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     std::lock_guard runtime_lock(team->mutex());
     if (auto done = operation(*team); !done) return core::fail(command_error_text(std::move(done).error()));
     return nlohmann::json(nullptr);
@@ -106,7 +104,7 @@ core::Result<nlohmann::json> team_takeover_task_body(CommandContext& ctx, const 
 
 core::Result<nlohmann::json> team_review_task_body(CommandContext& ctx, const Args& args) {
     auto team = ctx.state.team;
-    if (!team) return core::fail(kNoTeamRuntimeText);
+    if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     const agent::TaskReviewDecision decision{
         args.boolean("approved"), args.opt_text("feedback"), args.opt_text("alternativeAgentId")};
     auto review = [&] {
@@ -124,7 +122,7 @@ core::Result<nlohmann::json> team_review_task_body(CommandContext& ctx, const Ar
 template <class Question>
 core::Result<nlohmann::json> ask_task_graph(CommandContext& ctx, Question&& question) {
     auto team = ctx.state.team;
-    if (!team) return core::fail(kNoTeamRuntimeText);
+    if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     std::lock_guard runtime_lock(team->mutex());
     return nlohmann::json(question(team->graph_copy()));
 }

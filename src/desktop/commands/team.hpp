@@ -4,9 +4,14 @@
 // review (the review also publishes its task_review "session-event").
 #pragma once
 
+#include <string_view>
+
 namespace kestrune::desktop {
 
 class Dispatcher;
+
+// Start-up builds the team runtime before the bridge accepts calls; this guards a state without one.
+inline constexpr std::string_view kNoTeamRuntimeText = "team runtime is not available";
 
 void register_team(Dispatcher& dispatcher);
 
