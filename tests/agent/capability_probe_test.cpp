@@ -139,7 +139,9 @@ TEST(CapabilityProbeTest, ALimitStopsTheCallBeforeTheProbeReturns) {
     client->push_stream(ScriptedStream::with_steps({StreamStep::send(ev::TextDelta{"a"}), StreamStep::hold_until_cancelled()}));
     ProbeOutcome reading = probe_with(client, ProbeKind::Streaming, std::chrono::milliseconds(50));
     EXPECT_EQ(reading.error, "probe streaming timed out while reading stream");
-    EXPECT_EQ(client->finished_streams(), 1u);
+    // The stream's channel is closed when the probe returns; its producer counts itself finished
+    // a moment after closing it.
+    EXPECT_TRUE(client->wait_for_finished_streams(1, std::chrono::seconds(10)));
 
     ScriptedCompletion held;
     held.result = StreamEvent{ev::Completed{"late", FinishReason::Stop, {}, {}, {}}};
@@ -147,7 +149,7 @@ TEST(CapabilityProbeTest, ALimitStopsTheCallBeforeTheProbeReturns) {
     client->push_completion(held);
     ProbeOutcome completing = probe_with(client, ProbeKind::Text, std::chrono::milliseconds(50));
     EXPECT_EQ(completing.error, "probe text timed out");
-    EXPECT_EQ(client->abandoned_completions(), 1u);
+    EXPECT_TRUE(client->wait_for_abandoned(1, std::chrono::seconds(10)));
 
     // The caller's token reaches the call too.
     core::CancellationToken quit;
@@ -160,7 +162,7 @@ TEST(CapabilityProbeTest, ALimitStopsTheCallBeforeTheProbeReturns) {
     ProbeOutcome stopped = run_probe(client, request, "key", ProbeKind::Streaming, kLimit, quit);
     EXPECT_FALSE(stopped.passed);
     EXPECT_EQ(stopped.error, "cancelled");
-    EXPECT_EQ(client->finished_streams(), 2u);
+    EXPECT_TRUE(client->wait_for_finished_streams(2, std::chrono::seconds(10)));
 }
 
 TEST(CapabilityProbeTest, JudgingOfAnswers) {
