@@ -209,7 +209,7 @@ VALUES ('fc1', 'i3', 'src/a.txt', 'rename', 'src/b.txt', '@@ -1 +1 @@', 'aa', 'b
     auto opened = db::init_database(path);
     ASSERT_TRUE(opened) << opened.error().full_text();
     db::Pool& pool = **opened;
-    EXPECT_EQ(recorded_versions(pool).size(), 13u);
+    EXPECT_EQ(recorded_versions(pool).size(), db::embedded_migrations().size());
     for (const auto& t : item_tables) EXPECT_EQ(snapshot(pool, t), before[t]) << t;
 
     // Defaults of the added columns on rows that existed before.
@@ -233,6 +233,74 @@ VALUES ('fc1', 'i3', 'src/a.txt', 'rename', 'src/b.txt', '@@ -1 +1 @@', 'aa', 'b
     ASSERT_TRUE(pool.execute("DELETE FROM threads WHERE id = 't1'"));
     EXPECT_EQ(text_of("SELECT count(*) FROM items"), "0");
     EXPECT_EQ(text_of("SELECT count(*) FROM file_changes"), "0");
+}
+
+TEST(Migrations, AgentMessagesTakeTheReviewDirectionsAndKeepTheirRows) {
+    TempDir dir;
+    auto path = dir / "kestrune.sqlite3";
+    const std::size_t before_widening = db::embedded_migrations().size() - 1;
+    ASSERT_EQ(db::embedded_migrations()[before_widening].version, 20260814000014);
+    auto insert_message = [](db::Pool& pool, const std::string& id, const std::string& direction) {
+        return pool.execute(
+            "INSERT INTO agent_messages (id, task_id, direction, content_json, created_at_ms) VALUES (?, 'k1', ?, "
+            "'{}', 9)",
+            {id, direction});
+    };
+    std::map<std::string, std::string> before;
+    {
+        auto pool = store_at(path, before_widening);
+        ASSERT_TRUE(pool);
+        auto st = pool->write([](db::Conn& c) -> core::Status {
+            TRY(c.exec_script(R"sql(
+INSERT INTO sessions (id, created_at_ms, updated_at_ms, recency_at_ms) VALUES ('s1', 1, 1, 1);
+INSERT INTO threads (id, session_id, kind, status, created_at_ms, updated_at_ms, recency_at_ms) VALUES ('t1', 's1', 'root', 'running', 1, 1, 1);
+INSERT INTO agent_tasks (id, session_id, creator_thread_id, title, status, priority, created_at_ms, updated_at_ms)
+VALUES ('k1', 's1', 't1', 'Task', 'completed', 0, 1, 1), ('k2', 's1', 't1', 'Other', 'queued', 0, 1, 1);
+INSERT INTO agent_messages (id, task_id, direction, content_json, created_at_ms)
+VALUES ('m1', 'k1', 'to_subagent', '{"text":"do it","title":"Task"}', 3),
+       ('m2', 'k1', 'from_subagent', '{"text":"done","thread_id":"x"}', 4),
+       ('m3', 'k2', 'to_subagent', '{"text":"other"}', 5);
+)sql"));
+            return {};
+        });
+        ASSERT_TRUE(st) << st.error().full_text();
+        auto refused = insert_message(*pool, "early", "review_decision");
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(db::is_sqlite_code(refused.error(), SQLITE_CONSTRAINT)) << refused.error().full_text();
+        before = snapshot(*pool, "agent_messages");
+        pool->close();
+    }
+    ASSERT_EQ(before.size(), 3u);
+
+    auto opened = db::init_database(path);
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    db::Pool& pool = **opened;
+    EXPECT_EQ(snapshot(pool, "agent_messages"), before);
+
+    const std::pair<const char*, bool> directions[] = {
+        {"to_subagent", true},      {"from_subagent", true}, {"review_decision", true},
+        {"review_feedback", true},  {"Review_Decision", false}, {"review", false}, {"", false},
+    };
+    int n = 0;
+    for (const auto& [direction, accepted] : directions) {
+        auto inserted = insert_message(pool, "new" + std::to_string(n++), direction);
+        EXPECT_EQ(inserted.has_value(), accepted) << direction;
+        if (!inserted) {
+            EXPECT_TRUE(db::is_sqlite_code(inserted.error(), SQLITE_CONSTRAINT)) << direction;
+        }
+    }
+    auto text_of = [&](const std::string& sql) {
+        auto v = pool.with([&](db::Conn& c) { return c.query_text("SELECT CAST((" + sql + ") AS TEXT)"); });
+        EXPECT_TRUE(v) << v.error().full_text();
+        return v && *v ? **v : std::string("<none>");
+    };
+    EXPECT_EQ(text_of("SELECT count(*) FROM agent_messages"), "7");
+    EXPECT_EQ(text_of("SELECT integrity_check FROM pragma_integrity_check"), "ok");
+    EXPECT_EQ(text_of("SELECT count(*) FROM pragma_foreign_key_check"), "0");
+    // A message still goes with its task.
+    ASSERT_TRUE(pool.execute("DELETE FROM agent_tasks WHERE id = 'k2'"));
+    EXPECT_EQ(text_of("SELECT count(*) FROM agent_messages WHERE task_id = 'k2'"), "0");
+    EXPECT_EQ(text_of("SELECT count(*) FROM agent_messages"), "6");
 }
 
 }  // namespace

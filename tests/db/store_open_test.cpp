@@ -74,6 +74,7 @@ const std::vector<std::pair<int64_t, std::string>> kExpectedMigrations = {
     {20260813000011, "mcp servers"},
     {20260813000012, "skills"},
     {20260813000013, "approvals server wide"},
+    {20260814000014, "review message directions"},
 };
 
 TEST(StoreOpen, FreshFolderGetsEveryMigrationRecorded) {

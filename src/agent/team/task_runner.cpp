@@ -10,6 +10,8 @@
 
 #include "agent/agent_provider.hpp"
 #include "agent/subagent.hpp"
+#include "agent/team/review_passes.hpp"
+#include "core/clock.hpp"
 #include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -155,7 +157,11 @@ core::Result<protocol::TaskUsage> run_durable_team_task(const TeamRunServices& s
     runtime.app_exit = services.app_exit;
 
     const TurnLimits limits = team_task_limits(task.budget, *agent);
-    const std::string& prompt = task.description;
+    const RecordTaskMessage record = [&](std::string_view direction, const nlohmann::json& content) {
+        return d::record_agent_message(services, task, direction, content);
+    };
+    const DependencyPass pass = TRY(d::closing_on_error(turn, run_dependency_pass(pool, task, record)));
+    const std::string& prompt = pass.prompt;
     TRY(d::closing_on_error(turn, d::record_agent_message(services, task, db::kToSubagent,
                                                           {{"text", prompt}, {"title", task.title}})));
 
@@ -191,6 +197,8 @@ core::Result<protocol::TaskUsage> run_durable_team_task(const TeamRunServices& s
     }
 
     TRY(d::closing_on_error(turn, db::set_task_assignee_thread(pool, task.id, answered->thread_id)));
+    if (pass.reviewer)
+        TRY(d::closing_on_error(turn, run_verdict_pass(pool, task, answered->text, record, core::now_ms())));
     // The run's own report in its own turn: another run of the same creator thread writes its
     // report into a turn of its own.
     auto result_item =

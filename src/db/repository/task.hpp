@@ -35,6 +35,9 @@ inline constexpr std::string_view kTaskStatusCancelled = "cancelled";
 // Message directions.
 inline constexpr std::string_view kToSubagent = "to_subagent";
 inline constexpr std::string_view kFromSubagent = "from_subagent";
+// A reviewer's verdict, on the reviewer's task; and its feedback, on each task sent back.
+inline constexpr std::string_view kReviewDecision = "review_decision";
+inline constexpr std::string_view kReviewFeedback = "review_feedback";
 
 // A decoded `agent_tasks` row with its dependencies.
 struct AgentTaskRow {
@@ -64,7 +67,7 @@ struct AgentTaskRow {
 struct AgentMessage {
     std::string id;
     std::string task_id;
-    // kToSubagent or kFromSubagent.
+    // kToSubagent, kFromSubagent, kReviewDecision or kReviewFeedback.
     std::string direction;
     std::string content_json;
     int64_t created_at_ms = 0;

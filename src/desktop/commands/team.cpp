@@ -5,14 +5,18 @@
 #include <mutex>
 
 #include "agent/team/budget_ledger.hpp"
+#include "agent/team/cross_validation.hpp"
 #include "agent/team/task_control.hpp"
 #include "agent/team/task_plans.hpp"
 #include "agent/team/team_runtime.hpp"
+#include "agent/team/team_templates.hpp"
 #include "core/log.hpp"
+#include "core/record_impl.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
+#include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
 #include "desktop/team_worker.hpp"
 
@@ -168,6 +172,30 @@ core::Result<nlohmann::json> team_list_task_plans_body(CommandContext& ctx, cons
     return out;
 }
 
+// The template commands: the whole work (checks, building, storing) is the team layer's; the
+// reply is the created tasks.
+template <class Build>
+core::Result<nlohmann::json> build_team_from_template(CommandContext& ctx, const Args& args, Build&& build) {
+    auto team = ctx.state.team;
+    if (!team) return core::fail(kNoTeamRuntimeText);
+    auto built = build(*team, args.json("template"));
+    if (!built) return core::fail(command_error_text(std::move(built).error()));
+    return std::move(*built);
+}
+
+core::Result<nlohmann::json> team_build_cross_validation_body(CommandContext& ctx, const Args& args) {
+    return build_team_from_template(ctx, args, agent::build_cross_validation_team);
+}
+
+core::Result<nlohmann::json> team_build_planner_worker_reviewer_body(CommandContext& ctx, const Args& args) {
+    return build_team_from_template(ctx, args, agent::build_planner_worker_reviewer_team);
+}
+
+core::Result<nlohmann::json> team_merge_cross_validation_body(CommandContext&, const Args& args) {
+    return agent::cross_validation_result_json(
+        agent::merge_cross_validation_candidates(args.record_list<agent::CandidateEvidence>("candidates")));
+}
+
 }  // namespace
 
 void register_team(Dispatcher& dispatcher) {
@@ -229,6 +257,23 @@ void register_team(Dispatcher& dispatcher) {
                                  true,
                                  {ArgSpec::of("sessionId", ArgKind::text), ArgSpec::of("limit", ArgKind::opt_u32)},
                                  team_list_task_plans_body});
+    const auto template_arg = ArgSpec::of("template", ArgKind::json);
+    register_command(dispatcher, CommandSpec{"team_build_cross_validation",
+                                             RunKind::task,
+                                             true,
+                                             {template_arg},
+                                             team_build_cross_validation_body});
+    register_command(dispatcher, CommandSpec{"team_build_planner_worker_reviewer",
+                                             RunKind::task,
+                                             true,
+                                             {template_arg},
+                                             team_build_planner_worker_reviewer_body});
+    register_command(dispatcher,
+                     CommandSpec{"team_merge_cross_validation",
+                                 RunKind::task,
+                                 false,
+                                 {record_list_arg<agent::CandidateEvidence>("candidates", "CandidateEvidence")},
+                                 team_merge_cross_validation_body});
 }
 
 }  // namespace kestrune::desktop
