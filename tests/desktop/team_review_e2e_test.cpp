@@ -20,7 +20,8 @@
 #include "support/app_process.hpp"
 
 namespace kestrune::desktop::send_e2e {
-namespace {
+// Named apart from the other end-to-end files, which share a unity build with this one.
+namespace team_review_e2e {
 
 template <class Pred>
 bool wait_until(Pred pred, milliseconds limit = milliseconds(90000)) {
@@ -190,10 +191,9 @@ TEST(TeamReviewE2eTest, AReviewerAskingForReworkSendsTheCandidatesBackOnce) {
         const auto feedback = texts_query(
             *conn, "SELECT content_json AS v FROM agent_messages WHERE direction = 'review_feedback' AND task_id = ?",
             {candidate});
-        EXPECT_EQ(feedback, std::vector<std::string>{json{{"feedback", "Reviewer requested another pass"},
-                                                          {"reviewer_task_id", reviewer}}
-                                                         .dump()})
-            << candidate;
+        const std::string expected =
+            json{{"feedback", "Reviewer requested another pass"}, {"reviewer_task_id", reviewer}}.dump();
+        EXPECT_EQ(feedback, std::vector<std::string>{expected}) << candidate;
         EXPECT_EQ(count_query(*conn,
                               "SELECT count(*) FROM agent_messages WHERE direction = 'from_subagent' AND task_id = ?",
                               {candidate}),
@@ -215,8 +215,9 @@ TEST(TeamReviewE2eTest, AReviewerAskingForReworkSendsTheCandidatesBackOnce) {
         return false;
     }));
     for (const auto& e : reader.events()) {
-        if (e.value("event", "") == "session-event")
+        if (e.value("event", "") == "session-event") {
             EXPECT_NE(e["payload"].value("direction", ""), "review_feedback");
+        }
     }
     // After the rework the snapshot shows every task completed again.
     auto [ss, snapshot] = call(app, "team_snapshot", json::object());
@@ -225,5 +226,5 @@ TEST(TeamReviewE2eTest, AReviewerAskingForReworkSendsTheCandidatesBackOnce) {
     for (const auto& t : snapshot) EXPECT_EQ(t["status"], "completed") << t["id"];
 }
 
-}  // namespace
+}  // namespace team_review_e2e
 }  // namespace kestrune::desktop::send_e2e

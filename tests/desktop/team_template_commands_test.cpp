@@ -23,7 +23,7 @@
 #include "desktop/record_args.hpp"
 
 namespace kestrune::desktop {
-namespace {
+namespace team_template_test {
 
 using nlohmann::json;
 
@@ -310,5 +310,5 @@ TEST_F(TeamTemplateCommandsTest, MergeCommandGroupsTheCandidatesSent) {
     EXPECT_EQ(error, "invalid args `candidates` for command `team_merge_cross_validation`: missing field `answer`");
 }
 
-}  // namespace
+}  // namespace team_template_test
 }  // namespace kestrune::desktop
