@@ -224,7 +224,8 @@ TEST(TeamWorkerE2eTest, KilledWhileFiveTasksRunEveryTaskRunsAgainAndEndsOnce) {
         ASSERT_TRUE(wait_until([&] {
             auto conn = open_store(app);
             return conn && fake.chat_requests().size() >= 1 &&
-                   count_query(*conn, "SELECT count(*) FROM agent_messages WHERE direction = 'to_subagent'") == 5;
+                   count_query(*conn, "SELECT count(*) FROM agent_messages WHERE direction = 'to_subagent' "
+                                             "AND json_extract(content_json, '$.text') IS NOT NULL") == 5;
         })) << app.output();
         auto conn = open_store(app);
         ASSERT_TRUE(conn);
@@ -267,14 +268,19 @@ TEST(TeamWorkerE2eTest, KilledWhileFiveTasksRunEveryTaskRunsAgainAndEndsOnce) {
     {
         auto conn = open_store(app);
         ASSERT_TRUE(conn);
-        // What each run sent and got back: the killed runs sent once before the kill.
+        // What each run sent and got back: the killed runs sent once before the kill. (A task that
+        // waits for another also records the comparison of its dependencies' answers before its
+        // prompt; only the prompts are counted here.)
         for (const auto& id : first_five) {
             EXPECT_EQ(count_query(*conn, "SELECT count(*) FROM agent_messages WHERE task_id = ? AND direction = "
-                                         "'to_subagent'", {id}), 2) << id;
+                                         "'to_subagent' AND json_extract(content_json, '$.text') IS NOT NULL", {id}),
+                      2)
+                << id;
             EXPECT_EQ(count_query(*conn, "SELECT count(*) FROM agent_messages WHERE task_id = ? AND direction = "
                                          "'from_subagent'", {id}), 1) << id;
         }
-        EXPECT_EQ(count_query(*conn, "SELECT count(*) FROM agent_messages WHERE task_id = 'after-c1'"), 2);
+        // Its dependencies' comparison, its prompt and its answer.
+        EXPECT_EQ(count_query(*conn, "SELECT count(*) FROM agent_messages WHERE task_id = 'after-c1'"), 3);
         // The dependent started only once its dependency had completed.
         EXPECT_EQ(count_query(*conn, "SELECT count(*) FROM agent_tasks a JOIN agent_tasks c ON c.id = 'c1' "
                                      "WHERE a.id = 'after-c1' AND a.started_at_ms >= c.completed_at_ms"), 1);
