@@ -177,7 +177,7 @@ core::Result<nlohmann::json> team_list_task_plans_body(CommandContext& ctx, cons
 template <class Build>
 core::Result<nlohmann::json> build_team_from_template(CommandContext& ctx, const Args& args, Build&& build) {
     auto team = ctx.state.team;
-    if (!team) return core::fail(kNoTeamRuntimeText);
+    if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     auto built = build(*team, args.json("template"));
     if (!built) return core::fail(command_error_text(std::move(built).error()));
     return std::move(*built);
