@@ -60,6 +60,35 @@ core::Result<int32_t> read_i32(const Row& row, std::string_view column) {
     return static_cast<int32_t>(value);
 }
 
+core::Status write_agent_row(Conn& conn, const Agent& a, int64_t now) {
+    auto model = TRY(canonical_opt_uuid(a.default_model_id));
+    std::optional<int64_t> budget;
+    if (a.token_budget) budget = static_cast<int64_t>(*a.token_budget);
+    TRY(conn.execute(kUpdateAgentSql, {a.name, domain::as_str(a.role), a.description, model, a.system_prompt,
+                                       a.is_orchestrator, a.max_parallelism, a.max_turns, budget, a.enabled,
+                                       a.config_json, now, a.id}));
+    return core::ok();
+}
+
+// Lays the patch over the record in the order its keys are checked.
+core::Status apply_agent_patch(Agent& agent, const AgentPatch& patch) {
+    if (patch.name) agent.name = *patch.name;
+    if (patch.role) {
+        auto role = domain::parse_agent_role(*patch.role);
+        if (!role) return core::fail(std::string(kInvalidAgentRoleText));
+        agent.role = *role;
+    }
+    if (patch.description) agent.description = *patch.description;
+    if (patch.default_model_id) agent.default_model_id = TRY(canonical_uuid(*patch.default_model_id));
+    if (patch.system_prompt) agent.system_prompt = *patch.system_prompt;
+    if (patch.is_orchestrator) agent.is_orchestrator = *patch.is_orchestrator;
+    if (patch.max_parallelism) agent.max_parallelism = *patch.max_parallelism;
+    if (patch.max_turns) agent.max_turns = *patch.max_turns;
+    if (patch.token_budget) agent.token_budget = *patch.token_budget;
+    if (patch.enabled) agent.enabled = *patch.enabled;
+    return core::ok();
+}
+
 template <class T>
 nlohmann::ordered_json optional_json(const std::optional<T>& value) {
     if (!value) return nullptr;
@@ -174,13 +203,20 @@ core::Result<Agent> insert_agent(Pool& pool, std::string_view name, domain::Agen
 }
 
 core::Status update_agent_row(Pool& pool, const Agent& a, const StoreEnv& env) {
-    auto model = TRY(canonical_opt_uuid(a.default_model_id));
-    std::optional<int64_t> budget;
-    if (a.token_budget) budget = static_cast<int64_t>(*a.token_budget);
-    TRY(pool.execute(agent_repo::kUpdateAgentSql,
-                     {a.name, domain::as_str(a.role), a.description, model, a.system_prompt, a.is_orchestrator,
-                      a.max_parallelism, a.max_turns, budget, a.enabled, a.config_json, env.now_ms(), a.id}));
-    return core::ok();
+    return pool.with([&](Conn& c) { return agent_repo::write_agent_row(c, a, env.now_ms()); });
+}
+
+core::Result<Agent> update_agent_fields(Pool& pool, std::string_view id, const AgentPatch& patch,
+                                        const StoreEnv& env) {
+    return pool.write([&](Conn& c) -> core::Result<Agent> {
+        auto stored = TRY(c.query_opt(agent_repo::kSelectAgentSql, {id}, decode_agent_row));
+        if (!stored) return core::fail(std::string(kAgentNotFoundText));
+        Agent agent = std::move(*stored);
+        TRY(agent_repo::apply_agent_patch(agent, patch));
+        agent.updated_at_ms = env.now_ms();
+        TRY(agent_repo::write_agent_row(c, agent, agent.updated_at_ms));
+        return agent;
+    });
 }
 
 core::Status delete_agent(Pool& pool, std::string_view id) {

@@ -24,6 +24,7 @@ class Pool;
 inline constexpr std::string_view kInvalidAgentRoleText = "invalid role";
 inline constexpr std::string_view kInvalidFallbackPolicyText = "invalid fallback_policy";
 inline constexpr std::string_view kAgentNotFoundAfterInsertText = "agent not found after insert";
+inline constexpr std::string_view kAgentNotFoundText = "agent not found";
 inline constexpr std::string_view kAgentRouteNotFoundAfterInsertText = "agent route not found after insert";
 // The settings key of the default model.
 inline constexpr std::string_view kDefaultModelSettingKey = "default_model_id";
@@ -95,6 +96,27 @@ core::Result<Agent> insert_agent(Pool& pool, std::string_view name, domain::Agen
 // Stores every field but id and created_at_ms over the row with the record's id; updated_at_ms
 // becomes now (the record's own is not used). An unknown id changes nothing and is no error.
 core::Status update_agent_row(Pool& pool, const Agent& agent, const StoreEnv& env = {});
+// An edit of an agent: every present member replaces the stored value, absent ones keep it. The
+// role and the default model are the caller's texts, checked once the row has been read.
+struct AgentPatch {
+    std::optional<std::string> name;
+    std::optional<std::string> role;
+    std::optional<std::string> description;
+    std::optional<std::string> default_model_id;
+    std::optional<std::string> system_prompt;
+    std::optional<bool> is_orchestrator;
+    std::optional<uint32_t> max_parallelism;
+    std::optional<uint32_t> max_turns;
+    std::optional<uint64_t> token_budget;
+    std::optional<bool> enabled;
+};
+// Reads the agent, lays the patch over it and writes every column back in one write transaction,
+// so two edits of one agent at once keep each other's columns. Fails with kAgentNotFoundText, then
+// kInvalidAgentRoleText for a role outside the seven texts, then the UUID parser's text for the
+// default model, then the store's error (an unknown model fails on its foreign key); nothing is
+// written on failure. The answer is the record as stored, updated_at_ms included.
+core::Result<Agent> update_agent_fields(Pool& pool, std::string_view id, const AgentPatch& patch,
+                                        const StoreEnv& env = {});
 // Deletes the agent; its grants, routes and pool memberships go with it, and the agent
 // references of sessions, threads, runs and tasks are cleared by the schema.
 core::Status delete_agent(Pool& pool, std::string_view id);

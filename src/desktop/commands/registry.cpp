@@ -1,5 +1,6 @@
 #include "desktop/commands/registry.hpp"
 
+#include "desktop/commands/agents.hpp"
 #include "desktop/commands/artifacts.hpp"
 #include "desktop/commands/capability_probes.hpp"
 #include "desktop/commands/approvals.hpp"
@@ -65,6 +66,7 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_local_models(dispatcher);
     register_skills(dispatcher);
     register_tool_grants(dispatcher);
+    register_agents(dispatcher);
     register_usage(dispatcher);
     register_maintenance(dispatcher);
 }
