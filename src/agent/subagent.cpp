@@ -153,7 +153,7 @@ core::Result<SubagentResult> run_subagent(SubagentRequest request) {
     if (!request.runtime || !request.runtime->pool) return core::fail("subagent run has no runtime store");
     AgentRuntime& rt = *request.runtime;
     auto inserted = db::insert_subagent_thread(*rt.pool, request.session_id, request.parent_thread_id,
-                                               request.target_agent_id, std::nullopt, rt.env);
+                                               request.target_agent_id, request.cwd, rt.env);
     if (!inserted) return std::unexpected(std::move(inserted).error());
     auto reread = db::get_thread(*rt.pool, inserted->id);
     if (!reread) return std::unexpected(std::move(reread).error());

@@ -38,6 +38,8 @@ struct SubagentRequest {
     std::string parent_turn_id;
     std::string target_agent_id;
     std::optional<std::string> system_prompt;
+    // The child thread's working folder.
+    std::optional<std::string> cwd;
     uint64_t token_budget = 50000;
     uint64_t timeout_ms = 120000;
     uint32_t max_rounds = 8;

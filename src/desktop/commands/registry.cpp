@@ -8,6 +8,7 @@
 #include "desktop/commands/config.hpp"
 #include "desktop/commands/collaboration.hpp"
 #include "desktop/commands/context.hpp"
+#include "desktop/commands/delegate.hpp"
 #include "desktop/commands/files.hpp"
 #include "desktop/commands/git.hpp"
 #include "desktop/commands/health.hpp"
@@ -67,6 +68,7 @@ void register_commands(Dispatcher& dispatcher, const CommandHooks& hooks) {
     register_skills(dispatcher);
     register_tool_grants(dispatcher);
     register_agents(dispatcher);
+    register_delegate(dispatcher);
     register_usage(dispatcher);
     register_maintenance(dispatcher);
 }
