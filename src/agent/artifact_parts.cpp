@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "core/unicode.hpp"
 #include "db/pool.hpp"
@@ -18,14 +19,6 @@ namespace artifact_parts_detail {
 constexpr std::array<std::string_view, 8> kTextApplicationTypes = {
     "application/json",       "application/xml",        "application/yaml", "application/x-yaml",
     "application/toml",       "application/javascript", "application/x-sh", "application/sql"};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // The last character boundary at or before `limit` (continuation bytes are 10xxxxxx).
 std::size_t boundary_at_or_before(std::string_view bytes, std::size_t limit) {
@@ -92,7 +85,7 @@ security::MediaPolicy audio_url_policy() {
 
 bool is_text_like_mime(std::string_view mime_type) {
     std::string_view essence = mime_type.substr(0, mime_type.find(';'));
-    const std::string t = artifact_parts_detail::ascii_lower(core::unicode::trim_unicode(essence));
+    const std::string t = core::ascii_lower(core::unicode::trim_unicode(essence));
     if (t.starts_with("text/") || t.ends_with("+json") || t.ends_with("+xml")) return true;
     for (auto known : artifact_parts_detail::kTextApplicationTypes) {
         if (t == known) return true;

@@ -74,11 +74,7 @@ std::pair<std::size_t, bool> scan_text(std::string_view text) {
 }
 
 tools::ToolOutput refusal(std::string error) {
-    tools::ToolOutput out;
-    out.success = false;
-    out.output = nlohmann::json(nullptr);
-    out.error = std::move(error);
-    return out;
+    return tools::ToolOutput::failure_without_output(std::move(error));
 }
 
 tools::ToolOutput handle_delegate(const DelegationResolver& resolver, AgentRuntime& rt, const TurnRequest& req,

@@ -15,11 +15,7 @@ namespace kestrune::agent {
 namespace tool_calls_detail {
 
 tools::ToolOutput turn_failure(std::string error) {
-    tools::ToolOutput out;
-    out.success = false;
-    out.output = nlohmann::json(nullptr);
-    out.error = std::move(error);
-    return out;
+    return tools::ToolOutput::failure_without_output(std::move(error));
 }
 
 // The names this turn offered the model; a call of any other name is not run.

@@ -36,11 +36,7 @@ core::Result<CapturedRun> tool_git(const fs::path& dir, const std::vector<std::s
 }
 
 ToolOutput git_failure(std::string error) {
-    ToolOutput out;
-    out.success = false;
-    out.output = json(nullptr);
-    out.error = std::move(error);
-    return out;
+    return ToolOutput::failure_without_output(std::move(error));
 }
 
 fs::path git_start_dir(const ToolContext& context) {

@@ -22,6 +22,14 @@ ToolOutput ToolOutput::failure(std::string error) {
     return out;
 }
 
+ToolOutput ToolOutput::failure_without_output(std::string error) {
+    ToolOutput out;
+    out.success = false;
+    out.output = nlohmann::json(nullptr);
+    out.error = std::move(error);
+    return out;
+}
+
 nlohmann::json tool_output_json(const ToolOutput& output) {
     nlohmann::json j = nlohmann::json::object();
     j["success"] = output.success;
@@ -81,8 +89,5 @@ ToolRegistry builtin_tool_registry() {
     register_media_tools(registry);
     return registry;
 }
-
-// The media evidence tools are registered here once they are built.
-void register_media_tools(ToolRegistry& /*registry*/) {}
 
 }  // namespace kestrune::tools

@@ -41,6 +41,8 @@ struct ToolOutput {
 
     static ToolOutput ok(nlohmann::json output);
     static ToolOutput failure(std::string error);
+    // A refusal whose output is JSON null rather than an empty object.
+    static ToolOutput failure_without_output(std::string error);
     bool operator==(const ToolOutput&) const = default;
 };
 
@@ -97,7 +99,8 @@ private:
 // A new registry with the built-in tools in their fixed order (the workspace tools, then
 // register_media_tools). Tools that are not built yet are absent.
 ToolRegistry builtin_tool_registry();
-// Registers the media evidence tools in their fixed order.
+// Registers the media evidence tools in their fixed order (media.asr, media.audio_event,
+// media.ocr, media.image_describe, media.image_detect, media.image_layout, media.video_timeline).
 void register_media_tools(ToolRegistry& registry);
 
 }  // namespace kestrune::tools

@@ -96,9 +96,8 @@ TEST(ToolRegistry, ExecuteThroughTheRegistry) {
     EXPECT_EQ(bad.error, "arguments must be an object");
 }
 
-TEST(ToolRegistry, BuiltinRegistryHoldsOnlyBuiltinNames) {
-    // Whatever the built-in registry holds must be one of the seventeen names with its fixed risk
-    // level; the media tools join it with their own component.
+TEST(ToolRegistry, BuiltinRegistryHoldsTheSeventeenBuiltinNames) {
+    // The built-in registry holds exactly the seventeen names, each with its fixed risk level.
     const std::map<std::string, std::string> known = {
         {"file.list", "read_only"},         {"file.read", "read_only"},          {"file.search", "read_only"},
         {"file.stat", "read_only"},         {"file.write", "medium"},            {"file.patch", "medium"},
@@ -113,12 +112,8 @@ TEST(ToolRegistry, BuiltinRegistryHoldsOnlyBuiltinNames) {
         EXPECT_EQ(domain::as_str(spec.risk_level), it->second) << spec.name;
         EXPECT_TRUE(spec.parameters->is_object()) << spec.name;
     }
-    EXPECT_LE(registry.size(), known.size());
-    // The workspace tools are always there.
-    for (const char* name : {"file.list", "file.read", "file.search", "file.stat", "file.write", "file.patch",
-                             "shell.exec", "git.status", "git.checkpoint", "git.diff"}) {
-        EXPECT_NE(registry.get(name), nullptr) << name;
-    }
+    EXPECT_EQ(registry.size(), known.size());
+    for (const auto& [name, risk] : known) EXPECT_NE(registry.get(name), nullptr) << name;
 }
 
 }  // namespace
