@@ -14,7 +14,7 @@
 #include "agent/perception/evidence_merge.hpp"
 #include "core/record.hpp"
 
-namespace kestrune::agent {
+namespace kestrune::agent::evidence_merge_test {
 namespace {
 
 constexpr const char* kArtifact = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
@@ -330,4 +330,4 @@ TEST(EvidenceMerge, TheResultIsWrittenInDeclarationOrder) {
 }
 
 }  // namespace
-}  // namespace kestrune::agent
+}  // namespace kestrune::agent::evidence_merge_test

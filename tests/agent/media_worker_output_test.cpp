@@ -13,7 +13,7 @@
 #include "core/record.hpp"
 #include "core/uuid.hpp"
 
-namespace kestrune::agent {
+namespace kestrune::agent::worker_output_test {
 namespace {
 
 using nlohmann::json;
@@ -295,4 +295,4 @@ TEST(MediaWorkerOutput, TheBudgetIsTestedBeforeAnyElement) {
 }
 
 }  // namespace
-}  // namespace kestrune::agent
+}  // namespace kestrune::agent::worker_output_test
