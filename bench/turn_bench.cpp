@@ -226,14 +226,7 @@ struct TbTurnSetup {
             error = store.error();
             return;
         }
-        kestrune::db::NewSession in;
-        in.title = "Bench session";  // not a placeholder: no title call
-        auto made = kestrune::db::create_session(store.pool(), in);
-        if (!made) {
-            error = "session not created";
-            return;
-        }
-        session = *made;
+        if (!new_session()) return;
         runtime.pool = store.shared_pool();
         runtime.audit_pool = store.shared_pool();
         runtime.sink = kestrune::desktop::make_send_session_sink(bus, tray);
@@ -241,6 +234,20 @@ struct TbTurnSetup {
     ~TbTurnSetup() {
         bus.close_all();
         page.join();
+    }
+
+    // A session of its own for the next turn, so that its request carries what the bare client's
+    // does (one user message) rather than every earlier answer.
+    bool new_session() {
+        kestrune::db::NewSession in;
+        in.title = "Bench session";  // not a placeholder: no title call
+        auto made = kestrune::db::create_session(store.pool(), in);
+        if (!made) {
+            error = "session not created";
+            return false;
+        }
+        session = *made;
+        return true;
     }
 
     kestrune::core::Status turn(const std::shared_ptr<kestrune::provider::ProviderClient>& client) {
@@ -282,6 +289,10 @@ void BM_TurnVsClient(benchmark::State& state) {
         double before = tb_cpu_seconds();
         if (!tb_drain(*client, request, state)) return;
         client_cpu += tb_cpu_seconds() - before;
+        if (!setup.new_session()) {
+            state.SkipWithError(setup.error.c_str());
+            return;
+        }
         before = tb_cpu_seconds();
         if (auto done = setup.turn(client); !done) {
             state.SkipWithError(done.error().message().c_str());

@@ -30,6 +30,16 @@ let passed = count('pass');
 let failed = count('fail') + count('cancelled');
 if (result.status !== 0 && failed === 0) failed = 1;
 if (files.length === 0) failed = 1;
+// The runner's log keeps only its tail: repeat every failed test with its details last.
+const failures = [];
+const lines = tap.split('\n');
+for (let i = 0; i < lines.length; i++) {
+  if (!/^\s*not ok /.test(lines[i])) continue;
+  const block = [lines[i]];
+  for (let j = i + 1; j < lines.length && j < i + 40 && !/^\s*(ok|not ok) /.test(lines[j]); j++) block.push(lines[j]);
+  failures.push(block.join('\n'));
+}
+if (failures.length) console.log(`\n== failed tests\n${failures.join('\n')}`);
 if (jsonPath) writeFileSync(jsonPath, JSON.stringify({ passed, failed }));
 console.log(`e2e: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
