@@ -4,6 +4,8 @@ export interface OpenDialogOptions {
   directory?: boolean;
   multiple?: boolean;
   title?: string;
+  /** Named groups of file extensions (without the dot) the chooser offers. */
+  filters?: Array<{ name: string; extensions: string[] }>;
 }
 
 export interface SaveDialogOptions {

@@ -1,0 +1,325 @@
+// The MCP servers panel and the skills screen in a real browser against the real binary: the
+// reference MCP server over stdio and over Streamable HTTP (tested, saved, started, its tools
+// seen, stopped, removed), the wizard's refusals, file imports, a workspace ".mcp.json", and a
+// SKILL.md uploaded through the in-page picker, enabled and uninstalled.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+import { AppProcess } from './app-process.mjs';
+import { launchBrowser } from './browser.mjs';
+import { assertCleanExit, bridgeRecorder, call, presetStorage, screenshotter, signIn } from './support.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const shot = screenshotter('integrations', () => page);
+
+// The reference server installed by scripts/setup; run with this node, nothing downloaded.
+const referenceDir = process.env.KESTRUNE_MCP_REFERENCE_DIR ?? resolve(here, '..', '..', 'tests', 'mcp_reference');
+const everythingBin = join(referenceDir, 'node_modules', '.bin', 'mcp-server-everything');
+const everything = existsSync(everythingBin) ? realpathSync(everythingBin) : null;
+const missing = everything ? false : `the MCP reference server is not installed in ${referenceDir} (run scripts/setup)`;
+if (missing && process.env.KESTRUNE_REQUIRE_MCP_REFERENCE === '1') throw new Error(missing);
+
+let app;
+let browser;
+let page;
+let scratch;
+let httpServer;
+let httpUrl;
+const bridge = bridgeRecorder();
+const { errors, called, bodies, until } = bridge;
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+    s.on('error', rej);
+  });
+}
+
+async function startHttpReference() {
+  const port = await freePort();
+  const child = spawn(process.execPath, [everything, 'streamableHttp'], { env: { ...process.env, PORT: String(port) }, stdio: 'ignore' });
+  const url = `http://127.0.0.1:${port}/mcp`;
+  await until('the reference HTTP server', async () => {
+    try {
+      await fetch(url, { method: 'GET' });
+      return true;
+    } catch {
+      return false;
+    }
+  }, 30000, { intervalMs: 100 });
+  return { child, url };
+}
+
+before(async () => {
+  scratch = mkdtempSync(join(tmpdir(), 'kestrune-integrations-e2e-'));
+  app = await AppProcess.start();
+  browser = await launchBrowser();
+  page = bridge.watch(await browser.context.newPage());
+  await page.setViewportSize({ width: 1440, height: 900 });
+  if (everything) ({ child: httpServer, url: httpUrl } = await startHttpReference());
+});
+
+after(async () => {
+  await browser?.close();
+  const exit = await app?.stop();
+  httpServer?.kill('SIGTERM');
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+  assertCleanExit(exit, app);
+  assert.deepEqual(errors, []);
+});
+
+const wizard = () => page.getByTestId('mcp-wizard');
+const server = (name) => page.getByTestId('mcp-server').and(page.locator(`[data-name="${name}"]`));
+const listed = async () => (await call(page, 'mcp_list_servers')).map((s) => s.id);
+
+/** Opens the wizard at step 2 with the name and transport chosen. */
+async function wizardFor(name, kind) {
+  await page.getByTestId('mcp-add').click();
+  await page.getByTestId('mcp-name').fill(name);
+  await page.getByTestId(`mcp-kind-${kind}`).click();
+  await page.getByTestId('mcp-next').click();
+  await until('step 2', async () => (await wizard().getAttribute('data-step')) === '2');
+}
+
+test('the integrations page opens empty; the example fills the wizard at step 2', async () => {
+  await signIn(page, app.address, { language: 'en-US' });
+  await page.getByTestId('nav-integrations').click();
+  await page.getByTestId('mcp-empty').waitFor();
+  await shot('empty');
+  await page.getByTestId('mcp-example').click();
+  assert.equal(await wizard().getAttribute('data-step'), '2');
+  assert.equal(await page.getByTestId('mcp-command').inputValue(), 'npx');
+  assert.equal(await page.getByTestId('mcp-args').inputValue(), '-y @modelcontextprotocol/server-filesystem .');
+  assert.equal(await page.getByTestId('mcp-timeout').inputValue(), '30000');
+  await page.getByTestId('mcp-back').click();
+  assert.equal(await page.getByTestId('mcp-name').inputValue(), 'Filesystem tools');
+  // Escape closes the wizard and the empty panel comes back; nothing was stored.
+  await page.getByTestId('mcp-name').press('Escape');
+  await page.getByTestId('mcp-empty').waitFor();
+  assert.equal(called('mcp_add_server').length, 0);
+});
+
+test('the wizard refuses what cannot work before anything is sent', async () => {
+  await page.getByTestId('mcp-add').click();
+  assert.equal(await page.getByTestId('mcp-next').isDisabled(), true, 'no name, no next step');
+  await page.getByTestId('mcp-name').fill('   ');
+  assert.equal(await page.getByTestId('mcp-next').isDisabled(), true);
+  await page.getByTestId('mcp-wizard-close').click();
+
+  await wizardFor('cmdless', 'stdio');
+  await page.getByTestId('mcp-test').click();
+  assert.equal(await page.getByTestId('mcp-test-result').textContent(), 'Enter a command for the stdio server.');
+  // Any change of the form clears the test status.
+  await page.getByTestId('mcp-args').fill('--name "a b"');
+  await page.getByTestId('mcp-test-result').waitFor({ state: 'detached' });
+  await page.getByTestId('mcp-back').click();
+  await page.getByTestId('mcp-name').fill('');
+  await page.getByTestId('mcp-kind-http').click();
+  await page.getByTestId('mcp-name').fill('web');
+  await page.getByTestId('mcp-next').click();
+  await page.getByTestId('mcp-url').fill('not a url');
+  await page.getByTestId('mcp-test').click();
+  assert.equal(await page.getByTestId('mcp-test-result').textContent(), 'Enter a valid HTTP URL.');
+  await shot('wizard-refused');
+  assert.equal(called('mcp_add_server').length, 0);
+
+  // Saving checks the name only: an emptied name is refused in the error bar, the wizard stays.
+  await page.getByTestId('mcp-back').click();
+  await page.getByTestId('mcp-name').fill(' ');
+  await page.getByTestId('mcp-kind-stdio').click();
+  await page.getByTestId('mcp-name').fill('');
+  // Next is disabled without a name; reach step 2 with a name, then empty it through step 1 again.
+  await page.getByTestId('mcp-name').fill('x');
+  await page.getByTestId('mcp-next').click();
+  await page.getByTestId('mcp-back').click();
+  await page.getByTestId('mcp-name').fill('');
+  await page.getByTestId('mcp-name').fill('x');
+  await page.getByTestId('mcp-next').click();
+  await page.getByTestId('mcp-command').fill('definitely-not-a-command-kestrune');
+  await page.getByTestId('mcp-test').click();
+  await until('the failed test', async () => (await page.getByTestId('mcp-test-result').getAttribute('data-status')) === 'error');
+  assert.deepEqual((await listed()).filter((id) => id.startsWith('mcp-test-')), [], 'a failed test leaves no server behind');
+  // Quotes mean nothing to the argument split.
+  assert.deepEqual(bodies('mcp_add_server').at(-1).config.args, ['--name', '"a', 'b"']);
+  await page.getByTestId('mcp-wizard-close').click();
+});
+
+test('a stdio reference server: tested, saved, started with its tools, stopped and removed', { skip: missing }, async () => {
+  await wizardFor('Everything stdio', 'stdio');
+  await page.getByTestId('mcp-command').fill(process.execPath);
+  await page.getByTestId('mcp-args').fill(`${everything}   stdio`);
+  await page.getByTestId('mcp-env').fill('A = b\n\n=x\nFLAG\r\nA=c');
+  await page.getByTestId('mcp-timeout').fill('');
+  await page.getByTestId('mcp-test').click();
+  await until('the passed test', async () => (await page.getByTestId('mcp-test-result').getAttribute('data-status')) === 'success', 60000);
+  const passed = await page.getByTestId('mcp-test-result').textContent();
+  assert.match(passed, /^Connection test passed\. \d+ tools$/);
+  await shot('wizard-tested');
+  const tested = bodies('mcp_add_server').at(-1);
+  assert.match(tested.config.id, /^mcp-test-\d+$/);
+  assert.deepEqual(tested.config.args, [everything, 'stdio']);
+  assert.deepEqual(tested.config.env, { A: 'c', '=x': '', FLAG: '' });
+  assert.equal(tested.config.timeout_ms, 30000);
+  assert.equal('headers' in tested.config, false);
+  assert.deepEqual(bodies('mcp_remove_server').at(-1), { id: tested.config.id });
+  assert.deepEqual((await listed()).filter((id) => id.startsWith('mcp-test-')), []);
+
+  await page.getByTestId('mcp-save').click();
+  await wizard().waitFor({ state: 'detached' });
+  const saved = bodies('mcp_add_server').at(-1).config;
+  assert.match(saved.id, /^mcp-\d+$/);
+  const row = server('Everything stdio');
+  await row.waitFor();
+  assert.equal(await row.getAttribute('data-running'), 'false');
+  await row.getByTestId('mcp-start').click();
+  await until('the server running', async () => (await row.getAttribute('data-running')) === 'true', 60000);
+  await row.getByTestId('mcp-details').click();
+  const count = Number(/\d+/.exec(passed)[0]);
+  assert.equal(await row.getByTestId('mcp-tool-count').textContent(), `${count} tools`);
+  assert.equal(await row.getByTestId('mcp-tools').locator('li').count(), count);
+  await row.getByTestId('mcp-log').getByText('Server started').waitFor();
+  await shot('stdio-running');
+  await row.getByTestId('mcp-stop').click();
+  await until('the server stopped', async () => (await row.getAttribute('data-running')) === 'false');
+  await row.getByTestId('mcp-log').getByText('Server stopped').waitFor();
+  await row.getByTestId('mcp-remove').click();
+  await row.getByTestId('mcp-confirm').waitFor();
+  await row.getByTestId('mcp-confirm-remove').click();
+  await row.waitFor({ state: 'detached' });
+  assert.equal((await listed()).includes(saved.id), false);
+});
+
+test('a Streamable HTTP reference server on loopback: tested, saved, started, stopped and removed', { skip: missing }, async () => {
+  await wizardFor('Everything http', 'http');
+  await page.getByTestId('mcp-url').fill(httpUrl);
+  await page.getByTestId('mcp-test').click();
+  await until('the passed test', async () => (await page.getByTestId('mcp-test-result').getAttribute('data-status')) === 'success', 60000);
+  const tested = bodies('mcp_add_server').at(-1).config;
+  assert.equal(tested.command, null);
+  assert.equal(tested.url, httpUrl);
+  assert.deepEqual(tested.transport, { kind: 'http' });
+  await page.getByTestId('mcp-save').click();
+  const row = server('Everything http');
+  await row.waitFor();
+  await row.getByTestId('mcp-start').click();
+  await until('the server running', async () => (await row.getAttribute('data-running')) === 'true', 60000);
+  await row.getByTestId('mcp-details').click();
+  assert.match(await row.getByTestId('mcp-tool-count').textContent(), /^[1-9]\d* tools$/);
+  await shot('http-running');
+  await row.getByTestId('mcp-stop').click();
+  await until('the server stopped', async () => (await row.getAttribute('data-running')) === 'false');
+  await row.getByTestId('mcp-remove').click();
+  await row.getByTestId('mcp-confirm-remove').click();
+  await row.waitFor({ state: 'detached' });
+  assert.deepEqual((await listed()).filter((id) => id.startsWith('mcp-test-')), [], 'no test server is left');
+});
+
+test('an import file chosen twice imports twice; a file that is not JSON is refused', async () => {
+  const good = join(scratch, 'servers.json');
+  writeFileSync(good, JSON.stringify({ mcpServers: { 'imported-one': { command: 'node', args: ['x.js'], env: { K: 'v' } } } }));
+  const bad = join(scratch, 'broken.json');
+  writeFileSync(bad, '{ not json');
+  const input = page.getByTestId('mcp-import-file');
+  await input.setInputFiles(good);
+  await until('the first import', () => called('mcp_import_servers').length === 1);
+  await server('imported-one').waitFor();
+  await page.getByTestId('mcp-import-log').getByText(/Import config · Imported 1 MCP server/).waitFor();
+  await input.setInputFiles(good);
+  await until('the second import of the same file', () => called('mcp_import_servers').length === 2);
+  await input.setInputFiles(bad);
+  await page.getByTestId('mcp-error').getByText('The MCP configuration is invalid.').waitFor();
+  assert.equal(called('mcp_import_servers').length, 2, 'a broken file is not sent');
+  await shot('import-refused');
+});
+
+test('a workspace .mcp.json is imported into the list', async () => {
+  const workspace = join(scratch, 'ws');
+  mkdirSync(workspace);
+  writeFileSync(join(workspace, '.mcp.json'), JSON.stringify({ mcpServers: { 'from-workspace': { command: 'node', args: ['server.js'] } } }));
+  await page.evaluate((p) => localStorage.setItem('kestrune.workspacePath', p), workspace);
+  await page.reload();
+  await page.getByTestId('nav-integrations').click();
+  await page.getByTestId('mcp-panel').waitFor();
+  await page.getByTestId('mcp-import-json').click();
+  await page.getByTestId('mcp-info').getByText(/^Imported [1-9]\d* MCP servers?$/).waitFor();
+  assert.deepEqual(bodies('import_mcp_json').at(-1), { workspacePath: workspace });
+  await server('from-workspace').waitFor();
+  // Its details: the command line and no tools until it is started from here.
+  await server('from-workspace').getByTestId('mcp-details').click();
+  await server('from-workspace').getByText('node server.js').waitFor();
+  await shot('imported');
+});
+
+test('skills: a README.md is refused, a SKILL.md is uploaded, enabled and uninstalled', async () => {
+  const source = join(scratch, 'skill-src');
+  mkdirSync(source);
+  writeFileSync(join(source, 'README.md'), '# Not a skill\n');
+  writeFileSync(join(source, 'SKILL.md'), '---\nname: Release notes\ndescription: Writes release notes from the log\n---\n# Release notes\nRead the log and write notes.\n');
+  await page.getByTestId('nav-skills').click();
+  await page.getByTestId('skills-empty').waitFor();
+  await shot('skills-empty');
+
+  const choose = async (file) => {
+    await page.getByTestId('skill-upload').first().click();
+    await page.getByTestId('file-picker').waitFor();
+    await page.getByTestId('picker-path').fill(source);
+    await page.getByTestId('picker-path').press('Enter');
+    await page.locator(`[data-testid=picker-row][data-path="${join(source, file)}"]`).click();
+    await page.getByTestId('picker-confirm').click();
+  };
+  // A cancelled dialog calls nothing.
+  await page.getByTestId('skill-upload').first().click();
+  await page.getByTestId('picker-cancel').click();
+  await page.getByTestId('file-picker').waitFor({ state: 'detached' });
+  assert.equal(called('skill_install').length, 0);
+
+  await choose('README.md');
+  await page.getByTestId('skills-error').getByText('Select a file named SKILL.md.').waitFor();
+  await choose('SKILL.md');
+  const card = page.getByTestId('skill-card').and(page.locator('[data-name="Release notes"]'));
+  await card.waitFor();
+  assert.equal(await card.getAttribute('data-enabled'), 'false');
+  assert.equal(await card.getByTestId('skill-switch').getAttribute('aria-label'), 'Enable: Release notes');
+  await card.getByTestId('skill-switch').click({ force: true });
+  await until('the skill enabled', async () => (await card.getAttribute('data-enabled')) === 'true');
+  assert.deepEqual(bodies('set_skill_enabled').at(-1), { name: 'Release notes', enabled: true });
+  await shot('skills-enabled');
+  await card.getByTestId('skill-uninstall').click();
+  await card.getByTestId('skill-confirm').waitFor();
+  await card.getByTestId('skill-confirm-uninstall').click();
+  await card.waitFor({ state: 'detached' });
+  assert.equal(bodies('skill_remove').length, 1);
+  await page.getByTestId('skills-empty').waitFor();
+});
+
+test('in Chinese, in a small window, both screens speak Chinese only', async () => {
+  await page.setViewportSize({ width: 900, height: 700 });
+  await page.evaluate(() => localStorage.setItem('kestrune.locale', 'zh-CN'));
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor();
+  await page.getByTestId('titlebar-sidebar').click();
+  await page.getByTestId('nav-integrations').click();
+  await page.getByTestId('mcp-panel').waitFor();
+  await page.getByTestId('mcp-server').first().waitFor();
+  // Server names and command lines are the user's own; the rest must be Chinese.
+  const headerText = await page.locator('.mcp-header').innerText();
+  assert.match(headerText, /MCP 服务器/);
+  assert.doesNotMatch(headerText.replace(/MCP/g, ''), /[A-Za-z]{2,}/);
+  const rowButtons = await page.getByTestId('mcp-server').first().locator('button').allInnerTexts();
+  assert.doesNotMatch(rowButtons.join(' '), /[A-Za-z]{2,}/);
+  await shot('zh-small');
+  await page.getByTestId('titlebar-sidebar').click();
+  await page.getByTestId('nav-skills').click();
+  await page.getByTestId('skills-empty').waitFor();
+  assert.doesNotMatch((await page.getByTestId('skills-panel').innerText()).replace(/SKILL\.md/g, ''), /[A-Za-z]{2,}/);
+  await shot('skills-zh-small');
+});

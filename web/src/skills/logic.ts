@@ -1,0 +1,27 @@
+// The skills screen's join of what the native side discovers with what the user installed.
+
+export interface DiscoveredSkill {
+  name: string;
+  description?: string | null;
+  enabled?: boolean | null;
+  source?: string | null;
+}
+
+export interface InstalledSkill {
+  id: string;
+  name: string;
+  permission_risk?: boolean | null;
+}
+
+/** The installed row of a discovered skill: the one of the same name, else the one whose id is that name. */
+export function installedRowOf(skill: DiscoveredSkill, rows: readonly InstalledSkill[]): InstalledSkill | undefined {
+  return rows.find((row) => row.name === skill.name) ?? rows.find((row) => row.id === skill.name);
+}
+
+// Refusals of the native side that the screen words in the interface's language.
+const WORDED = new Set(['skillFileRequired', 'skillParserError']);
+
+/** The dictionary key standing for a command's error text, when the screen has one. */
+export function skillErrorKey(text: string): string | null {
+  return WORDED.has(text) ? text : null;
+}

@@ -1,0 +1,3 @@
+import { SkillsPage } from './SkillsPanel';
+
+export const slots = { 'page:skills': SkillsPage };
