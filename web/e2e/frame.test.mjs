@@ -90,9 +90,9 @@ test('the main layout makes its start-up calls and shows the empty state of page
   }
   await waitForCall('set_window_mode', (c) => JSON.parse(c.body).mode === 'main');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.kestruneSignedIn), 'true');
-  await page.getByTestId('nav-skills').click();
+  await page.getByTestId('nav-automation').click();
   await page.getByTestId('empty-state').filter({ hasText: '此页面暂不可用' }).waitFor();
-  assert.equal(await page.getByTestId('main-view').getAttribute('data-page'), 'skills');
+  assert.equal(await page.getByTestId('main-view').getAttribute('data-page'), 'automation');
   assert.equal(await page.evaluate(() => localStorage.getItem('bottom.dock.collapsed')), 'true');
   await page.screenshot({ path: join(screenshots, 'main-zh-light.png') });
 });
