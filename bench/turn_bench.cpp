@@ -5,14 +5,15 @@
 // same stream drained bare from the client is measured beside it, for the ratio.
 //
 // BM_TurnVsClient/N: N deltas served by the kestrune-fake-provider program (another process, so
-// its writes are not counted), read in turn by the bare client and by a whole turn, each round;
-// turn_over_client is the ratio of their CPU per delta. BM_StoreWritesPerAnswerByte/N: one turn
+// its writes are not counted), read in turn by the bare client and by a whole turn in a new
+// session, each round; turn_over_client is the ratio of their median CPU per round. BM_StoreWritesPerAnswerByte/N: one turn
 // whose answer is N bytes; store_bytes_per_answer_byte is what the process wrote (the store is its
 // only writer) over the answer's length, which stays flat as answers grow.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -283,12 +284,14 @@ void BM_TurnVsClient(benchmark::State& state) {
     kestrune::provider::ChatRequest request;
     request.model = "bench";
     request.messages.push_back({kestrune::provider::MessageRole::User, {kestrune::provider::part::Text{"go"}}});
-    double client_cpu = 0;
-    double turn_cpu = 0;
+    // Rounds alternate the two readers; the medians keep a round disturbed by other work on a
+    // shared machine out of the figures.
+    std::vector<double> client_cpu;
+    std::vector<double> turn_cpu;
     for (auto _ : state) {
         double before = tb_cpu_seconds();
         if (!tb_drain(*client, request, state)) return;
-        client_cpu += tb_cpu_seconds() - before;
+        client_cpu.push_back(tb_cpu_seconds() - before);
         if (!setup.new_session()) {
             state.SkipWithError(setup.error.c_str());
             return;
@@ -298,14 +301,19 @@ void BM_TurnVsClient(benchmark::State& state) {
             state.SkipWithError(done.error().message().c_str());
             return;
         }
-        turn_cpu += tb_cpu_seconds() - before;
+        turn_cpu.push_back(tb_cpu_seconds() - before);
     }
-    const double total = static_cast<double>(state.iterations()) * deltas;
-    state.counters["client_cpu_ns/delta"] = client_cpu * 1e9 / total;
-    state.counters["turn_cpu_ns/delta"] = turn_cpu * 1e9 / total;
-    state.counters["turn_over_client"] = client_cpu > 0 ? turn_cpu / client_cpu : 0.0;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+    };
+    const double client_median = median(client_cpu);
+    const double turn_median = median(turn_cpu);
+    state.counters["client_cpu_ns/delta"] = client_median * 1e9 / deltas;
+    state.counters["turn_cpu_ns/delta"] = turn_median * 1e9 / deltas;
+    state.counters["turn_over_client"] = client_median > 0 ? turn_median / client_median : 0.0;
 }
-BENCHMARK(BM_TurnVsClient)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_TurnVsClient)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 
 void BM_StoreWritesPerAnswerByte(benchmark::State& state) {
     const size_t answer_bytes = static_cast<size_t>(state.range(0));

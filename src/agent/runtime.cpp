@@ -89,7 +89,7 @@ struct TurnState {
     uint32_t rounds = 0;
     uint32_t tool_calls = 0;
 
-    void emit(SessionEvent e) const { emit_session_event(rt.sink, std::move(e)); }
+    void emit(const SessionEvent& e) const { emit_session_event(rt.sink, e); }
     db::Pool& pool() const { return *rt.pool; }
     void persist(std::string_view type, const nlohmann::json& payload) {
         persist_run_event(rt, run_id, sequence, type, payload);
@@ -376,6 +376,11 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
 
         // 6. stream phase
         std::optional<provider::ProviderError> stream_error;
+        // One event serves every text delta of this call: only its text changes, so a delta
+        // costs no copy of the ids.
+        SessionEvent text_event =
+            event::TextDelta{st.ids.session_id, st.ids.thread_id, st.ids.turn_id, agent_item_id, {}};
+        auto& text_delta = std::get<event::TextDelta>(text_event);
         for (;;) {
             // The token is looked at only when the watch passes: a provider that reports the
             // cancellation as an Error event is heard out first.
@@ -392,8 +397,8 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
                 close_reasoning(a, false, db::ItemStatus::Completed);
                 a.answer += text->text;
                 a.pending += text->text.size();
-                st.emit(event::TextDelta{st.ids.session_id, st.ids.thread_id, st.ids.turn_id, agent_item_id,
-                                         text->text});
+                text_delta.text = std::move(text->text);
+                st.emit(text_event);
                 flush(a, false);
             } else if (auto* think = std::get_if<provider::event::ThinkingDelta>(&*next)) {
                 mark_first();
@@ -837,12 +842,12 @@ core::Result<std::string> run_turn_with_timeout(AgentRuntime& runtime, TurnReque
     auto turn_runtime = std::make_shared<AgentRuntime>(runtime);
     if (runtime.sink) {
         auto outer = runtime.sink;
-        turn_runtime->sink = make_session_event_sink([outer, timed_out](SessionEvent e) {
+        turn_runtime->sink = make_session_event_sink([outer, timed_out](const SessionEvent& e) {
             if (timed_out->load() && (std::holds_alternative<event::TurnFailed>(e) ||
                                       std::holds_alternative<event::TurnCompleted>(e))) {
                 return;
             }
-            (*outer)(std::move(e));
+            (*outer)(e);
         });
     }
     auto finished = std::make_shared<std::promise<core::Result<std::string>>>();

@@ -83,12 +83,12 @@ bool requests_tray_refresh(const SessionEvent& event) {
            std::holds_alternative<event::InterruptedSessionDetected>(event);
 }
 
-SessionEventSink make_session_event_sink(std::function<void(SessionEvent)> fn) {
-    return std::make_shared<const std::function<void(SessionEvent)>>(std::move(fn));
+SessionEventSink make_session_event_sink(std::function<void(const SessionEvent&)> fn) {
+    return std::make_shared<const std::function<void(const SessionEvent&)>>(std::move(fn));
 }
 
-void emit_session_event(const SessionEventSink& sink, SessionEvent event) {
-    if (sink && *sink) (*sink)(std::move(event));
+void emit_session_event(const SessionEventSink& sink, const SessionEvent& event) {
+    if (sink && *sink) (*sink)(event);
 }
 
 }  // namespace kestrune::agent

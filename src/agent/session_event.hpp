@@ -199,12 +199,13 @@ std::string session_event_text(const SessionEvent& event);
 bool requests_tray_refresh(const SessionEvent& event);
 
 // The optional sink of a run: called inline on the producer's thread, from several threads at
-// once; it owns the event and must return promptly.
-using SessionEventSink = std::shared_ptr<const std::function<void(SessionEvent)>>;
+// once; it must return promptly and copy what it keeps of the event, which lives only for the
+// call (a streamed answer's producer reuses one event for all its deltas).
+using SessionEventSink = std::shared_ptr<const std::function<void(const SessionEvent&)>>;
 
-SessionEventSink make_session_event_sink(std::function<void(SessionEvent)> fn);
+SessionEventSink make_session_event_sink(std::function<void(const SessionEvent&)> fn);
 
 // Hands the event to the sink, or drops it when there is none.
-void emit_session_event(const SessionEventSink& sink, SessionEvent event);
+void emit_session_event(const SessionEventSink& sink, const SessionEvent& event);
 
 }  // namespace kestrune::agent

@@ -66,7 +66,7 @@ void publish_session_event(EventBus& events, const agent::SessionEvent& event) {
 }
 
 agent::SessionEventSink make_send_session_sink(EventBus& events, TrayRefresher& tray) {
-    return agent::make_session_event_sink([&events, &tray](agent::SessionEvent event) {
+    return agent::make_session_event_sink([&events, &tray](const agent::SessionEvent& event) {
         if (agent::requests_tray_refresh(event)) tray.request();
         // A lost event must never disturb the turn that produced it.
         try {

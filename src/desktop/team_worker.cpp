@@ -78,7 +78,7 @@ void start_team_worker(AppState& state, EventBus* events) {
     agent::TeamRunServices services;
     services.pool = state.pool;
     services.team = state.team;
-    services.emit = [events, &tray = state.tray_refresher](agent::SessionEvent event) {
+    services.emit = [events, &tray = state.tray_refresher](const agent::SessionEvent& event) {
         emit_team_session_event(events, tray, event);
     };
     services.concurrency = state.concurrency;

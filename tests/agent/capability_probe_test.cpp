@@ -87,8 +87,9 @@ TEST(CapabilityProbeTest, StreamEventsDecideStreamedProbes) {
         if (c.error.empty()) {
             EXPECT_EQ(outcome.answer, c.answer);
         }
-        // The stream body has ended before the probe returned.
-        EXPECT_EQ(client->finished_streams(), 1u);
+        // The stream's channel is closed when the probe returns; its producer counts itself
+        // finished a moment after closing it.
+        EXPECT_TRUE(client->wait_for_finished_streams(1, std::chrono::seconds(10)));
     }
 }
 

@@ -143,12 +143,12 @@ core::Result<protocol::TaskUsage> run_durable_team_task(const TeamRunServices& s
     runtime.pool = services.pool;
     runtime.audit_pool = services.pool;
     runtime.tools = std::make_shared<tools::ToolRegistry>(tools::run_tool_registry(services.mcp));
-    runtime.sink = make_session_event_sink([emit = services.emit, slot, reported](SessionEvent event) {
+    runtime.sink = make_session_event_sink([emit = services.emit, slot, reported](const SessionEvent& event) {
         if (const auto* done = std::get_if<event::TurnCompleted>(&event); done && done->usage) {
             std::lock_guard lock(*slot);
             *reported = *done->usage;
         }
-        if (emit) emit(std::move(event));
+        if (emit) emit(event);
     });
     runtime.concurrency = services.concurrency;
     runtime.artifacts = services.artifacts;

@@ -42,7 +42,7 @@ struct TeamRunServices {
     std::shared_ptr<db::Pool> pool;
     std::shared_ptr<TeamRuntime> team;
     // Publishes one event of the run (agent messages and the subagent's turn events).
-    std::function<void(SessionEvent)> emit;
+    std::function<void(const SessionEvent&)> emit;
     ConcurrencyControllerPtr concurrency;
     ArtifactRenderOptions artifacts;
     ToolCallRunner tool_runner;
