@@ -3,7 +3,18 @@
 import { useEffect } from 'react';
 import { useLanguage } from '../i18n';
 
-export function ConfirmDialog({ text, onConfirm, onCancel }: { text: string; onConfirm(): void; onCancel(): void }) {
+export function ConfirmDialog({
+  text,
+  confirmLabel,
+  onConfirm,
+  onCancel,
+}: {
+  text: string;
+  /** The confirming button's text when it names the action ("Discard"); else Confirm. */
+  confirmLabel?: string;
+  onConfirm(): void;
+  onCancel(): void;
+}) {
   const { t } = useLanguage();
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onCancel();
@@ -19,7 +30,7 @@ export function ConfirmDialog({ text, onConfirm, onCancel }: { text: string; onC
             {t('cancel')}
           </button>
           <button type="button" className="primary" data-testid="confirm-ok" autoFocus onClick={onConfirm}>
-            {t('confirm')}
+            {confirmLabel ?? t('confirm')}
           </button>
         </div>
       </div>

@@ -45,7 +45,8 @@ export async function openFileInEditor(path: string, options: { diff?: boolean }
   }
 }
 
-async function copyText(text: string): Promise<void> {
+/** Puts text on the clipboard; a failure shows its text as an error toast. */
+export async function copyText(text: string): Promise<void> {
   const clipboard = globalThis.navigator?.clipboard;
   try {
     if (!clipboard?.writeText) throw new Error(CLIPBOARD_UNAVAILABLE);

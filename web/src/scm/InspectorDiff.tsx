@@ -1,0 +1,91 @@
+// The inspector's diff tab: the working tree's changed files and the hunks of the chosen one,
+// polled while the tab is shown so agents' edits appear as they happen.
+import { useState } from 'react';
+import { useLanguage } from '../i18n';
+import { errorSentence } from '../lib/errors';
+import { getUiStore, useUi } from '../state/store';
+import { scmApi } from './api';
+import { DiffHunks } from './DiffView';
+import { cutHunks, sameDiffFile, splitPath } from './logic';
+import { refreshInspectorGit, useInspectorDiff, useInspectorStatus } from './queries';
+import './scm.css';
+
+export function InspectorDiff() {
+  const { t } = useLanguage();
+  const folder = useUi((s) => s.workspacePath);
+  const shown = useUi((s) => !s.inspectorCollapsed && s.inspectorTab === 'diff');
+  const status = useInspectorStatus(folder, shown);
+  const diff = useInspectorDiff(folder, shown);
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  if (!folder) return <div className="frame-empty">{t('openWorkspaceToViewGit')}</div>;
+  if (!status.data && status.isError) return <div className="frame-empty" data-testid="inspector-diff-error">{t('gitUnavailable')}</div>;
+  if (!status.data) return <div className="frame-empty">{t('loadingDiff')}</div>;
+  const files = status.data.files;
+  if (files.length === 0) return <div className="frame-empty" data-testid="inspector-diff-clean">{t('noChanges')}</div>;
+
+  const file = files.find((f) => f.path === chosen) ?? files[0];
+  const untracked = file.untracked || file.status_code.startsWith('??');
+  const { hunks, cut } = cutHunks((diff.data?.hunks ?? []).filter((h) => sameDiffFile(h.file, file.path)));
+  const act = async (run: () => Promise<unknown>) => {
+    setBusy(true);
+    try {
+      await run();
+      await refreshInspectorGit(folder);
+    } catch (error) {
+      getUiStore().getState().notify('error', errorSentence(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="scm-inspector-diff" data-testid="inspector-diff">
+      <div className="scm-toolbar">
+        <span className="scm-muted" data-testid="inspector-diff-count">
+          {files.length} {t('filesChanged')}
+        </span>
+        <span className="scm-spacer" />
+        <button type="button" className="ws-button" disabled={busy} data-testid="inspector-diff-stage" onClick={() => void act(() => scmApi.stage(folder, [file.path]))}>
+          {t('stage')}
+        </button>
+        <button type="button" className="ws-button" disabled={busy || untracked} data-testid="inspector-diff-discard" onClick={() => void act(() => scmApi.discard(folder, [file.path]))}>
+          {t('discard')}
+        </button>
+      </div>
+      <div className="scm-inspector-files" role="listbox" aria-label={t('changes')}>
+        {files.map((f) => (
+          <button
+            type="button"
+            role="option"
+            aria-selected={f.path === file.path}
+            key={f.path}
+            className={`scm-row-main${f.path === file.path ? ' active' : ''}`}
+            data-testid="inspector-diff-file"
+            data-path={f.path}
+            onClick={() => setChosen(f.path)}
+          >
+            <span className="scm-letter">{f.status_code.trim() || (f.untracked ? '??' : 'M')}</span>
+            <span className="scm-name">{splitPath(f.path).name}</span>
+            {f.staged && <span className="scm-badge">{t('stagedChanges')}</span>}
+          </button>
+        ))}
+      </div>
+      <div className="scm-inspector-hunks">
+        {hunks.length > 0 ? (
+          <>
+            {cut && <div className="scm-notice">{t('scmDiffLineTruncated')}</div>}
+            <DiffHunks hunks={hunks} />
+          </>
+        ) : diff.isFetching && !diff.data ? (
+          <div className="frame-empty">{t('loadingDiff')}</div>
+        ) : diff.isError ? (
+          <div className="frame-empty">{t('gitUnavailable')}</div>
+        ) : (
+          <div className="frame-empty">{t('diffEmptyDescription')}</div>
+        )}
+      </div>
+    </div>
+  );
+}
