@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshotter, setPin, startFakeProvider } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshotter, setPin, startFakeProvider, chooseTheme } from './support.mjs';
 
 const shot = screenshotter('composer', () => page);
 
@@ -466,7 +466,7 @@ test('Stop interrupts a running turn and the composer can send again', async () 
 });
 
 test('the composer and its popover in the dark theme, with Auto chosen', async () => {
-  await page.getByTestId('theme-dark').click();
+  await chooseTheme(page, 'dark');
   await page.getByTestId('composer-input').click();
   await page.getByTestId('model-menu-button').click();
   await page.locator('.kc-model-menu').getByRole('menuitemradio', { name: /^Auto/ }).click();
@@ -480,5 +480,5 @@ test('the composer and its popover in the dark theme, with Auto chosen', async (
   await popover.getByTestId('context-header-value').filter({ hasText: '/ 4k' }).waitFor();
   await shot('dark-popover');
   await page.keyboard.press('Escape');
-  await page.getByTestId('theme-light').click();
+  await chooseTheme(page, 'light');
 });

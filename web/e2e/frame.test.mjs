@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, screenshots } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, screenshots, chooseLanguage, chooseTheme, logOut } from './support.mjs';
 
 let app;
 let browser;
@@ -98,8 +98,11 @@ test('the main layout makes its start-up calls and shows the empty state of page
 });
 
 test('switching language and theme takes effect at once and is stored', async () => {
-  await page.getByTestId('language-select').selectOption('en-US');
+  await chooseLanguage(page, 'en-US');
   await page.getByTestId('nav-models').filter({ hasText: 'Models' }).waitFor();
+  // The animated change belongs to the appearance section of the settings window.
+  await page.getByTestId('nav-settings').click();
+  await page.getByTestId('settings-nav-appearance').click();
   await page.getByTestId('theme-dark').click();
   // The theme change may run as a view transition: wait for the class.
   await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
@@ -119,6 +122,8 @@ test('switching language and theme takes effect at once and is stored', async ()
       document.querySelector('[data-testid="theme-dark"]')?.getAttribute('aria-checked') === 'true' &&
       !document.documentElement.classList.contains('theme-transition'),
   );
+  await page.keyboard.press('Escape');
+  await page.getByTestId('settings-window').waitFor({ state: 'detached' });
   await page.screenshot({ path: join(screenshots, 'main-en-dark.png') });
 
   // A reload in the same window session skips the lock and keeps both choices.
@@ -127,13 +132,13 @@ test('switching language and theme takes effect at once and is stored', async ()
   state = await rootState();
   assert.equal(state.lang, 'en-US');
   assert.equal(state.dark, true);
-  await page.getByTestId('theme-light').click();
+  await chooseTheme(page, 'light');
   await page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
 });
 
 test('log out leads to the unlock form, which counts wrong PINs and accepts the right one', async () => {
   const healthBefore = called('get_startup_health').length;
-  await page.getByTestId('logout').click();
+  await logOut(page);
   const form = page.locator('[data-testid=lock-screen][data-mode=unlock]');
   await form.waitFor({ timeout: 15000 });
   assert.equal(await page.getByTestId('account').inputValue(), 'alice');
@@ -304,10 +309,13 @@ test('the sidebar separator, the menus and the accent swatches', async () => {
   await page.getByTestId('file-picker').waitFor();
   await page.keyboard.press('Escape');
   await page.getByTestId('file-picker').waitFor({ state: 'detached' });
-  // Settings has no screen yet: its entry shows the frame's empty state, not the page before it.
+  // Settings opens as a window over the page that was shown, which stays rendered behind it.
+  const before = await page.getByTestId('main-view').getAttribute('data-page');
   await page.getByTestId('nav-settings').click();
-  await page.getByTestId('empty-state').filter({ hasText: 'Settings' }).waitFor();
-  assert.equal(await page.getByTestId('main-view').getAttribute('data-page'), 'settings');
+  await page.getByTestId('settings-window').waitFor();
+  assert.equal(await page.getByTestId('main-view').getAttribute('data-page'), before);
+  await page.getByTestId('settings-close').click();
+  await page.getByTestId('settings-window').waitFor({ state: 'detached' });
   await page.getByTestId('nav-welcome').click();
 
   // Zooming in six times from 100 stops at 150; actual size returns to 100.
@@ -320,6 +328,8 @@ test('the sidebar separator, the menus and the accent swatches', async () => {
   await page.getByTestId('menuitem-actualSize').click();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.zoom), '100');
 
+  await page.getByTestId('nav-settings').click();
+  await page.getByTestId('settings-nav-appearance').click();
   await page.getByTestId('accent-green').click();
   const accent = await page.evaluate(() => ({
     stored: localStorage.getItem('kestrune.accent'),
@@ -328,6 +338,7 @@ test('the sidebar separator, the menus and the accent swatches', async () => {
   }));
   assert.deepEqual(accent, { stored: 'green', attr: 'green', primary: '#18181b' });
   assert.equal(await page.getByTestId('accent-green').getAttribute('aria-checked'), 'true');
+  await page.getByTestId('settings-close').click();
 
   // A narrow window shows the sidebar as a drawer from the title bar's button.
   const size = page.viewportSize();
@@ -372,7 +383,7 @@ test('five wrong PINs lock the form; the native side refuses too; there is no wa
   await page.evaluate(() => localStorage.setItem('kestrune.locale', 'en-US'));
   await page.reload();
   await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
-  await page.getByTestId('logout').click();
+  await logOut(page);
   const form = page.locator('[data-testid=lock-screen][data-mode=unlock]');
   await form.waitFor({ timeout: 15000 });
   await page.getByTestId('account').fill('alice');

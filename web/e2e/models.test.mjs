@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshotter, setPin, startFakeProvider } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshotter, setPin, startFakeProvider, chooseTheme, chooseLanguage } from './support.mjs';
 
 const shot = screenshotter('models', () => page);
 
@@ -355,7 +355,7 @@ test('set default, copy, and delete with the provider going when its last model 
 });
 
 test('the panel and dialog in the dark theme and in Chinese', async () => {
-  await page.getByTestId('theme-dark').click();
+  await chooseTheme(page, 'dark');
   await until('dark', () => page.evaluate(() => document.documentElement.classList.contains('dark')));
   await page.waitForTimeout(600);
   await shot('panel-dark');
@@ -364,9 +364,9 @@ test('the panel and dialog in the dark theme and in Chinese', async () => {
   await shot('dialog-edit-dark');
   await page.keyboard.press('Escape');
   await dialog().waitFor({ state: 'detached' });
-  await page.getByTestId('language-select').selectOption('zh-CN');
+  await chooseLanguage(page, 'zh-CN');
   await page.getByTestId('test-all').filter({ hasText: '全部测试' }).waitFor();
   await shot('panel-zh-dark');
-  await page.getByTestId('theme-light').click();
+  await chooseTheme(page, 'light');
   await until('light', async () => !(await page.evaluate(() => document.documentElement.classList.contains('dark'))));
 });

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, presetStorage, screenshotter, setPin, startFakeProvider } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, presetStorage, screenshotter, setPin, startFakeProvider, chooseLanguage } from './support.mjs';
 
 const shot = screenshotter('remote-models', () => page);
 
@@ -147,7 +147,7 @@ test('the picker marks the configured model and adds the two selected ones', asy
 });
 
 test('the lists in Chinese and in a small window', async () => {
-  await page.getByTestId('language-select').selectOption('zh-CN');
+  await chooseLanguage(page, 'zh-CN');
   await page.setViewportSize({ width: 900, height: 700 });
   await card('Gamma').getByTestId('card-edit').click();
   await dialog().waitFor();

@@ -226,3 +226,30 @@ export async function startFakeProvider(dir, script, { streams = null, timeoutMs
     },
   };
 }
+
+// ---- the sidebar's user menu ----------------------------------------------------------------
+
+/** Opens the sidebar's user menu and, when given, one of its submenus. */
+async function openUserMenu(page, submenu = null) {
+  if (!(await page.getByTestId('user-menu').isVisible())) await page.getByTestId('user-menu-button').click();
+  if (submenu && (await page.getByTestId(`user-menu-${submenu}`).getAttribute('aria-expanded')) !== 'true') {
+    await page.getByTestId(`user-menu-${submenu}`).click();
+  }
+}
+
+/** Chooses the interface language from the user menu. */
+export async function chooseLanguage(page, code) {
+  await openUserMenu(page, 'language');
+  await page.getByTestId(`user-language-${code}`).click();
+}
+
+/** Chooses the theme ("light", "dark", "system") from the user menu. */
+export async function chooseTheme(page, value) {
+  await openUserMenu(page, 'theme');
+  await page.getByTestId(`user-theme-${value}`).click();
+}
+
+export async function logOut(page) {
+  await openUserMenu(page);
+  await page.getByTestId('logout').click();
+}

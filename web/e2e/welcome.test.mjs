@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative as invokeWith, screenshots, setPin, startFakeProvider, streamsDir } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, invokeNative as invokeWith, screenshots, setPin, startFakeProvider, streamsDir, chooseTheme } from './support.mjs';
 
 const HOME_REFUSED = '主文件夹不能作为项目文件夹，请选择其中的一个文件夹。';
 
@@ -453,7 +453,7 @@ test('without a folder the send waits for one, and the files tab opens a folder 
   assert.equal(called('register_workspace').length, registrations);
 
   // Dark theme: the page, the drop-down and the dialog stay legible.
-  await page.getByTestId('theme-dark').click();
+  await chooseTheme(page, 'dark');
   await page.getByTestId('welcome-project-row').click();
   await page.getByTestId('workspace-picker').waitFor();
   await page.screenshot({ path: join(screenshots, 'welcome-dark-menu.png') });
@@ -462,6 +462,6 @@ test('without a folder the send waits for one, and the files tab opens a folder 
   await page.screenshot({ path: join(screenshots, 'welcome-dark-picker.png') });
   await page.getByTestId('picker-cancel').click();
   await page.getByTestId('file-picker').waitFor({ state: 'detached' });
-  await page.getByTestId('theme-light').click();
+  await chooseTheme(page, 'light');
   assert.deepEqual(errors, []);
 });

@@ -4,16 +4,16 @@ import { useEffect, useState } from 'react';
 import { PanelRight, SquareTerminal } from 'lucide-react';
 import { listen } from '../bridge';
 import { frameApi } from './api';
-import { LANGUAGES, LANGUAGE_LABELS, useLanguage } from '../i18n';
+import { useLanguage } from '../i18n';
 import { useUi, getUiStore, TOOL_PAGES, type PageId } from '../state/store';
 import { KEYS, writeKey } from '../lib/storage';
 import { slotComponent, slotComponents } from '../pages/registry';
 import { handleMenuEvent, handleTrayNavigate } from './actions';
-import { AppearanceControls } from './Appearance';
 import { BottomDock } from './BottomDock';
 import { Inspector } from './Inspector';
 import { Separator } from './Separator';
 import { SessionEventWatcher } from './SessionEventWatcher';
+import { UserMenu } from './UserMenu';
 import './frame.css';
 
 export { handleMenuEvent, handleTrayNavigate };
@@ -114,10 +114,9 @@ export function MainLayout() {
     if (TOOL_PAGES.includes(page) && !inspectorCollapsed) getUiStore().getState().toggleInspector();
   }, [page, inspectorCollapsed]);
 
-  // Settings opens over the page it came from; until its screen exists the entry shows the
-  // frame's empty state, so the highlighted entry and the page shown agree.
-  const settingsScreen = slotComponent('page:settings') !== undefined;
-  const shown: PageId = page === 'settings' && settingsScreen ? returnPage : page;
+  // Settings opens over the page it came from, which stays rendered behind its window.
+  const SettingsWindow = slotComponent('page:settings');
+  const shown: PageId = page === 'settings' && SettingsWindow ? returnPage : page;
   const PageView = slotComponent(`page:${shown}`);
   const SessionView = slotComponent('page:session');
   const SidebarBody = slotComponent('sidebar');
@@ -154,7 +153,7 @@ export function MainLayout() {
             ))}
           </nav>
           <div className="sidebar-body">{SidebarBody && <SidebarBody />}</div>
-          <AccountPanel />
+          <UserMenu />
           {!narrow && (
             <Separator
               target="sidebar"
@@ -191,6 +190,7 @@ export function MainLayout() {
         {dockShown && <BottomDock />}
       </div>
       {inspectorShown && <Inspector />}
+      {page === 'settings' && SettingsWindow && <SettingsWindow />}
       {slotComponents('overlay').map((Overlay, i) => (
         <Overlay key={i} />
       ))}
@@ -228,28 +228,6 @@ function ToolLauncher() {
         onClick={() => getUiStore().getState().toggleInspector()}
       >
         <PanelRight size={16} />
-      </button>
-    </div>
-  );
-}
-
-function AccountPanel() {
-  const { t, language, setLanguage } = useLanguage();
-  return (
-    <div className="account-panel">
-      <label>
-        <span>{t('language')}</span>
-        <select data-testid="language-select" value={language} onChange={(e) => setLanguage(e.target.value)}>
-          {LANGUAGES.map((code) => (
-            <option key={code} value={code}>
-              {LANGUAGE_LABELS[code]}
-            </option>
-          ))}
-        </select>
-      </label>
-      <AppearanceControls />
-      <button type="button" className="link" data-testid="logout" onClick={() => window.dispatchEvent(new Event('kestrune-logout'))}>
-        {t('logOut')}
       </button>
     </div>
   );

@@ -53,11 +53,82 @@ function withoutStraySeparators<T extends { id: string }>(items: T[]): T[] {
   return out;
 }
 
-interface MenuItem {
+export interface MenuItem {
   id: string;
   label: string;
   shortcut?: string;
   run: () => void;
+}
+
+const ui = () => getUiStore().getState();
+
+/**
+ * The in-window menus with their items and shortcuts: one table for the title bar, the shortcuts
+ * help and the settings window's shortcut list.
+ */
+export function menuTable(t: (key: string) => string): Record<string, MenuItem[]> {
+  const sep: MenuItem = { id: '-', label: '', run: () => undefined };
+  return {
+    file: [
+      { id: 'newWindow', label: t('newWindow'), shortcut: 'Ctrl+Shift+N', run: () => window.dispatchEvent(new Event('kestrune-new-window')) },
+      { id: 'newSession', label: t('menuNewSession'), shortcut: 'Ctrl+N', run: () => void newSession(t('newSession'), 'noActiveSession') },
+      sep,
+      { id: 'openWorkspace', label: t('menuOpenFolder'), shortcut: 'Ctrl+O', run: () => void openWorkspace() },
+      sep,
+      { id: 'closeSession', label: t('menuClose'), shortcut: 'Ctrl+W', run: () => ui().setActiveSession(null) },
+      sep,
+      { id: 'logout', label: t('logOut'), run: logoutFromMenu },
+      { id: 'quitApp', label: t('quitApp'), shortcut: 'Ctrl+Q', run: () => void frameApi.windowAction('quit') },
+    ],
+    edit: [
+      { id: 'undo', label: t('undo'), shortcut: 'Ctrl+Z', run: () => editCommand('undo') },
+      { id: 'redo', label: t('redo'), shortcut: 'Ctrl+Y', run: () => editCommand('redo') },
+      sep,
+      { id: 'cut', label: t('cut'), shortcut: 'Ctrl+X', run: () => editCommand('cut') },
+      { id: 'copy', label: t('copy'), shortcut: 'Ctrl+C', run: () => editCommand('copy') },
+      { id: 'paste', label: t('paste'), shortcut: 'Ctrl+V', run: () => editCommand('paste') },
+      { id: 'delete', label: t('delete'), run: () => editCommand('delete') },
+      sep,
+      { id: 'selectAll', label: t('selectAll'), shortcut: 'Ctrl+A', run: () => editCommand('selectAll') },
+      sep,
+      { id: 'preferences', label: t('preferences'), shortcut: 'Ctrl+,', run: () => ui().setPage('settings') },
+    ],
+    view: [
+      { id: 'toggleSidebar', label: t('toggleSidebar'), shortcut: 'Ctrl+B', run: () => ui().toggleSidebar() },
+      { id: 'toggleBottomPanel', label: t('toggleBottomPanel'), shortcut: 'Ctrl+J', run: () => ui().toggleBottomPanel() },
+      {
+        id: 'toggleSummary',
+        label: t('toggleSummary'),
+        run: () => ui().setTranscriptView(ui().transcriptView === 'summary' ? 'normal' : 'summary'),
+      },
+      { id: 'openTerminal', label: t('openTerminal'), shortcut: 'Ctrl+`', run: () => ui().setActiveBottomTab('terminal') },
+      { id: 'toggleFileTree', label: t('toggleFileTree'), shortcut: 'Ctrl+Shift+E', run: () => ui().setInspectorTab('files') },
+      { id: 'toggleReviewPanel', label: t('toggleReviewPanel'), shortcut: 'Alt+Ctrl+B', run: () => ui().setInspectorTab('diff') },
+      sep,
+      { id: 'browser', label: `${t('browser')} ›`, run: () => ui().setInspectorTab('browser') },
+      sep,
+      { id: 'find', label: t('find'), shortcut: 'Ctrl+F', run: () => ui().setPage('search') },
+      sep,
+      { id: 'previousChat', label: t('previousChat'), shortcut: 'Ctrl+Shift+[', run: () => void stepSession('previous') },
+      { id: 'nextChat', label: t('nextChat'), shortcut: 'Ctrl+Shift+]', run: () => void stepSession('next') },
+      { id: 'back', label: t('back'), shortcut: 'Ctrl+[', run: () => window.history.back() },
+      { id: 'forward', label: t('forward'), shortcut: 'Ctrl+]', run: () => window.history.forward() },
+      sep,
+      { id: 'zoomIn', label: t('zoomIn'), shortcut: 'Ctrl+Shift+=', run: () => setZoom(currentZoom() + ZOOM.step) },
+      { id: 'zoomOut', label: t('zoomOut'), shortcut: 'Ctrl+-', run: () => setZoom(currentZoom() - ZOOM.step) },
+      { id: 'actualSize', label: t('actualSize'), shortcut: 'Ctrl+0', run: () => setZoom(100) },
+      sep,
+      { id: 'fullScreen', label: t('fullScreen'), shortcut: 'F11', run: () => void toggleFullScreen() },
+    ],
+    help: withoutStraySeparators(
+      [
+        { id: 'shortcuts', label: t('shortcuts'), shortcut: 'Ctrl+/', run: () => ui().setHelpDialog('shortcuts') },
+        sep,
+        { id: 'checkUpdates', label: t('checkUpdates'), run: () => ui().setHelpDialog('checkUpdates') },
+        { id: 'aboutZuv', label: t('aboutZuv'), run: () => ui().setHelpDialog('about') },
+      ].filter((item) => item.id === '-' || slotComponent(`help:${item.id}`) !== undefined),
+    ),
+  };
 }
 
 export function TitleBar({ signedIn }: { signedIn: boolean }) {
@@ -122,69 +193,7 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
     }
   };
 
-  const ui = () => getUiStore().getState();
-  const sep: MenuItem = { id: '-', label: '', run: () => undefined };
-  const menus: Record<string, MenuItem[]> = {
-    file: [
-      { id: 'newWindow', label: t('newWindow'), shortcut: 'Ctrl+Shift+N', run: () => window.dispatchEvent(new Event('kestrune-new-window')) },
-      { id: 'newSession', label: t('menuNewSession'), shortcut: 'Ctrl+N', run: () => void newSession(t('newSession'), 'noActiveSession') },
-      sep,
-      { id: 'openWorkspace', label: t('menuOpenFolder'), shortcut: 'Ctrl+O', run: () => void openWorkspace() },
-      sep,
-      { id: 'closeSession', label: t('menuClose'), shortcut: 'Ctrl+W', run: () => ui().setActiveSession(null) },
-      sep,
-      { id: 'logout', label: t('logOut'), run: logoutFromMenu },
-      { id: 'quitApp', label: t('quitApp'), shortcut: 'Ctrl+Q', run: () => void frameApi.windowAction('quit') },
-    ],
-    edit: [
-      { id: 'undo', label: t('undo'), shortcut: 'Ctrl+Z', run: () => editCommand('undo') },
-      { id: 'redo', label: t('redo'), shortcut: 'Ctrl+Y', run: () => editCommand('redo') },
-      sep,
-      { id: 'cut', label: t('cut'), shortcut: 'Ctrl+X', run: () => editCommand('cut') },
-      { id: 'copy', label: t('copy'), shortcut: 'Ctrl+C', run: () => editCommand('copy') },
-      { id: 'paste', label: t('paste'), shortcut: 'Ctrl+V', run: () => editCommand('paste') },
-      { id: 'delete', label: t('delete'), run: () => editCommand('delete') },
-      sep,
-      { id: 'selectAll', label: t('selectAll'), shortcut: 'Ctrl+A', run: () => editCommand('selectAll') },
-      sep,
-      { id: 'preferences', label: t('preferences'), shortcut: 'Ctrl+,', run: () => ui().setPage('settings') },
-    ],
-    view: [
-      { id: 'toggleSidebar', label: t('toggleSidebar'), shortcut: 'Ctrl+B', run: () => ui().toggleSidebar() },
-      { id: 'toggleBottomPanel', label: t('toggleBottomPanel'), shortcut: 'Ctrl+J', run: () => ui().toggleBottomPanel() },
-      {
-        id: 'toggleSummary',
-        label: t('toggleSummary'),
-        run: () => ui().setTranscriptView(ui().transcriptView === 'summary' ? 'normal' : 'summary'),
-      },
-      { id: 'openTerminal', label: t('openTerminal'), shortcut: 'Ctrl+`', run: () => ui().setActiveBottomTab('terminal') },
-      { id: 'toggleFileTree', label: t('toggleFileTree'), shortcut: 'Ctrl+Shift+E', run: () => ui().setInspectorTab('files') },
-      { id: 'toggleReviewPanel', label: t('toggleReviewPanel'), shortcut: 'Alt+Ctrl+B', run: () => ui().setInspectorTab('diff') },
-      sep,
-      { id: 'browser', label: `${t('browser')} ›`, run: () => ui().setInspectorTab('browser') },
-      sep,
-      { id: 'find', label: t('find'), shortcut: 'Ctrl+F', run: () => ui().setPage('search') },
-      sep,
-      { id: 'previousChat', label: t('previousChat'), shortcut: 'Ctrl+Shift+[', run: () => void stepSession('previous') },
-      { id: 'nextChat', label: t('nextChat'), shortcut: 'Ctrl+Shift+]', run: () => void stepSession('next') },
-      { id: 'back', label: t('back'), shortcut: 'Ctrl+[', run: () => window.history.back() },
-      { id: 'forward', label: t('forward'), shortcut: 'Ctrl+]', run: () => window.history.forward() },
-      sep,
-      { id: 'zoomIn', label: t('zoomIn'), shortcut: 'Ctrl+Shift+=', run: () => setZoom(currentZoom() + ZOOM.step) },
-      { id: 'zoomOut', label: t('zoomOut'), shortcut: 'Ctrl+-', run: () => setZoom(currentZoom() - ZOOM.step) },
-      { id: 'actualSize', label: t('actualSize'), shortcut: 'Ctrl+0', run: () => setZoom(100) },
-      sep,
-      { id: 'fullScreen', label: t('fullScreen'), shortcut: 'F11', run: () => void toggleFullScreen() },
-    ],
-    help: withoutStraySeparators(
-      [
-        { id: 'shortcuts', label: t('shortcuts'), shortcut: 'Ctrl+/', run: () => ui().setHelpDialog('shortcuts') },
-        sep,
-        { id: 'checkUpdates', label: t('checkUpdates'), run: () => ui().setHelpDialog('checkUpdates') },
-        { id: 'aboutZuv', label: t('aboutZuv'), run: () => ui().setHelpDialog('about') },
-      ].filter((item) => item.id === '-' || slotComponent(`help:${item.id}`) !== undefined),
-    ),
-  };
+  const menus = menuTable(t);
   fileMenuRef.current = menus.file;
 
   return (

@@ -6,6 +6,7 @@ import { ChevronDown, ChevronRight, Circle, FileDown, FileJson, Plus, X } from '
 import { useLanguage } from '../i18n';
 import { errorSentence } from '../lib/errors';
 import { getUiStore } from '../state/store';
+import { NoticeBar } from '../ui/NoticeBar';
 import { mcpApi } from './api';
 import {
   EMPTY_FORM,
@@ -220,22 +221,8 @@ export function McpPanel() {
         </div>
         <input ref={fileInput} type="file" hidden accept=".json,application/json" data-testid="mcp-import-file" onChange={(e) => void importFile(e)} />
       </header>
-      {error && (
-        <div className="error-bar" role="alert" data-testid="mcp-error">
-          <span>{error}</span>
-          <button type="button" className="icon" aria-label={t('dismiss')} onClick={() => setError(null)}>
-            <X size={14} />
-          </button>
-        </div>
-      )}
-      {info && (
-        <div className="info-bar" role="status" data-testid="mcp-info">
-          <span>{info}</span>
-          <button type="button" className="icon" aria-label={t('dismiss')} onClick={() => setInfo(null)}>
-            <X size={14} />
-          </button>
-        </div>
-      )}
+      {error && <NoticeBar kind="error" text={error} onDismiss={() => setError(null)} testId="mcp-error" />}
+      {info && <NoticeBar kind="info" text={info} onDismiss={() => setInfo(null)} testId="mcp-info" />}
       {logs.import && <p className="muted mcp-import-log" data-testid="mcp-import-log">{logs.import.at(-1)}</p>}
       {wizardOpen && (
         <section className="mcp-wizard" data-testid="mcp-wizard" data-step={step} onKeyDown={onWizardKey} aria-label={t('addServer')}>

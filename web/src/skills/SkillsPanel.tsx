@@ -2,10 +2,11 @@
 // workspaces and the user's skill folder, each with its switch, the upload of a SKILL.md file and
 // the uninstall of an uploaded skill.
 import { useCallback, useEffect, useState } from 'react';
-import { Upload, X } from 'lucide-react';
+import { Upload } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { openDialog } from '../lib/dialog';
 import { errorSentence } from '../lib/errors';
+import { NoticeBar } from '../ui/NoticeBar';
 import { skillsApi } from './api';
 import { installedRowOf, skillErrorKey, type DiscoveredSkill, type InstalledSkill } from './logic';
 import '../mcp/mcp.css';
@@ -81,14 +82,7 @@ export function SkillsPanel() {
         </div>
         {uploadButton}
       </header>
-      {error && (
-        <div className="error-bar" role="alert" data-testid="skills-error">
-          <span>{error}</span>
-          <button type="button" className="icon" aria-label={t('dismiss')} onClick={() => setError(null)}>
-            <X size={14} />
-          </button>
-        </div>
-      )}
+      {error && <NoticeBar kind="error" text={error} onDismiss={() => setError(null)} testId="skills-error" />}
       {loading ? (
         <p className="muted">{t('loading')}</p>
       ) : skills.length === 0 ? (

@@ -21,6 +21,8 @@ export interface NavigationSlice {
   /** The registered workspace of `workspacePath`, once known; cleared whenever the folder changes. */
   activeWorkspaceId: string | null;
   newTaskSignal: number;
+  /** The section the settings window opens at next, asked by a menu, the palette or another screen. */
+  settingsSection: string | null;
   /** Stores the mode and returns to the welcome page without an open session. */
   setAgentMode(mode: 'daily' | 'dev'): void;
   setPage(page: PageId): void;
@@ -29,6 +31,9 @@ export interface NavigationSlice {
   /** Stores (or removes) the folder, records it as recent and clears `activeWorkspaceId`. */
   setWorkspacePath(path: string | null): void;
   setActiveWorkspaceId(id: string | null): void;
+  requestSettingsSection(section: string | null): void;
+  /** Opens the settings window, at `section` when given. */
+  openSettings(section?: string): void;
 }
 
 // The open session is kept in the page's session storage, so a reload returns to it while a new
@@ -45,6 +50,7 @@ export function navigationSlice({ set, get, write, kv }: SliceContext): Navigati
     activeSessionId: reopened,
     activeWorkspaceId: null,
     newTaskSignal: 0,
+    settingsSection: null,
     setAgentMode(mode) {
       write(KEYS.agentMode, mode);
       keepActiveSession(null);
@@ -80,6 +86,13 @@ export function navigationSlice({ set, get, write, kv }: SliceContext): Navigati
     },
     setActiveWorkspaceId(id) {
       set({ activeWorkspaceId: id });
+    },
+    requestSettingsSection(section) {
+      set({ settingsSection: section });
+    },
+    openSettings(section) {
+      if (section) set({ settingsSection: section });
+      get().setPage('settings');
     },
   };
 }

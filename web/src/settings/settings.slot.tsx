@@ -1,0 +1,3 @@
+import { SettingsWindow } from './SettingsWindow';
+
+export const slots = { 'page:settings': SettingsWindow };
