@@ -233,6 +233,11 @@ test('the skills, connectors and models sections host their screens', async () =
   await shot('connectors');
   await openSection('models');
   await win().getByTestId('models-panel').waitFor();
+  // With no provider yet the panel offers the provider dialog by itself; Escape closes that dialog only.
+  await win().getByTestId('model-dialog').waitFor();
+  await page.keyboard.press('Escape');
+  await win().getByTestId('model-dialog').waitFor({ state: 'detached' });
+  assert.equal(await win().isVisible(), true);
   await openSection('data');
   await win().getByText('This section arrives in a later version.').waitFor();
 });

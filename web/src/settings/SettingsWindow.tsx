@@ -67,9 +67,9 @@ export function SettingsWindow() {
     // Escape closes wherever the focus is (a control that went away leaves it on the page).
     const onEscape = (e: globalThis.KeyboardEvent) => {
       if (e.key !== 'Escape' || e.defaultPrevented) return;
-      // A dialog of its own (a model being edited) closes first.
-      const inner = (e.target as Element | null)?.closest?.('[role="dialog"]');
-      if (inner && inner !== dialog.current) return;
+      // A dialog opened over or inside the window (a model being edited) closes first.
+      const others = Array.from(document.querySelectorAll('[role="dialog"][aria-modal="true"]')).filter((d) => d !== dialog.current);
+      if (others.length > 0) return;
       close();
     };
     window.addEventListener('keydown', onEscape);
