@@ -1,5 +1,6 @@
 // The models page: header, search, and the cloud and local tabs. The cloud tab hosts the model
-// configuration panel; the local tab is not built yet and shows the frame's empty state.
+// configuration panel; the local tab manages the models that run on this device. The local
+// queries poll, and the local progress events are listened to, only while this page is shown.
 import { useEffect, useRef, useState } from 'react';
 import { Search } from 'lucide-react';
 import { useLanguage } from '../i18n';
@@ -7,6 +8,9 @@ import { readKey } from '../lib/storage';
 import { ModelsPanel } from './ModelsPanel';
 import { isReservedModel, visibleModels, type ProtocolFilter } from './logic';
 import { useDefaultModel, useModels, useProviders } from './queries';
+import { useLocalProgress, useLocalQueries } from './local/data';
+import { LocalTab, type LocalSubTab } from './local/LocalTab';
+import { matchesSearch } from './local/logic';
 import './models.css';
 
 const PROTOCOL_TAB_KEY = 'kestrune.models.protocolTab';
@@ -21,6 +25,11 @@ export function ModelsPage() {
   const [tab, setTab] = useState<'cloud' | 'local'>('cloud');
   const [search, setSearch] = useState('');
   const [dialogOpen, setDialogOpen] = useState(false);
+  const [subTab, setSubTab] = useState<LocalSubTab>('recommended');
+  const [runtimeShown, setRuntimeShown] = useState(false);
+  const local = useLocalQueries();
+  const progress = useLocalProgress(local.activity.data);
+  const catalog = local.catalog.data ?? [];
   const [initialFilter] = useState(storedProtocolTab);
   const searchRef = useRef<HTMLInputElement>(null);
   const providers = useProviders();
@@ -28,7 +37,10 @@ export function ModelsPage() {
   useDefaultModel();
   const noProvider = providers.data !== undefined && providers.data.length === 0;
   const cloudCount = (models.data ?? []).filter((m) => !isReservedModel(m)).length;
-  const matches = visibleModels(models.data ?? [], providers.data ?? [], 'all', search).length;
+  const matches =
+    tab === 'cloud'
+      ? visibleModels(models.data ?? [], providers.data ?? [], initialFilter, search).length
+      : catalog.filter((e) => matchesSearch(e, search)).length;
 
   // The dialog opens by itself once per mount when the provider list has loaded empty.
   const autoOpened = useRef(false);
@@ -57,10 +69,19 @@ export function ModelsPage() {
           <h1>{t('models')}</h1>
           <p className="muted">{t('modelsDescription')}</p>
         </div>
-        {tab === 'cloud' && (
+        {tab === 'cloud' ? (
           <button type="button" className="primary" data-testid="models-add" onClick={() => setDialogOpen(true)}>
             {noProvider ? t('addProvider') : t('addModel')}
           </button>
+        ) : (
+          <div className="models-header-actions">
+            <button type="button" className="secondary" aria-pressed={runtimeShown} data-testid="runtime-toggle" onClick={() => setRuntimeShown((v) => !v)}>
+              {t('runtimeTitle')}
+            </button>
+            <button type="button" className="primary" data-testid="browse-models" onClick={() => setSubTab('browse')}>
+              {t('browseModels')}
+            </button>
+          </div>
         )}
       </header>
       <div className="models-search">
@@ -73,14 +94,16 @@ export function ModelsPage() {
           onChange={(e) => setSearch(e.target.value)}
         />
         <kbd>Ctrl K</kbd>
-        {tab === 'cloud' && <span className="muted" data-testid="models-count">{matches}</span>}
+        <span className="muted" data-testid="models-count">
+          {matches} {t('modelResults')}
+        </span>
       </div>
       <div className="models-tabs" role="tablist">
         <button type="button" role="tab" aria-selected={tab === 'cloud'} className={tab === 'cloud' ? 'active' : ''} data-testid="tab-cloud" onClick={() => setTab('cloud')}>
           {t('cloudModels')} <span className="count">{cloudCount}</span>
         </button>
         <button type="button" role="tab" aria-selected={tab === 'local'} className={tab === 'local' ? 'active' : ''} data-testid="tab-local" onClick={() => setTab('local')}>
-          {t('localModels')}
+          {t('localModels')} <span className="count">{catalog.length}</span>
         </button>
       </div>
       {tab === 'cloud' ? (
@@ -105,11 +128,15 @@ export function ModelsPage() {
           />
         </>
       ) : (
-        <div className="empty-state models-local-empty" data-testid="empty-state">
-          <h2>{t('localModels')}</h2>
-          <p>{t('pageComingSoon')}</p>
-          <p className="muted">{t('pageComingSoonDescription')}</p>
-        </div>
+        <LocalTab
+          search={search}
+          subTab={subTab}
+          onSubTab={setSubTab}
+          runtimeShown={runtimeShown}
+          onRuntimeShown={setRuntimeShown}
+          queries={local}
+          progress={progress}
+        />
       )}
     </div>
   );

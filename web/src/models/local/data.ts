@@ -1,0 +1,132 @@
+// The local tab's calls and queries. Cache keys as the page names them; the polled ones run only
+// while the models page is mounted, and the three progress events are listened to only then.
+import { useEffect, useState } from 'react';
+import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
+import { invoke, listen } from '../../bridge';
+import { useSubscription } from '../../lib/useSubscription';
+import {
+  FINAL_STATUSES,
+  LOCAL_PORT,
+  takeOverActivity,
+  type CatalogEntry,
+  type Endpoint,
+  type Estimate,
+  type Hardware,
+  type HubResult,
+  type InstalledModel,
+  type LaunchParameters,
+  type LogEntry,
+  type Progress,
+  type RuntimeInfo,
+  type Storage,
+} from './logic';
+
+export const localApi = {
+  catalog: () => invoke('local_model_catalog', {}) as Promise<CatalogEntry[]>,
+  installed: () => invoke('local_model_installed', {}) as Promise<InstalledModel[]>,
+  activity: () => invoke('local_model_activity', {}) as Promise<Progress[]>,
+  runtime: () => invoke('local_model_runtime', {}) as Promise<RuntimeInfo>,
+  hardware: () => invoke('local_model_hardware', {}) as Promise<Hardware>,
+  storage: () => invoke('local_model_storage', {}) as Promise<Storage>,
+  endpoint: () => invoke('local_model_endpoint', {}) as Promise<Endpoint | null>,
+  browse: (query: string) => invoke('local_model_browse', { query, limit: 20 }) as Promise<HubResult[]>,
+  parameters: (modelId: string) => invoke('local_model_parameters', { modelId }) as Promise<LaunchParameters>,
+  estimate: (modelId: string, parameters: LaunchParameters) =>
+    invoke('local_model_estimate', { modelId, parameters }) as Promise<Estimate>,
+  logs: (modelId: string) => invoke('local_model_logs', { modelId }) as Promise<LogEntry[]>,
+  setParameters: (modelId: string, parameters: LaunchParameters) =>
+    invoke('local_model_set_parameters', { modelId, parameters }),
+  download: (args: { modelId: string; quantization: string; url: string; sha256?: string }) =>
+    invoke('local_model_download', args) as Promise<string>,
+  cancelDownload: (taskId: string) => invoke('local_model_cancel_download', { taskId }),
+  start: (modelId: string) => invoke('local_model_start', { modelId, port: LOCAL_PORT }),
+  stop: () => invoke('local_model_stop', {}),
+  canDelete: (modelId: string) => invoke('local_model_can_delete', { modelId }) as Promise<boolean>,
+  remove: (modelId: string) => invoke('local_model_delete', { modelId }),
+  installRuntime: (force: boolean) => invoke('local_model_install_runtime', { force }) as Promise<string>,
+  cancelRuntime: (taskId: string) => invoke('local_model_cancel_runtime', { taskId }),
+  migrateStorage: (destination: string) => invoke('local_model_migrate_storage', { destination }),
+  openPath: (path: string) => invoke('plugin:shell|open', { path }),
+};
+
+const reload = (client: QueryClient, ...keys: string[]) =>
+  Promise.all(keys.map((key) => client.invalidateQueries({ queryKey: [key] })));
+
+export const reloadLocal = reload;
+
+/** The page-wide local queries (the catalogue also gives the tab its count). */
+export function useLocalQueries() {
+  const catalog = useQuery({ queryKey: ['local-model-catalog'], queryFn: localApi.catalog, staleTime: Infinity });
+  const installed = useQuery({ queryKey: ['local-model-installed'], queryFn: localApi.installed });
+  const activity = useQuery({ queryKey: ['local-model-activity'], queryFn: localApi.activity, refetchInterval: 5000 });
+  const runtime = useQuery({ queryKey: ['local-model-runtime'], queryFn: localApi.runtime, refetchInterval: 5000 });
+  const hardware = useQuery({ queryKey: ['local-model-hardware'], queryFn: localApi.hardware, staleTime: 30000 });
+  const storage = useQuery({ queryKey: ['local-model-storage'], queryFn: localApi.storage, refetchInterval: 10000 });
+  const endpoint = useQuery({ queryKey: ['local-model-endpoint'], queryFn: localApi.endpoint, refetchInterval: 3000 });
+  return { catalog, installed, activity, runtime, hardware, storage, endpoint };
+}
+
+export function useHubBrowse(query: string, enabled: boolean) {
+  return useQuery({
+    queryKey: ['local-model-browse', query],
+    queryFn: () => localApi.browse(query),
+    enabled,
+    staleTime: 30000,
+    retry: false,
+  });
+}
+
+export interface LocalProgress {
+  download: Progress | null;
+  runtime: Progress | null;
+  runtimeTaskId: string | null;
+  setDownload(p: Progress | null): void;
+  setRuntimeTaskId(id: string | null): void;
+}
+
+/**
+ * The one tracked download and runtime job: set by a start, by the events and by the activity
+ * list (so work begun before the page opened, or before a restart, shows). Lives as long as the
+ * page, on both tabs.
+ */
+export function useLocalProgress(activity: Progress[] | undefined): LocalProgress {
+  const client = useQueryClient();
+  const [download, setDownload] = useState<Progress | null>(null);
+  const [runtime, setRuntime] = useState<Progress | null>(null);
+  const [runtimeTaskId, setRuntimeTaskId] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (!activity || activity.length === 0) return;
+    const taken = takeOverActivity(activity);
+    if (taken.download) setDownload(taken.download);
+    if (taken.runtime) {
+      setRuntime(taken.runtime);
+      setRuntimeTaskId(taken.runtimeTaskId);
+    }
+  }, [activity]);
+
+  useSubscription(
+    () =>
+      listen('local-model-download-progress', (payload) => {
+        const p = payload as Progress;
+        setDownload(p);
+        if (FINAL_STATUSES.includes(p.status))
+          void reload(client, 'local-model-installed', 'local-model-storage', 'local-model-activity');
+      }),
+    [],
+  );
+  useSubscription(
+    () =>
+      listen('local-model-runtime-progress', (payload) => {
+        const p = payload as Progress;
+        setRuntime(p);
+        if (FINAL_STATUSES.includes(p.status)) {
+          setRuntimeTaskId(null);
+          void reload(client, 'local-model-runtime', 'local-model-activity');
+        }
+      }),
+    [],
+  );
+  useSubscription(() => listen('local-model-status', () => void reload(client, 'local-model-endpoint')), []);
+  return { download, runtime, runtimeTaskId, setDownload, setRuntimeTaskId };
+}

@@ -1,0 +1,268 @@
+// The local models tab's rules, kept apart from the view so they can be checked on their own:
+// the state of a catalogue entry, the size and context texts, the capability labels, and the
+// progress taken over from the activity list.
+
+export interface Quantization {
+  name: string;
+  size_bytes?: number | null;
+  download_url: string;
+  sha256?: string | null;
+}
+
+export interface CatalogEntry {
+  id: string;
+  name: string;
+  repo: string;
+  source: string;
+  architecture: string;
+  parameter_count: string;
+  license: string;
+  capabilities: string[];
+  context_tokens: number;
+  compatible_min_memory_bytes: number;
+  quantizations: Quantization[];
+}
+
+export interface LaunchParameters {
+  quantization: string;
+  context_tokens: number;
+  kv_cache_type: string;
+  vision: boolean;
+  mtp: boolean;
+  chat_template: string | null;
+}
+
+export interface InstalledModel {
+  model_id: string;
+  status: string;
+  parameters?: Partial<LaunchParameters> | null;
+}
+
+export interface Progress {
+  kind?: string;
+  task_id: string;
+  model_id?: string | null;
+  phase: string;
+  downloaded_bytes?: number | null;
+  total_bytes?: number | null;
+  percentage?: number | null;
+  status: string;
+  error?: string | null;
+}
+
+export interface RuntimeInfo {
+  status: string;
+  version?: string | null;
+  error?: string | null;
+}
+
+export interface Hardware {
+  os_version: string;
+  cpu_threads: number;
+  memory_bytes?: number | null;
+  cuda_available: boolean;
+  reason?: string | null;
+}
+
+export interface Storage {
+  directory: string;
+  free_bytes?: number | null;
+  migration_allowed: boolean;
+}
+
+export interface Endpoint {
+  model_id: string;
+  status: string | null;
+}
+
+export interface HubResult {
+  name: string;
+  repo_id: string;
+  gated: boolean;
+  downloads?: number | null;
+  likes?: number | null;
+  quantizations: string[];
+  files: string[];
+}
+
+export interface Estimate {
+  fits_device: boolean;
+  estimated_memory_bytes: number;
+  available_memory_bytes?: number | null;
+}
+
+export interface LogEntry {
+  at_ms: number;
+  message: string;
+}
+
+export type ModelState = 'downloading' | 'error' | 'running' | 'incompatible' | 'default' | 'ready' | 'available';
+
+export const STATE_LABEL: Record<ModelState, string> = {
+  downloading: 'downloadingModel',
+  error: 'errorModel',
+  running: 'runningModel',
+  incompatible: 'incompatibleModel',
+  default: 'defaultModel',
+  ready: 'installedModel',
+  available: 'availableModel',
+};
+
+/** Statuses of a job that is still at work. */
+export const ACTIVE_STATUSES = ['queued', 'running'];
+/** Statuses of a job that stopped without finishing. */
+export const FAILED_STATUSES = ['error', 'cancelled', 'stale'];
+/** Statuses after which the job reports nothing more. */
+export const FINAL_STATUSES = ['complete', ...FAILED_STATUSES];
+
+/** The dictionary key of the sentence shown for a cancelled download (its events say it tersely). */
+export const CANCELLED_KEY = 'downloadCancelled';
+/** How the native side words a cancelled download in its reports. */
+export const NATIVE_CANCELLED = 'download cancelled; partial file retained for resume';
+/** The dictionary key of the sentence shown when a delete is refused. */
+export const BUSY_KEY = 'modelBusy';
+
+/** How the native side words a job an earlier run left unfinished (in one language only). */
+export const NATIVE_INTERRUPTED = '任务已中断，可从保留的部分文件继续';
+
+/**
+ * A progress line's error in the interface's language: a cancellation reads as the cancel
+ * sentence whichever report brought it, and a job left by an earlier run as the interrupted one.
+ */
+export function progressError(p: Progress, t: (key: string) => string): string | null {
+  if (!p.error) return null;
+  if (/^download cancelled/i.test(p.error)) return t(CANCELLED_KEY);
+  if (p.error === NATIVE_INTERRUPTED) return t('downloadInterrupted');
+  return p.error;
+}
+/** The port a local model is run on. */
+export const LOCAL_PORT = 4317;
+
+export interface StateInputs {
+  progress: Progress | null;
+  endpoint: Endpoint | null;
+  installed: InstalledModel | undefined;
+  memoryBytes: number | null | undefined;
+  defaultId: string | null;
+}
+
+/** The state of a catalogue entry; the first matching rule wins. */
+export function modelState(entry: CatalogEntry, s: StateInputs): ModelState {
+  const own = s.progress && s.progress.model_id === entry.id ? s.progress : null;
+  if (own && ACTIVE_STATUSES.includes(own.status)) return 'downloading';
+  if (own && FAILED_STATUSES.includes(own.status)) return 'error';
+  if (s.endpoint && s.endpoint.model_id === entry.id && s.endpoint.status === 'running') return 'running';
+  if (s.installed && (s.installed.status === 'corrupt' || s.installed.status === 'missing')) return 'error';
+  if (s.memoryBytes && entry.compatible_min_memory_bytes > 0.9 * s.memoryBytes) return 'incompatible';
+  if (s.installed && s.defaultId === entry.id) return 'default';
+  if (s.installed) return 'ready';
+  return 'available';
+}
+
+/** Only a checked file counts as installed (for the count, the sub-tab, and run, default, folder, delete). */
+export function isInstalled(record: InstalledModel | undefined): boolean {
+  return record?.status === 'verified';
+}
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+/** A byte count as people read it: "—" for none, else 1024-based with one decimal below 10. */
+export function sizeText(bytes: number | null | undefined): string {
+  if (!bytes || !Number.isFinite(bytes) || bytes <= 0) return '—';
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const shown = unit === 0 || value >= 10 ? String(Math.round(value)) : value.toFixed(1);
+  return `${shown} ${UNITS[unit]}`;
+}
+
+/** A context length in short form: "128k" from 131072, small values as they are. */
+export function contextText(tokens: number): string {
+  return tokens >= 1024 ? `${Math.round(tokens / 1024)}k` : String(tokens);
+}
+
+const CAPABILITY_KEYS: Record<string, string> = {
+  code: 'capabilityCode',
+  tools: 'capabilityTools',
+  reasoning: 'capabilityReasoning',
+  text: 'capabilityText',
+  fast: 'capabilityFast',
+  vision: 'capabilityVision',
+};
+
+/** The capabilities line: each part of each capability translated when known, joined with " · ". */
+export function capabilityLine(capabilities: readonly string[], t: (key: string) => string): string {
+  return capabilities
+    .flatMap((c) => c.split(' · '))
+    .map((part) => {
+      const key = CAPABILITY_KEYS[part.trim().toLowerCase()];
+      return key ? t(key) : part;
+    })
+    .join(' · ');
+}
+
+/** Entries whose name, repository and capabilities contain the search text (any case). */
+export function matchesSearch(entry: CatalogEntry, search: string): boolean {
+  const needle = search.trim().toLowerCase();
+  if (!needle) return true;
+  return `${entry.name} ${entry.repo} ${entry.capabilities.join(' ')}`.toLowerCase().includes(needle);
+}
+
+export interface TakenOver {
+  download: Progress | null;
+  runtime: Progress | null;
+  runtimeTaskId: string | null;
+}
+
+/**
+ * Work started before the page opened (or before a restart) shown from the activity list (newest
+ * first): the newest job of each kind when it is unfinished or failed. An older failure behind a
+ * newer finished job is history, not shown: it would mark a model just installed as an error.
+ */
+export function takeOverActivity(activity: readonly Progress[]): TakenOver {
+  const shown = [...ACTIVE_STATUSES, ...FAILED_STATUSES];
+  const newest = (kind: string) => {
+    const job = activity.find((a) => a.kind === kind);
+    return job && shown.includes(job.status) ? job : null;
+  };
+  const download = newest('download');
+  const runtime = newest('runtime');
+  return {
+    download,
+    runtime,
+    runtimeTaskId: runtime && ACTIVE_STATUSES.includes(runtime.status) ? runtime.task_id : null,
+  };
+}
+
+/** A percentage kept inside the bar. */
+export function clampPercent(value: number | null | undefined): number {
+  if (value === null || value === undefined || !Number.isFinite(value)) return 0;
+  return Math.min(100, Math.max(0, value));
+}
+
+/** The download command's arguments for an entry's first quantization; no sha256 when there is none. */
+export function downloadArgs(entry: CatalogEntry): {
+  modelId: string;
+  quantization: string;
+  url: string;
+  sha256?: string;
+} | null {
+  const q = entry.quantizations[0];
+  if (!q) return null;
+  return { modelId: entry.id, quantization: q.name, url: q.download_url, ...(q.sha256 ? { sha256: q.sha256 } : {}) };
+}
+
+/** The dialog's starting form before the stored parameters arrive. */
+export function initialParameters(entry: CatalogEntry): LaunchParameters {
+  return {
+    quantization: entry.quantizations[0]?.name ?? '',
+    context_tokens: entry.context_tokens,
+    kv_cache_type: 'f16',
+    vision: false,
+    mtp: false,
+    chat_template: null,
+  };
+}

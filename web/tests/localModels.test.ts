@@ -1,0 +1,157 @@
+// The local models tab's rules: the state order of a catalogue entry, the size and context texts,
+// the capability labels, the takeover of the activity list and the download arguments.
+import { describe, expect, it } from 'vitest';
+import {
+  capabilityLine,
+  clampPercent,
+  contextText,
+  downloadArgs,
+  matchesSearch,
+  modelState,
+  progressError,
+  NATIVE_CANCELLED,
+  sizeText,
+  takeOverActivity,
+  type CatalogEntry,
+  type Progress,
+  type StateInputs,
+} from '../src/models/local/logic';
+
+const GiB = 1024 ** 3;
+
+const entry: CatalogEntry = {
+  id: 'tiny',
+  name: 'Tiny Mistral 248M',
+  repo: 'M4-ai/TinyMistral',
+  source: 'Hugging Face',
+  architecture: 'mistral',
+  parameter_count: '248M',
+  license: 'Apache-2.0',
+  capabilities: ['fast', 'text'],
+  context_tokens: 4096,
+  compatible_min_memory_bytes: 8 * GiB,
+  quantizations: [{ name: 'Q2_K', size_bytes: 105458816, download_url: 'http://hub/x.gguf', sha256: null }],
+};
+
+const progress = (status: string, model_id = 'tiny'): Progress => ({ kind: 'download', task_id: 't', model_id, phase: 'x', status });
+const base: StateInputs = { progress: null, endpoint: null, installed: undefined, memoryBytes: 16 * GiB, defaultId: null };
+const verified = { model_id: 'tiny', status: 'verified' };
+
+describe('model state', () => {
+  // Each row holds for the earlier rules too: the first matching rule wins.
+  const cases: Array<[string, Partial<StateInputs>, string]> = [
+    ['queued download beats a running server', { progress: progress('queued'), endpoint: { model_id: 'tiny', status: 'running' } }, 'downloading'],
+    ['running download', { progress: progress('running'), installed: verified }, 'downloading'],
+    ['cancelled download beats running', { progress: progress('cancelled'), endpoint: { model_id: 'tiny', status: 'running' } }, 'error'],
+    ['stale download', { progress: progress('stale') }, 'error'],
+    ['completed download of this model falls through', { progress: progress('complete'), installed: verified }, 'ready'],
+    ["another model's download is ignored", { progress: progress('running', 'other') }, 'available'],
+    ['running server beats corrupt file', { endpoint: { model_id: 'tiny', status: 'running' }, installed: { model_id: 'tiny', status: 'corrupt' } }, 'running'],
+    ['stale server is not running', { endpoint: { model_id: 'tiny', status: 'stale' }, installed: verified }, 'ready'],
+    ['corrupt default stays an error', { installed: { model_id: 'tiny', status: 'corrupt' }, defaultId: 'tiny' }, 'error'],
+    ['missing file', { installed: { model_id: 'tiny', status: 'missing' } }, 'error'],
+    ['above 90 % of memory', { memoryBytes: 8.8 * GiB, installed: verified, defaultId: 'tiny' }, 'incompatible'],
+    ['exactly 90 % is still compatible', { memoryBytes: (8 * GiB) / 0.9 }, 'available'],
+    ['unknown memory never incompatible', { memoryBytes: null }, 'available'],
+    ['installed default', { installed: verified, defaultId: 'tiny' }, 'default'],
+    ['installed', { installed: verified, defaultId: 'other' }, 'ready'],
+    ['nothing', {}, 'available'],
+  ];
+  it.each(cases)('%s', (_name, inputs, expected) => {
+    expect(modelState(entry, { ...base, ...inputs })).toBe(expected);
+  });
+});
+
+describe('size and context texts', () => {
+  it.each([
+    [null, '—'],
+    [undefined, '—'],
+    [0, '—'],
+    [1, '1 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [10 * 1024, '10 KB'],
+    [105458816, '101 MB'],
+    [5 * GiB + GiB / 4, '5.3 GB'],
+    [18400000000, '17 GB'],
+    [3 * 1024 ** 4, '3.0 TB'],
+    [2048 * 1024 ** 4, '2048 TB'],
+  ])('size %s → %s', (bytes, text) => expect(sizeText(bytes)).toBe(text));
+
+  it.each([
+    [512, '512'],
+    [1023, '1023'],
+    [1024, '1k'],
+    [4096, '4k'],
+    [131072, '128k'],
+    [1536, '2k'],
+  ])('context %s → %s', (tokens, text) => expect(contextText(tokens)).toBe(text));
+});
+
+describe('capability labels', () => {
+  const t = (key: string) => `<${key}>`;
+  it.each([
+    [['code', 'tools'], '<capabilityCode> · <capabilityTools>'],
+    [['Reasoning · TEXT'], '<capabilityReasoning> · <capabilityText>'],
+    [['fast', 'vision', 'audio'], '<capabilityFast> · <capabilityVision> · audio'],
+    [[], ''],
+  ])('%j', (caps, line) => expect(capabilityLine(caps, t)).toBe(line));
+});
+
+describe('search', () => {
+  it.each([
+    ['', true],
+    ['TINY', true],
+    ['m4-ai', true],
+    ['fast', true],
+    ['mistral text', false],
+    ['qwen', false],
+  ])('%j', (needle, hit) => expect(matchesSearch(entry, needle)).toBe(hit));
+});
+
+describe('activity takeover', () => {
+  const a = (kind: string, task_id: string, status: string): Progress => ({ kind, task_id, model_id: 'tiny', phase: 'p', status });
+  it('takes the newest job of each kind when it is unfinished or failed', () => {
+    const taken = takeOverActivity([a('runtime', 'r1', 'running'), a('download', 'd1', 'stale'), a('download', 'd2', 'running')]);
+    expect(taken.download?.task_id).toBe('d1');
+    expect(taken.runtime?.task_id).toBe('r1');
+    expect(taken.runtimeTaskId).toBe('r1');
+  });
+  it('leaves an older failure behind a newer finished job alone', () => {
+    const taken = takeOverActivity([a('download', 'd0', 'complete'), a('download', 'd1', 'cancelled'), a('runtime', 'r0', 'complete'), a('runtime', 'r1', 'error')]);
+    expect(taken).toEqual({ download: null, runtime: null, runtimeTaskId: null });
+  });
+  it('keeps no runtime task id for a failed install, and nothing for finished jobs', () => {
+    expect(takeOverActivity([a('runtime', 'r1', 'error')]).runtimeTaskId).toBeNull();
+    expect(takeOverActivity([a('download', 'd', 'complete'), a('runtime', 'r', 'complete')])).toEqual({ download: null, runtime: null, runtimeTaskId: null });
+  });
+});
+
+describe('download arguments and the progress bar', () => {
+  it('sends the first quantization and leaves sha256 out when there is none', () => {
+    expect(downloadArgs(entry)).toEqual({ modelId: 'tiny', quantization: 'Q2_K', url: 'http://hub/x.gguf' });
+    const signed = { ...entry, quantizations: [{ ...entry.quantizations[0], sha256: 'ab' }, { name: 'Q8', download_url: 'u' }] };
+    expect(downloadArgs(signed)).toEqual({ modelId: 'tiny', quantization: 'Q2_K', url: 'http://hub/x.gguf', sha256: 'ab' });
+    expect(downloadArgs({ ...entry, quantizations: [] })).toBeNull();
+  });
+  it.each([
+    [null, 0],
+    [-5, 0],
+    [42.5, 42.5],
+    [130, 100],
+    [Number.NaN, 0],
+  ])('bar %s → %s', (value, width) => expect(clampPercent(value)).toBe(width));
+});
+
+describe('progress error line', () => {
+  const t = (key: string) => `<${key}>`;
+  const p = (error: string | null): Progress => ({ task_id: 't', phase: 'x', status: 'error', error });
+  it.each([
+    [null, null],
+    [NATIVE_CANCELLED, '<downloadCancelled>'],
+    ['Download cancelled by the user', '<downloadCancelled>'],
+    ['任务已中断，可从保留的部分文件继续', '<downloadInterrupted>'],
+    ['hub answered 404', 'hub answered 404'],
+  ])('%j', (error, line) => expect(progressError(p(error), t)).toBe(line));
+});
