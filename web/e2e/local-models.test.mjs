@@ -368,9 +368,9 @@ test('polling stays within its rates while idle and stops when the page is left'
 
 test('the tab in Chinese and in the small window', async () => {
   await page.evaluate(() => localStorage.setItem('kestrune.locale', 'zh-CN'));
-  await page.setViewportSize({ width: 900, height: 700 });
   await signIn(page, app.address, { language: 'zh-CN' });
   await openLocalTab();
+  await page.setViewportSize({ width: 900, height: 700 });
   await page.getByTestId('runtime-toggle').click();
   await page.getByTestId('runtime-card').waitFor();
   const text = await page.getByTestId('models-page').innerText();

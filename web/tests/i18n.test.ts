@@ -32,7 +32,7 @@ describe('languages', () => {
   });
 
   // Names and codes that stay as they are in every language.
-  const KEPT = /Kestrune|OpenAI|Anthropic|PIN|API|MCP|HTTP|\.mcp\.json|SKILL\.md|Markdown|npx|Git|JSON|URL|ID|Enter|Shift|Esc|Space|Backspace|sk-|t\/s|\bms\b|\bMiB\b|~\/\.Kestrune/g;
+  const KEPT = /Kestrune|OpenAI|Anthropic|PIN|API|MCP|HTTP|\.mcp\.json|SKILL\.md|Markdown|npx|Git|JSON|URL|ID|Enter|Shift|Esc|Space|Backspace|sk-|t\/s|\bms\b|\bMiB\b|~\/\.Kestrune|Hugging Face|GGUF|CPU|CUDA|KV/g;
   it('Chinese texts hold no English words, English texts no Chinese', () => {
     const english = Object.entries(zhCNOwn).filter(([, v]) => /[A-Za-z]{2,}/.test(v.replace(KEPT, '').replace(/\{\{\w+\}\}/g, '')));
     expect(english).toEqual([]);

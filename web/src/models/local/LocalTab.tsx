@@ -4,7 +4,7 @@
 // to the page (they live on while the cloud tab is shown); this view only reads and acts.
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
-import { AlertCircle, Copy, Download, Loader2, MoreHorizontal, Play, Square, X } from 'lucide-react';
+import { AlertCircle, CheckCircle2, Copy, Download, Loader2, MoreHorizontal, Play, Square, X } from 'lucide-react';
 import { useLanguage } from '../../i18n';
 import { errorSentence } from '../../lib/errors';
 import { openDialog } from '../../lib/dialog';
@@ -599,7 +599,13 @@ function ActivitySection({ catalog, installedList, progress, onRetry, onCancel }
     `${p.phase || t('downloadPhase')} · ${p.percentage === null || p.percentage === undefined ? t('queued') : `${Math.round(p.percentage)}%`}`;
   return (
     <section className="local-activity" data-testid="local-activity" data-status={p.status}>
-      {failed ? <AlertCircle size={16} className="test-failed" /> : <Loader2 size={16} className="spin" />}
+      {failed ? (
+        <AlertCircle size={16} className="test-failed" />
+      ) : active ? (
+        <Loader2 size={16} className="spin" />
+      ) : (
+        <CheckCircle2 size={16} className="test-success" />
+      )}
       <strong>{nameOf(p.model_id)}</strong>
       <span className={`local-activity-line ${failed ? 'test-failed' : 'muted'}`} data-testid="local-activity-line">{line}</span>
       <div className="bar">
