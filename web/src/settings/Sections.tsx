@@ -295,6 +295,7 @@ function rememberClose(value: CloseBehavior): void {
 
 export function DesktopSection() {
   const { t } = useLanguage();
+  const client = useQueryClient();
   const workspace = useUi((s) => s.workspacePath);
   const config = useUserConfig();
   const { saving, change } = useConfigChange();
@@ -305,9 +306,11 @@ export function DesktopSection() {
   const trayAvailable = reply?.tray_available ?? tray.data?.available ?? false;
   const fallback = config.data?.config?.defaults?.workspace_fallback;
 
+  // The stored preference replaces the remembered one, unless the user chose before it arrived.
+  const chosen = useRef(false);
   useEffect(() => {
     const p = reply?.preference;
-    if (p === 'minimize_to_tray' || p === 'quit' || p === 'ask') {
+    if (!chosen.current && (p === 'minimize_to_tray' || p === 'quit' || p === 'ask')) {
       setClose(p);
       rememberClose(p);
     }
@@ -315,11 +318,13 @@ export function DesktopSection() {
 
   const choose = async (value: CloseBehavior) => {
     if (value === close) return;
+    chosen.current = true;
     const previous = close;
     setClose(value);
     try {
       await frameApi.setClosePreference(value);
       rememberClose(value);
+      client.setQueryData(['close-preference'], { ...reply, preference: value });
     } catch {
       setClose(previous);
       getUiStore().getState().notify('error', 'failed');
