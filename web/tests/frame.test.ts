@@ -73,6 +73,23 @@ describe('inspector frame', () => {
     expect(isLoadableAddress(address)).toBe(expected);
   });
 
+  // The app's own bridge (here at port 4317) is never framed: a page at its origin would run
+  // with the bridge's cookie; other loopback ports and other hosts at that port load.
+  it.each([
+    ['http://127.0.0.1:4317/', false],
+    ['http://localhost:4317/index.html', false],
+    ['HTTP://LOCALHOST:4317', false],
+    ['http://app.localhost:4317/', false],
+    ['http://[::1]:4317/', false],
+    ['http://127.0.0.2:4317/', false],
+    ['http://127.0.0.1:4318/', true],
+    ['http://127.0.0.1/', true],
+    ['http://example.com:4317/', true],
+    ['https://127.0.0.1:4317/', false],
+  ])('address %s loadable beside the bridge at port 4317: %s', (address, expected) => {
+    expect(isLoadableAddress(address, { protocol: 'http:', port: '4317' })).toBe(expected);
+  });
+
   it('Enter appends after the current position; empty is about:blank', () => {
     const a = pushAddress(['about:blank'], 0, 'https://a.test');
     const b = pushAddress(a.history, a.index, 'https://b.test');

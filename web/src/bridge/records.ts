@@ -15,6 +15,8 @@ export interface SessionRecord {
   workspace_name?: string | null;
   workspace_root_path?: string | null;
   root_thread_id?: string | null;
+  /** "active", "running", "idle", "completed", "failed", … */
+  status?: string | null;
 }
 
 /** A registered workspace folder. */
@@ -59,7 +61,13 @@ export interface TeamTask {
   session_id?: string;
   title?: string;
   status?: string;
+  assignee_agent_id?: string | null;
+  /** Ids of the tasks this one waits for. */
+  dependencies?: string[] | null;
   usage?: { input_tokens?: number; output_tokens?: number } | null;
+  /** Present on tasks that carry their own agent or role. */
+  assignee?: string | null;
+  role?: string | null;
 }
 
 /** `team_snapshot`: the tasks, as a list or inside an object. */

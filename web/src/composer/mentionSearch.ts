@@ -49,9 +49,9 @@ function toSymbol(raw: unknown, path: string): SymbolEntry | null {
   return { name: r.name, kind: typeof r.kind === 'string' ? r.kind : undefined, line, path };
 }
 
-export async function searchWorkspace(rootPath: string, query: string): Promise<FileEntry[]> {
+export async function searchWorkspace(rootPath: string, query: string, maxResults = MAX_RESULTS): Promise<FileEntry[]> {
   try {
-    const reply = await composerApi.searchFiles(rootPath, query, MAX_RESULTS);
+    const reply = await composerApi.searchFiles(rootPath, query, maxResults);
     return listOf(reply, 'results', 'entries', 'files')
       .map(toEntry)
       .filter((e): e is FileEntry => e !== null);
@@ -60,8 +60,9 @@ export async function searchWorkspace(rootPath: string, query: string): Promise<
   }
 }
 
-export async function mentionCandidates(rootPath: string, query: string, kind: MentionKind): Promise<MentionCandidate[]> {
-  const entries = await searchWorkspace(rootPath, query);
+/** Candidates of one kind; symbols come from the first three files of `symbolFiles` hits. */
+export async function mentionCandidates(rootPath: string, query: string, kind: MentionKind, symbolFiles = MAX_RESULTS): Promise<MentionCandidate[]> {
+  const entries = await searchWorkspace(rootPath, query, kind === 'symbol' ? symbolFiles : MAX_RESULTS);
   if (kind !== 'symbol') {
     return fileCandidates(entries, kind).map((entry) => ({
       key: `${kind}:${entry.path}`,

@@ -6,6 +6,7 @@ import { translate } from '../i18n';
 import { getUiStore, sessionModelOf } from '../state/store';
 import { useTurnRegistry, type FollowUp } from '../session/turnRegistry';
 import { compactThread } from '../context/queries';
+import { liveSources, messageWithAttachments } from './attachmentText';
 import {
   buildSendInput,
   failureText,
@@ -53,15 +54,25 @@ export function computeCanSend(c: CanSendInput): boolean {
   return c.busy ? hasText : hasText || c.attachmentCount > 0;
 }
 
-/** Ingests every attachment that has a path, in order, into artifact references. */
+/**
+ * Ingests every file attachment, in order, into artifact references; the artifact store takes
+ * files only, the other types travel in the message text.
+ */
 export async function ingestAttachments(sessionId: string, attachments: readonly ContextAttachment[]): Promise<ArtifactRefPart[]> {
   const parts: ArtifactRefPart[] = [];
   for (const a of attachments) {
-    if (!a.path) continue;
+    if (a.type !== 'file' || !a.path) continue;
     const reply = await composerApi.ingestArtifact({ path: a.path, session_id: sessionId });
     parts.push({ type: 'artifact_ref', artifact_id: reply.id, mime_type: reply.mime_type, filename: a.label });
   }
   return parts;
+}
+
+/** The text and parts a message goes with: the files ingested, the rest added to the text. */
+async function withAttachments(sessionId: string, content: string, attachments: readonly ContextAttachment[], workspacePath: string | null) {
+  const parts = await ingestAttachments(sessionId, attachments);
+  const text = await messageWithAttachments(content, attachments, { ...liveSources, workspacePath });
+  return { content: text, parts };
 }
 
 function storeFields(sessionId: string) {
@@ -178,8 +189,9 @@ async function sendNow(content: string, h: SessionSendHooks): Promise<void> {
     async () => {
       if (h.offline) throw translate('disconnected');
       if (!h.threadId) throw translate('noActiveSession');
-      const parts = await ingestAttachments(h.sessionId, attachments);
-      await callSendMessage(buildSendInput({ sessionId: h.sessionId, threadId: h.threadId, content, parts, ...storeFields(h.sessionId) }));
+      const fields = storeFields(h.sessionId);
+      const sent = await withAttachments(h.sessionId, content, attachments, fields.workspacePath);
+      await callSendMessage(buildSendInput({ sessionId: h.sessionId, threadId: h.threadId, ...sent, ...fields }));
     },
     clearAttachments,
   );
@@ -203,13 +215,12 @@ export async function sendFirstMessage(
     attachments,
     async () => {
       if (!session.threadId) throw translate('noActiveSession');
-      const parts = await ingestAttachments(session.id, attachments);
+      const sent = await withAttachments(session.id, content, attachments, fields.workspacePath || null);
       await callSendMessage(
         buildSendInput({
           sessionId: session.id,
           threadId: session.threadId,
-          content,
-          parts,
+          ...sent,
           workspacePath: fields.workspacePath,
           selectedModelId: fields.modelId,
           collaborationPoolId: null,

@@ -1,6 +1,6 @@
 // The inspector frame: tab strip, toolbar and the tab body (slot "inspector:<tab>"), with its
 // left edge as a resize separator. The browser tab is the frame's own.
-import { useState, type ComponentType } from 'react';
+import { useEffect, useRef, useState, type ComponentType } from 'react';
 import {
   ArrowLeft,
   ArrowRight,
@@ -13,6 +13,7 @@ import {
   Maximize2,
   MessageSquare,
   Minimize2,
+  MoreHorizontal,
   RotateCw,
   SquareTerminal,
   Users,
@@ -23,8 +24,11 @@ import { slotComponent } from '../pages/registry';
 import { INSPECTOR_WIDTH } from '../lib/storage';
 import { useUi, type InspectorTab } from '../state/store';
 import { Separator } from './Separator';
+import { InspectorWatcher } from '../inspector/queries';
 
 const STRIP: readonly InspectorTab[] = ['git', 'terminal', 'browser', 'files', 'session'];
+/** The tabs outside the strip, offered by its overflow menu. */
+const MORE: readonly InspectorTab[] = ['context', 'tasks', 'subagents', 'diff'];
 
 export const TAB_LABELS: Record<InspectorTab, string> = {
   files: 'files',
@@ -116,6 +120,7 @@ export function Inspector() {
           );
         })}
         </div>
+        <MoreTabs label={label} onPick={setTab} />
         <button
           type="button"
           className="icon"
@@ -137,6 +142,7 @@ export function Inspector() {
           {tab === 'files' && workspacePath && <span className="muted inspector-folder">{folderName(workspacePath)}</span>}
         </div>
       )}
+      <InspectorWatcher />
       <div className="inspector-body" data-testid="inspector-body">
         {tab === 'browser' ? (
           <BrowserTab />
@@ -154,9 +160,77 @@ export function Inspector() {
   );
 }
 
-/** Only http and https addresses (any case) are loaded into the frame. */
-export function isLoadableAddress(address: string): boolean {
-  return /^https?:\/\//i.test(address);
+function MoreTabs({ label, onPick }: { label(id: InspectorTab): string; onPick(id: InspectorTab): void }) {
+  const { t } = useLanguage();
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const outside = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener('mousedown', outside);
+    return () => document.removeEventListener('mousedown', outside);
+  }, [open]);
+  return (
+    <div className="inspector-more" ref={box}>
+      <button
+        type="button"
+        className="icon"
+        data-testid="inspector-more"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-label={t('moreTabs')}
+        title={t('moreTabs')}
+        onClick={() => setOpen(!open)}
+      >
+        <MoreHorizontal size={14} />
+      </button>
+      {open && (
+        <div className="inspector-more-menu" role="menu">
+          {MORE.map((id) => {
+            const TabIcon = TAB_ICONS[id];
+            return (
+              <button
+                type="button"
+                role="menuitem"
+                key={id}
+                data-testid={`inspector-more-${id}`}
+                onClick={() => {
+                  setOpen(false);
+                  onPick(id);
+                }}
+              >
+                <TabIcon size={14} />
+                <span>{label(id)}</span>
+              </button>
+            );
+          })}
+        </div>
+      )}
+    </div>
+  );
+}
+
+const LOOPBACK_HOSTS = /^(localhost|.*\.localhost|127(\.\d{1,3}){3}|\[::1\]|0\.0\.0\.0)$/i;
+
+function portOf(protocol: string, port: string): string {
+  return port || (protocol === 'https:' ? '443' : '80');
+}
+
+/**
+ * Only http and https addresses (any case) are loaded into the frame, and never the app's own
+ * bridge: a page at its origin would run with the bridge's cookie inside the frame.
+ */
+export function isLoadableAddress(address: string, bridge: { protocol: string; port: string } = globalThis.location ?? { protocol: 'http:', port: '' }): boolean {
+  if (!/^https?:\/\//i.test(address)) return false;
+  let url: URL;
+  try {
+    url = new URL(address);
+  } catch {
+    return false;
+  }
+  return !(LOOPBACK_HOSTS.test(url.hostname) && portOf(url.protocol, url.port) === portOf(bridge.protocol, bridge.port));
 }
 
 /** Enter: the address (empty means "about:blank") after the current position. */
