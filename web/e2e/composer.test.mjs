@@ -29,7 +29,7 @@ const streamed = (events) => ({
 });
 
 // In order: a tool call that needs approval, the answer after it, the answer to a message with an
-// attachment, a second tool call that is rejected and the answer after it, then a slow answer to stop.
+// attachment, the answer to a message with a folder, a second tool call that is rejected and the answer after it, then a slow answer to stop.
 const SCRIPT = [
   streamed([
     chunk({ role: 'assistant', content: null, tool_calls: [{ index: 0, id: 'call_w1', type: 'function', function: { name: 'file.write', arguments: '' } }] }),
@@ -47,6 +47,12 @@ const SCRIPT = [
   ]),
   streamed([
     chunk({ role: 'assistant', content: 'The README says demo.' }),
+    chunk({}, 'stop'),
+    usage,
+    done,
+  ]),
+  streamed([
+    chunk({ role: 'assistant', content: 'The src folder holds the code.' }),
     chunk({}, 'stop'),
     usage,
     done,
@@ -362,7 +368,7 @@ test('after the turn the context ring shows the share of the model window', asyn
   await shot('after-turn');
 });
 
-test('attachments are ingested and sent as artifact references; a folder fails the whole send', async () => {
+test('file attachments are ingested and sent as artifact references; a folder goes as a line naming it', async () => {
   const input = page.getByTestId('composer-input');
   await input.click();
   await input.pressSequentially('@README');
@@ -385,15 +391,7 @@ test('attachments are ingested and sent as artifact references; a folder fails t
   // Sent attachments are cleared.
   assert.equal(await page.getByTestId('attachment-chips').count(), 0);
 
-  // A folder cannot be ingested: the send fails with the store's text and nothing is sent.
-  await input.click();
-  await input.pressSequentially('@folder src');
-  await picker.getByRole('option', { name: /^src/ }).click();
-  await input.fill('Look at this folder');
-  const sends = bodies('send_message').length;
-  const ingests = bodies('ingest_artifact').length;
-  await input.press('Enter');
-  await waitFor('the ingest', () => bodies('ingest_artifact').length > ingests);
+  // The artifact store takes files only; a folder goes as a line naming its path, the turn runs.
   let failure = '';
   try {
     await native('ingest_artifact', { input: { path: join(workspace, 'src'), session_id: session.id } });
@@ -401,14 +399,21 @@ test('attachments are ingested and sent as artifact references; a folder fails t
     failure = JSON.parse(String(error.message).replace(/^ingest_artifact: /, '')).error;
   }
   assert.equal(failure, 'artifact path is not a regular file', 'the store refuses a folder');
-  // Told as a sentence in the page's language.
-  await page.getByTestId('session-view').getByText('An attachment is not a file (folders cannot be attached).', { exact: false }).first().waitFor();
-  assert.equal(bodies('send_message').length, sends);
-  // A send that never reached a turn loses nothing: the chip and the typed text stay for another try.
-  await page.getByTestId('attachment-chips').getByText('src').waitFor();
-  assert.equal(await input.inputValue(), 'Look at this folder');
-  await shot('ingest-failed');
-  await page.getByTestId('attachment-chips').getByRole('button', { name: 'Remove attachment: src' }).click();
+  await input.click();
+  await input.pressSequentially('@folder src');
+  await picker.getByRole('option', { name: /^src/ }).click();
+  await input.fill('Look at this folder');
+  const sends = bodies('send_message').length;
+  const ingests = bodies('ingest_artifact').length;
+  await input.press('Enter');
+  const withFolder = await waitFor('the folder send', () => bodies('send_message')[sends]);
+  assert.equal(withFolder.input.content, `Look at this folder\n\nAttached folder: ${join(workspace, 'src')}`);
+  assert.deepEqual(withFolder.input.parts, []);
+  assert.equal(bodies('ingest_artifact').length, ingests);
+  await page.getByTestId('session-view').getByText('The src folder holds the code.').first().waitFor({ timeout: 20000 });
+  await page.getByTestId('send-button').waitFor({ timeout: 20000 });
+  assert.equal(await page.getByTestId('attachment-chips').count(), 0);
+  await shot('folder-sent');
 });
 
 test('rejecting a tool call sends the decision and the tool never runs', async () => {

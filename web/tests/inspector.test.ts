@@ -12,7 +12,6 @@ import {
   markdownOf,
   messageText,
   roleLabel,
-  sessionGenerating,
   sessionStatusText,
   shortText,
   sideChatMessages,
@@ -32,23 +31,24 @@ beforeAll(() => setLanguage('en-US'));
 const text = (r: { key: string } | { raw: string }) => ('key' in r ? translate(r.key, undefined, 'en-US') : r.raw);
 
 describe('side chat status', () => {
+  // A stored session is "active" all its life: only a running turn makes it "Generating…".
   it.each([
-    ['active', 'Generating…', true],
-    ['running', 'Generating…', true],
-    ['waiting_approval', 'Approval required', false],
-    ['waiting_input', 'Approval required', false],
-    ['failed', 'Failed', false],
-    ['error', 'Failed', false],
-    ['cancelled', 'Stopped', false],
-    ['interrupted', 'Stopped', false],
-    ['completed', 'Ready', false],
-    ['idle', 'Ready', false],
-    ['', 'Ready', false],
-    [null, 'Ready', false],
-    ['archived_x', 'archived_x', false],
-  ])('status %s reads %s (dot lit: %s)', (status, expected, lit) => {
-    expect(text(sessionStatusText(status))).toBe(expected);
-    expect(sessionGenerating(status)).toBe(lit);
+    ['active', 'Ready'],
+    ['running', 'Ready'],
+    ['waiting_approval', 'Approval required'],
+    ['waiting_input', 'Approval required'],
+    ['failed', 'Failed'],
+    ['error', 'Failed'],
+    ['cancelled', 'Stopped'],
+    ['interrupted', 'Stopped'],
+    ['completed', 'Ready'],
+    ['idle', 'Ready'],
+    ['', 'Ready'],
+    [null, 'Ready'],
+    ['archived_x', 'archived_x'],
+  ])('status %s reads %s, and Generating… while a turn runs', (status, expected) => {
+    expect(text(sessionStatusText(status, false))).toBe(expected);
+    expect(text(sessionStatusText(status, true))).toBe('Generating…');
   });
 });
 

@@ -3,7 +3,8 @@
 import { useMemo, useState } from 'react';
 import { useLanguage } from '../i18n';
 import { getUiStore } from '../state/store';
-import { markdownOf, sessionGenerating, sessionStatusText, shortText, sideChatMessages, type ChatMessage } from './logic';
+import { useSessionRunning } from '../session/turnRegistry';
+import { markdownOf, sessionStatusText, shortText, sideChatMessages, type ChatMessage } from './logic';
 import { useActiveSession, useLiveReply, useRootItems } from './queries';
 
 async function copy(text: string): Promise<void> {
@@ -52,13 +53,14 @@ export function SideChatTab() {
   const { sessionId, record, rootThreadId } = useActiveSession();
   const items = useRootItems(rootThreadId);
   const live = useLiveReply((s) => (s.sessionId === sessionId ? s.text : ''));
+  const running = useSessionRunning(sessionId);
   const messages = useMemo(() => sideChatMessages(items.data ?? []), [items.data]);
   if (!sessionId || !record) return <div className="frame-empty">{t('noActiveSession')}</div>;
-  const status = sessionStatusText(record.status);
+  const status = sessionStatusText(record.status, running);
   return (
     <div className="insp-side-chat" data-testid="side-chat">
       <div className="insp-summary">
-        <span className={`insp-dot${sessionGenerating(record.status) ? ' lit' : ''}`} data-testid="side-chat-dot" />
+        <span className={`insp-dot${running ? ' lit' : ''}`} data-testid="side-chat-dot" />
         <span className="insp-summary-title">{record.title}</span>
         <span className="muted" data-testid="side-chat-status">
           {'key' in status ? t(status.key) : status.raw}

@@ -3,10 +3,14 @@
 // lines of the sub-agents tab.
 import type { ItemRecord, TeamSnapshot, TeamTask } from '../bridge/records';
 
-/** Session statuses and the dictionary key of their text; any other status is shown raw. */
+/**
+ * Session statuses and the dictionary key of their text; any other status is shown raw. A stored
+ * session stays "active" for its whole life, so "active" and "running" say nothing about a turn:
+ * whether one runs comes from the turn registry.
+ */
 const SESSION_STATUS_KEYS: Record<string, string> = {
-  active: 'generating',
-  running: 'generating',
+  active: 'ready',
+  running: 'ready',
   waiting_approval: 'approvalRequired',
   waiting_input: 'approvalRequired',
   failed: 'failed',
@@ -18,16 +22,12 @@ const SESSION_STATUS_KEYS: Record<string, string> = {
 };
 
 /** The side chat's status text: a dictionary key, or the raw status to show as it stands. */
-export function sessionStatusText(status: string | null | undefined): { key: string } | { raw: string } {
+export function sessionStatusText(status: string | null | undefined, turnRunning: boolean): { key: string } | { raw: string } {
+  if (turnRunning) return { key: 'generating' };
   const s = status ?? '';
   if (s === '') return { key: 'ready' };
   const key = SESSION_STATUS_KEYS[s];
   return key ? { key } : { raw: s };
-}
-
-/** The status dot is lit while the session generates. */
-export function sessionGenerating(status: string | null | undefined): boolean {
-  return status === 'active' || status === 'running';
 }
 
 export const SIDE_CHAT_MESSAGES = 12;
