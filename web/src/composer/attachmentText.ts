@@ -1,13 +1,13 @@
 // What the attachments of a message that are not files carry: a folder or symbol goes as a
 // reference line (the agent reads it with its own tools; the artifact store takes only files),
-// the git diff and the terminal output as fenced blocks appended to the text.
+// the git diff (cut where the diff pane stops drawing) and the terminal output as fenced blocks
+// appended to the text.
 import { translate } from '../i18n';
-import { invoke } from '../bridge';
 import { recentTerminalLines } from '../lib/terminalViews';
+import { scmApi } from '../scm/api';
+import { DIFF_LINE_LIMIT } from '../scm/logic';
 import type { ContextAttachment } from './logic';
 
-/** The diff pane shows at most this many lines of a diff; an attached diff is cut the same way. */
-export const DIFF_PANE_LINES = 2000;
 export const TERMINAL_LINES = 200;
 
 /** The reference line of a folder, symbol or selection attachment; null for the other types. */
@@ -45,7 +45,7 @@ export interface AttachmentSources {
 
 export const liveSources: AttachmentSources = {
   workspacePath: null,
-  gitDiff: async (path) => ((await invoke('git_diff', { path })) as { raw?: string }).raw ?? '',
+  gitDiff: async (path) => (await scmApi.diff(path)).raw ?? '',
   terminalLines: recentTerminalLines,
 };
 
@@ -62,7 +62,7 @@ export async function messageWithAttachments(content: string, attachments: reado
       blocks.push(line);
     } else if (a.type === 'gitdiff' && sources.workspacePath) {
       const diff = await sources.gitDiff(sources.workspacePath);
-      if (diff.trim() !== '') blocks.push(fenced(firstLines(diff, DIFF_PANE_LINES), 'diff'));
+      if (diff.trim() !== '') blocks.push(fenced(firstLines(diff, DIFF_LINE_LIMIT), 'diff'));
     } else if (a.type === 'terminal') {
       const lines = sources.terminalLines(TERMINAL_LINES);
       if (lines && lines.length > 0) blocks.push(fenced(lines.join('\n')));

@@ -10,6 +10,7 @@ import { contextInfoKey } from '../context/queries';
 import { SESSIONS_KEY, useSessions } from '../session/queries';
 import { sessionApi } from '../session/api';
 import { useUi } from '../state/store';
+import { INSPECTOR_DIFF_KEY, INSPECTOR_STATUS_KEY } from '../scm/queries';
 import { inspectorApi } from './api';
 import { agentsOf, enabledSkillNames, hasUnsettledTask, SNAPSHOT_POLL_MS, tasksOf, toolLines } from './logic';
 
@@ -85,8 +86,8 @@ export function watcherRefreshes(type: string, rootThreadId: string | null, work
     if (rootThreadId) keys.push(inspectorItemsKey(rootThreadId), contextInfoKey(rootThreadId));
   }
   if (GIT_EVENTS.has(type)) {
-    keys.push(workspacePath ? ['inspector-git-status', workspacePath] : ['inspector-git-status']);
-    keys.push(workspacePath ? ['inspector-git-diff', workspacePath] : ['inspector-git-diff']);
+    keys.push(workspacePath ? [INSPECTOR_STATUS_KEY, workspacePath] : [INSPECTOR_STATUS_KEY]);
+    keys.push(workspacePath ? [INSPECTOR_DIFF_KEY, workspacePath] : [INSPECTOR_DIFF_KEY]);
   }
   return keys;
 }
