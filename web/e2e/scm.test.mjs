@@ -3,7 +3,7 @@
 // prints recorded JSON.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess, newDataRoot } from './app-process.mjs';
@@ -18,6 +18,7 @@ let proj;
 let many;
 let outside;
 let ghLog;
+let dataRoot;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
 const { errors, bodies, until } = bridge;
 const shot = (name) => page.screenshot({ path: join(screenshots, `scm-${name}.png`) });
@@ -47,6 +48,7 @@ const VIEW12 = {
 
 before(async () => {
   const root = newDataRoot('kestrune-scm-');
+  dataRoot = root;
   home = join(root, 'home');
   proj = join(home, 'proj');
   many = join(home, 'many');
@@ -96,6 +98,8 @@ before(async () => {
 after(async () => {
   await browser?.close();
   const exit = await app?.stop();
+  // The app keeps a data root it was given: it is this test's to remove.
+  if (dataRoot) rmSync(dataRoot, { recursive: true, force: true });
   assertCleanExit(exit, app);
 });
 
