@@ -145,8 +145,9 @@ struct AppState {
     std::filesystem::path app_data_dir;
     AppPaths paths;
 
-    // The configuration of the run: read under a shared lock, replaced only by update_user_config
-    // under the exclusive one (held across validation, the file write and the replacement).
+    // The configuration of the run: read under a shared lock, replaced only by update_run_config
+    // (update_user_config and the move of the local-model tree) under the exclusive one (held
+    // across validation, the file write and the replacement).
     mutable std::shared_mutex user_config_mutex;
     UserConfig user_config;
     UserConfig user_config_copy() const {

@@ -104,4 +104,12 @@ nlohmann::ordered_json user_config_to_value(const UserConfig& config);
 // rejected patch gives the first failure text and changes nothing.
 core::Result<UserConfig> apply_user_config_patch(const UserConfig& current, const nlohmann::json& patch);
 
+struct AppState;
+
+// Changes the run's configuration by a patch: validated, written to "config.json" and put in
+// memory, all under the configuration's exclusive lock, so updates are serialised and the file
+// never disagrees with memory about an accepted one. Gives the new configuration, or the patch's
+// first failure or the write's text (nothing changed).
+core::Result<UserConfig> update_run_config(AppState& state, const nlohmann::json& patch);
+
 }  // namespace kestrune::desktop

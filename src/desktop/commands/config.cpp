@@ -10,6 +10,7 @@
 #include "core/unicode.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
+#include "desktop/local_models/manager.hpp"
 #include "desktop/state.hpp"
 #include "desktop/user_config.hpp"
 #include "platform/process.hpp"
@@ -26,7 +27,9 @@ core::Result<nlohmann::json> get_user_config_body(CommandContext& ctx, const Arg
     effective["config_path"] = path_text(config_json_path(state.paths.home_dir));
     effective["data_root"] = path_text(state.paths.data_root);
     effective["artifacts_dir"] = path_text(state.paths.artifacts_dir);
-    effective["local_models_dir"] = path_text(state.paths.local_models_dir);
+    // The tree may have moved since start-up: the manager knows where it is now.
+    effective["local_models_dir"] =
+        path_text(state.local_models ? state.local_models->root() : state.paths.local_models_dir);
     nlohmann::json out = nlohmann::json::object();
     out["config"] = core::json::to_plain_value(user_config_to_value(config));
     out["effective"] = std::move(effective);
@@ -34,16 +37,8 @@ core::Result<nlohmann::json> get_user_config_body(CommandContext& ctx, const Arg
 }
 
 core::Result<nlohmann::json> update_user_config_body(CommandContext& ctx, const Args& args) {
-    AppState& state = ctx.state;
-    // Held across validation, the write and the replacement: updates are serialised and the file
-    // never disagrees with memory about an accepted one.
-    std::unique_lock lock(state.user_config_mutex);
-    auto next = apply_user_config_patch(state.user_config, args.json("patch"));
-    if (!next) return core::fail(next.error().message());
-    if (auto written = write_user_config(state.paths.home_dir, *next); !written)
-        return core::fail(io_error_text(written.error()));
-    state.user_config = *next;
-    return core::json::to_plain_value(user_config_to_value(state.user_config));
+    const UserConfig next = TRY(update_run_config(ctx.state, args.json("patch")));
+    return core::json::to_plain_value(user_config_to_value(next));
 }
 
 core::Result<nlohmann::json> open_config_file_body(CommandContext& ctx, const Args&) {

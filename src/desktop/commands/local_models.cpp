@@ -13,11 +13,14 @@
 #include "desktop/local_models/hub_browse.hpp"
 #include "desktop/local_models/installed.hpp"
 #include "desktop/local_models/manager.hpp"
+#include "desktop/local_models/model_files.hpp"
 #include "desktop/local_models/runtime.hpp"
 #include "desktop/local_models/runtime_install.hpp"
 #include "desktop/local_models/server.hpp"
+#include "desktop/local_models/storage.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
+#include "desktop/user_config.hpp"
 
 namespace kestrune::desktop {
 namespace local_models_cmd {
@@ -157,6 +160,41 @@ core::Result<nlohmann::json> browse_body(CommandContext& ctx, const Args& args) 
     return record_reply(browse_hub_models(*manager, args.opt_text("query"), args.opt_u32("limit")));
 }
 
+core::Result<nlohmann::json> storage_body(CommandContext& ctx, const Args&) {
+    return on_manager(ctx.state, [](LocalModelManager& m) {
+        return record_reply(core::Result<StorageInfo>(storage_usage(m)));
+    });
+}
+
+core::Result<nlohmann::json> migrate_storage_body(CommandContext& ctx, const Args& args) {
+    // The new folder is kept in "config.json", so the next start finds the tree where it now is.
+    auto remember = [state = &ctx.state](const std::filesystem::path& root) -> core::Status {
+        TRY(update_run_config(*state, {{"storage", {{"local_models_dir", root.string()}}}}));
+        return core::ok();
+    };
+    return on_manager(ctx.state, [destination = args.text("destination"), remember](LocalModelManager& m) {
+        return record_reply(move_model_storage(m, destination, remember));
+    });
+}
+
+core::Result<nlohmann::json> logs_body(CommandContext& ctx, const Args& args) {
+    return on_manager(ctx.state, [id = args.text("modelId")](LocalModelManager& m) {
+        return record_reply(read_model_log(m, id));
+    });
+}
+
+core::Result<nlohmann::json> can_delete_body(CommandContext& ctx, const Args& args) {
+    Manager manager = TRY(manager_of(ctx.state));
+    return nlohmann::json(can_delete_model(*manager, args.text("modelId")));
+}
+
+core::Result<nlohmann::json> delete_body(CommandContext& ctx, const Args& args) {
+    return on_manager(ctx.state, [id = args.text("modelId")](LocalModelManager& m) -> core::Result<nlohmann::json> {
+        TRY(delete_local_model(m, id));
+        return nullptr;
+    });
+}
+
 }  // namespace local_models_cmd
 
 void register_local_models(Dispatcher& dispatcher) {
@@ -185,6 +223,11 @@ void register_local_models(Dispatcher& dispatcher) {
          {opt_text("url"), opt_text("version"), ArgSpec::of("force", ArgKind::opt_boolean)}, install_runtime_body);
     task("local_model_cancel_runtime", {ArgSpec::of("taskId", ArgKind::text)}, cancel_runtime_body);
     task("local_model_browse", {opt_text("query"), ArgSpec::of("limit", ArgKind::opt_u32)}, browse_body);
+    task("local_model_storage", {}, storage_body);
+    task("local_model_migrate_storage", {ArgSpec::of("destination", ArgKind::text)}, migrate_storage_body);
+    task("local_model_logs", {model_id()}, logs_body);
+    task("local_model_can_delete", {model_id()}, can_delete_body);
+    task("local_model_delete", {model_id()}, delete_body);
 }
 
 }  // namespace kestrune::desktop

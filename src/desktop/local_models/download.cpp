@@ -159,6 +159,8 @@ core::Result<Finished> run(const Job& job) {
 // The task leaves the map before its end is reported, so whoever sees the end may start the
 // same download again at once.
 void finish(const Job& job, const core::Result<Finished>& outcome) {
+    // Held until the end is recorded, so a move of the tree cannot begin in between.
+    const auto use = job.manager.root_use.hold();
     job.manager.download_tasks.erase(job.task_id);
     if (outcome) {
         report(job, "complete", "complete", outcome->downloaded, outcome->total, 100.0f, false);
@@ -199,6 +201,8 @@ core::Status check_free_disk_space(uint64_t need_bytes, uint64_t free_bytes) {
 
 core::Result<std::string> start_model_download(const LocalJobHost& host, const DownloadRequest& request) {
     LocalModelManager& manager = host.manager;
+    // Until the task is registered, where a move of the tree sees it.
+    const auto use = TRY(manager.root_use.enter());
     auto model = find_catalog_model(manager.hub_base_url(), request.model_id);
     if (!model) return core::fail(std::string(kModelNotFoundText));
     auto quantization = std::find_if(model->quantizations.begin(), model->quantizations.end(),

@@ -75,6 +75,7 @@ core::Result<ModelParameters> resolve_launch_config(LocalModelManager& manager, 
 core::Result<MemoryEstimate> set_model_parameters(LocalModelManager& manager, std::string_view model_id,
                                                   const ModelParameters& parameters) {
     {
+        const auto use = TRY(manager.root_use.enter());
         std::lock_guard lock(manager.parameters_mutex);
         const std::filesystem::path root = manager.root();
         const std::filesystem::path path = parameters_path(root);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -78,6 +79,13 @@ public:
         std::lock_guard lock(mutex_);
         return tokens_.empty();
     }
+    // Whether an entry's id starts with `prefix`.
+    bool any_prefixed(std::string_view prefix) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : tokens_)
+            if (entry.first.starts_with(prefix)) return true;
+        return false;
+    }
     std::vector<std::string> keys() const {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
@@ -89,6 +97,78 @@ public:
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, core::CancellationToken> tokens_;
+};
+
+inline constexpr std::string_view kStorageMovingText = "model storage is moving; try again when it has finished";
+
+// Keeps writers under the root and a move of the root apart. A writer (a download or runtime
+// install while it registers its task, a model start, a deletion, a parameter change) holds a use
+// while it works; a move begins only when no use is held and its own check passes, and while it
+// runs every new use is refused. Jobs that already run are in the task maps, which the move's
+// check reads under the same lock, so a job either is seen there or sees the move.
+class RootUseGate {
+public:
+    class Use {
+    public:
+        Use() = default;
+        explicit Use(RootUseGate* gate) : gate_(gate) {}
+        Use(Use&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+        Use& operator=(Use&& other) noexcept {
+            if (this != &other) {
+                release();
+                gate_ = std::exchange(other.gate_, nullptr);
+            }
+            return *this;
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use() { release(); }
+
+    private:
+        void release() {
+            if (!gate_) return;
+            std::lock_guard lock(gate_->mutex_);
+            --gate_->uses_;
+            gate_ = nullptr;
+        }
+        RootUseGate* gate_ = nullptr;
+    };
+
+    // A use, refused with kStorageMovingText while a move runs.
+    core::Result<Use> enter() {
+        std::lock_guard lock(mutex_);
+        if (moving_) return core::fail(std::string(kStorageMovingText));
+        ++uses_;
+        return Use(this);
+    }
+    // A use that cannot be refused: for a job that has already run and only reports its end.
+    Use hold() {
+        std::lock_guard lock(mutex_);
+        ++uses_;
+        return Use(this);
+    }
+    // Marks a move as running when none runs, no use is held and `check` (called under the lock)
+    // passes; false otherwise.
+    template <class F>
+    bool begin_move(F&& check) {
+        std::lock_guard lock(mutex_);
+        if (moving_ || uses_ > 0 || !check()) return false;
+        moving_ = true;
+        return true;
+    }
+    void end_move() {
+        std::lock_guard lock(mutex_);
+        moving_ = false;
+    }
+    bool moving() const {
+        std::lock_guard lock(mutex_);
+        return moving_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    size_t uses_ = 0;
+    bool moving_ = false;
 };
 
 class LocalModelManager {
@@ -131,6 +211,8 @@ public:
     // Serialises every read-change-write of "manifest.json" (a finished download, a deletion, the
     // move of the tree), so two of them at once never lose a record.
     std::mutex manifest_mutex;
+    // Writers under the root against a move of it.
+    RootUseGate root_use;
 
     // The runtime project's release API (no trailing slash), read at start-up.
     std::string releases_base_url = "https://api.github.com";

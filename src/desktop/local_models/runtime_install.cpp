@@ -196,6 +196,8 @@ core::Result<Downloaded> run(const Job& job) {
 // The task leaves the map before its end is reported, so the runtime no longer reads
 // "installing" for whoever sees the end.
 void finish(const Job& job, const core::Result<Downloaded>& outcome) {
+    // Held until the end is recorded, so a move of the tree cannot begin in between.
+    const auto use = job.manager.root_use.hold();
     job.manager.runtime_tasks.erase(job.task_id);
     if (outcome) {
         report(job, "complete", "complete", outcome->bytes, outcome->total, 100.0f);
@@ -281,6 +283,8 @@ core::Result<RuntimeAsset> choose_runtime_asset(const nlohmann::json& release, s
 
 core::Result<std::string> start_runtime_install(const LocalJobHost& host, const RuntimeInstallRequest& request) {
     LocalModelManager& manager = host.manager;
+    // Until the task is registered, where a move of the tree sees it.
+    const auto use = TRY(manager.root_use.enter());
     {
         std::lock_guard lock(manager.state_mutex);
         if (manager.state.server) return core::fail(std::string(kStopServerFirstText));

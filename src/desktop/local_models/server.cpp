@@ -178,6 +178,8 @@ core::Result<EndpointInfo> start_local_model(LocalModelManager& manager, db::Poo
     namespace d = server_detail;
     namespace fs = std::filesystem;
     const uint16_t port = port_arg.value_or(kDefaultLocalModelPort);
+    // Until the server is recorded, where a move of the tree sees it.
+    const auto use = TRY(manager.root_use.enter());
     {
         std::lock_guard lock(manager.state_mutex);
         if (manager.state.server) return core::fail(std::string(kServerAlreadyRunningText));
