@@ -148,6 +148,7 @@ TEST_F(LocalModelStorageTest, AMoveCarriesTheTreeRewritesItsRecordsAndIsKeptForT
     const fs::path target = dir.path() / "target-parent" / "deeper" / "moved";
     const auto moved = ok_value("local_model_migrate_storage", {{"destination", target.string()}});
     EXPECT_EQ(moved["directory"], (target / "models").string());
+    EXPECT_EQ(moved["migration_allowed"], true);
     EXPECT_EQ(moved["model_bytes"].get<uint64_t>(), 4 + fs::file_size(target / "models" / "manifest.json"));
     EXPECT_EQ(manager().root(), target);
     EXPECT_FALSE(fs::exists(root()));
@@ -359,7 +360,7 @@ TEST_F(LocalModelLogsTest, LogsReadEveryWellFormedLineInFileOrder) {
 TEST_F(LocalModelLogsTest, AModelIdThatIsNoPlainFileNameReadsNothing) {
     put(dir.path() / "x.jsonl", R"({"at_ms":1,"level":"info","message":"secret"})" "\n");
     put(root() / "logs.jsonl", R"({"at_ms":1,"level":"info","message":"outside"})" "\n");
-    for (const std::string id : {"", ".", "..", "../../x", "../logs", "a/b", std::string("a\0b", 3)}) {
+    for (const std::string& id : std::vector<std::string>{"", ".", "..", "../../x", "../logs", "a/b", std::string("a\0b", 3)}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(error_of("local_model_logs", {{"modelId", id}}), kInvalidModelIdText);
     }

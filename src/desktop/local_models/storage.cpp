@@ -107,7 +107,7 @@ void remove_quietly(const StorageFileOps& ops, const fs::path& path, std::string
 }
 
 // Steps from the copy to the switch of the root; the manifest lock is held by the caller.
-core::Result<StorageInfo> move_tree(LocalModelManager& manager, const fs::path& root, const fs::path& destination,
+core::Status move_tree(LocalModelManager& manager, const fs::path& root, const fs::path& destination,
                                     const std::string& name,
                                     const std::function<core::Status(const fs::path&)>& remember,
                                     const StorageFileOps& ops) {
@@ -136,7 +136,23 @@ core::Result<StorageInfo> move_tree(LocalModelManager& manager, const fs::path& 
     if (auto kept = remember(destination); !kept)
         return core::fail(fmt::format(fmt::runtime(kRememberRootText), kept.error().message()));
     if (!cleaned) return core::fail(fmt::format(fmt::runtime(kBackupCleanupText), cleaned.error().message()));
-    return storage_usage(manager);
+    return core::ok();
+}
+
+// The checks and the move, while the gate marks it as running.
+core::Status checked_move(LocalModelManager& manager, const fs::path& destination,
+                          const std::function<core::Status(const fs::path&)>& remember, const StorageFileOps& ops) {
+    const fs::path root = normal_absolute(manager.root());
+    const fs::path target = normal_absolute(destination);
+    if (inside_root(target, root)) return core::fail(std::string(kDestinationInsideText));
+    TRY(check_destination(target));
+    if (!target.has_relative_path()) return core::fail(std::string(kDestinationNoParentText));
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return core::fail(file_error_text(ec));
+
+    std::lock_guard manifest(manager.manifest_mutex);
+    return move_tree(manager, root, target, destination_name(destination), remember, ops);
 }
 
 }  // namespace storage_detail
@@ -189,22 +205,16 @@ core::Result<StorageInfo> move_model_storage(LocalModelManager& manager, const s
         if (manager.root_use.moving()) return core::fail(std::string(kStorageMovingText));
         return core::fail(std::string(kStorageBusyText));
     }
-    struct EndMove {
-        RootUseGate& gate;
-        ~EndMove() { gate.end_move(); }
-    } end_move{manager.root_use};
-
-    const std::filesystem::path root = d::normal_absolute(manager.root());
-    const std::filesystem::path target = d::normal_absolute(destination);
-    if (d::inside_root(target, root)) return core::fail(std::string(kDestinationInsideText));
-    TRY(d::check_destination(target));
-    if (!target.has_relative_path()) return core::fail(std::string(kDestinationNoParentText));
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return core::fail(file_error_text(ec));
-
-    std::lock_guard manifest(manager.manifest_mutex);
-    return d::move_tree(manager, root, target, d::destination_name(destination), remember, ops);
+    core::Status moved;
+    {
+        struct EndMove {
+            RootUseGate& gate;
+            ~EndMove() { gate.end_move(); }
+        } end_move{manager.root_use};
+        moved = d::checked_move(manager, destination, remember, ops);
+    }
+    TRY(std::move(moved));
+    return storage_usage(manager);
 }
 
 }  // namespace kestrune::desktop
