@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include "agent/agent_provider.hpp"
+#include "agent/multimodal_delegation.hpp"
 #include "agent/route_candidates.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
+#include "db/repository/agent.hpp"
+#include "db/repository/capability.hpp"
 #include "tools/mcp/mcp_tools.hpp"
 
 namespace kestrune::agent {
@@ -32,6 +36,9 @@ core::Status run_message_turn(const MessageTurnServices& services, const Message
     runtime.approve_every_tool_call = plan.in_profile_folder;
     if (plan.session.workspace_id && plan.workspace_root) runtime.approval_workspace = plan.workspace_root->string();
     runtime.app_exit = services.app_exit;
+    runtime.retry_sleeper = services.retry_sleeper;
+    runtime.delegation_resolver = make_store_delegation_resolver(services.pool);
+    runtime.task_pool = services.pool;
 
     TurnRequest turn;
     turn.settings = std::move(plan.settings);
@@ -57,9 +64,22 @@ core::Status run_message_turn(const MessageTurnServices& services, const Message
     turn.limits = plan.limits;
 
     // What the routing of a message with media reads; plain messages only require that it loads.
-    TRY(load_route_candidates(pool));
-
-    TRY(run_turn_with_timeout(runtime, turn));
+    MultimodalDelegationConfig routing;
+    routing.route_candidates = TRY(load_route_candidates(pool));
+    if (request.parts.empty()) {
+        TRY(run_turn_with_timeout(runtime, turn));
+        return core::ok();
+    }
+    // Unreadable capabilities or routes count as none: the dispatch then refuses or delegates
+    // instead of failing the message.
+    if (auto rows = db::select_model_capabilities(pool, plan.model.id)) {
+        for (const auto& row : *rows) {
+            if (row.support_level == domain::SupportLevel::Supported) routing.model_capabilities.push_back(row.capability);
+        }
+    }
+    if (auto routes = db::list_agent_routes(pool, plan.agent.id)) routing.agent_routes = std::move(*routes);
+    routing.source_agent_id = plan.agent.id;
+    TRY(run_multimodal_turn(runtime, turn, routing));
     return core::ok();
 }
 

@@ -46,6 +46,9 @@ struct MessageTurnServices {
     // Folders the file tools refuse whatever the workspace.
     std::vector<std::filesystem::path> protected_folders;
     RunningTurnSlots running;
+    // The pause between a delegated specialist's attempts (and a model call's retries); null:
+    // the token's cancellable sleep.
+    RetrySleeper retry_sleeper;
     // The MCP servers whose running tools join the turn's registry (a copy shares the maps).
     tools::McpClientManager mcp;
 };

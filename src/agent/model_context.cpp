@@ -80,6 +80,13 @@ void convert_item(const db::Item& item, History& history, std::optional<provider
     switch (item.kind) {
         case db::ItemKind::Message: {
             if (item.role != db::ItemRole::User && item.role != db::ItemRole::Assistant) return;
+            if (item.role == db::ItemRole::User) {
+                if (auto it = content.find(kModelTextMember); it != content.end() && it->is_string()) {
+                    if (it->get_ref<const std::string&>().empty()) return;
+                    history.messages.push_back(text_message(MessageRole::User, it->get<std::string>()));
+                    return;
+                }
+            }
             std::vector<ContentPart> parts;
             if (auto it = content.find("parts"); it != content.end() && it->is_array() && !it->empty()) {
                 if (auto decoded = provider::content_parts_from_json(*it)) parts = std::move(*decoded);
@@ -220,6 +227,7 @@ core::Result<ContextStats> build_model_context(const ContextConfig& config, std:
     std::optional<provider::part::Reasoning> pending;
     for (const auto& item : items) {
         if (summary && item.ordinal <= summary->covered_to_ordinal) continue;
+        if (config.skip_item_id && item.id == *config.skip_item_id) continue;
         d::convert_item(item, history, pending);
     }
     std::vector<d::Unit> units = d::place_tool_results(std::move(history));

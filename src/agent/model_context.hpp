@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,7 +25,14 @@ struct ContextConfig {
     std::shared_ptr<db::Pool> repository;
     uint64_t max_tokens = 100000;
     uint32_t recent_item_limit = 100;
+    // An item left out wherever it stands (the user item of the turn being built, which the turn
+    // sends itself).
+    std::optional<std::string> skip_item_id;
 };
+
+// A user item's member holding the one text a model is sent for it instead of its text and parts
+// (a delegated message's media went to specialists; the model only ever sees their evidence).
+inline constexpr std::string_view kModelTextMember = "model_text";
 
 struct ContextStats {
     std::vector<provider::ModelMessage> messages;  // oldest first

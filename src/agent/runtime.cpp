@@ -626,25 +626,20 @@ std::expected<std::string, TurnEnd> run_turn_steps(TurnState& st) {
         if (auto linked = db::set_turn_first_user_item(pool, turn.id, stored->id); !linked) {
             return end_with(linked.error().message(), "store_error");
         }
+        turn.first_user_item_id = stored->id;
     }
 
     // 7. tool definitions
     if (rt.tools) st.tool_defs = build_tool_definitions(*rt.tools, req.tool_grants);
 
     // 8. context
-    ContextConfig config{rt.pool, std::min<uint64_t>(req.limits.token_budget, 100000), 100};
+    // The current user message goes to the model once, appended below: the turn's own stored
+    // user item is left out of the history wherever it stands (a delegated turn's specialists
+    // report after it).
+    ContextConfig config{rt.pool, std::min<uint64_t>(req.limits.token_budget, 100000), 100, turn.first_user_item_id};
     auto built = build_model_context(config, req.thread_id);
     if (!built) return end_with(built.error().message(), "store_error");
     std::vector<provider::ModelMessage> history = std::move(built->messages);
-    // The current user message goes to the model once: the stored user item of this turn (the
-    // newest item of the thread) is left out of the history, since it is appended below.
-    if (!history.empty() && history.back().role == provider::MessageRole::User) {
-        auto newest = db::list_recent_items(pool, req.thread_id, 1);
-        if (newest && !newest->empty() && newest->back().turn_id == turn.id &&
-            newest->back().kind == db::ItemKind::Message && newest->back().role == db::ItemRole::User) {
-            history.pop_back();
-        }
-    }
     for (auto& message : history) {
         auto rendered = render_artifact_parts(rt.artifacts, std::move(message.parts));
         if (!rendered) return end_with(rendered.error().message());

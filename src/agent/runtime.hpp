@@ -115,6 +115,19 @@ using ToolCallRunner =
 // Pauses a retry for `delay` or until the token fires; true when it was cancelled.
 using RetrySleeper = std::function<bool(std::chrono::milliseconds delay, const core::CancellationToken& cancel)>;
 
+// The target agent's part of a SubagentRequest.
+struct ResolvedTarget {
+    TurnSettings settings;
+    provider::ProviderClientPtr provider_client;
+    std::string api_key;
+    std::string model_key;
+    std::vector<std::string> tool_grants;
+    std::optional<std::string> system_prompt;
+};
+
+// Resolves a delegation target by agent id; attached by whoever builds the runtime.
+using DelegationResolver = std::function<core::Result<ResolvedTarget>(std::string_view target_agent_id)>;
+
 struct AgentRuntime {
     TurnSettings settings;
     std::optional<std::filesystem::path> workspace_root;
@@ -137,6 +150,10 @@ struct AgentRuntime {
     ToolCallRunner tool_runner;  // null: a round that asks for tools ends the turn
     db::StoreEnv env;            // ids and clock of every row and time the turn writes
     RetrySleeper retry_sleeper;  // null: the token's cancellable sleep
+    // Resolves the specialists a message with media is delegated to; null: no delegation.
+    DelegationResolver delegation_resolver;
+    // Where delegated media work is recorded as tasks and their exchanges; null: not recorded.
+    std::shared_ptr<db::Pool> task_pool;
     // Cancelled when the application quits. A turn stopped by it leaves its rows as they stand
     // (turn and thread "running", the answer streaming with the text received so far), so the
     // next start settles and reports it as interrupted, as after a crash. Unset: every stop is

@@ -55,19 +55,6 @@ struct SubagentResult {
 // error text carries the child's unredacted error ("subagent {} failed: {}").
 core::Result<SubagentResult> run_subagent(SubagentRequest request);
 
-// The target agent's part of a SubagentRequest.
-struct ResolvedTarget {
-    TurnSettings settings;
-    provider::ProviderClientPtr provider_client;
-    std::string api_key;
-    std::string model_key;
-    std::vector<std::string> tool_grants;
-    std::optional<std::string> system_prompt;
-};
-
-// Resolves a delegation target by agent id; attached by whoever builds the runtime.
-using DelegationResolver = std::function<core::Result<ResolvedTarget>(std::string_view target_agent_id)>;
-
 // The agent.delegate handling of a turn: the refusal checks in order, the envelope check, the
 // resolver (null: "delegation resolver unavailable") and run_subagent with the delegate limits.
 DelegateHandler make_delegate_handler(DelegationResolver resolver);

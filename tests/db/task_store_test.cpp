@@ -422,6 +422,46 @@ TEST_F(TaskStoreTest, SingleColumnUpdatesAndRequeue) {
     EXPECT_EQ(*none, 0);
 }
 
+TEST_F(TaskStoreTest, RequeueFailsTheDelegationsOwnRunningTasksAndQueuesTheRest) {
+    // A delegation writes its rows "running" with its origin; a row of the team worker has none,
+    // and a row whose metadata is no JSON object is the worker's too.
+    struct Case {
+        std::string id;
+        std::optional<std::string> metadata;
+        std::string status;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"own", R"({"origin":"multimodal_delegation"})", "running", "failed"},
+        {"own-done", R"({"origin":"multimodal_delegation"})", "completed", "completed"},
+        {"team", std::nullopt, "running", "queued"},
+        {"other-origin", R"({"origin":"planner"})", "running", "queued"},
+        {"not-json", "not json", "running", "queued"},
+    };
+    for (const auto& c : cases) {
+        auto t = new_task(c.id);
+        t.status = c.status;
+        t.metadata_json = c.metadata;
+        add(t);
+    }
+    clock_.advance(std::chrono::milliseconds(50));
+    auto requeued = db::requeue_running_agent_tasks(pool(), env_);
+    ASSERT_TRUE(requeued.has_value()) << requeued.error().full_text();
+    EXPECT_EQ(*requeued, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(task(c.id).status, c.after);
+    }
+    const auto failed = task("own");
+    EXPECT_EQ(failed.metadata_json,
+              std::optional<std::string>(R"({"origin":"multimodal_delegation","error":"multimodal delegation interrupted"})"));
+    EXPECT_EQ(failed.completed_at_ms, std::optional<int64_t>(clock_.now_ms()));
+    // The failed row is no longer anybody's to claim.
+    auto claimed = db::claim_agent_task(pool(), "own", env_);
+    ASSERT_TRUE(claimed.has_value());
+    EXPECT_FALSE(*claimed);
+}
+
 TEST_F(TaskStoreTest, ListsOrderByPriorityThenAgeAndFilterBySession) {
     auto p5 = new_task("p5-old");
     p5.priority = 5;

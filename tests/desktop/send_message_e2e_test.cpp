@@ -173,7 +173,11 @@ TEST(SendMessageE2eTest, TheModelGetsTheTypedTextWithItsImageAndWhyACallFailed) 
     auto started = AppProcess::start();
     ASSERT_TRUE(started) << started.error().full_text();
     auto& app = **started;
-    make_catalogue(app, fake);
+    const Catalogue catalogue = make_catalogue(app, fake);
+    // Only a model that takes images gets the picture itself.
+    auto [vs, vision] = call(app, "set_model_capability",
+                             {{"modelId", catalogue.model_id}, {"capability", "vision.input"}, {"supportLevel", "supported"}});
+    ASSERT_EQ(vs, 200) << vision;
     json session = make_session(app, "Picture");
     test::TempDir workspace("kestrune-send-e2e-parts");
     const std::string pixel = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";

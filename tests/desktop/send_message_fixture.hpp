@@ -71,12 +71,17 @@ protected:
         register_sessions(dispatcher);
         register_approvals(dispatcher);
         register_context(dispatcher);
-        SendMessageOptions options;
-        options.approval_wait.poll_interval = std::chrono::milliseconds(10);
-        register_send_message(dispatcher, options);
+        register_send_message(dispatcher, send_options());
         state.paths.artifacts_dir = home_.path() / "home" / ".Kestrune" / "artifacts";
         // Anything not scripted (the title request) gets a plain answer.
         server.set_handler([](const test::RecordedRequest&) { return title_answer(); });
+    }
+
+    // The options send_message is registered with.
+    virtual SendMessageOptions send_options() {
+        SendMessageOptions options;
+        options.approval_wait.poll_interval = std::chrono::milliseconds(10);
+        return options;
     }
 
     void TearDown() override {

@@ -55,6 +55,12 @@ constexpr std::string_view kSetAssigneeAgentSql =
     "UPDATE agent_tasks SET assignee_agent_id = ?, updated_at_ms = ? WHERE id = ?";
 constexpr std::string_view kSetResultItemSql =
     "UPDATE agent_tasks SET result_item_id = ?, updated_at_ms = ? WHERE id = ?";
+// A delegation's own task cannot be resumed by anyone once its process is gone: it fails, and
+// only the other running tasks go back to the queue.
+constexpr std::string_view kFailInterruptedDelegationsSql =
+    "UPDATE agent_tasks SET status = 'failed', metadata_json = json_set(metadata_json, '$.error', ?), "
+    "completed_at_ms = ?, updated_at_ms = ? WHERE status = 'running' AND json_valid(metadata_json) "
+    "AND json_extract(metadata_json, '$.origin') = 'multimodal_delegation'";
 constexpr std::string_view kRequeueRunningSql =
     "UPDATE agent_tasks SET status = 'queued', started_at_ms = NULL, updated_at_ms = ? WHERE status = 'running'";
 constexpr std::string_view kListAllDependenciesSql =
@@ -241,7 +247,12 @@ core::Status delete_agent_tasks(Pool& pool, const std::vector<std::string>& ids)
 }
 
 core::Result<int64_t> requeue_running_agent_tasks(Pool& pool, const StoreEnv& env) {
-    return pool.execute(task_repo::kRequeueRunningSql, {env.now_ms()});
+    const int64_t now = env.now_ms();
+    return pool.write([&](Conn& conn) -> core::Result<int64_t> {
+        TRY(conn.execute(task_repo::kFailInterruptedDelegationsSql,
+                         {std::string(kInterruptedDelegationText), now, now}));
+        return conn.execute(task_repo::kRequeueRunningSql, {now});
+    });
 }
 
 // ---- reads

@@ -168,7 +168,10 @@ core::Status set_task_assignee_agent(Pool& pool, std::string_view id, std::strin
                                      const StoreEnv& env = {});
 core::Status set_task_result_item(Pool& pool, std::string_view id, std::string_view item_id, const StoreEnv& env = {});
 
-// Every running task back to queued (start clearing); gives how many. Run once at start-up,
+inline constexpr std::string_view kInterruptedDelegationText = "multimodal delegation interrupted";
+// Every running task back to queued (start clearing); gives how many. A running task whose
+// metadata names the origin "multimodal_delegation" fails instead, with the error
+// kInterruptedDelegationText, and is not counted. Both in one transaction. Run once at start-up,
 // before the team worker starts.
 core::Result<int64_t> requeue_running_agent_tasks(Pool& pool, const StoreEnv& env = {});
 

@@ -65,6 +65,7 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
     services.running = running_turn_slots(state);
     services.mcp = state.mcp;
     services.app_exit = ctx.cancel;
+    services.retry_sleeper = options.retry_sleeper;
     for (const auto& folder : {state.data_root, state.app_data_dir}) {
         if (!folder.empty()) services.protected_folders.push_back(folder);
     }

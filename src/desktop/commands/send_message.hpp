@@ -37,6 +37,9 @@ struct SendMessageOptions {
     uint64_t timeout_ms = agent::kSendTurnTimeoutMs;
     // How the tool phase polls a pending approval (used when the shared engine is first made).
     agent::ApprovalWaitOptions approval_wait{};
+    // The pause between retries of a turn's model calls and of delegated specialists; tests
+    // record the waits instead of sleeping. Null: the token's cancellable sleep.
+    agent::RetrySleeper retry_sleeper;
 };
 
 // The tool-call runner every agent run of the application installs: sent messages and team task
