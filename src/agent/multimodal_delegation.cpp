@@ -306,6 +306,8 @@ core::Result<NodeAnswer> run_candidates(const NodeRun& run, std::string_view tas
         for (uint32_t attempt = 0; attempt < candidate.max_attempts && !next_candidate; ++attempt) {
             if (run.cancel.is_cancelled()) return core::fail(std::string(kDelegationCancelledText));
             auto answered = run_specialist(run, *target, candidate.agent_id, limit);
+            // A child turn stopped by the token ends without failing; its partial answer is no evidence.
+            if (run.cancel.is_cancelled()) return core::fail(std::string(kDelegationCancelledText));
             if (answered) return NodeAnswer{answered->text, answered->thread_id, candidate.agent_id};
             const RunFailure failure = describe_failure(answered.error(), candidate.agent_id, limit, "timeout after {}ms");
             last_error = fmt::format("agent {}: {}", candidate.agent_id, failure.stored);

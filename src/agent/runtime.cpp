@@ -640,6 +640,14 @@ std::expected<std::string, TurnEnd> run_turn_steps(TurnState& st) {
     auto built = build_model_context(config, req.thread_id);
     if (!built) return end_with(built.error().message(), "store_error");
     std::vector<provider::ModelMessage> history = std::move(built->messages);
+    // A caller that opened the turn without linking its user item: the item is the thread's newest.
+    if (!turn.first_user_item_id && !history.empty() && history.back().role == provider::MessageRole::User) {
+        auto newest = db::list_recent_items(pool, req.thread_id, 1);
+        if (newest && !newest->empty() && newest->back().turn_id == turn.id &&
+            newest->back().kind == db::ItemKind::Message && newest->back().role == db::ItemRole::User) {
+            history.pop_back();
+        }
+    }
     for (auto& message : history) {
         auto rendered = render_artifact_parts(rt.artifacts, std::move(message.parts));
         if (!rendered) return end_with(rendered.error().message());

@@ -153,6 +153,12 @@ TEST_F(ModelContextTest, HistoryConversionTable) {
           raw(db::ItemKind::Message, db::ItemRole::User,
               R"({"parts":[{"type":"image_url","url":"https://x/bird.png","detail":null}],"text":""})")},
          "user[text:What is this?,image_url] | user[text:And this?,image_url] | user[image_url]"},
+        {"a user message with a model text is that text alone, its media never again",
+         {raw(db::ItemKind::Message, db::ItemRole::User,
+              R"({"model_text":"Look\n\n---\nevidence","parts":[{"type":"image_url","url":"https://x/cat.png","detail":null}],"text":"Look"})"),
+          raw(db::ItemKind::Message, db::ItemRole::User,
+              R"({"model_text":"","parts":[{"type":"image_url","url":"https://x/dog.png","detail":null}],"text":"x"})")},
+         "user[text:Look\n\n---\nevidence]"},
         {"a failed result tells the model why",
          {user("go"), assistant_with_calls("", {{"r", "file.write"}, {"c", "file.patch"}}),
           raw(db::ItemKind::ToolResult, db::ItemRole::Tool,
@@ -177,6 +183,16 @@ TEST_F(ModelContextTest, HistoryConversionTable) {
         EXPECT_FALSE(stats.used_summary);
         EXPECT_FALSE(stats.summary_range.has_value());
     }
+}
+
+TEST_F(ModelContextTest, TheSkippedItemIsLeftOutWhereverItStands) {
+    auto first = append(new_item(session_, turn_, nlohmann::json{{"text", "question"}}.dump(), db::ItemKind::Message,
+                                 db::ItemRole::User));
+    seed({raw(db::ItemKind::AgentMessage, db::ItemRole::Agent, R"({"text":"report"})"), user("later")});
+    ContextConfig config{store_.shared_pool(), 100000, 100, first.id};
+    auto stats = build_model_context(config, *session_.root_thread_id);
+    ASSERT_TRUE(stats) << stats.error().full_text();
+    EXPECT_EQ(describe(stats->messages), "assistant[text:[Subagent Result] report] | user[text:later]");
 }
 
 TEST_F(ModelContextTest, SummaryLeadsAndCoveredItemsAreSkipped) {

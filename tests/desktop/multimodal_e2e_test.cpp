@@ -139,17 +139,7 @@ TEST(MultimodalE2eTest, AKillDuringTheSpecialistsStreamLeavesItsTaskFailedAfterT
         });
         db_path = app.data_root() / std::string(db::kDatabaseFileName);
         // Wait until the specialist's answer streams into the store, then kill the process group.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        bool streaming = false;
-        while (!streaming && std::chrono::steady_clock::now() < until) {
-            auto conn = db::Conn::open(db_path.string(), milliseconds(2000));
-            if (conn) {
-                auto text = (*conn)->query_text(
-                    "SELECT json_extract(content_json, '$.text') FROM items WHERE role = 'assistant'");
-                streaming = text && *text && (*text)->find("piece2 ") != std::string::npos;
-            }
-            if (!streaming) std::this_thread::sleep_for(milliseconds(50));
-        }
+        const bool streaming = wait_for_streamed_text(db_path, "piece2 ");
         ASSERT_TRUE(streaming) << app.output();
         ASSERT_EQ(::kill(-app.pid(), SIGKILL), 0);
         app.stop();

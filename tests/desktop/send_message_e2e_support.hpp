@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge_test_client.hpp"
+#include "db/connection.hpp"
 #include "support/app_process.hpp"
 #include "support/fake_provider_process.hpp"
 #include "support/temp_dir.hpp"
@@ -132,6 +133,21 @@ inline json items_of(const AppProcess& app, const json& session) {
     auto [status, items] = call(app, "list_items", {{"threadId", session["root_thread_id"]}});
     EXPECT_EQ(status, 200) << items;
     return items;
+}
+
+// Polls the store file until an assistant item's text holds `needle`; false after 30 s.
+inline bool wait_for_streamed_text(const std::filesystem::path& db_path, const std::string& needle) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        auto conn = db::Conn::open(db_path.string(), milliseconds(2000));
+        if (conn) {
+            auto text =
+                (*conn)->query_text("SELECT json_extract(content_json, '$.text') FROM items WHERE role = 'assistant'");
+            if (text && *text && (*text)->find(needle) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
 }
 
 inline json send_input(const json& session, const std::string& content, json extra = json::object()) {

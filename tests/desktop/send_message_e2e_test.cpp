@@ -256,17 +256,7 @@ void end_mid_stream_and_restart(int signal) {
         });
         // Wait until part of the answer has reached the store, then kill the whole process group.
         const auto db_path = app.data_root() / std::string(db::kDatabaseFileName);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        bool streamed = false;
-        while (!streamed && std::chrono::steady_clock::now() < until) {
-            auto conn = db::Conn::open(db_path.string(), milliseconds(2000));
-            if (conn) {
-                auto text = (*conn)->query_text(
-                    "SELECT json_extract(content_json, '$.text') FROM items WHERE role = 'assistant'");
-                streamed = text && *text && (*text)->find("word3 ") != std::string::npos;
-            }
-            if (!streamed) std::this_thread::sleep_for(milliseconds(50));
-        }
+        const bool streamed = wait_for_streamed_text(db_path, "word3 ");
         ASSERT_TRUE(streamed) << app.output();
         ASSERT_EQ(::kill(-app.pid(), signal), 0);
         app.stop();
