@@ -217,7 +217,7 @@ TEST_F(MultimodalMessageTest, TwoChainedNodesWhereTheSecondFailsCloseTheTurn) {
     route("vision.input", seer);
     const std::string audio_route = route("audio.input", ear);
     script("vision-1", {text_answer({evidence_answer("description", "a bird", 0.9)})});
-    script("audio-1", {test::ScriptedResponse::json(400, R"({"error":{"message":"bad audio sk-abcdefghijklmnopqrstuvwxyz0123"}})")});
+    script("audio-1", {test::ScriptedResponse::json(400, R"({"error":{"message":"bad audio api_key=sk-abcdefghijklmnopqrstuvwxyz0123"}})")});
     const json session = make_session();
 
     auto reply = send(message(session, "Which bird sings?", {{"parts", json::array({image_part(), audio_part()})}}));
