@@ -18,7 +18,7 @@ namespace kestrune::desktop {
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-    "worker-src 'self' blob:";
+    "worker-src 'self' blob:; frame-src http: https:";
 
 // Where the served files come from: the embedded table or, in development, a folder on disk.
 class AssetSource {

@@ -247,9 +247,13 @@ test('en-US 1440x900: team tasks show as cards and are paused and resumed from t
   await shot('en-1440-subagents');
 });
 
-test('en-US 1440x900: the browser tab refuses the app’s own address', async () => {
+test('en-US 1440x900: the browser tab shows a loopback page and refuses the app’s own address', async () => {
   await openTab('browser');
   const address = page.getByTestId('browser-address');
+  await address.fill(`http://127.0.0.1:${site.address().port}/`);
+  await address.press('Enter');
+  await page.frameLocator('.browser-tab iframe').locator('#own').waitFor({ timeout: 15000 });
+  await shot('en-1440-browser');
   for (const refused of [app.address, app.address.replace('127.0.0.1', 'localhost'), 'javascript:alert(1)', 'file:///etc/passwd']) {
     await address.fill(refused);
     await address.press('Enter');
