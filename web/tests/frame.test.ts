@@ -33,6 +33,8 @@ describe('resize separators', () => {
     ['dock', 200, 'ArrowUp', false, 216],
     ['dock', 130, 'ArrowDown', true, 120],
     ['dock', 390, 'ArrowUp', true, 400],
+    ['dock', 200, 'Home', false, 400],
+    ['dock', 200, 'End', false, 120],
     ['sidebar', 300, 'Enter', false, null],
   ] as const)('%s at %d, %s shift=%s → %s', (target, size, key, shift, expected) => {
     expect(keyResize(target, size, key, shift, 800)).toBe(expected);

@@ -14,7 +14,8 @@ export function limitsOf(target: ResizeTarget, windowHeight: number): { min: num
 /**
  * The size after a key press, or null for keys the separator ignores. Arrows move 16 px (40 with
  * Shift). The sidebar grows with Right, the inspector with Left (its separator is its left edge),
- * the dock with Up. Home and End jump to the sidebar's 236/420 and the inspector's 860/340.
+ * the dock with Up. Home and End jump to the sidebar's 236/420, the inspector's 860/340 and the
+ * dock's half window/120.
  */
 export function keyResize(target: ResizeTarget, size: number, key: string, shift: boolean, windowHeight: number): number | null {
   const { min, max } = limitsOf(target, windowHeight);
@@ -23,8 +24,8 @@ export function keyResize(target: ResizeTarget, size: number, key: string, shift
   const shrink = target === 'sidebar' ? 'ArrowLeft' : target === 'inspector' ? 'ArrowRight' : 'ArrowDown';
   if (key === grow) return clamp(size + step, min, max);
   if (key === shrink) return clamp(size - step, min, max);
-  if (key === 'Home') return target === 'inspector' ? max : min;
-  if (key === 'End') return target === 'inspector' ? min : max;
+  if (key === 'Home') return target === 'sidebar' ? min : max;
+  if (key === 'End') return target === 'sidebar' ? max : min;
   return null;
 }
 
