@@ -143,10 +143,10 @@ test('the inspector terminal is a session of its own with copy, paste and clear;
   await page.getByTestId('terminal-paste').click();
   await waitForCall('pty_write', (c) => JSON.parse(c.body).data.includes('echo pasted-$((1+1))'));
 
-  const background = () => inspector.locator('.xterm-viewport').evaluate((el) => getComputedStyle(el).backgroundColor);
-  const light = await background();
+  const foreground = () => inspector.locator('.xterm-rows').evaluate((el) => getComputedStyle(el).color);
+  const light = await foreground();
   await page.evaluate(() => document.documentElement.classList.add('dark'));
-  await until('dark colours', async () => (await background()) !== light);
+  await until('dark colours', async () => (await foreground()) !== light);
   await shot('inspector-dark');
   assert.deepEqual(errors, []);
 });
