@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess, newDataRoot } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshots, signIn } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, invokeNative, pickWorkspaceFolder, presetStorage, screenshots, signIn } from './support.mjs';
 
 let app;
 let browser;
@@ -106,14 +106,7 @@ after(async () => {
 /** Makes `folder` the workspace through the welcome page's folder picker, then opens `nav`. */
 async function chooseFolder(folder, nav = 'nav-source-control') {
   await page.getByTestId('nav-welcome').click();
-  await page.getByTestId('welcome-project-row').click();
-  await page.getByTestId('workspace-open-folder').click();
-  await page.getByTestId('file-picker').waitFor();
-  await page.getByTestId('picker-path').fill(folder);
-  await page.getByTestId('picker-path').press('Enter');
-  await until('the folder listed', async () => (await page.getByTestId('picker-path').inputValue()) === folder);
-  await page.getByTestId('picker-confirm').click();
-  await page.getByTestId('file-picker').waitFor({ state: 'detached' });
+  await pickWorkspaceFolder(page, folder);
   await until('the folder chosen', async () => (await page.evaluate(() => localStorage.getItem('kestrune.workspacePath'))) === folder);
   if (nav) await page.getByTestId(nav).click();
 }

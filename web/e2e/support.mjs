@@ -108,6 +108,18 @@ export async function signIn(page, address, { pin = '2468', language = 'en-US' }
   await main.waitFor({ timeout: 20000 });
 }
 
+/** Makes `folder` the workspace through the welcome page's folder picker (the page must show it). */
+export async function pickWorkspaceFolder(page, folder) {
+  await page.getByTestId('welcome-project-row').click();
+  await page.getByTestId('workspace-open-folder').click();
+  await page.getByTestId('file-picker').waitFor();
+  await page.getByTestId('picker-path').fill(folder);
+  await page.getByTestId('picker-path').press('Enter');
+  await until('the folder listed', async () => (await page.getByTestId('picker-path').inputValue()) === folder);
+  await page.getByTestId('picker-confirm').click();
+  await page.getByTestId('file-picker').waitFor({ state: 'detached' });
+}
+
 // ---- commands -------------------------------------------------------------------------------
 
 /** A command straight to the native side with the start-up token (set-up only; pages use the UI). */

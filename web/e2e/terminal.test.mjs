@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshots, signIn } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, invokeNative, pickWorkspaceFolder, presetStorage, screenshots, signIn } from './support.mjs';
 
 let app;
 let browser;
@@ -88,13 +88,7 @@ test('the dock resizes by keyboard and double-click and its plus keeps the termi
 });
 
 test('a new folder ends the session and starts one there; exit leaves the line and typing after it fails silently', async () => {
-  await page.getByTestId('welcome-project-row').click();
-  await page.getByTestId('workspace-open-folder').click();
-  await page.getByTestId('file-picker').waitFor();
-  await page.getByTestId('picker-path').fill(other);
-  await page.getByTestId('picker-path').press('Enter');
-  await until('the folder listed', async () => (await page.getByTestId('picker-path').inputValue()) === other);
-  await page.getByTestId('picker-confirm').click();
+  await pickWorkspaceFolder(page, other);
   await waitForCall('pty_kill', (c) => JSON.parse(c.body).id === 'term-1');
   await waitForCall('pty_create', (c) => JSON.parse(c.body).id === 'term-2');
   assert.equal(bodies('pty_create').at(-1).cwd, other);
