@@ -236,12 +236,12 @@ test('the bottom dock opens from the launcher, resizes from the keyboard and fol
   const separator = page.getByTestId('separator-dock');
   await separator.focus();
   const height = async () => Math.round((await dock.boundingBox()).height);
-  // End: the largest height, half the window (at least 120); Home: 120.
-  await page.keyboard.press('End');
+  // Home: the largest height, half the window (at least 120); End: 120.
+  await page.keyboard.press('Home');
   const half = await page.evaluate(() => Math.max(120, Math.round(window.innerHeight * 0.5)));
   assert.equal(await page.evaluate(() => localStorage.getItem('bottom.dock.height')), String(half));
   assert.equal(await height(), half);
-  await page.keyboard.press('Home');
+  await page.keyboard.press('End');
   assert.equal(await page.evaluate(() => localStorage.getItem('bottom.dock.height')), '120');
   await page.keyboard.press('ArrowUp');
   assert.equal(await height(), 136);
