@@ -233,6 +233,9 @@ test('the runtime installs from the release, then updates with force', async () 
   await page.getByTestId('runtime-bar-install').click();
   await page.getByTestId('runtime-card').waitFor();
   assert.equal(await page.getByTestId('runtime-badge').textContent(), 'Not installed');
+  // The model folder and the free space of its disk.
+  await until('storage', async () => /local-models\/models$/.test(await page.getByTestId('storage-directory').textContent()));
+  assert.match(await page.getByTestId('runtime-free').textContent(), /^[\d.]+ (KB|MB|GB|TB) free$/);
   await page.getByTestId('runtime-install').click();
   assert.deepEqual(bodies('local_model_install_runtime')[0], { force: false });
   // Starting clears the error bar.
@@ -323,6 +326,26 @@ test('run and stop on port 4317; the card menu by keyboard; set default', async 
   await page.keyboard.press('Enter');
   await page.getByTestId('local-dialog').waitFor();
   await page.keyboard.press('Escape');
+});
+
+test('a running model is not deleted; a stopped one is, after the confirmation', async () => {
+  await card('tiny-mistral').getByTestId('local-run').click();
+  await waitState('tiny-mistral', 'running', 40000);
+  await card('tiny-mistral').getByTestId('local-menu').click();
+  await page.getByTestId('local-delete').click();
+  await page.getByTestId('local-delete-confirm').click();
+  await until('busy', async () => (await page.getByTestId('local-error').count()) > 0);
+  assert.equal(await errorText(), 'Model is busy. Stop it and finish downloads before deleting.');
+  assert.equal(called('local_model_delete').length, 0);
+  await shot('delete-refused-en');
+  await card('tiny-mistral').getByTestId('local-stop').click();
+  await until('stopped', async () => (await stateOf('tiny-mistral')) !== 'running');
+  await card('tiny-mistral').getByTestId('local-menu').click();
+  await page.getByTestId('local-delete').click();
+  await page.getByTestId('local-delete-confirm').click();
+  await waitState('tiny-mistral', 'available');
+  assert.deepEqual(bodies('local_model_delete'), [{ modelId: 'tiny-mistral' }]);
+  assert.match(await page.getByTestId('local-subtab-installed').textContent(), /Installed\s*0/);
 });
 
 test('the hub is browsed with grouped digits; its failure offers a retry that searches again', async () => {
