@@ -208,7 +208,8 @@ TEST_F(AppE2E, ServesTheEmbeddedInterface) {
     EXPECT_TRUE(policy.starts_with("default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
                                    "script-src 'self' 'sha256-"))
         << policy;
-    EXPECT_TRUE(policy.ends_with("; worker-src 'self' blob:")) << policy;
+    // Frames may show web pages (the inspector's browser tab), never a file or script address.
+    EXPECT_TRUE(policy.ends_with("; worker-src 'self' blob:; frame-src http: https:")) << policy;
     EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos);
     // Every other path that is not a file is the page too; a script is served without a policy.
     auto settings = http_request(app.port(), "GET", "/settings", {{"Authorization", "Bearer " + app.token()}});
