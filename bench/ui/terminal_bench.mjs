@@ -1,0 +1,181 @@
+// The dock terminal under a flood, in Debian's chromium against the real binary running bash: about
+// 50 MB of `base64` output (`head -c 37500000 /dev/urandom | base64`), timed from Enter until a
+// marker printed after it shows in the emulator's rows, and the page's longest frame meanwhile
+// (requestAnimationFrame gaps, and the longest task a PerformanceObserver saw). The baselines,
+// round by round in the same run: the same command's output read straight from a bash child of
+// node (MB/s), and the idle page's longest frame over as long a span as the flood took. Each round
+// also says how many bytes the page's event stream carried and whether it reconnected meanwhile,
+// since output lost on the way would make the terminal look faster than it is.
+//
+//   KESTRUNE_BIN=build/src/desktop/kestrune node bench/ui/terminal_bench.mjs [--runs N] [--mb 50]
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { parseArgs } from 'node:util';
+import { launchBrowser } from '../../web/e2e/browser.mjs';
+import { newRoot, removeRoot, signIn, startApp, stopApp } from '../../web/e2e/app-support.mjs';
+import { invokeNative } from '../../web/e2e/support.mjs';
+
+const { values } = parseArgs({ options: { runs: { type: 'string', default: '3' }, mb: { type: 'string', default: '50' } } });
+const RUNS = Number(values.runs);
+// base64 writes 4 bytes per 3 read (plus a newline every 76), so 50 MB of output needs 37.5 MB of input.
+const INPUT_BYTES = Math.round((Number(values.mb) * 1e6 * 3) / 4);
+const COMMAND = `head -c ${INPUT_BYTES} /dev/urandom | base64`;
+// Typed as an expression so the echoed command line never contains the marker itself.
+const MARKER_LINE = 'echo END-$((6*7))-END';
+const MARKER = 'END-42-END';
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const mbps = (bytes, ms) => bytes / 1e6 / (ms / 1000);
+
+/** The command's output read straight from a bash child: { bytes, ms }. */
+function readFromShell() {
+  return new Promise((resolve, reject) => {
+    const started = process.hrtime.bigint();
+    const child = spawn('bash', ['-c', COMMAND], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let bytes = 0;
+    child.stdout.on('data', (chunk) => {
+      bytes += chunk.length;
+    });
+    child.on('error', reject);
+    child.on('close', (code) => {
+      if (code !== 0) reject(new Error(`bash exited with ${code}`));
+      else resolve({ bytes, ms: Number(process.hrtime.bigint() - started) / 1e6 });
+    });
+  });
+}
+
+/** Starts recording frame gaps and long tasks in the page; `marker` also ends the recording when it shows. */
+function startWatch(page, marker) {
+  return page.evaluate((m) => {
+    const w = { frames: [], longestTask: 0, done: false, startedAt: performance.now(), endedAt: 0 };
+    window.__watch = w;
+    w.observer = new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) w.longestTask = Math.max(w.longestTask, e.duration);
+    });
+    try {
+      w.observer.observe({ type: 'longtask' });
+    } catch {
+      // Long tasks are not observable here; the frame gaps still are.
+    }
+    const rows = document.querySelector('[data-testid=bottom-dock] .xterm-rows');
+    let last = performance.now();
+    const tick = (now) => {
+      w.frames.push(now - last);
+      last = now;
+      if (m && rows.textContent.includes(m)) {
+        w.done = true;
+        w.endedAt = performance.now();
+      }
+      if (!w.done && !w.stop) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }, marker);
+}
+
+/** Ends the recording: { ms, longestFrame, longestTask, frames }. */
+function stopWatch(page) {
+  return page.evaluate(() => {
+    const w = window.__watch;
+    w.stop = true;
+    w.observer.disconnect();
+    const end = w.endedAt || performance.now();
+    // The first gap runs from the set-up to the first frame, not between two frames.
+    const gaps = w.frames.slice(1);
+    return { ms: end - w.startedAt, longestFrame: gaps.length ? Math.max(...gaps) : 0, longestTask: w.longestTask, frames: gaps.length };
+  });
+}
+
+const root = newRoot('kestrune-terminal-bench-');
+let app;
+let browser;
+try {
+  app = await startApp(root, { env: { SHELL: '/bin/bash' } });
+  const proj = join(root, 'home', 'proj');
+  mkdirSync(proj, { recursive: true });
+  await invokeNative(app, 'register_workspace', { rootPath: proj });
+
+  browser = await launchBrowser();
+  const page = await browser.context.newPage();
+  await page.addInitScript((p) => localStorage.setItem('kestrune.workspacePath', p), proj);
+  // Bytes the page reads from its streams (the event stream nearly all of them), so a run that lost
+  // output on the way shows it: the bridge closes a listener that falls too far behind, and the
+  // page reconnects without what was queued.
+  await page.addInitScript(() => {
+    window.__streamBytes = 0;
+    const read = ReadableStreamDefaultReader.prototype.read;
+    ReadableStreamDefaultReader.prototype.read = function () {
+      return read.call(this).then((r) => {
+        if (r.value?.byteLength) window.__streamBytes += r.value.byteLength;
+        return r;
+      });
+    };
+  });
+  let eventStreams = 0;
+  page.on('request', (r) => {
+    if (r.url().includes('/events?')) eventStreams += 1;
+  });
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await signIn(page, app.address, { language: 'en-US' });
+  await page.getByTestId('launcher-terminal').click();
+  const dock = page.getByTestId('bottom-dock');
+  const screen = dock.getByTestId('terminal-screen');
+  await page.waitForFunction((p) => document.querySelector('[data-testid=bottom-dock] [data-testid=terminal-title]')?.textContent === `bash — ${p}`, proj, {
+    timeout: 30000,
+  });
+  const typeLine = async (line) => {
+    await screen.click();
+    await page.keyboard.type(line);
+    await page.keyboard.press('Enter');
+  };
+  // The shell answers before the flood starts, so its start-up is not timed.
+  await typeLine('echo READY-$((1+1))');
+  await page.waitForFunction(() => document.querySelector('[data-testid=bottom-dock] .xterm-rows')?.textContent.includes('READY-2'), null, { timeout: 30000 });
+
+  const rounds = [];
+  for (let run = 0; run < RUNS; run++) {
+    const shell = await readFromShell();
+
+    await typeLine('clear');
+    // The whole line is typed first; the watch starts just before Enter sends it.
+    await screen.click();
+    await page.keyboard.type(`${COMMAND}; ${MARKER_LINE}`);
+    const streamsBefore = eventStreams;
+    const bytesBefore = await page.evaluate(() => window.__streamBytes);
+    await startWatch(page, MARKER);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__watch.done, null, { timeout: 900000, polling: 1000 });
+    const flood = await stopWatch(page);
+    flood.streamBytes = (await page.evaluate(() => window.__streamBytes)) - bytesBefore;
+    flood.reconnects = eventStreams - streamsBefore;
+
+    // The idle page over as long a span, with the finished terminal still open.
+    await startWatch(page, null);
+    await new Promise((r) => setTimeout(r, flood.ms));
+    const idle = await stopWatch(page);
+
+    const round = { shell, flood, idle, terminalMBps: mbps(shell.bytes, flood.ms), shellMBps: mbps(shell.bytes, shell.ms) };
+    rounds.push(round);
+    console.log(
+      `round ${run + 1}: ${(shell.bytes / 1e6).toFixed(1)} MB; shell read ${round.shellMBps.toFixed(1)} MB/s, terminal ${round.terminalMBps.toFixed(1)} MB/s ` +
+        `(${(round.terminalMBps / round.shellMBps).toFixed(3)}x) in ${(flood.ms / 1000).toFixed(1)} s; longest frame ${flood.longestFrame.toFixed(0)} ms ` +
+        `(idle ${idle.longestFrame.toFixed(0)} ms), longest task ${flood.longestTask.toFixed(0)} ms (idle ${idle.longestTask.toFixed(0)} ms), ` +
+        `${flood.frames} frames (idle ${idle.frames}); event stream ${(flood.streamBytes / shell.bytes).toFixed(2)}x the output, ${flood.reconnects} reconnects`,
+    );
+  }
+  const m = (f) => median(rounds.map(f));
+  const terminal = m((r) => r.terminalMBps);
+  const shell = m((r) => r.shellMBps);
+  const frame = m((r) => r.flood.longestFrame);
+  const idleFrame = m((r) => r.idle.longestFrame);
+  console.log(`terminal bench: \`${COMMAND}\` in the dock terminal, median of ${RUNS} rounds`);
+  console.log(`  MB/s reaching the emulator ${terminal.toFixed(1)}; read straight from bash ${shell.toFixed(1)} (baseline); terminal_over_shell ${(terminal / shell).toFixed(3)}`);
+  console.log(`  longest frame meanwhile ${frame.toFixed(0)} ms; idle page ${idleFrame.toFixed(0)} ms (baseline); frame_over_idle ${(frame / Math.max(idleFrame, 1)).toFixed(1)}`);
+  const lost = rounds.filter((r) => r.flood.reconnects > 0 || r.flood.streamBytes < r.shell.bytes).length;
+  if (lost) console.log(`  ${lost} of ${RUNS} rounds lost output on the way (the event stream reconnected or carried less than the output)`);
+  console.log(`  longest task meanwhile ${m((r) => r.flood.longestTask).toFixed(0)} ms; idle page ${m((r) => r.idle.longestTask).toFixed(0)} ms`);
+} finally {
+  await browser?.close();
+  await stopApp(app);
+  removeRoot(root);
+}
