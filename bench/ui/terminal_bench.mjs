@@ -5,11 +5,13 @@
 // round by round in the same run: the same command's output read straight from a bash child of
 // node (MB/s), and the idle page's longest frame over as long a span as the flood took. Each round
 // also says how many bytes the page's event stream carried and whether it reconnected meanwhile,
-// since output lost on the way would make the terminal look faster than it is.
+// and how many writes the emulator discarded (it refuses more once 50 MB wait unparsed), since
+// output lost on the way would make the terminal look faster than it is; such a round is counted
+// apart and left out of the medians.
 //
 //   KESTRUNE_BIN=build/src/desktop/kestrune node bench/ui/terminal_bench.mjs [--runs N] [--mb 50]
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { launchBrowser } from '../../web/e2e/browser.mjs';
@@ -111,6 +113,13 @@ try {
       });
     };
   });
+  // The emulator refuses writes once 50 MB wait unparsed; the page's listener then throws.
+  const discarded = [];
+  const noteDiscard = (text) => {
+    if (/discarded/i.test(text)) discarded.push(text);
+  };
+  page.on('pageerror', (e) => noteDiscard(String(e)));
+  page.on('console', (m) => noteDiscard(m.text()));
   let eventStreams = 0;
   page.on('request', (r) => {
     if (r.url().includes('/events?')) eventStreams += 1;
@@ -139,15 +148,41 @@ try {
     await typeLine('clear');
     // The whole line is typed first; the watch starts just before Enter sends it.
     await screen.click();
-    await page.keyboard.type(`${COMMAND}; ${MARKER_LINE}`);
+    // The shell touches a file when it is through, so a marker lost on the way ends the round too.
+    const doneFile = join(root, `flood-${run}.done`);
+    await page.keyboard.type(`${COMMAND}; ${MARKER_LINE}; : > ${doneFile}`);
     const streamsBefore = eventStreams;
+    const discardsBefore = discarded.length;
     const bytesBefore = await page.evaluate(() => window.__streamBytes);
     await startWatch(page, MARKER);
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => window.__watch.done, null, { timeout: 900000, polling: 1000 });
+    let quietSince = 0;
+    let lastBytes = -1;
+    const giveUp = Date.now() + 900000;
+    for (;;) {
+      await new Promise((r) => setTimeout(r, 200));
+      if (Date.now() > giveUp) throw new Error('the shell never finished the flood');
+      const { done, bytes } = await page.evaluate(() => ({ done: window.__watch.done, bytes: window.__streamBytes }));
+      if (done) break;
+      if (bytes !== lastBytes) {
+        lastBytes = bytes;
+        quietSince = Date.now();
+      } else if (existsSync(doneFile) && Date.now() - quietSince > 5000) break;
+    }
     const flood = await stopWatch(page);
     flood.streamBytes = (await page.evaluate(() => window.__streamBytes)) - bytesBefore;
     flood.reconnects = eventStreams - streamsBefore;
+    flood.markerShown = await page.evaluate(() => window.__watch.done);
+    flood.discards = discarded.length - discardsBefore;
+    if (!flood.markerShown) {
+      console.log(
+        `round ${run + 1}: the marker never reached the emulator: output lost on the way ` +
+          `(event stream carried ${(flood.streamBytes / shell.bytes).toFixed(2)}x the output, ${flood.reconnects} reconnects; ` +
+          `${flood.discards} writes the emulator discarded${flood.discards ? `: ${discarded.at(-1).slice(0, 80)}` : ''})`,
+      );
+      rounds.push({ shell, flood, lost: true });
+      continue;
+    }
 
     // The idle page over as long a span, with the finished terminal still open.
     await startWatch(page, null);
@@ -163,17 +198,25 @@ try {
         `${flood.frames} frames (idle ${idle.frames}); event stream ${(flood.streamBytes / shell.bytes).toFixed(2)}x the output, ${flood.reconnects} reconnects`,
     );
   }
-  const m = (f) => median(rounds.map(f));
-  const terminal = m((r) => r.terminalMBps);
-  const shell = m((r) => r.shellMBps);
-  const frame = m((r) => r.flood.longestFrame);
-  const idleFrame = m((r) => r.idle.longestFrame);
-  console.log(`terminal bench: \`${COMMAND}\` in the dock terminal, median of ${RUNS} rounds`);
-  console.log(`  MB/s reaching the emulator ${terminal.toFixed(1)}; read straight from bash ${shell.toFixed(1)} (baseline); terminal_over_shell ${(terminal / shell).toFixed(3)}`);
-  console.log(`  longest frame meanwhile ${frame.toFixed(0)} ms; idle page ${idleFrame.toFixed(0)} ms (baseline); frame_over_idle ${(frame / Math.max(idleFrame, 1)).toFixed(1)}`);
-  const lost = rounds.filter((r) => r.flood.reconnects > 0 || r.flood.streamBytes < r.shell.bytes).length;
-  if (lost) console.log(`  ${lost} of ${RUNS} rounds lost output on the way (the event stream reconnected or carried less than the output)`);
-  console.log(`  longest task meanwhile ${m((r) => r.flood.longestTask).toFixed(0)} ms; idle page ${m((r) => r.idle.longestTask).toFixed(0)} ms`);
+  const whole = rounds.filter((r) => !r.lost);
+  console.log(`terminal bench: \`${COMMAND}\` in the dock terminal, ${whole.length} of ${RUNS} rounds whole`);
+  if (!whole.length) process.exitCode = 1;
+  else {
+    const m = (f) => median(whole.map(f));
+    const terminal = m((r) => r.terminalMBps);
+    const shell = m((r) => r.shellMBps);
+    const frame = m((r) => r.flood.longestFrame);
+    const idleFrame = m((r) => r.idle.longestFrame);
+    console.log(`  medians of the whole rounds:`);
+    // The ratios are taken round by round, then their median, so a noisy round moves both sides.
+    const overShell = m((r) => r.terminalMBps / r.shellMBps);
+    const overIdle = m((r) => r.flood.longestFrame / Math.max(r.idle.longestFrame, 1));
+    console.log(`  MB/s reaching the emulator ${terminal.toFixed(1)}; read straight from bash ${shell.toFixed(1)} (baseline); terminal_over_shell ${overShell.toFixed(3)}`);
+    console.log(`  longest frame meanwhile ${frame.toFixed(0)} ms; idle page ${idleFrame.toFixed(0)} ms (baseline); frame_over_idle ${overIdle.toFixed(1)}`);
+    const short = whole.filter((r) => r.flood.reconnects > 0 || r.flood.streamBytes < r.shell.bytes).length;
+    if (short) console.log(`  ${short} of the whole rounds may still have lost output (the event stream reconnected or carried less than the output)`);
+    console.log(`  longest task meanwhile ${m((r) => r.flood.longestTask).toFixed(0)} ms; idle page ${m((r) => r.idle.longestTask).toFixed(0)} ms`);
+  }
 } finally {
   await browser?.close();
   await stopApp(app);
