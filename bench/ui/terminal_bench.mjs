@@ -113,10 +113,11 @@ try {
       });
     };
   });
-  // The emulator refuses writes once 50 MB wait unparsed; the page's listener then throws.
+  // The emulator refuses writes once 50 MB wait unparsed; the page's listener then throws, and the
+  // bridge client logs the failed listener.
   const discarded = [];
   const noteDiscard = (text) => {
-    if (/discarded/i.test(text)) discarded.push(text);
+    if (/discarded|listener of pty-output/i.test(text)) discarded.push(text);
   };
   page.on('pageerror', (e) => noteDiscard(String(e)));
   page.on('console', (m) => noteDiscard(m.text()));
