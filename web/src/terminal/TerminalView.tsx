@@ -12,7 +12,7 @@ import { useDismiss } from '../lib/dismiss';
 import { errorSentence } from '../lib/errors';
 import { useUi } from '../state/store';
 import { documentTerminalTheme, isWebAddress } from './theme';
-import { forgetTerminal, rememberTerminal } from './excerpt';
+import { markTerminalViewUsed, registerTerminalView } from '../lib/terminalViews';
 import { orderedSender } from './ordered';
 import './terminal.css';
 
@@ -73,7 +73,15 @@ export default function TerminalView() {
     fit.fit();
     term.focus();
     terminal.current = term;
-    rememberTerminal(term);
+    // What a sent message attaches as terminal output: the lines of the view used last.
+    const unregister = registerTerminalView(id, () => {
+      const buffer = term.buffer.active;
+      const lines: string[] = [];
+      for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i)?.translateToString(true) ?? '');
+      return lines;
+    });
+    const onFocus = () => markTerminalViewUsed(id);
+    term.textarea?.addEventListener('focus', onFocus);
     el.dataset.terminalId = id;
 
     // Write and resize failures are ignored: a session that has ended refuses them.
@@ -81,7 +89,9 @@ export default function TerminalView() {
     const resize = orderedSender<{ cols: number; rows: number }>((size) => invoke('pty_resize', { id, ...size }), (_a, b) => b);
     const disposables: IDisposable[] = [
       term.onData((data) => {
-        if (!closed) write(data);
+        if (closed) return;
+        markTerminalViewUsed(id);
+        write(data);
       }),
       term.onResize(({ cols, rows }) => {
         if (!closed) resize({ cols, rows });
@@ -130,7 +140,8 @@ export default function TerminalView() {
       themeWatch.disconnect();
       for (const unsubscribe of unsubscribers) unsubscribe();
       void invoke('pty_kill', { id }).catch(() => undefined);
-      forgetTerminal(term);
+      term.textarea?.removeEventListener('focus', onFocus);
+      unregister();
       terminal.current = null;
       term.dispose();
     };
