@@ -161,3 +161,8 @@ console.log(`  team_snapshot reply time, median of ${RUNS}: ${ratio(large.replyM
 console.log(
   `  page main-thread time per ${POLL_MS} ms poll of the tasks tab: ${ratio(large.pollMs, base.pollMs)} (${large.pollMs.toFixed(1)} vs ${base.pollMs.toFixed(1)} ms; ${large.polls} and ${base.polls} polls in ${large.seconds.toFixed(1)} and ${base.seconds.toFixed(1)} s; ${large.cards} and ${base.cards} cards shown)`,
 );
+// A slow reply stretches the time between polls, so the busy share of the whole window is shown too.
+const share = (r) => r.busyMs / (r.seconds * 1000);
+console.log(
+  `  page main-thread busy share while the tab polls: ${ratio(share(large), share(base))} (${(100 * share(large)).toFixed(1)}% vs ${(100 * share(base)).toFixed(1)}% of ${large.seconds.toFixed(1)} s)`,
+);
