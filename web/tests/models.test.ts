@@ -8,6 +8,12 @@ import {
   emptyForm,
   formFromModel,
   cardReading,
+  capabilityLabelKey,
+  capabilityRows,
+  capabilitySourceText,
+  confidenceText,
+  errorText,
+  sampleFitsProfile,
   healthKind,
   planSave,
   summariseResult,
@@ -16,7 +22,7 @@ import {
   visibleModels,
   type ModelForm,
 } from '../src/models/logic';
-import { translate } from '../src/i18n';
+import { setLanguage, translate } from '../src/i18n';
 
 const en = (key: string, values?: Record<string, string | number>) => translate(key, values, 'en-US');
 
@@ -285,5 +291,83 @@ describe('dialog form', () => {
     expect(checkJsonSection({ enabled: true, text: '[]' }, 'L')).toEqual({ ok: false, error: 'L must be a JSON object.' });
     expect(checkTokens('')).toEqual({ ok: true, value: undefined });
     expect(checkTokens('-3')).toEqual({ ok: false, error: 'tokenValueInvalid' });
+  });
+});
+
+describe('capabilities dialog', () => {
+  it.each([
+    ['vision.input', 'capVisionInput', 'Image input'],
+    ['vision_input', 'capVisionInput', 'Image input'],
+    ['text.generate', 'capTextGenerate', 'Text generation'],
+    ['streaming', 'capStreaming', 'Streaming'],
+    ['json_schema', 'capJsonSchema', 'Structured JSON output'],
+  ])('%s is labelled by %s', (name, key, text) => {
+    expect(capabilityLabelKey(name)).toBe(key);
+    expect(en(key)).toBe(text);
+  });
+
+  it('every capability has a label in both languages', () => {
+    const rows = capabilityRows([]);
+    expect(rows).toHaveLength(16);
+    for (const { capability } of rows) {
+      const key = capabilityLabelKey(capability);
+      expect(translate(key, undefined, 'en-US')).not.toBe(key);
+      expect(translate(key, undefined, 'zh-CN')).not.toBe(key);
+    }
+  });
+
+  it('records read back with underscores match the dotted rows; missing ones stay empty', () => {
+    const records = [
+      { capability: 'text_generate', support_level: 'supported' },
+      { capability: 'vision_input', support_level: 'unsupported' },
+      { capability: 'not_a_capability', support_level: 'supported' },
+    ];
+    const rows = capabilityRows(records);
+    expect(rows.find((r) => r.capability === 'text.generate')?.record).toBe(records[0]);
+    expect(rows.find((r) => r.capability === 'vision.input')?.record).toBe(records[1]);
+    expect(rows.find((r) => r.capability === 'audio.input')?.record).toBeNull();
+    expect(rows.map((r) => r.capability)).not.toContain('not.a.capability');
+  });
+
+  it.each([
+    ['user_declared', 'Set by you'],
+    ['preset', 'Preset'],
+    ['probe', 'Probe'],
+    ['runtime_observed', 'Observed in use'],
+    ['later_source', 'later_source'],
+  ])('source %s reads %s', (source, text) => {
+    expect(capabilitySourceText(source, en)).toBe(text);
+  });
+
+  it.each([
+    [1, '100%'],
+    [0.9, '90%'],
+    [0.333, '33%'],
+    [null, '—'],
+    [undefined, '—'],
+    [Number.NaN, '—'],
+  ])('confidence %s reads %s', (confidence, text) => {
+    expect(confidenceText(confidence as number | null | undefined)).toBe(text);
+  });
+
+  it.each([
+    ['vision', 'image/png', true],
+    ['vision', 'audio/wav', false],
+    ['vision', 'text/plain', false],
+    ['audio', 'audio/wav', true],
+    ['audio', 'image/jpeg', false],
+    ['text', 'text/plain', true],
+  ])('a %s probe with %s fits: %s', (profile, mime, fits) => {
+    expect(sampleFitsProfile(profile, mime)).toBe(fits);
+  });
+
+  it('a failed probe reads as a sentence in the page language; other refusals keep their own text', () => {
+    const native = 'model probe failed: vision: probe provider returned an empty response';
+    setLanguage('en-US');
+    expect(errorText(native)).toBe('The probe failed: the model did not answer the sample as expected. Its capability is unchanged.');
+    setLanguage('zh-CN');
+    expect(errorText(native)).toBe('探测失败：模型没有按预期回答样本，其能力保持不变。');
+    expect(errorText('invalid support_level')).toBe('invalid support_level');
+    setLanguage('en-US');
   });
 });

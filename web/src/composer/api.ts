@@ -8,7 +8,8 @@ export const composerApi = {
   /** Resolves when the turn has ended. */
   sendMessage: (input: SendMessageInput) => invoke('send_message', { input }),
   interruptSession: (sessionId: string) => invoke('interrupt_session', { sessionId }),
-  ingestArtifact: (input: { path: string; session_id: string }) => invoke('ingest_artifact', { input }),
+  /** Without a session the file is stored for no workspace (a capability probe's sample). */
+  ingestArtifact: (input: { path: string; session_id?: string }) => invoke('ingest_artifact', { input }),
   searchFiles: (rootPath: string, query: string, maxResults: number) => invoke('search_files', { rootPath, query, maxResults }),
   extractSymbols: (path: string) => invoke('extract_symbols', { path }),
 };

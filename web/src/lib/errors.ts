@@ -14,6 +14,8 @@ const KNOWN: ReadonlyArray<readonly [RegExp, string]> = [
   [/^artifact path is not a regular file/, 'attachmentNotFile'],
   [/^artifact exceeds the 25 MiB limit/, 'attachmentTooLarge'],
   [/^compressed archives are not accepted/, 'attachmentArchive'],
+  // A capability probe the model did not pass.
+  [/^model probe failed/, 'probeFailedText'],
 ];
 
 /** Whether `errorSentence` has a sentence of its own for the error (not the native text). */

@@ -8,6 +8,7 @@ import { modelCardGlyph, providerBadge } from './brand';
 import { BrandGlyph } from './BrandGlyph';
 import { ConfirmDialog } from '../ui/ConfirmDialog';
 import { ModelDialog, type DialogTarget } from './ModelDialog';
+import { CapabilitiesDialog } from './CapabilitiesDialog';
 import {
   HEALTH_LABELS,
   batchEntryResult,
@@ -66,6 +67,7 @@ export function ModelsPanel(props: ModelsPanelProps) {
   const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [settingDefault, setSettingDefault] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState<Model | null>(null);
+  const [capsModel, setCapsModel] = useState<Model | null>(null);
 
   // The dialog: controlled by the host when it passes the flag, else by the panel.
   const controlled = props.dialogOpen !== undefined;
@@ -270,6 +272,7 @@ export function ModelsPanel(props: ModelsPanelProps) {
               onTest={() => void testOne(model)}
               onEdit={() => setTarget({ mode: 'edit', model, provider: providerById.get(model.provider_id)! })}
               onCopy={() => void copy(model)}
+              onCapabilities={() => setCapsModel(model)}
               onSetDefault={() => void makeDefault(model)}
               onDelete={() => setConfirmDelete(model)}
             />
@@ -288,6 +291,7 @@ export function ModelsPanel(props: ModelsPanelProps) {
           }}
         />
       )}
+      {capsModel && <CapabilitiesDialog model={capsModel} onClose={() => setCapsModel(null)} />}
       {confirmDelete && (
         <ConfirmDialog
           text={t('deleteModelConfirm', { name: confirmDelete.display_name })}
@@ -317,6 +321,7 @@ interface CardProps {
   onTest(): void;
   onEdit(): void;
   onCopy(): void;
+  onCapabilities(): void;
   onSetDefault(): void;
   onDelete(): void;
 }
@@ -376,6 +381,9 @@ function ModelCard(p: CardProps) {
         </button>
         <button type="button" data-testid="card-copy" onClick={p.onCopy}>
           {t('copy')}
+        </button>
+        <button type="button" data-testid="card-capabilities" onClick={p.onCapabilities}>
+          {t('capabilitiesAction')}
         </button>
         <button type="button" data-testid="card-default" disabled={p.isDefault || p.settingDefault} onClick={p.onSetDefault}>
           {p.isDefault ? t('currentDefault') : t('setDefault')}

@@ -59,6 +59,25 @@ export interface ModelFields {
 export type CreateModelInput = ModelFields & { provider_id: string };
 export type UpdateModelInput = ModelFields & { id: string };
 
+/** One stored verdict on a model; the capability is named with underscores ("vision_input"). */
+export interface CapabilityRecord {
+  model_id: string;
+  capability: string;
+  support_level: string;
+  source: string;
+  confidence: number | null;
+  checked_at_ms: number;
+  revision: number;
+  stale: boolean;
+}
+
+export interface ProbeProfile {
+  profile: string;
+  capability: string;
+  requires_media: boolean;
+  max_sample_bytes: number;
+}
+
 /** The fixed prompt of every connection test. */
 export const TEST_PROMPT = 'Reply with OK.';
 
@@ -88,6 +107,14 @@ export const modelsApi = {
   updateModel: (input: UpdateModelInput) => invoke('update_model', { input }),
   revealApiKey: (providerId: string) => invoke('reveal_provider_api_key', { providerId }),
   listRemoteModels: (providerId: string) => invoke('list_remote_models', { providerId }),
+  listCapabilities: (modelId: string) => invoke('list_model_capabilities', { modelId }) as Promise<CapabilityRecord[]>,
+  /** A support level the user chose: stored with the source "user_declared". */
+  setCapability: (modelId: string, capability: string, supportLevel: string) =>
+    invoke('set_model_capability', { modelId, capability, supportLevel, source: 'user_declared' }),
+  listProbeProfiles: () => invoke('list_model_probe_profiles', {}) as Promise<ProbeProfile[]>,
+  /** Runs one profile with the sample; resolves with the model's records after the probe. */
+  probeCapabilities: (modelId: string, profile: string, artifactId: string) =>
+    invoke('probe_model_capabilities', { modelId, profile, artifactId }) as Promise<CapabilityRecord[]>,
   listRemoteModelsByConfig: (args: { protocol: string; baseUrl: string; apiKey: string; defaultHeadersJson?: string }) =>
     invoke('list_remote_models_by_config', args),
 };

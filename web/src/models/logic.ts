@@ -362,3 +362,70 @@ export function planSave(
   if (form.reasoningEffort) model.reasoning_effort = form.reasoningEffort;
   return { ok: true, value: { baseUrl, apiKey, displayName, modelKey, defaultHeadersJson: headers.value, model } };
 }
+
+/** Every capability a model can be given a verdict on, in the native order, dotted as commands take them. */
+export const CAPABILITIES = [
+  'text.generate',
+  'vision.input',
+  'vision.describe',
+  'vision.ocr',
+  'vision.detect',
+  'vision.layout',
+  'audio.input',
+  'audio.asr',
+  'audio.event',
+  'video.timeline',
+  'tool.call',
+  'json.schema',
+  'reasoning.effort',
+  'prompt.cache',
+  'streaming',
+  'embedding',
+] as const;
+
+export const SUPPORT_LEVELS = ['supported', 'unsupported', 'unknown'] as const;
+
+/** Dictionary key of a capability's label: "vision.input" and "vision_input" both give "capVisionInput". */
+export function capabilityLabelKey(capability: string): string {
+  return `cap${capability
+    .split(/[._]/)
+    .map((part) => part.charAt(0).toUpperCase() + part.slice(1))
+    .join('')}`;
+}
+
+/** One row of the capabilities dialog: each known capability with its stored record, if any. */
+export interface CapabilityRow<R> {
+  capability: string;
+  record: R | null;
+}
+
+/** The rows of the capabilities dialog: the records read back (named with underscores) matched to the dotted names. */
+export function capabilityRows<R extends { capability: string }>(records: readonly R[]): CapabilityRow<R>[] {
+  const byName = new Map(records.map((r) => [r.capability.replace(/_/g, '.'), r]));
+  return CAPABILITIES.map((capability) => ({ capability, record: byName.get(capability) ?? null }));
+}
+
+const SOURCE_KEYS: Record<string, string> = {
+  user_declared: 'capSourceUser',
+  preset: 'capSourcePreset',
+  probe: 'capSourceProbe',
+  runtime_observed: 'capSourceObserved',
+};
+
+/** The source's name; a source this interface does not know keeps its own text. */
+export function capabilitySourceText(source: string, t: (key: string) => string): string {
+  const key = SOURCE_KEYS[source];
+  return key ? t(key) : source;
+}
+
+/** The confidence as a whole percentage, or a dash when none was stored. */
+export function confidenceText(confidence: number | null | undefined): string {
+  return typeof confidence === 'number' && Number.isFinite(confidence) ? `${Math.round(confidence * 100)}%` : '—';
+}
+
+/** Whether an ingested sample's media type fits the probe profile ("vision" wants an image, "audio" audio). */
+export function sampleFitsProfile(profile: string, mimeType: string): boolean {
+  if (profile === 'vision') return mimeType.startsWith('image/');
+  if (profile === 'audio') return mimeType.startsWith('audio/');
+  return true;
+}
