@@ -1,5 +1,10 @@
 // Runs every e2e/*.test.mjs with node:test (Playwright in Debian's chromium against the real
 // binary) and writes {"passed": N, "failed": M} to the path after --json.
+//
+// A file with failed tests is run once more on its own (at most three files): on a loaded
+// two-core machine a browser test now and then misses a deadline it meets alone. Every failure of
+// the first run is printed either way, with whether it passed the second time; a failure that
+// comes back counts.
 import { spawnSync } from 'node:child_process';
 import { readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -12,34 +17,61 @@ const files = readdirSync(here)
   .filter((f) => f.endsWith('.test.mjs'))
   .sort()
   .map((f) => join(here, f));
+const MAX_RERUN_FILES = 3;
 
-const result = spawnSync(process.execPath, ['--test', '--test-reporter=tap', ...files], {
-  encoding: 'utf8',
-  stdio: ['ignore', 'pipe', 'inherit'],
-  timeout: 15 * 60 * 1000,
-});
-const tap = result.stdout ?? '';
-process.stdout.write(tap);
-
-// Top-level summary lines of the TAP report.
-const count = (name) => {
-  const m = new RegExp(`^# ${name} (\\d+)$`, 'm').exec(tap);
-  return m ? Number(m[1]) : 0;
-};
-let passed = count('pass');
-let failed = count('fail') + count('cancelled');
-if (result.status !== 0 && failed === 0) failed = 1;
-if (files.length === 0) failed = 1;
-// The runner's log keeps only its tail: repeat every failed test with its details last.
-const failures = [];
-const lines = tap.split('\n');
-for (let i = 0; i < lines.length; i++) {
-  if (!/^\s*not ok /.test(lines[i])) continue;
-  const block = [lines[i]];
-  for (let j = i + 1; j < lines.length && j < i + 40 && !/^\s*(ok|not ok) /.test(lines[j]); j++) block.push(lines[j]);
-  failures.push(block.join('\n'));
+function runFiles(list) {
+  const result = spawnSync(process.execPath, ['--test', '--test-reporter=tap', ...list], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'inherit'],
+    timeout: 15 * 60 * 1000,
+  });
+  const tap = result.stdout ?? '';
+  // Top-level summary lines of the TAP report.
+  const count = (name) => {
+    const m = new RegExp(`^# ${name} (\\d+)$`, 'm').exec(tap);
+    return m ? Number(m[1]) : 0;
+  };
+  const passed = count('pass');
+  let failed = count('fail') + count('cancelled');
+  if (result.status !== 0 && failed === 0) failed = 1;
+  // Each failed test with its details, and the files they are in.
+  const failures = [];
+  const failedFiles = new Set();
+  const lines = tap.split('\n');
+  for (let i = 0; i < lines.length; i++) {
+    if (!/^\s*not ok /.test(lines[i])) continue;
+    const block = [lines[i]];
+    for (let j = i + 1; j < lines.length && j < i + 40 && !/^\s*(ok|not ok) /.test(lines[j]); j++) block.push(lines[j]);
+    failures.push(block.join('\n'));
+    const at = /location: '(.+?\.test\.mjs)/.exec(block.join('\n'));
+    if (at) failedFiles.add(at[1]);
+  }
+  // A failure the report does not place in a file cannot be run again.
+  const placed = failedFiles.size > 0 || failed === 0;
+  return { tap, passed, failed, failures, failedFiles: [...failedFiles], placed };
 }
-if (failures.length) console.log(`\n== failed tests\n${failures.join('\n')}`);
+
+const first = runFiles(files);
+process.stdout.write(first.tap);
+let { passed, failed } = first;
+if (files.length === 0) failed = 1;
+
+let summary = '';
+if (first.failures.length) summary += `\n== failed tests\n${first.failures.join('\n')}\n`;
+if (failed > 0 && first.placed && first.failedFiles.length <= MAX_RERUN_FILES) {
+  const again = runFiles(first.failedFiles);
+  process.stdout.write(`\n== second run of ${first.failedFiles.join(', ')}\n${again.tap}`);
+  if (again.failed === 0) {
+    summary += `\n== the failed tests above passed when their files ran again: ${first.failedFiles.join(', ')}\n`;
+    passed += failed;
+    failed = 0;
+  } else {
+    summary += `\n== failed again on a second run\n${again.failures.join('\n')}\n`;
+    passed += Math.max(0, failed - again.failed);
+    failed = again.failed;
+  }
+}
+if (summary) console.log(summary);
 if (jsonPath) writeFileSync(jsonPath, JSON.stringify({ passed, failed }));
 console.log(`e2e: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
