@@ -1,0 +1,42 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  editor: 'Editor',
+  editorEmptyTitle: 'Keine geöffneten Dateien',
+  editorEmptyDescription:
+    'Öffnen Sie einen Arbeitsbereich oder wählen Sie eine Datei, um mit vollem Kontext zu bearbeiten.',
+  openWorkspace: 'Arbeitsbereich öffnen',
+  newFile: 'Neue Datei',
+  saving: 'Wird gespeichert…',
+  unsaved: 'Nicht gespeichert',
+  savedChanges: 'Alle Änderungen gespeichert',
+  loadingDiff: 'Änderungen werden geladen…',
+  imagePreview: 'Bildvorschau',
+  readOnly: 'Schreibgeschützt',
+  previewUnavailable: 'Keine Vorschau verfügbar',
+  filesMode: 'Dateien',
+  contentMode: 'Inhalt',
+  currentFolder: 'Aktueller Ordner',
+  chooseFolder: 'Ordner wählen',
+  searchContentPlaceholder: 'In Dateiinhalten suchen…',
+  searchAction: 'Suchen',
+  searchOptions: 'Optionen',
+  resultsLabel: 'Ergebnisse',
+  globPattern: 'Einzuschließende Dateien',
+  excludePatterns: 'Ausschließen',
+  regexMode: 'Regulärer Ausdruck',
+  caseSensitive: 'Groß-/Kleinschreibung beachten',
+  openWorkspaceToSearch: 'Öffnen Sie einen Arbeitsbereich, um zu suchen.',
+  searchHint: 'Geben Sie einen Namen oder Text ein und drücken Sie die Eingabetaste.',
+  searchError: 'Die Suche ist fehlgeschlagen.',
+  searching: 'Suche läuft…',
+  lineLabel: 'Zeile ',
+  preview: 'Vorschau',
+  noPreview: 'Keine Vorschau verfügbar.',
+  searchPreviewEmpty: 'Nichts ausgewählt',
+  searchPreviewHint: 'Wählen Sie ein Ergebnis, um es hier in der Vorschau zu sehen.',
+  clearSearch: 'Leeren',
+  searchScope: 'Suchen in',
+};
+
+export default texts;
