@@ -1,0 +1,20 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  skillsDescription: '작업 영역 스킬.',
+  uploadSkill: '스킬 업로드',
+  skillUploadHint: '업로드한 스킬은 로컬에 저장되며 사용하도록 설정하기 전까지는 사용 중지 상태로 유지됩니다.',
+  skillPermissionHint: '스킬을 사용하도록 설정하기 전에 권한을 검토하세요. 사용자가 업로드한 스킬은 가져오기 전에 검증됩니다.',
+  skillPermissionRisk: '이 스킬에는 네트워크에 접근하거나 셸을 실행하거나 환경 변수의 비밀 값을 읽을 수 있는 명령이 포함되어 있습니다. 사용하도록 설정하기 전에 검토하세요.',
+  enabled: '사용 설정됨',
+  enableSkill: '사용',
+  disableSkill: '사용 안 함',
+  source: '출처',
+  userUpload: '사용자 업로드',
+  uninstall: '제거',
+  confirmUninstall: '이 스킬과 로컬 파일을 제거할까요?',
+  skillFileRequired: '이름이 SKILL.md인 파일을 선택하세요.',
+  skillParserError: '구문 분석 오류: SKILL.md에는 Markdown 제목과 본문이 있어야 합니다.',
+};
+
+export default texts;
