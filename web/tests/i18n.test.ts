@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { LANGUAGES, LANGUAGE_LABELS, nextLanguage, normaliseLanguage, translate } from '../src/i18n';
 import { enUS, zhCN, zhCNOwn } from '../src/i18n/dictionaries';
+import { KEPT_NAMES } from '../src/i18n/keptNames';
 import { isDark } from '../src/lib/theme';
 
 describe('languages', () => {
@@ -31,10 +32,8 @@ describe('languages', () => {
     expect(missing).toEqual([]);
   });
 
-  // Names and codes that stay as they are in every language.
-  const KEPT = /Kestrune|OpenAI|Anthropic|PIN|API|MCP|HTTP|\.mcp\.json|SKILL\.md|Markdown|npx|Git|JSON|URL|ID|Enter|Shift|Esc|Space|Backspace|sk-|t\/s|\bms\b|\bMiB\b|~\/\.Kestrune|Hugging Face|GGUF|CPU|CUDA|KV/g;
   it('Chinese texts hold no English words, English texts no Chinese', () => {
-    const english = Object.entries(zhCNOwn).filter(([, v]) => /[A-Za-z]{2,}/.test(v.replace(KEPT, '').replace(/\{\{\w+\}\}/g, '')));
+    const english = Object.entries(zhCNOwn).filter(([, v]) => /[A-Za-z]{2,}/.test(v.replace(KEPT_NAMES, '').replace(/\{\{\w+\}\}/g, '')));
     expect(english).toEqual([]);
     const chinese = Object.entries(enUS).filter(([, v]) => /[\u3400-\u9fff]/.test(v));
     expect(chinese).toEqual([]);

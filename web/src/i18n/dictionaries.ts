@@ -1,7 +1,7 @@
 // The two built-in dictionaries. Keys shared by both; the other languages arrive as chunks.
 export type Dictionary = Record<string, string>;
 
-const frameEnUS: Dictionary = {
+export const frameEnUS: Dictionary = {
   file: 'File',
   edit: 'Edit',
   view: 'View',

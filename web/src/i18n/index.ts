@@ -22,9 +22,19 @@ export const LANGUAGE_LABELS: Record<Language, string> = {
 
 const BUILT_IN: Partial<Record<Language, Dictionary>> = { 'zh-CN': zhCN, 'en-US': enUS };
 
-// Loaders of the chunk languages; a language without one stays unloaded and reads from the
-// fallbacks.
-export const chunkLoaders: Partial<Record<Language, () => Promise<{ default: Dictionary }>>> = {};
+// Loaders of the chunk languages: each module is imported dynamically so that it becomes a chunk
+// of its own, fetched only when the language is chosen or preloaded.
+export const chunkLoaders: Partial<Record<Language, () => Promise<{ default: Dictionary }>>> = {
+  'zh-TW': () => import('./locales/zh-TW'),
+  'en-GB': () => import('./locales/en-GB'),
+  ja: () => import('./locales/ja'),
+  ko: () => import('./locales/ko'),
+  de: () => import('./locales/de'),
+  fr: () => import('./locales/fr'),
+  es: () => import('./locales/es'),
+  it: () => import('./locales/it'),
+  pt: () => import('./locales/pt'),
+};
 
 const cache = new Map<Language, Dictionary>();
 let current: Language = 'zh-CN';
