@@ -37,7 +37,7 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   //
   it: [],
   //
-  pt: [],
+  pt: ['editor', 'terminal', 'toolBriefItems_one', 'localLabel', 'branches'],
   //
   'zh-CN': [],
 };
