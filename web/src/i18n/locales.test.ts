@@ -29,11 +29,11 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   //
   ko: [],
   //
-  de: [],
+  de: ['skills', 'system', 'skillsTokens', 'editor', 'browser', 'terminal', 'agent', 'capabilityText', 'details', 'repository', 'code', 'roleOrchestrator', 'version', 'branches'],
   //
   fr: [],
   //
-  es: [],
+  es: ['terminal', 'settingsSectionGeneral'],
   //
   it: [],
   //
