@@ -1,0 +1,42 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  editor: 'Éditeur',
+  editorEmptyTitle: 'Aucun fichier ouvert',
+  editorEmptyDescription:
+    'Ouvrez un espace de travail ou choisissez un fichier pour commencer à modifier avec tout le contexte.',
+  openWorkspace: 'Ouvrir un espace de travail',
+  newFile: 'Nouveau fichier',
+  saving: 'Enregistrement…',
+  unsaved: 'Non enregistré',
+  savedChanges: 'Toutes les modifications sont enregistrées',
+  loadingDiff: 'Chargement des modifications…',
+  imagePreview: 'Aperçu de l’image',
+  readOnly: 'Lecture seule',
+  previewUnavailable: 'Aperçu indisponible',
+  filesMode: 'Fichiers',
+  contentMode: 'Contenu',
+  currentFolder: 'Dossier actuel',
+  chooseFolder: 'Choisir un dossier',
+  searchContentPlaceholder: 'Rechercher dans le contenu des fichiers…',
+  searchAction: 'Rechercher',
+  searchOptions: 'Options de recherche',
+  resultsLabel: 'résultats',
+  globPattern: 'Fichiers à inclure',
+  excludePatterns: 'Exclure',
+  regexMode: 'Expression régulière',
+  caseSensitive: 'Respecter la casse',
+  openWorkspaceToSearch: 'Ouvrez un espace de travail pour lancer une recherche.',
+  searchHint: 'Saisissez un nom ou du texte, puis appuyez sur Entrée.',
+  searchError: 'La recherche a échoué.',
+  searching: 'Recherche…',
+  lineLabel: 'Ligne ',
+  preview: 'Aperçu',
+  noPreview: 'Aucun aperçu disponible.',
+  searchPreviewEmpty: 'Aucune sélection',
+  searchPreviewHint: 'Choisissez un résultat pour en afficher l’aperçu ici.',
+  clearSearch: 'Effacer',
+  searchScope: 'Rechercher dans',
+};
+
+export default texts;

@@ -1,0 +1,23 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  skillsDescription: 'Compétences de l’espace de travail.',
+  uploadSkill: 'Importer une compétence',
+  skillUploadHint:
+    'Les compétences importées sont stockées localement et restent désactivées jusqu’à ce que vous les activiez.',
+  skillPermissionHint:
+    'Vérifiez les autorisations avant d’activer une compétence. Les compétences importées par l’utilisateur sont validées avant l’import.',
+  skillPermissionRisk:
+    'Cette compétence contient des commandes susceptibles d’accéder au réseau, d’exécuter un shell ou de lire des secrets de l’environnement. Vérifiez-la avant de l’activer.',
+  enabled: 'Activée',
+  enableSkill: 'Activer',
+  disableSkill: 'Désactiver',
+  source: 'Origine',
+  userUpload: 'Importée par l’utilisateur',
+  uninstall: 'Désinstaller',
+  confirmUninstall: 'Supprimer cette compétence et ses fichiers locaux ?',
+  skillFileRequired: 'Sélectionnez un fichier nommé SKILL.md.',
+  skillParserError: 'Erreur d’analyse : SKILL.md doit contenir un titre Markdown et du contenu.',
+};
+
+export default texts;
