@@ -31,7 +31,7 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   //
   de: ['skills', 'system', 'skillsTokens', 'editor', 'browser', 'terminal', 'agent', 'capabilityText', 'details', 'repository', 'code', 'roleOrchestrator', 'version', 'branches'],
   //
-  fr: [],
+  fr: ['messagesTokens', 'sideChat', 'terminal', 'agent', 'mentions', 'compatible', 'architecture', 'license', 'configuration', 'argumentsLabel', 'settingsSectionAgents', 'version', 'localLabel', 'projectSessionCount', 'projectSessionCount_one'],
   //
   es: ['terminal', 'settingsSectionGeneral'],
   //

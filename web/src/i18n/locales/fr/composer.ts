@@ -22,7 +22,7 @@ const texts: Dictionary = {
   modelConfiguration: 'Configuration du modèle',
   provider: 'Fournisseur',
   model: 'Modèle',
-  thinkingEffort: 'Effort',
+  thinkingEffort: 'Niveau d’effort',
   effortOff: 'Désactivé',
   compactContextAction: 'Compacter le contexte',
   permissionAsk: 'Demander',
