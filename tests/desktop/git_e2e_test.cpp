@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/path_sandbox.hpp"
@@ -21,12 +22,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The HTTP status and the parsed body of one call (0 and null when the bridge did not answer).
-std::pair<int, json> call_over_bridge(const test::AppProcess& app, std::string_view command, const json& args) {
-    auto reply = app.invoke(command, args.dump());
-    EXPECT_TRUE(reply.has_value()) << command;
-    return reply ? std::make_pair(reply->status, json::parse(reply->body, nullptr, false)) : std::make_pair(0, json());
-}
+using kestrune::test::bridge_call;
 
 // The file's bytes; a test failure (an exception) when it cannot be read.
 std::string read_text(const fs::path& path) { return tools::read_whole_file(path).value(); }
@@ -43,7 +39,7 @@ TEST(GitE2eTest, StatusAndDiffOverTheBridge) {
     auto started = test::AppProcess::start();
     ASSERT_TRUE(started.has_value()) << started.error().full_text();
     const auto& app = **started;
-    auto call = [&](std::string_view command, const json& args) { return call_over_bridge(app, command, args); };
+    auto call = [&](std::string_view command, const json& args) { return bridge_call(app, command, args); };
 
     auto [status_code, status] = call("git_status", {{"path", (repo.path() / "src").string()}});
     ASSERT_EQ(status_code, 200) << status;
@@ -94,7 +90,7 @@ TEST(GitE2eTest, StageUnstageDiscardAndCommitOverTheBridge) {
     auto started = test::AppProcess::start();
     ASSERT_TRUE(started.has_value()) << started.error().full_text();
     const auto& app = **started;
-    auto call = [&](std::string_view command, const json& args) { return call_over_bridge(app, command, args); };
+    auto call = [&](std::string_view command, const json& args) { return bridge_call(app, command, args); };
     auto status = [&] { return repo.git({"status", "--porcelain=v1"}); };
 
     EXPECT_EQ(call("git_stage", {{"path", root}, {"files", json::array()}}).first, 200);
@@ -146,7 +142,7 @@ TEST(GitE2eTest, BranchesPushWorktreesAndPullRequestsOverTheBridge) {
     auto started = test::AppProcess::start(options);
     ASSERT_TRUE(started.has_value()) << started.error().full_text();
     const auto& app = **started;
-    auto call = [&](std::string_view command, const json& args) { return call_over_bridge(app, command, args); };
+    auto call = [&](std::string_view command, const json& args) { return bridge_call(app, command, args); };
     const std::string short_id = repo.git({"rev-parse", "--short", "HEAD"}).substr(0, 7);
 
     // Branches: created, listed, checked out; a name is never an option or a path.

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "runtime_archive_builder.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/free_port.hpp"
@@ -35,9 +36,7 @@ constexpr const char* kModelPath =
     "/M4-ai/TinyMistral-248M-v2-Instruct-GGUF/resolve/main/TinyMistral-248M-v2-Instruct.Q2_K.gguf";
 
 std::pair<int, json> call(const AppProcess& app, std::string_view command, const json& args = json::object()) {
-    auto reply = app.invoke(command, args.dump(), std::chrono::milliseconds(90000));
-    if (!reply) return {0, json(reply.error().full_text())};
-    return {reply->status, json::parse(reply->body, nullptr, false)};
+    return kestrune::test::bridge_call(app, command, args, std::chrono::milliseconds(90000));
 }
 
 // The last progress payload of the task under `event`, once it is no longer running.

@@ -9,6 +9,7 @@
 
 #include "core/digest.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 
 namespace {
 
@@ -18,11 +19,7 @@ using kestrune::test::AppProcess;
 using kestrune::test::AppProcessOptions;
 
 json local_call(const AppProcess& app, std::string_view command, const json& args, int status = 200) {
-    auto reply = app.invoke(command, args.dump());
-    EXPECT_TRUE(reply.has_value()) << command;
-    if (!reply) return nullptr;
-    EXPECT_EQ(reply->status, status) << command << ": " << reply->body;
-    return json::parse(reply->body, nullptr, false);
+    return kestrune::test::bridge_call_expect(app, command, args, status);
 }
 
 void local_put(const fs::path& path, const std::string& text) {

@@ -21,6 +21,7 @@
 #include "core/digest.hpp"
 #include "platform/process.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,9 +42,7 @@ bool e2e_wait_gone(pid_t pid) {
 }
 
 std::pair<int, json> e2e_call(const AppProcess& app, std::string_view command, const json& args = json::object()) {
-    auto reply = app.invoke(command, args.dump(), std::chrono::milliseconds(90000));
-    if (!reply) return {0, json(reply.error().full_text())};
-    return {reply->status, json::parse(reply->body, nullptr, false)};
+    return kestrune::test::bridge_call(app, command, args, std::chrono::milliseconds(90000));
 }
 
 std::unique_ptr<AppProcess> e2e_start(const fs::path& root) {

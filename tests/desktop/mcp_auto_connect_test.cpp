@@ -15,6 +15,7 @@
 #include "desktop/mcp_auto_connect.hpp"
 #include "desktop/state.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/log_capture.hpp"
@@ -173,12 +174,7 @@ TEST_F(McpAutoConnectTest, StoppingCutsASilentHandshakeShortAndLogsNothingOfIt) 
 
 // ---- the real binary
 
-std::pair<int, json> call(const test::AppProcess& app, std::string_view command, const json& args = json::object()) {
-    auto reply = app.invoke(command, args.dump());
-    EXPECT_TRUE(reply.has_value()) << command;
-    if (!reply) return {0, nullptr};
-    return {reply->status, json::parse(reply->body, nullptr, false)};
-}
+using kestrune::test::bridge_call;
 
 std::unique_ptr<test::AppProcess> start_at(const std::filesystem::path& root) {
     test::AppProcessOptions options;
@@ -215,14 +211,14 @@ TEST(McpAutoConnectE2eTest, ARestartConnectsTheEnabledServersInNameOrder) {
     ASSERT_TRUE(app);
     for (const json& config : {add_config("b", "beta"), add_config("a", "Alpha"), add_config("g", "gamma"),
                                add_config("d", "delta", false), add_config("s", "Stopped")}) {
-        ASSERT_EQ(call(*app, "mcp_add_server", {{"config", config}}).first, 200) << config;
+        ASSERT_EQ(bridge_call(*app, "mcp_add_server", {{"config", config}}).first, 200) << config;
     }
     json broken = add_config("x", "Broken");
     broken["command"] = kMissingProgram;
-    ASSERT_EQ(call(*app, "mcp_add_server", {{"config", broken}}).first, 200);
+    ASSERT_EQ(bridge_call(*app, "mcp_add_server", {{"config", broken}}).first, 200);
     // Started and then stopped by the user: stored as disabled.
-    ASSERT_EQ(call(*app, "mcp_start_server", {{"id", "s"}}).first, 200);
-    ASSERT_EQ(call(*app, "mcp_stop_server", {{"id", "s"}}).first, 200);
+    ASSERT_EQ(bridge_call(*app, "mcp_start_server", {{"id", "s"}}).first, 200);
+    ASSERT_EQ(bridge_call(*app, "mcp_stop_server", {{"id", "s"}}).first, 200);
     // Not checked here: what the first start's own auto-connect logged. It reads the store on a
     // thread of its own, which may run before or after the servers above were added (the unit test
     // of an empty store covers the silent case).
@@ -241,7 +237,7 @@ TEST(McpAutoConnectE2eTest, ARestartConnectsTheEnabledServersInNameOrder) {
     EXPECT_EQ(out.find("server=delta"), std::string::npos) << out;
     EXPECT_EQ(out.find("server=Stopped"), std::string::npos) << out;
 
-    auto [status, listed] = call(*app, "mcp_list_servers");
+    auto [status, listed] = bridge_call(*app, "mcp_list_servers");
     ASSERT_EQ(status, 200) << listed;
     ASSERT_EQ(listed.size(), 6u);
     for (const auto& s : listed) {
@@ -251,7 +247,7 @@ TEST(McpAutoConnectE2eTest, ARestartConnectsTheEnabledServersInNameOrder) {
         EXPECT_EQ(s["enabled"], name != "delta" && name != "Stopped");
     }
     // The connected servers' tools are listed under their names.
-    auto [tools_status, tools] = call(*app, "mcp_list_tools");
+    auto [tools_status, tools] = bridge_call(*app, "mcp_list_tools");
     ASSERT_EQ(tools_status, 200);
     EXPECT_EQ(tools.size(), 33u);
     EXPECT_EQ(app->stop(), 0) << app->output();
@@ -274,7 +270,7 @@ TEST(McpAutoConnectE2eTest, TheReferenceServerAmongNamesDifferingInLetterCaseAnd
     // By name with letter case ignored: broken, everything, EVERYTHING 2, Fixture, Quiet.
     for (const json& config : {add_config("f", "Fixture"), reference("e2", "EVERYTHING 2"), quiet, broken,
                                reference("e", "everything"), add_config("off", "everything off", false)}) {
-        ASSERT_EQ(call(*app, "mcp_add_server", {{"config", config}}).first, 200) << config;
+        ASSERT_EQ(bridge_call(*app, "mcp_add_server", {{"config", config}}).first, 200) << config;
     }
     ASSERT_EQ(app->stop(), 0) << app->output();
     app.reset();
@@ -292,7 +288,7 @@ TEST(McpAutoConnectE2eTest, TheReferenceServerAmongNamesDifferingInLetterCaseAnd
     EXPECT_EQ(out.find("server=\"everything off\""), std::string::npos) << out;
 
     // Listings over the bridge: the quiet fixture is left out of the prompts and named once.
-    auto [status, prompts] = call(*app, "mcp_list_prompts");
+    auto [status, prompts] = bridge_call(*app, "mcp_list_prompts");
     ASSERT_EQ(status, 200) << prompts;
     ASSERT_TRUE(wait_lines(*app, "MCP prompts/list failed", 1, 10s)) << app->output();
     out = app->output();
@@ -304,7 +300,7 @@ TEST(McpAutoConnectE2eTest, TheReferenceServerAmongNamesDifferingInLetterCaseAnd
     }
     // The reference server's argument-less prompt, once per reference server, and the fixture's "greet".
     EXPECT_EQ(without_arguments, 3u) << prompts;
-    auto [resources_status, resources] = call(*app, "mcp_list_resources");
+    auto [resources_status, resources] = bridge_call(*app, "mcp_list_resources");
     ASSERT_EQ(resources_status, 200) << resources;
     bool sizeless = false;
     for (const auto& r : resources) sizeless |= r["server_name"] == "everything" && !r.contains("size");
@@ -318,14 +314,14 @@ TEST(McpAutoConnectE2eTest, ASilentServerDelaysNeitherTheFirstCommandNorTheExit)
     ASSERT_TRUE(app);
     json silent = add_config("s", "silent", true, {"--silent-initialize"});
     silent["timeout_ms"] = 600000;
-    ASSERT_EQ(call(*app, "mcp_add_server", {{"config", silent}}).first, 200);
+    ASSERT_EQ(bridge_call(*app, "mcp_add_server", {{"config", silent}}).first, 200);
     ASSERT_EQ(app->stop(), 0);
     app.reset();
 
     app = start_at(root.path());
     ASSERT_TRUE(app);
     // Answered while the handshake waits for its ten minutes.
-    auto [status, listed] = call(*app, "mcp_list_servers");
+    auto [status, listed] = bridge_call(*app, "mcp_list_servers");
     ASSERT_EQ(status, 200) << listed;
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["connected"], false);

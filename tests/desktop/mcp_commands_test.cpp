@@ -15,6 +15,7 @@
 #include "db/repository/mcp_server.hpp"
 #include "desktop/commands/mcp.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/proc_stat.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -164,12 +165,7 @@ TEST_F(McpCommandsTest, ListingsWithoutRunningServersAreEmpty) {
 
 // ---- through the real binary
 
-std::pair<int, json> app_call(const test::AppProcess& app, std::string_view command, const json& args) {
-    auto reply = app.invoke(command, args.dump());
-    EXPECT_TRUE(reply.has_value()) << command;
-    if (!reply) return {0, nullptr};
-    return {reply->status, json::parse(reply->body, nullptr, false)};
-}
+using kestrune::test::bridge_call;
 
 TEST(McpCommandsE2eTest, AddListUpdateAndRemoveOverTheBridge) {
     auto started = test::AppProcess::start();
@@ -178,7 +174,7 @@ TEST(McpCommandsE2eTest, AddListUpdateAndRemoveOverTheBridge) {
 
     // Letter case decides nothing about the order; a stdio server without a command is accepted.
     for (auto [id, name] : {std::pair{"b", "beta"}, {"a", "Alpha"}, {"g", "gamma"}, {"B", "Beta2"}}) {
-        auto [status, body] = app_call(app, "mcp_add_server", {{"config", stdio_config(id, name)}});
+        auto [status, body] = bridge_call(app, "mcp_add_server", {{"config", stdio_config(id, name)}});
         ASSERT_EQ(status, 200) << body;
         EXPECT_TRUE(body.is_null());
     }
@@ -187,9 +183,9 @@ TEST(McpCommandsE2eTest, AddListUpdateAndRemoveOverTheBridge) {
                  {"transport", {{"kind", "http"}}},
                  {"url", "http://127.0.0.1:9/mcp"},
                  {"timeout_ms", 0}};
-    ASSERT_EQ(app_call(app, "mcp_add_server", {{"config", http}}).first, 200);
+    ASSERT_EQ(bridge_call(app, "mcp_add_server", {{"config", http}}).first, 200);
 
-    auto [status, listed] = app_call(app, "mcp_list_servers", json::object());
+    auto [status, listed] = bridge_call(app, "mcp_list_servers", json::object());
     ASSERT_EQ(status, 200) << listed;
     std::vector<std::string> names;
     for (const auto& s : listed) names.push_back(s["name"]);
@@ -218,7 +214,7 @@ TEST(McpCommandsE2eTest, AddListUpdateAndRemoveOverTheBridge) {
     // Adding again under a known id updates the row in place.
     http["name"] = "remote2";
     http["enabled"] = false;
-    ASSERT_EQ(app_call(app, "mcp_add_server", {{"config", http}}).first, 200);
+    ASSERT_EQ(bridge_call(app, "mcp_add_server", {{"config", http}}).first, 200);
     rows = db::list_mcp_servers(**pool);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 5u);
@@ -230,13 +226,13 @@ TEST(McpCommandsE2eTest, AddListUpdateAndRemoveOverTheBridge) {
     // Bad input through the bridge: 400 with the text.
     json bad = stdio_config("x", "bad");
     bad["transport"]["kind"] = "HTTP";
-    auto [bad_status, bad_body] = app_call(app, "mcp_add_server", {{"config", bad}});
+    auto [bad_status, bad_body] = bridge_call(app, "mcp_add_server", {{"config", bad}});
     EXPECT_EQ(bad_status, 400);
     EXPECT_EQ(bad_body["error"].get<std::string>().rfind("invalid args `config` for command `mcp_add_server`: ", 0),
               0u);
 
-    ASSERT_EQ(app_call(app, "mcp_remove_server", {{"id", "h"}}).first, 200);
-    auto [after_status, after] = app_call(app, "mcp_list_servers", json::object());
+    ASSERT_EQ(bridge_call(app, "mcp_remove_server", {{"id", "h"}}).first, 200);
+    auto [after_status, after] = bridge_call(app, "mcp_list_servers", json::object());
     ASSERT_EQ(after_status, 200);
     EXPECT_EQ(after.size(), 4u);
     rows = db::list_mcp_servers(**pool);
@@ -258,7 +254,7 @@ TEST(McpCommandsE2eTest, StartConnectsARealServerAndExitLeavesNoChildOfIt) {
     config["args"] = {"--grandchild", pid_file.string()};
     config["env"] = {{"KESTRUNE_MCP_TOKEN", "s3cret-value"}};
     config["enabled"] = false;
-    ASSERT_EQ(app_call(app, "mcp_add_server", {{"config", config}}).first, 200);
+    ASSERT_EQ(bridge_call(app, "mcp_add_server", {{"config", config}}).first, 200);
 
     auto reply = app.invoke("mcp_start_server", json{{"id", "f"}}.dump());
     ASSERT_TRUE(reply);
@@ -276,7 +272,7 @@ TEST(McpCommandsE2eTest, StartConnectsARealServerAndExitLeavesNoChildOfIt) {
     EXPECT_EQ(tools[2]["name"], "nodesc");
     EXPECT_EQ(tools[2]["description"], "");
 
-    auto [status, listed] = app_call(app, "mcp_list_servers", json::object());
+    auto [status, listed] = bridge_call(app, "mcp_list_servers", json::object());
     ASSERT_EQ(status, 200) << listed;
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["connected"], true);
@@ -287,9 +283,9 @@ TEST(McpCommandsE2eTest, StartConnectsARealServerAndExitLeavesNoChildOfIt) {
     silent["command"] = fake;
     silent["args"] = {"--silent-initialize"};
     silent["timeout_ms"] = 1000;
-    ASSERT_EQ(app_call(app, "mcp_add_server", {{"config", silent}}).first, 200);
+    ASSERT_EQ(bridge_call(app, "mcp_add_server", {{"config", silent}}).first, 200);
     json nothing = stdio_config("n", "no command");
-    ASSERT_EQ(app_call(app, "mcp_add_server", {{"config", nothing}}).first, 200);
+    ASSERT_EQ(bridge_call(app, "mcp_add_server", {{"config", nothing}}).first, 200);
     const std::vector<std::pair<std::string, std::string>> failures{
         {"s", "MCP initialize timed out after 1000ms"},
         {"n", "command not specified"},
@@ -297,11 +293,11 @@ TEST(McpCommandsE2eTest, StartConnectsARealServerAndExitLeavesNoChildOfIt) {
     };
     for (const auto& [id, text] : failures) {
         SCOPED_TRACE(id);
-        auto [fail_status, body] = app_call(app, "mcp_start_server", {{"id", id}});
+        auto [fail_status, body] = bridge_call(app, "mcp_start_server", {{"id", id}});
         EXPECT_EQ(fail_status, 400);
         EXPECT_EQ(body["error"], text);
     }
-    std::tie(status, listed) = app_call(app, "mcp_list_servers", json::object());
+    std::tie(status, listed) = bridge_call(app, "mcp_list_servers", json::object());
     ASSERT_EQ(status, 200);
     for (const auto& server : listed) EXPECT_EQ(server["connected"], server["id"] == "f") << server;
 

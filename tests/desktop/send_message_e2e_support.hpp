@@ -21,6 +21,7 @@
 #include "bridge_test_client.hpp"
 #include "db/connection.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/fake_provider_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,9 +94,7 @@ private:
 
 inline std::pair<int, json> call(const AppProcess& app, std::string_view command, const json& args,
                                  milliseconds limit = milliseconds(60000)) {
-    auto reply = app.invoke(command, args.dump(), limit);
-    if (!reply) return {0, json(reply.error().full_text())};
-    return {reply->status, json::parse(reply->body, nullptr, false)};
+    return kestrune::test::bridge_call(app, command, args, limit);
 }
 
 struct Catalogue {

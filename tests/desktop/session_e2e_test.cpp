@@ -12,6 +12,7 @@
 #include "db/repository/session.hpp"
 #include "db/repository/turn.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop {
@@ -28,12 +29,7 @@ std::unique_ptr<AppProcess> start_session_app(const std::filesystem::path& root)
     return started ? std::move(*started) : nullptr;
 }
 
-std::pair<int, json> session_call(const AppProcess& app, std::string_view command, const json& args) {
-    auto reply = app.invoke(command, args.dump());
-    EXPECT_TRUE(reply.has_value()) << command;
-    if (!reply) return {0, nullptr};
-    return {reply->status, json::parse(reply->body, nullptr, false)};
-}
+using kestrune::test::bridge_call;
 
 TEST(SessionE2eTest, SessionsOverTheBridgeAndInterruptedTurnReplayedOnce) {
     test::TempDir root("kestrune-sessions");
@@ -42,24 +38,24 @@ TEST(SessionE2eTest, SessionsOverTheBridgeAndInterruptedTurnReplayedOnce) {
     {
         auto app = start_session_app(root.path());
         ASSERT_TRUE(app);
-        auto [status, session] = session_call(*app, "create_session", {{"input", {{"title", "e2e"}}}});
+        auto [status, session] = bridge_call(*app, "create_session", {{"input", {{"title", "e2e"}}}});
         ASSERT_EQ(status, 200) << session;
         session_id = session["id"];
         thread_id = session["root_thread_id"];
 
-        auto [list_status, list] = session_call(*app, "list_sessions", json::object());
+        auto [list_status, list] = bridge_call(*app, "list_sessions", json::object());
         ASSERT_EQ(list_status, 200);
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0]["title"], "e2e");
 
-        auto [bad_status, bad] = session_call(*app, "list_sessions", {{"limit", -1}});
+        auto [bad_status, bad] = bridge_call(*app, "list_sessions", {{"limit", -1}});
         EXPECT_EQ(bad_status, 400);
         EXPECT_EQ(bad["error"].get<std::string>().rfind("invalid args `limit` for command `list_sessions`", 0), 0u)
             << bad;
-        auto [idle_status, idle] = session_call(*app, "interrupt_session", {{"sessionId", session_id}});
+        auto [idle_status, idle] = bridge_call(*app, "interrupt_session", {{"sessionId", session_id}});
         EXPECT_EQ(idle_status, 200);
         EXPECT_TRUE(idle.is_null());
-        EXPECT_EQ(session_call(*app, "frontend_listeners_ready", json::object()).second, 0);
+        EXPECT_EQ(bridge_call(*app, "frontend_listeners_ready", json::object()).second, 0);
         EXPECT_EQ(app->stop(), 0);
     }
 
@@ -74,9 +70,9 @@ TEST(SessionE2eTest, SessionsOverTheBridgeAndInterruptedTurnReplayedOnce) {
 
     auto app = start_session_app(root.path());
     ASSERT_TRUE(app);
-    EXPECT_EQ(session_call(*app, "frontend_listeners_ready", json::object()).second, 1);
-    EXPECT_EQ(session_call(*app, "frontend_listeners_ready", json::object()).second, 0);
-    auto [tree_status, tree] = session_call(*app, "session_tree", {{"sessionId", session_id}});
+    EXPECT_EQ(bridge_call(*app, "frontend_listeners_ready", json::object()).second, 1);
+    EXPECT_EQ(bridge_call(*app, "frontend_listeners_ready", json::object()).second, 0);
+    auto [tree_status, tree] = bridge_call(*app, "session_tree", {{"sessionId", session_id}});
     ASSERT_EQ(tree_status, 200);
     ASSERT_EQ(tree.size(), 1u);
     EXPECT_EQ(tree[0]["status"], "interrupted");

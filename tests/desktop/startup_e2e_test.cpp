@@ -12,6 +12,7 @@
 
 #include "desktop/user_config.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -35,17 +36,10 @@ std::unique_ptr<AppProcess> start_app(const fs::path& root) {
     return started ? std::move(*started) : nullptr;
 }
 
-// Calls a command and gives {status, parsed body}.
-std::pair<int, nlohmann::json> startup_call(const AppProcess& app, std::string_view command, const nlohmann::json& args) {
-    auto reply = app.invoke(command, args.dump());
-    EXPECT_TRUE(reply.has_value()) << command;
-    if (!reply) return {0, nullptr};
-    auto body = nlohmann::json::parse(reply->body, nullptr, false);
-    return {reply->status, body};
-}
+using kestrune::test::bridge_call;
 
 bool reports_unclean(const AppProcess& app) {
-    auto [status, body] = startup_call(app, "get_startup_health", nlohmann::json::object());
+    auto [status, body] = bridge_call(app, "get_startup_health", nlohmann::json::object());
     EXPECT_EQ(status, 200) << body.dump();
     return body.value("unclean_shutdown", false);
 }
@@ -80,7 +74,7 @@ TEST(StartupE2e, AKilledRunIsReportedByTheNextStartAndACleanOneIsNot) {
     ASSERT_TRUE(app);
     EXPECT_FALSE(reports_unclean(*app));
     // quit_app is a clean exit too.
-    auto [status, body] = startup_call(*app, "quit_app", nlohmann::json::object());
+    auto [status, body] = bridge_call(*app, "quit_app", nlohmann::json::object());
     EXPECT_EQ(status, 200) << body.dump();
     EXPECT_EQ(app->stop(), 0);
     EXPECT_FALSE(fs::exists(data_root / "running.marker"));
@@ -99,7 +93,7 @@ TEST(StartupE2e, ConfigurationCommandsValidateAndRewriteTheFile) {
     EXPECT_NE(app->output().find("config.json is not valid; running with built-in defaults (file left untouched)"),
               std::string::npos);
 
-    auto [status, got] = startup_call(*app, "get_user_config", nlohmann::json::object());
+    auto [status, got] = bridge_call(*app, "get_user_config", nlohmann::json::object());
     ASSERT_EQ(status, 200) << got.dump();
     EXPECT_EQ(got["config"]["version"], 1);
     EXPECT_EQ(got["config"]["defaults"]["permission_mode"], "ask");
@@ -119,27 +113,27 @@ TEST(StartupE2e, ConfigurationCommandsValidateAndRewriteTheFile) {
          "storage.local_models_dir: path must be absolute, got relative path: models"},
     };
     for (const auto& c : cases) {
-        auto [code, body] = startup_call(*app, "update_user_config", {{"patch", c.patch}});
+        auto [code, body] = bridge_call(*app, "update_user_config", {{"patch", c.patch}});
         EXPECT_EQ(code, 400) << c.patch.dump();
         EXPECT_EQ(body.value("error", ""), c.error);
         EXPECT_EQ(startup_file_text(config), broken) << "a rejected patch changes nothing";
     }
 
     const fs::path models = root.path() / "new-models";
-    auto [code, updated] = startup_call(*app, "update_user_config",
+    auto [code, updated] = bridge_call(*app, "update_user_config",
                                 {{"patch", {{"storage", {{"local_models_dir", "  " + models.string() + " "}}}}}});
     ASSERT_EQ(code, 200) << updated.dump();
     EXPECT_EQ(updated["storage"]["local_models_dir"], models.string());
     auto reread = kestrune::desktop::parse_user_config(startup_file_text(config));
     ASSERT_TRUE(reread.has_value());
     EXPECT_EQ(reread->storage.local_models_dir, std::optional<std::string>(models.string()));
-    auto [code2, after] = startup_call(*app, "get_user_config", nlohmann::json::object());
+    auto [code2, after] = bridge_call(*app, "get_user_config", nlohmann::json::object());
     EXPECT_EQ(after["config"]["storage"]["local_models_dir"], models.string());
     EXPECT_EQ(after["effective"]["local_models_dir"], (app->data_root() / "local-models").string())
         << "folders in force change only at the next start";
 
     fs::remove(config);
-    auto [code3, opened] = startup_call(*app, "open_config_file", nlohmann::json::object());
+    auto [code3, opened] = bridge_call(*app, "open_config_file", nlohmann::json::object());
     EXPECT_EQ(code3, 200) << opened.dump();
     EXPECT_EQ(opened, config.string()) << "headless, the page is given the path to show";
     EXPECT_EQ(startup_file_text(config), kestrune::desktop::user_config_text(*reread));
@@ -151,21 +145,21 @@ TEST(StartupE2e, PinAndWhitelistThroughTheBridge) {
     AppProcess& app = **started;
     const std::string digest(64, 'a');
     const std::string wrong(64, 'b');
-    EXPECT_EQ(startup_call(app, "has_local_pin", nlohmann::json::object()).second, false);
-    EXPECT_EQ(startup_call(app, "set_local_pin", {{"hash", digest}, {"salt", ""}}).first, 200);
-    EXPECT_EQ(startup_call(app, "has_local_pin", nlohmann::json::object()).second, true);
-    EXPECT_EQ(startup_call(app, "verify_local_pin", {{"hash", digest}}).second, true);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(startup_call(app, "verify_local_pin", {{"hash", wrong}}).second, false);
-    auto [status, locked] = startup_call(app, "verify_local_pin", {{"hash", digest}});
+    EXPECT_EQ(bridge_call(app, "has_local_pin", nlohmann::json::object()).second, false);
+    EXPECT_EQ(bridge_call(app, "set_local_pin", {{"hash", digest}, {"salt", ""}}).first, 200);
+    EXPECT_EQ(bridge_call(app, "has_local_pin", nlohmann::json::object()).second, true);
+    EXPECT_EQ(bridge_call(app, "verify_local_pin", {{"hash", digest}}).second, true);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(bridge_call(app, "verify_local_pin", {{"hash", wrong}}).second, false);
+    auto [status, locked] = bridge_call(app, "verify_local_pin", {{"hash", digest}});
     EXPECT_EQ(status, 400);
     EXPECT_TRUE(locked.value("error", "").starts_with("too many attempts; try again in ")) << locked.dump();
-    EXPECT_EQ(startup_call(app, "clear_local_pin", nlohmann::json::object()).first, 200);
-    EXPECT_EQ(startup_call(app, "has_local_pin", nlohmann::json::object()).second, false);
+    EXPECT_EQ(bridge_call(app, "clear_local_pin", nlohmann::json::object()).first, 200);
+    EXPECT_EQ(bridge_call(app, "has_local_pin", nlohmann::json::object()).second, false);
 
-    EXPECT_EQ(startup_call(app, "get_tool_whitelist", {{"workspacePath", "/w"}}).second, nlohmann::json::array());
-    EXPECT_EQ(startup_call(app, "set_tool_whitelist", {{"workspacePath", "/w"}, {"tools", {"file.read", "shell.exec"}}}).first,
+    EXPECT_EQ(bridge_call(app, "get_tool_whitelist", {{"workspacePath", "/w"}}).second, nlohmann::json::array());
+    EXPECT_EQ(bridge_call(app, "set_tool_whitelist", {{"workspacePath", "/w"}, {"tools", {"file.read", "shell.exec"}}}).first,
               200);
-    EXPECT_EQ(startup_call(app, "get_tool_whitelist", {{"workspacePath", "/w"}}).second,
+    EXPECT_EQ(bridge_call(app, "get_tool_whitelist", {{"workspacePath", "/w"}}).second,
               nlohmann::json::array({"file.read", "shell.exec"}));
 }
 

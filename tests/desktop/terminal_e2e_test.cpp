@@ -20,6 +20,7 @@
 #include "bridge_test_client.hpp"
 #include "platform/pty.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop {
@@ -42,10 +43,7 @@ protected:
     }
 
     std::pair<int, json> call(const std::string& command, const json& args) {
-        auto reply = app->invoke(command, args.dump());
-        EXPECT_TRUE(reply.has_value()) << command;
-        if (!reply) return {0, nullptr};
-        return {reply->status, json::parse(reply->body, nullptr, false)};
+        return test::bridge_call(*app, command, args);
     }
 
     std::string output_of(const std::string& id) const {

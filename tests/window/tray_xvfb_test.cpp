@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/fake_provider_process.hpp"
 #include "support/temp_dir.hpp"
 #include "xvfb_support.hpp"
@@ -275,11 +276,7 @@ protected:
     }
 
     json invoke(const std::string& command, const json& args = json::object()) {
-        auto reply = app_->invoke(command, args.dump());
-        EXPECT_TRUE(reply.has_value()) << command;
-        if (!reply) return json();
-        EXPECT_EQ(reply->status, 200) << command << ": " << reply->body;
-        return json::parse(reply->body, nullptr, false);
+        return test::bridge_call_expect(*app_, command, args);
     }
 
     json layout() {

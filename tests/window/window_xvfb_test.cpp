@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 #include "xvfb_support.hpp"
 
@@ -144,19 +145,11 @@ protected:
     std::string net_state(const std::string& id) { return x("xprop -id " + id + " _NET_WM_STATE"); }
 
     json invoke_ok(const std::string& command, const json& args = json::object()) {
-        auto reply = app_->invoke(command, args.dump());
-        EXPECT_TRUE(reply.has_value()) << command;
-        if (!reply) return json();
-        EXPECT_EQ(reply->status, 200) << command << " " << args.dump() << ": " << reply->body;
-        return json::parse(reply->body, nullptr, false);
+        return test::bridge_call_expect(*app_, command, args);
     }
     std::string invoke_error(const std::string& command, const json& args) {
-        auto reply = app_->invoke(command, args.dump());
-        EXPECT_TRUE(reply.has_value()) << command;
-        if (!reply) return {};
-        EXPECT_EQ(reply->status, 400) << command << ": " << reply->body;
-        auto doc = json::parse(reply->body, nullptr, false);
-        return doc.is_object() ? doc.value("error", "") : reply->body;
+        auto doc = test::bridge_call_expect(*app_, command, args, 400);
+        return doc.is_object() ? doc.value("error", "") : doc.dump();
     }
     std::vector<std::string> opened() {
         std::ifstream in(opened_file_);
