@@ -1,0 +1,22 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  skillsDescription: "Skill dell'area di lavoro.",
+  uploadSkill: 'Carica skill',
+  skillUploadHint: 'Le skill caricate sono salvate in locale e restano disattivate finché non le attivi.',
+  skillPermissionHint:
+    "Controlla le autorizzazioni prima di attivare una skill. Le skill caricate dagli utenti vengono convalidate prima dell'importazione.",
+  skillPermissionRisk:
+    "Questa skill contiene comandi che possono accedere alla rete, eseguire una shell o leggere segreti dall'ambiente. Controllala prima di attivarla.",
+  enabled: 'Attivata',
+  enableSkill: 'Attiva',
+  disableSkill: 'Disattiva',
+  source: 'Origine',
+  userUpload: "Caricata dall'utente",
+  uninstall: 'Disinstalla',
+  confirmUninstall: 'Rimuovere questa skill e i suoi file locali?',
+  skillFileRequired: 'Seleziona un file denominato SKILL.md.',
+  skillParserError: "Errore di analisi: SKILL.md deve contenere un'intestazione Markdown e del contenuto.",
+};
+
+export default texts;
