@@ -35,7 +35,7 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   //
   es: ['terminal', 'settingsSectionGeneral'],
   //
-  it: [],
+  it: ['file', 'password'],
   //
   pt: ['editor', 'terminal', 'toolBriefItems_one', 'localLabel', 'branches'],
   //
