@@ -77,7 +77,7 @@ const texts: Dictionary = {
   capsLoading: '機能を読み込んでいます…',
   capsCapability: '機能',
   capsSupportLevel: 'サポート',
-  capsSource: 'ソース',
+  capsSource: '取得元',
   capsConfidence: '信頼度',
   capsNotRecorded: '記録なし',
   capLevelSupported: 'サポートあり',

@@ -9,7 +9,7 @@ const texts: Dictionary = {
   enabled: '有効',
   enableSkill: '有効にする',
   disableSkill: '無効にする',
-  source: 'ソース',
+  source: '提供元',
   userUpload: 'ユーザーのアップロード',
   uninstall: 'アンインストール',
   confirmUninstall: 'このスキルとそのローカルファイルを削除しますか？',
