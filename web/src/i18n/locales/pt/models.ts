@@ -107,7 +107,7 @@ const texts: Dictionary = {
   probeVision: 'Testar com uma imagem',
   probeAudio: 'Testar com áudio',
   probing: 'Testando…',
-  probePassed: 'O teste foi aprovado: {{capability}} agora está marcado como compatível.',
+  probePassed: 'O teste foi aprovado: agora {{capability}} consta como compatível.',
   probeChooseImage: 'Escolha uma imagem para o teste',
   probeChooseAudio: 'Escolha um arquivo de áudio para o teste',
   probeImageFiles: 'Imagens',
