@@ -95,7 +95,7 @@ const texts: Dictionary = {
   attachmentEmpty: 'Um arquivo anexado está vazio. Remova-o ou anexe outro arquivo e envie novamente.',
   attachmentNotFile: 'Um anexo não é um arquivo (pastas não podem ser anexadas). Remova-o e envie novamente.',
   attachmentTooLarge: 'Um arquivo anexado tem mais de 25 MiB. Remova-o e envie novamente.',
-  attachmentArchive: 'Arquivos compactados não podem ser anexados. Remova-o e envie novamente.',
+  attachmentArchive: 'Arquivos compactados não podem ser anexados. Remova o anexo e envie novamente.',
 };
 
 export default texts;
