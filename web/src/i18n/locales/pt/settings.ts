@@ -4,7 +4,7 @@ const texts: Dictionary = {
   desktopApp: 'Aplicativo para desktop',
   customize: 'Personalizar',
   about: 'Sobre',
-  searchSettings: 'Pesquisar configurações',
+  searchSettings: 'Buscar configurações',
   noMatchingSettings: 'Nenhuma configuração corresponde',
   clearSearch: 'Limpar pesquisa',
   closeSettings: 'Fechar configurações',
