@@ -14,7 +14,7 @@ const texts: Dictionary = {
   send: 'Enviar',
   attach: 'Adjuntar archivos',
   removeAttachment: 'Quitar adjunto',
-  noModel: 'No hay ningún modelo configurado',
+  noModel: 'Sin modelo configurado',
   lowEffort: 'Bajo',
   mediumEffort: 'Medio',
   highEffort: 'Alto',

@@ -23,7 +23,7 @@ const texts: Dictionary = {
   back: 'Atrás',
   forward: 'Adelante',
   fullScreen: 'Pantalla completa',
-  shortcuts: 'Métodos abreviados de teclado',
+  shortcuts: 'Atajos de teclado',
   checkUpdates: 'Buscar actualizaciones',
   aboutZuv: 'Acerca de Kestrune',
   noActiveSession: 'No hay ninguna sesión activa',

@@ -4,7 +4,7 @@ const texts: Dictionary = {
   desktopApp: 'App desktop',
   customize: 'Personalizza',
   about: 'Informazioni',
-  searchSettings: 'Cerca nelle impostazioni',
+  searchSettings: 'Cerca impostazioni',
   noMatchingSettings: 'Nessuna impostazione corrispondente',
   clearSearch: 'Cancella ricerca',
   closeSettings: 'Chiudi impostazioni',
