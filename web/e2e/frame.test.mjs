@@ -301,11 +301,16 @@ test('the sidebar separator, the menus and the accent swatches', async () => {
   const view = await page.getByTestId('main-view').boundingBox();
   await page.mouse.click(view.x + view.width - 40, view.y + view.height - 40);
   await page.getByRole('menu').waitFor({ state: 'detached' });
-  // The File menu's keys do what it says: Ctrl+O opens the folder picker.
+  // Ctrl+O cycles the transcript view, so the File menu's Open Folder shows no key and the key
+  // opens no picker; the item itself still does.
   await page.getByTestId('menu-file').click();
-  assert.equal(await page.getByTestId('menuitem-openWorkspace').locator('kbd').textContent(), 'Ctrl+O');
+  assert.equal(await page.getByTestId('menuitem-openWorkspace').locator('kbd').count(), 0);
+  assert.equal(await page.getByTestId('menuitem-closeSession').locator('kbd').textContent(), 'Ctrl+W');
   await page.keyboard.press('Escape');
   await page.keyboard.press('Control+o');
+  assert.equal(await page.getByTestId('file-picker').count(), 0);
+  await page.getByTestId('menu-file').click();
+  await page.getByTestId('menuitem-openWorkspace').click();
   await page.getByTestId('file-picker').waitFor();
   await page.keyboard.press('Escape');
   await page.getByTestId('file-picker').waitFor({ state: 'detached' });

@@ -115,7 +115,7 @@ test('a folder picked in the in-page picker becomes the workspace; the home fold
   assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.recentFolders')), null);
   await page.getByTestId('composer-input').fill('hello');
   assert.equal(await page.getByTestId('send-button').isDisabled(), true);
-  assert.equal(await page.getByTestId('composer-hint').textContent(), '请先选择文件夹');
+  assert.equal(await page.getByTestId('composer-hint').textContent(), '请先选择或打开一个文件夹');
   await page.getByTestId('composer-input').press('Enter');
   await page.locator('[data-testid=composer-hint].kc-hint-alert').waitFor();
   assert.equal(await page.getByTestId('composer-input').inputValue(), 'hello');
@@ -417,7 +417,7 @@ test('without a folder the send waits for one, and the files tab opens a folder 
   await page.getByTestId('composer-input').fill('hello there');
   const send = page.getByTestId('send-button');
   assert.equal(await send.isDisabled(), true);
-  assert.equal(await send.getAttribute('title'), '请先选择文件夹');
+  assert.equal(await send.getAttribute('title'), '请先选择或打开一个文件夹');
 
   await page.evaluate(() => {
     localStorage.setItem('inspector.collapsed', 'false');

@@ -26,6 +26,8 @@ describe('desktop events', () => {
     expect(getUiStore().getState().sidebarCollapsed).toBe(!before.sidebarCollapsed);
     handleMenuEvent('preferences');
     expect(getUiStore().getState().currentPage).toBe('settings');
+    handleMenuEvent('cmd_palette');
+    expect(getUiStore().getState().commandPaletteOpen).toBe(true);
     handleMenuEvent('no_such_item');
     handleMenuEvent(42);
     expect(getUiStore().getState().currentPage).toBe('settings');

@@ -8,7 +8,8 @@ import { useLanguage } from '../i18n';
 import { useUi, getUiStore, TOOL_PAGES, type PageId } from '../state/store';
 import { KEYS, writeKey } from '../lib/storage';
 import { slotComponent, slotComponents } from '../pages/registry';
-import { handleMenuEvent, handleTrayNavigate } from './actions';
+import { NARROW_WIDTH, handleMenuEvent, handleTrayNavigate } from './actions';
+import { onWindowKey } from './shortcuts';
 import { BottomDock } from './BottomDock';
 import { Inspector } from './Inspector';
 import { Separator } from './Separator';
@@ -16,7 +17,7 @@ import { SessionEventWatcher } from './SessionEventWatcher';
 import { UserMenu } from './UserMenu';
 import './frame.css';
 
-export { handleMenuEvent, handleTrayNavigate };
+export { NARROW_WIDTH, handleMenuEvent, handleTrayNavigate };
 
 const NAV: ReadonlyArray<readonly [PageId, string]> = [
   ['welcome', 'newChat'],
@@ -31,8 +32,6 @@ const NAV: ReadonlyArray<readonly [PageId, string]> = [
   ['settings', 'settings'],
 ];
 
-// At this width or less the sidebar opens as a drawer over the page.
-export const NARROW_WIDTH = 980;
 const DOCK_PAGES: readonly PageId[] = ['welcome', 'session', 'editor'];
 
 let startupHealthAsked = false;
@@ -98,6 +97,12 @@ export function MainLayout() {
       cancelled = true;
       for (const u of unsubs) u();
     };
+  }, []);
+
+  // The window-wide keys live as long as the layout.
+  useEffect(() => {
+    window.addEventListener('keydown', onWindowKey);
+    return () => window.removeEventListener('keydown', onWindowKey);
   }, []);
 
   useEffect(() => {

@@ -18,6 +18,7 @@ import {
   setZoom,
   stepSession,
   toggleFullScreen,
+  toggleSidebarOrDrawer,
 } from './actions';
 
 /** Stores the close choice natively; the local copy follows only once that was accepted. */
@@ -73,7 +74,8 @@ export function menuTable(t: (key: string) => string): Record<string, MenuItem[]
       { id: 'newWindow', label: t('newWindow'), shortcut: 'Ctrl+Shift+N', run: () => window.dispatchEvent(new Event('kestrune-new-window')) },
       { id: 'newSession', label: t('menuNewSession'), shortcut: 'Ctrl+N', run: () => void newSession(t('newSession'), 'noActiveSession') },
       sep,
-      { id: 'openWorkspace', label: t('menuOpenFolder'), shortcut: 'Ctrl+O', run: () => void openWorkspace() },
+      // Ctrl+O cycles the transcript view, so this item shows no key.
+      { id: 'openWorkspace', label: t('menuOpenFolder'), run: () => void openWorkspace() },
       sep,
       { id: 'closeSession', label: t('menuClose'), shortcut: 'Ctrl+W', run: () => ui().setActiveSession(null) },
       sep,
@@ -131,6 +133,13 @@ export function menuTable(t: (key: string) => string): Record<string, MenuItem[]
   };
 }
 
+/** The menus' items that have a key, menu by menu; menus without any are left out. */
+export function shortcutGroups(t: (key: string) => string): Array<readonly [string, MenuItem[]]> {
+  return Object.entries(menuTable(t))
+    .map(([name, items]) => [name, items.filter((item) => item.id !== '-' && item.shortcut)] as const)
+    .filter(([, items]) => items.length > 0);
+}
+
 export function TitleBar({ signedIn }: { signedIn: boolean }) {
   const { t } = useLanguage();
   const [dialog, setDialog] = useState(false);
@@ -169,19 +178,6 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
   }, []);
 
   const menuBar = useRef<HTMLElement>(null);
-  // The File menu's keys do what its items say, wherever the focus is.
-  const fileMenuRef = useRef<MenuItem[]>([]);
-  useEffect(() => {
-    if (!signedIn) return;
-    const onKey = (e: KeyboardEvent) => {
-      const item = fileMenuRef.current.find((i) => i.shortcut && matchesShortcut(e, i.shortcut));
-      if (!item) return;
-      e.preventDefault();
-      item.run();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [signedIn]);
   useDismiss(openMenu !== null, () => setOpenMenu(null), () => [menuBar.current]);
 
   const onMouseDown = (e: MouseEvent) => {
@@ -194,7 +190,6 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
   };
 
   const menus = menuTable(t);
-  fileMenuRef.current = menus.file;
 
   return (
     <header className="titlebar" data-testid="titlebar" onMouseDown={onMouseDown}>
@@ -210,12 +205,7 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
             data-testid="titlebar-sidebar"
             aria-label={t('toggleSidebar')}
             title={t('toggleSidebar')}
-            onClick={() => {
-              const s = ui();
-              // Narrow windows open the sidebar as a drawer instead.
-              if (window.innerWidth <= 980) s.setMobileSidebarOpen(!s.mobileSidebarOpen);
-              else s.toggleSidebar();
-            }}
+            onClick={toggleSidebarOrDrawer}
           >
             <PanelLeft size={15} />
           </button>

@@ -10,8 +10,14 @@ import { translate } from '../i18n';
 
 const ui = () => getUiStore().getState();
 
-/** A new session in the current workspace; without a folder the user is sent to choose one. */
-export async function newSession(title: string, failureKey?: string): Promise<void> {
+// At this width or less the sidebar opens as a drawer over the page.
+export const NARROW_WIDTH = 980;
+
+/**
+ * A new session in the current workspace; without a folder the user is sent to choose one. A
+ * failure shows `failureKey`, or the error's own text when none is given; null shows nothing.
+ */
+export async function newSession(title: string, failureKey?: string | null): Promise<void> {
   const s = ui();
   if (!s.workspacePath) {
     s.notify('error', 'selectFolderFirst');
@@ -19,13 +25,22 @@ export async function newSession(title: string, failureKey?: string): Promise<vo
     return;
   }
   try {
+    // A refused folder has said why already; no session is made outside it.
     const workspaceId = await workspaceIdForNewSession();
+    if (!workspaceId) return;
     const created = await sessionApi.createSession({ title, mode: ui().agentMode, workspace_id: workspaceId });
     await queryClient.invalidateQueries({ queryKey: ['sessions'] });
     if (created?.id) ui().setActiveSession(created.id);
   } catch (error) {
-    ui().notify('error', failureKey ?? (typeof error === 'string' ? error : String(error)));
+    if (failureKey !== null) ui().notify('error', failureKey ?? (typeof error === 'string' ? error : String(error)));
   }
+}
+
+/** The sidebar, or in a narrow window the drawer that stands in for it. */
+export function toggleSidebarOrDrawer(): void {
+  const s = ui();
+  if (window.innerWidth <= NARROW_WIDTH) s.setMobileSidebarOpen(!s.mobileSidebarOpen);
+  else s.toggleSidebar();
 }
 
 export async function openWorkspace(): Promise<void> {

@@ -29,9 +29,9 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   //
   ko: [],
   //
-  de: ['skills', 'system', 'skillsTokens', 'editor', 'browser', 'terminal', 'agent', 'capabilityText', 'details', 'repository', 'code', 'roleOrchestrator', 'version', 'branches'],
+  de: ['skills', 'system', 'skillsTokens', 'editor', 'browser', 'terminal', 'agent', 'agentCategory', 'capabilityText', 'details', 'repository', 'code', 'roleOrchestrator', 'version', 'branches'],
   //
-  fr: ['messagesTokens', 'sideChat', 'terminal', 'agent', 'mentions', 'compatible', 'architecture', 'license', 'configuration', 'argumentsLabel', 'settingsSectionAgents', 'version', 'localLabel', 'projectSessionCount', 'projectSessionCount_one'],
+  fr: ['messagesTokens', 'sideChat', 'terminal', 'agent', 'sessionCategory', 'agentCategory', 'mentions', 'compatible', 'architecture', 'license', 'configuration', 'argumentsLabel', 'settingsSectionAgents', 'version', 'localLabel', 'projectSessionCount', 'projectSessionCount_one'],
   //
   es: ['terminal', 'settingsSectionGeneral'],
   //

@@ -343,7 +343,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   const queued = useTurnRegistry((s) => s.followUpQueue.filter((f) => f.sessionId === sessionId).length);
 
   return (
-    <div className="session-view" data-testid="session-view" data-session-id={sessionId} data-thread-id={threadId ?? ''} data-first-ordinal={items[0]?.ordinal ?? ''} data-status={controller.status}>
+    <div className="session-view" data-testid="session-view" data-session-id={sessionId} data-transcript-view={view} data-thread-id={threadId ?? ''} data-first-ordinal={items[0]?.ordinal ?? ''} data-status={controller.status}>
       <div className="sv-scroll" ref={scrollRef} onScroll={onScroll} data-testid="session-scroll">
         <div className="sv-inner" style={{ height: totalSize }}>
           {virtualizer.getVirtualItems().map((v) => {

@@ -2,13 +2,13 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { frameApi } from '../frame/api';
-import { menuTable } from '../frame/TitleBar';
+import { shortcutGroups } from '../frame/TitleBar';
 import { LANGUAGES, LANGUAGE_LABELS, useLanguage } from '../i18n';
 import { openDialog } from '../lib/dialog';
 import { KEYS, readCloseChoice, writeKey } from '../lib/storage';
 import { getUiStore, useUi } from '../state/store';
 import { settingsApi, useAgents, useUserConfig } from './api';
-import { AGENT_ROLES, PERMISSION_MODES, PERMISSION_MODE_LABELS, VERSION, whitelistLines, type CloseBehavior } from './sections';
+import { AGENT_ROLES, PERMISSION_MODES, PERMISSION_MODE_LABELS, VERSION, platformName, whitelistLines, type CloseBehavior } from './sections';
 
 /** One setting: its title (and description) on the left, its control on the right. */
 export function Row({ title, description, children, testId }: { title: string; description?: ReactNode; children?: ReactNode; testId?: string }) {
@@ -380,9 +380,7 @@ export function DesktopSection() {
 
 export function ShortcutsSection() {
   const { t } = useLanguage();
-  const groups = Object.entries(menuTable(t))
-    .map(([name, items]) => [name, items.filter((item) => item.id !== '-' && item.shortcut)] as const)
-    .filter(([, items]) => items.length > 0);
+  const groups = shortcutGroups(t);
   if (groups.length === 0) return <p className="muted">{t('noMenuShortcuts')}</p>;
   return (
     <>
@@ -417,7 +415,7 @@ export function AboutSection() {
       setChecked(true);
     }, 800);
   };
-  const platform = (navigator as Navigator & { userAgentData?: { platform?: string } }).userAgentData?.platform || navigator.platform || 'unknown';
+  const platform = platformName();
   return (
     <>
       <div className="settings-about-mark">

@@ -75,6 +75,11 @@ export function requestedSection(request: string | null | undefined): SectionId 
 
 export const VERSION = '0.1.0';
 
+/** The browser's platform string, or "unknown". */
+export function platformName(): string {
+  return (navigator as Navigator & { userAgentData?: { platform?: string } }).userAgentData?.platform || navigator.platform || 'unknown';
+}
+
 export const PERMISSION_MODES = ['ask', 'auto_accept', 'plan', 'auto', 'bypass'] as const;
 export const PERMISSION_MODE_LABELS: Record<(typeof PERMISSION_MODES)[number], string> = {
   ask: 'permissionAsk',
