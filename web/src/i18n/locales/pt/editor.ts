@@ -22,7 +22,7 @@ const texts: Dictionary = {
   searchOptions: 'Opções',
   resultsLabel: 'resultados',
   globPattern: 'Arquivos a incluir',
-  excludePatterns: 'Excluir da pesquisa',
+  excludePatterns: 'Arquivos a excluir',
   regexMode: 'Expressão regular',
   caseSensitive: 'Diferenciar maiúsculas e minúsculas',
   openWorkspaceToSearch: 'Abra um espaço de trabalho para começar a pesquisar.',

@@ -5,7 +5,7 @@ const texts: Dictionary = {
   customize: 'Personalizar',
   about: 'Sobre',
   searchSettings: 'Buscar configurações',
-  noMatchingSettings: 'Nenhuma configuração corresponde',
+  noMatchingSettings: 'Nenhuma configuração encontrada',
   clearSearch: 'Limpar pesquisa',
   closeSettings: 'Fechar configurações',
   settingsSectionGeneral: 'Geral',
