@@ -22,16 +22,6 @@
 namespace kestrune::desktop::send_e2e {
 namespace {
 
-template <class Pred>
-bool wait_until(Pred pred, milliseconds limit = milliseconds(60000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    return pred();
-}
-
 class CollaborationE2eTest : public ::testing::Test {
 protected:
     void start(const json& script) {

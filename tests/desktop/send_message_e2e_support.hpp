@@ -20,8 +20,10 @@
 
 #include "bridge_test_client.hpp"
 #include "db/connection.hpp"
+#include "db/pool.hpp"
 #include "support/app_process.hpp"
 #include "support/bridge_call.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_provider_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,6 +97,19 @@ private:
 inline std::pair<int, json> call(const AppProcess& app, std::string_view command, const json& args,
                                  milliseconds limit = milliseconds(60000)) {
     return kestrune::test::bridge_call(app, command, args, limit);
+}
+
+// Polls a condition over the store or the events every 50 ms until it holds or `limit` passes.
+template <class Pred>
+bool wait_until(Pred pred, milliseconds limit = milliseconds(60000)) {
+    return test::eventually(pred, limit, milliseconds(50));
+}
+
+// A second connection to the running app's store, for reading what it wrote.
+inline std::unique_ptr<db::Conn> open_store(const AppProcess& app) {
+    auto conn = db::Conn::open((app.data_root() / std::string(db::kDatabaseFileName)).string(), milliseconds(5000));
+    EXPECT_TRUE(conn) << conn.error().full_text();
+    return conn ? std::move(*conn) : nullptr;
 }
 
 struct Catalogue {

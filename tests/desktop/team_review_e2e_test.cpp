@@ -23,22 +23,6 @@ namespace kestrune::desktop::send_e2e {
 // Named apart from the other end-to-end files, which share a unity build with this one.
 namespace team_review_e2e {
 
-template <class Pred>
-bool wait_until(Pred pred, milliseconds limit = milliseconds(90000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    return pred();
-}
-
-std::unique_ptr<db::Conn> open_store(const AppProcess& app) {
-    auto conn = db::Conn::open((app.data_root() / std::string(db::kDatabaseFileName)).string(), milliseconds(5000));
-    EXPECT_TRUE(conn) << conn.error().full_text();
-    return conn ? std::move(*conn) : nullptr;
-}
-
 int64_t count_query(db::Conn& conn, std::string_view sql, const db::Params& params = {}) {
     auto got = conn.query_int64(sql, params);
     return got && *got ? **got : -1;
@@ -141,7 +125,7 @@ TEST(TeamReviewE2eTest, AReviewerAskingForReworkSendsTheCandidatesBackOnce) {
         return count_query(*conn, "SELECT count(*) FROM agent_tasks WHERE status = 'completed'") == 4 &&
                count_query(*conn, "SELECT count(*) FROM agent_messages WHERE direction = 'from_subagent'") == 7;
     };
-    ASSERT_TRUE(wait_until(settled)) << app.output();
+    ASSERT_TRUE(wait_until(settled, milliseconds(90000))) << app.output();
 
     auto conn = open_store(app);
     ASSERT_TRUE(conn);
@@ -213,7 +197,7 @@ TEST(TeamReviewE2eTest, AReviewerAskingForReworkSendsTheCandidatesBackOnce) {
                 return true;
         }
         return false;
-    }));
+    }, milliseconds(90000)));
     for (const auto& e : reader.events()) {
         if (e.value("event", "") == "session-event") {
             EXPECT_NE(e["payload"].value("direction", ""), "review_feedback");

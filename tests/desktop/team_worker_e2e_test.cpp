@@ -37,22 +37,6 @@ std::vector<json> team_session_events(const test::EventStreamReader& reader, con
     return out;
 }
 
-template <class Pred>
-bool wait_until(Pred pred, milliseconds limit = milliseconds(60000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(milliseconds(25));
-    }
-    return pred();
-}
-
-std::unique_ptr<db::Conn> open_store(const AppProcess& app) {
-    auto conn = db::Conn::open((app.data_root() / std::string(db::kDatabaseFileName)).string(), milliseconds(5000));
-    EXPECT_TRUE(conn) << conn.error().full_text();
-    return conn ? std::move(*conn) : nullptr;
-}
-
 std::string text_query(db::Conn& conn, std::string_view sql, const db::Params& params = {}) {
     auto got = conn.query_text(sql, params);
     return got && *got ? **got : std::string();

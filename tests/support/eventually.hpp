@@ -6,13 +6,14 @@
 
 namespace kestrune::test {
 
-// Polls `condition` every 5 ms until it holds or `limit` passes; gives whether it held.
+// Polls `condition` every `interval` until it holds or `limit` passes; gives whether it held.
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(5)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(interval);
     }
     return condition();
 }
