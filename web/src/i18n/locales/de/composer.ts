@@ -31,7 +31,7 @@ const texts: Dictionary = {
   permissionAuto: 'Automatisch',
   permissionBypass: 'Umgehen',
   reasoningEffort: 'Denkaufwand',
-  thinking: 'Denkt nach',
+  thinking: 'Nachdenken',
   sendPlaceholder: 'Nachricht eingeben. Eingabetaste zum Senden / Umschalt+Eingabetaste für eine neue Zeile',
   noActiveSession: 'Keine aktive Sitzung',
   failed: 'Fehlgeschlagen',

@@ -16,7 +16,7 @@ const texts: Dictionary = {
   incompatibleModel: 'Non compatible',
   defaultModel: 'Par défaut',
   availableModel: 'Disponible',
-  contextShort: 'ctx.',
+  contextShort: 'de contexte',
   capabilityCode: 'Programmation',
   capabilityTools: 'Outils',
   capabilityReasoning: 'Raisonnement',
