@@ -1,7 +1,7 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  runtimeTitle: 'Environnement d’exécution',
+  runtimeTitle: 'Moteur d’exécution',
   browseModels: 'Parcourir les modèles',
   recommended: 'Recommandés',
   installedModel: 'Installés',
@@ -35,8 +35,8 @@ const texts: Dictionary = {
   deleteModel: 'Supprimer',
   confirmDeleteModelFiles: 'Supprimer les fichiers du modèle téléchargés ?',
   localRuntimeComingSoon:
-    'L’environnement d’exécution local n’est pas installé ; cette entrée gère uniquement la configuration des modèles.',
-  installRuntime: 'Installer l’environnement d’exécution',
+    'Le moteur d’exécution local n’est pas installé ; cette entrée gère uniquement la configuration des modèles.',
+  installRuntime: 'Installer le moteur',
   updateRedetect: 'Mettre à jour et redétecter',
   installing: 'Installation',
   notInstalled: 'Non installé',
@@ -48,7 +48,7 @@ const texts: Dictionary = {
   storageFolder: 'Dossier des modèles',
   changeLocation: 'Changer l’emplacement',
   moveModelStorage:
-    'Déplacer les modèles téléchargés et l’environnement d’exécution vers {{path}} ? Les modèles en cours d’exécution seront d’abord arrêtés.',
+    'Déplacer les modèles téléchargés et le moteur d’exécution vers {{path}} ? Les modèles en cours d’exécution seront d’abord arrêtés.',
   taskLabel: 'Tâche',
   downloadPhase: 'Téléchargement',
   queued: 'En file d’attente',

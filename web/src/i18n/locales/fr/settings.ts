@@ -4,7 +4,7 @@ const texts: Dictionary = {
   desktopApp: 'Application de bureau',
   customize: 'Personnaliser',
   about: 'À propos',
-  searchSettings: 'Rechercher dans les paramètres',
+  searchSettings: 'Rechercher',
   noMatchingSettings: 'Aucun paramètre correspondant',
   clearSearch: 'Effacer la recherche',
   closeSettings: 'Fermer les paramètres',
