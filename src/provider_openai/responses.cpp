@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-
 #include <variant>
 
+#include "core/json.hpp"
 #include "provider_openai/chat_completions.hpp"
 
 namespace kestrune::provider_openai {
@@ -27,41 +26,8 @@ json rb_typed_text(std::string_view type, std::string text) {
     return json{{"type", type}, {"text", std::move(text)}};
 }
 
-// A text between double quotes with quotes, backslashes and control characters escaped.
-std::string rb_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string rb_optional(const std::optional<std::string>& value) {
-    return value ? "Some(" + rb_quoted(*value) + ")" : "None";
+    return value ? "Some(" + core::json::debug_quote(*value) + ")" : "None";
 }
 
 json rb_user_content(const provider::ContentPart& p) {
@@ -142,18 +108,20 @@ void rb_append_items(const provider::ModelMessage& message, json& input) {
 std::string media_part_rendering(const provider::ContentPart& p) {
     namespace part = provider::part;
     using responses_body_detail::rb_optional;
-    using responses_body_detail::rb_quoted;
     if (const auto* v = std::get_if<part::ImageUrl>(&p)) {
-        return "ImageUrl { url: " + rb_quoted(v->url) + ", detail: " + rb_optional(v->detail) + " }";
+        return "ImageUrl { url: " + core::json::debug_quote(v->url) + ", detail: " + rb_optional(v->detail) + " }";
     }
     if (const auto* v = std::get_if<part::ImageBase64>(&p)) {
-        return "ImageBase64 { mime_type: " + rb_quoted(v->mime_type) + ", data: " + rb_quoted(v->data) + " }";
+        return "ImageBase64 { mime_type: " + core::json::debug_quote(v->mime_type) +
+               ", data: " + core::json::debug_quote(v->data) + " }";
     }
     if (const auto* v = std::get_if<part::AudioUrl>(&p)) {
-        return "AudioUrl { url: " + rb_quoted(v->url) + ", mime_type: " + rb_optional(v->mime_type) + " }";
+        return "AudioUrl { url: " + core::json::debug_quote(v->url) + ", mime_type: " + rb_optional(v->mime_type) +
+               " }";
     }
     if (const auto* v = std::get_if<part::AudioBase64>(&p)) {
-        return "AudioBase64 { mime_type: " + rb_quoted(v->mime_type) + ", data: " + rb_quoted(v->data) + " }";
+        return "AudioBase64 { mime_type: " + core::json::debug_quote(v->mime_type) +
+               ", data: " + core::json::debug_quote(v->data) + " }";
     }
     return {};
 }
