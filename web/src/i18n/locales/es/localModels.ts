@@ -4,7 +4,7 @@ const texts: Dictionary = {
   runtimeTitle: 'Entorno de ejecución',
   browseModels: 'Explorar modelos',
   recommended: 'Recomendados',
-  installedModel: 'Instalado',
+  installedModel: 'Instalados',
   browse: 'Explorar',
   modelResults: 'resultados',
   loadingLocalFacts: 'Leyendo los modelos locales…',

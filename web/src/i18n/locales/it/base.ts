@@ -18,7 +18,7 @@ const texts: Dictionary = {
   skills: 'Skill',
   automation: 'Automazione',
   integrations: 'Integrazioni',
-  sourceControl: 'Controllo del codice sorgente',
+  sourceControl: 'Controllo versioni',
   search: 'Cerca',
   settings: 'Impostazioni',
   minimize: 'Riduci a icona',

@@ -4,7 +4,7 @@ const texts: Dictionary = {
   runtimeTitle: 'Runtime locale',
   browseModels: 'Sfoglia modelli',
   recommended: 'Consigliati',
-  installedModel: 'Installato',
+  installedModel: 'Installati',
   browse: 'Sfoglia',
   modelResults: 'risultati',
   loadingLocalFacts: 'Lettura dei modelli locali…',
