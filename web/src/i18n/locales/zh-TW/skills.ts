@@ -1,0 +1,20 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  skillsDescription: '工作區技能。',
+  uploadSkill: '上傳技能',
+  skillUploadHint: '上傳的技能儲存在本機，啟用之前保持停用。',
+  skillPermissionHint: '啟用技能前請檢查它的權限。使用者上傳的技能在匯入前會經過驗證。',
+  skillPermissionRisk: '此技能包含可能存取網路、執行指令或讀取環境變數中金鑰的指令。啟用前請先檢查。',
+  enabled: '已啟用',
+  enableSkill: '啟用',
+  disableSkill: '停用',
+  source: '來源',
+  userUpload: '使用者上傳',
+  uninstall: '解除安裝',
+  confirmUninstall: '移除此技能及其本機檔案？',
+  skillFileRequired: '請選擇名為 SKILL.md 的檔案。',
+  skillParserError: '解析失敗：SKILL.md 必須包含 Markdown 標題和內文。',
+};
+
+export default texts;
