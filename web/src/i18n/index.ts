@@ -53,18 +53,53 @@ export function nextLanguage(code: Language): Language {
   return LANGUAGES[(LANGUAGES.indexOf(code) + 1) % LANGUAGES.length];
 }
 
-export async function loadChunk(code: Language): Promise<void> {
-  if (BUILT_IN[code] || cache.has(code)) return;
+const pending = new Map<Language, Promise<void>>();
+
+/** Loads a chunk language's dictionary once; a failure leaves it unloaded for a later call to retry. */
+export function loadChunk(code: Language): Promise<void> {
+  if (BUILT_IN[code] || cache.has(code)) return Promise.resolve();
   const loader = chunkLoaders[code];
-  if (!loader) return;
-  try {
-    const module = await loader();
-    cache.set(code, code === 'en-GB' ? { ...enUS, ...module.default } : module.default);
-    revision += 1;
-    notify();
-  } catch {
-    // stays unloaded; a later call tries again
+  if (!loader) return Promise.resolve();
+  let load = pending.get(code);
+  if (!load) {
+    load = loader()
+      .then(
+        (module) => {
+          cache.set(code, code === 'en-GB' ? { ...enUS, ...module.default } : module.default);
+          revision += 1;
+          notify();
+        },
+        () => undefined, // stays unloaded: its texts come from the fallbacks, and a later call tries again
+      )
+      .finally(() => pending.delete(code));
+    pending.set(code, load);
   }
+  return load;
+}
+
+/** An idle moment of the page: an idle callback with a 3000 ms time-out, else an 800 ms timer. */
+function idleMoment(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(() => resolve(), { timeout: 3000 });
+    else setTimeout(resolve, 800);
+  });
+}
+
+let preloading: Promise<void> | null = null;
+
+/**
+ * Fetches the chunk languages not loaded yet in the background, in list order and one at a time,
+ * each after an idle moment, so that a later switch is instant. Started once, after the first render.
+ */
+export function preloadChunks(): Promise<void> {
+  preloading ??= (async () => {
+    for (const code of LANGUAGES) {
+      if (!chunkLoaders[code] || cache.has(code)) continue;
+      await idleMoment();
+      await loadChunk(code);
+    }
+  })();
+  return preloading;
 }
 
 function setDocumentLanguage(code: Language): void {

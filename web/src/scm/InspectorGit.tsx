@@ -24,7 +24,7 @@ export function InspectorGit() {
 }
 
 function GitPanel({ folder }: { folder: string }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const [status, setStatus] = useState<GitStatus | null>(null);
   const [branches, setBranches] = useState<Array<BranchRecord & { sha?: string }>>([]);
   const [log, setLog] = useState<LogEntry[]>([]);
@@ -177,7 +177,7 @@ function GitPanel({ folder }: { folder: string }) {
               <li key={c.sha} data-testid="inspector-git-commit-row">
                 <span className="scm-commit-message">{c.message}</span>
                 <span className="scm-commit-meta">
-                  <span className="scm-sha">{c.short_sha}</span> · {c.author} · {new Date(c.timestamp * 1000).toLocaleString()}
+                  <span className="scm-sha">{c.short_sha}</span> · {c.author} · {new Date(c.timestamp * 1000).toLocaleString(language)}
                 </span>
               </li>
             ))}

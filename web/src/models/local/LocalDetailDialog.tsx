@@ -19,7 +19,7 @@ interface Props {
 }
 
 export function LocalDetailDialog({ entry, installed, onInstall, onClose }: Props) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const [form, setForm] = useState<LaunchParameters>(() => initialParameters(entry));
   const [notice, setNotice] = useState<{ ok: boolean; text: string } | null>(null);
   const client = useQueryClient();
@@ -159,7 +159,7 @@ export function LocalDetailDialog({ entry, installed, onInstall, onClose }: Prop
             <ul className="local-logs" data-testid="local-logs-list">
               {recent.map((l, i) => (
                 <li key={`${l.at_ms}-${i}`}>
-                  <time>{new Date(l.at_ms).toLocaleTimeString()}</time> {l.message}
+                  <time>{new Date(l.at_ms).toLocaleTimeString(language)}</time> {l.message}
                 </li>
               ))}
             </ul>
