@@ -57,13 +57,7 @@ const AMERICAN =
 
 describe('chunk languages', () => {
   for (const code of FULL) {
-    const files = locales.get(code);
-    if (!files) {
-      // Until a language's texts are written its rows stay out, said here and in the test list.
-      console.info(`locales/${code}/ holds no texts yet: its rows are skipped`);
-      it.skip(`${code}: no texts under locales/${code}/ yet`, () => undefined);
-      continue;
-    }
+    const files = locales.get(code) ?? new Map<string, Dictionary>();
     describe(code, () => {
       it('has a counterpart for every file', () => {
         expect([...files.keys()].filter((name) => !english.has(name))).toEqual([]);
