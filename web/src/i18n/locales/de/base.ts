@@ -92,16 +92,17 @@ const texts: Dictionary = {
     'Kestrune ist nicht erreichbar. Prüfen Sie, ob das Programm noch läuft, und versuchen Sie es erneut.',
   connectionLost: 'Verbindung zu Kestrune getrennt. Verbindung wird wiederhergestellt…',
   sessionBusy:
-    'Diese Sitzung antwortet noch. Warten Sie, bis sie fertig ist, oder stoppen Sie sie, und senden Sie dann erneut.',
+    'Diese Sitzung antwortet noch. Warten Sie, bis sie fertig ist, oder stoppen Sie sie, und senden Sie die Nachricht dann erneut.',
   noModelAvailable:
-    'Es ist noch kein Modell eingerichtet. Fügen Sie auf der Seite „Modelle“ eines hinzu und senden Sie dann erneut.',
+    'Es ist noch kein Modell eingerichtet. Fügen Sie auf der Seite „Modelle“ eines hinzu und senden Sie die Nachricht dann erneut.',
   attachmentEmpty:
-    'Eine angehängte Datei ist leer. Entfernen Sie sie oder hängen Sie eine andere Datei an, und senden Sie dann erneut.',
+    'Eine angehängte Datei ist leer. Entfernen Sie sie oder hängen Sie eine andere Datei an, und senden Sie die Nachricht dann erneut.',
   attachmentNotFile:
-    'Ein Anhang ist keine Datei (Ordner können nicht angehängt werden). Entfernen Sie ihn und senden Sie dann erneut.',
-  attachmentTooLarge: 'Eine angehängte Datei ist größer als 25 MiB. Entfernen Sie sie und senden Sie dann erneut.',
+    'Ein Anhang ist keine Datei (Ordner können nicht angehängt werden). Entfernen Sie ihn und senden Sie die Nachricht dann erneut.',
+  attachmentTooLarge:
+    'Eine angehängte Datei ist größer als 25 MiB. Entfernen Sie sie und senden Sie die Nachricht dann erneut.',
   attachmentArchive:
-    'Komprimierte Archive können nicht angehängt werden. Entfernen Sie das Archiv und senden Sie dann erneut.',
+    'Komprimierte Archive können nicht angehängt werden. Entfernen Sie das Archiv und senden Sie die Nachricht dann erneut.',
 };
 
 export default texts;

@@ -91,13 +91,16 @@ const texts: Dictionary = {
   bridgeUnreachable:
     'Impossible de joindre Kestrune. Vérifiez qu’il est toujours en cours d’exécution, puis réessayez.',
   connectionLost: 'Déconnecté de Kestrune. Reconnexion…',
-  sessionBusy: 'Cette session est encore en train de répondre. Attendez la fin ou arrêtez-la, puis renvoyez.',
-  noModelAvailable: 'Aucun modèle n’est encore configuré. Ajoutez-en un sur la page Modèles, puis renvoyez.',
-  attachmentEmpty: 'Un fichier joint est vide. Retirez-le ou joignez un autre fichier, puis renvoyez.',
+  sessionBusy:
+    'Cette session est encore en train de répondre. Attendez la fin ou arrêtez-la, puis renvoyez votre message.',
+  noModelAvailable:
+    'Aucun modèle n’est encore configuré. Ajoutez-en un sur la page Modèles, puis renvoyez votre message.',
+  attachmentEmpty: 'Un fichier joint est vide. Retirez-le ou joignez un autre fichier, puis renvoyez votre message.',
   attachmentNotFile:
-    'Une pièce jointe n’est pas un fichier (les dossiers ne peuvent pas être joints). Retirez-la, puis renvoyez.',
-  attachmentTooLarge: 'Un fichier joint dépasse 25 Mio. Retirez-le, puis renvoyez.',
-  attachmentArchive: 'Les archives compressées ne peuvent pas être jointes. Retirez-la, puis renvoyez.',
+    'Une pièce jointe n’est pas un fichier (les dossiers ne peuvent pas être joints). Retirez-la, puis renvoyez votre message.',
+  attachmentTooLarge: 'Un fichier joint dépasse 25 Mio. Retirez-le, puis renvoyez votre message.',
+  attachmentArchive:
+    'Les archives compressées ne peuvent pas être jointes. Retirez l’archive, puis renvoyez votre message.',
 };
 
 export default texts;
