@@ -7,7 +7,7 @@ const texts: Dictionary = {
   welcomePrompt4: 'Par où commençons-nous ?',
   configureProvider: 'Configurer un fournisseur',
   addProvider: 'Ajouter un fournisseur',
-  openModelLibrary: 'Ouvrir la bibliothèque de modèles',
+  openModelLibrary: 'Bibliothèque de modèles',
   chatTaskPlaceholder: 'Posez votre question',
   workInProject: 'Travailler dans un projet ou un dossier',
   clearFolder: 'Retirer le dossier',
