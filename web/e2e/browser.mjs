@@ -9,7 +9,8 @@ export function chromiumPath() {
   return execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
 }
 
-export async function launchBrowser() {
+/** `options` adds context options (a time zone, permissions) to the defaults. */
+export async function launchBrowser(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'kestrune-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
@@ -24,6 +25,7 @@ export async function launchBrowser() {
       '--disable-sync',
     ],
     viewport: { width: 1280, height: 800 },
+    ...options,
   });
   return {
     context,

@@ -239,7 +239,9 @@ test('the skills, connectors and models sections host their screens', async () =
   await win().getByTestId('model-dialog').waitFor({ state: 'detached' });
   assert.equal(await win().isVisible(), true);
   await openSection('data');
-  await win().getByText('This section arrives in a later version.').waitFor();
+  await win().getByTestId('data-overview').waitFor();
+  await openSection('usage');
+  await win().getByTestId('usage-section').waitFor();
 });
 
 test('appearance: theme and accent chosen in the window are kept after a reload', async () => {

@@ -11,4 +11,5 @@ export interface OpenDialogOptions {
 export interface SaveDialogOptions {
   defaultPath?: string;
   title?: string;
+  filters?: Array<{ name: string; extensions: string[] }>;
 }

@@ -48,6 +48,7 @@ export const KEYS = {
   bottomCollapsed: 'bottom.dock.collapsed',
   bottomHeight: 'bottom.dock.height',
   gateUnlocked: 'kestrune.gateUnlocked',
+  lastDbBackup: 'kestrune.last-db-backup-ms',
 } as const;
 
 // Keys of the product's former name, copied once (old key, new key), in this order.

@@ -33,7 +33,7 @@ function Switch({ checked, label, disabled, onChange, testId }: { checked: boole
 }
 
 /** A change of "config.json": reloads the snapshot, or raises the `failed` toast. */
-function useConfigChange() {
+export function useConfigChange() {
   const client = useQueryClient();
   const [saving, setSaving] = useState(false);
   const change = async (patch: Record<string, unknown>) => {

@@ -8,6 +8,8 @@ import { McpPanel } from '../mcp/McpPanel';
 import { ModelsPanel } from '../models/ModelsPanel';
 import { SkillsPanel } from '../skills/SkillsPanel';
 import { getUiStore } from '../state/store';
+import { UsageSection } from '../usage/UsageSection';
+import { DataSection } from './DataSection';
 import { AboutSection, AgentsSection, DesktopSection, GeneralSection, PermissionsSection, ShortcutsSection } from './Sections';
 import { GROUPS, SECTIONS, VERSION, matchingSections, requestedSection, type SectionId } from './sections';
 import '../mcp/mcp.css';
@@ -18,20 +20,14 @@ function CompactModels() {
   return <ModelsPanel compact />;
 }
 
-function NotReady() {
-  const { t } = useLanguage();
-  return <p className="muted">{t('sectionNotReady')}</p>;
-}
-
-// Data and usage are screens of their own, not built yet.
 const CONTENT: Record<SectionId, ComponentType> = {
   general: GeneralSection,
   appearance: AppearanceControls,
   models: CompactModels,
   agents: AgentsSection,
   permissions: PermissionsSection,
-  data: NotReady,
-  usage: NotReady,
+  data: DataSection,
+  usage: UsageSection,
   'desktop-general': DesktopSection,
   skills: SkillsPanel,
   connectors: McpPanel,

@@ -17,6 +17,7 @@ import { refreshLatestItems } from '../session/threadItems';
 import { failureText, workspaceApi } from './api';
 import { AUTO_MODEL_ID, fileAttachmentOf, modelForSend, welcomePromptKey } from './logic';
 import { folderName } from './recent';
+import { WelcomeOverview } from '../usage/WelcomeOverview';
 import { WorkspacePicker } from './WorkspacePicker';
 import { openFolder, workspaceIdForNewSession } from './workspaceOps';
 import './workspace.css';
@@ -197,6 +198,7 @@ export function WelcomePage() {
             )}
           </div>
         )}
+        {codeMode && <WelcomeOverview />}
       </div>
     </div>
   );

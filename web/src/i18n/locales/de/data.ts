@@ -1,0 +1,37 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  databaseOverview: 'Datenbank',
+  lastBackup: 'Letzte Sicherung',
+  vacuumDescription: 'Gibt ungenutzten Speicherplatz in der Datenbankdatei frei.',
+  vacuuming: 'Wird komprimiert…',
+  vacuumDone: 'Komprimierung abgeschlossen',
+  integrityCheck: 'Integritätsprüfung',
+  integrityDescription: 'Prüft die Datenbankdatei auf Schäden.',
+  checking: 'Wird geprüft…',
+  backupPath: 'Sicherungsdatei',
+  chooseDirectory: 'Auswählen…',
+  backupNow: 'Sichern',
+  backupCreated: 'Sicherung erstellt',
+  lastBackupAt: 'Letzte Sicherung: {{time}}',
+  lastBackupNever: 'Auf diesem Gerät ist keine Sicherung verzeichnet',
+  retentionDescription: 'Archivierte Sitzungen, die älter sind, werden endgültig entfernt.',
+  days: 'Tage',
+  cleanUp: 'Bereinigen',
+  cleaning: 'Wird bereinigt…',
+  sessionsCleaned: '{{count}} Sitzungen bereinigt.',
+  sessionsCleaned_one: '{{count}} Sitzung bereinigt.',
+  diagnosticsRowDescription: 'Kopiert einen bereinigten Bericht in die Zwischenablage',
+  copyReport: 'Bericht kopieren',
+  storageLocations: 'Speicherorte',
+  openConfigFile: 'Datei öffnen',
+  openConfigFolder: 'Ordner öffnen',
+  storageDataRoot: 'Datenstammverzeichnis',
+  storageArtifactsDir: 'Artefaktverzeichnis',
+  storageModelsDir: 'Verzeichnis für lokale Modelle',
+  restartToApply: 'Wird nach einem Neustart wirksam',
+  resetToDefault: 'Auf Standard zurücksetzen',
+  desktopOnlyHint: 'Speicherorte lassen sich in der Desktop-App ändern.',
+};
+
+export default texts;

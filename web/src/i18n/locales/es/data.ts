@@ -1,0 +1,37 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  databaseOverview: 'Base de datos',
+  lastBackup: 'Última copia de seguridad',
+  vacuumDescription: 'Libera el espacio sin usar del archivo de la base de datos.',
+  vacuuming: 'Compactando…',
+  vacuumDone: 'Compactación completada',
+  integrityCheck: 'Comprobación de integridad',
+  integrityDescription: 'Comprueba si el archivo de la base de datos está dañado.',
+  checking: 'Comprobando…',
+  backupPath: 'Archivo de copia de seguridad',
+  chooseDirectory: 'Elegir…',
+  backupNow: 'Crear copia',
+  backupCreated: 'Copia de seguridad creada',
+  lastBackupAt: 'Última copia de seguridad: {{time}}',
+  lastBackupNever: 'No hay copias de seguridad registradas en este dispositivo',
+  retentionDescription: 'Las sesiones archivadas más antiguas se eliminan para siempre.',
+  days: 'días',
+  cleanUp: 'Limpiar',
+  cleaning: 'Limpiando…',
+  sessionsCleaned: '{{count}} sesiones limpiadas.',
+  sessionsCleaned_one: '{{count}} sesión limpiada.',
+  diagnosticsRowDescription: 'Copia un informe anonimizado al portapapeles',
+  copyReport: 'Copiar informe',
+  storageLocations: 'Ubicaciones de almacenamiento',
+  openConfigFile: 'Abrir archivo',
+  openConfigFolder: 'Abrir carpeta',
+  storageDataRoot: 'Directorio raíz de datos',
+  storageArtifactsDir: 'Directorio de artefactos',
+  storageModelsDir: 'Directorio de modelos locales',
+  restartToApply: 'Se aplica tras reiniciar',
+  resetToDefault: 'Restablecer valor predeterminado',
+  desktopOnlyHint: 'Las ubicaciones de almacenamiento se cambian en la aplicación de escritorio.',
+};
+
+export default texts;

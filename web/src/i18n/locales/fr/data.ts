@@ -1,0 +1,37 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  databaseOverview: 'Base de données',
+  lastBackup: 'Dernière sauvegarde',
+  vacuumDescription: 'Libère l’espace inutilisé du fichier de base de données.',
+  vacuuming: 'Compactage…',
+  vacuumDone: 'Compactage terminé',
+  integrityCheck: 'Vérification d’intégrité',
+  integrityDescription: 'Vérifie que le fichier de base de données n’est pas endommagé.',
+  checking: 'Vérification…',
+  backupPath: 'Fichier de sauvegarde',
+  chooseDirectory: 'Choisir…',
+  backupNow: 'Sauvegarder',
+  backupCreated: 'Sauvegarde créée',
+  lastBackupAt: 'Dernière sauvegarde : {{time}}',
+  lastBackupNever: 'Aucune sauvegarde enregistrée sur cet appareil',
+  retentionDescription: 'Les sessions archivées plus anciennes sont supprimées définitivement.',
+  days: 'jours',
+  cleanUp: 'Nettoyer',
+  cleaning: 'Nettoyage…',
+  sessionsCleaned: '{{count}} sessions nettoyées.',
+  sessionsCleaned_one: '{{count}} session nettoyée.',
+  diagnosticsRowDescription: 'Copie un rapport anonymisé dans le presse-papiers',
+  copyReport: 'Copier le rapport',
+  storageLocations: 'Emplacements de stockage',
+  openConfigFile: 'Ouvrir le fichier',
+  openConfigFolder: 'Ouvrir le dossier',
+  storageDataRoot: 'Dossier racine des données',
+  storageArtifactsDir: 'Dossier des artefacts',
+  storageModelsDir: 'Dossier des modèles locaux',
+  restartToApply: 'Prend effet après le redémarrage',
+  resetToDefault: 'Rétablir la valeur par défaut',
+  desktopOnlyHint: 'Les emplacements de stockage se modifient dans l’application de bureau.',
+};
+
+export default texts;

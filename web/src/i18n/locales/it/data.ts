@@ -1,0 +1,37 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  databaseOverview: 'Database',
+  lastBackup: 'Ultimo backup',
+  vacuumDescription: 'Libera lo spazio inutilizzato nel file del database.',
+  vacuuming: 'Compattazione…',
+  vacuumDone: 'Compattazione completata',
+  integrityCheck: 'Controllo di integrità',
+  integrityDescription: 'Controlla che il file del database non sia danneggiato.',
+  checking: 'Controllo…',
+  backupPath: 'File di backup',
+  chooseDirectory: 'Scegli…',
+  backupNow: 'Esegui backup',
+  backupCreated: 'Backup creato',
+  lastBackupAt: 'Ultimo backup: {{time}}',
+  lastBackupNever: 'Nessun backup registrato su questo dispositivo',
+  retentionDescription: 'Le sessioni archiviate più vecchie vengono eliminate definitivamente.',
+  days: 'giorni',
+  cleanUp: 'Pulisci',
+  cleaning: 'Pulizia…',
+  sessionsCleaned: '{{count}} sessioni ripulite.',
+  sessionsCleaned_one: '{{count}} sessione ripulita.',
+  diagnosticsRowDescription: 'Copia negli appunti un report anonimizzato',
+  copyReport: 'Copia report',
+  storageLocations: 'Posizioni di archiviazione',
+  openConfigFile: 'Apri file',
+  openConfigFolder: 'Apri cartella',
+  storageDataRoot: 'Cartella principale dei dati',
+  storageArtifactsDir: 'Cartella degli artefatti',
+  storageModelsDir: 'Cartella dei modelli locali',
+  restartToApply: 'Ha effetto dopo il riavvio',
+  resetToDefault: 'Ripristina predefinito',
+  desktopOnlyHint: 'Le posizioni di archiviazione si modificano nell’app desktop.',
+};
+
+export default texts;

@@ -1,0 +1,37 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  databaseOverview: 'データベース',
+  lastBackup: '前回のバックアップ',
+  vacuumDescription: 'データベースファイルの未使用領域を解放します。',
+  vacuuming: '最適化中…',
+  vacuumDone: '最適化が完了しました',
+  integrityCheck: '整合性チェック',
+  integrityDescription: 'データベースファイルの破損を確認します。',
+  checking: '確認中…',
+  backupPath: 'バックアップファイル',
+  chooseDirectory: '選択…',
+  backupNow: 'バックアップ',
+  backupCreated: 'バックアップを作成しました',
+  lastBackupAt: '前回のバックアップ: {{time}}',
+  lastBackupNever: 'このデバイスにはバックアップの記録がありません',
+  retentionDescription: 'これより古いアーカイブ済みセッションは完全に削除されます。',
+  days: '日',
+  cleanUp: 'クリーンアップ',
+  cleaning: 'クリーンアップ中…',
+  sessionsCleaned: '{{count}} 件のセッションをクリーンアップしました。',
+  sessionsCleaned_one: '{{count}} 件のセッションをクリーンアップしました。',
+  diagnosticsRowDescription: '匿名化したレポートをクリップボードにコピーします',
+  copyReport: 'レポートをコピー',
+  storageLocations: '保存場所',
+  openConfigFile: 'ファイルを開く',
+  openConfigFolder: 'フォルダーを開く',
+  storageDataRoot: 'データのルートディレクトリ',
+  storageArtifactsDir: '成果物ディレクトリ',
+  storageModelsDir: 'ローカルモデルディレクトリ',
+  restartToApply: '再起動後に反映されます',
+  resetToDefault: '既定に戻す',
+  desktopOnlyHint: '保存場所はデスクトップアプリで変更できます。',
+};
+
+export default texts;

@@ -1,0 +1,37 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  databaseOverview: '데이터베이스',
+  lastBackup: '마지막 백업',
+  vacuumDescription: '데이터베이스 파일의 사용하지 않는 공간을 확보합니다.',
+  vacuuming: '정리 중…',
+  vacuumDone: '정리 완료',
+  integrityCheck: '무결성 검사',
+  integrityDescription: '데이터베이스 파일의 손상 여부를 검사합니다.',
+  checking: '검사 중…',
+  backupPath: '백업 파일',
+  chooseDirectory: '선택…',
+  backupNow: '백업',
+  backupCreated: '백업을 만들었습니다',
+  lastBackupAt: '마지막 백업: {{time}}',
+  lastBackupNever: '이 기기에 기록된 백업이 없습니다',
+  retentionDescription: '이보다 오래된 보관된 세션은 영구적으로 삭제됩니다.',
+  days: '일',
+  cleanUp: '정리',
+  cleaning: '정리 중…',
+  sessionsCleaned: '세션 {{count}}개를 정리했습니다.',
+  sessionsCleaned_one: '세션 {{count}}개를 정리했습니다.',
+  diagnosticsRowDescription: '민감한 정보를 제거한 보고서를 클립보드에 복사합니다',
+  copyReport: '보고서 복사',
+  storageLocations: '저장 위치',
+  openConfigFile: '파일 열기',
+  openConfigFolder: '폴더 열기',
+  storageDataRoot: '데이터 루트 디렉터리',
+  storageArtifactsDir: '아티팩트 디렉터리',
+  storageModelsDir: '로컬 모델 디렉터리',
+  restartToApply: '다시 시작한 후 적용됩니다',
+  resetToDefault: '기본값으로 재설정',
+  desktopOnlyHint: '저장 위치는 데스크톱 앱에서 변경할 수 있습니다.',
+};
+
+export default texts;

@@ -1,0 +1,37 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  databaseOverview: 'Banco de dados',
+  lastBackup: 'Último backup',
+  vacuumDescription: 'Libera o espaço não utilizado no arquivo do banco de dados.',
+  vacuuming: 'Compactando…',
+  vacuumDone: 'Compactação concluída',
+  integrityCheck: 'Verificação de integridade',
+  integrityDescription: 'Verifica se o arquivo do banco de dados está danificado.',
+  checking: 'Verificando…',
+  backupPath: 'Arquivo de backup',
+  chooseDirectory: 'Escolher…',
+  backupNow: 'Fazer backup',
+  backupCreated: 'Backup criado',
+  lastBackupAt: 'Último backup: {{time}}',
+  lastBackupNever: 'Nenhum backup registrado neste dispositivo',
+  retentionDescription: 'Sessões arquivadas mais antigas que isso são removidas definitivamente.',
+  days: 'dias',
+  cleanUp: 'Limpar',
+  cleaning: 'Limpando…',
+  sessionsCleaned: '{{count}} sessões limpas.',
+  sessionsCleaned_one: '{{count}} sessão limpa.',
+  diagnosticsRowDescription: 'Copia um relatório anonimizado para a área de transferência',
+  copyReport: 'Copiar relatório',
+  storageLocations: 'Locais de armazenamento',
+  openConfigFile: 'Abrir arquivo',
+  openConfigFolder: 'Abrir pasta',
+  storageDataRoot: 'Diretório raiz de dados',
+  storageArtifactsDir: 'Diretório de artefatos',
+  storageModelsDir: 'Diretório de modelos locais',
+  restartToApply: 'Entra em vigor após reiniciar',
+  resetToDefault: 'Restaurar padrão',
+  desktopOnlyHint: 'Os locais de armazenamento podem ser alterados no aplicativo para desktop.',
+};
+
+export default texts;
