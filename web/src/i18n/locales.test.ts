@@ -31,13 +31,13 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   //
   de: ['skills', 'system', 'skillsTokens', 'editor', 'browser', 'terminal', 'agent', 'agentCategory', 'capabilityText', 'details', 'repository', 'code', 'roleOrchestrator', 'version', 'branches'],
   //
-  fr: ['messagesTokens', 'sideChat', 'terminal', 'agent', 'sessionCategory', 'agentCategory', 'mentions', 'compatible', 'architecture', 'license', 'configuration', 'argumentsLabel', 'settingsSectionAgents', 'version', 'localLabel', 'projectSessionCount', 'projectSessionCount_one'],
+  fr: ['messagesTokens', 'sideChat', 'terminal', 'agent', 'sessionCategory', 'agentCategory', 'mentions', 'compatible', 'architecture', 'license', 'configuration', 'argumentsLabel', 'settingsSectionAgents', 'version', 'localLabel', 'projectSessionCount', 'projectSessionCount_one', 'total', 'usageSessions', 'usageMessages'],
   //
-  es: ['terminal', 'settingsSectionGeneral'],
+  es: ['terminal', 'settingsSectionGeneral', 'total'],
   //
-  it: ['file', 'password'],
+  it: ['file', 'password', 'databaseOverview'],
   //
-  pt: ['editor', 'terminal', 'toolBriefItems_one', 'localLabel', 'branches'],
+  pt: ['editor', 'terminal', 'toolBriefItems_one', 'localLabel', 'branches', 'total'],
   //
   'zh-CN': [],
 };
