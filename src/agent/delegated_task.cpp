@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/run_services.hpp"
 #include "agent/subagent.hpp"
 #include "agent/turn_plan.hpp"
 #include "core/uuid.hpp"
@@ -68,17 +69,9 @@ core::Result<std::string> run_delegated_task(const DelegatedTaskServices& servic
     // A grant list that cannot be read gives the run none.
     auto grants = db::list_agent_tool_grants(pool, agent->id);
 
-    AgentRuntime runtime;
+    AgentRuntime runtime = runtime_from_services(services);
     runtime.settings = call.settings;
     runtime.workspace_root = TRY(d::run_root(pool, session_id, cwd));
-    runtime.pool = services.pool;
-    runtime.audit_pool = services.pool;
-    runtime.tools = std::make_shared<tools::ToolRegistry>(tools::run_tool_registry(services.mcp));
-    runtime.concurrency = services.concurrency;
-    runtime.artifacts = services.artifacts;
-    runtime.tool_runner = services.tool_runner;
-    runtime.protected_folders = services.protected_folders;
-    runtime.app_exit = services.app_exit;
 
     const TurnLimits limits = turn_limits_for(agent->max_turns, agent->token_budget, kDelegatedTaskTimeoutMs);
     SubagentRequest sub;

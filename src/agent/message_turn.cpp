@@ -5,6 +5,7 @@
 #include "agent/agent_provider.hpp"
 #include "agent/multimodal_delegation.hpp"
 #include "agent/route_candidates.hpp"
+#include "agent/run_services.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/agent.hpp"
@@ -21,21 +22,13 @@ core::Status run_message_turn(const MessageTurnServices& services, const Message
     db::Pool& pool = *services.pool;
     TurnPlan plan = TRY(plan_message_turn(pool, request));
 
-    AgentRuntime runtime;
+    AgentRuntime runtime = runtime_from_services(services);
     runtime.settings = plan.settings;
     runtime.workspace_root = plan.workspace_root;
     runtime.workspace_rules = plan.workspace_rules;
-    runtime.pool = services.pool;
-    runtime.audit_pool = services.pool;
-    runtime.tools = std::make_shared<tools::ToolRegistry>(tools::run_tool_registry(services.mcp));
     runtime.sink = services.sink;
-    runtime.concurrency = services.concurrency;
-    runtime.artifacts = services.artifacts;
-    runtime.tool_runner = services.tool_runner;
-    runtime.protected_folders = services.protected_folders;
     runtime.approve_every_tool_call = plan.in_profile_folder;
     if (plan.session.workspace_id && plan.workspace_root) runtime.approval_workspace = plan.workspace_root->string();
-    runtime.app_exit = services.app_exit;
     runtime.retry_sleeper = services.retry_sleeper;
     runtime.delegation_resolver = make_store_delegation_resolver(services.pool);
     runtime.task_pool = services.pool;

@@ -1,3 +1,4 @@
+#include "agent/run_services.hpp"
 #include "agent/team/task_runner.hpp"
 
 #include <nlohmann/json.hpp>
@@ -137,12 +138,9 @@ core::Result<protocol::TaskUsage> run_durable_team_task(const TeamRunServices& s
     // The subagent's turn events pass on; the last reported usage of a completed turn is kept.
     auto slot = std::make_shared<std::mutex>();
     auto reported = std::make_shared<std::optional<TokenUsage>>();
-    AgentRuntime runtime;
+    AgentRuntime runtime = runtime_from_services(services);
     runtime.settings = resolved.settings;
     runtime.workspace_root = workspace_root;
-    runtime.pool = services.pool;
-    runtime.audit_pool = services.pool;
-    runtime.tools = std::make_shared<tools::ToolRegistry>(tools::run_tool_registry(services.mcp));
     runtime.sink = make_session_event_sink([emit = services.emit, slot, reported](const SessionEvent& event) {
         if (const auto* done = std::get_if<event::TurnCompleted>(&event); done && done->usage) {
             std::lock_guard lock(*slot);
@@ -150,11 +148,6 @@ core::Result<protocol::TaskUsage> run_durable_team_task(const TeamRunServices& s
         }
         if (emit) emit(event);
     });
-    runtime.concurrency = services.concurrency;
-    runtime.artifacts = services.artifacts;
-    runtime.tool_runner = services.tool_runner;
-    runtime.protected_folders = services.protected_folders;
-    runtime.app_exit = services.app_exit;
 
     const TurnLimits limits = team_task_limits(task.budget, *agent);
     const RecordTaskMessage record = [&](std::string_view direction, const nlohmann::json& content) {
