@@ -1,0 +1,37 @@
+import type { Dictionary } from '../../dictionaries';
+
+const texts: Dictionary = {
+  databaseOverview: '資料庫',
+  lastBackup: '上次備份',
+  vacuumDescription: '釋放資料庫檔案中未使用的空間。',
+  vacuuming: '正在整理…',
+  vacuumDone: '整理完成',
+  integrityCheck: '完整性檢查',
+  integrityDescription: '檢查資料庫檔案是否損毀。',
+  checking: '正在檢查…',
+  backupPath: '備份檔案',
+  chooseDirectory: '選擇…',
+  backupNow: '立即備份',
+  backupCreated: '已建立備份',
+  lastBackupAt: '上次備份：{{time}}',
+  lastBackupNever: '此裝置尚無備份紀錄',
+  retentionDescription: '早於此天數的已封存工作階段將被永久刪除。',
+  days: '天',
+  cleanUp: '清理',
+  cleaning: '正在清理…',
+  sessionsCleaned: '已清理 {{count}} 個工作階段。',
+  sessionsCleaned_one: '已清理 {{count}} 個工作階段。',
+  diagnosticsRowDescription: '將去識別化的報告複製到剪貼簿',
+  copyReport: '複製報告',
+  storageLocations: '儲存位置',
+  openConfigFile: '開啟檔案',
+  openConfigFolder: '開啟資料夾',
+  storageDataRoot: '資料根目錄',
+  storageArtifactsDir: '產出物目錄',
+  storageModelsDir: '本機模型目錄',
+  restartToApply: '重新啟動後生效',
+  resetToDefault: '還原為預設值',
+  desktopOnlyHint: '儲存位置可在桌面應用程式中變更。',
+};
+
+export default texts;
