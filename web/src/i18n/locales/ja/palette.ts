@@ -7,4 +7,5 @@ const texts: Dictionary = {
   sessionCategory: 'セッション',
   agentCategory: 'エージェント',
 };
+
 export default texts;

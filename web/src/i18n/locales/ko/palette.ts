@@ -7,4 +7,5 @@ const texts: Dictionary = {
   sessionCategory: '세션',
   agentCategory: '에이전트',
 };
+
 export default texts;
