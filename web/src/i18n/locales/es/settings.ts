@@ -4,7 +4,7 @@ const texts: Dictionary = {
   desktopApp: 'Aplicación de escritorio',
   customize: 'Personalizar',
   about: 'Acerca de',
-  searchSettings: 'Buscar configuración',
+  searchSettings: 'Buscar ajustes',
   noMatchingSettings: 'No hay opciones de configuración que coincidan',
   clearSearch: 'Borrar búsqueda',
   closeSettings: 'Cerrar configuración',

@@ -4,7 +4,7 @@ const texts: Dictionary = {
   desktopApp: 'App desktop',
   customize: 'Personalizza',
   about: 'Informazioni',
-  searchSettings: 'Cerca impostazioni',
+  searchSettings: 'Cerca opzioni',
   noMatchingSettings: 'Nessuna impostazione corrispondente',
   clearSearch: 'Cancella ricerca',
   closeSettings: 'Chiudi impostazioni',
