@@ -69,7 +69,7 @@ export const enUS: Record<string, string> = {
   architecture: 'Architecture',
   parameterCount: 'Parameters',
   configuredContext: 'Configured context',
-  license: 'Licence',
+  license: 'License',
   repository: 'Repository',
   fitsDevice: 'Fits detected device',
   memoryEstimate: 'Memory estimate',
