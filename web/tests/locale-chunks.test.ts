@@ -69,5 +69,5 @@ describe('chunk languages', () => {
     await loadChunk('fr');
     await loadChunk('fr');
     expect(imports).toBe(1);
-  });
+  }, 90000); // six waits of 800 ms and six imports: slow when the machine is busy
 });
