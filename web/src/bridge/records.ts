@@ -11,6 +11,7 @@ export interface SessionRecord {
   is_pinned?: boolean;
   is_archived?: boolean;
   recency_at_ms?: number;
+  updated_at_ms?: number;
   workspace_id?: string | null;
   workspace_name?: string | null;
   workspace_root_path?: string | null;

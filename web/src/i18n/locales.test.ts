@@ -29,13 +29,13 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   //
   ko: [],
   //
-  de: ['skills', 'system', 'skillsTokens', 'editor', 'browser', 'terminal', 'agent', 'agentCategory', 'capabilityText', 'details', 'repository', 'code', 'roleOrchestrator', 'version', 'branches'],
+  de: ['skills', 'system', 'skillsTokens', 'editor', 'browser', 'terminal', 'agent', 'agentCategory', 'capabilityText', 'details', 'repository', 'code', 'roleOrchestrator', 'version', 'branches', 'artifactKindAudio', 'artifactKindVideo'],
   //
-  fr: ['messagesTokens', 'sideChat', 'terminal', 'agent', 'sessionCategory', 'agentCategory', 'mentions', 'compatible', 'architecture', 'license', 'configuration', 'argumentsLabel', 'settingsSectionAgents', 'version', 'localLabel', 'projectSessionCount', 'projectSessionCount_one', 'total', 'usageSessions', 'usageMessages'],
+  fr: ['messagesTokens', 'sideChat', 'terminal', 'agent', 'sessionCategory', 'agentCategory', 'mentions', 'compatible', 'architecture', 'license', 'configuration', 'argumentsLabel', 'settingsSectionAgents', 'version', 'localLabel', 'projectSessionCount', 'projectSessionCount_one', 'total', 'usageSessions', 'usageMessages', 'artifactKindImage', 'artifactKindAudio', 'artifactKindDocument'],
   //
-  es: ['terminal', 'settingsSectionGeneral', 'total'],
+  es: ['terminal', 'settingsSectionGeneral', 'total', 'artifactKindAudio'],
   //
-  it: ['file', 'password', 'databaseOverview'],
+  it: ['file', 'password', 'databaseOverview', 'artifactKindAudio', 'artifactKindVideo'],
   //
   pt: ['editor', 'terminal', 'toolBriefItems_one', 'localLabel', 'branches', 'total'],
   //

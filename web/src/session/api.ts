@@ -15,6 +15,8 @@ export const sessionApi = {
   pinSession: (id: string, pinned: boolean) => invoke('toggle_pinned_session', { id, pinned }),
   archiveSession: (id: string, archived: boolean) => invoke('archive_session', { id, archived }),
   deleteSession: (id: string) => invoke('delete_session', { id }),
+  /** Items of a thread from its start. */
+  items: (threadId: string, limit: number, offset = 0) => invoke('list_items', { threadId, limit, offset }),
   latestItems: (threadId: string, limit = 100) => invoke('list_latest_items', { threadId, limit }),
   itemsBefore: (threadId: string, beforeOrdinal: number, limit = 100) => invoke('list_items_before', { threadId, beforeOrdinal, limit }),
   forkSession: (sessionId: string, sourceThreadId: string, forkFromItemId: string) =>
