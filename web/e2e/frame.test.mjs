@@ -84,14 +84,14 @@ test('first start shows the Chinese set-up form and sets a PIN', async () => {
   assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.gate.account')), 'alice');
 });
 
-test('the main layout makes its start-up calls and shows the empty state of pages', async () => {
+test('the main layout makes its start-up calls and shows a tool page', async () => {
   for (const name of ['frontend_listeners_ready', 'get_startup_health', 'get_close_preference', 'refresh_tray_menu', 'get_tray_status']) {
     await waitForCall(name);
   }
   await waitForCall('set_window_mode', (c) => JSON.parse(c.body).mode === 'main');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.kestruneSignedIn), 'true');
   await page.getByTestId('nav-automation').click();
-  await page.getByTestId('empty-state').filter({ hasText: '此页面暂不可用' }).waitFor();
+  await page.getByTestId('automation-card').filter({ hasText: '自动化暂不可用' }).waitFor();
   assert.equal(await page.getByTestId('main-view').getAttribute('data-page'), 'automation');
   assert.equal(await page.evaluate(() => localStorage.getItem('bottom.dock.collapsed')), 'true');
   await page.screenshot({ path: join(screenshots, 'main-zh-light.png') });
