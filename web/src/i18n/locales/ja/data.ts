@@ -21,7 +21,7 @@ const texts: Dictionary = {
   cleaning: 'クリーンアップ中…',
   sessionsCleaned: '{{count}} 件のセッションをクリーンアップしました。',
   sessionsCleaned_one: '{{count}} 件のセッションをクリーンアップしました。',
-  diagnosticsRowDescription: '匿名化したレポートをクリップボードにコピーします',
+  diagnosticsRowDescription: '機密情報を除いたレポートをクリップボードにコピーします',
   copyReport: 'レポートをコピー',
   storageLocations: '保存場所',
   openConfigFile: 'ファイルを開く',

@@ -19,7 +19,7 @@ const texts: Dictionary = {
   peakHour: 'ピーク時間帯',
   favoriteModel: 'よく使うモデル',
   usageTasks: ' 件のタスク',
-  activityGridLabel: '時間ごとに開始されたセッション',
+  activityGridLabel: 'セッション開始数の推移',
   noUsageYet: 'この期間の使用量はありません。',
   usageUnavailable: '現在、使用量データを読み込めません。',
   localUsageNote: 'ローカルのセッション履歴から算出しています。',

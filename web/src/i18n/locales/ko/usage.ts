@@ -19,7 +19,7 @@ const texts: Dictionary = {
   peakHour: '가장 활발한 시간',
   favoriteModel: '가장 많이 쓴 모델',
   usageTasks: '개 작업',
-  activityGridLabel: '시간별로 시작된 세션',
+  activityGridLabel: '시간에 따른 세션 시작 수',
   noUsageYet: '이 기간에는 사용량이 없습니다.',
   usageUnavailable: '지금은 사용량 데이터를 읽을 수 없습니다.',
   localUsageNote: '로컬 세션 기록으로 계산했습니다.',
