@@ -4,7 +4,7 @@ const texts: Dictionary = {
   desktopApp: 'Aplicativo para desktop',
   customize: 'Personalizar',
   about: 'Sobre',
-  searchSettings: 'Buscar configurações',
+  searchSettings: 'Pesquisar',
   noMatchingSettings: 'Nenhuma configuração encontrada',
   clearSearch: 'Limpar pesquisa',
   closeSettings: 'Fechar configurações',

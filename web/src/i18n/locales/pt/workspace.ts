@@ -7,7 +7,7 @@ const texts: Dictionary = {
   welcomePrompt4: 'Por onde começamos?',
   configureProvider: 'Configurar um provedor',
   addProvider: 'Adicionar provedor',
-  openModelLibrary: 'Abrir biblioteca de modelos',
+  openModelLibrary: 'Biblioteca de modelos',
   chatTaskPlaceholder: 'Pergunte qualquer coisa',
   workInProject: 'Trabalhar em um projeto ou pasta',
   clearFolder: 'Limpar pasta',
