@@ -68,7 +68,7 @@ const texts: Dictionary = {
   checkNow: 'Verificar',
   updateChannelNotConnected: 'Versão atual v{{version}} · as atualizações automáticas ainda não estão disponíveis',
   marketplace: 'Loja de extensões',
-  backup: 'Cópia de segurança',
+  backup: 'Backup do banco de dados',
   vacuum: 'Compactar',
   diagnostics: 'Diagnóstico',
   dataRetention: 'Retenção de dados',
