@@ -13,7 +13,7 @@ const texts: Dictionary = {
   welcome: '시작',
   newChat: '새 채팅',
   projects: '프로젝트',
-  artifacts: '아티팩트',
+  artifacts: '산출물',
   models: '모델',
   skills: '스킬',
   automation: '자동화',

@@ -27,7 +27,7 @@ const texts: Dictionary = {
   openConfigFile: '파일 열기',
   openConfigFolder: '폴더 열기',
   storageDataRoot: '데이터 루트 디렉터리',
-  storageArtifactsDir: '아티팩트 디렉터리',
+  storageArtifactsDir: '산출물 디렉터리',
   storageModelsDir: '로컬 모델 디렉터리',
   restartToApply: '다시 시작한 후 적용됩니다',
   resetToDefault: '기본값으로 재설정',
