@@ -4,7 +4,7 @@ const texts: Dictionary = {
   desktopApp: 'Desktop-App',
   customize: 'Anpassen',
   about: 'Über',
-  searchSettings: 'Einstellungen suchen',
+  searchSettings: 'Suchen',
   noMatchingSettings: 'Keine passenden Einstellungen',
   clearSearch: 'Suche leeren',
   closeSettings: 'Einstellungen schließen',
