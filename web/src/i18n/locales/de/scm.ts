@@ -50,7 +50,7 @@ const texts: Dictionary = {
   scmJustNow: 'gerade eben',
   scmMinutesAgo: 'vor {{count}} Min.',
   scmHoursAgo: 'vor {{count}} Std.',
-  scmDaysAgo: 'vor {{count}} T.',
+  scmDaysAgo: 'vor {{count}} Tg.',
   moreActions: 'Weitere Aktionen',
   terminalExited: 'Prozess beendet',
   terminalSpawnFailed: 'Das Terminal konnte nicht gestartet werden',
