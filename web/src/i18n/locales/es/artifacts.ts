@@ -7,7 +7,7 @@ const texts: Dictionary = {
   artifactSource: 'De',
   noArtifacts: 'Aún no hay artefactos',
   noArtifactsHint: 'Los archivos usados en las conversaciones aparecerán aquí.',
-  noArtifactMatches: 'Ningún artefacto coincide con tu búsqueda.',
+  noArtifactMatches: 'Ningún artefacto coincide con su búsqueda.',
   artifactsLoadFailed: 'No se pudieron leer los artefactos: {{reason}}',
   artifactPickFailed: 'No se pudo abrir el cuadro de diálogo de archivos.',
   artifactKindImage: 'Imagen',
