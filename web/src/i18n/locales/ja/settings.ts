@@ -21,7 +21,7 @@ const texts: Dictionary = {
   settingsSectionUsage: '使用量',
   settingsUsageDescription: 'このデバイスでのトークン使用量',
   settingsDesktopDescription: 'トレイ、閉じるときの動作、ワークスペース',
-  keyboardShortcuts: 'キーボードショートカット',
+  keyboardShortcuts: 'ショートカットキー',
   settingsShortcutsDescription: 'アプリケーションメニューに登録されたショートカット',
   settingsAboutDescription: 'バージョン、プラットフォーム、更新',
   themeMode: 'テーマモード',
