@@ -289,8 +289,12 @@ test('the sidebar separator, the menus and the accent swatches', async () => {
   await page.getByTestId('menuitem-delete').click();
   assert.equal(await search.inputValue(), '');
   await page.getByTestId('inspector-close').click();
-  // Help has no screens yet: no menu offers dialogs that would not open.
-  assert.equal(await page.getByTestId('menu-help').count(), 0);
+  // Help offers its three dialogs, with a separator after the shortcuts.
+  await page.getByTestId('menu-help').click();
+  const helpItems = await page.locator('[role=menu] [role=menuitem]').evaluateAll((els) => els.map((e) => e.getAttribute('data-testid')));
+  assert.deepEqual(helpItems, ['menuitem-shortcuts', 'menuitem-checkUpdates', 'menuitem-aboutZuv']);
+  assert.equal(await page.locator('[role=menu] [role=separator]').count(), 1);
+  await page.keyboard.press('Escape');
   // Menus close on Escape and on a press outside them.
   await page.getByTestId('menu-file').click();
   await page.getByRole('menu').waitFor();

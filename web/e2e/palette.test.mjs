@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, chooseLanguage, chooseTheme, invokeNative, screenshots, signIn } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, inEveryLook, invokeNative, screenshots, signIn } from './support.mjs';
 
 let app;
 let browser;
@@ -200,34 +200,20 @@ test('the window-wide keys act wherever the focus is', async () => {
 });
 
 test('the palette in both languages and themes at both window sizes', async () => {
-  for (const language of ['en-US', 'zh-CN']) {
-    // The user menu sits in the sidebar, which a narrow window hides.
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await chooseLanguage(page, language);
-    for (const theme of ['light', 'dark']) {
-      await page.setViewportSize({ width: 1440, height: 900 });
-      await chooseTheme(page, theme);
-      await page.keyboard.press('Escape');
-      for (const [width, height] of [[1440, 900], [900, 700]]) {
-        await page.setViewportSize({ width, height });
-        await page.keyboard.press('Control+Shift+P');
-        await until('the lists in', async () => (await entryIds()).some((id) => id.startsWith('agent-')));
-        const box = await palette().boundingBox();
-        assert.ok(box.x >= 0 && box.x + box.width <= width && box.y + box.height <= height, `the palette fits ${width}x${height}`);
-        await page.screenshot({ path: join(screenshots, `palette-${language}-${theme}-${width}.png`) });
-        if (language === 'zh-CN') {
-          // Only product names stay in Latin letters.
-          const texts = await page.locator('[data-entry-id^="cmd-"]').allTextContents();
-          for (const text of texts) assert.doesNotMatch(text.replace(/Git|MCP/g, ''), /[A-Za-z]/, text);
-          assert.equal(await page.getByTestId('palette-input').getAttribute('placeholder'), '搜索命令、会话和智能体…');
-        }
-        await page.keyboard.press('Escape');
-        await palette().waitFor({ state: 'detached' });
-      }
+  await inEveryLook(page, async ({ language, theme, width, height }) => {
+    await page.keyboard.press('Control+Shift+P');
+    await until('the lists in', async () => (await entryIds()).some((id) => id.startsWith('agent-')));
+    const box = await palette().boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= width && box.y + box.height <= height, `the palette fits ${width}x${height}`);
+    await page.screenshot({ path: join(screenshots, `palette-${language}-${theme}-${width}.png`) });
+    if (language === 'zh-CN') {
+      // Only product names stay in Latin letters.
+      const texts = await page.locator('[data-entry-id^="cmd-"]').allTextContents();
+      for (const text of texts) assert.doesNotMatch(text.replace(/Git|MCP/g, ''), /[A-Za-z]/, text);
+      assert.equal(await page.getByTestId('palette-input').getAttribute('placeholder'), '搜索命令、会话和智能体…');
     }
-  }
-  await page.setViewportSize({ width: 1440, height: 900 });
-  await chooseTheme(page, 'light');
-  await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    await palette().waitFor({ state: 'detached' });
+  });
   assert.deepEqual(errors, []);
 });

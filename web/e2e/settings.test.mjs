@@ -202,7 +202,7 @@ test('desktop: the workspace changes through the folder picker; permissions then
 test('shortcuts come from the menu table; about checks for updates without a request', async () => {
   await openSection('shortcuts');
   const groups = page.getByTestId('shortcut-group');
-  assert.deepEqual(await groups.locator('h3').allTextContents(), ['File', 'Edit', 'View']);
+  assert.deepEqual(await groups.locator('h3').allTextContents(), ['File', 'Edit', 'View', 'Help']);
   await groups.first().getByText('Ctrl+N').waitFor();
   await groups.nth(1).getByText('Ctrl+,').waitFor();
   // Items without a shortcut are left out.

@@ -265,3 +265,27 @@ export async function logOut(page) {
   await openUserMenu(page);
   await page.getByTestId('logout').click();
 }
+
+/**
+ * Calls `fn({language, theme, width, height})` in both interface languages, both themes and both
+ * window sizes (1440×900, 900×700), then returns to the light theme at 1440×900.
+ */
+export async function inEveryLook(page, fn) {
+  for (const language of ['en-US', 'zh-CN']) {
+    // The user menu sits in the sidebar, which a narrow window hides.
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await chooseLanguage(page, language);
+    for (const theme of ['light', 'dark']) {
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await chooseTheme(page, theme);
+      await page.keyboard.press('Escape');
+      for (const [width, height] of [[1440, 900], [900, 700]]) {
+        await page.setViewportSize({ width, height });
+        await fn({ language, theme, width, height });
+      }
+    }
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await chooseTheme(page, 'light');
+  await page.keyboard.press('Escape');
+}

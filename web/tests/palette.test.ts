@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { FIXED_COMMANDS, filterEntries, moveSelection } from '../src/palette/logic';
 import { shortcutAction } from '../src/frame/shortcuts';
+import { nextFocus } from '../src/lib/modalFocus';
 
 const press = (key: string, mods: { ctrl?: boolean; meta?: boolean; shift?: boolean; alt?: boolean } = { ctrl: true }) => ({
   key,
@@ -79,5 +80,20 @@ describe('palette selection', () => {
     [-1, 2, 1, 0],
   ] as const)('from %i in %i entries by %i → %i', (from, count, step, to) => {
     expect(moveSelection(from, count, step)).toBe(to);
+  });
+});
+
+describe('Tab order inside a dialog', () => {
+  it.each([
+    ['forward', ['a', 'b', 'c'], 'a', false, 'b'],
+    ['wraps at the end', ['a', 'b', 'c'], 'c', false, 'a'],
+    ['backwards', ['a', 'b', 'c'], 'b', true, 'a'],
+    ['wraps at the start', ['a', 'b', 'c'], 'a', true, 'c'],
+    ['from outside: the first', ['a', 'b', 'c'], 'x', false, 'a'],
+    ['from outside backwards: the last', ['a', 'b', 'c'], null, true, 'c'],
+    ['one control keeps it', ['a'], 'a', false, 'a'],
+    ['none', [], 'a', false, null],
+  ] as const)('%s', (_name, items, current, backwards, expected) => {
+    expect(nextFocus(items, current, backwards)).toBe(expected);
   });
 });

@@ -6,6 +6,7 @@ import { frameApi } from './api';
 import { useLanguage } from '../i18n';
 import { KEYS, readCloseChoice, writeKey, type CloseChoice } from '../lib/storage';
 import { useDismiss } from '../lib/dismiss';
+import { useModalFocus } from '../lib/modalFocus';
 import { slotComponent } from '../pages/registry';
 import { getUiStore } from '../state/store';
 import {
@@ -311,26 +312,23 @@ function CloseDialog({ trayAvailable, onDone }: { trayAvailable: boolean; onDone
     void frameApi.windowAction(choice === 'minimize_to_tray' ? 'close' : 'quit');
   };
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onDone();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onDone]);
+  const dialog = useRef<HTMLDivElement>(null);
+  useModalFocus(dialog, onDone);
 
   return (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onDone()}>
       <div
+        ref={dialog}
         className="dialog"
         role="dialog"
         aria-modal="true"
+        aria-labelledby="close-dialog-title"
         data-testid="close-dialog"
         onKeyDown={(e) => {
           if (e.key === 'Enter' && !(e.target instanceof HTMLButtonElement)) confirm();
         }}
       >
-        <h2>{t('closePrompt')}</h2>
+        <h2 id="close-dialog-title">{t('closePrompt')}</h2>
         <p>{t('closeChoice')}</p>
         <label className={trayAvailable ? '' : 'disabled'}>
           <input
@@ -360,7 +358,7 @@ function CloseDialog({ trayAvailable, onDone }: { trayAvailable: boolean; onDone
           <button type="button" data-testid="close-cancel" onClick={onDone}>
             {t('cancel')}
           </button>
-          <button type="button" className="primary" onClick={confirm}>
+          <button type="button" className="primary" data-testid="close-confirm" data-autofocus onClick={confirm}>
             {t('confirm')}
           </button>
         </div>

@@ -5,6 +5,7 @@ import { Search } from 'lucide-react';
 import { useLanguage, translate } from '../i18n';
 import { compactThread } from '../context/queries';
 import { roleLabel } from '../inspector/logic';
+import { useModalFocus } from '../lib/modalFocus';
 import { queryClient } from '../lib/queryClient';
 import { sessionApi } from '../session/api';
 import { refreshLatestItems } from '../session/threadItems';
@@ -81,8 +82,8 @@ function PaletteDialog() {
   const [query, setQuery] = useState('');
   const [selected, setSelected] = useState(0);
   const [lists, setLists] = useState<{ sessions: PaletteEntry[]; agents: PaletteEntry[] }>({ sessions: [], agents: [] });
-  const input = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     let live = true;
@@ -102,13 +103,7 @@ function PaletteDialog() {
     entry.run();
   };
 
-  useEffect(() => {
-    const previous = document.activeElement as HTMLElement | null;
-    input.current?.focus();
-    return () => {
-      if (previous && previous.isConnected) previous.focus();
-    };
-  }, []);
+  useModalFocus(dialog, close);
 
   useEffect(() => {
     listRef.current?.querySelector('[aria-selected="true"]')?.scrollIntoView({ block: 'nearest' });
@@ -121,20 +116,16 @@ function PaletteDialog() {
     } else if (e.key === 'Enter') {
       e.preventDefault();
       runEntry(shown[selected]);
-    } else if (e.key === 'Escape') {
-      e.preventDefault();
-      e.stopPropagation();
-      close();
     }
   };
 
   return (
     <div className="backdrop palette-backdrop" data-testid="palette-backdrop" onMouseDown={(e) => e.target === e.currentTarget && close()}>
-      <div className="palette" role="dialog" aria-modal="true" aria-label={t('commandPalette')} data-testid="command-palette" onKeyDown={onKeyDown}>
+      <div ref={dialog} className="palette" role="dialog" aria-modal="true" aria-label={t('commandPalette')} data-testid="command-palette" onKeyDown={onKeyDown}>
         <div className="palette-search">
           <Search size={16} aria-hidden="true" />
           <input
-            ref={input}
+            data-autofocus
             data-testid="palette-input"
             role="combobox"
             aria-expanded="true"

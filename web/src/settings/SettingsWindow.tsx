@@ -7,6 +7,7 @@ import { useLanguage } from '../i18n';
 import { McpPanel } from '../mcp/McpPanel';
 import { ModelsPanel } from '../models/ModelsPanel';
 import { SkillsPanel } from '../skills/SkillsPanel';
+import { cycleFocus } from '../lib/modalFocus';
 import { getUiStore } from '../state/store';
 import { UsageSection } from '../usage/UsageSection';
 import { DataSection } from './DataSection';
@@ -35,8 +36,6 @@ const CONTENT: Record<SectionId, ComponentType> = {
   about: AboutSection,
 };
 const WIDE: readonly SectionId[] = ['skills', 'connectors'];
-
-const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 function close(): void {
   const s = getUiStore().getState();
@@ -76,19 +75,10 @@ export function SettingsWindow() {
   }, []);
 
   const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key !== 'Tab' || !dialog.current) return;
+    if (e.key !== 'Tab' || e.defaultPrevented || !dialog.current?.contains(e.target as Node)) return;
     // Focus stays inside the window.
-    const all = Array.from(dialog.current.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.offsetParent !== null);
-    if (all.length === 0) return;
-    const first = all[0];
-    const last = all[all.length - 1];
-    if (e.shiftKey && document.activeElement === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
-    }
+    e.preventDefault();
+    cycleFocus(dialog.current, e.shiftKey);
   };
 
   return (
