@@ -31,7 +31,7 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   //
   de: ['skills', 'system', 'skillsTokens', 'editor', 'browser', 'terminal', 'agent', 'agentCategory', 'capabilityText', 'details', 'repository', 'code', 'roleOrchestrator', 'version', 'branches', 'artifactKindAudio', 'artifactKindVideo'],
   //
-  fr: ['messagesTokens', 'sideChat', 'terminal', 'agent', 'sessionCategory', 'agentCategory', 'mentions', 'compatible', 'architecture', 'license', 'configuration', 'argumentsLabel', 'settingsSectionAgents', 'version', 'localLabel', 'projectSessionCount', 'projectSessionCount_one', 'total', 'usageSessions', 'usageMessages', 'artifactKindImage', 'artifactKindAudio', 'artifactKindDocument'],
+  fr: ['messagesTokens', 'sideChat', 'terminal', 'agent', 'sessionCategory', 'agentCategory', 'mentions', 'compatible', 'architecture', 'configuration', 'argumentsLabel', 'settingsSectionAgents', 'version', 'localLabel', 'projectSessionCount', 'projectSessionCount_one', 'total', 'usageSessions', 'usageMessages', 'artifactKindImage', 'artifactKindAudio', 'artifactKindDocument'],
   //
   es: ['terminal', 'settingsSectionGeneral', 'total', 'artifactKindAudio'],
   //

@@ -69,7 +69,7 @@ const texts: Dictionary = {
   updateChannelNotConnected: 'Aktuelle Version v{{version}} · automatische Updates sind noch nicht angebunden',
   marketplace: 'Marktplatz',
   backup: 'Sicherung',
-  vacuum: 'Bereinigung',
+  vacuum: 'Komprimieren',
   diagnostics: 'Diagnose',
   dataRetention: 'Datenaufbewahrung',
   databaseSize: 'Datenbankgröße',

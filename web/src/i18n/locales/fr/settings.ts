@@ -70,7 +70,7 @@ const texts: Dictionary = {
     'Version actuelle v{{version}} · les mises à jour automatiques ne sont pas encore branchées',
   marketplace: 'Catalogue',
   backup: 'Sauvegarde',
-  vacuum: 'Compactage',
+  vacuum: 'Compacter',
   diagnostics: 'Diagnostic',
   dataRetention: 'Conservation des données',
   databaseSize: 'Taille de la base de données',
