@@ -9,7 +9,11 @@ export function chromiumPath() {
   return execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
 }
 
-/** `options` adds context options (a time zone, permissions) to the defaults. */
+/**
+ * `options` adds context options (a time zone, permissions) to the defaults. Pages ask for reduced
+ * motion unless told otherwise: the lock screen's logo flight takes seconds, and no test but the one
+ * about it should wait for it at every sign-in.
+ */
 export async function launchBrowser(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'kestrune-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -25,6 +29,7 @@ export async function launchBrowser(options = {}) {
       '--disable-sync',
     ],
     viewport: { width: 1280, height: 800 },
+    reducedMotion: 'reduce',
     ...options,
   });
   return {

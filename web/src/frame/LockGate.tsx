@@ -8,6 +8,8 @@ import { KEYS, readKey, readSessionKey, writeKey, writeSessionKey } from '../lib
 import { getUiStore, useUi } from '../state/store';
 import { ConnectionBar, useConnectionLost } from './ConnectionBar';
 import { TitleBar } from './TitleBar';
+import { EntryTransition } from './entryTransition';
+import './entry.css';
 
 export type GateState = 'checking' | 'setup' | 'unlock' | 'main';
 
@@ -98,6 +100,20 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
   const [droppedNonDigit, setDroppedNonDigit] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const infoBox = useRef<HTMLDivElement>(null);
+  const logo = useRef<HTMLDivElement>(null);
+  // The hand-over to the main layout; it lives as long as this form and ends with it.
+  const transition = useRef<EntryTransition | null>(null);
+  const [entering, setEntering] = useState(false);
+  useEffect(() => {
+    const run = new EntryTransition();
+    transition.current = run;
+    return () => run.dispose();
+  }, []);
+  const enterWithTransition = () => {
+    if (transition.current?.active) return;
+    setEntering(true);
+    void transition.current?.start(logo.current, onEnter);
+  };
   const forgotButton = useRef<HTMLButtonElement>(null);
   const settingsBox = useRef<HTMLDivElement>(null);
   useDismiss(info, () => setInfo(false), () => [infoBox.current, forgotButton.current]);
@@ -131,6 +147,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
   const pinValid = /^\d{4,8}$/.test(pin);
 
   const submit = async () => {
+    if (entering) return;
     setError('');
     setNotice('');
     if (mode === 'setup') {
@@ -140,7 +157,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
       try {
         await frameApi.setLocalPin(await pinDigest(pin, ''), '');
         writeKey(KEYS.gateAccount, trimmed);
-        onEnter();
+        enterWithTransition();
       } catch (e) {
         setError(errorText(e, t('setupFailed')));
       } finally {
@@ -157,7 +174,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
       const ok = (await frameApi.verifyLocalPin(await pinDigest(pin, ''))) === true;
       if (ok) {
         if (keep) writeKey(KEYS.gateRemember, 'true');
-        onEnter();
+        enterWithTransition();
       } else {
         const count = failures + 1;
         setFailures(count);
@@ -187,7 +204,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
   };
 
   const disabled =
-    busy || !trimmed || (mode === 'setup' ? pin.length < 4 : pin.length === 0 || locked);
+    busy || entering || !trimmed || (mode === 'setup' ? pin.length < 4 : pin.length === 0 || locked);
 
   return (
     <div className="lock-screen" data-testid="lock-screen" data-mode={mode}>
@@ -198,7 +215,9 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
           void submit();
         }}
       >
-        <div className="brand-mark lock-logo">K</div>
+        <div className="brand-mark lock-logo" ref={logo} data-testid="lock-logo">
+          K
+        </div>
         <h1 className="wordmark">Kestrune</h1>
         <p className="lock-title">{mode === 'setup' ? t('setupTitle') : t('unlockTitle')}</p>
         <label>
@@ -279,10 +298,10 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
               only while none is set. */}
           {mode === 'setup' && (
             <>
-              <button type="button" className="link" data-testid="create-account" onClick={onEnter}>
+              <button type="button" className="link" data-testid="create-account" onClick={enterWithTransition}>
                 {t('createAccount')}
               </button>
-              <button type="button" className="link" data-testid="continue-guest" onClick={onEnter}>
+              <button type="button" className="link" data-testid="continue-guest" onClick={enterWithTransition}>
                 {t('continueGuest')}
               </button>
             </>

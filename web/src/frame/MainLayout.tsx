@@ -1,6 +1,6 @@
 // The main layout: sidebar, main view with one page at a time, inspector, bottom dock, toasts,
 // and the start-up calls and desktop event handlers that live as long as the layout.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { PanelRight, SquareTerminal } from 'lucide-react';
 import { listen } from '../bridge';
 import { frameApi } from './api';
@@ -15,6 +15,7 @@ import { Inspector } from './Inspector';
 import { Separator } from './Separator';
 import { SessionEventWatcher } from './SessionEventWatcher';
 import { UserMenu } from './UserMenu';
+import { revealMainLayout } from './entryTransition';
 import './frame.css';
 
 export { NARROW_WIDTH, handleMenuEvent, handleTrayNavigate };
@@ -60,6 +61,10 @@ export function MainLayout() {
   const activeSessionId = useUi((s) => s.activeSessionId);
   const [liveSidebar, setLiveSidebar] = useState<number | null>(null);
   const narrow = useWindowWidth() <= NARROW_WIDTH;
+  const layoutRef = useRef<HTMLDivElement>(null);
+
+  // The end of the lock screen's hand-over: the layout is revealed.
+  useEffect(() => revealMainLayout(layoutRef.current), []);
 
   useEffect(() => {
     document.documentElement.setAttribute('data-kestrune-signed-in', 'true');
@@ -139,7 +144,7 @@ export function MainLayout() {
   };
 
   return (
-    <div className={`layout${narrow ? ' narrow' : ''}`} data-testid="main-layout">
+    <div className={`layout${narrow ? ' narrow' : ''}`} data-testid="main-layout" ref={layoutRef}>
       <SessionEventWatcher />
       {narrow && mobileOpen && <button type="button" className="drawer-backdrop" aria-label={t('close')} onClick={() => setMobileOpen(false)} />}
       {sidebarShown && (

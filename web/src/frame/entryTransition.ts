@@ -1,0 +1,258 @@
+// The hand-over from the lock screen to the main layout: the window grows to its main size while
+// the form's logo flies to the main layout's brand mark, then the layout is revealed. The phases
+// are marked on the document element, so styles can follow them:
+//   lock screen:  "preparing" → "flying" → "landing" → "revealing"
+//   main layout:  "entering" → "reveal" → (no mark)
+import { hasNativeWindow } from '../lib/dialog';
+import { frameApi } from './api';
+
+export const ENTRY_ATTRIBUTE = 'data-kestrune-entry';
+export type EntryMark = 'preparing' | 'flying' | 'landing' | 'revealing' | 'entering' | 'reveal';
+
+export const FLIGHT_MS = 5200;
+/** How long after its planned end a flight that never reports its end is taken as over. */
+export const FLIGHT_GRACE_MS = 600;
+export const LANDING_MS = 90;
+export const REDUCED_MOTION_REVEAL_MS = 220;
+/** The window counts as grown at this width; the wait for it lasts at most WINDOW_WAIT_MS. */
+export const GROWN_WINDOW_WIDTH = 1100;
+export const WINDOW_WAIT_MS = 600;
+/** The main layout starts its reveal this long after two frames, and drops the marks at the latest after REVEAL_LIMIT_MS. */
+export const REVEAL_DELAY_MS = 140;
+export const REVEAL_LIMIT_MS = 4000;
+export const PEAK_SCALE = { min: 3.6, max: 6 };
+
+/** Where the flying logo lands: the main layout's brand mark (in the title bar, on every width). */
+export const LANDING_SELECTOR = '[data-testid=titlebar] .brand-mark';
+
+export function setEntryMark(mark: EntryMark | null): void {
+  if (mark) document.documentElement.setAttribute(ENTRY_ATTRIBUTE, mark);
+  else document.documentElement.removeAttribute(ENTRY_ATTRIBUTE);
+}
+
+export function entryMark(): string | null {
+  return document.documentElement.getAttribute(ENTRY_ATTRIBUTE);
+}
+
+export interface Box {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+export interface FlightFrame {
+  offset: number;
+  /** Translation of the logo's centre from where it started, in pixels. */
+  x: number;
+  y: number;
+  scale: number;
+  /** Degrees. */
+  rotate: number;
+}
+
+const centre = (b: Box) => ({ x: b.left + b.width / 2, y: b.top + b.height / 2 });
+
+/** The largest size on the way: a quarter of the smaller window side, kept within 3.6 to 6 times the logo. */
+export function peakScale(from: Box, viewport: { width: number; height: number }): number {
+  const wanted = from.width > 0 ? Math.min(viewport.width, viewport.height) / 4 / from.width : PEAK_SCALE.max;
+  return Math.min(PEAK_SCALE.max, Math.max(PEAK_SCALE.min, wanted));
+}
+
+/**
+ * The flight from the form's logo to the landing mark, sampled in `steps` frames: a curve bowed
+ * towards the top of the window, growing to its peak half-way and shrinking to the mark's size,
+ * tilting towards where it heads and level again on landing.
+ */
+export function flightFrames(from: Box, to: Box, viewport: { width: number; height: number }, steps = 32): FlightFrame[] {
+  const a = centre(from);
+  const b = centre(to);
+  // The control point: above the start and level with the middle of the way, so the logo first
+  // rises, then sweeps over onto the mark, staying inside the window while it is large.
+  const c = { x: a.x, y: a.y - (a.y - b.y) * 0.35 };
+  const endScale = from.width > 0 ? to.width / from.width : 1;
+  const peak = peakScale(from, viewport);
+  const base = (t: number) => 1 + (endScale - 1) * t;
+  const lift = peak - base(0.5);
+  const tilt = b.x < a.x ? -14 : 14;
+  const frames: FlightFrame[] = [];
+  for (let i = 0; i <= steps; i++) {
+    const t = i / steps;
+    const u = 1 - t;
+    const x = u * u * a.x + 2 * u * t * c.x + t * t * b.x;
+    const y = u * u * a.y + 2 * u * t * c.y + t * t * b.y;
+    const bump = Math.sin(Math.PI * t);
+    frames.push({ offset: t, x: x - a.x, y: y - a.y, scale: base(t) + lift * bump, rotate: tilt * bump });
+  }
+  return frames;
+}
+
+const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+
+function sleep(ms: number, timers: Set<ReturnType<typeof setTimeout>>): Promise<void> {
+  return new Promise((resolve) => {
+    const id = setTimeout(() => {
+      timers.delete(id);
+      resolve();
+    }, ms);
+    timers.add(id);
+  });
+}
+
+function boxOf(el: Element | null): Box | null {
+  if (!el) return null;
+  const r = el.getBoundingClientRect();
+  return r.width > 0 ? { left: r.left, top: r.top, width: r.width, height: r.height } : null;
+}
+
+export function prefersReducedMotion(): boolean {
+  return window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
+}
+
+/**
+ * One run of the hand-over, owned by the lock screen. `start(logo, enter)` runs the steps and
+ * calls `enter` once at the end; `dispose()` (the lock screen unmounting) stops whatever is
+ * left, removes the marks but a revealing one, and lets the window leave flight mode.
+ */
+export class EntryTransition {
+  private running = false;
+  private disposed = false;
+  private readonly timers = new Set<ReturnType<typeof setTimeout>>();
+  private ghost: HTMLElement | null = null;
+  private animation: Animation | null = null;
+
+  get active(): boolean {
+    return this.running;
+  }
+
+  async start(logo: HTMLElement | null, enter: () => void): Promise<void> {
+    if (this.running || this.disposed) return;
+    this.running = true;
+    const live = () => !this.disposed;
+    setEntryMark('preparing');
+    void frameApi.setFlightMode(true);
+
+    // The native window grows towards its main size; wait a little for it.
+    if (await hasNativeWindow()) {
+      const end = performance.now() + WINDOW_WAIT_MS;
+      while (live() && window.innerWidth < GROWN_WINDOW_WIDTH && performance.now() < end) await nextFrame();
+    }
+    if (!live()) return;
+
+    await document.fonts?.ready.catch(() => undefined);
+    const images = logo ? Array.from(logo.querySelectorAll('img')) : [];
+    await Promise.all(images.map((img) => img.decode().catch(() => undefined)));
+    await nextFrame();
+    await nextFrame();
+    if (!live()) return;
+
+    const from = boxOf(logo);
+    const to = boxOf(document.querySelector(LANDING_SELECTOR));
+    if (!logo || !from || !to) {
+      setEntryMark(null);
+      void frameApi.setFlightMode(false);
+      return enter();
+    }
+
+    if (prefersReducedMotion()) {
+      setEntryMark('revealing');
+      await sleep(REDUCED_MOTION_REVEAL_MS, this.timers);
+      if (live()) enter();
+      return;
+    }
+
+    setEntryMark('flying');
+    const finished = this.fly(logo, from, to);
+    await Promise.race([finished, sleep(FLIGHT_MS + FLIGHT_GRACE_MS, this.timers)]);
+    if (!live()) return;
+    setEntryMark('landing');
+    await sleep(LANDING_MS, this.timers);
+    if (!live()) return;
+    setEntryMark('revealing');
+    enter();
+  }
+
+  /** A copy of the logo flies above everything; the form's own logo waits hidden. */
+  private fly(logo: HTMLElement, from: Box, to: Box): Promise<void> {
+    const ghost = logo.cloneNode(true) as HTMLElement;
+    ghost.classList.add('entry-flight');
+    ghost.setAttribute('aria-hidden', 'true');
+    ghost.removeAttribute('data-testid');
+    Object.assign(ghost.style, {
+      position: 'fixed',
+      left: `${from.left}px`,
+      top: `${from.top}px`,
+      width: `${from.width}px`,
+      height: `${from.height}px`,
+      margin: '0',
+      zIndex: '1000',
+      pointerEvents: 'none',
+      transformOrigin: '50% 50%',
+    });
+    document.body.appendChild(ghost);
+    this.ghost = ghost;
+    const frames = flightFrames(from, to, { width: window.innerWidth, height: window.innerHeight }).map((f) => ({
+      offset: f.offset,
+      transform: `translate(${f.x}px, ${f.y}px) rotate(${f.rotate}deg) scale(${f.scale})`,
+    }));
+    try {
+      this.animation = ghost.animate(frames, { duration: FLIGHT_MS, easing: 'cubic-bezier(.45, 0, .2, 1)', fill: 'forwards' });
+      return this.animation.finished.then(
+        () => undefined,
+        () => undefined,
+      );
+    } catch {
+      // No animation support: the grace timer ends the flight.
+      return new Promise(() => undefined);
+    }
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.running = false;
+    for (const id of this.timers) clearTimeout(id);
+    this.timers.clear();
+    this.animation?.cancel();
+    this.animation = null;
+    this.ghost?.remove();
+    this.ghost = null;
+    if (entryMark() !== 'revealing') setEntryMark(null);
+    void frameApi.setFlightMode(false);
+  }
+}
+
+const REVEAL_ANIMATIONS = new Set(['kestrune-main-reveal', 'kestrune-main-fade']);
+
+/**
+ * The main layout's part of the hand-over, when the lock screen handed over with its transition
+ * running: hidden at first, revealed two frames and a moment later, the marks dropped when the
+ * reveal has played (or after REVEAL_LIMIT_MS). Returns the clean-up for the layout's unmount.
+ */
+export function revealMainLayout(layout: HTMLElement | null): () => void {
+  if (entryMark() !== 'revealing') return () => undefined;
+  setEntryMark('entering');
+  let frame = 0;
+  let delay: ReturnType<typeof setTimeout> | undefined;
+  let done = false;
+  const finish = () => {
+    if (done) return;
+    done = true;
+    cancelAnimationFrame(frame);
+    clearTimeout(delay);
+    clearTimeout(limit);
+    layout?.removeEventListener('animationend', onEnd);
+    const mark = entryMark();
+    if (mark === 'entering' || mark === 'reveal') setEntryMark(null);
+  };
+  const onEnd = (e: AnimationEvent) => {
+    if (e.target === layout && REVEAL_ANIMATIONS.has(e.animationName)) finish();
+  };
+  layout?.addEventListener('animationend', onEnd);
+  const limit = setTimeout(finish, REVEAL_LIMIT_MS);
+  frame = requestAnimationFrame(() => {
+    frame = requestAnimationFrame(() => {
+      delay = setTimeout(() => setEntryMark('reveal'), REVEAL_DELAY_MS);
+    });
+  });
+  return finish;
+}
