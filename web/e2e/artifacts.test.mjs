@@ -255,7 +255,7 @@ for (const [lang, L] of Object.entries(LANGS)) {
         const pageBox = page.getByTestId('artifacts-page');
         assert.equal(await page.getByTestId('artifacts-search').getAttribute('placeholder'), L.search);
         assert.equal((await page.getByTestId('artifacts-add').innerText()).trim(), L.add);
-        assert.equal(await page.locator('.art-head h1').innerText(), L.heading);
+        assert.equal(await page.getByTestId('artifacts-page').locator('h1').innerText(), L.heading);
         assert.doesNotMatch(await interfaceText(pageBox), L.foreign);
         // Each row shows a date of this year in the interface language.
         for (const r of await rowsOf().all()) assert.match(await r.locator('time').innerText(), /2\d{3}/);

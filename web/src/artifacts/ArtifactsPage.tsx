@@ -18,6 +18,7 @@ import {
   type ArtifactEntry,
   type MimeKind,
 } from './logic';
+import '../workspace/workspace.css';
 import './artifacts.css';
 
 const KIND_ICONS: Record<MimeKind, LucideIcon> = {
@@ -80,15 +81,15 @@ export function ArtifactsPage() {
   const date = new Intl.DateTimeFormat(language, { dateStyle: 'medium' });
 
   return (
-    <div className="art-page" data-testid="artifacts-page">
-      <header className="art-head">
+    <div className="ws-projects" data-testid="artifacts-page">
+      <header className="ws-projects-head">
         <h1>{t('artifacts')}</h1>
-        <button type="button" className="art-button" data-testid="artifacts-add" onClick={() => void attachForNewTask()}>
+        <button type="button" className="ws-button" data-testid="artifacts-add" onClick={() => void attachForNewTask()}>
           <Plus size={15} />
           {t('addArtifact')}
         </button>
       </header>
-      <label className="art-search">
+      <label className="ws-search">
         <Search size={15} />
         <input
           data-testid="artifacts-search"
@@ -127,7 +128,7 @@ export function ArtifactsPage() {
           })}
         </ul>
       ) : (
-        <div className="art-empty" data-testid="artifacts-empty">
+        <div className="ws-empty" data-testid="artifacts-empty">
           {loading ? (
             <p>{t('loading')}</p>
           ) : error ? (
@@ -141,7 +142,7 @@ export function ArtifactsPage() {
               <File size={28} aria-hidden="true" />
               <h2>{t('noArtifacts')}</h2>
               <p>{t('noArtifactsHint')}</p>
-              <button type="button" className="primary" data-testid="artifacts-prepare" onClick={() => void attachForNewTask()}>
+              <button type="button" className="primary art-prepare" data-testid="artifacts-prepare" onClick={() => void attachForNewTask()}>
                 {t('prepareArtifact')}
               </button>
             </>
