@@ -156,7 +156,8 @@ test('a folder picked in the in-page picker becomes the workspace; the home fold
   await picker.waitFor({ state: 'detached' });
 
   await until('register_workspace of proj', async () => called('register_workspace').some((c) => argsOf(c).rootPath === proj));
-  assert.equal(await page.getByTestId('welcome-project-row').textContent(), 'proj');
+  // The chip follows once the page has read the registration's answer.
+  await until('the chip names proj', async () => (await page.getByTestId('welcome-project-row').textContent()) === 'proj');
   const stored = await page.evaluate(() => ({
     path: localStorage.getItem('kestrune.workspacePath'),
     recent: JSON.parse(localStorage.getItem('kestrune.recentFolders') ?? '[]'),
