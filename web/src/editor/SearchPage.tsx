@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { File as FileIcon, FileSearch, Folder, FolderOpen, Search, SlidersHorizontal, X } from 'lucide-react';
 import { invoke } from '../bridge';
 import { useLanguage, translate } from '../i18n';
-import { openDialog } from '../lib/dialog';
+import { pickFolder } from '../lib/dialog';
 import { errorSentence } from '../lib/errors';
 import { lastPathSegment } from '../lib/path';
 import { getUiStore, useUi } from '../state/store';
@@ -106,8 +106,7 @@ export function SearchPage() {
 
   const chooseFolder = async () => {
     try {
-      const value = await openDialog({ directory: true, multiple: false });
-      const path = Array.isArray(value) ? value[0] : value;
+      const path = await pickFolder();
       if (!path) return;
       setPicked(path);
       setScope('folder');

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { FilePlus, FolderOpen, PanelRight, Save, SquareTerminal, X } from 'lucide-react';
 import { fileUrl, invoke } from '../bridge';
 import { useLanguage } from '../i18n';
-import { openDialog, saveDialog } from '../lib/dialog';
+import { pickFolder, saveDialog } from '../lib/dialog';
 import { errorSentence } from '../lib/errors';
 import { lastPathSegment } from '../lib/path';
 import { getUiStore, useUi, type EditorTab } from '../state/store';
@@ -198,8 +198,7 @@ function EmptyState() {
           data-testid="editor-open-workspace"
           onClick={async () => {
             try {
-              const picked = await openDialog({ directory: true, multiple: false });
-              const path = Array.isArray(picked) ? picked[0] : picked;
+              const path = await pickFolder();
               if (path) getUiStore().getState().setWorkspacePath(path);
             } catch (error) {
               getUiStore().getState().notify('error', errorSentence(error) || 'failed');

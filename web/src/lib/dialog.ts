@@ -62,6 +62,12 @@ export async function openDialog(options: OpenDialogOptions): Promise<OpenResult
   return showPicker<OpenResult>((resolve) => ({ kind: 'open', options, resolve }));
 }
 
+/** The folder dialog for one folder: its path, or null when cancelled. A failing dialog throws. */
+export async function pickFolder(): Promise<string | null> {
+  const picked = await openDialog({ directory: true, multiple: false });
+  return (Array.isArray(picked) ? picked[0] : picked) || null;
+}
+
 export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
   if (await hasNativeWindow()) {
     const value = await invoke('plugin:dialog|save', { options });

@@ -6,7 +6,7 @@ import { Check } from 'lucide-react';
 import { invoke } from '../bridge';
 import { frameApi } from '../frame/api';
 import { getLanguage, useLanguage } from '../i18n';
-import { openDialog, saveDialog } from '../lib/dialog';
+import { pickFolder, saveDialog } from '../lib/dialog';
 import { KEYS, readKey, writeKey } from '../lib/storage';
 import { getUiStore } from '../state/store';
 import { dataApi, useDbStats } from '../usage/api';
@@ -150,13 +150,7 @@ export function DataSection() {
     }
   };
   const chooseFolder = async (field: string) => {
-    let picked: string | string[] | null;
-    try {
-      picked = await openDialog({ directory: true, multiple: false });
-    } catch {
-      return;
-    }
-    const path = Array.isArray(picked) ? picked[0] : picked;
+    const path = await pickFolder().catch(() => null);
     if (path) await change({ storage: { [field]: path } });
   };
   const configBusy = !config.isSuccess || saving;

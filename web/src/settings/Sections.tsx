@@ -4,7 +4,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { frameApi } from '../frame/api';
 import { shortcutGroups } from '../frame/TitleBar';
 import { LANGUAGES, LANGUAGE_LABELS, useLanguage } from '../i18n';
-import { openDialog } from '../lib/dialog';
+import { pickFolder } from '../lib/dialog';
 import { KEYS, readCloseChoice, writeKey } from '../lib/storage';
 import { getUiStore, useUi } from '../state/store';
 import { settingsApi, useAgents, useUserConfig } from './api';
@@ -332,8 +332,7 @@ export function DesktopSection() {
   };
 
   const changeWorkspace = async () => {
-    const chosen = await openDialog({ directory: true, multiple: false });
-    const path = Array.isArray(chosen) ? chosen[0] : chosen;
+    const path = await pickFolder();
     if (path) getUiStore().getState().setWorkspacePath(path);
   };
 

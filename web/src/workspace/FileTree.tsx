@@ -4,7 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, 
 import { ChevronDown, ChevronRight, File as FileIcon, Folder, FolderOpen, RotateCw, Search } from 'lucide-react';
 import { tabContent } from '../editor/open';
 import { useLanguage } from '../i18n';
-import { openDialog } from '../lib/dialog';
+import { pickFolder } from '../lib/dialog';
 import { getUiStore, useUi } from '../state/store';
 import { failureText, workspaceApi } from './api';
 import { folderName } from './recent';
@@ -77,13 +77,7 @@ export function FilesTab() {
           className="primary"
           data-testid="files-open-folder"
           onClick={async () => {
-            let picked: string | string[] | null = null;
-            try {
-              picked = await openDialog({ directory: true, multiple: false });
-            } catch {
-              return;
-            }
-            const path = Array.isArray(picked) ? picked[0] : picked;
+            const path = await pickFolder().catch(() => null);
             if (path) getUiStore().getState().setWorkspacePath(path);
           }}
         >

@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { Folder, FolderOpen, FolderPlus, Search } from 'lucide-react';
 import { useLanguage } from '../i18n';
-import { openDialog } from '../lib/dialog';
+import { pickFolder } from '../lib/dialog';
 import { getUiStore, useUi } from '../state/store';
 import { sessionApi } from '../session/api';
 import { projectMatches, sessionCountOf } from './logic';
@@ -13,13 +13,7 @@ import './workspace.css';
 
 /** The folder dialog; the chosen folder (the first of a list) becomes the workspace folder. */
 async function pickProjectFolder(): Promise<void> {
-  let picked: string | string[] | null;
-  try {
-    picked = await openDialog({ directory: true, multiple: false });
-  } catch {
-    return;
-  }
-  const path = Array.isArray(picked) ? picked[0] : picked;
+  const path = await pickFolder().catch(() => null);
   if (!path) return;
   const s = getUiStore().getState();
   s.setWorkspacePath(path);

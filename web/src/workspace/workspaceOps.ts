@@ -1,6 +1,6 @@
 // Workspace operations shared by the screens: register, choose and open a folder, the workspace
 // id of a new session, and the recent-folder record.
-import { openDialog } from '../lib/dialog';
+import { pickFolder } from '../lib/dialog';
 import { getUiStore } from '../state/store';
 import { refusalText, workspaceApi } from './api';
 import { recordRecentFolder as recordRecent, sameFolder } from './recent';
@@ -37,13 +37,7 @@ export async function chooseFolder(path: string): Promise<string | null> {
 
 /** The folder dialog; a chosen folder is chosen as above and returned. Cancel, refusal or failure: null. */
 export async function openFolder(): Promise<string | null> {
-  let picked: string | string[] | null;
-  try {
-    picked = await openDialog({ directory: true, multiple: false });
-  } catch {
-    return null;
-  }
-  const path = Array.isArray(picked) ? picked[0] : picked;
+  const path = await pickFolder().catch(() => null);
   if (!path) return null;
   return (await chooseFolder(path)) ? path : null;
 }

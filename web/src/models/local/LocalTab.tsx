@@ -7,7 +7,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { AlertCircle, CheckCircle2, Copy, Download, Loader2, MoreHorizontal, Play, Square, X } from 'lucide-react';
 import { useLanguage } from '../../i18n';
 import { errorSentence } from '../../lib/errors';
-import { openDialog } from '../../lib/dialog';
+import { pickFolder } from '../../lib/dialog';
 import { readKey, writeKey } from '../../lib/storage';
 import { getUiStore } from '../../state/store';
 import { ConfirmDialog } from '../../ui/ConfirmDialog';
@@ -169,8 +169,7 @@ export function LocalTab({ search, subTab, onSubTab, runtimeShown, onRuntimeShow
   const pickStorage = () =>
     act(async () => {
       if (!storage.migration_allowed) return;
-      const picked = await openDialog({ directory: true, multiple: false });
-      const path = Array.isArray(picked) ? picked[0] : picked;
+      const path = await pickFolder();
       if (!path || path === storage.directory) return;
       setMoveTarget(path);
     });
