@@ -36,6 +36,9 @@ async function freshPage({ width = 1440, height = 900 } = {}) {
   await browser?.close();
   browser = await launchBrowser();
   page = bridge.watch(await browser.context.newPage());
+  // The chunks are found again among the page's resource entries, which a long test would
+  // otherwise fill past the browser's default of 250.
+  await page.addInitScript(() => performance.setResourceTimingBufferSize(100000));
   await page.setViewportSize({ width, height });
   const chunks = [];
   page.on('request', (r) => {
