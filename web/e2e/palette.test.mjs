@@ -128,7 +128,7 @@ test('arrows move the selection within the list, hovering selects, Enter runs th
 
 test('compaction goes through the open session\'s root thread; without a session it says so', async () => {
   await page.keyboard.press('Control+p');
-  await page.keyboard.type('compacted');
+  await page.keyboard.type('compact context');
   assert.deepEqual(await entryIds(), ['cmd-compact']);
   await page.keyboard.press('Enter');
   await palette().waitFor({ state: 'detached' });

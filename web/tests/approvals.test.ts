@@ -1,6 +1,8 @@
 // Reading pending approvals for their cards.
 import { describe, expect, it } from 'vitest';
-import { ageText, decisionArgs, parseRequest, readApproval, riskText } from '../src/approvals/logic';
+import { ageText, commandFolder, decisionArgs, firstLines, lineTotal, parseRequest, patchLines, proposedEdit, readApproval, riskText } from '../src/approvals/logic';
+import { sizeText } from '../src/approvals/EffectViews';
+import { toolLabel } from '../src/lib/toolNames';
 import { translate } from '../src/i18n';
 
 const view = (request: unknown) =>
@@ -9,7 +11,7 @@ const view = (request: unknown) =>
 describe('approval request', () => {
   it('counts text that is not a JSON object as empty', () => {
     for (const text of ['not json', '[1,2]', '"x"', 'null', '']) expect(parseRequest(text)).toEqual({});
-    expect(view('{oops')).toEqual({ toolName: null, summary: null, command: null, path: null, files: [], isMcp: false });
+    expect(view('{oops')).toEqual({ toolName: null, summary: null, command: null, path: null, files: [], isMcp: false, effect: { kind: 'other', args: '' } });
   });
 
   it('prefers the request member and falls back to the arguments', () => {
@@ -73,5 +75,66 @@ describe('risk', () => {
   ])('%s reads %s / %s', (level, en, zh) => {
     expect(riskText(level, (k) => translate(k, undefined, 'en-US'))).toBe(en);
     expect(riskText(level, (k) => translate(k, undefined, 'zh-CN'))).toBe(zh);
+  });
+});
+
+describe('what a call will do', () => {
+  it.each([
+    ['file.write', { path: 'a.txt', content: 'x\ny\n' }, { kind: 'write', content: 'x\ny\n' }],
+    ['file.patch', { path: 'a.txt', old_text: 'a', new_text: 'b', replace_all: true }, { kind: 'patch', oldText: 'a', newText: 'b', all: true }],
+    ['shell.exec', { command: 'ls' }, { kind: 'shell', command: 'ls', cwd: '.' }],
+    ['shell.exec', { command: 'ls', cwd: 'src' }, { kind: 'shell', command: 'ls', cwd: 'src' }],
+    ['mcp__everything__get-sum', { a: 1, b: 2 }, { kind: 'mcp', server: 'everything', tool: 'get-sum', args: '{\n  "a": 1,\n  "b": 2\n}' }],
+    ['mcp__my__srv__tool', {}, { kind: 'mcp', server: 'my', tool: 'srv__tool', args: '' }],
+    ['web.fetch', { url: 'https://x' }, { kind: 'other', args: '{\n  "url": "https://x"\n}' }],
+  ])('%s', (tool, args, effect) => {
+    expect(view({ tool_name: tool, arguments: args }).effect).toEqual(effect);
+  });
+
+  it('a command runs in its folder within the workspace', () => {
+    expect(commandFolder('/w/proj', '.')).toBe('/w/proj');
+    expect(commandFolder('/w/proj/', './src/')).toBe('/w/proj/src');
+    expect(commandFolder('/w/proj', '/tmp')).toBe('/tmp');
+    expect(commandFolder(null, 'src')).toBe('src');
+  });
+
+  it('content shows its first lines, its line count and size', () => {
+    expect(firstLines('a\nb\nc\n', 2)).toEqual({ lines: ['a', 'b'], more: 1 });
+    expect(firstLines('', 2)).toEqual({ lines: [], more: 0 });
+    expect([lineTotal(''), lineTotal('a'), lineTotal('a\n'), lineTotal('a\n\nb')]).toEqual([0, 1, 1, 3]);
+    const en = (k: string, v?: Record<string, string | number>) => translate(k, v, 'en-US');
+    const zh = (k: string, v?: Record<string, string | number>) => translate(k, v, 'zh-CN');
+    expect([sizeText(1, en), sizeText(279, en), sizeText(4300, en), sizeText(279, zh)]).toEqual(['1 byte', '279 bytes', '4.2 KB', '279 字节']);
+  });
+
+  it('a patch reads as a diff, old lines first', () => {
+    expect(patchLines('a\nb\n', 'c')).toEqual([
+      { sign: '-', text: 'a' },
+      { sign: '-', text: 'b' },
+      { sign: '+', text: 'c' },
+    ]);
+    expect(patchLines('', 'new')).toEqual([{ sign: '+', text: 'new' }]);
+  });
+
+  it('a pending edit proposes what its arguments say; other calls and broken arguments none', () => {
+    expect(proposedEdit('file.write', '{"path":"a","content":"hi"}')).toEqual({ kind: 'write', content: 'hi' });
+    expect(proposedEdit('file.patch', '{"old_text":"a","new_text":"b"}')).toEqual({ kind: 'patch', oldText: 'a', newText: 'b', all: false });
+    expect(proposedEdit('shell.exec', '{"command":"ls"}')).toBeNull();
+    expect(proposedEdit('file.write', '{broken')).toBeNull();
+  });
+});
+
+describe('tool names', () => {
+  it.each([
+    ['file.write', 'Write file', '写入文件'],
+    ['shell.exec', 'Run command', '运行命令'],
+    ['mcp__everything__get-sum', 'get-sum (MCP server everything)', 'get-sum（MCP 服务器 everything）'],
+    ['weather', 'weather', 'weather'],
+  ])('%s reads %s / %s', async (name, en, zh) => {
+    const { setLanguage } = await import('../src/i18n');
+    setLanguage('en-US');
+    expect(toolLabel(name)).toBe(en);
+    setLanguage('zh-CN');
+    expect(toolLabel(name)).toBe(zh);
   });
 });

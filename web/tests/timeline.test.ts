@@ -85,6 +85,9 @@ describe('classification', () => {
     ['grep', '{"pattern":"TODO"}', 'Search', 'TODO', 'search'],
     ['list_dir', '{"directory":"src"}', 'List', 'src', 'list'],
     ['git_status', '{}', 'Git', 'status', 'git'],
+    ['git.status', '{}', 'Git status', '', 'git'],
+    ['media.image_describe', '{"path":"a.png","prompt":"what"}', 'Describe image', 'a.png', 'other'],
+    ['mcp__everything__get-sum', '{"a":1}', 'get-sum (MCP server everything)', '', 'other'],
     ['weather', '{"city":"Oslo"}', 'weather', 'Oslo', 'other'],
     ['weather', 'not json', 'weather', '', 'other'],
   ])('%s %s', (name, args, verb, target, kind) => {
@@ -115,6 +118,8 @@ describe('briefs', () => {
     ['file.write', 'ok', undefined, '{"path":"/x/y/z.md"}', 'z.md', false],
     ['file.write', 'ok', undefined, 'ok', 'Updated', false],
     ['fetch', 'failed', '{"error":"not allowed"}', undefined, 'not allowed', true],
+    ['file.write', 'failed', 'tool call rejected by user', undefined, 'You rejected this tool call.', true],
+    ['file.read', 'failed', '{"error":"not a file: docs"}', undefined, 'Not a file: docs', true],
     ['fetch', 'failed', undefined, '{"exit_code":3}', 'exit 3', true],
     ['fetch', 'running', undefined, 'x', null, false],
     ['fetch', 'norecord', undefined, undefined, null, false],

@@ -8,7 +8,11 @@ import { approvalsApi } from './api';
 import { useSessionEvents } from '../lib/useSubscription';
 import { queryClient } from '../lib/queryClient';
 import { useLanguage } from '../i18n';
-import { ageText, decisionArgs, readApproval, riskText, type DecisionScope, type PendingApproval } from './logic';
+import { toolLabel } from '../lib/toolNames';
+import { useSessionRecord } from '../session/queries';
+import { useUi } from '../state/store';
+import { ageText, commandFolder, decisionArgs, readApproval, riskText, type DecisionScope, type Effect, type PendingApproval } from './logic';
+import { ContentPreview, PatchDiff } from './EffectViews';
 import './approvals.css';
 
 export const POLL_MS = 2000;
@@ -37,12 +41,46 @@ export function usePendingApprovals(sessionId: string | null | undefined) {
   return query;
 }
 
-const SCOPES: Array<[DecisionScope, string]> = [
-  ['once', 'once'],
-  ['turn', 'thisTurn'],
-  ['session', 'thisSession'],
-  ['workspace', 'workspacePermanent'],
+// Each scope with its name and the line that says what it allows.
+const SCOPES: Array<[DecisionScope, string, string]> = [
+  ['once', 'once', 'scopeOnceLine'],
+  ['turn', 'thisTurn', 'scopeTurnLine'],
+  ['session', 'thisSession', 'scopeSessionLine'],
+  ['workspace', 'workspacePermanent', 'scopeWorkspaceLine'],
 ];
+
+/** What the call will do: the content, the diff, the command and its folder, or the arguments. */
+function EffectView({ effect, root }: { effect: Effect; root: string | null }) {
+  const { t } = useLanguage();
+  switch (effect.kind) {
+    case 'write':
+      return <ContentPreview content={effect.content} />;
+    case 'patch':
+      return <PatchDiff oldText={effect.oldText} newText={effect.newText} all={effect.all} />;
+    case 'shell':
+      return (
+        <>
+          <pre className="ka-command">$ {effect.command}</pre>
+          <div className="ka-folder" data-testid="approval-folder">
+            {t('approvalRunsIn')} {commandFolder(root, effect.cwd)}
+          </div>
+        </>
+      );
+    case 'mcp':
+      return (
+        <dl className="ka-fields" data-testid="approval-mcp">
+          <dt>{t('approvalServer')}</dt>
+          <dd>{effect.server || '—'}</dd>
+          <dt>{t('approvalTool')}</dt>
+          <dd>{effect.tool}</dd>
+          <dt>{t('argumentsLabel')}</dt>
+          <dd>{effect.args ? <pre className="ka-args">{effect.args}</pre> : t('approvalNoArguments')}</dd>
+        </dl>
+      );
+    case 'other':
+      return effect.args ? <pre className="ka-args" data-testid="approval-args">{effect.args}</pre> : null;
+  }
+}
 
 export function ApprovalCard({ approval, now }: { approval: PendingApproval; now: number }) {
   const { t } = useLanguage();
@@ -50,6 +88,9 @@ export function ApprovalCard({ approval, now }: { approval: PendingApproval; now
   const [serverWide, setServerWide] = useState(false);
   const [sending, setSending] = useState(false);
   const view = readApproval(approval);
+  const session = useSessionRecord(approval.session_id);
+  const workspacePath = useUi((s) => s.workspacePath);
+  const root = session.data?.workspace_root_path || workspacePath || null;
 
   const decide = async (approved: boolean) => {
     setSending(true);
@@ -76,11 +117,14 @@ export function ApprovalCard({ approval, now }: { approval: PendingApproval; now
       <div className="ka-body">
         <div className="ka-codes">
           {approval.approval_type === 'tool_call' && <span className="ka-type">{t('approvalTypeToolCall')}</span>}
-          {view.toolName && <code data-testid="approval-tool">{view.toolName}</code>}
+          {view.toolName && (
+            <span className="ka-tool" data-testid="approval-tool" title={view.toolName}>
+              {toolLabel(view.toolName)}
+            </span>
+          )}
         </div>
-        {view.summary && <div className="ka-summary">{view.summary}</div>}
-        {view.command && <pre className="ka-command">$ {view.command}</pre>}
         {view.path && <div className="ka-path">{view.path}</div>}
+        <EffectView effect={view.effect} root={root} />
         {view.files.length > 0 && (
           <ul className="ka-files">
             {view.files.map((f) => (
@@ -90,16 +134,16 @@ export function ApprovalCard({ approval, now }: { approval: PendingApproval; now
         )}
       </div>
       <div className="ka-actions">
-        <label className="ka-scope">
-          <span>{t('scope')}</span>
-          <select value={scope} disabled={sending} onChange={(e) => setScope(e.target.value as DecisionScope)}>
-            {SCOPES.map(([value, key]) => (
-              <option key={value} value={value}>
-                {t(key)}
-              </option>
-            ))}
-          </select>
-        </label>
+        <fieldset className="ka-scope" disabled={sending}>
+          <legend>{t('scope')}</legend>
+          {SCOPES.map(([value, key, line]) => (
+            <label key={value} className="ka-scope-choice" data-testid="approval-scope">
+              <input type="radio" name={`scope-${approval.id}`} value={value} checked={scope === value} onChange={() => setScope(value)} />
+              <span className="ka-scope-name">{t(key)}</span>
+              <span className="ka-scope-line">{t(line)}</span>
+            </label>
+          ))}
+        </fieldset>
         {view.isMcp && (
           <label className="ka-server-wide">
             <input type="checkbox" checked={serverWide} disabled={sending} onChange={(e) => setServerWide(e.target.checked)} />

@@ -1,6 +1,7 @@
 // Reading a pending approval for its card: the request's members, its files, its age, and the
 // argument object of a decision.
 import type { PendingApproval } from '../bridge/records';
+import { mcpToolParts } from '../lib/toolNames';
 
 export type { PendingApproval } from '../bridge/records';
 
@@ -13,6 +14,65 @@ export interface ApprovalView {
   path: string | null;
   files: string[];
   isMcp: boolean;
+  /** What the call will do, as the card shows it. */
+  effect: Effect;
+}
+
+/**
+ * What a call will do: the content a file gets, a patch's old and new text, a command with the
+ * folder it runs in, an MCP tool with its server and arguments; else its arguments as given.
+ */
+export type Effect =
+  | { kind: 'write'; content: string }
+  | { kind: 'patch'; oldText: string; newText: string; all: boolean }
+  | { kind: 'shell'; command: string; cwd: string }
+  | { kind: 'mcp'; server: string; tool: string; args: string }
+  | { kind: 'other'; args: string };
+
+function argsText(args: Obj): string {
+  return Object.keys(args).length ? JSON.stringify(args, null, 2) : '';
+}
+
+export function effectOf(toolName: string | null, args: Obj): Effect {
+  const text = (name: string) => (typeof args[name] === 'string' ? (args[name] as string) : '');
+  if (toolName === 'file.write') return { kind: 'write', content: text('content') };
+  if (toolName === 'file.patch') return { kind: 'patch', oldText: text('old_text'), newText: text('new_text'), all: args.replace_all === true };
+  if (toolName === 'shell.exec') return { kind: 'shell', command: text('command'), cwd: text('cwd') || '.' };
+  const mcp = toolName ? mcpToolParts(toolName) : null;
+  if (mcp) return { kind: 'mcp', server: mcp.server, tool: mcp.tool, args: argsText(args) };
+  return { kind: 'other', args: argsText(args) };
+}
+
+/** The first `max` lines of a text and how many more it has. */
+export function firstLines(text: string, max: number): { lines: string[]; more: number } {
+  const all = text.replace(/\n$/, '').split('\n');
+  if (text === '') return { lines: [], more: 0 };
+  return { lines: all.slice(0, max), more: Math.max(0, all.length - max) };
+}
+
+/** Lines of a text, a final line break not counting as a line of its own. */
+export function lineTotal(text: string): number {
+  return text === '' ? 0 : text.replace(/\n$/, '').split('\n').length;
+}
+
+/** The UTF-8 size of a text. */
+export function byteSize(text: string): number {
+  return new TextEncoder().encode(text).length;
+}
+
+/** The folder a command runs in: its `cwd` within the workspace folder. */
+export function commandFolder(root: string | null, cwd: string): string {
+  if (cwd.startsWith('/')) return cwd;
+  const rel = cwd.replace(/^\.\/?/, '').replace(/\/$/, '');
+  if (!root) return rel || '.';
+  const base = root.replace(/\/$/, '');
+  return rel ? `${base}/${rel}` : base;
+}
+
+/** The lines of a replacement as a diff: the old ones with "-", the new ones with "+". */
+export function patchLines(oldText: string, newText: string): Array<{ sign: '-' | '+'; text: string }> {
+  const split = (t: string) => (t === '' ? [] : t.replace(/\n$/, '').split('\n'));
+  return [...split(oldText).map((text) => ({ sign: '-' as const, text })), ...split(newText).map((text) => ({ sign: '+' as const, text }))];
 }
 
 type Obj = Record<string, unknown>;
@@ -65,6 +125,7 @@ export function readApproval(approval: Pick<PendingApproval, 'request_json'>): A
     path,
     files: files.filter((f) => f !== shownPath),
     isMcp: Boolean(toolName?.startsWith('mcp__')),
+    effect: effectOf(toolName, args),
   };
 }
 
@@ -100,4 +161,17 @@ export function decisionArgs(id: string, approved: boolean, scope: DecisionScope
   const args: DecisionArgs = { approvalId: id, approved, scope };
   if (isMcp && serverWide) args.serverWide = true;
   return args;
+}
+
+/** What an edit tool's call will do, from its arguments' text; null for other calls. */
+export function proposedEdit(name: string, argsText: string): Extract<Effect, { kind: 'write' | 'patch' }> | null {
+  if (name !== 'file.write' && name !== 'file.patch') return null;
+  let args: Obj | null = null;
+  try {
+    args = asObject(JSON.parse(argsText));
+  } catch {
+    return null;
+  }
+  const effect = effectOf(name, args ?? {});
+  return effect.kind === 'write' || effect.kind === 'patch' ? effect : null;
 }

@@ -29,15 +29,15 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   //
   ko: [],
   //
-  de: ['skills', 'system', 'skillsTokens', 'editor', 'browser', 'terminal', 'agent', 'agentCategory', 'capabilityText', 'details', 'repository', 'code', 'roleOrchestrator', 'version', 'branches', 'artifactKindAudio', 'artifactKindVideo'],
+  de: ['skills', 'system', 'skillsTokens', 'editor', 'browser', 'terminal', 'agent', 'agentCategory', 'capabilityText', 'details', 'repository', 'code', 'roleOrchestrator', 'version', 'branches', 'artifactKindAudio', 'artifactKindVideo', 'approvalServer'],
   //
   fr: ['messagesTokens', 'sideChat', 'terminal', 'agent', 'sessionCategory', 'agentCategory', 'mentions', 'compatible', 'architecture', 'configuration', 'argumentsLabel', 'settingsSectionAgents', 'version', 'localLabel', 'projectSessionCount', 'projectSessionCount_one', 'total', 'usageSessions', 'usageMessages', 'artifactKindImage', 'artifactKindAudio', 'artifactKindDocument'],
   //
-  es: ['terminal', 'settingsSectionGeneral', 'total', 'artifactKindAudio'],
+  es: ['terminal', 'settingsSectionGeneral', 'total', 'artifactKindAudio', 'sizeBytes', 'sizeBytes_one'],
   //
-  it: ['file', 'password', 'databaseOverview', 'artifactKindAudio', 'artifactKindVideo'],
+  it: ['file', 'password', 'databaseOverview', 'artifactKindAudio', 'artifactKindVideo', 'approvalServer', 'sizeBytes_one'],
   //
-  pt: ['editor', 'terminal', 'toolBriefItems_one', 'localLabel', 'branches', 'total'],
+  pt: ['editor', 'terminal', 'toolBriefItems_one', 'localLabel', 'branches', 'total', 'sizeBytes', 'sizeBytes_one'],
   //
   'zh-CN': [],
 };

@@ -9,6 +9,7 @@ import { useModels, useProviders } from '../models/queries';
 import { mentionCandidates, type MentionCandidate } from '../composer/mentionSearch';
 import { fileAttachment, folderAttachment, symbolAttachment, type ContextAttachment } from '../composer/logic';
 import { useActiveSession, useAgents, useEnabledSkills, useMcpToolLines } from './queries';
+import { agentName } from './logic';
 
 export const ATTACH_SEARCH_DELAY_MS = 200;
 const SYMBOL_SEARCH_FILES = 5;
@@ -47,7 +48,7 @@ function AgentLine() {
   const modelName = model?.display_name || providers.data?.[0]?.name || t('noModel');
   return (
     <div className="insp-agent" data-testid="context-agent">
-      <div className="insp-agent-name">{agent?.name || t('unknown')}</div>
+      <div className="insp-agent-name">{agentName(agent?.name, t) || t('unknown')}</div>
       <div className="muted">{modelName}</div>
     </div>
   );

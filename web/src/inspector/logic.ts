@@ -212,3 +212,11 @@ export function enabledSkillNames(...replies: unknown[]): string[] {
   }
   return [...names];
 }
+
+/** The name of the built-in agent, as the native side makes it. */
+const BUILT_IN_AGENT = 'Default';
+
+/** An agent's name for the screen: the built-in agent's in the interface's language. */
+export function agentName(name: string | null | undefined, translate: (key: string) => string): string {
+  return name === BUILT_IN_AGENT ? translate('agentDefaultName') : (name ?? '');
+}

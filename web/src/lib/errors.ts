@@ -1,10 +1,16 @@
 // An error from a call as the sentence a person reads: the native side's own text, or, when the
 // call never reached it, a sentence in the interface's language instead of a transport message.
+// The native texts stay as the native side words them (stored rows, logs and peers rely on
+// them); the page recognises them here, in one table, and tells them in the interface's language.
 import { BRIDGE_UNREACHABLE } from '../bridge';
 import { translate } from '../i18n';
 
-// Refusals the native side words itself, told in the interface's language.
-const KNOWN: ReadonlyArray<readonly [RegExp, string]> = [
+/** A native text's pattern, the key of its sentence, and the parts of the text the sentence shows. */
+type Known = readonly [RegExp, string, ((m: RegExpExecArray) => Record<string, string>)?];
+
+const path = (m: RegExpExecArray) => ({ path: m[1].trim() });
+
+const KNOWN: ReadonlyArray<Known> = [
   [/^cannot register the user home directory as a workspace/, 'folderHomeRefused'],
   [/^workspace root path is empty/, 'folderPathEmpty'],
   [/^session is busy/, 'sessionBusy'],
@@ -16,20 +22,79 @@ const KNOWN: ReadonlyArray<readonly [RegExp, string]> = [
   [/^compressed archives are not accepted/, 'attachmentArchive'],
   // A capability probe the model did not pass.
   [/^model probe failed/, 'probeFailedText'],
+  // What a tool call answers when it did not run or failed.
+  [/^tool call rejected by user$/, 'toolRejected'],
+  [/^(?:execution )?cancelled$/, 'toolCancelled'],
+  [/^not a file: (.*)$/s, 'toolNotAFile', path],
+  [/^not a directory: (.*)$/s, 'toolNotAFolder', path],
+  [/^parent is not a directory: (.*)$/s, 'toolNotAFolder', path],
+  [/^path outside workspace: (.*)$/s, 'toolOutsideWorkspace', path],
+  [/^protected folder is off-limits to agents: (.*)$/s, 'toolProtectedFolder', path],
+  [/^VCS internals are off-limits/, 'toolVcsInternals'],
+  [/^no workspace configured/, 'toolNoWorkspace'],
+  [/^old_text not found in file/, 'toolPatchConflict'],
+  [/^failed to write: target is a directory/, 'toolTargetIsFolder'],
+  [/^file too large/, 'toolFileTooLarge'],
+  [/^file is larger than/, 'toolFileTooLarge'],
+  [/^failed to read file: stream did not contain valid UTF-8/, 'toolNotText'],
+  [/^(?:path not found: |failed to read file: |stat failed: )?No such file or directory/, 'toolNotFound'],
+  [/^failed to read file: /, 'toolReadFailed'],
+  [/^empty command$/, 'toolEmptyCommand'],
+  [/^command timed out after (\d+)ms/, 'toolTimedOut', (m) => ({ seconds: String(Math.max(1, Math.round(Number(m[1]) / 1000))) })],
+  [/^dangerous command pattern detected: (.*)$/s, 'toolDangerousCommand', (m) => ({ pattern: m[1].trim() })],
+  [/^failed to spawn command/, 'toolSpawnFailed'],
+  // What git says when a push, a pull or a commit does not go through.
+  [/No configured push destination|has no upstream branch|no tracking information|does not appear to be a git repository/, 'gitNoRemote'],
+  [/\[rejected\]|non-fast-forward|\(fetch first\)/, 'gitRejected'],
+  [/Authentication failed|could not read Username|Permission denied \(publickey\)/, 'gitAuthFailed'],
+  [/Could not resolve host|Failed to connect to|unable to access/, 'gitUnreachable'],
+  [/nothing to commit|no changes added to commit/, 'gitNothingToCommit'],
+  [/Please tell me who you are|unable to auto-detect email address/, 'gitNoIdentity'],
+  [/CONFLICT|Merge conflict|unmerged files|not possible because you have unmerged/, 'gitConflict'],
+  [/would be overwritten by (?:checkout|merge)/, 'gitLocalChanges'],
 ];
+
+function match(text: string): string | null {
+  for (const [pattern, key, parts] of KNOWN) {
+    const m = pattern.exec(text.trim());
+    if (m) return translate(key, parts?.(m));
+  }
+  return null;
+}
 
 /** Whether `errorSentence` has a sentence of its own for the error (not the native text). */
 export function isKnownError(error: unknown): boolean {
-  return error === BRIDGE_UNREACHABLE || (typeof error === 'string' && KNOWN.some(([pattern]) => pattern.test(error)));
+  return error === BRIDGE_UNREACHABLE || (typeof error === 'string' && match(error) !== null);
 }
 
 export function errorSentence(error: unknown): string {
   if (error === BRIDGE_UNREACHABLE) return translate('bridgeUnreachable');
-  if (typeof error === 'string') {
-    const known = KNOWN.find(([pattern]) => pattern.test(error));
-    return known ? translate(known[1]) : error;
-  }
+  if (typeof error === 'string') return match(error) ?? error;
   if (error instanceof Error) return error.message;
   const message = (error as { message?: unknown } | null)?.message;
   return typeof message === 'string' ? message : '';
+}
+
+/** The text of an error, whatever shape it came in. */
+function rawText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  const message = (error as { message?: unknown } | null)?.message;
+  return typeof message === 'string' ? message : '';
+}
+
+/**
+ * A failure told in the interface's language: what failed (`failedKey`), why when the native text
+ * is one the page knows, and the native text itself as the detail, for whoever wants it.
+ */
+export interface Failure {
+  sentence: string;
+  reason: string | null;
+  detail: string | null;
+}
+
+export function describeFailure(error: unknown, failedKey: string): Failure {
+  if (error === BRIDGE_UNREACHABLE) return { sentence: translate(failedKey), reason: translate('bridgeUnreachable'), detail: null };
+  const raw = rawText(error).trim();
+  return { sentence: translate(failedKey), reason: raw ? match(raw) : null, detail: raw || null };
 }

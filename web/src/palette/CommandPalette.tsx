@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { Search } from 'lucide-react';
 import { useLanguage, translate } from '../i18n';
 import { compactThread } from '../context/queries';
-import { roleLabel } from '../inspector/logic';
+import { agentName, roleLabel } from '../inspector/logic';
 import { useModalFocus } from '../lib/modalFocus';
 import { queryClient } from '../lib/queryClient';
 import { sessionApi } from '../session/api';
@@ -36,8 +36,7 @@ function fixedEntries(t: typeof translate): PaletteEntry[] {
   return FIXED_COMMANDS.map(({ id, labelKey, page }) => ({
     id,
     label: labelKey === 'MCP' ? 'MCP' : t(labelKey),
-    // The compaction's label names a state; its description says what it does.
-    description: id === 'cmd-compact' ? t('compactContextAction') : t('command'),
+    description: t('command'),
     category: t('command'),
     run: page ? () => ui().setPage(page) : () => void compactOpenSession(),
   }));
@@ -63,7 +62,7 @@ async function loadListEntries(t: typeof translate): Promise<{ sessions: Palette
     }),
     agents: (Array.isArray(agents) ? agents : []).map((a) => ({
       id: `agent-${a.id}`,
-      label: a.name,
+      label: agentName(a.name, t),
       description: `${t('agentCategory')} · ${roleLabel(a.role, t)}`,
       category: t('agentCategory'),
       run: () => ui().setPage('models'),

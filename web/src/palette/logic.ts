@@ -23,7 +23,7 @@ export const FIXED_COMMANDS: ReadonlyArray<{ id: string; labelKey: string; page:
   { id: 'cmd-git', labelKey: 'gitStatus', page: 'git' },
   { id: 'cmd-mcp', labelKey: 'MCP', page: 'mcp' },
   { id: 'cmd-search', labelKey: 'searchFiles', page: 'search' },
-  { id: 'cmd-compact', labelKey: 'compacted', page: null },
+  { id: 'cmd-compact', labelKey: 'compactContextAction', page: null },
 ];
 
 /** The entries whose search text holds the trimmed query, both lower-cased; all for no query. */

@@ -4,7 +4,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Check, ChevronDown, ChevronRight, GitBranch, Minus, Plus, RefreshCw, Undo2 } from 'lucide-react';
 import type { DiffHunk, GitFileStatus } from '../bridge/records';
 import { useLanguage } from '../i18n';
-import { errorSentence } from '../lib/errors';
+import { describeFailure, errorSentence, type Failure } from '../lib/errors';
+import { FailureNote } from '../ui/FailureNote';
 import { useDismiss } from '../lib/dismiss';
 import { ConfirmDialog } from '../ui/ConfirmDialog';
 import { loadRepository, scmApi, type BranchRecord, type GitStatus, type LogEntry } from './api';
@@ -15,6 +16,8 @@ import {
   cutHunks,
   groupFiles,
   letterClass,
+  letterNameKey,
+  lettersShown,
   limitGroups,
   splitPath,
   statusLetter,
@@ -51,7 +54,7 @@ export function ChangesView({ folder }: { folder: string }) {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [changeError, setChangeError] = useState<string | null>(null);
+  const [changeError, setChangeError] = useState<Failure | null>(null);
   const [limit, setLimit] = useState(FILE_STEP);
   const [selected, setSelected] = useState<Selection | null>(null);
   const [diff, setDiff] = useState<DiffState>(NO_DIFF);
@@ -118,20 +121,21 @@ export function ChangesView({ folder }: { folder: string }) {
       .catch((error: unknown) => {
         if (!live) return;
         setDiff(NO_DIFF);
-        setChangeError(errorSentence(error));
+        setChangeError(describeFailure(error, 'gitDiffFailed'));
       });
     return () => {
       live = false;
     };
   }, [folder, selected, status]);
 
-  const change = async (run: () => Promise<unknown>) => {
+  // `failedKey` says, in the interface's language, which action failed; git's own words follow.
+  const change = async (run: () => Promise<unknown>, failedKey = 'gitActionFailed') => {
     setBusy(true);
     try {
       await run();
       setChangeError(null);
     } catch (error) {
-      setChangeError(errorSentence(error));
+      setChangeError(describeFailure(error, failedKey));
     } finally {
       setBusy(false);
       await load();
@@ -163,7 +167,7 @@ export function ChangesView({ folder }: { folder: string }) {
     void change(async () => {
       await scmApi.commit(folder, text);
       setMessage('');
-    });
+    }, 'gitCommitFailed');
   };
 
   return (
@@ -197,7 +201,7 @@ export function ChangesView({ folder }: { folder: string }) {
                     data-testid="scm-branch-item"
                     onClick={() => {
                       setBranchMenu(false);
-                      void change(() => scmApi.checkout(folder, b.name));
+                      void change(() => scmApi.checkout(folder, b.name), 'gitCheckoutFailed');
                     }}
                   >
                     <span className="scm-branch-name">{b.name}</span>
@@ -212,10 +216,10 @@ export function ChangesView({ folder }: { folder: string }) {
             {status?.sha ? status.sha.slice(0, 7) : '—'}
           </span>
           <span className="scm-spacer" />
-          <button type="button" className="ws-button" disabled={busy || loading} data-testid="scm-pull" onClick={() => void change(() => scmApi.pull(folder))}>
+          <button type="button" className="ws-button" disabled={busy || loading} data-testid="scm-pull" onClick={() => void change(() => scmApi.pull(folder), 'gitPullFailed')}>
             {t('pull')}
           </button>
-          <button type="button" className="ws-button" disabled={busy || loading} data-testid="scm-push" onClick={() => void change(() => scmApi.push(folder))}>
+          <button type="button" className="ws-button" disabled={busy || loading} data-testid="scm-push" onClick={() => void change(() => scmApi.push(folder), 'gitPushFailed')}>
             {t('push')}
           </button>
           <button type="button" className="icon" aria-label={t('refresh')} title={t('refresh')} data-testid="scm-refresh" onClick={() => void load()}>
@@ -223,8 +227,8 @@ export function ChangesView({ folder }: { folder: string }) {
           </button>
         </div>
         {changeError && (
-          <div className="scm-alert" role="alert" data-testid="scm-change-error">
-            {changeError}
+          <div className="scm-alert" data-testid="scm-change-error">
+            <FailureNote failure={changeError} />
           </div>
         )}
         <div className="scm-groups" data-testid="scm-groups">
@@ -263,6 +267,15 @@ export function ChangesView({ folder }: { folder: string }) {
               </section>
             );
           })}
+          {files.length > 0 && (
+            <div className="scm-legend" data-testid="scm-legend">
+              {lettersShown(GROUP_ORDER.flatMap((id) => shown[id].map((f) => statusLetter(f, id)))).map(({ letter, kind }) => (
+                <span key={kind}>
+                  <span className={`scm-letter scm-letter-${kind}`}>{letter}</span> {t(letterNameKey(kind))}
+                </span>
+              ))}
+            </div>
+          )}
           {hidden > 0 && (
             <button type="button" className="ws-button scm-more" data-testid="scm-show-more" onClick={() => setLimit((l) => l + FILE_STEP)}>
               {t('showMoreResults')} · {Math.min(hidden, FILE_STEP)}
@@ -376,7 +389,7 @@ function FileRow({
   return (
     <div className={`scm-row${active ? ' active' : ''}`} data-testid="scm-row" data-path={file.path} data-group={group}>
       <button type="button" className="scm-row-main" onClick={onSelect}>
-        <span className={`scm-letter scm-letter-${letterClass(letter)}`} data-testid="scm-letter">
+        <span className={`scm-letter scm-letter-${letterClass(letter)}`} data-testid="scm-letter" title={t(letterNameKey(letterClass(letter)))}>
           {letter}
         </span>
         <span className="scm-name">{name}</span>

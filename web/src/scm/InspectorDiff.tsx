@@ -6,7 +6,7 @@ import { errorSentence } from '../lib/errors';
 import { getUiStore, useUi } from '../state/store';
 import { scmApi } from './api';
 import { DiffHunks } from './DiffView';
-import { cutHunks, sameDiffFile, splitPath } from './logic';
+import { cutHunks, letterClass, letterNameKey, sameDiffFile, splitPath } from './logic';
 import { refreshInspectorGit, useInspectorDiff, useInspectorStatus } from './queries';
 import './scm.css';
 
@@ -66,7 +66,7 @@ export function InspectorDiff() {
             data-path={f.path}
             onClick={() => setChosen(f.path)}
           >
-            <span className="scm-letter">{f.status_code.trim() || (f.untracked ? '??' : 'M')}</span>
+            <span className="scm-letter" title={t(letterNameKey(f.untracked ? 'untracked' : letterClass(f.status_code.trim().charAt(0) || 'M')))}>{f.status_code.trim() || (f.untracked ? '??' : 'M')}</span>
             <span className="scm-name">{splitPath(f.path).name}</span>
             {f.staged && <span className="scm-badge">{t('stagedChanges')}</span>}
           </button>

@@ -225,3 +225,21 @@ export function relativeTime(thenMs: number, nowMs: number = Date.now()): Relati
   if (seconds < 86400) return { key: 'scmHoursAgo', count: Math.floor(seconds / 3600) };
   return { key: 'scmDaysAgo', count: Math.floor(seconds / 86400) };
 }
+
+/** The dictionary key of a status letter's meaning, for its tooltip and the legend. */
+export function letterNameKey(kind: LetterClass): string {
+  return `gitLetter_${kind}`;
+}
+
+/** The letters shown, each once with its kind, in the order they first appear. */
+export function lettersShown(letters: readonly string[]): Array<{ letter: string; kind: LetterClass }> {
+  const seen = new Set<LetterClass>();
+  const out: Array<{ letter: string; kind: LetterClass }> = [];
+  for (const letter of letters) {
+    const kind = letterClass(letter);
+    if (seen.has(kind)) continue;
+    seen.add(kind);
+    out.push({ letter, kind });
+  }
+  return out;
+}

@@ -135,6 +135,14 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     if (pendingStored) useTurnRegistry.getState().dropPending(sessionId);
   }, [pendingStored, sessionId]);
   const runningSince = useTurnRegistry((s) => s.runningTurns[sessionId]?.startedAt);
+  // The running mark goes when the turn's call settles; a stopped turn has no end event of its
+  // own, so that is when its live copy gives way to the stored answer.
+  const running = runningSince !== undefined;
+  const wasRunning = useRef(running);
+  useEffect(() => {
+    if (wasRunning.current && !running) void controller.callSettled();
+    wasRunning.current = running;
+  }, [running, controller]);
   const workingSince = useWorkingSince(controller.busy || sending || runningSince !== undefined, sending ? pending.sentAt : runningSince);
   const tails = useMemo(() => turnTails(items), [items]);
 

@@ -7,6 +7,8 @@ import { MessageText } from '../message/MessageText';
 import { lastSegment } from '../message/markdown';
 import { openFileReference, openToolTarget } from '../message/openFile';
 import type { TextBuffer } from './live';
+import { ContentPreview, PatchDiff } from '../approvals/EffectViews';
+import { proposedEdit } from '../approvals/logic';
 import { useCatalogueNames } from './catalogueNames';
 import {
   classifyTool,
@@ -110,14 +112,17 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
   if (cls.isEdit) {
     const counts = editCounts(output, args);
     const brief = outcome === 'failed' ? toolBrief(name, outcome, error, output) : null;
-    const clickable = cls.target !== '';
+    // An edit not made (yet) has no file to show: its head opens the content it proposes.
+    const proposal = outcome !== 'ok' ? proposedEdit(name, args) : null;
+    const clickable = cls.target !== '' || proposal !== null;
     return (
       <div className={`tl-tool tl-edit outcome-${outcome}`} data-testid="tool-row" data-outcome={outcome}>
         <button
           type="button"
           className="tl-tool-head"
           disabled={!clickable}
-          onClick={() => clickable && void openToolTarget(cls.target, 'diff')}
+          aria-expanded={proposal ? open : undefined}
+          onClick={() => (proposal ? setOpen(!open) : clickable && void openToolTarget(cls.target, 'diff'))}
         >
           {mark}
           <span className="tl-tool-verb">{outcome === 'ok' ? t('editedFile') : t('toolVerbEdit')}</span>
@@ -135,6 +140,15 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
         {brief && (
           <div className="tl-brief failed" data-testid="tool-brief">
             ⎿ {brief.text}
+          </div>
+        )}
+        {open && proposal && (
+          <div className="tl-tool-body" data-testid="proposed-content">
+            {proposal.kind === 'write' ? (
+              <ContentPreview content={proposal.content} full testId="proposed-text" />
+            ) : (
+              <PatchDiff oldText={proposal.oldText} newText={proposal.newText} all={proposal.all} />
+            )}
           </div>
         )}
       </div>

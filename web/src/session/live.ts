@@ -110,6 +110,13 @@ export class LiveController {
    * text again from there.
    */
   private answerMark = 0;
+  /**
+   * The turn the live entries belong to. A stopped turn sends no end event, so its entries are
+   * still here when the next turn starts; they must not become the head of that turn.
+   */
+  private liveTurn: string | null = null;
+  /** The live turn's end is being handled: its stored items are on their way. */
+  private ending = false;
   /** Raised on every change of anything above except buffer text. */
   revision = 0;
   private listeners = new Set<() => void>();
@@ -150,6 +157,8 @@ export class LiveController {
 
   /** Session change: everything back to the start. */
   reset(): void {
+    this.liveTurn = null;
+    this.ending = false;
     this.entries = [];
     this.answerMark = 0;
     this.busy = false;
@@ -164,6 +173,8 @@ export class LiveController {
 
   /** Thread change or fork: drops the live part of the turn. */
   clearLive(): void {
+    this.liveTurn = null;
+    this.ending = false;
     this.entries = [];
     this.answerMark = 0;
     this.busy = false;
@@ -206,9 +217,48 @@ export class LiveController {
     }
   }
 
+  /**
+   * An event of a turn other than the one the live entries show: that turn ended without an end
+   * event (a stop), and what it left goes before the new turn draws anything.
+   */
+  private followTurn(turnId: string | null): void {
+    if (turnId === null || turnId === this.liveTurn) return;
+    const stale = this.liveTurn !== null;
+    this.liveTurn = turnId;
+    this.ending = false;
+    if (!stale) return;
+    this.entries = [];
+    this.answerMark = 0;
+    this.notice = null;
+    this.currentModel = null;
+    this.version += 1;
+  }
+
+  /**
+   * The turn's `send_message` call has settled. A stopped turn ends with no turn-end event, so
+   * its live entries (the answer so far, with its cursor) are replaced here by the stored items,
+   * which hold the answer marked as stopped. A turn whose end event came is left to that event.
+   */
+  async callSettled(): Promise<void> {
+    if (this.ending || (this.entries.length === 0 && this.currentModel === null)) return;
+    if (await this.storedAfterEnd()) this.endTurn(this.notice);
+  }
+
+  /**
+   * The end of the live turn: its stored items are fetched. False when another turn began
+   * meanwhile, whose entries then stay.
+   */
+  private async storedAfterEnd(): Promise<boolean> {
+    const turn = this.liveTurn;
+    this.ending = true;
+    await this.effects.refreshLatest();
+    return this.liveTurn === turn && this.ending;
+  }
+
   async handle(e: SessionEvent): Promise<void> {
     if (e.session_id !== this.sessionId) return;
     const fx = this.effects;
+    if ('turn_id' in e && typeof e.turn_id === 'string' && e.turn_id !== '') this.followTurn(e.turn_id);
     switch (e.type) {
       case 'model_call_started': {
         this.answerMark = this.answerLength();
@@ -381,8 +431,7 @@ export class LiveController {
         const turn = str(e.turn_id);
         const usage = usageOf(e.usage);
         if (turn && usage) this.liveUsage = { ...this.liveUsage, [turn]: { input: usage.input_tokens, output: usage.output_tokens } };
-        await fx.refreshLatest();
-        this.endTurn(null);
+        if (await this.storedAfterEnd()) this.endTurn(null);
         fx.turnEnded?.();
         fx.refetch('context-info');
         fx.refetch('team-snapshot');
@@ -391,16 +440,15 @@ export class LiveController {
         return;
       }
       case 'turn_failed': {
-        await fx.refreshLatest();
+        const current = await this.storedAfterEnd();
         const error = e.error ?? '';
         // A stopped turn ends as a cancellation: its stored answer says "Stopped"; no error box.
-        this.endTurn(/cancelled$/.test(error.trim()) ? null : { kind: 'error', message: error });
+        if (current) this.endTurn(/cancelled$/.test(error.trim()) ? null : { kind: 'error', message: error });
         fx.turnEnded?.();
         return;
       }
       case 'interrupted_session_detected':
-        await fx.refreshLatest();
-        this.endTurn({ kind: 'interrupted' });
+        if (await this.storedAfterEnd()) this.endTurn({ kind: 'interrupted' });
         fx.turnEnded?.();
         return;
       default:
@@ -409,6 +457,8 @@ export class LiveController {
   }
 
   private endTurn(notice: Notice | null): void {
+    this.liveTurn = null;
+    this.ending = false;
     this.entries = [];
     this.answerMark = 0;
     this.status = 'idle';

@@ -2,6 +2,8 @@
 // functions; the rows in TimelineRows.tsx draw what these return.
 import type { ItemRecord } from '../bridge/records';
 import { translate } from '../i18n';
+import { errorSentence } from '../lib/errors';
+import { isBuiltInTool, toolLabel } from '../lib/toolNames';
 import { isPathLike } from '../message/markdown';
 import type { TranscriptView } from '../state/notices';
 
@@ -156,8 +158,9 @@ export function classifyTool(name: string, argsText: string): ToolClass {
   if (has('shell', 'exec', 'run', 'command')) return { verb: translate('toolVerbRun'), target: pickTarget(obj, ['command', 'cmd']), kind: 'run', isEdit };
   if (has('search', 'grep')) return { verb: translate('toolVerbSearch'), target: pickTarget(obj, ['query', 'pattern']), kind: 'search', isEdit };
   if (has('list', 'dir')) return { verb: translate('toolVerbList'), target: pickTarget(obj, ['path', 'directory']), kind: 'list', isEdit };
+  if (isBuiltInTool(name)) return { verb: toolLabel(name), target: pickTarget(obj, ['path']), kind: lower.startsWith('git') ? 'git' : 'other', isEdit };
   if (lower.startsWith('git')) return { verb: 'Git', target: name.slice(3).replace(/^[_-]/, ''), kind: 'git', isEdit };
-  return { verb: name, target: pickTarget(obj, ['path', 'query', 'command']), kind: 'other', isEdit };
+  return { verb: toolLabel(name), target: pickTarget(obj, ['path', 'query', 'command']), kind: 'other', isEdit };
 }
 
 /** The +added/-removed of an edit: from the output, else the arguments, when a JSON object has them. */
@@ -326,7 +329,9 @@ export interface Brief {
 export function toolBrief(name: string, outcome: Outcome, error?: string, output?: string): Brief | null {
   if (outcome === 'running') return null;
   if (outcome === 'failed') {
-    const text = cut(errorBrief(error) ?? errorBrief(output), 96);
+    // The native side's failure texts read as sentences of the interface's language.
+    const line = errorBrief(error) ?? errorBrief(output);
+    const text = cut(line === null ? null : errorSentence(line), 96);
     return text ? { text, failed: true } : null;
   }
   if (output === undefined) return null;

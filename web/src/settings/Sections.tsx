@@ -8,6 +8,7 @@ import { pickFolder } from '../lib/dialog';
 import { KEYS, readCloseChoice, writeKey } from '../lib/storage';
 import { getUiStore, useUi } from '../state/store';
 import { settingsApi, useAgents, useUserConfig } from './api';
+import { agentName, roleLabel } from '../inspector/logic';
 import { AGENT_ROLES, PERMISSION_MODES, PERMISSION_MODE_LABELS, VERSION, platformName, whitelistLines, type CloseBehavior } from './sections';
 
 /** One setting: its title (and description) on the left, its control on the right. */
@@ -140,15 +141,15 @@ export function AgentsSection() {
           {list.map((agent) => (
             <li key={agent.id} data-testid="agent-row" data-name={agent.name} data-enabled={agent.enabled === true}>
               <div className="settings-row-text">
-                <strong>{agent.name}</strong>
+                <strong>{agentName(agent.name, t)}</strong>
                 <span className="muted">
-                  {agent.role}
+                  {roleLabel(agent.role, t)}
                   {agent.is_orchestrator ? ` · ${t('orchestrator')}` : ''}
                 </span>
               </div>
               {confirming === agent.id ? (
                 <span className="mcp-confirm">
-                  {t('deleteAgentConfirm', { name: agent.name })}
+                  {t('deleteAgentConfirm', { name: agentName(agent.name, t) })}
                   <button type="button" className="settings-button" onClick={() => setConfirming(null)}>
                     {t('cancel')}
                   </button>

@@ -1,0 +1,54 @@
+// Native texts told in the interface's language: the texts of tools and git a user meets, each
+// recognised whole and given its sentence; unknown texts stay as they are.
+import { afterAll, describe, expect, it } from 'vitest';
+import { describeFailure, errorSentence, isKnownError } from '../src/lib/errors';
+import { setLanguage } from '../src/i18n';
+
+const inBoth = (error: unknown) => {
+  setLanguage('en-US');
+  const en = errorSentence(error);
+  setLanguage('zh-CN');
+  return [en, errorSentence(error)];
+};
+
+afterAll(() => setLanguage('zh-CN'));
+
+describe('tool failures', () => {
+  it.each([
+    ['tool call rejected by user', 'You rejected this tool call.', '你拒绝了这次工具调用。'],
+    ['cancelled', 'Stopped before it ran.', '已在运行前停止。'],
+    ['not a file: docs/guide', 'Not a file: docs/guide', '不是文件：docs/guide'],
+    ['path outside workspace: ../x', 'Outside the workspace folder: ../x', '在工作区文件夹之外：../x'],
+    ['old_text not found in file (patch conflict)', 'The text to replace was not found in the file.', '文件中找不到要替换的文本。'],
+    ['failed to read file: No such file or directory', 'No such file or folder.', '文件或文件夹不存在。'],
+    ['failed to read file: Permission denied', 'The file could not be read.', '无法读取该文件。'],
+    ['command timed out after 30000ms', 'The command did not finish within 30 s and was ended.', '命令在 30 秒内没有完成，已被结束。'],
+    ['dangerous command pattern detected: rm -rf /', 'The command was refused as dangerous (rm -rf /).', '命令被判定为危险操作，已拒绝（rm -rf /）。'],
+  ])('%s', (native, en, zh) => {
+    expect(inBoth(native)).toEqual([en, zh]);
+    expect(isKnownError(native)).toBe(true);
+  });
+
+  it('a text only like a known one stays as it is', () => {
+    expect(inBoth('the tool call rejected by user earlier')).toEqual(['the tool call rejected by user earlier', 'the tool call rejected by user earlier']);
+    expect(isKnownError('weather service down')).toBe(false);
+  });
+});
+
+describe('git failures', () => {
+  it.each([
+    ['fatal: No configured push destination.\nEither specify the URL from the command-line or configure a remote repository', '此分支没有可推送或拉取的远程仓库。'],
+    [' ! [rejected]        main -> main (fetch first)\nerror: failed to push some refs', '远程仓库有你尚未拉取的更改。请先拉取，再推送。'],
+    ['fatal: unable to access \'https://example.com/x.git/\': Could not resolve host: example.com', '无法连接到服务器。请检查网络连接。'],
+    ['Author identity unknown\n\n*** Please tell me who you are.', 'Git 还不知道你的姓名和邮箱。请设置 user.name 和 user.email，然后再提交。'],
+  ])('%s', (native, zh) => {
+    setLanguage('zh-CN');
+    expect(describeFailure(native, 'gitPushFailed')).toEqual({ sentence: '推送失败。', reason: zh, detail: native.trim() });
+  });
+
+  it('git words the page does not know follow the sentence as the detail', () => {
+    setLanguage('en-US');
+    expect(describeFailure('error: something new', 'gitCommitFailed')).toEqual({ sentence: 'Commit failed.', reason: null, detail: 'error: something new' });
+    expect(describeFailure(new Error(''), 'gitPullFailed')).toEqual({ sentence: 'Pull failed.', reason: null, detail: null });
+  });
+});
