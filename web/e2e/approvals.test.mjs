@@ -57,7 +57,7 @@ const LANGS = {
     next: 'Write hello.txt instead',
     answer: 'Nothing was changed.',
     stopped: 'Stopped',
-    sizeText: '12 lines · 288 bytes',
+    sizeText: `12 lines · ${Buffer.byteLength(HELLO)} bytes`,
     folder: 'Runs in',
     scopes: ['Once', 'This turn', 'This session', 'Workspace (permanent)'],
     write: 'Write file',
@@ -70,7 +70,7 @@ const LANGS = {
     next: '改为写入 hello.txt',
     answer: '没有做任何改动。',
     stopped: '已停止',
-    sizeText: '12 行 · 288 字节',
+    sizeText: `12 行 · ${Buffer.byteLength(HELLO)} 字节`,
     folder: '运行位置',
     scopes: ['仅一次', '本轮', '本会话', '工作区（永久）'],
     write: '写入文件',
@@ -206,7 +206,7 @@ for (const [lang, L] of Object.entries(LANGS)) {
       assert.ok((await scopes.nth(i).locator('.ka-scope-line').textContent()).length > 8);
     }
     assert.equal(await card.getByRole('radio', { checked: true }).getAttribute('value'), 'once');
-    assert.deepEqual(await englishIn(card), lang === 'zh-CN' ? [] : await englishIn(card));
+    if (lang === 'zh-CN') assert.deepEqual(await englishIn(card), []);
     await shot(`${lang}-write-card`);
 
     // The pending edit row opens the proposed content, not a missing file.

@@ -330,7 +330,8 @@ test('sending carries the exact argument object; the approval card is decided in
   const card = page.getByTestId('approval-card');
   await card.waitFor({ timeout: 20000 });
   await card.getByText('Approval required').waitFor();
-  assert.equal(await card.getByTestId('approval-tool').textContent(), 'file.write');
+  assert.equal(await card.getByTestId('approval-tool').textContent(), 'Write file');
+  assert.equal(await card.getByTestId('approval-tool').getAttribute('title'), 'file.write');
   await card.locator('.ka-path', { hasText: 'notes.txt' }).waitFor();
   assert.equal(await card.locator('.ka-risk').textContent(), 'Medium risk');
   assert.equal(await card.locator('.ka-type').textContent(), 'Tool call');
@@ -341,7 +342,7 @@ test('sending carries the exact argument object; the approval card is decided in
   await shot('approval');
 
   const approvalId = await card.getAttribute('data-approval-id');
-  await card.locator('select').selectOption('turn');
+  await card.getByRole('radio', { name: /This turn/ }).check();
   await card.getByRole('button', { name: 'Approve' }).click();
   const decision = await waitFor('decide_approval', () => bodies('decide_approval')[0]);
   assert.deepEqual(decision, { approvalId, approved: true, scope: 'turn' });

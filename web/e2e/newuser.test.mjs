@@ -148,7 +148,7 @@ test('approve a tool call from its card', async () => {
   await page.getByTestId('composer-input').press('Enter');
   const card = view.getByTestId('approval-card');
   await card.waitFor({ timeout: 20000 });
-  assert.equal(await card.getByTestId('approval-tool').textContent(), 'file.write');
+  assert.equal(await card.getByTestId('approval-tool').textContent(), 'Write file');
   // The live tool row waits with its spinner while the card asks.
   await view.getByTestId('live-block').getByTestId('tool-row').first().waitFor();
   await shot('6-approval');

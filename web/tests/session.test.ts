@@ -211,6 +211,60 @@ describe('live entries', () => {
     }
   });
 
+  it('a stopped turn sends no end event: its call settling puts the stored items in its place', async () => {
+    const { c, ev, log } = harness();
+    await ev('turn_started', { turn_id: 'T1' });
+    await ev('text_delta', { turn_id: 'T1', text: 'half an answer' });
+    c.markSettled();
+    expect(c.entries.map((e) => e.kind)).toEqual(['answer']);
+    await c.callSettled();
+    expect(log).toEqual(['refreshLatest']);
+    expect([c.entries.length, c.status, c.currentModel]).toEqual([0, 'idle', null]);
+    // Settling again, or with nothing live, asks for nothing.
+    await c.callSettled();
+    expect(log).toEqual(['refreshLatest']);
+  });
+
+  it('the next turn starts empty even when the stopped one left its entries', async () => {
+    const { c, ev } = harness();
+    await ev('turn_started', { turn_id: 'T1' });
+    await ev('model_call_started', { turn_id: 'T1', model_id: 'm' });
+    await ev('text_delta', { turn_id: 'T1', text: 'stopped text' });
+    await ev('tool_call', { turn_id: 'T1', tool_call_id: 'c', tool_name: 'file.read' });
+    await ev('turn_started', { turn_id: 'T2' });
+    await ev('text_delta', { turn_id: 'T2', text: 'new answer' });
+    expect(c.entries.map((e) => (e.kind === 'answer' ? e.buffer.text : e.kind))).toEqual(['new answer']);
+  });
+
+  it('a turn with an end event is ended once; its call settling adds nothing', async () => {
+    const { c, ev, log } = harness();
+    await ev('turn_started', { turn_id: 'T' });
+    await ev('text_delta', { turn_id: 'T', text: 'done' });
+    const ended = ev('turn_completed', { turn_id: 'T' });
+    const settled = c.callSettled();
+    await Promise.all([ended, settled]);
+    expect(log.filter((l) => l === 'refreshLatest')).toHaveLength(1);
+    expect(c.entries).toEqual([]);
+  });
+
+  it('a turn begun while the stopped one is fetched keeps its entries', async () => {
+    let release: () => void = () => undefined;
+    const effects: LiveEffects = {
+      refreshLatest: () => new Promise<void>((r) => (release = r)),
+      refetch: () => undefined,
+      sendNextFollowUp: () => undefined,
+      now: () => 0,
+    };
+    const c = new LiveController(S, effects);
+    const ev = (type: string, fields: Record<string, unknown>) => c.handle(decodeSessionEvent({ type, session_id: S, thread_id: 'th', ...fields })!);
+    await ev('text_delta', { turn_id: 'T1', text: 'old' });
+    const settled = c.callSettled();
+    await ev('text_delta', { turn_id: 'T2', text: 'new' });
+    release();
+    await settled;
+    expect(c.entries.map((e) => e.kind === 'answer' && e.buffer.text)).toEqual(['new']);
+  });
+
   it('events of another session and session_updated change nothing', async () => {
     const { c, ev } = harness();
     const before = c.revision;
