@@ -6,12 +6,12 @@
 // push read as sentences of the page's language.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser } from './browser.mjs';
 import { newRoot, removeRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, call, presetStorage, screenshotter, signIn, startFakeProvider } from './support.mjs';
+import { bridgeRecorder, call, invokeNative, presetStorage, screenshotter, signIn, startFakeProvider } from './support.mjs';
 
 let root;
 let proj;
@@ -118,14 +118,12 @@ async function openSession(lang, L) {
   browser = await launchBrowser();
   page = bridge.watch(await browser.context.newPage());
   await page.setViewportSize(L.size);
-  const session = await (async () => {
-    const probe = bridge.watch(await browser.context.newPage());
-    await signIn(probe, app.address, { language: lang });
-    const s = await call(probe, 'create_session', { input: { title: `Approvals ${lang}`, mode: 'daily', workspace_id: workspace.id } });
-    await probe.close();
-    return s;
-  })();
-  await presetStorage(page, { 'kestrune.workspacePath': proj, 'kestrune.activeSessionId': session.id });
+  const session = await invokeNative(app, 'create_session', { input: { title: `Approvals ${lang}`, mode: 'daily', workspace_id: workspace.id } });
+  await presetStorage(page, { 'kestrune.workspacePath': proj });
+  // The open session is the tab's own (session storage): the page opens on it.
+  await page.addInitScript((id) => {
+    if (sessionStorage.getItem('kestrune.activeSessionId') === null) sessionStorage.setItem('kestrune.activeSessionId', id);
+  }, session.id);
   await signIn(page, app.address, { language: lang });
   const view = page.locator(`[data-testid=session-view][data-session-id="${session.id}"]`);
   await view.waitFor({ timeout: 20000 });
@@ -171,6 +169,12 @@ for (const [lang, L] of Object.entries(LANGS)) {
     assert.equal(await copies(), 1);
     await page.getByTestId('send-button').waitFor();
     await shot(`${lang}-stopped`);
+
+    // The built-in agent's own tools leave the shell out: the user grants it (set-up only).
+    const agent = (await invokeNative(app, 'list_agents')).find((a) => a.name === 'Default');
+    if (!(await invokeNative(app, 'list_tool_grants', { agentId: agent.id })).some((g) => (g.tool_name ?? g) === 'shell.exec')) {
+      await invokeNative(app, 'grant_tool', { agentId: agent.id, toolName: 'shell.exec' });
+    }
 
     // The next message: a tool call waiting for approval. The stopped text does not head it.
     await provider.setScript([
@@ -259,3 +263,34 @@ for (const [lang, L] of Object.entries(LANGS)) {
     assert.match(await alert.getByTestId('failure-detail').textContent(), /push|remote|destination/i);
   });
 }
+
+const referenceDir = process.env.KESTRUNE_MCP_REFERENCE_DIR ?? join(import.meta.dirname, '..', '..', 'tests', 'mcp_reference');
+const everythingBin = join(referenceDir, 'node_modules', '.bin', 'mcp-server-everything');
+const noEverything = existsSync(everythingBin) ? false : `the MCP reference server is not installed in ${referenceDir} (run scripts/setup)`;
+
+test('en-US 1440x900: an MCP call shows its server, tool and arguments; approved, it runs', { skip: noEverything }, async () => {
+  const view = await openSession('en-US', LANGS['en-US']);
+  const id = 'mcp-approvals';
+  await call(page, 'mcp_add_server', {
+    config: { id, name: 'everything', transport: { kind: 'stdio' }, command: process.execPath, args: [realpathSync(everythingBin), 'stdio'], env: {}, url: null, enabled: true, timeout_ms: 30000 },
+  });
+  await call(page, 'mcp_start_server', { id });
+  await waitFor('its tools', async () => (await call(page, 'mcp_list_tools')).some((tool) => tool.server_id === id), 60000);
+  await provider.setScript([toolCall('call_m', 'mcp__everything__get-sum', { a: 2, b: 3 }), text(['Two and three make five.']), fallback]);
+  await page.getByTestId('composer-input').fill('Add two and three');
+  await page.getByTestId('composer-input').press('Enter');
+  const card = view.getByTestId('approval-card');
+  await card.waitFor({ timeout: 20000 });
+  assert.equal(await card.getByTestId('approval-tool').textContent(), 'get-sum (MCP server everything)');
+  const fields = await card.getByTestId('approval-mcp').locator('dt, dd').allTextContents();
+  assert.deepEqual(fields.slice(0, 4), ['Server', 'everything', 'Tool', 'get-sum']);
+  assert.deepEqual(JSON.parse(fields[5]), { a: 2, b: 3 });
+  await card.getByText('Allow all tools from this MCP server').waitFor();
+  await shot('en-US-mcp-card');
+  await card.getByRole('button', { name: 'Approve' }).click();
+  await view.getByTestId('assistant-message').filter({ hasText: 'Two and three make five.' }).waitFor({ timeout: 20000 });
+  const row = view.getByTestId('tool-row').filter({ hasText: 'get-sum (MCP server everything)' });
+  await row.waitFor();
+  assert.equal(await row.getAttribute('data-outcome'), 'ok');
+  await call(page, 'mcp_stop_server', { id });
+});
