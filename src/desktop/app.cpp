@@ -259,8 +259,10 @@ int run_app_steps() {
     }
     options.app_data_dir = app_data;
     options.home_dir = home.string();
-    options.workspace_roots = [pool = state.pool]() {
+    options.workspace_roots = [pool = state.pool, &state]() {
         std::vector<std::string> roots;
+        // No picture of the user's folders is shown before the PIN is entered.
+        if (state.pin_locked.load()) return roots;
         auto rows = db::select_workspace_roots(*pool);
         // Without the list no picture is served; the page shows its "unavailable" state.
         core::ignore_error(rows, "workspace folders for the image route");

@@ -19,6 +19,7 @@
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "desktop/commands/pin.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/shell_plugins.hpp"
@@ -354,6 +355,10 @@ void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response&
     };
 
     if (name.starts_with("plugin:")) {
+        if (dispatcher.locked_out(name)) {
+            answer_now(CommandReply{false, {}, std::string(kLockedText)});
+            return;
+        }
         nlohmann::json args = invocation.body.empty() || !is_json ? nlohmann::json()
                                                                   : nlohmann::json::parse(invocation.body, nullptr, false);
         if (args.is_discarded()) args = nlohmann::json();

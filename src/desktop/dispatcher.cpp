@@ -8,6 +8,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
+#include "desktop/commands/pin.hpp"
+#include "desktop/state.hpp"
 
 namespace kestrune::desktop {
 
@@ -109,6 +111,10 @@ bool Dispatcher::dispatch(std::string_view name, Invocation invocation, ReplyFn 
             reply(CommandReply{false, {}, std::string(kShuttingDownText)});
             return true;
         }
+        if (locked_out(spec->name)) {
+            reply(CommandReply{false, {}, std::string(kLockedText)});
+            return true;
+        }
         ++in_flight_;
     }
     if (spec->run == RunKind::sync) {
@@ -135,6 +141,10 @@ bool Dispatcher::shutdown(std::chrono::milliseconds limit) {
     cancel_.cancel();
     std::unique_lock lock(mu_);
     return idle_.wait_for(lock, limit, [&] { return in_flight_ == 0; });
+}
+
+bool Dispatcher::locked_out(std::string_view name) const {
+    return state_.pin_locked.load() && !runs_while_locked(name);
 }
 
 std::size_t Dispatcher::in_flight() const {

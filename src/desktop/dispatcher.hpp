@@ -77,6 +77,9 @@ public:
     // `limit` for them to reply. Returns true when every call has finished.
     bool shutdown(std::chrono::milliseconds limit);
     std::size_t in_flight() const;
+    // Whether a call of `name` is refused because the app is locked (the bridge asks it for the
+    // shell's own operations, which do not pass through the table).
+    bool locked_out(std::string_view name) const;
 
     static std::string not_found_text(std::string_view name);
 

@@ -19,6 +19,7 @@
 #include "db/repository/brand.hpp"
 #include "db/repository/task.hpp"
 #include "platform/hardware.hpp"
+#include "desktop/commands/pin.hpp"
 #include "desktop/legacy_db.hpp"
 #include "desktop/local_models/catalog.hpp"
 #include "desktop/local_models/runtime_install.hpp"
@@ -166,6 +167,7 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
     auto state = std::make_shared<AppState>();
     state->unclean_shutdown.store(unclean);
     state->pool = *pool;
+    lock_when_pin_stored(*state);
     state->data_root = root;
     state->app_data_dir = app_data;
     state->paths = AppPaths{home_known ? env.home : default_root, root, artifacts, local_models};

@@ -194,6 +194,9 @@ struct AppState {
     tools::WorktreeRegistry worktrees;
 
     PinAttempts pin_attempts;
+    // Set at start when a local PIN is stored and cleared by the right PIN: until then the
+    // dispatcher runs only the lock screen's commands (desktop/commands/pin.hpp).
+    std::atomic<bool> pin_locked{false};
     // Time source of the PIN lockout (tests use a manual clock).
     const core::Clock* clock = &core::system_clock();
     // Model test batches by operation id; kept until exit. Never locked together with

@@ -163,6 +163,51 @@ TEST(StartupE2e, PinAndWhitelistThroughTheBridge) {
               nlohmann::json::array({"file.read", "shell.exec"}));
 }
 
+TEST(StartupE2e, AStoredPinLocksEveryCommandButTheLockScreensUntilItIsEntered) {
+    kestrune::test::TempDir root("kestrune-locked");
+    const std::string digest(64, 'c');
+    {
+        auto app = start_app(root.path());
+        ASSERT_TRUE(app);
+        EXPECT_EQ(bridge_call(*app, "list_sessions", nlohmann::json::object()).first, 200) << "no PIN: nothing is locked";
+        EXPECT_EQ(bridge_call(*app, "set_local_pin", {{"hash", digest}, {"salt", ""}}).first, 200);
+        EXPECT_EQ(bridge_call(*app, "list_sessions", nlohmann::json::object()).first, 200)
+            << "the run that set the PIN stays open";
+        app->stop();
+    }
+    auto app = start_app(root.path());
+    ASSERT_TRUE(app);
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+    };
+    // Reads, writes, the PIN's own replacement and removal, and the shell's operations alike.
+    const std::vector<Case> refused = {
+        {"list_sessions", nlohmann::json::object()},
+        {"get_user_config", nlohmann::json::object()},
+        {"set_local_pin", {{"hash", std::string(64, 'd')}, {"salt", ""}}},
+        {"clear_local_pin", nlohmann::json::object()},
+        {"get_tool_whitelist", {{"workspacePath", "/w"}}},
+        {"plugin:app|version", nlohmann::json::object()},
+    };
+    for (const auto& c : refused) {
+        auto [status, body] = bridge_call(*app, c.command, c.args);
+        EXPECT_EQ(status, 400) << c.command;
+        EXPECT_EQ(body, nlohmann::json({{"error", "locked"}})) << c.command;
+    }
+    EXPECT_EQ(bridge_call(*app, "has_local_pin", nlohmann::json::object()).second, true);
+    EXPECT_EQ(bridge_call(*app, "set_window_mode", {{"mode", "login"}}).first, 200);
+    EXPECT_EQ(bridge_call(*app, "verify_local_pin", {{"hash", std::string(64, 'e')}}).second, false);
+    EXPECT_EQ(bridge_call(*app, "list_sessions", nlohmann::json::object()).first, 400) << "a wrong PIN opens nothing";
+
+    EXPECT_EQ(bridge_call(*app, "verify_local_pin", {{"hash", digest}}).second, true);
+    for (const auto& c : refused) {
+        if (std::string_view(c.command).ends_with("_local_pin")) continue;
+        auto [status, body] = bridge_call(*app, c.command, c.args);
+        EXPECT_EQ(status, 200) << c.command << " after the right PIN: " << body.dump();
+    }
+}
+
 }  // namespace
 
 namespace {

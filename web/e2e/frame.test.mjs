@@ -52,9 +52,12 @@ test('first start shows the Chinese set-up form and sets a PIN', async () => {
   await waitForCall('get_user_config');
   await waitForCall('set_window_mode', (c) => JSON.parse(c.body).mode === 'login');
 
-  // The login settings popover offers the next language and the other theme.
+  // The login settings popover lists the languages, each in its own name, and offers the other theme.
   await page.getByTestId('login-settings-button').click();
-  assert.equal(await page.getByTestId('next-language').textContent(), 'English (US)');
+  assert.deepEqual(await page.getByTestId('login-language').allTextContents(), [
+    '简体中文', 'English (US)', '繁體中文', 'English (UK)', '日本語', '한국어', 'Deutsch', 'Français', 'Español', 'Italiano', 'Português',
+  ]);
+  assert.equal(await page.locator('[data-testid=login-languages] [aria-selected=true]').textContent(), '简体中文');
   assert.equal(await page.getByTestId('toggle-theme').textContent(), '深色');
   await page.getByTestId('login-settings-button').click();
   await page.getByTestId('login-settings').waitFor({ state: 'detached' });

@@ -91,8 +91,8 @@ test('a new user reaches the models page; the dialog opens by itself with no pro
 
 test('bad input is refused in the dialog and nothing is created', async () => {
   const cases = [
-    [async () => fill('display-name', ''), 'Complete the interface URL, display name and model key.'],
-    [async () => { await fill('display-name', 'Fast'); await fill('model-key', '__auto__'); }, 'Complete the interface URL, display name and model key.'],
+    [async () => fill('display-name', ''), 'Fill in Interface URL, Display name and Model ID.'],
+    [async () => { await fill('display-name', 'Fast'); await fill('model-key', '__auto__'); }, 'Fill in Interface URL, Display name and Model ID.'],
     [async () => fill('model-key', 'fast-1'), 'Enter an API key before saving a new provider.'],
     [async () => { await fill('api-key', 'sk-e2e-fast'); await fill('context', '0'); }, 'Token values must be positive numbers.'],
     [async () => fill('context', 'lots'), 'Token values must be positive numbers.'],

@@ -1,6 +1,6 @@
 // The command palette and the window-wide keys in a real browser against the real binary, driven
-// from the keyboard: opening, filtering, arrows and Enter, compaction through the root thread,
-// and every key of the main layout's table.
+// from the keyboard: opening, filtering, arrows and Enter, a new session from the palette,
+// compaction through the root thread, and every key of the main layout's table.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -197,6 +197,22 @@ test('the window-wide keys act wherever the focus is', async () => {
   await page.keyboard.press('Control+b');
   await page.getByTestId('sidebar').waitFor({ state: 'detached' });
   await page.setViewportSize({ width: 1440, height: 900 });
+});
+
+test('"New session" in the palette starts a new session even with one open, as Ctrl+N does', async () => {
+  const openId = () => page.getByTestId('session-view').getAttribute('data-session-id');
+  await until('a session open', async () => (await mainPage()) === 'session');
+  const before = await openId();
+  const made = bodies('create_session').length;
+  await page.keyboard.press('Control+p');
+  await palette().waitFor();
+  assert.deepEqual(await selectedId(), ['cmd-new-session']);
+  await page.keyboard.press('Enter');
+  await palette().waitFor({ state: 'detached' });
+  await until('a session made', async () => bodies('create_session').length === made + 1);
+  assert.equal(bodies('create_session').at(-1).input.title, 'New Chat');
+  await until('the new session open', async () => (await mainPage()) === 'session' && (await openId()) !== before);
+  await page.screenshot({ path: join(screenshots, 'palette-new-session.png') });
 });
 
 test('the palette in both languages and themes at both window sizes', async () => {

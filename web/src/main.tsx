@@ -3,7 +3,7 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { queryClient } from './lib/queryClient';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
-import { frameApi } from './frame/api';
+import { applyConfigDefaults } from './frame/configDefaults';
 import { initLanguage } from './i18n';
 import { migrateLegacyKeys } from './lib/storage';
 import { applyAccent, applyTheme, readTheme } from './lib/theme';
@@ -14,11 +14,8 @@ import './styles.css';
 migrateLegacyKeys();
 applyTheme(readTheme());
 initLanguage();
-const store = initUiStore();
-frameApi
-  .getUserConfig()
-  .then((reply) => store.getState().applyConfigDefaults(reply?.config))
-  .catch(() => undefined);
+initUiStore();
+void applyConfigDefaults();
 document.documentElement.dataset.buildHash = 'ui-panel-2026.08.04';
 applyAccent();
 

@@ -103,6 +103,26 @@ describe.skipIf(!bin)('BridgeClient with the real binary', () => {
     }
   }, 40000);
 
+  it("a restarted bridge refuses the old token: the page's access has ended and no retry is made", async () => {
+    let other = await AppProcess.start();
+    const watched = new BridgeClient({ baseUrl: other.origin, token: other.token, reconnectMs: 100 });
+    const states: ConnectionState[] = [];
+    watched.onConnection((s) => states.push(s));
+    await watched.listen('menu-event', () => undefined);
+    const port = other.port;
+    await other.stop();
+    other = await AppProcess.start({ port });
+    try {
+      await expect.poll(() => watched.connection(), { timeout: 15000 }).toBe('ended');
+      expect(states).toEqual(['open', 'lost', 'ended']);
+      await expect(watched.invoke('plugin:app|name')).rejects.toMatch(/401/);
+      expect(watched.connection()).toBe('ended');
+    } finally {
+      watched.close();
+      await other.stop();
+    }
+  }, 40000);
+
   it('a wrong token is refused before anything runs', async () => {
     const stranger = new BridgeClient({ baseUrl: app.origin, token: '0'.repeat(64) });
     await expect(stranger.invoke('quit_app')).rejects.toMatch(/401/);

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { FIXED_COMMANDS, filterEntries, moveSelection } from '../src/palette/logic';
 import { shortcutAction } from '../src/frame/shortcuts';
+import { matchesShortcut } from '../src/frame/TitleBar';
 import { nextFocus } from '../src/lib/modalFocus';
 
 const press = (key: string, mods: { ctrl?: boolean; meta?: boolean; shift?: boolean; alt?: boolean } = { ctrl: true }) => ({
@@ -34,6 +35,29 @@ describe('window-wide keys', () => {
     ['Ctrl+F is the session search’s own', press('f'), null],
   ])('%s', (_name, event, action) => {
     expect(shortcutAction(event)).toBe(action);
+  });
+});
+
+describe('menu keys as the browser reports them', () => {
+  // [shortcut, key, code, modifiers, matches]
+  it.each([
+    ['Ctrl+Shift+=', '+', 'Equal', { ctrl: true, shift: true }, true],
+    ['Ctrl+Shift+=', '=', 'Equal', { ctrl: true }, false],
+    ['Ctrl+-', '-', 'Minus', { ctrl: true }, true],
+    ['Ctrl+0', '0', 'Digit0', { ctrl: true }, true],
+    ['Ctrl+`', '`', 'Backquote', { ctrl: true }, true],
+    ['Ctrl+J', 'j', 'KeyJ', { ctrl: true }, true],
+    ['Ctrl+Shift+E', 'E', 'KeyE', { ctrl: true, shift: true }, true],
+    ['Alt+Ctrl+B', 'b', 'KeyB', { ctrl: true, alt: true }, true],
+    ['Alt+Ctrl+B', 'b', 'KeyB', { ctrl: true }, false],
+    ['Ctrl+Shift+[', '{', 'BracketLeft', { ctrl: true, shift: true }, true],
+    ['Ctrl+]', ']', 'BracketRight', { ctrl: true }, true],
+    ['Ctrl+F', 'а', 'KeyF', { ctrl: true }, true],
+    ['F11', 'F11', 'F11', {}, true],
+    ['F11', 'F11', 'F11', { ctrl: true }, false],
+  ] as const)('%s from key %s (%s)', (shortcut, key, code, mods, expected) => {
+    const e = { ...press(key, mods), code };
+    expect(matchesShortcut(e, shortcut)).toBe(expected);
   });
 });
 

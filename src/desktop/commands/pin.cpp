@@ -1,5 +1,6 @@
 #include "desktop/commands/pin.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <vector>
@@ -103,6 +104,7 @@ core::Result<bool> verify_local_pin(AppState& state, std::string_view hash) {
         return false;
     }
     attempts.failures = 0;
+    state.pin_locked.store(false);
     if (!stored.starts_with(kPinSchemePrefix)) {
         // A digest stored in the clear by an older build: replace it now that it is known.
         auto upgraded = derive_pin_record(hash);
@@ -127,6 +129,20 @@ core::Status clear_local_pin(AppState& state) {
     if (auto gone = db::delete_app_setting(*pool, kPinHashKey); !gone) return core::fail(db_error_text(gone.error()));
     if (auto gone = db::delete_app_setting(*pool, kPinSaltKey); !gone) return core::fail(db_error_text(gone.error()));
     return core::ok();
+}
+
+bool runs_while_locked(std::string_view command) {
+    static constexpr std::string_view kAllowed[] = {"has_local_pin",   "verify_local_pin",       "window_action",
+                                                    "set_window_mode", "set_window_flight_mode", "quit_app"};
+    return std::find(std::begin(kAllowed), std::end(kAllowed), command) != std::end(kAllowed);
+}
+
+void lock_when_pin_stored(AppState& state) {
+    auto stored = has_local_pin(state);
+    if (!stored)
+        core::log::warn(pin_detail::kTarget, "cannot tell whether a PIN is stored; starting locked",
+                        {{"error", stored.error().full_text()}});
+    state.pin_locked.store(!stored || *stored);
 }
 
 void register_pin(Dispatcher& dispatcher) {

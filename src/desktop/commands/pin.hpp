@@ -3,6 +3,10 @@
 // "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" and compared in constant time, and five wrong
 // tries in a row lock verification for 30 s. A plain digest stored by an older build verifies once
 // and is replaced by the derived form.
+//
+// The lock itself lives here, not in the page: a process that finds a PIN stored starts locked,
+// and until the right PIN is verified the dispatcher answers every command but the lock screen's
+// own with "locked", so neither a stale page nor a new tab reaches the user's data.
 #pragma once
 
 #include <chrono>
@@ -33,6 +37,17 @@ core::Status set_local_pin(AppState& state, std::string_view hash, std::string_v
 core::Result<bool> verify_local_pin(AppState& state, std::string_view hash);
 core::Result<bool> has_local_pin(AppState& state);
 core::Status clear_local_pin(AppState& state);
+
+// The refusal of a command sent while the app is locked.
+inline constexpr std::string_view kLockedText = "locked";
+
+// Whether `command` runs while the app is locked: the PIN checks and the window operations the
+// lock screen itself uses (its title bar, its window size, quitting).
+bool runs_while_locked(std::string_view command);
+
+// Start-up: locks the app when a PIN is stored. A store that cannot say locks it as well, so a
+// failing read never opens the app.
+void lock_when_pin_stored(AppState& state);
 
 void register_pin(Dispatcher& dispatcher);
 

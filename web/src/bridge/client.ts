@@ -34,8 +34,12 @@ const REPLY_EVENT = 'bridge-reply';
 /** The rejection of a call that could not reach the native side or lost its reply on the way. */
 export const BRIDGE_UNREACHABLE = 'bridge unreachable';
 
-/** "open" while the event stream is up; "lost" from its first failure until it is up again. */
-export type ConnectionState = 'connecting' | 'open' | 'lost';
+/**
+ * "open" while the event stream is up; "lost" from its first failure until it is up again;
+ * "ended" once the native side refuses this page's access (401): it was started anew with a new
+ * token, and only its new address lets a page in again, so no retry is made.
+ */
+export type ConnectionState = 'connecting' | 'open' | 'lost' | 'ended';
 
 // Reconnection waits grow from the configured delay up to this.
 const MAX_RECONNECT_MS = 5000;
@@ -121,6 +125,7 @@ export class BridgeClient {
     if (response.status !== 202) {
       // Refused before dispatch (401/403) or answered at once: the reply is in the body.
       this.pending.delete(id);
+      if (response.status === 401) this.accessEnded();
       const text = await response.text();
       let message = text;
       try {
@@ -186,6 +191,7 @@ export class BridgeClient {
     });
     if (!response.ok || !response.body) {
       void response.body?.cancel().catch(() => undefined);
+      if (response.status === 401) this.accessEnded();
       throw `event stream refused: HTTP ${response.status}`;
     }
     this.retryMs = this.reconnectMs;
@@ -193,9 +199,16 @@ export class BridgeClient {
     void this.pump(response.body);
   }
 
+  /** This page's access is gone for good: no retry can bring it back. */
+  private accessEnded(): void {
+    if (this.retryTimer) clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    this.setState('ended');
+  }
+
   /** Marks the connection lost and, while anyone listens, tries again with growing waits. */
   private streamLost(): void {
-    if (this.closed) return;
+    if (this.closed || this.state === 'ended') return;
     this.setState('lost');
     if (this.retryTimer || this.handlers.size === 0) return;
     const wait = this.retryMs;

@@ -1,10 +1,11 @@
 // The lock gate: the interface's root. Decides between the lock screen and the main layout.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { frameApi, pinDigest } from './api';
-import { LANGUAGE_LABELS, nextLanguage, useLanguage } from '../i18n';
+import { LANGUAGES, LANGUAGE_LABELS, useLanguage } from '../i18n';
 import { useDismiss } from '../lib/dismiss';
 import { errorSentence } from '../lib/errors';
 import { KEYS, readKey, readSessionKey, writeKey, writeSessionKey } from '../lib/storage';
+import { applyConfigDefaults } from './configDefaults';
 import { getUiStore, useUi } from '../state/store';
 import { ConnectionBar, useConnectionLost } from './ConnectionBar';
 import { TitleBar } from './TitleBar';
@@ -27,25 +28,29 @@ export function nativeLockSeconds(error: unknown): number | null {
 }
 
 export function LockGate({ main }: { main: ReactNode }) {
-  const [state, setState] = useState<GateState>(() => (readSessionKey(KEYS.gateUnlocked) === '1' ? 'main' : 'checking'));
+  // A page that was in before a reload asks the native side first: after a restart it is locked
+  // again, and the page's own flag must not show the main layout over it.
+  const [state, setState] = useState<GateState>('checking');
 
-  const decide = useCallback(async (atStart: boolean) => {
+  const decide = useCallback(async () => {
     let hasPin = false;
     try {
       hasPin = (await frameApi.hasLocalPin()) === true;
     } catch {
       hasPin = false;
     }
-    if (atStart && hasPin && readKey(KEYS.gateRemember) === 'true') {
-      writeSessionKey(KEYS.gateUnlocked, '1');
-      setState('main');
-      return;
+    if (readSessionKey(KEYS.gateUnlocked) === '1') {
+      if (!hasPin || !(await frameApi.nativeLocked())) {
+        setState('main');
+        return;
+      }
+      writeSessionKey(KEYS.gateUnlocked, null);
     }
     setState(hasPin ? 'unlock' : 'setup');
   }, []);
 
   useEffect(() => {
-    if (state === 'checking') void decide(true);
+    if (state === 'checking') void decide();
     // only at start
   }, []);
 
@@ -58,7 +63,7 @@ export function LockGate({ main }: { main: ReactNode }) {
       writeSessionKey(KEYS.gateUnlocked, null);
       getUiStore().getState().setActiveSession(null);
       document.documentElement.removeAttribute('data-kestrune-signed-in');
-      void decide(false);
+      void decide();
     };
     window.addEventListener('kestrune-logout', onLogout);
     return () => window.removeEventListener('kestrune-logout', onLogout);
@@ -66,6 +71,8 @@ export function LockGate({ main }: { main: ReactNode }) {
 
   const enter = useCallback(() => {
     writeSessionKey(KEYS.gateUnlocked, '1');
+    // The configuration could not be read while the app was locked.
+    void applyConfigDefaults();
     setState('main');
   }, []);
 
@@ -91,7 +98,6 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [notice, setNotice] = useState('');
-  const [keep, setKeep] = useState(readKey(KEYS.gateRemember) === 'true');
   const [failures, setFailures] = useState(0);
   const [lockEnd, setLockEnd] = useState<number | null>(null);
   const [now, setNow] = useState(Date.now());
@@ -173,7 +179,6 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
     try {
       const ok = (await frameApi.verifyLocalPin(await pinDigest(pin, ''))) === true;
       if (ok) {
-        if (keep) writeKey(KEYS.gateRemember, 'true');
         enterWithTransition();
       } else {
         const count = failures + 1;
@@ -259,19 +264,6 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
             {droppedNonDigit ? t('pinDigitsOnly') : t('pinHint', { count: pin.length })}
           </small>
         </label>
-        {mode === 'unlock' && (
-          <label className="keep" title={t('skipPinNextLaunch')}>
-            <input
-              type="checkbox"
-              checked={keep}
-              onChange={(e) => {
-                setKeep(e.target.checked);
-                if (!e.target.checked) writeKey(KEYS.gateRemember, null);
-              }}
-            />
-            {t('keepSignedIn')}
-          </label>
-        )}
         {locked && lockEnd !== null && (
           <p className="lock-locked" data-testid="lock-locked">{t('locked', { seconds: Math.ceil((lockEnd - now) / 1000) })}</p>
         )}
@@ -294,17 +286,12 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
           >
             {t('forgotPin')}
           </button>
-          {/* Once a PIN exists the lock has no way around it: entries that skip it are offered
-              only while none is set. */}
+          {/* Once a PIN exists the lock has no way around it: the guest entry is offered only
+              while none is set. The set-up form itself is how an account is made. */}
           {mode === 'setup' && (
-            <>
-              <button type="button" className="link" data-testid="create-account" onClick={enterWithTransition}>
-                {t('createAccount')}
-              </button>
-              <button type="button" className="link" data-testid="continue-guest" onClick={enterWithTransition}>
-                {t('continueGuest')}
-              </button>
-            </>
+            <button type="button" className="link" data-testid="continue-guest" onClick={enterWithTransition}>
+              {t('continueGuest')}
+            </button>
           )}
         </div>
         {info && (
@@ -326,13 +313,25 @@ function LoginSettings({ box }: { box: React.RefObject<HTMLDivElement | null> })
   const { language, setLanguage, t } = useLanguage();
   const theme = useUi((s) => s.theme);
   const setTheme = useUi((s) => s.setTheme);
-  const next = nextLanguage(language);
   const target = theme === 'dark' ? 'light' : 'dark';
   return (
     <div className="popover login-settings" data-testid="login-settings" ref={box}>
-      <button type="button" data-testid="next-language" onClick={() => setLanguage(next)}>
-        {LANGUAGE_LABELS[next]}
-      </button>
+      {/* Each language in its own name, so a user who cannot read the current one finds theirs. */}
+      <ul className="login-languages" role="listbox" aria-label={t('language')} data-testid="login-languages">
+        {LANGUAGES.map((code) => (
+          <li key={code} role="option" aria-selected={code === language} lang={code}>
+            <button
+              type="button"
+              data-testid="login-language"
+              data-language={code}
+              className={code === language ? 'active' : undefined}
+              onClick={() => setLanguage(code)}
+            >
+              {LANGUAGE_LABELS[code]}
+            </button>
+          </li>
+        ))}
+      </ul>
       <button type="button" data-testid="toggle-theme" onClick={() => setTheme(target)}>
         {t(target)}
       </button>

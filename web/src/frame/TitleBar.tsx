@@ -13,6 +13,7 @@ import {
   ZOOM,
   currentZoom,
   editCommand,
+  findSessions,
   logoutFromMenu,
   newSession,
   openWorkspace,
@@ -34,16 +35,45 @@ export async function storeCloseChoice(choice: CloseChoice | null): Promise<void
 
 const INTERACTIVE = 'button, a, input, select, textarea, [role="menu"], [role="dialog"]';
 
+// The unshifted character of the keys whose character Shift (or Alt) changes, by physical key,
+// so that "Ctrl+Shift+=" matches the press that the browser reports as "+".
+const CODE_KEYS: Record<string, string> = {
+  Equal: '=',
+  Minus: '-',
+  BracketLeft: '[',
+  BracketRight: ']',
+  Backquote: '`',
+  Slash: '/',
+  Backslash: '\\',
+  Comma: ',',
+  Period: '.',
+  Semicolon: ';',
+};
+
+/** The key a press stands for as a menu writes it: its unshifted character, or its name. */
+function pressedKey(e: { key: string; code?: string }): string[] {
+  const keys = [e.key.toLowerCase()];
+  const code = e.code ?? '';
+  if (CODE_KEYS[code]) keys.push(CODE_KEYS[code]);
+  else if (/^Key[A-Z]$/.test(code)) keys.push(code.slice(3).toLowerCase());
+  else if (/^Digit\d$/.test(code)) keys.push(code.slice(5));
+  return keys;
+}
+
 /** Whether the key press is the one a menu shows as `shortcut` ("Ctrl+Shift+N", "Ctrl+O"). */
-export function matchesShortcut(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey'>, shortcut: string): boolean {
+export function matchesShortcut(
+  e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey'> & { code?: string },
+  shortcut: string,
+): boolean {
   const parts = shortcut.split('+');
-  const key = parts.pop()!.toLowerCase();
+  // "Ctrl+Shift+=": the last part is the key; a trailing "+" would be the key "+" itself.
+  const key = (parts.pop() || '+').toLowerCase();
   const mods = new Set(parts);
   return (
     (e.ctrlKey || e.metaKey) === mods.has('Ctrl') &&
     e.shiftKey === mods.has('Shift') &&
     e.altKey === mods.has('Alt') &&
-    e.key.toLowerCase() === key
+    pressedKey(e).includes(key)
   );
 }
 
@@ -72,7 +102,8 @@ export function menuTable(t: (key: string) => string): Record<string, MenuItem[]
   const sep: MenuItem = { id: '-', label: '', run: () => undefined };
   return {
     file: [
-      { id: 'newWindow', label: t('newWindow'), shortcut: 'Ctrl+Shift+N', run: () => window.dispatchEvent(new Event('kestrune-new-window')) },
+      // A second window does not exist here, so the item shows no key that would do nothing.
+      { id: 'newWindow', label: t('newWindow'), run: () => window.dispatchEvent(new Event('kestrune-new-window')) },
       { id: 'newSession', label: t('menuNewSession'), shortcut: 'Ctrl+N', run: () => void newSession(t('newSession'), 'noActiveSession') },
       sep,
       // Ctrl+O cycles the transcript view, so this item shows no key.
@@ -110,7 +141,8 @@ export function menuTable(t: (key: string) => string): Record<string, MenuItem[]
       sep,
       { id: 'browser', label: `${t('browser')} ›`, run: () => ui().setInspectorTab('browser') },
       sep,
-      { id: 'find', label: t('find'), shortcut: 'Ctrl+F', run: () => ui().setPage('search') },
+      // As the native menu's Find and the key: the session search of the sidebar.
+      { id: 'find', label: t('find'), shortcut: 'Ctrl+F', run: findSessions },
       sep,
       { id: 'previousChat', label: t('previousChat'), shortcut: 'Ctrl+Shift+[', run: () => void stepSession('previous') },
       { id: 'nextChat', label: t('nextChat'), shortcut: 'Ctrl+Shift+]', run: () => void stepSession('next') },
@@ -149,12 +181,14 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
   const signedInRef = useRef(signedIn);
   signedInRef.current = signedIn;
 
+  // Only the signed-in close dialog offers the tray, and a locked app answers nothing else.
   useEffect(() => {
+    if (!signedIn) return;
     frameApi
       .getTrayStatus()
       .then((s) => setTrayAvailable(s?.available === true))
       .catch(() => setTrayAvailable(false));
-  }, []);
+  }, [signedIn]);
 
   const requestClose = () => {
     if (!signedInRef.current) return void frameApi.windowAction('quit');

@@ -1,6 +1,7 @@
 // What the menus do: the native menu's "menu-event" ids, the tray's navigation requests and the
 // title bar's in-window menu items share these actions.
 import { sessionApi } from '../session/api';
+import { requestSessionSearch } from '../session/searchRequest';
 import { frameApi } from './api';
 import { queryClient } from '../lib/queryClient';
 import { KEYS, writeKey } from '../lib/storage';
@@ -41,6 +42,17 @@ export function toggleSidebarOrDrawer(): void {
   const s = ui();
   if (window.innerWidth <= NARROW_WIDTH) s.setMobileSidebarOpen(!s.mobileSidebarOpen);
   else s.toggleSidebar();
+}
+
+/** Ctrl+F: the sidebar's session search, with the sidebar (or in a narrow window the drawer) shown. */
+export function findSessions(): void {
+  const s = ui();
+  if (window.innerWidth <= NARROW_WIDTH) {
+    if (!s.mobileSidebarOpen) s.setMobileSidebarOpen(true);
+  } else if (s.sidebarCollapsed) {
+    s.toggleSidebar();
+  }
+  requestSessionSearch();
 }
 
 export async function openWorkspace(): Promise<void> {
@@ -126,9 +138,7 @@ export function handleMenuEvent(id: unknown): void {
     case 'quit_app':
       return void frameApi.quitApp().catch(() => undefined);
     case 'find':
-      // The sidebar's session search answers Ctrl+F.
-      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'f', code: 'KeyF', ctrlKey: true, bubbles: true }));
-      return;
+      return findSessions();
     case 'preferences':
       return s.setPage('settings');
     case 'toggle_sidebar':

@@ -2,6 +2,9 @@
 // window. Each sends exactly its argument object; failures reject with the command's error.
 import { invoke } from '../bridge';
 
+/** The native side's refusal of a command while the app is locked. */
+export const NATIVE_LOCKED = 'locked';
+
 export type WindowAction = 'drag' | 'minimize' | 'toggle-maximize' | 'close' | 'quit';
 
 export const frameApi = {
@@ -15,6 +18,16 @@ export const frameApi = {
   hasLocalPin: () => invoke('has_local_pin', {}),
   setLocalPin: (hash: string, salt: string) => invoke('set_local_pin', { hash, salt }),
   verifyLocalPin: (hash: string) => invoke('verify_local_pin', { hash }),
+  /**
+   * Whether the native side waits for the PIN. It then refuses everything but the lock screen's
+   * commands with "locked"; reading the close preference, which every unlocked start reads
+   * anyway, tells the two apart. An unreachable side counts as not locked.
+   */
+  nativeLocked: () =>
+    invoke('get_close_preference', {}).then(
+      () => false,
+      (error: unknown) => error === NATIVE_LOCKED,
+    ),
   getUserConfig: () => invoke('get_user_config', {}),
   updateUserConfig: (patch: Record<string, unknown>) => invoke('update_user_config', { patch }),
   openConfigFile: () => invoke('open_config_file', {}),

@@ -67,8 +67,9 @@ export function runShortcut(action: ShortcutAction): void {
 }
 
 /**
- * The key handler of the main layout: the table above first, then the File menu's own keys that
- * the table leaves (New Window, Quit).
+ * The key handler of the main layout: the table above first, then the keys the File and View
+ * menus show beside their items (the Edit menu's are the fields' own, the Help menu's is in the
+ * table).
  */
 export function onWindowKey(e: KeyboardEvent): void {
   if (e.defaultPrevented) return;
@@ -78,7 +79,8 @@ export function onWindowKey(e: KeyboardEvent): void {
     runShortcut(action);
     return;
   }
-  const item = menuTable(translate).file.find((i) => i.shortcut && matchesShortcut(e, i.shortcut));
+  const menus = menuTable(translate);
+  const item = [...menus.file, ...menus.view].find((i) => i.shortcut && matchesShortcut(e, i.shortcut));
   if (!item) return;
   e.preventDefault();
   item.run();

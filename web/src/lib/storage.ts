@@ -49,6 +49,7 @@ export const KEYS = {
   bottomHeight: 'bottom.dock.height',
   gateUnlocked: 'kestrune.gateUnlocked',
   lastDbBackup: 'kestrune.last-db-backup-ms',
+  sessionDrafts: 'kestrune.session.drafts',
 } as const;
 
 // Keys of the product's former name, copied once (old key, new key), in this order.

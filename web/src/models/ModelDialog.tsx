@@ -354,6 +354,9 @@ function pickRemote(m: RemoteModel, setForm: (f: (prev: ModelForm) => ModelForm)
   setForm((f) => ({
     ...f,
     modelKey: m.id,
+    // The model's own id names it until the user names it otherwise (a name that was the last
+    // picked id follows the new pick).
+    displayName: !f.displayName.trim() || f.displayName === f.modelKey ? m.id : f.displayName,
     contextWindow: f.contextWindow || (m.context_length ? String(m.context_length) : ''),
     maxOutput: f.maxOutput || (m.max_completion_tokens ? String(m.max_completion_tokens) : ''),
   }));

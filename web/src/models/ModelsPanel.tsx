@@ -75,14 +75,7 @@ export function ModelsPanel(props: ModelsPanelProps) {
   const [target, setTarget] = useState<DialogTarget | null>(null);
   const createOpen = controlled ? props.dialogOpen! : ownOpen;
   const setCreateOpen = (open: boolean) => (controlled ? props.onDialogOpenChange?.(open) : setOwnOpen(open));
-  const autoOpened = useRef(false);
-  useEffect(() => {
-    if (controlled || autoOpened.current || !providers) return;
-    if (providers.length === 0) {
-      autoOpened.current = true;
-      setOwnOpen(true);
-    }
-  }, [controlled, providers]);
+  // With no provider the empty view offers the add button; the dialog opens only when asked.
 
   const all = useMemo(() => panelModels(models ?? [], providers ?? []), [models, providers]);
   const shown = useMemo(

@@ -10,7 +10,8 @@ import { queryClient } from '../lib/queryClient';
 import { sessionApi } from '../session/api';
 import { refreshLatestItems } from '../session/threadItems';
 import { settingsApi } from '../settings/api';
-import { getUiStore, useUi } from '../state/store';
+import { newSession } from '../frame/actions';
+import { getUiStore, useUi, type PageId } from '../state/store';
 import { FIXED_COMMANDS, filterEntries, moveSelection, type PaletteEntry } from './logic';
 import './palette.css';
 
@@ -32,13 +33,19 @@ export async function compactOpenSession(): Promise<void> {
   await compactThread(sessionId, thread, () => refreshLatestItems(queryClient, thread));
 }
 
+function commandRun(id: string, page: PageId | null): () => void {
+  // A new session is made as Ctrl+N makes it; opening the session page alone makes none.
+  if (id === 'cmd-new-session') return () => void newSession(translate('newChat'), null);
+  return page ? () => ui().setPage(page) : () => void compactOpenSession();
+}
+
 function fixedEntries(t: typeof translate): PaletteEntry[] {
   return FIXED_COMMANDS.map(({ id, labelKey, page }) => ({
     id,
     label: labelKey === 'MCP' ? 'MCP' : t(labelKey),
     description: t('command'),
     category: t('command'),
-    run: page ? () => ui().setPage(page) : () => void compactOpenSession(),
+    run: commandRun(id, page),
   }));
 }
 

@@ -11,6 +11,7 @@ import { useModels, useProviders } from '../models/queries';
 import { openDialog } from '../lib/dialog';
 import { useLanguage } from '../i18n';
 import { getUiStore, sessionModelOf, useUi } from '../state/store';
+import { readDraft, writeDraft } from './drafts';
 import type { LiveController } from './live';
 import { useTurnRegistry } from './turnRegistry';
 import type { SessionViewControls } from './controls';
@@ -31,7 +32,9 @@ export function SessionComposer({
   lastOrdinal: number;
 }) {
   const { t } = useLanguage();
-  const [text, setText] = useState('');
+  // The draft typed before a reload or a restart of Kestrune comes back.
+  const [text, setText] = useState(() => readDraft(controls.sessionId));
+  useEffect(() => writeDraft(controls.sessionId, text), [controls.sessionId, text]);
   useSyncExternalStore(controller.subscribe, controller.getRevision);
   const running = useTurnRegistry((s) => controls.sessionId in s.runningTurns);
   const pending = useTurnRegistry((s) => s.pendingMessages[controls.sessionId]);

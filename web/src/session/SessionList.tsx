@@ -16,6 +16,7 @@ import { useListPreferences } from './sessionListPreferences';
 import { PopupMenu, RowMenu, SessionRow } from './SessionRows';
 import { Spinner } from './TimelineRows';
 import './sessionList.css';
+import { onSessionSearchRequest } from './searchRequest';
 
 type Menu =
   | { kind: 'row'; x: number; y: number; session: SessionRecord }
@@ -65,19 +66,17 @@ export function SessionList() {
     [sessions.data, workspaces.data, search, sort, grouping, agentMode, language],
   );
 
-  // Ctrl+F / Cmd+F anywhere: expand the list and open the search box.
-  useEffect(() => {
-    const onKey = (e: globalThis.KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && e.key.toLowerCase() === 'f') {
-        e.preventDefault();
+  // Ctrl+F / Cmd+F anywhere (the window's keys) and the Find menu items: expand the list and
+  // open the search box.
+  useEffect(
+    () =>
+      onSessionSearchRequest(() => {
         openList();
         setSearchOpen(true);
         requestAnimationFrame(() => searchRef.current?.focus());
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [openList]);
+      }),
+    [openList],
+  );
 
   const isRunning = (s: SessionRecord) => s.id in running && !s.is_archived;
 

@@ -62,7 +62,7 @@ export const enUS: Record<string, string> = {
   extraParameters: 'Extra parameters JSON',
   customHeaders: 'Custom request headers JSON',
   modelHeaders: 'Model request headers JSON',
-  completeRequiredFields: 'Complete the interface URL, display name and model key.',
+  completeRequiredFields: 'Fill in Interface URL, Display name and Model ID.',
   apiKeyRequired: 'Enter an API key before saving a new provider.',
   tokenValueInvalid: 'Token values must be positive numbers.',
   savedButTestFailed: 'Configuration saved, but the connection test failed: {{reason}}',

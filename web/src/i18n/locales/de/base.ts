@@ -91,6 +91,7 @@ const texts: Dictionary = {
   bridgeUnreachable:
     'Kestrune ist nicht erreichbar. Prüfen Sie, ob das Programm noch läuft, und versuchen Sie es erneut.',
   connectionLost: 'Verbindung zu Kestrune getrennt. Verbindung wird wiederhergestellt…',
+  connectionEnded: 'Kestrune wurde neu gestartet, daher erreicht diese Seite es nicht mehr. Öffnen Sie in diesem Tab die neue Adresse, die Kestrune beim Start ausgegeben hat ({{address}}), oder verwenden Sie das Fenster von Kestrune. Ihre Entwürfe bleiben erhalten.',
   sessionBusy:
     'Diese Sitzung antwortet noch. Warten Sie, bis sie fertig ist, oder stoppen Sie sie, und senden Sie die Nachricht dann erneut.',
   noModelAvailable:

@@ -64,7 +64,7 @@ const texts: Dictionary = {
   extraParameters: 'Zusätzliche Parameter (JSON)',
   customHeaders: 'Eigene Anfrage-Header (JSON)',
   modelHeaders: 'Anfrage-Header des Modells (JSON)',
-  completeRequiredFields: 'Füllen Sie Schnittstellen-URL, Anzeigename und Modellschlüssel aus.',
+  completeRequiredFields: 'Füllen Sie Schnittstellen-URL, Anzeigename und Modell-ID aus.',
   apiKeyRequired: 'Geben Sie einen API-Schlüssel ein, bevor Sie einen neuen Anbieter speichern.',
   tokenValueInvalid: 'Token-Werte müssen positive Zahlen sein.',
   savedButTestFailed: 'Konfiguration gespeichert, aber der Verbindungstest ist fehlgeschlagen: {{reason}}',

@@ -90,6 +90,7 @@ const texts: Dictionary = {
   selectFolderFirst: 'Seleccione primero una carpeta',
   bridgeUnreachable: 'No se pudo conectar con Kestrune. Compruebe que sigue en ejecución y vuelva a intentarlo.',
   connectionLost: 'Se perdió la conexión con Kestrune. Reconectando…',
+  connectionEnded: 'Kestrune se reinició y esta página ya no puede conectarse. Abra en esta pestaña la nueva dirección que Kestrune mostró al iniciarse ({{address}}) o use la ventana de Kestrune. Sus borradores se conservan.',
   sessionBusy: 'Esta sesión todavía está respondiendo. Espere a que termine o deténgala y vuelva a enviar.',
   noModelAvailable: 'Todavía no hay ningún modelo configurado. Añada uno en la página Modelos y vuelva a enviar.',
   attachmentEmpty: 'Un archivo adjunto está vacío. Quítelo o adjunte otro archivo y vuelva a enviar.',

@@ -64,7 +64,7 @@ const texts: Dictionary = {
   extraParameters: 'Parámetros adicionales (JSON)',
   customHeaders: 'Encabezados de solicitud personalizados (JSON)',
   modelHeaders: 'Encabezados de solicitud del modelo (JSON)',
-  completeRequiredFields: 'Complete la URL de la interfaz, el nombre para mostrar y la clave del modelo.',
+  completeRequiredFields: 'Complete la URL de la interfaz, el nombre para mostrar y el ID del modelo.',
   apiKeyRequired: 'Introduzca una clave de API antes de guardar un proveedor nuevo.',
   tokenValueInvalid: 'Los valores de tokens deben ser números positivos.',
   savedButTestFailed: 'Configuración guardada, pero la prueba de conexión falló: {{reason}}',

@@ -91,6 +91,7 @@ const texts: Dictionary = {
   bridgeUnreachable:
     'Impossible de joindre Kestrune. Vérifiez qu’il est toujours en cours d’exécution, puis réessayez.',
   connectionLost: 'Déconnecté de Kestrune. Reconnexion…',
+  connectionEnded: 'Kestrune a redémarré : cette page ne peut plus le joindre. Ouvrez dans cet onglet la nouvelle adresse affichée par Kestrune à son démarrage ({{address}}), ou utilisez la fenêtre de Kestrune. Vos brouillons sont conservés.',
   sessionBusy:
     'Cette session est encore en train de répondre. Attendez la fin ou arrêtez-la, puis renvoyez votre message.',
   noModelAvailable:

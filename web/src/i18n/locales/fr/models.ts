@@ -64,7 +64,7 @@ const texts: Dictionary = {
   extraParameters: 'Paramètres supplémentaires (JSON)',
   customHeaders: 'En-têtes de requête personnalisés (JSON)',
   modelHeaders: 'En-têtes de requête du modèle (JSON)',
-  completeRequiredFields: 'Renseignez l’URL de l’interface, le nom d’affichage et la clé du modèle.',
+  completeRequiredFields: 'Renseignez l’URL de l’interface, le nom d’affichage et l’ID du modèle.',
   apiKeyRequired: 'Saisissez une clé d’API avant d’enregistrer un nouveau fournisseur.',
   tokenValueInvalid: 'Les valeurs de jetons doivent être des nombres positifs.',
   savedButTestFailed: 'Configuration enregistrée, mais le test de connexion a échoué : {{reason}}',

@@ -91,6 +91,7 @@ const texts: Dictionary = {
   selectFolderFirst: 'Seleziona prima una cartella',
   bridgeUnreachable: 'Impossibile raggiungere Kestrune. Verifica che sia ancora in esecuzione, poi riprova.',
   connectionLost: 'Connessione a Kestrune persa. Riconnessione in corso…',
+  connectionEnded: 'Kestrune è stato riavviato e questa pagina non riesce più a raggiungerlo. Apri in questa scheda il nuovo indirizzo mostrato da Kestrune all\'avvio ({{address}}) oppure usa la finestra di Kestrune. Le tue bozze restano salvate.',
   sessionBusy: 'Questa sessione sta ancora rispondendo. Attendi che finisca o interrompila, poi invia di nuovo.',
   noModelAvailable: 'Non è ancora configurato alcun modello. Aggiungine uno nella pagina Modelli, poi invia di nuovo.',
   attachmentEmpty: 'Un file allegato è vuoto. Rimuovilo o allega un altro file, poi invia di nuovo.',

@@ -64,7 +64,7 @@ const texts: Dictionary = {
   extraParameters: 'Parametri aggiuntivi (JSON)',
   customHeaders: 'Intestazioni di richiesta personalizzate (JSON)',
   modelHeaders: 'Intestazioni di richiesta del modello (JSON)',
-  completeRequiredFields: "Compila l'URL dell'interfaccia, il nome visualizzato e la chiave del modello.",
+  completeRequiredFields: "Compila l'URL dell'interfaccia, il nome visualizzato e l'ID del modello.",
   apiKeyRequired: 'Inserisci una chiave API prima di salvare un nuovo provider.',
   tokenValueInvalid: 'I valori dei token devono essere numeri positivi.',
   savedButTestFailed: 'Configurazione salvata, ma il test di connessione non è riuscito: {{reason}}',

@@ -90,6 +90,7 @@ const texts: Dictionary = {
   selectFolderFirst: '先にフォルダーを選択してください',
   bridgeUnreachable: 'Kestrune に接続できませんでした。実行中であることを確認してから、もう一度お試しください。',
   connectionLost: 'Kestrune との接続が切れました。再接続しています…',
+  connectionEnded: 'Kestrune が再起動したため、このページからは接続できません。Kestrune が起動時に表示した新しいアドレス（{{address}}）をこのタブで開くか、Kestrune のウィンドウを使ってください。入力中の下書きは保持されます。',
   sessionBusy: 'このセッションはまだ応答中です。完了するまで待つか停止してから、もう一度送信してください。',
   noModelAvailable: 'モデルがまだ設定されていません。「モデル」ページで追加してから、もう一度送信してください。',
   attachmentEmpty: '添付ファイルが空です。削除するか別のファイルを添付してから、もう一度送信してください。',

@@ -90,6 +90,7 @@ const texts: Dictionary = {
   selectFolderFirst: '먼저 폴더를 선택하세요',
   bridgeUnreachable: 'Kestrune에 연결할 수 없습니다. 아직 실행 중인지 확인한 다음 다시 시도하세요.',
   connectionLost: 'Kestrune과의 연결이 끊어졌습니다. 다시 연결하는 중…',
+  connectionEnded: 'Kestrune이 다시 시작되어 이 페이지에서 더 이상 연결할 수 없습니다. Kestrune이 시작할 때 출력한 새 주소({{address}})를 이 탭에서 열거나 Kestrune 창을 사용하세요. 작성 중인 초안은 유지됩니다.',
   sessionBusy: '이 세션은 아직 응답하는 중입니다. 완료될 때까지 기다리거나 중지한 다음 다시 보내세요.',
   noModelAvailable: '아직 설정된 모델이 없습니다. 모델 페이지에서 모델을 추가한 다음 다시 보내세요.',
   attachmentEmpty: '첨부한 파일이 비어 있습니다. 파일을 제거하거나 다른 파일을 첨부한 다음 다시 보내세요.',

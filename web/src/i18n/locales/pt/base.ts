@@ -90,6 +90,7 @@ const texts: Dictionary = {
   selectFolderFirst: 'Selecione uma pasta primeiro',
   bridgeUnreachable: 'Não foi possível conectar ao Kestrune. Verifique se ele ainda está em execução e tente novamente.',
   connectionLost: 'Desconectado do Kestrune. Reconectando…',
+  connectionEnded: 'O Kestrune foi reiniciado e esta página não consegue mais alcançá-lo. Abra nesta guia o novo endereço que o Kestrune mostrou ao iniciar ({{address}}) ou use a janela do Kestrune. Seus rascunhos são mantidos.',
   sessionBusy: 'Esta sessão ainda está respondendo. Aguarde a conclusão ou interrompa-a e envie novamente.',
   noModelAvailable: 'Nenhum modelo foi configurado ainda. Adicione um na página Modelos e envie novamente.',
   attachmentEmpty: 'Um arquivo anexado está vazio. Remova-o ou anexe outro arquivo e envie novamente.',

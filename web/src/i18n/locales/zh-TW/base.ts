@@ -89,6 +89,7 @@ const texts: Dictionary = {
   selectFolderFirst: '請先選擇或開啟一個資料夾',
   bridgeUnreachable: '無法連線到 Kestrune。請確認它仍在執行，然後重試。',
   connectionLost: '與 Kestrune 的連線已中斷，正在重新連線…',
+  connectionEnded: 'Kestrune 已重新啟動，此頁面已無法連線。請在此分頁中開啟 Kestrune 啟動時輸出的新網址（{{address}}），或使用 Kestrune 自己的視窗。已輸入的草稿會保留。',
   sessionBusy: '此工作階段仍在回答中。請等待它完成或先停止，然後再傳送。',
   noModelAvailable: '尚未設定模型。請先在「模型」頁面新增一個，然後再傳送。',
   attachmentEmpty: '附件是空檔案。請移除它或換一個檔案，然後再傳送。',
