@@ -35,7 +35,7 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   //
   es: ['terminal', 'settingsSectionGeneral', 'total', 'artifactKindAudio'],
   //
-  it: ['file', 'password', 'databaseOverview', 'artifactKindAudio', 'artifactKindVideo'],
+  it: ['file', 'fileCount_one', 'password', 'databaseOverview', 'artifactKindAudio', 'artifactKindVideo'],
   //
   pt: ['editor', 'terminal', 'toolBriefItems_one', 'localLabel', 'branches', 'total'],
   //
