@@ -146,16 +146,16 @@ test('a new user sets a PIN and opens the session from the list', async () => {
   const composer = page.getByTestId('composer');
   await composer.waitFor();
   await waitFor('the thread', async () => (await page.getByTestId('session-view').getAttribute('data-thread-id')) !== '');
-  await shot('collapsed');
+  await shot('session-composer');
 });
 
-test('the composer expands on focus and collapses 120 ms after the focus leaves', async () => {
+test('the session composer shows its mode, model and send controls without being focused', async () => {
   const composer = page.getByTestId('composer');
-  await page.getByTestId('composer-input').click();
-  assert.equal(await composer.getAttribute('data-expanded'), 'true');
-  await page.getByTestId('model-chip').waitFor();
   await page.getByTestId('session-scroll').click({ position: { x: 10, y: 10 } });
-  await waitFor('collapse', async () => (await composer.getAttribute('data-expanded')) === 'false', 2000);
+  assert.equal(await composer.evaluate((el) => el.contains(document.activeElement)), false);
+  await page.getByTestId('model-chip').waitFor();
+  assert.equal(await page.getByTestId('model-chip').isVisible(), true);
+  for (const id of ['attach-button', 'permission-menu', 'effort-menu']) assert.equal(await composer.getByTestId(id).isVisible(), true, id);
   await page.getByTestId('composer-input').focus();
 });
 

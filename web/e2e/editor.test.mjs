@@ -258,6 +258,12 @@ test('a new file is saved through the in-page picker into the workspace, never i
 });
 
 test('search finds names and contents with glob, exclude, regex and case, 50 rows at a time, and opens a hit at its line', async () => {
+  // The inspector was last left on its changes: a hit must still open in the editor.
+  await page.getByTestId('nav-welcome').click();
+  if (!(await page.getByTestId('inspector').isVisible())) await page.getByTestId('launcher-inspector').click();
+  await page.getByTestId('inspector-more').click();
+  await page.getByTestId('inspector-more-diff').click();
+  await until('the changes tab', async () => (await page.getByTestId('inspector').getAttribute('data-tab')) === 'diff');
   await page.getByTestId('nav-search').click();
   await page.getByTestId('search-page').waitFor();
   assert.equal(await page.getByTestId('search-hint').innerText(), 'Type a name or some text, then press Enter.');
@@ -302,6 +308,7 @@ test('search finds names and contents with glob, exclude, regex and case, 50 row
     return b.options.caseSensitive && b.options.exclude.join() === 'node_modules,many' && !('glob' in b.options);
   });
   await until('only the capital hit', async () => (await page.getByTestId('search-row').count()) === 1);
+  assert.equal(await page.getByTestId('search-count').innerText(), '1 result');
   await page.getByTestId('search-case').uncheck();
   await page.getByTestId('search-regex').check();
   await page.getByTestId('search-query').fill('ne+dle on');
@@ -323,6 +330,7 @@ test('search finds names and contents with glob, exclude, regex and case, 50 row
   });
   await page.getByTestId('search-open').click();
   await page.getByTestId('code-editor').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('inspector').getAttribute('data-tab'), 'files');
   await shot('en-light-hit-opened');
   await until('caret on line 30', async () => (await page.getByTestId('editor-caret').innerText()) === 'Ln 30, Col 1');
   assert.equal(await page.locator('[data-testid=code-editor]').getAttribute('data-language'), 'typescript');

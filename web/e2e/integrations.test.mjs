@@ -188,6 +188,27 @@ test('a stdio reference server: tested, saved, started with its tools, stopped a
   assert.equal(await row.getByTestId('mcp-tools').locator('li').count(), count);
   await row.getByTestId('mcp-log').getByText('Server started').waitFor();
   await shot('stdio-running');
+
+  // Leaving the screen and coming back keeps the running mark: it is read from the native side.
+  await page.getByTestId('nav-skills').click();
+  await page.getByTestId('mcp-panel').waitFor({ state: 'detached' });
+  await page.getByTestId('nav-integrations').click();
+  await until('the server still shown running', async () => (await row.getAttribute('data-running')) === 'true');
+  assert.equal(await row.getByTestId('mcp-stop').isVisible(), true);
+  assert.equal(await row.getByTestId('mcp-start').count(), 0);
+  // The settings window's connectors section shows the same live state.
+  await page.getByTestId('nav-settings').click();
+  await page.getByTestId('settings-nav-connectors').click();
+  const inSettings = page.getByTestId('settings-window').getByTestId('mcp-server').and(page.locator('[data-name="Everything stdio"]'));
+  await until('running in settings', async () => (await inSettings.getAttribute('data-running')) === 'true');
+  await shot('stdio-running-settings');
+  await page.getByTestId('settings-close').click();
+  await page.getByTestId('settings-window').waitFor({ state: 'detached' });
+  // A reload of the page starts the panel afresh; the server is still connected and shows so.
+  await page.reload();
+  await page.getByTestId('nav-integrations').click();
+  await until('running after a reload', async () => (await row.getAttribute('data-running')) === 'true');
+  await row.getByTestId('mcp-details').click();
   await row.getByTestId('mcp-stop').click();
   await until('the server stopped', async () => (await row.getAttribute('data-running')) === 'false');
   await row.getByTestId('mcp-log').getByText('Server stopped').waitFor();

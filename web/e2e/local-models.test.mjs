@@ -169,7 +169,7 @@ test('the local tab lists the catalogue with states, facts and the missing-runti
   // The search narrows the list and the count follows it.
   await page.getByTestId('models-search').fill('REASONING');
   await until('filtered', async () => (await page.getByTestId('local-card').count()) === 1);
-  assert.equal(await page.getByTestId('models-count').textContent(), '1 results');
+  assert.equal(await page.getByTestId('models-count').textContent(), '1 result');
   await page.getByTestId('models-search').fill('nothing like this');
   await page.getByTestId('local-empty').waitFor();
   await page.getByTestId('models-search').fill('');
@@ -353,7 +353,7 @@ test('the hub is browsed with grouped digits; its failure offers a retry that se
   await page.getByTestId('browse-models').click();
   await until('results', async () => (await page.getByTestId('hub-result').count()) === 2);
   const first = page.getByTestId('hub-result').first();
-  assert.match(await first.getByTestId('hub-numbers').textContent(), /1,234,567.*4,321.*2 GGUF files.*3 Files/);
+  assert.match(await first.getByTestId('hub-numbers').textContent(), /1,234,567.*4,321.*2 GGUF files.*3 files/);
   assert.equal(await first.getByTestId('hub-inspect').isDisabled(), true);
   assert.equal(bodies('local_model_browse').at(-1).limit, 20);
   await shot('browse-en');

@@ -308,6 +308,11 @@ test('the inspector git tab: checkpoint in the current language, untrimmed commi
   await until('the polled file', async () => (await page.locator('[data-testid=inspector-diff-file][data-path="polled.txt"]').count()) === 1, 12000);
   await page.locator('[data-testid=inspector-diff-file][data-path="polled.txt"]').click();
   assert.equal(await page.getByTestId('inspector-diff-discard').isDisabled(), true);
+  // Git leaves an untracked file out of the tree's diff: its text shows as added lines all the same.
+  await until('the new file as added lines', async () => (await page.locator('[data-testid=inspector-diff] [data-testid=scm-diff-line]').allTextContents()).includes('+appears'));
+  assert.ok(bodies('git_diff').some((b) => b.path === proj && b.file === 'polled.txt'));
+  assert.equal(await page.locator('[data-testid=inspector-diff] .frame-empty').count(), 0);
+  assert.match(await page.getByTestId('inspector-diff-count').textContent(), /^\d+ files? changed$/);
   await shot('inspector-diff-light');
 
   // The checkpoint: one stage of every file, then the commit named in the language shown.

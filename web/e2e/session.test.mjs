@@ -351,3 +351,63 @@ test('a retried stream shows its text once', async () => {
   await stored.getByText(/one two three/).waitFor();
   assert.doesNotMatch(await stored.textContent(), /one\s+one/);
 });
+
+test('inside a session the inspector and the terminal come back from visible buttons; Ctrl+O names the view it chose', async () => {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.getByTestId('session-row').filter({ hasText: 'Long history' }).click();
+  const view = page.locator(`[data-testid=session-view][data-session-id="${long.id}"]`);
+  await view.waitFor();
+  if (!(await page.getByTestId('inspector').isVisible())) await page.getByTestId('launcher-inspector').click();
+  await page.getByTestId('inspector').waitFor();
+  // Closed from its own button, the inspector comes back from the one that stays in sight.
+  await page.getByTestId('inspector-close').click();
+  await page.getByTestId('inspector').waitFor({ state: 'detached' });
+  assert.equal(await page.getByTestId('launcher-inspector').isVisible(), true);
+  await page.getByTestId('launcher-inspector').click();
+  await page.getByTestId('inspector').waitFor();
+  await page.getByTestId('launcher-terminal').click();
+  await page.getByTestId('bottom-dock').waitFor();
+  await shot('session-launcher');
+  await page.getByTestId('dock-close').click();
+  await page.getByTestId('bottom-dock').waitFor({ state: 'detached' });
+  assert.equal(await page.getByTestId('launcher-terminal').isVisible(), true);
+  await page.getByTestId('launcher-inspector').click();
+  await page.getByTestId('inspector').waitFor({ state: 'detached' });
+
+  // Each press of Ctrl+O says which view it chose, for a moment, over the transcript.
+  await page.getByTestId('session-scroll').click({ position: { x: 10, y: 10 } });
+  const notice = page.getByTestId('transcript-view-notice');
+  assert.equal(await notice.count(), 0, 'no notice when the session opens');
+  for (const [chosen, text] of [
+    ['verbose', /^Detailed view: /],
+    ['summary', /^Summary view: /],
+    ['normal', /^Normal view: /],
+  ]) {
+    await page.keyboard.press('Control+o');
+    await waitFor(`the ${chosen} notice`, async () => (await notice.count()) === 1 && (await notice.getAttribute('data-view')) === chosen);
+    assert.match(await notice.textContent(), text);
+    assert.equal(await view.getAttribute('data-transcript-view'), chosen);
+    if (chosen === 'verbose') await shot('view-notice');
+  }
+
+  // The same in Chinese in a small window.
+  await page.setViewportSize({ width: 900, height: 700 });
+  await page.evaluate(() => localStorage.setItem('kestrune.locale', 'zh-CN'));
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor();
+  if (!(await page.getByTestId('session-view').isVisible())) {
+    if (!(await page.getByTestId('session-row').first().isVisible())) await page.getByTestId('titlebar-sidebar').click();
+    await page.getByTestId('session-row').filter({ hasText: 'Long history' }).click();
+  }
+  await view.waitFor();
+  assert.equal(await page.getByTestId('launcher-inspector').isVisible(), true);
+  assert.equal(await page.getByTestId('launcher-terminal').isVisible(), true);
+  await page.getByTestId('session-scroll').click({ position: { x: 10, y: 10 } });
+  await page.keyboard.press('Control+o');
+  await waitFor('the Chinese notice', async () => (await notice.count()) === 1);
+  assert.match(await notice.textContent(), /^详细视图：/);
+  await shot('view-notice-zh-900');
+  await page.keyboard.press('Control+o');
+  await page.keyboard.press('Control+o');
+  await page.evaluate(() => localStorage.setItem('kestrune.locale', 'en-US'));
+});

@@ -70,7 +70,6 @@ export interface ComposerProps {
 }
 
 const MAX_FIELD_HEIGHT = 180;
-const COLLAPSE_DELAY_MS = 120;
 
 export function Composer(props: ComposerProps) {
   const { t } = useLanguage();
@@ -97,11 +96,6 @@ export function Composer(props: ComposerProps) {
   const [mentionDismissedAt, setMentionDismissedAt] = useState<number | null>(null);
   const [mentionKind, setMentionKind] = useState<MentionKind>('file');
   const [mentionHighlight, setMentionHighlight] = useState(0);
-  const [focused, setFocused] = useState(false);
-  const collapseTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-
-  const expanded = variant !== 'session' || value !== '' || attachments.length > 0 || focused;
-
   // Field height follows the content up to the limit (the code welcome variant starts taller).
   const fixedTall = variant === 'welcome' && mode === 'code';
   useLayoutEffect(() => {
@@ -111,7 +105,7 @@ export function Composer(props: ComposerProps) {
     const limit = fixedTall ? 320 : MAX_FIELD_HEIGHT;
     el.style.height = `${Math.min(limit, el.scrollHeight)}px`;
     el.style.overflowY = el.scrollHeight > limit ? 'auto' : 'hidden';
-  }, [value, fixedTall, expanded]);
+  }, [value, fixedTall]);
 
   // Caret placement after a programmatic text change (menu picks).
   useLayoutEffect(() => {
@@ -123,10 +117,6 @@ export function Composer(props: ComposerProps) {
       el.setSelectionRange(c, c);
     }
   }, [value]);
-
-  useEffect(() => () => {
-    if (collapseTimer.current) clearTimeout(collapseTimer.current);
-  }, []);
 
   // The latest tokens, for comparisons inside `examine` (which must not read stale state).
   const slashRef = useRef<SlashToken | null>(null);
@@ -249,23 +239,6 @@ export function Composer(props: ComposerProps) {
     }
   };
 
-  // Focus tracking of the session variant: expanded while focus is anywhere inside.
-  const onFocusIn = () => {
-    if (collapseTimer.current) {
-      clearTimeout(collapseTimer.current);
-      collapseTimer.current = null;
-    }
-    setFocused(true);
-  };
-  const onFocusOut = () => {
-    if (collapseTimer.current) clearTimeout(collapseTimer.current);
-    collapseTimer.current = setTimeout(() => {
-      collapseTimer.current = null;
-      const root = rootRef.current;
-      if (root && root.contains(document.activeElement)) return;
-      setFocused(false);
-    }, COLLAPSE_DELAY_MS);
-  };
   const onRootMouseDown = (e: ReactMouseEvent<HTMLDivElement>) => {
     const target = e.target as HTMLElement;
     if (target.closest('textarea, button, input, select, a, label, [role="menu"], [role="dialog"], [role="listbox"]')) return;
@@ -280,11 +253,8 @@ export function Composer(props: ComposerProps) {
   return (
     <div
       ref={rootRef}
-      className={`kc-composer kc-${variant} kc-mode-${mode} ${expanded ? 'kc-expanded' : 'kc-collapsed'} ${disabled ? 'kc-disabled' : ''}`}
+      className={`kc-composer kc-${variant} kc-mode-${mode} ${disabled ? 'kc-disabled' : ''}`}
       data-testid="composer"
-      data-expanded={expanded ? 'true' : 'false'}
-      onFocus={onFocusIn}
-      onBlur={onFocusOut}
       onMouseDown={onRootMouseDown}
     >
       {slashVisible && (
@@ -399,58 +369,56 @@ export function Composer(props: ComposerProps) {
               composingRef.current = false;
             }}
           />
-          {!expanded && <SendOrStop {...props} sendable={sendable} sendLabel={sendLabel} />}
         </div>
-        {expanded && (
-          <div className="kc-toolbar">
-            <div className="kc-toolbar-start">
+        {/* The mode, effort and model stay in sight: a new user finds them without focusing the field. */}
+        <div className="kc-toolbar">
+          <div className="kc-toolbar-start">
+            <button
+              type="button"
+              className="kc-icon-btn"
+              aria-label={t('attach')}
+              title={t('attach')}
+              disabled={disabled || !props.onAttach}
+              onClick={() => props.onAttach?.()}
+              data-testid="attach-button"
+            >
+              <Paperclip size={15} />
+            </button>
+            {props.leadingControls}
+            {mode === 'code' && props.onTogglePlanMode && (
               <button
                 type="button"
-                className="kc-icon-btn"
-                aria-label={t('attach')}
-                title={t('attach')}
-                disabled={disabled || !props.onAttach}
-                onClick={() => props.onAttach?.()}
-                data-testid="attach-button"
+                className={`kc-pill ${props.planModeActive ? 'kc-pressed' : ''}`}
+                aria-pressed={Boolean(props.planModeActive)}
+                onClick={props.onTogglePlanMode}
+                data-testid="plan-pill"
               >
-                <Paperclip size={15} />
+                {t('permissionPlan')}
+                <kbd>⇧Tab</kbd>
               </button>
-              {props.leadingControls}
-              {mode === 'code' && props.onTogglePlanMode && (
-                <button
-                  type="button"
-                  className={`kc-pill ${props.planModeActive ? 'kc-pressed' : ''}`}
-                  aria-pressed={Boolean(props.planModeActive)}
-                  onClick={props.onTogglePlanMode}
-                  data-testid="plan-pill"
-                >
-                  {t('permissionPlan')}
-                  <kbd>⇧Tab</kbd>
-                </button>
-              )}
-            </div>
-            <div className="kc-toolbar-end">
-              {props.trailingControls}
-              <ModelChip
-                models={props.models}
-                providers={props.providers}
-                selectedModelId={props.selectedModelId}
-                onSelectModel={props.onSelectModel}
-                onConfigureModels={props.onConfigureModels}
-                contextUsage={props.contextUsage ?? null}
-                onCompactContext={props.onCompactContext}
-              />
-              <SendOrStop {...props} sendable={sendable} sendLabel={sendLabel} />
-            </div>
+            )}
           </div>
-        )}
+          <div className="kc-toolbar-end">
+            {props.trailingControls}
+            <ModelChip
+              models={props.models}
+              providers={props.providers}
+              selectedModelId={props.selectedModelId}
+              onSelectModel={props.onSelectModel}
+              onConfigureModels={props.onConfigureModels}
+              contextUsage={props.contextUsage ?? null}
+              onCompactContext={props.onCompactContext}
+            />
+            <SendOrStop {...props} sendable={sendable} sendLabel={sendLabel} />
+          </div>
+        </div>
       </div>
       {props.sendDisabledReason && (
         <p className={`kc-hint${hintAlert ? ' kc-hint-alert' : ''}`} role="status" data-testid="composer-hint">
           {props.sendDisabledReason}
         </p>
       )}
-      {variant === 'session' && expanded && props.contextBar}
+      {variant === 'session' && props.contextBar}
     </div>
   );
 }

@@ -39,6 +39,8 @@ export async function openHit(hit: SearchHit): Promise<void> {
       language: searchLanguageOf(hit.path),
       cursor: { line: hit.line, column: 1 },
     });
+    // The hit is read in the editor, whichever inspector tab was last open.
+    getUiStore().getState().setInspectorTab('files');
   } catch (error) {
     getUiStore().getState().notify('error', errorSentence(error) || translate('unableLoadDirectory'));
   }
@@ -180,7 +182,7 @@ export function SearchPage() {
           <SlidersHorizontal size={15} />
           {t('searchOptions')}
           <span className="sr-count" data-testid="search-count">
-            {hits.length} {t('resultsLabel')}
+            {t('resultCount', { count: hits.length })}
           </span>
         </button>
       </div>

@@ -180,7 +180,8 @@ export function MainLayout() {
         </aside>
       )}
       <div className="work-area">
-        {shown === 'welcome' && <ToolLauncher />}
+        {/* Inside a session too: with the inspector or the dock closed, these bring them back. */}
+        {(shown === 'welcome' || shown === 'session') && <ToolLauncher />}
         <main className="main-view" data-page={shown} data-testid="main-view">
           {PageView ? (
             <PageView />

@@ -68,6 +68,7 @@ export const frameEnUS: Dictionary = {
   pinLength: 'PIN must be 4-8 digits',
   enterPin: 'Enter a 4-8 digit PIN',
   incorrectPin: 'Incorrect PIN, {{count}} attempts left',
+  incorrectPin_one: 'Incorrect PIN, {{count}} attempt left',
   lockout: '{{count}} failed attempts. Locked for {{seconds}}s',
   locked: 'Locked, try again in {{seconds}}s',
   setupFailed: 'Setup failed, please try again',

@@ -132,12 +132,32 @@ export function hasText(key: string, code: Language = current): boolean {
   return (dictionary?.[key] ?? enUS[key] ?? zhCN[key]) !== undefined;
 }
 
+const pluralRules = new Map<Language, Intl.PluralRules>();
+
+/** The plural category of a count in a language ("one", "other", …), by the language's own rules. */
+export function pluralCategory(count: number, code: Language): Intl.LDMLPluralRule {
+  let rules = pluralRules.get(code);
+  if (!rules) {
+    rules = new Intl.PluralRules(code);
+    pluralRules.set(code, rules);
+  }
+  return rules.select(count);
+}
+
 export function translate(key: string, values?: Record<string, string | number>, code: Language = current): string {
   const dictionary = BUILT_IN[code] ?? cache.get(code);
-  // A count of one reads the key's singular form where the language has one ("1 session").
-  const singular = values?.count === 1 || values?.count === '1' ? `${key}_one` : null;
-  const lookup = (d: Dictionary | undefined) => (singular ? (d?.[singular] ?? d?.[key]) : d?.[key]);
-  let text = lookup(dictionary) ?? lookup(enUS) ?? lookup(zhCN) ?? key;
+  // A count picks the key's form for its plural category in the language of the dictionary that
+  // answers ("1 session", but "0 session" in French); the bare key is the "other" form.
+  const count = values?.count === undefined || values.count === '' ? NaN : Number(values.count);
+  const lookup = (d: Dictionary | undefined, language: Language) => {
+    if (!d) return undefined;
+    if (Number.isFinite(count)) {
+      const category = pluralCategory(count, language);
+      if (category !== 'other') return d[`${key}_${category}`] ?? d[key];
+    }
+    return d[key];
+  };
+  let text = lookup(dictionary, code) ?? lookup(enUS, 'en-US') ?? lookup(zhCN, 'zh-CN') ?? key;
   if (values) {
     for (const [name, value] of Object.entries(values)) text = text.split(`{{${name}}}`).join(String(value));
   }

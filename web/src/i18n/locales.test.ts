@@ -35,7 +35,7 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   //
   es: ['terminal', 'settingsSectionGeneral', 'total', 'artifactKindAudio', 'sizeBytes', 'sizeBytes_one'],
   //
-  it: ['file', 'password', 'databaseOverview', 'artifactKindAudio', 'artifactKindVideo', 'approvalServer', 'sizeBytes_one'],
+  it: ['file', 'fileCount_one', 'password', 'databaseOverview', 'artifactKindAudio', 'artifactKindVideo', 'approvalServer', 'sizeBytes_one'],
   //
   pt: ['editor', 'terminal', 'toolBriefItems_one', 'localLabel', 'branches', 'total', 'sizeBytes', 'sizeBytes_one'],
   //

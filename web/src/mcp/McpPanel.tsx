@@ -1,6 +1,7 @@
 // The MCP servers panel of the integrations page and the settings window: the configured servers
 // with start, stop, remove and details, the two-step wizard with its connection test, and the
-// imports. The running marks are this panel's own: empty whenever it opens.
+// imports. Whether a server runs is the native side's answer, read again on every reload, so a
+// server started elsewhere (at start-up, from the other screen) shows as running here too.
 import { useCallback, useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
 import { ChevronDown, ChevronRight, Circle, FileDown, FileJson, Plus, X } from 'lucide-react';
 import { useLanguage } from '../i18n';
@@ -33,7 +34,6 @@ export function McpPanel() {
   const [servers, setServers] = useState<McpServer[]>([]);
   const [tools, setTools] = useState<McpTool[]>([]);
   const [loaded, setLoaded] = useState(false);
-  const [running, setRunning] = useState<ReadonlySet<string>>(new Set());
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [info, setInfo] = useState<string | null>(null);
@@ -48,13 +48,6 @@ export function McpPanel() {
   const fileInput = useRef<HTMLInputElement>(null);
 
   const log = (id: string, text: string) => setLogs((all) => ({ ...all, [id]: appendLog(all[id], text) }));
-  const mark = (id: string, on: boolean) =>
-    setRunning((set) => {
-      const next = new Set(set);
-      if (on) next.add(id);
-      else next.delete(id);
-      return next;
-    });
 
   const reload = useCallback(async () => {
     try {
@@ -78,11 +71,9 @@ export function McpPanel() {
     try {
       if (action === 'start') {
         await mcpApi.startServer(server.id);
-        mark(server.id, true);
         log(server.id, t('serverStarted'));
       } else {
         await mcpApi.stopServer(server.id);
-        mark(server.id, false);
         log(server.id, t('serverStopped'));
       }
       await reload();
@@ -99,7 +90,6 @@ export function McpPanel() {
     setConfirming(null);
     try {
       await mcpApi.removeServer(id);
-      mark(id, false);
       await reload();
     } catch (e) {
       setError(errorSentence(e));
@@ -330,7 +320,7 @@ export function McpPanel() {
       )}
       <ul className="mcp-servers">
         {servers.map((server) => {
-          const on = running.has(server.id);
+          const on = server.connected === true;
           const own = tools.filter((tool) => tool.server_id === server.id);
           const open = expanded === server.id;
           const lines = logs[server.id] ?? [];

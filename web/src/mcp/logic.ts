@@ -126,6 +126,8 @@ export interface McpServer {
   args?: string[] | null;
   env?: Record<string, string> | null;
   url?: string | null;
+  /** Whether the native side holds a live connection to it right now. */
+  connected?: boolean;
 }
 
 export interface McpTool {

@@ -6,7 +6,15 @@ import { svgDataUrl, type Glyph } from './brand';
 export function BrandGlyph({ glyph, size = 20, label }: { glyph: Glyph; size?: number; label?: string }) {
   if (glyph.kind === 'text') {
     return (
-      <span className="brand-glyph brand-glyph-text" style={{ width: size, height: size }} aria-label={label} data-glyph="text">
+      // Two letters never spill out of a small badge into the text beside it: the badge grows to
+      // fit them, and small badges get smaller letters. Without a label it is decoration only.
+      <span
+        className="brand-glyph brand-glyph-text"
+        style={{ minWidth: size, height: size, fontSize: Math.min(10, Math.max(8, Math.round(size / 2))) }}
+        aria-label={label}
+        aria-hidden={label ? undefined : true}
+        data-glyph="text"
+      >
         {glyph.text}
       </span>
     );

@@ -95,7 +95,7 @@ export function ModelsPage() {
         />
         <kbd>Ctrl K</kbd>
         <span className="muted" data-testid="models-count">
-          {matches} {t('modelResults')}
+          {t('modelResultCount', { count: matches })}
         </span>
       </div>
       <div className="models-tabs" role="tablist">

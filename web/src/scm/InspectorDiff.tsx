@@ -7,7 +7,7 @@ import { getUiStore, useUi } from '../state/store';
 import { scmApi } from './api';
 import { DiffHunks } from './DiffView';
 import { cutHunks, letterClass, letterNameKey, sameDiffFile, splitPath } from './logic';
-import { refreshInspectorGit, useInspectorDiff, useInspectorStatus } from './queries';
+import { refreshInspectorGit, useInspectorDiff, useInspectorStatus, useInspectorUntrackedDiff } from './queries';
 import './scm.css';
 
 export function InspectorDiff() {
@@ -18,16 +18,19 @@ export function InspectorDiff() {
   const diff = useInspectorDiff(folder, shown);
   const [chosen, setChosen] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const files = status.data?.files ?? [];
+  const file = files.find((f) => f.path === chosen) ?? files[0];
+  const untracked = file !== undefined && (file.untracked || file.status_code.startsWith('??'));
+  const newFile = useInspectorUntrackedDiff(folder, untracked ? file.path : null, shown);
 
   if (!folder) return <div className="frame-empty">{t('openWorkspaceToViewGit')}</div>;
   if (!status.data && status.isError) return <div className="frame-empty" data-testid="inspector-diff-error">{t('gitUnavailable')}</div>;
   if (!status.data) return <div className="frame-empty">{t('loadingDiff')}</div>;
-  const files = status.data.files;
-  if (files.length === 0) return <div className="frame-empty" data-testid="inspector-diff-clean">{t('noChanges')}</div>;
+  if (!file) return <div className="frame-empty" data-testid="inspector-diff-clean">{t('noChanges')}</div>;
 
-  const file = files.find((f) => f.path === chosen) ?? files[0];
-  const untracked = file.untracked || file.status_code.startsWith('??');
-  const { hunks, cut } = cutHunks((diff.data?.hunks ?? []).filter((h) => sameDiffFile(h.file, file.path)));
+  // An untracked file is all new: its text comes as added lines from its own diff.
+  const source = untracked ? newFile : diff;
+  const { hunks, cut } = cutHunks((source.data?.hunks ?? []).filter((h) => sameDiffFile(h.file, file.path)));
   const act = async (run: () => Promise<unknown>) => {
     setBusy(true);
     try {
@@ -44,7 +47,7 @@ export function InspectorDiff() {
     <div className="scm-inspector-diff" data-testid="inspector-diff">
       <div className="scm-toolbar">
         <span className="scm-muted" data-testid="inspector-diff-count">
-          {files.length} {t('filesChanged')}
+          {t('filesChangedCount', { count: files.length })}
         </span>
         <span className="scm-spacer" />
         <button type="button" className="ws-button" disabled={busy} data-testid="inspector-diff-stage" onClick={() => void act(() => scmApi.stage(folder, [file.path]))}>
@@ -78,9 +81,9 @@ export function InspectorDiff() {
             {cut && <div className="scm-notice">{t('scmDiffLineTruncated')}</div>}
             <DiffHunks hunks={hunks} />
           </>
-        ) : diff.isFetching && !diff.data ? (
+        ) : source.isFetching && !source.data ? (
           <div className="frame-empty">{t('loadingDiff')}</div>
-        ) : diff.isError ? (
+        ) : source.isError ? (
           <div className="frame-empty">{t('gitUnavailable')}</div>
         ) : (
           <div className="frame-empty">{t('diffEmptyDescription')}</div>

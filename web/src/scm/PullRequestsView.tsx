@@ -164,7 +164,7 @@ export function PullRequestsView({ folder }: { folder: string }) {
               <span className="scm-line-added">+{detail.additions}</span>
               <span className="scm-line-removed">-{detail.deletions}</span>
               <span>
-                {detail.changedFiles} {t('filesChanged')}
+                {t('filesChangedCount', { count: detail.changedFiles })}
               </span>
             </div>
             {detail.url && (

@@ -27,6 +27,21 @@ export const useInspectorStatus = (folder: string | null, polling: boolean) => u
 /** The whole working tree's diff. */
 export const useInspectorDiff = (folder: string | null, polling: boolean) => useInspectorQuery(INSPECTOR_DIFF_KEY, folder, polling, (path) => scmApi.diff(path));
 
+/**
+ * One untracked file's diff: the whole-tree diff leaves files git does not track out, while the
+ * one-file diff answers them as new files. Kept under the diff key, so refreshes reach it too.
+ */
+export function useInspectorUntrackedDiff(folder: string | null, file: string | null, polling: boolean) {
+  return useQuery({
+    queryKey: [INSPECTOR_DIFF_KEY, folder ?? '', file ?? ''],
+    queryFn: () => scmApi.diff(folder as string, { file: file as string }),
+    enabled: Boolean(folder) && Boolean(file),
+    staleTime: FRESH_MS,
+    retry: false,
+    refetchInterval: polling ? POLL_MS : false,
+  });
+}
+
 export function refreshInspectorGit(folder: string | null): Promise<unknown> {
   return Promise.all([
     queryClient.invalidateQueries({ queryKey: [INSPECTOR_STATUS_KEY, folder ?? ''] }),

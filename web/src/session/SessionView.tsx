@@ -11,6 +11,7 @@ import { useLanguage } from '../i18n';
 import { useOnline } from '../lib/useOnline';
 import { useSessionEvents } from '../lib/useSubscription';
 import { getUiStore, useUi } from '../state/store';
+import type { TranscriptView } from '../state/notices';
 import { sessionApi } from './api';
 import type { SessionViewControls } from './controls';
 import { LiveController, type ReviewerEntry } from './live';
@@ -352,6 +353,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
 
   return (
     <div className="session-view" data-testid="session-view" data-session-id={sessionId} data-transcript-view={view} data-thread-id={threadId ?? ''} data-first-ordinal={items[0]?.ordinal ?? ''} data-status={controller.status}>
+      <ViewNotice view={view} />
       <div className="sv-scroll" ref={scrollRef} onScroll={onScroll} data-testid="session-scroll">
         <div className="sv-inner" style={{ height: totalSize }}>
           {virtualizer.getVirtualItems().map((v) => {
@@ -411,4 +413,31 @@ export function SessionPage() {
   const activeSessionId = useUi((s) => s.activeSessionId);
   if (!activeSessionId) return null;
   return <SessionView key={activeSessionId} sessionId={activeSessionId} />;
+}
+
+const VIEW_NOTICES: Record<TranscriptView, string> = {
+  normal: 'transcriptViewNormal',
+  verbose: 'transcriptViewVerbose',
+  summary: 'transcriptViewSummary',
+};
+const VIEW_NOTICE_MS = 3000;
+
+/** Says for a moment which transcript view a key or a menu just chose; nothing when the view opens. */
+function ViewNotice({ view }: { view: TranscriptView }) {
+  const { t } = useLanguage();
+  const [shown, setShown] = useState<TranscriptView | null>(null);
+  const last = useRef(view);
+  useEffect(() => {
+    if (last.current === view) return;
+    last.current = view;
+    setShown(view);
+    const timer = setTimeout(() => setShown(null), VIEW_NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [view]);
+  if (shown === null) return null;
+  return (
+    <div className="sv-view-notice" role="status" data-testid="transcript-view-notice" data-view={shown}>
+      {t(VIEW_NOTICES[shown])}
+    </div>
+  );
 }

@@ -415,7 +415,8 @@ export function routedModelLabel(
   // Store ids are UUIDs: show the provider's and the model's names when the catalogue has them.
   const p = (model?.providerId && (names?.provider(model.providerId) ?? model.providerId)) || '';
   const m = (model?.modelId && (names?.model(model.modelId) ?? model.modelId)) || '';
-  if (p && m) return `${p}/${m}`;
+  // A provider named like its model (a local model server, say) is named once.
+  if (p && m) return p === m ? m : `${p}/${m}`;
   return p || m || translate('permissionAuto');
 }
 

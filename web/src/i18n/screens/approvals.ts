@@ -19,11 +19,11 @@ export const enUS: Record<string, string> = {
   risk_unknown: 'Unknown risk',
   ageJustNow: 'just now',
   ageMinutes: '{{count}} minutes ago',
-  ageMinutes_one: '1 minute ago',
+  ageMinutes_one: '{{count}} minute ago',
   ageHours: '{{count}} hours ago',
-  ageHours_one: '1 hour ago',
+  ageHours_one: '{{count}} hour ago',
   ageDays: '{{count}} days ago',
-  ageDays_one: '1 day ago',
+  ageDays_one: '{{count}} day ago',
 };
 
 export const zhCN: Record<string, string> = {

@@ -45,6 +45,7 @@ export const enUS: Record<string, string> = {
   attachedFolderLine: 'Attached folder: {{path}}',
   attachedSymbolLine: 'Attached symbol: {{symbol}} at {{path}}',
   linesLeftOut: '… {{count}} more lines not included',
+  linesLeftOut_one: '… {{count}} more line not included',
 };
 
 export const zhCN: Record<string, string> = {

@@ -26,7 +26,9 @@ import {
   isInstalled,
   matchesSearch,
   modelState,
+  isUnreachable,
   progressError,
+  UNREACHABLE_KEY,
   sizeText,
   type CatalogEntry,
   type InstalledModel,
@@ -81,7 +83,8 @@ export function LocalTab({ search, subTab, onSubTab, runtimeShown, onRuntimeShow
     try {
       await work();
     } catch (e) {
-      setError(errorSentence(e) || t('failed'));
+      const text = errorSentence(e);
+      setError(isUnreachable(text) ? t(UNREACHABLE_KEY) : text || t('failed'));
     }
   };
 
@@ -344,7 +347,7 @@ function RuntimeCard({ runtime, hardware, storage, installedCount, progress, onI
           ? t('needsAttention')
           : t('notInstalled');
   const hw = hardware ?? { os_version: t('previewOs'), cpu_threads: 0, cuda_available: false, reason: null };
-  const description = runtime.error || hw.reason || `${hw.os_version} · ${hw.cpu_threads} ${t('cpuThreads')}`;
+  const description = runtime.error || hw.reason || `${hw.os_version} · ${t('cpuThreadCount', { count: hw.cpu_threads })}`;
   const p = progress.runtime;
   return (
     <section className="model-card runtime-card" data-testid="runtime-card">
@@ -606,7 +609,9 @@ function ActivitySection({ catalog, installedList, progress, onRetry, onCancel }
         <CheckCircle2 size={16} className="test-success" />
       )}
       <strong>{nameOf(p.model_id)}</strong>
-      <span className={`local-activity-line ${failed ? 'test-failed' : 'muted'}`} data-testid="local-activity-line">{line}</span>
+      <span className={`local-activity-line ${failed ? 'test-failed' : 'muted'}`} data-testid="local-activity-line" title={p.error ?? undefined}>
+        {line}
+      </span>
       <div className="bar">
         <div style={{ width: `${clampPercent(p.percentage)}%` }} />
       </div>
@@ -671,10 +676,10 @@ function HubResults({ search }: { search: string }) {
             </span>
             <span>♥ {number.format(r.likes ?? 0)}</span>
             <span>
-              {r.quantizations.length} {t('ggufFiles')}
+              {t('ggufFileCount', { count: r.quantizations.length })}
             </span>
             <span>
-              {r.files.length} {t('files')}
+              {t('fileCount', { count: r.files.length })}
             </span>
           </div>
           <p className="test-line">{r.quantizations.slice(0, 3).join(' · ')}</p>

@@ -133,7 +133,19 @@ export function progressError(p: Progress, t: (key: string) => string): string |
   if (!p.error) return null;
   if (/^download cancelled/i.test(p.error)) return t(CANCELLED_KEY);
   if (p.error === NATIVE_INTERRUPTED) return t('downloadInterrupted');
+  if (isUnreachable(p.error)) return t(UNREACHABLE_KEY);
   return p.error;
+}
+
+/** The dictionary key of the sentence shown when the download server cannot be reached at all. */
+export const UNREACHABLE_KEY = 'downloadServerUnreachable';
+
+/**
+ * Whether a native error says that the server was never reached (its name did not resolve, or
+ * nothing answered there), as the transfer library words it, rather than that it refused.
+ */
+export function isUnreachable(text: string): boolean {
+  return /could not resolve (host|proxy)|couldn't resolve|failed to connect to|couldn't connect to server|connection refused|connection timed out|resolving timed out|network is unreachable/i.test(text);
 }
 /** The port a local model is run on. */
 export const LOCAL_PORT = 4317;

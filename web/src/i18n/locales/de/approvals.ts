@@ -20,11 +20,11 @@ const texts: Dictionary = {
   risk_unknown: 'Unbekanntes Risiko',
   ageJustNow: 'gerade eben',
   ageMinutes: 'vor {{count}} Minuten',
-  ageMinutes_one: 'vor 1 Minute',
+  ageMinutes_one: 'vor {{count}} Minute',
   ageHours: 'vor {{count}} Stunden',
-  ageHours_one: 'vor 1 Stunde',
+  ageHours_one: 'vor {{count}} Stunde',
   ageDays: 'vor {{count}} Tagen',
-  ageDays_one: 'vor 1 Tag',
+  ageDays_one: 'vor {{count}} Tag',
 };
 
 export default texts;

@@ -67,6 +67,7 @@ const texts: Dictionary = {
   pinLength: 'Die PIN muss 4–8 Ziffern haben',
   enterPin: 'Geben Sie eine PIN mit 4–8 Ziffern ein',
   incorrectPin: 'Falsche PIN, noch {{count}} Versuche',
+  incorrectPin_one: 'Falsche PIN, noch {{count}} Versuch',
   lockout: '{{count}} Fehlversuche. Für {{seconds}} s gesperrt',
   locked: 'Gesperrt, erneut versuchen in {{seconds}} s',
   setupFailed: 'Einrichtung fehlgeschlagen, bitte versuchen Sie es erneut',

@@ -45,6 +45,7 @@ const texts: Dictionary = {
   attachedFolderLine: 'Angehängter Ordner: {{path}}',
   attachedSymbolLine: 'Angehängtes Symbol: {{symbol}} in {{path}}',
   linesLeftOut: '… {{count}} weitere Zeilen nicht enthalten',
+  linesLeftOut_one: '… {{count}} weitere Zeile nicht enthalten',
 };
 
 export default texts;

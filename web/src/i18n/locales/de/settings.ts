@@ -22,7 +22,7 @@ const texts: Dictionary = {
   settingsSectionUsage: 'Nutzung',
   settingsUsageDescription: 'Token-Nutzung auf diesem Gerät',
   settingsDesktopDescription: 'Infobereich, Verhalten beim Schließen und Arbeitsbereich',
-  keyboardShortcuts: 'Tastenkombinationen',
+  keyboardShortcuts: 'Tastenkürzel',
   settingsShortcutsDescription: 'Im Anwendungsmenü registrierte Tastenkombinationen',
   settingsAboutDescription: 'Version, Plattform und Updates',
   themeMode: 'Designmodus',

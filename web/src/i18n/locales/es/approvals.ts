@@ -20,11 +20,11 @@ const texts: Dictionary = {
   risk_unknown: 'Riesgo desconocido',
   ageJustNow: 'justo ahora',
   ageMinutes: 'hace {{count}} minutos',
-  ageMinutes_one: 'hace 1 minuto',
+  ageMinutes_one: 'hace {{count}} minuto',
   ageHours: 'hace {{count}} horas',
-  ageHours_one: 'hace 1 hora',
+  ageHours_one: 'hace {{count}} hora',
   ageDays: 'hace {{count}} días',
-  ageDays_one: 'hace 1 día',
+  ageDays_one: 'hace {{count}} día',
 };
 
 export default texts;

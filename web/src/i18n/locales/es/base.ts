@@ -67,6 +67,7 @@ const texts: Dictionary = {
   pinLength: 'El PIN debe tener de 4 a 8 dígitos',
   enterPin: 'Introduzca un PIN de 4 a 8 dígitos',
   incorrectPin: 'PIN incorrecto, quedan {{count}} intentos',
+  incorrectPin_one: 'PIN incorrecto, queda {{count}} intento',
   lockout: '{{count}} intentos fallidos. Bloqueado durante {{seconds}} s',
   locked: 'Bloqueado, vuelva a intentarlo en {{seconds}} s',
   setupFailed: 'No se pudo completar la configuración; vuelva a intentarlo',

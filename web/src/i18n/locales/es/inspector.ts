@@ -45,6 +45,7 @@ const texts: Dictionary = {
   attachedFolderLine: 'Carpeta adjunta: {{path}}',
   attachedSymbolLine: 'Símbolo adjunto: {{symbol}} en {{path}}',
   linesLeftOut: '… {{count}} líneas más no incluidas',
+  linesLeftOut_one: '… {{count}} línea más no incluida',
 };
 
 export default texts;

@@ -20,11 +20,11 @@ const texts: Dictionary = {
   risk_unknown: 'Risque inconnu',
   ageJustNow: 'à l’instant',
   ageMinutes: 'il y a {{count}} minutes',
-  ageMinutes_one: 'il y a 1 minute',
+  ageMinutes_one: 'il y a {{count}} minute',
   ageHours: 'il y a {{count}} heures',
-  ageHours_one: 'il y a 1 heure',
+  ageHours_one: 'il y a {{count}} heure',
   ageDays: 'il y a {{count}} jours',
-  ageDays_one: 'il y a 1 jour',
+  ageDays_one: 'il y a {{count}} jour',
 };
 
 export default texts;

@@ -67,6 +67,7 @@ const texts: Dictionary = {
   pinLength: 'Le code PIN doit comporter de 4 à 8 chiffres',
   enterPin: 'Saisissez un code PIN de 4 à 8 chiffres',
   incorrectPin: 'Code PIN incorrect, {{count}} tentatives restantes',
+  incorrectPin_one: 'Code PIN incorrect, {{count}} tentative restante',
   lockout: '{{count}} tentatives échouées. Verrouillé pendant {{seconds}} s',
   locked: 'Verrouillé, réessayez dans {{seconds}} s',
   setupFailed: 'La configuration a échoué, veuillez réessayer',

@@ -45,6 +45,7 @@ const texts: Dictionary = {
   attachedFolderLine: 'Dossier joint : {{path}}',
   attachedSymbolLine: 'Symbole joint : {{symbol}} dans {{path}}',
   linesLeftOut: '… {{count}} lignes supplémentaires non incluses',
+  linesLeftOut_one: '… {{count}} ligne supplémentaire non incluse',
 };
 
 export default texts;

@@ -20,11 +20,11 @@ const texts: Dictionary = {
   risk_unknown: 'Rischio sconosciuto',
   ageJustNow: 'proprio ora',
   ageMinutes: '{{count}} minuti fa',
-  ageMinutes_one: '1 minuto fa',
+  ageMinutes_one: '{{count}} minuto fa',
   ageHours: '{{count}} ore fa',
-  ageHours_one: '1 ora fa',
+  ageHours_one: '{{count}} ora fa',
   ageDays: '{{count}} giorni fa',
-  ageDays_one: '1 giorno fa',
+  ageDays_one: '{{count}} giorno fa',
 };
 
 export default texts;

@@ -68,6 +68,7 @@ const texts: Dictionary = {
   pinLength: 'Il PIN deve avere da 4 a 8 cifre',
   enterPin: 'Inserisci un PIN di 4-8 cifre',
   incorrectPin: 'PIN non corretto, tentativi rimasti: {{count}}',
+  incorrectPin_one: 'PIN non corretto, tentativi rimasti: {{count}}',
   lockout: '{{count}} tentativi non riusciti. Bloccato per {{seconds}} s',
   locked: 'Bloccato, riprova tra {{seconds}} s',
   setupFailed: 'Configurazione non riuscita, riprova',

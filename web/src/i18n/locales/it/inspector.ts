@@ -45,6 +45,7 @@ const texts: Dictionary = {
   attachedFolderLine: 'Cartella allegata: {{path}}',
   attachedSymbolLine: 'Simbolo allegato: {{symbol}} in {{path}}',
   linesLeftOut: '… altre {{count}} righe non incluse',
+  linesLeftOut_one: '… {{count}} altra riga non inclusa',
 };
 
 export default texts;

@@ -20,11 +20,11 @@ const texts: Dictionary = {
   risk_unknown: '不明なリスク',
   ageJustNow: 'たった今',
   ageMinutes: '{{count}} 分前',
-  ageMinutes_one: '1 分前',
+  ageMinutes_one: '{{count}} 分前',
   ageHours: '{{count}} 時間前',
-  ageHours_one: '1 時間前',
+  ageHours_one: '{{count}} 時間前',
   ageDays: '{{count}} 日前',
-  ageDays_one: '1 日前',
+  ageDays_one: '{{count}} 日前',
 };
 
 export default texts;

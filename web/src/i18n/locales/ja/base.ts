@@ -67,6 +67,7 @@ const texts: Dictionary = {
   pinLength: 'PIN は 4〜8 桁の数字にしてください',
   enterPin: '4〜8 桁の PIN を入力してください',
   incorrectPin: 'PIN が正しくありません。残り {{count}} 回試行できます',
+  incorrectPin_one: 'PIN が正しくありません。残り {{count}} 回試行できます',
   lockout: '{{count}} 回失敗しました。{{seconds}} 秒間ロックされます',
   locked: 'ロック中です。{{seconds}} 秒後にもう一度お試しください',
   setupFailed: '設定に失敗しました。もう一度お試しください',

@@ -45,6 +45,7 @@ const texts: Dictionary = {
   attachedFolderLine: '添付フォルダー: {{path}}',
   attachedSymbolLine: '添付シンボル: {{path}} の {{symbol}}',
   linesLeftOut: '… ほかに {{count}} 行は含まれていません',
+  linesLeftOut_one: '… ほかに {{count}} 行は含まれていません',
 };
 
 export default texts;

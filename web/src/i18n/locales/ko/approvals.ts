@@ -20,11 +20,11 @@ const texts: Dictionary = {
   risk_unknown: '알 수 없는 위험',
   ageJustNow: '방금',
   ageMinutes: '{{count}}분 전',
-  ageMinutes_one: '1분 전',
+  ageMinutes_one: '{{count}}분 전',
   ageHours: '{{count}}시간 전',
-  ageHours_one: '1시간 전',
+  ageHours_one: '{{count}}시간 전',
   ageDays: '{{count}}일 전',
-  ageDays_one: '1일 전',
+  ageDays_one: '{{count}}일 전',
 };
 
 export default texts;

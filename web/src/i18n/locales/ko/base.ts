@@ -67,6 +67,7 @@ const texts: Dictionary = {
   pinLength: 'PIN은 4~8자리 숫자여야 합니다',
   enterPin: '4~8자리 PIN을 입력하세요',
   incorrectPin: 'PIN이 올바르지 않습니다. 남은 시도 횟수: {{count}}회',
+  incorrectPin_one: 'PIN이 올바르지 않습니다. 남은 시도 횟수: {{count}}회',
   lockout: '{{count}}회 실패했습니다. {{seconds}}초 동안 잠깁니다',
   locked: '잠겨 있습니다. {{seconds}}초 후에 다시 시도하세요',
   setupFailed: '설정하지 못했습니다. 다시 시도하세요',

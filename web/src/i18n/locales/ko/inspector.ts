@@ -45,6 +45,7 @@ const texts: Dictionary = {
   attachedFolderLine: '첨부한 폴더: {{path}}',
   attachedSymbolLine: '첨부한 기호: {{path}}의 {{symbol}}',
   linesLeftOut: '… 포함되지 않은 줄 {{count}}개 더 있음',
+  linesLeftOut_one: '… 포함되지 않은 줄 {{count}}개 더 있음',
 };
 
 export default texts;

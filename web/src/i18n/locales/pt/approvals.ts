@@ -20,11 +20,11 @@ const texts: Dictionary = {
   risk_unknown: 'Risco desconhecido',
   ageJustNow: 'agora mesmo',
   ageMinutes: 'há {{count}} minutos',
-  ageMinutes_one: 'há 1 minuto',
+  ageMinutes_one: 'há {{count}} minuto',
   ageHours: 'há {{count}} horas',
-  ageHours_one: 'há 1 hora',
+  ageHours_one: 'há {{count}} hora',
   ageDays: 'há {{count}} dias',
-  ageDays_one: 'há 1 dia',
+  ageDays_one: 'há {{count}} dia',
 };
 
 export default texts;

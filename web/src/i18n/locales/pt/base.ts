@@ -67,6 +67,7 @@ const texts: Dictionary = {
   pinLength: 'O PIN deve ter de 4 a 8 dígitos',
   enterPin: 'Digite um PIN de 4 a 8 dígitos',
   incorrectPin: 'PIN incorreto. Tentativas restantes: {{count}}',
+  incorrectPin_one: 'PIN incorreto. Tentativas restantes: {{count}}',
   lockout: '{{count}} tentativas sem sucesso. Bloqueado por {{seconds}} s',
   locked: 'Bloqueado. Tente novamente em {{seconds}} s',
   setupFailed: 'Falha na configuração. Tente novamente',

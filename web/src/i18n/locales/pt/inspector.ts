@@ -45,6 +45,7 @@ const texts: Dictionary = {
   attachedFolderLine: 'Pasta anexada: {{path}}',
   attachedSymbolLine: 'Símbolo anexado: {{symbol}} em {{path}}',
   linesLeftOut: '… mais {{count}} linhas não incluídas',
+  linesLeftOut_one: '… mais {{count}} linha não incluída',
 };
 
 export default texts;

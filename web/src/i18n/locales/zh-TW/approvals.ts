@@ -20,11 +20,11 @@ const texts: Dictionary = {
   risk_unknown: '未知風險',
   ageJustNow: '剛剛',
   ageMinutes: '{{count}} 分鐘前',
-  ageMinutes_one: '1 分鐘前',
+  ageMinutes_one: '{{count}} 分鐘前',
   ageHours: '{{count}} 小時前',
-  ageHours_one: '1 小時前',
+  ageHours_one: '{{count}} 小時前',
   ageDays: '{{count}} 天前',
-  ageDays_one: '1 天前',
+  ageDays_one: '{{count}} 天前',
 };
 
 export default texts;

@@ -67,6 +67,7 @@ const texts: Dictionary = {
   pinLength: 'PIN 需為 4-8 位數字',
   enterPin: '請輸入 4-8 位 PIN',
   incorrectPin: 'PIN 不正確，剩餘 {{count}} 次嘗試',
+  incorrectPin_one: 'PIN 不正確，剩餘 {{count}} 次嘗試',
   lockout: '連續失敗 {{count}} 次，已鎖定 {{seconds}} 秒',
   locked: '已鎖定，{{seconds}} 秒後可重試',
   setupFailed: '設定失敗，請重試',

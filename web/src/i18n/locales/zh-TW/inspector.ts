@@ -45,6 +45,7 @@ const texts: Dictionary = {
   attachedFolderLine: '附加的資料夾：{{path}}',
   attachedSymbolLine: '附加的符號：{{symbol}}，位於 {{path}}',
   linesLeftOut: '… 另有 {{count}} 行未包含',
+  linesLeftOut_one: '… 另有 {{count}} 行未包含',
 };
 
 export default texts;

@@ -1,0 +1,70 @@
+// The local models tab when the model hub cannot be reached at all (its name does not resolve):
+// an install says so in a sentence of the interface's language, in English and in Chinese,
+// never as the transfer library's own words.
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { after, before, test } from 'node:test';
+import { AppProcess, newDataRoot } from './app-process.mjs';
+import { launchBrowser } from './browser.mjs';
+import { assertCleanExit, bridgeRecorder, screenshotter, signIn } from './support.mjs';
+
+const shot = screenshotter('local-models-offline', () => page);
+
+let app;
+let browser;
+let page;
+let root;
+const bridge = bridgeRecorder();
+const { errors, until } = bridge;
+
+const card = (id) => page.locator(`[data-testid=local-card][data-model="${id}"]`);
+// Failures show in the activity line or, when the call itself fails, in the error bar.
+const failureText = async () => {
+  const bar = page.getByTestId('local-error-text');
+  if (await bar.count()) return bar.textContent();
+  const line = page.locator('[data-testid=local-activity][data-status] [data-testid=local-activity-line]');
+  return (await line.count()) ? line.textContent() : '';
+};
+
+async function openLocalTab() {
+  if (!(await page.getByTestId('nav-models').isVisible())) await page.getByTestId('titlebar-sidebar').click();
+  await page.getByTestId('nav-models').click();
+  await page.getByTestId('models-page').waitFor();
+  if (await page.getByTestId('model-dialog').isVisible()) await page.getByTestId('dialog-close').click();
+  await page.getByTestId('tab-local').click();
+  await card('tiny-mistral').waitFor({ timeout: 20000 });
+}
+
+before(async () => {
+  root = newDataRoot('kestrune-local-offline-e2e-');
+  // ".invalid" never resolves, so the hub is unreachable whatever the machine's network.
+  app = await AppProcess.start({ root, env: { KESTRUNE_HUB_URL: 'http://hub.invalid', KESTRUNE_RELEASES_URL: 'http://hub.invalid' } });
+  browser = await launchBrowser();
+  page = bridge.watch(await browser.context.newPage());
+});
+
+after(async () => {
+  await browser?.close();
+  const exit = await app?.stop();
+  if (root) rmSync(root, { recursive: true, force: true });
+  assertCleanExit(exit, app);
+  assert.deepEqual(errors, []);
+});
+
+for (const [language, size, sentence] of [
+  ['en-US', [1440, 900], 'Could not reach the download server. Check the network connection and try again.'],
+  ['zh-CN', [900, 700], '无法连接下载服务器。请检查网络连接后重试。'],
+]) {
+  test(`${language} ${size.join('x')}: an install without a reachable hub says so plainly`, async () => {
+    await page.setViewportSize({ width: size[0], height: size[1] });
+    await signIn(page, app.address, { language });
+    await openLocalTab();
+    // The second pass finds the first one's failed download, offered again as a retry.
+    const install = card('tiny-mistral').getByTestId('local-install');
+    if (await install.count()) await install.click();
+    else await page.getByTestId('local-retry').first().click();
+    await until('the failure', async () => (await failureText()) === sentence, 30000);
+    assert.doesNotMatch(await page.getByTestId('models-page').innerText(), /resolve host|hub\.invalid/i);
+    await shot(`install-failed-${language}-${size[0]}`);
+  });
+}
