@@ -219,7 +219,9 @@ for (const [lang, L] of Object.entries(LANGS)) {
     const proposed = edit.getByTestId('proposed-content');
     await proposed.waitFor();
     assert.match(await proposed.textContent(), /line 12 of the greeting/);
-    assert.equal(await page.locator('.toast, [data-testid=toast]').filter({ hasText: /No such file/ }).count(), 0);
+    // No file is read for it (there is none yet), so no error comes either.
+    assert.equal(bridge.bodies('read_file_content').filter((b) => String(b.path).endsWith('hello.txt')).length, 0);
+    assert.equal(await page.getByTestId('toast').count(), 0);
     await shot(`${lang}-pending-edit`);
 
     await card.getByRole('button', { name: lang === 'zh-CN' ? '拒绝' : 'Reject' }).click();

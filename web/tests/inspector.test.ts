@@ -6,6 +6,7 @@ import { setLanguage, translate } from '../src/i18n';
 import type { ItemRecord, TeamTask } from '../src/bridge/records';
 import type { SessionEvent } from '../src/bridge/sessionEvent';
 import {
+  agentName,
   dependencyNames,
   enabledSkillNames,
   hasUnsettledTask,
@@ -296,5 +297,12 @@ describe('terminal views', () => {
     stops.pop()?.();
     stops.shift()?.();
     expect(recentTerminalLines(200)).toBeNull();
+  });
+});
+
+describe('agent names', () => {
+  it('the built-in agent reads in the interface language; others as named', () => {
+    const t = (k: string) => translate(k, undefined, 'zh-CN');
+    expect([agentName('Default', t), agentName('Release Reviewer', t), agentName(null, t)]).toEqual(['默认智能体', 'Release Reviewer', '']);
   });
 });

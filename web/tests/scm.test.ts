@@ -8,6 +8,8 @@ import {
   groupFiles,
   hunkHeader,
   letterClass,
+  letterNameKey,
+  lettersShown,
   limitGroups,
   lineClass,
   parsePrList,
@@ -180,4 +182,17 @@ describe('relative times', () => {
   ])('%i s ago', (seconds, key, count) => expect(relativeTime(now - seconds * 1000, now)).toEqual({ key, count }));
 
   it('reads an unknown time as just now', () => expect(relativeTime(Number.NaN, now).key).toBe('scmJustNow'));
+});
+
+describe('status letter legend', () => {
+  it('names each kind of letter shown once, in the order they appear', () => {
+    expect(lettersShown(['M', 'A', 'M', '?', 'C', 'R'])).toEqual([
+      { letter: 'M', kind: 'modified' },
+      { letter: 'A', kind: 'added' },
+      { letter: '?', kind: 'untracked' },
+      { letter: 'C', kind: 'renamed' },
+    ]);
+    expect(lettersShown([])).toEqual([]);
+    expect(letterNameKey('untracked')).toBe('gitLetter_untracked');
+  });
 });

@@ -8,7 +8,7 @@ import { queryClient } from '../lib/queryClient';
 import { failureText } from '../composer/logic';
 import { getUiStore, useUi } from '../state/store';
 import { inspectorApi } from './api';
-import { dependencyNames, roleLabel, taskAgent, taskControls, taskRole, taskStatusText, type AgentRecord, type TaskAction } from './logic';
+import { agentName, dependencyNames, roleLabel, taskAgent, taskControls, taskRole, taskStatusText, type AgentRecord, type TaskAction } from './logic';
 import { TEAM_SNAPSHOT_KEY, useAgents, useTeamSnapshot } from './queries';
 
 const ACTION_TEXT: Record<TaskAction, { label: string; title: string }> = {
@@ -55,7 +55,7 @@ function TaskCard({ task, view, all, agents }: { task: TeamTask; view: 'tasks' |
       </div>
       {(agent || role) && (
         <div className="muted insp-task-line" data-testid="task-agent">
-          {agent?.name || t('unknownAgent')}
+          {agentName(agent?.name, t) || t('unknownAgent')}
           {role && ` · ${t('role')} ${roleLabel(role, t)}`}
         </div>
       )}

@@ -49,7 +49,7 @@ const KNOWN: ReadonlyArray<Known> = [
   [/Authentication failed|could not read Username|Permission denied \(publickey\)/, 'gitAuthFailed'],
   [/Could not resolve host|Failed to connect to|unable to access/, 'gitUnreachable'],
   [/nothing to commit|no changes added to commit/, 'gitNothingToCommit'],
-  [/Please tell me who you are|unable to auto-detect email address/, 'gitNoIdentity'],
+  [/Please tell me who you are|unable to auto-detect email address/, 'gitNoIdentity', () => ({ nameKey: 'user.name', emailKey: 'user.email' })],
   [/CONFLICT|Merge conflict|unmerged files|not possible because you have unmerged/, 'gitConflict'],
   [/would be overwritten by (?:checkout|merge)/, 'gitLocalChanges'],
 ];

@@ -64,7 +64,7 @@ const texts: Dictionary = {
   gitAuthFailed: 'Das Remote hat die Anmeldung abgelehnt.',
   gitUnreachable: 'Der Server war nicht erreichbar. Prüfen Sie die Netzwerkverbindung.',
   gitNothingToCommit: 'Es gibt nichts zu committen.',
-  gitNoIdentity: 'Git kennt Ihren Namen und Ihre E-Mail noch nicht. Setzen Sie user.name und user.email und committen Sie erneut.',
+  gitNoIdentity: 'Git kennt Ihren Namen und Ihre E-Mail noch nicht. Setzen Sie {{nameKey}} und {{emailKey}} und committen Sie erneut.',
   gitConflict: 'Einige Dateien haben Konflikte. Lösen Sie sie und versuchen Sie es erneut.',
   gitLocalChanges: 'Ihre nicht committeten Änderungen würden überschrieben. Committen oder verwerfen Sie sie zuerst.',
   gitLetter_added: 'Hinzugefügt',

@@ -64,7 +64,7 @@ const texts: Dictionary = {
   gitAuthFailed: 'El remoto rechazó el inicio de sesión.',
   gitUnreachable: 'No se pudo conectar con el servidor. Comprueba la conexión de red.',
   gitNothingToCommit: 'No hay nada que confirmar.',
-  gitNoIdentity: 'Git aún no conoce tu nombre ni tu correo. Configura user.name y user.email y vuelve a confirmar.',
+  gitNoIdentity: 'Git aún no conoce tu nombre ni tu correo. Configura {{nameKey}} y {{emailKey}} y vuelve a confirmar.',
   gitConflict: 'Algunos archivos tienen conflictos. Resuélvelos y vuelve a intentarlo.',
   gitLocalChanges: 'Se sobrescribirían tus cambios sin confirmar. Confírmalos o descártalos primero.',
   gitLetter_added: 'Añadido',

@@ -64,7 +64,7 @@ const texts: Dictionary = {
   gitAuthFailed: 'Le dépôt distant a refusé la connexion.',
   gitUnreachable: 'Le serveur est injoignable. Vérifiez la connexion réseau.',
   gitNothingToCommit: 'Il n’y a rien à valider.',
-  gitNoIdentity: 'Git ne connaît pas encore votre nom et votre e-mail. Définissez user.name et user.email, puis validez à nouveau.',
+  gitNoIdentity: 'Git ne connaît pas encore votre nom et votre e-mail. Définissez {{nameKey}} et {{emailKey}}, puis validez à nouveau.',
   gitConflict: 'Certains fichiers sont en conflit. Résolvez-les, puis réessayez.',
   gitLocalChanges: 'Vos modifications non validées seraient écrasées. Validez-les ou abandonnez-les d’abord.',
   gitLetter_added: 'Ajouté',

@@ -64,7 +64,7 @@ const texts: Dictionary = {
   gitAuthFailed: 'Il remoto ha rifiutato l’accesso.',
   gitUnreachable: 'Impossibile raggiungere il server. Controlla la connessione di rete.',
   gitNothingToCommit: 'Non c’è nulla da confermare.',
-  gitNoIdentity: 'Git non conosce ancora il tuo nome e la tua email. Imposta user.name e user.email, poi ripeti il commit.',
+  gitNoIdentity: 'Git non conosce ancora il tuo nome e la tua email. Imposta {{nameKey}} e {{emailKey}}, poi ripeti il commit.',
   gitConflict: 'Alcuni file sono in conflitto. Risolvili, poi riprova.',
   gitLocalChanges: 'Le modifiche non confermate verrebbero sovrascritte. Confermale o scartale prima.',
   gitLetter_added: 'Aggiunto',

@@ -64,7 +64,7 @@ const texts: Dictionary = {
   gitAuthFailed: 'リモートがサインインを拒否しました。',
   gitUnreachable: 'サーバーに接続できませんでした。ネットワーク接続を確認してください。',
   gitNothingToCommit: 'コミットするものがありません。',
-  gitNoIdentity: 'Git があなたの名前とメールアドレスをまだ知りません。user.name と user.email を設定してから、もう一度コミットしてください。',
+  gitNoIdentity: 'Git があなたの名前とメールアドレスをまだ知りません。{{nameKey}} と {{emailKey}} を設定してから、もう一度コミットしてください。',
   gitConflict: '競合しているファイルがあります。競合を解決してから、もう一度お試しください。',
   gitLocalChanges: 'コミットしていない変更が上書きされます。先にコミットするか破棄してください。',
   gitLetter_added: '追加',

@@ -64,7 +64,7 @@ const texts: Dictionary = {
   gitAuthFailed: '원격 저장소가 로그인을 거부했습니다.',
   gitUnreachable: '서버에 연결할 수 없습니다. 네트워크 연결을 확인하세요.',
   gitNothingToCommit: '커밋할 내용이 없습니다.',
-  gitNoIdentity: 'Git이 아직 이름과 이메일을 모릅니다. user.name과 user.email을 설정한 다음 다시 커밋하세요.',
+  gitNoIdentity: 'Git이 아직 이름과 이메일을 모릅니다. {{nameKey}}과 {{emailKey}}을 설정한 다음 다시 커밋하세요.',
   gitConflict: '충돌이 있는 파일이 있습니다. 충돌을 해결한 다음 다시 시도하세요.',
   gitLocalChanges: '커밋하지 않은 변경 사항을 덮어쓰게 됩니다. 먼저 커밋하거나 버리세요.',
   gitLetter_added: '추가됨',

@@ -64,7 +64,7 @@ const texts: Dictionary = {
   gitAuthFailed: 'O remoto recusou o login.',
   gitUnreachable: 'Não foi possível alcançar o servidor. Verifique a conexão de rede.',
   gitNothingToCommit: 'Não há nada para confirmar.',
-  gitNoIdentity: 'O Git ainda não sabe seu nome e e-mail. Defina user.name e user.email e confirme de novo.',
+  gitNoIdentity: 'O Git ainda não sabe seu nome e e-mail. Defina {{nameKey}} e {{emailKey}} e confirme de novo.',
   gitConflict: 'Alguns arquivos têm conflitos. Resolva-os e tente de novo.',
   gitLocalChanges: 'Suas alterações não confirmadas seriam sobrescritas. Confirme-as ou descarte-as primeiro.',
   gitLetter_added: 'Adicionado',

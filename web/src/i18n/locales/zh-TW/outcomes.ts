@@ -64,7 +64,7 @@ const texts: Dictionary = {
   gitAuthFailed: '遠端儲存庫拒絕了登入。',
   gitUnreachable: '無法連線到伺服器。請檢查網路連線。',
   gitNothingToCommit: '沒有可提交的內容。',
-  gitNoIdentity: 'Git 還不知道你的姓名和電子郵件。請設定 user.name 和 user.email，然後再提交。',
+  gitNoIdentity: 'Git 還不知道你的姓名和電子郵件。請設定 {{nameKey}} 和 {{emailKey}}，然後再提交。',
   gitConflict: '有檔案存在衝突。請先解決衝突，然後重試。',
   gitLocalChanges: '未提交的變更會被覆寫。請先提交或捨棄這些變更。',
   gitLetter_added: '新增',
