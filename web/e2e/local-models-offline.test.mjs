@@ -1,6 +1,6 @@
 // The local models tab when the model hub cannot be reached at all (its name does not resolve):
-// an install says so in a sentence of the interface's language, in English and in Chinese,
-// never as the transfer library's own words.
+// an install says so in a sentence of the interface's language (and again in Chinese after a
+// language switch), never as the transfer library's own words.
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { after, before, test } from 'node:test';
@@ -30,8 +30,12 @@ async function openLocalTab() {
   if (!(await page.getByTestId('nav-models').isVisible())) await page.getByTestId('titlebar-sidebar').click();
   await page.getByTestId('nav-models').click();
   await page.getByTestId('models-page').waitFor();
-  if (await page.getByTestId('model-dialog').isVisible()) await page.getByTestId('dialog-close').click();
-  await page.getByTestId('tab-local').click();
+  // A data root without providers may open the add-provider dialog by itself: close it first.
+  await until('the local tab', async () => {
+    if (await page.getByTestId('model-dialog').isVisible()) await page.getByTestId('dialog-close').click();
+    await page.getByTestId('tab-local').click({ timeout: 2000 }).catch(() => undefined);
+    return (await page.getByTestId('tab-local').getAttribute('aria-selected')) === 'true';
+  });
   await card('tiny-mistral').waitFor({ timeout: 20000 });
 }
 
@@ -51,20 +55,25 @@ after(async () => {
   assert.deepEqual(errors, []);
 });
 
-for (const [language, size, sentence] of [
-  ['en-US', [1440, 900], 'Could not reach the download server. Check the network connection and try again.'],
-  ['zh-CN', [900, 700], '无法连接下载服务器。请检查网络连接后重试。'],
-]) {
-  test(`${language} ${size.join('x')}: an install without a reachable hub says so plainly`, async () => {
-    await page.setViewportSize({ width: size[0], height: size[1] });
-    await signIn(page, app.address, { language });
-    await openLocalTab();
-    // The second pass finds the first one's failed download, offered again as a retry.
-    const install = card('tiny-mistral').getByTestId('local-install');
-    if (await install.count()) await install.click();
-    else await page.getByTestId('local-retry').first().click();
-    await until('the failure', async () => (await failureText()) === sentence, 30000);
-    assert.doesNotMatch(await page.getByTestId('models-page').innerText(), /resolve host|hub\.invalid/i);
-    await shot(`install-failed-${language}-${size[0]}`);
-  });
-}
+test('en-US 1440x900: an install without a reachable hub says so plainly', async () => {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await signIn(page, app.address, { language: 'en-US' });
+  await openLocalTab();
+  await card('tiny-mistral').getByTestId('local-install').click();
+  await until('the failure', async () => (await failureText()) === 'Could not reach the download server. Check the network connection and try again.', 30000);
+  assert.doesNotMatch(await page.getByTestId('models-page').innerText(), /resolve host|hub\.invalid/i);
+  await shot('install-failed-en-US-1440');
+});
+
+test('zh-CN 900x700: a second try says it in Chinese', async () => {
+  await page.setViewportSize({ width: 900, height: 700 });
+  await page.evaluate(() => localStorage.setItem('kestrune.locale', 'zh-CN'));
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor();
+  await openLocalTab();
+  await card('tiny-mistral').getByTestId('local-install').click();
+  await until('the failure', async () => (await failureText()) === '无法连接下载服务器。请检查网络连接后重试。', 30000);
+  assert.doesNotMatch(await page.getByTestId('models-page').innerText(), /resolve host|hub\.invalid/i);
+  await page.getByTestId('local-error').scrollIntoViewIfNeeded().catch(() => undefined);
+  await shot('install-failed-zh-CN-900');
+});
