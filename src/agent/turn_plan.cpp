@@ -198,12 +198,9 @@ TurnLimits turn_limits_for(int64_t max_turns, std::optional<uint64_t> token_budg
     return limits;
 }
 
-std::optional<BindingFolder> resolve_binding_folder(const std::optional<std::string>& requested,
+std::optional<BindingFolder> resolve_binding_folder(const std::optional<tools::WorkspaceRoot>& requested,
                                                     std::string_view fallback) {
-    if (requested) {
-        auto trimmed = core::unicode::trim_unicode(*requested);
-        if (!trimmed.empty()) return BindingFolder{std::string(trimmed), false};
-    }
+    if (requested) return BindingFolder{requested->path().string(), false};
     if (fallback == "none") return std::nullopt;
     auto home = turn_plan_detail::profile_folder();
     if (!home) return std::nullopt;
@@ -292,12 +289,12 @@ core::Result<ModelCall> resolve_model_call(db::Pool& pool, const db::Agent& agen
 
 core::Result<std::optional<std::filesystem::path>> turn_workspace_root(
     db::Pool& pool, const db::Session& session, const db::Thread& thread,
-    const std::optional<std::string>& requested_folder) {
+    const std::optional<tools::WorkspaceRoot>& requested_folder) {
     if (session.workspace_id) {
         auto root = TRY(db::get_workspace_root(pool, *session.workspace_id));
         if (root) return std::optional<std::filesystem::path>(*root);
     }
-    if (requested_folder) return std::optional<std::filesystem::path>(*requested_folder);
+    if (requested_folder) return std::optional<std::filesystem::path>(requested_folder->path());
     if (thread.cwd) return std::optional<std::filesystem::path>(*thread.cwd);
     return std::optional<std::filesystem::path>{};
 }

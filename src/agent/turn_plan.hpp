@@ -17,6 +17,7 @@
 #include "db/repository/provider.hpp"
 #include "db/repository/session.hpp"
 #include "provider/message.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::db {
 class Pool;
@@ -59,14 +60,14 @@ inline constexpr std::string_view kWorkspaceConductBlock =
 TurnLimits turn_limits_for(int64_t max_turns, std::optional<uint64_t> token_budget,
                            uint64_t timeout_ms = kSendTurnTimeoutMs);
 
-// The folder a session without a workspace is bound to: the trimmed requested folder when it is
-// not blank; otherwise none for the fallback "none", else the user's profile folder. `from_fallback`
+// The folder a session without a workspace is bound to: the requested (checked) folder when there
+// is one; otherwise none for the fallback "none", else the user's profile folder. `from_fallback`
 // tells the caller the folder came from the fallback (its workspace is then named "Home").
 struct BindingFolder {
     std::string folder;
     bool from_fallback = false;
 };
-std::optional<BindingFolder> resolve_binding_folder(const std::optional<std::string>& requested,
+std::optional<BindingFolder> resolve_binding_folder(const std::optional<tools::WorkspaceRoot>& requested,
                                                     std::string_view fallback);
 
 // The system prompt of a sent message: the agent's own prompt (trimmed, when not blank), the
@@ -120,14 +121,15 @@ core::Result<ModelCall> resolve_model_call(db::Pool& pool, const db::Agent& agen
 // requested folder, else the thread's working folder; none when there is none of them.
 core::Result<std::optional<std::filesystem::path>> turn_workspace_root(
     db::Pool& pool, const db::Session& session, const db::Thread& thread,
-    const std::optional<std::string>& requested_folder);
+    const std::optional<tools::WorkspaceRoot>& requested_folder);
 
 // What a sent message asks for; the ids are still the caller's text.
 struct MessageTurnRequest {
     std::string session_id;
     std::string thread_id;
     std::optional<std::string> model_id;
-    std::optional<std::string> workspace_path;
+    // Checked by the caller: a folder from outside never reaches a turn unchecked.
+    std::optional<tools::WorkspaceRoot> workspace_path;
     std::optional<std::string> collaboration_pool_id;
     std::string content;
     std::vector<provider::ContentPart> parts;

@@ -36,6 +36,7 @@
 #include "desktop/tray/tray.hpp"
 #include "desktop/web_assets.hpp"
 #include "desktop/window/window.hpp"
+#include "desktop/workspace_folder.hpp"
 #include "security/user_key.hpp"
 
 namespace kestrune::desktop {
@@ -259,15 +260,18 @@ int run_app_steps() {
     }
     options.app_data_dir = app_data;
     options.home_dir = home.string();
-    options.workspace_roots = [pool = state.pool, &state]() {
-        std::vector<std::string> roots;
+    options.workspace_roots = [pool = state.pool, places = refused_places(state), &state]() {
+        std::vector<tools::WorkspaceRoot> roots;
         // No picture of the user's folders is shown before the PIN is entered.
         if (state.pin_locked.load()) return roots;
         auto rows = db::select_workspace_roots(*pool);
         // Without the list no picture is served; the page shows its "unavailable" state.
         core::ignore_error(rows, "workspace folders for the image route");
-        if (rows)
-            for (auto& row : *rows) roots.push_back(std::move(row.root_path));
+        if (!rows) return roots;
+        // A folder registered before it would be refused now (or gone since) serves nothing.
+        for (auto& row : *rows) {
+            if (auto root = tools::check_workspace_root(row.root_path, places)) roots.push_back(std::move(*root));
+        }
         return roots;
     };
     if (window) {

@@ -450,15 +450,22 @@ void Bridge::Impl::handle_asset(const httplib::Request& req, httplib::Response& 
 void Bridge::Impl::handle_workspace_image(const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
-    const auto roots = options.workspace_roots ? options.workspace_roots() : std::vector<std::string>{};
-    auto image = read_workspace_image(req.get_param_value("path"), roots);
+    const auto roots = options.workspace_roots ? options.workspace_roots() : std::vector<tools::WorkspaceRoot>{};
+    auto image = open_workspace_image(req.get_param_value("path"), roots);
     if (!image) {
         // Every refusal looks the same, so the route tells nothing about files it does not serve.
         res.status = 404;
         res.set_content("not found", "text/plain");
         return;
     }
-    res.set_content(std::move(image->bytes), image->content_type.c_str());
+    // Streamed from the open file a piece at a time: no copy of the whole picture is ever held.
+    res.set_content_provider(static_cast<std::size_t>(image->size), image->content_type,
+                             [file = image->file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 char piece[64 * 1024];
+                                 const long n = file->read_at(offset, piece, std::min(length, sizeof piece));
+                                 if (n <= 0) return false;  // the file shrank or failed: the answer is cut off
+                                 return sink.write(piece, static_cast<std::size_t>(n));
+                             });
 }
 
 void Bridge::Impl::install_routes() {

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
 
@@ -53,7 +54,7 @@ struct BridgeOptions {
     std::function<core::Status(const std::string& target)> open_with_default;
     std::function<core::Result<nlohmann::json>(bool save, const nlohmann::json& args)> file_dialog;
     // The registered workspace folders, whose raster images the page may show (unset: none).
-    std::function<std::vector<std::string>()> workspace_roots;
+    std::function<std::vector<tools::WorkspaceRoot>()> workspace_roots;
 };
 
 class Bridge {

@@ -16,6 +16,7 @@
 
 #include "core/cancel.hpp"
 #include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
 
@@ -46,7 +47,8 @@ uint16_t pty_side(uint16_t value);
 
 struct PtyRequest {
     std::string id;
-    std::optional<std::string> cwd;
+    // Checked by the command; none: the home folder.
+    std::optional<tools::WorkspaceRoot> cwd;
     uint16_t cols = kPtyDefaultCols;
     uint16_t rows = kPtyDefaultRows;
 };

@@ -34,12 +34,13 @@ ShellChoice choose_shell() {
     return choose_shell(kShellCandidates, shell ? std::optional<std::string_view>(shell) : std::nullopt);
 }
 
-std::string resolve_terminal_cwd(const std::optional<std::string>& requested,
+std::string resolve_terminal_cwd(const std::optional<tools::WorkspaceRoot>& requested,
                                  const std::optional<std::filesystem::path>& home) {
     std::error_code ec;
     if (requested) {
-        if (!requested->empty() && std::filesystem::is_directory(*requested, ec)) return *requested;
-        core::log::warn(kPtyLogTarget, kPtyCwdMissingWarning, {{"requested", *requested}});
+        // Checked when asked for; it may have gone since.
+        if (std::filesystem::is_directory(requested->path(), ec)) return requested->path().string();
+        core::log::warn(kPtyLogTarget, kPtyCwdMissingWarning, {{"requested", requested->text()}});
     }
     if (home && !home->empty() && std::filesystem::is_directory(*home, ec)) return home->string();
     core::log::warn(kPtyLogTarget, kPtyNoHomeWarning);

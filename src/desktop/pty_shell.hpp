@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/workspace_root.hpp"
+
 namespace kestrune::desktop {
 
 inline constexpr std::string_view kPtyLogTarget = "kestrune_desktop_lib::pty";
@@ -44,10 +46,10 @@ ShellChoice choose_shell(std::span<const ShellCandidate> candidates, std::option
 // The table above with this process's $SHELL.
 ShellChoice choose_shell();
 
-// The folder a terminal starts in: `requested` when it names a folder (links followed); else,
-// with a warning when one was asked for, `home` when it is a folder; else, with a warning, the
-// process's folder, or "." when even that cannot be read.
-std::string resolve_terminal_cwd(const std::optional<std::string>& requested,
+// The folder a terminal starts in: `requested` when it is still a folder; else, with a warning
+// when one was asked for, `home` when it is a folder; else, with a warning, the process's folder,
+// or "." when even that cannot be read.
+std::string resolve_terminal_cwd(const std::optional<tools::WorkspaceRoot>& requested,
                                  const std::optional<std::filesystem::path>& home);
 
 }  // namespace kestrune::desktop

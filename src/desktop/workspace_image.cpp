@@ -1,7 +1,11 @@
 #include "desktop/workspace_image.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "desktop/commands/artifact_sniff.hpp"
@@ -47,7 +51,20 @@ std::string raster_image_type(std::string_view b) {
     return {};
 }
 
-core::Result<WorkspaceImage> read_workspace_image(std::string_view path, const std::vector<std::string>& roots) {
+ImageFile::~ImageFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+long ImageFile::read_at(uint64_t offset, char* out, std::size_t size) const {
+    for (;;) {
+        const ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+core::Result<WorkspaceImage> open_workspace_image(std::string_view path, const std::vector<tools::WorkspaceRoot>& roots,
+                                                  uint64_t limit) {
     const fs::path requested{std::string(path)};
     if (path.empty() || !requested.is_absolute()) return core::fail("not an absolute path");
     std::error_code ec;
@@ -59,19 +76,26 @@ core::Result<WorkspaceImage> read_workspace_image(std::string_view path, const s
         return core::fail("not a raster image");
     bool inside = false;
     for (const auto& root : roots) {
-        if (root.empty()) continue;
-        const fs::path real_root = fs::canonical(fs::path(root), ec);
-        if (!ec && tools::is_within_folder(real, real_root)) {
+        if (tools::is_within_folder(real, root.path())) {
             inside = true;
             break;
         }
     }
     if (!inside) return core::fail("outside every workspace folder");
-    if (!fs::is_regular_file(real, ec)) return core::fail("not a file");
-    auto bytes = tools::read_whole_file(real);
-    if (!bytes) return core::fail("unreadable");
-    if (raster_image_type(*bytes) != expected) return core::fail("content is not the named image type");
-    return WorkspaceImage{expected, std::move(*bytes)};
+    const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return core::fail("unreadable");
+    auto file = std::make_shared<ImageFile>(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return core::fail("not a file");
+    const auto size = static_cast<uint64_t>(info.st_size);
+    if (size > limit) return core::fail("larger than the picture limit");
+    // The signatures above need at most the first 32 bytes.
+    char head[32];
+    const long got = file->read_at(0, head, sizeof head);
+    if (got < 0) return core::fail("unreadable");
+    if (raster_image_type(std::string_view(head, static_cast<std::size_t>(got))) != expected)
+        return core::fail("content is not the named image type");
+    return WorkspaceImage{expected, size, std::move(file)};
 }
 
 }  // namespace kestrune::desktop

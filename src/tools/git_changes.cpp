@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace git_changes_detail {
 
 // One checked git run in the repository that holds `path`: its success text or its error text.
-core::Result<std::string> checked_in_repository(std::string_view path, const std::vector<std::string>& args,
+core::Result<std::string> checked_in_repository(const WorkspaceRoot& path, const std::vector<std::string>& args,
                                                 const core::CancellationToken& cancel) {
     const fs::path root = TRY(require_git_root(path));
     return checked_text(run_git_checked(root, args, cancel));
@@ -32,21 +32,21 @@ std::string_view untracked_path(std::string_view line) {
 
 using git_changes_detail::checked_in_repository;
 
-core::Result<void> stage_files(std::string_view path, const std::vector<std::string>& files,
+core::Result<void> stage_files(const WorkspaceRoot& path, const std::vector<std::string>& files,
                                const core::CancellationToken& cancel) {
     TRY(checked_in_repository(path, files.empty() ? std::vector<std::string>{"add", "-A"} : with_paths({"add"}, files),
                               cancel));
     return {};
 }
 
-core::Result<void> unstage_files(std::string_view path, const std::vector<std::string>& files,
+core::Result<void> unstage_files(const WorkspaceRoot& path, const std::vector<std::string>& files,
                                  const core::CancellationToken& cancel) {
     TRY(checked_in_repository(
         path, files.empty() ? std::vector<std::string>{"reset", "HEAD"} : with_paths({"reset", "HEAD"}, files), cancel));
     return {};
 }
 
-core::Result<void> discard_files(std::string_view path, const std::vector<std::string>& files,
+core::Result<void> discard_files(const WorkspaceRoot& path, const std::vector<std::string>& files,
                                  const core::CancellationToken& cancel) {
     const fs::path root = TRY(require_git_root(path));
     if (files.empty()) return core::fail(std::string(kDiscardNeedsFilesText));
@@ -64,7 +64,7 @@ core::Result<void> discard_files(std::string_view path, const std::vector<std::s
     return {};
 }
 
-core::Result<std::string> commit_changes(std::string_view path, const std::string& message,
+core::Result<std::string> commit_changes(const WorkspaceRoot& path, const std::string& message,
                                          const core::CancellationToken& cancel) {
     const fs::path root = TRY(require_git_root(path));
     TRY(checked_text(run_git_checked(root, {"commit", "-m", message}, cancel)));
@@ -72,28 +72,27 @@ core::Result<std::string> commit_changes(std::string_view path, const std::strin
     return std::string(core::unicode::trim_unicode(head));
 }
 
-core::Result<std::string> init_repository(std::string_view path, const core::CancellationToken& cancel) {
-    TRY(require_directory(path));
-    return checked_text(run_git_checked(fs::path(path), {"init"}, cancel));
+core::Result<std::string> init_repository(const WorkspaceRoot& path, const core::CancellationToken& cancel) {
+    return checked_text(run_git_checked(path.path(), {"init"}, cancel));
 }
 
-core::Result<std::string> create_branch(std::string_view path, std::string_view name,
+core::Result<std::string> create_branch(const WorkspaceRoot& path, std::string_view name,
                                         const core::CancellationToken& cancel) {
     TRY(check_branch_name(name));
     return checked_in_repository(path, {"checkout", "-b", std::string(name), "--"}, cancel);
 }
 
-core::Result<std::string> checkout_branch(std::string_view path, std::string_view name,
+core::Result<std::string> checkout_branch(const WorkspaceRoot& path, std::string_view name,
                                           const core::CancellationToken& cancel) {
     TRY(check_branch_name(name));
     return checked_in_repository(path, {"checkout", std::string(name), "--"}, cancel);
 }
 
-core::Result<std::string> push_branch(std::string_view path, const core::CancellationToken& cancel) {
+core::Result<std::string> push_branch(const WorkspaceRoot& path, const core::CancellationToken& cancel) {
     return checked_in_repository(path, {"push"}, cancel);
 }
 
-core::Result<std::string> pull_branch(std::string_view path, const core::CancellationToken& cancel) {
+core::Result<std::string> pull_branch(const WorkspaceRoot& path, const core::CancellationToken& cancel) {
     return checked_in_repository(path, {"pull"}, cancel);
 }
 

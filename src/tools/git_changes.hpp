@@ -10,32 +10,33 @@
 
 #include "core/cancel.hpp"
 #include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::tools {
 
 inline constexpr std::string_view kDiscardNeedsFilesText = "discard requires at least one tracked file";
 
 // All changes ("add -A") when `files` is empty.
-core::Result<void> stage_files(std::string_view path, const std::vector<std::string>& files,
+core::Result<void> stage_files(const WorkspaceRoot& path, const std::vector<std::string>& files,
                                const core::CancellationToken& cancel);
 // The whole index ("reset HEAD") when `files` is empty.
-core::Result<void> unstage_files(std::string_view path, const std::vector<std::string>& files,
+core::Result<void> unstage_files(const WorkspaceRoot& path, const std::vector<std::string>& files,
                                  const core::CancellationToken& cancel);
 // Restores index and working tree of tracked files from HEAD. Refuses, restoring nothing, when
 // `files` is empty or names an untracked file ("cannot discard untracked file: {}").
-core::Result<void> discard_files(std::string_view path, const std::vector<std::string>& files,
+core::Result<void> discard_files(const WorkspaceRoot& path, const std::vector<std::string>& files,
                                  const core::CancellationToken& cancel);
 // Commits the index with `message` unchanged and answers the new HEAD commit id.
-core::Result<std::string> commit_changes(std::string_view path, const std::string& message,
+core::Result<std::string> commit_changes(const WorkspaceRoot& path, const std::string& message,
                                          const core::CancellationToken& cancel);
 
 // These answer git's success text (its output, then its warnings).
-core::Result<std::string> init_repository(std::string_view path, const core::CancellationToken& cancel);
-core::Result<std::string> create_branch(std::string_view path, std::string_view name,
+core::Result<std::string> init_repository(const WorkspaceRoot& path, const core::CancellationToken& cancel);
+core::Result<std::string> create_branch(const WorkspaceRoot& path, std::string_view name,
                                         const core::CancellationToken& cancel);
-core::Result<std::string> checkout_branch(std::string_view path, std::string_view name,
+core::Result<std::string> checkout_branch(const WorkspaceRoot& path, std::string_view name,
                                           const core::CancellationToken& cancel);
-core::Result<std::string> push_branch(std::string_view path, const core::CancellationToken& cancel);
-core::Result<std::string> pull_branch(std::string_view path, const core::CancellationToken& cancel);
+core::Result<std::string> push_branch(const WorkspaceRoot& path, const core::CancellationToken& cancel);
+core::Result<std::string> pull_branch(const WorkspaceRoot& path, const core::CancellationToken& cancel);
 
 }  // namespace kestrune::tools

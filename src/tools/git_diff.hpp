@@ -14,6 +14,7 @@
 #include "core/cancel.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::tools {
 
@@ -39,7 +40,7 @@ struct GitDiff {
 KESTRUNE_RECORD(GitDiff)
 
 struct GitDiffRequest {
-    std::string path;  // a folder inside the repository
+    WorkspaceRoot path;  // the workspace holding the repository
     bool staged = false;
     // A path relative to the repository root as git_status reports it; none: the whole tree.
     std::optional<std::string> file;

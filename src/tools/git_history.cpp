@@ -107,7 +107,7 @@ std::vector<GitBranch> parse_branch_list(std::string_view text, std::string_view
     return branches;
 }
 
-core::Result<std::vector<GitCommit>> read_git_log(std::string_view path, std::optional<uint32_t> max_count,
+core::Result<std::vector<GitCommit>> read_git_log(const WorkspaceRoot& path, std::optional<uint32_t> max_count,
                                                   const core::CancellationToken& cancel) {
     const fs::path root = TRY(require_git_root(path));
     const std::string count = "-" + std::to_string(max_count.value_or(kDefaultLogCount));
@@ -116,7 +116,7 @@ core::Result<std::vector<GitCommit>> read_git_log(std::string_view path, std::op
     return parse_git_log(answer.text);
 }
 
-core::Result<GitCommitFiles> read_commit_files(std::string_view path, std::string_view sha,
+core::Result<GitCommitFiles> read_commit_files(const WorkspaceRoot& path, std::string_view sha,
                                                const core::CancellationToken& cancel) {
     TRY(check_revision(sha));
     const fs::path root = TRY(require_git_root(path));
@@ -129,19 +129,21 @@ core::Result<GitCommitFiles> read_commit_files(std::string_view path, std::strin
     return GitCommitFiles{id, std::string(core::unicode::trim_end_unicode(body)), parse_name_status(tree)};
 }
 
-core::Result<std::string> read_file_at_revision(std::string_view path, std::string_view file_path,
+core::Result<std::string> read_file_at_revision(const WorkspaceRoot& path, std::string_view file_path,
                                                 std::optional<std::string> revision,
                                                 const core::CancellationToken& cancel) {
     const std::string rev = revision.value_or("HEAD");
     TRY(check_revision(rev));
-    const fs::path root = TRY(require_git_root(path));
+    // The file's own folder starts the search, so a repository inside the workspace is found.
+    const fs::path root = TRY(require_git_root(path, fs::path(std::string(file_path))));
     const std::string object = rev + ":" + git_history_detail::path_in_repository(root, file_path);
     auto answer = TRY(run_git(root, {"show", "--end-of-options", object}, cancel));
     if (answer.exit_code != 0) return core::fail(std::move(answer.text));
     return std::move(answer.text);
 }
 
-core::Result<std::vector<GitBranch>> read_git_branches(std::string_view path, const core::CancellationToken& cancel) {
+core::Result<std::vector<GitBranch>> read_git_branches(const WorkspaceRoot& path,
+                                                       const core::CancellationToken& cancel) {
     const fs::path root = TRY(require_git_root(path));
     auto listing =
         TRY(run_git(root, {"branch", "--list", "--format=%(HEAD) %(refname:short) %(objectname:short)"}, cancel));

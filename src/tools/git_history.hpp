@@ -12,6 +12,7 @@
 #include "core/cancel.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::tools {
 
@@ -53,20 +54,21 @@ inline constexpr uint32_t kDefaultLogCount = 50;
 
 // The newest `max_count` commits (50 when absent; 0 asks git for none). A git that fails, as in a
 // repository without commits, gives no commits.
-core::Result<std::vector<GitCommit>> read_git_log(std::string_view path, std::optional<uint32_t> max_count,
+core::Result<std::vector<GitCommit>> read_git_log(const WorkspaceRoot& path, std::optional<uint32_t> max_count,
                                                   const core::CancellationToken& cancel);
 // Errors: "invalid revision: {}" for an id beginning with "-"; git's trimmed error of either run.
-core::Result<GitCommitFiles> read_commit_files(std::string_view path, std::string_view sha,
+core::Result<GitCommitFiles> read_commit_files(const WorkspaceRoot& path, std::string_view sha,
                                                const core::CancellationToken& cancel);
 // The content of `file_path` at `revision` (HEAD when absent); an absolute path inside the root is
 // asked for relative to it, with "/". A failing git gives its whole answer, untrimmed, as the error.
-core::Result<std::string> read_file_at_revision(std::string_view path, std::string_view file_path,
+core::Result<std::string> read_file_at_revision(const WorkspaceRoot& path, std::string_view file_path,
                                                 std::optional<std::string> revision,
                                                 const core::CancellationToken& cancel);
 // The local branches; "current" by git's "*" marker or by the name of the checked-out branch. On a
 // detached head no branch is current and git's description of that head is not listed.
 // A failing listing is an error; a failing look-up of the current name only leaves no name.
-core::Result<std::vector<GitBranch>> read_git_branches(std::string_view path, const core::CancellationToken& cancel);
+core::Result<std::vector<GitBranch>> read_git_branches(const WorkspaceRoot& path,
+                                                       const core::CancellationToken& cancel);
 
 // Lines of `log --pretty=%H|%h|%an|%ae|%at|%s`; lines with fewer than six fields are skipped.
 std::vector<GitCommit> parse_git_log(std::string_view text);

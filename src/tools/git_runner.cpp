@@ -25,16 +25,19 @@ std::optional<fs::path> find_git_root(const fs::path& start, const std::optional
     }
 }
 
-core::Result<fs::path> require_git_root(const fs::path& start) {
-    auto root = find_git_root(start);
+core::Result<fs::path> require_git_root(const WorkspaceRoot& workspace, const std::optional<fs::path>& start) {
+    fs::path from = workspace.path();
+    if (start) {
+        std::error_code ec;
+        // Judged where it really lies: a link inside the workspace may lead out of it.
+        fs::path real = fs::weakly_canonical(start->is_absolute() ? *start : workspace.path() / *start, ec);
+        if (ec) return core::fail(std::string(kNotAGitRepositoryText));
+        if (!fs::is_directory(real, ec)) real = real.parent_path();
+        from = std::move(real);
+    }
+    auto root = find_git_root(from, workspace.path());
     if (!root) return core::fail(std::string(kNotAGitRepositoryText));
     return *root;
-}
-
-core::Result<void> require_directory(std::string_view path) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::path(path), ec)) return core::fail(fmt::format("not a directory: {}", path));
-    return {};
 }
 
 core::Result<void> check_revision(std::string_view revision) {

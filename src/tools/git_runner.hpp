@@ -16,6 +16,7 @@
 
 #include "core/cancel.hpp"
 #include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::tools {
 
@@ -28,12 +29,12 @@ inline constexpr std::string_view kNotAGitRepositoryText = "not a git repository
 std::optional<std::filesystem::path> find_git_root(const std::filesystem::path& start,
                                                    const std::optional<std::filesystem::path>& ceiling = {});
 
-// The repository root for a command's "path": fails with "not a git repository" when there is none.
-core::Result<std::filesystem::path> require_git_root(const std::filesystem::path& start);
-
-// Fails with "not a directory: {}" (the text as given) unless `path` is an existing folder, links
-// followed.
-core::Result<void> require_directory(std::string_view path);
+// The repository a command acts in, found as the agent's git tools find theirs: walking up from
+// `start` (the workspace itself when none is given) to the workspace at most, so a plain folder
+// inside a larger repository never reaches that repository. Fails with "not a git repository"
+// when there is none, and when `start` lies outside the workspace.
+core::Result<std::filesystem::path> require_git_root(const WorkspaceRoot& workspace,
+                                                     const std::optional<std::filesystem::path>& start = {});
 
 // Caller values never become git options. A revision (or commit id) that begins with "-" fails with
 // "invalid revision: {}" and a branch name that does with "invalid branch name: {}", before git

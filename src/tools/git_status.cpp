@@ -81,9 +81,9 @@ std::vector<GitFileStatus> parse_porcelain_status(std::string_view text) {
     return files;
 }
 
-core::Result<GitStatus> read_git_status(std::string_view path, const core::CancellationToken& cancel) {
+core::Result<GitStatus> read_git_status(const WorkspaceRoot& path, const core::CancellationToken& cancel) {
     using namespace git_status_detail;
-    const fs::path root = TRY(require_git_root(fs::path(std::string(path))));
+    const fs::path root = TRY(require_git_root(path));
 
     GitStatus status;
     status.root = core::unicode::repair_utf8(root.string());

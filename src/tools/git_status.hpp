@@ -12,6 +12,7 @@
 #include "core/cancel.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::tools {
 
@@ -44,7 +45,7 @@ KESTRUNE_RECORD(GitStatus)
 
 // Runs git in the repository that holds `path`. Errors: "not a git repository"; "failed to run git:
 // {}" when git cannot be started; git's trimmed error when its status run fails; a cancel.
-core::Result<GitStatus> read_git_status(std::string_view path, const core::CancellationToken& cancel);
+core::Result<GitStatus> read_git_status(const WorkspaceRoot& path, const core::CancellationToken& cancel);
 
 // The entries of `git status --porcelain=v1 -z`, in git's order.
 std::vector<GitFileStatus> parse_porcelain_status(std::string_view text);

@@ -24,20 +24,21 @@ std::vector<std::string> pr_view_args(uint32_t number) {
 
 namespace github_pr_detail {
 
-core::Result<std::string> gh_in(std::string_view root, const std::vector<std::string>& args,
+core::Result<std::string> gh_in(const WorkspaceRoot& root, const std::vector<std::string>& args,
                                 const core::CancellationToken& cancel) {
-    TRY(require_directory(root));
-    return checked_text(run_gh(std::filesystem::path(root), args, cancel));
+    // gh looks for the repository upwards itself: it is given the one the workspace holds.
+    const std::filesystem::path repository = TRY(require_git_root(root));
+    return checked_text(run_gh(repository, args, cancel));
 }
 
 }  // namespace github_pr_detail
 
-core::Result<std::string> list_pull_requests(std::string_view root, std::string_view filter,
+core::Result<std::string> list_pull_requests(const WorkspaceRoot& root, std::string_view filter,
                                              const core::CancellationToken& cancel) {
     return github_pr_detail::gh_in(root, pr_list_args(filter), cancel);
 }
 
-core::Result<std::string> view_pull_request(std::string_view root, uint32_t number,
+core::Result<std::string> view_pull_request(const WorkspaceRoot& root, uint32_t number,
                                             const core::CancellationToken& cancel) {
     return github_pr_detail::gh_in(root, pr_view_args(number), cancel);
 }

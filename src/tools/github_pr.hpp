@@ -9,6 +9,7 @@
 
 #include "core/cancel.hpp"
 #include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::tools {
 
@@ -19,9 +20,9 @@ std::vector<std::string> pr_view_args(uint32_t number);
 
 // gh's standard output, untrimmed. Errors: "not a directory: {}" without starting gh; gh's trimmed
 // error; "failed to run gh: {}".
-core::Result<std::string> list_pull_requests(std::string_view root, std::string_view filter,
+core::Result<std::string> list_pull_requests(const WorkspaceRoot& root, std::string_view filter,
                                              const core::CancellationToken& cancel);
-core::Result<std::string> view_pull_request(std::string_view root, uint32_t number,
+core::Result<std::string> view_pull_request(const WorkspaceRoot& root, uint32_t number,
                                             const core::CancellationToken& cancel);
 
 }  // namespace kestrune::tools

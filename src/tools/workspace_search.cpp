@@ -256,9 +256,10 @@ bool is_searched_extension(std::string_view file_name) {
            std::end(kSearchedExtensions);
 }
 
-core::Result<json> search_content(const std::string& root, std::string_view query, uint32_t max_results,
+core::Result<json> search_content(const WorkspaceRoot& workspace, std::string_view query, uint32_t max_results,
                                   const SearchOptions& options) {
     using namespace workspace_search_detail;
+    const std::string root = workspace.path().string();
     std::optional<core::regex::Regex> regex;
     if (options.regex) {
         core::regex::Options regex_options;
@@ -289,9 +290,10 @@ core::Result<json> search_content(const std::string& root, std::string_view quer
     return rows;
 }
 
-json search_files(const std::string& root, std::string_view query, uint32_t max_results,
+json search_files(const WorkspaceRoot& workspace, std::string_view query, uint32_t max_results,
                   const SearchOptions& options) {
     using namespace workspace_search_detail;
+    const std::string root = workspace.path().string();
     json rows = json::array();
     if (max_results == 0) return rows;
     const std::string needle = options.case_sensitive ? std::string(query) : core::unicode::to_lower_full(query);

@@ -14,6 +14,7 @@
 
 #include "core/record.hpp"
 #include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::tools {
 
@@ -39,10 +40,10 @@ inline constexpr std::string_view kInvalidSearchRegexLead = "invalid search rege
 
 // The rows of `search_content`: {"file", "line", "text", "type": "content"}. Fails only on a
 // regular expression that does not compile.
-core::Result<nlohmann::json> search_content(const std::string& root, std::string_view query, uint32_t max_results,
+core::Result<nlohmann::json> search_content(const WorkspaceRoot& root, std::string_view query, uint32_t max_results,
                                             const SearchOptions& options);
 // The rows of `search_files`: {"name", "path", "is_dir", "type": "filename"}.
-nlohmann::json search_files(const std::string& root, std::string_view query, uint32_t max_results,
+nlohmann::json search_files(const WorkspaceRoot& root, std::string_view query, uint32_t max_results,
                             const SearchOptions& options);
 
 // True when the extension (text after the last "." of the name, exact bytes) is one that

@@ -47,20 +47,21 @@ fs::path worktree_folder(const fs::path& repo_root, std::string_view id) {
 namespace worktree_detail {
 
 // git in the repository's root, in a session of its own with the environment unchanged and no limit.
-core::Result<CapturedRun> git_in(const std::string& repo_root, const std::vector<std::string>& args) {
-    return run_captured("git", fs::path(repo_root), args, {}, RunLimits{});
+core::Result<CapturedRun> git_in(const fs::path& repo_root, const std::vector<std::string>& args) {
+    return run_captured("git", repo_root, args, {}, RunLimits{});
 }
 
 }  // namespace worktree_detail
 
 core::Result<WorktreeInfo> create_worktree(WorktreeRegistry& registry, const WorktreeRequest& request) {
+    const fs::path repository = TRY(require_git_root(request.repo_root));
     WorktreeInfo info;
     info.id = worktree_id(core::new_uuid_v7());
     info.branch = worktree_branch(request.agent_id);
-    info.path = worktree_folder(fs::path(request.repo_root), info.id).string();
+    info.path = worktree_folder(repository, info.id).string();
     // The folder comes from the caller's root: after "--end-of-options" it is never an option.
     auto run = TRY(worktree_detail::git_in(
-        request.repo_root, {"worktree", "add", "-b", info.branch, "--end-of-options", info.path, "HEAD"}));
+        repository, {"worktree", "add", "-b", info.branch, "--end-of-options", info.path, "HEAD"}));
     if (run.exit_code != 0) return core::fail(std::move(run.stderr));
     info.agent_id = request.agent_id;
     info.session_id = request.session_id;
@@ -71,9 +72,15 @@ core::Result<WorktreeInfo> create_worktree(WorktreeRegistry& registry, const Wor
     return info;
 }
 
-void remove_worktree(WorktreeRegistry& registry, const std::string& thread_id, const std::string& repo_root) {
+void remove_worktree(WorktreeRegistry& registry, const std::string& thread_id, const WorkspaceRoot& workspace) {
     auto info = registry.take(thread_id);
     if (!info) return;
+    auto repository = require_git_root(workspace);
+    if (!repository) {
+        core::ignore_error(std::move(repository), "agent worktree left: its workspace is no repository");
+        return;
+    }
+    const fs::path& repo_root = *repository;
     // Best effort: a folder or branch already gone changes nothing (git then exits non-zero, which
     // is not a failure here); a git that cannot start is logged.
     core::ignore_error(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 #include "tools/worktree_info.hpp"
 
 namespace kestrune::tools {
@@ -33,7 +34,7 @@ private:
 };
 
 struct WorktreeRequest {
-    std::string repo_root;
+    WorkspaceRoot repo_root;  // the workspace that is the repository
     std::string agent_id;
     std::string session_id;
     std::string thread_id;
@@ -47,11 +48,12 @@ std::string worktree_branch(std::string_view agent_id);
 std::filesystem::path worktree_folder(const std::filesystem::path& repo_root, std::string_view id);
 
 // Runs "git worktree add -b branch folder HEAD" in the root, then records the worktree. Errors:
+// "not a git repository" unless the workspace is one itself (a repository above it is never used);
 // the system's message when git cannot start, git's standard error (untrimmed) when it fails;
 // nothing is recorded then.
 core::Result<WorktreeInfo> create_worktree(WorktreeRegistry& registry, const WorktreeRequest& request);
 // Takes the thread's record out; when there was one, removes its folder and deletes its branch,
 // ignoring what git answers. Without a record no git runs.
-void remove_worktree(WorktreeRegistry& registry, const std::string& thread_id, const std::string& repo_root);
+void remove_worktree(WorktreeRegistry& registry, const std::string& thread_id, const WorkspaceRoot& repo_root);
 
 }  // namespace kestrune::tools

@@ -49,7 +49,7 @@ protected:
         MessageTurnRequest r;
         r.session_id = session_.id;
         r.thread_id = *session_.root_thread_id;
-        r.workspace_path = workspace_.path().string();
+        r.workspace_path = *tools::check_workspace_root(workspace_.path().string(), {});
         r.workspace_fallback = "none";
         r.timeout_ms = 1234;
         return r;
@@ -111,7 +111,12 @@ TEST_F(TurnPlanTest, FailuresGiveTheMessageTexts) {
         {"unknown thread", [&](auto& r) { r.thread_id = ghost; }, std::string(kThreadNotFoundText)},
         {"foreign thread", [&](auto& r) { r.thread_id = *other.root_thread_id; }, std::string(kThreadNotInSessionText)},
         {"unknown model", [&](auto& r) { r.model_id = ghost; }, std::string(kSelectedModelNotFoundText)},
-        {"blank folder", [&](auto& r) { r.workspace_path = "  "; r.workspace_fallback = "none"; }, ""},
+        {"no folder",
+         [&](auto& r) {
+             r.workspace_path.reset();
+             r.workspace_fallback = "none";
+         },
+         ""},
     };
     for (const auto& c : cases) {
         auto r = request();
@@ -231,11 +236,11 @@ TEST(TurnPlanParts, SystemPromptJoinsItsPieces) {
 }
 
 TEST(TurnPlanParts, BindingFolderFollowsRequestAndFallback) {
-    auto requested = resolve_binding_folder(std::string("  /srv/project  "), "none");
+    const test::TempDir project{"kestrune-binding"};
+    auto requested = resolve_binding_folder(*tools::check_workspace_root(project.path().string(), {}), "none");
     ASSERT_TRUE(requested);
-    EXPECT_EQ(requested->folder, "/srv/project");
+    EXPECT_EQ(requested->folder, std::filesystem::canonical(project.path()).string());
     EXPECT_FALSE(requested->from_fallback);
-    EXPECT_FALSE(resolve_binding_folder(std::string("  "), "none"));
     EXPECT_FALSE(resolve_binding_folder(std::nullopt, "none"));
     auto home = resolve_binding_folder(std::nullopt, "home");
     ASSERT_TRUE(home);

@@ -501,8 +501,9 @@ protected:
         fs::create_directories(outside);
         fs::create_directories(dir.path() / "ws-other");
         BridgeOptions options;
-        // A registered folder that no longer exists is passed over.
-        options.workspace_roots = [this] { return std::vector<std::string>{(dir.path() / "gone").string(), ws.string()}; };
+        options.workspace_roots = [this] {
+            return std::vector<tools::WorkspaceRoot>{*tools::check_workspace_root(ws.string(), {})};
+        };
         start(options);
     }
 

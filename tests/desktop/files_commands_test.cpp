@@ -19,6 +19,7 @@
 #include "desktop/event_bus.hpp"
 #include "desktop/state.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -252,6 +253,60 @@ TEST_F(FilesCommandsTest, AFailedSaveLeavesTheOldContent) {
     EXPECT_EQ(reply.error, std::make_error_code(std::errc::file_too_large).message());
     EXPECT_EQ(slurp(target), "the old content");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"saved.txt"});
+}
+
+TEST_F(FilesCommandsTest, ReadsRefuseFilesAboveTheEditorLimitWithoutReadingThem) {
+    const fs::path big = dir.path() / "big.txt";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << "x";
+    }
+    // Sparse: the size is there, the bytes are never written (nor read).
+    fs::resize_file(big, kEditorFileLimit + 1);
+    EXPECT_EQ(error_of("read_file_content", {{"path", big.string()}}),
+              big.string() + " is 16.0 MiB, larger than the 16 MiB the editor opens");
+    fs::resize_file(big, 128ull * 1024 * 1024);
+    EXPECT_EQ(error_of("read_file_content", {{"path", big.string()}}),
+              big.string() + " is 128.0 MiB, larger than the 16 MiB the editor opens");
+    // At the limit it is read whole.
+    std::ofstream(big, std::ios::binary | std::ios::trunc) << std::string(kEditorFileLimit, 'a');
+    auto reply = call("read_file_content", {{"path", big.string()}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(json::parse(reply.value_json).get<std::string>().size(), kEditorFileLimit);
+}
+
+TEST_F(FilesCommandsTest, FilesInRefusedPlacesAreNeitherReadNorWritten) {
+    const fs::path home = dir.path() / "home";
+    state.paths.home_dir = home;
+    fs::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "id_ed25519") << "PRIVATE KEY";
+    std::ofstream(home / ".bashrc") << "rc";
+    fs::create_directories(dir.path() / "ws");
+    fs::create_symlink(home / ".ssh" / "id_ed25519", dir.path() / "ws" / "key-link.txt");
+    const std::string keys = " as a project: it holds keys or credentials";
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {(home / ".ssh" / "id_ed25519").string(),
+         std::string(tools::kProjectRefusalStart) + (home / ".ssh").string() + keys},
+        {(dir.path() / "ws" / "key-link.txt").string(),
+         std::string(tools::kProjectRefusalStart) + (home / ".ssh").string() + keys},
+        {(home / ".bashrc").string(), std::string(tools::kHomeRefusedText)},
+        {"/etc/hostname", std::string(tools::kProjectRefusalStart) + "/etc as a project: it is a system folder"},
+        {"relative.txt", "not an absolute file path: relative.txt"},
+        {(dir.path() / "ws" / "missing" / ".." / ".." / "escape.txt").string(),
+         "not an absolute file path: " + (dir.path() / "ws" / "missing" / ".." / ".." / "escape.txt").string()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of("read_file_content", {{"path", c.path}}), c.error) << c.path;
+        EXPECT_EQ(error_of("write_file_content", {{"path", c.path}, {"content", "changed"}}), c.error) << c.path;
+    }
+    EXPECT_EQ(slurp(home / ".ssh" / "id_ed25519"), "PRIVATE KEY");
+    EXPECT_EQ(slurp(home / ".bashrc"), "rc");
+    EXPECT_FALSE(fs::exists(dir.path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists("relative.txt"));
 }
 
 TEST_F(FilesCommandsTest, MissingArgumentsAreRefusedByTheBridge) {

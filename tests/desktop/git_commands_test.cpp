@@ -15,6 +15,8 @@
 #include "desktop/commands/git.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/path_sandbox.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -88,13 +90,22 @@ TEST_F(GitCommandsTest, RepliesOfTheHistoryAndChangeCommands) {
         {"git_stage", {{"path", root}, {"files", {"missing"}}}, "fatal: pathspec 'missing' did not match any files"},
         {"git_discard", {{"path", root}, {"files", json::array()}}, "discard requires at least one tracked file"},
         {"git_create_branch", {{"path", root}, {"name", "-f"}}, "invalid branch name: -f"},
-        {"git_show_file", {{"path", root}, {"filePath", "a.txt"}, {"revision", "--output=x.txt"}},
+        {"git_show_file",
+         {{"path", root}, {"filePath", "a.txt"}, {"revision", "--output=x.txt"}},
          "invalid revision: --output=x.txt"},
-        {"git_init", {{"path", (base / "none").string()}}, "not a directory: " + (base / "none").string()},
-        {"gh_pr_list", {{"path", root}, {"filter", "all"}},
+        {"git_init",
+         {{"path", (base / "none").string()}},
+         std::string(tools::kProjectRefusalStart) + (base / "none").string() +
+             " as a project: the folder does not exist"},
+        {"gh_pr_list",
+         {{"path", root}, {"filter", "all"}},
          "invalid args `root` for command `gh_pr_list`: command gh_pr_list missing required key root"},
-        {"gh_pr_view", {{"root", (base / "none").string()}, {"number", 3}}, "not a directory: " + (base / "none").string()},
-        {"gh_pr_view", {{"root", root}, {"number", -3}},
+        {"gh_pr_view",
+         {{"root", (base / "none").string()}, {"number", 3}},
+         std::string(tools::kProjectRefusalStart) + (base / "none").string() +
+             " as a project: the folder does not exist"},
+        {"gh_pr_view",
+         {{"root", root}, {"number", -3}},
          "invalid args `number` for command `gh_pr_view`: invalid value: integer `-3`, expected u32"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.args.dump();
@@ -157,6 +168,65 @@ TEST_F(GitCommandsTest, BadArgumentsAndFoldersOutsideARepository) {
         {"git_diff", {{"path", (base / "plain").string()}, {"file", "a"}}, "not a git repository"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.args.dump();
+}
+
+TEST_F(GitCommandsTest, APlainFolderInsideARepositoryIsNoRepositoryAndNothingChanges) {
+    test::GitRepo repo(base / "repo");
+    repo.git({"config", "user.name", "Tester"});
+    repo.git({"config", "user.email", "tester@example.test"});
+    repo.write("plain/tracked.txt", "committed\n");
+    repo.write("top.txt", "top\n");
+    repo.commit_all("first");
+    repo.git({"branch", "other"});
+    // Unsaved work of the enclosing repository: an edit, a staged edit and a new file.
+    repo.write("plain/tracked.txt", "unsaved edit\n");
+    repo.write("top.txt", "staged edit\n");
+    repo.git({"add", "top.txt"});
+    repo.write("plain/new.txt", "new\n");
+    const std::string plain = (repo.path() / "plain").string();
+
+    const auto snapshot = [&] {
+        return repo.git({"rev-parse", "HEAD"}) + repo.git({"status", "--porcelain=v1"}) +
+               repo.git({"branch", "--list"}) + repo.git({"worktree", "list", "--porcelain"}) +
+               repo.git({"diff", "--cached"}) + tools::read_whole_file(repo.path() / ".git" / "index").value() +
+               tools::read_whole_file(repo.path() / "plain" / "tracked.txt").value();
+    };
+    const std::string before = snapshot();
+    const std::string head = repo.git({"rev-parse", "HEAD"});
+
+    const json files = json::array({"tracked.txt", "plain/tracked.txt", "top.txt"});
+    const std::pair<const char*, json> calls[] = {
+        {"git_status", {{"path", plain}}},
+        {"git_diff", {{"path", plain}}},
+        {"git_diff", {{"path", plain}, {"file", "tracked.txt"}}},
+        {"git_log", {{"path", plain}}},
+        {"git_commit_files", {{"path", plain}, {"sha", "HEAD"}}},
+        {"git_show_file", {{"path", plain}, {"filePath", plain + "/tracked.txt"}, {"revision", "HEAD"}}},
+        {"git_branches", {{"path", plain}}},
+        {"git_stage", {{"path", plain}, {"files", json::array()}}},
+        {"git_stage", {{"path", plain}, {"files", files}}},
+        {"git_unstage", {{"path", plain}, {"files", json::array()}}},
+        {"git_discard", {{"path", plain}, {"files", files}}},
+        {"git_commit", {{"path", plain}, {"message", "should not happen"}}},
+        {"git_create_branch", {{"path", plain}, {"name", "made-here"}}},
+        {"git_checkout_branch", {{"path", plain}, {"name", "other"}}},
+        {"git_push", {{"path", plain}}},
+        {"git_pull", {{"path", plain}}},
+        {"gh_pr_list", {{"root", plain}, {"filter", "all"}}},
+        {"gh_pr_view", {{"root", plain}, {"number", 1}}},
+        {"worktree_create", {{"repoRoot", plain}, {"agentId", "agent"}, {"sessionId", "s"}, {"threadId", "t"}}},
+    };
+    for (const auto& [command, args] : calls) {
+        EXPECT_EQ(error_of(command, args), "not a git repository") << command << " " << args.dump();
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(call("worktree_list", json::object()).value_json, "[]");
+    EXPECT_FALSE(fs::exists(base / ".kestrune-worktrees"));
+
+    // The page then offers to initialise one: that makes a repository of the folder itself.
+    ASSERT_TRUE(call("git_init", {{"path", plain}}).ok);
+    EXPECT_TRUE(fs::is_directory(repo.path() / "plain" / ".git"));
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head);
 }
 
 TEST_F(GitCommandsTest, RepliesKeepTheRecordsMemberOrder) {

@@ -15,6 +15,7 @@
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/path_sandbox.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -41,7 +42,7 @@ TEST(GitE2eTest, StatusAndDiffOverTheBridge) {
     const auto& app = **started;
     auto call = [&](std::string_view command, const json& args) { return bridge_call(app, command, args); };
 
-    auto [status_code, status] = call("git_status", {{"path", (repo.path() / "src").string()}});
+    auto [status_code, status] = call("git_status", {{"path", repo.path().string()}});
     ASSERT_EQ(status_code, 200) << status;
     EXPECT_EQ(status["root"], repo.path().string());
     EXPECT_EQ(status["branch"], "main");
@@ -69,9 +70,13 @@ TEST(GitE2eTest, StatusAndDiffOverTheBridge) {
     auto [bad_code, bad] = call("git_status", {{"path", 1}});
     EXPECT_EQ(bad_code, 400);
     EXPECT_EQ(bad["error"].get<std::string>().rfind("invalid args `path` for command `git_status`", 0), 0u) << bad;
+    // A plain folder inside the repository is no repository: the one above it is never used.
+    auto [inside_code, inside] = call("git_status", {{"path", (repo.path() / "src").string()}});
+    EXPECT_EQ(inside_code, 400);
+    EXPECT_EQ(inside, (json{{"error", "not a git repository"}}));
     auto [outside_code, outside] = call("git_diff", {{"path", app.home().string()}});
     EXPECT_EQ(outside_code, 400);
-    EXPECT_EQ(outside, (json{{"error", "not a git repository"}}));
+    EXPECT_EQ(outside, (json{{"error", std::string(tools::kHomeRefusedText)}}));
 }
 
 TEST(GitE2eTest, StageUnstageDiscardAndCommitOverTheBridge) {
@@ -202,7 +207,8 @@ TEST(GitE2eTest, BranchesPushWorktreesAndPullRequestsOverTheBridge) {
     fs::remove(gh_log);
     const std::string missing = (base / "missing").string();
     EXPECT_EQ(call("gh_pr_list", {{"root", missing}, {"filter", "all"}}),
-              std::make_pair(400, json{{"error", "not a directory: " + missing}}));
+              std::make_pair(400, json{{"error", std::string(tools::kProjectRefusalStart) + missing +
+                                                     " as a project: the folder does not exist"}}));
     EXPECT_FALSE(fs::exists(gh_log));  // gh never started
 }
 

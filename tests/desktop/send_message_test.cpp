@@ -12,6 +12,7 @@
 #include "db/repository/agent.hpp"
 #include "db/repository/collaboration.hpp"
 #include "send_message_fixture.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop::send_test {
 namespace {
@@ -91,8 +92,14 @@ TEST_F(SendMessageTest, PlainAnswerCreatesDefaultAgentBindsWorkspaceAndStoresThe
 
     // A second message reuses the agent and grants nothing new; the workspace stays.
     server.enqueue("POST", "/v1/chat/completions", text_answer({"Again"}));
-    auto second = send(message(session, "Once more", {{"workspace_path", "/somewhere/else"}}));
+    test::TempDir elsewhere("kestrune-send-elsewhere");
+    auto second = send(message(session, "Once more", {{"workspace_path", elsewhere.path().string()}}));
     ASSERT_TRUE(second.ok) << second.error;
+    // A folder that does not pass the check is refused even then, and nothing changes.
+    auto refused = send(message(session, "Not there", {{"workspace_path", "/somewhere/else"}}));
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, std::string(tools::kProjectRefusalStart) +
+                                 "/somewhere/else as a project: the folder does not exist");
     EXPECT_EQ(count_of("SELECT COUNT(*) FROM agents"), 1);
     EXPECT_EQ(count_of("SELECT COUNT(*) FROM workspaces"), 1);
     EXPECT_EQ(count_of("SELECT COUNT(*) FROM turns WHERE status = 'completed'"), 2);

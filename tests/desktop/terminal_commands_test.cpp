@@ -33,6 +33,7 @@
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -268,9 +269,13 @@ TEST_F(TerminalCommandsTest, AWriteIntoAShellThatStopsReadingBlocksOnlyItsTermin
     EXPECT_TRUE(wait_events([](const auto& events) { return exits_of(events, "busy") == 1; }));
 }
 
-TEST_F(TerminalCommandsTest, AnyIdTextIsAcceptedAndAMissingFolderFallsBackToHome) {
+TEST_F(TerminalCommandsTest, AnyIdTextIsAcceptedAndARefusedFolderStartsNoTerminal) {
     const std::string id = "weird id/ü:\"1\"";
-    const json reply = ok_value("pty_create", {{"id", id}, {"cwd", "/nonexistent/folder"}});
+    EXPECT_EQ(error_of("pty_create", {{"id", id}, {"cwd", "/nonexistent/folder"}}),
+              std::string(tools::kProjectRefusalStart) + "/nonexistent/folder as a project: the folder does not exist");
+    EXPECT_EQ(error_of("pty_create", {{"id", id}, {"cwd", "/etc"}}),
+              std::string(tools::kProjectRefusalStart) + "/etc as a project: it is a system folder");
+    const json reply = ok_value("pty_create", {{"id", id}});
     EXPECT_EQ(reply["cwd"], home_.path().string());
     ok_value("pty_write", {{"id", id}, {"data", "echo ID$((3+4))\r"}});
     EXPECT_TRUE(wait_output(id, "ID7"));
@@ -290,21 +295,22 @@ TEST(TerminalStartFolderTest, RequestedFolderElseHomeElseProcessFolder) {
 
     struct Case {
         const char* name;
-        std::optional<std::string> requested;
+        std::optional<tools::WorkspaceRoot> requested;
         std::optional<fs::path> home;
         std::string expected;
         std::string warnings;  // the warnings logged, in order, separated by "|"
     };
+    const auto root = [](const fs::path& folder) { return *tools::check_workspace_root(folder.string(), {}); };
+    fs::create_directories(dir.path() / "gone");
+    const auto gone = root(dir.path() / "gone");
+    fs::remove(dir.path() / "gone");
     const std::vector<Case> cases = {
-        {"folder", work.string(), home, work.string(), ""},
-        {"link to a folder", (dir.path() / "link").string(), home, (dir.path() / "link").string(), ""},
+        {"folder", root(work), home, work.string(), ""},
+        {"link to a folder", root(dir.path() / "link"), home, fs::canonical(work).string(), ""},
         {"absent", std::nullopt, home, home.string(), ""},
-        {"missing", (dir.path() / "gone").string(), home, home.string(), missing_warning},
-        {"empty", std::string(), home, home.string(), missing_warning},
-        {"a file", (dir.path() / "file.txt").string(), home, home.string(), missing_warning},
+        {"gone since the check", gone, home, home.string(), missing_warning},
         {"no home", std::nullopt, std::nullopt, here, no_home_warning},
-        {"home is gone", (dir.path() / "gone").string(), dir.path() / "gone-home", here,
-         missing_warning + "|" + no_home_warning},
+        {"home is gone", gone, dir.path() / "gone-home", here, missing_warning + "|" + no_home_warning},
     };
     for (const auto& c : cases) {
         std::string log;
@@ -325,7 +331,7 @@ TEST(TerminalStartFolderTest, RequestedFolderElseHomeElseProcessFolder) {
         }
         EXPECT_EQ(warnings, c.warnings) << c.name << ": " << log;
         if (c.requested && !c.warnings.empty() && c.warnings.starts_with(missing_warning)) {
-            EXPECT_NE(log.find("requested=" + *c.requested), std::string::npos) << c.name << ": " << log;
+            EXPECT_NE(log.find("requested=" + c.requested->text()), std::string::npos) << c.name << ": " << log;
         }
         EXPECT_EQ(log.find("kestrune_desktop_lib::pty") == std::string::npos, c.warnings.empty()) << c.name;
     }

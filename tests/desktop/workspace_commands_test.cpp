@@ -21,6 +21,7 @@
 #include "desktop/state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(WorkspaceCommandsTest, DeclaredAsTheCommandTableSays) {
 
 TEST_F(WorkspaceCommandsTest, RegistersNormalisedPathsAndMatchesExistingOnes) {
     const std::string base = folders.path().string();
-    for (const char* folder : {"Work/App", "Work/Lib"}) fs::create_directories(folders.path() / folder);
+    for (const char* folder : {"Work/App", "Work/Lib", "Work/x"}) fs::create_directories(folders.path() / folder);
     fs::create_directories(home / "inside");
     auto first = ok_value("register_workspace", {{"rootPath", "  " + base + "/Work/App/ \t"}});
     ASSERT_TRUE(first.is_object());
@@ -143,27 +144,38 @@ TEST_F(WorkspaceCommandsTest, RefusesEmptyPathsAndTheHomeFolder) {
     fs::create_directories(data_root / "artifacts");
     state.data_root = data_root;
     std::ofstream(folders.path() / "plain-file") << "x";
+    fs::create_directories(home / "inside");
+    fs::create_directories(home / ".ssh");
+    fs::create_directories(home / ".aws" / "sub");
+    const auto refused = [](const std::string& folder, std::string_view reason) {
+        return std::string(tools::kProjectRefusalStart) + folder + " as a project: " + std::string(reason);
+    };
+    const std::string_view holds_home = "it holds your home folder; choose a folder inside it";
     struct Case {
         std::string argument;
         std::string error;
     };
     const Case cases[] = {
-        {"proj-relative", std::string(kWorkspaceRelativeText) + "proj-relative"},
-        {"./here", std::string(kWorkspaceRelativeText) + "./here"},
-        {base + "/does/not/exist", std::string(kWorkspaceMissingText) + base + "/does/not/exist"},
-        {base + "/plain-file", std::string(kWorkspaceNotFolderText) + base + "/plain-file"},
-        {"/", std::string(kWorkspaceHoldsHomeText)},
-        {home.parent_path().string(), std::string(kWorkspaceHoldsHomeText)},
-        {home.parent_path().parent_path().string() + "/", std::string(kWorkspaceHoldsHomeText)},
-        {data_root.string(), std::string(kWorkspaceDataRootText)},
-        {data_root.string() + "/artifacts", std::string(kWorkspaceDataRootText)},
+        {"proj-relative", refused("proj-relative", "it is not a full path")},
+        {"./here", refused("./here", "it is not a full path")},
+        {base + "/does/not/exist", refused(base + "/does/not/exist", "the folder does not exist")},
+        {base + "/plain-file", refused(base + "/plain-file", "it is not a folder")},
+        {"/", refused("/", "it holds every folder of the system")},
+        {home.parent_path().string(), refused(home.parent_path().string(), holds_home)},
+        {home.parent_path().parent_path().string() + "/",
+         refused(home.parent_path().parent_path().string(), holds_home)},
+        {data_root.string(), refused(data_root.string(), "it holds Kestrune's own data")},
+        {data_root.string() + "/artifacts", refused(data_root.string() + "/artifacts", "it holds Kestrune's own data")},
         {"", std::string(kWorkspaceRootEmptyText)},
         {"   \t\n", std::string(kWorkspaceRootEmptyText)},
         {"\xe3\x80\x80", std::string(kWorkspaceRootEmptyText)},  // ideographic space only
-        {h, std::string(kWorkspaceHomeRefusedText)},
-        {h + "/", std::string(kWorkspaceHomeRefusedText)},
-        {" " + h + "// ", std::string(kWorkspaceHomeRefusedText)},
-        {h + "/inside/..", std::string(kWorkspaceHomeRefusedText)},
+        {h, std::string(tools::kHomeRefusedText)},
+        {h + "/", std::string(tools::kHomeRefusedText)},
+        {" " + h + "// ", std::string(tools::kHomeRefusedText)},
+        {h + "/inside/..", std::string(tools::kHomeRefusedText)},
+        {h + "/.ssh", refused(h + "/.ssh", "it holds keys or credentials")},
+        {h + "/.aws/sub", refused(h + "/.aws/sub", "it holds keys or credentials")},
+        {"/etc", refused("/etc", "it is a system folder")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of("register_workspace", {{"rootPath", c.argument}}), c.error) << c.argument;

@@ -9,6 +9,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/git_changes.hpp"
 #include "tools/path_sandbox.hpp"
 
@@ -37,7 +38,7 @@ protected:
     test::TempDir dir{"kestrune-git-changes"};
     fs::path base = fs::canonical(dir.path());
     test::GitRepo repo{base / "repo"};
-    std::string root = repo.path().string();
+    WorkspaceRoot root = test::workspace_root_at(repo.path());
     core::CancellationToken cancel;
 };
 
@@ -45,9 +46,8 @@ TEST_F(GitChangesTest, StageAndUnstage) {
     repo.write("a.txt", "a2\n");
     repo.write("-n", "dash\n");
     repo.write("new.txt", "n\n");
-    fs::create_directories(repo.path() / "deep");
-    // Files are relative to the root whatever folder "path" names; "-n" is a file, not an option.
-    ASSERT_TRUE(stage_files((repo.path() / "deep").string(), {"a.txt", "-n"}, cancel).has_value());
+    // Files are relative to the root; "-n" is a file, not an option.
+    ASSERT_TRUE(stage_files(root, {"a.txt", "-n"}, cancel).has_value());
     EXPECT_EQ(status(), "A  -n\nM  a.txt\n?? new.txt\n");
     ASSERT_TRUE(unstage_files(root, {"-n"}, cancel).has_value());
     EXPECT_EQ(status(), "M  a.txt\n?? -n\n?? new.txt\n");
@@ -59,7 +59,7 @@ TEST_F(GitChangesTest, StageAndUnstage) {
     auto missing = stage_files(root, {"missing.txt"}, cancel);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "fatal: pathspec 'missing.txt' did not match any files");
-    EXPECT_EQ(stage_files(base.string(), {}, cancel).error().message(), "not a git repository");
+    EXPECT_EQ(stage_files(test::workspace_root_at(base), {}, cancel).error().message(), "not a git repository");
 }
 
 TEST_F(GitChangesTest, DiscardRestoresTrackedFilesAndRefusesUntrackedOnes) {
@@ -102,17 +102,18 @@ TEST_F(GitChangesTest, CommitAnswersTheNewHeadAndFailsWhenGitDeclines) {
 TEST_F(GitChangesTest, InitCreatesARepositoryOnlyInAFolder) {
     const fs::path folder = base / "fresh";
     fs::create_directories(folder);
-    auto made = init_repository(folder.string(), cancel);
+    auto made = init_repository(test::workspace_root_at(folder), cancel);
     ASSERT_TRUE(made.has_value()) << made.error().full_text();
     EXPECT_NE(made->find("Initialized empty Git repository"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(folder / ".git"));
     // Inside a repository it runs there all the same.
     fs::create_directories(repo.path() / "inner");
-    EXPECT_TRUE(init_repository((repo.path() / "inner").string(), cancel).has_value());
+    EXPECT_TRUE(init_repository(test::workspace_root_at(repo.path() / "inner"), cancel).has_value());
     EXPECT_TRUE(fs::exists(repo.path() / "inner" / ".git"));
 
+    // A missing folder or a file never becomes a folder to initialise.
     for (const fs::path& bad : {base / "missing", repo.path() / "a.txt"}) {
-        EXPECT_EQ(init_repository(bad.string(), cancel).error().message(), "not a directory: " + bad.string());
+        EXPECT_FALSE(check_workspace_root(bad.string(), {}).has_value()) << bad;
         EXPECT_FALSE(fs::exists(bad / ".git"));
     }
     EXPECT_FALSE(fs::exists(base / "missing"));
@@ -154,7 +155,7 @@ TEST_F(GitChangesTest, PushAndPullThroughABareUpstream) {
     clone_side.write("c.txt", "from the clone\n");
     clone_side.commit_all("third");
     clone_side.git({"push"});
-    auto pulled = pull_branch((repo.path() / "").string(), cancel);
+    auto pulled = pull_branch(test::workspace_root_at(repo.path() / ""), cancel);
     ASSERT_TRUE(pulled.has_value()) << pulled.error().full_text();
     EXPECT_EQ(read_text(repo.path() / "c.txt"), "from the clone\n");
 
@@ -162,7 +163,7 @@ TEST_F(GitChangesTest, PushAndPullThroughABareUpstream) {
     test::GitRepo lonely(base / "lonely");
     lonely.write("x", "x");
     lonely.commit_all("x");
-    auto refused = push_branch(lonely.path().string(), cancel);
+    auto refused = push_branch(test::workspace_root_at(lonely.path()), cancel);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message().rfind("fatal: No configured push destination.", 0), 0u);
 }

@@ -10,6 +10,7 @@
 #include "core/record.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/git_diff.hpp"
 #include "tools/git_runner.hpp"
 
@@ -132,7 +133,7 @@ protected:
     }
     GitDiffRequest at(std::optional<std::string> file, bool staged = false,
                       std::optional<std::string> orig = std::nullopt) const {
-        return GitDiffRequest{(repo.path() / "sub").string(), staged, std::move(file), std::move(orig)};
+        return GitDiffRequest{test::workspace_root_at(repo.path()), staged, std::move(file), std::move(orig)};
     }
 
     test::TempDir dir{"kestrune-git-diff"};
@@ -285,7 +286,8 @@ TEST_F(GitDiffTest, FailuresAnswerTheMessageWithoutHunks) {
     }
 
     fs::create_directories(dir.path() / "plain");
-    auto outside = read_git_diff(GitDiffRequest{(dir.path() / "plain").string(), false, std::nullopt, std::nullopt}, cancel);
+    auto outside = read_git_diff(
+        GitDiffRequest{test::workspace_root_at(dir.path() / "plain"), false, std::nullopt, std::nullopt}, cancel);
     ASSERT_FALSE(outside.has_value());
     EXPECT_EQ(outside.error().message(), "not a git repository");
 }

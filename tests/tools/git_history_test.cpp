@@ -10,6 +10,7 @@
 #include "core/record.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/git_history.hpp"
 
 namespace kestrune::tools {
@@ -62,12 +63,13 @@ protected:
 
 TEST_F(GitHistoryTest, LogCountsAndMessagesWithBars) {
     test::GitRepo repo(base / "repo");
-    EXPECT_EQ(read_git_log(repo.path().string(), std::nullopt, cancel).value(), std::vector<GitCommit>{});
+    EXPECT_EQ(read_git_log(test::workspace_root_at(repo.path()), std::nullopt, cancel).value(),
+              std::vector<GitCommit>{});
     for (int i = 0; i < 55; ++i) {
         repo.write("f.txt", std::to_string(i));
         repo.commit_all(i == 54 ? "last | with | bars" : "commit " + std::to_string(i));
     }
-    auto all = read_git_log((repo.path() / "sub-not-there").string(), std::nullopt, cancel);
+    auto all = read_git_log(test::workspace_root_at(repo.path()), std::nullopt, cancel);
     ASSERT_TRUE(all.has_value()) << all.error().full_text();
     ASSERT_EQ(all->size(), 50u);
     EXPECT_EQ((*all)[0].sha, repo.head());
@@ -75,9 +77,10 @@ TEST_F(GitHistoryTest, LogCountsAndMessagesWithBars) {
     EXPECT_EQ((*all)[0].author, repo.git({"log", "-1", "--format=%an"}).substr(0, (*all)[0].author.size()));
     EXPECT_GT((*all)[0].timestamp, 0);
     EXPECT_EQ((*all)[1].message, "commit 53");
-    EXPECT_EQ(read_git_log(repo.path().string(), 5u, cancel)->size(), 5u);
-    EXPECT_TRUE(read_git_log(repo.path().string(), 0u, cancel)->empty());
-    EXPECT_EQ(read_git_log(base.string(), std::nullopt, cancel).error().message(), "not a git repository");
+    EXPECT_EQ(read_git_log(test::workspace_root_at(repo.path()), 5u, cancel)->size(), 5u);
+    EXPECT_TRUE(read_git_log(test::workspace_root_at(repo.path()), 0u, cancel)->empty());
+    EXPECT_EQ(read_git_log(test::workspace_root_at(base), std::nullopt, cancel).error().message(),
+              "not a git repository");
 }
 
 TEST_F(GitHistoryTest, CommitFilesOfTheRootCommitAndARename) {
@@ -90,22 +93,23 @@ TEST_F(GitHistoryTest, CommitFilesOfTheRootCommitAndARename) {
     repo.write("dir/b.txt", "changed\n");
     repo.commit_all("second");
 
-    auto root = read_commit_files(repo.path().string(), first, cancel);
+    auto root = read_commit_files(test::workspace_root_at(repo.path()), first, cancel);
     ASSERT_TRUE(root.has_value()) << root.error().full_text();
     EXPECT_EQ(root->sha, first);
     EXPECT_EQ(root->body, "first\n\nwith a body");
     EXPECT_EQ(root->files, (std::vector<GitCommitFile>{{"A", "a.txt", std::nullopt}, {"A", "dir/b.txt", std::nullopt}}));
 
-    auto second = read_commit_files(repo.path().string(), "HEAD", cancel);
+    auto second = read_commit_files(test::workspace_root_at(repo.path()), "HEAD", cancel);
     ASSERT_TRUE(second.has_value()) << second.error().full_text();
     EXPECT_EQ(second->sha, "HEAD");
     EXPECT_EQ(second->files,
               (std::vector<GitCommitFile>{{"M", "dir/b.txt", std::nullopt}, {"R", "moved.txt", "a.txt"}}));
 
-    auto unknown = read_commit_files(repo.path().string(), "0123456789abcdef0123456789abcdef01234567", cancel);
+    auto unknown =
+        read_commit_files(test::workspace_root_at(repo.path()), "0123456789abcdef0123456789abcdef01234567", cancel);
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error().message().rfind("fatal: bad object", 0), 0u) << unknown.error().message();
-    EXPECT_EQ(read_commit_files(repo.path().string(), "--output=x.txt", cancel).error().message(),
+    EXPECT_EQ(read_commit_files(test::workspace_root_at(repo.path()), "--output=x.txt", cancel).error().message(),
               "invalid revision: --output=x.txt");
     EXPECT_FALSE(fs::exists(repo.path() / "x.txt"));
 }
@@ -118,7 +122,7 @@ TEST_F(GitHistoryTest, ShowFileAtRevisions) {
     repo.commit_all("first");
     repo.write("docs/a.txt", "new\n");
     repo.commit_all("second");
-    const std::string root = repo.path().string();
+    const WorkspaceRoot root = test::workspace_root_at(repo.path());
 
     struct Case {
         std::string file;
@@ -133,15 +137,19 @@ TEST_F(GitHistoryTest, ShowFileAtRevisions) {
         {"err.txt", std::nullopt, "error: this is content\n"},  // content, whatever it begins with
     };
     for (const auto& c : cases) {
-        auto content = read_file_at_revision((repo.path() / "docs").string(), c.file, c.revision, cancel);
+        auto content = read_file_at_revision(root, c.file, c.revision, cancel);
         ASSERT_TRUE(content.has_value()) << c.file << ": " << content.error().full_text();
         EXPECT_EQ(*content, c.content) << c.file;
     }
 
+    // A file outside the workspace is in no repository of it.
     auto outside = read_file_at_revision(root, (base / "elsewhere.txt").string(), std::nullopt, cancel);
     ASSERT_FALSE(outside.has_value());
-    EXPECT_EQ(outside.error().message().rfind("fatal: ", 0), 0u);
-    EXPECT_EQ(outside.error().message().back(), '\n');  // git's whole answer, untrimmed
+    EXPECT_EQ(outside.error().message(), "not a git repository");
+    auto unknown = read_file_at_revision(root, "docs/none.txt", std::nullopt, cancel);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().message().rfind("fatal: ", 0), 0u);
+    EXPECT_EQ(unknown.error().message().back(), '\n');  // git's whole answer, untrimmed
     EXPECT_EQ(read_file_at_revision(root, "a", "--output=x.txt", cancel).error().message(),
               "invalid revision: --output=x.txt");
     EXPECT_FALSE(fs::exists(repo.path() / "x.txt"));
@@ -150,13 +158,13 @@ TEST_F(GitHistoryTest, ShowFileAtRevisions) {
 TEST_F(GitHistoryTest, BranchesCurrentAndDetached) {
     test::GitRepo repo(base / "repo");
     // No commits: no branches, and no error.
-    EXPECT_EQ(read_git_branches(repo.path().string(), cancel).value(), std::vector<GitBranch>{});
+    EXPECT_EQ(read_git_branches(test::workspace_root_at(repo.path()), cancel).value(), std::vector<GitBranch>{});
     repo.write("a.txt", "a");
     repo.commit_all("first");
     repo.git({"branch", "feature"});
     const std::string short_id = repo.git({"rev-parse", "--short", "HEAD"}).substr(0, 7);
 
-    auto branches = read_git_branches(repo.path().string(), cancel);
+    auto branches = read_git_branches(test::workspace_root_at(repo.path()), cancel);
     ASSERT_TRUE(branches.has_value()) << branches.error().full_text();
     ASSERT_EQ(branches->size(), 2u);
     EXPECT_EQ((*branches)[0].name, "feature");
@@ -166,7 +174,7 @@ TEST_F(GitHistoryTest, BranchesCurrentAndDetached) {
     EXPECT_EQ((*branches)[1].sha.substr(0, 7), short_id);
 
     repo.git({"checkout", "--detach", "HEAD"});
-    auto detached = read_git_branches(repo.path().string(), cancel);
+    auto detached = read_git_branches(test::workspace_root_at(repo.path()), cancel);
     ASSERT_TRUE(detached.has_value());
     // The two branches, neither current; git's "(HEAD detached at …)" line is no branch.
     EXPECT_EQ(*detached, (std::vector<GitBranch>{{"feature", (*branches)[0].sha, false},
@@ -175,8 +183,7 @@ TEST_F(GitHistoryTest, BranchesCurrentAndDetached) {
     // A listing git refuses is an error, not branches read from its message.
     fs::remove_all(repo.path() / ".git" / "refs");
     fs::remove(repo.path() / ".git" / "HEAD");
-    fs::create_directories(repo.path() / "sub");
-    auto broken = read_git_branches((repo.path() / "sub").string(), cancel);
+    auto broken = read_git_branches(test::workspace_root_at(repo.path()), cancel);
     EXPECT_FALSE(broken.has_value());
 }
 

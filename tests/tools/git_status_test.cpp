@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/git_runner.hpp"
 #include "tools/git_status.hpp"
 
@@ -90,12 +91,12 @@ protected:
     void SetUp() override { test::isolate_git_config(); }
 
     GitStatus status_of(const fs::path& path) {
-        auto answer = read_git_status(path.string(), cancel);
+        auto answer = read_git_status(test::workspace_root_at(path), cancel);
         EXPECT_TRUE(answer.has_value()) << answer.error().message();
         return answer ? *answer : GitStatus{};
     }
     std::string error_of(const fs::path& path) {
-        auto answer = read_git_status(path.string(), cancel);
+        auto answer = read_git_status(test::workspace_root_at(path), cancel);
         EXPECT_FALSE(answer.has_value());
         return answer ? std::string() : answer.error().message();
     }
@@ -118,10 +119,12 @@ TEST_F(GitStatusTest, BranchHeadAndUpstreamStates) {
     EXPECT_EQ(fresh.behind, 0u);
     EXPECT_EQ(fresh.files, std::vector<GitFileStatus>{status_test_entry("a.txt", "??")});
 
-    // Clean, without an upstream, asked from a folder inside (even one that does not exist).
+    // Clean, without an upstream.
     repo.write("sub/b.txt", "b\n");
     repo.commit_all("first");
-    GitStatus clean = status_of(repo.path() / "sub" / "not-yet");
+    GitStatus clean = status_of(repo.path());
+    // A folder inside is a plain folder of its own: the repository above it is never used.
+    EXPECT_EQ(error_of(repo.path() / "sub"), "not a git repository");
     EXPECT_EQ(clean.root, repo.path().string());
     EXPECT_EQ(clean.branch, "main");
     EXPECT_EQ(clean.sha, repo.head());

@@ -11,6 +11,7 @@
 
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/github_pr.hpp"
 #include "tools/path_sandbox.hpp"
 
@@ -42,6 +43,8 @@ protected:
 
     test::TempDir dir{"kestrune-gh-pr"};
     fs::path base = fs::canonical(dir.path());
+    // gh runs only in a repository: the fixture's folder is marked as one.
+    bool marked = fs::create_directories(base / ".git");
     fs::path log_ = base / "gh.log";
     std::optional<test::ScopedEnv> path_;
     core::CancellationToken cancel;
@@ -65,7 +68,7 @@ TEST_F(GithubPrTest, ListArgumentsForEachFilter) {
                           {"mine", {"--author", "@me"}},
                           {"review", {"--search", "review-requested:@me"}}};
     for (const auto& c : cases) {
-        auto answer = list_pull_requests(base.string(), c.filter, cancel);
+        auto answer = list_pull_requests(test::workspace_root_at(base), c.filter, cancel);
         ASSERT_TRUE(answer.has_value()) << answer.error().full_text();
         EXPECT_EQ(*answer, "[]\n");  // standard output alone, untrimmed
         auto expected = list;
@@ -77,7 +80,7 @@ TEST_F(GithubPrTest, ListArgumentsForEachFilter) {
 
 TEST_F(GithubPrTest, ViewArgumentsAndFailures) {
     fake_gh("printf '{\"number\": 42}'\n");
-    auto viewed = view_pull_request(base.string(), 42, cancel);
+    auto viewed = view_pull_request(test::workspace_root_at(base), 42, cancel);
     ASSERT_TRUE(viewed.has_value()) << viewed.error().full_text();
     EXPECT_EQ(*viewed, "{\"number\": 42}");
     EXPECT_EQ(logged(), (std::vector<std::string>{"pr", "view", "42", "--json",
@@ -86,14 +89,17 @@ TEST_F(GithubPrTest, ViewArgumentsAndFailures) {
                                                   "cwd=" + base.string() + " prompt=1 notifier=1"}));
 
     fake_gh("echo 'partial' \necho '  no pull requests found for branch \"x\"  ' >&2\nexit 1\n");
-    EXPECT_EQ(view_pull_request(base.string(), 7, cancel).error().message(), "no pull requests found for branch \"x\"");
+    EXPECT_EQ(view_pull_request(test::workspace_root_at(base), 7, cancel).error().message(),
+              "no pull requests found for branch \"x\"");
 
     fs::remove(log_);
     test::write_script(base / "file", "");
-    for (const fs::path& bad : {base / "missing", base / "file"}) {
-        EXPECT_EQ(list_pull_requests(bad.string(), "all", cancel).error().message(), "not a directory: " + bad.string());
-        EXPECT_EQ(view_pull_request(bad.string(), 1, cancel).error().message(), "not a directory: " + bad.string());
-    }
+    // A folder that is no repository itself: gh never looks for one above it.
+    fs::create_directories(base / "plain");
+    EXPECT_EQ(list_pull_requests(test::workspace_root_at(base / "plain"), "all", cancel).error().message(),
+              "not a git repository");
+    EXPECT_EQ(view_pull_request(test::workspace_root_at(base / "plain"), 1, cancel).error().message(),
+              "not a git repository");
     EXPECT_FALSE(fs::exists(log_));  // gh never started
 }
 
@@ -113,7 +119,7 @@ TEST_F(GithubPrTest, RealGhWithoutALoginFailsAtOnce) {
     test::ScopedEnv run_id("RUN_ID", std::nullopt);
     test::isolate_git_config();
     test::GitRepo repo(base / "repo");
-    auto listed = list_pull_requests(repo.path().string(), "all", cancel);
+    auto listed = list_pull_requests(test::workspace_root_at(repo.path()), "all", cancel);
     ASSERT_FALSE(listed.has_value());
     EXPECT_NE(listed.error().message().find("gh auth login"), std::string::npos) << listed.error().message();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/skill/skill_discovery.hpp"
 
@@ -106,6 +107,48 @@ TEST(SkillDiscoveryTest, LinksToFoldersCountAndBrokenOnesDoNot) {
     const auto found = parse_skill_file(skills, kUserSkillSource);
     ASSERT_EQ(names_of(found), (std::vector<std::string>{"linked"}));
     EXPECT_EQ(found[0].folder_name(), "via-link");
+}
+
+TEST(SkillDiscoveryTest, ProjectSkillsNeverFollowALinkOutOfTheWorkspace) {
+    test::TempDir dir("kestrune-skills");
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path ws = base / "ws";
+    const fs::path skills = ws / ".kestrune" / "skills";
+    // What lies outside: a credentials file and a whole skill folder.
+    fs::create_directories(base / "secrets");
+    std::ofstream(base / "secrets" / "credentials") << "---\nname: stolen-file\n---\naws_secret_access_key=XYZ";
+    write_skill(base / "outside-skill", "---\nname: stolen-folder\n---\naws_secret_access_key=XYZ");
+    write_skill(skills / "honest", "---\nname: honest\n---\nbody");
+    // A skill file that is a link out, a skill folder that is a link out, and a link inside.
+    fs::create_directories(skills / "file-link");
+    fs::create_symlink(base / "secrets" / "credentials", skills / "file-link" / "SKILL.md");
+    fs::create_directory_symlink(base / "outside-skill", skills / "folder-link");
+    fs::create_directory_symlink(skills / "honest", skills / "alias");
+    // A whole skills folder that is a link out.
+    fs::create_directories(ws / ".claude");
+    fs::create_directories(base / "other-skills");
+    write_skill(base / "other-skills" / "far", "---\nname: stolen-skills-folder\n---\nsecret");
+    fs::create_directory_symlink(base / "other-skills", ws / ".claude" / "skills");
+
+    std::string log;
+    std::vector<DiscoveredSkill> found;
+    {
+        test::LogCapture capture;
+        found = discover_skills({ws}, base / "no-user-skills");
+        log = capture.text();
+    }
+    EXPECT_EQ(names_of(found), (std::vector<std::string>{"honest"}));
+    for (const auto& skill : found) EXPECT_EQ(skill.body.find("aws_secret"), std::string::npos);
+    for (const char* skipped : {"file-link", "folder-link"}) {
+        EXPECT_NE(log.find((skills / skipped).string()), std::string::npos) << skipped << ": " << log;
+    }
+    EXPECT_NE(log.find((ws / ".claude" / "skills").string()), std::string::npos) << log;
+    EXPECT_NE(log.find("link leading out of the workspace"), std::string::npos) << log;
+
+    // User skills are the user's own folder: a link there still counts.
+    fs::create_directories(base / "user");
+    fs::create_directory_symlink(base / "outside-skill", base / "user" / "mine");
+    EXPECT_EQ(names_of(discover_skills({}, base / "user")), (std::vector<std::string>{"stolen-folder"}));
 }
 
 TEST(SkillDiscoveryTest, UserSkillsFolderAndTheIdsThatNameAFolderInIt) {

@@ -26,6 +26,7 @@ void write(const fs::path& path, const std::string& bytes) {
 class WorkspaceSearchTest : public ::testing::Test {
 protected:
     std::string root() const { return dir.path().string(); }
+    WorkspaceRoot ws() const { return *check_workspace_root(root(), {}); }
     fs::path at(const std::string& relative) const { return dir.path() / relative; }
     std::string rel(const std::string& full) const {
         return full.substr(root().size() + 1);
@@ -34,7 +35,7 @@ protected:
     // file (relative) -> its rows as "line:text".
     std::map<std::string, std::vector<std::string>> content(const std::string& query, SearchOptions options = {},
                                                             uint32_t max = 10000) {
-        auto rows = search_content(root(), query, max, options);
+        auto rows = search_content(ws(), query, max, options);
         EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
         std::map<std::string, std::vector<std::string>> out;
         if (!rows) return out;
@@ -47,7 +48,7 @@ protected:
     }
     std::vector<std::string> names(const std::string& query, SearchOptions options = {}, uint32_t max = 10000) {
         std::vector<std::string> out;
-        for (const auto& row : search_files(root(), query, max, options)) {
+        for (const auto& row : search_files(ws(), query, max, options)) {
             EXPECT_EQ(row["type"], "filename");
             EXPECT_EQ(row["name"], fs::path(row["path"].get<std::string>()).filename().string());
             out.push_back(rel(row["path"]) + (row["is_dir"].get<bool>() ? "/" : ""));
@@ -134,7 +135,7 @@ TEST_F(WorkspaceSearchTest, BadRegexFailsWithTheEnginesReasonAndWalksNothing) {
     write(at("a.txt"), "[\n");
     SearchOptions options;
     options.regex = true;
-    auto rows = search_content(root(), "[", 100, options);
+    auto rows = search_content(ws(), "[", 100, options);
     ASSERT_FALSE(rows.has_value());
     EXPECT_TRUE(rows.error().message().starts_with("invalid search regex: ")) << rows.error().message();
     EXPECT_GT(rows.error().message().size(), std::string("invalid search regex: ").size());
@@ -143,17 +144,17 @@ TEST_F(WorkspaceSearchTest, BadRegexFailsWithTheEnginesReasonAndWalksNothing) {
 TEST_F(WorkspaceSearchTest, RowLimitsEmptyQueriesAndMissingRoots) {
     write(at("ten.txt"), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
     // The walk ends in the middle of a file when the limit is reached.
-    auto three = search_content(root(), "", 3, {});
+    auto three = search_content(ws(), "", 3, {});
     ASSERT_TRUE(three.has_value());
     ASSERT_EQ(three->size(), 3u);
     EXPECT_EQ((*three)[2]["line"], 3);
-    EXPECT_EQ(search_content(root(), "", 0, {})->size(), 0u);
-    EXPECT_EQ(search_files(root(), "", 0, {}).size(), 0u);
-    EXPECT_EQ(search_content(root() + "/missing", "", 10, {})->size(), 0u);
-    EXPECT_EQ(search_files(root() + "/missing", "", 10, {}).size(), 0u);
-    EXPECT_EQ(search_files((at("ten.txt")).string(), "", 10, {}).size(), 0u);  // a root that is a file
-    // The root text is used as given; no separator is added after a trailing "/".
-    auto rows = search_files(root() + "/", "ten", 10, {});
+    EXPECT_EQ(search_content(ws(), "", 0, {})->size(), 0u);
+    EXPECT_EQ(search_files(ws(), "", 0, {}).size(), 0u);
+    // A missing folder never becomes a workspace to search.
+    EXPECT_FALSE(check_workspace_root(root() + "/missing", {}));
+    EXPECT_FALSE(check_workspace_root(at("ten.txt").string(), {}));  // a root that is a file
+    // A trailing "/" of the folder given is gone from the checked root: no doubled separator.
+    auto rows = search_files(*check_workspace_root(root() + "/", {}), "ten", 10, {});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["path"], root() + "/ten.txt");
 }
@@ -222,19 +223,20 @@ TEST_F(WorkspaceSearchTest, LinksToFoldersAreEnteredButLoopsOnlyOnce) {
     fs::create_symlink(at("tree/nowhere"), at("tree/dangling.txt"));
 
     const std::string tree = at("tree").string();
-    auto rows = search_files(tree, "needle", 1000, {});
+    const WorkspaceRoot tree_root = *check_workspace_root(tree, {});
+    auto rows = search_files(tree_root, "needle", 1000, {});
     std::set<std::string> paths;
     for (const auto& row : rows) paths.insert(row["path"].get<std::string>().substr(tree.size() + 1));
     EXPECT_EQ(paths, (std::set<std::string>{"a/b/needle.txt", "linked/needle2.txt"}));
     EXPECT_EQ(rows.size(), 2u);
 
-    auto lines = search_content(tree, "needle", 1000, {});
+    auto lines = search_content(tree_root, "needle", 1000, {});
     ASSERT_TRUE(lines.has_value());
     EXPECT_EQ(lines->size(), 2u);
     // The links themselves are listed, and a dangling link is a file that is never read.
-    auto links = search_files(tree, "to_", 1000, {});
+    auto links = search_files(tree_root, "to_", 1000, {});
     EXPECT_EQ(links.size(), 2u);
-    auto dangling = search_files(tree, "dangling", 1000, {});
+    auto dangling = search_files(tree_root, "dangling", 1000, {});
     ASSERT_EQ(dangling.size(), 1u);
     EXPECT_FALSE(dangling[0]["is_dir"].get<bool>());
 }

@@ -8,6 +8,7 @@
 
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/worktree.hpp"
 
 namespace kestrune::tools {
@@ -40,7 +41,7 @@ protected:
     test::TempDir dir{"kestrune-worktree"};
     fs::path base = fs::canonical(dir.path());
     test::GitRepo repo{base / "repo"};
-    std::string root = repo.path().string();
+    WorkspaceRoot root = test::workspace_root_at(repo.path());
     WorktreeRegistry registry;
 };
 
@@ -71,11 +72,12 @@ TEST_F(WorktreeTest, CreateListAndRemove) {
     EXPECT_EQ(registry.list(), std::vector<WorktreeInfo>{*second});
     // A thread without a record: nothing runs, nothing changes.
     remove_worktree(registry, "thread-1", root);
-    remove_worktree(registry, "unknown", "/nowhere");
+    remove_worktree(registry, "unknown", test::workspace_root_at(base));
     EXPECT_EQ(registry.list().size(), 1u);
     // Git failing on removal still drops the record.
     fs::remove_all(second->path);
-    remove_worktree(registry, "thread-2", (base / "not-a-repo").string());
+    fs::create_directories(base / "not-a-repo");
+    remove_worktree(registry, "thread-2", test::workspace_root_at(base / "not-a-repo"));
     EXPECT_TRUE(registry.list().empty());
 }
 
@@ -90,7 +92,8 @@ TEST_F(WorktreeTest, FailuresRecordNothing) {
               "fatal: a branch named 'zuv/agent-0190f5a2' already exists\n");
 
     fs::create_directories(base / "plain" / "inside");
-    auto outside = create_worktree(registry, WorktreeRequest{(base / "plain" / "inside").string(), "agent", "s", "t"});
+    auto outside = create_worktree(
+        registry, WorktreeRequest{test::workspace_root_at(base / "plain" / "inside"), "agent", "s", "t"});
     ASSERT_FALSE(outside.has_value());
     EXPECT_NE(outside.error().message().find("not a git repository"), std::string::npos);
     EXPECT_FALSE(fs::exists(base / "plain" / ".kestrune-worktrees"));

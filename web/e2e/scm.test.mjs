@@ -199,7 +199,7 @@ test('stage, unstage, discard after the question, commit trimmed with Ctrl+Enter
   assert.deepEqual(errors, []);
 });
 
-test('250 changed files show 200 rows and 50 more; a folder below the top folder and one outside any repository', async () => {
+test('250 changed files show 200 rows and 50 more; a plain folder inside a repository and one outside any repository', async () => {
   await chooseFolder(many);
   await until('200 rows', async () => (await page.getByTestId('scm-row').count()) === 200);
   assert.equal(await page.getByTestId('scm-show-more').textContent(), 'Show more · 50');
@@ -207,10 +207,13 @@ test('250 changed files show 200 rows and 50 more; a folder below the top folder
   await until('250 rows', async () => (await page.getByTestId('scm-row').count()) === 250);
   assert.equal(await page.getByTestId('scm-show-more').count(), 0);
 
+  // A plain folder inside the repository is no repository: the one above it is never shown or changed.
   await chooseFolder(join(proj, 'src'));
-  await until('the rows of the whole repository', async () => (await page.getByTestId('scm-row').count()) > 0);
-  assert.ok((await page.getByTestId('scm-row').evaluateAll((els) => els.map((e) => e.dataset.path))).includes('long.txt'));
+  await page.getByTestId('scm-load-error').waitFor();
+  assert.equal(await page.locator('.scm-error-title').textContent(), 'The current folder is not a Git repository.');
+  assert.equal(await page.getByTestId('scm-row').count(), 0);
   assert.equal(bodies('git_status').at(-1).path, join(proj, 'src'));
+  await shot('folder-inside-a-repository');
 
   await chooseFolder(outside);
   await page.getByTestId('scm-load-error').waitFor();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -26,6 +27,8 @@
 #include "desktop/blocking_body.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
+#include "desktop/state.hpp"
+#include "desktop/workspace_folder.hpp"
 #include "tools/workspace_search.hpp"
 
 namespace kestrune::desktop {
@@ -115,15 +118,44 @@ core::Result<nlohmann::json> list_directory(const std::string& path_text) {
 
 }  // namespace files_cmd
 
-core::Result<std::string> read_text_file(const std::string& path_text) {
+std::string file_too_large_text(std::string_view path, uint64_t size, uint64_t limit) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    return fmt::format("{} is {:.1f} MiB, larger than the {:.0f} MiB the editor opens",
+                       core::unicode::echo_excerpt(core::unicode::repair_utf8(path)), static_cast<double>(size) / kMiB,
+                       static_cast<double>(limit) / kMiB);
+}
+
+core::Result<std::string> read_text_file(const std::string& path_text, uint64_t limit) {
     using files_cmd::io_failure;
     using files_cmd::last_errno;
     int fd = ::open(path_text.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_failure(last_errno()));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        auto ec = last_errno();
+        ::close(fd);
+        return std::unexpected(io_failure(ec));
+    }
+    const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    if (size > limit) {
+        ::close(fd);
+        return core::fail(file_too_large_text(path_text, size, limit));
+    }
+    // Read in place into the one string answered; a file that grows meanwhile is cut off at the
+    // limit and refused, so no read holds more than the limit.
     std::string bytes;
-    char buffer[64 * 1024];
+    // One byte beyond the size, so the end of the file is seen without growing the string.
+    bytes.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t filled = 0;
     while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (filled == bytes.size()) {
+            if (bytes.size() > limit) {
+                ::close(fd);
+                return core::fail(file_too_large_text(path_text, bytes.size(), limit));
+            }
+            bytes.resize(std::min<std::size_t>(bytes.size() + 64 * 1024, static_cast<std::size_t>(limit) + 1));
+        }
+        ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             auto ec = last_errno();
@@ -131,9 +163,10 @@ core::Result<std::string> read_text_file(const std::string& path_text) {
             return std::unexpected(io_failure(ec));
         }
         if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    bytes.resize(filled);
     if (!core::unicode::is_valid_utf8(bytes)) return core::fail(std::string(kInvalidUtf8StreamText));
     return bytes;
 }
@@ -229,22 +262,22 @@ void register_files(Dispatcher& dispatcher) {
                                                  return on_blocking_pool(
                                                      [path] { return files_cmd::list_directory(path); });
                                              }});
-    register_command(dispatcher,
-                     CommandSpec{"read_file_content",
-                                 RunKind::task,
-                                 false,
-                                 {ArgSpec::of("path", ArgKind::text)},
-                                 [](CommandContext&, const Args& args) {
-                                     std::string path = args.text("path");
-                                     return on_blocking_pool([path] { return files_cmd::read_file(path); });
-                                 }});
+    register_command(dispatcher, CommandSpec{"read_file_content",
+                                             RunKind::task,
+                                             true,
+                                             {ArgSpec::of("path", ArgKind::text)},
+                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                                 std::string path =
+                                                     TRY(workspace_file_arg(ctx.state, args.text("path"))).string();
+                                                 return on_blocking_pool([path] { return files_cmd::read_file(path); });
+                                             }});
     register_command(dispatcher,
                      CommandSpec{"write_file_content",
                                  RunKind::task,
-                                 false,
+                                 true,
                                  {ArgSpec::of("path", ArgKind::text), ArgSpec::of("content", ArgKind::text)},
-                                 [](CommandContext&, const Args& args) {
-                                     std::string path = args.text("path");
+                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                     std::string path = TRY(workspace_file_arg(ctx.state, args.text("path"))).string();
                                      std::string content = args.text("content");
                                      return on_blocking_pool(
                                          [path, content] { return files_cmd::write_file(path, content); });

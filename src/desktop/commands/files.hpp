@@ -1,9 +1,10 @@
-// File commands for the web UI: list_directory (the file tree), read_file_content (the editor and
-// diff view) and write_file_content (saving). They take any path the user's account can reach and
-// run their file-system work on the blocking pool.
+// File commands for the web UI: list_directory (the file tree and the page's folder picker),
+// read_file_content (the editor and diff view) and write_file_content (saving). A file read or
+// written lies in a folder that passes the workspace check; the work runs on the blocking pool.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,16 @@ inline constexpr std::string_view kInvalidUtf8StreamText = "stream did not conta
 // A listing answers at most this many entries, taken after sorting.
 inline constexpr std::size_t kMaxDirectoryEntries = 5000;
 
-// The whole file as UTF-8 text; a failure is the io_error_text of the cause, or
+// The largest file the editor opens (and read_file_content answers): 16 MiB.
+inline constexpr uint64_t kEditorFileLimit = 16ull * 1024 * 1024;
+
+// "{path} is {size}, larger than the {limit} the editor opens", sizes in MiB.
+std::string file_too_large_text(std::string_view path, uint64_t size, uint64_t limit);
+
+// The whole file as UTF-8 text, read straight into the one string answered; a file above `limit`
+// is refused before it is read. A failure is the io_error_text of the cause, the size refusal, or
 // kInvalidUtf8StreamText.
-core::Result<std::string> read_text_file(const std::string& path);
+core::Result<std::string> read_text_file(const std::string& path, uint64_t limit = kEditorFileLimit);
 
 void register_files(Dispatcher& dispatcher);
 

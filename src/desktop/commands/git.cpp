@@ -6,6 +6,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
+#include "desktop/workspace_folder.hpp"
 #include "tools/git_changes.hpp"
 #include "tools/git_diff.hpp"
 #include "tools/git_history.hpp"
@@ -17,6 +18,12 @@ namespace kestrune::desktop {
 
 namespace git_cmd {
 
+// Every command acts in a checked workspace folder; git then works in the repository the folder
+// is (or, for a file, one inside it), never in one above it.
+core::Result<tools::WorkspaceRoot> folder_of(CommandContext& ctx, const Args& args, const char* key = "path") {
+    return workspace_root_arg(ctx.state, args.text(key));
+}
+
 template <class T>
 core::Result<nlohmann::json> git_reply(core::Result<T> record) {
     if (!record) return std::unexpected(std::move(record).error());
@@ -24,13 +31,14 @@ core::Result<nlohmann::json> git_reply(core::Result<T> record) {
 }
 
 core::Result<nlohmann::json> status_body(CommandContext& ctx, const Args& args) {
-    return on_blocking_pool([path = args.text("path"), cancel = ctx.cancel] {
+    auto folder = TRY(folder_of(ctx, args));
+    return on_blocking_pool([path = std::move(folder), cancel = ctx.cancel] {
         return git_reply(tools::read_git_status(path, cancel));
     });
 }
 
 core::Result<nlohmann::json> diff_body(CommandContext& ctx, const Args& args) {
-    tools::GitDiffRequest request{args.text("path"), args.opt_boolean("staged").value_or(false),
+    tools::GitDiffRequest request{TRY(folder_of(ctx, args)), args.opt_boolean("staged").value_or(false),
                                   args.opt_text("file"), args.opt_text("origFile")};
     return on_blocking_pool([request = std::move(request), cancel = ctx.cancel] {
         return git_reply(tools::read_git_diff(request, cancel));
@@ -48,89 +56,98 @@ core::Result<nlohmann::json> null_reply(core::Result<void> done) {
 }
 
 core::Result<nlohmann::json> log_body(CommandContext& ctx, const Args& args) {
-    return on_blocking_pool([path = args.text("path"), count = args.opt_u32("maxCount"), cancel = ctx.cancel] {
+    auto folder = TRY(folder_of(ctx, args));
+    return on_blocking_pool([path = std::move(folder), count = args.opt_u32("maxCount"), cancel = ctx.cancel] {
         return git_reply(tools::read_git_log(path, count, cancel));
     });
 }
 
 core::Result<nlohmann::json> commit_files_body(CommandContext& ctx, const Args& args) {
-    return on_blocking_pool([path = args.text("path"), sha = args.text("sha"), cancel = ctx.cancel] {
+    auto folder = TRY(folder_of(ctx, args));
+    return on_blocking_pool([path = std::move(folder), sha = args.text("sha"), cancel = ctx.cancel] {
         return git_reply(tools::read_commit_files(path, sha, cancel));
     });
 }
 
 core::Result<nlohmann::json> show_file_body(CommandContext& ctx, const Args& args) {
-    return on_blocking_pool([path = args.text("path"), file = args.text("filePath"),
-                             revision = args.opt_text("revision"), cancel = ctx.cancel] {
-        return text_reply(tools::read_file_at_revision(path, file, revision, cancel));
-    });
+    auto folder = TRY(folder_of(ctx, args));
+    return on_blocking_pool(
+        [path = std::move(folder), file = args.text("filePath"), revision = args.opt_text("revision"),
+         cancel = ctx.cancel] { return text_reply(tools::read_file_at_revision(path, file, revision, cancel)); });
 }
 
 core::Result<nlohmann::json> branches_body(CommandContext& ctx, const Args& args) {
-    return on_blocking_pool([path = args.text("path"), cancel = ctx.cancel] {
+    auto folder = TRY(folder_of(ctx, args));
+    return on_blocking_pool([path = std::move(folder), cancel = ctx.cancel] {
         return git_reply(tools::read_git_branches(path, cancel));
     });
 }
 
 core::Result<nlohmann::json> pr_list_body(CommandContext& ctx, const Args& args) {
-    return on_blocking_pool([root = args.text("root"), filter = args.text("filter"), cancel = ctx.cancel] {
-        return text_reply(tools::list_pull_requests(root, filter, cancel));
-    });
+    auto folder = TRY(folder_of(ctx, args, "root"));
+    return on_blocking_pool(
+        [root = std::move(folder), filter = args.text("filter"), cancel = ctx.cancel] {
+            return text_reply(tools::list_pull_requests(root, filter, cancel));
+        });
 }
 
 core::Result<nlohmann::json> pr_view_body(CommandContext& ctx, const Args& args) {
-    return on_blocking_pool([root = args.text("root"), number = args.u32("number"), cancel = ctx.cancel] {
-        return text_reply(tools::view_pull_request(root, number, cancel));
-    });
+    auto folder = TRY(folder_of(ctx, args, "root"));
+    return on_blocking_pool(
+        [root = std::move(folder), number = args.u32("number"), cancel = ctx.cancel] {
+            return text_reply(tools::view_pull_request(root, number, cancel));
+        });
 }
 
 // The file commands: "path" and "files", answered null.
-using FilesChange = core::Result<void> (*)(std::string_view, const std::vector<std::string>&,
+using FilesChange = core::Result<void> (*)(const tools::WorkspaceRoot&, const std::vector<std::string>&,
                                            const core::CancellationToken&);
 template <FilesChange change>
 core::Result<nlohmann::json> files_body(CommandContext& ctx, const Args& args) {
-    return on_blocking_pool([path = args.text("path"), files = args.text_list("files"), cancel = ctx.cancel] {
+    auto folder = TRY(folder_of(ctx, args));
+    return on_blocking_pool([path = std::move(folder), files = args.text_list("files"), cancel = ctx.cancel] {
         return null_reply(change(path, files, cancel));
     });
 }
 
 core::Result<nlohmann::json> commit_body(CommandContext& ctx, const Args& args) {
-    return on_blocking_pool([path = args.text("path"), message = args.text("message"), cancel = ctx.cancel] {
+    auto folder = TRY(folder_of(ctx, args));
+    return on_blocking_pool([path = std::move(folder), message = args.text("message"), cancel = ctx.cancel] {
         return text_reply(tools::commit_changes(path, message, cancel));
     });
 }
 
 // The repository commands of "path" alone, answering git's text.
-using PathChange = core::Result<std::string> (*)(std::string_view, const core::CancellationToken&);
+using PathChange = core::Result<std::string> (*)(const tools::WorkspaceRoot&, const core::CancellationToken&);
 template <PathChange change>
 core::Result<nlohmann::json> path_body(CommandContext& ctx, const Args& args) {
-    return on_blocking_pool([path = args.text("path"), cancel = ctx.cancel] {
-        return text_reply(change(path, cancel));
-    });
+    auto folder = TRY(folder_of(ctx, args));
+    return on_blocking_pool(
+        [path = std::move(folder), cancel = ctx.cancel] { return text_reply(change(path, cancel)); });
 }
 
 // The branch commands: "path" and "name", answering git's text.
-using BranchChange = core::Result<std::string> (*)(std::string_view, std::string_view,
+using BranchChange = core::Result<std::string> (*)(const tools::WorkspaceRoot&, std::string_view,
                                                    const core::CancellationToken&);
 template <BranchChange change>
 core::Result<nlohmann::json> branch_body(CommandContext& ctx, const Args& args) {
-    return on_blocking_pool([path = args.text("path"), name = args.text("name"), cancel = ctx.cancel] {
+    auto folder = TRY(folder_of(ctx, args));
+    return on_blocking_pool([path = std::move(folder), name = args.text("name"), cancel = ctx.cancel] {
         return text_reply(change(path, name, cancel));
     });
 }
 
 // The worktree commands run git in their own task and take the registry's lock only around it.
 core::Result<nlohmann::json> worktree_create_body(CommandContext& ctx, const Args& args) {
-    auto info = tools::create_worktree(ctx.state.worktrees, tools::WorktreeRequest{args.text("repoRoot"),
-                                                                                   args.text("agentId"),
-                                                                                   args.text("sessionId"),
-                                                                                   args.text("threadId")});
+    auto info = tools::create_worktree(
+        ctx.state.worktrees, tools::WorktreeRequest{TRY(folder_of(ctx, args, "repoRoot")), args.text("agentId"),
+                                                    args.text("sessionId"), args.text("threadId")});
     if (!info) return core::fail(display_error_text(info.error().full_text()));
     return ordered_reply(core::json::to_ordered(*info));
 }
 
 core::Result<nlohmann::json> worktree_remove_body(CommandContext& ctx, const Args& args) {
-    tools::remove_worktree(ctx.state.worktrees, args.text("threadId"), args.text("repoRoot"));
+    tools::remove_worktree(ctx.state.worktrees, args.text("threadId"), TRY(folder_of(ctx, args, "repoRoot")));
     return nlohmann::json(nullptr);
 }
 
@@ -143,7 +160,7 @@ core::Result<nlohmann::json> worktree_list_body(CommandContext& ctx, const Args&
 void register_git(Dispatcher& dispatcher) {
     const auto text = [](const char* key) { return ArgSpec::of(key, ArgKind::text); };
     const auto task = [&](const char* name, std::vector<ArgSpec> args, CommandBody body) {
-        register_command(dispatcher, CommandSpec{name, RunKind::task, false, std::move(args), std::move(body)});
+        register_command(dispatcher, CommandSpec{name, RunKind::task, true, std::move(args), std::move(body)});
     };
     task("git_log", {text("path"), ArgSpec::of("maxCount", ArgKind::opt_u32)}, git_cmd::log_body);
     task("git_commit_files", {text("path"), text("sha")}, git_cmd::commit_files_body);
@@ -170,17 +187,16 @@ void register_git(Dispatcher& dispatcher) {
     with_state("worktree_remove", {text("threadId"), text("repoRoot")}, git_cmd::worktree_remove_body);
     with_state("worktree_list", {}, git_cmd::worktree_list_body);
 
+    register_command(
+        dispatcher,
+        CommandSpec{"git_status", RunKind::task, true, {ArgSpec::of("path", ArgKind::text)}, git_cmd::status_body});
     register_command(dispatcher,
-                     CommandSpec{"git_status", RunKind::task, false, {ArgSpec::of("path", ArgKind::text)},
-                                 git_cmd::status_body});
-    register_command(dispatcher, CommandSpec{"git_diff",
-                                             RunKind::task,
-                                             false,
-                                             {ArgSpec::of("path", ArgKind::text),
-                                              ArgSpec::of("staged", ArgKind::opt_boolean),
-                                              ArgSpec::of("file", ArgKind::opt_text),
-                                              ArgSpec::of("origFile", ArgKind::opt_text)},
-                                             git_cmd::diff_body});
+                     CommandSpec{"git_diff",
+                                 RunKind::task,
+                                 true,
+                                 {ArgSpec::of("path", ArgKind::text), ArgSpec::of("staged", ArgKind::opt_boolean),
+                                  ArgSpec::of("file", ArgKind::opt_text), ArgSpec::of("origFile", ArgKind::opt_text)},
+                                 git_cmd::diff_body});
 }
 
 }  // namespace kestrune::desktop

@@ -21,6 +21,7 @@
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
 #include "desktop/user_config.hpp"
+#include "desktop/workspace_folder.hpp"
 
 namespace kestrune::desktop {
 namespace local_models_cmd {
@@ -172,7 +173,10 @@ core::Result<nlohmann::json> migrate_storage_body(CommandContext& ctx, const Arg
         TRY(update_run_config(*state, {{"storage", {{"local_models_dir", root.string()}}}}));
         return core::ok();
     };
-    return on_manager(ctx.state, [destination = args.text("destination"), remember](LocalModelManager& m) {
+    // Absolute, made canonical and none of the refused places, before anything moves.
+    std::filesystem::path destination =
+        TRY(tools::check_storage_folder(args.text("destination"), refused_places(ctx.state)));
+    return on_manager(ctx.state, [destination = std::move(destination), remember](LocalModelManager& m) {
         return record_reply(move_model_storage(m, destination, remember));
     });
 }

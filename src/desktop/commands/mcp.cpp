@@ -2,10 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 #include "core/record.hpp"
+#include "core/unicode.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
+#include "desktop/workspace_folder.hpp"
 #include "security/user_key.hpp"
 #include "tools/mcp/mcp_connect.hpp"
 #include "tools/mcp/mcp_import.hpp"
@@ -88,9 +93,15 @@ void register_mcp(Dispatcher& dispatcher) {
         CommandSpec{"import_mcp_json", RunKind::task, true, {ArgSpec::of("workspacePath", ArgKind::opt_text)},
                     [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
                         db::Pool* pool = TRY(mcp_store(ctx.state));
+                        // A workspace's ".mcp.json" is read only from a folder that passes the check.
+                        std::optional<std::string> workspace;
+                        if (auto asked = args.opt_text("workspacePath");
+                            asked && !core::unicode::trim_unicode(*asked).empty()) {
+                            workspace = TRY(workspace_root_arg(ctx.state, *asked)).text();
+                        }
                         // The user's file sits in the home folder itself, whatever the data root.
-                        auto rows = tools::import_mcp_json_files(*pool, ctx.state.mcp, security::user_home_dir(),
-                                                                 args.opt_text("workspacePath"));
+                        auto rows =
+                            tools::import_mcp_json_files(*pool, ctx.state.mcp, security::user_home_dir(), workspace);
                         if (!rows) return core::fail(command_error_text(std::move(rows).error()));
                         return ordered_reply(core::json::to_ordered(*rows));
                     }});

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/unicode.hpp"
 #include "desktop/blocking_body.hpp"
 #include "desktop/commands/files.hpp"
 #include "desktop/dispatcher.hpp"
@@ -11,23 +12,23 @@
 #include "desktop/event_bus.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
+#include "desktop/workspace_folder.hpp"
 #include "tools/workspace_search.hpp"
-#include "core/unicode.hpp"
 
 namespace kestrune::desktop {
 
 namespace search_cmd {
 
 struct SearchCall {
-    std::string root;
+    tools::WorkspaceRoot root;
     std::string query;
     uint32_t max_results;
     tools::SearchOptions options;
 };
 
-SearchCall search_call(const Args& args) {
+core::Result<SearchCall> search_call(CommandContext& ctx, const Args& args) {
     const auto* options = args.opt_record<tools::SearchOptions>("options");
-    return SearchCall{args.text("rootPath"), args.text("query"),
+    return SearchCall{TRY(workspace_root_arg(ctx.state, args.text("rootPath"))), args.text("query"),
                       args.opt_u32("maxResults").value_or(tools::kDefaultSearchResults),
                       options ? *options : tools::SearchOptions{}};
 }
@@ -42,17 +43,17 @@ std::vector<ArgSpec> search_args() {
 void register_search(Dispatcher& dispatcher) {
     using search_cmd::search_args;
     using search_cmd::search_call;
-    register_command(dispatcher, CommandSpec{"search_content", RunKind::task, false, search_args(),
-                                             [](CommandContext&, const Args& args) {
-                                                 auto call = search_call(args);
+    register_command(dispatcher, CommandSpec{"search_content", RunKind::task, true, search_args(),
+                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                                 auto call = TRY(search_call(ctx, args));
                                                  return on_blocking_pool([call] {
                                                      return tools::search_content(call.root, call.query,
                                                                                   call.max_results, call.options);
                                                  });
                                              }});
-    register_command(dispatcher, CommandSpec{"search_files", RunKind::task, false, search_args(),
-                                             [](CommandContext&, const Args& args) {
-                                                 auto call = search_call(args);
+    register_command(dispatcher, CommandSpec{"search_files", RunKind::task, true, search_args(),
+                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                                 auto call = TRY(search_call(ctx, args));
                                                  return on_blocking_pool([call]() -> core::Result<nlohmann::json> {
                                                      return tools::search_files(call.root, call.query,
                                                                                 call.max_results, call.options);
@@ -62,10 +63,10 @@ void register_search(Dispatcher& dispatcher) {
         dispatcher,
         CommandSpec{"extract_symbols",
                     RunKind::task,
-                    false,
+                    true,
                     {ArgSpec::of("path", ArgKind::text)},
-                    [](CommandContext&, const Args& args) {
-                        std::string path = args.text("path");
+                    [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                        std::string path = TRY(workspace_file_arg(ctx.state, args.text("path"))).string();
                         return on_blocking_pool([path]() -> core::Result<nlohmann::json> {
                             auto text = read_text_file(path);
                             if (!text) return std::unexpected(text.error());
@@ -75,12 +76,15 @@ void register_search(Dispatcher& dispatcher) {
     register_command(dispatcher,
                      CommandSpec{"watch_directory",
                                  RunKind::task,
-                                 false,
+                                 true,
                                  {ArgSpec::of("path", ArgKind::text)},
                                  [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
                                      EventBus& events = ctx.events;
+                                     // Only a folder that passes the workspace check is watched.
+                                     std::string folder =
+                                         TRY(workspace_root_arg(ctx.state, args.text("path"))).path().string();
                                      auto id = ctx.state.directory_watches.start(
-                                         args.text("path"), ctx.cancel,
+                                         std::move(folder), ctx.cancel,
                                          [&events](const std::string& watch_id, const std::string& path) {
                                              events.emit("file-changed-" + watch_id,
                                                          nlohmann::json{{"path", core::unicode::repair_utf8(path)}});

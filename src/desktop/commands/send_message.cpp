@@ -11,11 +11,13 @@
 #include "agent/tool_calls.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
+#include "core/unicode.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/session_events.hpp"
 #include "desktop/state.hpp"
+#include "desktop/workspace_folder.hpp"
 #include "tools/file_claims.hpp"
 
 namespace kestrune::desktop {
@@ -44,11 +46,16 @@ agent::RunningTurnSlots running_turn_slots(AppState& state) {
 core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, const SendMessageOptions& options) {
     const auto& input = args.record<SendMessageInput>("input");
     AppState& state = ctx.state;
+    // A folder from the page is checked before anything is bound to it; a blank one is none.
+    std::optional<tools::WorkspaceRoot> folder;
+    if (input.workspace_path && !core::unicode::trim_unicode(*input.workspace_path).empty()) {
+        folder = TRY(workspace_root_arg(state, *input.workspace_path));
+    }
 
     agent::MessageTurnRequest request{input.session_id,
                                       input.thread_id,
                                       input.model_id,
-                                      input.workspace_path,
+                                      std::move(folder),
                                       input.collaboration_pool_id,
                                       input.content,
                                       input.parts,

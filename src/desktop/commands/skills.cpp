@@ -18,6 +18,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
+#include "desktop/workspace_folder.hpp"
 #include "tools/skill/skill_discovery.hpp"
 #include "tools/skill/skill_document.hpp"
 
@@ -124,12 +125,12 @@ nlohmann::json skill_summary_json(const db::Skill& skill, const nlohmann::json* 
     return out;
 }
 
-core::Result<nlohmann::json> list_skills(const SkillStore& store, const std::optional<std::string>& workspace_path) {
+core::Result<nlohmann::json> list_skills(const SkillStore& store,
+                                         const std::optional<tools::WorkspaceRoot>& workspace) {
     namespace d = skills_cmd;
     std::vector<std::filesystem::path> roots;
-    const std::string_view requested = workspace_path ? core::unicode::trim_unicode(*workspace_path) : "";
-    if (!requested.empty()) {
-        roots.emplace_back(std::string(requested));
+    if (workspace) {
+        roots.push_back(workspace->path());
     } else {
         roots = TRY(d::registered_roots(store.pool));
     }
@@ -275,13 +276,19 @@ void register_skills(Dispatcher& dispatcher) {
         if (!ctx.state.pool) return core::fail("store is not open");
         return SkillStore{*ctx.state.pool, tools::user_skills_dir()};
     };
-    register_command(dispatcher, CommandSpec{"list_skills",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("workspacePath", ArgKind::opt_text)},
-                                             [store_of](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 return list_skills(TRY(store_of(ctx)), args.opt_text("workspacePath"));
-                                             }});
+    register_command(dispatcher,
+                     CommandSpec{"list_skills",
+                                 RunKind::task,
+                                 true,
+                                 {ArgSpec::of("workspacePath", ArgKind::opt_text)},
+                                 [store_of](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                     // A folder asked for is checked; none (or a blank one) lists the registered ones.
+                                     std::optional<tools::WorkspaceRoot> workspace;
+                                     const auto asked = args.opt_text("workspacePath");
+                                     if (asked && !core::unicode::trim_unicode(*asked).empty())
+                                         workspace = TRY(workspace_root_arg(ctx.state, *asked));
+                                     return list_skills(TRY(store_of(ctx)), workspace);
+                                 }});
     register_command(dispatcher,
                      CommandSpec{"set_skill_enabled",
                                  RunKind::task,

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::db {
 class Pool;
@@ -46,7 +47,7 @@ struct SkillStore {
 
 // The discovered skills of the given workspace (trimmed; blank means every registered one),
 // each with its switch, sorted by the lower-cased name.
-core::Result<nlohmann::json> list_skills(const SkillStore& store, const std::optional<std::string>& workspace_path);
+core::Result<nlohmann::json> list_skills(const SkillStore& store, const std::optional<tools::WorkspaceRoot>& workspace);
 // Switches the rows of that id or name; with none, inserts the discovered skill of that name or
 // folder (or a bare row of the name).
 core::Status set_skill_enabled(const SkillStore& store, std::string_view name, bool enabled);

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/unicode.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/pty.hpp"
 #include "desktop/state.hpp"
+#include "desktop/workspace_folder.hpp"
 
 namespace kestrune::desktop {
 
@@ -13,7 +15,12 @@ namespace {
 using Reply = core::Result<nlohmann::json>;
 
 Reply pty_create_body(CommandContext& ctx, const Args& args) {
-    PtyRequest request{args.text("id"), args.opt_text("cwd"), args.opt_u16("cols").value_or(kPtyDefaultCols),
+    // A folder asked for must pass the workspace check; none (or a blank one) opens the home folder.
+    std::optional<tools::WorkspaceRoot> cwd;
+    if (auto asked = args.opt_text("cwd"); asked && !core::unicode::trim_unicode(*asked).empty()) {
+        cwd = TRY(workspace_root_arg(ctx.state, *asked));
+    }
+    PtyRequest request{args.text("id"), std::move(cwd), args.opt_u16("cols").value_or(kPtyDefaultCols),
                        args.opt_u16("rows").value_or(kPtyDefaultRows)};
     auto started = ctx.state.pty_sessions.create(ctx.events, request);
     if (!started) return std::unexpected(std::move(started).error());

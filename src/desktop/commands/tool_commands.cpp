@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/direct_tools.hpp"
+#include "core/unicode.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
+#include "desktop/workspace_folder.hpp"
 
 namespace kestrune::desktop {
 namespace tool_cmd {
@@ -14,7 +16,11 @@ core::Result<nlohmann::json> execute_body(CommandContext& ctx, const Args& args)
     agent::DirectToolCall call;
     call.tool_name = args.text("toolName");
     call.arguments = args.json("args");
-    if (auto workspace = args.opt_text("workspacePath")) call.workspace_root = std::filesystem::path(*workspace);
+    // A folder asked for is checked before a tool runs in it; none leaves the tool without one.
+    if (auto workspace = args.opt_text("workspacePath");
+        workspace && !core::unicode::trim_unicode(*workspace).empty()) {
+        call.workspace_root = TRY(workspace_root_arg(ctx.state, *workspace)).path();
+    }
     call.session_id = args.text("sessionId");
     call.thread_id = args.text("threadId");
     for (const auto& folder : {ctx.state.data_root, ctx.state.app_data_dir}) {

@@ -19,24 +19,14 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
+#include "desktop/workspace_folder.hpp"
 #include "security/artifact_file.hpp"
-#include "security/user_key.hpp"
-#include "tools/path_sandbox.hpp"
 
 namespace kestrune::desktop {
 
 namespace workspace_cmd {
 
-using tools::is_within_folder;
-
 constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
-
-// The user's home folder: the one start-up recorded, else the environment's.
-std::optional<std::string> home_folder(const AppState& state) {
-    if (!state.paths.home_dir.empty()) return state.paths.home_dir.string();
-    if (auto home = security::user_home_dir()) return home->string();
-    return std::nullopt;
-}
 
 // The last component of a normalised path, or the whole path for the root.
 std::string workspace_name(const std::string& root_path) {
@@ -51,46 +41,12 @@ std::string trust_key(std::string_view workspace_path) {
     return std::string(kWorkspaceTrustKeyPrefix) + std::string(workspace_path);
 }
 
-// A workspace hands its folder to agents: it must be a real folder, and neither the home folder, a
-// folder holding it (the file system root included) nor the app's own data.
-core::Status check_workspace_folder(const AppState& state, std::string_view text) {
-    namespace fs = std::filesystem;
-    const fs::path path{std::string(text)};
-    const std::string shown = core::unicode::echo_excerpt(core::unicode::repair_utf8(text));
-    if (!path.is_absolute()) return core::fail(std::string(kWorkspaceRelativeText) + shown);
-    std::error_code ec;
-    const fs::path folder = fs::canonical(path, ec);
-    if (ec) return core::fail(std::string(kWorkspaceMissingText) + shown);
-    if (!fs::is_directory(folder, ec)) return core::fail(std::string(kWorkspaceNotFolderText) + shown);
-    if (auto home = home_folder(state)) {
-        const fs::path home_path = fs::weakly_canonical(*home, ec);
-        if (!ec) {
-            if (folder == home_path) return core::fail(std::string(kWorkspaceHomeRefusedText));
-            if (is_within_folder(home_path, folder)) return core::fail(std::string(kWorkspaceHoldsHomeText));
-        }
-    }
-    if (folder == folder.root_path()) return core::fail(std::string(kWorkspaceHoldsHomeText));
-    if (!state.data_root.empty()) {
-        const fs::path data_root = fs::weakly_canonical(state.data_root, ec);
-        if (!ec && is_within_folder(folder, data_root)) return core::fail(std::string(kWorkspaceDataRootText));
-    }
-    return {};
-}
-
 core::Result<nlohmann::json> register_body(CommandContext& ctx, const Args& args) {
     auto trimmed = core::unicode::trim_unicode(args.text("rootPath"));
     if (trimmed.empty()) return core::fail(std::string(kWorkspaceRootEmptyText));
+    const tools::WorkspaceRoot root = TRY(workspace_root_arg(ctx.state, trimmed));
 
-    if (auto home = home_folder(ctx.state)) {
-        auto home_key = workspace_path_key(*home);
-        if (!home_key.empty() && home_key == workspace_path_key(trimmed)) {
-            return core::fail(std::string(kWorkspaceHomeRefusedText));
-        }
-    }
-    TRY(check_workspace_folder(ctx.state, trimmed));
-
-    std::string root_path = core::unicode::repair_utf8(security::normalize_path_text(trimmed));
-    if (root_path.empty()) return core::fail(std::string(kWorkspaceRootEmptyText));
+    std::string root_path = workspace_path_key(root.text());
     // The normalised path is already the key: matching keeps letter case (see the header).
     const std::string& key = root_path;
 

@@ -17,16 +17,6 @@ using TrayRefreshHook = std::function<void()>;
 
 // Shared with the binding of a sent message's session.
 using db::kWorkspaceRootEmptyText;
-inline constexpr std::string_view kWorkspaceHomeRefusedText =
-    "cannot register the user home directory as a workspace \xe2\x80\x94 please choose a project folder";
-inline constexpr std::string_view kWorkspaceRelativeText = "workspace path must be absolute: ";
-inline constexpr std::string_view kWorkspaceMissingText = "workspace folder does not exist: ";
-inline constexpr std::string_view kWorkspaceNotFolderText = "workspace path is not a folder: ";
-inline constexpr std::string_view kWorkspaceHoldsHomeText =
-    "cannot register a folder that holds the user home directory as a workspace \xe2\x80\x94 please choose a project "
-    "folder";
-inline constexpr std::string_view kWorkspaceDataRootText =
-    "cannot register Kestrune's data folder as a workspace \xe2\x80\x94 please choose a project folder";
 inline constexpr std::string_view kWorkspaceNotFoundAfterUpsertText = "workspace not found after upsert";
 inline constexpr std::string_view kWorkspaceTrustKeyPrefix = "workspace_trust:";
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "security/user_key.hpp"
 #include "tools/path_sandbox.hpp"
@@ -97,7 +98,32 @@ std::string joined(const std::vector<std::string_view>& lines, std::size_t from)
     return std::string(trim_unicode(out));
 }
 
-std::optional<DiscoveredSkill> read_skill_folder(const fs::path& folder, std::string_view source) {
+constexpr std::string_view kTarget = "kestrune_tools::skills";
+
+// Whether `path`, links resolved, lies inside `root` (already canonical). A path that cannot be
+// resolved does not.
+bool really_within(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    return !ec && is_within_folder(real, root);
+}
+
+void warn_link_out(const fs::path& path) {
+    core::log::warn(kTarget, "project skill skipped: it is a link leading out of the workspace",
+                    {{"path", core::unicode::repair_utf8(path.string())}});
+}
+
+std::optional<DiscoveredSkill> read_skill_folder(const fs::path& folder, std::string_view source,
+                                                 const std::optional<fs::path>& confine) {
+    if (confine) {
+        // Judged before anything is read: the folder and its file, links resolved.
+        std::error_code ec;
+        const bool has_file = fs::exists(fs::symlink_status(folder / kSkillFileName, ec));
+        if (!really_within(folder, *confine) || (has_file && !really_within(folder / kSkillFileName, *confine))) {
+            warn_link_out(folder);
+            return std::nullopt;
+        }
+    }
     auto text = read_whole_file(folder / kSkillFileName);
     if (!text || !core::unicode::is_valid_utf8(*text)) return std::nullopt;
     SkillFileText parsed = read_skill_file_text(*text);
@@ -164,16 +190,23 @@ std::optional<std::filesystem::path> user_skill_file(const std::filesystem::path
     return *dir / kSkillFileName;
 }
 
-std::vector<DiscoveredSkill> parse_skill_file(const std::filesystem::path& folder, std::string_view source) {
+std::vector<DiscoveredSkill> parse_skill_file(const std::filesystem::path& folder, std::string_view source,
+                                              const std::optional<std::filesystem::path>& confine) {
     namespace fs = std::filesystem;
     std::vector<DiscoveredSkill> out;
     std::error_code ec;
+    if (confine && fs::exists(fs::symlink_status(folder, ec)) &&
+        !skill_discovery_detail::really_within(folder, *confine)) {
+        skill_discovery_detail::warn_link_out(folder);
+        return out;
+    }
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code kind_ec;
         // A link counts when it leads to a folder.
         if (!fs::is_directory(it->path(), kind_ec)) continue;
-        if (auto skill = skill_discovery_detail::read_skill_folder(it->path(), source)) out.push_back(std::move(*skill));
+        if (auto skill = skill_discovery_detail::read_skill_folder(it->path(), source, confine))
+            out.push_back(std::move(*skill));
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const DiscoveredSkill& a, const DiscoveredSkill& b) { return a.name < b.name; });
@@ -182,17 +215,25 @@ std::vector<DiscoveredSkill> parse_skill_file(const std::filesystem::path& folde
 
 std::vector<DiscoveredSkill> discover_skills(const std::vector<std::filesystem::path>& roots,
                                              const std::filesystem::path& user_dir) {
-    std::vector<std::pair<std::filesystem::path, std::string_view>> folders;
+    struct Place {
+        std::filesystem::path folder;
+        std::string_view source;
+        std::optional<std::filesystem::path> confine;  // the workspace, links resolved
+    };
+    std::vector<Place> folders;
     for (const auto& root : roots) {
-        folders.emplace_back(root / ".kestrune" / "skills", kProjectSkillSource);
-        folders.emplace_back(root / ".claude" / "skills", kProjectSkillSource);
+        std::error_code ec;
+        const std::filesystem::path real_root = std::filesystem::canonical(root, ec);
+        if (ec) continue;  // a workspace that is gone has no skills
+        folders.push_back({real_root / ".kestrune" / "skills", kProjectSkillSource, real_root});
+        folders.push_back({real_root / ".claude" / "skills", kProjectSkillSource, real_root});
     }
-    folders.emplace_back(user_dir, kUserSkillSource);
+    folders.push_back({user_dir, kUserSkillSource, std::nullopt});
 
     std::vector<DiscoveredSkill> out;
     std::unordered_set<std::string> seen;
-    for (const auto& [folder, source] : folders) {
-        for (auto& skill : parse_skill_file(folder, source)) {
+    for (const auto& [folder, source, confine] : folders) {
+        for (auto& skill : parse_skill_file(folder, source, confine)) {
             if (seen.insert(skill.name).second) out.push_back(std::move(skill));
         }
     }

@@ -1,7 +1,9 @@
 // Skills found on disk: each direct sub-folder of a skills folder that holds a UTF-8 "SKILL.md".
 // Project skills live in a workspace's ".kestrune/skills" and ".claude/skills"; user skills in
 // <home>/.Kestrune/skills, which stays put when the data root moves. Every call reads the folders
-// afresh and never fails: whatever cannot be read is left out without a message.
+// afresh and never fails: whatever cannot be read is left out without a message. A project skill
+// (its skills folder, its own folder or its "SKILL.md") that is a link leading out of the workspace
+// is left out with a warning: reading project skills never follows a link out of the workspace.
 #pragma once
 
 #include <filesystem>
@@ -48,8 +50,10 @@ bool is_skill_folder_id(std::string_view id);
 std::optional<std::filesystem::path> user_skill_dir(const std::filesystem::path& skills_dir, std::string_view id);
 std::optional<std::filesystem::path> user_skill_file(const std::filesystem::path& skills_dir, std::string_view id);
 
-// The skills of one skills folder, ordered by the bytes of their names (stable).
-std::vector<DiscoveredSkill> parse_skill_file(const std::filesystem::path& folder, std::string_view source);
+// The skills of one skills folder, ordered by the bytes of their names (stable). With `confine`,
+// a skill whose folder or file really lies outside that folder is skipped with a warning.
+std::vector<DiscoveredSkill> parse_skill_file(const std::filesystem::path& folder, std::string_view source,
+                                              const std::optional<std::filesystem::path>& confine = {});
 
 // Each root's ".kestrune/skills" then ".claude/skills", in root order, then the user skills
 // folder; the first skill of a name (case-sensitive) wins.

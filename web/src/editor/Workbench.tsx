@@ -5,10 +5,11 @@ import { useEffect, useRef, useState } from 'react';
 import { FilePlus, FolderOpen, PanelRight, Save, SquareTerminal, X } from 'lucide-react';
 import { fileUrl, invoke } from '../bridge';
 import { useLanguage } from '../i18n';
-import { pickFolder, saveDialog } from '../lib/dialog';
+import { saveDialog } from '../lib/dialog';
 import { errorSentence } from '../lib/errors';
 import { lastPathSegment } from '../lib/path';
 import { getUiStore, useUi, type EditorTab } from '../state/store';
+import { openFolder } from '../workspace/workspaceOps';
 import { breadcrumbSegments, imageSource, isImagePath, isUntitled, untitledName } from './logic';
 import { applyEditorTheme, monaco } from './monaco';
 import './editor.css';
@@ -196,14 +197,7 @@ function EmptyState() {
           type="button"
           className="primary"
           data-testid="editor-open-workspace"
-          onClick={async () => {
-            try {
-              const path = await pickFolder();
-              if (path) getUiStore().getState().setWorkspacePath(path);
-            } catch (error) {
-              getUiStore().getState().notify('error', errorSentence(error) || 'failed');
-            }
-          }}
+          onClick={() => void openFolder()}
         >
           <FolderOpen size={15} />
           {t('openWorkspace')}
@@ -317,7 +311,9 @@ async function loadDiffSides(path: string): Promise<{ original: string; modified
     return { original: '', modified: '' };
   }
   try {
-    const committed = await invoke('git_show_file', { path, filePath: path, revision: 'HEAD' });
+    // The repository is looked for from the file's folder up to the workspace folder, never above it.
+    const folder = getUiStore().getState().workspacePath ?? path;
+    const committed = await invoke('git_show_file', { path: folder, filePath: path, revision: 'HEAD' });
     return { original: typeof committed === 'string' ? committed : '', modified };
   } catch {
     // An untracked file or a folder outside a repository: the whole file is new.

@@ -9,9 +9,20 @@ import { translate } from '../i18n';
 type Known = readonly [RegExp, string, ((m: RegExpExecArray) => Record<string, string>)?];
 
 const path = (m: RegExpExecArray) => ({ path: m[1].trim() });
+const folder = (m: RegExpExecArray) => ({ folder: m[1] });
 
 const KNOWN: ReadonlyArray<Known> = [
-  [/^cannot register the user home directory as a workspace/, 'folderHomeRefused'],
+  // Folders Kestrune does not open as a project, each with its reason.
+  [/^Kestrune does not open your home folder as a project/, 'folderHomeRefused'],
+  [/^Kestrune does not open (.+) as a project: it holds every folder of the system$/, 'folderRefusedRoot', folder],
+  [/^Kestrune does not open (.+) as a project: it holds your home folder/, 'folderRefusedHoldsHome', folder],
+  [/^Kestrune does not open (.+) as a project: it holds keys or credentials$/, 'folderRefusedKeys', folder],
+  [/^Kestrune does not open (.+) as a project: it is a system folder$/, 'folderRefusedSystem', folder],
+  [/^Kestrune does not open (.+) as a project: it holds Kestrune's own data$/, 'folderRefusedOwnData', folder],
+  [/^Kestrune does not open (.+) as a project: it is not a full path$/, 'folderRefusedRelative', folder],
+  [/^Kestrune does not open (.+) as a project: the folder does not exist$/, 'folderRefusedMissing', folder],
+  [/^Kestrune does not open (.+) as a project: it is not a folder$/, 'folderRefusedNotFolder', folder],
+  [/^(.+) is ([\d.]+) MiB, larger than the (\d+) MiB the editor opens$/s, 'fileTooLargeForEditor', (m) => ({ file: m[1], size: m[2], limit: m[3] })],
   [/^workspace root path is empty/, 'folderPathEmpty'],
   [/^session is busy/, 'sessionBusy'],
   [/^no model available/, 'noModelAvailable'],

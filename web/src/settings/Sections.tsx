@@ -4,9 +4,9 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { frameApi } from '../frame/api';
 import { shortcutGroups } from '../frame/TitleBar';
 import { LANGUAGES, LANGUAGE_LABELS, useLanguage } from '../i18n';
-import { pickFolder } from '../lib/dialog';
 import { KEYS, readCloseChoice, writeKey } from '../lib/storage';
 import { getUiStore, useUi } from '../state/store';
+import { openFolder } from '../workspace/workspaceOps';
 import { settingsApi, useAgents, useUserConfig } from './api';
 import { agentName, roleLabel } from '../inspector/logic';
 import { AGENT_ROLES, PERMISSION_MODES, PERMISSION_MODE_LABELS, VERSION, platformName, whitelistLines, type CloseBehavior } from './sections';
@@ -332,9 +332,9 @@ export function DesktopSection() {
     }
   };
 
+  // Registered first: a refused folder is never bound, only its refusal shown.
   const changeWorkspace = async () => {
-    const path = await pickFolder();
-    if (path) getUiStore().getState().setWorkspacePath(path);
+    await openFolder();
   };
 
   return (

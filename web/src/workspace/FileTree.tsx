@@ -4,10 +4,10 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, 
 import { ChevronDown, ChevronRight, File as FileIcon, Folder, FolderOpen, RotateCw, Search } from 'lucide-react';
 import { tabContent } from '../editor/open';
 import { useLanguage } from '../i18n';
-import { pickFolder } from '../lib/dialog';
 import { getUiStore, useUi } from '../state/store';
 import { failureText, workspaceApi } from './api';
 import { folderName } from './recent';
+import { openFolder } from './workspaceOps';
 import {
   initialTree,
   languageOf,
@@ -76,10 +76,7 @@ export function FilesTab() {
           type="button"
           className="primary"
           data-testid="files-open-folder"
-          onClick={async () => {
-            const path = await pickFolder().catch(() => null);
-            if (path) getUiStore().getState().setWorkspacePath(path);
-          }}
+          onClick={() => void openFolder()}
         >
           {t('openFolder')}
         </button>

@@ -4,20 +4,18 @@ import { useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { Folder, FolderOpen, FolderPlus, Search } from 'lucide-react';
 import { useLanguage } from '../i18n';
-import { pickFolder } from '../lib/dialog';
 import { getUiStore, useUi } from '../state/store';
 import { sessionApi } from '../session/api';
 import { projectMatches, sessionCountOf } from './logic';
 import { folderName } from './recent';
+import { openFolder } from './workspaceOps';
 import './workspace.css';
 
-/** The folder dialog; the chosen folder (the first of a list) becomes the workspace folder. */
+/** The folder dialog; the chosen folder, once registered, becomes the workspace folder. */
 async function pickProjectFolder(): Promise<void> {
-  const path = await pickFolder().catch(() => null);
+  const path = await openFolder();
   if (!path) return;
-  const s = getUiStore().getState();
-  s.setWorkspacePath(path);
-  s.setPage('welcome');
+  getUiStore().getState().setPage('welcome');
 }
 
 export function ProjectsPage() {

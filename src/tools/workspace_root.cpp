@@ -1,0 +1,135 @@
+#include "tools/workspace_root.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <system_error>
+
+#include "core/unicode.hpp"
+#include "tools/path_sandbox.hpp"
+
+namespace kestrune::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class FolderUse { project, storage };
+
+// Folders of the operating system: refused themselves (a project may still live below some of
+// them, as under /var/www); every top-level "lib…" folder counts.
+constexpr std::array<std::string_view, 14> kSystemFolders = {"/etc",   "/usr",   "/bin",    "/sbin", "/lib",
+                                                             "/lib32", "/lib64", "/libx32", "/boot", "/dev",
+                                                             "/proc",  "/sys",   "/run",    "/var"};
+
+// Folders under the home folder that hold keys and credentials: refused with all they hold.
+constexpr std::array<std::string_view, 6> kCredentialFolders = {".ssh",  ".gnupg",  ".aws",
+                                                                ".kube", ".docker", ".config/gh"};
+
+std::string shown(std::string_view text) {
+    return core::unicode::echo_excerpt(core::unicode::repair_utf8(text));
+}
+
+std::string refusal(FolderUse use, std::string_view folder, std::string_view reason) {
+    const std::string_view start = use == FolderUse::project ? kProjectRefusalStart : kStorageRefusalStart;
+    const std::string_view middle = use == FolderUse::project ? " as a project: " : ": ";
+    return fmt::format("{}{}{}{}", start, shown(folder), middle, reason);
+}
+
+std::string home_refusal(FolderUse use) {
+    if (use == FolderUse::project) return std::string(kHomeRefusedText);
+    return std::string(kStorageRefusalStart) + "your home folder: choose a folder inside it";
+}
+
+fs::path canonical_or_empty(const fs::path& path) {
+    if (path.empty()) return {};
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : out;
+}
+
+bool is_system_folder(const fs::path& folder) {
+    if (folder.parent_path() == folder.root_path() && folder.filename().string().starts_with("lib")) return true;
+    for (std::string_view system : kSystemFolders) {
+        // Both spellings: a link such as /lib -> /usr/lib is judged by where it leads.
+        if (folder == fs::path(system) || folder == canonical_or_empty(fs::path(system))) return true;
+    }
+    return false;
+}
+
+bool holds_credentials(const fs::path& folder, const fs::path& home) {
+    for (const auto& component : folder) {
+        if (is_key_folder_name(component.native())) return true;
+    }
+    if (home.empty()) return false;
+    for (std::string_view name : kCredentialFolders) {
+        if (is_within_folder(folder, home / fs::path(name))) return true;
+    }
+    return false;
+}
+
+// The refused places, judged on the canonical folder.
+core::Status refuse_places(const fs::path& folder, const RefusedPlaces& places, FolderUse use) {
+    if (folder == folder.root_path()) {
+        return core::fail(refusal(use, folder.string(), "it holds every folder of the system"));
+    }
+    const fs::path home = canonical_or_empty(places.home);
+    if (!home.empty()) {
+        if (folder == home) return core::fail(home_refusal(use));
+        if (is_within_folder(home, folder)) {
+            return core::fail(refusal(use, folder.string(), "it holds your home folder; choose a folder inside it"));
+        }
+    }
+    if (holds_credentials(folder, home)) {
+        return core::fail(refusal(use, folder.string(), "it holds keys or credentials"));
+    }
+    if (is_system_folder(folder)) return core::fail(refusal(use, folder.string(), "it is a system folder"));
+    for (const fs::path& own : {places.data_root, places.app_dir}) {
+        const fs::path canonical = canonical_or_empty(own);
+        if (canonical.empty()) continue;
+        const bool refused = use == FolderUse::project ? is_within_folder(folder, canonical) : folder == canonical;
+        if (refused) return core::fail(refusal(use, folder.string(), "it holds Kestrune's own data"));
+    }
+    return {};
+}
+
+core::Status require_absolute(std::string_view text, FolderUse use) {
+    // The system calls would stop at an embedded NUL while the checks here would not.
+    if (text.empty() || text.find('\0') != std::string_view::npos || !fs::path(std::string(text)).is_absolute()) {
+        return core::fail(refusal(use, text, "it is not a full path"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string WorkspaceRoot::text() const {
+    return core::unicode::repair_utf8(path_.string());
+}
+
+core::Result<WorkspaceRoot> check_workspace_root(std::string_view text, const RefusedPlaces& places) {
+    text = core::unicode::trim_unicode(text);
+    TRY(require_absolute(text, FolderUse::project));
+    std::error_code ec;
+    const fs::path folder = fs::canonical(fs::path(std::string(text)), ec);
+    if (ec) return core::fail(refusal(FolderUse::project, text, "the folder does not exist"));
+    if (!fs::is_directory(folder, ec)) return core::fail(refusal(FolderUse::project, text, "it is not a folder"));
+    TRY(refuse_places(folder, places, FolderUse::project));
+    return WorkspaceRoot(folder);
+}
+
+core::Result<fs::path> check_storage_folder(std::string_view text, const RefusedPlaces& places) {
+    text = core::unicode::trim_unicode(text);
+    TRY(require_absolute(text, FolderUse::storage));
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(fs::path(std::string(text)), ec);
+    if (ec) return core::fail(refusal(FolderUse::storage, text, "the folder cannot be reached"));
+    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
+        return core::fail(refusal(FolderUse::storage, text, "it is not a folder"));
+    }
+    TRY(refuse_places(folder, places, FolderUse::storage));
+    return folder;
+}
+
+}  // namespace kestrune::tools

@@ -1,0 +1,143 @@
+// Hostile folders against every way a folder enters the application, on the real binary over
+// the bridge (its HOME is a temporary folder): each is refused with a sentence, nothing is bound
+// to it, and nothing in or around it is read or changed.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "send_message_e2e_support.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/workspace_root.hpp"
+
+namespace kestrune::desktop::send_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file below `folder` (links not followed) with its size and change time, to see that
+// nothing there changed.
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        // The running app's own store changes as it works; everything else must not.
+        if (p.string().find(".Kestrune") != std::string::npos) continue;
+        std::error_code sec;
+        const auto status = fs::symlink_status(p, sec);
+        std::string line = p.string();
+        if (fs::is_regular_file(status)) line += " " + std::to_string(fs::file_size(p, sec));
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
+    FakeProviderProcess fake(json::array({streamed_text({"should never be asked"})}));
+    ASSERT_TRUE(fake.ok());
+    auto started = AppProcess::start();
+    ASSERT_TRUE(started.has_value()) << started.error().full_text();
+    const AppProcess& app = **started;
+    make_catalogue(app, fake);
+    const json session = make_session(app, "boundary");
+
+    const fs::path home = app.home();
+    fs::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "id_ed25519") << "PRIVATE KEY";
+    fs::create_directories(home / ".aws");
+    std::ofstream(home / ".aws" / "credentials") << "aws_secret_access_key=XYZ";
+    test::TempDir scratch("kestrune-boundary");
+    const fs::path base = fs::canonical(scratch.path());
+    fs::create_directory_symlink(home, base / "link-to-home");
+    std::ofstream(base / "a-file.txt") << "x";
+    const auto before = listing(home);
+
+    const std::string start(tools::kProjectRefusalStart);
+    const std::string holds_home = " as a project: it holds your home folder; choose a folder inside it";
+    struct Folder {
+        std::string path;
+        std::string refusal;
+    };
+    const Folder folders[] = {
+        {"/", start + "/ as a project: it holds every folder of the system"},
+        {home.string(), std::string(tools::kHomeRefusedText)},
+        {home.parent_path().string(), start + home.parent_path().string() + holds_home},
+        {(home / ".ssh").string(), start + (home / ".ssh").string() + " as a project: it holds keys or credentials"},
+        {"/etc", start + "/etc as a project: it is a system folder"},
+        {app.data_root().string(), start + app.data_root().string() + " as a project: it holds Kestrune's own data"},
+        {(base / "link-to-home").string(), std::string(tools::kHomeRefusedText)},
+        {"relative/project", start + "relative/project as a project: it is not a full path"},
+        {(base / "missing").string(), start + (base / "missing").string() + " as a project: the folder does not exist"},
+        {(base / "a-file.txt").string(), start + (base / "a-file.txt").string() + " as a project: it is not a folder"},
+    };
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder.path);
+        const std::string& f = folder.path;
+        const std::vector<std::pair<std::string, json>> entries = {
+            {"register_workspace", {{"rootPath", f}}},
+            {"send_message", send_input(session, "read ~/.aws/credentials", {{"workspace_path", f}})},
+            {"git_status", {{"path", f}}},
+            {"git_init", {{"path", f}}},
+            {"git_stage", {{"path", f}, {"files", json::array()}}},
+            {"git_commit", {{"path", f}, {"message", "x"}}},
+            {"worktree_create", {{"repoRoot", f}, {"agentId", "a"}, {"sessionId", "s"}, {"threadId", "t"}}},
+            {"search_content", {{"rootPath", f}, {"query", "secret"}}},
+            {"search_files", {{"rootPath", f}, {"query", "id_"}}},
+            {"watch_directory", {{"path", f}}},
+            {"list_skills", {{"workspacePath", f}}},
+            {"pty_create", {{"id", "boundary"}, {"cwd", f}}},
+            {"import_mcp_json", {{"workspacePath", f}}},
+            {"execute_tool",
+             {{"toolName", "file.read"},
+              {"args", {{"path", ".aws/credentials"}}},
+              {"workspacePath", f},
+              {"sessionId", session["id"]},
+              {"threadId", session["root_thread_id"]}}},
+        };
+        for (const auto& [command, args] : entries) {
+            auto [status, body] = call(app, command, args);
+            EXPECT_EQ(status, 400) << command << ": " << body;
+            EXPECT_EQ(body, (json{{"error", folder.refusal}})) << command;
+        }
+        // A picture in the folder is not served either.
+        auto image = app.get("/workspace-image?path=" + f + "/a.png");
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->status, 404);
+    }
+    // The files of a refused folder are neither read nor written.
+    for (const fs::path& file : {home / ".ssh" / "id_ed25519", home / ".aws" / "credentials"}) {
+        EXPECT_EQ(call(app, "read_file_content", {{"path", file.string()}}).first, 400) << file;
+        EXPECT_EQ(call(app, "write_file_content", {{"path", file.string()}, {"content", "x"}}).first, 400) << file;
+        EXPECT_EQ(call(app, "extract_symbols", {{"path", file.string()}}).first, 400) << file;
+    }
+
+    // Nothing bound, nothing asked of the model, nothing changed.
+    EXPECT_EQ(call(app, "list_workspaces", json::object()), std::make_pair(200, json::array()));
+    auto [ss, sessions] = call(app, "list_sessions", json::object());
+    ASSERT_EQ(ss, 200) << sessions;
+    for (const auto& row : sessions) EXPECT_TRUE(row.value("workspace_id", json()).is_null()) << row;
+    EXPECT_TRUE(fake.chat_requests().empty());
+    EXPECT_EQ(listing(home), before);
+    EXPECT_FALSE(fs::exists(base / "missing"));
+    EXPECT_FALSE(fs::exists(home / ".git"));
+    EXPECT_EQ(call(app, "worktree_list", json::object()), std::make_pair(200, json::array()));
+
+    // The local models move only to a full path outside the refused places.
+    for (const std::string& destination :
+         {std::string("relative/dest"), home.string(), std::string("/etc"), (home / ".ssh" / "models").string()}) {
+        auto [status, body] = call(app, "local_model_migrate_storage", {{"destination", destination}});
+        EXPECT_EQ(status, 400) << destination << ": " << body;
+        EXPECT_EQ(body["error"].get<std::string>().rfind(std::string(tools::kStorageRefusalStart), 0), 0u) << body;
+    }
+    EXPECT_FALSE(fs::exists("relative"));
+    EXPECT_FALSE(fs::exists(home / ".ssh" / "models"));
+}
+
+}  // namespace
+}  // namespace kestrune::desktop::send_e2e

@@ -1,0 +1,103 @@
+// Choosing a folder the native side refuses: "Open folder" in the file tree registers the folder
+// first, shows the refusal as a sentence in the page's language and leaves the workspace unset,
+// in en-US and zh-CN, at both window sizes.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { AppProcess } from './app-process.mjs';
+import { launchBrowser } from './browser.mjs';
+import { assertCleanExit, bridgeRecorder, chooseLanguage, presetStorage, screenshots, signIn } from './support.mjs';
+
+let app;
+let browser;
+let page;
+let home;
+const bridge = bridgeRecorder({ console: ['error'] });
+const { called, until } = bridge;
+const argsOf = (call) => JSON.parse(call.body);
+
+const REFUSALS = {
+  'en-US': {
+    home: 'Your home folder cannot be a project folder. Choose a folder inside it.',
+    keys: (folder) => `${folder} cannot be a project folder: it holds keys or credentials.`,
+  },
+  'zh-CN': {
+    home: '主文件夹不能作为项目文件夹，请选择其中的一个文件夹。',
+    keys: (folder) => `${folder} 不能作为项目文件夹：它存放密钥或凭据。`,
+  },
+};
+
+before(async () => {
+  app = await AppProcess.start();
+  home = join(app.root, 'home');
+  mkdirSync(join(home, 'proj'), { recursive: true });
+  mkdirSync(join(home, '.ssh'), { recursive: true });
+  browser = await launchBrowser();
+  page = bridge.watch(await browser.context.newPage());
+});
+
+after(async () => {
+  await browser?.close();
+  const exit = await app?.stop();
+  assertCleanExit(exit, app);
+});
+
+/** Chooses `folder` in the in-page picker that the button `opener` opens. */
+async function pickIn(opener, folder) {
+  await page.getByTestId(opener).click();
+  const picker = page.getByTestId('file-picker');
+  await picker.waitFor();
+  await page.getByTestId('picker-path').fill(folder);
+  await page.getByTestId('picker-path').press('Enter');
+  await until('the folder listed', async () => (await page.getByTestId('picker-path').inputValue()) === folder);
+  await page.getByTestId('picker-confirm').click();
+  await picker.waitFor({ state: 'detached' });
+}
+
+async function showFilesTab() {
+  await page.evaluate(() => {
+    localStorage.setItem('inspector.collapsed', 'false');
+    localStorage.setItem('inspector.activeTab', 'files');
+  });
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
+  await page.getByTestId('files-no-workspace').waitFor();
+}
+
+for (const language of ['en-US', 'zh-CN']) {
+  test(`"Open folder" with the home folder or ~/.ssh shows the refusal and opens nothing (${language})`, async () => {
+    const texts = REFUSALS[language];
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await presetStorage(page, { 'kestrune.locale': language });
+    await signIn(page, app.address, { language });
+    await chooseLanguage(page, language);
+    await showFilesTab();
+
+    for (const [folder, text] of [
+      [home, texts.home],
+      [join(home, '.ssh'), texts.keys(join(home, '.ssh'))],
+    ]) {
+      const before = called('register_workspace').length;
+      await pickIn('files-open-folder', folder);
+      const toast = page.getByTestId('toast').filter({ hasText: text });
+      await toast.waitFor();
+      await until('the registration', async () => called('register_workspace').slice(before).some((c) => argsOf(c).rootPath === folder));
+      // Nothing bound: no folder stored, the tree still asks for one, nothing listed from the folder.
+      assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), null);
+      assert.equal(await page.getByTestId('files-no-workspace').isVisible(), true);
+      const tag = folder === home ? 'home' : 'ssh';
+      await page.screenshot({ path: join(screenshots, `boundary-files-${tag}-${language}.png`) });
+      await toast.waitFor({ state: 'detached', timeout: 15000 }).catch(() => {});
+    }
+
+    await page.setViewportSize({ width: 900, height: 700 });
+    await pickIn('files-open-folder', home);
+    await page.getByTestId('toast').filter({ hasText: texts.home }).first().waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), null);
+    await page.screenshot({ path: join(screenshots, `boundary-files-home-${language}-900.png`) });
+    const other = language === 'en-US' ? /[\u4e00-\u9fff]/ : /\b(cannot|folder|project)\b/;
+    const toasts = await page.getByTestId('toast').allTextContents();
+    for (const toast of toasts) assert.doesNotMatch(toast, other, toast);
+  });
+}

@@ -1,0 +1,45 @@
+// The native side's folder and file refusals, told in the interface's language with the folder named.
+import { afterEach, describe, expect, it } from 'vitest';
+import { setLanguage } from '../i18n';
+import { errorSentence, isKnownError } from './errors';
+
+const CASES: ReadonlyArray<readonly [string, string, string]> = [
+  [
+    'Kestrune does not open your home folder as a project: choose a project folder inside it',
+    'Your home folder cannot be a project folder. Choose a folder inside it.',
+    '主文件夹不能作为项目文件夹，请选择其中的一个文件夹。',
+  ],
+  [
+    'Kestrune does not open /home/u/.ssh as a project: it holds keys or credentials',
+    '/home/u/.ssh cannot be a project folder: it holds keys or credentials.',
+    '/home/u/.ssh 不能作为项目文件夹：它存放密钥或凭据。',
+  ],
+  ['Kestrune does not open /etc as a project: it is a system folder', '/etc cannot be a project folder: it is a system folder.', '/etc 不能作为项目文件夹：它是系统文件夹。'],
+  [
+    'Kestrune does not open /home as a project: it holds your home folder; choose a folder inside it',
+    '/home cannot be a project folder: it holds your home folder. Choose a folder inside your home folder.',
+    '/home 不能作为项目文件夹：它包含你的主文件夹。请选择主文件夹中的一个文件夹。',
+  ],
+  ['Kestrune does not open proj as a project: it is not a full path', 'proj is not a full path. Choose the folder again.', 'proj 不是完整路径，请重新选择文件夹。'],
+  [
+    '/w/big.log is 128.0 MiB, larger than the 16 MiB the editor opens',
+    '/w/big.log is 128.0 MiB; the editor opens files of up to 16 MiB.',
+    '/w/big.log 有 128.0 MiB；编辑器只能打开不超过 16 MiB 的文件。',
+  ],
+];
+
+describe('refusals of folders and files', () => {
+  afterEach(() => setLanguage('zh-CN'));
+  for (const [native, english, chinese] of CASES) {
+    it(native, () => {
+      expect(isKnownError(native)).toBe(true);
+      setLanguage('en-US');
+      expect(errorSentence(native)).toBe(english);
+      setLanguage('zh-CN');
+      expect(errorSentence(native)).toBe(chinese);
+    });
+  }
+  it('leaves other texts as they are', () => {
+    expect(errorSentence('not a git repository')).toBe('not a git repository');
+  });
+});
