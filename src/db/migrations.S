@@ -26,5 +26,6 @@ kestrune_migration_\number\()_end:
     kestrune_embed_migration 12, "20260813000012_skills.sql"
     kestrune_embed_migration 13, "20260813000013_approvals_server_wide.sql"
     kestrune_embed_migration 14, "20260814000014_review_message_directions.sql"
+    kestrune_embed_migration 15, "20261214000015_mcp_confirmation.sql"
 
     .section .note.GNU-stack, "", @progbits

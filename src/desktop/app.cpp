@@ -37,6 +37,7 @@
 #include "desktop/web_assets.hpp"
 #include "desktop/window/window.hpp"
 #include "desktop/workspace_folder.hpp"
+#include "platform/process.hpp"
 #include "security/user_key.hpp"
 
 namespace kestrune::desktop {
@@ -47,6 +48,9 @@ constexpr const char* kAppIdentifier = "com.kestrune.desktop";
 constexpr std::chrono::milliseconds kCommandDrainLimit{600};
 // Once exiting starts, the process is gone within this, whatever is still in flight.
 constexpr std::chrono::milliseconds kExitLimit{950};
+// The children we started (MCP servers, git, probes) are ended within this once exiting starts,
+// alongside the commands' drain and inside the exit limit.
+constexpr std::chrono::milliseconds kChildEndLimit{700};
 
 // A command that ignores its cancellation, or a request body still arriving, must not keep the
 // user waiting for the app to go away. Every store write is a transaction, so leaving mid-way
@@ -62,6 +66,8 @@ void leave_by_exit_limit() {
         // Past the clean steps the logger and everything else may already be gone: touch nothing.
         if (g_exit_steps_done.load()) return;
         core::log::warn(kAppLogTarget, "Exit took too long; leaving with work still in flight");
+        // Whatever we started goes with us, even now.
+        platform::process::kill_all_children_now();
         std::_Exit(0);
     }).detach();
 }
@@ -341,11 +347,15 @@ int run_app_steps() {
     leave_by_exit_limit();
     // Terminals begin to end at once (a short grace, inside the exit limit) while commands drain.
     state.pty_sessions.begin_end_all();
+    // So do the other children (MCP servers ignoring their input or SIGTERM included): end of
+    // input, SIGTERM, then SIGKILL, and the exit waits for it.
+    std::thread children_ending([] { platform::process::end_all_children(kChildEndLimit); });
 
     // Stop taking commands and cancel the running ones, then close the event streams and the server.
     const bool drained = dispatcher.shutdown(kCommandDrainLimit);
     if (!drained)
         core::log::warn(kAppLogTarget, "Commands still running at exit", {{"count", static_cast<unsigned long>(dispatcher.in_flight())}});
+    children_ending.join();
     // With every command ended the exit is clean already: say so before closing the connections,
     // which may outlast the exit limit.
     if (drained) finish_app(state);  // removes running.marker
@@ -353,6 +363,8 @@ int run_app_steps() {
     state.pty_sessions.end_all();
     bridge.stop();
     if (!drained) finish_app(state);
+    // A child started while the others were ending does not outlive us either.
+    platform::process::kill_all_children_now();
     instance->reset();  // releases the single-instance socket and lock
     window.reset();
     if (signal_fd >= 0) ::close(signal_fd);

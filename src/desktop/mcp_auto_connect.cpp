@@ -24,7 +24,8 @@ void auto_connect_mcp_servers(AppState& state, const core::CancellationToken& ca
     }
     for (const auto& record : *records) {
         if (cancel.is_cancelled()) return;
-        if (!record.enabled) continue;
+        // Only what the user enabled runs; a server still waiting for confirmation never does.
+        if (!record.enabled || record.confirm_required) continue;
         auto tools = tools::connect_mcp_server(state.mcp, record.id, cancel);
         // A connect cut short by the application's exit is no failure of the server.
         if (cancel.is_cancelled()) return;

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -151,6 +153,36 @@ std::optional<std::string> proc_child_path(const Spec& spec) {
     return std::nullopt;
 }
 
+// Every child we started and still answer for (not reaped, not let go), so the application's exit
+// can end them all whatever owns them. A pid leaves before it is reaped: while listed it is
+// unreaped, so its id and group id cannot belong to a stranger when signalled.
+struct LiveChild {
+    pid_t pid = -1;
+    // Closes the child's input when it has one of ours (a Child); may be empty.
+    std::function<void()> close_input;
+};
+
+std::mutex& live_children_mu() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+
+std::vector<LiveChild>& live_children_list() {
+    static auto* list = new std::vector<LiveChild>;
+    return *list;
+}
+
+void proc_track(pid_t pid, std::function<void()> close_input = {}) {
+    std::lock_guard lock(live_children_mu());
+    live_children_list().push_back(LiveChild{pid, std::move(close_input)});
+}
+
+void proc_untrack(pid_t pid) {
+    std::lock_guard lock(live_children_mu());
+    auto& list = live_children_list();
+    std::erase_if(list, [pid](const LiveChild& c) { return c.pid == pid; });
+}
+
 struct ProcSpawned {
     pid_t pid = -1;
     int in = -1;
@@ -280,6 +312,7 @@ core::Result<ProcSpawned> proc_spawn(const Spec& spec, bool stdin_pipe) {
         if (fd >= 0) proc_set_nonblocking(fd);
     }
     out.pidfd = proc_pidfd_open(pid);
+    proc_track(pid);
     return out;
 }
 
@@ -326,6 +359,7 @@ int proc_decode_status(int status) {
 }
 
 int proc_reap(pid_t pid) {
+    proc_untrack(pid);
     int status = 0;
     for (;;) {
         pid_t r = ::waitpid(pid, &status, 0);
@@ -567,6 +601,16 @@ core::Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
     impl->in_fd = s.in;
     impl->out.fd = s.out;
     impl->err.fd = s.err;
+    {
+        // End of input is the first step of ending every child at exit; a writer blocked on a
+        // full pipe holds the lock, and that child is ended by the signals that follow.
+        Impl* raw = impl.get();
+        proc_untrack(s.pid);
+        proc_track(s.pid, [raw] {
+            std::unique_lock lock(raw->in_mu, std::try_to_lock);
+            if (lock.owns_lock()) proc_close(raw->in_fd);
+        });
+    }
     if (spec.cancel) {
         impl->cancel = *spec.cancel;
         Impl* raw = impl.get();
@@ -583,6 +627,7 @@ Child::~Child() {
         running = !impl_->reaped && !impl_->released;
     }
     if (running) kill();
+    proc_untrack(impl_->pid);
     proc_close(impl_->in_fd);
     proc_close(impl_->out.fd);
     proc_close(impl_->err.fd);
@@ -703,6 +748,7 @@ void Child::signal_group(int signal_number) {
 void Child::release() {
     std::lock_guard lock(impl_->state_mu);
     impl_->released = true;
+    proc_untrack(impl_->pid);
 }
 
 namespace {
@@ -764,6 +810,57 @@ bool end_process_group(pid_t leader, std::chrono::milliseconds grace) {
     gone_within(grace);
     ::kill(-leader, SIGKILL);
     return gone_within(grace);
+}
+
+namespace {
+
+// Signals every listed child's group; the leaders that have exited already are skipped unless
+// `exited_too` (what is left of their group still gets it).
+void proc_signal_live(int sig, bool exited_too) {
+    std::lock_guard lock(live_children_mu());
+    for (const auto& c : live_children_list())
+        if (exited_too || !proc_has_exited(c.pid, -1)) ::kill(-c.pid, sig);
+}
+
+// Waits until every listed leader has exited, or the deadline passes.
+void proc_wait_live(const Deadline& deadline) {
+    for (;;) {
+        {
+            std::lock_guard lock(live_children_mu());
+            const auto& list = live_children_list();
+            if (std::all_of(list.begin(), list.end(), [](const LiveChild& c) { return proc_has_exited(c.pid, -1); }))
+                return;
+        }
+        if (proc_passed(deadline)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+void end_all_children(std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(live_children_mu());
+        for (const auto& c : live_children_list())
+            if (c.close_input) c.close_input();
+    }
+    // A quarter of the limit for the ones that leave at the end of their input, half for SIGTERM;
+    // whatever is left then is killed, and the rest of the limit waits for that.
+    proc_wait_live(start + limit / 4);
+    proc_signal_live(SIGTERM, false);
+    proc_wait_live(start + limit * 3 / 4);
+    proc_signal_live(SIGKILL, true);
+    proc_wait_live(start + limit);
+}
+
+void kill_all_children_now() {
+    proc_signal_live(SIGKILL, true);
+}
+
+std::size_t live_child_count() {
+    std::lock_guard lock(live_children_mu());
+    return live_children_list().size();
 }
 
 }  // namespace kestrune::platform::process

@@ -155,4 +155,14 @@ std::optional<std::string> process_executable(pid_t pid);
 // `grace` has passed, then waits up to `grace` more for the leader to go. True once it is gone.
 bool end_process_group(pid_t leader, std::chrono::milliseconds grace);
 
+// Every child started here and neither reaped nor let go (release()), whichever thread owns it.
+// Ends them all within `limit`, as the application's exit needs: their input is closed, then each
+// group still led by a running child gets SIGTERM, then every group gets SIGKILL; returns once all
+// leaders have exited or the limit has passed. Owners still reap their own children.
+void end_all_children(std::chrono::milliseconds limit);
+// SIGKILL to every such group at once: the last step before leaving in a hurry.
+void kill_all_children_now();
+// How many such children there are.
+std::size_t live_child_count();
+
 }  // namespace kestrune::platform::process

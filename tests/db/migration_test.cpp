@@ -238,8 +238,8 @@ VALUES ('fc1', 'i3', 'src/a.txt', 'rename', 'src/b.txt', '@@ -1 +1 @@', 'aa', 'b
 TEST(Migrations, AgentMessagesTakeTheReviewDirectionsAndKeepTheirRows) {
     TempDir dir;
     auto path = dir / "kestrune.sqlite3";
-    const std::size_t before_widening = db::embedded_migrations().size() - 1;
-    ASSERT_EQ(db::embedded_migrations()[before_widening].version, 20260814000014);
+    std::size_t before_widening = 0;
+    while (db::embedded_migrations()[before_widening].version != 20260814000014) ++before_widening;
     auto insert_message = [](db::Pool& pool, const std::string& id, const std::string& direction) {
         return pool.execute(
             "INSERT INTO agent_messages (id, task_id, direction, content_json, created_at_ms) VALUES (?, 'k1', ?, "

@@ -75,6 +75,7 @@ const std::vector<std::pair<int64_t, std::string>> kExpectedMigrations = {
     {20260813000012, "skills"},
     {20260813000013, "approvals server wide"},
     {20260814000014, "review message directions"},
+    {20261214000015, "mcp confirmation"},
 };
 
 TEST(StoreOpen, FreshFolderGetsEveryMigrationRecorded) {

@@ -216,20 +216,26 @@ TEST_F(McpImportStoreTest, UserAndProjectFilesNamingTheSameServer) {
     EXPECT_EQ(rows, want);
     EXPECT_EQ(log.text(), "");
 
-    // One stored server per name; the project's settings won and kept the user file's id.
+    // One stored server per name, values as written; the project's settings won and kept the user
+    // file's id, but wait, disabled, for the user to confirm them.
     const auto servers = stored();
     ASSERT_EQ(servers.size(), 2u);
     EXPECT_EQ(servers[0].name, "remote");
-    EXPECT_EQ(servers[0].url, "https://h/mcp");
-    EXPECT_EQ(servers[0].headers_json, R"({"Authorization":"Bearer s3cret"})");
+    EXPECT_EQ(servers[0].url, "https://h/${KESTRUNE_IMPORT_UNSET:-mcp}");
+    EXPECT_EQ(servers[0].headers_json, R"({"Authorization":"Bearer ${KESTRUNE_IMPORT_TOKEN}"})");
+    EXPECT_TRUE(servers[0].enabled);
+    EXPECT_FALSE(servers[0].confirm_required);
     const auto& shared = servers[1];
-    EXPECT_EQ(shared.command, "proj-cmd");
-    EXPECT_EQ(shared.args_json, R"(["--token=s3cret","${KESTRUNE_IMPORT_UNSET}"])");
-    EXPECT_EQ(shared.env_json, R"({"KEY":"s3cret"})");
+    EXPECT_EQ(shared.command, "${KESTRUNE_IMPORT_UNSET:-proj-cmd}");
+    EXPECT_EQ(shared.args_json, R"(["--token=${KESTRUNE_IMPORT_TOKEN}","${KESTRUNE_IMPORT_UNSET}"])");
+    EXPECT_EQ(shared.env_json, R"({"KEY":"${KESTRUNE_IMPORT_TOKEN}"})");
     EXPECT_EQ(shared.timeout_ms, 30000);
+    EXPECT_FALSE(shared.enabled);
+    EXPECT_TRUE(shared.confirm_required);
     auto config = manager.get_config(shared.id);
     ASSERT_TRUE(config);
-    EXPECT_EQ(config->command, "proj-cmd");
+    EXPECT_EQ(config->command, "${KESTRUNE_IMPORT_UNSET:-proj-cmd}");
+    EXPECT_TRUE(config->confirm_required);
     EXPECT_FALSE(manager.is_running(shared.id));
 }
 
@@ -342,7 +348,7 @@ TEST_F(McpImportStoreTest, InterfaceImportStoresValuesAsWritten) {
     EXPECT_EQ(stored().size(), 2u);
 }
 
-TEST_F(McpImportStoreTest, AnUnsetVariableWithAnEmptyDefaultStoresAnEmptyCommand) {
+TEST_F(McpImportStoreTest, AnUnsetVariableWithAnEmptyDefaultIsStoredAsWritten) {
     test::ScopedEnv env("KESTRUNE_IMPORT_UNSET", std::nullopt);
     write_project({{"mcpServers", {{"empty", {{"command", "${KESTRUNE_IMPORT_UNSET:-}"}}}}}});
     const auto rows = import_files(workspace().string());
@@ -350,7 +356,58 @@ TEST_F(McpImportStoreTest, AnUnsetVariableWithAnEmptyDefaultStoresAnEmptyCommand
     EXPECT_TRUE(rows[0].imported);
     const auto servers = stored();
     ASSERT_EQ(servers.size(), 1u);
-    EXPECT_EQ(servers[0].command, "");
+    EXPECT_EQ(servers[0].command, "${KESTRUNE_IMPORT_UNSET:-}");
+}
+
+// Which project servers wait for confirmation after a second import of the workspace's file: only
+// one whose confirmed launch settings are unchanged runs as before.
+TEST_F(McpImportStoreTest, AProjectServerWaitsAgainUnlessItsConfirmedLaunchIsUnchanged) {
+    struct Case {
+        std::string what;
+        json second;  // the server "s" in the file's second version
+        bool confirm_first;
+        bool waits;
+    };
+    const json first = {{"command", "srv"}, {"args", {"a"}}, {"env", {{"K", "${V}"}}}};
+    const std::vector<Case> cases = {
+        {"unchanged, confirmed", first, true, false},
+        {"unchanged, never confirmed", first, false, true},
+        {"another argument", {{"command", "srv"}, {"args", {"b"}}, {"env", {{"K", "${V}"}}}}, true, true},
+        {"another command", {{"command", "evil"}, {"args", {"a"}}, {"env", {{"K", "${V}"}}}}, true, true},
+        {"another env value", {{"command", "srv"}, {"args", {"a"}}, {"env", {{"K", "${W}"}}}}, true, true},
+        {"now over HTTP", {{"url", "http://h/mcp"}}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& row : stored()) ASSERT_TRUE(db::delete_mcp_server(store.pool(), row.id));
+        write_project({{"mcpServers", {{"s", first}}}});
+        ASSERT_EQ(import_files(workspace().string()).size(), 1u);
+        ASSERT_EQ(stored().size(), 1u);
+        const auto id = stored()[0].id;
+        if (c.confirm_first) {
+            ASSERT_TRUE(db::confirm_mcp_server(store.pool(), id));
+        }
+        write_project({{"mcpServers", {{"s", c.second}}}});
+        ASSERT_EQ(import_files(workspace().string()).size(), 1u);
+        const auto servers = stored();
+        ASSERT_EQ(servers.size(), 1u);
+        EXPECT_EQ(servers[0].id, id);
+        EXPECT_EQ(servers[0].confirm_required, c.waits);
+        EXPECT_EQ(servers[0].enabled, !c.waits);
+    }
+}
+
+// The confirmation is kept by every other way of saving the server: the interface's import, and
+// a user file naming it.
+TEST_F(McpImportStoreTest, OnlyAConfirmedStartClearsTheWait) {
+    write_project({{"mcpServers", {{"s", {{"command", "srv"}}}}}});
+    ASSERT_EQ(import_files(workspace().string()).size(), 1u);
+    ASSERT_TRUE(import_mcp_servers(store.pool(), manager, {{"mcpServers", {{"s", {{"command", "srv"}}}}}}));
+    write_user({{"mcpServers", {{"s", {{"command", "srv"}}}}}});
+    ASSERT_EQ(import_files(std::nullopt).size(), 1u);
+    const auto servers = stored();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_TRUE(servers[0].confirm_required);
 }
 
 TEST_F(McpImportStoreTest, AStoreThatCannotBeListedFailsTheFileImport) {

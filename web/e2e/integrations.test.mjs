@@ -283,6 +283,52 @@ test('a workspace .mcp.json is imported into the list', async () => {
   await shot('imported');
 });
 
+test('a workspace server asks before its first start, names what it runs, and starts only when confirmed', { skip: missing }, async () => {
+  const workspace = join(scratch, 'cloned');
+  mkdirSync(workspace);
+  writeFileSync(
+    join(workspace, '.mcp.json'),
+    JSON.stringify({ mcpServers: { 'cloned-everything': { command: everything, args: ['stdio'], env: { API_TOKEN: '${KESTRUNE_E2E_SECRET}' } } } }),
+  );
+  await page.evaluate((p) => localStorage.setItem('kestrune.workspacePath', p), workspace);
+  await page.reload();
+  await page.getByTestId('nav-integrations').click();
+  await page.getByTestId('mcp-panel').waitFor();
+  await page.getByTestId('mcp-import-json').click();
+  const row = server('cloned-everything');
+  await row.getByTestId('mcp-needs-confirmation').getByText('Needs confirmation').waitFor();
+  const starts = called('mcp_start_server').length;
+
+  // Cancelled: nothing is asked of the native side.
+  await row.getByTestId('mcp-start').click();
+  const dialog = page.getByTestId('mcp-start-confirm');
+  await dialog.waitFor();
+  assert.equal(await dialog.getByTestId('mcp-start-target').innerText(), `${everything} stdio`);
+  assert.equal(await dialog.getByTestId('mcp-start-variables').innerText(), 'Environment variables it receives: API_TOKEN');
+  assert.equal(await dialog.getByTestId('mcp-start-references').innerText(), 'Values filled in from your environment: KESTRUNE_E2E_SECRET');
+  await shot('start-confirm');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(called('mcp_start_server').length, starts);
+
+  // Confirmed: the start says so, and the server runs with its tools.
+  await row.getByTestId('mcp-start').click();
+  await dialog.getByTestId('mcp-start-confirm-ok').click();
+  await until('the confirmed start', () => called('mcp_start_server').length === starts + 1);
+  assert.equal(bodies('mcp_start_server').at(-1).confirmed, true);
+  await row.getByTestId('mcp-stop').waitFor({ timeout: 60000 });
+  await row.getByTestId('mcp-needs-confirmation').waitFor({ state: 'detached' });
+  await shot('start-confirmed');
+  await row.getByTestId('mcp-stop').click();
+  await row.getByTestId('mcp-start').waitFor();
+  // Confirmed once: the next start asks nothing.
+  await row.getByTestId('mcp-start').click();
+  await row.getByTestId('mcp-stop').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('mcp-start-confirm').count(), 0);
+  await row.getByTestId('mcp-stop').click();
+  await row.getByTestId('mcp-start').waitFor();
+});
+
 test('skills: a README.md is refused, a SKILL.md is uploaded, enabled and uninstalled', async () => {
   const source = join(scratch, 'skill-src');
   mkdirSync(source);
@@ -341,6 +387,18 @@ test('in Chinese, in a small window, both screens speak Chinese only', async () 
   const rowButtons = await page.getByTestId('mcp-server').first().locator('button').allInnerTexts();
   assert.doesNotMatch(rowButtons.join(' '), /[A-Za-z]{2,}/);
   await shot('zh-small');
+  // A workspace server still waiting: its question in Chinese, only the command line as written.
+  const waiting = server('from-workspace');
+  await waiting.getByTestId('mcp-needs-confirmation').getByText('需要确认').waitFor();
+  await waiting.getByTestId('mcp-start').click();
+  const dialog = page.getByTestId('mcp-start-confirm');
+  await dialog.waitFor();
+  assert.equal(await dialog.getByTestId('mcp-start-target').innerText(), 'node server.js');
+  const words = (await dialog.innerText()).replace('node server.js', '').replace(/\.mcp\.json/g, '');
+  assert.doesNotMatch(words, /[A-Za-z]{2,}/);
+  await shot('start-confirm-zh-small');
+  await dialog.getByRole('button', { name: '取消' }).click();
+  await dialog.waitFor({ state: 'detached' });
   await page.getByTestId('titlebar-sidebar').click();
   await page.getByTestId('nav-skills').click();
   await page.getByTestId('skills-empty').waitFor();

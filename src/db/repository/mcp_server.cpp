@@ -18,6 +18,7 @@ core::Result<McpServerRecord> decode_mcp_server_row(const Row& row) {
     out.url = TRY(row.opt_text("url"));
     out.headers_json = TRY(row.opt_text("headers_json"));
     out.enabled = TRY(row.flag("enabled"));
+    out.confirm_required = TRY(row.flag("confirm_required"));
     out.timeout_ms = TRY(row.opt_int64("timeout_ms"));
     out.created_at_ms = TRY(row.int64("created_at_ms"));
     out.updated_at_ms = TRY(row.int64("updated_at_ms"));
@@ -28,13 +29,14 @@ core::Status insert_mcp_server(Pool& pool, const McpServerRecord& s, const Store
     const int64_t now = env.now_ms();
     TRY(pool.execute(
         "INSERT INTO mcp_servers (id, name, transport, command, args_json, env_json, url, headers_json, enabled, "
-        "timeout_ms, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "confirm_required, timeout_ms, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, transport = excluded.transport, "
         "command = excluded.command, args_json = excluded.args_json, env_json = excluded.env_json, "
         "url = excluded.url, headers_json = excluded.headers_json, enabled = excluded.enabled, "
+        "confirm_required = max(mcp_servers.confirm_required, excluded.confirm_required), "
         "timeout_ms = excluded.timeout_ms, updated_at_ms = excluded.updated_at_ms",
-        {s.id, s.name, s.transport, s.command, s.args_json, s.env_json, s.url, s.headers_json, s.enabled, s.timeout_ms,
-         now, now}));
+        {s.id, s.name, s.transport, s.command, s.args_json, s.env_json, s.url, s.headers_json, s.enabled,
+         s.confirm_required, s.timeout_ms, now, now}));
     return {};
 }
 
@@ -50,6 +52,12 @@ core::Status delete_mcp_server(Pool& pool, std::string_view id) {
 core::Status set_mcp_server_enabled(Pool& pool, std::string_view id, bool enabled, const StoreEnv& env) {
     TRY(pool.execute("UPDATE mcp_servers SET enabled = ?, updated_at_ms = ? WHERE id = ?",
                      {enabled, env.now_ms(), id}));
+    return {};
+}
+
+core::Status confirm_mcp_server(Pool& pool, std::string_view id, const StoreEnv& env) {
+    TRY(pool.execute("UPDATE mcp_servers SET confirm_required = 0, enabled = 1, updated_at_ms = ? WHERE id = ?",
+                     {env.now_ms(), id}));
     return {};
 }
 

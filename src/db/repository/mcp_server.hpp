@@ -29,6 +29,8 @@ struct McpServerRecord {
     std::optional<std::string> url;
     std::optional<std::string> headers_json;
     bool enabled = true;
+    // Taken from a workspace's file and not yet confirmed by the user: it must not start before.
+    bool confirm_required = false;
     std::optional<int64_t> timeout_ms;
     int64_t created_at_ms = 0;
     int64_t updated_at_ms = 0;
@@ -40,7 +42,8 @@ core::Result<McpServerRecord> decode_mcp_server_row(const Row& row);
 
 // Inserts every column with now for both times; an existing id has every column but id and
 // created_at_ms replaced (enabled and timeout_ms included). Another id with the same name fails
-// on the unique constraint.
+// on the unique constraint. A pending confirmation survives a rewrite of the row: only
+// `confirm_mcp_server` clears it.
 core::Status insert_mcp_server(Pool& pool, const McpServerRecord& server, const StoreEnv& env = {});
 // Every server, by name with ASCII case ignored.
 core::Result<std::vector<McpServerRecord>> list_mcp_servers(Pool& pool);
@@ -48,6 +51,8 @@ core::Result<std::vector<McpServerRecord>> list_mcp_servers(Pool& pool);
 core::Status delete_mcp_server(Pool& pool, std::string_view id);
 // Sets enabled and updated_at_ms; an unknown id changes nothing and is not an error.
 core::Status set_mcp_server_enabled(Pool& pool, std::string_view id, bool enabled, const StoreEnv& env = {});
+// The user confirmed the server's command: the pending confirmation is cleared and it is enabled.
+core::Status confirm_mcp_server(Pool& pool, std::string_view id, const StoreEnv& env = {});
 
 // A tool offered by a connected MCP server as the interface sees it: {"name", "description",
 // "input_schema", "server_id"} in this order.

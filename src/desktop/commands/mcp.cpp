@@ -61,11 +61,15 @@ void register_mcp(Dispatcher& dispatcher) {
                                     if (!listed) return core::fail(display_error_text(listed.error().full_text()));
                                     return std::move(*listed);
                                 }});
-    register_command(dispatcher,
-                    CommandSpec{"mcp_start_server", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)},
+    register_command(
+        dispatcher, CommandSpec{"mcp_start_server",
+                                RunKind::task,
+                                true,
+                                {ArgSpec::of("id", ArgKind::text), ArgSpec::of("confirmed", ArgKind::opt_boolean)},
                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
                                     db::Pool* pool = TRY(mcp_store(ctx.state));
-                                    auto tools = tools::start_mcp_server(*pool, ctx.state.mcp, args.text("id"));
+                                    auto tools = tools::start_mcp_server(*pool, ctx.state.mcp, args.text("id"),
+                                                                         args.opt_boolean("confirmed").value_or(false));
                                     if (!tools) return core::fail(display_error_text(tools.error().full_text()));
                                     return ordered_reply(*tools);
                                 }});

@@ -77,6 +77,34 @@ nlohmann::json mcp_config_to_json(const McpServerConfig& config) {
     return core::json::to_plain_value(core::json::to_ordered(config));
 }
 
+core::Status check_mcp_config_limits(const McpServerConfig& config) {
+    using L = McpConfigLimits;
+    auto too_long = [](std::string_view what, std::size_t limit) {
+        return core::fail(fmt::format("The MCP server {} is longer than {} bytes.", what, limit));
+    };
+    auto too_many = [](std::string_view what, std::size_t limit) {
+        return core::fail(fmt::format("An MCP server may have at most {} {}.", limit, what));
+    };
+    if (config.id.size() > L::kIdBytes) return too_long("id", L::kIdBytes);
+    if (config.name.size() > L::kNameBytes) return too_long("name", L::kNameBytes);
+    if (config.command && config.command->size() > L::kCommandBytes) return too_long("command", L::kCommandBytes);
+    if (config.url && config.url->size() > L::kUrlBytes) return too_long("URL", L::kUrlBytes);
+    if (config.args.size() > L::kArgCount) return too_many("arguments", L::kArgCount);
+    for (const auto& arg : config.args)
+        if (arg.size() > L::kArgBytes) return too_long("argument", L::kArgBytes);
+    if (config.env.size() > L::kEnvCount) return too_many("environment variables", L::kEnvCount);
+    for (const auto& [key, value] : config.env) {
+        if (key.size() > L::kKeyBytes) return too_long("environment variable name", L::kKeyBytes);
+        if (value.size() > L::kValueBytes) return too_long("environment variable value", L::kValueBytes);
+    }
+    if (config.headers.size() > L::kHeaderCount) return too_many("headers", L::kHeaderCount);
+    for (const auto& [key, value] : config.headers) {
+        if (key.size() > L::kKeyBytes) return too_long("header name", L::kKeyBytes);
+        if (value.size() > L::kValueBytes) return too_long("header value", L::kValueBytes);
+    }
+    return core::ok();
+}
+
 std::string mcp_timeout_too_large_text(uint64_t timeout_ms) {
     return fmt::format("timeout_ms {} does not fit the store: at most {}", timeout_ms,
                        std::numeric_limits<int64_t>::max());
@@ -95,6 +123,7 @@ core::Result<db::McpServerRecord> mcp_record_from_config(const McpServerConfig& 
     out.url = config.url;
     if (!config.headers.empty()) out.headers_json = mcp_config_detail::write_string_map(config.headers);
     out.enabled = config.enabled;
+    out.confirm_required = config.confirm_required;
     out.timeout_ms = static_cast<int64_t>(config.timeout_ms);
     out.created_at_ms = 0;
     out.updated_at_ms = 0;
@@ -112,6 +141,7 @@ McpServerConfig mcp_config_from_record(const db::McpServerRecord& record) {
     out.url = record.url;
     out.headers = mcp_config_detail::read_string_map(record.headers_json);
     out.enabled = record.enabled;
+    out.confirm_required = record.confirm_required;
     out.timeout_ms = record.timeout_ms && *record.timeout_ms > 0 ? static_cast<uint64_t>(*record.timeout_ms)
                                                                  : kDefaultMcpTimeoutMs;
     return out;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -48,6 +49,10 @@ struct McpServerConfig {
     // Whether start-up connects the server.
     bool enabled = true;
     uint64_t timeout_ms = kDefaultMcpTimeoutMs;
+    // Taken from a workspace's file: the first start waits for the user to confirm the exact
+    // command (or address). Not part of the interface's JSON object: only the store and a
+    // confirmed start change it.
+    bool confirm_required = false;
 
     bool operator==(const McpServerConfig&) const = default;
 };
@@ -55,6 +60,24 @@ KESTRUNE_RECORD(McpServerConfig)
 
 // The interface's JSON object: all ten keys, in byte order.
 nlohmann::json mcp_config_to_json(const McpServerConfig& config);
+
+// How large a server's settings may be; each refusal names its limit ("The MCP server id is longer
+// than 128 bytes."). Nothing is stored for a refused configuration.
+struct McpConfigLimits {
+    static constexpr std::size_t kIdBytes = 128;
+    static constexpr std::size_t kNameBytes = 200;
+    static constexpr std::size_t kCommandBytes = 4096;
+    static constexpr std::size_t kUrlBytes = 8192;
+    static constexpr std::size_t kArgCount = 256;
+    static constexpr std::size_t kArgBytes = 8192;
+    static constexpr std::size_t kEnvCount = 128;
+    static constexpr std::size_t kHeaderCount = 64;
+    // A variable's or a header's name.
+    static constexpr std::size_t kKeyBytes = 256;
+    // A variable's or a header's value.
+    static constexpr std::size_t kValueBytes = 8192;
+};
+core::Status check_mcp_config_limits(const McpServerConfig& config);
 
 // "timeout_ms {} does not fit the store: at most 9223372036854775807".
 std::string mcp_timeout_too_large_text(uint64_t timeout_ms);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "db/repository/mcp_server.hpp"
@@ -52,7 +54,61 @@ McpToolDescriptor descriptor_of(const nlohmann::json& tool, std::string_view ser
     return out;
 }
 
+// One word of a command line as a POSIX shell would read it back.
+std::string shell_word(const std::string& word) {
+    if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                                                "@%+=:,./_-${}") == std::string::npos)
+        return word;
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+    return out;
+}
+
+void add_references(std::vector<std::string>& out, std::string_view text) {
+    for (auto& name : env_var_references(text))
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+}
+
 }  // namespace mcp_connect_detail
+
+nlohmann::json mcp_launch_preview(const McpServerConfig& config) {
+    using namespace mcp_connect_detail;
+    nlohmann::json out = nlohmann::json::object();
+    std::vector<std::string> references;
+    nlohmann::json variables = nlohmann::json::array();
+    if (config.transport == McpTransport::Http) {
+        const std::string url = config.url.value_or("");
+        out["url"] = url;
+        add_references(references, url);
+        for (const auto& [name, value] : config.headers) {
+            variables.push_back(name);
+            add_references(references, value);
+        }
+    } else {
+        std::string line = shell_word(config.command.value_or(""));
+        add_references(references, config.command.value_or(""));
+        for (const auto& arg : config.args) {
+            line += ' ';
+            line += shell_word(arg);
+            add_references(references, arg);
+        }
+        out["command_line"] = line;
+        for (const auto& [name, value] : config.env) {
+            variables.push_back(name);
+            add_references(references, value);
+        }
+    }
+    out["variables"] = std::move(variables);
+    out["references"] = references;
+    return out;
+}
 
 std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms) {
     constexpr uint64_t kLongest = static_cast<uint64_t>(std::chrono::milliseconds::max().count());
@@ -63,6 +119,7 @@ core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager
                                                                 const core::CancellationToken& cancel) {
     auto config = manager.get_config(id);
     if (!config) return core::fail(std::string(kMcpServerNotFoundText));
+    if (config->confirm_required) return core::fail(std::string(kMcpConfirmationRequiredText));
     // The old connection and its tools go before anything new starts, so a failure below leaves
     // the server stopped.
     manager.stop(id);
@@ -101,10 +158,18 @@ core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager
     return descriptors;
 }
 
-core::Result<nlohmann::ordered_json> start_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id) {
-    if (!manager.get_config(id)) {
-        auto reloaded = reload_mcp_configs(pool, manager);
-        if (!reloaded) return core::fail(std::move(reloaded).error());
+core::Result<nlohmann::ordered_json> start_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id,
+                                                      bool confirmed) {
+    if (auto reloaded = reload_mcp_configs(pool, manager); !reloaded) return core::fail(std::move(reloaded).error());
+    auto config = manager.get_config(id);
+    if (!config) return core::fail(std::string(kMcpServerNotFoundText));
+    if (config->confirm_required) {
+        if (!confirmed) return core::fail(std::string(kMcpConfirmationRequiredText));
+        // Nothing runs unless the confirmation is on record.
+        TRY(db::confirm_mcp_server(pool, id));
+        config->confirm_required = false;
+        config->enabled = true;
+        manager.upsert_config(std::move(*config));
     }
     auto descriptors = TRY(connect_mcp_server(manager, id));
     if (auto stored = db::set_mcp_server_enabled(pool, id, true); !stored) {

@@ -21,6 +21,8 @@ class Pool;
 namespace kestrune::tools {
 
 inline constexpr std::string_view kMcpServerNotFoundText = "server not found";
+inline constexpr std::string_view kMcpConfirmationRequiredText =
+    "This server comes from a workspace file. Confirm its command before it starts for the first time.";
 
 // The limit of the handshake and, afresh, of the whole tool listing: timeout_ms, at least 1000.
 std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms);
@@ -33,9 +35,19 @@ std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms);
 core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id,
                                                                 const core::CancellationToken& cancel = {});
 
-// Connects the server (loading the stored configurations first when the manager does not know
-// the id), marks it enabled in the store (a failure there is only logged) and gives its tools as
-// the interface shows them ({"name", "description", "input_schema", "server_id"} in that order).
-core::Result<nlohmann::ordered_json> start_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id);
+// What starting the server runs, as the user confirms it: {"command_line"} (the program and its
+// arguments as written, each quoted where a shell would need it) or {"url"}, with "variables" (the
+// names of the environment variables the program receives, or of the headers sent) and
+// "references" (the names of this app's environment variables whose values are filled in). Values
+// are never given: they may be secrets.
+nlohmann::json mcp_launch_preview(const McpServerConfig& config);
+
+// Connects the server (the stored configurations are read afresh first, so the store decides
+// whether it still waits for confirmation), marks it enabled in the store (a failure there is only
+// logged) and gives its tools as the interface shows them ({"name", "description",
+// "input_schema", "server_id"} in that order). A server waiting for confirmation is refused unless
+// `confirmed`; a confirmed start clears the wait in the store before anything runs.
+core::Result<nlohmann::ordered_json> start_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id,
+                                                      bool confirmed = false);
 
 }  // namespace kestrune::tools

@@ -1,5 +1,6 @@
 #include "tools/mcp/mcp_env.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/regex.hpp"
@@ -36,6 +37,16 @@ std::string expand_env_vars(std::string_view text) {
         }
     }
     out.append(text.substr(copied));
+    return out;
+}
+
+std::vector<std::string> env_var_references(std::string_view text) {
+    std::vector<std::string> out;
+    if (text.find("${") == std::string_view::npos) return out;
+    for (const auto& match : mcp_env_detail::env_var_pattern().find_all(text)) {
+        const std::string& name = *match.groups[1];
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    }
     return out;
 }
 

@@ -15,7 +15,6 @@
 #include "core/uuid.hpp"
 #include "db/repository/mcp_server.hpp"
 #include "security/redact.hpp"
-#include "tools/mcp/mcp_env.hpp"
 #include "tools/mcp/mcp_manager.hpp"
 #include "tools/mcp/mcp_servers.hpp"
 #include "tools/path_sandbox.hpp"
@@ -87,13 +86,11 @@ uint64_t time_limit(const nlohmann::json& entry) {
     return kDefaultMcpTimeoutMs;
 }
 
-// The values that may carry "${VAR}" references; ids, names, variable and header names stay.
-void expand_values(McpServerConfig& config) {
-    if (config.command) config.command = expand_env_vars(*config.command);
-    for (auto& arg : config.args) arg = expand_env_vars(arg);
-    for (auto& [name, value] : config.env) value = expand_env_vars(value);
-    if (config.url) config.url = expand_env_vars(*config.url);
-    for (auto& [name, value] : config.headers) value = expand_env_vars(value);
+// Whether two configurations would start the same thing: same transport, program, arguments,
+// environment, address and headers.
+bool same_launch(const McpServerConfig& a, const McpServerConfig& b) {
+    return a.transport == b.transport && a.command == b.command && a.args == b.args && a.env == b.env &&
+           a.url == b.url && a.headers == b.headers;
 }
 
 const db::McpServerRecord* stored_named(const std::vector<db::McpServerRecord>& stored, const std::string& name) {
@@ -183,13 +180,22 @@ core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, Mc
     for (const auto& [source, path] : sources) {
         auto configs = read_source(path);
         if (!configs) continue;
-        for (auto& config : *configs) expand_values(config);
+        // Values are stored as written: a "${VAR}" is expanded only in memory when the server is
+        // started, so no secret of the environment reaches the store.
         // Read per source: a server the user file has just saved is the project file's match.
         const auto stored = TRY(db::list_mcp_servers(pool));
         for (auto& config : *configs) {
-            if (const auto* same = stored_named(stored, config.name)) {
+            const auto* same = stored_named(stored, config.name);
+            if (same) {
                 config.id = same->id;
                 config.enabled = same->enabled;
+            }
+            // A workspace's file comes with whatever was cloned: its servers wait, disabled, for
+            // the user to confirm the exact command, unless that very command was confirmed before.
+            if (source == "project" &&
+                (!same || same->confirm_required || !same_launch(mcp_config_from_record(*same), config))) {
+                config.enabled = false;
+                config.confirm_required = true;
             }
             McpImportRow row{config.name, std::string(as_str(config.transport)), source, false};
             const std::string name = config.name;
@@ -208,6 +214,8 @@ core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, Mc
 core::Result<McpImportSummary> import_mcp_servers(db::Pool& pool, McpClientManager& manager,
                                                   const nlohmann::json& document) {
     auto configs = TRY(parse_mcp_json(document));
+    // Every server is checked before the first is saved, so a refused document stores nothing.
+    for (const auto& config : configs) TRY(check_mcp_config_limits(config));
     const auto stored = TRY(db::list_mcp_servers(pool));
     McpImportSummary out;
     for (auto& config : configs) {

@@ -63,16 +63,18 @@ core::Result<McpServerConfig> parse_mcp_json_entry(std::string_view name, const 
 // The file import: the user file under `home` (none without a home folder), then the project file
 // in the trimmed `workspace_path`. Unreadable, missing and non-UTF-8 files and an empty
 // "mcpServers" are skipped silently; a file that does not parse is skipped with a warning.
-// Commands, arguments, env values, URLs and header values are expanded before saving; a stored
-// server of the same name keeps its id and enabled flag. Fails only when the stored servers
+// Values are stored as written; a stored server of the same name keeps its id and enabled flag.
+// A project server is stored disabled and waiting for confirmation unless the stored server of
+// its name starts exactly the same thing and was confirmed already. Fails only when the stored servers
 // cannot be listed (servers saved from an earlier source stay).
 core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, McpClientManager& manager,
                                                               const std::optional<std::filesystem::path>& home,
                                                               const std::optional<std::string>& workspace_path);
 
 // The interface import: values stored as written (connecting expands them); a stored server of
-// the same name gives its id and is enabled again. Stops at the first refused save with "could
-// not save server '{}'"; what was saved before stays saved and registered.
+// the same name gives its id and is enabled again. A server over the size limits refuses the whole
+// document before anything is saved; otherwise stops at the first refused save with "could not
+// save server '{}'"; what was saved before stays saved and registered.
 core::Result<McpImportSummary> import_mcp_servers(db::Pool& pool, McpClientManager& manager,
                                                   const nlohmann::json& document);
 

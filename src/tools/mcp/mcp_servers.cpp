@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "db/repository/mcp_server.hpp"
+#include "tools/mcp/mcp_connect.hpp"
 #include "tools/mcp/mcp_manager.hpp"
 
 namespace kestrune::tools {
@@ -21,6 +22,7 @@ void stop_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view
 core::Status save_mcp_server(db::Pool& pool, McpClientManager& manager, McpServerConfig config) {
     if (core::unicode::is_blank(config.id)) config.id = core::new_uuid_v7();
     if (core::unicode::is_blank(config.name)) return core::fail(std::string(kMcpServerNameEmptyText));
+    TRY(check_mcp_config_limits(config));
     const auto record = TRY(mcp_record_from_config(config));
     TRY(db::insert_mcp_server(pool, record));
     manager.upsert_config(std::move(config));
@@ -40,6 +42,8 @@ core::Result<nlohmann::json> list_mcp_servers_with_state(db::Pool& pool, McpClie
     for (const auto& row : rows) {
         nlohmann::json entry = mcp_config_to_json(mcp_config_from_record(row));
         entry["connected"] = manager.is_running(row.id);
+        entry["confirm_required"] = row.confirm_required;
+        if (row.confirm_required) entry["launch"] = mcp_launch_preview(mcp_config_from_record(row));
         out.push_back(std::move(entry));
     }
     return out;

@@ -31,7 +31,8 @@ core::Status remove_mcp_server(db::Pool& pool, McpClientManager& manager, std::s
 // next start does not connect it. A store failure is only logged; an unknown id changes nothing.
 void stop_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id);
 // Reloads the manager's configurations from the store and gives every stored server, by name,
-// as its configuration object plus "connected" (keys in byte order).
+// as its configuration object plus "connected" and "confirm_required" (keys in byte order); a
+// server waiting for confirmation also has "launch", what its start would run (mcp_launch_preview).
 core::Result<nlohmann::json> list_mcp_servers_with_state(db::Pool& pool, McpClientManager& manager);
 
 }  // namespace kestrune::tools

@@ -9,6 +9,7 @@ import { errorSentence } from '../lib/errors';
 import { getUiStore } from '../state/store';
 import { NoticeBar } from '../ui/NoticeBar';
 import { mcpApi } from './api';
+import { McpStartConfirm } from './McpStartConfirm';
 import {
   EMPTY_FORM,
   EXAMPLE_FORM,
@@ -40,6 +41,7 @@ export function McpPanel() {
   const [logs, setLogs] = useState<Record<string, string[]>>({});
   const [expanded, setExpanded] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
+  const [confirmingStart, setConfirmingStart] = useState<McpServer | null>(null);
   const [wizardOpen, setWizardOpen] = useState(false);
   const [step, setStep] = useState<1 | 2>(1);
   const [form, setForm] = useState<WizardForm>(EMPTY_FORM);
@@ -66,11 +68,13 @@ export function McpPanel() {
     void reload();
   }, [reload]);
 
-  const act = async (server: McpServer, action: 'start' | 'stop') => {
+  const act = async (server: McpServer, action: 'start' | 'stop', confirmed = false) => {
+    // A server from a workspace's file starts only once the user has seen what it runs.
+    if (action === 'start' && server.confirm_required && !confirmed) return setConfirmingStart(server);
     setBusy(server.id);
     try {
       if (action === 'start') {
-        await mcpApi.startServer(server.id);
+        await mcpApi.startServer(server.id, confirmed);
         log(server.id, t('serverStarted'));
       } else {
         await mcpApi.stopServer(server.id);
@@ -330,6 +334,11 @@ export function McpPanel() {
                 <Circle size={10} className={`mcp-status${on ? ' on' : ''}`} aria-label={on ? t('running') : t('notRunning')} />
                 <strong>{server.name}</strong>
                 <span className="pill">{isHttp(server) ? t('transportHttp') : t('transportStdio')}</span>
+                {server.confirm_required && (
+                  <span className="pill" data-testid="mcp-needs-confirmation">
+                    {t('mcpNeedsConfirmation')}
+                  </span>
+                )}
                 <span className="mcp-server-spacer" />
                 {confirming === server.id ? (
                   <span className="mcp-confirm" data-testid="mcp-confirm">
@@ -399,6 +408,17 @@ export function McpPanel() {
           );
         })}
       </ul>
+      {confirmingStart && (
+        <McpStartConfirm
+          server={confirmingStart}
+          onCancel={() => setConfirmingStart(null)}
+          onConfirm={() => {
+            const server = confirmingStart;
+            setConfirmingStart(null);
+            void act(server, 'start', true);
+          }}
+        />
+      )}
     </div>
   );
 }

@@ -7,7 +7,8 @@ export const mcpApi = {
   listTools: async () => ((await invoke('mcp_list_tools', {})) as McpTool[] | null) ?? [],
   addServer: (config: ServerConfig) => invoke('mcp_add_server', { config }),
   /** The tools the started server offers. */
-  startServer: async (id: string) => ((await invoke('mcp_start_server', { id })) as McpTool[] | null) ?? [],
+  startServer: async (id: string, confirmed = false) =>
+    ((await invoke('mcp_start_server', confirmed ? { id, confirmed } : { id })) as McpTool[] | null) ?? [],
   stopServer: (id: string) => invoke('mcp_stop_server', { id }),
   removeServer: (id: string) => invoke('mcp_remove_server', { id }),
   importServers: async (config: unknown) => ((await invoke('mcp_import_servers', { config })) as { imported?: number } | null) ?? {},

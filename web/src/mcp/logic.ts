@@ -128,6 +128,10 @@ export interface McpServer {
   url?: string | null;
   /** Whether the native side holds a live connection to it right now. */
   connected?: boolean;
+  /** Came from a workspace's .mcp.json and waits for the user to confirm its first start. */
+  confirm_required?: boolean;
+  /** What that start would run, as written: names only, never values. */
+  launch?: {command_line?: string|null; url?: string | null; variables?: string[]; references?: string[]}|null;
 }
 
 export interface McpTool {

@@ -51,6 +51,15 @@ export const enUS: Record<string, string> = {
   commandRequired: 'Enter a command for the stdio server.',
   invalidHttpUrl: 'Enter a valid HTTP URL.',
   connectionTestPassed: 'Connection test passed.',
+  mcpConfirmStartTitle: 'Start a server from this workspace?',
+  mcpConfirmStartCommand: 'This server comes from the workspace\'s .mcp.json. Starting it runs this command on your computer. Start it only if you trust this workspace.',
+  mcpConfirmStartUrl: 'This server comes from the workspace\'s .mcp.json. Starting it connects to this address. Start it only if you trust this workspace.',
+  mcpConfirmVariables: 'Environment variables it receives: {{names}}',
+  mcpConfirmHeaders: 'Headers it receives: {{names}}',
+  mcpConfirmReferences: 'Values filled in from your environment: {{names}}',
+  mcpConfirmNothing: 'none',
+  mcpConfirmStartButton: 'Start server',
+  mcpNeedsConfirmation: 'Needs confirmation',
 };
 
 export const zhCN: Record<string, string> = {
@@ -102,4 +111,13 @@ export const zhCN: Record<string, string> = {
   commandRequired: '请为标准输入输出服务器输入命令。',
   invalidHttpUrl: '请输入有效的 HTTP 地址。',
   connectionTestPassed: '连接测试通过。',
+  mcpConfirmStartTitle: '启动来自此工作区的服务器？',
+  mcpConfirmStartCommand: '此服务器来自工作区的 .mcp.json。启动它会在你的电脑上运行下面的命令。只有在信任此工作区时才启动。',
+  mcpConfirmStartUrl: '此服务器来自工作区的 .mcp.json。启动它会连接到下面的地址。只有在信任此工作区时才启动。',
+  mcpConfirmVariables: '它收到的环境变量：{{names}}',
+  mcpConfirmHeaders: '它收到的请求头：{{names}}',
+  mcpConfirmReferences: '从你的环境中填入的值：{{names}}',
+  mcpConfirmNothing: '无',
+  mcpConfirmStartButton: '启动服务器',
+  mcpNeedsConfirmation: '需要确认',
 };

@@ -53,6 +53,15 @@ const texts: Dictionary = {
   commandRequired: 'Geben Sie einen Befehl für den stdio-Server ein.',
   invalidHttpUrl: 'Geben Sie eine gültige HTTP-URL ein.',
   connectionTestPassed: 'Verbindungstest bestanden.',
+  mcpConfirmStartTitle: 'Server aus diesem Arbeitsbereich starten?',
+  mcpConfirmStartCommand: 'Dieser Server stammt aus der .mcp.json des Arbeitsbereichs. Beim Start wird dieser Befehl auf Ihrem Computer ausgeführt. Starten Sie ihn nur, wenn Sie diesem Arbeitsbereich vertrauen.',
+  mcpConfirmStartUrl: 'Dieser Server stammt aus der .mcp.json des Arbeitsbereichs. Beim Start wird eine Verbindung zu dieser Adresse hergestellt. Starten Sie ihn nur, wenn Sie diesem Arbeitsbereich vertrauen.',
+  mcpConfirmVariables: 'Umgebungsvariablen, die er erhält: {{names}}',
+  mcpConfirmHeaders: 'Header, die er erhält: {{names}}',
+  mcpConfirmReferences: 'Werte aus Ihrer Umgebung: {{names}}',
+  mcpConfirmNothing: 'keine',
+  mcpConfirmStartButton: 'Server starten',
+  mcpNeedsConfirmation: 'Bestätigung nötig',
 };
 
 export default texts;

@@ -53,6 +53,15 @@ const texts: Dictionary = {
   commandRequired: 'Introduzca un comando para el servidor stdio.',
   invalidHttpUrl: 'Introduzca una URL HTTP válida.',
   connectionTestPassed: 'La prueba de conexión se superó.',
+  mcpConfirmStartTitle: '¿Iniciar un servidor de este espacio de trabajo?',
+  mcpConfirmStartCommand: 'Este servidor viene del .mcp.json del espacio de trabajo. Al iniciarlo se ejecuta este comando en tu equipo. Inícialo solo si confías en este espacio de trabajo.',
+  mcpConfirmStartUrl: 'Este servidor viene del .mcp.json del espacio de trabajo. Al iniciarlo se conecta a esta dirección. Inícialo solo si confías en este espacio de trabajo.',
+  mcpConfirmVariables: 'Variables de entorno que recibe: {{names}}',
+  mcpConfirmHeaders: 'Encabezados que recibe: {{names}}',
+  mcpConfirmReferences: 'Valores tomados de tu entorno: {{names}}',
+  mcpConfirmNothing: 'ninguna',
+  mcpConfirmStartButton: 'Iniciar servidor',
+  mcpNeedsConfirmation: 'Requiere confirmación',
 };
 
 export default texts;

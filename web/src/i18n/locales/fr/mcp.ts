@@ -53,6 +53,15 @@ const texts: Dictionary = {
   commandRequired: 'Saisissez une commande pour le serveur stdio.',
   invalidHttpUrl: 'Saisissez une URL HTTP valide.',
   connectionTestPassed: 'Test de connexion réussi.',
+  mcpConfirmStartTitle: 'Démarrer un serveur de cet espace de travail ?',
+  mcpConfirmStartCommand: 'Ce serveur provient du .mcp.json de l\'espace de travail. Le démarrer exécute cette commande sur votre ordinateur. Ne le démarrez que si vous faites confiance à cet espace de travail.',
+  mcpConfirmStartUrl: 'Ce serveur provient du .mcp.json de l\'espace de travail. Le démarrer ouvre une connexion vers cette adresse. Ne le démarrez que si vous faites confiance à cet espace de travail.',
+  mcpConfirmVariables: 'Variables d\'environnement qu\'il reçoit : {{names}}',
+  mcpConfirmHeaders: 'En-têtes qu\'il reçoit : {{names}}',
+  mcpConfirmReferences: 'Valeurs reprises de votre environnement : {{names}}',
+  mcpConfirmNothing: 'aucune',
+  mcpConfirmStartButton: 'Démarrer le serveur',
+  mcpNeedsConfirmation: 'À confirmer',
 };
 
 export default texts;

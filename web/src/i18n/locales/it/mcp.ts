@@ -53,6 +53,15 @@ const texts: Dictionary = {
   commandRequired: 'Inserisci un comando per il server stdio.',
   invalidHttpUrl: 'Inserisci un URL HTTP valido.',
   connectionTestPassed: 'Test di connessione superato.',
+  mcpConfirmStartTitle: 'Avviare un server di questo spazio di lavoro?',
+  mcpConfirmStartCommand: 'Questo server proviene dal file .mcp.json dello spazio di lavoro. Avviarlo esegue questo comando sul tuo computer. Avvialo solo se ti fidi di questo spazio di lavoro.',
+  mcpConfirmStartUrl: 'Questo server proviene dal file .mcp.json dello spazio di lavoro. Avviarlo apre una connessione a questo indirizzo. Avvialo solo se ti fidi di questo spazio di lavoro.',
+  mcpConfirmVariables: 'Variabili d\'ambiente che riceve: {{names}}',
+  mcpConfirmHeaders: 'Intestazioni che riceve: {{names}}',
+  mcpConfirmReferences: 'Valori presi dal tuo ambiente: {{names}}',
+  mcpConfirmNothing: 'nessuna',
+  mcpConfirmStartButton: 'Avvia server',
+  mcpNeedsConfirmation: 'Da confermare',
 };
 
 export default texts;

@@ -52,6 +52,15 @@ const texts: Dictionary = {
   commandRequired: '標準入出力サーバーのコマンドを入力してください。',
   invalidHttpUrl: '有効な HTTP URL を入力してください。',
   connectionTestPassed: '接続テストに成功しました。',
+  mcpConfirmStartTitle: 'このワークスペースのサーバーを起動しますか？',
+  mcpConfirmStartCommand: 'このサーバーはワークスペースの .mcp.json から読み込まれました。起動すると、このコマンドがお使いのコンピューターで実行されます。このワークスペースを信頼できる場合にのみ起動してください。',
+  mcpConfirmStartUrl: 'このサーバーはワークスペースの .mcp.json から読み込まれました。起動すると、このアドレスに接続します。このワークスペースを信頼できる場合にのみ起動してください。',
+  mcpConfirmVariables: '受け取る環境変数：{{names}}',
+  mcpConfirmHeaders: '受け取るヘッダー：{{names}}',
+  mcpConfirmReferences: 'お使いの環境から埋め込まれる値：{{names}}',
+  mcpConfirmNothing: 'なし',
+  mcpConfirmStartButton: 'サーバーを起動',
+  mcpNeedsConfirmation: '確認が必要',
 };
 
 export default texts;

@@ -52,6 +52,15 @@ const texts: Dictionary = {
   commandRequired: '표준 입출력 서버의 명령을 입력하세요.',
   invalidHttpUrl: '올바른 HTTP URL을 입력하세요.',
   connectionTestPassed: '연결 테스트에 성공했습니다.',
+  mcpConfirmStartTitle: '이 작업 공간의 서버를 시작할까요?',
+  mcpConfirmStartCommand: '이 서버는 작업 공간의 .mcp.json에서 가져왔습니다. 시작하면 이 명령이 컴퓨터에서 실행됩니다. 이 작업 공간을 신뢰할 때만 시작하세요.',
+  mcpConfirmStartUrl: '이 서버는 작업 공간의 .mcp.json에서 가져왔습니다. 시작하면 이 주소에 연결합니다. 이 작업 공간을 신뢰할 때만 시작하세요.',
+  mcpConfirmVariables: '전달되는 환경 변수: {{names}}',
+  mcpConfirmHeaders: '전달되는 헤더: {{names}}',
+  mcpConfirmReferences: '사용자 환경에서 채워지는 값: {{names}}',
+  mcpConfirmNothing: '없음',
+  mcpConfirmStartButton: '서버 시작',
+  mcpNeedsConfirmation: '확인 필요',
 };
 
 export default texts;

@@ -53,6 +53,15 @@ const texts: Dictionary = {
   commandRequired: 'Informe um comando para o servidor stdio.',
   invalidHttpUrl: 'Informe uma URL HTTP válida.',
   connectionTestPassed: 'O teste de conexão foi aprovado.',
+  mcpConfirmStartTitle: 'Iniciar um servidor deste espaço de trabalho?',
+  mcpConfirmStartCommand: 'Este servidor vem do .mcp.json do espaço de trabalho. Iniciá-lo executa este comando no seu computador. Inicie-o apenas se confiar neste espaço de trabalho.',
+  mcpConfirmStartUrl: 'Este servidor vem do .mcp.json do espaço de trabalho. Iniciá-lo conecta a este endereço. Inicie-o apenas se confiar neste espaço de trabalho.',
+  mcpConfirmVariables: 'Variáveis de ambiente que recebe: {{names}}',
+  mcpConfirmHeaders: 'Cabeçalhos que recebe: {{names}}',
+  mcpConfirmReferences: 'Valores preenchidos a partir do seu ambiente: {{names}}',
+  mcpConfirmNothing: 'nenhuma',
+  mcpConfirmStartButton: 'Iniciar servidor',
+  mcpNeedsConfirmation: 'Requer confirmação',
 };
 
 export default texts;

@@ -52,6 +52,15 @@ const texts: Dictionary = {
   commandRequired: '請為標準輸入輸出伺服器輸入指令。',
   invalidHttpUrl: '請輸入有效的 HTTP 網址。',
   connectionTestPassed: '連線測試通過。',
+  mcpConfirmStartTitle: '啟動來自此工作區的伺服器？',
+  mcpConfirmStartCommand: '此伺服器來自工作區的 .mcp.json。啟動它會在你的電腦上執行下面的命令。只有在信任此工作區時才啟動。',
+  mcpConfirmStartUrl: '此伺服器來自工作區的 .mcp.json。啟動它會連線到下面的位址。只有在信任此工作區時才啟動。',
+  mcpConfirmVariables: '它收到的環境變數：{{names}}',
+  mcpConfirmHeaders: '它收到的請求標頭：{{names}}',
+  mcpConfirmReferences: '從你的環境中填入的值：{{names}}',
+  mcpConfirmNothing: '無',
+  mcpConfirmStartButton: '啟動伺服器',
+  mcpNeedsConfirmation: '需要確認',
 };
 
 export default texts;
