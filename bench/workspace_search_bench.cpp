@@ -4,9 +4,12 @@
 // regular expression; ripgrep single-threaded (-j1) and on all cores. Each runs with the
 // interface's limit of 200 rows (more than the tree's matches, so the whole tree is read) and
 // with a query that matches nothing. KESTRUNE_BENCH_FILES overrides the file count.
+// BM_SearchContentVsRipgrep is the yardstick: rounds alternating between search_content and
+// ripgrep on all cores (the way a user runs it), the median wall time of each, and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +105,19 @@ void BM_SearchContent(benchmark::State& state) {
     state.counters["files"] = tree().files;
 }
 
+process::Spec ripgrep_spec(const Query& q, bool one_thread) {
+    process::Spec spec;
+    spec.program = "rg";
+    spec.args = {"--no-ignore", "--no-messages", "-n"};
+    if (one_thread) spec.args.push_back("-j1");
+    if (!q.regex) spec.args.push_back("-F");
+    if (!q.case_sensitive) spec.args.push_back("-i");
+    spec.args.push_back("-e");
+    spec.args.push_back(q.query);
+    spec.args.push_back(tree().dir.path().string());
+    return spec;
+}
+
 // range(2): 1 for -j1, 0 for all cores.
 void BM_Ripgrep(benchmark::State& state) {
     if (!process::find_in_path("rg")) {
@@ -109,15 +125,7 @@ void BM_Ripgrep(benchmark::State& state) {
         return;
     }
     const auto q = query_of(static_cast<int>(state.range(0)), state.range(1) != 0);
-    process::Spec spec;
-    spec.program = "rg";
-    spec.args = {"--no-ignore", "--no-messages", "-n"};
-    if (state.range(2) != 0) spec.args.push_back("-j1");
-    if (!q.regex) spec.args.push_back("-F");
-    if (!q.case_sensitive) spec.args.push_back("-i");
-    spec.args.push_back("-e");
-    spec.args.push_back(q.query);
-    spec.args.push_back(tree().dir.path().string());
+    const process::Spec spec = ripgrep_spec(q, state.range(2) != 0);
     std::size_t rows = 0;
     for (auto _ : state) {
         auto out = process::run(spec);
@@ -130,8 +138,47 @@ void BM_Ripgrep(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rows);
 }
 
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+void BM_SearchContentVsRipgrep(benchmark::State& state) {
+    if (!process::find_in_path("rg")) {
+        state.SkipWithError("rg not installed");
+        return;
+    }
+    const auto q = query_of(static_cast<int>(state.range(0)), false);
+    tools::SearchOptions options;
+    options.case_sensitive = q.case_sensitive;
+    options.regex = q.regex;
+    const process::Spec spec = ripgrep_spec(q, false);
+    const std::string root = tree().dir.path().string();
+    // A first read of each, so both rounds find the tree in the page cache.
+    benchmark::DoNotOptimize(tools::search_content(root, q.query, 200, options));
+    benchmark::DoNotOptimize(process::run(spec));
+    for (auto _ : state) {
+        std::vector<double> ours;
+        std::vector<double> theirs;
+        for (int round = 0; round < 7; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            auto out = tools::search_content(root, q.query, 200, options);
+            ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (!out) return state.SkipWithError(out.error().message().c_str());
+            start = std::chrono::steady_clock::now();
+            auto rg = process::run(spec);
+            theirs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (!rg) return state.SkipWithError(rg.error().message().c_str());
+        }
+        state.counters["search_ms"] = median(ours) * 1e3;
+        state.counters["rg_ms"] = median(theirs) * 1e3;
+        state.counters["search_over_rg"] = median(ours) / median(theirs);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_SearchContentVsRipgrep)->ArgName("kind")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchContent)
     ->ArgNames({"kind", "miss"})
     ->ArgsProduct({{0, 1, 2}, {0, 1}})

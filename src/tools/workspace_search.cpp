@@ -9,9 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/record_impl.hpp"
@@ -239,6 +245,138 @@ json content_row(const std::string& file, int64_t line, std::string_view text) {
     return row;
 }
 
+
+// The lines of one file that match, as (number, line); at most `limit`. An unreadable file, one
+// above the size limit or one that is not UTF-8 gives none.
+std::vector<std::pair<int64_t, std::string>> matching_lines(const std::string& full, LineMatcher& matcher,
+                                                            std::size_t limit) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    auto bytes = read_whole_file(full, kContentSearchMaxFileBytes);
+    if (!bytes || !matcher.may_match(*bytes) || !core::unicode::is_valid_utf8(*bytes)) return out;
+    for_each_line(*bytes, [&](int64_t number, std::string_view line) {
+        if (!matcher.matches(line)) return true;
+        out.emplace_back(number, std::string(line));
+        return out.size() < limit;
+    });
+    return out;
+}
+
+// Reads and matches the files of one content search on a few threads of its own while the walk
+// goes on, and hands their rows back in walk order, so the rows are those one thread reading the
+// files one after another would give. The walk waits while too many files are still unread, and
+// everything stops once the rows are complete.
+class FileMatchers {
+public:
+    FileMatchers(const LineMatcher& matcher, std::size_t max_results) : matcher_(matcher), max_results_(max_results) {}
+    FileMatchers(const FileMatchers&) = delete;
+    FileMatchers& operator=(const FileMatchers&) = delete;
+
+    ~FileMatchers() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    void add(const std::string& full) {
+        {
+            std::lock_guard lock(mu_);
+            files_.push_back(std::make_unique<File>(File{full, false, {}}));
+        }
+        // The threads start with the first files, so a search of a handful of files starts none
+        // it does not need.
+        if (threads_.size() < thread_count()) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: with none at all, this caller reads the file itself.
+                if (threads_.empty()) read_inline();
+            }
+        }
+        work_.notify_one();
+    }
+
+    // Moves the rows of the files read so far, in walk order, to `rows`; with `all`, waits for
+    // every file added. False once the rows are complete (the walk ends then).
+    bool take_rows(json& rows, bool all) {
+        std::unique_lock lock(mu_);
+        while (!files_.empty() && rows.size() < max_results_) {
+            File& first = *files_.front();
+            if (!first.done) {
+                if (!all && files_.size() < kMaxUnread) break;
+                done_.wait(lock, [&] { return first.done; });
+            }
+            for (const auto& [number, text] : first.lines) {
+                rows.push_back(content_row(first.full, number, text));
+                if (rows.size() >= max_results_) break;
+            }
+            files_.pop_front();
+            ++taken_;
+        }
+        if (rows.size() < max_results_) return true;
+        stop_ = true;
+        work_.notify_all();
+        return false;
+    }
+
+private:
+    struct File {
+        std::string full;
+        bool done = false;
+        std::vector<std::pair<int64_t, std::string>> lines;
+    };
+    static constexpr std::size_t kMaxThreads = 4;
+    static constexpr std::size_t kMaxUnread = 256;
+
+    static std::size_t thread_count() {
+        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+    }
+
+    void read_inline() {
+        std::unique_lock lock(mu_);
+        File& file = *files_.back();
+        ++handed_;
+        lock.unlock();
+        LineMatcher matcher = matcher_;
+        auto lines = matching_lines(file.full, matcher, max_results_);
+        lock.lock();
+        file.lines = std::move(lines);
+        file.done = true;
+    }
+
+    void work() {
+        LineMatcher matcher = matcher_;
+        std::unique_lock lock(mu_);
+        while (true) {
+            work_.wait(lock, [&] { return stop_ || handed_ < taken_ + files_.size(); });
+            if (stop_) return;
+            File& file = *files_[handed_ - taken_];
+            ++handed_;
+            lock.unlock();
+            auto lines = matching_lines(file.full, matcher, max_results_);
+            lock.lock();
+            file.lines = std::move(lines);
+            file.done = true;
+            done_.notify_all();
+        }
+    }
+
+    const LineMatcher& matcher_;
+    const std::size_t max_results_;
+    std::mutex mu_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    // Files added and not yet taken, in walk order; `taken_` came before them, `handed_` of all
+    // were given to a thread.
+    std::deque<std::unique_ptr<File>> files_;
+    std::size_t taken_ = 0;
+    std::size_t handed_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace workspace_search_detail
 
 
@@ -274,19 +412,15 @@ core::Result<json> search_content(const WorkspaceRoot& workspace, std::string_vi
     if (max_results == 0) return rows;
     Patterns patterns(options);
 
+    FileMatchers matchers(matcher, max_results);
     walk_tree(root, patterns, kContentSearchMaxDepth, [&](const WalkEntry& entry) {
         if (entry.is_dir) return true;
         if (!is_searched_extension(entry.name)) return true;
         if (!patterns.glob_allows(entry.relative)) return true;
-        // An unreadable file, or one above the limit, is not searched.
-        auto bytes = read_whole_file(entry.full, kContentSearchMaxFileBytes);
-        if (!bytes || !matcher.may_match(*bytes) || !core::unicode::is_valid_utf8(*bytes)) return true;
-        return for_each_line(*bytes, [&](int64_t number, std::string_view line) {
-            if (!matcher.matches(line)) return true;
-            rows.push_back(content_row(entry.full, number, line));
-            return rows.size() < max_results;
-        });
+        matchers.add(entry.full);
+        return matchers.take_rows(rows, false);
     });
+    matchers.take_rows(rows, true);
     return rows;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "agent/team/decomposition.hpp"
 #include "agent/team/task_graph.hpp"
@@ -194,6 +195,69 @@ TEST(TeamTaskGraph, TopologicalOrderAndCycles) {
         EXPECT_EQ(order, c.want) << c.name;
         EXPECT_EQ(task_graph_has_cycle(graph), c.cycle) << c.name;
     }
+}
+
+// Tasks arrive one by one (a later entry under an id replaces the held task, as a reload of a
+// changed row does); after each, the check that looks only downstream of the newcomer must agree
+// with a whole check of the graph, and a newcomer that closes a cycle is refused (taken out again)
+// the way the runtime refuses it.
+TEST(TeamTaskGraph, PlacingATaskFindsExactlyTheCyclesAWholeCheckFinds) {
+    struct Step {
+        AgentTask task;
+        bool closes_cycle;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"chain", {{graph_task("a"), false}, {graph_task("b", {"a"}), false}, {graph_task("c", {"b"}), false}}},
+        {"self dependency", {{graph_task("a"), false}, {graph_task("s", {"s"}), true}}},
+        {"a waiting task's dependency arrives depending on it",
+         {{graph_task("b", {"a"}), false}, {graph_task("a", {"b"}), true}, {graph_task("a"), false}}},
+        {"long way round",
+         {{graph_task("d", {"a"}), false},
+          {graph_task("c", {"d"}), false},
+          {graph_task("b", {"c"}), false},
+          {graph_task("a", {"b"}), true}}},
+        {"diamond closing on its top",
+         {{graph_task("b", {"a"}), false},
+          {graph_task("c", {"a"}), false},
+          {graph_task("d", {"b", "c"}), false},
+          {graph_task("a", {"x", "d"}), true},
+          {graph_task("a", {"x"}), false}}},
+        {"replaced task's old edge is gone",
+         {{graph_task("a", {"b"}), false},
+          {graph_task("a"), false},  // "b" still lists "a" as a dependent, but a no longer waits
+          {graph_task("b", {"a"}), false}}},
+        {"duplicated dependency", {{graph_task("a"), false}, {graph_task("b", {"a", "a"}), false}}},
+        {"unrelated cycle-free rest",
+         {{graph_task("p"), false},
+          {graph_task("q", {"p"}), false},
+          {graph_task("r", {"q"}), false},
+          {graph_task("s", {"r", "p"}), false},
+          {graph_task("q", {"p", "s"}), true}}},
+    };
+    for (const auto& c : cases) {
+        TaskGraph graph;
+        for (const auto& step : c.steps) {
+            std::optional<AgentTask> held;
+            if (auto it = graph.tasks.find(step.task.id); it != graph.tasks.end()) {
+                held = it->second;
+                remove_graph_task(graph, step.task.id);
+            }
+            add_task_dependents(graph, step.task);
+            EXPECT_EQ(task_on_cycle(graph, step.task.id), step.closes_cycle) << c.name << ": " << step.task.id;
+            EXPECT_EQ(task_graph_has_cycle(graph), step.closes_cycle) << c.name << ": " << step.task.id;
+            if (task_on_cycle(graph, step.task.id)) {
+                remove_graph_task(graph, step.task.id);
+                if (held) add_task_dependents(graph, *held);
+            }
+            EXPECT_FALSE(task_graph_has_cycle(graph)) << c.name << ": " << step.task.id;
+        }
+    }
+    TaskGraph empty;
+    EXPECT_FALSE(task_on_cycle(empty, "nothing"));
 }
 
 }  // namespace

@@ -385,5 +385,113 @@ TEST_F(TeamRuntimeTest, AReloadReadsTheRowsOnlyAfterACommit) {
     EXPECT_TRUE(reader.contains_task("v"));
 }
 
+// The graph a load keeps up to date from the rows written since the last one is the graph a
+// fresh runtime reads from the whole store, step after step: a status written, a task added, one
+// deleted, dependencies rewritten, a row turned unreadable and readable again; a rewrite that closes a cycle is refused
+// and leaves the graph as it was.
+TEST_F(TeamRuntimeTest, LoadingOnlyTheChangedRowsGivesTheGraphOfAWholeLoad) {
+    TeamRuntime writer(store.shared_pool());
+    for (int i = 0; i < 20; ++i) {
+        std::vector<std::string> deps;
+        if (i > 0) deps.push_back("t" + std::to_string(i - 1));
+        ASSERT_TRUE(writer.add_durable_task(task("t" + std::to_string(i), deps, i % 3, 100 + i)));
+    }
+    TeamRuntime reader(store.shared_pool());
+    ASSERT_TRUE(reader.load_task_graph());
+
+    auto same_as_whole_load = [&](const char* step) {
+        TeamRuntime fresh(store.shared_pool());
+        ASSERT_TRUE(fresh.load_task_graph()) << step;
+        const auto held = reader.graph_copy();
+        const auto whole = fresh.graph_copy();
+        EXPECT_EQ(held.tasks, whole.tasks) << step;
+        // Dependents lists may be in another order; their entries must be the same.
+        auto sorted = [](std::unordered_map<std::string, std::vector<std::string>> lists) {
+            for (auto& [id, list] : lists) std::ranges::sort(list);
+            return lists;
+        };
+        EXPECT_EQ(sorted(held.dependents), sorted(whole.dependents)) << step;
+        EXPECT_EQ(topological_task_order(held).size(), held.tasks.size()) << step;
+    };
+    int64_t now = 1000;
+    auto write = [&](std::string_view sql) { ASSERT_TRUE(store.pool().execute(sql)); };
+
+    ASSERT_TRUE(db::finish_agent_task(store.pool(), "t3", db::kTaskStatusCompleted, std::nullopt, ++now));
+    ASSERT_TRUE(reader.load_task_graph());
+    same_as_whole_load("status written");
+
+    ASSERT_TRUE(writer.add_durable_task(task("late", {"t5"}, 1, ++now)));
+    ASSERT_TRUE(reader.load_task_graph());
+    same_as_whole_load("task added");
+
+    ASSERT_TRUE(db::delete_agent_tasks(store.pool(), {"t19"}));
+    ASSERT_TRUE(reader.load_task_graph());
+    same_as_whole_load("task deleted");
+
+    ASSERT_TRUE(db::insert_agent_task(store.pool(), agent_task_insert_form(task("t10", {"t2", "t4"}, 0, ++now))));
+    ASSERT_TRUE(reader.load_task_graph());
+    same_as_whole_load("dependencies rewritten");
+
+    write("UPDATE agent_tasks SET priority = 1099511627776, updated_at_ms = 5000 WHERE id = 't7'");
+    ASSERT_TRUE(reader.load_task_graph());
+    EXPECT_FALSE(reader.contains_task("t7"));
+    same_as_whole_load("row unreadable");
+    write("UPDATE agent_tasks SET priority = 2, updated_at_ms = 5001 WHERE id = 't7'");
+    ASSERT_TRUE(reader.load_task_graph());
+    same_as_whole_load("row readable again");
+
+    ASSERT_TRUE(writer.add_durable_task(task("later", {"late", "t7"}, 0, 6000)));
+    ASSERT_TRUE(reader.load_task_graph());
+    same_as_whole_load("a second task added");
+
+    // t0 made to wait for t12 closes t0 -> t1 -> ... -> t12 -> t0 in the store itself.
+    const auto before = reader.graph_copy();
+    ASSERT_TRUE(db::insert_agent_task(store.pool(), agent_task_insert_form(task("t0", {"t12"}, 0, 7000))));
+    auto refused = reader.load_task_graph();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full_text(), "durable agent task graph contains a dependency cycle");
+    EXPECT_EQ(reader.graph_copy().tasks, before.tasks);
+    EXPECT_FALSE(task_graph_has_cycle(reader.graph_copy()));
+    // Undone in the store, the next load follows it again.
+    ASSERT_TRUE(db::insert_agent_task(store.pool(), agent_task_insert_form(task("t0", {}, 0, 7001))));
+    ASSERT_TRUE(reader.load_task_graph());
+    same_as_whole_load("cycle undone");
+
+    // Only the rows written since are read: a change held in memory alone outlives a load that
+    // follows a write to another row.
+    reader.update_task("t15", [](AgentTask& t) { t.title = "held in memory"; });
+    ASSERT_TRUE(db::finish_agent_task(store.pool(), "t3", db::kTaskStatusFailed, std::string("x"), 8000));
+    ASSERT_TRUE(reader.load_task_graph());
+    EXPECT_EQ(reader.find_task("t15")->title, "held in memory");
+    EXPECT_EQ(reader.find_task("t3")->status, AgentTaskStatus::Failed);
+}
+
+// A selection that found nothing ready is not made again over the held tasks until something
+// changes; every kind of change makes the next one look again.
+TEST_F(TeamRuntimeTest, ASelectionFindingNothingLooksAgainAfterEveryChange) {
+    TeamRuntime runtime(store.shared_pool());
+    auto done = task("done");
+    done.status = AgentTaskStatus::Completed;
+    ASSERT_TRUE(runtime.add_durable_task(done));
+    auto blocker = task("blocker");
+    blocker.status = AgentTaskStatus::Running;
+    ASSERT_TRUE(runtime.add_durable_task(blocker));
+    ASSERT_TRUE(runtime.add_durable_task(task("waiting", {"blocker"})));
+    EXPECT_TRUE(runtime.select_ready_tasks().empty());
+    EXPECT_TRUE(runtime.select_ready_tasks().empty());
+    runtime.update_task("blocker", [](AgentTask& t) { t.status = AgentTaskStatus::Completed; });
+    EXPECT_EQ(runtime.select_ready_tasks(), (std::vector<std::string>{"waiting"}));
+    runtime.update_task("waiting", [](AgentTask& t) { t.status = AgentTaskStatus::Failed; });
+    EXPECT_TRUE(runtime.select_ready_tasks().empty());
+    ASSERT_TRUE(runtime.add_durable_task(task("new")));
+    EXPECT_EQ(runtime.select_ready_tasks(), (std::vector<std::string>{"new"}));
+    auto token = runtime.claim_team_task("new");
+    ASSERT_TRUE(token && *token);
+    EXPECT_TRUE(runtime.select_ready_tasks().empty());
+    ASSERT_TRUE(runtime.take_run("new"));
+    runtime.update_task("new", [](AgentTask& t) { t.status = AgentTaskStatus::Queued; });
+    EXPECT_EQ(runtime.select_ready_tasks(), (std::vector<std::string>{"new"}));
+}
+
 }  // namespace
 }  // namespace kestrune::agent

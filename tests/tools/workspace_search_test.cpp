@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -157,6 +158,55 @@ TEST_F(WorkspaceSearchTest, RowLimitsEmptyQueriesAndMissingRoots) {
     auto rows = search_files(*check_workspace_root(root() + "/", {}), "ten", 10, {});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["path"], root() + "/ten.txt");
+}
+
+// Many files, read on several threads: the rows come file by file in the walk's order (the order
+// the name search lists the same files in), each file's lines in order, a row limit gives exactly
+// the first rows of the whole answer, and every run gives the same rows.
+TEST_F(WorkspaceSearchTest, ManyFilesGiveTheirRowsInWalkOrderWhateverTheLimit) {
+    int expected_rows = 0;
+    for (int i = 0; i < 700; ++i) {
+        std::string text;
+        const int hits = i % 5;  // some files hold nothing
+        for (int line = 0; line < 30 + (i % 17) * 40; ++line) {
+            text += (line % 7 == 0 && line / 7 < hits) ? "hit " + std::to_string(i) + "\n" : "filler line\n";
+        }
+        expected_rows += std::min(hits, (29 + (i % 17) * 40) / 7 + 1);
+        write(at("d" + std::to_string(i % 6) + "/e" + std::to_string(i % 11) + "/f" + std::to_string(i) + ".txt"),
+              text);
+    }
+    auto whole = search_content(root(), "hit", 100000, {});
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(static_cast<int>(whole->size()), expected_rows);
+
+    std::map<std::string, std::size_t> walk_position;
+    for (const auto& entry : names("")) walk_position.emplace(entry, walk_position.size());
+    std::string previous_file;
+    int64_t previous_line = 0;
+    std::set<std::string> finished;
+    for (const auto& row : *whole) {
+        const std::string file = rel(row["file"]);
+        const int64_t line = row["line"];
+        if (file != previous_file) {
+            ASSERT_FALSE(finished.contains(file)) << file << " comes back after another file";
+            if (!previous_file.empty()) {
+                finished.insert(previous_file);
+                EXPECT_LT(walk_position.at(previous_file), walk_position.at(file)) << file;
+            }
+            previous_file = file;
+        } else {
+            EXPECT_GT(line, previous_line) << file;
+        }
+        previous_line = line;
+    }
+
+    for (uint32_t limit : {1u, 2u, 7u, 100u, 257u, 1000u}) {
+        auto cut = search_content(root(), "hit", limit, {});
+        ASSERT_TRUE(cut.has_value());
+        ASSERT_EQ(cut->size(), std::min<std::size_t>(limit, whole->size())) << limit;
+        for (std::size_t i = 0; i < cut->size(); ++i) ASSERT_EQ((*cut)[i], (*whole)[i]) << limit << " row " << i;
+    }
+    EXPECT_EQ(*search_content(root(), "hit", 100000, {}), *whole);
 }
 
 TEST_F(WorkspaceSearchTest, NameSearchGlobExcludeAndDepth) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <iterator>
+#include <unordered_set>
 
 namespace kestrune::agent {
 
@@ -61,6 +62,30 @@ std::vector<std::string> topological_task_order(const TaskGraph& graph) {
 
 bool task_graph_has_cycle(const TaskGraph& graph) {
     return topological_task_order(graph).size() < graph.tasks.size();
+}
+
+bool task_on_cycle(const TaskGraph& graph, std::string_view id) {
+    const std::string start(id);
+    if (!graph.tasks.contains(start)) return false;
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string_view> pending{start};
+    while (!pending.empty()) {
+        const std::string_view at = pending.back();
+        pending.pop_back();
+        auto list = graph.dependents.find(std::string(at));
+        if (list == graph.dependents.end()) continue;
+        for (const auto& dependent : list->second) {
+            // A dependents entry left by a replaced task is no edge: only a held task that still
+            // names `at` among its dependencies is one.
+            auto task = graph.tasks.find(dependent);
+            if (task == graph.tasks.end() ||
+                std::ranges::find(task->second.dependencies, at) == task->second.dependencies.end())
+                continue;
+            if (dependent == start) return true;
+            if (seen.insert(dependent).second) pending.push_back(dependent);
+        }
+    }
+    return false;
 }
 
 }  // namespace kestrune::agent

@@ -33,4 +33,11 @@ std::vector<std::string> topological_task_order(const TaskGraph& graph);
 // True when some task cannot be ordered. An empty graph has no cycle.
 bool task_graph_has_cycle(const TaskGraph& graph);
 
+// True when the task held under `id` lies on a cycle: following the tasks that depend on it leads
+// back to it. Only the tasks downstream of it are visited, so placing a task nothing depends on
+// yet costs nothing however large the graph is. In a graph that was free of cycles before the
+// task came in (or changed its dependencies), this answers exactly what task_graph_has_cycle
+// would. An id the graph does not hold lies on no cycle.
+bool task_on_cycle(const TaskGraph& graph, std::string_view id);
+
 }  // namespace kestrune::agent

@@ -7,7 +7,9 @@
 // store call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "agent/team/budget_ledger.hpp"
@@ -50,12 +53,14 @@ public:
     std::mutex& mutex() const { return runtime_mu_; }
     const std::shared_ptr<db::Pool>& store() const { return store_; }
 
-    // Replaces the graph with one rebuilt from every stored task of every session. Without a
+    // Brings the graph to what the store holds for every stored task of every session. Without a
     // store nothing changes. A store error or a cyclic stored graph fails and keeps the held graph.
     // A row that does not decode is left out (and logged once while it stays unreadable), so one
     // bad row never freezes the graph. When nothing was committed to the store since the last
-    // successful rebuild (the store's data version, read on a connection of the runtime's own,
-    // is unchanged) the held graph is kept as it is: an idle store costs no reading.
+    // successful load (the store's data version, read on a connection of the runtime's own, is
+    // unchanged) the held graph is kept as it is: an idle store costs no reading. Otherwise only
+    // the rows written since the last load are read (found by their write times), unless the held
+    // graph was never checked against the whole store or most rows changed: then every row is.
     core::Status load_task_graph();
     // Reloads (a failed reload is ignored), then gives a copy of the task, or none.
     std::optional<AgentTask> get_durable_task(std::string_view id);
@@ -113,6 +118,16 @@ public:
     std::optional<std::string> charge_budget(const AgentTask& task, const protocol::TaskUsage& usage);
 
 private:
+    core::Status load_whole_graph(std::optional<int64_t> version);
+    core::Status load_changed_tasks(std::optional<int64_t> version);
+    // Logs the rows newly unreadable among `skipped` and keeps `unreadable` as the list of those
+    // currently left out (graph lock).
+    void note_unreadable(std::vector<std::string> unreadable,
+                         const std::vector<std::pair<std::string, std::string>>& skipped);
+    // Marks a change of the graph or of the running set (the caller holds the lock of what it
+    // changed), so a selection that found nothing to start is made again.
+    void touch() { ++generation_; }
+
     mutable std::mutex runtime_mu_;
     mutable std::mutex graph_mu_;
     TaskGraph graph_;
@@ -121,6 +136,18 @@ private:
     // The store version the held graph was rebuilt from (graph lock).
     std::unique_ptr<db::StoreChangeWatch> watch_;
     std::optional<int64_t> loaded_version_;
+    // Set by a whole load that found no cycle; cleared when tasks join without a check (the
+    // start-up fill). While clear, loads read every row and adding a task checks the whole graph.
+    bool graph_checked_ = false;
+    // The write time of every stored task as last read (the unreadable rows' too), and the newest
+    // of them: rows at or after it are read again, as a second write within that millisecond
+    // leaves the time as it was (graph lock).
+    std::unordered_map<std::string, std::optional<int64_t>> stamps_;
+    std::optional<int64_t> newest_stamp_;
+    // Bumped by every change of the graph or the running set; the selection remembers the value
+    // at which it last found nothing ready (both under the graph and running locks).
+    std::atomic<uint64_t> generation_{1};
+    mutable uint64_t idle_generation_ = 0;
     mutable std::mutex tokens_mu_;
     std::unordered_map<std::string, core::CancellationToken> tokens_;
     mutable std::mutex running_mu_;

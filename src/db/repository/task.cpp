@@ -17,6 +17,7 @@ namespace task_repo {
 constexpr std::string_view kSelectTaskSql = "SELECT * FROM agent_tasks WHERE id = ?";
 constexpr std::string_view kListTasksSql = "SELECT * FROM agent_tasks ORDER BY priority, created_at_ms";
 constexpr std::string_view kCountTasksSql = "SELECT count(*) FROM agent_tasks";
+constexpr std::string_view kListStampsSql = "SELECT id, updated_at_ms FROM agent_tasks";
 constexpr std::string_view kListSessionTasksSql =
     "SELECT * FROM agent_tasks WHERE session_id = ? ORDER BY priority, created_at_ms";
 // Ids in [prefix, first text after every text with the prefix): a primary key range, not a scan.
@@ -326,6 +327,43 @@ core::Result<ReadableAgentTasks> list_readable_agent_tasks(Pool& pool) {
             out.rows.push_back(std::move(*decoded));
             return core::ok();
         }));
+        return out;
+    });
+}
+
+core::Result<std::vector<AgentTaskStamp>> list_agent_task_stamps(Pool& pool) {
+    return pool.with([&](Conn& conn) -> core::Result<std::vector<AgentTaskStamp>> {
+        std::vector<AgentTaskStamp> out;
+        if (auto rows = TRY(conn.query_int64(task_repo::kCountTasksSql)); rows && *rows > 0)
+            out.reserve(static_cast<std::size_t>(*rows));
+        TRY(conn.for_each(task_repo::kListStampsSql, {}, [&](const Row& row) -> core::Status {
+            if (auto id = row.opt_text_or_none("id"))
+                out.push_back({std::move(*id), task_repo::lenient_int64(row, "updated_at_ms")});
+            return core::ok();
+        }));
+        return out;
+    });
+}
+
+core::Result<ReadableAgentTasks> get_readable_agent_tasks(Pool& pool, const std::vector<std::string>& ids) {
+    return pool.with([&](Conn& conn) -> core::Result<ReadableAgentTasks> {
+        ReadableAgentTasks out;
+        out.rows.reserve(ids.size());
+        for (const auto& id : ids) {
+            TRY(conn.for_each(task_repo::kSelectTaskSql, {id}, [&](const Row& row) -> core::Status {
+                // Skipped exactly as the whole listing skips a row; a failing read of the
+                // dependencies fails the call.
+                auto decoded = decode_agent_task_columns(row);
+                if (!decoded) {
+                    out.skipped.push_back({id, decoded.error().full_text()});
+                    return core::ok();
+                }
+                decoded->dependencies = TRY(conn.query_all(task_repo::kSelectDependenciesSql, {decoded->id},
+                                                           [](const Row& r) { return r.text("depends_on_task_id"); }));
+                out.rows.push_back(std::move(*decoded));
+                return core::ok();
+            }));
+        }
         return out;
     });
 }

@@ -193,6 +193,19 @@ struct ReadableAgentTasks {
 };
 core::Result<ReadableAgentTasks> list_readable_agent_tasks(Pool& pool);
 
+// Every task's id with its updated_at_ms (every write of a task or of its dependencies sets it),
+// read without decoding the rows: what a holder of the tasks compares to find the rows written
+// since it read them. A stamp that does not read as an integer is absent (the row must be read);
+// a row whose id does not read as text is left out.
+struct AgentTaskStamp {
+    std::string id;
+    std::optional<int64_t> updated_at_ms;
+};
+core::Result<std::vector<AgentTaskStamp>> list_agent_task_stamps(Pool& pool);
+// The named tasks that decode, with their dependencies, in the order asked; an id the store does
+// not hold is left out, a row that does not decode is named in `skipped`.
+core::Result<ReadableAgentTasks> get_readable_agent_tasks(Pool& pool, const std::vector<std::string>& ids);
+
 // ---- messages
 
 // Appends a message with a new id and created_at_ms = now.
