@@ -1,15 +1,26 @@
 #include "core/log.hpp"
 
+#include "core/log_file.hpp"
+
+#include <fcntl.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
 namespace kestrune::core::log {
 namespace {
@@ -48,6 +59,9 @@ struct State {
     Filter filter;
     bool color = true;
     std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<spdlog::logger> file_logger;
+    std::optional<FileOutput> file;
+    std::function<std::string(std::string_view)> scrub;
     std::string* capture = nullptr;
 };
 
@@ -102,6 +116,77 @@ void append_quoted(std::string& out, std::string_view v) {
         }
     }
     out.push_back('"');
+}
+
+// The log folder, user-only: missing parents are made as usual, the folder itself 0700 (an
+// existing one is narrowed to that).
+bool make_log_folder(const std::filesystem::path& dir, std::string* why) {
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = "cannot create the log folder " + dir.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        *why = "the log folder " + dir.string() + " is not a folder of this user";
+        return false;
+    }
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+        *why = "cannot make the log folder " + dir.string() + " user-only: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<spdlog::logger> open_log_file(const FileOutput& file, std::string* why) {
+    if (!make_log_folder(file.path.parent_path(), why)) return nullptr;
+    spdlog::file_event_handlers handlers;
+    // Every file of the set, the current one and each one rotation starts, is the user's alone.
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+        if (stream) ::fchmod(::fileno(stream), 0600);
+    };
+    try {
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            file.path.string(), std::max<std::size_t>(file.max_bytes, 1), file.max_files, false, handlers);
+        auto logger = std::make_shared<spdlog::logger>("kestrune-file", sink);
+        logger->set_pattern("%v");
+        logger->set_level(spdlog::level::trace);
+        logger->flush_on(spdlog::level::trace);
+        return logger;
+    } catch (const std::exception& e) {
+        *why = "cannot open the log file " + file.path.string() + ": " + e.what();
+        return nullptr;
+    }
+}
+
+// Up to the last `count` lines of one file, oldest first.
+std::vector<std::string> tail_lines(const std::filesystem::path& path, std::size_t count) {
+    constexpr std::streamoff kTailBytes = 1024 * 1024;
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    if (!in || count == 0) return lines;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    const std::streamoff start = size > kTailBytes ? size - kTailBytes : 0;
+    in.seekg(start);
+    std::string text(static_cast<std::size_t>(size - start), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t from = 0;
+    // A read that began inside a line drops that piece.
+    if (start > 0) {
+        const auto nl = text.find('\n');
+        from = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    while (from < text.size()) {
+        auto nl = text.find('\n', from);
+        if (nl == std::string::npos) nl = text.size();
+        lines.emplace_back(text, from, nl - from);
+        from = nl + 1;
+    }
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+    return lines;
 }
 
 }  // namespace
@@ -172,6 +257,9 @@ bool install(const Options& options, std::string* error) {
     s.filter = resolve_filter(options);
     s.color = options.color;
     s.capture = nullptr;
+    s.scrub = nullptr;
+    s.file.reset();
+    s.file_logger.reset();
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     s.logger = std::make_shared<spdlog::logger>("kestrune", sink);
     s.logger->set_pattern("%v");
@@ -182,13 +270,60 @@ bool install(const Options& options, std::string* error) {
     return true;
 }
 
+bool start_file_output(const FileOutput& file, std::string* error) {
+    std::string why;
+    auto logger = open_log_file(file, &why);
+    if (!logger) {
+        if (error) *error = why;
+        return false;
+    }
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    s.file_logger = std::move(logger);
+    s.file = file;
+    return true;
+}
+
+void set_scrub(std::function<std::string(std::string_view)> scrub) {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    s.scrub = std::move(scrub);
+}
+
+std::optional<std::filesystem::path> file_path() {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    if (!s.file) return std::nullopt;
+    return s.file->path;
+}
+
+std::vector<std::string> recent_file_lines(std::size_t count) {
+    std::optional<FileOutput> file;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mu);
+        file = s.file;
+    }
+    if (!file) return {};
+    auto lines = tail_lines(file->path, count);
+    if (lines.size() < count && file->max_files > 0) {
+        const auto previous = spdlog::sinks::rotating_file_sink_mt::calc_filename(file->path.string(), 1);
+        auto older = tail_lines(previous, count - lines.size());
+        lines.insert(lines.begin(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+    }
+    return lines;
+}
+
 void install_capture(const Options& options, std::string* sink) {
     auto& s = state();
     std::lock_guard lock(s.mu);
     s.filter = resolve_filter(options);
     s.color = options.color;
     s.capture = sink;
+    s.scrub = nullptr;
     s.logger.reset();
+    s.file_logger.reset();
+    s.file.reset();
     s.installed = true;
     g_installed = true;
 }
@@ -199,6 +334,9 @@ void uninstall() {
     s.installed = false;
     s.capture = nullptr;
     s.logger.reset();
+    s.file_logger.reset();
+    s.file.reset();
+    s.scrub = nullptr;
     g_installed = false;
 }
 
@@ -209,8 +347,19 @@ bool enabled(Level level, std::string_view target) {
     return s.installed && s.filter.enabled(level, target);
 }
 
+namespace {
+std::string format_fields(Level level, std::string_view target, std::string_view message, const Field* first,
+                          const Field* last, bool color, int64_t unix_micros);
+}  // namespace
+
 std::string format_line(Level level, std::string_view target, std::string_view message, Fields fields, bool color,
                         int64_t unix_micros) {
+    return format_fields(level, target, message, fields.begin(), fields.end(), color, unix_micros);
+}
+
+namespace {
+std::string format_fields(Level level, std::string_view target, std::string_view message, const Field* first,
+                          const Field* last, bool color, int64_t unix_micros) {
     std::time_t secs = static_cast<std::time_t>(unix_micros / 1'000'000);
     std::tm tm{};
     gmtime_r(&secs, &tm);
@@ -235,7 +384,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     if (color) out += "\x1b[0m";
     out.push_back(' ');
     out += message;
-    for (const auto& f : fields) {
+    for (const Field* it = first; it != last; ++it) {
+        const Field& f = *it;
         out.push_back(' ');
         if (color) out += "\x1b[3m";
         out += f.name;
@@ -250,30 +400,70 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     return out;
 }
 
+// The message and fields as the scrub leaves them. A field goes through as "name=value", so that
+// a rule keyed on the name sees it; the name itself is kept.
+struct Scrubbed {
+    std::string message;
+    std::vector<Field> fields;
+};
+
+Scrubbed scrub_record(const std::function<std::string(std::string_view)>& scrub, std::string_view message,
+                      Fields fields) {
+    Scrubbed out{scrub(message), {}};
+    out.fields.reserve(fields.size());
+    for (const auto& f : fields) {
+        std::string pair = std::string(f.name) + "=" + f.value;
+        std::string cleaned = scrub(pair);
+        const std::string prefix = std::string(f.name) + "=";
+        out.fields.emplace_back(f.name, cleaned.starts_with(prefix) ? cleaned.substr(prefix.size()) : scrub(f.value));
+    }
+    return out;
+}
+
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
     if (!g_installed) return;
     auto& s = state();
     std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<spdlog::logger> file_logger;
+    std::function<std::string(std::string_view)> scrub;
     bool color;
     {
         std::lock_guard lock(s.mu);
         if (!s.installed || !s.filter.enabled(level, target)) return;
         color = s.color;
+        scrub = s.scrub;
+        logger = s.logger;
+        file_logger = s.file_logger;
+    }
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::optional<Scrubbed> scrubbed;
+    if (scrub) scrubbed = scrub_record(scrub, message, fields);
+    const std::string_view text = scrubbed ? std::string_view(scrubbed->message) : message;
+    const Field* first = scrubbed ? scrubbed->fields.data() : fields.begin();
+    const Field* last = scrubbed ? scrubbed->fields.data() + scrubbed->fields.size() : fields.end();
+    {
+        std::lock_guard lock(s.mu);
         if (s.capture) {
-            auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-            *s.capture += format_line(level, target, message, fields, color, micros);
+            *s.capture += format_fields(level, target, text, first, last, color, micros);
             s.capture->push_back('\n');
             return;
         }
-        logger = s.logger;
     }
-    auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    std::string line = format_line(level, target, message, fields, color, micros);
+    const std::string line = format_fields(level, target, text, first, last, color, micros);
     if (logger) logger->info(std::string_view(line));
+    // The file never gets colour codes.
+    if (file_logger) {
+        if (color) {
+            const std::string plain = format_fields(level, target, text, first, last, false, micros);
+            file_logger->info(std::string_view(plain));
+        } else {
+            file_logger->info(std::string_view(line));
+        }
+    }
 }
 
 }  // namespace kestrune::core::log

@@ -25,6 +25,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "db/repository/workspace.hpp"
+#include "desktop/app_log.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/commands/registry.hpp"
 #include "desktop/dispatcher.hpp"
@@ -144,16 +145,18 @@ namespace {
 
 int run_app_steps() {
     core::tune_allocator();
+    const auto home = home_folder();
     std::string error;
     if (!core::log::install(core::log::options_from_env(), &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    if (auto no_file = start_app_log(home); !no_file.empty())
+        core::log::warn(kAppLogTarget, "No log file; logging to standard output only", {{"error", no_file}});
     const int signal_fd = install_exit_signal_pipe();
     const int quit_fd = ::eventfd(0, EFD_CLOEXEC);
     core::log::info(kAppLogTarget, "Kestrune starting", {{"version", core::kAppVersion}});
 
-    const auto home = home_folder();
     const auto app_data = app_data_folder(home);
     std::error_code ec;
     if (app_data.empty() || (std::filesystem::create_directories(app_data, ec), ec)) {

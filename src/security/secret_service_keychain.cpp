@@ -1,18 +1,23 @@
-// The legacy keychain on the Secret Service (libsecret). Kept out of the unity build: glib's
-// headers define macros that other files must not see. libsecret is loaded on the first look-up,
-// not linked: it brings glib, gio, gobject and eight more shared objects that a start would
-// otherwise map and relocate, while most runs never read the legacy keychain.
+// The Secret Service (libsecret): the legacy keychain that is only read, and the keyring item that
+// keeps the user key. Kept out of the unity build: glib's headers define macros that other files
+// must not see. libsecret is loaded on first use, not linked: it brings glib, gio, gobject and
+// eight more shared objects that a start would otherwise map and relocate, while a run that never
+// touches a stored API key needs none of them.
 #include <dlfcn.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "security/keychain.hpp"
+#include "security/user_key.hpp"
 
 #ifdef KESTRUNE_HAVE_LIBSECRET
 #include <libsecret/secret.h>
@@ -50,6 +55,21 @@ struct SecretLibrary {
     decltype(&::g_source_destroy) source_destroy;
     decltype(&::g_source_unref) source_unref;
     decltype(&::g_object_unref) object_unref;
+    // The user key's item.
+    decltype(&::secret_service_get_type) service_get_type;
+    decltype(&::secret_service_open_sync) service_open_sync;
+    decltype(&::secret_service_search_sync) service_search_sync;
+    decltype(&::secret_service_store_sync) service_store_sync;
+    decltype(&::secret_collection_for_alias_sync) collection_for_alias_sync;
+    decltype(&::secret_collection_get_locked) collection_get_locked;
+    decltype(&::secret_item_get_locked) item_get_locked;
+    decltype(&::secret_item_get_secret) item_get_secret;
+    decltype(&::secret_value_new) value_new;
+    decltype(&::secret_value_get_text) value_get_text;
+    decltype(&::secret_value_unref) value_unref;
+    decltype(&::secret_attributes_build) attributes_build;
+    decltype(&::g_hash_table_unref) hash_table_unref;
+    decltype(&::g_list_free_full) list_free_full;
 };
 
 template <typename Fn>
@@ -83,6 +103,20 @@ std::optional<std::string> secret_load(SecretLibrary* lib) {
     secret_resolve(handle, "g_source_destroy", &lib->source_destroy, &missing);
     secret_resolve(handle, "g_source_unref", &lib->source_unref, &missing);
     secret_resolve(handle, "g_object_unref", &lib->object_unref, &missing);
+    secret_resolve(handle, "secret_service_get_type", &lib->service_get_type, &missing);
+    secret_resolve(handle, "secret_service_open_sync", &lib->service_open_sync, &missing);
+    secret_resolve(handle, "secret_service_search_sync", &lib->service_search_sync, &missing);
+    secret_resolve(handle, "secret_service_store_sync", &lib->service_store_sync, &missing);
+    secret_resolve(handle, "secret_collection_for_alias_sync", &lib->collection_for_alias_sync, &missing);
+    secret_resolve(handle, "secret_collection_get_locked", &lib->collection_get_locked, &missing);
+    secret_resolve(handle, "secret_item_get_locked", &lib->item_get_locked, &missing);
+    secret_resolve(handle, "secret_item_get_secret", &lib->item_get_secret, &missing);
+    secret_resolve(handle, "secret_value_new", &lib->value_new, &missing);
+    secret_resolve(handle, "secret_value_get_text", &lib->value_get_text, &missing);
+    secret_resolve(handle, "secret_value_unref", &lib->value_unref, &missing);
+    secret_resolve(handle, "secret_attributes_build", &lib->attributes_build, &missing);
+    secret_resolve(handle, "g_hash_table_unref", &lib->hash_table_unref, &missing);
+    secret_resolve(handle, "g_list_free_full", &lib->list_free_full, &missing);
     if (!missing.empty()) return "cannot load libsecret: it has no " + missing;
     return std::nullopt;
 }
@@ -201,7 +235,158 @@ public:
     }
 };
 
+// The user key's item: one per user, found by the application's identifier.
+constexpr const char* kVaultApplication = "com.kestrune.desktop";
+// A keyring operation never holds up its caller longer than this.
+constexpr std::chrono::milliseconds kVaultLimit{2000};
+
+const SecretSchema* vault_schema() {
+    static const SecretSchema schema = {
+        "com.kestrune.desktop.CredentialKey",
+        SECRET_SCHEMA_NONE,
+        {
+            {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+    };
+    return &schema;
+}
+
+// Takes the error: no Secret Service on the bus is no keyring at all; anything else refuses.
+KeyVaultAnswer vault_error(const SecretLibrary& lib, GError* error) {
+    KeyVaultAnswer answer;
+    if (means_no_secret_service(lib, error)) {
+        answer.kind = KeyVaultAnswer::Kind::absent;
+    } else {
+        answer.kind = KeyVaultAnswer::Kind::refused;
+        answer.reason = error->message ? error->message : "unknown error";
+    }
+    lib.error_free(error);
+    return answer;
+}
+
+KeyVaultAnswer vault_load(const SecretLibrary& lib, GCancellable* cancellable) {
+    using Kind = KeyVaultAnswer::Kind;
+    GError* error = nullptr;
+    SecretService* service =
+        lib.service_open_sync(lib.service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
+    if (!service) return error ? vault_error(lib, error) : KeyVaultAnswer{Kind::absent, {}, {}};
+    GHashTable* attributes = lib.attributes_build(vault_schema(), "application", kVaultApplication, nullptr);
+    // Without an unlock flag: a locked item is reported, never unlocked with a prompt.
+    GList* items =
+        lib.service_search_sync(service, vault_schema(), attributes, SECRET_SEARCH_LOAD_SECRETS, cancellable, &error);
+    lib.hash_table_unref(attributes);
+    KeyVaultAnswer answer{Kind::empty, {}, {}};
+    if (error) {
+        answer = vault_error(lib, error);
+    } else if (items) {
+        auto* item = static_cast<SecretItem*>(items->data);
+        if (lib.item_get_locked(item)) {
+            answer = {Kind::refused, {}, "the keyring is locked"};
+        } else if (SecretValue* value = lib.item_get_secret(item)) {
+            const gchar* text = lib.value_get_text(value);
+            answer = text ? KeyVaultAnswer{Kind::found, text, {}}
+                          : KeyVaultAnswer{Kind::refused, {}, "the keyring's item does not hold text"};
+            lib.value_unref(value);
+        } else {
+            answer = {Kind::refused, {}, "the keyring gave no secret for its item"};
+        }
+        lib.list_free_full(items, lib.object_unref);
+    }
+    lib.object_unref(service);
+    return answer;
+}
+
+KeyVaultAnswer vault_store(const SecretLibrary& lib, GCancellable* cancellable, const std::string& secret) {
+    using Kind = KeyVaultAnswer::Kind;
+    GError* error = nullptr;
+    SecretService* service =
+        lib.service_open_sync(lib.service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
+    if (!service) return error ? vault_error(lib, error) : KeyVaultAnswer{Kind::absent, {}, {}};
+    KeyVaultAnswer answer{Kind::stored, {}, {}};
+    SecretCollection* collection =
+        lib.collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error);
+    if (error) {
+        answer = vault_error(lib, error);
+    } else if (!collection) {
+        // Making one would ask the user for a password: not for a key that works as a file.
+        answer = {Kind::refused, {}, "the keyring has no default collection"};
+    } else if (lib.collection_get_locked(collection)) {
+        answer = {Kind::refused, {}, "the keyring is locked"};
+    } else {
+        SecretValue* value = lib.value_new(secret.c_str(), -1, "text/plain");
+        GHashTable* attributes = lib.attributes_build(vault_schema(), "application", kVaultApplication, nullptr);
+        const std::string label(kUserKeyVaultLabel);
+        if (!lib.service_store_sync(service, vault_schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                    value, cancellable, &error)) {
+            answer = error ? vault_error(lib, error) : KeyVaultAnswer{Kind::refused, {}, "the keyring did not store"};
+        }
+        lib.hash_table_unref(attributes);
+        lib.value_unref(value);
+    }
+    if (collection) lib.object_unref(collection);
+    lib.object_unref(service);
+    return answer;
+}
+
+// Runs one keyring operation on a thread of its own and waits at most kVaultLimit: libsecret's
+// calls can wait on a bus that never answers. A late operation is cancelled and left to end alone.
+class SecretServiceKeyVault final : public KeyVault {
+public:
+    KeyVaultAnswer load() override {
+        return run([](const SecretLibrary& lib, GCancellable* c) { return vault_load(lib, c); });
+    }
+    KeyVaultAnswer store(const std::string& secret) override {
+        return run([secret](const SecretLibrary& lib, GCancellable* c) { return vault_store(lib, c, secret); });
+    }
+
+private:
+    struct Call {
+        const SecretLibrary* lib = nullptr;
+        GCancellable* cancellable = nullptr;
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        KeyVaultAnswer answer;
+        ~Call() {
+            if (cancellable) lib->object_unref(cancellable);
+        }
+    };
+
+    template <typename Fn>
+    KeyVaultAnswer run(Fn fn) {
+        std::string why;
+        const SecretLibrary* lib = secret_library(&why);
+        if (!lib) return {KeyVaultAnswer::Kind::absent, {}, why};
+        auto call = std::make_shared<Call>();
+        call->lib = lib;
+        call->cancellable = lib->cancellable_new();
+        std::thread([call, fn = std::move(fn)] {
+            KeyVaultAnswer answer = fn(*call->lib, call->cancellable);
+            std::lock_guard lock(call->mutex);
+            call->answer = std::move(answer);
+            call->done = true;
+            call->done_cv.notify_all();
+        }).detach();
+        std::unique_lock lock(call->mutex);
+        if (!call->done_cv.wait_for(lock, kVaultLimit, [&] { return call->done; })) {
+            lib->cancellable_cancel(call->cancellable);
+            return {KeyVaultAnswer::Kind::refused,
+                    {},
+                    fmt::format("the keyring did not answer within {} ms", kVaultLimit.count())};
+        }
+        return call->answer;
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<KeyVault> make_system_key_vault() {
+    // Only a configured session bus is used; libsecret is never allowed to start one.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus) return nullptr;
+    return std::make_shared<SecretServiceKeyVault>();
+}
 
 std::shared_ptr<LegacyKeychain> make_secret_service_keychain() {
     // Only a configured session bus is used; libsecret is never allowed to start one.
@@ -211,6 +396,10 @@ std::shared_ptr<LegacyKeychain> make_secret_service_keychain() {
 }
 #else
 std::shared_ptr<LegacyKeychain> make_secret_service_keychain() {
+    return nullptr;
+}
+
+std::shared_ptr<KeyVault> make_system_key_vault() {
     return nullptr;
 }
 #endif

@@ -15,9 +15,15 @@
 #include <memory>
 #include <system_error>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/hex.hpp"
+#include "core/log.hpp"
+#include "security/credential.hpp"
+#include "security/file_store.hpp"
 
 namespace kestrune::security {
 namespace user_key_detail {
@@ -144,6 +150,216 @@ core::Status create_key_file(const std::filesystem::path& path) {
     return core::ok();
 }
 
+constexpr std::string_view kLogTarget = "kestrune_security::user_key";
+
+// The text the keyring keeps: the key in Base64 (a keyring item holds text).
+std::string encode_key(const KeyBytes& key) {
+    return core::base64_encode(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
+}
+
+bool decode_key(const std::string& text, KeyBytes& key) {
+    auto bytes = core::base64_decode(text);
+    if (!bytes) return false;
+    const bool fits = bytes->size() == kKeyBytes;
+    if (fits) std::memcpy(key.bytes.data(), bytes->data(), kKeyBytes);
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    return fits;
+}
+
+bool same_key(const KeyBytes& a, const KeyBytes& b) {
+    return CRYPTO_memcmp(a.bytes.data(), b.bytes.data(), kKeyBytes) == 0;
+}
+
+// Decrypts one sealed value (nonce, ciphertext, tag) with `key`.
+core::Result<std::string> open_sealed(const KeyBytes& key, std::string_view sealed) {
+    const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
+    const auto* cipher = nonce + kNonceBytes;
+    size_t cipher_len = sealed.size() - kNonceBytes - kTagBytes;
+    std::string plain(cipher_len, '\0');
+    std::array<unsigned char, kTagBytes> tag{};
+    std::memcpy(tag.data(), cipher + cipher_len, kTagBytes);
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    int final_len = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, cipher,
+                          static_cast<int>(cipher_len)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1) {
+        return core::fail("AES-256-GCM decryption failed");
+    }
+    if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &final_len) != 1) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return core::fail("the authentication tag check failed (wrong key or altered value)");
+    }
+    return plain;
+}
+
+// True when the stored API keys open with `key`: one of them does, or none is stored under it.
+bool stored_values_open_with(const KeyBytes& key) {
+    const CredentialFile document = read_credential_file(credential_data_dir());
+    bool any = false;
+    for (const auto& [service, accounts] : document.entries) {
+        for (const auto& [account, secret] : accounts) {
+            if (secret.scheme != kSchemeUserKey) continue;
+            auto bytes = core::base64_decode(secret.value);
+            if (!bytes || bytes->size() < kNonceBytes + kTagBytes) continue;
+            any = true;
+            if (auto plain = open_sealed(key, *bytes)) {
+                OPENSSL_cleanse(plain->data(), plain->size());
+                return true;
+            }
+        }
+    }
+    return !any;
+}
+
+// What the keyring said about the user key, settled once per key path and kept for the run: a
+// keyring that is locked or refuses is asked once (and warned about once), not at every use.
+struct VaultSide {
+    std::filesystem::path path;
+    std::optional<KeyBytes> key;  // the keyring's key; none: the key file alone
+    std::string refused;          // why a keyring that is there gave no key (locked, ...)
+};
+
+struct VaultSetting {
+    std::mutex mutex;
+    bool use_system = true;
+    bool system_made = false;
+    std::shared_ptr<KeyVault> vault;
+    std::optional<VaultSide> settled;
+};
+
+VaultSetting& vault_setting() {
+    static VaultSetting setting;
+    return setting;
+}
+
+KeyVault* current_vault(VaultSetting& s) {
+    if (s.use_system && !s.system_made) {
+        s.vault = make_system_key_vault();
+        s.system_made = true;
+    }
+    return s.vault.get();
+}
+
+void warn_refused(std::string_view reason) {
+    core::log::warn(kLogTarget, "the keyring does not keep the credential key; using the key file instead",
+                    {{"reason", std::string(reason)}});
+}
+
+bool vault_gives_back(KeyVault& vault, const KeyBytes& key) {
+    const KeyVaultAnswer back = vault.load();
+    KeyBytes read;
+    return back.kind == KeyVaultAnswer::Kind::found && decode_key(back.secret, read) && same_key(read, key);
+}
+
+// The file's key is no longer needed once the keyring gives the same key back and the stored API
+// keys open with it; only then does the file go.
+void remove_moved_key_file(const std::filesystem::path& path, const KeyBytes& key) {
+    if (!stored_values_open_with(key)) {
+        core::log::warn(kLogTarget, "credential key file kept: the stored API keys do not open with its key",
+                        {{"path", path.string()}});
+        return;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        core::log::warn(kLogTarget, "credential key file not removed after the move into the keyring",
+                        {{"path", path.string()}, {"error", errno_text(errno)}});
+        return;
+    }
+    core::log::info(kLogTarget, "credential key moved from its file into the keyring", {{"path", path.string()}});
+}
+
+// Asks the keyring (with the setting locked) unless it answered already for this path: takes its
+// key, or moves the file's key into it, or (when `create` and there is no key yet) makes the key
+// there. A keyring that cannot take part leaves the key file in use.
+void settle_vault(VaultSetting& s, const std::filesystem::path& path, bool create) {
+    using Kind = KeyVaultAnswer::Kind;
+    if (s.settled && s.settled->path == path) return;
+    KeyVault* vault = current_vault(s);
+    auto decide = [&](std::optional<KeyBytes> key, std::string refused = {}) {
+        s.settled = VaultSide{path, std::move(key), std::move(refused)};
+    };
+    if (!vault) return decide(std::nullopt);
+
+    const KeyVaultAnswer held = vault->load();
+    if (held.kind == Kind::found) {
+        KeyBytes key;
+        if (!decode_key(held.secret, key)) {
+            warn_refused("the keyring's item does not hold a 32-byte key");
+            return decide(std::nullopt);
+        }
+        KeyBytes file_key;
+        std::string why;
+        if (read_key_file(path, file_key, why) == KeyRead::ok) {
+            if (same_key(file_key, key)) {
+                remove_moved_key_file(path, key);  // a move that stopped before the file went
+            } else {
+                core::log::info(kLogTarget,
+                                "the keyring and the key file hold different credential keys; both are used",
+                                {{"path", path.string()}});
+            }
+        }
+        return decide(std::move(key));
+    }
+    if (held.kind != Kind::empty) {
+        if (held.kind == Kind::absent) return decide(std::nullopt);
+        const std::string reason = held.reason.empty() ? "no answer" : held.reason;
+        warn_refused(reason);
+        return decide(std::nullopt, reason);
+    }
+
+    KeyBytes file_key;
+    std::string why;
+    switch (read_key_file(path, file_key, why)) {
+        case KeyRead::failed:
+            // A damaged key file stays the one in use: it fails as it always did, and nothing is
+            // made in the keyring that would hide it.
+            return decide(std::nullopt);
+        case KeyRead::ok: {
+            const KeyVaultAnswer stored = vault->store(encode_key(file_key));
+            if (stored.kind != Kind::stored) {
+                warn_refused(stored.reason.empty() ? "the keyring did not store the key" : stored.reason);
+                return decide(std::nullopt);
+            }
+            if (!vault_gives_back(*vault, file_key)) {
+                warn_refused("the keyring did not give the stored key back");
+                return decide(std::nullopt);
+            }
+            remove_moved_key_file(path, file_key);
+            return decide(std::move(file_key));
+        }
+        case KeyRead::missing:
+            break;
+    }
+    if (!create) return;  // nothing to decrypt with; the first store makes the key
+    KeyBytes fresh;
+    if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) return decide(std::nullopt);
+    const KeyVaultAnswer stored = vault->store(encode_key(fresh));
+    if (stored.kind != Kind::stored || !vault_gives_back(*vault, fresh)) {
+        warn_refused(stored.kind != Kind::stored && !stored.reason.empty()
+                         ? stored.reason
+                         : "the keyring did not give the stored key back");
+        return decide(std::nullopt);
+    }
+    core::log::info(kLogTarget, "credential key created in the keyring");
+    decide(std::move(fresh));
+}
+
+// The keyring's key for this path, if it keeps one (asking it first when it has not answered).
+// `refused` gets why a keyring that is there gave none.
+core::Result<std::optional<KeyBytes>> vault_key(bool create, std::string* refused = nullptr) {
+    auto path = TRY(user_key_path());
+    auto& s = vault_setting();
+    std::lock_guard lock(s.mutex);
+    settle_vault(s, path, create);
+    if (!s.settled || s.settled->path != path) return std::optional<KeyBytes>();
+    if (refused) *refused = s.settled->refused;
+    return s.settled->key;
+}
+
 core::Status load_or_create_key(KeyBytes& key) {
     auto path = TRY(user_key_path());
     std::string why;
@@ -192,7 +408,11 @@ core::Result<std::filesystem::path> user_key_path() {
 core::Result<std::string> protect_with_user_key(std::string_view plaintext) {
     namespace d = user_key_detail;
     d::KeyBytes key;
-    TRY(d::load_or_create_key(key));
+    if (auto in_vault = TRY(d::vault_key(true))) {
+        key = *in_vault;
+    } else {
+        TRY(d::load_or_create_key(key));
+    }
 
     std::string out(d::kNonceBytes + plaintext.size() + d::kTagBytes, '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());
@@ -221,34 +441,41 @@ core::Result<std::string> unprotect_with_user_key(std::string_view sealed) {
     if (sealed.size() < d::kNonceBytes + d::kTagBytes) {
         return core::fail("the stored value is too short to hold a nonce and a tag");
     }
-    d::KeyBytes key;
-    auto path = TRY(user_key_path());
+    std::string refused;
+    const auto in_vault = TRY(d::vault_key(false, &refused));
+    d::KeyBytes file_key;
     std::string why;
-    if (d::read_key_file(path, key, why) != d::KeyRead::ok) return core::fail(why);
-
-    const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
-    const auto* cipher = nonce + d::kNonceBytes;
-    size_t cipher_len = sealed.size() - d::kNonceBytes - d::kTagBytes;
-    std::string plain(cipher_len, '\0');
-    std::array<unsigned char, d::kTagBytes> tag{};
-    std::memcpy(tag.data(), cipher + cipher_len, d::kTagBytes);
-
-    d::CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    int final_len = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(d::kNonceBytes), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, cipher,
-                          static_cast<int>(cipher_len)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(d::kTagBytes), tag.data()) != 1) {
-        return core::fail("AES-256-GCM decryption failed");
+    auto path = TRY(user_key_path());
+    const bool file_ok = d::read_key_file(path, file_key, why) == d::KeyRead::ok;
+    if (!in_vault && !file_ok) {
+        // The key may well be in the keyring that could not be read: say so, it is the way back.
+        if (!refused.empty()) return core::fail(fmt::format("{}, and the keyring gave no key ({})", why, refused));
+        return core::fail(why);
     }
-    if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &final_len) != 1) {
-        OPENSSL_cleanse(plain.data(), plain.size());
-        return core::fail("the authentication tag check failed (wrong key or altered value)");
+    if (in_vault) {
+        auto plain = d::open_sealed(*in_vault, sealed);
+        // A value sealed under a key file the keyring could not take opens with that file.
+        if (plain || !file_ok || d::same_key(*in_vault, file_key)) return plain;
     }
-    return plain;
+    return d::open_sealed(file_key, sealed);
+}
+
+void set_user_key_vault(std::shared_ptr<KeyVault> vault) {
+    auto& s = user_key_detail::vault_setting();
+    std::lock_guard lock(s.mutex);
+    s.use_system = false;
+    s.system_made = false;
+    s.vault = std::move(vault);
+    s.settled.reset();
+}
+
+void reset_user_key_vault() {
+    auto& s = user_key_detail::vault_setting();
+    std::lock_guard lock(s.mutex);
+    s.use_system = true;
+    s.system_made = false;
+    s.vault.reset();
+    s.settled.reset();
 }
 
 }  // namespace kestrune::security

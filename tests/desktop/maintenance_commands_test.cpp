@@ -337,6 +337,7 @@ TEST_F(MaintenanceCommandsTest, DiagnosticsOfAnEmptyStoreByFlag) {
         EXPECT_EQ(b.contains("sessions"), c.sessions) << c.args;
         EXPECT_EQ(b.contains("run_events"), c.logs) << c.args;
         EXPECT_EQ(b.contains("model_calls"), c.logs) << c.args;
+        EXPECT_EQ(b.contains("app_log"), c.logs) << c.args;
         if (c.sessions) EXPECT_EQ(b["sessions"], json::array());
         if (c.logs) EXPECT_EQ(b["run_events"], json::array());
     }

@@ -449,12 +449,50 @@ TEST_F(TrayCommandsTest, CommandsFollowTheCommandTable) {
 TEST_F(TrayCommandsTest, WithoutATrayEveryRefreshSucceedsAndReadsNothing) {
     test::LogCapture log;
     start_tray(state, nullptr, {}, {}, "no display: running headless");
-    EXPECT_EQ(log.count("system tray initialization failed; falling back to plain close confirmation"), 1u);
-    EXPECT_EQ(log.count("no display: running headless"), 1u);
+    // No tray is an ordinary state: one INFO line saying what happens instead, no error.
+    EXPECT_EQ(log.count(" INFO kestrune_desktop_lib: no system tray; running without a window, the interface is at "
+                        "the printed address reason=\"no display: running headless\""),
+              1u);
+    EXPECT_EQ(log.count("ERROR"), 0u);
     EXPECT_EQ(ok_value("get_tray_status"), json({{"available", false}}));
     // The store is not even looked at: a broken store changes nothing.
     store.close();
     EXPECT_EQ(ok_value("refresh_tray_menu"), json(nullptr));
+}
+
+TEST_F(TrayCommandsTest, ADesktopWithoutATrayHostIsSaidOnceAtInfoAndARealFailureIsAnError) {
+    struct Case {
+        std::string name;
+        bool no_host;
+        std::string expected;
+        std::string level;
+    };
+    const std::vector<Case> cases = {
+        {"no host", true,
+         "no system tray; closing the window minimises it instead of hiding it reason=\"no system tray host\"",
+         " INFO"},
+        {"no icon", false,
+         "system tray initialization failed; falling back to plain close confirmation "
+         "error=\"asset not found: default window icon\"",
+         "ERROR"},
+    };
+    for (const auto& c : cases) {
+        record = std::make_shared<FakeTrayBackend::Record>();
+        record->fail_icon = c.no_host;
+        Tray::Env env;
+        env.emit = [](std::string_view, const json&) {};
+        env.show_main_window = [] {};
+        test::LogCapture log;
+        start_tray(state, std::make_unique<FakeTrayBackend>(record), std::move(env),
+                   TrayIconSpec{std::string(kTrayId),
+                                std::string(kTrayTitle),
+                                c.no_host ? default_window_icon() : std::string_view(),
+                                kWindowIconSize,
+                                {}});
+        EXPECT_EQ(log.count(c.level + " kestrune_desktop_lib: " + c.expected), 1u) << c.name << "\n" << log.text();
+        EXPECT_EQ(log.count("\n"), 1u) << c.name << "\n" << log.text();
+        EXPECT_FALSE(state.tray_available.load()) << c.name;
+    }
 }
 
 TEST_F(TrayCommandsTest, RefreshReadsTheStoreIntoTheSlots) {

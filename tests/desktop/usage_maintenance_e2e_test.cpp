@@ -87,6 +87,10 @@ TEST(UsageMaintenanceE2eTest, ReportsGrantsDiagnosticsAndBackupOverTheBridge) {
     EXPECT_EQ(bundle["model_calls"].size(), 1u);
     EXPECT_EQ(bundle["model_calls"][0]["input_tokens"], 5);
     EXPECT_EQ(bundle["redacted"], true);
+    // The log file's last lines, the start of this run among them.
+    ASSERT_TRUE(bundle["app_log"].is_array());
+    EXPECT_LE(bundle["app_log"].size(), 200u);
+    EXPECT_NE(bundle["app_log"].dump().find("Kestrune starting"), std::string::npos) << bundle["app_log"];
     EXPECT_EQ(bundle.dump().find("sk-e2e-send"), std::string::npos);
     EXPECT_EQ(bundle.dump().find("How much did this cost"), std::string::npos) << "no message content";
 

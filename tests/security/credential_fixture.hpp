@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "security/credential.hpp"
 #include "security/keychain.hpp"
+#include "security/user_key.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,12 +32,15 @@ protected:
         security::set_credential_data_dir(data_dir_);
         keychain_ = std::make_shared<security::MemoryKeychain>();
         security::set_legacy_keychain(keychain_);
+        // The key file alone, whatever keyring the machine running the tests has.
+        security::set_user_key_vault(nullptr);
         core::log::install_capture({.filter_env = std::string("debug"), .color = false}, &log_);
     }
 
     void TearDown() override {
         core::log::uninstall();
         security::set_legacy_keychain(std::make_shared<security::EmptyKeychain>());
+        security::reset_user_key_vault();
         env_.restore();
     }
 

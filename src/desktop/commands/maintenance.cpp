@@ -7,6 +7,7 @@
 
 #include "core/app_version.hpp"
 #include "core/clock.hpp"
+#include "core/log_file.hpp"
 #include "db/maintenance.hpp"
 #include "db/pool.hpp"
 #include "db/repository/agent.hpp"
@@ -187,6 +188,8 @@ core::Result<nlohmann::json> export_diagnostics(AppState& state, bool include_se
         bundle["run_events"] = d::rows_of(TRY(d::from_store(db::list_recent_run_events(*pool, d::kLogRows))), d::run_event_row);
         bundle["model_calls"] =
             d::rows_of(TRY(d::from_store(db::list_recent_model_calls(*pool, d::kLogRows))), d::model_call_row);
+        // The application log's last lines (redacted when written, and again with the bundle).
+        bundle["app_log"] = core::log::recent_file_lines(d::kLogRows);
     }
     json redacted = security::redact_diagnostic_texts(security::redact_diagnostic_record(bundle));
     redacted["redacted"] = true;

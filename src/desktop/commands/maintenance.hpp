@@ -34,8 +34,9 @@ core::Status db_vacuum(AppState& state);
 core::Status db_backup(AppState& state, std::string_view dest_path);
 
 // The diagnostics bundle (keys in byte order at every depth). Sessions and the run log (events and
-// model calls) only when asked for. No secret leaves: member names that name secrets are masked,
-// prompts and bodies omitted, every text scanned for credentials, URLs lose their user info.
+// model calls, and the last lines of the application's log file) only when asked for. No secret leaves: member names
+// that name secrets are masked, prompts and bodies omitted, every text scanned for credentials, URLs lose their user
+// info.
 core::Result<nlohmann::json> export_diagnostics(AppState& state, bool include_sessions, bool include_logs);
 
 void register_maintenance(Dispatcher& dispatcher);

@@ -222,18 +222,31 @@ std::optional<TrayMenuState> Tray::menu_state() const {
 void start_tray(AppState& state, std::unique_ptr<TrayBackend> backend, Tray::Env env, const TrayIconSpec& icon,
                 std::string_view why_none) {
     namespace d = tray_detail;
-    auto fail_line = [](std::string_view error) {
-        core::log::error(d::kStartupTarget, "system tray initialization failed; falling back to plain close confirmation",
-                         {{"error", std::string(error)}});
+    // A desktop without a tray (or a run without a window) is an ordinary state: said once, with
+    // what happens instead. Only a tray that exists and still cannot be built is a failure.
+    const bool has_window = static_cast<bool>(env.show_main_window);
+    auto no_tray_line = [has_window](std::string_view reason) {
+        core::log::info(d::kStartupTarget,
+                        has_window
+                            ? "no system tray; closing the window minimises it instead of hiding it"
+                            : "no system tray; running without a window, the interface is at the printed address",
+                        {{"reason", std::string(reason)}});
     };
     if (!backend) {
-        fail_line(why_none.empty() ? std::string_view("no system tray on this desktop") : why_none);
+        no_tray_line(why_none.empty() ? std::string_view("no system tray on this desktop") : why_none);
         return;
     }
     auto tray = std::make_shared<Tray>(std::move(backend), std::move(env));
     const auto sessions = state.pool ? db::load_recent_sessions(*state.pool) : db::RecentTraySessions{};
     if (auto built = tray->build(sessions, icon); !built) {
-        fail_line(built.error().full_text());
+        const std::string error = built.error().full_text();
+        if (error.starts_with(kNoTrayHostText)) {
+            no_tray_line(error);
+        } else {
+            core::log::error(d::kStartupTarget,
+                             "system tray initialization failed; falling back to plain close confirmation",
+                             {{"error", error}});
+        }
         return;
     }
     state.tray = tray;

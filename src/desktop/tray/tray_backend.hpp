@@ -15,6 +15,10 @@
 
 namespace kestrune::desktop {
 
+// How a backend's create_icon failure begins when the desktop shows no tray at all: an ordinary
+// state the app works around, not a fault.
+inline constexpr std::string_view kNoTrayHostText = "no system tray host";
+
 // A menu entry created by the backend (an index of its own).
 using TrayItem = std::size_t;
 

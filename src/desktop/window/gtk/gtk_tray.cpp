@@ -171,9 +171,9 @@ public:
         // An indicator nobody shows would let "minimise to tray" hide the window for good.
         if (!d::watcher_present(bus) && !d::x11_tray_present()) {
             if (bus) g_object_unref(bus);
-            return core::fail(
-                "no system tray host: nothing owns org.kde.StatusNotifierWatcher on the session bus and no X11 "
-                "system tray is running");
+            return core::fail(std::string(kNoTrayHostText) +
+                              ": nothing owns org.kde.StatusNotifierWatcher on the session bus and no X11 "
+                              "system tray is running");
         }
         if (auto written = d::write_icon_png(spec); !written) {
             if (bus) g_object_unref(bus);
