@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/git_status.hpp"
 
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ StatusRepo& status_repo() {
 }
 
 void BM_GitStatusCommand(benchmark::State& state) {
-    const std::string root = status_repo().root.string();
+    const tools::WorkspaceRoot root = kestrune::test::workspace_root_at(status_repo().root);
     kestrune::core::CancellationToken cancel;
     size_t files = 0;
     for (auto _ : state) {

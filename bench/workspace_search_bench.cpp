@@ -20,6 +20,7 @@
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/workspace_search.hpp"
 
 namespace fs = std::filesystem;
@@ -93,8 +94,9 @@ void BM_SearchContent(benchmark::State& state) {
     options.case_sensitive = q.case_sensitive;
     options.regex = q.regex;
     std::size_t rows = 0;
+    const tools::WorkspaceRoot root = kestrune::test::workspace_root_at(tree().dir.path());
     for (auto _ : state) {
-        auto out = tools::search_content(tree().dir.path().string(), q.query, 200, options);
+        auto out = tools::search_content(root, q.query, 200, options);
         if (!out) {
             state.SkipWithError(out.error().message().c_str());
             return;
@@ -153,7 +155,7 @@ void BM_SearchContentVsRipgrep(benchmark::State& state) {
     options.case_sensitive = q.case_sensitive;
     options.regex = q.regex;
     const process::Spec spec = ripgrep_spec(q, false);
-    const std::string root = tree().dir.path().string();
+    const tools::WorkspaceRoot root = kestrune::test::workspace_root_at(tree().dir.path());
     // A first read of each, so both rounds find the tree in the page cache.
     benchmark::DoNotOptimize(tools::search_content(root, q.query, 200, options));
     benchmark::DoNotOptimize(process::run(spec));

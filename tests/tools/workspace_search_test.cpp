@@ -175,7 +175,7 @@ TEST_F(WorkspaceSearchTest, ManyFilesGiveTheirRowsInWalkOrderWhateverTheLimit) {
         write(at("d" + std::to_string(i % 6) + "/e" + std::to_string(i % 11) + "/f" + std::to_string(i) + ".txt"),
               text);
     }
-    auto whole = search_content(root(), "hit", 100000, {});
+    auto whole = search_content(ws(), "hit", 100000, {});
     ASSERT_TRUE(whole.has_value());
     ASSERT_EQ(static_cast<int>(whole->size()), expected_rows);
 
@@ -201,12 +201,12 @@ TEST_F(WorkspaceSearchTest, ManyFilesGiveTheirRowsInWalkOrderWhateverTheLimit) {
     }
 
     for (uint32_t limit : {1u, 2u, 7u, 100u, 257u, 1000u}) {
-        auto cut = search_content(root(), "hit", limit, {});
+        auto cut = search_content(ws(), "hit", limit, {});
         ASSERT_TRUE(cut.has_value());
         ASSERT_EQ(cut->size(), std::min<std::size_t>(limit, whole->size())) << limit;
         for (std::size_t i = 0; i < cut->size(); ++i) ASSERT_EQ((*cut)[i], (*whole)[i]) << limit << " row " << i;
     }
-    EXPECT_EQ(*search_content(root(), "hit", 100000, {}), *whole);
+    EXPECT_EQ(*search_content(ws(), "hit", 100000, {}), *whole);
 }
 
 TEST_F(WorkspaceSearchTest, NameSearchGlobExcludeAndDepth) {
