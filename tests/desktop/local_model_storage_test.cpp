@@ -16,6 +16,7 @@
 #include "desktop/user_config.hpp"
 #include "local_model_fixture.hpp"
 #include "support/temp_store.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -205,7 +206,9 @@ TEST_F(LocalModelStorageTest, DestinationsInsideTheTreeNonEmptyOrNotFoldersAreRe
         {dir.path() / "target-parent" / ".." / "local-models" / "new", std::string(kDestinationInsideText)},
         {dir.path() / "target-parent" / "into-models" / "new", std::string(kDestinationInsideText)},
         {dir.path() / "target-parent" / "full", std::string(kDestinationNotEmptyText)},
-        {dir.path() / "target-parent" / "file", "Not a directory (os error 20)"},
+        {dir.path() / "target-parent" / "file", std::string(tools::kStorageRefusalStart) +
+                                                      (dir.path() / "target-parent" / "file").string() +
+                                                      ": it is not a folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.destination.string());

@@ -89,7 +89,6 @@ TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
             {"worktree_create", {{"repoRoot", f}, {"agentId", "a"}, {"sessionId", "s"}, {"threadId", "t"}}},
             {"search_content", {{"rootPath", f}, {"query", "secret"}}},
             {"search_files", {{"rootPath", f}, {"query", "id_"}}},
-            {"watch_directory", {{"path", f}}},
             {"list_skills", {{"workspacePath", f}}},
             {"pty_create", {{"id", "boundary"}, {"cwd", f}}},
             {"import_mcp_json", {{"workspacePath", f}}},

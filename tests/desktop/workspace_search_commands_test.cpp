@@ -75,7 +75,9 @@ TEST_F(WorkspaceSearchCommandsTest, SearchArgumentsAndDefaults) {
 
     auto bad = error_of("search_content", {{"rootPath", root}, {"query", "("}, {"options", {{"regex", true}}}});
     EXPECT_TRUE(bad.starts_with("invalid search regex: ")) << bad;
-    EXPECT_EQ(ok_value("search_content", {{"rootPath", root + "/nope"}, {"query", "x"}}), json::array());
+    // A missing folder is no workspace to search.
+    EXPECT_EQ(error_of("search_content", {{"rootPath", root + "/nope"}, {"query", "x"}}),
+              "Kestrune does not open " + root + "/nope as a project: the folder does not exist");
 
     auto files = ok_value("search_files", {{"rootPath", root}, {"query", "MANY"}, {"maxResults", 20}});
     EXPECT_EQ(files, json::parse(R"([{"name":"many.txt","path":")" + root + R"(/many.txt","is_dir":false,"type":"filename"}])"));

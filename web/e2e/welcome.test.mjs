@@ -410,7 +410,7 @@ test('code mode: folder chip, the current branch badge, plan pill, local menu', 
   await page.getByTestId('main-layout').waitFor({ timeout: 15000 });
 });
 
-test('without a folder the send waits for one, and the files tab opens a folder without registering it', async () => {
+test('without a folder the send waits for one, and the files tab registers the folder it opens', async () => {
   await page.getByTestId('nav-welcome').click();
   await page.getByTestId('clear-folder').click();
   assert.equal(await page.getByTestId('welcome-project-row').textContent(), '在项目或文件夹中工作');
@@ -451,7 +451,9 @@ test('without a folder the send waits for one, and the files tab opens a folder 
   await page.getByTestId('picker-confirm').click();
   await until('the tree', async () => (await page.getByTestId('file-tree').getAttribute('data-status').catch(() => null)) === 'ready');
   assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), proj);
-  assert.equal(called('register_workspace').length, registrations);
+  // The folder is registered before anything is bound to it.
+  assert.equal(called('register_workspace').length, registrations + 1);
+  assert.equal(argsOf(called('register_workspace').at(-1)).rootPath, proj);
 
   // Dark theme: the page, the drop-down and the dialog stay legible.
   await chooseTheme(page, 'dark');

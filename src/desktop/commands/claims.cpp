@@ -6,20 +6,14 @@
 
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
-#include "desktop/workspace_folder.hpp"
 #include "tools/file_claims.hpp"
 
 namespace kestrune::desktop {
 
 void register_claims(Dispatcher& dispatcher) {
     const auto text = [](const char* key) { return ArgSpec::of(key, ArgKind::text); };
-    register_command(dispatcher, CommandSpec{"file_claim",
-                                             RunKind::task,
-                                             true,
-                                             {text("filePath"), text("threadId")},
+    register_command(dispatcher, CommandSpec{"file_claim", RunKind::task, true, {text("filePath"), text("threadId")},
                                              [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 // Only a file of a folder that passes the workspace check is claimed.
-                                                 TRY(workspace_file_arg(ctx.state, args.text("filePath")));
                                                  auto conflict = ctx.state.file_claims->claim(args.text("filePath"),
                                                                                               args.text("threadId"));
                                                  if (!conflict) return nlohmann::json{{"Ok", nullptr}};

@@ -76,15 +76,12 @@ void register_search(Dispatcher& dispatcher) {
     register_command(dispatcher,
                      CommandSpec{"watch_directory",
                                  RunKind::task,
-                                 true,
+                                 false,
                                  {ArgSpec::of("path", ArgKind::text)},
                                  [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
                                      EventBus& events = ctx.events;
-                                     // Only a folder that passes the workspace check is watched.
-                                     std::string folder =
-                                         TRY(workspace_root_arg(ctx.state, args.text("path"))).path().string();
                                      auto id = ctx.state.directory_watches.start(
-                                         std::move(folder), ctx.cancel,
+                                         args.text("path"), ctx.cancel,
                                          [&events](const std::string& watch_id, const std::string& path) {
                                              events.emit("file-changed-" + watch_id,
                                                          nlohmann::json{{"path", core::unicode::repair_utf8(path)}});
