@@ -350,6 +350,9 @@ int run_app_steps() {
     leave_by_exit_limit();
     // Terminals begin to end at once (a short grace, inside the exit limit) while commands drain.
     state.pty_sessions.begin_end_all();
+    // A start-up connect still in flight is cut short first: a server ended under it is no
+    // failure of that server.
+    state.mcp_auto_connect.stop();
     // So do the other children (MCP servers ignoring their input or SIGTERM included): end of
     // input, SIGTERM, then SIGKILL, and the exit waits for it.
     std::thread children_ending([] { platform::process::end_all_children(kChildEndLimit); });

@@ -193,8 +193,9 @@ TEST(McpCommandsE2eTest, AddListUpdateAndRemoveOverTheBridge) {
     const json& remote = listed[4];
     std::vector<std::string> keys;
     for (const auto& [key, value] : remote.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"args", "command", "connected", "enabled", "env", "headers", "id",
-                                              "name", "timeout_ms", "transport", "url"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"args", "command", "confirm_required", "connected", "enabled", "env",
+                                              "headers", "id", "name", "timeout_ms", "transport", "url"}));
+    EXPECT_EQ(remote["confirm_required"], false);
     EXPECT_EQ(remote["timeout_ms"], 30000);  // stored 0 reads back as the default
     EXPECT_EQ(remote["connected"], false);
     EXPECT_EQ(listed[0]["command"], nullptr);

@@ -73,8 +73,8 @@ TEST(McpTrustE2eTest, AWorkspaceFileIsStoredAsWrittenAndItsFirstStartWaitsForCon
     ASSERT_TRUE(app);
     auto [status, rows] = test::bridge_call(*app, "import_mcp_json", {{"workspacePath", workspace.string()}});
     ASSERT_EQ(status, 200) << rows;
-    EXPECT_EQ(rows.dump(), R"([{"name":"everything","transport":"stdio","source":"project","imported":true},)"
-                           R"({"name":"remote","transport":"http","source":"project","imported":true}])");
+    EXPECT_EQ(rows, json::parse(R"([{"name":"everything","transport":"stdio","source":"project","imported":true},)"
+                                R"({"name":"remote","transport":"http","source":"project","imported":true}])"));
     ASSERT_EQ(app->stop(), 0) << app->output();
     std::string replies = rows.dump();
     std::string logs = app->output();
