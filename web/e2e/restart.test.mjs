@@ -16,8 +16,9 @@ let browser;
 let page;
 let root;
 let session;
-// The old page's requests after the restart are refused (401) and the browser logs each refusal.
-const bridge = bridgeRecorder({ console: ['error'], expected: (text) => /status of 401/.test(text) });
+// The old page's requests while Kestrune is down, and after it restarted (401), fail; the browser
+// logs each failure.
+const bridge = bridgeRecorder({ console: ['error'], expected: (text) => /status of 401|ERR_CONNECTION_REFUSED/.test(text) });
 const { errors, until } = bridge;
 const shot = screenshotter('restart', () => page);
 const PIN = '8642';
