@@ -169,7 +169,8 @@ TEST(StartupE2e, AStoredPinLocksEveryCommandButTheLockScreensUntilItIsEntered) {
     {
         auto app = start_app(root.path());
         ASSERT_TRUE(app);
-        EXPECT_EQ(bridge_call(*app, "list_sessions", nlohmann::json::object()).first, 200) << "no PIN: nothing is locked";
+        EXPECT_EQ(bridge_call(*app, "list_sessions", nlohmann::json::object()).first, 200)
+            << "no PIN: nothing is locked";
         EXPECT_EQ(bridge_call(*app, "set_local_pin", {{"hash", digest}, {"salt", ""}}).first, 200);
         EXPECT_EQ(bridge_call(*app, "list_sessions", nlohmann::json::object()).first, 200)
             << "the run that set the PIN stays open";

@@ -41,7 +41,6 @@ after(async () => {
   const exit = await app?.stop();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
   assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
 });
 
 const openSession = async (id) => {
@@ -80,7 +79,10 @@ const TABLE = [
     await page.getByTestId('bottom-dock').waitFor();
     await page.getByTestId('dock-tab').waitFor();
     await shot('terminal-dock');
+    // The terminal takes the keys typed into it: the next ones are pressed from the composer.
+    await composer().focus();
     await page.keyboard.press('Control+j');
+    await until('the dock hidden again', async () => !(await dockShown()));
   }],
   ['Ctrl+Shift+E', 'Control+Shift+E', async () => {
     await page.keyboard.press('Control+Shift+E');
@@ -215,7 +217,26 @@ test('each key the shortcuts list shows has its effect', async () => {
   }
 });
 
+test('in Chinese in a small window Ctrl+F opens the drawer on the session search', async () => {
+  await page.setViewportSize({ width: 900, height: 700 });
+  await page.evaluate(() => localStorage.setItem('kestrune.locale', 'zh-CN'));
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor();
+  await page.getByTestId('sidebar').waitFor({ state: 'detached' });
+  await page.keyboard.press('Control+f');
+  await page.locator('[data-testid=sidebar].drawer [data-testid=session-search]').waitFor();
+  await until('the search focused', async () => (await focused()) === 'session-search');
+  await shot('session-search-zh-900');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Control+Slash');
+  await page.locator('[data-testid=help-dialog][data-kind=shortcuts]').waitFor();
+  await shot('shortcuts-zh-900');
+  await page.keyboard.press('Escape');
+});
+
 test('Ctrl+Q quits Kestrune', async () => {
+  // Checked before the quit: the page then fails to reach it, as it should.
+  assert.deepEqual(errors, []);
   await page.keyboard.press('Control+q');
   const exit = await app.exited;
   assert.equal(exit.code, 0);

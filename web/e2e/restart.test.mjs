@@ -16,8 +16,12 @@ let browser;
 let page;
 let root;
 let session;
-// The old page's requests after the restart are refused (401) and the browser logs each refusal.
-const bridge = bridgeRecorder({ console: ['error'], expected: (text) => /status of 401/.test(text) });
+// The old page's requests fail while Kestrune stops (a call whose reply stream just closed: 400),
+// while it is down, and after it restarted (401); the browser logs each failure.
+const bridge = bridgeRecorder({
+  console: ['error'],
+  expected: (text) => /status of 40[01]|ERR_CONNECTION_REFUSED/.test(text),
+});
 const { errors, until } = bridge;
 const shot = screenshotter('restart', () => page);
 const PIN = '8642';

@@ -233,7 +233,11 @@ test('the skills, connectors and models sections host their screens', async () =
   await shot('connectors');
   await openSection('models');
   await win().getByTestId('models-panel').waitFor();
-  // With no provider yet the panel offers the provider dialog by itself; Escape closes that dialog only.
+  // With no provider yet the panel says so and offers the dialog, which opens only when asked;
+  // Escape closes that dialog only.
+  await win().getByTestId('models-empty').getByText('Setup required').waitFor();
+  assert.equal(await win().getByTestId('model-dialog').count(), 0);
+  await win().getByTestId('models-empty').getByRole('button', { name: 'Add provider' }).click();
   await win().getByTestId('model-dialog').waitFor();
   await page.keyboard.press('Escape');
   await win().getByTestId('model-dialog').waitFor({ state: 'detached' });

@@ -68,15 +68,20 @@ export function SessionList() {
 
   // Ctrl+F / Cmd+F anywhere (the window's keys) and the Find menu items: expand the list and
   // open the search box.
+  const [searchFocus, setSearchFocus] = useState(0);
   useEffect(
     () =>
       onSessionSearchRequest(() => {
         openList();
         setSearchOpen(true);
-        requestAnimationFrame(() => searchRef.current?.focus());
+        setSearchFocus((n) => n + 1);
       }),
     [openList],
   );
+  // Once the box is on screen (a list that mounted just now renders it a moment later).
+  useEffect(() => {
+    if (searchFocus > 0) requestAnimationFrame(() => searchRef.current?.focus());
+  }, [searchFocus]);
 
   const isRunning = (s: SessionRecord) => s.id in running && !s.is_archived;
 
