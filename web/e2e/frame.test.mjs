@@ -402,7 +402,7 @@ test('five wrong PINs lock the form; the native side refuses too; there is no wa
   for (let left = 4; left >= 1; left--) {
     await page.getByTestId('pin').fill('9999');
     await page.getByTestId('lock-submit').click();
-    await page.getByTestId('lock-error').filter({ hasText: `Incorrect PIN, ${left} attempts left` }).waitFor();
+    await page.getByTestId('lock-error').filter({ hasText: left === 1 ? 'Incorrect PIN, 1 attempt left' : `Incorrect PIN, ${left} attempts left` }).waitFor();
   }
   await page.getByTestId('pin').fill('9999');
   await page.getByTestId('lock-submit').click();
