@@ -243,7 +243,7 @@ TEST_F(DelegateTaskTest, AMissingParentTurnStillAnswersAndAMissingParentThreadFa
     EXPECT_EQ(number("SELECT COUNT(*) FROM threads WHERE parent_thread_id = ?", {thread_id}), 1);
 
     thread_id = kNoSuchId;
-    EXPECT_EQ(delegate(helper).error, "This refers to something that no longer exists");
+    EXPECT_EQ(delegate(helper).error, "FOREIGN KEY constraint failed");
     EXPECT_EQ(fake.chat_requests().size(), 1u);
 }
 

@@ -57,13 +57,13 @@ TEST(RefusedMessageE2eTest, ARefusedAttachmentClosesItsTurnAndTheNextMessageIsAn
         const std::string error = reply.value("error", "");
         EXPECT_NE(error.find(c.error_has), std::string::npos) << error;
         ++refused;
-        EXPECT_EQ(text_or_empty(*conn, "SELECT COUNT(*) FROM turns WHERE status = 'running'"), "0");
-        EXPECT_EQ(text_or_empty(*conn, "SELECT COUNT(*) FROM turns WHERE status = 'failed'"), std::to_string(refused));
+        EXPECT_EQ(text_or_empty(*conn, "SELECT CAST(COUNT(*) AS TEXT) FROM turns WHERE status = 'running'"), "0");
+        EXPECT_EQ(text_or_empty(*conn, "SELECT CAST(COUNT(*) AS TEXT) FROM turns WHERE status = 'failed'"), std::to_string(refused));
         EXPECT_EQ(text_or_empty(*conn, "SELECT error_code FROM turns ORDER BY ordinal DESC LIMIT 1"), "invalid_input");
         EXPECT_NE(text_or_empty(*conn, "SELECT error_json FROM turns ORDER BY ordinal DESC LIMIT 1").find(c.error_has),
                   std::string::npos);
-        EXPECT_EQ(text_or_empty(*conn, "SELECT COUNT(*) FROM agent_runs WHERE status = 'running'"), "0");
-        EXPECT_EQ(text_or_empty(*conn, "SELECT COUNT(*) FROM agent_runs WHERE status = 'failed'"),
+        EXPECT_EQ(text_or_empty(*conn, "SELECT CAST(COUNT(*) AS TEXT) FROM agent_runs WHERE status = 'running'"), "0");
+        EXPECT_EQ(text_or_empty(*conn, "SELECT CAST(COUNT(*) AS TEXT) FROM agent_runs WHERE status = 'failed'"),
                   std::to_string(refused));
         const std::string thread_status = text_or_empty(
             *conn, "SELECT status FROM threads WHERE id = '" + session["root_thread_id"].get<std::string>() + "'");
@@ -76,7 +76,7 @@ TEST(RefusedMessageE2eTest, ARefusedAttachmentClosesItsTurnAndTheNextMessageIsAn
     auto [status, reply] = call(app, "send_message", send_input(session, "Hello"));
     ASSERT_EQ(status, 200) << reply;
     EXPECT_EQ(text_or_empty(*conn, "SELECT status FROM turns ORDER BY ordinal DESC LIMIT 1"), "completed");
-    EXPECT_EQ(text_or_empty(*conn, "SELECT COUNT(*) FROM turns WHERE status = 'running'"), "0");
+    EXPECT_EQ(text_or_empty(*conn, "SELECT CAST(COUNT(*) AS TEXT) FROM turns WHERE status = 'running'"), "0");
     const auto requests = fake.chat_requests();
     ASSERT_EQ(requests.size(), 1u);
     const std::string sent = requests[0].dump();
