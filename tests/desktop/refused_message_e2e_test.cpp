@@ -58,7 +58,8 @@ TEST(RefusedMessageE2eTest, ARefusedAttachmentClosesItsTurnAndTheNextMessageIsAn
         EXPECT_NE(error.find(c.error_has), std::string::npos) << error;
         ++refused;
         EXPECT_EQ(text_or_empty(*conn, "SELECT CAST(COUNT(*) AS TEXT) FROM turns WHERE status = 'running'"), "0");
-        EXPECT_EQ(text_or_empty(*conn, "SELECT CAST(COUNT(*) AS TEXT) FROM turns WHERE status = 'failed'"), std::to_string(refused));
+        EXPECT_EQ(text_or_empty(*conn, "SELECT CAST(COUNT(*) AS TEXT) FROM turns WHERE status = 'failed'"),
+                  std::to_string(refused));
         EXPECT_EQ(text_or_empty(*conn, "SELECT error_code FROM turns ORDER BY ordinal DESC LIMIT 1"), "invalid_input");
         EXPECT_NE(text_or_empty(*conn, "SELECT error_json FROM turns ORDER BY ordinal DESC LIMIT 1").find(c.error_has),
                   std::string::npos);
