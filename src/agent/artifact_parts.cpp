@@ -114,4 +114,22 @@ core::Result<std::vector<provider::ContentPart>> render_artifact_parts(const Art
     return out;
 }
 
+std::vector<provider::ContentPart> render_history_parts(const ArtifactRenderOptions& options,
+                                                        std::vector<provider::ContentPart> parts) {
+    std::vector<provider::ContentPart> out;
+    out.reserve(parts.size());
+    for (auto& part : parts) {
+        std::vector<provider::ContentPart> one;
+        one.push_back(std::move(part));
+        auto rendered = render_artifact_parts(options, std::move(one));
+        if (rendered) {
+            for (auto& p : *rendered) out.push_back(std::move(p));
+        } else {
+            out.push_back(provider::part::Text{
+                fmt::format(fmt::runtime(kHistoryPartUnavailableText), rendered.error().message())});
+        }
+    }
+    return out;
+}
+
 }  // namespace kestrune::agent

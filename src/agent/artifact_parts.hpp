@@ -50,4 +50,11 @@ bool is_text_like_mime(std::string_view mime_type);
 core::Result<std::vector<provider::ContentPart>> render_artifact_parts(const ArtifactRenderOptions& options,
                                                                        std::vector<provider::ContentPart> parts);
 
+// Renders an earlier message of the thread: a part that cannot be rendered any more (a refused
+// address, an artifact deleted since) becomes a short text saying so, so one bad attachment never
+// stops every later turn of its thread.
+std::vector<provider::ContentPart> render_history_parts(const ArtifactRenderOptions& options,
+                                                        std::vector<provider::ContentPart> parts);
+inline constexpr std::string_view kHistoryPartUnavailableText = "[attachment not available: {}]";
+
 }  // namespace kestrune::agent

@@ -85,6 +85,17 @@ std::optional<CircuitBreaker> CircuitBreakerRegistry::breaker(std::string_view k
     return it->second;
 }
 
+std::chrono::milliseconds CircuitBreakerRegistry::retry_in(std::string_view key) const {
+    std::lock_guard lock(mu_);
+    auto it = breakers_.find(key);
+    if (it == breakers_.end() || it->second.state != BreakerState::Open || !it->second.opened_at) {
+        return std::chrono::milliseconds(0);
+    }
+    const auto since = clock_->steady_now() - *it->second.opened_at;
+    if (since >= cooldown_) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(cooldown_ - since);
+}
+
 // ---- request rates
 
 RequestRateLimiter::RequestRateLimiter(double default_rate, const core::Clock* clock, GateSleeper sleeper)

@@ -54,6 +54,9 @@ public:
     void record_success(std::string_view key);
 
     std::optional<CircuitBreaker> breaker(std::string_view key) const;
+    // How long until an open breaker lets the next call through (rounded up to whole seconds by
+    // callers that say it); zero when it would allow one now.
+    std::chrono::milliseconds retry_in(std::string_view key) const;
     std::chrono::milliseconds cooldown() const { return cooldown_; }
     uint32_t failure_threshold() const { return failure_threshold_; }
 

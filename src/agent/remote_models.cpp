@@ -10,6 +10,7 @@
 #include "core/date_time.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 #include "db/repository/provider.hpp"
 #include "db/repository/provider_key.hpp"
 #include "provider_anthropic/messages_request.hpp"
@@ -137,23 +138,26 @@ core::Result<json> fetch_remote_models(const RemoteModelSettings& settings, cons
     for (auto& url : remote_model_endpoint_candidates(settings.base_url, settings.protocol)) {
         auto opened = client.open(rm_request(settings, url), cancel);
         if (!opened) {
-            last_error = fmt::format("{}: {}", url, security::redact_text(opened.error().full_text()));
+            last_error =
+                fmt::format("{}: {}", core::url::shown(url), security::redact_text(opened.error().full_text()));
             continue;
         }
         core::http::Response& response = *opened;
         const int status = response.status();
         if (status < 200 || status > 299) {
-            last_error = fmt::format("{}: HTTP {} {}", url, status, rm_error_body(response));
+            last_error = fmt::format("{}: HTTP {} {}", core::url::shown(url), status, rm_error_body(response));
             continue;
         }
         auto body = response.read_to_end();
         if (!body) {
-            last_error = fmt::format("{}: parse failed {}", url, security::redact_text(body.error().full_text()));
+            last_error = fmt::format("{}: parse failed {}", core::url::shown(url),
+                                     security::redact_text(body.error().full_text()));
             continue;
         }
         auto parsed = core::json::parse(*body);
         if (!parsed) {
-            last_error = fmt::format("{}: parse failed {}", url, security::redact_text(parsed.error().full_text()));
+            last_error = fmt::format("{}: parse failed {}", core::url::shown(url),
+                                     security::redact_text(parsed.error().full_text()));
             continue;
         }
         std::vector<json> entries;

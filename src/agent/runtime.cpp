@@ -58,7 +58,7 @@ struct TurnProgress {
 // A turn-ending failure that the sound ends close with a code.
 struct TurnEnd {
     std::string error;
-    std::optional<std::string> close_code;  // "circuit_open" / "store_error": close the rows
+    std::optional<std::string> close_code;  // "circuit_open" / "store_error" / "invalid_input": close the rows
 };
 
 std::unexpected<TurnEnd> end_with(std::string error, std::optional<std::string> code = std::nullopt) {
@@ -119,6 +119,17 @@ bool stopped_by_exit(const AgentRuntime& rt) { return rt.app_exit && rt.app_exit
 
 // ---- one round
 
+// The refusal of an open provider breaker in the user's terms: the provider's name (its id only
+// when the turn has none) and when the next call will be let through.
+std::string provider_circuit_text(const CircuitBreakerRegistry& breakers, const std::string& provider_id,
+                                  const std::optional<std::string>& provider_name) {
+    const auto wait = breakers.retry_in(provider_id);
+    const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    const auto failures = breakers.breaker(provider_id).value_or(CircuitBreaker{}).consecutive_failures;
+    return fmt::format("provider circuit open: \"{}\" failed {} times in a row; it will be tried again in {} s",
+                       provider_name.value_or(provider_id), failures, seconds);
+}
+
 struct RoundResult {
     bool cancelled = false;                // the turn ends cancelled
     std::optional<std::string> agent_item; // the round's agent item
@@ -167,7 +178,8 @@ std::expected<RoundResult, TurnEnd> run_round(TurnState& st) {
         };
         if (provider_key) {
             if (!cc->provider_breakers.allows(*provider_key)) {
-                return refuse("provider_circuit_breaker", fmt::format("provider circuit open: {}", *provider_key));
+                return refuse("provider_circuit_breaker",
+                              provider_circuit_text(cc->provider_breakers, *provider_key, s.provider_name));
             }
             if (!cc->provider_rates.acquire(*provider_key, s.provider_requests_per_second.value_or(10.0), &cancel)) {
                 return cancelled_at_gate();
@@ -649,15 +661,14 @@ std::expected<std::string, TurnEnd> run_turn_steps(TurnState& st) {
         }
     }
     for (auto& message : history) {
-        auto rendered = render_artifact_parts(rt.artifacts, std::move(message.parts));
-        if (!rendered) return end_with(rendered.error().message());
-        message.parts = std::move(*rendered);
+        message.parts = render_history_parts(rt.artifacts, std::move(message.parts));
         st.context.push_back(std::move(message));
     }
     std::vector<provider::ContentPart> user_parts = user_message_parts(req);
     if (user_parts.empty()) user_parts.push_back(provider::part::Text{req.user_text});
     auto rendered_user = render_artifact_parts(rt.artifacts, std::move(user_parts));
-    if (!rendered_user) return end_with(rendered_user.error().message());
+    // A refused attachment ends the turn here; its rows are closed, not left running.
+    if (!rendered_user) return end_with(rendered_user.error().message(), "invalid_input");
     st.context.push_back(provider::ModelMessage{provider::MessageRole::User, std::move(*rendered_user)});
     st.input_tokens_total = st.output_tokens_total = 0;
     st.rounds = st.tool_calls = 0;

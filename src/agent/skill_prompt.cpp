@@ -7,9 +7,9 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "db/repository/skill.hpp"
-#include "tools/path_sandbox.hpp"
 #include "tools/skill/skill_discovery.hpp"
 #include "tools/skill/skill_document.hpp"
+#include "tools/skill/skill_file.hpp"
 
 namespace kestrune::agent {
 namespace skill_prompt_detail {
@@ -26,7 +26,7 @@ std::vector<std::filesystem::path> roots_of(const SkillPlaces& places) {
 std::optional<tools::SkillDocument> user_skill_document(const std::filesystem::path& user_dir, std::string_view id) {
     auto file = tools::user_skill_file(user_dir, id);
     if (!file) return std::nullopt;
-    auto text = tools::read_whole_file(*file);
+    auto text = tools::read_skill_file(*file);
     if (!text || !core::unicode::is_valid_utf8(*text)) return std::nullopt;
     auto parsed = tools::parse_skill_front_matter(*text);
     if (auto* doc = std::get_if<tools::SkillDocument>(&parsed)) return std::move(*doc);

@@ -8,6 +8,7 @@
 
 #include "core/curl_library.hpp"
 #include "core/log.hpp"
+#include "core/url.hpp"
 
 namespace kestrune::core::http {
 
@@ -373,7 +374,7 @@ Result<Response> Client::open(const Request& request, const CancellationToken* c
     curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl->easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     if (curl->easy_setopt(e, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
-        return fail(http_error(fmt::format("invalid URL `{}`", request.url), kKindInvalid));
+        return fail(http_error(fmt::format("invalid URL `{}`", url::shown(request.url)), kKindInvalid));
     }
     curl->easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     if (t->resolve_list) curl->easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
@@ -423,7 +424,8 @@ Result<Response> Client::open(const Request& request, const CancellationToken* c
         // Finished without any response at all (curl reports an error in that case; be safe).
         return fail(http_error("connection closed before a response arrived", kKindNetwork));
     }
-    log::trace("kestrune_core::http", "response head received", {{"status", ref.head.status}, {"url", request.url}});
+    log::trace("kestrune_core::http", "response head received",
+               {{"status", ref.head.status}, {"url", url::shown(request.url)}});
     return Response(std::move(t));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/curl_library.hpp"
@@ -24,7 +25,7 @@ std::optional<std::string> url_part(const CurlLibrary& curl, CURLU* h, CURLUPart
 }
 
 Error url_error(std::string_view text, std::string reason, int code) {
-    Error e(fmt::format("invalid URL `{}`: {}", text, reason), code);
+    Error e(fmt::format("invalid URL `{}`: {}", shown(text), reason), code);
     e.with_kind("invalid");
     return e;
 }
@@ -34,6 +35,17 @@ Error url_error(std::string_view text, std::string reason, int code) {
 std::string Url::authority() const {
     std::string out = ipv6_literal ? "[" + host + "]" : host;
     if (port) out += ":" + std::to_string(*port);
+    return out;
+}
+
+std::string shown(std::string_view text) {
+    text = text.substr(0, text.find_first_of("?#"));
+    const auto scheme_end = text.find("://");
+    const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const auto authority_end = std::min(text.find_first_of("/\\", authority), text.size());
+    const auto at = text.substr(authority, authority_end - authority).rfind('@');
+    std::string out(text);
+    if (at != std::string_view::npos) out.erase(authority, at + 1);
     return out;
 }
 

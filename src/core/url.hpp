@@ -30,7 +30,13 @@ struct Url {
     std::string authority() const;
 };
 
-// Fails with "invalid URL `{text}`: {reason}" (kind "invalid", code the CURLUcode).
+// Fails with "invalid URL `{shown}`: {reason}" (kind "invalid", code the CURLUcode), the URL in
+// its shown form.
 Result<Url> parse(std::string_view text);
+
+// A URL as errors and logs may quote it: scheme, host, port and path only. User info and the
+// query or fragment are left out, since either may hold a key or an expanded secret. Works on
+// text that does not parse as well (that is when an error quotes it).
+std::string shown(std::string_view text);
 
 }  // namespace kestrune::core::url

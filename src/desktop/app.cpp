@@ -24,6 +24,7 @@
 #include "core/ignore_error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/url.hpp"
 #include "db/repository/workspace.hpp"
 #include "desktop/app_log.hpp"
 #include "desktop/bridge.hpp"
@@ -159,11 +160,13 @@ int run_app_steps() {
 
     const auto app_data = app_data_folder(home);
     std::error_code ec;
-    if (app_data.empty() || (std::filesystem::create_directories(app_data, ec), ec)) {
+    bool app_data_created = false;
+    if (app_data.empty() || (app_data_created = std::filesystem::create_directories(app_data, ec), ec)) {
         std::fprintf(stderr, "failed to resolve app data dir\n");
         return 1;
     }
-    ::chmod(app_data.c_str(), 0700);
+    // A folder made now is private at once; one made before is tightened (and logged) by setup.
+    if (app_data_created) ::chmod(app_data.c_str(), 0700);
 
     // Single instance, before anything touches the data root.
     std::filesystem::path runtime_dir = env_text("XDG_RUNTIME_DIR");
@@ -207,7 +210,7 @@ int run_app_steps() {
             if (!open_target_allowed(target)) return false;
             if (auto opened = open_with_default_program(target); !opened)
                 core::log::warn("kestrune_desktop_lib", "Link not opened",
-                                {{"url", target}, {"error", opened.error().full_text()}});
+                                {{"url", core::url::shown(target)}, {"error", opened.error().full_text()}});
             return true;
         };
         auto created = Window::create(window_setup);

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
+#include "db/constraint_text.hpp"
 #include "desktop/commands/pin.hpp"
 #include "desktop/state.hpp"
 
@@ -81,7 +82,8 @@ void Dispatcher::run_call(const CommandSpec& spec, const Invocation& invocation,
         result = core::fail(std::string(e.what()));
     }
     if (!result) {
-        reply(CommandReply{false, {}, result.error().full_text()});
+        // A store constraint failure that came up unworded still reaches the user as a sentence.
+        reply(CommandReply{false, {}, db::explain_constraint(std::move(result).error()).full_text()});
         return;
     }
     try {

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "db/constraint_text.hpp"
+
 namespace kestrune::desktop {
 namespace {
 constexpr std::string_view kErrorSeparator = ": ";
@@ -31,13 +33,20 @@ std::string trim_repeated_error_suffix(std::string text) {
     return text;
 }
 
-std::string command_error_text(core::Error error) { return trim_repeated_error_suffix(error.full_text()); }
+// A constraint failure that no writer put into words still reaches the user as a sentence.
+std::string command_error_text(core::Error error) {
+    return trim_repeated_error_suffix(db::explain_constraint(std::move(error)).full_text());
+}
 
-std::string db_error_text(core::Error error) { return trim_repeated_error_suffix(error.full_text()); }
+std::string db_error_text(core::Error error) {
+    return command_error_text(std::move(error));
+}
 
 std::string io_error_text(std::error_code error) { return trim_repeated_error_suffix(error.message()); }
 
-std::string io_error_text(core::Error error) { return trim_repeated_error_suffix(error.full_text()); }
+std::string io_error_text(core::Error error) {
+    return command_error_text(std::move(error));
+}
 
 std::string display_error_text(std::string message) { return trim_repeated_error_suffix(std::move(message)); }
 

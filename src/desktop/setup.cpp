@@ -18,16 +18,17 @@
 #include "db/recovery.hpp"
 #include "db/repository/brand.hpp"
 #include "db/repository/task.hpp"
-#include "platform/hardware.hpp"
 #include "desktop/commands/pin.hpp"
 #include "desktop/legacy_db.hpp"
 #include "desktop/local_models/catalog.hpp"
-#include "desktop/local_models/runtime_install.hpp"
 #include "desktop/local_models/manager.hpp"
 #include "desktop/local_models/runtime.hpp"
+#include "desktop/local_models/runtime_install.hpp"
 #include "desktop/local_models/server.hpp"
+#include "desktop/private_files.hpp"
 #include "desktop/running_marker.hpp"
 #include "desktop/team_worker.hpp"
+#include "platform/hardware.hpp"
 #include "security/credential.hpp"
 
 namespace kestrune::desktop {
@@ -136,6 +137,11 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
             redirected = true;
         }
     }
+
+    // Everything the app keeps is user-only, files and folders made before this start included.
+    make_tree_private_logged(default_root);
+    if (redirected) make_tree_private_logged(root);
+    make_tree_private_logged(app_data);
 
     // 6. The running marker.
     const bool unclean = mark_running(root);

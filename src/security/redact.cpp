@@ -32,6 +32,74 @@ constexpr std::array<std::string_view, 13> kOmittedDiagnosticMembers = {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
+// Keys that stand in a text without a marker before them. A token is a run of letters, digits,
+// '_', '-' and '+' (then any '=' padding); '/' and '.' end a run, so a path or a host name is read
+// piece by piece.
+constexpr std::size_t kOpenAiKeyMinChars = 16;  // after "sk-"
+constexpr std::size_t kAwsAccessKeyChars = 20;  // "AKIA" and 16 upper-case letters or digits
+constexpr std::size_t kLongTokenMinChars = 32;  // a bare hex or Base64 token
+constexpr std::size_t kCommitIdChars = 40;      // a full commit id stays readable
+
+bool is_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '+';
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// True when the token has the shape of a key: an "sk-" key (OpenAI, Anthropic "sk-ant-..."), an
+// AWS access key id, a long hex run other than a commit id, or a long run that mixes upper-case
+// letters, lower-case letters and digits the way random Base64 does. A UUID (short hex groups
+// joined by '-'), a name of words joined by '-', a lower-case word or a path piece does not.
+bool looks_like_key(std::string_view token) {
+    if (token.starts_with("sk-") && token.size() >= 3 + kOpenAiKeyMinChars) return true;
+    if (token.size() == kAwsAccessKeyChars && token.starts_with("AKIA")) {
+        bool all_upper_or_digit = true;
+        for (char c : token) all_upper_or_digit &= (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (all_upper_or_digit) return true;
+    }
+    if (token.size() < kLongTokenMinChars) return false;
+    bool all_hex = true, upper = false, lower = false, digit = false;
+    std::size_t separators = 0;
+    for (char c : token) {
+        all_hex &= is_hex_digit(c);
+        upper |= c >= 'A' && c <= 'Z';
+        lower |= c >= 'a' && c <= 'z';
+        digit |= c >= '0' && c <= '9';
+        separators += c == '-' || c == '_';
+    }
+    if (all_hex && digit) return token.size() != kCommitIdChars;
+    // Words joined by '-' or '_' ("DeepSeek-R1-Distill-Qwen-32B-Q4_K_M") are names; random Base64
+    // has a separator in about one character of 32.
+    return upper && lower && digit && separators * 10 <= token.size();
+}
+
+// Masks every bare key in the text; a run right after a full mask was masked already.
+std::string mask_bare_keys(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_token_char(text[i])) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && is_token_char(text[end])) ++end;
+        const std::string_view token = std::string_view(text).substr(i, end - i);
+        if (looks_like_key(token)) {
+            while (end < text.size() && text[end] == '=') ++end;
+            out += kFullMask;
+        } else {
+            out += token;
+        }
+        i = end;
+    }
+    return out;
+}
+
 char lower_ascii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -130,7 +198,7 @@ std::string redact_text(std::string_view text) {
             if (value_end > value_start) out.replace(value_start, value_end - value_start, kFullMask);
         }
     }
-    return out;
+    return d::mask_bare_keys(std::move(out));
 }
 
 nlohmann::json redact_json(const nlohmann::json& value) {

@@ -228,6 +228,21 @@ TEST(ParallelismTest, SixCallsFivePassFirstGateAtMostThreeTheSecond) {
     for (int i = 0; i < 5; ++i) cc.third_shared_gate.release();
 }
 
+TEST(CircuitBreakerTest, RetryInCountsDownTheCooldownOfAnOpenBreaker) {
+    core::ManualClock clock(0);
+    CircuitBreakerRegistry reg(milliseconds(30'000), 3, &clock);
+    EXPECT_EQ(reg.retry_in("p"), milliseconds(0)) << "unknown";
+    reg.record_failure("p");
+    EXPECT_EQ(reg.retry_in("p"), milliseconds(0)) << "closed";
+    reg.record_failure("p");
+    reg.record_failure("p");
+    EXPECT_EQ(reg.retry_in("p"), milliseconds(30'000));
+    clock.advance(milliseconds(29'001));
+    EXPECT_EQ(reg.retry_in("p"), milliseconds(999));
+    clock.advance(milliseconds(999));
+    EXPECT_EQ(reg.retry_in("p"), milliseconds(0));
+}
+
 TEST(ConcurrencyTest, RecordCallOutcomesTouchTheRightBreakers) {
     core::ManualClock clock(0);
     ConcurrencyController cc(ConcurrencyOptions{&clock, real_gate_sleeper()});

@@ -309,6 +309,24 @@ TEST_F(TurnRunTest, OpenBreakerAndStoreErrorCloseTheTurn) {
     EXPECT_EQ(events_of("turn_failed").size(), 2u);
 }
 
+TEST_F(TurnRunTest, AnOpenProviderBreakerNamesTheProviderAndWhenItIsTriedAgain) {
+    core::ManualClock gate_clock(0);
+    runtime_.concurrency =
+        std::make_shared<ConcurrencyController>(ConcurrencyOptions{&gate_clock, real_gate_sleeper()});
+    for (int i = 0; i < 3; ++i) runtime_.concurrency->provider_breakers.record_failure(kProviderId);
+    gate_clock.advance(std::chrono::milliseconds(2'500));
+    auto refused = run_turn_with_timeout(runtime_, request_);
+    ASSERT_FALSE(refused.has_value());
+    const std::string text =
+        "provider circuit open: \"scripted\" failed 3 times in a row; it will be tried again in 28 s";
+    EXPECT_EQ(refused.error().message(), text);
+    EXPECT_EQ(refused.error().message().find(kProviderId), std::string::npos);
+    EXPECT_EQ(text_of(pool(), "SELECT status || ',' || error_code FROM turns"), "failed,circuit_open");
+    EXPECT_EQ(events_of("session_error").at(0)["scope"], "provider_circuit_breaker");
+    EXPECT_EQ(events_of("session_error").at(0)["error"], text);
+    EXPECT_EQ(provider_->call_count(), 0u);
+}
+
 TEST_F(TurnRunTest, CancelledBeforeFirstRoundEndsCancelledWithoutTurnFailed) {
     request_.cancel_token.cancel();
     auto outcome = run_turn_with_timeout(runtime_, request_);

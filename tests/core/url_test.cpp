@@ -100,4 +100,30 @@ TEST(UrlParse, MalformedInputIsAnErrorValue) {
     }
 }
 
+TEST(UrlShown, ErrorsAndLogsSeeSchemeHostPortAndPathOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://api.example.com/v1/chat", "https://api.example.com/v1/chat"},
+        {"https://user:s3cret@api.example.com:8443/v1?key=sk-live&x=1#frag", "https://api.example.com:8443/v1"},
+        {"http://only-user@h/p", "http://h/p"},
+        {"https://h?token=abc", "https://h"},
+        {"https://h#access_token=abc", "https://h"},
+        {"http://[::1]:9/x?y", "http://[::1]:9/x"},
+        {"http://h/path@not-user-info?q", "http://h/path@not-user-info"},
+        {"http://a:b@h\\back?q", "http://h\\back"},
+        // Text that does not parse is shown by the same rule: that is when an error quotes it.
+        {"https://a b/c?key=1", "https://a b/c"},
+        {"user:pw@host/p?q=1", "host/p"},
+        {"ftp://h/a.png", "ftp://h/a.png"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(url::shown(in), out) << in;
+}
+
+TEST(UrlShown, AnInvalidUrlErrorQuotesNeitherUserInfoNorQuery) {
+    auto parsed = url::parse("http://user:hunter2@h:99999/p?api_key=sk-secret");
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message(),
+              "invalid URL `http://h:99999/p`: Port number was not a decimal number between 0 and 65535");
+}
+
 }  // namespace

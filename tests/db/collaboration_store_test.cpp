@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "conversation_seed.hpp"
 #include "core/json.hpp"
+#include "db/error.hpp"
 #include "db/repository/agent.hpp"
 #include "db/repository/collaboration.hpp"
 
@@ -69,7 +72,8 @@ TEST_F(CollaborationStoreTest, PoolsAreInsertedEnabledAndListedByName) {
     // Names are unique byte for byte: another case is a different name.
     auto dup = db::insert_collaboration_pool(pool(), "review", std::nullopt, domain::CollaborationMode::Single, env_);
     ASSERT_FALSE(dup.has_value());
-    EXPECT_NE(dup.error().message().find("UNIQUE"), std::string::npos) << dup.error().message();
+    EXPECT_EQ(dup.error().message(), "A collaboration pool named \"review\" already exists");
+    EXPECT_TRUE(db::is_sqlite_code(dup.error(), SQLITE_CONSTRAINT));
 
     auto all = db::list_collaboration_pool_rows(pool());
     ASSERT_TRUE(all.has_value()) << all.error().full_text();

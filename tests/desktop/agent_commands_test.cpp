@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kNoSuchId = "0190a0a0-0000-7000-8000-000000000001";
-constexpr const char* kForeignKeyText = "FOREIGN KEY constraint failed";
+constexpr const char* kForeignKeyText = "This refers to something that no longer exists";
 
 class AgentCommandsTest : public CatalogueCommandsTest {
 protected:

@@ -67,8 +67,10 @@ TEST_F(CollaborationCommandsTest, PoolsAreCreatedWithTheirDefaultsOrRefused) {
         {json{{"name", "b"}, {"mode", "Parallel"}}, "invalid collaboration mode"},
     };
     for (const auto& [input, want] : refused) EXPECT_EQ(error_of("create_collaboration_pool", {{"input", input}}), want);
-    EXPECT_NE(error_of("create_collaboration_pool", {{"input", {{"name", "a"}}}}).find("UNIQUE"), std::string::npos);
-    EXPECT_NE(error_of("create_collaboration_pool", {{"input", {{"name", ""}}}}).find("UNIQUE"), std::string::npos);
+    EXPECT_EQ(error_of("create_collaboration_pool", {{"input", {{"name", "a"}}}}),
+              "A collaboration pool named \"a\" already exists");
+    EXPECT_EQ(error_of("create_collaboration_pool", {{"input", {{"name", ""}}}}),
+              "A collaboration pool with this name already exists");
     EXPECT_EQ(count("SELECT COUNT(*) FROM collaboration_pools"), 2);
 }
 

@@ -137,7 +137,7 @@ TEST_F(ContextCommandsTest, CompactionErrors) {
     auto refused = error_of("compact_context", {{"sessionId", "0190a000-0000-7000-8000-00000000dead"},
                                                 {"threadId", session["root_thread_id"]},
                                                 {"keepRecent", 0}});
-    EXPECT_NE(refused.find("FOREIGN KEY"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("no longer exists"), std::string::npos) << refused;
     EXPECT_EQ(count_of("SELECT COUNT(*) FROM session_summaries"), 0);
 }
 

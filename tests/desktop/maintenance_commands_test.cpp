@@ -179,7 +179,7 @@ TEST_F(MaintenanceCommandsTest, ToolGrants) {
         EXPECT_EQ(error_of("list_tool_grants", {{"agentId", bad}}), text) << bad;
     }
     EXPECT_EQ(error_of("grant_tool", {{"agentId", core::new_uuid_v7()}, {"toolName", "x"}}),
-              "FOREIGN KEY constraint failed");
+              "This refers to something that no longer exists");
     EXPECT_EQ(count("SELECT COUNT(*) FROM agent_tool_grants"), 5);
 
     // Deleting an agent takes its grants with it.

@@ -58,7 +58,7 @@ TEST_F(McpCommandsTest, BadConfigurationsWriteNothing) {
     upper["transport"]["kind"] = "HTTP";
     const std::vector<Case> cases{
         {"blank name", stdio_config("b", " \t\xE3\x80\x80"), "server name must not be empty"},
-        {"name taken by another id", stdio_config("b", "taken"), "UNIQUE constraint failed: mcp_servers.name"},
+        {"name taken by another id", stdio_config("b", "taken"), "An MCP server named \"taken\" already exists"},
         {"kind in upper case", upper, prefix + "unknown variant `HTTP`, expected `stdio` or `http`"},
         {"negative timeout", with("timeout_ms", -1), prefix + "invalid value: integer `-1`, expected u64"},
         {"fractional timeout", with("timeout_ms", 1.5), prefix},

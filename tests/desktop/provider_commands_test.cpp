@@ -206,7 +206,7 @@ TEST_F(ProviderCommandsTest, FailedInsertLeavesNoCredentialBehind) {
                                             {"max_retries", 2},
                                             {"api_key", "sk-second-key-0002"}}}});
     ASSERT_FALSE(reply.ok);
-    EXPECT_NE(reply.error.find("UNIQUE"), std::string::npos) << reply.error;
+    EXPECT_EQ(reply.error, "A provider named \"Twin\" already exists");
     EXPECT_EQ(count("SELECT COUNT(*) FROM provider_credentials"), 1);
     EXPECT_FALSE(CredentialFileHolds("sk-second-key-0002"));
     EXPECT_EQ(CredentialEntries(), 1);

@@ -142,8 +142,8 @@ TEST_F(ProviderPresetTest, ProviderNumbersAndTheStoreRules) {
         {30000.0, "2", "", 30000, 3},
         {4294967296LL + 1500, 4294967296LL + 1, "", 30000, 3},
         {4294967295LL, 10, "", 4294967295U, 10},
-        {0, nullptr, "CHECK", 0, 0},
-        {nullptr, 20, "CHECK", 0, 0},
+        {0, nullptr, "must be at least 1 ms", 0, 0},
+        {nullptr, 20, "must be between 0 and 10", 0, 0},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -190,7 +190,7 @@ TEST_F(ProviderPresetTest, KeyGivenBesideTheDocumentIsStoredAsCreateDoes) {
     auto again = call("import_provider_preset",
                       {{"preset", pp_doc(pp_provider("Keyed"))}, {"apiKey", "sk-second-try-8765"}});
     ASSERT_FALSE(again.ok);
-    EXPECT_NE(again.error.find("UNIQUE"), std::string::npos) << again.error;
+    EXPECT_NE(again.error.find("already exists"), std::string::npos) << again.error;
     EXPECT_EQ(count("SELECT COUNT(*) FROM provider_credentials"), 1);
     EXPECT_EQ(CredentialEntries(), 1);
     EXPECT_FALSE(CredentialFileHolds("sk-second-try-8765"));

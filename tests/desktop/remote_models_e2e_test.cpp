@@ -247,7 +247,7 @@ TEST(RemoteModelsE2eTest, PresetsGoOutAndComeBackInOverTheBridge) {
     EXPECT_EQ(credential_rows, 2);
     EXPECT_EQ(secrets, 2);
     const std::string dup = rm_error(call(app, "import_provider_preset", {{"preset", doc}, {"apiKey", "sk-dup-3333"}}));
-    EXPECT_NE(dup.find("UNIQUE"), std::string::npos) << dup;
+    EXPECT_NE(dup.find("already exists"), std::string::npos) << dup;
     EXPECT_EQ(rm_store_count(app, "SELECT COUNT(*) FROM provider_credentials"), credential_rows);
     EXPECT_EQ(rm_credential_entries(app), secrets);
 

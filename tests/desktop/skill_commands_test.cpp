@@ -4,6 +4,8 @@
 // skills folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "desktop/commands/skills.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/skill/skill_file.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -214,6 +217,67 @@ TEST_F(SkillCommandsTest, GetReadsTheUserFile) {
 
     write(user_ / "writer", "---\nname: Writer\ndescription: d\n---\nno heading");
     EXPECT_EQ(error_of("skill_get", {{"id", "writer"}}), kSkillParserErrorText);
+}
+
+// A skill file is read under one size limit wherever it is read; a refused install writes nothing.
+TEST_F(SkillCommandsTest, SkillFilesAreReadUnderOneSizeLimit) {
+    const std::string head = skill_text("Big", "large");
+    auto sized = [&](std::uint64_t bytes) { return head + std::string(bytes - head.size(), 'x'); };
+    struct Case {
+        const char* what;
+        std::uint64_t bytes;
+        std::string error;  // empty: installed
+    };
+    const std::vector<Case> cases = {
+        {"exactly the limit", tools::kSkillFileMaxBytes, ""},
+        {"one byte over", tools::kSkillFileMaxBytes + 1,
+         "SKILL.md is too large (1.0 MiB); a skill file may be at most 1 MiB."},
+        {"50 MiB", 50ull * 1024 * 1024, "SKILL.md is too large (50.0 MiB); a skill file may be at most 1 MiB."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(user_);
+        ASSERT_TRUE(db::delete_skill(store.pool(), "big"));
+        write(dir_ / "src", sized(c.bytes));
+        if (c.error.empty()) {
+            EXPECT_EQ(install(dir_ / "src" / "SKILL.md")["id"], "big");
+            continue;
+        }
+        EXPECT_EQ(error_of("skill_install", {{"sourcePath", (dir_ / "src" / "SKILL.md").string()}}), c.error);
+        // Nothing was written: no folder, no row.
+        EXPECT_FALSE(fs::exists(user_ / "big"));
+        EXPECT_FALSE(row("big").has_value());
+    }
+
+    // A file that grew past the limit after its install is refused when shown, not answered whole.
+    fs::remove_all(user_);
+    write(dir_ / "src", skill_text("Big", "large"));
+    install(dir_ / "src" / "SKILL.md");
+    write(user_ / "big", sized(2 * tools::kSkillFileMaxBytes));
+    EXPECT_EQ(error_of("skill_get", {{"id", "big"}}),
+              "SKILL.md is too large (2.0 MiB); a skill file may be at most 1 MiB.");
+    // ... and is left out of the listing, where smaller ones still show.
+    write(user_ / "small", skill_text("Small", "fits"));
+    const json listed = ok_value("list_skills", json::object());
+    std::vector<std::string> names;
+    for (const auto& skill : listed) names.push_back(skill["name"]);
+    EXPECT_EQ(names, std::vector<std::string>{"Small"});
+
+    // A pipe under the name is refused at once instead of holding the command.
+    fs::create_directories(dir_ / "pipe");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe" / "SKILL.md").c_str(), 0600), 0);
+    EXPECT_EQ(error_of("skill_install", {{"sourcePath", (dir_ / "pipe" / "SKILL.md").string()}}),
+              tools::kSkillFileNotRegularText);
+}
+
+TEST_F(SkillCommandsTest, ASkillsFolderIsReadUpToItsEntryLimit) {
+    const std::size_t made = tools::kSkillsFolderMaxEntries + 5;
+    for (std::size_t i = 0; i < made; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        write(user_ / name, skill_text(name, "one of many"));
+    }
+    const json listed = ok_value("list_skills", json::object());
+    EXPECT_EQ(listed.size(), tools::kSkillsFolderMaxEntries);
 }
 
 TEST_F(SkillCommandsTest, RemoveDeletesTheRowAndOnlyItsOwnFolder) {

@@ -254,9 +254,9 @@ TEST_F(TeamCommandsTest, AddTaskStoresTheTaskOrRefusesItLeavingNothing) {
         {json::object(), ""},
         {{{"task", task_json("first")}}, "agent task first already exists"},
         {{{"task", task_json("self", {"self"})}}, "adding agent task self would create a dependency cycle"},
-        {changed("session_id", "no-such-session"), "FOREIGN KEY constraint failed"},
-        {{{"task", task_json("orphan", {"nowhere"})}}, "FOREIGN KEY constraint failed"},
-        {{{"task", task_json("twice", {"first", "first"})}}, "UNIQUE constraint failed"},
+        {changed("session_id", "no-such-session"), "This refers to something that no longer exists"},
+        {{{"task", task_json("orphan", {"nowhere"})}}, "This refers to something that no longer exists"},
+        {{{"task", task_json("twice", {"first", "first"})}}, "An entry like this already exists"},
     };
     for (const auto& c : cases) {
         auto reply = call("team_add_task", c.args);
@@ -385,7 +385,7 @@ TEST_F(TeamTaskCommandsTest, BadArgumentsGetTheBridgeTextAndRefusalsTheirSentenc
         EXPECT_EQ(error_of(command, args), want);
     }
     auto foreign = error_of("team_takeover_task", {{"taskId", "job"}, {"agentId", "no-such-agent"}});
-    EXPECT_NE(foreign.find("FOREIGN KEY constraint failed"), std::string::npos) << foreign;
+    EXPECT_NE(foreign.find("This refers to something that no longer exists"), std::string::npos) << foreign;
     EXPECT_EQ(stored_status(), "cancelled");
     EXPECT_EQ(ok_value("team_snapshot")[0]["status"], "paused");
 }

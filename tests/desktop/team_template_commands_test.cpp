@@ -275,7 +275,7 @@ TEST_F(TeamTemplateCommandsTest, ATeamTheStoreRefusesHalfWayLeavesNoTask) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string error = error_of(c.command, {{"template", c.template_value}});
-        EXPECT_NE(error.find("FOREIGN KEY constraint failed"), std::string::npos) << error;
+        EXPECT_NE(error.find("This refers to something that no longer exists"), std::string::npos) << error;
         EXPECT_EQ(stored_tasks(), 0);
         EXPECT_EQ(count("SELECT COUNT(*) FROM agent_task_dependencies"), 0);
         EXPECT_EQ(ok_value("team_snapshot"), json::array());

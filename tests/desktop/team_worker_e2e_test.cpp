@@ -333,7 +333,8 @@ TEST(TeamWorkerE2eTest, AReworkReviewIsPublishedAndStoredAndAnUnknownTakeoverCha
 
     auto [refused, error] = call(app, "team_takeover_task", {{"taskId", "job"}, {"agentId", "no-such-agent"}});
     EXPECT_EQ(refused, 400);
-    EXPECT_NE(error.value("error", "").find("FOREIGN KEY constraint failed"), std::string::npos) << error;
+    EXPECT_NE(error.value("error", "").find("This refers to something that no longer exists"), std::string::npos)
+        << error;
     EXPECT_EQ(text_query(*conn, row_sql), row);
     EXPECT_EQ(count_query(*conn, "SELECT count(*) FROM agent_messages WHERE task_id = 'job'"), 1);
     auto [snap_status, snapshot] = call(app, "team_snapshot", json::object());

@@ -63,6 +63,42 @@ TEST(Redact, RedactText) {
     for (const auto& [in, out] : cases) EXPECT_EQ(sec::redact_text(in), out) << in;
 }
 
+// Keys that stand in a text without a marker, and ordinary texts that must stay readable.
+TEST(Redact, RedactTextMasksBareKeyShapes) {
+    const std::string openai = "sk-proj-Ab3dEf6hIj9kLm2nOp5qRs8t";
+    const std::string anthropic = "sk-ant-api03-abcdefghijklmnop_QRSTUV-123456";
+    const std::string hex48 = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string b64 = "dGhpcyBpcyBhIHNlY3JldCB0b2tlbiBmb3IgdGVzdHM9";  // ends with its padding
+    const std::pair<std::string, std::string> cases[] = {
+        // Masked.
+        {"provider error: invalid key " + openai, "provider error: invalid key " + F},
+        {"key \"" + anthropic + "\" was refused", "key \"" + F + "\" was refused"},
+        {"Bearer abc.def", "Bearer " + F},
+        {"aws AKIAIOSFODNN7EXAMPLE denied", "aws " + F + " denied"},
+        {"token " + hex48 + ".", "token " + F + "."},
+        {"signed " + b64 + "==, done", "signed " + F + ", done"},
+        {"https://h/v1/" + openai + "/x", "https://h/v1/" + F + "/x"},
+        {"eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c",
+         F + ".eyJzdWIiOiIxMjM0NTY3ODkwIn0." + F},
+        // Kept: ids, commit ids, paths, words and short hex that users read.
+        {"thread 0190a5f2-7c3e-7b1a-9f00-123456789abc failed", "thread 0190a5f2-7c3e-7b1a-9f00-123456789abc failed"},
+        {"commit 3f786850e387550fdab836ed7e6dc881de23001b", "commit 3f786850e387550fdab836ed7e6dc881de23001b"},
+        {"HEAD is 3f78685", "HEAD is 3f78685"},
+        {"/home/user/Projects/MyApp2/src/components/Button.tsx",
+         "/home/user/Projects/MyApp2/src/components/Button.tsx"},
+        {"task-force-ask-for-skill-unmasked", "task-force-ask-for-skill-unmasked"},
+        {"sk-short", "sk-short"},
+        {"model DeepSeek-R1-Distill-Qwen-32B-Q4_K_M not found", "model DeepSeek-R1-Distill-Qwen-32B-Q4_K_M not found"},
+        {"Qwen2.5-Coder-32B-Instruct-GGUF/qwen2.5-coder-32b-instruct-q4_k_m.gguf",
+         "Qwen2.5-Coder-32B-Instruct-GGUF/qwen2.5-coder-32b-instruct-q4_k_m.gguf"},
+        {"AKIA is a prefix", "AKIA is a prefix"},
+        {"internationalization-localization-configuration", "internationalization-localization-configuration"},
+        {"deadbeefdeadbeefdeadbeefdeadbeefdeadbeef00", F},
+        {"\u00e9t\u00e9 caf\u00e9 " + openai, "\u00e9t\u00e9 caf\u00e9 " + F},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(sec::redact_text(in), out) << in;
+}
+
 TEST(Redact, RedactJson) {
     const std::string token40(40, 'a');
     const std::pair<json, json> cases[] = {

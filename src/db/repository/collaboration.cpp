@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/record_impl.hpp"
+#include "db/constraint_text.hpp"
 #include "db/pool.hpp"
 
 namespace kestrune::db {
@@ -167,8 +168,10 @@ core::Result<CollaborationPool> insert_collaboration_pool(Pool& pool, std::strin
     out.mode = mode;
     out.enabled = true;
     out.created_at_ms = out.updated_at_ms = env.now_ms();
-    TRY(pool.execute(collaboration_repo::kInsertPoolSql,
-                     {out.id, out.name, out.description, domain::as_str(mode), out.created_at_ms, out.updated_at_ms}));
+    TRY(explain_constraint(
+        pool.execute(collaboration_repo::kInsertPoolSql,
+                     {out.id, out.name, out.description, domain::as_str(mode), out.created_at_ms, out.updated_at_ms}),
+        name));
     return out;
 }
 

@@ -94,7 +94,8 @@ nlohmann::ordered_json serialize_collaboration_policy(const CollaborationPolicy&
 // ---- pools
 
 // Inserts an enabled pool with a new id; returns it as inserted (not read back). A second pool
-// with the same name (byte for byte) fails on the unique constraint.
+// with the same name (byte for byte) fails on the unique constraint ("A collaboration pool named
+// \"X\" already exists").
 core::Result<CollaborationPool> insert_collaboration_pool(Pool& pool, std::string_view name,
                                                           const std::optional<std::string>& description,
                                                           domain::CollaborationMode mode, const StoreEnv& env = {});

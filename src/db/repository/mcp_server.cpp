@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "db/constraint_text.hpp"
 #include "db/pool.hpp"
 
 namespace kestrune::db {
@@ -27,7 +28,7 @@ core::Result<McpServerRecord> decode_mcp_server_row(const Row& row) {
 
 core::Status insert_mcp_server(Pool& pool, const McpServerRecord& s, const StoreEnv& env) {
     const int64_t now = env.now_ms();
-    TRY(pool.execute(
+    auto written = pool.execute(
         "INSERT INTO mcp_servers (id, name, transport, command, args_json, env_json, url, headers_json, enabled, "
         "confirm_required, timeout_ms, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, transport = excluded.transport, "
@@ -36,7 +37,8 @@ core::Status insert_mcp_server(Pool& pool, const McpServerRecord& s, const Store
         "confirm_required = max(mcp_servers.confirm_required, excluded.confirm_required), "
         "timeout_ms = excluded.timeout_ms, updated_at_ms = excluded.updated_at_ms",
         {s.id, s.name, s.transport, s.command, s.args_json, s.env_json, s.url, s.headers_json, s.enabled,
-         s.confirm_required, s.timeout_ms, now, now}));
+         s.confirm_required, s.timeout_ms, now, now});
+    if (!written) return std::unexpected(explain_constraint(std::move(written).error(), s.name));
     return {};
 }
 

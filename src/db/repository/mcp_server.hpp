@@ -42,8 +42,8 @@ core::Result<McpServerRecord> decode_mcp_server_row(const Row& row);
 
 // Inserts every column with now for both times; an existing id has every column but id and
 // created_at_ms replaced (enabled and timeout_ms included). Another id with the same name fails
-// on the unique constraint. A pending confirmation survives a rewrite of the row: only
-// `confirm_mcp_server` clears it.
+// on the unique constraint ("An MCP server named \"X\" already exists"). A pending confirmation
+// survives a rewrite of the row: only `confirm_mcp_server` clears it.
 core::Status insert_mcp_server(Pool& pool, const McpServerRecord& server, const StoreEnv& env = {});
 // Every server, by name with ASCII case ignored.
 core::Result<std::vector<McpServerRecord>> list_mcp_servers(Pool& pool);

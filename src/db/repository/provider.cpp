@@ -9,6 +9,7 @@
 
 #include "core/ignore_error.hpp"
 #include "core/uuid.hpp"
+#include "db/constraint_text.hpp"
 #include "db/pool.hpp"
 #include "security/credential.hpp"
 
@@ -203,11 +204,14 @@ core::Result<Provider> insert_provider(Pool& pool, const NewProvider& input, con
     auto credential_id = TRY(d::opt_uuid_param(input.credential_id));
     const std::string id = env.next_id();
     const int64_t now = env.now_ms();
-    TRY(pool.execute(
-        "INSERT INTO providers (id, name, protocol, base_url, credential_id, default_headers_json, brand_id, "
-        "timeout_ms, max_retries, enabled, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
-        {id, input.name, domain::as_str(input.protocol), input.base_url, credential_id, input.default_headers_json,
-         input.brand_id, input.timeout_ms, input.max_retries, now, now}));
+    TRY(explain_constraint(
+        pool.execute(
+            "INSERT INTO providers (id, name, protocol, base_url, credential_id, default_headers_json, brand_id, "
+            "timeout_ms, max_retries, enabled, created_at_ms, updated_at_ms) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
+            {id, input.name, domain::as_str(input.protocol), input.base_url, credential_id, input.default_headers_json,
+             input.brand_id, input.timeout_ms, input.max_retries, now, now}),
+        input.name));
     auto stored = TRY(get_provider(pool, id));
     if (!stored) return core::fail(std::string(kProviderNotFoundAfterInsertText));
     return std::move(*stored);
@@ -218,7 +222,7 @@ core::Status update_provider_row(Pool& pool, const Provider& p, const StoreEnv& 
     auto id = TRY(core::parse_uuid(p.id));
     auto credential_id = TRY(d::opt_uuid_param(p.credential_id));
     const int64_t now = env.now_ms();
-    return pool.with([&](Conn& c) -> core::Status {
+    return explain_constraint(pool.with([&](Conn& c) -> core::Status {
         TRY(c.execute(
             "UPDATE providers SET name = ?, base_url = ?, credential_id = ?, default_headers_json = ?, brand_id = ?, "
             "timeout_ms = ?, max_retries = ?, max_parallelism = ?, requests_per_second = ?, enabled = ?, "
@@ -227,20 +231,23 @@ core::Status update_provider_row(Pool& pool, const Provider& p, const StoreEnv& 
              p.max_parallelism, d::clamp_requests_per_second(p.requests_per_second), p.enabled, now, id}));
         TRY(c.execute(d::kMarkProviderRunsStaleSql, {id}));
         return {};
-    });
+    }),
+                              p.name);
 }
 
 core::Result<Model> insert_model(Pool& pool, const NewModel& input, const StoreEnv& env) {
     auto provider_id = TRY(core::parse_uuid(input.provider_id));
     const std::string id = env.next_id();
     const int64_t now = env.now_ms();
-    TRY(pool.execute(
-        "INSERT INTO models (id, provider_id, model_key, display_name, endpoint_mode, endpoint_path, "
-        "context_window_tokens, max_output_tokens, reasoning_effort, request_overrides_json, request_headers_json, "
-        "notes, enabled, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
-        {id, provider_id, input.model_key, input.display_name, domain::as_str(input.endpoint_mode),
-         input.endpoint_path, input.context_window_tokens, input.max_output_tokens, input.reasoning_effort,
-         input.request_overrides_json, input.request_headers_json, input.notes, now, now}));
+    TRY(explain_constraint(
+        pool.execute("INSERT INTO models (id, provider_id, model_key, display_name, endpoint_mode, endpoint_path, "
+                     "context_window_tokens, max_output_tokens, reasoning_effort, request_overrides_json, "
+                     "request_headers_json, notes, enabled, created_at_ms, updated_at_ms) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
+                     {id, provider_id, input.model_key, input.display_name, domain::as_str(input.endpoint_mode),
+                      input.endpoint_path, input.context_window_tokens, input.max_output_tokens, input.reasoning_effort,
+                      input.request_overrides_json, input.request_headers_json, input.notes, now, now}),
+        input.model_key));
     auto stored = TRY(get_model(pool, id));
     if (!stored) return core::fail(std::string(kModelNotFoundAfterInsertText));
     return std::move(*stored);
@@ -250,7 +257,7 @@ core::Status update_model_row(Pool& pool, const Model& m, const StoreEnv& env) {
     namespace d = provider_repo_detail;
     auto id = TRY(core::parse_uuid(m.id));
     const int64_t now = env.now_ms();
-    return pool.with([&](Conn& c) -> core::Status {
+    return explain_constraint(pool.with([&](Conn& c) -> core::Status {
         TRY(c.execute(
             "UPDATE models SET model_key = ?, display_name = ?, endpoint_mode = ?, endpoint_path = ?, "
             "context_window_tokens = ?, max_output_tokens = ?, reasoning_effort = ?, request_overrides_json = ?, "
@@ -261,7 +268,8 @@ core::Status update_model_row(Pool& pool, const Model& m, const StoreEnv& env) {
              m.max_parallelism, d::clamp_requests_per_second(m.requests_per_second), m.enabled, now, id}));
         TRY(c.execute(d::kMarkModelRunsStaleSql, {id}));
         return {};
-    });
+    }),
+                              m.model_key);
 }
 
 core::Status set_model_max_parallelism(Pool& pool, std::string_view id, uint32_t value, const StoreEnv& env) {

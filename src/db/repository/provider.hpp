@@ -124,7 +124,7 @@ struct NewProvider {
 };
 // Inserts an enabled provider (max_parallelism and requests_per_second from the column
 // defaults) and reads it back. Constraint errors (duplicate protocol/base_url/name, timeout 0,
-// retries above 10, unknown credential or brand) come back unchanged.
+// retries above 10, unknown credential or brand) come back as sentences naming the provider.
 core::Result<Provider> insert_provider(Pool& pool, const NewProvider& input, const StoreEnv& env = {});
 
 // Stores the whole record over the row with its id (protocol and created_at_ms never change,

@@ -1,5 +1,6 @@
 #include "db/repository/skill.hpp"
 
+#include "db/constraint_text.hpp"
 #include "db/pool.hpp"
 
 namespace kestrune::db {
@@ -19,12 +20,14 @@ core::Result<Skill> decode_skill_row(const Row& row) {
 core::Status insert_skill(Pool& pool, const Skill& skill, const StoreEnv& env) {
     const int64_t now = env.now_ms();
     // The user's switch and the first-seen time survive a rescan of the same skill.
-    TRY(pool.execute(
-        "INSERT INTO skills (id, name, description, enabled, permission_risk, created_at_ms, updated_at_ms) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, description = excluded.description, "
-        "permission_risk = excluded.permission_risk, updated_at_ms = excluded.updated_at_ms",
-        {skill.id, skill.name, skill.description, skill.enabled, skill.permission_risk, now, now}));
+    TRY(explain_constraint(
+        pool.execute(
+            "INSERT INTO skills (id, name, description, enabled, permission_risk, created_at_ms, updated_at_ms) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT(id) DO UPDATE SET name = excluded.name, description = excluded.description, "
+            "permission_risk = excluded.permission_risk, updated_at_ms = excluded.updated_at_ms",
+            {skill.id, skill.name, skill.description, skill.enabled, skill.permission_risk, now, now}),
+        skill.name));
     return {};
 }
 
@@ -64,7 +67,7 @@ core::Status delete_skill(Pool& pool, std::string_view id) {
 
 core::Status move_skill(Pool& pool, std::string_view old_id, const Skill& replacement, const StoreEnv& env) {
     const int64_t now = env.now_ms();
-    return pool.write([&](Conn& conn) -> core::Status {
+    return explain_constraint(pool.write([&](Conn& conn) -> core::Status {
         auto old = TRY(conn.query_opt("SELECT * FROM skills WHERE id = ?", {old_id}, decode_skill_row));
         Skill row = replacement;
         row.created_at_ms = now;
@@ -81,7 +84,8 @@ core::Status move_skill(Pool& pool, std::string_view old_id, const Skill& replac
             "updated_at_ms = excluded.updated_at_ms",
             {row.id, row.name, row.description, row.enabled, row.permission_risk, row.created_at_ms, now}));
         return {};
-    });
+    }),
+                              replacement.name);
 }
 
 }  // namespace kestrune::db

@@ -19,8 +19,10 @@
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
 #include "desktop/workspace_folder.hpp"
+#include "platform/atomic_file.hpp"
 #include "tools/skill/skill_discovery.hpp"
 #include "tools/skill/skill_document.hpp"
+#include "tools/skill/skill_file.hpp"
 
 namespace kestrune::desktop {
 namespace skills_cmd {
@@ -49,6 +51,14 @@ bool is_skill_file_name(const fs::path& path) {
     });
 }
 
+// A skill file's text: within the skill size limit and UTF-8.
+core::Result<std::string> read_skill_text(const fs::path& path) {
+    auto bytes = tools::read_skill_file(path);
+    if (!bytes) return std::unexpected(core::Error(io_error_text(std::move(bytes).error())));
+    if (!core::unicode::is_valid_utf8(*bytes)) return core::fail(std::string(kInvalidUtf8StreamText));
+    return std::move(*bytes);
+}
+
 core::Result<tools::SkillDocument> parse_skill_text(std::string_view text) {
     auto parsed = tools::parse_skill_front_matter(text);
     if (auto* doc = std::get_if<tools::SkillDocument>(&parsed)) return std::move(*doc);
@@ -72,21 +82,18 @@ std::string free_skill_id(const fs::path& user_dir, const std::string& slug) {
     return fmt::format("{}-{}", slug, core::new_uuid_v7());
 }
 
-// The source copied as it is on disk into <dir>/SKILL.md through a temporary sibling, so the
-// folder holds the old file or the new one, never a part.
-core::Status copy_skill_file(const fs::path& source, const fs::path& dir) {
+// The text that was read and checked (not the source again, which may have changed since) written
+// into <dir>/SKILL.md through a temporary sibling, so the folder holds the old file or the new
+// one, never a part.
+core::Status write_skill_file(std::string_view text, const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(io_failure(ec));
-    const fs::path target = dir / tools::kSkillFileName;
-    const fs::path temp = dir / fmt::format(".{}.{}.tmp", tools::kSkillFileName, core::new_uuid_v7());
-    fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code cleanup;
-        fs::remove(temp, cleanup);  // a failed copy leaves no stray file behind; nothing else to do
-        return std::unexpected(io_failure(ec));
-    }
+    auto writer = platform::AtomicFileWriter::create(dir / tools::kSkillFileName, 0600);
+    if (!writer) return std::unexpected(core::Error(io_error_text(std::move(writer).error())));
+    if (auto written = writer->write(text); !written)
+        return std::unexpected(core::Error(io_error_text(written.error())));
+    if (auto done = writer->commit(); !done) return std::unexpected(core::Error(io_error_text(done.error())));
     return {};
 }
 
@@ -205,7 +212,7 @@ core::Result<nlohmann::json> get_skill_file(const SkillStore& store, std::string
     if (!*row) return core::fail(std::string(kSkillNotFoundText));
     const auto file = tools::user_skill_file(store.user_dir, id);
     if (!file) return core::fail(std::string(kInvalidSkillIdText));
-    const std::string text = TRY(read_text_file(file->string()));
+    const std::string text = TRY(d::read_skill_text(*file));
     const tools::SkillDocument doc = TRY(d::parse_skill_text(text));
     const nlohmann::json extra = {
         {"heading", doc.heading}, {"body", doc.body}, {"path", core::unicode::repair_utf8(file->string())}};
@@ -244,7 +251,7 @@ core::Result<nlohmann::json> install_skill(const SkillStore& store, std::string_
     namespace fs = std::filesystem;
     const fs::path source{std::string(source_path)};
     if (!d::is_skill_file_name(source)) return core::fail(std::string(kSkillFileRequiredText));
-    const std::string text = TRY(read_text_file(source.string()));
+    const std::string text = TRY(d::read_skill_text(source));
     const tools::SkillDocument doc = TRY(d::parse_skill_text(text));
 
     std::error_code ec;
@@ -257,7 +264,7 @@ core::Result<nlohmann::json> install_skill(const SkillStore& store, std::string_
     // fresh folder instead, taking its switch and creation time along.
     const bool reuse = *found && tools::is_skill_folder_id((*found)->id);
     const std::string id = reuse ? (*found)->id : d::free_skill_id(store.user_dir, skill_slug(doc.name));
-    TRY(d::copy_skill_file(source, store.user_dir / id));
+    TRY(d::write_skill_file(text, store.user_dir / id));
 
     db::Skill row{.id = id,
                   .name = doc.name,

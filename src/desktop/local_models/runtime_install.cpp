@@ -12,6 +12,7 @@
 #include "core/ignore_error.hpp"
 #include "core/log.hpp"
 #include "core/number_text.hpp"
+#include "core/url.hpp"
 #include "core/uuid.hpp"
 #include "desktop/file_replace.hpp"
 #include "desktop/local_models/activity.hpp"
@@ -134,7 +135,7 @@ core::Status verify(const Source& source, const fs::path& partial) {
         return {};
     }
     core::log::info(kTarget, "runtime archive without a published digest",
-                    {{"url", source.url}, {"sha256", digest.value_or("unreadable")}});
+                    {{"url", core::url::shown(source.url)}, {"sha256", digest.value_or("unreadable")}});
     return {};
 }
 

@@ -1,13 +1,18 @@
 #include "tools/skill/skill_discovery.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "security/user_key.hpp"
 #include "tools/path_sandbox.hpp"
+#include "tools/skill/skill_file.hpp"
 
 namespace kestrune::tools {
 namespace skill_discovery_detail {
@@ -113,6 +118,17 @@ void warn_link_out(const fs::path& path) {
                     {{"path", core::unicode::repair_utf8(path.string())}});
 }
 
+// Discovery runs for every listing and every turn: what it leaves out is logged once per path.
+void log_left_out(const fs::path& path, std::string_view why) {
+    static std::mutex mu;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(mu);
+        if (!said.insert(path.string()).second) return;
+    }
+    core::log::warn(kTarget, "skill left out", {{"path", core::unicode::repair_utf8(path.string())}, {"reason", why}});
+}
+
 std::optional<DiscoveredSkill> read_skill_folder(const fs::path& folder, std::string_view source,
                                                  const std::optional<fs::path>& confine) {
     if (confine) {
@@ -124,8 +140,12 @@ std::optional<DiscoveredSkill> read_skill_folder(const fs::path& folder, std::st
             return std::nullopt;
         }
     }
-    auto text = read_whole_file(folder / kSkillFileName);
-    if (!text || !core::unicode::is_valid_utf8(*text)) return std::nullopt;
+    auto text = read_skill_file(folder / kSkillFileName);
+    if (!text) {
+        if (text.error().kind() == "too_large") log_left_out(folder / kSkillFileName, text.error().message());
+        return std::nullopt;
+    }
+    if (!core::unicode::is_valid_utf8(*text)) return std::nullopt;
     SkillFileText parsed = read_skill_file_text(*text);
     DiscoveredSkill skill;
     skill.path = folder;
@@ -201,7 +221,14 @@ std::vector<DiscoveredSkill> parse_skill_file(const std::filesystem::path& folde
         return out;
     }
     fs::directory_iterator it(folder, ec);
+    std::size_t looked_at = 0;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (++looked_at > kSkillsFolderMaxEntries) {
+            skill_discovery_detail::log_left_out(
+                folder,
+                fmt::format("the folder holds more than {} entries; the rest are not read", kSkillsFolderMaxEntries));
+            break;
+        }
         std::error_code kind_ec;
         // A link counts when it leads to a folder.
         if (!fs::is_directory(it->path(), kind_ec)) continue;
