@@ -175,14 +175,18 @@ TEST_F(TerminalE2eTest, ShellVariableArgumentErrorsAndTheExitOfTheApplication) {
     EXPECT_EQ(rows_status, 400);
     EXPECT_EQ(rows["error"].get<std::string>().rfind("invalid args `rows` for command `pty_resize`", 0), 0u) << rows;
 
-    auto [status, reply] = call("pty_create", {{"id", "t"}, {"cwd", (dir.path() / "missing").string()}});
+    // A folder that is not there starts no shell; without a folder the shell starts at home.
+    const std::string missing = (dir.path() / "missing").string();
+    auto [missing_status, refused] = call("pty_create", {{"id", "t"}, {"cwd", missing}});
+    EXPECT_EQ(missing_status, 400);
+    EXPECT_EQ(refused["error"], "Kestrune does not open " + missing + " as a project: the folder does not exist");
+    auto [status, reply] = call("pty_create", {{"id", "t"}});
     ASSERT_EQ(status, 200) << reply;
     EXPECT_EQ(reply["shell"], "fakesh");
     EXPECT_EQ(reply["shell_path"], fake.string());
     EXPECT_EQ(reply["cwd"], app->home().string());
     call("pty_write", {{"id", "t"}, {"data", "echo TERM=$TERM\r"}});
     EXPECT_TRUE(wait_output("t", "TERM=xterm-256color"));
-    EXPECT_NE(app->output().find("terminal cwd does not exist; falling back to home directory"), std::string::npos);
 
     const pid_t pid = shell_pid("t");
     call("pty_write", {{"id", "t"}, {"data", "sleep 300 & (trap '' HUP; exec sleep 301) & echo BG$((4+1))\r"}});
