@@ -170,7 +170,7 @@ test('the diff review shows a modified file beside HEAD and an untracked one as 
   const side = async (which) => plain(await page.locator(`[data-testid=diff-review] .editor.${which} .view-lines`).innerText());
   await until('both sides', async () => (await side('original')).includes('second line') && (await side('modified')).includes('third line'));
   assert.ok(!(await side('original')).includes('third line'));
-  assert.deepEqual(bodies('git_show_file').at(-1), { path: join(proj, 'notes.txt'), filePath: join(proj, 'notes.txt'), revision: 'HEAD' });
+  assert.deepEqual(bodies('git_show_file').at(-1), { path: proj, filePath: join(proj, 'notes.txt'), revision: 'HEAD' });
   await shot('en-light-diff');
 
   await showFilesTab();
