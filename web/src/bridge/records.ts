@@ -260,3 +260,64 @@ export interface TrayStatus {
 export interface UserConfigReply {
   config?: Record<string, unknown>;
 }
+
+/** A configured MCP server as `mcp_list_servers` lists it. */
+export interface McpServer {
+  id: string;
+  name: string;
+  transport?: { kind?: string } | null;
+  command?: string | null;
+  args?: string[] | null;
+  env?: Record<string, string> | null;
+  url?: string | null;
+  /** Whether the native side holds a live connection to it right now. */
+  connected?: boolean;
+  /** Came from a workspace's .mcp.json and waits for the user to confirm its first start. */
+  confirm_required?: boolean;
+  /** What that start would run, as written: names only, never values. */
+  launch?: {command_line?: string|null; url?: string | null; variables?: string[]; references?: string[]}|null;
+}
+
+/** A tool of a connected MCP server (`mcp_list_tools`, `mcp_start_server`). */
+export interface McpTool {
+  name: string;
+  display_name?: string | null;
+  description?: string | null;
+  server_id: string;
+}
+
+/** What `mcp_import_servers` reports. */
+export interface McpImportSummary {
+  imported?: number;
+}
+
+/** One server of an `import_mcp_json` file and whether it was taken in. */
+export interface McpJsonImport {
+  imported?: boolean;
+}
+
+/** A test run as the store keeps it; "status" reads "stale" once the configuration changed. */
+export interface StoredTestRun extends TestResult {
+  model_id: string | null;
+  started_at_ms: number;
+  stale: boolean;
+}
+
+/** One stored verdict on a model; the capability is named with underscores ("vision_input"). */
+export interface CapabilityRecord {
+  model_id: string;
+  capability: string;
+  support_level: string;
+  source: string;
+  confidence: number | null;
+  checked_at_ms: number;
+  revision: number;
+  stale: boolean;
+}
+
+export interface ProbeProfile {
+  profile: string;
+  capability: string;
+  requires_media: boolean;
+  max_sample_bytes: number;
+}

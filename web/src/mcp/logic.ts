@@ -1,5 +1,8 @@
 // The MCP panel's pure parts: the wizard form turned into the configuration the native side
 // stores, the checks of a connection test, and the per-server activity log.
+import type { McpServer, McpTool } from '../bridge/records';
+
+export type { McpServer, McpTool } from '../bridge/records';
 
 export type TransportKind = 'stdio' | 'http';
 
@@ -116,29 +119,6 @@ function timeOfDay(at: Date): string {
 /** The log with one line added ("time text"), keeping the newest lines only. */
 export function appendLog(lines: readonly string[] | undefined, text: string, at: Date = new Date()): string[] {
   return [...(lines ?? []), `${timeOfDay(at)} ${text}`].slice(-LOG_KEPT);
-}
-
-export interface McpServer {
-  id: string;
-  name: string;
-  transport?: { kind?: string } | null;
-  command?: string | null;
-  args?: string[] | null;
-  env?: Record<string, string> | null;
-  url?: string | null;
-  /** Whether the native side holds a live connection to it right now. */
-  connected?: boolean;
-  /** Came from a workspace's .mcp.json and waits for the user to confirm its first start. */
-  confirm_required?: boolean;
-  /** What that start would run, as written: names only, never values. */
-  launch?: {command_line?: string|null; url?: string | null; variables?: string[]; references?: string[]}|null;
-}
-
-export interface McpTool {
-  name: string;
-  display_name?: string | null;
-  description?: string | null;
-  server_id: string;
 }
 
 export const isHttp = (server: McpServer) => server.transport?.kind === 'http';

@@ -14,15 +14,10 @@ export type {
   RemoteModelList,
   TestBatch,
   TestResult,
+  StoredTestRun,
+  CapabilityRecord,
+  ProbeProfile,
 } from '../bridge/records';
-import type { TestResult } from '../bridge/records';
-
-/** A test run as the store keeps it; "status" reads "stale" once the configuration changed. */
-export interface StoredTestRun extends TestResult {
-  model_id: string | null;
-  started_at_ms: number;
-  stale: boolean;
-}
 
 export interface CreateProviderInput {
   name: string;
@@ -59,25 +54,6 @@ export interface ModelFields {
 export type CreateModelInput = ModelFields & { provider_id: string };
 export type UpdateModelInput = ModelFields & { id: string };
 
-/** One stored verdict on a model; the capability is named with underscores ("vision_input"). */
-export interface CapabilityRecord {
-  model_id: string;
-  capability: string;
-  support_level: string;
-  source: string;
-  confidence: number | null;
-  checked_at_ms: number;
-  revision: number;
-  stale: boolean;
-}
-
-export interface ProbeProfile {
-  profile: string;
-  capability: string;
-  requires_media: boolean;
-  max_sample_bytes: number;
-}
-
 /** The fixed prompt of every connection test. */
 export const TEST_PROMPT = 'Reply with OK.';
 
@@ -90,7 +66,7 @@ export const modelsApi = {
   getModelHealth: (modelId: string) => invoke('get_model_health', { modelId }),
   /** The model's newest stored test run, or null when it was never tested. */
   latestTest: async (modelId: string) =>
-    ((await invoke('list_model_tests', { modelId, limit: 1 })) as StoredTestRun[])[0] ?? null,
+    (await invoke('list_model_tests', { modelId, limit: 1 }))[0] ?? null,
   testProvider: (providerId: string, modelId: string) =>
     invoke('test_provider', { input: { provider_id: providerId, model_id: modelId, prompt: TEST_PROMPT } }),
   testModelsBatch: (modelIds: string[]) =>
@@ -107,14 +83,14 @@ export const modelsApi = {
   updateModel: (input: UpdateModelInput) => invoke('update_model', { input }),
   revealApiKey: (providerId: string) => invoke('reveal_provider_api_key', { providerId }),
   listRemoteModels: (providerId: string) => invoke('list_remote_models', { providerId }),
-  listCapabilities: (modelId: string) => invoke('list_model_capabilities', { modelId }) as Promise<CapabilityRecord[]>,
+  listCapabilities: (modelId: string) => invoke('list_model_capabilities', { modelId }),
   /** A support level the user chose: stored with the source "user_declared". */
   setCapability: (modelId: string, capability: string, supportLevel: string) =>
     invoke('set_model_capability', { modelId, capability, supportLevel, source: 'user_declared' }),
-  listProbeProfiles: () => invoke('list_model_probe_profiles', {}) as Promise<ProbeProfile[]>,
+  listProbeProfiles: () => invoke('list_model_probe_profiles', {}),
   /** Runs one profile with the sample; resolves with the model's records after the probe. */
   probeCapabilities: (modelId: string, profile: string, artifactId: string) =>
-    invoke('probe_model_capabilities', { modelId, profile, artifactId }) as Promise<CapabilityRecord[]>,
+    invoke('probe_model_capabilities', { modelId, profile, artifactId }),
   listRemoteModelsByConfig: (args: { protocol: string; baseUrl: string; apiKey: string; defaultHeadersJson?: string }) =>
     invoke('list_remote_models_by_config', args),
 };
