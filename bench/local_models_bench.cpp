@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
-#include "desktop/local_models/installed.hpp"
-#include "desktop/local_models/manager.hpp"
+#include "local_models/installed.hpp"
+#include "local_models/manager.hpp"
 #include "platform/hardware.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"

@@ -25,8 +25,8 @@
 
 #include "core/clock.hpp"
 #include "desktop/event_bus.hpp"
-#include "desktop/local_models/download.hpp"
-#include "desktop/local_models/manager.hpp"
+#include "local_models/download.hpp"
+#include "local_models/manager.hpp"
 #include "desktop/state.hpp"
 #include "platform/hardware.hpp"
 #include "support/temp_dir.hpp"

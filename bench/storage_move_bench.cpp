@@ -14,8 +14,8 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "desktop/local_models/manager.hpp"
-#include "desktop/local_models/storage.hpp"
+#include "local_models/manager.hpp"
+#include "local_models/storage.hpp"
 #include "platform/hardware.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/local_models/hub_browse.hpp"
-#include "desktop/local_models/manager.hpp"
+#include "local_models/hub_browse.hpp"
+#include "local_models/manager.hpp"
 #include "local_model_fixture.hpp"
 #include "support/fake_http_server.hpp"
 

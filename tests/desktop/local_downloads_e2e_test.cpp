@@ -13,7 +13,7 @@
 
 #include "bridge_test_client.hpp"
 #include "core/digest.hpp"
-#include "desktop/local_models/runtime_install.hpp"
+#include "local_models/runtime_install.hpp"
 #include "platform/process.hpp"
 #include "runtime_archive_builder.hpp"
 #include "support/app_process.hpp"

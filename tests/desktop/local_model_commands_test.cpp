@@ -10,8 +10,8 @@
 
 #include "core/digest.hpp"
 #include "core/record_impl.hpp"
-#include "desktop/local_models/activity.hpp"
-#include "desktop/local_models/installed.hpp"
+#include "local_models/activity.hpp"
+#include "local_models/installed.hpp"
 #include "local_model_fixture.hpp"
 
 namespace kestrune::desktop {

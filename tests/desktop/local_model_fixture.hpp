@@ -13,7 +13,7 @@
 
 #include "core/clock.hpp"
 #include "desktop/commands/local_models.hpp"
-#include "desktop/local_models/manager.hpp"
+#include "local_models/manager.hpp"
 #include "platform/hardware.hpp"
 #include "support/temp_dir.hpp"
 #include "command_fixture.hpp"

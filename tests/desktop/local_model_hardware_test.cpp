@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/local_models/hardware.hpp"
+#include "local_models/hardware.hpp"
 #include "local_model_fixture.hpp"
 
 namespace kestrune::desktop {

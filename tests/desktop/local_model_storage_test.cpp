@@ -10,9 +10,9 @@
 
 #include "core/result.hpp"
 #include "desktop/commands/config.hpp"
-#include "desktop/local_models/model_files.hpp"
-#include "desktop/local_models/storage.hpp"
-#include "desktop/local_models/tree.hpp"
+#include "local_models/model_files.hpp"
+#include "local_models/storage.hpp"
+#include "local_models/tree.hpp"
 #include "desktop/user_config.hpp"
 #include "local_model_fixture.hpp"
 #include "support/temp_store.hpp"

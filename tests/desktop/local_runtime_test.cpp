@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
-#include "desktop/local_models/runtime.hpp"
+#include "local_models/runtime.hpp"
 #include "local_model_fixture.hpp"
 #include "runtime_archive_builder.hpp"
 #include "support/log_capture.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/digest.hpp"
 #include "desktop/event_bus.hpp"
-#include "desktop/local_models/download.hpp"
+#include "local_models/download.hpp"
 #include "local_model_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/digest.hpp"
 #include "desktop/event_bus.hpp"
-#include "desktop/local_models/runtime_install.hpp"
+#include "local_models/runtime_install.hpp"
 #include "local_model_fixture.hpp"
 #include "runtime_archive_builder.hpp"
 #include "support/eventually.hpp"

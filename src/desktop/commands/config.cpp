@@ -10,7 +10,7 @@
 #include "core/unicode.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
-#include "desktop/local_models/manager.hpp"
+#include "local_models/manager.hpp"
 #include "desktop/state.hpp"
 #include "desktop/user_config.hpp"
 #include "platform/process.hpp"

@@ -1,0 +1,111 @@
+// The shared frame of the long local-model jobs (model downloads and runtime installs): where
+// they run, the HTTP client they fetch with, the streaming of a response body into a file in
+// pieces (each piece written, then reported once), and the end of a failed job.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.hpp"
+#include "core/http.hpp"
+#include "core/result.hpp"
+#include "local_models/records.hpp"
+
+namespace kestrune::local_models {
+
+class BackgroundWork;
+class EventBus;
+class LocalModelManager;
+
+// What a job needs of the application: the manager, the bus its progress goes to (none in some
+// tests) and the count of background work that the application's shutdown cancels and waits for.
+struct LocalJobHost {
+    LocalModelManager& manager;
+    EventBus* events = nullptr;
+    BackgroundWork& background;
+};
+
+inline constexpr std::string_view kNotWebAddressText = "only http and https addresses can be downloaded";
+
+// A status code and its standard reason phrase ("404 Not Found"), or the code and
+// "<unknown status code>".
+std::string http_status_text(int status);
+
+// A query value in the form encoding of HTML forms: letters, digits and "*-._" stay, a space
+// becomes "+", every other byte "%XX".
+std::string form_encode(std::string_view value);
+
+// Fails with kNotWebAddressText unless the address is an http or https URL with a host.
+core::Status check_web_address(std::string_view url);
+
+// A client for the jobs' requests: follows redirects (to http and https only), sends the user
+// agent, and gives up on a connection that cannot be made or a server that falls silent.
+core::http::Client job_client(const LocalModelManager& manager, std::string_view user_agent);
+
+// A file written from the start or appended to; closed when dropped.
+class OutputFile {
+public:
+    static core::Result<OutputFile> open(const std::filesystem::path& path, bool append);
+    OutputFile(OutputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    OutputFile& operator=(OutputFile&&) = delete;
+    ~OutputFile();
+    core::Status write(std::string_view bytes);
+    // Pushes the written bytes to the disk.
+    core::Status sync();
+
+private:
+    explicit OutputFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Reads the body to its end into `file`. Arriving chunks are gathered into pieces of the
+// manager's piece size (or what arrived within its interval); each piece is written and then
+// `on_piece` is called with the bytes written so far (starting from `written`). A cancel of the
+// token or a failed read first writes what was gathered, so nothing received is lost; a cancel
+// then fails with `cancelled_text`, a read failure with the client's text. Gives the final count.
+core::Result<uint64_t> stream_body_to_file(core::http::Response& response, OutputFile& file, uint64_t written,
+                                           const LocalModelManager& manager, const core::CancellationToken& token,
+                                           std::string_view cancelled_text,
+                                           const std::function<void(uint64_t written)>& on_piece);
+
+// downloaded x 100 / total in single precision (100 for an empty total).
+float percentage_of(uint64_t downloaded, uint64_t total);
+
+// A job's place in the application's background work, taken before anything of the job is
+// recorded (fails with the dispatcher's shutdown text once shutdown began) and given back when the job ends.
+// Its token is cancelled by the job's own cancel and by the shutdown.
+class JobTicket {
+public:
+    static core::Result<JobTicket> take(BackgroundWork& background);
+    JobTicket(JobTicket&& other) noexcept : background_(other.background_), token_(other.token_) {
+        other.background_ = nullptr;
+    }
+    JobTicket& operator=(JobTicket&&) = delete;
+    ~JobTicket();
+    const core::CancellationToken& token() const { return token_; }
+
+private:
+    JobTicket(BackgroundWork* background, core::CancellationToken token)
+        : background_(background), token_(std::move(token)) {}
+    BackgroundWork* background_;
+    core::CancellationToken token_;
+};
+
+// Runs `job` on the task pool, holding the ticket until it ends. When the pool takes no more tasks
+// (shutdown) the job runs here: its token is cancelled then, so it only records its end.
+void spawn_local_job(JobTicket ticket, std::function<void()> job);
+
+// Records the end of a failed job: "cancelled" when its token was cancelled at any time, else
+// "error", with the message. Gives the stored record and the status chosen.
+struct FinishedJob {
+    std::string status;
+    core::Result<LocalModelActivity> record;
+};
+FinishedJob finish_failed_job(LocalModelManager& manager, const std::string& task_id,
+                              const core::CancellationToken& token, std::string_view message);
+
+}  // namespace kestrune::local_models
