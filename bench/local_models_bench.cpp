@@ -26,7 +26,7 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-namespace desktop = kestrune::desktop;
+namespace local_models = kestrune::local_models;
 namespace process = kestrune::platform::process;
 
 namespace {
@@ -108,7 +108,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void BM_InstalledVsSha256sum(benchmark::State& state) {
     const uint64_t size = static_cast<uint64_t>(state.range(0)) * kGiB;
     ModelTree tree(size);
-    desktop::LocalModelManager manager(tree.dir.path(), std::make_shared<kestrune::platform::LinuxHardwareSource>(),
+    local_models::LocalModelManager manager(tree.dir.path(), std::make_shared<kestrune::platform::LinuxHardwareSource>(),
                                        &kestrune::core::system_clock(), "http://hub.invalid");
     double installed_s = 0, sha_s = 0;
     uint64_t growth_kib = 0;
@@ -120,12 +120,12 @@ void BM_InstalledVsSha256sum(benchmark::State& state) {
         reset_peak();
         const uint64_t before = status_kib("VmRSS");
         start = std::chrono::steady_clock::now();
-        auto listed = desktop::load_installed_models(manager);
+        auto listed = local_models::load_installed_models(manager);
         const double took = seconds_since(start);
         installed_s += took;
         state.SetIterationTime(took);
-        if (!listed || listed->size() != 2 || (*listed)[0].status != desktop::InstalledModelStatus::verified ||
-            (*listed)[1].status != desktop::InstalledModelStatus::verified) {
+        if (!listed || listed->size() != 2 || (*listed)[0].status != local_models::InstalledModelStatus::verified ||
+            (*listed)[1].status != local_models::InstalledModelStatus::verified) {
             state.SkipWithError("the listing did not verify both files");
             return;
         }

@@ -147,13 +147,13 @@ void BM_ResumedDownloadVsCurl(benchmark::State& state) {
     const auto [server, port] = start_server(size, sent_log);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/model";
 
-    desktop::LocalModelManager manager(dir.path() / "local-models",
+    kestrune::local_models::LocalModelManager manager(dir.path() / "local-models",
                                        std::make_shared<kestrune::platform::LinuxHardwareSource>(),
                                        &kestrune::core::system_clock(), "http://hub.invalid");
     const fs::path models = dir.path() / "local-models" / "models";
     fs::create_directories(models);
     desktop::EventBus bus;
-    desktop::BackgroundWork background;
+    kestrune::core::BackgroundWork background;
 
     Run ours, curl, curl_sha;
     uint64_t ours_sent = 0, curl_sent = 0, events = 0, running = 0;
@@ -164,7 +164,7 @@ void BM_ResumedDownloadVsCurl(benchmark::State& state) {
         struct rusage before{}, after{};
         ::getrusage(RUSAGE_SELF, &before);
         const auto start = std::chrono::steady_clock::now();
-        auto task = desktop::start_model_download(desktop::LocalJobHost{manager, &bus, background},
+        auto task = kestrune::local_models::start_model_download(kestrune::local_models::LocalJobHost{manager, bus.emitter(), background},
                                                   {"tiny-mistral", "Q2_K", url, std::nullopt});
         if (!task) {
             state.SkipWithError(task.error().message().c_str());

@@ -21,7 +21,7 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-namespace desktop = kestrune::desktop;
+namespace local_models = kestrune::local_models;
 namespace process = kestrune::platform::process;
 
 namespace {
@@ -90,12 +90,12 @@ void BM_MoveVsCpRm(benchmark::State& state) {
         ++round;
         state.PauseTiming();
         make_tree(source, size);
-        desktop::LocalModelManager manager(source, std::make_shared<kestrune::platform::LinuxHardwareSource>(),
+        local_models::LocalModelManager manager(source, std::make_shared<kestrune::platform::LinuxHardwareSource>(),
                                            &kestrune::core::system_clock(), "http://hub.invalid");
         const fs::path moved = target_base / ("moved-" + std::to_string(round));
         state.ResumeTiming();
         auto start = std::chrono::steady_clock::now();
-        auto done = desktop::move_model_storage(manager, moved, [](const fs::path&) { return kestrune::core::ok(); });
+        auto done = local_models::move_model_storage(manager, moved, [](const fs::path&) { return kestrune::core::ok(); });
         move_s += seconds_since(start);
         state.PauseTiming();
         if (!done) {

@@ -16,7 +16,7 @@
 
 #include "bench_binary.hpp"
 #include "desktop/commands/files.hpp"
-#include "desktop/workspace_image.hpp"
+#include "tools/workspace_image.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
 

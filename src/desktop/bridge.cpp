@@ -24,7 +24,7 @@
 #include "desktop/event_bus.hpp"
 #include "desktop/shell_plugins.hpp"
 #include "desktop/web_assets.hpp"
-#include "desktop/workspace_image.hpp"
+#include "tools/workspace_image.hpp"
 #include "security/constant_time.hpp"
 
 namespace kestrune::desktop {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/background_work.hpp"
 #include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "desktop/command_args.hpp"
@@ -107,7 +108,6 @@ void register_command(Dispatcher& dispatcher, CommandSpec spec);
 // record's own text unchanged.
 nlohmann::json ordered_reply(const nlohmann::ordered_json& record);
 
-// The text every call gets once the application is shutting down.
-inline constexpr std::string_view kShuttingDownText = "Kestrune is shutting down";
+using core::kShuttingDownText;
 
 }  // namespace kestrune::desktop

@@ -133,6 +133,10 @@ void EventBus::emit_serialized(std::string_view name, std::string_view payload_j
     deliver(std::make_shared<const std::string>(serialized_event_text(name, payload_json)));
 }
 
+std::function<void(std::string_view name, std::string_view payload_json)> EventBus::emitter() {
+    return [this](std::string_view name, std::string_view payload_json) { emit_serialized(name, payload_json); };
+}
+
 bool EventBus::emit_serialized_to(std::string_view stream_key, std::string_view name, std::string_view payload_json) {
     if (stream_key.empty()) return false;
     return deliver(std::make_shared<const std::string>(serialized_event_text(name, payload_json)), stream_key);

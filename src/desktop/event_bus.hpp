@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,9 @@ public:
     void emit(std::string_view name, const nlohmann::json& payload);
     // Same, for a payload that is already serialised JSON (large command replies).
     void emit_serialized(std::string_view name, std::string_view payload_json);
+    // The bus as a plain callback (name, serialised payload), for the services below the shell
+    // that report events without knowing where they go. Valid while the bus lives.
+    std::function<void(std::string_view name, std::string_view payload_json)> emitter();
     // Queues head + body + tail for every open listener; a listener still holding the previous
     // piece with equal parts gets the two joined (see JoinParts). `parts.head` starts with the
     // event's {"event": …, "payload": … prefix, so the joined text is one well-formed event.

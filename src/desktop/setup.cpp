@@ -32,6 +32,8 @@
 #include "security/credential.hpp"
 
 namespace kestrune::desktop {
+// The local-model services are used here by their own names.
+using namespace local_models;
 namespace setup_detail {
 namespace fs = std::filesystem;
 

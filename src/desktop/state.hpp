@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/background_work.hpp"
 #include "core/cancel.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
@@ -41,9 +42,13 @@ class ConcurrencyController;
 struct ToolCallEngine;
 }
 
+namespace kestrune::local_models {
+class LocalModelManager;
+}
+
 namespace kestrune::desktop {
 
-class LocalModelManager;
+using local_models::LocalModelManager;
 class Tray;
 
 // A value behind its own mutex.
@@ -95,46 +100,7 @@ struct ModelTestBatch {
     int64_t updated_at_ms = 0;
 };
 
-// Work that runs on after its command replied (model test batches). Stopping cancels the shared
-// token and waits until every piece has left, so none outlives the state it uses.
-class BackgroundWork {
-public:
-    BackgroundWork() = default;
-    BackgroundWork(const BackgroundWork&) = delete;
-    BackgroundWork& operator=(const BackgroundWork&) = delete;
-    ~BackgroundWork() { stop(); }
-
-    // Counts one piece in; false (nothing counted) once stopping has begun.
-    bool enter() {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return false;
-        ++active_;
-        return true;
-    }
-    void leave() {
-        std::lock_guard lock(mutex_);
-        if (active_ > 0) --active_;
-        if (active_ == 0) idle_.notify_all();
-    }
-    // Cancelled when stopping begins; pieces hand children of it to their work.
-    core::CancellationToken token() const { return token_; }
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        token_.cancel();
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return active_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t active_ = 0;
-    bool stopping_ = false;
-    core::CancellationToken token_;
-};
+using core::BackgroundWork;
 
 struct AppState {
     // The store's connection pool; null until start-up has opened the database.

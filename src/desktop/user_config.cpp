@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "desktop/error_text.hpp"
-#include "desktop/file_replace.hpp"
+#include "platform/atomic_file.hpp"
 #include "desktop/state.hpp"
 
 namespace kestrune::desktop {
@@ -218,7 +218,7 @@ core::Status write_user_config(const std::filesystem::path& home, const UserConf
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return core::fail(core::Error(ec.message(), ec.value()).with_kind("io"));
     const std::string bytes = user_config_text(config);
-    return replace_file_via_json_tmp(path, bytes, TempOnFailedRename::remove);
+    return platform::replace_file_via_json_tmp(path, bytes, platform::TempOnFailedRename::remove);
 }
 
 core::Result<UserConfig> apply_user_config_patch(const UserConfig& current, const nlohmann::json& patch) {

@@ -10,7 +10,6 @@
 #include "core/number_text.hpp"
 #include "core/record_impl.hpp"
 #include "core/uuid.hpp"
-#include "desktop/event_bus.hpp"
 #include "local_models/activity.hpp"
 #include "local_models/catalog.hpp"
 #include "local_models/hardware.hpp"
@@ -29,7 +28,7 @@ namespace fs = std::filesystem;
 
 struct Job {
     LocalModelManager& manager;
-    EventBus* events;
+    ProgressSink events;
     std::string task_id;
     std::string model_id;
     // With the address to fetch in download_url.
@@ -39,8 +38,8 @@ struct Job {
     uint64_t started_at_ms = 0;
 };
 
-void emit(EventBus* events, const DownloadProgress& progress) {
-    if (events) events->emit_serialized(kDownloadProgressEvent, core::json::to_text(progress));
+void emit(const ProgressSink& events, const DownloadProgress& progress) {
+    if (events) events(kDownloadProgressEvent, core::json::to_text(progress));
 }
 
 // Records the job's state, then reports the same values.

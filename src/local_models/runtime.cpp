@@ -5,11 +5,10 @@
 #include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
-#include "desktop/event_bus.hpp"
 #include "local_models/manager.hpp"
 #include "local_models/runtime_archive.hpp"
 #include "local_models/tree.hpp"
-#include "desktop/file_replace.hpp"
+#include "platform/atomic_file.hpp"
 
 extern "C" {
 extern const char kestrune_runtime_archive_begin[];
@@ -49,7 +48,7 @@ core::Status write_staged_manifest(const fs::path& staged, const fs::path& runti
     if (!digest) return core::fail("the installed llama-server could not be read");
     const RuntimeManifest manifest{version, server_program_path(runtime_dir).string(), installed_at_ms,
                                    std::move(*digest)};
-    return write_file_synced(runtime_manifest_path(staged), pretty_json(manifest));
+    return platform::write_file_synced(runtime_manifest_path(staged), pretty_json(manifest));
 }
 
 }  // namespace runtime_detail
@@ -117,8 +116,8 @@ RuntimeStatus local_runtime_status(LocalModelManager& manager) {
     return install_embedded_runtime(manager);
 }
 
-void emit_runtime_progress(EventBus* events, const RuntimeProgress& progress) {
-    if (events) events->emit_serialized(kRuntimeProgressEvent, core::json::to_text(progress));
+void emit_runtime_progress(const ProgressSink& events, const RuntimeProgress& progress) {
+    if (events) events(kRuntimeProgressEvent, core::json::to_text(progress));
 }
 
 std::string_view carried_runtime_archive() {

@@ -13,11 +13,11 @@
 #include "core/enum_text.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
+#include "local_models/progress_sink.hpp"
 #include "local_models/records.hpp"
 
 namespace kestrune::local_models {
 
-class EventBus;
 class LocalModelManager;
 
 // The server program, directly in the runtime folder.
@@ -91,8 +91,8 @@ RuntimeStatus install_embedded_runtime(LocalModelManager& manager);
 // install_embedded_runtime under the state lock.
 RuntimeStatus local_runtime_status(LocalModelManager& manager);
 
-// Sends "local-model-runtime-progress" (best effort; nothing without a bus).
-void emit_runtime_progress(EventBus* events, const RuntimeProgress& progress);
+// Sends "local-model-runtime-progress" (best effort; nothing with an empty sink).
+void emit_runtime_progress(const ProgressSink& events, const RuntimeProgress& progress);
 
 // The archive this build carries in its constant data (empty without one).
 std::string_view carried_runtime_archive();

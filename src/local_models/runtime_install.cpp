@@ -14,7 +14,7 @@
 #include "core/number_text.hpp"
 #include "core/url.hpp"
 #include "core/uuid.hpp"
-#include "desktop/file_replace.hpp"
+#include "platform/atomic_file.hpp"
 #include "local_models/activity.hpp"
 #include "local_models/manager.hpp"
 #include "local_models/runtime.hpp"
@@ -31,7 +31,7 @@ std::string lower(std::string_view text) { return security::lowercase_ascii(text
 
 struct Job {
     LocalModelManager& manager;
-    EventBus* events;
+    ProgressSink events;
     std::string task_id;
     RuntimeInstallRequest request;
     core::CancellationToken token;
@@ -172,7 +172,7 @@ core::Status install(const Job& job, const fs::path& runtime_dir, const Source& 
     auto digest = core::sha256_file_hex(program);
     if (!digest) return core::fail("the installed llama-server could not be read");
     const RuntimeManifest manifest{source.version, program.string(), job.manager.now_ms(), std::move(*digest)};
-    TRY(write_file_synced(runtime_manifest_path(runtime_dir), pretty_json(manifest)));
+    TRY(platform::write_file_synced(runtime_manifest_path(runtime_dir), pretty_json(manifest)));
     remove_ignoring(partial, "the runtime archive stays beside the runtime");
     remove_ignoring(extracted, "the unpacked runtime archive stays beside the runtime");
     return {};

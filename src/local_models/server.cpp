@@ -19,8 +19,7 @@
 #include "core/log.hpp"
 #include "db/repository/provider.hpp"
 #include "db/repository/provider_key.hpp"
-#include "desktop/event_bus.hpp"
-#include "desktop/file_replace.hpp"
+#include "platform/atomic_file.hpp"
 #include "local_models/catalog.hpp"
 #include "local_models/hardware.hpp"
 #include "local_models/installed.hpp"
@@ -106,7 +105,7 @@ std::string library_path(const fs::path& runtime_dir) {
 }
 
 core::Status write_endpoint_file(const fs::path& root, const EndpointInfo& info) {
-    return write_file_synced(endpoint_path(root), pretty_json(info));
+    return platform::write_file_synced(endpoint_path(root), pretty_json(info));
 }
 
 nlohmann::ordered_json status_payload(std::string_view model_id, std::string_view status,
@@ -118,7 +117,7 @@ nlohmann::ordered_json status_payload(std::string_view model_id, std::string_vie
 
 // The start's own clean-up after a failure once the server is recorded: the server stopped and
 // the provider switched off, so no enabled provider points at a dead server.
-core::Error fail_started(LocalModelManager& manager, db::Pool& pool, EventBus* events, core::Error error) {
+core::Error fail_started(LocalModelManager& manager, db::Pool& pool, const ProgressSink& events, core::Error error) {
     core::ignore_error(stop_local_endpoint(manager, events), "stopping a local model server that failed to start");
     core::ignore_error(disable_local_provider(pool), "switching off the provider of a failed local model start");
     remove_quietly(start_lock_path(manager.root()));
@@ -173,7 +172,7 @@ std::vector<std::string> server_launch_args(const std::string& model_file, uint1
     return args;
 }
 
-core::Result<EndpointInfo> start_local_model(LocalModelManager& manager, db::Pool& pool, EventBus* events,
+core::Result<EndpointInfo> start_local_model(LocalModelManager& manager, db::Pool& pool, const ProgressSink& events,
                                              std::string_view model_id, std::optional<uint16_t> port_arg) {
     namespace d = server_detail;
     namespace fs = std::filesystem;
@@ -268,7 +267,7 @@ core::Result<EndpointInfo> start_local_model(LocalModelManager& manager, db::Poo
     return reply;
 }
 
-core::Status stop_local_endpoint(LocalModelManager& manager, EventBus* events) {
+core::Status stop_local_endpoint(LocalModelManager& manager, const ProgressSink& events) {
     std::optional<RunningServer> server;
     {
         std::lock_guard lock(manager.state_mutex);
@@ -286,7 +285,7 @@ core::Status stop_local_endpoint(LocalModelManager& manager, EventBus* events) {
     return core::ok();
 }
 
-core::Status stop_local_model(LocalModelManager& manager, db::Pool& pool, EventBus* events) {
+core::Status stop_local_model(LocalModelManager& manager, db::Pool& pool, const ProgressSink& events) {
     auto stopped = stop_local_endpoint(manager, events);
     auto disabled = disable_local_provider(pool);
     if (!stopped) return stopped;
@@ -363,7 +362,7 @@ core::Result<std::string> register_local_provider(db::Pool& pool, std::string_vi
 }
 
 core::Result<std::optional<EndpointInfo>> check_local_endpoint(LocalModelManager& manager, db::Pool& pool,
-                                                               EventBus* events) {
+                                                               const ProgressSink& events) {
     std::optional<EndpointInfo> reply;
     bool ended = false;
     {
@@ -437,8 +436,8 @@ core::Status append_model_log(LocalModelManager& manager, std::string_view model
     return core::ok();
 }
 
-void emit_local_model_status(EventBus* events, const nlohmann::ordered_json& payload) {
-    if (events) events->emit_serialized(kLocalModelStatusEvent, core::json::dump(payload));
+void emit_local_model_status(const ProgressSink& events, const nlohmann::ordered_json& payload) {
+    if (events) events(kLocalModelStatusEvent, core::json::dump(payload));
 }
 
 }  // namespace kestrune::local_models

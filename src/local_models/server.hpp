@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "local_models/progress_sink.hpp"
 #include "local_models/records.hpp"
 
 namespace kestrune::db {
@@ -23,7 +24,6 @@ class Pool;
 
 namespace kestrune::local_models {
 
-class EventBus;
 class LocalModelManager;
 
 inline constexpr uint16_t kDefaultLocalModelPort = 4317;
@@ -66,16 +66,16 @@ std::vector<std::string> server_launch_args(const std::string& model_file, uint1
 // local_model_start: the checks in order, the start lock, the launch, the readiness wait (ended
 // early when the server exits), "endpoint.json", the log line, the event and the registration.
 // The reply carries the registered model row's id in chat_model_id; the record does not.
-core::Result<EndpointInfo> start_local_model(LocalModelManager& manager, db::Pool& pool, EventBus* events,
+core::Result<EndpointInfo> start_local_model(LocalModelManager& manager, db::Pool& pool, const ProgressSink& events,
                                              std::string_view model_id, std::optional<uint16_t> port);
 
 // Ends the recorded server (events "stopping" and "stopped", files removed, log line). Nothing
 // happens without one. Fails only with the log line's error.
-core::Status stop_local_endpoint(LocalModelManager& manager, EventBus* events);
+core::Status stop_local_endpoint(LocalModelManager& manager, const ProgressSink& events);
 
 // local_model_stop: stop_local_endpoint, then the provider and its models switched off, also when
 // the log line failed (whose error is then the answer).
-core::Status stop_local_model(LocalModelManager& manager, db::Pool& pool, EventBus* events);
+core::Status stop_local_model(LocalModelManager& manager, db::Pool& pool, const ProgressSink& events);
 
 // Switches "Local llama.cpp" and its enabled models off; nothing without that provider.
 core::Status disable_local_provider(db::Pool& pool);
@@ -89,7 +89,7 @@ core::Result<std::string> register_local_provider(db::Pool& pool, std::string_vi
 // else a left "endpoint.json" as "stale" (removed, no log line, no event), else nothing. A stale
 // answer switches the provider off first.
 core::Result<std::optional<EndpointInfo>> check_local_endpoint(LocalModelManager& manager, db::Pool& pool,
-                                                               EventBus* events);
+                                                               const ProgressSink& events);
 
 // Start-up: a server that "endpoint.json" names and that still runs the installed runtime's
 // program is taken into the record as running; otherwise the file is left for the endpoint check.
@@ -99,7 +99,7 @@ void adopt_left_server(LocalModelManager& manager);
 core::Status append_model_log(LocalModelManager& manager, std::string_view model_id, std::string_view level,
                               std::string_view message);
 
-// Sends "local-model-status" (best effort; nothing without a bus).
-void emit_local_model_status(EventBus* events, const nlohmann::ordered_json& payload);
+// Sends "local-model-status" (best effort; nothing with an empty sink).
+void emit_local_model_status(const ProgressSink& events, const nlohmann::ordered_json& payload);
 
 }  // namespace kestrune::local_models

@@ -9,11 +9,10 @@
 #include "core/ignore_error.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
-#include "desktop/dispatcher.hpp"
+#include "core/background_work.hpp"
 #include "local_models/activity.hpp"
 #include "local_models/manager.hpp"
 #include "local_models/tree.hpp"
-#include "desktop/state.hpp"
 
 namespace kestrune::local_models {
 namespace transfer_detail {
@@ -191,8 +190,8 @@ float percentage_of(uint64_t downloaded, uint64_t total) {
     return static_cast<float>(downloaded) * 100.0f / static_cast<float>(total);
 }
 
-core::Result<JobTicket> JobTicket::take(BackgroundWork& background) {
-    if (!background.enter()) return core::fail(std::string(kShuttingDownText));
+core::Result<JobTicket> JobTicket::take(core::BackgroundWork& background) {
+    if (!background.enter()) return core::fail(std::string(core::kShuttingDownText));
     return JobTicket(&background, background.token().child());
 }
 

@@ -10,23 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "core/background_work.hpp"
 #include "core/cancel.hpp"
 #include "core/http.hpp"
 #include "core/result.hpp"
+#include "local_models/progress_sink.hpp"
 #include "local_models/records.hpp"
 
 namespace kestrune::local_models {
 
-class BackgroundWork;
-class EventBus;
 class LocalModelManager;
 
-// What a job needs of the application: the manager, the bus its progress goes to (none in some
+// What a job needs of the application: the manager, the sink its progress goes to (empty in some
 // tests) and the count of background work that the application's shutdown cancels and waits for.
 struct LocalJobHost {
     LocalModelManager& manager;
-    EventBus* events = nullptr;
-    BackgroundWork& background;
+    ProgressSink events;
+    core::BackgroundWork& background;
 };
 
 inline constexpr std::string_view kNotWebAddressText = "only http and https addresses can be downloaded";
@@ -80,7 +80,7 @@ float percentage_of(uint64_t downloaded, uint64_t total);
 // Its token is cancelled by the job's own cancel and by the shutdown.
 class JobTicket {
 public:
-    static core::Result<JobTicket> take(BackgroundWork& background);
+    static core::Result<JobTicket> take(core::BackgroundWork& background);
     JobTicket(JobTicket&& other) noexcept : background_(other.background_), token_(other.token_) {
         other.background_ = nullptr;
     }
@@ -89,9 +89,9 @@ public:
     const core::CancellationToken& token() const { return token_; }
 
 private:
-    JobTicket(BackgroundWork* background, core::CancellationToken token)
+    JobTicket(core::BackgroundWork* background, core::CancellationToken token)
         : background_(background), token_(std::move(token)) {}
-    BackgroundWork* background_;
+    core::BackgroundWork* background_;
     core::CancellationToken token_;
 };
 

@@ -1,6 +1,6 @@
 #include "local_models/tree.hpp"
 
-#include "desktop/file_replace.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/os_error.hpp"
 #include "tools/path_sandbox.hpp"
 
@@ -101,7 +101,7 @@ std::filesystem::path parameters_path(const std::filesystem::path& root) {
 std::filesystem::path activity_path(const std::filesystem::path& root) { return root / "activity.json"; }
 
 core::Status write_json_text_atomic(const std::filesystem::path& target, const std::string& text) {
-    auto done = replace_file_via_json_tmp(target, text, TempOnFailedRename::keep);
+    auto done = platform::replace_file_via_json_tmp(target, text, platform::TempOnFailedRename::keep);
     if (!done && done.error().code() != 0) return core::fail(platform::os_error_text(done.error().code()));
     return done;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "core/uuid.hpp"
@@ -20,17 +21,26 @@ core::Error io_failure(int err) {
     return core::Error(os_error_text(err)).with_kind("io");
 }
 
-core::Status write_all(int fd, std::string_view bytes) {
+// 0 when every byte went out, else the errno of the failed write.
+int write_all_or_errno(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t put = ::write(fd, bytes.data(), bytes.size());
         if (put < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(io_failure(errno));
+            return errno;
         }
         bytes.remove_prefix(static_cast<std::size_t>(put));
     }
+    return 0;
+}
+
+core::Status write_all(int fd, std::string_view bytes) {
+    if (const int err = write_all_or_errno(fd, bytes); err != 0) return std::unexpected(io_failure(err));
     return core::ok();
 }
+
+// The system's message alone (no "(os error N)"), with the code: the form the synced writes report.
+core::Error file_error(int err) { return core::Error(std::generic_category().message(err), err).with_kind("io"); }
 
 }  // namespace atomic_file_detail
 
@@ -137,6 +147,39 @@ core::Status write_file_atomically(const std::filesystem::path& target, std::str
     auto writer = TRY(AtomicFileWriter::create(target, mode));
     TRY(writer.write(bytes));
     return writer.commit();
+}
+
+core::Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+    using atomic_file_detail::file_error;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return core::fail(file_error(errno));
+    int err = atomic_file_detail::write_all_or_errno(fd, bytes);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return core::fail(file_error(err));
+    return core::ok();
+}
+
+std::filesystem::path json_tmp_path(const std::filesystem::path& target) {
+    auto tmp = target;
+    tmp.replace_extension("json.tmp");
+    return tmp;
+}
+
+core::Status replace_file_via_json_tmp(const std::filesystem::path& target, std::string_view bytes,
+                                       TempOnFailedRename on_failure) {
+    const auto tmp = json_tmp_path(target);
+    TRY(write_file_synced(tmp, bytes));
+    std::error_code ec;
+    std::filesystem::rename(tmp, target, ec);
+    if (ec) {
+        if (on_failure == TempOnFailedRename::remove) {
+            std::error_code ignored;
+            std::filesystem::remove(tmp, ignored);
+        }
+        return core::fail(core::Error(ec.message(), ec.value()).with_kind("io"));
+    }
+    return core::ok();
 }
 
 }  // namespace kestrune::platform

@@ -51,4 +51,20 @@ private:
 // The whole of `bytes` through an AtomicFileWriter.
 core::Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0666);
 
+// Writes all bytes to a new or truncated file (mode 0600) and flushes it. Errors carry the
+// system's message and kind "io".
+core::Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
+enum class TempOnFailedRename { keep, remove };
+
+// For the app's own JSON files, whose readers look for the fixed sibling: writes `bytes` to the
+// sibling named like the target with its extension replaced by "json.tmp" ("manifest.json" ->
+// "manifest.json.tmp"), user-only and flushed, then renames that over the target. A failed write
+// leaves the target untouched; after a failed rename the temporary file is kept or removed as asked.
+core::Status replace_file_via_json_tmp(const std::filesystem::path& target, std::string_view bytes,
+                                       TempOnFailedRename on_failure);
+
+// The temporary sibling used above.
+std::filesystem::path json_tmp_path(const std::filesystem::path& target);
+
 }  // namespace kestrune::platform

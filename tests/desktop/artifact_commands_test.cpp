@@ -17,7 +17,7 @@
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/session.hpp"
-#include "desktop/commands/artifact_sniff.hpp"
+#include "security/artifact_sniff.hpp"
 #include "desktop/commands/artifacts.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"

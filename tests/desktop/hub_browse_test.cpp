@@ -10,6 +10,8 @@
 #include "support/fake_http_server.hpp"
 
 namespace kestrune::desktop {
+// The local-model services are used here by their own names.
+using namespace local_models;
 namespace {
 
 using json = nlohmann::json;

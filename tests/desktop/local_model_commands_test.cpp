@@ -15,6 +15,8 @@
 #include "local_model_fixture.hpp"
 
 namespace kestrune::desktop {
+// The local-model services are used here by their own names.
+using namespace local_models;
 namespace {
 
 using json = nlohmann::json;

@@ -19,6 +19,8 @@
 #include "command_fixture.hpp"
 
 namespace kestrune::desktop {
+// The local-model services are used here by their own names.
+using namespace local_models;
 
 // A machine described by the test.
 class FakeHardwareSource final : public platform::HardwareSource {

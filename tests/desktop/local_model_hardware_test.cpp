@@ -12,6 +12,8 @@
 #include "local_model_fixture.hpp"
 
 namespace kestrune::desktop {
+// The local-model services are used here by their own names.
+using namespace local_models;
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

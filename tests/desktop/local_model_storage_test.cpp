@@ -19,6 +19,8 @@
 #include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
+// The local-model services are used here by their own names.
+using namespace local_models;
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,6 +14,8 @@
 #include "support/log_capture.hpp"
 
 namespace kestrune::desktop {
+// The local-model services are used here by their own names.
+using namespace local_models;
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,7 +245,7 @@ TEST_F(LocalRuntimeTest, AFailedUnpackKeepsTheFolderAsItWas) {
 
 TEST_F(LocalRuntimeTest, TheRuntimeProgressEventCarriesItsMembersInOrder) {
     auto listener = events.subscribe();
-    emit_runtime_progress(&events, RuntimeProgress{"rt-1", "download", 10, 100, 10.0f, "running", std::nullopt});
+    emit_runtime_progress(events.emitter(), RuntimeProgress{"rt-1", "download", 10, 100, 10.0f, "running", std::nullopt});
     emit_runtime_progress(nullptr, RuntimeProgress{"rt-2", "download", 0, std::nullopt, 0.0f, "running", std::nullopt});
     std::vector<std::string> got;
     ASSERT_EQ(listener->next(got, std::chrono::milliseconds(1000)), EventListener::Next::event);

@@ -32,6 +32,8 @@
 #include "support/scoped_env.hpp"
 
 namespace kestrune::desktop {
+// The local-model services are used here by their own names.
+using namespace local_models;
 namespace {
 
 namespace fs = std::filesystem;

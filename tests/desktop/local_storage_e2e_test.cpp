@@ -74,8 +74,8 @@ TEST(LocalStorageE2e, AMovedTreeStartsItsModelAndStaysWhereItWentAfterARestart) 
     const std::string body(200000, 'g');
     net.set_route("GET", kModelPath, ScriptedResponse::text(200, body, "application/octet-stream"));
     const std::string archive = ta::make(ta::Format::tar_gz, {ta::file("build/bin/llama-server", ta::read_bytes(fake), 0755)});
-    const std::string asset = "llama-b7100-bin-ubuntu-" + kestrune::desktop::release_architecture() + ".tar.gz";
-    net.set_route("GET", std::string(kestrune::desktop::kLatestReleasePath),
+    const std::string asset = "llama-b7100-bin-ubuntu-" + kestrune::local_models::release_architecture() + ".tar.gz";
+    net.set_route("GET", std::string(kestrune::local_models::kLatestReleasePath),
                   ScriptedResponse::json(
                       200, json{{"tag_name", "b7100"},
                                 {"assets", json::array({{{"name", asset},

@@ -10,7 +10,7 @@
 #include "db/repository/agent.hpp"
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
-#include "desktop/commands/provider_validation.hpp"
+#include "agent/provider_validation.hpp"
 #include "domain/builtin_brands.hpp"
 
 namespace kestrune::desktop {

@@ -17,6 +17,8 @@
 #include "support/fake_http_server.hpp"
 
 namespace kestrune::desktop {
+// The local-model services are used here by their own names.
+using namespace local_models;
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "local_models/tree.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::local_models {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST(LocalModelTree, CopyKeepsModesRemakesInsideLinksAndSkipsLinksThatLeaveTheTr
 }
 
 }  // namespace
-}  // namespace kestrune::desktop
+}  // namespace kestrune::local_models

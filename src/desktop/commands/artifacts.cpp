@@ -22,7 +22,7 @@
 #include "db/repository/artifact_write.hpp"
 #include "db/repository/session.hpp"
 #include "desktop/command_args.hpp"
-#include "desktop/commands/artifact_sniff.hpp"
+#include "security/artifact_sniff.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"

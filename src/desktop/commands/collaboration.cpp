@@ -11,7 +11,7 @@
 #include "db/pool.hpp"
 #include "db/repository/collaboration.hpp"
 #include "db/repository/task.hpp"
-#include "desktop/commands/provider_validation.hpp"
+#include "agent/provider_validation.hpp"
 #include "desktop/commands/team.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"

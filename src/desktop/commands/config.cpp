@@ -16,6 +16,8 @@
 #include "platform/process.hpp"
 
 namespace kestrune::desktop {
+// The local-model services are used here by their own names.
+using namespace local_models;
 namespace config_commands_detail {
 
 std::string path_text(const std::filesystem::path& path) { return core::unicode::repair_utf8(path.string()); }

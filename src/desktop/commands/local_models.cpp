@@ -24,6 +24,8 @@
 #include "desktop/workspace_folder.hpp"
 
 namespace kestrune::desktop {
+// The local-model services are used here by their own names.
+using namespace local_models;
 namespace local_models_cmd {
 
 using Manager = std::shared_ptr<LocalModelManager>;
@@ -95,7 +97,7 @@ core::Result<db::Pool*> pool_of(const AppState& state) {
 
 core::Result<nlohmann::json> start_body(CommandContext& ctx, const Args& args) {
     db::Pool* pool = TRY(pool_of(ctx.state));
-    return on_manager(ctx.state, [pool, events = &ctx.events, id = args.text("modelId"),
+    return on_manager(ctx.state, [pool, events = ctx.events.emitter(), id = args.text("modelId"),
                                   port = args.opt_u16("port")](LocalModelManager& m) {
         return record_reply(start_local_model(m, *pool, events, id, port));
     });
@@ -103,7 +105,7 @@ core::Result<nlohmann::json> start_body(CommandContext& ctx, const Args& args) {
 
 core::Result<nlohmann::json> stop_body(CommandContext& ctx, const Args&) {
     db::Pool* pool = TRY(pool_of(ctx.state));
-    return on_manager(ctx.state, [pool, events = &ctx.events](LocalModelManager& m) -> core::Result<nlohmann::json> {
+    return on_manager(ctx.state, [pool, events = ctx.events.emitter()](LocalModelManager& m) -> core::Result<nlohmann::json> {
         TRY(stop_local_model(m, *pool, events));
         return nullptr;
     });
@@ -111,7 +113,7 @@ core::Result<nlohmann::json> stop_body(CommandContext& ctx, const Args&) {
 
 core::Result<nlohmann::json> endpoint_body(CommandContext& ctx, const Args&) {
     db::Pool* pool = TRY(pool_of(ctx.state));
-    return on_manager(ctx.state, [pool, events = &ctx.events](LocalModelManager& m) -> core::Result<nlohmann::json> {
+    return on_manager(ctx.state, [pool, events = ctx.events.emitter()](LocalModelManager& m) -> core::Result<nlohmann::json> {
         const auto endpoint = TRY(check_local_endpoint(m, *pool, events));
         if (!endpoint) return nullptr;
         return ordered_reply(core::json::to_ordered(*endpoint));
@@ -122,7 +124,7 @@ core::Result<nlohmann::json> endpoint_body(CommandContext& ctx, const Args&) {
 template <class F>
 core::Result<nlohmann::json> with_job_host(CommandContext& ctx, F&& work) {
     Manager manager = TRY(manager_of(ctx.state));
-    return on_blocking_pool([manager = std::move(manager), events = &ctx.events, background = &ctx.state.background,
+    return on_blocking_pool([manager = std::move(manager), events = ctx.events.emitter(), background = &ctx.state.background,
                              work = std::forward<F>(work)]() -> core::Result<nlohmann::json> {
         return work(LocalJobHost{*manager, events, *background});
     });

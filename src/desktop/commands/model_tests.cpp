@@ -11,7 +11,7 @@
 #include "core/record_impl.hpp"
 #include "db/pool.hpp"
 #include "db/repository/capability.hpp"
-#include "desktop/commands/provider_validation.hpp"
+#include "agent/provider_validation.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"

@@ -15,7 +15,7 @@
 #include "db/repository/app_setting.hpp"
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
-#include "desktop/commands/provider_validation.hpp"
+#include "agent/provider_validation.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"

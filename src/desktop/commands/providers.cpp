@@ -15,10 +15,10 @@
 #include "db/repository/brand.hpp"
 #include "db/repository/provider.hpp"
 #include "db/repository/provider_key.hpp"
-#include "desktop/commands/provider_validation.hpp"
+#include "agent/provider_validation.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
-#include "desktop/provider_preset.hpp"
+#include "agent/provider_preset.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/commands/provider_validation.hpp"
+#include "agent/provider_validation.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +12,7 @@
 #include "db/repository/brand.hpp"
 #include "desktop/error_text.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::agent {
 namespace {
 
 constexpr std::string_view kBrandMatchLogTarget = "kestrune_desktop_lib::commands";
@@ -106,4 +106,4 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
     return std::string(trimmed);
 }
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::agent

@@ -14,7 +14,7 @@ namespace kestrune::db {
 class Pool;
 }
 
-namespace kestrune::desktop {
+namespace kestrune::agent {
 
 // Header names no stored header may replace (compared ignoring ASCII case).
 inline constexpr std::string_view kProtectedHeaderNames[] = {"host",          "x-api-key",      "content-type",
@@ -43,4 +43,4 @@ core::Result<std::optional<std::string>> auto_match_provider_brand(db::Pool& poo
 // Text trimmed of Unicode white space; nothing when the result is empty.
 std::optional<std::string> trimmed_or_none(std::string_view text);
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::agent

@@ -1,4 +1,4 @@
-#include "desktop/workspace_image.hpp"
+#include "tools/workspace_image.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "desktop/commands/artifact_sniff.hpp"
+#include "security/artifact_sniff.hpp"
 #include "security/artifact_file.hpp"
 #include "tools/path_sandbox.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::tools {
 
 namespace fs = std::filesystem;
 
@@ -98,4 +98,4 @@ core::Result<WorkspaceImage> open_workspace_image(std::string_view path, const s
     return WorkspaceImage{expected, size, std::move(file)};
 }
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::tools

@@ -16,7 +16,7 @@ namespace kestrune::db {
 class Pool;
 }
 
-namespace kestrune::desktop {
+namespace kestrune::agent {
 
 // Taken when the document's timeout_ms / max_retries is absent or not a non-negative integer
 // below 2^32.
@@ -38,4 +38,4 @@ core::Result<nlohmann::json> export_provider_preset(db::Pool& pool, const std::s
 core::Result<db::Provider> import_provider_preset(db::Pool& pool, const nlohmann::json& preset,
                                                   const std::optional<std::string>& api_key);
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::agent

@@ -1,4 +1,4 @@
-#include "desktop/provider_preset.hpp"
+#include "agent/provider_preset.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,10 +7,10 @@
 #include "core/json.hpp"
 #include "core/ignore_error.hpp"
 #include "db/repository/provider_key.hpp"
-#include "desktop/commands/provider_validation.hpp"
+#include "agent/provider_validation.hpp"
 #include "security/redact.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::agent {
 
 namespace {
 
@@ -153,4 +153,4 @@ core::Result<db::Provider> import_provider_preset(db::Pool& pool, const json& pr
     return std::move(*stored);
 }
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::agent

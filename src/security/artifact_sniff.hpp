@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::desktop {
+namespace kestrune::security {
 
 struct ImageDimensions {
     uint32_t width = 0;
@@ -32,4 +32,4 @@ std::optional<ImageDimensions> image_dimensions(std::string_view mime_type, std:
 // unknown.
 std::optional<uint64_t> wav_duration_ms(std::string_view bytes);
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::security

@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "tools/workspace_root.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::tools {
 
 inline constexpr std::string_view kWorkspaceImageRoute = "/workspace-image";
 
@@ -51,4 +51,4 @@ std::string raster_image_type(std::string_view bytes);
 core::Result<WorkspaceImage> open_workspace_image(std::string_view path, const std::vector<tools::WorkspaceRoot>& roots,
                                                   uint64_t limit = kWorkspaceImageLimit);
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::tools

@@ -1,11 +1,11 @@
-#include "desktop/commands/artifact_sniff.hpp"
+#include "security/artifact_sniff.hpp"
 
 #include <array>
 
 #include "core/unicode.hpp"
 #include "security/artifact_file.hpp"
 
-namespace kestrune::desktop {
+namespace kestrune::security {
 
 namespace artifact_sniff_detail {
 
@@ -171,4 +171,4 @@ std::optional<uint64_t> wav_duration_ms(std::string_view bytes) {
     return std::nullopt;
 }
 
-}  // namespace kestrune::desktop
+}  // namespace kestrune::security
