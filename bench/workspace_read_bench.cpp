@@ -62,7 +62,7 @@ void BM_ServeFilesPeakOverIdle(benchmark::State& state) {
     write_file(ws / "big.txt", "", 128 * kMiB);
     write_file(ws / "limit.txt", "", kestrune::desktop::kEditorFileLimit);
     write_file(ws / "big.png", png_head, 512 * kMiB);
-    write_file(ws / "limit.png", png_head, kestrune::desktop::kWorkspaceImageLimit);
+    write_file(ws / "limit.png", png_head, kestrune::tools::kWorkspaceImageLimit);
 
     AppProcessOptions options;
     options.binary = kestrune::bench::kestrune_binary();
@@ -95,8 +95,8 @@ void BM_ServeFilesPeakOverIdle(benchmark::State& state) {
     const Step steps[] = {
         {"read_128mib", kestrune::desktop::kEditorFileLimit, [&] { return read(ws / "big.txt"); }},
         {"read_at_limit", kestrune::desktop::kEditorFileLimit, [&] { return read(ws / "limit.txt"); }},
-        {"image_512mib", kestrune::desktop::kWorkspaceImageLimit, [&] { return image(ws / "big.png"); }},
-        {"image_at_limit", kestrune::desktop::kWorkspaceImageLimit, [&] { return image(ws / "limit.png"); }},
+        {"image_512mib", kestrune::tools::kWorkspaceImageLimit, [&] { return image(ws / "big.png"); }},
+        {"image_at_limit", kestrune::tools::kWorkspaceImageLimit, [&] { return image(ws / "limit.png"); }},
     };
     for (auto _ : state) {
         for (const auto& step : steps) {

@@ -10,7 +10,6 @@
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "db/repository/brand.hpp"
-#include "desktop/error_text.hpp"
 
 namespace kestrune::agent {
 namespace {
@@ -93,7 +92,7 @@ core::Result<std::optional<std::string>> auto_match_provider_brand(db::Pool& poo
     auto proposal = domain::infer_provider_brand(name, base_url, {});
     if (!proposal) return std::optional<std::string>{};
     auto brand = db::get_provider_brand(pool, *proposal);
-    if (!brand) return core::fail(command_error_text(std::move(brand).error()));
+    if (!brand) return core::fail(std::move(brand).error());
     if (!*brand || !(*brand)->enabled) return std::optional<std::string>{};
     core::log::info(kBrandMatchLogTarget, "provider brand auto-matched",
                     {{"provider", std::string(name)}, {"brand", (*brand)->id}});

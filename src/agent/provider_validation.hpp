@@ -36,7 +36,7 @@ core::Status validate_request_overrides(const std::optional<std::string>& text);
 core::Status validate_endpoint_mode_for_protocol(domain::ProviderProtocol protocol, domain::EndpointMode mode);
 
 // The enabled brand inferred from a provider's name and base URL, or none; only a store failure
-// is an error (its command text). A match is logged.
+// is an error. A match is logged.
 core::Result<std::optional<std::string>> auto_match_provider_brand(db::Pool& pool, std::string_view name,
                                                                    std::string_view base_url);
 

@@ -36,6 +36,8 @@ constexpr const char* kCallHeader = "X-Kestrune-Call";
 constexpr const char* kStreamHeader = "X-Kestrune-Stream";
 constexpr const char* kStreamParam = "stream";
 constexpr const char* kReplyEvent = "bridge-reply";
+// Where the page fetches pictures that lie in a workspace folder.
+constexpr std::string_view kWorkspaceImageRoute = "/workspace-image";
 }  // namespace
 
 namespace bridge_detail {
@@ -451,7 +453,7 @@ void Bridge::Impl::handle_workspace_image(const httplib::Request& req, httplib::
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
     const auto roots = options.workspace_roots ? options.workspace_roots() : std::vector<tools::WorkspaceRoot>{};
-    auto image = open_workspace_image(req.get_param_value("path"), roots);
+    auto image = tools::open_workspace_image(req.get_param_value("path"), roots);
     if (!image) {
         // Every refusal looks the same, so the route tells nothing about files it does not serve.
         res.status = 404;

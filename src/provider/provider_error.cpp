@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/number_text.hpp"
-#include "provider/text_util.hpp"
+#include "core/unicode.hpp"
 
 namespace kestrune::provider {
 
@@ -97,7 +97,7 @@ ProviderError provider_error_from(const ProviderCallError& error) {
             // provider_error_from_status puts the status in front of the text ("401: …").
             std::string_view head = error.text();
             if (auto colon = head.find(':'); colon != std::string_view::npos) head = head.substr(0, colon);
-            if (auto status = core::parse_decimal_u64(text_util::trim_white_space(head),
+            if (auto status = core::parse_decimal_u64(core::unicode::trim_unicode(head),
                                                                        std::numeric_limits<uint16_t>::max())) {
                 out.status_code = static_cast<uint16_t>(*status);
             }
@@ -137,11 +137,11 @@ ProviderError provider_error_from(const ProviderCallError& error) {
 
 ProviderCallError provider_error_from_status(uint16_t status, std::optional<uint64_t> retry_after_ms,
                                              std::string_view body) {
-    std::string text = text_util::lossy_utf8(body);
-    std::string_view trimmed = text_util::trim_white_space(text);
+    std::string text = core::unicode::repair_utf8(body);
+    std::string_view trimmed = core::unicode::trim_unicode(text);
     std::string shown;
-    if (text_util::char_count(trimmed) > provider_error_detail::kMaxBodyChars) {
-        shown = std::string(text_util::prefix_chars(trimmed, provider_error_detail::kMaxBodyChars));
+    if (core::unicode::char_count(trimmed) > provider_error_detail::kMaxBodyChars) {
+        shown = std::string(core::unicode::truncate_chars(trimmed, provider_error_detail::kMaxBodyChars));
         shown.append(provider_error_detail::kEllipsis);
     } else {
         shown = std::string(trimmed);

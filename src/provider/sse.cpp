@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "provider/text_util.hpp"
+#include "core/unicode.hpp"
 
 namespace kestrune::provider {
 
@@ -237,8 +237,8 @@ std::string no_sse_event_error(std::string_view body_start) {
 }
 
 ProviderCallError no_sse_event_parse_error(std::string_view body_copy) {
-    std::string_view trimmed = text_util::trim_white_space(body_copy);
-    return ProviderCallError::parse(no_sse_event_error(text_util::prefix_chars(trimmed, 300)));
+    std::string_view trimmed = core::unicode::trim_unicode(body_copy);
+    return ProviderCallError::parse(no_sse_event_error(core::unicode::truncate_chars(trimmed, 300)));
 }
 
 }  // namespace kestrune::provider

@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "provider/retry.hpp"
-#include "provider/text_util.hpp"
+#include "core/unicode.hpp"
 #include "provider_openai/attempt_deadline.hpp"
 #include "provider_openai/chat_completions.hpp"
 #include "provider_openai/responses.hpp"
@@ -167,12 +167,12 @@ std::string openai_endpoint_url(std::string_view base_url, const provider::ChatR
     namespace d = openai_client_detail;
     std::string path(default_path);
     if (auto configured = request.config_string("endpoint_path")) {
-        std::string_view trimmed = provider::text_util::trim_white_space(*configured);
+        std::string_view trimmed = core::unicode::trim_unicode(*configured);
         if (!trimmed.empty()) path = std::string(trimmed);
     }
     if (path.starts_with("http://") || path.starts_with("https://")) return path;
 
-    std::string_view base = d::oc_strip_trailing_slashes(provider::text_util::trim_white_space(base_url));
+    std::string_view base = d::oc_strip_trailing_slashes(core::unicode::trim_unicode(base_url));
     if (!path.starts_with('/')) path.insert(path.begin(), '/');
 
     // The base URL may already name the endpoint, or end in the "/v1" that the path starts with.

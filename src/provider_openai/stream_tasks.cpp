@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "provider/sse.hpp"
-#include "provider/text_util.hpp"
+#include "core/unicode.hpp"
 #include "provider_openai/wire.hpp"
 
 namespace kestrune::provider_openai {
@@ -167,7 +167,7 @@ public:
 
     // True: stop reading.
     bool handle(const provider::SseEvent& ev) {
-        if (provider::text_util::trim_white_space(ev.data) == "[DONE]") {
+        if (core::unicode::trim_unicode(ev.data) == "[DONE]") {
             seen_chunk_ = true;
             send_final();
             return true;
@@ -291,7 +291,7 @@ public:
     explicit ResponsesStreamState(provider::StreamSender& sender) : sender_(sender) {}
 
     bool handle(const provider::SseEvent& ev) {
-        if (ev.data.empty() || provider::text_util::trim_white_space(ev.data) == "[DONE]") return false;
+        if (ev.data.empty() || core::unicode::trim_unicode(ev.data) == "[DONE]") return false;
         auto parsed = core::json::parse(ev.data);
         if (!parsed) return false;
         seen_event_ = true;

@@ -171,4 +171,30 @@ std::optional<uint64_t> wav_duration_ms(std::string_view bytes) {
     return std::nullopt;
 }
 
+std::string raster_image_type(std::string_view bytes) {
+    namespace d = artifact_sniff_detail;
+    if (auto by_signature = d::mime_by_signature(bytes); by_signature && by_signature->starts_with("image/"))
+        return *by_signature;
+    if (d::starts_with_bytes(bytes, {0x42, 0x4D}) && bytes.size() >= 26) return "image/bmp";
+    if (d::starts_with_bytes(bytes, {0x00, 0x00, 0x01, 0x00}) && bytes.size() >= 22) return "image/x-icon";
+    if (d::starts_with_bytes(bytes, {0x66, 0x74, 0x79, 0x70, 0x61, 0x76, 0x69, 0x66}, 4) ||
+        d::starts_with_bytes(bytes, {0x66, 0x74, 0x79, 0x70, 0x61, 0x76, 0x69, 0x73}, 4))
+        return "image/avif";
+    return {};
+}
+
+std::string raster_image_type_of_name(std::string_view file_name) {
+    const auto ext = artifact_file_extension(file_name);
+    if (!ext) return {};
+    const std::string lower = *security::lowercase_ascii(std::string_view(*ext));
+    if (lower == "png") return "image/png";
+    if (lower == "jpg" || lower == "jpeg") return "image/jpeg";
+    if (lower == "gif") return "image/gif";
+    if (lower == "webp") return "image/webp";
+    if (lower == "bmp") return "image/bmp";
+    if (lower == "ico") return "image/x-icon";
+    if (lower == "avif") return "image/avif";
+    return {};
+}
+
 }  // namespace kestrune::security

@@ -28,6 +28,13 @@ bool is_compressed_archive(std::string_view bytes);
 // Width and height from the header of an image of the given type; nothing when unknown.
 std::optional<ImageDimensions> image_dimensions(std::string_view mime_type, std::string_view bytes);
 
+// The raster type of the content by its signature (png, jpeg, gif, webp, bmp, ico, avif), or
+// empty. Never SVG: a document could run script where it is shown.
+std::string raster_image_type(std::string_view bytes);
+
+// The raster type a file name's extension promises (any case), or empty for anything else.
+std::string raster_image_type_of_name(std::string_view file_name);
+
 // Duration in milliseconds of RIFF/WAVE audio from its byte rate and data chunk; nothing when
 // unknown.
 std::optional<uint64_t> wav_duration_ms(std::string_view bytes);

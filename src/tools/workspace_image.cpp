@@ -9,47 +9,11 @@
 #include <system_error>
 
 #include "security/artifact_sniff.hpp"
-#include "security/artifact_file.hpp"
 #include "tools/path_sandbox.hpp"
 
 namespace kestrune::tools {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool has_bytes(std::string_view b, std::size_t at, std::string_view expected) {
-    return b.size() >= at + expected.size() && b.substr(at, expected.size()) == expected;
-}
-
-// The type a raster extension promises; empty for anything else (SVG included).
-std::string type_of_extension(std::string_view name) {
-    const auto ext = artifact_file_extension(name);
-    if (!ext) return {};
-    const std::string lower = *security::lowercase_ascii(std::string_view(*ext));
-    if (lower == "png") return "image/png";
-    if (lower == "jpg" || lower == "jpeg") return "image/jpeg";
-    if (lower == "gif") return "image/gif";
-    if (lower == "webp") return "image/webp";
-    if (lower == "bmp") return "image/bmp";
-    if (lower == "ico") return "image/x-icon";
-    if (lower == "avif") return "image/avif";
-    return {};
-}
-
-}  // namespace
-
-std::string raster_image_type(std::string_view b) {
-    using namespace std::string_view_literals;
-    if (has_bytes(b, 0, "\x89PNG\r\n\x1a\n"sv)) return "image/png";
-    if (has_bytes(b, 0, "\xff\xd8\xff"sv)) return "image/jpeg";
-    if (has_bytes(b, 0, "GIF87a"sv) || has_bytes(b, 0, "GIF89a"sv)) return "image/gif";
-    if (has_bytes(b, 0, "RIFF"sv) && has_bytes(b, 8, "WEBP"sv)) return "image/webp";
-    if (has_bytes(b, 0, "BM"sv) && b.size() >= 26) return "image/bmp";
-    if (has_bytes(b, 0, "\x00\x00\x01\x00"sv) && b.size() >= 22) return "image/x-icon";
-    if (has_bytes(b, 4, "ftypavif"sv) || has_bytes(b, 4, "ftypavis"sv)) return "image/avif";
-    return {};
-}
 
 ImageFile::~ImageFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -71,8 +35,8 @@ core::Result<WorkspaceImage> open_workspace_image(std::string_view path, const s
     // Links resolved: a link inside a folder that points out of it is judged by its target.
     const fs::path real = fs::canonical(requested, ec);
     if (ec) return core::fail("not found");
-    const std::string expected = type_of_extension(real.filename().string());
-    if (expected.empty() || expected != type_of_extension(requested.filename().string()))
+    const std::string expected = security::raster_image_type_of_name(real.filename().string());
+    if (expected.empty() || expected != security::raster_image_type_of_name(requested.filename().string()))
         return core::fail("not a raster image");
     bool inside = false;
     for (const auto& root : roots) {
@@ -93,7 +57,7 @@ core::Result<WorkspaceImage> open_workspace_image(std::string_view path, const s
     char head[32];
     const long got = file->read_at(0, head, sizeof head);
     if (got < 0) return core::fail("unreadable");
-    if (raster_image_type(std::string_view(head, static_cast<std::size_t>(got))) != expected)
+    if (security::raster_image_type(std::string_view(head, static_cast<std::size_t>(got))) != expected)
         return core::fail("content is not the named image type");
     return WorkspaceImage{expected, size, std::move(file)};
 }

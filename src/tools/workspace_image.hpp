@@ -14,8 +14,6 @@
 
 namespace kestrune::tools {
 
-inline constexpr std::string_view kWorkspaceImageRoute = "/workspace-image";
-
 // The largest picture served: 32 MiB.
 inline constexpr uint64_t kWorkspaceImageLimit = 32ull * 1024 * 1024;
 
@@ -39,10 +37,6 @@ struct WorkspaceImage {
     uint64_t size = 0;
     std::shared_ptr<ImageFile> file;
 };
-
-// The raster type of the content by its signature (png, jpeg, gif, webp, bmp, ico, avif), or
-// empty.
-std::string raster_image_type(std::string_view bytes);
 
 // Opens `path` when it is an absolute path to a regular file of at most `limit` bytes whose
 // extension and first bytes are the same raster type and whose resolved location lies inside one

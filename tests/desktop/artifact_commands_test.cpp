@@ -294,7 +294,7 @@ TEST(ArtifactSniffTest, MediaTypeTable) {
         {"text", "bin", "text/plain"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(detect_artifact_mime(c.bytes, c.extension), c.mime) << c.bytes << " ." << c.extension.value_or("");
+        EXPECT_EQ(security::detect_artifact_mime(c.bytes, c.extension), c.mime) << c.bytes << " ." << c.extension.value_or("");
     }
 
     struct NameCase {
@@ -306,7 +306,7 @@ TEST(ArtifactSniffTest, MediaTypeTable) {
                                                {"README", std::nullopt},
                                                {"x.", ""},
                                                {"a.\xFF", std::nullopt}}) {
-        EXPECT_EQ(artifact_file_extension(c.name), c.extension) << c.name;
+        EXPECT_EQ(security::artifact_file_extension(c.name), c.extension) << c.name;
     }
 }
 
@@ -329,15 +329,15 @@ TEST(ArtifactSniffTest, JpegSegmentWalk) {
         {bytes_of({0xFF, 0xD9, 0xFF, 0xC0, 0x00, 0x11}), std::nullopt},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        auto dims = image_dimensions("image/jpeg", cases[i].bytes);
+        auto dims = security::image_dimensions("image/jpeg", cases[i].bytes);
         ASSERT_EQ(dims.has_value(), cases[i].dims.has_value()) << i;
         if (dims) {
             EXPECT_EQ(dims->width, cases[i].dims->first) << i;
             EXPECT_EQ(dims->height, cases[i].dims->second) << i;
         }
     }
-    EXPECT_FALSE(image_dimensions("image/webp", "RIFF0000WEBPVP8 " + std::string(20, '\0')).has_value());
-    EXPECT_EQ(wav_duration_ms(wav(176400, 176400 * 3)), 3000u);
+    EXPECT_FALSE(security::image_dimensions("image/webp", "RIFF0000WEBPVP8 " + std::string(20, '\0')).has_value());
+    EXPECT_EQ(security::wav_duration_ms(wav(176400, 176400 * 3)), 3000u);
 }
 
 TEST_F(ArtifactCommandsTest, IngestStoresOnceAndFindsTheTwin) {

@@ -50,7 +50,7 @@ TEST(ModelValidation, RequestOverrideRules) {
         {"", "request overrides JSON: "},
     };
     for (const auto& [text, expected] : cases) {
-        auto result = validate_request_overrides(text);
+        auto result = agent::validate_request_overrides(text);
         if (expected.empty()) {
             EXPECT_TRUE(result) << text.value_or("<none>");
         } else if (expected.ends_with(": ")) {
@@ -77,10 +77,10 @@ TEST(ModelValidation, EndpointModesPerProtocol) {
         {ProviderProtocol::Anthropic, EndpointMode::ChatCompletions, false},
     };
     for (const auto& [protocol, mode, allowed] : cases) {
-        EXPECT_EQ(static_cast<bool>(validate_endpoint_mode_for_protocol(protocol, mode)), allowed);
+        EXPECT_EQ(static_cast<bool>(agent::validate_endpoint_mode_for_protocol(protocol, mode)), allowed);
     }
     EXPECT_EQ(
-        validate_endpoint_mode_for_protocol(ProviderProtocol::OpenAi, EndpointMode::Messages).error().full_text(),
+        agent::validate_endpoint_mode_for_protocol(ProviderProtocol::OpenAi, EndpointMode::Messages).error().full_text(),
         "endpoint_mode 'messages' is not allowed for protocol 'openai' (openai: responses|chat_completions|custom; "
         "anthropic: messages|custom)");
 }

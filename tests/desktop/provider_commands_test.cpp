@@ -69,7 +69,7 @@ TEST(ProviderValidation, CustomHeaderRules) {
         {R"({"b":1,"a":2})", "header value must be a string: a"},
     };
     for (const auto& c : cases) {
-        auto result = validate_custom_headers(c.text);
+        auto result = agent::validate_custom_headers(c.text);
         if (c.expected.empty()) {
             EXPECT_TRUE(result) << c.text.value_or("<none>") << ": " << result.error().full_text();
         } else {
@@ -90,7 +90,7 @@ TEST(ProviderValidation, RequestRateBounds) {
         {0.0, false},          {-0.0, false},     {-1.0, false},     {100000.5, false},
         {std::nan(""), false}, {INFINITY, false}, {-INFINITY, false}};
     for (const auto& [value, accepted] : cases) {
-        auto result = validate_requests_per_second(value);
+        auto result = agent::validate_requests_per_second(value);
         EXPECT_EQ(static_cast<bool>(result), accepted) << value.value_or(-999);
         if (!result) {
             EXPECT_EQ(result.error().full_text(), "requests_per_second must be finite and between 0 and 100000");

@@ -12,19 +12,10 @@
 #include "domain/provider.hpp"
 
 namespace kestrune::desktop {
-namespace approvals_cmd_detail {
-
-core::Result<db::Pool*> approvals_store(AppState& state) {
-    if (!state.pool) return core::fail("store is not open");
-    return state.pool.get();
-}
-
-}  // namespace approvals_cmd_detail
-
 core::Result<nlohmann::json> list_pending_approvals_json(AppState& state, std::string_view session_id) {
     auto id = core::parse_uuid(session_id);
     if (!id) return core::fail(id.error().message());
-    db::Pool* pool = TRY(approvals_cmd_detail::approvals_store(state));
+    db::Pool* pool = TRY(store_of(state));
     auto rows = db::list_pending_approvals(*pool, *id);
     if (!rows) return core::fail(db_error_text(rows.error()));
     nlohmann::json out = nlohmann::json::array();
@@ -38,7 +29,7 @@ core::Status decide_approval_command(AppState& state, std::string_view approval_
     if (!id) return core::fail(id.error().message());
     auto parsed_scope = domain::parse_decision_scope(scope);
     if (!parsed_scope) return core::fail(std::string(kInvalidScopeText));
-    db::Pool* pool = TRY(approvals_cmd_detail::approvals_store(state));
+    db::Pool* pool = TRY(store_of(state));
     const db::ApprovalStatus status = approved ? db::ApprovalStatus::Approved : db::ApprovalStatus::Rejected;
     db::StoreEnv env;
     env.clock = state.clock;

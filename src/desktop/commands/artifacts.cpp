@@ -127,22 +127,22 @@ core::Result<nlohmann::json> ingest(CommandContext& ctx, const Args& args) {
     if (length > security::kArtifactSizeLimit) return core::fail(std::string(kArtifactOverLimitText));
 
     auto bytes = TRY(read_bounded(path, security::kArtifactSizeLimit));
-    const auto extension = artifact_file_extension(path.filename().native());
+    const auto extension = security::artifact_file_extension(path.filename().native());
 
     if (bytes.empty()) return core::fail(std::string(kArtifactEmptyText));
     if (bytes.size() > security::kArtifactSizeLimit) return core::fail(std::string(kArtifactOverLimitText));
 
     const auto mime =
-        detect_artifact_mime(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt);
-    if (is_compressed_archive(bytes)) return core::fail(std::string(kArtifactArchiveText));
+        security::detect_artifact_mime(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt);
+    if (security::is_compressed_archive(bytes)) return core::fail(std::string(kArtifactArchiveText));
     if (mime.starts_with("image/")) {
-        if (auto dims = image_dimensions(mime, bytes);
+        if (auto dims = security::image_dimensions(mime, bytes);
             dims && uint64_t{dims->width} * uint64_t{dims->height} > kArtifactMaxImagePixels) {
             return core::fail(std::string(kArtifactPixelLimitText));
         }
     }
     if (mime == "audio/wav") {
-        if (auto duration = wav_duration_ms(bytes); duration && *duration > kArtifactMaxWavMs) {
+        if (auto duration = security::wav_duration_ms(bytes); duration && *duration > kArtifactMaxWavMs) {
             return core::fail(std::string(kArtifactDurationLimitText));
         }
     }

@@ -36,8 +36,8 @@ void register_close_preference(Dispatcher& dispatcher) {
                                  [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
                                      // Validated before anything is touched.
                                      auto value = TRY(normalize_close_preference(args.opt_text("preference")));
-                                     if (!ctx.state.pool) return core::fail("store is not open");
-                                     auto written = db::upsert_app_setting(*ctx.state.pool, kClosePreferenceKey, value);
+                                     db::Pool* pool = TRY(store_of(ctx.state));
+                                     auto written = db::upsert_app_setting(*pool, kClosePreferenceKey, value);
                                      if (!written) return core::fail(db_error_text(written.error()));
                                      return nlohmann::json(nullptr);
                                  }});

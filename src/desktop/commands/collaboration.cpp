@@ -120,7 +120,7 @@ core::Result<nlohmann::json> set_collaboration_policy_body(CommandContext& ctx, 
     db::CollaborationPolicy policy;
     policy.pool_id = TRY(uuid_of(input, "pool_id", kMissingPoolIdText));
     policy.requests_per_second = number_of(input, "requests_per_second").value_or(db::kDefaultPolicyRequestsPerSecond);
-    TRY(validate_requests_per_second(policy.requests_per_second));
+    TRY(agent::validate_requests_per_second(policy.requests_per_second));
     policy.max_depth = low_u32_of(input, "max_depth").value_or(policy.max_depth);
     policy.max_parallel_tasks = low_u32_of(input, "max_parallel_tasks").value_or(policy.max_parallel_tasks);
     policy.max_input_tokens = low_u32_of(input, "max_input_tokens");

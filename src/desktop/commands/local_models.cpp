@@ -90,13 +90,9 @@ core::Result<nlohmann::json> runtime_body(CommandContext& ctx, const Args&) {
     });
 }
 
-core::Result<db::Pool*> pool_of(const AppState& state) {
-    if (!state.pool) return core::fail("the store is not open");
-    return state.pool.get();
-}
 
 core::Result<nlohmann::json> start_body(CommandContext& ctx, const Args& args) {
-    db::Pool* pool = TRY(pool_of(ctx.state));
+    db::Pool* pool = TRY(store_of(ctx.state));
     return on_manager(ctx.state, [pool, events = ctx.events.emitter(), id = args.text("modelId"),
                                   port = args.opt_u16("port")](LocalModelManager& m) {
         return record_reply(start_local_model(m, *pool, events, id, port));
@@ -104,7 +100,7 @@ core::Result<nlohmann::json> start_body(CommandContext& ctx, const Args& args) {
 }
 
 core::Result<nlohmann::json> stop_body(CommandContext& ctx, const Args&) {
-    db::Pool* pool = TRY(pool_of(ctx.state));
+    db::Pool* pool = TRY(store_of(ctx.state));
     return on_manager(ctx.state, [pool, events = ctx.events.emitter()](LocalModelManager& m) -> core::Result<nlohmann::json> {
         TRY(stop_local_model(m, *pool, events));
         return nullptr;
@@ -112,7 +108,7 @@ core::Result<nlohmann::json> stop_body(CommandContext& ctx, const Args&) {
 }
 
 core::Result<nlohmann::json> endpoint_body(CommandContext& ctx, const Args&) {
-    db::Pool* pool = TRY(pool_of(ctx.state));
+    db::Pool* pool = TRY(store_of(ctx.state));
     return on_manager(ctx.state, [pool, events = ctx.events.emitter()](LocalModelManager& m) -> core::Result<nlohmann::json> {
         const auto endpoint = TRY(check_local_endpoint(m, *pool, events));
         if (!endpoint) return nullptr;

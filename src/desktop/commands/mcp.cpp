@@ -20,11 +20,6 @@
 namespace kestrune::desktop {
 namespace mcp_cmd_detail {
 
-core::Result<db::Pool*> mcp_store(AppState& state) {
-    if (!state.pool) return core::fail("store is not open");
-    return state.pool.get();
-}
-
 // "config" arrives as plain JSON and is decoded here, failing like any other bad argument.
 core::Result<tools::McpServerConfig> config_arg(const CommandContext& ctx, const Args& args) {
     auto config = core::json::from_value<tools::McpServerConfig>(args.json("config"));
@@ -35,12 +30,11 @@ core::Result<tools::McpServerConfig> config_arg(const CommandContext& ctx, const
 }  // namespace mcp_cmd_detail
 
 void register_mcp(Dispatcher& dispatcher) {
-    using mcp_cmd_detail::mcp_store;
     register_command(dispatcher,
                     CommandSpec{"mcp_add_server", RunKind::task, true, {ArgSpec::of("config", ArgKind::json)},
                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
                                     auto config = TRY(mcp_cmd_detail::config_arg(ctx, args));
-                                    db::Pool* pool = TRY(mcp_store(ctx.state));
+                                    db::Pool* pool = TRY(store_of(ctx.state));
                                     auto saved = tools::save_mcp_server(*pool, ctx.state.mcp, std::move(config));
                                     if (!saved) return core::fail(command_error_text(saved.error()));
                                     return nlohmann::json(nullptr);
@@ -48,7 +42,7 @@ void register_mcp(Dispatcher& dispatcher) {
     register_command(dispatcher,
                     CommandSpec{"mcp_remove_server", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)},
                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                    db::Pool* pool = TRY(mcp_store(ctx.state));
+                                    db::Pool* pool = TRY(store_of(ctx.state));
                                     auto removed = tools::remove_mcp_server(*pool, ctx.state.mcp, args.text("id"));
                                     if (!removed) return core::fail(command_error_text(removed.error()));
                                     return nlohmann::json(nullptr);
@@ -56,7 +50,7 @@ void register_mcp(Dispatcher& dispatcher) {
     register_command(dispatcher,
                     CommandSpec{"mcp_list_servers", RunKind::task, true, {},
                                 [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-                                    db::Pool* pool = TRY(mcp_store(ctx.state));
+                                    db::Pool* pool = TRY(store_of(ctx.state));
                                     auto listed = tools::list_mcp_servers_with_state(*pool, ctx.state.mcp);
                                     if (!listed) return core::fail(display_error_text(listed.error().full_text()));
                                     return std::move(*listed);
@@ -67,7 +61,7 @@ void register_mcp(Dispatcher& dispatcher) {
                                 true,
                                 {ArgSpec::of("id", ArgKind::text), ArgSpec::of("confirmed", ArgKind::opt_boolean)},
                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                    db::Pool* pool = TRY(mcp_store(ctx.state));
+                                    db::Pool* pool = TRY(store_of(ctx.state));
                                     auto tools = tools::start_mcp_server(*pool, ctx.state.mcp, args.text("id"),
                                                                          args.opt_boolean("confirmed").value_or(false));
                                     if (!tools) return core::fail(display_error_text(tools.error().full_text()));
@@ -88,7 +82,7 @@ void register_mcp(Dispatcher& dispatcher) {
     register_command(dispatcher,
                     CommandSpec{"mcp_stop_server", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)},
                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                    db::Pool* pool = TRY(mcp_store(ctx.state));
+                                    db::Pool* pool = TRY(store_of(ctx.state));
                                     tools::stop_mcp_server(*pool, ctx.state.mcp, args.text("id"));
                                     return nlohmann::json(nullptr);
                                 }});
@@ -96,7 +90,7 @@ void register_mcp(Dispatcher& dispatcher) {
         dispatcher,
         CommandSpec{"import_mcp_json", RunKind::task, true, {ArgSpec::of("workspacePath", ArgKind::opt_text)},
                     [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                        db::Pool* pool = TRY(mcp_store(ctx.state));
+                        db::Pool* pool = TRY(store_of(ctx.state));
                         // A workspace's ".mcp.json" is read only from a folder that passes the check.
                         std::optional<std::string> workspace;
                         if (auto asked = args.opt_text("workspacePath");
@@ -112,7 +106,7 @@ void register_mcp(Dispatcher& dispatcher) {
     register_command(dispatcher,
                     CommandSpec{"mcp_import_servers", RunKind::task, true, {ArgSpec::of("config", ArgKind::json)},
                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                    db::Pool* pool = TRY(mcp_store(ctx.state));
+                                    db::Pool* pool = TRY(store_of(ctx.state));
                                     auto summary = tools::import_mcp_servers(*pool, ctx.state.mcp, args.json("config"));
                                     if (!summary) return core::fail(command_error_text(std::move(summary).error()));
                                     return nlohmann::json{{"imported", summary->imported}, {"names", summary->names}};

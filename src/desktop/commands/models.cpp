@@ -107,14 +107,14 @@ core::Result<json> create_model_body(CommandContext& ctx, const Args& args) {
     const auto& input = args.record<CreateModelInput>("input");
     db::Pool& pool = *ctx.state.pool;
 
-    TRY(validate_request_overrides(input.request_overrides_json));
-    TRY(validate_custom_headers(input.request_headers_json));
-    TRY(validate_requests_per_second(input.requests_per_second));
+    TRY(agent::validate_request_overrides(input.request_overrides_json));
+    TRY(agent::validate_custom_headers(input.request_headers_json));
+    TRY(agent::validate_requests_per_second(input.requests_per_second));
     const std::string provider_id = TRY(parse_id(input.provider_id));
     auto mode = domain::parse_endpoint_mode(input.endpoint_mode);
     if (!mode) return core::fail(fmt::format("invalid endpoint_mode: {}", input.endpoint_mode));
     const db::Provider provider = TRY(model_provider(pool, provider_id));
-    TRY(validate_endpoint_mode_for_protocol(provider.protocol, *mode));
+    TRY(agent::validate_endpoint_mode_for_protocol(provider.protocol, *mode));
     // Every declared verdict is checked before the model exists, so a refused entry leaves no
     // half-made model behind.
     std::vector<ModelCmdVerdict> declared;
@@ -134,8 +134,8 @@ core::Result<json> create_model_body(CommandContext& ctx, const Args& args) {
     row.max_output_tokens = input.max_output_tokens;
     row.reasoning_effort = input.reasoning_effort;
     row.request_overrides_json = input.request_overrides_json;
-    if (input.request_headers_json) row.request_headers_json = trimmed_or_none(*input.request_headers_json);
-    if (input.notes) row.notes = trimmed_or_none(*input.notes);
+    if (input.request_headers_json) row.request_headers_json = agent::trimmed_or_none(*input.request_headers_json);
+    if (input.notes) row.notes = agent::trimmed_or_none(*input.notes);
     auto inserted = db::insert_model(pool, row);
     if (!inserted) return core::fail(store_error(std::move(inserted).error()));
     const std::string id = inserted->id;
@@ -165,8 +165,8 @@ core::Result<json> update_model_body(CommandContext& ctx, const Args& args) {
     const auto& input = args.record<UpdateModelInput>("input");
     db::Pool& pool = *ctx.state.pool;
 
-    TRY(validate_request_overrides(input.request_overrides_json));
-    TRY(validate_requests_per_second(input.requests_per_second));
+    TRY(agent::validate_request_overrides(input.request_overrides_json));
+    TRY(agent::validate_requests_per_second(input.requests_per_second));
     const std::string id = TRY(parse_id(input.id));
     db::Model model = TRY(model_read_back(pool, id, kModelCmdNotFoundText));
 
@@ -183,17 +183,17 @@ core::Result<json> update_model_body(CommandContext& ctx, const Args& args) {
     if (input.reasoning_effort) model.reasoning_effort = *input.reasoning_effort;
     if (input.request_overrides_json) model.request_overrides_json = *input.request_overrides_json;
     if (input.request_headers_json) {
-        auto trimmed = trimmed_or_none(*input.request_headers_json);
-        if (trimmed) TRY(validate_custom_headers(trimmed));
+        auto trimmed = agent::trimmed_or_none(*input.request_headers_json);
+        if (trimmed) TRY(agent::validate_custom_headers(trimmed));
         model.request_headers_json = std::move(trimmed);
     }
-    if (input.notes) model.notes = trimmed_or_none(*input.notes);
+    if (input.notes) model.notes = agent::trimmed_or_none(*input.notes);
     if (input.enabled) model.enabled = *input.enabled;
     if (input.max_parallelism) model.max_parallelism = std::max<uint32_t>(*input.max_parallelism, 1);
     if (input.requests_per_second) model.requests_per_second = *input.requests_per_second;
 
     const db::Provider provider = TRY(model_provider(pool, model.provider_id));
-    TRY(validate_endpoint_mode_for_protocol(provider.protocol, model.endpoint_mode));
+    TRY(agent::validate_endpoint_mode_for_protocol(provider.protocol, model.endpoint_mode));
 
     // Also marks every test run of the model stale, changed or not.
     if (auto written = db::update_model_row(pool, model); !written) {
@@ -238,8 +238,8 @@ core::Result<json> clone_model_body(CommandContext& ctx, const Args& args) {
     const db::Model source = TRY(model_read_back(pool, source_id, kModelCmdNotFoundText));
 
     std::string base;
-    if (auto given = args.opt_text("displayName"); given && trimmed_or_none(*given)) {
-        base = *trimmed_or_none(*given);
+    if (auto given = args.opt_text("displayName"); given && agent::trimmed_or_none(*given)) {
+        base = *agent::trimmed_or_none(*given);
     } else {
         base = fmt::format("{} Copy", source.display_name);
     }

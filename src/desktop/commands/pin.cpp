@@ -38,10 +38,6 @@ core::Status upsert_setting(db::Pool& pool, std::string_view key, std::string_vi
     return core::ok();
 }
 
-core::Result<db::Pool*> store_of(AppState& state) {
-    if (!state.pool) return core::fail("store is not open");
-    return state.pool.get();
-}
 }  // namespace pin_detail
 
 core::Result<std::string> derive_pin_record(std::string_view digest, int iterations) {
@@ -73,7 +69,7 @@ bool pin_record_matches(std::string_view record, std::string_view digest) {
 }
 
 core::Status set_local_pin(AppState& state, std::string_view hash, std::string_view salt) {
-    db::Pool* pool = TRY(pin_detail::store_of(state));
+    db::Pool* pool = TRY(store_of(state));
     auto record = TRY(derive_pin_record(hash));
     TRY(pin_detail::upsert_setting(*pool, kPinHashKey, record, state.clock));
     TRY(pin_detail::upsert_setting(*pool, kPinSaltKey, salt, state.clock));
@@ -81,7 +77,7 @@ core::Status set_local_pin(AppState& state, std::string_view hash, std::string_v
 }
 
 core::Result<bool> verify_local_pin(AppState& state, std::string_view hash) {
-    db::Pool* pool = TRY(pin_detail::store_of(state));
+    db::Pool* pool = TRY(store_of(state));
     PinAttempts& attempts = state.pin_attempts;
     std::lock_guard lock(attempts.mutex);
     const auto now = state.clock->steady_now();
@@ -118,14 +114,14 @@ core::Result<bool> verify_local_pin(AppState& state, std::string_view hash) {
 }
 
 core::Result<bool> has_local_pin(AppState& state) {
-    db::Pool* pool = TRY(pin_detail::store_of(state));
+    db::Pool* pool = TRY(store_of(state));
     auto count = db::count_app_settings(*pool, kPinHashKey);
     if (!count) return core::fail(db_error_text(count.error()));
     return *count > 0;
 }
 
 core::Status clear_local_pin(AppState& state) {
-    db::Pool* pool = TRY(pin_detail::store_of(state));
+    db::Pool* pool = TRY(store_of(state));
     if (auto gone = db::delete_app_setting(*pool, kPinHashKey); !gone) return core::fail(db_error_text(gone.error()));
     if (auto gone = db::delete_app_setting(*pool, kPinSaltKey); !gone) return core::fail(db_error_text(gone.error()));
     return core::ok();

@@ -52,7 +52,7 @@ core::Result<db::Provider> provider_read_back(db::Pool& pool, const std::string&
 
 // An explicitly given brand: trimmed; blank is no brand; otherwise it must exist (enabled or not).
 core::Result<std::optional<std::string>> provider_explicit_brand(db::Pool& pool, std::string_view given) {
-    auto trimmed = trimmed_or_none(given);
+    auto trimmed = agent::trimmed_or_none(given);
     if (!trimmed) return std::optional<std::string>{};
     auto brand = db::get_provider_brand(pool, *trimmed);
     if (!brand) return core::fail(store_error(std::move(brand).error()));
@@ -72,15 +72,15 @@ core::Result<json> create_provider_body(CommandContext& ctx, const Args& args) {
     const auto& input = args.record<CreateProviderInput>("input");
     db::Pool& pool = *ctx.state.pool;
 
-    TRY(validate_custom_headers(input.default_headers_json));
-    TRY(validate_requests_per_second(input.requests_per_second));
+    TRY(agent::validate_custom_headers(input.default_headers_json));
+    TRY(agent::validate_requests_per_second(input.requests_per_second));
     auto protocol = domain::parse_provider_protocol(input.protocol);
     if (!protocol) return core::fail(fmt::format("invalid protocol: {}", input.protocol));
     std::optional<std::string> brand_id;
-    if (input.brand_id && trimmed_or_none(*input.brand_id)) {
+    if (input.brand_id && agent::trimmed_or_none(*input.brand_id)) {
         brand_id = TRY(provider_explicit_brand(pool, *input.brand_id));
     } else {
-        brand_id = TRY(auto_match_provider_brand(pool, input.name, input.base_url));
+        brand_id = TRY(agent::auto_match_provider_brand(pool, input.name, input.base_url));
     }
 
     db::NewProviderWithKey row;
@@ -99,8 +99,8 @@ core::Result<json> update_provider_body(CommandContext& ctx, const Args& args) {
     const auto& input = args.record<UpdateProviderInput>("input");
     db::Pool& pool = *ctx.state.pool;
 
-    TRY(validate_custom_headers(input.default_headers_json));
-    TRY(validate_requests_per_second(input.requests_per_second));
+    TRY(agent::validate_custom_headers(input.default_headers_json));
+    TRY(agent::validate_requests_per_second(input.requests_per_second));
     const std::string id = TRY(parse_id(input.id));
     db::Provider provider = TRY(provider_read_back(pool, id));
 
@@ -116,7 +116,7 @@ core::Result<json> update_provider_body(CommandContext& ctx, const Args& args) {
     if (input.brand_id) {
         provider.brand_id = TRY(provider_explicit_brand(pool, *input.brand_id));
     } else if (!provider.brand_id) {
-        provider.brand_id = TRY(auto_match_provider_brand(pool, provider.name, provider.base_url));
+        provider.brand_id = TRY(agent::auto_match_provider_brand(pool, provider.name, provider.base_url));
     }
 
     // Also marks every test run of the provider stale, changed or not.
@@ -172,13 +172,13 @@ core::Result<json> list_provider_brands_body(CommandContext& ctx, const Args&) {
 
 core::Result<json> export_provider_preset_body(CommandContext& ctx, const Args& args) {
     const std::string id = TRY(parse_id(args.text("providerId")));
-    auto preset = export_provider_preset(*ctx.state.pool, id);
+    auto preset = agent::export_provider_preset(*ctx.state.pool, id);
     if (!preset) return core::fail(command_error_text(std::move(preset).error()));
     return std::move(*preset);
 }
 
 core::Result<json> import_provider_preset_body(CommandContext& ctx, const Args& args) {
-    auto imported = import_provider_preset(*ctx.state.pool, args.json("preset"), args.opt_text("apiKey"));
+    auto imported = agent::import_provider_preset(*ctx.state.pool, args.json("preset"), args.opt_text("apiKey"));
     if (!imported) return core::fail(command_error_text(std::move(imported).error()));
     return provider_reply(*imported);
 }
@@ -222,12 +222,12 @@ void register_providers(Dispatcher& dispatcher) {
                                   {ArgSpec::of("providerId", ArgKind::text)},
                                   reveal_provider_api_key_body});
     register_command(dispatcher, {"list_provider_brands", RunKind::task, true, {}, list_provider_brands_body});
-    register_command(dispatcher, {"export_provider_preset",
+    register_command(dispatcher, {"agent::export_provider_preset",
                                   RunKind::task,
                                   true,
                                   {ArgSpec::of("providerId", ArgKind::text)},
                                   export_provider_preset_body});
-    register_command(dispatcher, {"import_provider_preset",
+    register_command(dispatcher, {"agent::import_provider_preset",
                                   RunKind::task,
                                   true,
                                   {ArgSpec::of("preset", ArgKind::json), ArgSpec::of("apiKey", ArgKind::opt_text)},

@@ -280,8 +280,8 @@ core::Result<nlohmann::json> install_skill(const SkillStore& store, std::string_
 
 void register_skills(Dispatcher& dispatcher) {
     auto store_of = [](CommandContext& ctx) -> core::Result<SkillStore> {
-        if (!ctx.state.pool) return core::fail("store is not open");
-        return SkillStore{*ctx.state.pool, tools::user_skills_dir()};
+        db::Pool* pool = TRY(desktop::store_of(ctx.state));
+        return SkillStore{*pool, tools::user_skills_dir()};
     };
     register_command(dispatcher,
                      CommandSpec{"list_skills",

@@ -29,8 +29,8 @@ void register_whitelist(Dispatcher& dispatcher) {
                                  true,
                                  {ArgSpec::of("workspacePath", ArgKind::text)},
                                  [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     if (!ctx.state.pool) return core::fail("store is not open");
-                                     auto tools = TRY(desktop::get_tool_whitelist(*ctx.state.pool, args.text("workspacePath")));
+                                     db::Pool* pool = TRY(store_of(ctx.state));
+                                     auto tools = TRY(desktop::get_tool_whitelist(*pool, args.text("workspacePath")));
                                      return nlohmann::json(tools);
                                  }});
     register_command(
@@ -39,8 +39,8 @@ void register_whitelist(Dispatcher& dispatcher) {
                                 true,
                                 {ArgSpec::of("workspacePath", ArgKind::text), ArgSpec::of("tools", ArgKind::text_list)},
                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                    if (!ctx.state.pool) return core::fail("store is not open");
-                                    TRY(desktop::set_tool_whitelist(*ctx.state.pool, args.text("workspacePath"),
+                                    db::Pool* pool = TRY(store_of(ctx.state));
+                                    TRY(desktop::set_tool_whitelist(*pool, args.text("workspacePath"),
                                                            args.text_list("tools")));
                                     return nlohmann::json(nullptr);
                                 }});
