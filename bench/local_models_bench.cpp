@@ -108,8 +108,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void BM_InstalledVsSha256sum(benchmark::State& state) {
     const uint64_t size = static_cast<uint64_t>(state.range(0)) * kGiB;
     ModelTree tree(size);
-    local_models::LocalModelManager manager(tree.dir.path(), std::make_shared<kestrune::platform::LinuxHardwareSource>(),
-                                       &kestrune::core::system_clock(), "http://hub.invalid");
+    local_models::LocalModelManager manager(tree.dir.path(),
+                                            std::make_shared<kestrune::platform::LinuxHardwareSource>(),
+                                            &kestrune::core::system_clock(), "http://hub.invalid");
     double installed_s = 0, sha_s = 0;
     uint64_t growth_kib = 0;
     for (auto _ : state) {

@@ -25,9 +25,9 @@
 
 #include "core/clock.hpp"
 #include "desktop/event_bus.hpp"
+#include "desktop/state.hpp"
 #include "local_models/download.hpp"
 #include "local_models/manager.hpp"
-#include "desktop/state.hpp"
 #include "platform/hardware.hpp"
 #include "support/temp_dir.hpp"
 
@@ -148,8 +148,8 @@ void BM_ResumedDownloadVsCurl(benchmark::State& state) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/model";
 
     kestrune::local_models::LocalModelManager manager(dir.path() / "local-models",
-                                       std::make_shared<kestrune::platform::LinuxHardwareSource>(),
-                                       &kestrune::core::system_clock(), "http://hub.invalid");
+                                                      std::make_shared<kestrune::platform::LinuxHardwareSource>(),
+                                                      &kestrune::core::system_clock(), "http://hub.invalid");
     const fs::path models = dir.path() / "local-models" / "models";
     fs::create_directories(models);
     desktop::EventBus bus;
@@ -164,8 +164,9 @@ void BM_ResumedDownloadVsCurl(benchmark::State& state) {
         struct rusage before{}, after{};
         ::getrusage(RUSAGE_SELF, &before);
         const auto start = std::chrono::steady_clock::now();
-        auto task = kestrune::local_models::start_model_download(kestrune::local_models::LocalJobHost{manager, bus.emitter(), background},
-                                                  {"tiny-mistral", "Q2_K", url, std::nullopt});
+        auto task = kestrune::local_models::start_model_download(
+            kestrune::local_models::LocalJobHost{manager, bus.emitter(), background},
+            {"tiny-mistral", "Q2_K", url, std::nullopt});
         if (!task) {
             state.SkipWithError(task.error().message().c_str());
             break;

@@ -91,11 +91,12 @@ void BM_MoveVsCpRm(benchmark::State& state) {
         state.PauseTiming();
         make_tree(source, size);
         local_models::LocalModelManager manager(source, std::make_shared<kestrune::platform::LinuxHardwareSource>(),
-                                           &kestrune::core::system_clock(), "http://hub.invalid");
+                                                &kestrune::core::system_clock(), "http://hub.invalid");
         const fs::path moved = target_base / ("moved-" + std::to_string(round));
         state.ResumeTiming();
         auto start = std::chrono::steady_clock::now();
-        auto done = local_models::move_model_storage(manager, moved, [](const fs::path&) { return kestrune::core::ok(); });
+        auto done =
+            local_models::move_model_storage(manager, moved, [](const fs::path&) { return kestrune::core::ok(); });
         move_s += seconds_since(start);
         state.PauseTiming();
         if (!done) {

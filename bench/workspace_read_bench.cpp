@@ -16,9 +16,9 @@
 
 #include "bench_binary.hpp"
 #include "desktop/commands/files.hpp"
-#include "tools/workspace_image.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/workspace_image.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "core/json.hpp"
-#include "core/ignore_error.hpp"
-#include "db/repository/provider_key.hpp"
 #include "agent/provider_validation.hpp"
+#include "core/ignore_error.hpp"
+#include "core/json.hpp"
+#include "db/repository/provider_key.hpp"
 #include "security/redact.hpp"
 
 namespace kestrune::agent {

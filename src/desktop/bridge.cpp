@@ -24,8 +24,9 @@
 #include "desktop/event_bus.hpp"
 #include "desktop/shell_plugins.hpp"
 #include "desktop/web_assets.hpp"
-#include "tools/workspace_image.hpp"
+#include "platform/atomic_file.hpp"
 #include "security/constant_time.hpp"
+#include "tools/workspace_image.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -150,20 +151,9 @@ std::optional<uint16_t> read_recorded_port(const std::filesystem::path& file) {
 }
 
 core::Status record_port(const std::filesystem::path& file, uint16_t port) {
-    std::filesystem::path tmp = file;
-    tmp += ".tmp";
-    {
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return core::fail("cannot write " + tmp.string());
-        std::string text = nlohmann::json{{"port", port}}.dump(2) + "\n";
-        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ok = ::fsync(fd) == 0 && ok;
-        ::close(fd);
-        if (!ok) return core::fail("cannot write " + tmp.string());
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) return core::fail("cannot write " + file.string() + ": " + ec.message());
+    const std::string text = nlohmann::json{{"port", port}}.dump(2) + "\n";
+    if (auto written = platform::write_file_atomically(file, text, 0600); !written)
+        return core::fail("cannot write " + file.string() + ": " + written.error().message());
     return core::ok();
 }
 

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "db/file_integrity.hpp"
 #include "db/pool.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace kestrune::desktop {
 namespace legacy_db_detail {
@@ -99,27 +100,10 @@ core::Status write_migration_marker(const std::filesystem::path& temp_marker, co
     } catch (const std::exception& e) {
         return core::fail(e.what());
     }
-    int fd = ::open(temp_marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return core::fail(legacy_db_detail::errno_error(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return core::fail(legacy_db_detail::errno_error(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return core::fail(legacy_db_detail::errno_error(err));
-    }
+    if (auto written = platform::write_file_synced(temp_marker, text); !written)
+        return core::fail(legacy_db_detail::errno_error(written.error().code()));
     std::error_code ec;
     std::filesystem::rename(temp_marker, marker, ec);
-    ::close(fd);
     if (ec) return core::fail(legacy_db_detail::io_error(ec));
     return core::ok();
 }

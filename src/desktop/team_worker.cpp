@@ -6,13 +6,13 @@
 
 #include "agent/team/collaboration_plan.hpp"
 #include "agent/team/task_runner.hpp"
-#include "core/runtime.hpp"
 #include "core/log.hpp"
-#include "desktop/commands/send_message.hpp"
+#include "core/runtime.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/session_events.hpp"
 #include "desktop/state.hpp"
+#include "desktop/tool_engine.hpp"
 #include "desktop/tray_refresher.hpp"
 
 namespace kestrune::desktop {

@@ -15,8 +15,8 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "desktop/error_text.hpp"
-#include "platform/atomic_file.hpp"
 #include "desktop/state.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace kestrune::desktop {
 

@@ -33,17 +33,59 @@ struct Entry {
 
 std::vector<Entry> entries() {
     return {
-        {"qwen3-coder", "Qwen3 Coder 30B", "Qwen/Qwen3-Coder-30B-GGUF", "qwen2", "30B", "Apache-2.0", {"code", "tools"},
-         131072, 22 * kGiB, "Q4_K_M", "Qwen3-Coder-30B-Q4_K_M.gguf", 18400000000ull, nullptr},
+        {"qwen3-coder",
+         "Qwen3 Coder 30B",
+         "Qwen/Qwen3-Coder-30B-GGUF",
+         "qwen2",
+         "30B",
+         "Apache-2.0",
+         {"code", "tools"},
+         131072,
+         22 * kGiB,
+         "Q4_K_M",
+         "Qwen3-Coder-30B-Q4_K_M.gguf",
+         18400000000ull,
+         nullptr},
         // The distilled model's publisher ships no GGUF files: they come from a community conversion.
-        {"deepseek-r1", "DeepSeek R1 14B", "deepseek-ai/DeepSeek-R1-Distill-Qwen-14B", "qwen2", "14B", "MIT",
-         {"reasoning", "text"}, 32768, 14 * kGiB, "Q5_K_M", "DeepSeek-R1-Distill-Qwen-14B-Q5_K_M.gguf",
-         10200000000ull, "bartowski/DeepSeek-R1-Distill-Qwen-14B-GGUF"},
-        {"phi-4", "Phi-4 Mini", "microsoft/Phi-4-mini-instruct", "phi3", "4B", "MIT", {"fast", "text"}, 16384,
-         6 * kGiB, "Q4_K_M", "Phi-4-mini-instruct-Q4_K_M.gguf", 3900000000ull, nullptr},
-        {"tiny-mistral", "Tiny Mistral 248M", "M4-ai/TinyMistral-248M-v2-Instruct-GGUF", "mistral", "248M",
-         "Apache-2.0", {"fast", "text"}, 4096, 512ull * 1024 * 1024, "Q2_K", "TinyMistral-248M-v2-Instruct.Q2_K.gguf",
-         105458816ull, nullptr},
+        {"deepseek-r1",
+         "DeepSeek R1 14B",
+         "deepseek-ai/DeepSeek-R1-Distill-Qwen-14B",
+         "qwen2",
+         "14B",
+         "MIT",
+         {"reasoning", "text"},
+         32768,
+         14 * kGiB,
+         "Q5_K_M",
+         "DeepSeek-R1-Distill-Qwen-14B-Q5_K_M.gguf",
+         10200000000ull,
+         "bartowski/DeepSeek-R1-Distill-Qwen-14B-GGUF"},
+        {"phi-4",
+         "Phi-4 Mini",
+         "microsoft/Phi-4-mini-instruct",
+         "phi3",
+         "4B",
+         "MIT",
+         {"fast", "text"},
+         16384,
+         6 * kGiB,
+         "Q4_K_M",
+         "Phi-4-mini-instruct-Q4_K_M.gguf",
+         3900000000ull,
+         nullptr},
+        {"tiny-mistral",
+         "Tiny Mistral 248M",
+         "M4-ai/TinyMistral-248M-v2-Instruct-GGUF",
+         "mistral",
+         "248M",
+         "Apache-2.0",
+         {"fast", "text"},
+         4096,
+         512ull * 1024 * 1024,
+         "Q2_K",
+         "TinyMistral-248M-v2-Instruct.Q2_K.gguf",
+         105458816ull,
+         nullptr},
     };
 }
 
@@ -75,8 +117,8 @@ std::vector<CatalogModel> builtin_model_catalog(std::string_view hub_base_url) {
         quant.name = e.quantization;
         quant.file_name = e.file_name;
         quant.size_bytes = e.size_bytes;
-        quant.download_url = std::string(hub_base_url) + "/" + (e.file_repo ? e.file_repo : e.repo) +
-                             "/resolve/main/" + e.file_name;
+        quant.download_url =
+            std::string(hub_base_url) + "/" + (e.file_repo ? e.file_repo : e.repo) + "/resolve/main/" + e.file_name;
         model.quantizations.push_back(std::move(quant));
         out.push_back(std::move(model));
     }

@@ -43,10 +43,11 @@ void emit(const ProgressSink& events, const DownloadProgress& progress) {
 }
 
 // Records the job's state, then reports the same values.
-void report(const Job& job, std::string phase, std::string status, uint64_t downloaded,
-            std::optional<uint64_t> total, std::optional<float> percentage, bool resumable) {
-    LocalModelActivity record{"download", job.task_id, job.model_id, phase, downloaded, total, percentage, status,
-                              std::nullopt, job.started_at_ms, job.manager.now_ms(), resumable};
+void report(const Job& job, std::string phase, std::string status, uint64_t downloaded, std::optional<uint64_t> total,
+            std::optional<float> percentage, bool resumable) {
+    LocalModelActivity record{
+        "download",   job.task_id,       job.model_id,         phase,    downloaded, total, percentage, status,
+        std::nullopt, job.started_at_ms, job.manager.now_ms(), resumable};
     core::ignore_error(update_activity(job.manager, record), "download progress not recorded");
     emit(job.events, DownloadProgress{job.task_id, job.model_id, std::move(phase), downloaded, total, percentage,
                                       std::move(status), std::nullopt});
@@ -128,19 +129,18 @@ core::Result<Finished> run(const Job& job) {
         if (range_start(response.headers()) != 0) response = TRY(fetch(job, client, 0));
     }
     std::optional<uint64_t> total = declared_length(response.headers());
-    if (total && resume) total = *total > std::numeric_limits<uint64_t>::max() - existing
-                                     ? std::numeric_limits<uint64_t>::max()
-                                     : *total + existing;
+    if (total && resume)
+        total = *total > std::numeric_limits<uint64_t>::max() - existing ? std::numeric_limits<uint64_t>::max()
+                                                                         : *total + existing;
     OutputFile file = TRY(OutputFile::open(partial, resume));
     const uint64_t start = resume ? existing : 0;
 
-    const uint64_t downloaded =
-        TRY(stream_body_to_file(response, file, start, job.manager, job.token, kDownloadCancelledText,
-                                [&](uint64_t written) {
-                                    std::optional<float> pct;
-                                    if (total) pct = percentage_of(written, *total);
-                                    report(job, "download", "running", written, total, pct, true);
-                                }));
+    const uint64_t downloaded = TRY(stream_body_to_file(
+        response, file, start, job.manager, job.token, kDownloadCancelledText, [&](uint64_t written) {
+            std::optional<float> pct;
+            if (total) pct = percentage_of(written, *total);
+            report(job, "download", "running", written, total, pct, true);
+        }));
     TRY(file.sync());
 
     const auto digest = core::sha256_file_hex(partial);
@@ -225,8 +225,8 @@ core::Result<std::string> start_model_download(const LocalJobHost& host, const D
     if (!manager.download_tasks.insert_unless_prefixed(prefix, task_id, ticket.token()))
         return core::fail(std::string(kAlreadyDownloadingText));
     const uint64_t now = manager.now_ms();
-    const LocalModelActivity queued{"download", task_id, request.model_id, "queued", 0, quantization->size_bytes,
-                                    0.0f, "queued", std::nullopt, now, now, true};
+    const LocalModelActivity queued{"download", task_id,  request.model_id, "queued", 0,   quantization->size_bytes,
+                                    0.0f,       "queued", std::nullopt,     now,      now, true};
     if (auto recorded = update_activity(manager, queued); !recorded) {
         manager.download_tasks.erase(task_id);
         return std::unexpected(recorded.error());

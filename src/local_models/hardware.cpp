@@ -12,7 +12,9 @@ namespace hardware_detail {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > kMax - b ? kMax : a + b;
+}
 
 bool is_q8(std::string_view kv) {
     return kv.size() == 2 && (kv[0] == 'q' || kv[0] == 'Q') && kv[1] == '8';

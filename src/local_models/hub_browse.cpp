@@ -72,8 +72,8 @@ std::vector<HubModel> parse_hub_listing(const nlohmann::json& listing) {
 std::string hub_listing_url(std::string_view hub_base_url, const std::optional<std::string>& query,
                             std::optional<uint32_t> limit) {
     const uint32_t effective = std::clamp<uint32_t>(limit.value_or(20), 1, 50);
-    std::string url = std::string(hub_base_url) + "/api/models?limit=" + std::to_string(effective) +
-                      "&sort=downloads&direction=-1";
+    std::string url =
+        std::string(hub_base_url) + "/api/models?limit=" + std::to_string(effective) + "&sort=downloads&direction=-1";
     if (query && !core::unicode::is_blank(*query)) url += "&search=" + form_encode(*query);
     return url;
 }

@@ -31,7 +31,7 @@ core::Result<StoredParameters> read_stored_parameters(const fs::path& root) {
 }
 
 void refresh(InstalledModel& model) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(model.file_path.c_str(), &st) != 0) {
         model.status = InstalledModelStatus::missing;
         return;
@@ -42,8 +42,7 @@ void refresh(InstalledModel& model) {
         return;
     }
     const auto digest = core::sha256_file_hex(model.file_path);
-    model.status =
-        digest && *digest == *model.sha256 ? InstalledModelStatus::verified : InstalledModelStatus::corrupt;
+    model.status = digest && *digest == *model.sha256 ? InstalledModelStatus::verified : InstalledModelStatus::corrupt;
 }
 
 }  // namespace installed_detail

@@ -15,8 +15,8 @@ KESTRUNE_RECORD_FIELDS(EndpointInfo, model_id, url, port, pid, started_at_ms, st
                        launch_args)
 KESTRUNE_RECORD_FIELDS(ModelLogEntry, at_ms, level, message)
 KESTRUNE_RECORD_FIELDS(GpuInfo, name, memory_bytes, driver, backend, compatible)
-KESTRUNE_RECORD_FIELDS(HardwareProfile, platform, os_version, cpu_model, cpu_threads, memory_bytes, gpus, cuda_available,
-                       support, reason, checked_at_ms)
+KESTRUNE_RECORD_FIELDS(HardwareProfile, platform, os_version, cpu_model, cpu_threads, memory_bytes, gpus,
+                       cuda_available, support, reason, checked_at_ms)
 KESTRUNE_RECORD_FIELDS(MemoryEstimate, model_id, quantization, context_tokens, estimated_memory_bytes,
                        available_memory_bytes, fits_device, reason)
 

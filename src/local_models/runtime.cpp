@@ -53,7 +53,9 @@ core::Status write_staged_manifest(const fs::path& staged, const fs::path& runti
 
 }  // namespace runtime_detail
 
-std::filesystem::path runtime_folder(const std::filesystem::path& root) { return root / "runtime"; }
+std::filesystem::path runtime_folder(const std::filesystem::path& root) {
+    return root / "runtime";
+}
 std::filesystem::path server_program_path(const std::filesystem::path& runtime_dir) {
     return runtime_dir / kServerProgramName;
 }
@@ -96,8 +98,8 @@ RuntimeStatus install_embedded_runtime(LocalModelManager& manager) {
     if (first.status == RuntimeStatusKind::ready) return first;
     const EmbeddedRuntimeArchive archive = manager.embedded_runtime();
     if (archive.bytes.empty()) return first;
-    auto installed =
-        install_runtime_archive(archive.bytes, dir, kEmbeddedWithoutServerText, kEmbeddedVersionFallback, manager.now_ms());
+    auto installed = install_runtime_archive(archive.bytes, dir, kEmbeddedWithoutServerText, kEmbeddedVersionFallback,
+                                             manager.now_ms());
     if (!installed) {
         core::log::warn(runtime_detail::kTarget, kEmbeddedUnpackFailedLog, {{"error", installed.error().full_text()}});
         return first;

@@ -26,8 +26,12 @@ std::mutex& unpack_mutex() {
     return mutex;
 }
 
-core::Error os_failure(int err) { return core::Error(tools::os_error_text(err), err).with_kind("io"); }
-core::Error fs_failure(const std::error_code& ec) { return core::Error(tools::os_error_text(ec), ec.value()).with_kind("io"); }
+core::Error os_failure(int err) {
+    return core::Error(tools::os_error_text(err), err).with_kind("io");
+}
+core::Error fs_failure(const std::error_code& ec) {
+    return core::Error(tools::os_error_text(ec), ec.value()).with_kind("io");
+}
 
 core::Error refused(std::string_view name, std::string_view why) {
     return core::Error(fmt::format("archive entry \"{}\" {}", name, why)).with_kind("archive");
@@ -115,7 +119,8 @@ core::Status write_file(struct archive* reader, const fs::path& at, mode_t entry
 core::Status check_link_written(std::string_view name, const fs::path& rel, std::string_view target) {
     if (target.empty() || target.front() == '/') return core::fail(refused(name, "links outside the target folder"));
     const fs::path resolved = (rel.parent_path() / fs::path(target)).lexically_normal();
-    if (resolved.empty() || *resolved.begin() == "..") return core::fail(refused(name, "links outside the target folder"));
+    if (resolved.empty() || *resolved.begin() == "..")
+        return core::fail(refused(name, "links outside the target folder"));
     return core::ok();
 }
 

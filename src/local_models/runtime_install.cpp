@@ -14,12 +14,12 @@
 #include "core/number_text.hpp"
 #include "core/url.hpp"
 #include "core/uuid.hpp"
-#include "platform/atomic_file.hpp"
 #include "local_models/activity.hpp"
 #include "local_models/manager.hpp"
 #include "local_models/runtime.hpp"
 #include "local_models/runtime_archive.hpp"
 #include "local_models/tree.hpp"
+#include "platform/atomic_file.hpp"
 #include "security/artifact_file.hpp"
 
 namespace kestrune::local_models {
@@ -27,7 +27,9 @@ namespace runtime_install_detail {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "kestrune_desktop::local_models";
 
-std::string lower(std::string_view text) { return security::lowercase_ascii(text).value_or(std::string()); }
+std::string lower(std::string_view text) {
+    return security::lowercase_ascii(text).value_or(std::string());
+}
 
 struct Job {
     LocalModelManager& manager;
@@ -38,13 +40,13 @@ struct Job {
 };
 
 // Records the job's state, then reports the same values.
-void report(const Job& job, std::string phase, std::string status, uint64_t downloaded,
-            std::optional<uint64_t> total, std::optional<float> percentage, bool event_first = false) {
+void report(const Job& job, std::string phase, std::string status, uint64_t downloaded, std::optional<uint64_t> total,
+            std::optional<float> percentage, bool event_first = false) {
     const uint64_t now = job.manager.now_ms();
-    LocalModelActivity record{"runtime", job.task_id, std::nullopt, phase, downloaded, total, percentage, status,
-                              std::nullopt, 0, now, false};
-    RuntimeProgress progress{job.task_id, std::move(phase), downloaded, total, percentage, std::move(status),
-                             std::nullopt};
+    LocalModelActivity record{"runtime",  job.task_id, std::nullopt, phase, downloaded, total,
+                              percentage, status,      std::nullopt, 0,     now,        false};
+    RuntimeProgress progress{job.task_id, std::move(phase),  downloaded,  total,
+                             percentage,  std::move(status), std::nullopt};
     if (event_first) emit_runtime_progress(job.events, progress);
     core::ignore_error(update_activity(job.manager, record), "runtime install progress not recorded");
     if (!event_first) emit_runtime_progress(job.events, progress);
@@ -114,12 +116,12 @@ core::Result<Downloaded> download(const Job& job, const core::http::Client& clie
     if (!response->headers().contains("Transfer-Encoding"))
         if (auto length = response->headers().get("Content-Length")) out.total = core::parse_u64_text(*length);
     OutputFile file = TRY(OutputFile::open(partial, false));
-    out.bytes = TRY(stream_body_to_file(*response, file, 0, job.manager, job.token, kRuntimeCancelledText,
-                                        [&](uint64_t written) {
-                                            std::optional<float> pct;
-                                            if (out.total) pct = percentage_of(written, *out.total);
-                                            report(job, "download", "running", written, out.total, pct);
-                                        }));
+    out.bytes = TRY(
+        stream_body_to_file(*response, file, 0, job.manager, job.token, kRuntimeCancelledText, [&](uint64_t written) {
+            std::optional<float> pct;
+            if (out.total) pct = percentage_of(written, *out.total);
+            report(job, "download", "running", written, out.total, pct);
+        }));
     TRY(file.sync());
     return out;
 }
@@ -161,7 +163,8 @@ core::Status install(const Job& job, const fs::path& runtime_dir, const Source& 
     // The program runs under its exact name: a folder whose file differs in letter case would
     // leave an older server in place and record it as the new one.
     const auto folder = server_folder(extracted);
-    if (!folder || !fs::is_regular_file(server_program_path(*folder))) return core::fail(std::string(kArchiveWithoutServerText));
+    if (!folder || !fs::is_regular_file(server_program_path(*folder)))
+        return core::fail(std::string(kArchiveWithoutServerText));
     TRY(copy_tree(*folder, runtime_dir));
     const fs::path program = server_program_path(runtime_dir);
     std::error_code ec;
@@ -233,7 +236,7 @@ std::string releases_base_url_from_environment() {
 }
 
 std::string release_architecture() {
-    struct utsname name{};
+    struct utsname name {};
     if (::uname(&name) != 0) return "x64";
     const std::string machine = name.machine;
     if (machine == "x86_64") return "x64";
@@ -302,8 +305,8 @@ core::Result<std::string> start_runtime_install(const LocalJobHost& host, const 
     if (!manager.runtime_tasks.insert_unless_prefixed("", task_id, ticket.token()))
         return core::fail(std::string(kRuntimeInstallRunningText));
     const uint64_t now = manager.now_ms();
-    const LocalModelActivity queued{"runtime", task_id, std::nullopt, "queued", 0, std::nullopt, 0.0f, "queued",
-                                    std::nullopt, now, now, false};
+    const LocalModelActivity queued{"runtime", task_id,  std::nullopt, "queued", 0,   std::nullopt,
+                                    0.0f,      "queued", std::nullopt, now,      now, false};
     if (auto recorded = update_activity(manager, queued); !recorded) {
         manager.runtime_tasks.erase(task_id);
         return std::unexpected(recorded.error());

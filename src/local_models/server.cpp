@@ -19,7 +19,6 @@
 #include "core/log.hpp"
 #include "db/repository/provider.hpp"
 #include "db/repository/provider_key.hpp"
-#include "platform/atomic_file.hpp"
 #include "local_models/catalog.hpp"
 #include "local_models/hardware.hpp"
 #include "local_models/installed.hpp"
@@ -27,6 +26,7 @@
 #include "local_models/runtime.hpp"
 #include "local_models/server_process.hpp"
 #include "local_models/tree.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
@@ -149,8 +149,12 @@ core::Result<std::string> checked_runtime(LocalModelManager& manager) {
 
 }  // namespace server_detail
 
-std::filesystem::path endpoint_path(const std::filesystem::path& root) { return root / "endpoint.json"; }
-std::filesystem::path start_lock_path(const std::filesystem::path& root) { return root / "endpoint.starting.lock"; }
+std::filesystem::path endpoint_path(const std::filesystem::path& root) {
+    return root / "endpoint.json";
+}
+std::filesystem::path start_lock_path(const std::filesystem::path& root) {
+    return root / "endpoint.starting.lock";
+}
 std::filesystem::path model_log_path(const std::filesystem::path& root, std::string_view model_id) {
     return root / "logs" / (std::string(model_id) + ".jsonl");
 }
@@ -160,10 +164,11 @@ std::filesystem::path server_output_path(const std::filesystem::path& root, std:
 
 std::vector<std::string> server_launch_args(const std::string& model_file, uint16_t port,
                                             const ModelParameters& parameters) {
-    std::vector<std::string> args{"--model",         model_file, "--port",           std::to_string(port),
-                                  "--ctx-size",      std::to_string(parameters.context_tokens),
-                                  "--cache-type-k",  parameters.kv_cache_type,
-                                  "--cache-type-v",  parameters.kv_cache_type};
+    std::vector<std::string> args{"--model",        model_file,
+                                  "--port",         std::to_string(port),
+                                  "--ctx-size",     std::to_string(parameters.context_tokens),
+                                  "--cache-type-k", parameters.kv_cache_type,
+                                  "--cache-type-v", parameters.kv_cache_type};
     const auto& tpl = parameters.chat_template;
     if (tpl && tpl->find_first_not_of(" \t\r\n\f\v") != std::string::npos) {
         args.emplace_back("--chat-template");
@@ -337,8 +342,7 @@ core::Result<std::string> register_local_provider(db::Pool& pool, std::string_vi
             provider->enabled = true;
             TRY(db::update_provider_row(pool, *provider));
         }
-        if (!provider->credential_id)
-            TRY(db::replace_provider_key(pool, *provider, kLocalProviderPlaceholderKey));
+        if (!provider->credential_id) TRY(db::replace_provider_key(pool, *provider, kLocalProviderPlaceholderKey));
     }
     for (auto& model : TRY(db::select_models(pool, provider_id))) {
         if (model.model_key != model_id) continue;

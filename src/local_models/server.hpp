@@ -46,7 +46,8 @@ inline constexpr std::string_view kVisionMtpText =
 inline constexpr std::string_view kStartInProgressText =
     "another local model is already starting; wait for it to become ready";
 inline constexpr std::string_view kLostStartRaceText = "another local model started while this model was launching";
-inline constexpr std::string_view kNotReadyText = "llama-server did not bind local model port {} before the startup timeout";
+inline constexpr std::string_view kNotReadyText =
+    "llama-server did not bind local model port {} before the startup timeout";
 inline constexpr std::string_view kStartedLog = "started local endpoint {}";
 inline constexpr std::string_view kStoppedLog = "local endpoint stopped";
 inline constexpr std::string_view kExitedLog = "local endpoint exited unexpectedly";

@@ -36,8 +36,8 @@ uint64_t regular_file_bytes(const fs::path& folder) {
         if (ec || !fs::is_regular_file(status)) continue;
         const auto size = fs::file_size(path, ec);
         if (ec) continue;
-        total = size > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
-                                                                    : total + size;
+        total =
+            size > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + size;
     }
     return total;
 }
@@ -108,9 +108,8 @@ void remove_quietly(const StorageFileOps& ops, const fs::path& path, std::string
 
 // Steps from the copy to the switch of the root; the manifest lock is held by the caller.
 core::Status move_tree(LocalModelManager& manager, const fs::path& root, const fs::path& destination,
-                                    const std::string& name,
-                                    const std::function<core::Status(const fs::path&)>& remember,
-                                    const StorageFileOps& ops) {
+                       const std::string& name, const std::function<core::Status(const fs::path&)>& remember,
+                       const StorageFileOps& ops) {
     const fs::path parent = destination.parent_path();
     const fs::path root_parent = root.has_parent_path() ? root.parent_path() : fs::path(".");
     const fs::path staging = parent / ("." + name + ".kestrune-staging-" + core::new_uuid_v7());

@@ -8,7 +8,9 @@ namespace kestrune::local_models {
 namespace tree_detail {
 namespace fs = std::filesystem;
 
-core::Error io_error(const std::error_code& ec) { return core::Error(tools::os_error_text(ec), ec.value()).with_kind("io"); }
+core::Error io_error(const std::error_code& ec) {
+    return core::Error(tools::os_error_text(ec), ec.value()).with_kind("io");
+}
 
 // Whether `path` (already lexically normal and absolute) lies inside `root` or is it.
 bool lexically_inside(const fs::path& path, const fs::path& root) {
@@ -94,11 +96,15 @@ core::Status copy_into(const fs::path& source, const fs::path& destination, cons
 }
 }  // namespace tree_detail
 
-std::filesystem::path manifest_path(const std::filesystem::path& root) { return root / "models" / "manifest.json"; }
+std::filesystem::path manifest_path(const std::filesystem::path& root) {
+    return root / "models" / "manifest.json";
+}
 std::filesystem::path parameters_path(const std::filesystem::path& root) {
     return root / "models" / "parameters.json";
 }
-std::filesystem::path activity_path(const std::filesystem::path& root) { return root / "activity.json"; }
+std::filesystem::path activity_path(const std::filesystem::path& root) {
+    return root / "activity.json";
+}
 
 core::Status write_json_text_atomic(const std::filesystem::path& target, const std::string& text) {
     auto done = platform::replace_file_via_json_tmp(target, text, platform::TempOnFailedRename::keep);
@@ -126,6 +132,8 @@ core::Result<std::optional<std::string>> read_optional_file(const std::filesyste
     return std::optional<std::string>(std::move(*text));
 }
 
-std::string file_error_text(const std::error_code& ec) { return tools::os_error_text(ec); }
+std::string file_error_text(const std::error_code& ec) {
+    return tools::os_error_text(ec);
+}
 
 }  // namespace kestrune::local_models

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/result.hpp"

@@ -18,7 +18,7 @@ constexpr std::size_t kBufferBytes = 1 << 16;
 constexpr int kNameAttempts = 16;
 
 core::Error io_failure(int err) {
-    return core::Error(os_error_text(err)).with_kind("io");
+    return core::Error(os_error_text(err), err).with_kind("io");
 }
 
 // 0 when every byte went out, else the errno of the failed write.
@@ -40,7 +40,9 @@ core::Status write_all(int fd, std::string_view bytes) {
 }
 
 // The system's message alone (no "(os error N)"), with the code: the form the synced writes report.
-core::Error file_error(int err) { return core::Error(std::generic_category().message(err), err).with_kind("io"); }
+core::Error file_error(int err) {
+    return core::Error(std::generic_category().message(err), err).with_kind("io");
+}
 
 }  // namespace atomic_file_detail
 
@@ -125,6 +127,15 @@ core::Status AtomicFileWriter::write(std::string_view bytes) {
     }
     buffer_.append(bytes);
     return core::ok();
+}
+
+core::Status AtomicFileWriter::sync() {
+    namespace d = atomic_file_detail;
+    if (fd_ < 0) return std::unexpected(d::io_failure(EBADF));
+    core::Status done = flush_buffer();
+    if (done && ::fsync(fd_) != 0) done = std::unexpected(d::io_failure(errno));
+    if (!done) discard();
+    return done;
 }
 
 core::Status AtomicFileWriter::commit() {

@@ -20,7 +20,7 @@ public:
     // exclusively, so a long target name still fits and nothing planted there is followed). A new
     // file gets `mode` less the umask; an existing target's permission bits are kept, and a target
     // that is a symbolic link stays one (the file it leads to is replaced). Errors are the
-    // system's text ("No such file or directory (os error 2)"), kind "io".
+    // system's text ("No such file or directory (os error 2)") with its errno as the code, kind "io".
     static core::Result<AtomicFileWriter> create(const std::filesystem::path& target, mode_t mode = 0666);
 
     AtomicFileWriter(AtomicFileWriter&& other) noexcept;
@@ -31,6 +31,10 @@ public:
     ~AtomicFileWriter();
 
     core::Status write(std::string_view bytes);
+    // Writes what is buffered and flushes the file to the disk, without replacing the target yet:
+    // a caller that reports the writing and the replacing apart calls this before commit(). After
+    // a failure the temporary file is gone.
+    core::Status sync();
     // Writes what is buffered, flushes the file and renames it over the target. After a failure
     // the temporary file is gone and the target is as it was.
     core::Status commit();

@@ -97,8 +97,8 @@ ProviderError provider_error_from(const ProviderCallError& error) {
             // provider_error_from_status puts the status in front of the text ("401: …").
             std::string_view head = error.text();
             if (auto colon = head.find(':'); colon != std::string_view::npos) head = head.substr(0, colon);
-            if (auto status = core::parse_decimal_u64(core::unicode::trim_unicode(head),
-                                                                       std::numeric_limits<uint16_t>::max())) {
+            if (auto status =
+                    core::parse_decimal_u64(core::unicode::trim_unicode(head), std::numeric_limits<uint16_t>::max())) {
                 out.status_code = static_cast<uint16_t>(*status);
             }
             break;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "provider/retry.hpp"
 #include "core/unicode.hpp"
+#include "provider/retry.hpp"
 #include "provider_openai/attempt_deadline.hpp"
 #include "provider_openai/chat_completions.hpp"
 #include "provider_openai/responses.hpp"

@@ -11,8 +11,8 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "provider/sse.hpp"
 #include "core/unicode.hpp"
+#include "provider/sse.hpp"
 #include "provider_openai/wire.hpp"
 
 namespace kestrune::provider_openai {

@@ -1,19 +1,12 @@
 #include "tools/file_write.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <random>
 #include <string>
 
 #include "core/unicode.hpp"
+#include "platform/atomic_file.hpp"
 #include "tools/path_sandbox.hpp"
 
 namespace kestrune::tools {
@@ -22,31 +15,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace file_write_detail {
-
-// The target's name with its extension dropped, as the temporary name's stem.
-std::string temp_stem(const std::string& file_name) {
-    size_t dot = file_name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return file_name;
-    return file_name.substr(0, dot);
-}
-
-std::string unique_token() {
-    static std::atomic<std::uint64_t> counter{0};
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format("{}-{}-{:08x}", ::getpid(), counter.fetch_add(1), static_cast<std::uint32_t>(rng()));
-}
-
-core::Status write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return core::fail(os_error_text(errno));
-        }
-        content.remove_prefix(static_cast<size_t>(n));
-    }
-    return core::ok();
-}
 
 core::Result<std::string> read_file_text(const fs::path& path) {
     auto data = TRY(read_whole_file(path));
@@ -194,28 +162,12 @@ public:
 }  // namespace file_write_detail
 
 core::Status write_file_atomically(const fs::path& target, std::string_view content) {
-    const fs::path folder = target.parent_path();
-    const std::string stem = file_write_detail::temp_stem(target.filename().string());
-    fs::path temp;
-    int fd = -1;
-    // O_EXCL: never reuse (or follow a link planted at) an existing name.
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = folder / fmt::format("{}.{}.{}", stem, file_write_detail::unique_token(), kTempExtension);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return core::fail("failed to write: " + os_error_text(errno));
-    }
-    if (fd < 0) return core::fail("failed to write: " + os_error_text(EEXIST));
-    auto written = file_write_detail::write_all(fd, content);
-    if (::close(fd) != 0 && written) written = core::fail(os_error_text(errno));
-    if (!written) {
-        ::unlink(temp.c_str());
+    auto writer = platform::AtomicFileWriter::create(target);
+    if (!writer) return core::fail("failed to write: " + writer.error().message());
+    if (auto written = writer->write(content); !written)
         return core::fail("failed to write: " + written.error().message());
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return core::fail("failed to rename: " + os_error_text(err));
-    }
+    if (auto synced = writer->sync(); !synced) return core::fail("failed to write: " + synced.error().message());
+    if (auto renamed = writer->commit(); !renamed) return core::fail("failed to rename: " + renamed.error().message());
     return core::ok();
 }
 

@@ -14,11 +14,9 @@ namespace kestrune::tools {
 ToolPtr make_file_write_tool();
 ToolPtr make_file_patch_tool();
 
-inline constexpr std::string_view kTempExtension = "kestrune_tmp";
-
-// Writes `content` to a new temporary sibling of `target` (created exclusively, name unique per
-// call, ending ".kestrune_tmp") and renames it over `target`. On any failure the temporary file
-// is removed and the error is "failed to write: …" or "failed to rename: …".
+// Writes `content` through platform::AtomicFileWriter (a temporary sibling renamed over `target`;
+// an existing file keeps its permission bits). On any failure the temporary file is removed and
+// the error is "failed to write: …" or "failed to rename: …".
 core::Status write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace kestrune::tools

@@ -17,12 +17,12 @@
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/session.hpp"
-#include "security/artifact_sniff.hpp"
 #include "desktop/commands/artifacts.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/state.hpp"
+#include "security/artifact_sniff.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
@@ -294,7 +294,8 @@ TEST(ArtifactSniffTest, MediaTypeTable) {
         {"text", "bin", "text/plain"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(security::detect_artifact_mime(c.bytes, c.extension), c.mime) << c.bytes << " ." << c.extension.value_or("");
+        EXPECT_EQ(security::detect_artifact_mime(c.bytes, c.extension), c.mime)
+            << c.bytes << " ." << c.extension.value_or("");
     }
 
     struct NameCase {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_model_fixture.hpp"
 #include "local_models/hub_browse.hpp"
 #include "local_models/manager.hpp"
-#include "local_model_fixture.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace kestrune::desktop {

@@ -74,12 +74,14 @@ TEST(LocalDownloadsE2e, BrowseDownloadWithResumeInstallTheRuntimeAndStartTheMode
         ta::Format::tar_gz, {ta::file("build/bin/llama-server", ta::read_bytes(fake), 0755),
                              ta::file("build/bin/libggml.so.1", "lib"), ta::symlink("build/bin/libggml.so", "libggml.so.1")});
     const std::string asset = "llama-b7100-bin-ubuntu-" + kestrune::local_models::release_architecture() + ".tar.gz";
-    net.set_route("GET", std::string(kestrune::local_models::kLatestReleasePath),
-                  ScriptedResponse::json(200, json{{"tag_name", "b7100"},
-                                                   {"assets", json::array({{{"name", asset},
-                                                                            {"browser_download_url", net.url("/a/" + asset)},
-                                                                            {"digest", "sha256:" + kestrune::core::sha256_hex(archive)}}})}}
-                                                  .dump()));
+    net.set_route(
+        "GET", std::string(kestrune::local_models::kLatestReleasePath),
+        ScriptedResponse::json(
+            200, json{{"tag_name", "b7100"},
+                      {"assets", json::array({{{"name", asset},
+                                               {"browser_download_url", net.url("/a/" + asset)},
+                                               {"digest", "sha256:" + kestrune::core::sha256_hex(archive)}}})}}
+                     .dump()));
     net.set_route("GET", "/a/" + asset,
                   ScriptedResponse::text(200, archive, "application/gzip").split_at({1000, 2000}, std::chrono::milliseconds(300)));
 

@@ -10,9 +10,9 @@
 
 #include "core/digest.hpp"
 #include "core/record_impl.hpp"
+#include "local_model_fixture.hpp"
 #include "local_models/activity.hpp"
 #include "local_models/installed.hpp"
-#include "local_model_fixture.hpp"
 
 namespace kestrune::desktop {
 // The local-model services are used here by their own names.

@@ -11,12 +11,12 @@
 #include <sstream>
 #include <string>
 
+#include "command_fixture.hpp"
 #include "core/clock.hpp"
 #include "desktop/commands/local_models.hpp"
 #include "local_models/manager.hpp"
 #include "platform/hardware.hpp"
 #include "support/temp_dir.hpp"
-#include "command_fixture.hpp"
 
 namespace kestrune::desktop {
 // The local-model services are used here by their own names.

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_models/hardware.hpp"
 #include "local_model_fixture.hpp"
+#include "local_models/hardware.hpp"
 
 namespace kestrune::desktop {
 // The local-model services are used here by their own names.

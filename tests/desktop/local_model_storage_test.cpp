@@ -10,11 +10,11 @@
 
 #include "core/result.hpp"
 #include "desktop/commands/config.hpp"
+#include "desktop/user_config.hpp"
+#include "local_model_fixture.hpp"
 #include "local_models/model_files.hpp"
 #include "local_models/storage.hpp"
 #include "local_models/tree.hpp"
-#include "desktop/user_config.hpp"
-#include "local_model_fixture.hpp"
 #include "support/temp_store.hpp"
 #include "tools/workspace_root.hpp"
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
-#include "local_models/runtime.hpp"
 #include "local_model_fixture.hpp"
+#include "local_models/runtime.hpp"
 #include "runtime_archive_builder.hpp"
 #include "support/log_capture.hpp"
 
@@ -245,7 +245,8 @@ TEST_F(LocalRuntimeTest, AFailedUnpackKeepsTheFolderAsItWas) {
 
 TEST_F(LocalRuntimeTest, TheRuntimeProgressEventCarriesItsMembersInOrder) {
     auto listener = events.subscribe();
-    emit_runtime_progress(events.emitter(), RuntimeProgress{"rt-1", "download", 10, 100, 10.0f, "running", std::nullopt});
+    emit_runtime_progress(events.emitter(),
+                          RuntimeProgress{"rt-1", "download", 10, 100, 10.0f, "running", std::nullopt});
     emit_runtime_progress(nullptr, RuntimeProgress{"rt-2", "download", 0, std::nullopt, 0.0f, "running", std::nullopt});
     std::vector<std::string> got;
     ASSERT_EQ(listener->next(got, std::chrono::milliseconds(1000)), EventListener::Next::event);

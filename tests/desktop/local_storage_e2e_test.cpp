@@ -75,13 +75,14 @@ TEST(LocalStorageE2e, AMovedTreeStartsItsModelAndStaysWhereItWentAfterARestart) 
     net.set_route("GET", kModelPath, ScriptedResponse::text(200, body, "application/octet-stream"));
     const std::string archive = ta::make(ta::Format::tar_gz, {ta::file("build/bin/llama-server", ta::read_bytes(fake), 0755)});
     const std::string asset = "llama-b7100-bin-ubuntu-" + kestrune::local_models::release_architecture() + ".tar.gz";
-    net.set_route("GET", std::string(kestrune::local_models::kLatestReleasePath),
-                  ScriptedResponse::json(
-                      200, json{{"tag_name", "b7100"},
-                                {"assets", json::array({{{"name", asset},
-                                                         {"browser_download_url", net.url("/a/" + asset)},
-                                                         {"digest", "sha256:" + kestrune::core::sha256_hex(archive)}}})}}
-                               .dump()));
+    net.set_route(
+        "GET", std::string(kestrune::local_models::kLatestReleasePath),
+        ScriptedResponse::json(
+            200, json{{"tag_name", "b7100"},
+                      {"assets", json::array({{{"name", asset},
+                                               {"browser_download_url", net.url("/a/" + asset)},
+                                               {"digest", "sha256:" + kestrune::core::sha256_hex(archive)}}})}}
+                     .dump()));
     net.set_route("GET", "/a/" + asset, ScriptedResponse::text(200, archive, "application/gzip"));
 
     AppProcessOptions options;

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/default_agent.hpp"
+#include "agent/provider_validation.hpp"
 #include "catalogue_commands_fixture.hpp"
 #include "db/repository/agent.hpp"
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
-#include "agent/provider_validation.hpp"
-#include "agent/default_agent.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -80,7 +80,9 @@ TEST(ModelValidation, EndpointModesPerProtocol) {
         EXPECT_EQ(static_cast<bool>(agent::validate_endpoint_mode_for_protocol(protocol, mode)), allowed);
     }
     EXPECT_EQ(
-        agent::validate_endpoint_mode_for_protocol(ProviderProtocol::OpenAi, EndpointMode::Messages).error().full_text(),
+        agent::validate_endpoint_mode_for_protocol(ProviderProtocol::OpenAi, EndpointMode::Messages)
+            .error()
+            .full_text(),
         "endpoint_mode 'messages' is not allowed for protocol 'openai' (openai: responses|chat_completions|custom; "
         "anthropic: messages|custom)");
 }

@@ -10,8 +10,8 @@
 
 #include "core/digest.hpp"
 #include "desktop/event_bus.hpp"
-#include "local_models/download.hpp"
 #include "local_model_fixture.hpp"
+#include "local_models/download.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 

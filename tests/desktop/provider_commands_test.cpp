@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/provider_validation.hpp"
 #include "catalogue_commands_fixture.hpp"
 #include "db/repository/agent.hpp"
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
-#include "agent/provider_validation.hpp"
 #include "domain/builtin_brands.hpp"
 
 namespace kestrune::desktop {

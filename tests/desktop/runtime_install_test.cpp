@@ -10,8 +10,8 @@
 
 #include "core/digest.hpp"
 #include "desktop/event_bus.hpp"
-#include "local_models/runtime_install.hpp"
 #include "local_model_fixture.hpp"
+#include "local_models/runtime_install.hpp"
 #include "runtime_archive_builder.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"

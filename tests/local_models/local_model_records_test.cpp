@@ -33,14 +33,16 @@ void put(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-ModelParameters q4() { return ModelParameters{"Q4_K_M", 8192, "f16", false, false, std::nullopt}; }
+ModelParameters q4() {
+    return ModelParameters{"Q4_K_M", 8192, "f16", false, false, std::nullopt};
+}
 
 TEST(LocalModelRecords, EachRecordIsWrittenInItsMemberOrderWithAbsentValuesAsNull) {
     InstalledModel model{"phi-4", "Q4_K_M", "/m/phi.gguf", 42, std::nullopt, 7, InstalledModelStatus::corrupt, q4()};
-    LocalModelActivity activity{"download", "phi-4:Q4_K_M:1", "phi-4", "download", 10, 100, 12.5f,
-                                "running", std::nullopt, 1, 2, false};
-    EndpointInfo endpoint{"phi-4", "http://127.0.0.1:8080/v1", 8080, std::nullopt, 5, "running", 4096, std::nullopt,
-                          {"--port", "8080"}};
+    LocalModelActivity activity{"download", "phi-4:Q4_K_M:1", "phi-4",      "download", 10, 100,
+                                12.5f,      "running",        std::nullopt, 1,          2,  false};
+    EndpointInfo endpoint{"phi-4",      "http://127.0.0.1:8080/v1", 8080, std::nullopt, 5, "running", 4096,
+                          std::nullopt, {"--port", "8080"}};
     struct Case {
         std::string encoded;
         std::string expected;
@@ -67,13 +69,15 @@ TEST(LocalModelRecords, EachRecordIsWrittenInItsMemberOrderWithAbsentValuesAsNul
         {pretty_json(std::vector<InstalledModel>{}), "[]"},
         {pretty_json(StoredParameters{}), "{}"},
         {pretty_json(RuntimeManifest{"v", "e", 1}),
-         "{\n  \"version\": \"v\",\n  \"executable\": \"e\",\n  \"installed_at_ms\": 1,\n  \"executable_sha256\": null\n}"},
+         "{\n  \"version\": \"v\",\n  \"executable\": \"e\",\n  \"installed_at_ms\": 1,\n  \"executable_sha256\": "
+         "null\n}"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.encoded, c.expected);
 }
 
 TEST(LocalModelRecords, ReadingIsStrictButIgnoresMembersItDoesNotKnow) {
-    const std::string params = R"("quantization":"Q4_K_M","context_tokens":8192,"kv_cache_type":"f16","vision":true,"mtp":false)";
+    const std::string params =
+        R"("quantization":"Q4_K_M","context_tokens":8192,"kv_cache_type":"f16","vision":true,"mtp":false)";
     // Unknown members are ignored; a missing or null template reads as absent.
     auto read = core::json::from_text<ModelParameters>("{" + params + R"(,"extra":[1,2]})");
     ASSERT_TRUE(read) << read.error().message();
@@ -95,20 +99,23 @@ TEST(LocalModelRecords, ReadingIsStrictButIgnoresMembersItDoesNotKnow) {
         {"status outside its three words", "[" + model_head + R"("status":"ready",)" + good_params + "}]",
          "unknown variant `ready`, expected one of `verified`, `missing`, `corrupt`"},
         {"required member missing",
-         "[" + model_head + R"("status":"missing","parameters":{"quantization":"q","context_tokens":1,)"
-                            R"("kv_cache_type":"f16","vision":false}}])",
+         "[" + model_head +
+             R"("status":"missing","parameters":{"quantization":"q","context_tokens":1,)"
+             R"("kv_cache_type":"f16","vision":false}}])",
          "missing field `mtp`"},
         {"member given twice", "[" + model_head + R"("status":"missing","status":"missing",)" + good_params + "}]",
          "duplicate field `status`"},
         {"negative size",
          R"([{"model_id":"m","quantization":"q","file_path":"/f","file_size_bytes":-1,"installed_at_ms":2,)"
-         R"("status":"missing",)" + good_params + "}]",
+         R"("status":"missing",)" +
+             good_params + "}]",
          "invalid value: integer `-1`, expected u64"},
         {"wrong type", "[" + model_head + R"("status":"missing","sha256":5,)" + good_params + "}]",
          "invalid type: integer `5`, expected a string"},
         {"context beyond 32 bits",
-         "[" + model_head + R"("status":"missing","parameters":{"quantization":"q","context_tokens":4294967296,)"
-                            R"("kv_cache_type":"f16","vision":false,"mtp":false}}])",
+         "[" + model_head +
+             R"("status":"missing","parameters":{"quantization":"q","context_tokens":4294967296,)"
+             R"("kv_cache_type":"f16","vision":false,"mtp":false}}])",
          "invalid value: integer `4294967296`, expected u32"},
         {"byte-order mark", "\xEF\xBB\xBF[]", "expected value"},
     };
@@ -149,7 +156,7 @@ TEST(LocalModelTree, TheAtomicWriteGoesThroughItsTmpSiblingAndAFailedRenameKeeps
     ASSERT_TRUE(write_json_atomic(manifest, std::vector<InstalledModel>{}));
     EXPECT_EQ(file_text(manifest), "[]");
     EXPECT_FALSE(fs::exists(dir.path() / "models" / "manifest.json.tmp"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(manifest.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

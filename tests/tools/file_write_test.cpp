@@ -33,7 +33,8 @@ std::string slurp(const fs::path& path) {
 std::vector<fs::path> temp_files(const fs::path& folder) {
     std::vector<fs::path> out;
     for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.path().extension() == ".kestrune_tmp") out.push_back(e.path());
+        if (e.path().filename().string().starts_with(".kestrune-") && e.path().extension() == ".tmp")
+            out.push_back(e.path());
     return out;
 }
 
@@ -109,6 +110,24 @@ TEST_F(FileWriteTest, WriteRefusalsLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(root / ".git"));
     EXPECT_EQ(slurp(root / "README.md"), "keep");
     EXPECT_TRUE(fs::is_directory(root / "folder"));
+    EXPECT_TRUE(temp_files(outer).empty());
+}
+
+TEST_F(FileWriteTest, RewritingAFileKeepsItsPermissions) {
+    // An agent editing a script must not take its execute bit or open up a private file.
+    struct Case {
+        const char* name;
+        fs::perms perms;
+    };
+    const Case cases[] = {{"run.sh", fs::perms(0755)}, {"secret.env", fs::perms(0600)}, {"plain.txt", fs::perms(0640)}};
+    for (const auto& c : cases) {
+        put_file(root / c.name, "old");
+        fs::permissions(root / c.name, c.perms);
+        auto out = write->execute(json{{"path", c.name}, {"content", "new"}}, context);
+        ASSERT_TRUE(out.success) << c.name << ": " << out.error.value_or("");
+        EXPECT_EQ(slurp(root / c.name), "new") << c.name;
+        EXPECT_EQ(fs::status(root / c.name).permissions() & fs::perms::all, c.perms) << c.name;
+    }
     EXPECT_TRUE(temp_files(outer).empty());
 }
 

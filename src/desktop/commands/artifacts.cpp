@@ -22,13 +22,13 @@
 #include "db/repository/artifact_write.hpp"
 #include "db/repository/session.hpp"
 #include "desktop/command_args.hpp"
-#include "security/artifact_sniff.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
 #include "platform/atomic_file.hpp"
 #include "security/artifact_file.hpp"
+#include "security/artifact_sniff.hpp"
 
 namespace kestrune::desktop {
 

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "agent/provider_validation.hpp"
 #include "agent/team/collaboration_plan.hpp"
 #include "agent/team/collaboration_planning.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/collaboration.hpp"
 #include "db/repository/task.hpp"
-#include "agent/provider_validation.hpp"
 #include "desktop/commands/team.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"

@@ -10,9 +10,9 @@
 #include "core/unicode.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
-#include "local_models/manager.hpp"
 #include "desktop/state.hpp"
 #include "desktop/user_config.hpp"
+#include "local_models/manager.hpp"
 #include "platform/process.hpp"
 
 namespace kestrune::desktop {

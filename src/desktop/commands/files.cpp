@@ -15,12 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
@@ -29,6 +27,7 @@
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
 #include "desktop/workspace_folder.hpp"
+#include "platform/atomic_file.hpp"
 #include "tools/workspace_search.hpp"
 
 namespace kestrune::desktop {
@@ -179,28 +178,8 @@ core::Result<nlohmann::json> read_file(const std::string& path_text) {
     return nlohmann::json(std::move(*text));
 }
 
-std::error_code write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_errno();
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-std::string temp_suffix() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string out;
-    auto bits = rng();
-    for (int i = 0; i < 12; ++i, bits >>= 4) out += core::kHexDigits[bits & 0xf];
-    return out;
-}
-
-// Saves `content` by writing a hidden sibling and renaming it over the target, so a failed save
-// leaves the previous content whole (writing in place could cut the file short). The target
+// Saves `content` through the atomic writer (a hidden sibling renamed over the target), so a failed
+// save leaves the previous content whole (writing in place could cut the file short). The target
 // keeps its permission bits, and a link is written through to the file it names.
 core::Result<nlohmann::json> write_file(const std::string& path_text, const std::string& content) {
     std::filesystem::path target(path_text);
@@ -214,39 +193,11 @@ core::Result<nlohmann::json> write_file(const std::string& path_text, const std:
         if (!ec) target = resolved;
     }
 
-    mode_t mode = 0666;
     struct stat existing {};
-    bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists) {
-        if (S_ISDIR(existing.st_mode))
-            return std::unexpected(io_failure(std::make_error_code(std::errc::is_a_directory)));
-        mode = existing.st_mode & 07777;
-    }
-
-    auto temp = target;
-    // A short fixed-length name, so a target whose name is near the length limit can still be saved.
-    temp.replace_filename(".kestrune-save-" + temp_suffix() + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(io_failure(last_errno()));
-    auto failed = [&](std::error_code cause) -> core::Result<nlohmann::json> {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(io_failure(cause));
-    };
-    // open() applied the umask; an existing file keeps exactly its own bits.
-    if (exists && ::fchmod(fd, mode) != 0) return failed(last_errno());
-    if (auto wrote = write_all(fd, content)) return failed(wrote);
-    if (::fsync(fd) != 0) return failed(last_errno());
-    if (::close(fd) != 0) {
-        auto cause = last_errno();
-        ::unlink(temp.c_str());
-        return std::unexpected(io_failure(cause));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        auto cause = last_errno();
-        ::unlink(temp.c_str());
-        return std::unexpected(io_failure(cause));
-    }
+    if (::stat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        return std::unexpected(io_failure(std::make_error_code(std::errc::is_a_directory)));
+    if (auto saved = platform::write_file_atomically(target, content); !saved)
+        return std::unexpected(io_failure(std::error_code(saved.error().code(), std::system_category())));
     return nlohmann::json(nullptr);
 }
 

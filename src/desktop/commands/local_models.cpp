@@ -6,6 +6,10 @@
 
 #include "desktop/blocking_body.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/record_args.hpp"
+#include "desktop/state.hpp"
+#include "desktop/user_config.hpp"
+#include "desktop/workspace_folder.hpp"
 #include "local_models/activity.hpp"
 #include "local_models/catalog.hpp"
 #include "local_models/download.hpp"
@@ -18,10 +22,6 @@
 #include "local_models/runtime_install.hpp"
 #include "local_models/server.hpp"
 #include "local_models/storage.hpp"
-#include "desktop/record_args.hpp"
-#include "desktop/state.hpp"
-#include "desktop/user_config.hpp"
-#include "desktop/workspace_folder.hpp"
 
 namespace kestrune::desktop {
 // The local-model services are used here by their own names.
@@ -90,37 +90,38 @@ core::Result<nlohmann::json> runtime_body(CommandContext& ctx, const Args&) {
     });
 }
 
-
 core::Result<nlohmann::json> start_body(CommandContext& ctx, const Args& args) {
     db::Pool* pool = TRY(store_of(ctx.state));
-    return on_manager(ctx.state, [pool, events = ctx.events.emitter(), id = args.text("modelId"),
-                                  port = args.opt_u16("port")](LocalModelManager& m) {
-        return record_reply(start_local_model(m, *pool, events, id, port));
-    });
+    return on_manager(
+        ctx.state, [pool, events = ctx.events.emitter(), id = args.text("modelId"), port = args.opt_u16("port")](
+                       LocalModelManager& m) { return record_reply(start_local_model(m, *pool, events, id, port)); });
 }
 
 core::Result<nlohmann::json> stop_body(CommandContext& ctx, const Args&) {
     db::Pool* pool = TRY(store_of(ctx.state));
-    return on_manager(ctx.state, [pool, events = ctx.events.emitter()](LocalModelManager& m) -> core::Result<nlohmann::json> {
-        TRY(stop_local_model(m, *pool, events));
-        return nullptr;
-    });
+    return on_manager(ctx.state,
+                      [pool, events = ctx.events.emitter()](LocalModelManager& m) -> core::Result<nlohmann::json> {
+                          TRY(stop_local_model(m, *pool, events));
+                          return nullptr;
+                      });
 }
 
 core::Result<nlohmann::json> endpoint_body(CommandContext& ctx, const Args&) {
     db::Pool* pool = TRY(store_of(ctx.state));
-    return on_manager(ctx.state, [pool, events = ctx.events.emitter()](LocalModelManager& m) -> core::Result<nlohmann::json> {
-        const auto endpoint = TRY(check_local_endpoint(m, *pool, events));
-        if (!endpoint) return nullptr;
-        return ordered_reply(core::json::to_ordered(*endpoint));
-    });
+    return on_manager(ctx.state,
+                      [pool, events = ctx.events.emitter()](LocalModelManager& m) -> core::Result<nlohmann::json> {
+                          const auto endpoint = TRY(check_local_endpoint(m, *pool, events));
+                          if (!endpoint) return nullptr;
+                          return ordered_reply(core::json::to_ordered(*endpoint));
+                      });
 }
 
 // The jobs' commands record and register their job, then answer at once; the job runs on.
 template <class F>
 core::Result<nlohmann::json> with_job_host(CommandContext& ctx, F&& work) {
     Manager manager = TRY(manager_of(ctx.state));
-    return on_blocking_pool([manager = std::move(manager), events = ctx.events.emitter(), background = &ctx.state.background,
+    return on_blocking_pool([manager = std::move(manager), events = ctx.events.emitter(),
+                             background = &ctx.state.background,
                              work = std::forward<F>(work)]() -> core::Result<nlohmann::json> {
         return work(LocalJobHost{*manager, events, *background});
     });

@@ -39,22 +39,28 @@ void register_mcp(Dispatcher& dispatcher) {
                                     if (!saved) return core::fail(command_error_text(saved.error()));
                                     return nlohmann::json(nullptr);
                                 }});
-    register_command(dispatcher,
-                    CommandSpec{"mcp_remove_server", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)},
-                                [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                    db::Pool* pool = TRY(store_of(ctx.state));
-                                    auto removed = tools::remove_mcp_server(*pool, ctx.state.mcp, args.text("id"));
-                                    if (!removed) return core::fail(command_error_text(removed.error()));
-                                    return nlohmann::json(nullptr);
-                                }});
-    register_command(dispatcher,
-                    CommandSpec{"mcp_list_servers", RunKind::task, true, {},
-                                [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-                                    db::Pool* pool = TRY(store_of(ctx.state));
-                                    auto listed = tools::list_mcp_servers_with_state(*pool, ctx.state.mcp);
-                                    if (!listed) return core::fail(display_error_text(listed.error().full_text()));
-                                    return std::move(*listed);
-                                }});
+    register_command(dispatcher, CommandSpec{"mcp_remove_server",
+                                             RunKind::task,
+                                             true,
+                                             {ArgSpec::of("id", ArgKind::text)},
+                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                                 db::Pool* pool = TRY(store_of(ctx.state));
+                                                 auto removed =
+                                                     tools::remove_mcp_server(*pool, ctx.state.mcp, args.text("id"));
+                                                 if (!removed) return core::fail(command_error_text(removed.error()));
+                                                 return nlohmann::json(nullptr);
+                                             }});
+    register_command(dispatcher, CommandSpec{"mcp_list_servers",
+                                             RunKind::task,
+                                             true,
+                                             {},
+                                             [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+                                                 db::Pool* pool = TRY(store_of(ctx.state));
+                                                 auto listed = tools::list_mcp_servers_with_state(*pool, ctx.state.mcp);
+                                                 if (!listed)
+                                                     return core::fail(display_error_text(listed.error().full_text()));
+                                                 return std::move(*listed);
+                                             }});
     register_command(
         dispatcher, CommandSpec{"mcp_start_server",
                                 RunKind::task,
@@ -79,32 +85,41 @@ void register_mcp(Dispatcher& dispatcher) {
                                     if (!result) return core::fail(display_error_text(result.error().full_text()));
                                     return std::move(*result);
                                 }});
-    register_command(dispatcher,
-                    CommandSpec{"mcp_stop_server", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)},
-                                [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                    db::Pool* pool = TRY(store_of(ctx.state));
-                                    tools::stop_mcp_server(*pool, ctx.state.mcp, args.text("id"));
-                                    return nlohmann::json(nullptr);
-                                }});
+    register_command(dispatcher, CommandSpec{"mcp_stop_server",
+                                             RunKind::task,
+                                             true,
+                                             {ArgSpec::of("id", ArgKind::text)},
+                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                                 db::Pool* pool = TRY(store_of(ctx.state));
+                                                 tools::stop_mcp_server(*pool, ctx.state.mcp, args.text("id"));
+                                                 return nlohmann::json(nullptr);
+                                             }});
+    register_command(dispatcher, CommandSpec{"import_mcp_json",
+                                             RunKind::task,
+                                             true,
+                                             {ArgSpec::of("workspacePath", ArgKind::opt_text)},
+                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                                 db::Pool* pool = TRY(store_of(ctx.state));
+                                                 // A workspace's ".mcp.json" is read only from a folder that passes the
+                                                 // check.
+                                                 std::optional<std::string> workspace;
+                                                 if (auto asked = args.opt_text("workspacePath");
+                                                     asked && !core::unicode::trim_unicode(*asked).empty()) {
+                                                     workspace = TRY(workspace_root_arg(ctx.state, *asked)).text();
+                                                 }
+                                                 // The user's file sits in the home folder itself, whatever the data
+                                                 // root.
+                                                 auto rows = tools::import_mcp_json_files(
+                                                     *pool, ctx.state.mcp, security::user_home_dir(), workspace);
+                                                 if (!rows)
+                                                     return core::fail(command_error_text(std::move(rows).error()));
+                                                 return ordered_reply(core::json::to_ordered(*rows));
+                                             }});
     register_command(
-        dispatcher,
-        CommandSpec{"import_mcp_json", RunKind::task, true, {ArgSpec::of("workspacePath", ArgKind::opt_text)},
-                    [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                        db::Pool* pool = TRY(store_of(ctx.state));
-                        // A workspace's ".mcp.json" is read only from a folder that passes the check.
-                        std::optional<std::string> workspace;
-                        if (auto asked = args.opt_text("workspacePath");
-                            asked && !core::unicode::trim_unicode(*asked).empty()) {
-                            workspace = TRY(workspace_root_arg(ctx.state, *asked)).text();
-                        }
-                        // The user's file sits in the home folder itself, whatever the data root.
-                        auto rows =
-                            tools::import_mcp_json_files(*pool, ctx.state.mcp, security::user_home_dir(), workspace);
-                        if (!rows) return core::fail(command_error_text(std::move(rows).error()));
-                        return ordered_reply(core::json::to_ordered(*rows));
-                    }});
-    register_command(dispatcher,
-                    CommandSpec{"mcp_import_servers", RunKind::task, true, {ArgSpec::of("config", ArgKind::json)},
+        dispatcher, CommandSpec{"mcp_import_servers",
+                                RunKind::task,
+                                true,
+                                {ArgSpec::of("config", ArgKind::json)},
                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
                                     db::Pool* pool = TRY(store_of(ctx.state));
                                     auto summary = tools::import_mcp_servers(*pool, ctx.state.mcp, args.json("config"));

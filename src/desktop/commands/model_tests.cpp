@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/provider_validation.hpp"
 #include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
@@ -11,7 +12,6 @@
 #include "core/record_impl.hpp"
 #include "db/pool.hpp"
 #include "db/repository/capability.hpp"
-#include "agent/provider_validation.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agent/default_agent.hpp"
+#include "agent/provider_validation.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
@@ -15,7 +16,6 @@
 #include "db/repository/app_setting.hpp"
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
-#include "agent/provider_validation.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/provider_preset.hpp"
+#include "agent/provider_validation.hpp"
 #include "agent/remote_models.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -15,10 +17,8 @@
 #include "db/repository/brand.hpp"
 #include "db/repository/provider.hpp"
 #include "db/repository/provider_key.hpp"
-#include "agent/provider_validation.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
-#include "agent/provider_preset.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
 

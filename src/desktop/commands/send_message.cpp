@@ -85,19 +85,6 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
 
 }  // namespace send_message_impl
 
-agent::ToolCallRunner shared_tool_call_runner(AppState& state, const agent::ApprovalWaitOptions& approval_wait) {
-    auto engine = state.tool_engine.with([&](std::shared_ptr<agent::ToolCallEngine>& engine) {
-        if (!engine) {
-            engine = std::make_shared<agent::ToolCallEngine>();
-            engine->file_claims = state.file_claims;
-            engine->approval_wait = approval_wait;
-            engine->delegate = agent::make_delegate_handler(agent::make_store_delegation_resolver(state.pool));
-        }
-        return engine;
-    });
-    return agent::make_tool_call_runner(std::move(engine));
-}
-
 void register_send_message(Dispatcher& dispatcher, SendMessageOptions options) {
     register_command(dispatcher, CommandSpec{"send_message",
                                              RunKind::task,

@@ -13,6 +13,7 @@
 #include "agent/runtime.hpp"
 #include "agent/turn_plan.hpp"
 #include "core/record.hpp"
+#include "desktop/tool_engine.hpp"
 #include "provider/message.hpp"
 
 namespace kestrune::desktop {
@@ -41,11 +42,6 @@ struct SendMessageOptions {
     // record the waits instead of sleeping. Null: the token's cancellable sleep.
     agent::RetrySleeper retry_sleeper;
 };
-
-// The tool-call runner every agent run of the application installs: sent messages and team task
-// runs share one engine (file claims and pending approvals span turns). The first caller's
-// approval wait is the engine's.
-agent::ToolCallRunner shared_tool_call_runner(AppState& state, const agent::ApprovalWaitOptions& approval_wait = {});
 
 // Registers send_message.
 void register_send_message(Dispatcher& dispatcher, SendMessageOptions options = {});

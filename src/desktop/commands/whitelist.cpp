@@ -34,16 +34,16 @@ void register_whitelist(Dispatcher& dispatcher) {
                                      return nlohmann::json(tools);
                                  }});
     register_command(
-        dispatcher, CommandSpec{"set_tool_whitelist",
-                                RunKind::task,
-                                true,
-                                {ArgSpec::of("workspacePath", ArgKind::text), ArgSpec::of("tools", ArgKind::text_list)},
-                                [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                    db::Pool* pool = TRY(store_of(ctx.state));
-                                    TRY(desktop::set_tool_whitelist(*pool, args.text("workspacePath"),
-                                                           args.text_list("tools")));
-                                    return nlohmann::json(nullptr);
-                                }});
+        dispatcher,
+        CommandSpec{"set_tool_whitelist",
+                    RunKind::task,
+                    true,
+                    {ArgSpec::of("workspacePath", ArgKind::text), ArgSpec::of("tools", ArgKind::text_list)},
+                    [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                        db::Pool* pool = TRY(store_of(ctx.state));
+                        TRY(desktop::set_tool_whitelist(*pool, args.text("workspacePath"), args.text_list("tools")));
+                        return nlohmann::json(nullptr);
+                    }});
 }
 
 }  // namespace kestrune::desktop
