@@ -8,7 +8,6 @@ import { useLanguage } from '../i18n';
 import { openDialog } from '../lib/dialog';
 import { getUiStore, useUi } from '../state/store';
 import { Composer } from '../composer/Composer';
-import { composerApi } from '../composer/api';
 import { EffortMenu, PermissionMenu } from '../composer/controls';
 import { sendFirstMessage } from '../composer/sendMessage';
 import { useModels, useProviders } from '../models/queries';

@@ -11,7 +11,8 @@ import { pickFolder } from '../../lib/dialog';
 import { readKey, writeKey } from '../../lib/storage';
 import { getUiStore } from '../../state/store';
 import { ConfirmDialog } from '../../ui/ConfirmDialog';
-import { localApi, reloadLocal, useHubBrowse, type LocalProgress, type useLocalQueries } from './data';
+import { localApi } from './api';
+import { reloadLocal, useHubBrowse, type LocalProgress, type useLocalQueries } from './data';
 import { LocalDetailDialog } from './LocalDetailDialog';
 import {
   ACTIVE_STATUSES,
