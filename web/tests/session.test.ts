@@ -3,7 +3,7 @@ import { decodeSessionEvent } from '../src/bridge/sessionEvent';
 import { setLanguage } from '../src/i18n';
 import { LiveController, type LiveEffects } from '../src/session/live';
 import { ITEMS_PAGE, itemsOfPages, withLatestPage, type ItemPages } from '../src/session/threadItems';
-import { useTurnRegistry } from '../src/session/turnRegistry';
+import { useTurnRegistry } from '../src/state/turnRegistry';
 import { deriveLists, matchesSearch, sortSessions } from '../src/session/sessionGroups';
 import type { SessionRecord, WorkspaceRecord } from '../src/session/queries';
 

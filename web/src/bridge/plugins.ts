@@ -1,7 +1,7 @@
 // The window shell's own operations ("plugin:…" commands) the page uses, with their arguments
 // and replies. They are checked against the shell's granted set natively, not in the command
 // table.
-import type { OpenDialogOptions, SaveDialogOptions } from '../lib/dialogOptions';
+import type { OpenDialogOptions, SaveDialogOptions } from './dialogOptions';
 
 export interface PluginArgs {
   'plugin:window|get_all_windows': Record<string, never>;

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { File as FileIcon, FileSearch, Folder, FolderOpen, Search, SlidersHorizontal, X } from 'lucide-react';
 import { useLanguage, translate } from '../i18n';
 import { pickFolder } from '../lib/dialog';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 import { lastPathSegment } from '../lib/path';
 import { getUiStore, useUi } from '../state/store';
 import {

@@ -6,7 +6,7 @@ import { FilePlus, FolderOpen, PanelRight, Save, SquareTerminal, X } from 'lucid
 import { fileUrl } from '../bridge';
 import { useLanguage } from '../i18n';
 import { saveDialog } from '../lib/dialog';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 import { lastPathSegment } from '../lib/path';
 import { getUiStore, useUi, type EditorTab } from '../state/store';
 import { openFolder } from '../workspace/workspaceOps';

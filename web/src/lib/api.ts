@@ -1,7 +1,7 @@
 // The window shell's own operations the page uses: its windows, its file dialogs and opening a
 // file or address with the system's default program. The screens reach them through here.
 import { invoke } from '../bridge';
-import type { OpenDialogOptions, SaveDialogOptions } from './dialogOptions';
+import type { OpenDialogOptions, SaveDialogOptions } from '../bridge/dialogOptions';
 
 export const shellApi = {
   windows: () => invoke('plugin:window|get_all_windows', {}),

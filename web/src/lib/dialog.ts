@@ -3,9 +3,9 @@
 // shows its own picker over list_directory, and the screens get the same result shapes either way.
 import { createStore } from 'zustand/vanilla';
 import { shellApi } from './api';
-import type { OpenDialogOptions, SaveDialogOptions } from './dialogOptions';
+import type { OpenDialogOptions, SaveDialogOptions } from '../bridge/dialogOptions';
 
-export type { OpenDialogOptions, SaveDialogOptions } from './dialogOptions';
+export type { OpenDialogOptions, SaveDialogOptions } from '../bridge/dialogOptions';
 
 export type OpenResult = string | string[] | null;
 

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
 import { ChevronDown, ChevronRight, Circle, FileDown, FileJson, Plus, X } from 'lucide-react';
 import { useLanguage } from '../i18n';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 import { getUiStore } from '../state/store';
 import { NoticeBar } from '../ui/NoticeBar';
 import { mcpApi } from './api';

@@ -10,7 +10,7 @@ import { listen } from '../bridge';
 import { translate, useLanguage } from '../i18n';
 import { shellApi } from '../lib/api';
 import { useDismiss } from '../lib/dismiss';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 import { useUi } from '../state/store';
 import { documentTerminalTheme, isWebAddress } from './theme';
 import { markTerminalViewUsed, registerTerminalView } from '../lib/terminalViews';

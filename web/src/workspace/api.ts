@@ -4,7 +4,7 @@
 import { invoke } from '../bridge';
 import { translate } from '../i18n';
 import { shellApi } from '../lib/api';
-import { errorSentence, isKnownError } from '../lib/errors';
+import { errorSentence, isKnownError } from '../i18n/errors';
 
 export type { BranchRecord, DirEntry, WorkspaceRecord } from '../bridge/records';
 

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { X } from 'lucide-react';
 import { useLanguage } from '../../i18n';
-import { errorSentence } from '../../lib/errors';
+import { errorSentence } from '../../i18n/errors';
 import { localApi } from './api';
 import { reloadLocal } from './data';
 import { initialParameters, sizeText, type CatalogEntry, type LaunchParameters } from './logic';

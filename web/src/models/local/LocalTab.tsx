@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent }
 import { useQueryClient } from '@tanstack/react-query';
 import { AlertCircle, CheckCircle2, Copy, Download, Loader2, MoreHorizontal, Play, Square, X } from 'lucide-react';
 import { useLanguage } from '../../i18n';
-import { errorSentence } from '../../lib/errors';
+import { errorSentence } from '../../i18n/errors';
 import { pickFolder } from '../../lib/dialog';
 import { readKey, writeKey } from '../../lib/storage';
 import { getUiStore } from '../../state/store';

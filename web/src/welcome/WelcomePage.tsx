@@ -13,13 +13,13 @@ import { sendFirstMessage } from '../composer/sendMessage';
 import { useModels, useProviders } from '../models/queries';
 import { sessionApi } from '../session/api';
 import { refreshLatestItems } from '../session/threadItems';
-import { failureText, workspaceApi } from './api';
-import { AUTO_MODEL_ID, fileAttachmentOf, modelForSend, welcomePromptKey } from './logic';
-import { folderName } from './recent';
+import { failureText, workspaceApi } from '../workspace/api';
+import { AUTO_MODEL_ID, fileAttachmentOf, modelForSend, welcomePromptKey } from '../workspace/logic';
+import { folderName } from '../state/recent';
 import { WelcomeOverview } from '../usage/WelcomeOverview';
-import { WorkspacePicker } from './WorkspacePicker';
-import { openFolder, workspaceIdForNewSession } from './workspaceOps';
-import './workspace.css';
+import { WorkspacePicker } from '../workspace/WorkspacePicker';
+import { openFolder, workspaceIdForNewSession } from '../workspace/workspaceOps';
+import '../workspace/workspace.css';
 
 export function WelcomePage() {
   const { t } = useLanguage();
