@@ -1,7 +1,7 @@
 // Pure rules of the composer: tokens under the caret, the slash commands, attachments, the model
 // chip's choice and the argument object of a session message. Kept free of React so they can be
 // tested on their own.
-import type { Model, Provider } from '../bridge/records';
+import type { Provider } from '../bridge/records';
 import type { ContextAttachment } from '../state/store';
 import { lastPathSegment } from '../lib/path';
 import { errorSentence } from '../i18n/errors';
