@@ -457,25 +457,21 @@ export interface McpResource {
 /** A provider and its models as `export_provider_preset` writes them, secrets masked. */
 export interface ProviderPreset {
   version: number;
-  provider: {
-    name: string;
-    protocol: string;
-    base_url: string;
-    timeout_ms: number;
-    max_retries: number;
-    default_headers_json: string | null;
-  };
-  models: Array<{
-    model_key: string;
-    display_name: string;
-    endpoint_mode: string;
-    endpoint_path: string | null;
-    context_window_tokens: number | null;
-    max_output_tokens: number | null;
-    reasoning_effort: string | null;
-    request_overrides_json: string | null;
-    request_headers_json: string | null;
-  }>;
+  provider: Pick<Provider, 'name' | 'protocol' | 'base_url' | 'default_headers_json'> & { timeout_ms: number; max_retries: number };
+  models: Array<
+    Pick<
+      Model,
+      | 'model_key'
+      | 'display_name'
+      | 'endpoint_mode'
+      | 'endpoint_path'
+      | 'context_window_tokens'
+      | 'max_output_tokens'
+      | 'reasoning_effort'
+      | 'request_overrides_json'
+      | 'request_headers_json'
+    >
+  >;
 }
 
 /** One routing rule as `simulate_route` weighed it. */
