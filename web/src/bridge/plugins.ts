@@ -12,9 +12,10 @@ export interface PluginArgs {
 }
 
 export interface PluginResults {
-  'plugin:window|get_all_windows': unknown[] | null;
+  'plugin:window|get_all_windows': string[];
   'plugin:dialog|open': string | string[] | null;
   'plugin:dialog|save': string | null;
   'plugin:path|resolve_directory': string;
-  'plugin:shell|open': unknown;
+  /** Null once the system opened it; headless, the address comes back unopened. */
+  'plugin:shell|open': string | null;
 }
