@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { ageText, commandFolder, decisionArgs, firstLines, lineTotal, parseRequest, patchLines, proposedEdit, readApproval, riskText } from '../src/approvals/logic';
 import { sizeText } from '../src/approvals/EffectViews';
-import { toolLabel } from '../src/lib/toolNames';
+import { toolLabel } from '../src/i18n/toolNames';
 import { translate } from '../src/i18n';
 
 const view = (request: unknown) =>

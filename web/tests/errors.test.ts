@@ -1,7 +1,7 @@
 // Native texts told in the interface's language: the texts of tools and git a user meets, each
 // recognised whole and given its sentence; unknown texts stay as they are.
 import { afterAll, describe, expect, it } from 'vitest';
-import { describeFailure, errorSentence, isKnownError } from '../src/lib/errors';
+import { describeFailure, errorSentence, isKnownError } from '../src/i18n/errors';
 import { setLanguage } from '../src/i18n';
 
 const inBoth = (error: unknown) => {

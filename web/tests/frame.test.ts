@@ -6,7 +6,7 @@ import { toastText } from '../src/frame/MainLayout';
 import { keyResize, pointerResize } from '../src/frame/resize';
 import { TITLE_REFRESH_DELAY_MS, watchSessionEvent } from '../src/frame/SessionEventWatcher';
 import { decodeSessionEvent } from '../src/bridge/sessionEvent';
-import { useTurnRegistry } from '../src/session/turnRegistry';
+import { useTurnRegistry } from '../src/state/turnRegistry';
 import { TOAST_LIFETIME_MS, createUiStore, loadLayout, type KeyValueStore } from '../src/state/store';
 
 function memoryStore(initial: Record<string, string> = {}): KeyValueStore & { data: Map<string, string> } {

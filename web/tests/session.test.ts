@@ -3,7 +3,7 @@ import { decodeSessionEvent } from '../src/bridge/sessionEvent';
 import { setLanguage } from '../src/i18n';
 import { LiveController, type LiveEffects } from '../src/session/live';
 import { ITEMS_PAGE, itemsOfPages, withLatestPage, type ItemPages } from '../src/session/threadItems';
-import { useTurnRegistry } from '../src/session/turnRegistry';
+import { useTurnRegistry } from '../src/state/turnRegistry';
 import { deriveLists, matchesSearch, sortSessions } from '../src/session/sessionGroups';
 import type { SessionRecord, WorkspaceRecord } from '../src/session/queries';
 
@@ -314,7 +314,7 @@ describe('session list', () => {
     { id: 'w-old', name: 'Old', root_path: '/p/old', last_used_at_ms: 1 },
     { id: 'w-new', name: '', root_path: '/p/newer', last_used_at_ms: 5 },
   ];
-  const s = (id: string, extra: Partial<SessionRecord>): SessionRecord => ({ id, title: id, mode: 'daily', recency_at_ms: 0, ...extra });
+  const s = (id: string, extra: Partial<SessionRecord>): SessionRecord => ({ id, title: id, mode: 'daily', recency_at_ms: 0, created_at_ms: 0, ...extra });
   const sessions = [
     s('pinned-old', { is_pinned: true, recency_at_ms: 1, workspace_id: 'w-old' }),
     s('recent', { recency_at_ms: 9, workspace_id: 'w-old', preview: 'Mixed CASE Preview' }),

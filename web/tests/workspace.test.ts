@@ -11,7 +11,7 @@ import {
   readRecentFolders,
   recordRecentFolder,
   type WorkspaceRecord,
-} from '../src/workspace/recent';
+} from '../src/state/recent';
 import {
   initialTree,
   languageOf,

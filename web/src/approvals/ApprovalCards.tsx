@@ -8,8 +8,7 @@ import { approvalsApi } from './api';
 import { useSessionEvents } from '../lib/useSubscription';
 import { queryClient } from '../lib/queryClient';
 import { useLanguage } from '../i18n';
-import { toolLabel } from '../lib/toolNames';
-import { useSessionRecord } from '../session/queries';
+import { toolLabel } from '../i18n/toolNames';
 import { useUi } from '../state/store';
 import { ageText, commandFolder, decisionArgs, readApproval, riskText, type DecisionScope, type Effect, type PendingApproval } from './logic';
 import { ContentPreview, PatchDiff } from './EffectViews';
@@ -82,15 +81,14 @@ function EffectView({ effect, root }: { effect: Effect; root: string | null }) {
   }
 }
 
-export function ApprovalCard({ approval, now }: { approval: PendingApproval; now: number }) {
+export function ApprovalCard({ approval, now, sessionRoot }: { approval: PendingApproval; now: number; sessionRoot?: string | null }) {
   const { t } = useLanguage();
   const [scope, setScope] = useState<DecisionScope>('once');
   const [serverWide, setServerWide] = useState(false);
   const [sending, setSending] = useState(false);
   const view = readApproval(approval);
-  const session = useSessionRecord(approval.session_id);
   const workspacePath = useUi((s) => s.workspacePath);
-  const root = session.data?.workspace_root_path || workspacePath || null;
+  const root = sessionRoot || workspacePath || null;
 
   const decide = async (approved: boolean) => {
     setSending(true);
@@ -163,8 +161,8 @@ export function ApprovalCard({ approval, now }: { approval: PendingApproval; now
   );
 }
 
-/** Every pending approval of the session, oldest first, as it was received. */
-export function ApprovalCards({ sessionId }: { sessionId: string }) {
+/** Every pending approval of the session, oldest first, as it was received; `sessionRoot` is the session's own folder. */
+export function ApprovalCards({ sessionId, sessionRoot }: { sessionId: string; sessionRoot?: string | null }) {
   const { data } = usePendingApprovals(sessionId);
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
@@ -175,7 +173,7 @@ export function ApprovalCards({ sessionId }: { sessionId: string }) {
   return (
     <div className="ka-cards">
       {data.map((a) => (
-        <ApprovalCard key={a.id} approval={a} now={now} />
+        <ApprovalCard key={a.id} approval={a} now={now} sessionRoot={sessionRoot} />
       ))}
     </div>
   );

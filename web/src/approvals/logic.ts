@@ -1,7 +1,7 @@
 // Reading a pending approval for its card: the request's members, its files, its age, and the
 // argument object of a decision.
 import type { PendingApproval } from '../bridge/records';
-import { mcpToolParts } from '../lib/toolNames';
+import { mcpToolParts } from '../i18n/toolNames';
 
 export type { PendingApproval } from '../bridge/records';
 

@@ -5,7 +5,7 @@ import { useQuery } from '@tanstack/react-query';
 import { File, FileAudio, FileImage, FileText, FileVideo, Plus, Search, type LucideIcon } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { openDialog } from '../lib/dialog';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 import { useSessions } from '../session/queries';
 import { sessionApi } from '../session/api';
 import { getUiStore } from '../state/store';

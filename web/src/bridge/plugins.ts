@@ -1,7 +1,7 @@
 // The window shell's own operations ("plugin:…" commands) the page uses, with their arguments
 // and replies. They are checked against the shell's granted set natively, not in the command
 // table.
-import type { OpenDialogOptions, SaveDialogOptions } from '../lib/dialogOptions';
+import type { OpenDialogOptions, SaveDialogOptions } from './dialogOptions';
 
 export interface PluginArgs {
   'plugin:window|get_all_windows': Record<string, never>;
@@ -12,9 +12,10 @@ export interface PluginArgs {
 }
 
 export interface PluginResults {
-  'plugin:window|get_all_windows': unknown[] | null;
+  'plugin:window|get_all_windows': string[];
   'plugin:dialog|open': string | string[] | null;
   'plugin:dialog|save': string | null;
   'plugin:path|resolve_directory': string;
-  'plugin:shell|open': unknown;
+  /** Null once the system opened it; headless, the address comes back unopened. */
+  'plugin:shell|open': string | null;
 }

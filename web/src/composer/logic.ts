@@ -1,24 +1,20 @@
 // Pure rules of the composer: tokens under the caret, the slash commands, attachments, the model
 // chip's choice and the argument object of a session message. Kept free of React so they can be
 // tested on their own.
-import type { Model, Provider } from '../bridge/records';
+import type { Provider } from '../bridge/records';
 import type { ContextAttachment } from '../state/store';
 import { lastPathSegment } from '../lib/path';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 
 export type { ContextAttachment };
 
-/**
- * What the composer reads of a model record: its id and whatever else is known (a model of no
- * known provider is listed on its own).
- */
-export type ModelInfo = Pick<Model, 'id'> &
-  Partial<Pick<Model, 'display_name' | 'model_key' | 'context_window_tokens' | 'enabled'>> & { provider_id?: Model['provider_id'] | null };
+import { AUTO_MODEL, type ModelInfo } from '../models/logic';
+
+export { AUTO_MODEL, effectiveModel, type ModelInfo } from '../models/logic';
 
 /** What the composer reads of a provider record. */
 export type ProviderInfo = Pick<Provider, 'id' | 'name'> & Partial<Pick<Provider, 'brand_id'>>;
 
-export const AUTO_MODEL = '__auto__';
 
 // ---- slash commands -------------------------------------------------------------------------
 
@@ -128,13 +124,7 @@ export function filterSymbols(symbols: readonly SymbolEntry[], query: string): S
 
 export { lastPathSegment };
 
-export function fileAttachment(path: string, label = lastPathSegment(path)): ContextAttachment {
-  return { id: `file:${path}`, type: 'file', label, path };
-}
-
-export function folderAttachment(path: string, label = lastPathSegment(path)): ContextAttachment {
-  return { id: `folder:${path}`, type: 'folder', label, path };
-}
+export { fileAttachment, folderAttachment } from '../state/composer';
 
 export function symbolAttachment(symbol: SymbolEntry): ContextAttachment {
   return {
@@ -161,12 +151,6 @@ export function replaceRange(text: string, start: number, end: number, insert: s
 }
 
 // ---- models ---------------------------------------------------------------------------------
-
-/** The chip's model: none for Auto, else the selected one, else the first of the list. */
-export function effectiveModel(models: readonly ModelInfo[], selectedId: string | null | undefined): ModelInfo | null {
-  if (selectedId === AUTO_MODEL) return null;
-  return models.find((m) => m.id === selectedId) ?? models[0] ?? null;
-}
 
 /** The entry the model menu marks. */
 export function markedModelId(models: readonly ModelInfo[], selectedId: string | null | undefined): string | null {

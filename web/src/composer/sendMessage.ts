@@ -4,7 +4,7 @@
 import { composerApi } from './api';
 import { translate } from '../i18n';
 import { getUiStore, sessionModelOf } from '../state/store';
-import { useTurnRegistry, type FollowUp } from '../session/turnRegistry';
+import { useTurnRegistry, type FollowUp } from '../state/turnRegistry';
 import { compactThread } from '../context/queries';
 import { liveSources, messageWithAttachments } from './attachmentText';
 import {

@@ -6,7 +6,7 @@ import { queryClient } from '../lib/queryClient';
 import { translate } from '../i18n';
 import { getUiStore, useUi } from '../state/store';
 import { useModels } from '../models/queries';
-import { effectiveModel } from '../composer/logic';
+import { effectiveModel } from '../models/logic';
 import { deriveUsage, placeholderUsage, type ContextInfo, type ContextUsage } from './usage';
 
 export const contextInfoKey = (threadId: string | null | undefined) => ['context-info', threadId ?? null] as const;

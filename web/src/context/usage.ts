@@ -1,7 +1,6 @@
 // Figures of the context meter: what the next turn's context holds against the model's window.
 import type { ContextBreakdown, ContextInfo } from '../bridge/records';
-import type { ModelInfo } from '../composer/logic';
-import { AUTO_MODEL } from '../composer/logic';
+import { AUTO_MODEL, type ModelInfo } from '../models/logic';
 
 export type { ContextBreakdown, ContextInfo } from '../bridge/records';
 

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { useLanguage } from '../i18n';
 import { useUi } from '../state/store';
-import { FilesTab } from '../workspace/FileTree';
+import { FilesTab } from './FileTree';
 import { LazyWorkbench } from './LazyWorkbench';
 
 export function FilesPanel() {

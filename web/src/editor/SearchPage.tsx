@@ -2,10 +2,9 @@
 // folder, a preview of the selected hit, and opening a hit in the editor at its line.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { File as FileIcon, FileSearch, Folder, FolderOpen, Search, SlidersHorizontal, X } from 'lucide-react';
-import { invoke } from '../bridge';
 import { useLanguage, translate } from '../i18n';
 import { pickFolder } from '../lib/dialog';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 import { lastPathSegment } from '../lib/path';
 import { getUiStore, useUi } from '../state/store';
 import {
@@ -21,6 +20,7 @@ import {
   type SearchHit,
   type SearchMode,
 } from './logic';
+import { editorApi } from './api';
 import { tabContent } from './open';
 import './editor.css';
 import './search.css';
@@ -85,7 +85,7 @@ export function SearchPage() {
     setSearched(true);
     setOutcome({ kind: 'searching' });
     try {
-      const reply = await invoke(mode === 'files' ? 'search_files' : 'search_content', args);
+      const reply = await (mode === 'files' ? editorApi.searchFiles(args) : editorApi.searchContent(args));
       if (mine !== generation.current) return;
       const hits = (Array.isArray(reply) ? reply : []).map(hitOf).filter((h): h is SearchHit => h !== null);
       setOutcome({ kind: 'done', hits });

@@ -3,13 +3,14 @@
 // code-editor component), on the editor page and in the inspector's files tab.
 import { useEffect, useRef, useState } from 'react';
 import { FilePlus, FolderOpen, PanelRight, Save, SquareTerminal, X } from 'lucide-react';
-import { fileUrl, invoke } from '../bridge';
+import { fileUrl } from '../bridge';
 import { useLanguage } from '../i18n';
 import { saveDialog } from '../lib/dialog';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 import { lastPathSegment } from '../lib/path';
 import { getUiStore, useUi, type EditorTab } from '../state/store';
 import { openFolder } from '../workspace/workspaceOps';
+import { editorApi } from './api';
 import { breadcrumbSegments, imageSource, isImagePath, isUntitled, untitledName } from './logic';
 import { applyEditorTheme, monaco } from './monaco';
 import './editor.css';
@@ -52,7 +53,7 @@ async function saveTab(tab: EditorTab, setState: (s: SaveState) => void): Promis
   const text = tab.content;
   setState('saving');
   try {
-    await invoke('write_file_content', { path, content: text });
+    await editorApi.writeFile(path, text);
   } catch (error) {
     setState('failed');
     getUiStore().getState().notify('error', errorSentence(error) || 'failed');
@@ -305,7 +306,7 @@ function ImagePreview({ tab }: { tab: EditorTab }) {
 async function loadDiffSides(path: string): Promise<{ original: string; modified: string }> {
   let modified: string;
   try {
-    const text = await invoke('read_file_content', { path });
+    const text = await editorApi.readFile(path);
     modified = typeof text === 'string' ? text : '';
   } catch {
     return { original: '', modified: '' };
@@ -313,7 +314,7 @@ async function loadDiffSides(path: string): Promise<{ original: string; modified
   try {
     // The repository is looked for from the file's folder up to the workspace folder, never above it.
     const folder = getUiStore().getState().workspacePath ?? path;
-    const committed = await invoke('git_show_file', { path: folder, filePath: path, revision: 'HEAD' });
+    const committed = await editorApi.committedFile(folder, path);
     return { original: typeof committed === 'string' ? committed : '', modified };
   } catch {
     // An untracked file or a folder outside a repository: the whole file is new.

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { frameApi, pinDigest } from './api';
 import { LANGUAGES, LANGUAGE_LABELS, useLanguage } from '../i18n';
 import { useDismiss } from '../lib/dismiss';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 import { KEYS, readKey, readSessionKey, writeKey, writeSessionKey } from '../lib/storage';
 import { applyConfigDefaults } from './configDefaults';
 import { getUiStore, useUi } from '../state/store';

@@ -5,7 +5,7 @@ import { useEffect, useRef } from 'react';
 import type { SessionEvent } from '../bridge/sessionEvent';
 import { queryClient } from '../lib/queryClient';
 import { useSessionEvents } from '../lib/useSubscription';
-import { useTurnRegistry } from '../session/turnRegistry';
+import { useTurnRegistry } from '../state/turnRegistry';
 
 // The native title task may have named the session by then.
 export const TITLE_REFRESH_DELAY_MS = 4000;

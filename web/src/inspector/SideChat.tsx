@@ -3,7 +3,7 @@
 import { useMemo, useState } from 'react';
 import { useLanguage } from '../i18n';
 import { getUiStore } from '../state/store';
-import { useSessionRunning } from '../session/turnRegistry';
+import { useSessionRunning } from '../state/turnRegistry';
 import { markdownOf, sessionStatusText, shortText, sideChatMessages, type ChatMessage } from './logic';
 import { useActiveSession, useLiveReply, useRootItems } from './queries';
 

@@ -2,11 +2,10 @@
 // ("plugin:dialog|open" / "plugin:dialog|save"); headless (a plain browser on the bridge) the page
 // shows its own picker over list_directory, and the screens get the same result shapes either way.
 import { createStore } from 'zustand/vanilla';
-import { invoke } from '../bridge';
+import { shellApi } from './api';
+import type { OpenDialogOptions, SaveDialogOptions } from '../bridge/dialogOptions';
 
-import type { OpenDialogOptions, SaveDialogOptions } from './dialogOptions';
-
-export type { OpenDialogOptions, SaveDialogOptions } from './dialogOptions';
+export type { OpenDialogOptions, SaveDialogOptions } from '../bridge/dialogOptions';
 
 export type OpenResult = string | string[] | null;
 
@@ -26,7 +25,7 @@ let nativeWindow: Promise<boolean> | null = null;
 
 /** Whether a native window hosts the page: asked once; an error or an empty list means headless. */
 export function hasNativeWindow(): Promise<boolean> {
-  nativeWindow ??= invoke('plugin:window|get_all_windows', {}).then(
+  nativeWindow ??= shellApi.windows().then(
     (list) => Array.isArray(list) && list.length > 0,
     () => false,
   );
@@ -54,7 +53,7 @@ function showPicker<T extends OpenResult>(make: (resolve: (value: T) => void) =>
 
 export async function openDialog(options: OpenDialogOptions): Promise<OpenResult> {
   if (await hasNativeWindow()) {
-    const value = await invoke('plugin:dialog|open', { options });
+    const value = await shellApi.openDialog(options);
     if (typeof value === 'string') return value;
     if (Array.isArray(value)) return value.filter((v): v is string => typeof v === 'string');
     return null;
@@ -70,7 +69,7 @@ export async function pickFolder(): Promise<string | null> {
 
 export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
   if (await hasNativeWindow()) {
-    const value = await invoke('plugin:dialog|save', { options });
+    const value = await shellApi.saveDialog(options);
     return typeof value === 'string' ? value : null;
   }
   return showPicker<string | null>((resolve) => ({ kind: 'save', options, resolve: resolve as (v: string | null) => void }));

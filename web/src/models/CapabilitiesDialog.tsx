@@ -5,7 +5,6 @@ import { useEffect, useState } from 'react';
 import { X } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { openDialog } from '../lib/dialog';
-import { composerApi } from '../composer/api';
 import { modelsApi, type CapabilityRecord, type Model, type ProbeProfile } from './api';
 import {
   SUPPORT_LEVELS,
@@ -87,7 +86,7 @@ export function CapabilitiesDialog({ model, onClose }: { model: Model; onClose()
     if (!path) return;
     setProbing(profile.profile);
     try {
-      const sample = await composerApi.ingestArtifact({ path });
+      const sample = await modelsApi.ingestSample(path);
       if (!sampleFitsProfile(profile.profile, sample.mime_type)) {
         setVerdict({ kind: 'failed', text: t(profile.profile === 'audio' ? 'probeNeedsAudio' : 'probeNeedsImage') });
         return;

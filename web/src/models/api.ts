@@ -58,6 +58,8 @@ export type UpdateModelInput = ModelFields & { id: string };
 export const TEST_PROMPT = 'Reply with OK.';
 
 export const modelsApi = {
+  /** Stores a probe's sample file for no workspace. */
+  ingestSample: (path: string) => invoke('ingest_artifact', { input: { path } }),
   listProviders: () => invoke('list_providers', {}),
   listModels: (providerId?: string) =>
     invoke('list_models', providerId ? { providerId } : {}),

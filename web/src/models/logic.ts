@@ -10,7 +10,23 @@ import type {
   TestBatch,
   TestResult,
 } from './api';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
+
+/**
+ * What the composer reads of a model record: its id and whatever else is known (a model of no
+ * known provider is listed on its own).
+ */
+export type ModelInfo = Pick<Model, 'id'> &
+  Partial<Pick<Model, 'display_name' | 'model_key' | 'context_window_tokens' | 'enabled'>> & { provider_id?: Model['provider_id'] | null };
+
+/** The model choice that leaves the pick to the routing. */
+export const AUTO_MODEL = '__auto__';
+
+/** The chip's model: none for Auto, else the selected one, else the first of the list. */
+export function effectiveModel(models: readonly ModelInfo[], selectedId: string | null | undefined): ModelInfo | null {
+  if (selectedId === AUTO_MODEL) return null;
+  return models.find((m) => m.id === selectedId) ?? models[0] ?? null;
+}
 
 export const RESERVED_ID = '__auto__';
 

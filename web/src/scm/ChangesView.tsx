@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Check, ChevronDown, ChevronRight, GitBranch, Minus, Plus, RefreshCw, Undo2 } from 'lucide-react';
 import type { DiffHunk, GitFileStatus } from '../bridge/records';
 import { useLanguage } from '../i18n';
-import { describeFailure, errorSentence, type Failure } from '../lib/errors';
+import { describeFailure, errorSentence, type Failure } from '../i18n/errors';
 import { FailureNote } from '../ui/FailureNote';
 import { useDismiss } from '../lib/dismiss';
 import { ConfirmDialog } from '../ui/ConfirmDialog';

@@ -2,7 +2,7 @@
 // polled while the tab is shown so agents' edits appear as they happen.
 import { useState } from 'react';
 import { useLanguage } from '../i18n';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 import { getUiStore, useUi } from '../state/store';
 import { scmApi } from './api';
 import { DiffHunks } from './DiffView';

@@ -6,7 +6,7 @@ import type { GitFileStatus } from '../bridge/records';
 import { translate, useLanguage } from '../i18n';
 import { useDismiss } from '../lib/dismiss';
 import { getUiStore, useUi } from '../state/store';
-import { copyText, openFileInEditor } from '../workspace/FileTree';
+import { copyText, openFileInEditor } from '../editor/FileTree';
 import { relativePath } from '../workspace/fileTree';
 import { loadRepository, scmApi, type BranchRecord, type GitStatus, type LogEntry } from './api';
 import { fullPath, splitPath } from './logic';

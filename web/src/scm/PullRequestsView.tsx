@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ExternalLink, Filter, RefreshCw, Search } from 'lucide-react';
 import { useLanguage } from '../i18n';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 import { getUiStore } from '../state/store';
 import { scmApi } from './api';
 import { parsePrList, parsePrView, prMatches, type PrState, type PullRequest, type PullRequestDetail } from './logic';

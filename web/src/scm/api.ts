@@ -1,23 +1,15 @@
 // The source control screens' calls. Each sends exactly its argument object; failures reject with
 // the command's error string.
 import { invoke } from '../bridge';
-import type { BranchRecord, GitDiff, GitStatus } from '../bridge/records';
+import { shellApi } from '../lib/api';
+import type { BranchRecord, GitCommit, GitDiff, GitStatus } from '../bridge/records';
 
-/** One commit of `git_log`. */
-export interface LogEntry {
-  sha: string;
-  short_sha: string;
-  author: string;
-  timestamp: number;
-  message: string;
-}
-
-export type { BranchRecord, GitDiff, GitStatus };
+export type { BranchRecord, GitDiff, GitStatus, GitCommit as LogEntry };
 
 export const scmApi = {
   status: (path: string) => invoke('git_status', { path }),
-  branches: (path: string) => invoke('git_branches', { path }) as Promise<Array<BranchRecord & { sha?: string }>>,
-  log: (path: string, maxCount: number) => invoke('git_log', { path, maxCount }) as Promise<LogEntry[]>,
+  branches: (path: string) => invoke('git_branches', { path }),
+  log: (path: string, maxCount: number) => invoke('git_log', { path, maxCount }),
   diff: (path: string, options: { staged?: boolean; file?: string; origFile?: string | null } = {}) =>
     invoke('git_diff', { path, ...options }),
   stage: (path: string, files: string[]) => invoke('git_stage', { path, files }),
@@ -29,7 +21,7 @@ export const scmApi = {
   checkout: (path: string, name: string) => invoke('git_checkout_branch', { path, name }),
   prList: (root: string, filter: string) => invoke('gh_pr_list', { root, filter }),
   prView: (root: string, number: number) => invoke('gh_pr_view', { root, number }),
-  openAddress: (path: string) => invoke('plugin:shell|open', { path }),
+  openAddress: shellApi.openPath,
 };
 
 /** Everything the changes views load together. */

@@ -13,7 +13,7 @@ import { useLanguage } from '../i18n';
 import { getUiStore, sessionModelOf, useUi } from '../state/store';
 import { readDraft, writeDraft } from './drafts';
 import type { LiveController } from './live';
-import { useTurnRegistry } from './turnRegistry';
+import { useTurnRegistry } from '../state/turnRegistry';
 import type { SessionViewControls } from './controls';
 
 export function SessionComposer({

@@ -10,7 +10,7 @@ import { ConfirmDialog } from '../ui/ConfirmDialog';
 import { WorkspacePicker } from '../workspace/WorkspacePicker';
 import { WORKSPACES_KEY, useSessions, useWorkspaces, type SessionRecord } from './queries';
 import { deriveLists, type Grouping, type SessionGroup, type SortOrder } from './sessionGroups';
-import { useTurnRegistry } from './turnRegistry';
+import { useTurnRegistry } from '../state/turnRegistry';
 import { useSessionActions, type Confirmation } from './sessionActions';
 import { useListPreferences } from './sessionListPreferences';
 import { PopupMenu, RowMenu, SessionRow } from './SessionRows';

@@ -23,7 +23,7 @@ import { itemsOfPages, refreshLatestItems, useThreadItems } from './threadItems'
 import { useOlderPages } from './useOlderPages';
 import { buildEntries, shownItems, turnTails, type ItemRecord, type TimelineEntry } from './timeline';
 import { ItemEntry, PendingMessageRow, Spinner, ToolGroupView, type TurnInfo } from './TimelineRows';
-import { useTurnRegistry, type PendingMessage } from './turnRegistry';
+import { useTurnRegistry, type PendingMessage } from '../state/turnRegistry';
 import './session.css';
 
 const NEAR_BOTTOM_PX = 48;
@@ -345,7 +345,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
           />
         );
       case 'approvals':
-        return <ApprovalCards sessionId={sessionId} />;
+        return <ApprovalCards sessionId={sessionId} sessionRoot={record.data?.workspace_root_path} />;
     }
   };
 

@@ -2,8 +2,8 @@
 // functions; the rows in TimelineRows.tsx draw what these return.
 import type { ItemRecord } from '../bridge/records';
 import { translate } from '../i18n';
-import { errorSentence } from '../lib/errors';
-import { isBuiltInTool, toolLabel } from '../lib/toolNames';
+import { errorSentence } from '../i18n/errors';
+import { isBuiltInTool, toolLabel } from '../i18n/toolNames';
 import { isPathLike } from '../message/markdown';
 import type { TranscriptView } from '../state/notices';
 

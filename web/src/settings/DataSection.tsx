@@ -3,9 +3,9 @@
 import { useEffect, useRef, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { Check } from 'lucide-react';
-import { invoke } from '../bridge';
 import { frameApi } from '../frame/api';
 import { getLanguage, useLanguage } from '../i18n';
+import { shellApi } from '../lib/api';
 import { pickFolder, saveDialog } from '../lib/dialog';
 import { KEYS, readKey, writeKey } from '../lib/storage';
 import { getUiStore } from '../state/store';
@@ -144,7 +144,7 @@ export function DataSection() {
   };
   const openConfigFolder = async () => {
     try {
-      await invoke('plugin:shell|open', { path: folderOf(configPath ?? '') });
+      await shellApi.openPath(folderOf(configPath ?? ''));
     } catch {
       openFailed();
     }

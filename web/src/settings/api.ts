@@ -4,33 +4,19 @@ import { useQuery } from '@tanstack/react-query';
 import { invoke } from '../bridge';
 import { frameApi } from '../frame/api';
 
-export interface Agent {
-  id: string;
-  name: string;
-  role: string;
-  is_orchestrator?: boolean;
-  enabled?: boolean;
-}
-
-export interface UserConfigSnapshot {
-  config?: {
-    storage?: { data_root?: string | null; artifacts_dir?: string | null; local_models_dir?: string | null } | null;
-    defaults?: { permission_mode?: string | null; workspace_fallback?: string | null } | null;
-  } | null;
-  effective?: { config_path?: string; data_root?: string; artifacts_dir?: string; local_models_dir?: string } | null;
-}
+export type { Agent, UserConfigReply as UserConfigSnapshot } from '../bridge/records';
 
 export const settingsApi = {
-  listAgents: async () => ((await invoke('list_agents', {})) as Agent[] | null) ?? [],
+  listAgents: async () => (await invoke('list_agents', {})) ?? [],
   createAgent: (name: string, role: string) => invoke('create_agent', { input: { name, role } }),
   setAgentEnabled: (id: string, enabled: boolean) => invoke('update_agent', { input: { id, enabled } }),
   deleteAgent: (id: string) => invoke('delete_agent', { id }),
   getWorkspaceTrust: async (workspacePath: string) => (await invoke('get_workspace_trust', { workspacePath })) === true,
   setWorkspaceTrust: (workspacePath: string, trusted: boolean) => invoke('set_workspace_trust', { workspacePath, trusted }),
-  getToolWhitelist: async (workspacePath: string) => ((await invoke('get_tool_whitelist', { workspacePath })) as string[] | null) ?? [],
+  getToolWhitelist: async (workspacePath: string) => (await invoke('get_tool_whitelist', { workspacePath })) ?? [],
   setToolWhitelist: (workspacePath: string, tools: string[]) => invoke('set_tool_whitelist', { workspacePath, tools }),
 };
 
 export const useUserConfig = () =>
-  useQuery({ queryKey: ['user-config'], queryFn: async () => (await frameApi.getUserConfig()) as UserConfigSnapshot, retry: false });
+  useQuery({ queryKey: ['user-config'], queryFn: frameApi.getUserConfig, retry: false });
 export const useAgents = () => useQuery({ queryKey: ['agents'], queryFn: settingsApi.listAgents });

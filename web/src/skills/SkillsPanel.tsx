@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { Upload } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { openDialog } from '../lib/dialog';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 import { NoticeBar } from '../ui/NoticeBar';
 import { skillsApi } from './api';
 import { installedRowOf, skillErrorKey, type DiscoveredSkill, type InstalledSkill } from './logic';

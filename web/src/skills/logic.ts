@@ -1,17 +1,8 @@
 // The skills screen's join of what the native side discovers with what the user installed.
 
-export interface DiscoveredSkill {
-  name: string;
-  description?: string | null;
-  enabled?: boolean | null;
-  source?: string | null;
-}
+import type { DiscoveredSkill, InstalledSkill } from '../bridge/records';
 
-export interface InstalledSkill {
-  id: string;
-  name: string;
-  permission_risk?: boolean | null;
-}
+export type { DiscoveredSkill, InstalledSkill };
 
 /** The installed row of a discovered skill: the one of the same name, else the one whose id is that name. */
 export function installedRowOf(skill: DiscoveredSkill, rows: readonly InstalledSkill[]): InstalledSkill | undefined {

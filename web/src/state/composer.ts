@@ -1,5 +1,6 @@
 // The composer's choices: attachments, thinking, the model, the collaboration pool and the
 // permission mode (the last one from the user configuration until the user picks one).
+import { lastPathSegment } from '../lib/path';
 import { KEYS, readEnum, readKey } from '../lib/storage';
 import type { SliceContext } from './slice';
 
@@ -10,6 +11,15 @@ export interface ContextAttachment {
   label: string;
   path?: string;
   lineRange?: [number, number];
+}
+
+/** A file as a context attachment, named by its last path segment unless told otherwise. */
+export function fileAttachment(path: string, label = lastPathSegment(path)): ContextAttachment {
+  return { id: `file:${path}`, type: 'file', label, path };
+}
+
+export function folderAttachment(path: string, label = lastPathSegment(path)): ContextAttachment {
+  return { id: `folder:${path}`, type: 'folder', label, path };
 }
 export type ThinkingEffort = 'low' | 'medium' | 'high';
 const PERMISSION_MODES = ['ask', 'auto_accept', 'plan', 'auto', 'bypass'] as const;

@@ -1,6 +1,6 @@
 // Where the user is: the page, the open session, the agent mode and the workspace folder.
 import { KEYS, readSessionKey, writeSessionKey } from '../lib/storage';
-import { recordRecentFolder } from '../workspace/recent';
+import { recordRecentFolder } from './recent';
 import type { SliceContext } from './slice';
 import type { UiState } from './store';
 

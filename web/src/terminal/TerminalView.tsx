@@ -6,13 +6,15 @@ import { Terminal, type IDisposable } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import '@xterm/xterm/css/xterm.css';
-import { invoke, listen } from '../bridge';
+import { listen } from '../bridge';
 import { translate, useLanguage } from '../i18n';
+import { shellApi } from '../lib/api';
 import { useDismiss } from '../lib/dismiss';
-import { errorSentence } from '../lib/errors';
+import { errorSentence } from '../i18n/errors';
 import { useUi } from '../state/store';
 import { documentTerminalTheme, isWebAddress } from './theme';
 import { markTerminalViewUsed, registerTerminalView } from '../lib/terminalViews';
+import { terminalApi } from './api';
 import { orderedSender } from './ordered';
 import './terminal.css';
 
@@ -31,12 +33,7 @@ const CTRL_L = '\x0c';
 
 function openAddress(uri: string): void {
   if (!isWebAddress(uri)) return;
-  void invoke('plugin:shell|open', { path: uri }).catch(() => undefined);
-}
-
-interface PtyCreated {
-  shell?: string;
-  cwd?: string;
+  void shellApi.openPath(uri).catch(() => undefined);
 }
 
 export default function TerminalView() {
@@ -85,8 +82,8 @@ export default function TerminalView() {
     el.dataset.terminalId = id;
 
     // Write and resize failures are ignored: a session that has ended refuses them.
-    const write = orderedSender<string>((data) => invoke('pty_write', { id, data }), (a, b) => a + b);
-    const resize = orderedSender<{ cols: number; rows: number }>((size) => invoke('pty_resize', { id, ...size }), (_a, b) => b);
+    const write = orderedSender<string>((data) => terminalApi.write(id, data), (a, b) => a + b);
+    const resize = orderedSender<{ cols: number; rows: number }>((size) => terminalApi.resize(id, size), (_a, b) => b);
     const disposables: IDisposable[] = [
       term.onData((data) => {
         if (closed) return;
@@ -122,9 +119,8 @@ export default function TerminalView() {
       .then(() => {
         if (closed) return undefined;
         const args = folder ? { id, cwd: folder, cols: term.cols, rows: term.rows } : { id, cols: term.cols, rows: term.rows };
-        return invoke('pty_create', args).then((reply) => {
+        return terminalApi.create(args).then((created) => {
           if (closed) return;
-          const created = (reply ?? {}) as PtyCreated;
           const where = created.cwd || folder;
           setTitle(where ? `${created.shell ?? ''} — ${where}` : created.shell ?? '');
         });
@@ -139,7 +135,7 @@ export default function TerminalView() {
       observer.disconnect();
       themeWatch.disconnect();
       for (const unsubscribe of unsubscribers) unsubscribe();
-      void invoke('pty_kill', { id }).catch(() => undefined);
+      void terminalApi.kill(id).catch(() => undefined);
       term.textarea?.removeEventListener('focus', onFocus);
       unregister();
       terminal.current = null;

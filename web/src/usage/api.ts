@@ -2,26 +2,14 @@
 // again only when a screen is shown or its range changes; nothing polls.
 import { useQuery } from '@tanstack/react-query';
 import { invoke } from '../bridge';
-import type { ItemRecord } from '../bridge/records';
-import { MESSAGE_ITEMS, messageSessions, type DailyUsageRow, type SessionFacts } from './logic';
+import { MESSAGE_ITEMS, messageSessions, type SessionFacts } from './logic';
 
 export const FRESH_MS = 30_000;
 
-export interface DbStats {
-  db_size_bytes: number;
-  session_count: number;
-  item_count: number;
-}
-
-export interface UsageOverview {
-  total_input_tokens: number;
-  total_output_tokens: number;
-  models: Array<{ model_id: string; model_name: string; input_tokens: number; output_tokens: number }>;
-  daily: Array<{ day: string; input_tokens: number; output_tokens: number }>;
-}
+export type { DbStats, UsageOverview } from '../bridge/records';
 
 export const dataApi = {
-  dbStats: async () => (await invoke('db_stats', {})) as unknown as DbStats,
+  dbStats: () => invoke('db_stats', {}),
   vacuum: () => invoke('db_vacuum', {}),
   integrityCheck: async () => String(await invoke('db_integrity_check', {})),
   backup: (destPath: string) => invoke('db_backup', { destPath }),
@@ -30,11 +18,11 @@ export const dataApi = {
 };
 
 export const usageApi = {
-  daily: async (startAtMs: number | null) => ((await invoke('usage_daily', { startAtMs })) as unknown as DailyUsageRow[] | null) ?? [],
-  overview: async (startMs: number | null) => (await invoke('get_usage_overview', { startMs })) as unknown as UsageOverview,
+  daily: async (startAtMs: number | null) => (await invoke('usage_daily', { startAtMs })) ?? [],
+  overview: (startMs: number | null) => invoke('get_usage_overview', { startMs }),
   exportCsv: async (path: string, startAtMs: number | null) => Number(await invoke('export_usage_csv', { path, startAtMs })),
-  sessions: async () => ((await invoke('list_sessions', { limit: 5000, offset: 0 })) as unknown as SessionFacts[] | null) ?? [],
-  rootItems: async (threadId: string) => ((await invoke('list_items', { threadId, limit: MESSAGE_ITEMS, offset: 0 })) as ItemRecord[] | null) ?? [],
+  sessions: async () => (await invoke('list_sessions', { limit: 5000, offset: 0 })) ?? [],
+  rootItems: async (threadId: string) => (await invoke('list_items', { threadId, limit: MESSAGE_ITEMS, offset: 0 })) ?? [],
 };
 
 export const useDbStats = () => useQuery({ queryKey: ['db-stats'], queryFn: dataApi.dbStats, retry: false });

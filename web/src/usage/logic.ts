@@ -2,6 +2,10 @@
 // the peak hour, short numbers, per-model series and their chart, daily bars, and the few field
 // readings (retention days, backup time, database size). Every function takes "now" explicitly.
 
+import type { DailyUsageRow } from '../bridge/records';
+
+export type { DailyUsageRow };
+
 export type UsageRange = '7d' | '30d' | '90d' | 'all';
 
 export const SETTINGS_RANGES = ['7d', '30d', '90d'] as const;
@@ -17,14 +21,6 @@ export interface SessionFacts {
   root_thread_id?: string | null;
 }
 
-export interface DailyUsageRow {
-  day: string;
-  model_id: string;
-  model_name: string;
-  input_tokens: number;
-  output_tokens: number;
-  call_count: number;
-}
 
 // ---- days and ranges ---------------------------------------------------------------------------
 

@@ -8,7 +8,7 @@ import { useLanguage } from '../i18n';
 import { pickerRequests, type PickerRequest } from '../lib/dialog';
 import { failureText, workspaceApi, type DirEntry } from './api';
 import { parentFolder } from './logic';
-import { folderName } from './recent';
+import { folderName } from '../state/recent';
 import './workspace.css';
 
 function joinPath(dir: string, name: string): string {

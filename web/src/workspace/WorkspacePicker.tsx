@@ -6,7 +6,7 @@ import { Check, Folder, FolderOpen, FolderPlus } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { useUi } from '../state/store';
 import { workspaceApi } from './api';
-import { canAddProject, folderName, pickerSections, readRecentFolders, sameFolder } from './recent';
+import { canAddProject, folderName, pickerSections, readRecentFolders, sameFolder } from '../state/recent';
 import { chooseFolder, openFolder, registerFolder } from './workspaceOps';
 import './workspace.css';
 

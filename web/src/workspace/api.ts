@@ -3,7 +3,8 @@
 // error string.
 import { invoke } from '../bridge';
 import { translate } from '../i18n';
-import { errorSentence, isKnownError } from '../lib/errors';
+import { shellApi } from '../lib/api';
+import { errorSentence, isKnownError } from '../i18n/errors';
 
 export type { BranchRecord, DirEntry, WorkspaceRecord } from '../bridge/records';
 
@@ -18,7 +19,7 @@ export const workspaceApi = {
   readFileContent: (path: string) => invoke('read_file_content', { path }),
   gitBranches: (path: string) => invoke('git_branches', { path }),
   homeFolder: () => invoke('plugin:path|resolve_directory', { directory: HOME_DIRECTORY }),
-  openWithDefault: (path: string) => invoke('plugin:shell|open', { path }),
+  openWithDefault: shellApi.openPath,
 };
 
 /** The text of a failure: a command's error string, or an error object's message. */

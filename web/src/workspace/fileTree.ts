@@ -1,7 +1,7 @@
 // The file tree's state and the rows it shows: lazily loaded children, expanded folders, a render
 // limit per folder and the filter. Pure, so the limits and the filter are tested on their own.
 import type { DirEntry } from './api';
-import { folderName } from './recent';
+import { folderName } from '../state/recent';
 
 export const RENDER_STEP = 300;
 

@@ -1,7 +1,7 @@
 // Small pure rules of the welcome and projects pages and the file dialog.
 import { readSessionKey, writeSessionKey, type KeyValueStore } from '../lib/storage';
 import type { SessionRecord } from '../bridge/records';
-import { folderKey, folderName } from './recent';
+import { folderKey, folderName } from '../state/recent';
 
 export const WELCOME_PROMPT_KEY = 'kestrune.welcomePrompt';
 export const WELCOME_PROMPTS = ['welcomePrompt1', 'welcomePrompt2', 'welcomePrompt3', 'welcomePrompt4'] as const;
@@ -27,7 +27,7 @@ export function modelForSend<M extends { id: string }>(enabled: readonly M[], se
   return enabled.find((m) => m.id === selectedId) ?? enabled[0] ?? null;
 }
 
-export { fileAttachment as fileAttachmentOf } from '../composer/logic';
+export { fileAttachment as fileAttachmentOf } from '../state/composer';
 
 /** Non-archived sessions of the cached list whose folder is this folder. */
 export function sessionCountOf(folder: string, sessions: readonly Pick<SessionRecord, 'is_archived' | 'workspace_root_path'>[]): number {

@@ -1,11 +1,7 @@
-// The workspace screens in the frame: the welcome and projects pages and the in-page file dialog
-// (the inspector's files tab is the editor's, which shows the tree).
+// The workspace's piece of the frame: the in-page file dialog (the start pages are the welcome
+// folder's; the inspector's files tab is the editor's, which shows the tree).
 import { FilePickerOverlay } from './FilePicker';
-import { ProjectsPage } from './ProjectsPage';
-import { WelcomePage } from './WelcomePage';
 
 export const slots = {
-  'page:welcome': WelcomePage,
-  'page:projects': ProjectsPage,
   overlay: FilePickerOverlay,
 };

@@ -3,7 +3,7 @@
 import { pickFolder } from '../lib/dialog';
 import { getUiStore } from '../state/store';
 import { refusalText, workspaceApi } from './api';
-import { recordRecentFolder as recordRecent, sameFolder } from './recent';
+import { recordRecentFolder as recordRecent, sameFolder } from '../state/recent';
 
 /**
  * Registers a folder with the native side. When the interface's folder is still that folder the

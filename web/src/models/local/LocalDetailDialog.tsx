@@ -4,8 +4,9 @@ import { useEffect, useState } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { X } from 'lucide-react';
 import { useLanguage } from '../../i18n';
-import { errorSentence } from '../../lib/errors';
-import { localApi, reloadLocal } from './data';
+import { errorSentence } from '../../i18n/errors';
+import { localApi } from './api';
+import { reloadLocal } from './data';
 import { initialParameters, sizeText, type CatalogEntry, type LaunchParameters } from './logic';
 
 const LOG_LINES = 4;

@@ -6,12 +6,13 @@ import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent }
 import { useQueryClient } from '@tanstack/react-query';
 import { AlertCircle, CheckCircle2, Copy, Download, Loader2, MoreHorizontal, Play, Square, X } from 'lucide-react';
 import { useLanguage } from '../../i18n';
-import { errorSentence } from '../../lib/errors';
+import { errorSentence } from '../../i18n/errors';
 import { pickFolder } from '../../lib/dialog';
 import { readKey, writeKey } from '../../lib/storage';
 import { getUiStore } from '../../state/store';
 import { ConfirmDialog } from '../../ui/ConfirmDialog';
-import { localApi, reloadLocal, useHubBrowse, type LocalProgress, type useLocalQueries } from './data';
+import { localApi } from './api';
+import { reloadLocal, useHubBrowse, type LocalProgress, type useLocalQueries } from './data';
 import { LocalDetailDialog } from './LocalDetailDialog';
 import {
   ACTIVE_STATUSES,

@@ -2,52 +2,11 @@
 // while the models page is mounted, and the three progress events are listened to only then.
 import { useEffect, useState } from 'react';
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
-import { invoke, listen } from '../../bridge';
+import { listen } from '../../bridge';
 import { useSubscription } from '../../lib/useSubscription';
-import {
-  FINAL_STATUSES,
-  LOCAL_PORT,
-  takeOverActivity,
-  type CatalogEntry,
-  type Endpoint,
-  type Estimate,
-  type Hardware,
-  type HubResult,
-  type InstalledModel,
-  type LaunchParameters,
-  type LogEntry,
-  type Progress,
-  type RuntimeInfo,
-  type Storage,
-} from './logic';
+import { localApi } from './api';
+import { FINAL_STATUSES, takeOverActivity, type Progress } from './logic';
 
-export const localApi = {
-  catalog: () => invoke('local_model_catalog', {}) as Promise<CatalogEntry[]>,
-  installed: () => invoke('local_model_installed', {}) as Promise<InstalledModel[]>,
-  activity: () => invoke('local_model_activity', {}) as Promise<Progress[]>,
-  runtime: () => invoke('local_model_runtime', {}) as Promise<RuntimeInfo>,
-  hardware: () => invoke('local_model_hardware', {}) as Promise<Hardware>,
-  storage: () => invoke('local_model_storage', {}) as Promise<Storage>,
-  endpoint: () => invoke('local_model_endpoint', {}) as Promise<Endpoint | null>,
-  browse: (query: string) => invoke('local_model_browse', { query, limit: 20 }) as Promise<HubResult[]>,
-  parameters: (modelId: string) => invoke('local_model_parameters', { modelId }) as Promise<LaunchParameters>,
-  estimate: (modelId: string, parameters: LaunchParameters) =>
-    invoke('local_model_estimate', { modelId, parameters }) as Promise<Estimate>,
-  logs: (modelId: string) => invoke('local_model_logs', { modelId }) as Promise<LogEntry[]>,
-  setParameters: (modelId: string, parameters: LaunchParameters) =>
-    invoke('local_model_set_parameters', { modelId, parameters }),
-  download: (args: { modelId: string; quantization: string; url: string; sha256?: string }) =>
-    invoke('local_model_download', args) as Promise<string>,
-  cancelDownload: (taskId: string) => invoke('local_model_cancel_download', { taskId }),
-  start: (modelId: string) => invoke('local_model_start', { modelId, port: LOCAL_PORT }),
-  stop: () => invoke('local_model_stop', {}),
-  canDelete: (modelId: string) => invoke('local_model_can_delete', { modelId }) as Promise<boolean>,
-  remove: (modelId: string) => invoke('local_model_delete', { modelId }),
-  installRuntime: (force: boolean) => invoke('local_model_install_runtime', { force }) as Promise<string>,
-  cancelRuntime: (taskId: string) => invoke('local_model_cancel_runtime', { taskId }),
-  migrateStorage: (destination: string) => invoke('local_model_migrate_storage', { destination }),
-  openPath: (path: string) => invoke('plugin:shell|open', { path }),
-};
 
 const reload = (client: QueryClient, ...keys: string[]) =>
   Promise.all(keys.map((key) => client.invalidateQueries({ queryKey: [key] })));

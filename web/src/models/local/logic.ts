@@ -2,99 +2,22 @@
 // the state of a catalogue entry, the size and context texts, the capability labels, and the
 // progress taken over from the activity list.
 
-export interface Quantization {
-  name: string;
-  size_bytes?: number | null;
-  download_url: string;
-  sha256?: string | null;
-}
+import type { CatalogEntry, Endpoint, InstalledModel, LaunchParameters, Progress } from '../../bridge/records';
 
-export interface CatalogEntry {
-  id: string;
-  name: string;
-  repo: string;
-  source: string;
-  architecture: string;
-  parameter_count: string;
-  license: string;
-  capabilities: string[];
-  context_tokens: number;
-  compatible_min_memory_bytes: number;
-  quantizations: Quantization[];
-}
-
-export interface LaunchParameters {
-  quantization: string;
-  context_tokens: number;
-  kv_cache_type: string;
-  vision: boolean;
-  mtp: boolean;
-  chat_template: string | null;
-}
-
-export interface InstalledModel {
-  model_id: string;
-  status: string;
-  parameters?: Partial<LaunchParameters> | null;
-}
-
-export interface Progress {
-  kind?: string;
-  task_id: string;
-  model_id?: string | null;
-  phase: string;
-  downloaded_bytes?: number | null;
-  total_bytes?: number | null;
-  percentage?: number | null;
-  status: string;
-  error?: string | null;
-}
-
-export interface RuntimeInfo {
-  status: string;
-  version?: string | null;
-  error?: string | null;
-}
-
-export interface Hardware {
-  os_version: string;
-  cpu_threads: number;
-  memory_bytes?: number | null;
-  cuda_available: boolean;
-  reason?: string | null;
-}
-
-export interface Storage {
-  directory: string;
-  free_bytes?: number | null;
-  migration_allowed: boolean;
-}
-
-export interface Endpoint {
-  model_id: string;
-  status: string | null;
-}
-
-export interface HubResult {
-  name: string;
-  repo_id: string;
-  gated: boolean;
-  downloads?: number | null;
-  likes?: number | null;
-  quantizations: string[];
-  files: string[];
-}
-
-export interface Estimate {
-  fits_device: boolean;
-  estimated_memory_bytes: number;
-  available_memory_bytes?: number | null;
-}
-
-export interface LogEntry {
-  at_ms: number;
-  message: string;
-}
+export type {
+  CatalogEntry,
+  Endpoint,
+  Estimate,
+  Hardware,
+  HubResult,
+  InstalledModel,
+  LaunchParameters,
+  LocalLogEntry as LogEntry,
+  Progress,
+  Quantization,
+  RuntimeInfo,
+  Storage,
+} from '../../bridge/records';
 
 export type ModelState = 'downloading' | 'error' | 'running' | 'incompatible' | 'default' | 'ready' | 'available';
 

@@ -3,7 +3,7 @@
 // The native texts stay as the native side words them (stored rows, logs and peers rely on
 // them); the page recognises them here, in one table, and tells them in the interface's language.
 import { BRIDGE_UNREACHABLE } from '../bridge';
-import { translate } from '../i18n';
+import { translate } from './';
 
 /** A native text's pattern, the key of its sentence, and the parts of the text the sentence shows. */
 type Known = readonly [RegExp, string, ((m: RegExpExecArray) => Record<string, string>)?];

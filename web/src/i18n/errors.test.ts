@@ -1,6 +1,6 @@
 // The native side's folder and file refusals, told in the interface's language with the folder named.
 import { afterEach, describe, expect, it } from 'vitest';
-import { setLanguage } from '../i18n';
+import { setLanguage } from './';
 import { errorSentence, isKnownError } from './errors';
 
 const CASES: ReadonlyArray<readonly [string, string, string]> = [

@@ -1,7 +1,7 @@
 // Tool names as a person reads them: the built-in tools by a label of the interface's language,
 // an MCP tool ("mcp__<server>__<tool>") by its own name and its server's. Names the page does not
 // know stay as they are.
-import { translate } from '../i18n';
+import { translate } from './';
 
 const BUILT_IN: Record<string, string> = {
   'file.read': 'toolName_fileRead',

@@ -2,12 +2,12 @@
 // render limit per folder, and a context menu per row.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { ChevronDown, ChevronRight, File as FileIcon, Folder, FolderOpen, RotateCw, Search } from 'lucide-react';
-import { tabContent } from '../editor/open';
+import { tabContent } from './open';
 import { useLanguage } from '../i18n';
 import { getUiStore, useUi } from '../state/store';
-import { failureText, workspaceApi } from './api';
-import { folderName } from './recent';
-import { openFolder } from './workspaceOps';
+import { failureText, workspaceApi } from '../workspace/api';
+import { folderName } from '../state/recent';
+import { openFolder } from '../workspace/workspaceOps';
 import {
   initialTree,
   languageOf,
@@ -18,8 +18,8 @@ import {
   visibleRows,
   type TreeRow,
   type TreeState,
-} from './fileTree';
-import './workspace.css';
+} from '../workspace/fileTree';
+import '../workspace/workspace.css';
 
 export const CLIPBOARD_UNAVAILABLE = 'Clipboard is unavailable';
 

@@ -6,10 +6,10 @@ import { Folder, FolderOpen, FolderPlus, Search } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { getUiStore, useUi } from '../state/store';
 import { sessionApi } from '../session/api';
-import { projectMatches, sessionCountOf } from './logic';
-import { folderName } from './recent';
-import { openFolder } from './workspaceOps';
-import './workspace.css';
+import { projectMatches, sessionCountOf } from '../workspace/logic';
+import { folderName } from '../state/recent';
+import { openFolder } from '../workspace/workspaceOps';
+import '../workspace/workspace.css';
 
 /** The folder dialog; the chosen folder, once registered, becomes the workspace folder. */
 async function pickProjectFolder(): Promise<void> {

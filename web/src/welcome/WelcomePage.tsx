@@ -8,19 +8,18 @@ import { useLanguage } from '../i18n';
 import { openDialog } from '../lib/dialog';
 import { getUiStore, useUi } from '../state/store';
 import { Composer } from '../composer/Composer';
-import { composerApi } from '../composer/api';
 import { EffortMenu, PermissionMenu } from '../composer/controls';
 import { sendFirstMessage } from '../composer/sendMessage';
 import { useModels, useProviders } from '../models/queries';
 import { sessionApi } from '../session/api';
 import { refreshLatestItems } from '../session/threadItems';
-import { failureText, workspaceApi } from './api';
-import { AUTO_MODEL_ID, fileAttachmentOf, modelForSend, welcomePromptKey } from './logic';
-import { folderName } from './recent';
+import { failureText, workspaceApi } from '../workspace/api';
+import { AUTO_MODEL_ID, fileAttachmentOf, modelForSend, welcomePromptKey } from '../workspace/logic';
+import { folderName } from '../state/recent';
 import { WelcomeOverview } from '../usage/WelcomeOverview';
-import { WorkspacePicker } from './WorkspacePicker';
-import { openFolder, workspaceIdForNewSession } from './workspaceOps';
-import './workspace.css';
+import { WorkspacePicker } from '../workspace/WorkspacePicker';
+import { openFolder, workspaceIdForNewSession } from '../workspace/workspaceOps';
+import '../workspace/workspace.css';
 
 export function WelcomePage() {
   const { t } = useLanguage();

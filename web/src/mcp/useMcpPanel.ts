@@ -1,0 +1,205 @@
+// The MCP panel's data and actions: the configured servers and their tools as the native side
+// reports them, each server's activity log, and the add-server wizard with its connection test.
+import { useCallback, useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
+import { useLanguage } from '../i18n';
+import { errorSentence } from '../i18n/errors';
+import { getUiStore } from '../state/store';
+import { mcpApi } from './api';
+import {
+  EMPTY_FORM,
+  appendLog,
+  buildConfig,
+  savedServerId,
+  testRefusal,
+  testServerId,
+  type McpServer,
+  type McpTool,
+  type WizardForm,
+} from './logic';
+
+export type TestStatus = { kind: 'idle' } | { kind: 'testing' } | { kind: 'success'; message: string } | { kind: 'error'; message: string };
+
+export function useMcpPanel() {
+  const { t } = useLanguage();
+  const [servers, setServers] = useState<McpServer[]>([]);
+  const [tools, setTools] = useState<McpTool[]>([]);
+  const [loaded, setLoaded] = useState(false);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [info, setInfo] = useState<string | null>(null);
+  const [logs, setLogs] = useState<Record<string, string[]>>({});
+  const [expanded, setExpanded] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [confirmingStart, setConfirmingStart] = useState<McpServer | null>(null);
+  const [wizardOpen, setWizardOpen] = useState(false);
+  const [step, setStep] = useState<1 | 2>(1);
+  const [form, setForm] = useState<WizardForm>(EMPTY_FORM);
+  const [test, setTest] = useState<TestStatus>({ kind: 'idle' });
+  const [importingJson, setImportingJson] = useState(false);
+  const fileInput = useRef<HTMLInputElement>(null);
+
+  const log = (id: string, text: string) => setLogs((all) => ({ ...all, [id]: appendLog(all[id], text) }));
+
+  const reload = useCallback(async () => {
+    try {
+      const [s, tl] = await Promise.all([mcpApi.listServers(), mcpApi.listTools()]);
+      setServers(s);
+      setTools(tl);
+      setError(null);
+    } catch (e) {
+      setError(errorSentence(e));
+    } finally {
+      setLoaded(true);
+    }
+  }, []);
+
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  const act = async (server: McpServer, action: 'start' | 'stop', confirmed = false) => {
+    // A server from a workspace's file starts only once the user has seen what it runs.
+    if (action === 'start' && server.confirm_required && !confirmed) return setConfirmingStart(server);
+    setBusy(server.id);
+    try {
+      if (action === 'start') {
+        await mcpApi.startServer(server.id, confirmed);
+        log(server.id, t('serverStarted'));
+      } else {
+        await mcpApi.stopServer(server.id);
+        log(server.id, t('serverStopped'));
+      }
+      await reload();
+    } catch (e) {
+      const text = errorSentence(e);
+      setError(text);
+      log(server.id, text);
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const remove = async (id: string) => {
+    setConfirming(null);
+    try {
+      await mcpApi.removeServer(id);
+      await reload();
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  };
+
+  const change = (patch: Partial<WizardForm>) => {
+    setForm((f) => ({ ...f, ...patch }));
+    setTest({ kind: 'idle' });
+  };
+  const openWizard = (at: 1 | 2, initial: WizardForm) => {
+    setForm(initial);
+    setStep(at);
+    setTest({ kind: 'idle' });
+    setWizardOpen(true);
+  };
+  const closeWizard = () => {
+    setWizardOpen(false);
+    setTest({ kind: 'idle' });
+  };
+
+  const save = async () => {
+    if (form.name.trim() === '') return setError(t('serverNameRequired'));
+    try {
+      await mcpApi.addServer(buildConfig(form, savedServerId()));
+      setWizardOpen(false);
+      setStep(1);
+      setForm(EMPTY_FORM);
+      setTest({ kind: 'idle' });
+      setError(null);
+      await reload();
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  };
+
+  const runTest = async () => {
+    const refusal = testRefusal(form);
+    if (refusal) return setTest({ kind: 'error', message: t(refusal) });
+    setTest({ kind: 'testing' });
+    const id = testServerId();
+    try {
+      await mcpApi.addServer(buildConfig(form, id));
+      try {
+        const found = await mcpApi.startServer(id);
+        setTest({ kind: 'success', message: `${t('connectionTestPassed')} ${t('toolCount', { count: found.length })}` });
+      } finally {
+        // The temporary server never stays, whatever the start did.
+        await mcpApi.stopServer(id).catch(() => undefined);
+        await mcpApi.removeServer(id).catch(() => undefined);
+      }
+    } catch (e) {
+      setTest({ kind: 'error', message: errorSentence(e) });
+    }
+  };
+
+  const importFile = async (e: ChangeEvent<HTMLInputElement>) => {
+    const file = e.target.files?.[0];
+    // Reset the chooser so the same file can be chosen again.
+    e.target.value = '';
+    if (!file) return;
+    try {
+      const document = JSON.parse(await file.text()) as unknown;
+      const { imported = 0 } = await mcpApi.importServers(document);
+      setWizardOpen(false);
+      setError(null);
+      log('import', `${t('importConfig')} · ${t('mcpJsonImported', { count: imported })}`);
+      await reload();
+    } catch {
+      setError(t('invalidMcpConfig'));
+    }
+  };
+
+  const importMcpJson = async () => {
+    setImportingJson(true);
+    try {
+      const rows = await mcpApi.importMcpJson(getUiStore().getState().workspacePath);
+      setInfo(t('mcpJsonImported', { count: rows.filter((r) => r.imported === true).length }));
+      setError(null);
+      await reload();
+    } catch (e) {
+      setError(errorSentence(e));
+    } finally {
+      setImportingJson(false);
+    }
+  };
+
+  const onWizardKey = (e: KeyboardEvent) => {
+    if (e.key !== 'Escape') return;
+    e.stopPropagation();
+    closeWizard();
+  };
+
+  return {
+    servers,
+    tools,
+    loaded,
+    busy,
+    error,
+    setError,
+    info,
+    setInfo,
+    logs,
+    expanded,
+    setExpanded,
+    confirming,
+    setConfirming,
+    confirmingStart,
+    setConfirmingStart,
+    wizard: { open: wizardOpen, step, setStep, form, test, change, openWizard, closeWizard, save, runTest, onWizardKey },
+    importingJson,
+    fileInput,
+    act,
+    remove,
+    importFile,
+    importMcpJson,
+  };
+}
+
+export type McpPanelState = ReturnType<typeof useMcpPanel>;
