@@ -6,29 +6,34 @@
 //
 // BM_TurnVsClient/N: N deltas served by the kestrune-fake-provider program (another process, so
 // its writes are not counted), read in turn by the bare client and by a whole turn in a new
-// session, each round; turn_over_client is the ratio of their median CPU per round. BM_StoreWritesPerAnswerByte/N: one turn
-// whose answer is N bytes; store_bytes_per_answer_byte is what the process wrote (the store is its
-// only writer) over the answer's length, which stays flat as answers grow.
+// session, each round; turn_over_client is the ratio of their median CPU per round. BM_StoreWritesPerAnswerByte/N: one
+// turn whose answer is N bytes; store_bytes_per_answer_byte is what the process wrote (the store is its only writer)
+// over the answer's length, which stays flat as answers grow. BM_SendPerStoredItem: 1-delta turns, time per stored item
+// over a bare SQLite insert of the same row.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/runtime.hpp"
 #include "agent/session_title.hpp"
 #include "core/cancel.hpp"
+#include "db/pool.hpp"
+#include "db/repository/item.hpp"
+#include "db/repository/session.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/session_events.hpp"
 #include "desktop/tray_refresher.hpp"
-#include "db/pool.hpp"
-#include "db/repository/session.hpp"
 #include "provider_openai/openai_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_provider_process.hpp"
@@ -42,8 +47,7 @@ std::string tb_body() {
     std::string body;
     body.reserve(kTbDeltas * 100);
     for (int i = 0; i < kTbDeltas; ++i) {
-        body +=
-            "data: {\"id\":\"c\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+        body += "data: {\"id\":\"c\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
         body += (i % 7 == 0) ? " 数据" : " tok";
         body += "\"},\"finish_reason\":null}]}\n\n";
     }
@@ -73,7 +77,6 @@ bool tb_drain(kestrune::provider::ProviderClient& client, const kestrune::provid
     benchmark::DoNotOptimize(n);
     return true;
 }
-
 
 kestrune::test::ScriptedResponse tb_response(const std::string& body) {
     auto response = kestrune::test::ScriptedResponse::text(200, body, "text/event-stream");
@@ -169,7 +172,8 @@ std::string tb_stream(int deltas, const std::string& piece) {
     }
     body +=
         "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":9,"
-        "\"completion_tokens\":" + std::to_string(deltas) + "}}\n\ndata: [DONE]\n\n";
+        "\"completion_tokens\":" +
+        std::to_string(deltas) + "}}\n\ndata: [DONE]\n\n";
     return body;
 }
 
@@ -352,6 +356,123 @@ BENCHMARK(BM_StoreWritesPerAnswerByte)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// A plain SQLite table of the items' columns in a file of its own, written the leanest way: one
+// prepared INSERT, one autocommit statement per row, the store's journal mode and synchronous
+// setting.
+class TbRawItems {
+public:
+    explicit TbRawItems(const std::filesystem::path& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return;
+        const char* setup =
+            "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+            "CREATE TABLE items (id TEXT PRIMARY KEY NOT NULL, session_id TEXT NOT NULL, thread_id TEXT NOT NULL,"
+            " turn_id TEXT NOT NULL, ordinal INTEGER NOT NULL, kind TEXT NOT NULL, role TEXT, phase TEXT NOT NULL,"
+            " status TEXT NOT NULL, content_json TEXT NOT NULL, created_at_ms INTEGER NOT NULL,"
+            " updated_at_ms INTEGER NOT NULL, UNIQUE (thread_id, ordinal))";
+        if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return;
+        sqlite3_prepare_v2(db_, "INSERT INTO items VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert_, nullptr);
+    }
+    ~TbRawItems() {
+        sqlite3_finalize(insert_);
+        sqlite3_close(db_);
+    }
+    bool ok() const { return insert_ != nullptr; }
+
+    // Writes one row shaped like the stored item (same texts, so the same size).
+    bool insert(const kestrune::db::Item& item) {
+        const std::string id = item.id + std::to_string(++rows_);
+        auto text = [&](int at, const std::string& v) {
+            sqlite3_bind_text(insert_, at, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        };
+        text(1, id);
+        text(2, item.session_id);
+        text(3, item.thread_id);
+        text(4, item.turn_id);
+        sqlite3_bind_int64(insert_, 5, rows_);
+        text(6, "message");
+        text(7, "assistant");
+        text(8, "final");
+        text(9, "completed");
+        text(10, item.content_json);
+        sqlite3_bind_int64(insert_, 11, item.created_at_ms);
+        sqlite3_bind_int64(insert_, 12, item.updated_at_ms);
+        const bool done = sqlite3_step(insert_) == SQLITE_DONE;
+        sqlite3_reset(insert_);
+        return done;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    int64_t rows_ = 0;
+};
+
+// send_message's turn machinery per stored item: each round one turn answered by one text delta
+// (the fake provider in another process), which stores the user's item and the answer's, beside
+// plain inserts of the same two rows into a bare SQLite file with the same settings. Rounds
+// alternate the two; the ratio is of their medians, by wall time and by this process's CPU.
+void BM_SendPerStoredItem(benchmark::State& state) {
+    std::string error;
+    auto server = tb_fake_provider(tb_stream(1, "Hello there, this is the whole answer."), &error);
+    if (!server) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    TbTurnSetup setup;
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    TbRawItems raw(setup.store.dir() / "raw.sqlite3");
+    if (!raw.ok()) {
+        state.SkipWithError("raw table not created");
+        return;
+    }
+    std::shared_ptr<kestrune::provider::ProviderClient> client =
+        kestrune::provider_openai::OpenAiClient::create(server->base_url(), 30000, 0, std::nullopt);
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> turn_wall, turn_cpu, raw_wall, raw_cpu;
+    for (auto _ : state) {
+        if (!setup.new_session()) {
+            state.SkipWithError(setup.error.c_str());
+            return;
+        }
+        double cpu = tb_cpu_seconds();
+        auto wall = Clock::now();
+        if (auto done = setup.turn(client); !done) {
+            state.SkipWithError(done.error().message().c_str());
+            return;
+        }
+        turn_wall.push_back(std::chrono::duration<double>(Clock::now() - wall).count() / 2);
+        turn_cpu.push_back((tb_cpu_seconds() - cpu) / 2);
+        auto items = kestrune::db::list_recent_items(setup.store.pool(), *setup.session->root_thread_id, 2);
+        if (!items || items->size() != 2) {
+            state.SkipWithError("the turn did not store two items");
+            return;
+        }
+        cpu = tb_cpu_seconds();
+        wall = Clock::now();
+        for (const auto& item : *items) {
+            if (!raw.insert(item)) {
+                state.SkipWithError("raw insert failed");
+                return;
+            }
+        }
+        raw_wall.push_back(std::chrono::duration<double>(Clock::now() - wall).count() / 2);
+        raw_cpu.push_back((tb_cpu_seconds() - cpu) / 2);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+    };
+    const double tw = median(turn_wall), rw = median(raw_wall), tc = median(turn_cpu), rc = median(raw_cpu);
+    state.counters["turn_us/item"] = tw * 1e6;
+    state.counters["raw_us/item"] = rw * 1e6;
+    state.counters["wall_ratio"] = rw > 0 ? tw / rw : 0.0;
+    state.counters["cpu_ratio"] = rc > 0 ? tc / rc : 0.0;
+}
+BENCHMARK(BM_SendPerStoredItem)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(301);
 
 }  // namespace
 

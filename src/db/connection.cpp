@@ -401,6 +401,13 @@ void Conn::rollback_quietly() {
     if (in_transaction()) db_->tryExec("ROLLBACK");
 }
 
+void Conn::undo_savepoint_quietly() {
+    // An error that made SQLite roll the whole transaction back leaves no savepoint to undo.
+    if (!in_transaction()) return;
+    db_->tryExec("ROLLBACK TO kestrune_nested");
+    db_->tryExec("RELEASE kestrune_nested");
+}
+
 void Conn::reset_statements() {
     for (auto& [sql, entry] : cache_) {
         entry->statement.tryReset();

@@ -188,10 +188,11 @@ public:
     core::Result<std::optional<std::string>> query_text(std::string_view sql, const Params& params = {});
 
     // Runs body(conn) inside BEGIN IMMEDIATE ... COMMIT; an error (or exception) from body or
-    // from COMMIT rolls back. Inside an open transaction the body simply joins it.
+    // from COMMIT rolls back. Inside an open transaction the body runs under a savepoint of its
+    // own: its failure undoes its own writes only, and the outer transaction goes on.
     template <class F>
     auto write_transaction(F&& body) -> std::invoke_result_t<F, Conn&> {
-        return run_transaction("BEGIN IMMEDIATE", std::forward<F>(body));
+        return run_transaction(kBeginWrite, std::forward<F>(body));
     }
     // A read-only snapshot (plain BEGIN), for reads that must see one consistent state.
     template <class F>
@@ -216,7 +217,21 @@ private:
     template <class F>
     auto run_transaction(std::string_view begin, F&& body) -> std::invoke_result_t<F, Conn&> {
         using R = std::invoke_result_t<F, Conn&>;
-        if (in_transaction()) return guard([&]() -> R { return body(*this); });
+        if (in_transaction()) {
+            // A read joins what is open; a nested write keeps its all-or-nothing promise.
+            if (begin != kBeginWrite) return guard([&]() -> R { return body(*this); });
+            if (auto marked = exec_script(kSavepoint); !marked) return R(std::unexpected(std::move(marked).error()));
+            R result = guard([&]() -> R { return body(*this); });
+            if (!result) {
+                undo_savepoint_quietly();
+                return result;
+            }
+            if (auto released = exec_script(kReleaseSavepoint); !released) {
+                undo_savepoint_quietly();
+                return R(std::unexpected(std::move(released).error()));
+            }
+            return result;
+        }
         if (auto started = exec_script(begin); !started) return R(std::unexpected(std::move(started).error()));
         R result = guard([&]() -> R { return body(*this); });
         if (!result) {
@@ -229,7 +244,11 @@ private:
         }
         return result;
     }
+    static constexpr std::string_view kBeginWrite = "BEGIN IMMEDIATE";
+    static constexpr std::string_view kSavepoint = "SAVEPOINT kestrune_nested";
+    static constexpr std::string_view kReleaseSavepoint = "RELEASE kestrune_nested";
     void rollback_quietly();
+    void undo_savepoint_quietly();
     void evict_unused();
 
     struct CachedStatement;

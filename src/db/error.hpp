@@ -24,6 +24,8 @@ inline constexpr std::string_view kDecodeErrorKind = "decode";
 // Texts of the pool itself.
 inline constexpr std::string_view kPoolTimedOutText = "pool timed out while waiting for an open connection";
 inline constexpr std::string_view kPoolClosedText = "attempted to acquire a connection on a closed pool";
+// A write of a step whose transaction the store already rolled back (disk full, I/O error).
+inline constexpr std::string_view kStepRolledBackText = "the store rolled the step's transaction back";
 inline constexpr std::string_view kConnectionHeldText =
     "a store connection is already borrowed on this thread; pass it down instead of borrowing another";
 

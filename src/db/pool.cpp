@@ -57,6 +57,23 @@ void PooledConn::release() {
 
 // ---------------------------------------------------------------- Pool
 
+thread_local Pool::Pin* Pool::pinned_top_ = nullptr;
+
+Pool::Pin::Pin(const Pool& pool, Conn& conn) : pool_(&pool), conn_(&conn), outer_(pinned_top_) {
+    pinned_top_ = this;
+}
+
+Pool::Pin::~Pin() {
+    pinned_top_ = outer_;
+}
+
+Conn* Pool::pinned_conn() const {
+    for (const Pin* pin = pinned_top_; pin; pin = pin->outer_) {
+        if (pin->pool_ == this) return pin->conn_;
+    }
+    return nullptr;
+}
+
 Pool::Pool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {
     if (options_.max_connections == 0) options_.max_connections = 1;
 }

@@ -90,6 +90,10 @@ public:
     template <class F>
     auto with(F&& f) -> std::invoke_result_t<F, Conn&> {
         using R = std::invoke_result_t<F, Conn&>;
+        if (Conn* held = pinned_conn()) {
+            if (!held->in_transaction()) return R(std::unexpected(core::Error(std::string(kStepRolledBackText))));
+            return guard([&]() -> R { return f(*held); });
+        }
         auto conn = acquire();
         if (!conn) return R(std::unexpected(std::move(conn).error()));
         return guard([&]() -> R { return f(**conn); });
@@ -98,8 +102,31 @@ public:
     template <class F>
     auto write(F&& f) -> std::invoke_result_t<F, Conn&> {
         using R = std::invoke_result_t<F, Conn&>;
+        if (Conn* held = pinned_conn()) {
+            if (!held->in_transaction()) return R(std::unexpected(core::Error(std::string(kStepRolledBackText))));
+            return held->write_transaction(std::forward<F>(f));
+        }
         auto conn = acquire();
         if (!conn) return R(std::unexpected(std::move(conn).error()));
+        return (*conn)->write_transaction(std::forward<F>(f));
+    }
+
+    // Runs f(Conn&) as one write transaction (BEGIN IMMEDIATE) on a connection that stays with
+    // this thread until f returns. Meanwhile every with() and write() of this pool on this
+    // thread runs on that connection and joins the transaction (a write under a savepoint of its
+    // own), so the repository calls of one step commit together or not at all, and an
+    // interrupted process leaves the rows of whole steps. Nested, it joins the open one. f must
+    // not call out (model, MCP, process) nor wait for another thread that writes to this store.
+    template <class F>
+    auto transaction(F&& f) -> std::invoke_result_t<F, Conn&> {
+        using R = std::invoke_result_t<F, Conn&>;
+        if (Conn* held = pinned_conn()) {
+            if (!held->in_transaction()) return R(std::unexpected(core::Error(std::string(kStepRolledBackText))));
+            return held->write_transaction(std::forward<F>(f));
+        }
+        auto conn = acquire();
+        if (!conn) return R(std::unexpected(std::move(conn).error()));
+        Pin pin(*this, **conn);
         return (*conn)->write_transaction(std::forward<F>(f));
     }
 
@@ -127,6 +154,24 @@ public:
 
 private:
     friend class PooledConn;
+    // Marks conn as this thread's connection of this pool while a transaction() runs.
+    class Pin {
+    public:
+        Pin(const Pool& pool, Conn& conn);
+        ~Pin();
+        Pin(const Pin&) = delete;
+        Pin& operator=(const Pin&) = delete;
+
+    private:
+        friend class Pool;
+        const Pool* pool_;
+        Conn* conn_;
+        Pin* outer_;
+    };
+    // The connection this thread holds in a transaction() of this pool, or null.
+    Conn* pinned_conn() const;
+    // This thread's open transaction() scopes, innermost first.
+    static thread_local Pin* pinned_top_;
     struct Idle {
         std::unique_ptr<Conn> conn;
         std::chrono::steady_clock::time_point since;

@@ -309,6 +309,45 @@ TEST_F(TurnRunTest, OpenBreakerAndStoreErrorCloseTheTurn) {
     EXPECT_EQ(events_of("turn_failed").size(), 2u);
 }
 
+// Each step of a turn writes its rows together: when the store refuses one of them, the step's
+// other rows are not left behind either.
+TEST_F(TurnRunTest, AStepThatTheStoreRefusesMidwayLeavesNoneOfItsRows) {
+    // The opening step: the user's item is refused, so no turn, run or running thread is left.
+    test::conversation::exec_sql(pool(),
+                                 "CREATE TRIGGER refuse_questions BEFORE INSERT ON items WHEN NEW.role = 'user' "
+                                 "BEGIN SELECT RAISE(ABORT, 'questions refused'); END");
+    auto refused = run_turn_with_timeout(runtime_, request_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find("questions refused"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM turns"), 0);
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM agent_runs"), 0);
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM run_events"), 0);
+    EXPECT_NE(thread_status(), "running");
+    EXPECT_EQ(provider_->call_count(), 0u);
+    test::conversation::exec_sql(pool(), "DROP TRIGGER refuse_questions");
+
+    // The closing step of the call: the completed answer is refused, so neither the call's
+    // completion nor its usage nor "model.completed" is kept; the turn closes as a store error
+    // and the answer's item does not stay streaming.
+    test::conversation::exec_sql(pool(),
+                                 "CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON items "
+                                 "WHEN NEW.role = 'assistant' AND NEW.status = 'completed' "
+                                 "BEGIN SELECT RAISE(ABORT, 'completion refused'); END");
+    provider_->push_stream(ScriptedStream::text({"Hel", "lo"}, 12, 7));
+    auto failed = run_turn_with_timeout(runtime_, request_);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message().find("completion refused"), std::string::npos) << failed.error().message();
+    EXPECT_EQ(text_of(pool(), "SELECT status || ',' || error_code FROM turns"), "failed,store_error");
+    EXPECT_EQ(thread_status(), "failed");
+    EXPECT_EQ(text_of(pool(), "SELECT status FROM agent_runs"), "failed");
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM model_calls WHERE status = 'completed'"), 0);
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM usage_records"), 0);
+    EXPECT_EQ(run_event_types(), (std::vector<std::string>{"run.started", "model.request"}));
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM items WHERE status = 'streaming'"), 0);
+    EXPECT_EQ(item_col("assistant", "status"), "failed");
+    EXPECT_EQ(events_of("turn_failed").size(), 1u);
+}
+
 TEST_F(TurnRunTest, AnOpenProviderBreakerNamesTheProviderAndWhenItIsTriedAgain) {
     core::ManualClock gate_clock(0);
     runtime_.concurrency =
