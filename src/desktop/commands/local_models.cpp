@@ -6,6 +6,7 @@
 
 #include "desktop/blocking_body.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/event_bus.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
 #include "desktop/user_config.hpp"

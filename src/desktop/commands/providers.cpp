@@ -222,12 +222,12 @@ void register_providers(Dispatcher& dispatcher) {
                                   {ArgSpec::of("providerId", ArgKind::text)},
                                   reveal_provider_api_key_body});
     register_command(dispatcher, {"list_provider_brands", RunKind::task, true, {}, list_provider_brands_body});
-    register_command(dispatcher, {"agent::export_provider_preset",
+    register_command(dispatcher, {"export_provider_preset",
                                   RunKind::task,
                                   true,
                                   {ArgSpec::of("providerId", ArgKind::text)},
                                   export_provider_preset_body});
-    register_command(dispatcher, {"agent::import_provider_preset",
+    register_command(dispatcher, {"import_provider_preset",
                                   RunKind::task,
                                   true,
                                   {ArgSpec::of("preset", ArgKind::json), ArgSpec::of("apiKey", ArgKind::opt_text)},
