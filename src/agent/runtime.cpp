@@ -418,7 +418,8 @@ private:
                 }
                 a.finish = done->finish_reason;
                 close_reasoning(a, done->finish_reason == provider::FinishReason::Length, db::ItemStatus::Completed);
-                flush(a, true);
+                // No flush here: the close of the call writes the whole answer next, and a stop
+                // writes the text received so far itself.
                 return std::nullopt;
             } else if (auto* failed = std::get_if<provider::event::Error>(&*next)) {
                 return failed->error;

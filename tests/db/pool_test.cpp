@@ -254,6 +254,59 @@ TEST(Pool, WriteTransactionCommitsOrRollsBack) {
     EXPECT_EQ(*keys, std::vector<std::string>{"kept"});
 }
 
+// A transaction() keeps its connection on the thread: the pool's own calls made inside it join
+// it, a nested write that fails undoes only its own rows, and the whole commits or rolls back as
+// one. Another thread sees nothing before the commit.
+TEST(Pool, TransactionJoinsThePoolCallsMadeInsideIt) {
+    TempStore store;
+    ASSERT_TRUE(store.ok()) << store.error();
+    db::Pool& pool = store.pool();
+    auto insert = [&](const char* key) {
+        return pool.write([key](db::Conn& c) -> core::Status {
+            TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES (?, 'v', 1)", {key}));
+            return {};
+        });
+    };
+    auto keys = [&] {
+        auto rows = pool.query_all("SELECT key FROM app_settings ORDER BY key", {},
+                                   [](const db::Row& r) { return r.text("key"); });
+        return rows ? *rows : std::vector<std::string>{"<read failed>"};
+    };
+    auto keys_elsewhere = [&] {
+        std::vector<std::string> out;
+        std::thread([&] { out = keys(); }).join();
+        return out;
+    };
+
+    auto kept = pool.transaction([&](db::Conn&) -> core::Status {
+        TRY(insert("a"));
+        // A nested write whose second statement fails leaves no half of itself behind.
+        auto half = pool.write([](db::Conn& c) -> core::Status {
+            TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES ('half', 'v', 1)"));
+            return std::unexpected(core::Error("second statement failed"));
+        });
+        EXPECT_FALSE(half);
+        TRY(insert("b"));
+        EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b"})) << "reads inside see the step's own rows";
+        EXPECT_EQ(keys_elsewhere(), std::vector<std::string>{}) << "nothing is visible before the commit";
+        return {};
+    });
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b"}));
+
+    auto dropped = pool.transaction([&](db::Conn&) -> core::Status {
+        TRY(insert("c"));
+        TRY(insert("a"));  // a duplicate key: the step fails
+        return {};
+    });
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b"})) << "the failed step left none of its rows";
+
+    // After the step the thread borrows as usual again.
+    ASSERT_TRUE(insert("d"));
+    EXPECT_EQ(keys_elsewhere(), (std::vector<std::string>{"a", "b", "d"}));
+}
+
 // Read-modify-write from several threads: with BEGIN IMMEDIATE none of them fails on a stale
 // snapshot and no increment is lost.
 TEST(Pool, ConcurrentWritersSerialise) {
