@@ -1,16 +1,27 @@
 // MCP client throughput: tools/call round trips to the fake server's echo tool over stdio and
-// Streamable HTTP with 1 and 8 callers on one connection; and the time from spawning the reference
-// "everything" server over stdio to its tools listed, next to a bare `node` start of the same run.
+// Streamable HTTP with 1 and 8 callers on one connection; the same calls to the reference
+// "everything" server next to its own SDK client calling it (rounds alternating, one connection
+// each), by our client and by the real application's `mcp_call_tool` command; and the time from
+// spawning the reference server over stdio to its tools listed, next to a bare `node` start of
+// the same run.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bench_binary.hpp"
 #include "platform/process.hpp"
+#include "support/app_process.hpp"
 #include "support/mcp_reference.hpp"
 #include "tools/mcp/mcp_client.hpp"
 #include "tools/mcp/mcp_connect.hpp"
@@ -82,6 +93,162 @@ void BM_EchoStdio(benchmark::State& state) { echo_round_trips(state, false); }
 void BM_EchoHttp(benchmark::State& state) { echo_round_trips(state, true); }
 BENCHMARK(BM_EchoStdio)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EchoHttp)->Threads(1)->Threads(8)->UseRealTime();
+
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// The reference server's own SDK client (bench/baseline/mcp_sdk_echo.mjs) on a stdio connection of
+// its own, making rounds of echo calls when asked.
+struct SdkEcho {
+    std::unique_ptr<platform::process::Child> child;
+    std::string error;
+
+    explicit SdkEcho(const std::filesystem::path& server) {
+        platform::process::Spec spec{.program = "node",
+                                     .args = {KESTRUNE_BENCH_SOURCE_DIR "/baseline/mcp_sdk_echo.mjs",
+                                              KESTRUNE_MCP_REFERENCE_DIR_PATH, server.string()},
+                                     .stdin_mode = platform::process::Stdio::pipe,
+                                     .stderr_mode = platform::process::Stdio::inherit};
+        auto spawned = platform::process::Child::spawn(spec);
+        if (!spawned) {
+            error = spawned.error().full_text();
+            return;
+        }
+        child = std::move(*spawned);
+        auto ready = child->read_line(platform::process::Stream::out, 30s);
+        if (!ready || !*ready || **ready != "ready") error = "the SDK client did not connect";
+    }
+    ~SdkEcho() {
+        if (!child) return;
+        child->close_stdin();
+        (void)child->wait(10s);
+    }
+    // Milliseconds for `calls` calls over `callers` concurrent callers; negative on failure.
+    double round(int callers, int calls) {
+        if (!child->write_stdin(std::to_string(callers) + " " + std::to_string(calls) + "\n")) return -1;
+        auto line = child->read_line(platform::process::Stream::out, 120s);
+        if (!line || !*line) return -1;
+        return std::stod(**line);
+    }
+};
+
+// Milliseconds for `calls` calls of `call` spread over `callers` threads; negative when one failed.
+template <class Call>
+double threaded_round(int callers, int calls, const Call& call) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    const int each = (calls + callers - 1) / callers;
+    const auto start = std::chrono::steady_clock::now();
+    for (int c = 0; c < callers; ++c) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < each; ++i)
+                if (!call()) failed = true;
+        });
+    }
+    for (auto& t : threads) t.join();
+    return failed ? -1.0 : seconds_since(start) * 1000;
+}
+
+// Alternating rounds of ours and the SDK's; reports the median of the rounds' rate ratios.
+template <class Call>
+void rounds_against_sdk(benchmark::State& state, SdkEcho& sdk, int callers, const Call& call) {
+    constexpr int kCalls = 400;
+    // Warm both sides (the server's first calls and Node's compiler) before measuring.
+    if (threaded_round(callers, 50, call) < 0 || sdk.round(callers, 50) < 0) {
+        state.SkipWithError("a warm-up round failed");
+        return;
+    }
+    std::vector<double> ratios;
+    double ours_ms = 0;
+    double sdk_ms = 0;
+    for (auto _ : state) {
+        const double ours = threaded_round(callers, kCalls, call);
+        const double theirs = sdk.round(callers, kCalls);
+        if (ours <= 0 || theirs <= 0) {
+            state.SkipWithError("a round failed");
+            return;
+        }
+        ours_ms += ours;
+        sdk_ms += theirs;
+        ratios.push_back(theirs / ours);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double rounds = static_cast<double>(ratios.size());
+    state.counters["ours_calls_per_s"] = kCalls * rounds * 1000 / ours_ms;
+    state.counters["sdk_calls_per_s"] = kCalls * rounds * 1000 / sdk_ms;
+    state.counters["ours_over_sdk"] = ratios[ratios.size() / 2];
+}
+
+// Echo calls to the reference server by our client over stdio, CALLERS threads sharing one
+// connection, against the SDK's client. `ours_over_sdk` is our call rate over the SDK's (median
+// round): 1 or above means our client keeps up with the server's own.
+void BM_ReferenceEchoVsSdk(benchmark::State& state) {
+    ::setenv("KESTRUNE_MCP_REFERENCE_DIR", KESTRUNE_MCP_REFERENCE_DIR_PATH, 0);
+    const auto server = test::mcp_reference_program("mcp-server-everything");
+    if (!server) {
+        state.SkipWithError(test::mcp_reference_missing_text().c_str());
+        return;
+    }
+    SdkEcho sdk(*server);
+    if (!sdk.error.empty()) {
+        state.SkipWithError(sdk.error.c_str());
+        return;
+    }
+    auto channel = tools::spawn_mcp_stdio_channel({.program = server->string(), .args = {"stdio"}});
+    if (!channel) {
+        state.SkipWithError(channel.error().full_text().c_str());
+        return;
+    }
+    core::CancellationToken cancel;
+    auto client = tools::McpClient::connect(std::move(*channel), tools::mcp_deadline_after(30s), cancel);
+    if (!client) {
+        state.SkipWithError(client.error().full_text().c_str());
+        return;
+    }
+    const nlohmann::json args = {{"message", "hi"}};
+    rounds_against_sdk(state, sdk, static_cast<int>(state.range(0)), [&] {
+        return static_cast<bool>((*client)->call_tool("echo", args, tools::mcp_deadline_after(30s), cancel));
+    });
+}
+BENCHMARK(BM_ReferenceEchoVsSdk)->Arg(1)->Arg(8)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same through the real application: `mcp_call_tool` commands over the bridge (each caller
+// waiting for its answer) to the reference server the application started, against the SDK's
+// client calling the server directly.
+void BM_AppCallToolVsSdk(benchmark::State& state) {
+    ::setenv("KESTRUNE_MCP_REFERENCE_DIR", KESTRUNE_MCP_REFERENCE_DIR_PATH, 0);
+    const auto server = test::mcp_reference_program("mcp-server-everything");
+    if (!server) {
+        state.SkipWithError(test::mcp_reference_missing_text().c_str());
+        return;
+    }
+    SdkEcho sdk(*server);
+    if (!sdk.error.empty()) {
+        state.SkipWithError(sdk.error.c_str());
+        return;
+    }
+    test::AppProcessOptions options;
+    options.binary = bench::kestrune_binary();
+    auto app = test::AppProcess::start(options);
+    if (!app) {
+        state.SkipWithError(app.error().full_text().c_str());
+        return;
+    }
+    const nlohmann::json config = {{"id", "everything"},           {"name", "everything"},
+                                   {"transport", {{"kind", "stdio"}}}, {"command", server->string()},
+                                   {"args", {"stdio"}},             {"enabled", true}};
+    auto added = (*app)->invoke("mcp_add_server", nlohmann::json{{"config", config}}.dump());
+    auto started = (*app)->invoke("mcp_start_server", R"({"id":"everything","confirmed":true})");
+    if (!added || added->status != 200 || !started || started->status != 200) {
+        state.SkipWithError(("the application did not start the server: " + (started ? started->body : "")).c_str());
+        return;
+    }
+    const std::string call = R"({"serverId":"everything","toolName":"echo","arguments":{"message":"hi"}})";
+    rounds_against_sdk(state, sdk, static_cast<int>(state.range(0)), [&] {
+        auto reply = (*app)->invoke("mcp_call_tool", call);
+        return reply && reply->status == 200;
+    });
+}
+BENCHMARK(BM_AppCallToolVsSdk)->Arg(1)->Arg(8)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -3,17 +3,19 @@
 // a task arrives and every thread is busy (busy includes blocked on a model call or a child
 // process), so two long turns never starve a short command; threads beyond the kept minimum retire
 // after a spell of idleness. A pool task must never block waiting for another task of the same
-// pool.
+// pool. Queueing and waking take no lock shared by all callers, so many threads handing work over
+// at once do not queue up behind one another.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -42,7 +44,8 @@ public:
     TaskPool& operator=(const TaskPool&) = delete;
 
     // Queues a task; false (task dropped) after shutdown began. A task that throws is logged and
-    // otherwise ignored.
+    // otherwise ignored. Takes no lock unless a thread has to be started: the queue is lock-free
+    // and an idle thread is woken through a semaphore.
     bool spawn(std::function<void()> task);
 
     // Queues a callable and returns the future of its result (its exception travels through the
@@ -69,20 +72,62 @@ public:
     const PoolOptions& options() const { return options_; }
 
 private:
+    // A bounded multi-producer multi-consumer ring (each cell carries a sequence number telling
+    // whether it is free for the next push or holds a task for the next pop); tasks beyond its
+    // room wait in a locked overflow list, which only a burst of thousands of queued tasks reaches.
+    class TaskQueue {
+    public:
+        explicit TaskQueue(size_t capacity);
+        void push(std::function<void()> task);
+        bool pop(std::function<void()>& task);
+        size_t size() const { return size_.load(); }
+
+    private:
+        struct Cell {
+            std::atomic<size_t> sequence;
+            std::function<void()> task;
+        };
+        bool try_push_ring(std::function<void()>& task);
+        bool try_pop_ring(std::function<void()>& task);
+
+        const size_t mask_;
+        std::unique_ptr<Cell[]> cells_;
+        alignas(64) std::atomic<size_t> head_{0};  // next pop
+        alignas(64) std::atomic<size_t> tail_{0};  // next push
+        alignas(64) std::atomic<size_t> size_{0};
+        std::atomic<size_t> overflow_count_{0};
+        std::mutex overflow_mu_;
+        std::deque<std::function<void()>> overflow_;
+    };
+
     void worker_main();
-    void start_thread_locked();
+    // Runs one task, logging what it throws.
+    void run_task(std::function<void()>& task);
+    // Wakes one idle thread if there is one; false when every thread is busy.
+    bool claim_idle();
+    // Leaves the idle count after a wait that took no wake-up; false when a spawn claimed this
+    // thread meanwhile (its wake-up is then taken).
+    bool leave_idle();
+    bool start_thread();
     void join_finished();
 
     const PoolOptions options_;
-    mutable std::mutex mu_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
+    TaskQueue queue_;
+    std::counting_semaphore<> wakeups_{0};
+    // Idle threads not yet claimed by a spawn.
+    std::atomic<size_t> idle_{0};
+    std::atomic<size_t> live_{0};
+    std::atomic<size_t> peak_{0};
+    std::atomic<size_t> started_{0};
+    // Spawns between their shutdown check and their push: the shutdown waits them out, so no
+    // task lands in a queue nobody reads any more.
+    std::atomic<size_t> spawning_{0};
+    std::atomic<bool> stopping_{false};
+    // Thread handles only: taken when a thread starts, retires or the pool shuts down.
+    mutable std::mutex threads_mu_;
     std::unordered_map<std::thread::id, std::thread> threads_;
     std::vector<std::thread> finished_;  // retired threads waiting to be joined
-    size_t idle_ = 0;
-    size_t peak_ = 0;
-    size_t started_ = 0;
-    bool stopping_ = false;
+    std::atomic<bool> has_finished_{false};
 };
 
 // The process-wide pools, made on first use.

@@ -170,18 +170,6 @@ std::optional<std::pair<int, std::string>> body_size_refusal(const httplib::Requ
     return std::nullopt;
 }
 
-// Waits for the one reply of a synchronous-form call.
-struct ReplyWaiter {
-    std::mutex mu;
-    std::condition_variable done;
-    std::optional<CommandReply> reply;
-
-    void set(CommandReply r) {
-        std::lock_guard lock(mu);
-        reply = std::move(r);
-        done.notify_all();
-    }
-};
 }  // namespace
 
 std::string new_bridge_token() {
@@ -221,7 +209,7 @@ struct Bridge::Impl {
     void handle_events(const httplib::Request& req, httplib::Response& res);
     void handle_asset(const httplib::Request& req, httplib::Response& res);
     void handle_workspace_image(const httplib::Request& req, httplib::Response& res);
-    void emit_reply(const std::string& stream, const std::string& id, const CommandReply& reply);
+    void emit_reply(const std::string& stream, const std::string& id, CommandReply reply);
 };
 
 core::Status Bridge::Impl::bind_port() {
@@ -311,12 +299,18 @@ void Bridge::Impl::refuse_unauthorized(const httplib::Request& req, httplib::Res
     res.set_content(std::string(kNeedsTokenPage), "text/html; charset=utf-8");
 }
 
-void Bridge::Impl::emit_reply(const std::string& stream, const std::string& id, const CommandReply& reply) {
-    std::string payload = "{\"id\":" + core::json::dump(nlohmann::json(id));
+void Bridge::Impl::emit_reply(const std::string& stream, const std::string& id, CommandReply reply) {
+    std::string head = "{\"id\":" + core::json::dump(nlohmann::json(id));
+    std::string payload;
     if (reply.ok) {
-        payload += ",\"ok\":true,\"value\":" + reply.value_json + "}";
+        // The value's own text becomes the payload: the head goes in front of it in place, so a
+        // large answer is not copied into a second buffer.
+        head += ",\"ok\":true,\"value\":";
+        payload = std::move(reply.value_json);
+        payload.insert(0, head);
+        payload += '}';
     } else {
-        payload += ",\"ok\":false,\"error\":" + core::json::dump(nlohmann::json(reply.error)) + "}";
+        payload = head + ",\"ok\":false,\"error\":" + core::json::dump(nlohmann::json(reply.error)) + "}";
     }
     // Only the calling page's stream: a reply may carry a secret (a revealed key) that no other
     // open page should receive. A page whose stream has closed has given up on its calls.
@@ -336,14 +330,16 @@ void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response&
     const bool is_json = !req.get_header_value("Content-Type").starts_with("application/octet-stream");
     Invocation invocation{req.body, is_json};
 
-    auto answer_now = [&](const CommandReply& reply) {
+    auto answer_now = [&](CommandReply reply) {
         if (!call_id.empty()) {
-            emit_reply(stream, call_id, reply);
+            emit_reply(stream, call_id, std::move(reply));
             res.status = 202;
             return;
         }
         res.status = reply.ok ? 200 : 400;
-        res.set_content(reply.ok ? reply.value_json : error_body(reply.error), "application/json");
+        // The reply's text is the body that is sent, moved rather than copied.
+        res.body = reply.ok ? std::move(reply.value_json) : error_body(reply.error);
+        res.set_header("Content-Type", "application/json");
     };
 
     if (name.starts_with("plugin:")) {
@@ -369,23 +365,16 @@ void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response&
         return;
     }
 
-    auto waiter = std::make_shared<ReplyWaiter>();
-    if (!dispatcher.dispatch(name, std::move(invocation), [waiter](CommandReply reply) { waiter->set(std::move(reply)); })) {
+    // A caller that waits on this connection for the answer: the body runs right here, on the
+    // connection's own thread, instead of being handed to the task pool and waited for.
+    std::optional<CommandReply> answer;
+    if (!dispatcher.dispatch_here(name, std::move(invocation),
+                                  [&answer](CommandReply reply) { answer = std::move(reply); })) {
         answer_now(CommandReply{false, {}, Dispatcher::not_found_text(name)});
         return;
     }
-    std::unique_lock lock(waiter->mu);
-    while (!waiter->reply) {
-        // The call ends with its reply; on shutdown the dispatcher cancels the body and we stop
-        // waiting so the connection can close.
-        waiter->done.wait_for(lock, std::chrono::milliseconds(200));
-        if (!waiter->reply && stopping.load()) {
-            res.status = 503;
-            res.set_content(error_body(kShuttingDownText), "application/json");
-            return;
-        }
-    }
-    answer_now(*waiter->reply);
+    if (!answer) answer = CommandReply{false, {}, "command body did not reply"};
+    answer_now(std::move(*answer));
 }
 
 void Bridge::Impl::handle_events(const httplib::Request& req, httplib::Response& res) {

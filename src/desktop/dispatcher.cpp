@@ -15,19 +15,26 @@
 namespace kestrune::desktop {
 
 namespace {
-// The one member of an ordered reply's wrapper; no command result has a member of this name.
-constexpr const char* kOrderedReplyMember = "\x01kestrune.ordered-reply";
+// The one member of a pre-serialised reply's wrapper; no command result has a member of this name.
+constexpr const char* kSerializedReplyMember = "\x01kestrune.ordered-reply";
 
-std::optional<std::string> ordered_reply_text(const nlohmann::json& value) {
+// Takes the text out of a pre-serialised reply (moved, not copied: it may be a whole file).
+std::optional<std::string> take_serialized_text(nlohmann::json& value) {
     if (!value.is_object() || value.size() != 1) return std::nullopt;
-    auto it = value.find(kOrderedReplyMember);
+    auto it = value.find(kSerializedReplyMember);
     if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    return std::move(it->get_ref<std::string&>());
 }
 }  // namespace
 
+nlohmann::json serialized_reply(std::string json_text) {
+    nlohmann::json out = nlohmann::json::object();
+    out[kSerializedReplyMember] = std::move(json_text);
+    return out;
+}
+
 nlohmann::json ordered_reply(const nlohmann::ordered_json& record) {
-    return nlohmann::json::object({{kOrderedReplyMember, core::json::dump(record)}});
+    return serialized_reply(core::json::dump(record));
 }
 namespace {
 constexpr const char* kDispatchTarget = "kestrune_desktop_lib::commands";
@@ -86,15 +93,21 @@ void Dispatcher::run_call(const CommandSpec& spec, const Invocation& invocation,
         reply(CommandReply{false, {}, db::explain_constraint(std::move(result).error()).full_text()});
         return;
     }
+    // The value is serialised once and let go before the reply is sent, so a large answer is
+    // held once as a value and once as text at most, and only the text travels on.
+    CommandReply answer{true, {}, {}};
     try {
-        if (auto text = ordered_reply_text(*result)) {
-            reply(CommandReply{true, std::move(*text), {}});
-            return;
+        nlohmann::json value = std::move(*result);
+        result = nlohmann::json();
+        if (auto text = take_serialized_text(value)) {
+            answer.value_json = std::move(*text);
+        } else {
+            answer.value_json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
         }
-        reply(CommandReply{true, result->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict), {}});
     } catch (const std::exception& e) {
-        reply(CommandReply{false, {}, e.what()});
+        answer = CommandReply{false, {}, e.what()};
     }
+    reply(std::move(answer));
 }
 
 void Dispatcher::finish_call() {
@@ -103,6 +116,14 @@ void Dispatcher::finish_call() {
 }
 
 bool Dispatcher::dispatch(std::string_view name, Invocation invocation, ReplyFn reply) {
+    return dispatch_on(name, std::move(invocation), std::move(reply), false);
+}
+
+bool Dispatcher::dispatch_here(std::string_view name, Invocation invocation, ReplyFn reply) {
+    return dispatch_on(name, std::move(invocation), std::move(reply), true);
+}
+
+bool Dispatcher::dispatch_on(std::string_view name, Invocation invocation, ReplyFn reply, bool here) {
     const CommandSpec* spec = nullptr;
     {
         std::lock_guard lock(mu_);
@@ -119,7 +140,7 @@ bool Dispatcher::dispatch(std::string_view name, Invocation invocation, ReplyFn 
         }
         ++in_flight_;
     }
-    if (spec->run == RunKind::sync) {
+    if (here || spec->run == RunKind::sync) {
         run_call(*spec, invocation, reply);
         finish_call();
         return true;

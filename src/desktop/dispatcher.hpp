@@ -73,6 +73,10 @@ public:
     // this name; the caller then answers with not_found_text(name). Otherwise the reply is sent
     // once: before this returns for synchronous commands, from the command's task for the others.
     bool dispatch(std::string_view name, Invocation invocation, ReplyFn reply);
+    // The same for a caller that waits for the reply anyway: the body runs on the calling thread
+    // whatever its run kind, with no hand-over to the task pool and back. The reply is sent
+    // before this returns.
+    bool dispatch_here(std::string_view name, Invocation invocation, ReplyFn reply);
 
     // Stops new calls (they answer the shutdown text), cancels running bodies and waits up to
     // `limit` for them to reply. Returns true when every call has finished.
@@ -85,6 +89,7 @@ public:
     static std::string not_found_text(std::string_view name);
 
 private:
+    bool dispatch_on(std::string_view name, Invocation invocation, ReplyFn reply, bool here);
     void run_call(const CommandSpec& spec, const Invocation& invocation, const ReplyFn& reply);
     void finish_call();
 
@@ -107,6 +112,9 @@ void register_command(Dispatcher& dispatcher, CommandSpec spec);
 // members in declaration order is wrapped with ordered_reply(); the dispatcher then writes the
 // record's own text unchanged.
 nlohmann::json ordered_reply(const nlohmann::ordered_json& record);
+// A reply already written as JSON text (a value the body serialised itself, such as a whole file
+// escaped piece by piece): the dispatcher sends the text as it stands, without a second copy.
+nlohmann::json serialized_reply(std::string json_text);
 
 using core::kShuttingDownText;
 

@@ -159,6 +159,60 @@ TEST(RuntimeTest, SpawnsFromManyThreadsAllRun) {
     EXPECT_EQ(sum.load(), 4 * 500 * 501 / 2);
 }
 
+TEST(RuntimeTest, TasksQueuedBeyondTheRingAllRunInOrder) {
+    // One thread, held: everything spawned meanwhile queues, far more than the lock-free ring
+    // holds, and runs in the order it came once the thread is free.
+    TaskPool pool(PoolOptions{"test", 0, 1, 1000ms});
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> holding{false};
+    ASSERT_TRUE(pool.spawn([gate, &holding] {
+        holding = true;
+        gate.wait();
+    }));
+    ASSERT_TRUE(runtime_test_eventually([&] { return holding.load(); }));
+    constexpr int kTasks = 5000;
+    std::vector<int> order;  // written by the pool's one thread only
+    for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(pool.spawn([&order, i] { order.push_back(i); }));
+    EXPECT_EQ(pool.queued_count(), static_cast<size_t>(kTasks));
+    release.set_value();
+    pool.shutdown();
+    ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
+    for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[static_cast<size_t>(i)], i);
+    EXPECT_EQ(pool.queued_count(), 0u);
+}
+
+TEST(RuntimeTest, NoTaskIsLostWhileThreadsGoIdleAndRetire) {
+    // Threads retire after a millisecond of idleness, so spawns keep meeting threads that are
+    // just going to sleep, waking or retiring; every task must still run, none twice.
+    for (size_t min_threads : {size_t{0}, size_t{2}}) {
+        TaskPool pool(PoolOptions{"test", min_threads, 6, 1ms});
+        constexpr int kSpawners = 4;
+        constexpr int kEach = 400;
+        std::vector<std::atomic<int>> runs(kSpawners * kEach);
+        std::vector<std::thread> spawners;
+        for (int t = 0; t < kSpawners; ++t) {
+            spawners.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    const int slot = t * kEach + i;
+                    ASSERT_TRUE(pool.spawn([&runs, slot] { runs[static_cast<size_t>(slot)]++; }));
+                    // Every few tasks, a pause long enough for idle threads to retire.
+                    if (i % 50 == 0) std::this_thread::sleep_for(3ms);
+                }
+            });
+        }
+        for (auto& t : spawners) t.join();
+        ASSERT_TRUE(runtime_test_eventually([&] {
+            for (auto& r : runs)
+                if (r.load() == 0) return false;
+            return true;
+        })) << "min "
+            << min_threads;
+        for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+        EXPECT_LE(pool.peak_thread_count(), 6u);
+    }
+}
+
 TEST(RuntimeTest, TasksMaySpawnFollowUpWorkOnTheOtherPool) {
     auto outer = tasks().submit([] { return blocking().submit([] { return 5; }); });
     auto inner = outer.get();

@@ -14,6 +14,8 @@
 #include <future>
 #include <thread>
 
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/bridge.hpp"
@@ -51,6 +53,18 @@ protected:
             release_slow.wait_for(std::chrono::minutes(2));
             return json(ctx.cancel.is_cancelled() ? "cancelled" : "done");
         });
+        // Names the thread its body ran on (the task pool's threads are named "kst-task-N").
+        add("thread", RunKind::task, {}, [](CommandContext&, const Args&) -> core::Result<json> {
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            return json(std::string(name));
+        });
+        add("large", RunKind::task, {ArgSpec::of("text", ArgKind::text), ArgSpec::of("times", ArgKind::u32)},
+            [](CommandContext&, const Args& a) -> core::Result<json> {
+                std::string out;
+                for (uint32_t i = 0; i < a.u32("times"); ++i) out += a.text("text");
+                return json{{"text", out}, {"times", a.u32("times")}};
+            });
     }
 
     void add(std::string name, RunKind run, std::vector<ArgSpec> args, CommandBody body) {
@@ -368,6 +382,81 @@ TEST_F(BridgeTest, TrivialCommandAnswersWhileTwentyStreamsAndTenSlowCommandsAreO
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.json(), json("done"));
     }
+}
+
+TEST_F(BridgeTest, SlowAndCheapCallsInterleavedEachGetTheirOwnAnswer) {
+    start();
+    EventStreamReader reader(port(), kToken);
+    ASSERT_TRUE(reader.wait_open());
+    // One slow call of each form is held open while cheap calls of both forms come and go.
+    auto slow_waiting = std::async(std::launch::async, [this] { return test::invoke(port(), kToken, "slow", "{}"); });
+    EXPECT_EQ(test::invoke(port(), kToken, "slow", "{}", "slow-page").status, 202);
+    for (int i = 0; i < 500 && slow_started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(slow_started.load(), 2);
+
+    std::vector<std::future<std::pair<std::string, test::HttpAnswer>>> cheap;
+    for (int i = 0; i < 16; ++i) {
+        cheap.push_back(std::async(std::launch::async, [this, i] {
+            const std::string text = "call " + std::to_string(i);
+            const std::string id = i % 2 == 0 ? "" : "cheap-" + std::to_string(i);
+            return std::pair{text, test::invoke(port(), kToken, "echo", json{{"text", text}}.dump(), id)};
+        }));
+    }
+    for (int i = 0; i < 16; ++i) {
+        auto [text, answer] = cheap[static_cast<std::size_t>(i)].get();
+        if (i % 2 == 0) {
+            EXPECT_EQ(answer.status, 200) << text;
+            EXPECT_EQ(answer.json(), json(text));
+            continue;
+        }
+        EXPECT_EQ(answer.status, 202) << text;
+        auto reply = reader.wait_reply("cheap-" + std::to_string(i));
+        ASSERT_TRUE(reply.has_value()) << text;
+        EXPECT_EQ(*reply, (json{{"id", "cheap-" + std::to_string(i)}, {"ok", true}, {"value", text}}));
+    }
+    EXPECT_EQ(slow_waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(reader.wait_reply("slow-page", std::chrono::milliseconds(0)).has_value());
+
+    release_slow.cancel();
+    auto slow_answer = slow_waiting.get();
+    EXPECT_EQ(slow_answer.status, 200);
+    EXPECT_EQ(slow_answer.json(), json("done"));
+    auto slow_reply = reader.wait_reply("slow-page");
+    ASSERT_TRUE(slow_reply.has_value());
+    EXPECT_EQ(*slow_reply, (json{{"id", "slow-page"}, {"ok", true}, {"value", "done"}}));
+}
+
+TEST_F(BridgeTest, AWaitingCallerRunsTheBodyOnItsOwnConnectionAndAPageCallOnThePool) {
+    start();
+    EventStreamReader reader(port(), kToken);
+    ASSERT_TRUE(reader.wait_open());
+    auto waiting = test::invoke(port(), kToken, "thread", "{}");
+    ASSERT_EQ(waiting.status, 200);
+    EXPECT_FALSE(waiting.json().get<std::string>().starts_with("kst-task")) << waiting.body;
+    EXPECT_EQ(test::invoke(port(), kToken, "thread", "{}", "where").status, 202);
+    auto reply = reader.wait_reply("where");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE((*reply)["value"].get<std::string>().starts_with("kst-task")) << reply->dump();
+}
+
+TEST_F(BridgeTest, LargeRepliesArriveWholeInBothForms) {
+    start();
+    EventStreamReader reader(port(), kToken);
+    ASSERT_TRUE(reader.wait_open());
+    // Quotes, backslashes, control characters and several-byte characters, about 3 MiB in all.
+    const std::string piece = "line \"quoted\" \\ tab\t \u4e2d\u6587 \U0001F600\n";
+    const std::string body = json{{"text", piece}, {"times", 80000}}.dump();
+    std::string expected_text;
+    for (int i = 0; i < 80000; ++i) expected_text += piece;
+    const json expected = {{"text", expected_text}, {"times", 80000}};
+
+    auto waiting = test::invoke(port(), kToken, "large", body);
+    ASSERT_EQ(waiting.status, 200);
+    EXPECT_EQ(waiting.json(), expected);
+    EXPECT_EQ(test::invoke(port(), kToken, "large", body, "big").status, 202);
+    auto reply = reader.wait_reply("big", std::chrono::seconds(30));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, (json{{"id", "big"}, {"ok", true}, {"value", expected}}));
 }
 
 TEST_F(BridgeTest, StopClosesEveryStream) {

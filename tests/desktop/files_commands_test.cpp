@@ -195,6 +195,38 @@ TEST_F(FilesCommandsTest, ReadsUtf8TextOnly) {
               std::make_error_code(std::errc::is_a_directory).message());
 }
 
+TEST_F(FilesCommandsTest, LongTextsAreAnsweredExactlyAsTheirJsonWhereverCharactersAreCut) {
+    // The reply is escaped a read at a time (64 KiB): characters of two, three and four bytes and
+    // escapes fall on every offset of a read's end, and a bad byte far into the file still refuses it.
+    std::string mixed;
+    const std::string units[] = {"a", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\"", "\\", "\n", "\x01", "\t"};
+    for (std::size_t i = 0; mixed.size() < 3 * 64 * 1024 + 17; ++i) mixed += units[(i * 7 + i / 3) % std::size(units)];
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"mixed", mixed, true},
+        {"four-byte at each offset",
+         std::string(64 * 1024 - 1, 'x') + "\xf0\x9f\x98\x80" + std::string(64 * 1024 - 2, 'y') + "\xf0\x9f\x98\x80z",
+         true},
+        {"bad byte after the first read", std::string(100 * 1024, 'x') + "\xff" + "tail", false},
+        {"cut short at the very end", std::string(64 * 1024 - 1, 'x') + "\xe4\xb8", false},
+        {"lone continuation at a read's start", std::string(64 * 1024, 'x') + "\x80", false},
+    };
+    for (const auto& c : cases) {
+        auto path = make_file("long-" + std::to_string(&c - cases), c.bytes);
+        auto reply = call("read_file_content", {{"path", path.string()}});
+        ASSERT_EQ(reply.ok, c.ok) << c.name << ": " << reply.error;
+        if (c.ok) {
+            EXPECT_EQ(reply.value_json, json(c.bytes).dump()) << c.name;
+        } else {
+            EXPECT_EQ(reply.error, kInvalidUtf8StreamText) << c.name;
+        }
+    }
+}
+
 TEST_F(FilesCommandsTest, WritesCreateParentsAndReplaceContent) {
     const fs::path target = dir.path() / "new" / "deeper" / "file.txt";
     EXPECT_EQ(ok_value("write_file_content", {{"path", target.string()}, {"content", "h\xc3\xa9llo\n"}}),

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/mcp_reference.hpp"
@@ -95,6 +96,59 @@ TEST(McpReferenceTest, ConnectsCallsStopsAndReconnectsOverBothTransports) {
             EXPECT_FALSE(manager.is_running(config.id));
             EXPECT_TRUE(manager.tools_snapshot().empty());
         }
+    }
+}
+
+TEST(McpReferenceTest, ManyCallersOnOneConnectionEachGetTheirOwnAnswer) {
+    KESTRUNE_MCP_REFERENCE_OR_SKIP(server, "mcp-server-everything");
+    auto http = test::start_reference_http_server();
+    ASSERT_TRUE(http) << http.error().full_text();
+    const std::vector<McpServerConfig> configs{
+        {.id = "everything-stdio", .name = "everything", .command = server.string(), .args = {"stdio"}},
+        {.id = "everything-http", .name = "everything", .transport = McpTransport::Http, .url = http->url},
+    };
+    for (const auto& config : configs) {
+        SCOPED_TRACE(config.id);
+        McpClientManager manager;
+        manager.upsert_config(config);
+        auto tools = connect_mcp_server(manager, config.id);
+        ASSERT_TRUE(tools) << tools.error().full_text();
+        McpHandle handle = manager.running_handle(config.id);
+        ASSERT_TRUE(handle);
+        auto& client = static_cast<McpClient&>(*handle);
+
+        // Every caller sends its own messages and a sum of its own, all on the one connection at
+        // once; each answer must come back to the caller that asked.
+        constexpr int kCallers = 8;
+        constexpr int kCalls = 25;
+        std::vector<std::vector<std::string>> wrong(kCallers);
+        std::vector<std::thread> callers;
+        for (int c = 0; c < kCallers; ++c) {
+            callers.emplace_back([&, c] {
+                core::CancellationToken none;
+                for (int i = 0; i < kCalls; ++i) {
+                    const std::string message = "caller " + std::to_string(c) + " call " + std::to_string(i);
+                    auto echoed = client.call_tool("echo", {{"message", message}}, mcp_deadline_after(30s), none);
+                    if (!echoed) {
+                        wrong[c].push_back(echoed.error().full_text());
+                    } else if (text_of(*echoed) != "Echo: " + message) {
+                        wrong[c].push_back(message + " -> " + text_of(*echoed));
+                    }
+                    auto sum = client.call_tool("get-sum", {{"a", c}, {"b", i}}, mcp_deadline_after(30s), none);
+                    const std::string expected = "The sum of " + std::to_string(c) + " and " + std::to_string(i) +
+                                                 " is " + std::to_string(c + i) + ".";
+                    if (!sum) {
+                        wrong[c].push_back(sum.error().full_text());
+                    } else if (text_of(*sum) != expected) {
+                        wrong[c].push_back(expected + " -> " + text_of(*sum));
+                    }
+                }
+            });
+        }
+        for (auto& t : callers) t.join();
+        for (int c = 0; c < kCallers; ++c) EXPECT_EQ(wrong[c], std::vector<std::string>{}) << "caller " << c;
+        handle.reset();
+        manager.stop(config.id);
     }
 }
 

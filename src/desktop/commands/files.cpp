@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
@@ -124,9 +126,15 @@ std::string file_too_large_text(std::string_view path, uint64_t size, uint64_t l
                        static_cast<double>(limit) / kMiB);
 }
 
-core::Result<std::string> read_text_file(const std::string& path_text, uint64_t limit) {
-    using files_cmd::io_failure;
-    using files_cmd::last_errno;
+namespace files_cmd {
+
+struct OpenFile {
+    int fd = -1;
+    uint64_t size = 0;
+};
+
+// Opens a file for reading and refuses it from its size, before a byte is read.
+core::Result<OpenFile> open_within_limit(const std::string& path_text, uint64_t limit) {
     int fd = ::open(path_text.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_failure(last_errno()));
     struct stat info {};
@@ -140,6 +148,76 @@ core::Result<std::string> read_text_file(const std::string& path_text, uint64_t 
         ::close(fd);
         return core::fail(file_too_large_text(path_text, size, limit));
     }
+    return OpenFile{fd, size};
+}
+
+// How much of `piece` ends on a whole character: a character cut by the end of a read waits for
+// the next read.
+std::size_t whole_utf8_prefix(std::string_view piece) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(4, piece.size()); ++back) {
+        const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        std::size_t length = 1;
+        if ((byte & 0xE0) == 0xC0)
+            length = 2;
+        else if ((byte & 0xF0) == 0xE0)
+            length = 3;
+        else if ((byte & 0xF8) == 0xF0)
+            length = 4;
+        return length > back ? piece.size() - back : piece.size();
+    }
+    return piece.size();
+}
+
+}  // namespace files_cmd
+
+core::Result<std::string> read_text_file_as_json(const std::string& path_text, uint64_t limit, std::size_t headroom) {
+    using files_cmd::io_failure;
+    using files_cmd::last_errno;
+    auto [fd, size] = TRY(files_cmd::open_within_limit(path_text, limit));
+    // Escaping lengthens only quotes, backslashes and control characters, so the file's size is
+    // nearly always the text's; the room asked for is reserved as well, untouched until used.
+    std::string out;
+    out.reserve(headroom + static_cast<std::size_t>(size) + 2);
+    out.push_back('"');
+    char piece[64 * 1024];
+    std::size_t carried = 0;  // bytes of a character cut by the previous read
+    uint64_t total = 0;
+    while (true) {
+        ssize_t n = ::read(fd, piece + carried, sizeof piece - carried);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_errno();
+            ::close(fd);
+            return std::unexpected(io_failure(ec));
+        }
+        if (n == 0) break;
+        total += static_cast<uint64_t>(n);
+        if (total > limit) {
+            // The file grew past the limit while it was read.
+            ::close(fd);
+            return core::fail(file_too_large_text(path_text, total, limit));
+        }
+        const std::string_view filled(piece, carried + static_cast<std::size_t>(n));
+        const std::size_t whole = files_cmd::whole_utf8_prefix(filled);
+        if (!core::unicode::is_valid_utf8(filled.substr(0, whole))) {
+            ::close(fd);
+            return core::fail(std::string(kInvalidUtf8StreamText));
+        }
+        core::json::append_string_body(out, filled.substr(0, whole));
+        carried = filled.size() - whole;
+        std::memmove(piece, piece + whole, carried);
+    }
+    ::close(fd);
+    if (carried > 0) return core::fail(std::string(kInvalidUtf8StreamText));
+    out.push_back('"');
+    return out;
+}
+
+core::Result<std::string> read_text_file(const std::string& path_text, uint64_t limit) {
+    using files_cmd::io_failure;
+    using files_cmd::last_errno;
+    auto [fd, size] = TRY(files_cmd::open_within_limit(path_text, limit));
     // Read in place into the one string answered; a file that grows meanwhile is cut off at the
     // limit and refused, so no read holds more than the limit.
     std::string bytes;
@@ -172,10 +250,12 @@ core::Result<std::string> read_text_file(const std::string& path_text, uint64_t 
 
 namespace files_cmd {
 
+// The file's text as the reply's JSON string, escaped piece by piece into the buffer that is sent:
+// the whole file is never held twice. Room is kept in front for the event that carries the reply.
 core::Result<nlohmann::json> read_file(const std::string& path_text) {
-    auto text = read_text_file(path_text);
+    auto text = read_text_file_as_json(path_text, kEditorFileLimit, 256);
     if (!text) return std::unexpected(std::move(text).error());
-    return nlohmann::json(std::move(*text));
+    return serialized_reply(std::move(*text));
 }
 
 // Saves `content` through the atomic writer (a hidden sibling renamed over the target), so a failed

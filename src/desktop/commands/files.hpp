@@ -30,6 +30,12 @@ std::string file_too_large_text(std::string_view path, uint64_t size, uint64_t l
 // kInvalidUtf8StreamText.
 core::Result<std::string> read_text_file(const std::string& path, uint64_t limit = kEditorFileLimit);
 
+// The same text written as a JSON string literal (quotes included, escaped as the reply writer
+// escapes), read and escaped a piece at a time into one string with `headroom` bytes spare: the
+// file is never held as well as its escaped form. Same refusals as read_text_file.
+core::Result<std::string> read_text_file_as_json(const std::string& path, uint64_t limit = kEditorFileLimit,
+                                                 std::size_t headroom = 0);
+
 void register_files(Dispatcher& dispatcher);
 
 }  // namespace kestrune::desktop

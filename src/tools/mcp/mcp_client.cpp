@@ -22,8 +22,11 @@ constexpr std::array<std::string_view, 4> kAcceptedVersions{"2025-11-25", "2025-
 // their own rather than a caller's.
 constexpr std::chrono::milliseconds kSideMessageLimit{5000};
 
+// One caller waiting for its answer. Each has its own wake-up, so an answer wakes its caller
+// alone, however many calls share the connection.
 struct Waiter {
     std::optional<nlohmann::json> answer;
+    std::condition_variable cv;
 };
 
 nlohmann::json rpc_message(std::string_view method, const nlohmann::json& params) {
@@ -60,7 +63,6 @@ McpDeadline mcp_deadline_after(std::chrono::milliseconds limit) {
 struct McpClient::State {
     std::unique_ptr<McpChannel> channel;
     std::mutex mu;
-    std::condition_variable cv;
     int64_t next_id = 0;
     std::map<int64_t, std::shared_ptr<mcp_client_detail::Waiter>> waiting;
     std::optional<std::string> closed_reason;
@@ -69,16 +71,16 @@ struct McpClient::State {
     core::CancellationToken closing;
     std::once_flag close_once;
 
-    void wake() {
+    void wake(mcp_client_detail::Waiter& waiter) {
         std::lock_guard lock(mu);
-        cv.notify_all();
+        waiter.cv.notify_all();
     }
 
     void mark_closed(std::string reason) {
         std::lock_guard lock(mu);
         if (!closed_reason) closed_reason = std::move(reason);
+        for (auto& [id, waiter] : waiting) waiter->cv.notify_all();
         waiting.clear();
-        cv.notify_all();
     }
 
     void send_side(const nlohmann::json& message) {
@@ -97,9 +99,9 @@ struct McpClient::State {
         send_side(reply);
     }
 
-    void receive(const nlohmann::json& message) {
+    void receive(nlohmann::json message) {
         if (message.is_array()) {
-            for (const auto& item : message) receive(item);
+            for (auto& item : message) receive(std::move(item));
             return;
         }
         if (!message.is_object()) return;
@@ -114,9 +116,9 @@ struct McpClient::State {
         std::lock_guard lock(mu);
         auto it = waiting.find(id->get<int64_t>());
         if (it == waiting.end()) return;  // a late answer to a caller that gave up
-        it->second->answer = message;
+        it->second->answer = std::move(message);
+        it->second->cv.notify_one();
         waiting.erase(it);
-        cv.notify_all();
     }
 };
 
@@ -143,7 +145,7 @@ core::Result<std::shared_ptr<McpClient>> McpClient::connect(std::unique_ptr<McpC
     State* state = client->state_.get();
     // The channel is owned by the state and closed before it goes, so the raw pointer outlives
     // every callback.
-    state->channel->start([state](const nlohmann::json& message) { state->receive(message); },
+    state->channel->start([state](nlohmann::json message) { state->receive(std::move(message)); },
                           [state](std::string reason) { state->mark_closed(std::move(reason)); });
     nlohmann::json params = {
         {"protocolVersion", std::string(kMcpProtocolVersion)},
@@ -221,10 +223,11 @@ core::Result<nlohmann::json> McpClient::request(std::string_view method, const n
         return core::fail(std::move(sent).error());
     }
 
-    core::ScopedCancelCallback wake_on_cancel(cancel, [&s] { s.wake(); });
+    core::ScopedCancelCallback wake_on_cancel(cancel, [&s, &waiter] { s.wake(*waiter); });
     std::unique_lock lock(s.mu);
-    s.cv.wait_until(lock, deadline,
-                    [&] { return waiter->answer.has_value() || s.closed_reason.has_value() || cancel.is_cancelled(); });
+    waiter->cv.wait_until(lock, deadline, [&] {
+        return waiter->answer.has_value() || s.closed_reason.has_value() || cancel.is_cancelled();
+    });
     if (waiter->answer) {
         nlohmann::json answer = std::move(*waiter->answer);
         lock.unlock();

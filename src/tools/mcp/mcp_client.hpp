@@ -41,7 +41,8 @@ McpDeadline mcp_deadline_after(std::chrono::milliseconds limit);
 // child exited, the stream broke) goes to the closed callback once.
 class McpChannel {
 public:
-    using MessageSink = std::function<void(const nlohmann::json& message)>;
+    // Takes the message over (a large tool result is handed on, not copied).
+    using MessageSink = std::function<void(nlohmann::json message)>;
     using ClosedSink = std::function<void(std::string reason)>;
     // Whether the request being sent has its answer yet (HTTP resumes a stream until it has).
     using Answered = std::function<bool()>;

@@ -93,7 +93,7 @@ public:
         if (!is_request) return core::ok();
         auto parsed = core::json::parse(body);
         if (!parsed) return core::fail("invalid JSON in the server's answer: " + parsed.error().full_text());
-        on_message_(*parsed);
+        on_message_(std::move(*parsed));
         return core::ok();
     }
 
@@ -157,7 +157,7 @@ private:
             if (event.event && *event.event != "message") continue;
             if (event.data.empty()) continue;  // a priming event carries only its id
             auto parsed = core::json::parse(event.data);
-            if (parsed) on_message_(*parsed);
+            if (parsed) on_message_(std::move(*parsed));
         }
     }
 

@@ -70,7 +70,7 @@ private:
             if ((*line)->empty()) continue;
             auto message = core::json::parse(**line);
             // A line that is not JSON (a stray log line) is skipped.
-            if (message) on_message(*message);
+            if (message) on_message(std::move(*message));
         }
     }
 
