@@ -9,20 +9,29 @@
 // session, each round; turn_over_client is the ratio of their median CPU per round. BM_StoreWritesPerAnswerByte/N: one
 // turn whose answer is N bytes; store_bytes_per_answer_byte is what the process wrote (the store is its only writer)
 // over the answer's length, which stays flat as answers grow. BM_SendPerStoredItem: 1-delta turns, time per stored item
-// over a bare SQLite insert of the same row.
+// over a bare SQLite insert of the same row. BM_PacedTurnVsCurl: the real binary against curl on one paced stream (see
+// there).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench_binary.hpp"
 
 #include "agent/runtime.hpp"
 #include "agent/session_title.hpp"
@@ -36,8 +45,11 @@
 #include "desktop/tray_refresher.hpp"
 #include "provider_openai/openai_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/app_process.hpp"
 #include "support/fake_provider_process.hpp"
 #include "support/temp_store.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -473,6 +485,217 @@ void BM_SendPerStoredItem(benchmark::State& state) {
     state.counters["cpu_ratio"] = rc > 0 ? tc / rc : 0.0;
 }
 BENCHMARK(BM_SendPerStoredItem)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(301);
+// BM_PacedTurnVsCurl: the real binary, headless, streams a 5,000-delta answer that the
+// kestrune-fake-provider program paces 1 ms per delta, while one page (a `curl` child) holds
+// /events open; each round `curl` first reads the same paced stream straight from the fake
+// provider. Reports the binary's CPU per delta (every thread: provider reader, turn, store, event
+// bus, /events writer) over curl's, median of the rounds, and the binary's context switches per
+// delta. Every round's text must reach the page whole and in order.
+constexpr int kPtDeltas = 5000;
+
+std::string pt_piece(int i) {
+    return (i % 7 == 0 ? " 数据" : " t") + std::to_string(i);
+}
+
+nlohmann::json pt_script() {
+    nlohmann::json events = nlohmann::json::array();
+    auto chunk = [](const nlohmann::json& delta, const nlohmann::json& finish) {
+        return nlohmann::json{
+            {"id", "c"},
+            {"choices", nlohmann::json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+    };
+    for (int i = 0; i < kPtDeltas; ++i)
+        events.push_back({{"data", chunk({{"content", pt_piece(i)}}, nullptr)}, {"delay_ms", i == 0 ? 0 : 1}});
+    events.push_back({{"data", chunk(nlohmann::json::object(), "stop")}, {"delay_ms", 1}});
+    events.push_back({{"data",
+                       {{"choices", nlohmann::json::array()},
+                        {"usage", {{"prompt_tokens", 5}, {"completion_tokens", kPtDeltas}}}}}});
+    events.push_back({{"data", "[DONE]"}});
+    return nlohmann::json::array({{{"method", "POST"}, {"path", "/v1/chat/completions"}, {"events", events}}});
+}
+
+// A child process; its CPU seconds and exit come from the kernel's account once it is reaped.
+struct PtChild {
+    pid_t pid = 0;
+    bool start(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+    }
+    // CPU seconds, or a negative number when it failed.
+    double wait() {
+        int status = 0;
+        rusage usage{};
+        if (wait4(pid, &status, 0, &usage) != pid) return -1;
+        pid = 0;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+        auto sec = [](const timeval& tv) {
+            return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+        };
+        return sec(usage.ru_utime) + sec(usage.ru_stime);
+    }
+    ~PtChild() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// CPU seconds of a live process, all its threads (utime + stime of /proc/<pid>/stat).
+double pt_process_cpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state … cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of the live threads of a process so far.
+double pt_context_switches(pid_t pid) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+// The text of every text delta of one session that the page's stream file holds, in order;
+// `completed` tells whether its turn_completed came too.
+std::string pt_streamed_text(const std::filesystem::path& file, const std::string& session_id, bool* completed) {
+    std::ifstream in(file);
+    std::string text;
+    *completed = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("data: ", 0) != 0) continue;
+        auto event = nlohmann::json::parse(line.substr(6), nullptr, false);
+        if (!event.is_object() || event.value("event", "") != "session-event") continue;
+        const auto& payload = event["payload"];
+        if (payload.value("session_id", "") != session_id) continue;
+        if (payload.value("type", "") == "text_delta") text += payload.value("text", "");
+        if (payload.value("type", "") == "turn_completed") *completed = true;
+    }
+    return text;
+}
+
+void BM_PacedTurnVsCurl(benchmark::State& state) {
+    auto fake = kestrune::test::FakeProviderProcess::start(pt_script());
+    if (!fake) {
+        state.SkipWithError(fake.error().full_text().c_str());
+        return;
+    }
+    kestrune::test::AppProcessOptions options;
+    options.binary = kestrune::bench::kestrune_binary();
+    options.env = {{"SPDLOG_LEVEL", "warn"}};
+    auto started = kestrune::test::AppProcess::start(options);
+    if (!started) {
+        state.SkipWithError(started.error().full_text().c_str());
+        return;
+    }
+    auto& app = **started;
+    // The reply's JSON; discarded (not null: send_message answers null) when the call failed.
+    auto call = [&](std::string_view command, const nlohmann::json& args) -> nlohmann::json {
+        auto reply = app.invoke(command, args.dump(), std::chrono::milliseconds(120000));
+        if (!reply || reply->status != 200) return nlohmann::json(nlohmann::json::value_t::discarded);
+        return nlohmann::json::parse(reply->body, nullptr, false);
+    };
+    auto provider = call("create_provider", {{"input",
+                                              {{"name", "Fake"},
+                                               {"protocol", "openai"},
+                                               {"base_url", (*fake)->base_url()},
+                                               {"api_key", "sk-bench"},
+                                               {"timeout_ms", 60000},
+                                               {"max_retries", 0}}}});
+    auto model = provider.is_object() ? call("create_model", {{"input",
+                                                               {{"provider_id", provider["id"]},
+                                                                {"model_key", "fake-model"},
+                                                                {"display_name", "Fake model"},
+                                                                {"endpoint_mode", "chat_completions"}}}})
+                                      : nlohmann::json();
+    if (!model.is_object()) {
+        state.SkipWithError("provider or model not made");
+        return;
+    }
+    std::string expected;
+    for (int i = 0; i < kPtDeltas; ++i) expected += pt_piece(i);
+
+    // The page: curl holding /events open into a file.
+    const std::filesystem::path page_file = app.root() / "events.txt";
+    PtChild page;
+    if (!page.start({"curl", "-s", "-N", "-o", page_file.string(), "-H", "Authorization: Bearer " + app.token(),
+                     app.base_url() + "/events"})) {
+        state.SkipWithError("curl could not hold /events open");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::vector<double> curl_cpu, app_cpu, switches;
+    int round = 0;
+    for (auto _ : state) {
+        PtChild reader;
+        if (!reader.start({"curl", "-s", "-N", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json",
+                           "-d", R"({"model":"fake-model","stream":true})",
+                           (*fake)->base_url() + "/chat/completions"})) {
+            state.SkipWithError("curl did not start");
+            return;
+        }
+        const double curl_seconds = reader.wait();
+        if (curl_seconds < 0) {
+            state.SkipWithError("curl did not read the stream");
+            return;
+        }
+        auto session = call("create_session", {{"input", {{"title", "Paced " + std::to_string(++round)}}}});
+        if (!session.is_object()) {
+            state.SkipWithError("session not made");
+            return;
+        }
+        const std::string sid = session["id"];
+        const double cpu_before = pt_process_cpu(app.pid());
+        const double switches_before = pt_context_switches(app.pid());
+        auto sent =
+            call("send_message",
+                 {{"input", {{"session_id", sid}, {"thread_id", session["root_thread_id"]}, {"content", "go"}}}});
+        bool completed = false;
+        std::string text;
+        for (int i = 0; i < 200 && !completed; ++i) {
+            text = pt_streamed_text(page_file, sid, &completed);
+            if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        app_cpu.push_back(pt_process_cpu(app.pid()) - cpu_before);
+        switches.push_back(pt_context_switches(app.pid()) - switches_before);
+        curl_cpu.push_back(curl_seconds);
+        if (sent.is_discarded() || !completed || text != expected) {
+            const std::string why = sent.is_discarded() ? "send_message failed"
+                                    : !completed        ? "the page never got the turn's end"
+                                                        : "the page got another text: " + text.substr(0, 200);
+            state.SkipWithError(why.c_str());
+            return;
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const double app_median = median(app_cpu);
+    const double curl_median = median(curl_cpu);
+    state.counters["curl_cpu_us/delta"] = curl_median * 1e6 / kPtDeltas;
+    state.counters["app_cpu_us/delta"] = app_median * 1e6 / kPtDeltas;
+    state.counters["app_over_curl"] = curl_median > 0 ? app_median / curl_median : 0.0;
+    state.counters["app_switches/delta"] = median(switches) / kPtDeltas;
+}
+BENCHMARK(BM_PacedTurnVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -1,6 +1,10 @@
 // BoundedChannel<T>: a blocking multi-producer/multi-consumer queue with a fixed capacity, so a
 // fast producer (a streaming model call) is held back by a slow consumer instead of buffering
 // without end. Either side may close it: senders then fail, receivers drain what is left.
+//
+// A channel with a single consumer that takes with recv_all may be paced (pace()): while values
+// stream in, the consumer is woken once per window for all that gathered instead of once per
+// send (core/wake_pacer.hpp).
 #pragma once
 
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/wake_pacer.hpp"
 
 namespace kestrune::core {
 
@@ -43,7 +48,7 @@ public:
         if (closed_) return SendResult::closed;
         if (items_.size() >= capacity_) return SendResult::full;
         items_.push_back(std::move(value));
-        not_empty_.notify_one();
+        wake_consumer_locked(false);
         return SendResult::sent;
     }
 
@@ -58,7 +63,7 @@ public:
         bool ok = wait_locked(lock, not_full_, cancel, std::nullopt, ready) && !closed_;
         if (ok) {
             for (auto& v : values) items_.push_back(std::move(v));
-            not_empty_.notify_all();
+            wake_consumer_locked(true);
         }
         values.clear();
         return ok;
@@ -66,17 +71,35 @@ public:
 
     // Takes every queued value (appended to `out`) under one lock and one wake-up, waiting while
     // the channel is empty. False once the channel is closed and drained, when the token is
-    // cancelled (values stay queued) or when the limit passes.
+    // cancelled (values stay queued) or when the limit passes. On a paced channel, while values
+    // stream in, it first sleeps out the pacing window (cut short by a close, the token, the limit
+    // or a backlog of half the capacity) and then takes all that gathered.
     bool recv_all(std::deque<T>& out, const CancellationToken* cancel = nullptr,
                   std::optional<std::chrono::milliseconds> limit = std::nullopt) {
         std::unique_lock lock(mu_);
+        const Deadline deadline = limit ? deadline_after(*limit) : Deadline{};
+        if (auto until = pacer_.gather_until(); until && !closed_) {
+            const Deadline sleep_until = deadline ? std::min(*until, *deadline) : *until;
+            gathering_ = true;
+            wait_locked(lock, not_empty_, cancel, sleep_until, [&] { return closed_ || items_.size() >= backlog(); });
+            gathering_ = false;
+            if (cancel && cancel->is_cancelled()) return false;
+            if (items_.empty()) pacer_.found_nothing();
+        }
         auto ready = [&] { return closed_ || !items_.empty(); };
-        if (!wait_locked(lock, not_empty_, cancel, limit ? deadline_after(*limit) : Deadline{}, ready)) return false;
+        if (!wait_locked(lock, not_empty_, cancel, deadline, ready)) return false;
         if (items_.empty()) return false;
         for (auto& v : items_) out.push_back(std::move(v));
         items_.clear();
         not_full_.notify_all();
+        if (pacer_.window().count() > 0) pacer_.took(WakePacer::Clock::now());
         return true;
+    }
+
+    // Paces the channel's one consumer (see the top of this file); set before values flow.
+    void pace(std::chrono::milliseconds window) {
+        std::lock_guard lock(mu_);
+        pacer_ = WakePacer(window);
     }
 
     // Takes the next value, waiting while the channel is empty. nullopt once the channel is
@@ -180,7 +203,7 @@ private:
         }
         if (closed_) return SendResult::closed;
         items_.push_back(std::move(value));
-        not_empty_.notify_one();
+        wake_consumer_locked(false);
         return SendResult::sent;
     }
 
@@ -195,12 +218,26 @@ private:
         return value;
     }
 
+    // A consumer gathering on a paced channel sleeps its window out; only a backlog that needs room
+    // (or a close) wakes it early.
+    size_t backlog() const { return capacity_ > 1 ? capacity_ / 2 : 1; }
+    void wake_consumer_locked(bool all) {
+        if (gathering_ && items_.size() < backlog()) return;
+        if (all) {
+            not_empty_.notify_all();
+        } else {
+            not_empty_.notify_one();
+        }
+    }
+
     const size_t capacity_;
     mutable std::mutex mu_;
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
     std::deque<T> items_;
     bool closed_ = false;
+    WakePacer pacer_;
+    bool gathering_ = false;
 };
 
 // The usual way to share a channel between a producer task and a consumer.

@@ -122,6 +122,11 @@ struct Response::Transfer {
     std::string buffer;
     bool paused = false;
     bool finished = false;
+    // The last perform handed over all curl had and nothing ran since: the next drive goes
+    // straight to the wait, sparing curl a socket check that can only find nothing (a stream
+    // would pay it once per network read). curl asks for an immediate run through its timeout
+    // when it still holds data.
+    bool caught_up = false;
     CURLcode result = CURLE_OK;
     std::optional<Error> failure;
 
@@ -232,24 +237,34 @@ struct Response::Transfer {
     Status drive(Ready ready) {
         if (failure) return fail(*failure);
         SteadyTime wait_started = std::chrono::steady_clock::now();
+        bool skip_perform = caught_up;
+        caught_up = false;
         for (;;) {
             if (ready()) return ok();
             if (token && token->is_cancelled())
                 return remember(http_error(std::string(kCancelledText), kKindCancelled));
             if (paused && buffer.empty()) {
                 paused = false;
+                skip_perform = false;
                 curl->easy_pause(easy, CURLPAUSE_CONT);
                 if (ready()) return ok();
             }
-            int running = 0;
-            CURLMcode mc = curl->multi_perform(multi, &running);
-            if (mc != CURLM_OK) return remember(http_error(curl->multi_strerror(mc), kKindNetwork, mc));
-            collect_messages();
-            if (ready()) return ok();
-            if (finished) {
-                if (result != CURLE_OK) return remember(curl_failure(result));
-                return ok();
+            CURLMcode mc = CURLM_OK;
+            if (!skip_perform) {
+                int running = 0;
+                mc = curl->multi_perform(multi, &running);
+                if (mc != CURLM_OK) return remember(http_error(curl->multi_strerror(mc), kKindNetwork, mc));
+                collect_messages();
+                if (ready()) {
+                    caught_up = !paused && !finished;
+                    return ok();
+                }
+                if (finished) {
+                    if (result != CURLE_OK) return remember(curl_failure(result));
+                    return ok();
+                }
             }
+            skip_perform = false;
 
             SteadyTime now = std::chrono::steady_clock::now();
             std::optional<SteadyTime> deadline;

@@ -15,11 +15,15 @@ constexpr const char* kEventBusTarget = "kestrune_desktop::events";
 EventListener::Next EventListener::next(std::vector<std::string>& out, std::chrono::milliseconds wait,
                                         std::chrono::milliseconds gather) {
     std::unique_lock lock(mu_);
-    ready_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); });
-    if (!queue_.empty() && !closed_ && gather.count() > 0) {
-        // Pushes onto a non-empty queue wake nobody: this is one timed sleep, cut short by a close.
-        ready_.wait_for(lock, gather, [&] { return closed_; });
+    if (pacer_.window() != gather) pacer_ = core::WakePacer(gather);
+    if (auto until = pacer_.gather_until(); until && !closed_) {
+        // Pushes wake nobody meanwhile: one timed sleep, cut short by a close or a long backlog.
+        gathering_ = true;
+        ready_.wait_until(lock, *until, [&] { return closed_ || queue_.size() >= backlog(); });
+        gathering_ = false;
+        if (queue_.empty()) pacer_.found_nothing();
     }
+    ready_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); });
     if (!queue_.empty()) {
         // Events queued before a close are still delivered, unless the close was an overflow.
         if (overflowed_) return Next::closed;
@@ -35,6 +39,7 @@ EventListener::Next EventListener::next(std::vector<std::string>& out, std::chro
             }
         }
         queue_.clear();
+        pacer_.took(core::WakePacer::Clock::now());
         return Next::event;
     }
     return closed_ ? Next::closed : Next::timeout;
@@ -68,7 +73,9 @@ bool EventListener::enqueue_locked(Queued entry, bool& kept) {
     }
     queue_.push_back(std::move(entry));
     kept = true;
-    // The writer waits only on an empty queue: one wake per batch it takes, not per event.
+    // A waiting writer waits only on an empty queue: one wake per batch it takes, not per event;
+    // a gathering one sleeps on unless the backlog grows long.
+    if (gathering_) return queue_.size() == backlog();
     return queue_.size() == 1;
 }
 

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/wake_pacer.hpp"
+
 namespace kestrune::desktop {
 
 // The fixed parts of a joinable event: its text is head + body + tail, and two such events queued
@@ -38,9 +40,10 @@ public:
         : id_(id), capacity_(capacity), stream_key_(std::move(stream_key)) {}
 
     // Waits up to `wait` for queued events and moves all of them into `out` (serialised
-    // {"event", "payload"} texts, oldest first; joined pieces as one text). With `gather`, once
-    // the first event is there it lets that long pass before taking them, so a fast stream costs
-    // one wake and one write per `gather` rather than per event (and its pieces arrive joined).
+    // {"event", "payload"} texts, oldest first; joined pieces as one text). With `gather`, while
+    // events stream in it first sleeps until `gather` has passed since its last take, and the
+    // emitters leave it asleep, so a fast stream costs one wake and one write per `gather` rather
+    // than per event (and its pieces arrive joined); an event after a quiet spell is taken at once.
     Next next(std::vector<std::string>& out, std::chrono::milliseconds wait,
               std::chrono::milliseconds gather = std::chrono::milliseconds(0));
     void close();
@@ -64,6 +67,8 @@ private:
     bool push_joinable(const std::shared_ptr<const JoinParts>& parts, std::string_view body);
     // Under mu_: queues one entry, or closes on overflow; true when the writer must be woken.
     bool enqueue_locked(Queued entry, bool& kept);
+    // A queue this long wakes a gathering writer early, so a burst cannot overflow it in one window.
+    std::size_t backlog() const { return capacity_ > 1 ? capacity_ / 2 : 1; }
 
     const uint64_t id_;
     const std::size_t capacity_;
@@ -73,6 +78,8 @@ private:
     std::deque<Queued> queue_;
     bool closed_ = false;
     bool overflowed_ = false;
+    core::WakePacer pacer_;
+    bool gathering_ = false;
 };
 
 class EventBus {

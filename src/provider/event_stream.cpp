@@ -109,6 +109,7 @@ void StreamSender::close() {
 
 OpenedStream open_event_stream(core::IdGenerator& ids) {
     auto channel = core::make_channel<StreamEvent>(kStreamChannelCapacity);
+    channel->pace(kStreamGatherWindow);
     // The channel is empty, so this never waits.
     channel->send(make_start_event(ids));
     return OpenedStream{StreamSender(channel), StreamReceiver(channel)};

@@ -1,7 +1,8 @@
 // The channel of one streamed model call: a bounded queue of 128 StreamEvents between the call's
 // decoding task (StreamSender) and its consumer (StreamReceiver). Dropping either end closes the
 // channel: the consumer then sees the end after the last event, and a task still sending learns
-// that nobody listens any more.
+// that nobody listens any more. While events stream in, the consumer is woken once per gathering
+// window for all of them, not once per network read (core/wake_pacer.hpp).
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,8 @@
 namespace kestrune::provider {
 
 inline constexpr std::size_t kStreamChannelCapacity = 128;
+// The longest a streamed event waits in the channel for its consumer's next wake.
+inline constexpr std::chrono::milliseconds kStreamGatherWindow{4};
 
 using EventChannel = core::BoundedChannel<StreamEvent>;
 

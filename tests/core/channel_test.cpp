@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/wake_pacer.hpp"
 
 namespace kestrune::core {
 namespace {
@@ -209,6 +211,133 @@ TEST(ChannelTest, CancellingSomeConsumersLosesNoValueForTheOthers) {
         EXPECT_EQ((got == 42 ? 1 : 0) + received_by_cancelled, 1) << "round " << round;
         EXPECT_EQ(got, 42) << "round " << round;
     }
+}
+
+TEST(WakePacerTest, GathersOnlyWhileTakesFollowEachOtherWithinTheWindow) {
+    using Clock = WakePacer::Clock;
+    const Clock::time_point t0{};
+    struct Step {
+        int take_at_ms;  // -1: a gathering sleep that found nothing
+        bool gathers_after;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a lone take", {{0, false}}},
+        {"sparse takes", {{0, false}, {5, false}, {10, false}, {100, false}}},
+        {"a stream", {{0, false}, {1, true}, {6, true}, {30, true}}},
+        {"a stream that pauses", {{0, false}, {1, true}, {-1, false}, {50, false}, {52, true}}},
+    };
+    for (const auto& c : cases) {
+        WakePacer pacer(4ms);
+        for (const auto& step : c.steps) {
+            if (step.take_at_ms < 0) {
+                pacer.found_nothing();
+            } else {
+                pacer.took(t0 + std::chrono::milliseconds(step.take_at_ms));
+            }
+            EXPECT_EQ(pacer.gather_until().has_value(), step.gathers_after) << c.name << " at " << step.take_at_ms;
+            if (step.gathers_after && step.take_at_ms >= 0)
+                EXPECT_EQ(*pacer.gather_until(), t0 + std::chrono::milliseconds(step.take_at_ms + 4)) << c.name;
+        }
+    }
+    WakePacer off;
+    off.took(t0);
+    off.took(t0);
+    EXPECT_FALSE(off.gather_until().has_value());
+}
+
+// A paced channel whose consumer has taken twice in a row, so it now gathers for a window so long
+// that only a close, a token, a limit or a backlog ends its sleep.
+std::shared_ptr<BoundedChannel<int>> streaming_channel(std::size_t capacity) {
+    auto ch = make_channel<int>(capacity);
+    ch->pace(std::chrono::hours(1));
+    std::deque<int> out;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(ch->send(-1));
+        EXPECT_TRUE(ch->recv_all(out));
+    }
+    return ch;
+}
+
+TEST(ChannelTest, PacedConsumerSleepsThroughSendsUntilACloseABacklogATokenOrItsLimit) {
+    {
+        auto ch = streaming_channel(8);
+        auto taken = std::async(std::launch::async, [ch] {
+            std::deque<int> out;
+            ch->recv_all(out);
+            return out;
+        });
+        ASSERT_TRUE(ch->send(1));
+        ASSERT_TRUE(ch->send(2));
+        EXPECT_EQ(taken.wait_for(50ms), std::future_status::timeout) << "a send woke a gathering consumer";
+        ch->close();
+        EXPECT_EQ(taken.get(), (std::deque<int>{1, 2}));
+    }
+    {
+        // Half the capacity queued wakes it, so a fast producer is never held back by the window.
+        auto ch = streaming_channel(8);
+        auto taken = std::async(std::launch::async, [ch] {
+            std::deque<int> out;
+            ch->recv_all(out);
+            return out;
+        });
+        std::vector<int> burst = {1, 2, 3, 4};
+        ASSERT_TRUE(ch->send_all(burst));
+        EXPECT_EQ(taken.get(), (std::deque<int>{1, 2, 3, 4}));
+    }
+    {
+        auto ch = streaming_channel(8);
+        CancellationToken token;
+        auto taken = std::async(std::launch::async, [ch, &token] {
+            std::deque<int> out;
+            return ch->recv_all(out, &token);
+        });
+        ASSERT_TRUE(ch->send(1));
+        token.cancel();
+        EXPECT_FALSE(taken.get());
+        EXPECT_EQ(ch->size(), 1u) << "a cancelled take leaves the values queued";
+    }
+    {
+        auto ch = streaming_channel(8);
+        ASSERT_TRUE(ch->send(7));
+        std::deque<int> out;
+        EXPECT_TRUE(ch->recv_all(out, nullptr, 20ms));
+        EXPECT_EQ(out, (std::deque<int>{7}));
+    }
+}
+
+TEST(ChannelTest, PacedChannelHandsEveryValueOverInOrder) {
+    // A producer sending one by one, in bursts and with pauses, to a consumer paced as a
+    // streamed model call is: nothing lost, nothing reordered, the producer never stuck.
+    auto ch = make_channel<int>(128);
+    ch->pace(4ms);
+    constexpr int kValues = 20000;
+    std::thread producer([ch] {
+        int next = 0;
+        while (next < kValues) {
+            if (next % 1000 < 500) {
+                ASSERT_TRUE(ch->send(next++));
+            } else {
+                std::vector<int> burst;
+                for (int i = 0; i < 37 && next < kValues; ++i) burst.push_back(next++);
+                ASSERT_TRUE(ch->send_all(burst));
+            }
+            if (next % 2000 == 0) std::this_thread::sleep_for(1ms);
+        }
+        ch->close();
+    });
+    std::deque<int> out;
+    std::vector<int> got;
+    while (ch->recv_all(out)) {
+        got.insert(got.end(), out.begin(), out.end());
+        out.clear();
+    }
+    producer.join();
+    std::vector<int> want(kValues);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace

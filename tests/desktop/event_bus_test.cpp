@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -172,6 +173,95 @@ TEST(EventBus, TimeoutWhenNothingArrives) {
     bus.unsubscribe(l);
     EXPECT_EQ(bus.listener_count(), 0u);
     EXPECT_EQ(l->next(out, std::chrono::milliseconds(20)), EventListener::Next::closed);
+}
+
+// A listener whose writer has taken twice in a row, so it now gathers for a window so long that
+// only a close or a backlog ends its sleep.
+std::shared_ptr<EventListener> streaming_listener(EventBus& bus, std::chrono::milliseconds gather) {
+    auto l = bus.subscribe();
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; ++i) {
+        bus.emit("warm-up", json(i));
+        EXPECT_EQ(l->next(out, std::chrono::seconds(5), gather), EventListener::Next::event);
+    }
+    return l;
+}
+
+TEST(EventBus, AGatheringWriterSleepsThroughEmitsUntilACloseOrABacklog) {
+    const auto window = std::chrono::hours(1);
+    {
+        EventBus bus;
+        auto l = streaming_listener(bus, window);
+        std::vector<std::string> out;
+        std::atomic<bool> woke{false};
+        std::thread writer([&] {
+            EXPECT_EQ(l->next(out, std::chrono::minutes(5), window), EventListener::Next::event);
+            woke = true;
+        });
+        bus.emit("a", json(1));
+        bus.emit("b", json(2));
+        // The writer is asleep in its window: nothing wakes it but the close, and the events
+        // queued before the close still reach it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(woke.load());
+        bus.close_all();
+        writer.join();
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(json::parse(out[0])["event"], "a");
+        EXPECT_EQ(json::parse(out[1])["event"], "b");
+    }
+    {
+        // A backlog of half the queue wakes it, so a burst cannot overflow it inside one window.
+        EventBus bus(8);
+        auto l = streaming_listener(bus, window);
+        std::vector<std::string> out;
+        std::thread writer(
+            [&] { EXPECT_EQ(l->next(out, std::chrono::minutes(5), window), EventListener::Next::event); });
+        for (int i = 0; i < 4; ++i) bus.emit("burst", json(i));
+        writer.join();
+        EXPECT_EQ(out.size(), 4u);
+        EXPECT_FALSE(l->closed());
+    }
+}
+
+TEST(EventBus, AGatheringWriterGetsAPacedStreamWholeAndInOrder) {
+    // Events a little apart, as a turn's deltas come, read as the bridge's writer reads them.
+    EventBus bus;
+    auto l = bus.subscribe();
+    auto parts = std::make_shared<const JoinParts>(JoinParts{R"({"event":"t","payload":")", R"("})"});
+    std::string want;
+    std::thread emitter([&] {
+        for (int i = 0; i < 400; ++i) {
+            const std::string piece = std::to_string(i) + ",";
+            want += piece;
+            if (i % 50 == 0) {
+                bus.emit("mark", json(i));
+            } else {
+                bus.emit_joinable(parts, piece);
+            }
+            if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        bus.emit("end", json(nullptr));
+    });
+    std::string got;
+    std::vector<int> marks;
+    bool ended = false;
+    while (!ended) {
+        std::vector<std::string> batch;
+        ASSERT_EQ(l->next(batch, std::chrono::seconds(30), std::chrono::milliseconds(4)), EventListener::Next::event);
+        for (const auto& text : batch) {
+            auto e = json::parse(text);
+            if (e["event"] == "t") got += e["payload"].get<std::string>();
+            if (e["event"] == "mark") {
+                marks.push_back(e["payload"].get<int>());
+                got += std::to_string(marks.back()) + ",";
+            }
+            if (e["event"] == "end") ended = true;
+        }
+    }
+    emitter.join();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(marks, (std::vector<int>{0, 50, 100, 150, 200, 250, 300, 350}));
 }
 
 }  // namespace

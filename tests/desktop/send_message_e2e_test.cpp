@@ -61,6 +61,17 @@ bool wait_for_events(const test::EventStreamReader& reader, const std::string& s
     return false;
 }
 
+// The text of a session's text deltas in arrival order, and how many deltas carried it.
+std::string streamed_text_of(const std::vector<json>& events, std::size_t* deltas = nullptr) {
+    std::string text;
+    for (const auto& e : events) {
+        if (e["type"] != "text_delta") continue;
+        text += e["text"].get<std::string>();
+        if (deltas) ++*deltas;
+    }
+    return text;
+}
+
 TEST(SendMessageE2eTest, PlainAnswerApprovedToolCallAndProviderFailureOverTheBridge) {
     FakeProviderProcess fake(json::array({streamed_text({"Hello ", "from ", "fake"}, 20)}));
     ASSERT_TRUE(fake.ok());
@@ -382,6 +393,60 @@ TEST(SendMessageE2eTest, ASlowEventStreamGetsEveryDeltaOfALongAnswerInOrder) {
     // The held page got the same text in fewer, longer deltas: it really fell behind.
     EXPECT_LT(slow_deltas, static_cast<std::size_t>(kDeltas));
     EXPECT_GT(fast_deltas, 0u);
+    auto items = items_of(app, session);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(json::parse(items[1]["content_json"].get<std::string>())["text"], answer);
+}
+
+TEST(SendMessageE2eTest, APacedAnswerReachesEveryPageWholeAndInOrder) {
+    // Deltas a millisecond apart, as a model streams them: the provider's reader, the turn and each
+    // page's writer take them in batches, and every page must still get every piece once, in order,
+    // inside its turn, a page that stops reading for a while included.
+    constexpr int kDeltas = 1500;
+    std::vector<std::string> pieces;
+    std::string answer;
+    for (int i = 0; i < kDeltas; ++i) {
+        pieces.push_back("p" + std::to_string(i) + (i % 50 == 49 ? "\n" : " "));
+        answer += pieces.back();
+    }
+    FakeProviderProcess fake(json::array({streamed_text(pieces, 1)}));
+    ASSERT_TRUE(fake.ok());
+    auto started = AppProcess::start();
+    ASSERT_TRUE(started) << started.error().full_text();
+    auto& app = **started;
+    test::EventStreamReader steady(app.port(), app.token(), "steady-page");
+    test::EventStreamReader slow(app.port(), app.token(), "slow-page");
+    ASSERT_TRUE(steady.wait_open());
+    ASSERT_TRUE(slow.wait_open());
+    make_catalogue(app, fake);
+    const json session = make_session(app, "Paced");
+    const std::string sid = session["id"];
+
+    auto sending = std::async(std::launch::async, [&] { return call(app, "send_message", send_input(session, "Go")); });
+    // The slow page stops reading once the answer has begun and reads on halfway through it.
+    ASSERT_TRUE(
+        wait_for_events(steady, sid, [](const std::vector<json>& es) { return !streamed_text_of(es).empty(); }));
+    slow.hold();
+    ASSERT_TRUE(wait_for_events(
+        steady, sid, [&](const std::vector<json>& es) { return streamed_text_of(es).size() >= answer.size() / 2; }));
+    slow.release();
+    auto [status, reply] = sending.get();
+    ASSERT_EQ(status, 200) << reply;
+
+    const auto completed = [](const std::vector<json>& es) {
+        return std::any_of(es.begin(), es.end(), [](const json& e) { return e["type"] == "turn_completed"; });
+    };
+    for (auto* page : {&steady, &slow}) {
+        ASSERT_TRUE(wait_for_events(*page, sid, completed)) << "a page's stream was dropped";
+        const auto events = session_events(*page, sid);
+        const auto types = types_of(events);
+        EXPECT_EQ(types.front(), "turn_started");
+        EXPECT_EQ(types.back(), "turn_completed");
+        EXPECT_EQ(std::count(types.begin(), types.end(), "turn_completed"), 1);
+        std::size_t deltas = 0;
+        EXPECT_EQ(streamed_text_of(events, &deltas), answer);
+        EXPECT_GT(deltas, 0u);
+    }
     auto items = items_of(app, session);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(json::parse(items[1]["content_json"].get<std::string>())["text"], answer);
