@@ -43,4 +43,11 @@ core::Result<db::Agent> ensure_default_agent(db::Pool& pool, std::string_view se
     return std::move(*created);
 }
 
+core::Result<db::Model> add_model(db::Pool& pool, const db::NewModel& input,
+                                  const std::vector<db::CapabilityVerdict>& verdicts) {
+    db::Model made = TRY(db::create_model(pool, input, verdicts));
+    TRY(ensure_default_agent(pool, made.id));
+    return made;
+}
+
 }  // namespace kestrune::agent

@@ -5,9 +5,11 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "db/repository/agent.hpp"
+#include "db/repository/capability.hpp"
 
 namespace kestrune::db {
 class Pool;
@@ -26,6 +28,11 @@ inline constexpr std::array<std::string_view, 9> kDefaultAgentTools = {"file.rea
 // has none; or a new enabled "Default" coder agent with that model. An agent named "Default"
 // gets the default tools when it has no grant at all. Store errors come back as they are.
 core::Result<db::Agent> ensure_default_agent(db::Pool& pool, std::string_view seed_model_id);
+
+// Makes a model with its capability verdicts (one store transaction, see db::create_model), then
+// makes sure an agent works with it (ensure_default_agent with the new model as the seed).
+core::Result<db::Model> add_model(db::Pool& pool, const db::NewModel& input,
+                                  const std::vector<db::CapabilityVerdict>& verdicts);
 
 // Grants the default tools when the agent has no grant; gives whether it granted.
 core::Result<bool> grant_default_agent_tools(db::Pool& pool, std::string_view agent_id);

@@ -23,18 +23,17 @@ namespace capability_store_test {
 namespace db = kestrune::db;
 namespace core = kestrune::core;
 namespace domain = kestrune::domain;
-using kestrune::test::TempStore;
 using domain::Capability;
 using domain::CapabilitySource;
 using domain::SupportLevel;
+using kestrune::test::TempStore;
 
 class CapabilityStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(store_.ok()) << store_.error();
-        auto p = db::insert_provider(pool(),
-                                     {.name = "P", .base_url = "https://x", .timeout_ms = 1000, .max_retries = 0},
-                                     env_);
+        auto p = db::insert_provider(
+            pool(), {.name = "P", .base_url = "https://x", .timeout_ms = 1000, .max_retries = 0}, env_);
         ASSERT_TRUE(p) << p.error().full_text();
         provider_ = *p;
         auto m = db::insert_model(pool(),
@@ -115,9 +114,9 @@ TEST_F(CapabilityStoreTest, EveryUpsertAddsARevision) {
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, "tool.call");
 
-    auto unknown_model = db::upsert_model_capability(pool(), "0190f3a2-7b1c-7d4e-8f00-0123456789ab",
-                                                     Capability::Streaming, SupportLevel::Supported,
-                                                     CapabilitySource::Probe, std::nullopt, env_);
+    auto unknown_model =
+        db::upsert_model_capability(pool(), "0190f3a2-7b1c-7d4e-8f00-0123456789ab", Capability::Streaming,
+                                    SupportLevel::Supported, CapabilitySource::Probe, std::nullopt, env_);
     ASSERT_FALSE(unknown_model);
     EXPECT_TRUE(db::is_sqlite_code(unknown_model.error(), SQLITE_CONSTRAINT));
 }
@@ -179,9 +178,10 @@ TEST_F(CapabilityStoreTest, ReasoningEffortNeedsASupportedCurrentRow) {
     // An unreadable capability list counts as none.
     ASSERT_TRUE(pool().execute("DELETE FROM model_capabilities"));
     upsert(Capability::ReasoningEffort, SupportLevel::Supported);
-    ASSERT_TRUE(pool().execute("INSERT INTO model_capabilities (model_id, capability, support_level, source, "
-                               "checked_at_ms) VALUES (?, 'bogus', 'supported', 'probe', 1)",
-                               {model_.id}));
+    ASSERT_TRUE(
+        pool().execute("INSERT INTO model_capabilities (model_id, capability, support_level, source, "
+                       "checked_at_ms) VALUES (?, 'bogus', 'supported', 'probe', 1)",
+                       {model_.id}));
     EXPECT_EQ(db::effective_reasoning_effort(pool(), model_), std::nullopt);
 }
 
@@ -242,10 +242,7 @@ TEST_F(CapabilityStoreTest, TestRunsRoundTripAndRefuseUnknownStatus) {
          .config_fingerprint = std::string("fp"),
          .stale = true,
          .cancel_requested = true},
-        {.id = ids_.next_id(),
-         .provider_id = provider_.id,
-         .status = db::TestRunStatus::Running,
-         .started_at_ms = 6},
+        {.id = ids_.next_id(), .provider_id = provider_.id, .status = db::TestRunStatus::Running, .started_at_ms = 6},
     };
     for (const auto& run : runs) ASSERT_TRUE(db::insert_provider_test_run(pool(), run));
     auto back = pool().query_all("SELECT * FROM provider_test_runs ORDER BY started_at_ms", {},
@@ -362,6 +359,75 @@ TEST_F(CapabilityStoreTest, HealthRowsAreReplacedWhole) {
     got = db::select_model_health(pool(), model_.id);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, second);
+}
+
+// A model made or copied with its verdicts is one transaction: when a later write fails (here a
+// trigger refuses every new capability row), no model row is left behind.
+TEST_F(CapabilityStoreTest, ModelWithVerdictsIsAllOrNothing) {
+    upsert(Capability::VisionInput, SupportLevel::Supported, 0.5f);
+    plant(
+        "CREATE TRIGGER refuse_capability BEFORE INSERT ON model_capabilities "
+        "BEGIN SELECT RAISE(ABORT, 'capability refused'); END;");
+    auto models_now = [&] {
+        auto rows = db::select_models(pool(), provider_.id);
+        EXPECT_TRUE(rows) << rows.error().full_text();
+        return rows ? rows->size() : 0;
+    };
+    const std::vector<db::CapabilityVerdict> verdicts{
+        {Capability::Streaming, SupportLevel::Supported, CapabilitySource::Preset, 1.0f}};
+
+    auto made =
+        db::create_model(pool(), {.provider_id = provider_.id, .model_key = "n", .display_name = "N"}, verdicts, env_);
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().full_text().find("capability refused"), std::string::npos) << made.error().full_text();
+    EXPECT_EQ(models_now(), 1u);
+
+    auto cloned = db::clone_model(pool(), model_.id, std::nullopt, env_);
+    ASSERT_FALSE(cloned);
+    EXPECT_EQ(models_now(), 1u);
+    EXPECT_EQ(capabilities().size(), 1u);
+
+    // Without verdicts the insert alone goes through, limits stored in the same row.
+    auto plain = db::create_model(pool(),
+                                  {.provider_id = provider_.id,
+                                   .model_key = "p",
+                                   .display_name = "P",
+                                   .max_parallelism = 0,
+                                   .requests_per_second = 0.01},
+                                  {}, env_);
+    ASSERT_TRUE(plain) << plain.error().full_text();
+    EXPECT_EQ(plain->max_parallelism, 1u);
+    EXPECT_DOUBLE_EQ(plain->requests_per_second, db::kMinRequestsPerSecond);
+    EXPECT_EQ(models_now(), 2u);
+}
+
+// A copy takes free names and the source's limits and verdicts.
+TEST_F(CapabilityStoreTest, CloneTakesFreeNamesLimitsAndVerdicts) {
+    upsert(Capability::VisionInput, SupportLevel::Supported, 0.5f);
+    ASSERT_TRUE(db::set_model_max_parallelism(pool(), model_.id, 7, env_));
+    ASSERT_TRUE(db::set_model_requests_per_second(pool(), model_.id, 3.5, env_));
+
+    auto first = db::clone_model(pool(), model_.id, std::nullopt, env_);
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error().full_text());
+    EXPECT_EQ((*first)->display_name, "M Copy");
+    EXPECT_EQ((*first)->model_key, "m-copy");
+    EXPECT_EQ((*first)->max_parallelism, 7u);
+    EXPECT_DOUBLE_EQ((*first)->requests_per_second, 3.5);
+    EXPECT_EQ((*first)->reasoning_effort, std::optional<std::string>("high"));
+
+    auto second = db::clone_model(pool(), model_.id, std::string("M Copy"), env_);
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ((*second)->display_name, "M Copy (2)");
+    EXPECT_EQ((*second)->model_key, "m-copy-2");
+    auto verdicts = db::select_model_capabilities(pool(), (*second)->id);
+    ASSERT_TRUE(verdicts);
+    ASSERT_EQ(verdicts->size(), 1u);
+    EXPECT_EQ((*verdicts)[0].capability, Capability::VisionInput);
+    EXPECT_EQ((*verdicts)[0].confidence, std::optional<float>(0.5f));
+
+    auto missing = db::clone_model(pool(), "0190f3a2-7b1c-7d4e-8f00-0123456789ab", std::nullopt, env_);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
 }
 
 }  // namespace capability_store_test

@@ -47,6 +47,28 @@ TEST_F(WorkspaceStoreTest, InsertedRowsReadBackWithTheirDefaults) {
     EXPECT_EQ(*roots, (std::vector<WorkspaceRoot>{{std::string(kIdA), "/src/app"}, {std::string(kIdB), "/src/app"}}));
 }
 
+// Registration finds the folder's record whatever form it was stored in, and makes one only when
+// none matches; letter case tells folders apart.
+TEST_F(WorkspaceStoreTest, FindOrInsertMatchesTheNormalizedFolder) {
+    ASSERT_TRUE(insert_workspace_row(store.pool(), kIdA, "app", "/src/./app/", 1000).has_value());
+    auto found = find_or_insert_workspace(store.pool(), "/src/app", "other name");
+    ASSERT_TRUE(found.has_value()) << found.error().full_text();
+    EXPECT_EQ(found->id, kIdA);
+    EXPECT_EQ(found->name, "app");
+
+    auto made = find_or_insert_workspace(store.pool(), "/src/App", "App");
+    ASSERT_TRUE(made.has_value()) << made.error().full_text();
+    EXPECT_NE(made->id, kIdA);
+    EXPECT_EQ(made->root_path, "/src/App");
+    EXPECT_EQ(made->trust_level, "untrusted");
+    auto again = find_or_insert_workspace(store.pool(), "/src/App", "App");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->id, made->id);
+    auto roots = select_workspace_roots(store.pool());
+    ASSERT_TRUE(roots.has_value());
+    EXPECT_EQ(roots->size(), 2u);
+}
+
 TEST_F(WorkspaceStoreTest, ListOrdersByNewestLiveSession) {
     ASSERT_TRUE(insert_workspace_row(store.pool(), kIdA, "a", "/a", 100).has_value());
     ASSERT_TRUE(insert_workspace_row(store.pool(), kIdB, "b", "/b", 300).has_value());

@@ -3,6 +3,7 @@
 #include "core/record_impl.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 #include "security/artifact_file.hpp"
 
 namespace kestrune::db {
@@ -10,18 +11,8 @@ namespace kestrune::db {
 KESTRUNE_RECORD_FIELDS(Artifact, id, workspace_id, sha256, mime_type, size_bytes, storage_path, created_at_ms,
                        retention_until_ms)
 
-core::Result<Artifact> decode_artifact_row(const Row& row) {
-    Artifact out;
-    out.id = TRY(row.uuid("id"));
-    out.workspace_id = TRY(row.opt_uuid("workspace_id"));
-    out.sha256 = TRY(row.text("sha256"));
-    out.mime_type = TRY(row.text("mime_type"));
-    out.size_bytes = TRY(row.int64("size_bytes"));
-    out.storage_path = TRY(row.text("storage_path"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.retention_until_ms = row.opt_int64_or_none("retention_until_ms");
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_artifact_row, Artifact, (id, kId), (workspace_id, kId), sha256, mime_type, size_bytes,
+                     storage_path, created_at_ms, (retention_until_ms, kLenient))
 
 core::Result<std::optional<Artifact>> get_artifact(Pool& pool, std::string_view id) {
     auto key = TRY(core::parse_uuid(id));

@@ -1,5 +1,8 @@
 #include "db/repository/artifact_write.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "db/pool.hpp"
 
 namespace kestrune::db {
@@ -29,6 +32,33 @@ constexpr std::string_view kExpired =
     "               AND NOT EXISTS (SELECT 1 FROM item_parts WHERE item_parts.artifact_id = artifacts.id)";
 
 }  // namespace artifact_write_sql
+
+core::Result<Artifact> store_artifact(Pool& pool, const Artifact& artifact,
+                                      const std::function<core::Status()>& write_content) {
+    namespace sql = artifact_write_sql;
+    return pool.write([&](Conn& conn) -> core::Result<Artifact> {
+        auto twin = TRY(conn.query_opt(sql::kTwin, {artifact.sha256, artifact.size_bytes}, decode_artifact_row));
+        if (twin) {
+            if (!artifact.retention_until_ms) return std::move(*twin);
+            const int64_t until = *artifact.retention_until_ms;
+            TRY(conn.execute(sql::kMergeRetention, {until, until, until, twin->id}));
+            auto again = TRY(conn.query_opt("SELECT * FROM artifacts WHERE id = ?", {twin->id}, decode_artifact_row));
+            if (!again) return core::fail(std::string(kArtifactTwinGoneText));
+            return std::move(*again);
+        }
+        TRY(write_content());
+        auto inserted = conn.execute(
+            sql::kInsert, {artifact.id, artifact.workspace_id, artifact.sha256, artifact.mime_type, artifact.size_bytes,
+                           artifact.storage_path, artifact.created_at_ms, artifact.retention_until_ms});
+        if (!inserted) {
+            // The row is what counts; a file left behind by a failed removal is only unused.
+            std::error_code ec;
+            std::filesystem::remove(artifact.storage_path, ec);
+            return std::unexpected(std::move(inserted).error());
+        }
+        return artifact;
+    });
+}
 
 core::Result<std::optional<Artifact>> find_artifact_twin(Pool& pool, std::string_view sha256, int64_t size_bytes) {
     return pool.query_opt(artifact_write_sql::kTwin, {sha256, size_bytes}, decode_artifact_row);

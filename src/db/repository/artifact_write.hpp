@@ -1,9 +1,10 @@
 // The write side of the artifacts table: twin look-up by digest and size, insert, retention
 // merge and update, delete, and the expiry listing that keeps rows a message part refers to.
-// Every statement runs on its own pooled connection, without a transaction.
+// Every statement but store_artifact runs on its own pooled connection, without a transaction.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@ struct ExpiredArtifact {
 
 // The first stored row with this digest and length, or nothing.
 core::Result<std::optional<Artifact>> find_artifact_twin(Pool& pool, std::string_view sha256, int64_t size_bytes);
+
+inline constexpr std::string_view kArtifactTwinGoneText = "deduplicated artifact disappeared";
+
+// Stores a new artifact or answers its stored twin (same digest and length), in one write
+// transaction. A twin takes the new retention merged in (when one is given) and is read back;
+// otherwise `write_content` puts the bytes at the artifact's storage_path and the row is inserted
+// as given. When the insert fails, the written file is removed again.
+core::Result<Artifact> store_artifact(Pool& pool, const Artifact& artifact,
+                                      const std::function<core::Status()>& write_content);
 
 // Inserts the row exactly as given (ids already in lower-case hyphenated form).
 core::Status insert_artifact(Pool& pool, const Artifact& artifact);

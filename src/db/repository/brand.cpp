@@ -2,32 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 #include "core/log.hpp"
 #include "db/pool.hpp"
 #include "db/repository/app_setting.hpp"
 #include "db/repository/provider.hpp"
+#include "db/row_columns.hpp"
 #include "domain/builtin_brands.hpp"
 #include "security/svg_sanitizer.hpp"
 
 namespace kestrune::db {
 
-core::Result<ProviderBrand> decode_provider_brand_row(const Row& row) {
-    ProviderBrand out;
-    out.id = TRY(row.text("id"));
-    out.display_name = TRY(row.text("display_name"));
-    out.default_protocol =
-        TRY(row.enumeration("default_protocol", &domain::parse_provider_protocol, kInvalidDefaultProtocolText));
-    out.icon_svg = TRY(row.text("icon_svg"));
-    out.icon_hash = TRY(row.text("icon_hash"));
-    out.builtin = TRY(row.flag("builtin"));
-    out.enabled = TRY(row.flag("enabled"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_provider_brand_row, ProviderBrand, id, display_name,
+                     (default_protocol, kStrict, kInvalidDefaultProtocolText), icon_svg, icon_hash, builtin, enabled,
+                     created_at_ms, updated_at_ms)
 
 nlohmann::ordered_json serialize_provider_brand(const ProviderBrand& brand) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -69,8 +59,15 @@ core::Result<std::size_t> seed_builtin_brands(Pool& pool, const StoreEnv& env) {
         }
         const int64_t now = env.now_ms();
         auto stored = TRY(get_provider_brand(pool, entry.id));
-        ProviderBrand row{std::string(entry.id), std::string(entry.display_name), entry.default_protocol,
-                          icon->svg, icon->hash, true, true, now, now};
+        ProviderBrand row{std::string(entry.id),
+                          std::string(entry.display_name),
+                          entry.default_protocol,
+                          icon->svg,
+                          icon->hash,
+                          true,
+                          true,
+                          now,
+                          now};
         if (!stored) {
             TRY(upsert_provider_brand(pool, row));
             ++inserted;
@@ -87,7 +84,7 @@ core::Result<std::size_t> seed_builtin_brands(Pool& pool, const StoreEnv& env) {
 }
 
 core::Result<std::vector<std::pair<std::string, std::string>>> backfill_provider_brands(Pool& pool,
-                                                                                       const StoreEnv& env) {
+                                                                                        const StoreEnv& env) {
     std::vector<std::pair<std::string, std::string>> assigned;
     if (TRY(get_app_setting(pool, kProviderBrandBackfillKey))) return assigned;
 

@@ -1,11 +1,13 @@
 #include "db/repository/capability.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <limits>
 
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 
@@ -52,23 +54,107 @@ nlohmann::json serialize_model_capability(const ModelCapability& row) {
 core::Status upsert_model_capability(Pool& pool, std::string_view model_id, domain::Capability capability,
                                      domain::SupportLevel support_level, domain::CapabilitySource source,
                                      std::optional<float> confidence, const StoreEnv& env) {
+    return pool.with([&](Conn& conn) {
+        return upsert_model_capability(conn, model_id, {capability, support_level, source, confidence}, env);
+    });
+}
+
+core::Status upsert_model_capability(Conn& conn, std::string_view model_id, const CapabilityVerdict& verdict,
+                                     const StoreEnv& env) {
     auto key = TRY(core::parse_uuid(model_id));
     std::optional<double> widened;
-    if (confidence) widened = static_cast<double>(*confidence);
-    TRY(pool.execute(
+    if (verdict.confidence) widened = static_cast<double>(*verdict.confidence);
+    TRY(conn.execute(
         "INSERT INTO model_capabilities (model_id, capability, support_level, source, confidence, checked_at_ms, "
         "revision, stale) VALUES (?, ?, ?, ?, ?, ?, 1, 0) "
         "ON CONFLICT(model_id, capability) DO UPDATE SET support_level = excluded.support_level, "
         "source = excluded.source, confidence = excluded.confidence, checked_at_ms = excluded.checked_at_ms, "
         "revision = model_capabilities.revision + 1, stale = 0",
-        {key, domain::as_str(capability), domain::as_str(support_level), domain::as_str(source), widened,
-         env.now_ms()}));
+        {key, domain::as_str(verdict.capability), domain::as_str(verdict.support_level), domain::as_str(verdict.source),
+         widened, env.now_ms()}));
     return {};
 }
 
+core::Result<Model> create_model(Pool& pool, const NewModel& input, const std::vector<CapabilityVerdict>& verdicts,
+                                 const StoreEnv& env) {
+    return pool.write([&](Conn& conn) -> core::Result<Model> {
+        const Model made = TRY(insert_model(conn, input, env));
+        for (const auto& verdict : verdicts) TRY(upsert_model_capability(conn, made.id, verdict, env));
+        auto stored = TRY(get_model(conn, made.id));
+        if (!stored) return core::fail(std::string(kModelNotFoundAfterInsertText));
+        return std::move(*stored);
+    });
+}
+
+namespace capability_repo_detail {
+
+// Clone names are probed up to this counter; the last candidate is taken without a probe.
+constexpr int kCloneNameLimit = 10000;
+
+// The first candidate for which `taken` says no: `first`, then make(2), make(3), ...; the
+// candidate with the last counter is used without asking.
+template <class Make, class Taken>
+core::Result<std::string> free_clone_name(std::string first, Make make, Taken taken) {
+    if (!TRY(taken(first))) return first;
+    for (int counter = 2; counter < kCloneNameLimit - 1; ++counter) {
+        std::string candidate = make(counter);
+        if (!TRY(taken(candidate))) return candidate;
+    }
+    return make(kCloneNameLimit - 1);
+}
+
+}  // namespace capability_repo_detail
+
+core::Result<std::optional<Model>> clone_model(Pool& pool, std::string_view source_id,
+                                               const std::optional<std::string>& display_name, const StoreEnv& env) {
+    namespace d = capability_repo_detail;
+    return pool.write([&](Conn& conn) -> core::Result<std::optional<Model>> {
+        const auto found = TRY(get_model(conn, source_id));
+        if (!found) return std::optional<Model>{};
+        const Model& source = *found;
+        const std::string base = display_name.value_or(fmt::format("{} Copy", source.display_name));
+        NewModel row{source.provider_id,
+                     TRY(d::free_clone_name(
+                         fmt::format("{}-copy", source.model_key),
+                         [&](int n) { return fmt::format("{}-copy-{}", source.model_key, n); },
+                         [&](const std::string& candidate) {
+                             return model_endpoint_key_taken(conn, source.provider_id, candidate, source.endpoint_mode,
+                                                             source.endpoint_path);
+                         })),
+                     TRY(d::free_clone_name(
+                         base, [&](int n) { return fmt::format("{} ({})", base, n); },
+                         [&](const std::string& candidate) {
+                             return model_display_name_taken(conn, source.provider_id, candidate);
+                         })),
+                     source.endpoint_mode,
+                     source.endpoint_path,
+                     source.context_window_tokens,
+                     source.max_output_tokens,
+                     source.reasoning_effort,
+                     source.request_overrides_json,
+                     source.request_headers_json,
+                     source.notes,
+                     source.max_parallelism,
+                     source.requests_per_second};
+        std::vector<CapabilityVerdict> verdicts;
+        for (const auto& held : TRY(select_model_capabilities(conn, source.id))) {
+            verdicts.push_back({held.capability, held.support_level, held.source, held.confidence});
+        }
+        const Model made = TRY(insert_model(conn, row, env));
+        for (const auto& verdict : verdicts) TRY(upsert_model_capability(conn, made.id, verdict, env));
+        auto stored = TRY(get_model(conn, made.id));
+        if (!stored) return core::fail("cloned model not found after insert");
+        return stored;
+    });
+}
+
 core::Result<std::vector<ModelCapability>> select_model_capabilities(Pool& pool, std::string_view model_id) {
+    return pool.with([&](Conn& conn) { return select_model_capabilities(conn, model_id); });
+}
+
+core::Result<std::vector<ModelCapability>> select_model_capabilities(Conn& conn, std::string_view model_id) {
     auto key = TRY(core::parse_uuid(model_id));
-    return pool.query_all(
+    return conn.query_all(
         "SELECT * FROM model_capabilities WHERE model_id = ?", {key},
         [&](const Row& row) -> core::Result<ModelCapability> {
             ModelCapability out;
@@ -125,30 +211,10 @@ core::Status insert_provider_test_run(Pool& pool, const ProviderTestRun& run) {
     return {};
 }
 
-core::Result<ProviderTestRun> decode_provider_test_run_row(const Row& row) {
-    namespace d = capability_repo_detail;
-    ProviderTestRun out;
-    out.id = TRY(row.uuid("id"));
-    out.provider_id = TRY(row.uuid("provider_id"));
-    out.model_id = TRY(row.opt_uuid("model_id"));
-    out.status = TRY(row.enumeration("status", &parse_test_run_status, kInvalidTestStatusText));
-    out.first_token_ms = TRY(row.opt_int64("first_token_ms"));
-    out.total_ms = TRY(row.opt_int64("total_ms"));
-    out.tokens_per_second = TRY(row.opt_real("tokens_per_second"));
-    out.input_tokens = TRY(d::read_opt_u32_cast(row, "input_tokens"));
-    out.output_tokens = TRY(d::read_opt_u32_cast(row, "output_tokens"));
-    out.output_sample = TRY(row.opt_text("output_sample"));
-    out.error_message = TRY(row.opt_text("error_message"));
-    out.started_at_ms = TRY(row.int64("started_at_ms"));
-    out.completed_at_ms = TRY(row.opt_int64("completed_at_ms"));
-    out.test_kind = TRY(row.text("test_kind"));
-    out.raw_response_json = TRY(row.opt_text("raw_response_json"));
-    out.error_kind = TRY(row.opt_text("error_kind"));
-    out.config_fingerprint = TRY(row.opt_text("config_fingerprint"));
-    out.stale = TRY(row.flag("stale"));
-    out.cancel_requested = TRY(row.flag("cancel_requested"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_provider_test_run_row, ProviderTestRun, (id, kId), (provider_id, kId), (model_id, kId),
+                     (status, kStrict, kInvalidTestStatusText), first_token_ms, total_ms, tokens_per_second,
+                     input_tokens, output_tokens, output_sample, error_message, started_at_ms, completed_at_ms,
+                     test_kind, raw_response_json, error_kind, config_fingerprint, stale, cancel_requested)
 
 core::Result<std::vector<ProviderTestRun>> list_provider_test_runs(Pool& pool,
                                                                    const std::optional<std::string>& provider_id,
@@ -181,8 +247,7 @@ core::Result<std::optional<ModelHealth>> select_model_health(Pool& pool, std::st
                               ModelHealth out;
                               out.model_id = key;
                               out.score = TRY(row.real("score"));
-                              out.consecutive_failures =
-                                  static_cast<uint32_t>(TRY(row.int64("consecutive_failures")));
+                              out.consecutive_failures = static_cast<uint32_t>(TRY(row.int64("consecutive_failures")));
                               out.circuit_state = TRY(row.text("circuit_state"));
                               out.stale = TRY(row.flag("stale"));
                               out.last_error = TRY(row.opt_text("last_error"));

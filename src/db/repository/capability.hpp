@@ -98,10 +98,36 @@ core::Status upsert_model_capability(Pool& pool, std::string_view model_id, doma
                                      domain::SupportLevel support_level, domain::CapabilitySource source,
                                      std::optional<float> confidence, const StoreEnv& env = {});
 
+// One verdict on one capability of a model, as a caller declares it.
+struct CapabilityVerdict {
+    domain::Capability capability = domain::Capability::TextGenerate;
+    domain::SupportLevel support_level = domain::SupportLevel::Unknown;
+    domain::CapabilitySource source = domain::CapabilitySource::UserDeclared;
+    std::optional<float> confidence;
+};
+// upsert_model_capability inside a caller's transaction.
+core::Status upsert_model_capability(Conn& conn, std::string_view model_id, const CapabilityVerdict& verdict,
+                                     const StoreEnv& env = {});
+
+// Makes a model with its verdicts (written in order, a later one over an earlier one of the same
+// capability) and reads it back, in one write transaction: a verdict that cannot be written
+// leaves no model behind.
+core::Result<Model> create_model(Pool& pool, const NewModel& input, const std::vector<CapabilityVerdict>& verdicts,
+                                 const StoreEnv& env = {});
+
+// Copies a model within its provider, in one write transaction: the first free display name of
+// `display_name` (or "<name> Copy"), then "<base> (2)", "<base> (3)", ...; the first free key on the
+// same endpoint of "<key>-copy", "<key>-copy-2", ...; the same settings and limits; its capability
+// verdicts written anew. No value when the source model is unknown.
+core::Result<std::optional<Model>> clone_model(Pool& pool, std::string_view source_id,
+                                               const std::optional<std::string>& display_name,
+                                               const StoreEnv& env = {});
+
 // The model's capability rows in the order the store yields them; every record carries the
 // queried model id. The first row that fails ("invalid capability", "invalid support_level",
 // "invalid source") fails the read.
 core::Result<std::vector<ModelCapability>> select_model_capabilities(Pool& pool, std::string_view model_id);
+core::Result<std::vector<ModelCapability>> select_model_capabilities(Conn& conn, std::string_view model_id);
 
 // The reasoning effort to send to the model: its own setting, only when a supported, current
 // "reasoning.effort" row backs it. Never fails; an unreadable capability list counts as none.

@@ -9,6 +9,7 @@
 #include "core/record_impl.hpp"
 #include "db/constraint_text.hpp"
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 
@@ -76,17 +77,8 @@ double stored_requests_per_second(double value) {
 
 }  // namespace collaboration_repo
 
-core::Result<CollaborationPool> decode_collaboration_pool_row(const Row& row) {
-    CollaborationPool out;
-    out.id = TRY(row.uuid("id"));
-    out.name = TRY(row.text("name"));
-    out.description = TRY(row.opt_text("description"));
-    out.mode = TRY(row.enumeration("mode", &domain::parse_collaboration_mode, kInvalidCollaborationModeText));
-    out.enabled = TRY(row.flag("enabled"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_collaboration_pool_row, CollaborationPool, (id, kId), name, description,
+                     (mode, kStrict, kInvalidCollaborationModeText), enabled, created_at_ms, updated_at_ms)
 
 core::Result<PoolMember> decode_pool_member_row(const Row& row) {
     PoolMember out;

@@ -5,26 +5,12 @@
 #include "core/json.hpp"
 #include "db/constraint_text.hpp"
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 
-core::Result<McpServerRecord> decode_mcp_server_row(const Row& row) {
-    McpServerRecord out;
-    out.id = TRY(row.text("id"));
-    out.name = TRY(row.text("name"));
-    out.transport = TRY(row.text("transport"));
-    out.command = TRY(row.opt_text("command"));
-    out.args_json = TRY(row.opt_text("args_json"));
-    out.env_json = TRY(row.opt_text("env_json"));
-    out.url = TRY(row.opt_text("url"));
-    out.headers_json = TRY(row.opt_text("headers_json"));
-    out.enabled = TRY(row.flag("enabled"));
-    out.confirm_required = TRY(row.flag("confirm_required"));
-    out.timeout_ms = TRY(row.opt_int64("timeout_ms"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_mcp_server_row, McpServerRecord, id, name, transport, command, args_json, env_json, url,
+                     headers_json, enabled, confirm_required, timeout_ms, created_at_ms, updated_at_ms)
 
 core::Status insert_mcp_server(Pool& pool, const McpServerRecord& s, const StoreEnv& env) {
     const int64_t now = env.now_ms();

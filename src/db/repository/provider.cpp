@@ -2,45 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 
 #include "core/ignore_error.hpp"
 #include "core/uuid.hpp"
 #include "db/constraint_text.hpp"
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 #include "security/credential.hpp"
 
 namespace kestrune::db {
 
 namespace provider_repo_detail {
-
-core::Result<uint32_t> read_u32(const Row& row, std::string_view column) {
-    auto value = TRY(row.int64(column));
-    if (value < 0 || value > std::numeric_limits<uint32_t>::max()) {
-        return std::unexpected(
-            core::Error(fmt::format("invalid value {} for column `{}`: out of range for u32", value, column))
-                .with_kind(std::string(kDecodeErrorKind)));
-    }
-    return static_cast<uint32_t>(value);
-}
-
-// Later-migration limits: absent, of another type or out of range reads as the default.
-uint32_t read_u32_or(const Row& row, std::string_view column, uint32_t fallback) {
-    if (!row.has(column) || row.is_null(column)) return fallback;
-    auto value = row.opt_int64(column);
-    if (!value || !*value || **value < 0 || **value > std::numeric_limits<uint32_t>::max()) return fallback;
-    return static_cast<uint32_t>(**value);
-}
-
-// Token counts are kept as unsigned 32-bit values of the stored 64-bit integer.
-core::Result<std::optional<uint32_t>> read_opt_token_count(const Row& row, std::string_view column) {
-    auto value = TRY(row.opt_int64(column));
-    if (!value) return std::optional<uint32_t>{};
-    return std::optional<uint32_t>(static_cast<uint32_t>(*value));
-}
 
 double clamp_requests_per_second(double value) {
     if (std::isnan(value) || value < kMinRequestsPerSecond) return kMinRequestsPerSecond;
@@ -65,68 +41,31 @@ constexpr std::string_view kMarkModelRunsStaleSql = "UPDATE provider_test_runs S
 
 std::string_view endpoint_mode_debug_name(domain::EndpointMode mode) {
     switch (mode) {
-        case domain::EndpointMode::Responses: return "Responses";
-        case domain::EndpointMode::ChatCompletions: return "ChatCompletions";
-        case domain::EndpointMode::Messages: return "Messages";
-        case domain::EndpointMode::Custom: return "Custom";
+        case domain::EndpointMode::Responses:
+            return "Responses";
+        case domain::EndpointMode::ChatCompletions:
+            return "ChatCompletions";
+        case domain::EndpointMode::Messages:
+            return "Messages";
+        case domain::EndpointMode::Custom:
+            return "Custom";
     }
     return "Custom";
 }
 
-core::Result<Provider> decode_provider_row(const Row& row) {
-    namespace d = provider_repo_detail;
-    Provider out;
-    out.id = TRY(row.uuid("id"));
-    out.name = TRY(row.text("name"));
-    out.protocol = TRY(row.enumeration("protocol", &domain::parse_provider_protocol, kInvalidProtocolText));
-    out.base_url = TRY(row.text("base_url"));
-    out.credential_id = TRY(row.opt_uuid("credential_id"));
-    out.brand_id = row.opt_text_or_none("brand_id");
-    out.default_headers_json = TRY(row.opt_text("default_headers_json"));
-    out.timeout_ms = TRY(d::read_u32(row, "timeout_ms"));
-    out.max_retries = TRY(d::read_u32(row, "max_retries"));
-    out.max_parallelism = d::read_u32_or(row, "max_parallelism", kDefaultMaxParallelism);
-    out.requests_per_second = row.real_or("requests_per_second", kDefaultRequestsPerSecond);
-    out.enabled = TRY(row.flag("enabled"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_provider_row, Provider, (id, kId), name, (protocol, kStrict, kInvalidProtocolText),
+                     base_url, (credential_id, kId), (brand_id, kLenient), default_headers_json, timeout_ms,
+                     max_retries, (max_parallelism, kLenient), (requests_per_second, kLenient), enabled, created_at_ms,
+                     updated_at_ms)
 
-core::Result<ProviderCredential> decode_provider_credential_row(const Row& row) {
-    ProviderCredential out;
-    out.id = TRY(row.uuid("id"));
-    out.label = TRY(row.text("label"));
-    out.keychain_service = TRY(row.text("keychain_service"));
-    out.keychain_account = TRY(row.text("keychain_account"));
-    out.secret_last4 = TRY(row.text("secret_last4"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_provider_credential_row, ProviderCredential, (id, kId), label, keychain_service,
+                     keychain_account, secret_last4, created_at_ms, updated_at_ms)
 
-core::Result<Model> decode_model_row(const Row& row) {
-    namespace d = provider_repo_detail;
-    Model out;
-    out.id = TRY(row.uuid("id"));
-    out.provider_id = TRY(row.uuid("provider_id"));
-    out.model_key = TRY(row.text("model_key"));
-    out.display_name = TRY(row.text("display_name"));
-    out.endpoint_mode = TRY(row.enumeration("endpoint_mode", &domain::parse_endpoint_mode, kInvalidEndpointModeText));
-    out.endpoint_path = TRY(row.opt_text("endpoint_path"));
-    out.context_window_tokens = TRY(d::read_opt_token_count(row, "context_window_tokens"));
-    out.max_output_tokens = TRY(d::read_opt_token_count(row, "max_output_tokens"));
-    out.reasoning_effort = TRY(row.opt_text("reasoning_effort"));
-    out.request_overrides_json = TRY(row.opt_text("request_overrides_json"));
-    out.request_headers_json = row.opt_text_or_none("request_headers_json");
-    out.notes = row.opt_text_or_none("notes");
-    out.max_parallelism = d::read_u32_or(row, "max_parallelism", kDefaultMaxParallelism);
-    out.requests_per_second = row.real_or("requests_per_second", kDefaultRequestsPerSecond);
-    out.enabled = TRY(row.flag("enabled"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_model_row, Model, (id, kId), (provider_id, kId), model_key, display_name,
+                     (endpoint_mode, kStrict, kInvalidEndpointModeText), endpoint_path, context_window_tokens,
+                     max_output_tokens, reasoning_effort, request_overrides_json, (request_headers_json, kLenient),
+                     (notes, kLenient), (max_parallelism, kLenient), (requests_per_second, kLenient), enabled,
+                     created_at_ms, updated_at_ms)
 
 nlohmann::ordered_json serialize_provider(const Provider& p) {
     namespace d = provider_repo_detail;
@@ -181,8 +120,12 @@ core::Result<std::vector<Provider>> select_providers(Pool& pool) {
 }
 
 core::Result<std::optional<Model>> get_model(Pool& pool, std::string_view id) {
+    return pool.with([&](Conn& conn) { return get_model(conn, id); });
+}
+
+core::Result<std::optional<Model>> get_model(Conn& conn, std::string_view id) {
     auto key = TRY(core::parse_uuid(id));
-    return pool.query_opt("SELECT * FROM models WHERE id = ?", {key}, decode_model_row);
+    return conn.query_opt("SELECT * FROM models WHERE id = ?", {key}, decode_model_row);
 }
 
 core::Result<std::vector<Model>> select_models(Pool& pool, const std::optional<std::string>& provider_id) {
@@ -222,7 +165,7 @@ core::Status update_provider_row(Pool& pool, const Provider& p, const StoreEnv& 
     auto id = TRY(core::parse_uuid(p.id));
     auto credential_id = TRY(d::opt_uuid_param(p.credential_id));
     const int64_t now = env.now_ms();
-    return explain_constraint(pool.with([&](Conn& c) -> core::Status {
+    return explain_constraint(pool.write([&](Conn& c) -> core::Status {
         TRY(c.execute(
             "UPDATE providers SET name = ?, base_url = ?, credential_id = ?, default_headers_json = ?, brand_id = ?, "
             "timeout_ms = ?, max_retries = ?, max_parallelism = ?, requests_per_second = ?, enabled = ?, "
@@ -236,19 +179,26 @@ core::Status update_provider_row(Pool& pool, const Provider& p, const StoreEnv& 
 }
 
 core::Result<Model> insert_model(Pool& pool, const NewModel& input, const StoreEnv& env) {
+    return pool.write([&](Conn& conn) { return insert_model(conn, input, env); });
+}
+
+core::Result<Model> insert_model(Conn& conn, const NewModel& input, const StoreEnv& env) {
+    namespace d = provider_repo_detail;
     auto provider_id = TRY(core::parse_uuid(input.provider_id));
     const std::string id = env.next_id();
     const int64_t now = env.now_ms();
     TRY(explain_constraint(
-        pool.execute("INSERT INTO models (id, provider_id, model_key, display_name, endpoint_mode, endpoint_path, "
+        conn.execute("INSERT INTO models (id, provider_id, model_key, display_name, endpoint_mode, endpoint_path, "
                      "context_window_tokens, max_output_tokens, reasoning_effort, request_overrides_json, "
-                     "request_headers_json, notes, enabled, created_at_ms, updated_at_ms) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
+                     "request_headers_json, notes, max_parallelism, requests_per_second, enabled, created_at_ms, "
+                     "updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
                      {id, provider_id, input.model_key, input.display_name, domain::as_str(input.endpoint_mode),
                       input.endpoint_path, input.context_window_tokens, input.max_output_tokens, input.reasoning_effort,
-                      input.request_overrides_json, input.request_headers_json, input.notes, now, now}),
+                      input.request_overrides_json, input.request_headers_json, input.notes,
+                      std::max<uint32_t>(input.max_parallelism, 1),
+                      d::clamp_requests_per_second(input.requests_per_second), now, now}),
         input.model_key));
-    auto stored = TRY(get_model(pool, id));
+    auto stored = TRY(get_model(conn, id));
     if (!stored) return core::fail(std::string(kModelNotFoundAfterInsertText));
     return std::move(*stored);
 }
@@ -257,7 +207,7 @@ core::Status update_model_row(Pool& pool, const Model& m, const StoreEnv& env) {
     namespace d = provider_repo_detail;
     auto id = TRY(core::parse_uuid(m.id));
     const int64_t now = env.now_ms();
-    return explain_constraint(pool.with([&](Conn& c) -> core::Status {
+    return explain_constraint(pool.write([&](Conn& c) -> core::Status {
         TRY(c.execute(
             "UPDATE models SET model_key = ?, display_name = ?, endpoint_mode = ?, endpoint_path = ?, "
             "context_window_tokens = ?, max_output_tokens = ?, reasoning_effort = ?, request_overrides_json = ?, "
@@ -305,22 +255,30 @@ core::Status set_model_enabled(Pool& pool, std::string_view id, bool enabled, co
 }
 
 core::Result<bool> model_display_name_taken(Pool& pool, std::string_view provider_id, std::string_view display_name) {
-    auto hit = TRY(pool.with([&](Conn& c) {
-        return c.query_int64("SELECT 1 FROM models WHERE provider_id=? AND display_name=? LIMIT 1",
-                             {provider_id, display_name});
-    }));
+    return pool.with([&](Conn& conn) { return model_display_name_taken(conn, provider_id, display_name); });
+}
+
+core::Result<bool> model_display_name_taken(Conn& conn, std::string_view provider_id, std::string_view display_name) {
+    auto hit = TRY(conn.query_int64("SELECT 1 FROM models WHERE provider_id=? AND display_name=? LIMIT 1",
+                                    {provider_id, display_name}));
     return hit.has_value();
 }
 
 core::Result<bool> model_endpoint_key_taken(Pool& pool, std::string_view provider_id, std::string_view model_key,
                                             domain::EndpointMode endpoint_mode,
                                             const std::optional<std::string>& endpoint_path) {
-    auto hit = TRY(pool.with([&](Conn& c) {
-        return c.query_int64(
-            "SELECT 1 FROM models WHERE provider_id=? AND model_key=? AND endpoint_mode=? AND "
-            "(endpoint_path IS ? OR endpoint_path=?) LIMIT 1",
-            {provider_id, model_key, domain::as_str(endpoint_mode), endpoint_path, endpoint_path});
-    }));
+    return pool.with([&](Conn& conn) {
+        return model_endpoint_key_taken(conn, provider_id, model_key, endpoint_mode, endpoint_path);
+    });
+}
+
+core::Result<bool> model_endpoint_key_taken(Conn& conn, std::string_view provider_id, std::string_view model_key,
+                                            domain::EndpointMode endpoint_mode,
+                                            const std::optional<std::string>& endpoint_path) {
+    auto hit =
+        TRY(conn.query_int64("SELECT 1 FROM models WHERE provider_id=? AND model_key=? AND endpoint_mode=? AND "
+                             "(endpoint_path IS ? OR endpoint_path=?) LIMIT 1",
+                             {provider_id, model_key, domain::as_str(endpoint_mode), endpoint_path, endpoint_path}));
     return hit.has_value();
 }
 

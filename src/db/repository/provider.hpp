@@ -108,6 +108,7 @@ core::Result<std::optional<Provider>> get_provider(Pool& pool, std::string_view 
 // Oldest first (created_at_ms).
 core::Result<std::vector<Provider>> select_providers(Pool& pool);
 core::Result<std::optional<Model>> get_model(Pool& pool, std::string_view id);
+core::Result<std::optional<Model>> get_model(Conn& conn, std::string_view id);
 // The models of one provider, or every model; oldest first.
 core::Result<std::vector<Model>> select_models(Pool& pool, const std::optional<std::string>& provider_id);
 core::Result<std::optional<ProviderCredential>> get_provider_credential(Pool& pool, std::string_view id);
@@ -144,12 +145,18 @@ struct NewModel {
     std::optional<std::string> request_overrides_json;
     std::optional<std::string> request_headers_json;
     std::optional<std::string> notes;
+    // Stored at least 1.
+    uint32_t max_parallelism = kDefaultMaxParallelism;
+    // Stored at least 0.1 (NaN as 0.1).
+    double requests_per_second = kDefaultRequestsPerSecond;
 };
 // Inserts an enabled model and reads it back.
 core::Result<Model> insert_model(Pool& pool, const NewModel& input, const StoreEnv& env = {});
+// The same inside a caller's transaction.
+core::Result<Model> insert_model(Conn& conn, const NewModel& input, const StoreEnv& env = {});
 
 // The same pattern as update_provider_row for models (provider_id and created_at_ms never
-// change); marks every test run of the model stale.
+// change); marks every test run of the model stale, in the same write transaction.
 core::Status update_model_row(Pool& pool, const Model& model, const StoreEnv& env = {});
 
 // Single-column setters (they do not mark test runs stale): max_parallelism at least 1,
@@ -159,16 +166,19 @@ core::Status set_model_requests_per_second(Pool& pool, std::string_view id, doub
 
 // The provider's single-column setters, the same way as the model's; neither marks runs stale.
 core::Status set_provider_max_parallelism(Pool& pool, std::string_view id, uint32_t value, const StoreEnv& env = {});
-core::Status set_provider_requests_per_second(Pool& pool, std::string_view id, double value,
-                                              const StoreEnv& env = {});
+core::Status set_provider_requests_per_second(Pool& pool, std::string_view id, double value, const StoreEnv& env = {});
 // Turns the model on or off and renews updated_at_ms; an unknown id is not an error.
 core::Status set_model_enabled(Pool& pool, std::string_view id, bool enabled, const StoreEnv& env = {});
 
 // Whether the provider already has a model with that display name.
 core::Result<bool> model_display_name_taken(Pool& pool, std::string_view provider_id, std::string_view display_name);
+core::Result<bool> model_display_name_taken(Conn& conn, std::string_view provider_id, std::string_view display_name);
 // Whether the provider already has a model with that key on the same endpoint (mode and path,
 // a missing path matching a missing one).
 core::Result<bool> model_endpoint_key_taken(Pool& pool, std::string_view provider_id, std::string_view model_key,
+                                            domain::EndpointMode endpoint_mode,
+                                            const std::optional<std::string>& endpoint_path);
+core::Result<bool> model_endpoint_key_taken(Conn& conn, std::string_view provider_id, std::string_view model_key,
                                             domain::EndpointMode endpoint_mode,
                                             const std::optional<std::string>& endpoint_path);
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 
@@ -27,24 +28,11 @@ nlohmann::json serialize_decision_scope_field(domain::DecisionScope v) {
     return nlohmann::json(domain::as_str(v));
 }
 
-core::Result<Approval> decode_approval_row(const Row& row) {
-    Approval a;
-    a.id = TRY(row.uuid("id"));
-    a.session_id = TRY(row.uuid("session_id"));
-    a.thread_id = TRY(row.uuid("thread_id"));
-    a.turn_id = TRY(row.uuid("turn_id"));
-    a.tool_call_id = TRY(row.opt_uuid("tool_call_id"));
-    a.approval_type = TRY(row.text("approval_type"));
-    a.risk_level = TRY(row.enumeration("risk_level", &domain::parse_risk_level, kInvalidRiskLevelText));
-    a.request_json = TRY(row.text("request_json"));
-    a.status = TRY(row.enumeration("status", &parse_approval_status, kInvalidApprovalStatusText));
-    a.decision_scope = TRY(row.enumeration("decision_scope", &domain::parse_decision_scope, kInvalidDecisionScopeText));
-    a.server_wide = row.flag_or("server_wide", false);
-    a.decided_at_ms = TRY(row.opt_int64("decided_at_ms"));
-    a.created_at_ms = TRY(row.int64("created_at_ms"));
-    a.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return a;
-}
+KESTRUNE_ROW_DECODER(decode_approval_row, Approval, (id, kId), (session_id, kId), (thread_id, kId), (turn_id, kId),
+                     (tool_call_id, kId), approval_type, (risk_level, kStrict, kInvalidRiskLevelText), request_json,
+                     (status, kStrict, kInvalidApprovalStatusText),
+                     (decision_scope, kStrict, kInvalidDecisionScopeText), (server_wide, kLenient), decided_at_ms,
+                     created_at_ms, updated_at_ms)
 
 core::Result<std::vector<Approval>> collect_approval_rows(Conn& conn, std::string_view sql, const Params& params) {
     return conn.query_all(sql, params, decode_approval_row);
@@ -69,39 +57,12 @@ nlohmann::json serialize_approval(const Approval& a) {
     return j;
 }
 
-core::Result<RunEvent> decode_run_event_row(const Row& row) {
-    RunEvent e;
-    e.id = TRY(row.uuid("id"));
-    e.run_id = TRY(row.uuid("run_id"));
-    e.sequence = TRY(row.int64("sequence"));
-    e.event_type = TRY(row.text("event_type"));
-    e.payload_json = TRY(row.text("payload_json"));
-    e.created_at_ms = TRY(row.int64("created_at_ms"));
-    return e;
-}
+KESTRUNE_ROW_DECODER(decode_run_event_row, RunEvent, (id, kId), (run_id, kId), sequence, event_type, payload_json,
+                     created_at_ms)
 
-core::Result<ModelCall> decode_model_call_row(const Row& row) {
-    ModelCall m;
-    m.id = TRY(row.uuid("id"));
-    m.run_id = TRY(row.uuid("run_id"));
-    m.provider_id = TRY(row.text("provider_id"));
-    m.model_id = TRY(row.text("model_id"));
-    m.provider_name = TRY(row.text("provider_name"));
-    m.model_key = TRY(row.text("model_key"));
-    m.status = TRY(row.text("status"));
-    m.started_at_ms = TRY(row.int64("started_at_ms"));
-    m.completed_at_ms = TRY(row.opt_int64("completed_at_ms"));
-    m.first_token_ms = TRY(row.opt_int64("first_token_ms"));
-    m.input_tokens = TRY(row.opt_int64("input_tokens"));
-    m.output_tokens = TRY(row.opt_int64("output_tokens"));
-    m.cache_read_tokens = TRY(row.opt_int64("cache_read_tokens"));
-    m.cache_write_tokens = TRY(row.opt_int64("cache_write_tokens"));
-    m.finish_reason = TRY(row.opt_text("finish_reason"));
-    m.error_kind = TRY(row.opt_text("error_kind"));
-    m.error_message = TRY(row.opt_text("error_message"));
-    m.retry_seq = TRY(row.int64("retry_seq"));
-    return m;
-}
+KESTRUNE_ROW_DECODER(decode_model_call_row, ModelCall, (id, kId), (run_id, kId), provider_id, model_id, provider_name,
+                     model_key, status, started_at_ms, completed_at_ms, first_token_ms, input_tokens, output_tokens,
+                     cache_read_tokens, cache_write_tokens, finish_reason, error_kind, error_message, retry_seq)
 
 core::Result<std::string> start_agent_run(Pool& pool, std::string_view thread_id, std::string_view turn_id,
                                           const std::optional<std::string>& agent_id, const StoreEnv& env) {
@@ -164,39 +125,13 @@ core::Status complete_model_call(Pool& pool, std::string_view model_call_id, con
 namespace run_repo {
 
 // The diagnostic reads keep every row: a column that cannot be read takes an empty value.
-core::Result<RunEvent> decode_run_event_leniently(const Row& row) {
-    RunEvent e;
-    e.id = row.text_or("id", "");
-    e.run_id = row.text_or("run_id", "");
-    e.sequence = row.int64_or("sequence", 0);
-    e.event_type = row.text_or("event_type", "");
-    e.payload_json = row.text_or("payload_json", "");
-    e.created_at_ms = row.int64_or("created_at_ms", 0);
-    return e;
-}
+KESTRUNE_ROW_DECODER_FLAGS(decode_run_event_leniently, RunEvent, kLenient, id, run_id, sequence, event_type,
+                           payload_json, created_at_ms)
 
-core::Result<ModelCall> decode_model_call_leniently(const Row& row) {
-    ModelCall m;
-    m.id = row.text_or("id", "");
-    m.run_id = row.text_or("run_id", "");
-    m.provider_id = row.text_or("provider_id", "");
-    m.model_id = row.text_or("model_id", "");
-    m.provider_name = row.text_or("provider_name", "");
-    m.model_key = row.text_or("model_key", "");
-    m.status = row.text_or("status", "");
-    m.started_at_ms = row.int64_or("started_at_ms", 0);
-    m.completed_at_ms = row.opt_int64_or_none("completed_at_ms");
-    m.first_token_ms = row.opt_int64_or_none("first_token_ms");
-    m.input_tokens = row.opt_int64_or_none("input_tokens");
-    m.output_tokens = row.opt_int64_or_none("output_tokens");
-    m.cache_read_tokens = row.opt_int64_or_none("cache_read_tokens");
-    m.cache_write_tokens = row.opt_int64_or_none("cache_write_tokens");
-    m.finish_reason = row.opt_text_or_none("finish_reason");
-    m.error_kind = row.opt_text_or_none("error_kind");
-    m.error_message = row.opt_text_or_none("error_message");
-    m.retry_seq = row.int64_or("retry_seq", 0);
-    return m;
-}
+KESTRUNE_ROW_DECODER_FLAGS(decode_model_call_leniently, ModelCall, kLenient, id, run_id, provider_id, model_id,
+                           provider_name, model_key, status, started_at_ms, completed_at_ms, first_token_ms,
+                           input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, finish_reason,
+                           error_kind, error_message, retry_seq)
 
 }  // namespace run_repo
 

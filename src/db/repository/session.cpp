@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 
@@ -71,38 +72,13 @@ core::Result<Session> decode_session_row(const Row& row) {
     return s;
 }
 
-core::Result<Thread> decode_thread_row(const Row& row) {
-    Thread t;
-    t.id = TRY(row.uuid("id"));
-    t.session_id = TRY(row.uuid("session_id"));
-    t.parent_thread_id = TRY(row.opt_uuid("parent_thread_id"));
-    t.forked_from_thread_id = TRY(row.opt_uuid("forked_from_thread_id"));
-    t.forked_from_item_id = TRY(row.opt_uuid("forked_from_item_id"));
-    t.agent_id = TRY(row.opt_uuid("agent_id"));
-    t.kind = TRY(row.enumeration("kind", &parse_thread_kind, kInvalidThreadKindText));
-    t.status = TRY(row.enumeration("status", &parse_thread_status, kInvalidThreadStatusText));
-    t.cwd = TRY(row.opt_text("cwd"));
-    t.worktree_path = TRY(row.opt_text("worktree_path"));
-    t.git_branch = TRY(row.opt_text("git_branch"));
-    t.git_sha = TRY(row.opt_text("git_sha"));
-    t.history_mode = TRY(row.text("history_mode"));
-    t.created_at_ms = TRY(row.int64("created_at_ms"));
-    t.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    t.recency_at_ms = TRY(row.int64("recency_at_ms"));
-    return t;
-}
+KESTRUNE_ROW_DECODER(decode_thread_row, Thread, (id, kId), (session_id, kId), (parent_thread_id, kId),
+                     (forked_from_thread_id, kId), (forked_from_item_id, kId), (agent_id, kId),
+                     (kind, kStrict, kInvalidThreadKindText), (status, kStrict, kInvalidThreadStatusText), cwd,
+                     worktree_path, git_branch, git_sha, history_mode, created_at_ms, updated_at_ms, recency_at_ms)
 
-core::Result<Workspace> decode_workspace_row(const Row& row) {
-    Workspace w;
-    w.id = TRY(row.uuid("id"));
-    w.name = TRY(row.text("name"));
-    w.root_path = TRY(row.text("root_path"));
-    w.trust_level = TRY(row.text("trust_level"));
-    w.is_default = TRY(row.flag("is_default"));
-    w.created_at_ms = TRY(row.int64("created_at_ms"));
-    w.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return w;
-}
+KESTRUNE_ROW_DECODER(decode_workspace_row, Workspace, (id, kId), name, root_path, trust_level, is_default,
+                     created_at_ms, updated_at_ms)
 
 core::Result<SessionListRow> session_with_workspace_row(const Row& row) {
     SessionListRow out;
@@ -208,7 +184,8 @@ core::Result<std::vector<SessionListRow>> list_sessions(Pool& pool, const std::o
 }
 
 core::Result<int64_t> count_live_sessions(Pool& pool) {
-    auto n = TRY(pool.with([](Conn& c) { return c.query_int64("SELECT COUNT(*) FROM sessions WHERE is_deleted = 0"); }));
+    auto n =
+        TRY(pool.with([](Conn& c) { return c.query_int64("SELECT COUNT(*) FROM sessions WHERE is_deleted = 0"); }));
     return n.value_or(0);
 }
 

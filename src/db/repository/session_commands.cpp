@@ -1,8 +1,12 @@
 #include "db/repository/session_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "db/pool.hpp"
 
@@ -38,19 +42,67 @@ core::Result<std::vector<Item>> list_thread_items(Pool& pool, std::string_view t
                           {thread_id, limit, offset}, decode_item_row);
 }
 
-core::Result<std::vector<Item>> list_thread_items_before(Pool& pool, std::string_view thread_id,
-                                                         int64_t before_ordinal, int64_t limit) {
-    auto rows = TRY(pool.query_all(
-        "SELECT * FROM items WHERE thread_id = ? AND ordinal < ? ORDER BY ordinal DESC LIMIT ?",
-        {thread_id, before_ordinal, limit}, decode_item_row));
+core::Result<std::vector<Item>> list_thread_items_before(Pool& pool, std::string_view thread_id, int64_t before_ordinal,
+                                                         int64_t limit) {
+    auto rows =
+        TRY(pool.query_all("SELECT * FROM items WHERE thread_id = ? AND ordinal < ? ORDER BY ordinal DESC LIMIT ?",
+                           {thread_id, before_ordinal, limit}, decode_item_row));
     std::reverse(rows.begin(), rows.end());
     return rows;
 }
 
-core::Result<int64_t> count_thread_items(Pool& pool, std::string_view thread_id) {
-    auto n = TRY(pool.query_opt("SELECT COUNT(*) AS n FROM items WHERE thread_id = ?", {thread_id},
-                                [](const Row& row) { return row.int64("n"); }));
-    return n ? *n : 0;
+core::Result<std::vector<ThreadTreeRow>> select_thread_tree(Pool& pool, std::string_view session_id) {
+    return pool.query_all(
+        "SELECT t.*, a.name AS tree_agent_name, "
+        "(SELECT COUNT(*) FROM items i WHERE i.thread_id = t.id) AS tree_item_count "
+        "FROM threads t LEFT JOIN agents a ON a.id = t.agent_id WHERE t.session_id = ? ORDER BY t.recency_at_ms DESC",
+        {session_id}, [](const Row& row) -> core::Result<ThreadTreeRow> {
+            return ThreadTreeRow{TRY(decode_thread_row(row)), TRY(row.opt_text("tree_agent_name")),
+                                 std::max<int64_t>(TRY(row.int64("tree_item_count")), 0)};
+        });
+}
+
+nlohmann::json serialize_thread_tree(const std::vector<ThreadTreeRow>& rows) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+    std::unordered_map<std::string, std::size_t> index_of;
+    for (std::size_t i = 0; i < rows.size(); ++i) index_of.emplace(rows[i].thread.id, i);
+    std::vector<nlohmann::json> nodes;
+    nodes.reserve(rows.size());
+    for (const auto& [thread, agent_name, item_count] : rows) {
+        // The waiting states lose their underscore.
+        std::string status(as_str(thread.status));
+        std::erase(status, '_');
+        nodes.push_back(nlohmann::json{{"thread_id", thread.id},
+                                       {"session_id", thread.session_id},
+                                       {"kind", std::string(as_str(thread.kind))},
+                                       {"status", status},
+                                       {"agent_id", opt(thread.agent_id)},
+                                       {"agent_name", opt(agent_name)},
+                                       {"parent_thread_id", opt(thread.parent_thread_id)},
+                                       {"forked_from_thread_id", opt(thread.forked_from_thread_id)},
+                                       {"forked_from_item_id", opt(thread.forked_from_item_id)},
+                                       {"children", nlohmann::json::array()},
+                                       {"item_count", static_cast<uint64_t>(item_count)},
+                                       {"created_at_ms", thread.created_at_ms}});
+    }
+    std::vector<std::vector<std::size_t>> children(rows.size());
+    std::vector<std::size_t> roots;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& parent = rows[i].thread.parent_thread_id;
+        if (!parent) {
+            roots.push_back(i);
+        } else if (auto it = index_of.find(*parent); it != index_of.end()) {
+            children[it->second].push_back(i);
+        }
+    }
+    std::function<nlohmann::json(std::size_t)> build = [&](std::size_t i) {
+        nlohmann::json node = std::move(nodes[i]);
+        for (std::size_t child : children[i]) node["children"].push_back(build(child));
+        return node;
+    };
+    nlohmann::json out = nlohmann::json::array();
+    for (std::size_t root : roots) out.push_back(build(root));
+    return out;
 }
 
 core::Status insert_fork_item_copy(Pool& pool, const ForkItemCopy& target, const Item& source) {

@@ -1,15 +1,20 @@
 // The statements behind the session-list, item-paging and fork commands: flag updates of a
-// session, item pages by offset or before an ordinal, per-thread item counts and the copy of one
+// session, item pages by offset or before an ordinal, the thread tree and the copy of one
 // item into a fork thread. Reads and writes of the conversation store otherwise live in
 // session.hpp, turn.hpp and item.hpp.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
 #include "db/repository/item.hpp"
+#include "db/repository/session.hpp"
 
 namespace kestrune::db {
 
@@ -28,9 +33,24 @@ core::Status mark_session_deleted(Pool& pool, std::string_view session_id, int64
 core::Result<std::vector<Item>> list_thread_items(Pool& pool, std::string_view thread_id, int64_t limit,
                                                   int64_t offset);
 // The `limit` newest items with an ordinal below `before_ordinal`, returned oldest first.
-core::Result<std::vector<Item>> list_thread_items_before(Pool& pool, std::string_view thread_id,
-                                                         int64_t before_ordinal, int64_t limit);
-core::Result<int64_t> count_thread_items(Pool& pool, std::string_view thread_id);
+core::Result<std::vector<Item>> list_thread_items_before(Pool& pool, std::string_view thread_id, int64_t before_ordinal,
+                                                         int64_t limit);
+
+// One thread as the session's thread tree shows it: with its agent's name (none when it has no
+// agent or the agent is gone) and its number of items.
+struct ThreadTreeRow {
+    Thread thread;
+    std::optional<std::string> agent_name;
+    int64_t item_count = 0;
+};
+// The session's threads, newest recency first, with names and counts, in one query.
+core::Result<std::vector<ThreadTreeRow>> select_thread_tree(Pool& pool, std::string_view session_id);
+// The tree: each root thread (no parent) with its "children" nested in list order; a thread whose
+// parent is not in the list, or whose parents form a cycle, is left out. Each node holds
+// "thread_id", "session_id", "kind", "status" (the status text without underscores),
+// "agent_id", "agent_name", "parent_thread_id", "forked_from_thread_id", "forked_from_item_id",
+// "children", "item_count" and "created_at_ms".
+nlohmann::json serialize_thread_tree(const std::vector<ThreadTreeRow>& rows);
 
 // One copied item of a fork: the source's ordinal, kind, role, phase, status and content text
 // under a new id, in the fork thread and its turn.

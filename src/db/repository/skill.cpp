@@ -2,20 +2,12 @@
 
 #include "db/constraint_text.hpp"
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 
-core::Result<Skill> decode_skill_row(const Row& row) {
-    Skill out;
-    out.id = TRY(row.text("id"));
-    out.name = TRY(row.text("name"));
-    out.description = TRY(row.text("description"));
-    out.enabled = TRY(row.flag("enabled"));
-    out.permission_risk = TRY(row.flag("permission_risk"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_skill_row, Skill, id, name, description, enabled, permission_risk, created_at_ms,
+                     updated_at_ms)
 
 core::Status insert_skill(Pool& pool, const Skill& skill, const StoreEnv& env) {
     const int64_t now = env.now_ms();

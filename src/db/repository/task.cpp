@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/record_impl.hpp"
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 
@@ -171,15 +172,7 @@ core::Result<AgentTaskRow> decode_agent_task_columns(const Row& row) {
     return out;
 }
 
-core::Result<AgentMessage> decode_agent_message_row(const Row& row) {
-    AgentMessage out;
-    out.id = TRY(row.text("id"));
-    out.task_id = TRY(row.text("task_id"));
-    out.direction = TRY(row.text("direction"));
-    out.content_json = TRY(row.text("content_json"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_agent_message_row, AgentMessage, id, task_id, direction, content_json, created_at_ms)
 
 // ---- writes
 

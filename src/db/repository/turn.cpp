@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 
@@ -41,15 +42,8 @@ core::Result<Turn> decode_turn_row(const Row& row) {
     return t;
 }
 
-core::Result<TurnUsage> decode_turn_usage_row(const Row& row) {
-    TurnUsage u;
-    u.turn_id = TRY(row.text("turn_id"));
-    u.input_tokens = TRY(row.int64("input_tokens"));
-    u.output_tokens = TRY(row.int64("output_tokens"));
-    u.completed_at_ms = TRY(row.opt_int64("completed_at_ms"));
-    u.duration_ms = TRY(row.opt_int64("duration_ms"));
-    return u;
-}
+KESTRUNE_ROW_DECODER(decode_turn_usage_row, TurnUsage, turn_id, input_tokens, output_tokens, completed_at_ms,
+                     duration_ms)
 
 nlohmann::json serialize_turn_usage(const TurnUsage& u) {
     nlohmann::json j = nlohmann::json::object();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 namespace usage_repo {
@@ -66,7 +67,9 @@ constexpr std::string_view kCsvSql =
     "               WHERE (? IS NULL OR ur.recorded_at_ms >= ?)\n"
     "               ORDER BY ur.recorded_at_ms ASC";
 
-Params start_filter(std::optional<int64_t> start_ms) { return {start_ms, start_ms}; }
+Params start_filter(std::optional<int64_t> start_ms) {
+    return {start_ms, start_ms};
+}
 
 core::Result<int64_t> clamped(const Row& row, std::string_view column) {
     return std::max<int64_t>(0, TRY(row.int64(column)));
@@ -114,38 +117,14 @@ void put_model_row(nlohmann::ordered_json& out, const UsageModelRow& m) {
     out["call_count"] = m.call_count;
 }
 
-core::Result<UsageCsvRecord> decode_csv_row(const Row& row) {
-    UsageCsvRecord out;
-    out.recorded_at_ms = TRY(row.int64("recorded_at_ms"));
-    out.model_name = TRY(row.text("model_name"));
-    out.input_tokens = TRY(row.int64("input_tokens"));
-    out.output_tokens = TRY(row.int64("output_tokens"));
-    out.cache_read_tokens = TRY(row.opt_int64("cache_read_tokens"));
-    out.cache_write_tokens = TRY(row.opt_int64("cache_write_tokens"));
-    out.latency_ms = TRY(row.opt_int64("latency_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_csv_row, UsageCsvRecord, recorded_at_ms, model_name, input_tokens, output_tokens,
+                     cache_read_tokens, cache_write_tokens, latency_ms)
 
 }  // namespace usage_repo
 
-core::Result<UsageRecord> decode_usage_record_row(const Row& row) {
-    UsageRecord out;
-    out.id = TRY(row.uuid("id"));
-    out.session_id = TRY(row.opt_uuid("session_id"));
-    out.thread_id = TRY(row.opt_uuid("thread_id"));
-    out.run_id = TRY(row.opt_uuid("run_id"));
-    out.model_call_id = TRY(row.opt_uuid("model_call_id"));
-    out.provider_id = TRY(row.text("provider_id"));
-    out.model_id = TRY(row.text("model_id"));
-    out.input_tokens = TRY(row.int64("input_tokens"));
-    out.output_tokens = TRY(row.int64("output_tokens"));
-    out.cache_read_tokens = TRY(row.opt_int64("cache_read_tokens"));
-    out.cache_write_tokens = TRY(row.opt_int64("cache_write_tokens"));
-    out.estimated_cost_micros = TRY(row.opt_int64("estimated_cost_micros"));
-    out.latency_ms = TRY(row.opt_int64("latency_ms"));
-    out.recorded_at_ms = TRY(row.int64("recorded_at_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_usage_record_row, UsageRecord, (id, kId), (session_id, kId), (thread_id, kId),
+                     (run_id, kId), (model_call_id, kId), provider_id, model_id, input_tokens, output_tokens,
+                     cache_read_tokens, cache_write_tokens, estimated_cost_micros, latency_ms, recorded_at_ms)
 
 core::Status insert_usage_record(Pool& pool, const UsageRecord& r) {
     TRY(pool.execute(
@@ -188,12 +167,13 @@ core::Result<uint64_t> for_each_usage_csv_record(Pool& pool, std::optional<int64
                                                  const std::function<core::Status(const UsageCsvRecord&)>& each) {
     uint64_t count = 0;
     TRY(pool.with([&](Conn& conn) -> core::Status {
-        return conn.for_each(usage_repo::kCsvSql, usage_repo::start_filter(start_ms), [&](const Row& row) -> core::Status {
-            auto record = TRY(usage_repo::decode_csv_row(row));
-            TRY(each(record));
-            ++count;
-            return core::ok();
-        });
+        return conn.for_each(usage_repo::kCsvSql, usage_repo::start_filter(start_ms),
+                             [&](const Row& row) -> core::Status {
+                                 auto record = TRY(usage_repo::decode_csv_row(row));
+                                 TRY(each(record));
+                                 ++count;
+                                 return core::ok();
+                             });
     }));
     return count;
 }

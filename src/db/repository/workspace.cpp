@@ -4,29 +4,24 @@
 
 #include <tuple>
 
+#include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 #include "security/artifact_file.hpp"
 
 namespace kestrune::db {
 
 namespace workspace_repo {
 
-core::Result<WorkspaceRoot> decode_workspace_root(const Row& row) {
-    WorkspaceRoot out;
-    out.id = TRY(row.text("id"));
-    out.root_path = TRY(row.text("root_path"));
-    return out;
-}
+constexpr std::string_view kInsertWorkspaceSql =
+    "INSERT INTO workspaces (id, name, root_path, trust_level, is_default, created_at_ms, updated_at_ms)\n"
+    "VALUES (?, ?, ?, 'untrusted', 0, ?, ?)";
+constexpr std::string_view kSelectRootsSql = "SELECT id, root_path FROM workspaces";
 
-core::Result<WorkspaceListRow> decode_workspace_list_row(const Row& row) {
-    WorkspaceListRow out;
-    out.id = TRY(row.text("id"));
-    out.name = TRY(row.text("name"));
-    out.root_path = TRY(row.text("root_path"));
-    out.last_used_at_ms = TRY(row.int64("last_used_at_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_workspace_root, WorkspaceRoot, id, root_path)
+
+KESTRUNE_ROW_DECODER(decode_workspace_list_row, WorkspaceListRow, id, name, root_path, last_used_at_ms)
 
 }  // namespace workspace_repo
 
@@ -56,10 +51,8 @@ core::Result<std::optional<std::string>> bind_session_workspace(Pool& pool, std:
         }
         if (!workspace_id) {
             workspace_id = env.next_id();
-            TRY(conn.execute(
-                "INSERT INTO workspaces (id, name, root_path, trust_level, is_default, created_at_ms, updated_at_ms)\n"
-                "VALUES (?, ?, ?, 'untrusted', 0, ?, ?)",
-                {*workspace_id, binding.name, binding.root_path, now, now}));
+            TRY(conn.execute(workspace_repo::kInsertWorkspaceSql,
+                             {*workspace_id, binding.name, binding.root_path, now, now}));
         } else if (binding.rename_existing && binding.name != matched_name) {
             TRY(conn.execute("UPDATE workspaces SET name = ?, updated_at_ms = ? WHERE id = ?",
                              {binding.name, now, *workspace_id}));
@@ -73,16 +66,34 @@ core::Result<std::optional<std::string>> bind_session_workspace(Pool& pool, std:
     });
 }
 
+core::Result<Workspace> find_or_insert_workspace(Pool& pool, std::string_view root_path, std::string_view name,
+                                                 const StoreEnv& env) {
+    return pool.write([&](Conn& conn) -> core::Result<Workspace> {
+        auto roots = TRY(conn.query_all(workspace_repo::kSelectRootsSql, {}, workspace_repo::decode_workspace_root));
+        std::optional<std::string> id;
+        for (const auto& row : roots) {
+            if (core::unicode::repair_utf8(security::normalize_path_text(row.root_path)) != root_path) continue;
+            id = TRY(core::parse_uuid(row.id));
+            break;
+        }
+        if (!id) {
+            id = env.next_id();
+            const int64_t now = env.now_ms();
+            TRY(conn.execute(workspace_repo::kInsertWorkspaceSql, {*id, name, root_path, now, now}));
+        }
+        auto record = TRY(conn.query_opt("SELECT * FROM workspaces WHERE id = ?", {*id}, decode_workspace_row));
+        if (!record) return core::fail(std::string(kWorkspaceNotFoundAfterUpsertText));
+        return std::move(*record);
+    });
+}
+
 core::Result<std::vector<WorkspaceRoot>> select_workspace_roots(Pool& pool) {
-    return pool.query_all("SELECT id, root_path FROM workspaces", {}, workspace_repo::decode_workspace_root);
+    return pool.query_all(workspace_repo::kSelectRootsSql, {}, workspace_repo::decode_workspace_root);
 }
 
 core::Status insert_workspace_row(Pool& pool, std::string_view id, std::string_view name, std::string_view root_path,
                                   int64_t now_ms) {
-    TRY(pool.execute(
-        "INSERT INTO workspaces (id, name, root_path, trust_level, is_default, created_at_ms, updated_at_ms)\n"
-        "VALUES (?, ?, ?, 'untrusted', 0, ?, ?)",
-        {id, name, root_path, now_ms, now_ms}));
+    TRY(pool.execute(workspace_repo::kInsertWorkspaceSql, {id, name, root_path, now_ms, now_ms}));
     return {};
 }
 

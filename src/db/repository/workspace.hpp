@@ -13,12 +13,14 @@
 
 #include "core/result.hpp"
 #include "db/repository/session.hpp"
+#include "db/store_env.hpp"
 
 namespace kestrune::db {
 
 class Pool;
 
 inline constexpr std::string_view kWorkspaceRootEmptyText = "workspace root path is empty";
+inline constexpr std::string_view kWorkspaceNotFoundAfterUpsertText = "workspace not found after upsert";
 
 // One stored folder as the matching step reads it; the id is the stored text, unparsed.
 struct WorkspaceRoot {
@@ -55,6 +57,13 @@ struct SessionWorkspaceBinding {
 core::Result<std::optional<std::string>> bind_session_workspace(Pool& pool, std::string_view session_id,
                                                                 const SessionWorkspaceBinding& binding,
                                                                 const StoreEnv& env = {});
+
+// The workspace of the folder, made when there is none, in one write transaction, so two
+// registrations of one new folder make one record. `root_path` is the normalized folder text; a
+// stored folder matches when its normalized, UTF-8-repaired text is the same (letter case kept).
+// A new record is 'untrusted', not the default, and named `name`.
+core::Result<Workspace> find_or_insert_workspace(Pool& pool, std::string_view root_path, std::string_view name,
+                                                 const StoreEnv& env = {});
 
 // Every (id, root_path) in the store's natural order.
 core::Result<std::vector<WorkspaceRoot>> select_workspace_roots(Pool& pool);

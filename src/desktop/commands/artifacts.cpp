@@ -95,29 +95,14 @@ core::Result<std::optional<std::string>> workspace_of_session(db::Pool& pool,
     return (*session)->workspace_id;
 }
 
-// The stored twin, with a new retention merged in when one is given.
-core::Result<nlohmann::json> answer_twin(db::Pool& pool, const db::Artifact& twin,
-                                         std::optional<int64_t> retention_until_ms) {
-    if (!retention_until_ms) return artifact_json(twin);
-    if (auto merged = db::merge_artifact_retention(pool, twin.id, *retention_until_ms); !merged) {
-        return core::fail(db_error_text(std::move(merged).error()));
-    }
-    auto id = TRY(parse_id(twin.id));
-    auto again = db::get_artifact(pool, id);
-    if (!again) return core::fail(db_error_text(std::move(again).error()));
-    if (!*again) return core::fail(std::string(kArtifactTwinGoneText));
-    return artifact_json(**again);
-}
+// The bytes of an ingested file, read once within the size limit, and their media type; every
+// refusal is a sentence.
+struct IngestBytes {
+    std::string bytes;
+    std::string mime;
+};
 
-core::Result<nlohmann::json> ingest(CommandContext& ctx, const Args& args) {
-    const auto& input = args.record<IngestArtifactInput>("input");
-    db::Pool& pool = *ctx.state.pool;
-    const std::filesystem::path artifacts_dir = ctx.state.paths.artifacts_dir;
-
-    auto workspace_id = TRY(workspace_of_session(pool, input.session_id));
-    auto retention = TRY(retention_from_days(input.retention_days));
-
-    const std::filesystem::path path(input.path);
+core::Result<IngestBytes> ingest_bytes(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec) return core::fail(io_error_text(ec));
@@ -132,7 +117,7 @@ core::Result<nlohmann::json> ingest(CommandContext& ctx, const Args& args) {
     if (bytes.empty()) return core::fail(std::string(kArtifactEmptyText));
     if (bytes.size() > security::kArtifactSizeLimit) return core::fail(std::string(kArtifactOverLimitText));
 
-    const auto mime =
+    auto mime =
         security::detect_artifact_mime(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt);
     if (security::is_compressed_archive(bytes)) return core::fail(std::string(kArtifactArchiveText));
     if (mime.starts_with("image/")) {
@@ -146,37 +131,40 @@ core::Result<nlohmann::json> ingest(CommandContext& ctx, const Args& args) {
             return core::fail(std::string(kArtifactDurationLimitText));
         }
     }
+    return IngestBytes{std::move(bytes), std::move(mime)};
+}
 
-    const auto digest = core::sha256_hex(bytes);
-    const auto size_bytes = static_cast<int64_t>(bytes.size());
-    auto twin = db::find_artifact_twin(pool, digest, size_bytes);
-    if (!twin) return core::fail(db_error_text(std::move(twin).error()));
-    if (*twin) return answer_twin(pool, **twin, retention);
-
-    std::filesystem::create_directories(artifacts_dir, ec);
-    if (ec) return core::fail(io_error_text(ec));
+core::Result<nlohmann::json> ingest(CommandContext& ctx, const Args& args) {
+    const auto& input = args.record<IngestArtifactInput>("input");
+    const std::filesystem::path& artifacts_dir = ctx.state.paths.artifacts_dir;
+    auto workspace_id = TRY(workspace_of_session(*ctx.state.pool, input.session_id));
+    auto retention = TRY(retention_from_days(input.retention_days));
+    IngestBytes read = TRY(ingest_bytes(std::filesystem::path(input.path)));
+    const std::string& bytes = read.bytes;
 
     db::Artifact artifact;
     artifact.id = core::new_uuid_v7();
     artifact.workspace_id = std::move(workspace_id);
-    artifact.sha256 = digest;
-    artifact.mime_type = mime;
-    artifact.size_bytes = size_bytes;
-    const auto stored = artifacts_dir / (artifact.id + ".bin");
-    artifact.storage_path = stored.string();
+    artifact.sha256 = core::sha256_hex(bytes);
+    artifact.mime_type = std::move(read.mime);
+    artifact.size_bytes = static_cast<int64_t>(bytes.size());
+    artifact.storage_path = (artifacts_dir / (artifact.id + ".bin")).string();
     artifact.retention_until_ms = retention;
-
-    if (auto written = write_whole_file(stored, bytes); !written) return std::unexpected(std::move(written).error());
     artifact.created_at_ms = core::now_ms();
-    if (auto inserted = db::insert_artifact(pool, artifact); !inserted) {
-        std::filesystem::remove(stored, ec);  // the row is what counts; a leftover removal failure is ignored
-        return core::fail(db_error_text(std::move(inserted).error()));
+    auto stored = db::store_artifact(*ctx.state.pool, artifact, [&]() -> core::Status {
+        std::error_code ec;
+        std::filesystem::create_directories(artifacts_dir, ec);
+        if (ec) return core::fail(io_error_text(ec));
+        return write_whole_file(artifact.storage_path, bytes);
+    });
+    if (!stored) return core::fail(db_error_text(std::move(stored).error()));
+    if (stored->id == artifact.id) {
+        core::log::info(kTarget, "Artifact ingested",
+                        {{"artifact_id", artifact.id},
+                         {"mime_type", artifact.mime_type},
+                         {"size_bytes", std::to_string(artifact.size_bytes)}});
     }
-    core::log::info(kTarget, "Artifact ingested",
-                    {{"artifact_id", artifact.id},
-                     {"mime_type", artifact.mime_type},
-                     {"size_bytes", std::to_string(artifact.size_bytes)}});
-    return artifact_json(artifact);
+    return artifact_json(*stored);
 }
 
 core::Result<nlohmann::json> export_to(CommandContext& ctx, const Args& args) {

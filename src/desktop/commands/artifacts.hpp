@@ -10,6 +10,7 @@
 
 #include "core/record.hpp"
 #include "core/result.hpp"
+#include "db/repository/artifact_write.hpp"
 
 namespace kestrune::desktop {
 
@@ -35,7 +36,7 @@ inline constexpr std::string_view kArtifactEmptyText = "artifact is empty";
 inline constexpr std::string_view kArtifactArchiveText = "compressed archives are not accepted as media artifacts";
 inline constexpr std::string_view kArtifactPixelLimitText = "image exceeds the 100000000 pixel limit";
 inline constexpr std::string_view kArtifactDurationLimitText = "audio exceeds the 120 minute duration limit";
-inline constexpr std::string_view kArtifactTwinGoneText = "deduplicated artifact disappeared";
+using db::kArtifactTwinGoneText;
 inline constexpr std::string_view kArtifactDestinationText = "destination_path must be a file path";
 inline constexpr std::string_view kArtifactRetentionRangeText = "retention days exceed the supported range";
 

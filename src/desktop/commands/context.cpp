@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/context_compaction.hpp"
 #include "agent/model_context.hpp"
 #include "agent/tool_definitions.hpp"
 #include "agent/turn_plan.hpp"
@@ -30,49 +31,6 @@ constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
 
 using Reply = core::Result<nlohmann::json>;
 
-// At most `limit` bytes of the text, never ending inside a UTF-8 sequence.
-std::string_view cut_text(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
-std::optional<std::string> text_member(const nlohmann::json& content, const char* key) {
-    if (!content.is_object()) return std::nullopt;
-    auto it = content.find(key);
-    if (it == content.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::string> summary_line(const db::Item& item) {
-    const auto content = nlohmann::json::parse(item.content_json, nullptr, false);
-    switch (item.kind) {
-        case db::ItemKind::Message: {
-            auto text = text_member(content, "text");
-            if (!text || text->empty()) return std::nullopt;
-            std::string_view role = item.role ? db::as_str(*item.role) : std::string_view("unknown");
-            return fmt::format("- [{}] {}", role, cut_text(*text, kSummaryLineTextBytes));
-        }
-        case db::ItemKind::ToolCall:
-            return fmt::format("- [tool_call] {}", text_member(content, "name").value_or("?"));
-        case db::ItemKind::ToolResult: {
-            bool success = false;
-            if (content.is_object()) {
-                auto it = content.find("success");
-                success = it != content.end() && it->is_boolean() && it->get<bool>();
-            }
-            return fmt::format("- [tool_result] {} — {}", text_member(content, "name").value_or("?"),
-                               success ? "success" : "failed");
-        }
-        case db::ItemKind::AgentMessage:
-            return fmt::format("- [agent_message] {}",
-                               cut_text(text_member(content, "text").value_or(""), kSummaryLineTextBytes));
-        default:
-            return std::nullopt;
-    }
-}
-
 nlohmann::json summary_json(const db::SessionSummary& s) {
     nlohmann::json j = nlohmann::json::object();
     j["covered_from_ordinal"] = s.covered_from_ordinal;
@@ -90,52 +48,10 @@ Reply compact_body(CommandContext& ctx, const Args& args) {
     const uint32_t keep = args.opt_u32("keepRecent").value_or(kDefaultKeepRecent);
     const std::string session_id = TRY(parse_id(args.text("sessionId")));
     const std::string thread_id = TRY(parse_id(args.text("threadId")));
-    db::Pool& pool = *ctx.state.pool;
-
-    auto latest = db::latest_session_summary(pool, thread_id);
-    if (!latest) return core::fail(store_error(std::move(latest).error()));
-    int32_t after = *latest ? (*latest)->covered_to_ordinal : 0;
-
-    std::vector<db::Item> items;
-    for (;;) {
-        auto page = db::list_items_after(pool, thread_id, after, kCompactPageSize);
-        if (!page) return core::fail(store_error(std::move(page).error()));
-        if (page->empty()) break;
-        after = page->back().ordinal;
-        for (auto& item : *page) items.push_back(std::move(item));
-    }
-    if (items.size() <= keep) return nlohmann::json(nullptr);
-    items.resize(items.size() - keep);
-
-    std::vector<db::Item> candidates;
-    for (auto& item : items) {
-        // Unfinished calls and tasks are never summarised.
-        const bool unfinished = (item.kind == db::ItemKind::ToolCall || item.kind == db::ItemKind::AgentTask) &&
-                                item.status == db::ItemStatus::Streaming;
-        if (!unfinished) candidates.push_back(std::move(item));
-    }
-    if (candidates.empty()) return nlohmann::json(nullptr);
-
-    const std::string text = compact_summary_text(candidates);
-    // The newest row by time is the one in force, so a summary written within the same
-    // millisecond as the previous one is stamped after it: otherwise the read-back and the next
-    // compaction could pick the older row and summarise the same items again.
-    int64_t created_at = core::now_ms();
-    if (*latest && created_at <= (*latest)->created_at_ms) created_at = (*latest)->created_at_ms + 1;
-    db::NewSessionSummary summary;
-    summary.session_id = session_id;
-    summary.thread_id = thread_id;
-    summary.summary_text = text;
-    summary.covered_from_ordinal = candidates.front().ordinal;
-    summary.covered_to_ordinal = candidates.back().ordinal;
-    summary.created_at_ms = created_at;
-    auto inserted = db::insert_session_summary(pool, summary);
-    if (!inserted) return core::fail(store_error(std::move(inserted).error()));
-
-    auto stored = db::latest_session_summary(pool, thread_id);
-    if (!stored) return core::fail(store_error(std::move(stored).error()));
-    if (!*stored) return nlohmann::json(nullptr);
-    return summary_json(**stored);
+    auto summary = agent::compact_thread(*ctx.state.pool, session_id, thread_id, keep);
+    if (!summary) return core::fail(store_error(std::move(summary).error()));
+    if (!*summary) return nlohmann::json(nullptr);
+    return summary_json(**summary);
 }
 
 Reply info_body(CommandContext& ctx, const Args& args) {
@@ -189,19 +105,6 @@ uint64_t estimate_text_tokens(std::string_view text) {
         return std::numeric_limits<uint64_t>::max();
     }
     return static_cast<uint64_t>(estimate);
-}
-
-std::string compact_summary_text(const std::vector<db::Item>& candidates) {
-    if (candidates.empty()) return {};
-    std::string text = fmt::format("Compacted {} items (ordinal {} to {}):\n", candidates.size(),
-                                   candidates.front().ordinal, candidates.back().ordinal);
-    for (const auto& item : candidates) {
-        if (auto line = context_cmd::summary_line(item)) {
-            text += "\n";
-            text += *line;
-        }
-    }
-    return text;
 }
 
 void register_context(Dispatcher& dispatcher) {

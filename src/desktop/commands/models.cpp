@@ -37,8 +37,6 @@ namespace {
 constexpr std::string_view kModelCommandsTarget = "kestrune_desktop_lib::commands";
 constexpr std::string_view kModelCmdNotFoundText = "model not found";
 constexpr std::string_view kModelCmdProviderNotFoundText = "provider not found";
-// Clone names are probed up to this counter; the last candidate is taken without a probe.
-constexpr int kModelCmdCloneNameLimit = 10000;
 
 using nlohmann::json;
 
@@ -60,19 +58,11 @@ core::Result<db::Provider> model_provider(db::Pool& pool, const std::string& id)
     return std::move(**found);
 }
 
-// One verdict with its texts parsed; the confidence is held in single precision.
-struct ModelCmdVerdict {
-    domain::Capability capability;
-    domain::SupportLevel support_level;
-    domain::CapabilitySource source;
-    std::optional<float> confidence;
-};
-
 // `with_text` adds the offending text to the capability and support-level messages (the form
 // used for the entries of create_model).
-core::Result<ModelCmdVerdict> model_cmd_parse_verdict(std::string_view capability, std::string_view support_level,
-                                                      const std::optional<std::string>& source,
-                                                      std::optional<double> confidence, bool with_text) {
+core::Result<db::CapabilityVerdict> model_cmd_parse_verdict(std::string_view capability, std::string_view support_level,
+                                                            const std::optional<std::string>& source,
+                                                            std::optional<double> confidence, bool with_text) {
     auto cap = domain::parse_capability(capability);
     if (!cap) {
         return core::fail(with_text ? fmt::format("{}: {}", db::kInvalidCapabilityText, capability)
@@ -91,16 +81,7 @@ core::Result<ModelCmdVerdict> model_cmd_parse_verdict(std::string_view capabilit
     }
     std::optional<float> conf;
     if (confidence) conf = static_cast<float>(*confidence);
-    return ModelCmdVerdict{*cap, *level, parsed_source, conf};
-}
-
-core::Status model_cmd_write_verdict(db::Pool& pool, const std::string& model_id, const ModelCmdVerdict& verdict) {
-    if (auto written = db::upsert_model_capability(pool, model_id, verdict.capability, verdict.support_level,
-                                                   verdict.source, verdict.confidence);
-        !written) {
-        return core::fail(store_error(std::move(written).error()));
-    }
-    return core::ok();
+    return db::CapabilityVerdict{*cap, *level, parsed_source, conf};
 }
 
 core::Result<json> create_model_body(CommandContext& ctx, const Args& args) {
@@ -115,50 +96,32 @@ core::Result<json> create_model_body(CommandContext& ctx, const Args& args) {
     if (!mode) return core::fail(fmt::format("invalid endpoint_mode: {}", input.endpoint_mode));
     const db::Provider provider = TRY(model_provider(pool, provider_id));
     TRY(agent::validate_endpoint_mode_for_protocol(provider.protocol, *mode));
-    // Every declared verdict is checked before the model exists, so a refused entry leaves no
-    // half-made model behind.
-    std::vector<ModelCmdVerdict> declared;
-    declared.reserve(input.capabilities.size());
+    // The presets come first, so a declared verdict on the same capability wins; every declared
+    // verdict is parsed before anything is written.
+    std::vector<db::CapabilityVerdict> verdicts;
+    for (auto preset : {domain::Capability::Streaming, domain::Capability::TextGenerate}) {
+        verdicts.push_back({preset, domain::SupportLevel::Supported, domain::CapabilitySource::Preset, 1.0f});
+    }
     for (const auto& entry : input.capabilities) {
-        declared.push_back(
+        verdicts.push_back(
             TRY(model_cmd_parse_verdict(entry.capability, entry.support_level, entry.source, entry.confidence, true)));
     }
-
-    db::NewModel row;
-    row.provider_id = provider_id;
-    row.model_key = input.model_key;
-    row.display_name = input.display_name;
-    row.endpoint_mode = *mode;
-    row.endpoint_path = input.endpoint_path;
-    row.context_window_tokens = input.context_window_tokens;
-    row.max_output_tokens = input.max_output_tokens;
-    row.reasoning_effort = input.reasoning_effort;
-    row.request_overrides_json = input.request_overrides_json;
-    if (input.request_headers_json) row.request_headers_json = agent::trimmed_or_none(*input.request_headers_json);
-    if (input.notes) row.notes = agent::trimmed_or_none(*input.notes);
-    auto inserted = db::insert_model(pool, row);
-    if (!inserted) return core::fail(store_error(std::move(inserted).error()));
-    const std::string id = inserted->id;
-
-    if (input.max_parallelism) {
-        if (auto set = db::set_model_max_parallelism(pool, id, std::max<uint32_t>(*input.max_parallelism, 1)); !set) {
-            return core::fail(store_error(std::move(set).error()));
-        }
-    }
-    if (input.requests_per_second) {
-        if (auto set = db::set_model_requests_per_second(pool, id, *input.requests_per_second); !set) {
-            return core::fail(store_error(std::move(set).error()));
-        }
-    }
-    for (auto preset : {domain::Capability::Streaming, domain::Capability::TextGenerate}) {
-        TRY(model_cmd_write_verdict(pool, id,
-                                    {preset, domain::SupportLevel::Supported, domain::CapabilitySource::Preset, 1.0f}));
-    }
-    for (const auto& verdict : declared) TRY(model_cmd_write_verdict(pool, id, verdict));
-    if (auto agent = agent::ensure_default_agent(pool, id); !agent) {
-        return core::fail(store_error(std::move(agent).error()));
-    }
-    return model_reply(TRY(model_read_back(pool, id, db::kModelNotFoundAfterInsertText)));
+    const db::NewModel row{provider_id,
+                           input.model_key,
+                           input.display_name,
+                           *mode,
+                           input.endpoint_path,
+                           input.context_window_tokens,
+                           input.max_output_tokens,
+                           input.reasoning_effort,
+                           input.request_overrides_json,
+                           input.request_headers_json ? agent::trimmed_or_none(*input.request_headers_json) : std::nullopt,
+                           input.notes ? agent::trimmed_or_none(*input.notes) : std::nullopt,
+                           std::max<uint32_t>(input.max_parallelism.value_or(db::kDefaultMaxParallelism), 1),
+                           input.requests_per_second.value_or(db::kDefaultRequestsPerSecond)};
+    auto made = agent::add_model(pool, row, verdicts);
+    if (!made) return core::fail(store_error(std::move(made).error()));
+    return model_reply(*made);
 }
 
 core::Result<json> update_model_body(CommandContext& ctx, const Args& args) {
@@ -220,73 +183,14 @@ core::Result<json> list_models_body(CommandContext& ctx, const Args& args) {
     return out;
 }
 
-// The first candidate for which `taken` says no: `first`, then make(2), make(3), ...; the
-// candidate with the last counter is used without asking.
-template <class Make, class Taken>
-core::Result<std::string> model_cmd_free_clone_name(std::string first, Make make, Taken taken) {
-    if (!TRY(taken(first))) return first;
-    for (int counter = 2; counter < kModelCmdCloneNameLimit - 1; ++counter) {
-        std::string candidate = make(counter);
-        if (!TRY(taken(candidate))) return candidate;
-    }
-    return make(kModelCmdCloneNameLimit - 1);
-}
-
 core::Result<json> clone_model_body(CommandContext& ctx, const Args& args) {
-    db::Pool& pool = *ctx.state.pool;
     const std::string source_id = TRY(parse_id(args.text("modelId")));
-    const db::Model source = TRY(model_read_back(pool, source_id, kModelCmdNotFoundText));
-
-    std::string base;
-    if (auto given = args.opt_text("displayName"); given && agent::trimmed_or_none(*given)) {
-        base = *agent::trimmed_or_none(*given);
-    } else {
-        base = fmt::format("{} Copy", source.display_name);
-    }
-    auto taken = [](core::Result<bool> hit) -> core::Result<bool> {
-        if (!hit) return core::fail(store_error(std::move(hit).error()));
-        return *hit;
-    };
-    const std::string display_name = TRY(model_cmd_free_clone_name(
-        base, [&](int n) { return fmt::format("{} ({})", base, n); },
-        [&](const std::string& candidate) {
-            return taken(db::model_display_name_taken(pool, source.provider_id, candidate));
-        }));
-    const std::string model_key = TRY(model_cmd_free_clone_name(
-        fmt::format("{}-copy", source.model_key), [&](int n) { return fmt::format("{}-copy-{}", source.model_key, n); },
-        [&](const std::string& candidate) {
-            return taken(db::model_endpoint_key_taken(pool, source.provider_id, candidate, source.endpoint_mode,
-                                                      source.endpoint_path));
-        }));
-
-    db::NewModel row;
-    row.provider_id = source.provider_id;
-    row.model_key = model_key;
-    row.display_name = display_name;
-    row.endpoint_mode = source.endpoint_mode;
-    row.endpoint_path = source.endpoint_path;
-    row.context_window_tokens = source.context_window_tokens;
-    row.max_output_tokens = source.max_output_tokens;
-    row.reasoning_effort = source.reasoning_effort;
-    row.request_overrides_json = source.request_overrides_json;
-    row.request_headers_json = source.request_headers_json;
-    row.notes = source.notes;
-    auto inserted = db::insert_model(pool, row);
-    if (!inserted) return core::fail(store_error(std::move(inserted).error()));
-    const std::string id = inserted->id;
-    if (auto set = db::set_model_max_parallelism(pool, id, source.max_parallelism); !set) {
-        return core::fail(store_error(std::move(set).error()));
-    }
-    if (auto set = db::set_model_requests_per_second(pool, id, source.requests_per_second); !set) {
-        return core::fail(store_error(std::move(set).error()));
-    }
-    auto verdicts = db::select_model_capabilities(pool, source_id);
-    if (!verdicts) return core::fail(store_error(std::move(verdicts).error()));
-    for (const auto& verdict : *verdicts) {
-        TRY(model_cmd_write_verdict(pool, id,
-                                    {verdict.capability, verdict.support_level, verdict.source, verdict.confidence}));
-    }
-    return model_reply(TRY(model_read_back(pool, id, "cloned model not found after insert")));
+    std::optional<std::string> display_name;
+    if (auto given = args.opt_text("displayName")) display_name = agent::trimmed_or_none(*given);
+    auto made = db::clone_model(*ctx.state.pool, source_id, display_name);
+    if (!made) return core::fail(store_error(std::move(made).error()));
+    if (!*made) return core::fail(std::string(kModelCmdNotFoundText));
+    return model_reply(**made);
 }
 
 core::Result<json> set_model_enabled_body(CommandContext& ctx, const Args& args) {
@@ -329,10 +233,14 @@ core::Result<json> list_model_capabilities_body(CommandContext& ctx, const Args&
 
 core::Result<json> set_model_capability_body(CommandContext& ctx, const Args& args) {
     const std::string id = TRY(parse_id(args.text("modelId")));
-    const ModelCmdVerdict verdict =
+    const db::CapabilityVerdict verdict =
         TRY(model_cmd_parse_verdict(args.text("capability"), args.text("supportLevel"), args.opt_text("source"),
                                     args.opt_number("confidence"), false));
-    TRY(model_cmd_write_verdict(*ctx.state.pool, id, verdict));
+    if (auto written = db::upsert_model_capability(*ctx.state.pool, id, verdict.capability, verdict.support_level,
+                                                   verdict.source, verdict.confidence);
+        !written) {
+        return core::fail(store_error(std::move(written).error()));
+    }
     return json(nullptr);
 }
 

@@ -37,10 +37,35 @@ constexpr std::string_view kRepoTarget = "kestrune_db::repository::session";
 
 using Reply = core::Result<nlohmann::json>;
 
-#define KESTRUNE_SESSION_ID(var, text)      \
-    auto var##_parsed = parse_id(text);      \
+#define KESTRUNE_SESSION_ID(var, text)                                          \
+    auto var##_parsed = parse_id(text);                                         \
     if (!var##_parsed) return std::unexpected(std::move(var##_parsed).error()); \
     const std::string var = std::move(*var##_parsed)
+
+// A workspace or agent that no longer exists is not bound: the first message binds the session
+// by its folder, and sending resolves the default agent.
+core::Status drop_unknown_bindings(db::Pool& pool, std::optional<std::string>& workspace_id,
+                                   std::optional<std::string>& agent_id) {
+    if (workspace_id) {
+        auto ws = db::get_workspace(pool, *workspace_id);
+        if (!ws) return std::unexpected(store_error(std::move(ws).error()));
+        if (!*ws) {
+            core::log::warn(kTarget, "create_session: workspace 不存在，忽略该绑定（首条消息将按路径重新归属）",
+                            {{"workspace_id", *workspace_id}});
+            workspace_id.reset();
+        }
+    }
+    if (agent_id) {
+        auto agent = db::get_agent(pool, *agent_id);
+        if (!agent) return std::unexpected(store_error(std::move(agent).error()));
+        if (!*agent) {
+            core::log::warn(kTarget, "create_session: agent 不存在，忽略该绑定（发送时按默认 Agent 解析）",
+                            {{"agent_id", *agent_id}});
+            agent_id.reset();
+        }
+    }
+    return core::ok();
+}
 
 Reply create_body(CommandContext& ctx, const Args& args) {
     const auto& input = args.record<CreateSessionInput>("input");
@@ -57,25 +82,7 @@ Reply create_body(CommandContext& ctx, const Args& args) {
     }
 
     db::Pool& pool = *ctx.state.pool;
-    if (workspace_id) {
-        auto ws = db::get_workspace(pool, *workspace_id);
-        if (!ws) return std::unexpected(store_error(std::move(ws).error()));
-        if (!*ws) {
-            core::log::warn(kTarget,
-                            "create_session: workspace 不存在，忽略该绑定（首条消息将按路径重新归属）",
-                            {{"workspace_id", *workspace_id}});
-            workspace_id.reset();
-        }
-    }
-    if (agent_id) {
-        auto agent = db::get_agent(pool, *agent_id);
-        if (!agent) return std::unexpected(store_error(std::move(agent).error()));
-        if (!*agent) {
-            core::log::warn(kTarget, "create_session: agent 不存在，忽略该绑定（发送时按默认 Agent 解析）",
-                            {{"agent_id", *agent_id}});
-            agent_id.reset();
-        }
-    }
+    TRY(drop_unknown_bindings(pool, workspace_id, agent_id));
 
     int64_t now = core::now_ms();
     db::NewSession row;
@@ -111,8 +118,7 @@ Reply list_body(CommandContext& ctx, const Args& args) {
 
 // The shape of the four flag updates: parse the id, write, optionally rebuild the tray, reply null.
 Reply update_body(CommandContext& ctx, const Args& args,
-                  const std::function<core::Status(db::Pool&, const std::string&, int64_t)>& write,
-                  bool refresh_tray) {
+                  const std::function<core::Status(db::Pool&, const std::string&, int64_t)>& write, bool refresh_tray) {
     KESTRUNE_SESSION_ID(id, args.text("id"));
     auto written = write(*ctx.state.pool, id, core::now_ms());
     if (!written) return std::unexpected(store_error(std::move(written).error()));
@@ -129,73 +135,11 @@ Reply list_threads_body(CommandContext& ctx, const Args& args) {
     return out;
 }
 
-// The status's variant name in lower case: the waiting states lose their underscore.
-std::string tree_status_text(db::ThreadStatus status) {
-    std::string text(db::as_str(status));
-    std::erase(text, '_');
-    return text;
-}
-
 Reply session_tree_body(CommandContext& ctx, const Args& args) {
     KESTRUNE_SESSION_ID(session_id, args.text("sessionId"));
-    db::Pool& pool = *ctx.state.pool;
-    auto threads = db::select_threads(pool, session_id);
-    if (!threads) return std::unexpected(store_error(std::move(threads).error()));
-    auto agents = db::select_agents(pool);
-    if (!agents) return std::unexpected(store_error(std::move(agents).error()));
-
-    std::unordered_map<std::string, std::string> agent_names;
-    for (const auto& agent : *agents) agent_names.emplace(agent.id, agent.name);
-
-    const auto& list = *threads;
-    std::unordered_map<std::string, std::size_t> index_of;
-    for (std::size_t i = 0; i < list.size(); ++i) index_of.emplace(list[i].id, i);
-
-    std::vector<nlohmann::json> nodes;
-    nodes.reserve(list.size());
-    for (const auto& thread : list) {
-        // A failed count is shown as 0 rather than failing the whole tree.
-        auto counted = db::count_thread_items(pool, thread.id);
-        int64_t item_count = counted ? *counted : 0;
-        nlohmann::json agent_name(nullptr);
-        if (thread.agent_id) {
-            if (auto it = agent_names.find(*thread.agent_id); it != agent_names.end()) agent_name = it->second;
-        }
-        auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-        nodes.push_back(nlohmann::json{{"thread_id", thread.id},
-                                       {"session_id", thread.session_id},
-                                       {"kind", std::string(db::as_str(thread.kind))},
-                                       {"status", tree_status_text(thread.status)},
-                                       {"agent_id", opt(thread.agent_id)},
-                                       {"agent_name", agent_name},
-                                       {"parent_thread_id", opt(thread.parent_thread_id)},
-                                       {"forked_from_thread_id", opt(thread.forked_from_thread_id)},
-                                       {"forked_from_item_id", opt(thread.forked_from_item_id)},
-                                       {"children", nlohmann::json::array()},
-                                       {"item_count", static_cast<uint64_t>(std::max<int64_t>(item_count, 0))},
-                                       {"created_at_ms", thread.created_at_ms}});
-    }
-
-    // Children per parent in list order; roots are the threads without a parent. A node whose
-    // parent is not in the list (or whose parents form a cycle) is never reached from a root.
-    std::vector<std::vector<std::size_t>> children(list.size());
-    std::vector<std::size_t> roots;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const auto& parent = list[i].parent_thread_id;
-        if (!parent) {
-            roots.push_back(i);
-        } else if (auto it = index_of.find(*parent); it != index_of.end()) {
-            children[it->second].push_back(i);
-        }
-    }
-    std::function<nlohmann::json(std::size_t)> build = [&](std::size_t i) {
-        nlohmann::json node = std::move(nodes[i]);
-        for (std::size_t child : children[i]) node["children"].push_back(build(child));
-        return node;
-    };
-    nlohmann::json out = nlohmann::json::array();
-    for (std::size_t root : roots) out.push_back(build(root));
-    return out;
+    auto rows = db::select_thread_tree(*ctx.state.pool, session_id);
+    if (!rows) return std::unexpected(store_error(std::move(rows).error()));
+    return db::serialize_thread_tree(*rows);
 }
 
 Reply fork_body(CommandContext& ctx, const Args& args) {
@@ -242,7 +186,9 @@ nlohmann::json items_json(const std::vector<db::Item>& items) {
 }
 
 // 0 asks for the single newest item; more than the cap gets the cap.
-int64_t page_limit(uint32_t limit) { return limit == 0 ? 1 : std::min<uint32_t>(limit, kItemPageCap); }
+int64_t page_limit(uint32_t limit) {
+    return limit == 0 ? 1 : std::min<uint32_t>(limit, kItemPageCap);
+}
 
 Reply list_items_body(CommandContext& ctx, const Args& args) {
     KESTRUNE_SESSION_ID(thread_id, args.text("threadId"));
@@ -314,8 +260,8 @@ Reply listeners_ready_body(CommandContext& ctx, const Args&) {
     auto pending = ctx.state.pending_interrupted.with([](auto& list) { return std::exchange(list, {}); });
     for (const auto& turn : pending) {
         try {
-            publish_session_event(ctx.events, agent::event::InterruptedSessionDetected{turn.session_id, turn.thread_id,
-                                                                                      turn.turn_id});
+            publish_session_event(
+                ctx.events, agent::event::InterruptedSessionDetected{turn.session_id, turn.thread_id, turn.turn_id});
         } catch (const std::exception& e) {
             core::log::warn(kTarget, "failed to replay interrupted session event", {{"error", e.what()}});
         }

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -46,37 +45,10 @@ core::Result<nlohmann::json> register_body(CommandContext& ctx, const Args& args
     if (trimmed.empty()) return core::fail(std::string(kWorkspaceRootEmptyText));
     const tools::WorkspaceRoot root = TRY(workspace_root_arg(ctx.state, trimmed));
 
-    std::string root_path = workspace_path_key(root.text());
-    // The normalised path is already the key: matching keeps letter case (see the header).
-    const std::string& key = root_path;
-
-    db::Pool& pool = *ctx.state.pool;
-    // The lookup and the insert are two statements and root_path is not unique in the table, so
-    // registrations are taken one at a time: two picks of one new folder make one record.
-    static std::mutex registration_mutex;
-    std::lock_guard registration_lock(registration_mutex);
-    auto roots = db::select_workspace_roots(pool);
-    if (!roots) return core::fail(command_error_text(std::move(roots).error()));
-
-    std::optional<std::string> id;
-    for (const auto& row : *roots) {
-        if (workspace_path_key(row.root_path) != key) continue;
-        auto parsed = core::parse_uuid(row.id);
-        if (!parsed) return core::fail(command_error_text(std::move(parsed).error()));
-        id = std::move(*parsed);
-        break;
-    }
-    if (!id) {
-        std::string new_id = core::new_uuid_v7();
-        auto inserted = db::insert_workspace_row(pool, new_id, workspace_name(root_path), root_path, core::now_ms());
-        if (!inserted) return core::fail(command_error_text(std::move(inserted).error()));
-        id = std::move(new_id);
-    }
-
-    auto record = db::get_workspace(pool, *id);
+    const std::string root_path = workspace_path_key(root.text());
+    auto record = db::find_or_insert_workspace(*ctx.state.pool, root_path, workspace_name(root_path));
     if (!record) return core::fail(command_error_text(std::move(record).error()));
-    if (!*record) return core::fail(std::string(kWorkspaceNotFoundAfterUpsertText));
-    return db::serialize_workspace(**record);
+    return db::serialize_workspace(*record);
 }
 
 core::Result<nlohmann::json> list_body(CommandContext& ctx, const Args&) {

@@ -16,8 +16,8 @@ class Dispatcher;
 using TrayRefreshHook = std::function<void()>;
 
 // Shared with the binding of a sent message's session.
+using db::kWorkspaceNotFoundAfterUpsertText;
 using db::kWorkspaceRootEmptyText;
-inline constexpr std::string_view kWorkspaceNotFoundAfterUpsertText = "workspace not found after upsert";
 inline constexpr std::string_view kWorkspaceTrustKeyPrefix = "workspace_trust:";
 
 // The key two folder paths are compared by: the normalised absolute path. Linux folders differ by

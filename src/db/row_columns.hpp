@@ -1,0 +1,120 @@
+// Row decoders declared once, as a list of a record's fields: each field is read from the column
+// of its own name, the way its type is stored. A decoder written as
+//
+//     KESTRUNE_ROW_DECODER(decode_model_row, Model, (id, kId), (provider_id, kId), model_key,
+//                          (endpoint_mode, kStrict, kInvalidEndpointModeText), (notes, kLenient), ...)
+//
+// reads every listed field in order and stops at the first column that fails. Options:
+//   kId       a text column holding a UUID: parsed, given back in lower-case hyphenated form;
+//   kLenient  a column of a later migration: missing, NULL or unreadable reads as the field's
+//             initial value (optional fields as nothing);
+// an enumeration field names the text its unknown values fail with.
+//
+// Types read: std::string, std::optional<std::string>, int64_t, std::optional<int64_t>, bool,
+// double, std::optional<double>, std::optional<float>, uint32_t (out of range fails),
+// std::optional<uint32_t> and uint64_t (cast), enumerations with texts and optionals of them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/enum_text.hpp"
+#include "core/record_impl.hpp"
+#include "core/result.hpp"
+#include "db/connection.hpp"
+
+namespace kestrune::db::row_columns {
+
+inline constexpr unsigned kStrict = 0;
+inline constexpr unsigned kId = 1;
+inline constexpr unsigned kLenient = 2;
+
+template <class R, class M>
+struct Column {
+    M R::*member;
+    std::string_view name;
+    unsigned flags = kStrict;
+    std::string_view invalid_text = {};
+};
+
+template <class R, class M>
+constexpr Column<R, M> column(M R::*member, std::string_view name, unsigned flags = kStrict,
+                              std::string_view invalid_text = {}) {
+    return {member, name, flags, invalid_text};
+}
+
+// An unsigned 32-bit column: a stored value outside the range fails the read.
+core::Result<uint32_t> read_u32(const Row& row, std::string_view column);
+
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
+                         std::string& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
+                         std::optional<std::string>& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid, int64_t& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
+                         std::optional<int64_t>& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid, bool& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid, double& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
+                         std::optional<double>& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
+                         std::optional<float>& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
+                         uint32_t& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
+                         std::optional<uint32_t>& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
+                         uint64_t& out);
+
+template <core::TextEnum E>
+core::Status read_column(const Row& row, std::string_view name, unsigned, std::string_view invalid, E& out) {
+    out = TRY(row.enumeration<E>(name, &core::parse_enum<E>, invalid));
+    return core::ok();
+}
+
+template <core::TextEnum E>
+core::Status read_column(const Row& row, std::string_view name, unsigned, std::string_view invalid,
+                         std::optional<E>& out) {
+    out = TRY(row.opt_enumeration<E>(name, &core::parse_enum<E>, invalid));
+    return core::ok();
+}
+
+// Reads each column into a fresh record, in order; the first failure is the answer. `extra_flags`
+// apply to every column.
+template <class R, class... C>
+core::Result<R> decode_columns(const Row& row, const std::tuple<C...>& columns, unsigned extra_flags = kStrict) {
+    R out;
+    core::Status status = core::ok();
+    std::apply(
+        [&](const auto&... c) {
+            static_cast<void>(
+                ((status = read_column(row, c.name, c.flags | extra_flags, c.invalid_text, out.*(c.member)),
+                  status.has_value()) &&
+                 ...));
+        },
+        columns);
+    if (!status) return std::unexpected(std::move(status).error());
+    return out;
+}
+
+}  // namespace kestrune::db::row_columns
+
+#define KESTRUNE_ROW_COL(T, a) KESTRUNE_REC_CAT(KESTRUNE_ROW_COL_, KESTRUNE_REC_IS_PAREN(a))(T, a)
+#define KESTRUNE_ROW_COL_0(T, a) ::kestrune::db::row_columns::column(&T::a, #a)
+#define KESTRUNE_ROW_COL_1(T, a) KESTRUNE_REC_APPLY(KESTRUNE_ROW_COL_P, (T, KESTRUNE_REC_UNPAREN a))
+#define KESTRUNE_ROW_COL_P(T, member, ...) ::kestrune::db::row_columns::column(&T::member, #member, __VA_ARGS__)
+
+// Defines `core::Result<Type> name(const Row&)` from the field list (see above); `flags` apply to
+// every column (kStrict, or kLenient for a reader that never fails).
+#define KESTRUNE_ROW_DECODER_FLAGS(name, Type, flags, ...)                                                     \
+    ::kestrune::core::Result<Type> name(const ::kestrune::db::Row& kestrune_row_) {                            \
+        using namespace ::kestrune::db::row_columns;                                                           \
+        static const auto kestrune_row_columns_ =                                                              \
+            std::make_tuple(KESTRUNE_REC_FOR_EACH(KESTRUNE_ROW_COL, Type, __VA_ARGS__));                       \
+        return ::kestrune::db::row_columns::decode_columns<Type>(kestrune_row_, kestrune_row_columns_, flags); \
+    }
+#define KESTRUNE_ROW_DECODER(name, Type, ...) \
+    KESTRUNE_ROW_DECODER_FLAGS(name, Type, ::kestrune::db::row_columns::kStrict, __VA_ARGS__)
