@@ -583,7 +583,7 @@ std::expected<std::string, TurnEnd> run_turn_steps(TurnState& st) {
     if (rt.workspace_rules) {
         rules = *rt.workspace_rules;
     } else if (rt.workspace_root) {
-        rules = load_workspace_rules(*rt.workspace_root);
+        rules = load_workspace_rules(rt.workspace_root->path());
     }
     st.system_prompt = append_workspace_rules(req.system_prompt, rules);
 
