@@ -185,8 +185,8 @@ char ascii_lower(char c) {
 }
 
 // Whether `text` with its ASCII letters lower-cased (other bytes as they are) holds `lower`, an
-// ASCII text with no upper-case letter. Looks for the rarer of the first letter's two cases with
-// memchr, then compares the rest.
+// ASCII text with no upper-case letter. Finds each case of the first letter with memchr, then
+// compares the rest.
 bool contains_ascii_folded(std::string_view text, std::string_view lower) {
     if (lower.empty()) return true;
     if (text.size() < lower.size()) return false;

@@ -259,7 +259,10 @@ TEST_F(TurnPlanTest, StoredFolderRefusedTodayIsRefusedAtTurnTime) {
         ASSERT_FALSE(refused) << c.folder;
         if (!c.expected.empty()) {
             EXPECT_EQ(refused.error().full_text(), c.expected) << c.folder;
-            EXPECT_FALSE(preview_thread_turn(pool(), *session.root_thread_id, places).workspace_root) << c.folder;
+            // The context figures count the home folder as the fallback's; nothing else refused.
+            EXPECT_EQ(preview_thread_turn(pool(), *session.root_thread_id, places).workspace_root.has_value(),
+                      c.folder == home_dir.string())
+                << c.folder;
             continue;
         }
         EXPECT_EQ(refused.error().full_text(), std::string(kSelectedProviderDisabledText)) << c.folder;

@@ -115,7 +115,9 @@ TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
             EXPECT_EQ(watched, (json{{"error", folder.refusal}}));
         }
         // A claim names a file inside its workspace: no absolute name, none that climbs out.
-        for (const std::string& name : {f + "/notes.md", std::string("../") + f + "/notes.md"}) {
+        std::vector<std::string> names{std::string("../") + f + "/notes.md"};
+        if (fs::path(f).is_absolute()) names.push_back(f + "/notes.md");
+        for (const std::string& name : names) {
             auto [cs, claimed] = call(app, "file_claim", {{"filePath", name}, {"threadId", "t"}});
             EXPECT_EQ(cs, 400) << name << ": " << claimed;
             EXPECT_EQ(claimed, (json{{"error", std::string(tools::kClaimNameRefusedLead) + name}}));
