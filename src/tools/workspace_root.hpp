@@ -42,7 +42,7 @@ private:
 };
 
 // A canonical, existing folder whose names may be listed (the folder picker browses from the home
-// folder, so the home folder, its parents and the system folders pass); made only by
+// folder into any folder, so a refused one can still be chosen and told why); made only by
 // `check_listed_folder`.
 class ListedFolder {
 public:
@@ -77,9 +77,9 @@ core::Result<WorkspaceRoot> check_workspace_root(std::string_view text, const Re
 core::Result<WorkspaceRoot> check_turn_root(std::string_view text, const RefusedPlaces& places,
                                             bool home_fallback_allowed);
 
-// A folder whose entries are listed: absolute, existing and a folder ("not a directory"
-// otherwise), made canonical; refused when it holds keys or credentials or lies in the
-// application's own data. Listing shows names only, so nothing else is refused.
+// A folder whose entries are listed: absolute (refused with a sentence otherwise), existing and a
+// folder ("not a directory" otherwise), made canonical. Listing shows names only, so none of the
+// places refused as a project is refused here.
 core::Result<ListedFolder> check_listed_folder(std::string_view text, const RefusedPlaces& places);
 
 // The same check for a folder the local models move to, which may not exist yet: its existing
