@@ -12,6 +12,7 @@
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/file_search.hpp"
 
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ SearchTree& tree() {
 void BM_FileSearchTool(benchmark::State& state) {
     auto tool = tools::make_file_search_tool();
     tools::ToolContext context;
-    context.workspace_root = tree().dir.path();
+    context.workspace_root = kestrune::test::workspace_root_at(tree().dir.path());
     size_t matches = 0;
     for (auto _ : state) {
         auto out = tool->execute({{"pattern", "needle_*.txt"}}, context);

@@ -16,6 +16,7 @@
 #include "db/repository/skill.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
+#include "support/workspace_root.hpp"
 
 namespace agent = kestrune::agent;
 namespace db = kestrune::db;
@@ -32,11 +33,12 @@ struct Fixture {
     agent::SkillPlaces places;
 
     explicit Fixture(int enabled) {
-        places.workspace_root = dir / "work";
+        fs::create_directories(dir / "work");
+        places.workspace_root = kestrune::test::workspace_root_at(dir / "work");
         places.user_dir = dir / "home" / ".Kestrune" / "skills";
         for (int i = 0; i < kProjectSkills; ++i) {
             const std::string id = fmt::format("skill-{:03}", i);
-            const fs::path folder = *places.workspace_root / ".kestrune" / "skills" / id;
+            const fs::path folder = places.workspace_root->path() / ".kestrune" / "skills" / id;
             fs::create_directories(folder);
             std::ofstream(folder / "SKILL.md")
                 << fmt::format("---\nname: {}\ndescription: does {}\nallowed-tools: [file.read, tool.{}]\n---\n", id, i, i)

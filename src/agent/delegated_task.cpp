@@ -36,16 +36,20 @@ core::Result<db::Model> subagent_model(db::Pool& pool, const db::Agent& agent) {
     return std::move(*model);
 }
 
-// The folder the run's tools work in: the child's working folder, else the session's workspace.
-core::Result<std::optional<std::filesystem::path>> run_root(db::Pool& pool, const std::string& session_id,
-                                                            const std::optional<std::string>& cwd) {
-    if (cwd) return std::optional<std::filesystem::path>(*cwd);
+// The folder the run's tools work in: the child's working folder, else the session's workspace;
+// either is checked again, and a refused one fails the run with its sentence.
+core::Result<std::optional<tools::WorkspaceRoot>> run_root(db::Pool& pool, const std::string& session_id,
+                                                           const std::optional<std::string>& cwd,
+                                                           const tools::RefusedPlaces& places) {
+    using Root = std::optional<tools::WorkspaceRoot>;
+    // The session was bound already: a home folder there is the home fallback, under its guard.
+    if (cwd) return Root(TRY(stored_run_root(*cwd, places, true)));
     auto session = TRY(db::get_session(pool, session_id));
     if (session && session->workspace_id) {
         if (auto root = TRY(db::get_workspace_root(pool, *session->workspace_id)))
-            return std::optional<std::filesystem::path>(*root);
+            return Root(TRY(stored_run_root(*root, places, true)));
     }
-    return std::optional<std::filesystem::path>{};
+    return Root{};
 }
 
 }  // namespace delegated_task_detail
@@ -71,7 +75,7 @@ core::Result<std::string> run_delegated_task(const DelegatedTaskServices& servic
 
     AgentRuntime runtime = runtime_from_services(services);
     runtime.settings = call.settings;
-    runtime.workspace_root = TRY(d::run_root(pool, session_id, cwd));
+    runtime.workspace_root = TRY(d::run_root(pool, session_id, cwd, run_refused_places(services.protected_folders)));
 
     const TurnLimits limits = turn_limits_for(agent->max_turns, agent->token_budget, kDelegatedTaskTimeoutMs);
     SubagentRequest sub;

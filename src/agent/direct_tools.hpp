@@ -26,7 +26,7 @@ nlohmann::json tool_catalogue_json();
 struct DirectToolCall {
     std::string tool_name;
     nlohmann::json arguments;
-    std::optional<std::filesystem::path> workspace_root;
+    std::optional<tools::WorkspaceRoot> workspace_root;
     std::string session_id;  // as given; parsed once the tool is found
     std::string thread_id;
     std::vector<std::filesystem::path> protected_folders;

@@ -27,8 +27,8 @@ core::Status run_message_turn(const MessageTurnServices& services, const Message
     runtime.workspace_root = plan.workspace_root;
     runtime.workspace_rules = plan.workspace_rules;
     runtime.sink = services.sink;
-    runtime.approve_every_tool_call = plan.in_profile_folder;
-    if (plan.session.workspace_id && plan.workspace_root) runtime.approval_workspace = plan.workspace_root->string();
+    if (plan.session.workspace_id && plan.workspace_root)
+        runtime.approval_workspace = plan.workspace_root->path().string();
     runtime.retry_sleeper = services.retry_sleeper;
     runtime.delegation_resolver = make_store_delegation_resolver(services.pool);
     runtime.task_pool = services.pool;

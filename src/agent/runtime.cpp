@@ -696,7 +696,7 @@ private:
 
     std::string workspace_rules() const {
         if (rt_.workspace_rules) return *rt_.workspace_rules;
-        if (rt_.workspace_root) return load_workspace_rules(*rt_.workspace_root);
+        if (rt_.workspace_root) return load_workspace_rules(rt_.workspace_root->path());
         return {};
     }
 

@@ -29,6 +29,7 @@
 #include "provider/message.hpp"
 #include "provider/provider_client.hpp"
 #include "tools/tool.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::db {
 class Pool;
@@ -130,14 +131,13 @@ using DelegationResolver = std::function<core::Result<ResolvedTarget>(std::strin
 
 struct AgentRuntime {
     TurnSettings settings;
-    std::optional<std::filesystem::path> workspace_root;
+    // A home-fallback root makes every tool call, read-only ones included, wait for the user's
+    // approval.
+    std::optional<tools::WorkspaceRoot> workspace_root;
     // The workspace's rules when the caller has read them already; none: read from workspace_root.
     std::optional<std::string> workspace_rules;
     // Folders the file tools refuse whatever the workspace (the app's data root and app-data folder).
     std::vector<std::filesystem::path> protected_folders;
-    // Set for a session that works in the user's home folder: every tool call, read-only ones
-    // included, waits for the user's approval.
-    bool approve_every_tool_call = false;
     // The folder of the workspace the session is bound to: approvals given for the workspace are
     // kept under it and added to its stored tool whitelist. None: they cover the session only.
     std::optional<std::string> approval_workspace;

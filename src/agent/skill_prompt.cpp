@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "kestrune_agent::skill_prompt";
 
 std::vector<std::filesystem::path> roots_of(const SkillPlaces& places) {
     if (!places.workspace_root) return {};
-    return {*places.workspace_root};
+    return {places.workspace_root->path()};
 }
 
 // The user's own file of the row, when it reads as UTF-8 and parses. An id that is no plain

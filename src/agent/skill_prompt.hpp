@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/workspace_root.hpp"
+
 namespace kestrune::db {
 class Pool;
 }
@@ -22,7 +24,7 @@ inline constexpr std::string_view kSkillToolsLoadFailedLog =
 // Where skills are looked for: the workspace root of the turn (project skills; none without a
 // root) and the user skills folder.
 struct SkillPlaces {
-    std::optional<std::filesystem::path> workspace_root;
+    std::optional<tools::WorkspaceRoot> workspace_root;
     std::filesystem::path user_dir;
 };
 

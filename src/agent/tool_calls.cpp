@@ -88,7 +88,8 @@ core::Result<std::vector<provider::ModelMessage>> run_tool_phase(ToolCallEngine&
 
         if (!rt.pool) return core::fail("agent runtime has no store");
         const ApprovalCall asked{ApprovalOwner{round.ids, rt.approval_workspace}, call, risk,
-                                 dynamic_cast<const tools::McpToolAdapter*>(tool.get()), rt.approve_every_tool_call};
+                                 dynamic_cast<const tools::McpToolAdapter*>(tool.get()),
+                                 rt.workspace_root && rt.workspace_root->is_home_fallback()};
         auto verdict =
             decide_tool_approval(*rt.pool, rt.env, *engine.approvals, asked, req.cancel_token, engine.approval_wait);
         if (!verdict) return std::unexpected(std::move(verdict).error());
@@ -110,7 +111,16 @@ core::Result<std::vector<provider::ModelMessage>> run_tool_phase(ToolCallEngine&
             }
         } else {
             if ((call.name == "file.write" || call.name == "file.patch") && engine.file_claims) {
-                auto conflict = engine.file_claims->claim(path_argument(*call.arguments), round.ids.thread_id);
+                // The claim names the file relative to the workspace, as the tool would write it; a
+                // name that lies outside is refused before anything is claimed or written.
+                const std::string target = path_argument(*call.arguments);
+                auto name =
+                    rt.workspace_root ? tools::claim_name_in(*rt.workspace_root, target) : tools::claim_name(target);
+                if (!name) {
+                    answers.push_back(answer_call(rt, round.ids, call, risk, turn_failure(name.error().full_text())));
+                    continue;
+                }
+                auto conflict = engine.file_claims->claim(*name, round.ids.thread_id);
                 if (conflict) {
                     tools::ToolOutput refused;
                     refused.success = false;

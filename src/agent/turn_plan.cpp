@@ -48,19 +48,6 @@ std::optional<std::string> profile_folder() {
     return std::nullopt;
 }
 
-// True when `root` is the user's profile folder itself: the folder the fallback binds a session
-// without a workspace to, where keys and every other private file sit beside each other.
-bool is_profile_folder(const std::filesystem::path& root) {
-    auto home = profile_folder();
-    if (!home) return false;
-    std::error_code ec;
-    auto a = std::filesystem::weakly_canonical(root, ec);
-    if (ec) return false;
-    auto b = std::filesystem::weakly_canonical(*home, ec);
-    if (ec) return false;
-    return a.lexically_normal() == b.lexically_normal();
-}
-
 // Binds the session to the workspace of the folder; gives the bound id, or none when another
 // writer bound it first.
 core::Result<std::optional<std::string>> bind_workspace(db::Pool& pool, const std::string& session_id,
@@ -287,16 +274,36 @@ core::Result<ModelCall> resolve_model_call(db::Pool& pool, const db::Agent& agen
     return out;
 }
 
-core::Result<std::optional<std::filesystem::path>> turn_workspace_root(
+tools::RefusedPlaces run_refused_places(tools::RefusedPlaces places) {
+    if (places.home.empty()) places.home = security::user_home_dir().value_or(std::filesystem::path());
+    return places;
+}
+
+tools::RefusedPlaces run_refused_places(const std::vector<std::filesystem::path>& protected_folders) {
+    tools::RefusedPlaces places;
+    // Both of the application's folders are refused alike, so their order does not matter.
+    if (!protected_folders.empty()) places.data_root = protected_folders[0];
+    if (protected_folders.size() > 1) places.app_dir = protected_folders[1];
+    return run_refused_places(std::move(places));
+}
+
+core::Result<tools::WorkspaceRoot> stored_run_root(std::string_view folder, const tools::RefusedPlaces& places,
+                                                   bool home_fallback) {
+    return tools::check_turn_root(folder, run_refused_places(places), home_fallback);
+}
+
+core::Result<std::optional<tools::WorkspaceRoot>> turn_workspace_root(
     db::Pool& pool, const db::Session& session, const db::Thread& thread,
-    const std::optional<tools::WorkspaceRoot>& requested_folder) {
+    const std::optional<tools::WorkspaceRoot>& requested_folder, const tools::RefusedPlaces& places,
+    bool home_fallback) {
+    using Root = std::optional<tools::WorkspaceRoot>;
     if (session.workspace_id) {
         auto root = TRY(db::get_workspace_root(pool, *session.workspace_id));
-        if (root) return std::optional<std::filesystem::path>(*root);
+        if (root) return Root(TRY(stored_run_root(*root, places, home_fallback)));
     }
-    if (requested_folder) return std::optional<std::filesystem::path>(requested_folder->path());
-    if (thread.cwd) return std::optional<std::filesystem::path>(*thread.cwd);
-    return std::optional<std::filesystem::path>{};
+    if (requested_folder) return Root(*requested_folder);
+    if (thread.cwd) return Root(TRY(stored_run_root(*thread.cwd, places, home_fallback)));
+    return Root{};
 }
 
 core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnRequest& request) {
@@ -318,6 +325,10 @@ core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnReques
             plan.session.workspace_id = TRY(d::bind_workspace(pool, plan.session.id, *binding));
         }
     }
+    // Before anything else is resolved: a refused stored folder ends the message here, so no
+    // model is asked and no tool runs there.
+    plan.workspace_root = TRY(turn_workspace_root(pool, plan.session, plan.thread, request.workspace_path,
+                                                  request.refused_places, request.workspace_fallback != "none"));
 
     std::optional<db::Model> requested;
     if (request.model_id) {
@@ -337,11 +348,7 @@ core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnReques
     plan.tool_grants = TRY(d::granted_tools(pool, plan.agent));
     d::apply_collaboration_pool(pool, request.collaboration_pool_id, plan.settings);
 
-    plan.workspace_root = TRY(turn_workspace_root(pool, plan.session, plan.thread, request.workspace_path));
-    if (plan.workspace_root) {
-        plan.workspace_rules = load_workspace_rules(*plan.workspace_root);
-        plan.in_profile_folder = turn_plan_detail::is_profile_folder(*plan.workspace_root);
-    }
+    if (plan.workspace_root) plan.workspace_rules = load_workspace_rules(plan.workspace_root->path());
     const SkillPlaces skill_places{plan.workspace_root, tools::user_skills_dir()};
     merge_skill_tools(plan.tool_grants, load_skill_allowed_tools(pool, skill_places));
     const std::string skills_block = load_skill_prompt_block(pool, skill_places);
@@ -350,7 +357,7 @@ core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnReques
     return plan;
 }
 
-ThreadTurnPreview preview_thread_turn(db::Pool& pool, std::string_view thread_id) {
+ThreadTurnPreview preview_thread_turn(db::Pool& pool, std::string_view thread_id, const tools::RefusedPlaces& places) {
     ThreadTurnPreview out;
     std::optional<db::Thread> thread;
     std::optional<db::Session> session;
@@ -358,12 +365,20 @@ ThreadTurnPreview preview_thread_turn(db::Pool& pool, std::string_view thread_id
         thread = std::move(**t);
         if (auto s = db::get_session(pool, thread->session_id); s && *s) session = std::move(**s);
     }
+    // A folder the checks refuse counts as none: its rules and skills are never read.
+    const auto checked = [&](std::string_view folder) -> std::optional<tools::WorkspaceRoot> {
+        auto root = stored_run_root(folder, places, true);
+        if (!root) return std::nullopt;
+        return std::move(*root);
+    };
+    bool stored = false;
     if (session && session->workspace_id) {
         if (auto root = db::get_workspace_root(pool, *session->workspace_id); root && *root) {
-            out.workspace_root = std::filesystem::path(**root);
+            out.workspace_root = checked(**root);
+            stored = true;
         }
     }
-    if (!out.workspace_root && thread && thread->cwd) out.workspace_root = std::filesystem::path(*thread->cwd);
+    if (!stored && thread && thread->cwd) out.workspace_root = checked(*thread->cwd);
 
     if (session && session->default_agent_id) {
         // No fallback here: a missing default agent leaves the figures without an agent, and a
@@ -379,7 +394,7 @@ ThreadTurnPreview preview_thread_turn(db::Pool& pool, std::string_view thread_id
     }
     const SkillPlaces skill_places{out.workspace_root, tools::user_skills_dir()};
     out.skills_block = load_skill_prompt_block(pool, skill_places);
-    if (out.workspace_root) out.workspace_rules = load_workspace_rules(*out.workspace_root);
+    if (out.workspace_root) out.workspace_rules = load_workspace_rules(out.workspace_root->path());
     if (out.agent) {
         if (auto listed = db::list_agent_tool_grants(pool, out.agent->id)) out.tool_grants = std::move(*listed);
     }

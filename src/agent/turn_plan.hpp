@@ -117,11 +117,24 @@ inline constexpr ModelCallTexts kDelegationCallTexts{"provider {} not found", "m
 core::Result<ModelCall> resolve_model_call(db::Pool& pool, const db::Agent& agent, const db::Model& model,
                                            const ModelCallTexts& texts);
 
+// The places no run's tools work in: the user's home folder (the given one, else the account's)
+// and what holds it, the system and key folders, and the application's own folders.
+tools::RefusedPlaces run_refused_places(tools::RefusedPlaces places);
+tools::RefusedPlaces run_refused_places(const std::vector<std::filesystem::path>& protected_folders);
+
+// A stored folder (a session's workspace, a thread's working folder) checked again before a run
+// works in it, since it may have been stored before folders were checked: refused with the
+// workspace sentence. The home folder itself passes only as the home fallback.
+core::Result<tools::WorkspaceRoot> stored_run_root(std::string_view folder, const tools::RefusedPlaces& places,
+                                                   bool home_fallback);
+
 // The folder a turn on the session and thread works in: the session's workspace folder, else the
-// requested folder, else the thread's working folder; none when there is none of them.
-core::Result<std::optional<std::filesystem::path>> turn_workspace_root(
+// requested folder, else the thread's working folder; none when there is none of them. A stored
+// folder that the checks refuse fails the turn with its sentence.
+core::Result<std::optional<tools::WorkspaceRoot>> turn_workspace_root(
     db::Pool& pool, const db::Session& session, const db::Thread& thread,
-    const std::optional<tools::WorkspaceRoot>& requested_folder);
+    const std::optional<tools::WorkspaceRoot>& requested_folder, const tools::RefusedPlaces& places,
+    bool home_fallback);
 
 // What a sent message asks for; the ids are still the caller's text.
 struct MessageTurnRequest {
@@ -136,6 +149,8 @@ struct MessageTurnRequest {
     // The user's "defaults.workspace_fallback".
     std::string workspace_fallback;
     uint64_t timeout_ms = kSendTurnTimeoutMs;
+    // Where no turn works, whatever the store says.
+    tools::RefusedPlaces refused_places;
 };
 
 // Everything a turn runs with.
@@ -147,10 +162,8 @@ struct TurnPlan {
     db::Provider provider;
     std::string api_key;
     provider::ProviderClientPtr client;
-    std::optional<std::filesystem::path> workspace_root;
+    std::optional<tools::WorkspaceRoot> workspace_root;
     std::string workspace_rules;
-    // The workspace is the user's home folder itself: every tool call waits for approval.
-    bool in_profile_folder = false;
     std::string system_prompt;
     // The agent's grants ascending by name, then the enabled skills' tools it did not hold.
     std::vector<std::string> tool_grants;
@@ -174,11 +187,13 @@ core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnReques
 // disabled, none when it is gone) or the first enabled one; nothing here fails.
 struct ThreadTurnPreview {
     std::optional<db::Agent> agent;
-    std::optional<std::filesystem::path> workspace_root;  // the workspace folder, else the thread's cwd
+    // The workspace folder, else the thread's cwd; none when the checks refuse it.
+    std::optional<tools::WorkspaceRoot> workspace_root;
     std::string workspace_rules;
     std::string skills_block;
     std::vector<std::string> tool_grants;  // with the enabled skills' tools
 };
-ThreadTurnPreview preview_thread_turn(db::Pool& pool, std::string_view thread_id);
+ThreadTurnPreview preview_thread_turn(db::Pool& pool, std::string_view thread_id,
+                                      const tools::RefusedPlaces& places = {});
 
 }  // namespace kestrune::agent

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
+#include <vector>
+
+#include "core/unicode.hpp"
 
 namespace kestrune::desktop {
 
@@ -38,7 +43,47 @@ std::optional<Listing> list_folder(const std::string& path) {
     return listing;
 }
 
+// A folder the watch may list now: none while it is missing or refused.
+std::optional<Listing> list_watched(const WatchedFolder& folder) {
+    if (!folder.passes_now()) return std::nullopt;
+    return list_folder(folder.path());
+}
+
 }  // namespace
+
+bool WatchedFolder::passes_now() const {
+    auto root = tools::check_workspace_root(path_, places_);
+    return root && root->path().native() == path_;
+}
+
+core::Result<WatchedFolder> watched_folder(std::string_view text, const tools::RefusedPlaces& places) {
+    namespace fs = std::filesystem;
+    const fs::path asked{std::string(text)};
+    std::error_code ec;
+    // An existing folder, and a path that is no full path, get the workspace check's answer.
+    if (text.empty() || text.find('\0') != std::string_view::npos || !asked.is_absolute() || fs::exists(asked, ec)) {
+        const tools::WorkspaceRoot root = TRY(tools::check_workspace_root(text, places));
+        return WatchedFolder(root.path().string(), places);
+    }
+    const auto not_full = [&] {
+        return core::fail("not a full folder path: " + core::unicode::echo_excerpt(core::unicode::repair_utf8(text)));
+    };
+    std::vector<fs::path> missing;
+    fs::path folder = asked;
+    // A trailing separator names the same folder.
+    while (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();
+    while (!fs::exists(folder, ec) && folder.has_relative_path()) {
+        missing.push_back(folder.filename());
+        folder = folder.parent_path();
+    }
+    for (const auto& name : missing) {
+        if (name == "." || name == "..") return not_full();
+    }
+    fs::path out = fs::canonical(folder, ec);
+    if (ec) return not_full();
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+    return WatchedFolder(out.string(), places);
+}
 
 std::optional<DirectorySnapshot> list_directory_snapshot(const std::string& path) {
     auto listing = list_folder(path);
@@ -60,7 +105,7 @@ std::vector<std::string> snapshot_changes(const DirectorySnapshot& before, const
 
 struct DirectoryWatches::Watch {
     std::string id;
-    std::string path;
+    WatchedFolder folder;
     core::CancellationToken token;
     uint64_t cancel_callback = 0;
     Emit emit;
@@ -81,13 +126,12 @@ DirectoryWatches::~DirectoryWatches() {
     for (auto& watch : watches_) watch->token.remove_callback(watch->cancel_callback);
 }
 
-std::string DirectoryWatches::start(std::string path, core::CancellationToken token, Emit emit) {
-    auto watch = std::make_unique<Watch>();
-    watch->id = "watch-" + std::to_string(g_next_watch_number.fetch_add(1));
-    watch->path = std::move(path);
-    watch->token = token;
-    watch->emit = std::move(emit);
-    if (auto first = list_folder(watch->path)) watch->snapshot = std::move(first->snapshot);
+std::string DirectoryWatches::start(WatchedFolder folder, core::CancellationToken token, Emit emit) {
+    auto watch = std::make_unique<Watch>(Watch{.id = "watch-" + std::to_string(g_next_watch_number.fetch_add(1)),
+                                               .folder = std::move(folder),
+                                               .token = token,
+                                               .emit = std::move(emit)});
+    if (auto first = list_watched(watch->folder)) watch->snapshot = std::move(first->snapshot);
     watch->next_due = std::chrono::steady_clock::now() + period_;
     std::string id = watch->id;
 
@@ -106,7 +150,7 @@ std::string DirectoryWatches::start(std::string path, core::CancellationToken to
 }
 
 void DirectoryWatches::pass(Watch& watch) {
-    auto listing = list_folder(watch.path);
+    auto listing = list_watched(watch.folder);
     if (!listing) return;  // the snapshot stays as it was
     auto changes = snapshot_changes(watch.snapshot, listing->snapshot, listing->order);
     watch.snapshot = std::move(listing->snapshot);

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
 
@@ -34,6 +36,28 @@ std::optional<DirectorySnapshot> list_directory_snapshot(const std::string& path
 std::vector<std::string> snapshot_changes(const DirectorySnapshot& before, const DirectorySnapshot& now,
                                           const std::vector<std::string>& listing_order);
 
+// The folder a watch lists, made only by `watched_folder`. It is judged again before every
+// listing: it is listed only while it passes the workspace check at exactly this path, so a folder
+// still to appear is judged once it is there, and one later replaced by a link is not followed.
+// Its entries' paths are this path joined with their names, so they stay inside it.
+class WatchedFolder {
+public:
+    const std::string& path() const { return path_; }
+    bool passes_now() const;
+
+private:
+    WatchedFolder(std::string path, tools::RefusedPlaces places) : path_(std::move(path)), places_(std::move(places)) {}
+    friend core::Result<WatchedFolder> watched_folder(std::string_view text, const tools::RefusedPlaces& places);
+
+    std::string path_;
+    tools::RefusedPlaces places_;
+};
+
+// An existing folder must pass the workspace check now and is watched at its canonical path. A
+// folder still to appear must be a full path without "." or ".." parts; it is watched below the
+// canonical form of its nearest existing parent.
+core::Result<WatchedFolder> watched_folder(std::string_view text, const tools::RefusedPlaces& places);
+
 class DirectoryWatches {
 public:
     using Emit = std::function<void(const std::string& watch_id, const std::string& path)>;
@@ -43,9 +67,9 @@ public:
     DirectoryWatches(const DirectoryWatches&) = delete;
     DirectoryWatches& operator=(const DirectoryWatches&) = delete;
 
-    // Starts watching `path` (used as given) and answers "watch-" + the next number of the
-    // process-wide counter. The first listing is taken before this returns and reports nothing.
-    std::string start(std::string path, core::CancellationToken token, Emit emit);
+    // Starts watching the folder and answers "watch-" + the next number of the process-wide
+    // counter. The first listing is taken before this returns and reports nothing.
+    std::string start(WatchedFolder folder, core::CancellationToken token, Emit emit);
 
 private:
     struct Watch;

@@ -24,6 +24,10 @@ core::Result<tools::WorkspaceRoot> workspace_root_arg(const AppState& state, std
     return tools::check_workspace_root(text, refused_places(state));
 }
 
+core::Result<tools::ListedFolder> listed_folder_arg(const AppState& state, std::string_view text) {
+    return tools::check_listed_folder(text, refused_places(state));
+}
+
 core::Result<fs::path> workspace_file_arg(const AppState& state, std::string_view text) {
     const fs::path path{std::string(text)};
     if (!path.is_absolute() || text.find('\0') != std::string_view::npos || !path.has_filename()) {

@@ -18,6 +18,9 @@ tools::RefusedPlaces refused_places(const AppState& state);
 
 core::Result<tools::WorkspaceRoot> workspace_root_arg(const AppState& state, std::string_view text);
 
+// A folder whose names the page lists (the file tree and the folder picker).
+core::Result<tools::ListedFolder> listed_folder_arg(const AppState& state, std::string_view text);
+
 // A file the page reads or writes: absolute, and the folder holding it (its nearest existing
 // folder when the file and its parents are still to be made) passes the workspace check. Answers
 // the path with that folder made canonical.

@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <system_error>
+
+#include "core/unicode.hpp"
+
 namespace kestrune::tools {
 
 std::string normalize_claim_path(std::string_view path) {
@@ -39,6 +44,33 @@ std::string normalize_claim_path(std::string_view path) {
     return out;
 }
 
+core::Result<ClaimName> claim_name(std::string_view path) {
+    const auto refused = [&] {
+        return core::fail(std::string(kClaimNameRefusedLead) +
+                          core::unicode::echo_excerpt(core::unicode::repair_utf8(path)));
+    };
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+    if (path.find('\0') != std::string_view::npos || path.starts_with('/') || path.starts_with('\\') || drive) {
+        return refused();
+    }
+    std::string key = normalize_claim_path(path);
+    if (key == ".." || key.starts_with("../")) return refused();
+    return ClaimName(std::move(key));
+}
+
+core::Result<ClaimName> claim_name_in(const WorkspaceRoot& root, std::string_view path) {
+    namespace fs = std::filesystem;
+    const fs::path given{std::string(path)};
+    if (path.find('\0') != std::string_view::npos || !given.is_absolute()) return claim_name(path);
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(given, ec);
+    if (ec) real = given.lexically_normal();
+    const fs::path inside = real.lexically_relative(root.path());
+    if (inside.empty() || *inside.begin() == "..") return claim_name(path);  // refused: it lies outside
+    return claim_name(inside == "." ? std::string() : inside.string());
+}
+
 nlohmann::json file_conflict_json(const FileConflict& conflict) {
     nlohmann::json j = nlohmann::json::object();
     j["file_path"] = conflict.file_path;
@@ -46,8 +78,8 @@ nlohmann::json file_conflict_json(const FileConflict& conflict) {
     return j;
 }
 
-std::optional<FileConflict> FileClaims::claim(std::string_view path, std::string_view thread_id) {
-    std::string key = normalize_claim_path(path);
+std::optional<FileConflict> FileClaims::claim(const ClaimName& name, std::string_view thread_id) {
+    const std::string& key = name.key();
     std::lock_guard lock(mutex_);
     auto& holders = claims_[key];
     if (holders.empty() || holders.contains(std::string(thread_id))) {

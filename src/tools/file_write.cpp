@@ -46,10 +46,7 @@ std::optional<std::string> refuse_directory_target(std::string_view input, const
                                                    const ToolContext& context) {
     std::error_code ec;
     bool is_root = false;
-    if (context.workspace_root) {
-        fs::path root = fs::canonical(*context.workspace_root, ec);
-        is_root = !ec && resolved == root;
-    }
+    if (context.workspace_root) is_root = resolved == context.workspace_root->path();
     if (input.empty() || is_root || resolved.filename().empty() || fs::is_directory(resolved, ec))
         return std::string("failed to write: target is a directory");
     return std::nullopt;

@@ -40,7 +40,7 @@ ToolOutput git_failure(std::string error) {
 }
 
 fs::path git_start_dir(const ToolContext& context) {
-    return context.workspace_root ? *context.workspace_root : fs::path(".");
+    return context.workspace_root ? context.workspace_root->path() : fs::path(".");
 }
 
 // The repository probe of the tools: from `start` up to the workspace root at most, so a
@@ -48,8 +48,7 @@ fs::path git_start_dir(const ToolContext& context) {
 std::optional<fs::path> workspace_git_root(const fs::path& start, const ToolContext& context) {
     if (!context.workspace_root) return find_git_root(start);
     std::error_code ec;
-    fs::path ceiling = fs::weakly_canonical(*context.workspace_root, ec);
-    if (ec) ceiling = *context.workspace_root;
+    const fs::path& ceiling = context.workspace_root->path();
     fs::path from = fs::weakly_canonical(start, ec);
     if (ec) from = start;
     return find_git_root(from, ceiling);

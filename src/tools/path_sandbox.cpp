@@ -78,7 +78,7 @@ core::Status refuse_protected(const fs::path& resolved, std::string_view input, 
 
 core::Result<WorkspacePath> resolve_workspace_path(std::string_view input, const ToolContext& context) {
     if (!context.workspace_root) return core::fail("no workspace configured");
-    const fs::path& raw_root = *context.workspace_root;
+    const fs::path& raw_root = context.workspace_root->path();
     // The system calls would stop at an embedded NUL while the path's components would not: the
     // checks below could then judge a different path than the one later opened.
     if (input.find('\0') != std::string_view::npos) return core::fail("invalid path: " + std::string(input));

@@ -16,6 +16,7 @@
 #include "core/cancel.hpp"
 #include "domain/risk_level.hpp"
 #include "provider/json_box.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::tools {
 
@@ -24,7 +25,7 @@ using RiskLevel = domain::RiskLevel;
 
 struct ToolContext {
     // Root of the session's workspace; every file argument is resolved against it.
-    std::optional<std::filesystem::path> workspace_root;
+    std::optional<WorkspaceRoot> workspace_root;
     std::string session_id;
     std::string thread_id;
     // Folders no file tool may touch whatever the workspace (the app's data root and app-data

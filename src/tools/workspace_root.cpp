@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class FolderUse { project, storage };
+enum class FolderUse { project, storage, listing };
 
 // Folders of the operating system: refused themselves (a project may still live below some of
 // them, as under /var/www); every top-level "lib…" folder counts.
@@ -32,7 +32,9 @@ std::string shown(std::string_view text) {
 }
 
 std::string refusal(FolderUse use, std::string_view folder, std::string_view reason) {
-    const std::string_view start = use == FolderUse::project ? kProjectRefusalStart : kStorageRefusalStart;
+    const std::string_view start = use == FolderUse::project   ? kProjectRefusalStart
+                                   : use == FolderUse::storage ? kStorageRefusalStart
+                                                               : kListRefusalStart;
     const std::string_view middle = use == FolderUse::project ? " as a project: " : ": ";
     return fmt::format("{}{}{}{}", start, shown(folder), middle, reason);
 }
@@ -102,6 +104,15 @@ core::Status require_absolute(std::string_view text, FolderUse use) {
     return {};
 }
 
+core::Result<fs::path> existing_project_folder(std::string_view text) {
+    TRY(require_absolute(text, FolderUse::project));
+    std::error_code ec;
+    fs::path folder = fs::canonical(fs::path(std::string(text)), ec);
+    if (ec) return core::fail(refusal(FolderUse::project, text, "the folder does not exist"));
+    if (!fs::is_directory(folder, ec)) return core::fail(refusal(FolderUse::project, text, "it is not a folder"));
+    return folder;
+}
+
 }  // namespace
 
 std::string WorkspaceRoot::text() const {
@@ -110,13 +121,31 @@ std::string WorkspaceRoot::text() const {
 
 core::Result<WorkspaceRoot> check_workspace_root(std::string_view text, const RefusedPlaces& places) {
     text = core::unicode::trim_unicode(text);
-    TRY(require_absolute(text, FolderUse::project));
-    std::error_code ec;
-    const fs::path folder = fs::canonical(fs::path(std::string(text)), ec);
-    if (ec) return core::fail(refusal(FolderUse::project, text, "the folder does not exist"));
-    if (!fs::is_directory(folder, ec)) return core::fail(refusal(FolderUse::project, text, "it is not a folder"));
+    fs::path folder = TRY(existing_project_folder(text));
     TRY(refuse_places(folder, places, FolderUse::project));
-    return WorkspaceRoot(folder);
+    return WorkspaceRoot(std::move(folder), false);
+}
+
+core::Result<WorkspaceRoot> check_turn_root(std::string_view text, const RefusedPlaces& places,
+                                            bool home_fallback_allowed) {
+    text = core::unicode::trim_unicode(text);
+    fs::path folder = TRY(existing_project_folder(text));
+    const fs::path home = canonical_or_empty(places.home);
+    if (home_fallback_allowed && !home.empty() && folder == home) return WorkspaceRoot(std::move(folder), true);
+    TRY(refuse_places(folder, places, FolderUse::project));
+    return WorkspaceRoot(std::move(folder), false);
+}
+
+core::Result<ListedFolder> check_listed_folder(std::string_view text, const RefusedPlaces& places) {
+    text = core::unicode::trim_unicode(text);
+    TRY(require_absolute(text, FolderUse::listing));
+    std::error_code ec;
+    fs::path folder = fs::canonical(fs::path(std::string(text)), ec);
+    if (ec || !fs::is_directory(folder, ec)) return core::fail(std::string(kNotADirectoryText));
+    // Names only: the picker shows a key folder or Kestrune's own data folder like any other, so
+    // a user can still choose one and be told why it is refused as a project.
+    (void)places;
+    return ListedFolder(std::move(folder));
 }
 
 core::Result<fs::path> check_storage_folder(std::string_view text, const RefusedPlaces& places) {

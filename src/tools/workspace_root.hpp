@@ -26,13 +26,38 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // The path as UTF-8 text (invalid bytes replaced), for replies and keys.
     std::string text() const;
+    // The user's home folder itself, taken only as the folder of chats without a project: every
+    // tool call made there waits for the user's approval.
+    bool is_home_fallback() const { return home_fallback_; }
 
 private:
-    explicit WorkspaceRoot(std::filesystem::path path) : path_(std::move(path)) {}
+    WorkspaceRoot(std::filesystem::path path, bool home_fallback)
+        : path_(std::move(path)), home_fallback_(home_fallback) {}
     friend core::Result<WorkspaceRoot> check_workspace_root(std::string_view text, const RefusedPlaces& places);
+    friend core::Result<WorkspaceRoot> check_turn_root(std::string_view text, const RefusedPlaces& places,
+                                                       bool home_fallback_allowed);
+
+    std::filesystem::path path_;
+    bool home_fallback_ = false;
+};
+
+// A canonical, existing folder whose names may be listed (the folder picker browses from the home
+// folder into any folder, so a refused one can still be chosen and told why); made only by
+// `check_listed_folder`.
+class ListedFolder {
+public:
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit ListedFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    friend core::Result<ListedFolder> check_listed_folder(std::string_view text, const RefusedPlaces& places);
 
     std::filesystem::path path_;
 };
+
+inline constexpr std::string_view kNotADirectoryText = "not a directory";
+// The start of every refusal to list a folder's names; the folder and the reason follow.
+inline constexpr std::string_view kListRefusalStart = "Kestrune does not list ";
 
 // The start of every refusal of a folder as a project; the reason follows the colon.
 inline constexpr std::string_view kProjectRefusalStart = "Kestrune does not open ";
@@ -44,6 +69,18 @@ inline constexpr std::string_view kHomeRefusedText =
 // Checks `text` once: absolute, existing, a folder, made canonical (links resolved), and none of
 // the refused places. Each refusal is a sentence naming the folder and why.
 core::Result<WorkspaceRoot> check_workspace_root(std::string_view text, const RefusedPlaces& places);
+
+// The folder an agent's tools work in, from the store or a thread: the same check, except that
+// with `home_fallback_allowed` (the user assigns chats without a folder to the home folder) the
+// home folder itself passes as the home fallback. Its parents and everything else refused stay
+// refused, so a folder stored before these checks existed never reaches a tool.
+core::Result<WorkspaceRoot> check_turn_root(std::string_view text, const RefusedPlaces& places,
+                                            bool home_fallback_allowed);
+
+// A folder whose entries are listed: absolute (refused with a sentence otherwise), existing and a
+// folder ("not a directory" otherwise), made canonical. Listing shows names only, so none of the
+// places refused as a project is refused here.
+core::Result<ListedFolder> check_listed_folder(std::string_view text, const RefusedPlaces& places);
 
 // The same check for a folder the local models move to, which may not exist yet: its existing
 // part is made canonical and the rest appended. Only the data root and the application folder

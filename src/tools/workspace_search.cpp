@@ -180,6 +180,40 @@ void ascii_lower_into(std::string_view text, std::string& out) {
     }
 }
 
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Whether `text` with its ASCII letters lower-cased (other bytes as they are) holds `lower`, an
+// ASCII text with no upper-case letter. Finds each case of the first letter with memchr, then
+// compares the rest.
+bool contains_ascii_folded(std::string_view text, std::string_view lower) {
+    if (lower.empty()) return true;
+    if (text.size() < lower.size()) return false;
+    const char first = lower.front();
+    const char upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - ('a' - 'A')) : first;
+    const char* data = text.data();
+    const std::size_t last = text.size() - lower.size();
+    const auto rest_matches = [&](std::size_t at) {
+        for (std::size_t i = 1; i < lower.size(); ++i) {
+            if (ascii_lower(data[at + i]) != lower[i]) return false;
+        }
+        return true;
+    };
+    for (const char wanted : {first, upper}) {
+        std::size_t at = 0;
+        while (at <= last) {
+            const void* hit = std::memchr(data + at, wanted, last + 1 - at);
+            if (hit == nullptr) break;
+            at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+            if (rest_matches(at)) return true;
+            ++at;
+        }
+        if (upper == first) break;
+    }
+    return false;
+}
+
 // Calls `on_line(number, line)` for each line of `text` (CR before LF dropped); stops when it
 // answers false.
 template <class OnLine>
@@ -225,7 +259,13 @@ public:
     bool may_match(std::string_view text) const {
         if (regex_ || query_.empty()) return true;
         if (case_sensitive_) return text.find(query_) != std::string_view::npos;
-        return true;
+        if (!query_ascii_) return true;
+        if (contains_ascii_folded(text, query_)) return true;
+        // Of all characters only two lower-case into ASCII letters: the Kelvin sign into "k" and
+        // the capital I with a dot above into "i" and a combining dot. A line with either may
+        // match where the folded text does not.
+        if (query_.find('k') != std::string::npos && text.find("\xE2\x84\xAA") != std::string_view::npos) return true;
+        return query_.find('i') != std::string::npos && text.find("\xC4\xB0") != std::string_view::npos;
     }
 
 private:
@@ -245,15 +285,49 @@ json content_row(const std::string& file, int64_t line, std::string_view text) {
     return row;
 }
 
+// Reads the file into `buffer` (kept by the caller from file to file, so a search allocates per
+// thread, not per file). False for a file that cannot be read or is above `limit`.
+bool read_file_into(const std::string& full, std::string& buffer, uint64_t limit) {
+    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) > limit) {
+        ::close(fd);
+        return false;
+    }
+    // One byte more than the size, so a file that has not grown ends with one short read.
+    buffer.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t used = 0;
+    while (true) {
+        if (used == buffer.size()) {
+            if (used > limit) break;
+            buffer.resize(std::min<std::size_t>(buffer.size() * 2 + 4096, static_cast<std::size_t>(limit) + 1));
+        }
+        const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (used > limit) return false;  // grew past the limit while it was read
+    buffer.resize(used);
+    return true;
+}
+
+using FileLines = std::vector<std::pair<int64_t, std::string>>;
 
 // The lines of one file that match, as (number, line); at most `limit`. An unreadable file, one
 // above the size limit or one that is not UTF-8 gives none.
-std::vector<std::pair<int64_t, std::string>> matching_lines(const std::string& full, LineMatcher& matcher,
-                                                            std::size_t limit) {
-    std::vector<std::pair<int64_t, std::string>> out;
-    auto bytes = read_whole_file(full, kContentSearchMaxFileBytes);
-    if (!bytes || !matcher.may_match(*bytes) || !core::unicode::is_valid_utf8(*bytes)) return out;
-    for_each_line(*bytes, [&](int64_t number, std::string_view line) {
+FileLines matching_lines(const std::string& full, LineMatcher& matcher, std::size_t limit, std::string& buffer) {
+    FileLines out;
+    if (!read_file_into(full, buffer, kContentSearchMaxFileBytes)) return out;
+    const std::string_view bytes(buffer);
+    if (!matcher.may_match(bytes) || !core::unicode::is_valid_utf8(bytes)) return out;
+    for_each_line(bytes, [&](int64_t number, std::string_view line) {
         if (!matcher.matches(line)) return true;
         out.emplace_back(number, std::string(line));
         return out.size() < limit;
@@ -263,8 +337,9 @@ std::vector<std::pair<int64_t, std::string>> matching_lines(const std::string& f
 
 // Reads and matches the files of one content search on a few threads of its own while the walk
 // goes on, and hands their rows back in walk order, so the rows are those one thread reading the
-// files one after another would give. The walk waits while too many files are still unread, and
-// everything stops once the rows are complete.
+// files one after another would give. Files travel in batches, so the threads meet at the lock
+// once per batch rather than once per file. The walk waits while too many files are still
+// unread, and everything stops once the rows are complete.
 class FileMatchers {
 public:
     FileMatchers(const LineMatcher& matcher, std::size_t max_results) : matcher_(matcher), max_results_(max_results) {}
@@ -280,39 +355,33 @@ public:
         for (auto& thread : threads_) thread.join();
     }
 
-    void add(const std::string& full) {
-        {
-            std::lock_guard lock(mu_);
-            files_.push_back(std::make_unique<File>(File{full, false, {}}));
-        }
-        // The threads start with the first files, so a search of a handful of files starts none
-        // it does not need.
-        if (threads_.size() < thread_count()) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                // No thread to be had: with none at all, this caller reads the file itself.
-                if (threads_.empty()) read_inline();
-            }
-        }
-        work_.notify_one();
+    // Queues a file; a full batch goes to the threads. True when a batch went.
+    bool add(std::string full) {
+        pending_.push_back(std::move(full));
+        if (pending_.size() < kBatchFiles) return false;
+        flush();
+        return true;
     }
 
-    // Moves the rows of the files read so far, in walk order, to `rows`; with `all`, waits for
-    // every file added. False once the rows are complete (the walk ends then).
+    // Moves the rows of the files read so far, in walk order, to `rows`; with `all`, first hands
+    // over the last batch and then waits for every file added. False once the rows are complete
+    // (the walk ends then).
     bool take_rows(json& rows, bool all) {
+        if (all) flush();
         std::unique_lock lock(mu_);
-        while (!files_.empty() && rows.size() < max_results_) {
-            File& first = *files_.front();
+        while (!batches_.empty() && rows.size() < max_results_) {
+            Batch& first = *batches_.front();
             if (!first.done) {
-                if (!all && files_.size() < kMaxUnread) break;
+                if (!all && batches_.size() < kMaxUnreadBatches) break;
                 done_.wait(lock, [&] { return first.done; });
             }
-            for (const auto& [number, text] : first.lines) {
-                rows.push_back(content_row(first.full, number, text));
-                if (rows.size() >= max_results_) break;
+            for (std::size_t i = 0; i < first.files.size() && rows.size() < max_results_; ++i) {
+                for (const auto& [number, text] : first.lines[i]) {
+                    rows.push_back(content_row(first.files[i], number, text));
+                    if (rows.size() >= max_results_) break;
+                }
             }
-            files_.pop_front();
+            batches_.pop_front();
             ++taken_;
         }
         if (rows.size() < max_results_) return true;
@@ -322,55 +391,87 @@ public:
     }
 
 private:
-    struct File {
-        std::string full;
+    struct Batch {
+        std::vector<std::string> files;
+        std::vector<FileLines> lines;
         bool done = false;
-        std::vector<std::pair<int64_t, std::string>> lines;
     };
     static constexpr std::size_t kMaxThreads = 4;
-    static constexpr std::size_t kMaxUnread = 256;
+    static constexpr std::size_t kBatchFiles = 32;
+    static constexpr std::size_t kMaxUnreadBatches = 16;
 
     static std::size_t thread_count() {
         return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
     }
 
+    void flush() {
+        if (pending_.empty()) return;
+        auto batch = std::make_unique<Batch>();
+        batch->files = std::move(pending_);
+        pending_.clear();
+        {
+            std::lock_guard lock(mu_);
+            batches_.push_back(std::move(batch));
+        }
+        // The threads start with the first batches, so a search of a handful of files starts
+        // none it does not need.
+        if (threads_.size() < thread_count()) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // No thread to be had: with none at all, this caller reads the batch itself.
+                if (threads_.empty()) read_inline();
+            }
+        }
+        work_.notify_one();
+    }
+
+    void read_batch(Batch& batch, LineMatcher& matcher, std::string& buffer) {
+        std::vector<FileLines> lines;
+        lines.reserve(batch.files.size());
+        for (const auto& full : batch.files) lines.push_back(matching_lines(full, matcher, max_results_, buffer));
+        batch.lines = std::move(lines);
+    }
+
     void read_inline() {
         std::unique_lock lock(mu_);
-        File& file = *files_.back();
+        Batch& batch = *batches_.back();
         ++handed_;
         lock.unlock();
         LineMatcher matcher = matcher_;
-        auto lines = matching_lines(file.full, matcher, max_results_);
+        std::string buffer;
+        read_batch(batch, matcher, buffer);
         lock.lock();
-        file.lines = std::move(lines);
-        file.done = true;
+        batch.done = true;
     }
 
     void work() {
         LineMatcher matcher = matcher_;
+        std::string buffer;
         std::unique_lock lock(mu_);
         while (true) {
-            work_.wait(lock, [&] { return stop_ || handed_ < taken_ + files_.size(); });
+            work_.wait(lock, [&] { return stop_ || handed_ < taken_ + batches_.size(); });
             if (stop_) return;
-            File& file = *files_[handed_ - taken_];
+            Batch& batch = *batches_[handed_ - taken_];
             ++handed_;
             lock.unlock();
-            auto lines = matching_lines(file.full, matcher, max_results_);
+            read_batch(batch, matcher, buffer);
             lock.lock();
-            file.lines = std::move(lines);
-            file.done = true;
+            batch.done = true;
             done_.notify_all();
         }
     }
 
     const LineMatcher& matcher_;
     const std::size_t max_results_;
+    // Files of the batch being filled; only the walking thread touches it.
+    std::vector<std::string> pending_;
     std::mutex mu_;
     std::condition_variable work_;
     std::condition_variable done_;
-    // Files added and not yet taken, in walk order; `taken_` came before them, `handed_` of all
-    // were given to a thread.
-    std::deque<std::unique_ptr<File>> files_;
+    // Batches handed over and not yet taken, in walk order; `taken_` came before them, `handed_`
+    // of all were given to a thread.
+    std::deque<std::unique_ptr<Batch>> batches_;
     std::size_t taken_ = 0;
     std::size_t handed_ = 0;
     bool stop_ = false;
@@ -417,7 +518,7 @@ core::Result<json> search_content(const WorkspaceRoot& workspace, std::string_vi
         if (entry.is_dir) return true;
         if (!is_searched_extension(entry.name)) return true;
         if (!patterns.glob_allows(entry.relative)) return true;
-        matchers.add(entry.full);
+        if (!matchers.add(entry.full)) return true;
         return matchers.take_rows(rows, false);
     });
     matchers.take_rows(rows, true);

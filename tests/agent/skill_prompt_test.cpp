@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/skill/skill_document.hpp"
 
 namespace kestrune::agent {
@@ -34,7 +35,10 @@ protected:
         ASSERT_TRUE(db::set_skill_enabled_by_id(store_.pool(), id, true));
     }
     fs::path project_skills() const { return root_ / ".kestrune" / "skills"; }
-    SkillPlaces with_root() const { return {root_, user_}; }
+    SkillPlaces with_root() const {
+        fs::create_directories(root_);
+        return {test::workspace_root_at(root_), user_};
+    }
     SkillPlaces without_root() const { return {std::nullopt, user_}; }
 
     test::TempStore store_;

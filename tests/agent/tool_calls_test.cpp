@@ -123,7 +123,7 @@ TEST_F(ToolCallsTest, ClaimedFileBlocksAnotherThreadsWrite) {
     engine_->approvals->grant(ApprovalOwner{ids_of_turn_, std::nullopt}, domain::DecisionScope::Session, "file.write");
     engine_->approvals->grant(ApprovalOwner{ids_of_turn_, std::nullopt}, domain::DecisionScope::Session, "file.patch");
     const std::string other_thread = "0190a000-0000-7000-8000-0000000000d4";
-    ASSERT_FALSE(engine_->file_claims->claim("shared.txt", other_thread).has_value());
+    ASSERT_FALSE(engine_->file_claims->claim(*tools::claim_name("shared.txt"), other_thread).has_value());
 
     struct Case {
         std::string tool;

@@ -18,6 +18,7 @@
 #include "db/conversation_seed.hpp"
 #include "db/repository/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/workspace_tools.hpp"
 
 namespace kestrune::agent::test_support {
@@ -35,7 +36,7 @@ protected:
         runtime_.tools = registry;
         runtime_.pool = store_.shared_pool();
         runtime_.env = env_;
-        runtime_.workspace_root = workspace_.path();
+        runtime_.workspace_root = kestrune::test::workspace_root_at(workspace_.path());
         runtime_.sink = make_session_event_sink([this](SessionEvent e) {
             std::lock_guard lock(mu_);
             events_.push_back(session_event_json(e));

@@ -76,7 +76,9 @@ TEST_F(TurnPlanTest, SentMessagePlanHoldsEverythingTheTurnRunsWith) {
     ASSERT_TRUE(plan->session.workspace_id);
     EXPECT_EQ(text_of(pool(), "SELECT workspace_id FROM sessions WHERE id = ?", {session_.id}),
               *plan->session.workspace_id);
-    EXPECT_EQ(plan->workspace_root, std::optional<std::filesystem::path>(workspace_.path().string()));
+    ASSERT_TRUE(plan->workspace_root);
+    EXPECT_EQ(plan->workspace_root->path(), std::filesystem::canonical(workspace_.path()));
+    EXPECT_FALSE(plan->workspace_root->is_home_fallback());
     EXPECT_EQ(plan->workspace_rules, load_workspace_rules(workspace_.path()));
     EXPECT_NE(plan->workspace_rules.find("Use tabs."), std::string::npos);
     EXPECT_EQ(plan->system_prompt, send_system_prompt(std::string("Be brief."), "", plan->workspace_rules));
@@ -196,7 +198,8 @@ TEST_F(TurnPlanTest, PreviewCountsWhatAMessageWouldUseAndNeverFails) {
     // A thread without a workspace works in its own folder.
     exec_sql(pool(), "UPDATE threads SET cwd = ? WHERE id = ?", {workspace_.path().string(), *session_.root_thread_id});
     auto cwd = preview_thread_turn(pool(), *session_.root_thread_id);
-    EXPECT_EQ(cwd.workspace_root, std::optional<std::filesystem::path>(workspace_.path()));
+    ASSERT_TRUE(cwd.workspace_root);
+    EXPECT_EQ(cwd.workspace_root->path(), std::filesystem::canonical(workspace_.path()));
     EXPECT_EQ(cwd.workspace_rules, load_workspace_rules(workspace_.path()));
     EXPECT_EQ(cwd.tool_grants, std::vector<std::string>{"file.read"});
 
@@ -207,6 +210,85 @@ TEST_F(TurnPlanTest, PreviewCountsWhatAMessageWouldUseAndNeverFails) {
     EXPECT_EQ(preview_thread_turn(pool(), *session_.root_thread_id).agent->id, agent_.id);
     exec_sql(pool(), "UPDATE sessions SET default_agent_id = NULL WHERE id = ?", {session_.id});
     EXPECT_FALSE(preview_thread_turn(pool(), *session_.root_thread_id).agent);
+}
+
+TEST_F(TurnPlanTest, StoredFolderRefusedTodayIsRefusedAtTurnTime) {
+    // Folders stored before folders were checked: the turn names the folder and stops before any
+    // model is resolved; nothing is bound anew, and the preview reads nothing there.
+    const test::TempDir home{"kestrune-turn-plan-home"};
+    const std::filesystem::path home_dir = std::filesystem::canonical(home.path());
+    std::filesystem::create_directories(home_dir / ".ssh");
+    std::filesystem::create_directories(home_dir / "project");
+    std::ofstream(home_dir / "AGENTS.md") << "Home rules.\n";
+    const tools::RefusedPlaces places{home_dir, {}, {}};
+    struct Case {
+        std::string folder;
+        std::string fallback;
+        std::string expected;  // empty: the plan works there
+        bool home_fallback = false;
+    };
+    const std::vector<Case> cases{
+        {"/", "home", "Kestrune does not open / as a project: it holds every folder of the system"},
+        {"/etc", "home", "Kestrune does not open /etc as a project: it is a system folder"},
+        {(home_dir / ".ssh").string(), "home",
+         "Kestrune does not open " + (home_dir / ".ssh").string() + " as a project: it holds keys or credentials"},
+        {home_dir.parent_path().string(), "home",
+         "Kestrune does not open " + home_dir.parent_path().string() +
+             " as a project: it holds your home folder; choose a folder inside it"},
+        {home_dir.string(), "none", std::string(tools::kHomeRefusedText)},
+        // Chats without a folder belong to the home folder by the user's choice, under guard.
+        {home_dir.string(), "home", "", true},
+        {(home_dir / "project").string(), "none", ""},
+    };
+    for (const auto& c : cases) {
+        auto session = make_session("Stored");
+        exec_sql(pool(),
+                 "INSERT INTO workspaces (id, name, root_path, is_default, created_at_ms, "
+                 "updated_at_ms) VALUES (?, 'old', ?, 0, 1, 1)",
+                 {"0190a000-0000-7000-8000-00000000a" + std::to_string(100 + (&c - cases.data())), c.folder});
+        const std::string workspace_id = text_of(pool(), "SELECT id FROM workspaces WHERE root_path = ?", {c.folder});
+        exec_sql(pool(), "UPDATE sessions SET workspace_id = ? WHERE id = ?", {workspace_id, session.id});
+        // A provider that cannot be resolved shows whether the plan went on to the model.
+        exec_sql(pool(), "UPDATE providers SET enabled = 0 WHERE id = ?", {provider_.id});
+        MessageTurnRequest r;
+        r.session_id = session.id;
+        r.thread_id = *session.root_thread_id;
+        r.workspace_fallback = c.fallback;
+        r.refused_places = places;
+        auto refused = plan_message_turn(pool(), r);
+        ASSERT_FALSE(refused) << c.folder;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(refused.error().full_text(), c.expected) << c.folder;
+            // The context figures count the home folder as the fallback's; nothing else refused.
+            EXPECT_EQ(preview_thread_turn(pool(), *session.root_thread_id, places).workspace_root.has_value(),
+                      c.folder == home_dir.string())
+                << c.folder;
+            continue;
+        }
+        EXPECT_EQ(refused.error().full_text(), std::string(kSelectedProviderDisabledText)) << c.folder;
+        exec_sql(pool(), "UPDATE providers SET enabled = 1 WHERE id = ?", {provider_.id});
+        auto plan = plan_message_turn(pool(), r);
+        ASSERT_TRUE(plan) << plan.error().full_text();
+        ASSERT_TRUE(plan->workspace_root) << c.folder;
+        EXPECT_EQ(plan->workspace_root->path(), std::filesystem::path(c.folder));
+        EXPECT_EQ(plan->workspace_root->is_home_fallback(), c.home_fallback) << c.folder;
+        EXPECT_EQ(plan->session.workspace_id, workspace_id);
+    }
+    exec_sql(pool(), "UPDATE providers SET enabled = 1 WHERE id = ?", {provider_.id});
+
+    // A thread's stored working folder is checked the same way.
+    auto loose = make_session("Loose");
+    exec_sql(pool(), "UPDATE threads SET cwd = '/' WHERE id = ?", {*loose.root_thread_id});
+    MessageTurnRequest r;
+    r.session_id = loose.id;
+    r.thread_id = *loose.root_thread_id;
+    r.workspace_fallback = "none";
+    r.refused_places = places;
+    auto refused = plan_message_turn(pool(), r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full_text(),
+              "Kestrune does not open / as a project: it holds every folder of the system");
+    EXPECT_TRUE(text_of(pool(), "SELECT COALESCE(workspace_id, '') FROM sessions WHERE id = ?", {loose.id}).empty());
 }
 
 TEST(TurnPlanParts, TurnLimitsFollowTheAgent) {

@@ -46,7 +46,7 @@ TEST(CommandTable, HoldsTheWholeContract) {
     EXPECT_EQ(names.size(), 207u);
     EXPECT_EQ(sync, 4);
     // The commands that act in a folder read the state for the places the workspace check refuses.
-    EXPECT_EQ(with_state, 195);
+    EXPECT_EQ(with_state, 197);
     EXPECT_EQ(ui, 137);
     EXPECT_EQ(per_area, (std::map<std::string, int>{{"shell", 8}, {"mcp", 11}, {"sessions", 21}, {"providers", 32},
                                                      {"teams", 37}, {"workspaces", 42}, {"local_models", 21},

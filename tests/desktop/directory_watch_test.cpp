@@ -41,7 +41,7 @@ std::vector<std::string> diff_now(const std::string& folder, const DirectorySnap
 
 TEST(DirectorySnapshot, ChangesBetweenTwoListings) {
     test::TempDir dir;
-    const std::string folder = dir.path().string();
+    const std::string folder = fs::canonical(dir.path()).string();
     const std::string slash = folder + "/";
     write_bytes(dir / "kept.txt", "a");
     write_bytes(dir / "rewritten.txt", "a");
@@ -104,8 +104,8 @@ TEST(DirectoryWatches, PollsAndReportsInOrderUntilCancelled) {
     Recorder recorder;
     core::CancellationToken token;
     DirectoryWatches watches(100ms);
-    const std::string id = watches.start(folder, token, recorder.emit());
-    const std::string missing_id = watches.start(folder + "/later", token, recorder.emit());
+    const std::string id = watches.start(*watched_folder(folder, {}), token, recorder.emit());
+    const std::string missing_id = watches.start(*watched_folder(folder + "/later", {}), token, recorder.emit());
 
     std::this_thread::sleep_for(350ms);
     EXPECT_TRUE(recorder.wait_for(1, 10ms).empty());  // entries present at the start say nothing

@@ -12,6 +12,7 @@
 
 #include "send_message_e2e_support.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/file_claims.hpp"
 #include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop::send_e2e {
@@ -104,6 +105,23 @@ TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
             EXPECT_EQ(status, 400) << command << ": " << body;
             EXPECT_EQ(body, (json{{"error", folder.refusal}})) << command;
         }
+        // A watch of a folder still to appear is kept and judged once it is there; every other
+        // folder gets the same answer.
+        auto [ws, watched] = call(app, "watch_directory", {{"path", f}});
+        if (f == (base / "missing").string()) {
+            EXPECT_EQ(ws, 200) << watched;
+        } else {
+            EXPECT_EQ(ws, 400) << watched;
+            EXPECT_EQ(watched, (json{{"error", folder.refusal}}));
+        }
+        // A claim names a file inside its workspace: no absolute name, none that climbs out.
+        std::vector<std::string> names{std::string("../") + f + "/notes.md"};
+        if (fs::path(f).is_absolute()) names.push_back(f + "/notes.md");
+        for (const std::string& name : names) {
+            auto [cs, claimed] = call(app, "file_claim", {{"filePath", name}, {"threadId", "t"}});
+            EXPECT_EQ(cs, 400) << name << ": " << claimed;
+            EXPECT_EQ(claimed, (json{{"error", std::string(tools::kClaimNameRefusedLead) + name}}));
+        }
         // A picture in the folder is not served either.
         auto image = app.get("/workspace-image?path=" + f + "/a.png");
         ASSERT_TRUE(image.has_value());
@@ -116,6 +134,43 @@ TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
         EXPECT_EQ(call(app, "extract_symbols", {{"path", file.string()}}).first, 400) << file;
     }
 
+    // Listing shows names only: the folder picker browses from the home folder up to "/" and into
+    // any folder, so a refused one can still be chosen and told why; only a full, existing folder
+    // is listed, where it really lies.
+    struct Listed {
+        std::string path;
+        std::string refusal;  // empty: listed
+    };
+    const std::string no_list(tools::kListRefusalStart);
+    const Listed listed[] = {
+        {"/", ""},
+        {home.string(), ""},
+        {home.parent_path().string(), ""},
+        {"/etc", ""},
+        {(base / "link-to-home").string(), ""},
+        {(home / ".ssh").string(), ""},
+        {app.data_root().string(), ""},
+        {"relative/project", no_list + "relative/project: it is not a full path"},
+        {(base / "missing").string(), std::string(tools::kNotADirectoryText)},
+        {(base / "a-file.txt").string(), std::string(tools::kNotADirectoryText)},
+    };
+    for (const auto& l : listed) {
+        auto [status, body] = call(app, "list_directory", {{"path", l.path}});
+        if (l.refusal.empty()) {
+            EXPECT_EQ(status, 200) << l.path << ": " << body;
+            EXPECT_TRUE(body.is_array()) << l.path;
+        } else {
+            EXPECT_EQ(status, 400) << l.path;
+            EXPECT_EQ(body, (json{{"error", l.refusal}})) << l.path;
+        }
+    }
+    auto [hs, home_listing] = call(app, "list_directory", {{"path", (base / "link-to-home").string()}});
+    ASSERT_EQ(hs, 200);
+    // Entries are named where they really lie, not through the link.
+    for (const auto& entry : home_listing) {
+        EXPECT_EQ(entry["path"].get<std::string>().rfind(home.string() + "/", 0), 0u) << entry;
+    }
+
     // Nothing bound, nothing asked of the model, nothing changed.
     EXPECT_EQ(call(app, "list_workspaces", json::object()), std::make_pair(200, json::array()));
     auto [ss, sessions] = call(app, "list_sessions", json::object());
@@ -126,6 +181,7 @@ TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
     EXPECT_FALSE(fs::exists(base / "missing"));
     EXPECT_FALSE(fs::exists(home / ".git"));
     EXPECT_EQ(call(app, "worktree_list", json::object()), std::make_pair(200, json::array()));
+    EXPECT_EQ(call(app, "file_claimed_files", json::object()), std::make_pair(200, json::array()));
 
     // The local models move only to a full path outside the refused places.
     for (const std::string& destination :

@@ -18,6 +18,8 @@
 #include "desktop/commands/search.hpp"
 #include "desktop/event_bus.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/file_claims.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -121,7 +123,15 @@ TEST_F(WorkspaceSearchCommandsTest, ClaimsThroughTheCommands) {
         {"file_path":"b.rs","owners":["not a uuid"]},
         {"file_path":"src/a.rs","owners":["t2"]}])"));
     // The registry is the one the turn engine is given.
-    EXPECT_TRUE(state.file_claims->claim("b.rs", "t3").has_value());
+    EXPECT_TRUE(state.file_claims->claim(*tools::claim_name("b.rs"), "t3").has_value());
+
+    // A name that is absolute or climbs out of its workspace claims nothing.
+    for (const char* outside : {"/home/someone/.ssh/id_ed25519", "..\\secrets.txt", "src/../../x", "C:\\x.rs"}) {
+        EXPECT_EQ(error_of("file_claim", {{"filePath", outside}, {"threadId", "t9"}}),
+                  std::string(tools::kClaimNameRefusedLead) + outside)
+            << outside;
+    }
+    EXPECT_EQ(ok_value("file_claimed_files").size(), 2u);
 }
 
 TEST_F(WorkspaceSearchCommandsTest, OfTwoClaimsOfAFreeFileExactlyOneWins) {
@@ -152,6 +162,17 @@ TEST_F(WorkspaceSearchCommandsTest, WatchIdsCountUpAndChangesBecomeEvents) {
     ASSERT_TRUE(first.starts_with("watch-"));
     EXPECT_EQ(std::stoll(second.substr(6)), std::stoll(first.substr(6)) + 1);
 
+    // A folder still to appear that turns up as a link to a key folder is never listed.
+    auto linked = ok_value("watch_directory", {{"path", (dir.path() / "linked").string()}}).get<std::string>();
+    make_file("keys/.ssh/id_ed25519", "PRIVATE");
+    fs::create_directory_symlink(dir.path() / "keys" / ".ssh", dir.path() / "linked");
+    // Refused folders are refused at once, and so is a path that is not a full one.
+    EXPECT_EQ(error_of("watch_directory", {{"path", (dir.path() / "keys" / ".ssh").string()}})
+                  .rfind(std::string(tools::kProjectRefusalStart), 0),
+              0u);
+    EXPECT_EQ(error_of("watch_directory", {{"path", "watched"}}),
+              std::string(tools::kProjectRefusalStart) + "watched as a project: it is not a full path");
+
     make_file("watched/new.txt", "x");
     make_file("later/appeared.txt", "x");  // the missing folder appears: its entries are new
     std::map<std::string, std::vector<std::string>> seen;
@@ -167,6 +188,7 @@ TEST_F(WorkspaceSearchCommandsTest, WatchIdsCountUpAndChangesBecomeEvents) {
     EXPECT_EQ(seen["file-changed-" + first], std::vector<std::string>{folder.string() + "/new.txt"});
     EXPECT_EQ(seen["file-changed-" + second],
               std::vector<std::string>{(dir.path() / "later").string() + "/appeared.txt"});
+    EXPECT_TRUE(seen["file-changed-" + linked].empty());
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/file_claims.hpp"
 #include "tools/worktree_info.hpp"
 
@@ -36,10 +39,34 @@ TEST(ClaimPath, Normalises) {
     EXPECT_NE(normalize_claim_path("Ä.md"), normalize_claim_path("ä.md"));
 }
 
+TEST(ClaimName, StaysInsideItsWorkspace) {
+    for (const char* inside : {"", "./", "a/../b.txt", "src\\Main.rs", "a/b/../../c"}) {
+        EXPECT_TRUE(claim_name(inside)) << inside;
+    }
+    for (const char* outside : {"/etc/passwd", "\\server\\x", "C:\\x", "..", "../x", "a/../../x", "..\\x"}) {
+        auto refused = claim_name(outside);
+        ASSERT_FALSE(refused) << outside;
+        EXPECT_EQ(refused.error().full_text(), std::string(kClaimNameRefusedLead) + outside);
+    }
+
+    // A tool's absolute argument is named relative to the workspace when it lies there.
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "ws" / "src");
+    std::filesystem::create_directory_symlink(dir / "ws", dir / "link");
+    const WorkspaceRoot root = test::workspace_root_at(dir / "ws");
+    EXPECT_EQ(claim_name_in(root, (root.path() / "src" / "Main.rs").string())->key(), "src/main.rs");
+    EXPECT_EQ(claim_name_in(root, (dir / "link" / "src" / "new.rs").string())->key(), "src/new.rs");
+    EXPECT_EQ(claim_name_in(root, "src/Main.rs")->key(), "src/main.rs");
+    EXPECT_EQ(claim_name_in(root, root.path().string())->key(), "");
+    EXPECT_FALSE(claim_name_in(root, (dir / "other.rs").string()));
+    EXPECT_FALSE(claim_name_in(root, (root.path() / ".." / "other.rs").string()));
+    EXPECT_FALSE(claim_name_in(root, "../other.rs"));
+}
+
 TEST(FileClaims, ClaimConflictRelease) {
     FileClaims claims;
-    EXPECT_EQ(claims.claim("src\\Main.rs", "t1"), std::nullopt);
-    auto conflict = claims.claim("./SRC/main.rs", "t2");
+    EXPECT_EQ(claims.claim(*claim_name("src\\Main.rs"), "t1"), std::nullopt);
+    auto conflict = claims.claim(*claim_name("./SRC/main.rs"), "t2");
     ASSERT_TRUE(conflict.has_value());
     EXPECT_EQ(conflict->file_path, "src/main.rs");
     EXPECT_EQ(conflict->current_owners, std::vector<std::string>{"t1"});
@@ -47,23 +74,23 @@ TEST(FileClaims, ClaimConflictRelease) {
               R"({"current_owners":["t1"],"file_path":"src/main.rs"})");
 
     // Claiming twice is harmless and holds once; the refused thread was not recorded.
-    EXPECT_EQ(claims.claim("src/main.rs", "t1"), std::nullopt);
+    EXPECT_EQ(claims.claim(*claim_name("src/main.rs"), "t1"), std::nullopt);
     EXPECT_EQ(claims.list().at("src/main.rs"), std::vector<std::string>{"t1"});
-    EXPECT_EQ(claims.claim("src/main.rs", "t3")->current_owners, std::vector<std::string>{"t1"});
+    EXPECT_EQ(claims.claim(*claim_name("src/main.rs"), "t3")->current_owners, std::vector<std::string>{"t1"});
     EXPECT_TRUE(claims.conflicts().empty());
 
     claims.release("SRC/MAIN.RS", "t9");  // not a holder: nothing changes
     EXPECT_EQ(claims.list().size(), 1u);
     claims.release("SRC/MAIN.RS", "t1");
     EXPECT_TRUE(claims.list().empty());
-    EXPECT_EQ(claims.claim("src/main.rs", "t2"), std::nullopt);
+    EXPECT_EQ(claims.claim(*claim_name("src/main.rs"), "t2"), std::nullopt);
 }
 
 TEST(FileClaims, ReleaseAllRemovesEmptiedKeys) {
     FileClaims claims;
-    EXPECT_EQ(claims.claim("a.txt", "t1"), std::nullopt);
-    EXPECT_EQ(claims.claim("b.txt", "t1"), std::nullopt);
-    EXPECT_EQ(claims.claim("c.txt", "t2"), std::nullopt);
+    EXPECT_EQ(claims.claim(*claim_name("a.txt"), "t1"), std::nullopt);
+    EXPECT_EQ(claims.claim(*claim_name("b.txt"), "t1"), std::nullopt);
+    EXPECT_EQ(claims.claim(*claim_name("c.txt"), "t2"), std::nullopt);
     claims.release_all("t1");
     auto listed = claims.list();
     ASSERT_EQ(listed.size(), 1u);
@@ -80,7 +107,7 @@ TEST(FileClaims, RacingClaimsHaveOneWinner) {
         std::vector<std::optional<FileConflict>> results(8);
         for (int i = 0; i < 8; ++i) {
             threads.emplace_back([&, i] {
-                results[i] = claims.claim("shared/File.txt", "t" + std::to_string(i));
+                results[i] = claims.claim(*claim_name("shared/File.txt"), "t" + std::to_string(i));
                 if (!results[i]) ++winners;
             });
         }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/file_read.hpp"
 
 namespace kestrune::tools::file_read_test {
@@ -27,7 +28,7 @@ class FileReadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root = fs::canonical(dir.path());
-        context.workspace_root = root;
+        context.workspace_root = kestrune::test::workspace_root_at(root);
     }
     ToolOutput run(const ToolPtr& tool, const json& args) const { return tool->execute(args, context); }
     test::TempDir dir{"kestrune-file-read"};

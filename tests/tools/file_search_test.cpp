@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/file_search.hpp"
 
 namespace kestrune::tools::file_search_test {
@@ -31,7 +32,7 @@ class FileSearchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root = fs::canonical(dir.path());
-        context.workspace_root = root;
+        context.workspace_root = kestrune::test::workspace_root_at(root);
         for (const char* name : {"main.rs", "xrs", "a_rs", "a.txt", "ab.txt", "c++(1)$.txt", "src/main.rs",
                                  "src/lib.RS", ".git/hooks/x.rs", "src/.Hg/y.rs", "f.txt"})
             touch(root / name);

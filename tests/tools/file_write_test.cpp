@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/file_write.hpp"
 
 namespace kestrune::tools::file_write_test {
@@ -44,7 +45,7 @@ protected:
         outer = fs::canonical(dir.path());
         root = outer / "ws";
         fs::create_directories(root);
-        context.workspace_root = root;
+        context.workspace_root = kestrune::test::workspace_root_at(root);
     }
     test::TempDir dir{"kestrune-file-write"};
     fs::path outer, root;

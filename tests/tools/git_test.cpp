@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/git.hpp"
 
 namespace kestrune::tools::git_test {
@@ -52,7 +53,7 @@ protected:
         git(repo, {"config", "user.email", "agent@example.test"});
         git(repo, {"config", "user.name", "Agent"});
         git(repo, {"config", "commit.gpgsign", "false"});
-        context.workspace_root = repo;
+        context.workspace_root = kestrune::test::workspace_root_at(repo);
     }
     void commit_all(const std::string& message) {
         git(repo, {"add", "-A"});
@@ -82,7 +83,7 @@ TEST_F(GitTest, StatusReportsRootBranchShaAndLines) {
 
     // A workspace in a subfolder is not the repository's: the tools never reach above it.
     ToolContext nested;
-    nested.workspace_root = repo / "sub";
+    nested.workspace_root = kestrune::test::workspace_root_at(repo / "sub");
     auto below = status->execute(json::object(), nested);
     EXPECT_FALSE(below.success);
     EXPECT_EQ(below.error.value_or(""), "not a git repository");
@@ -105,7 +106,7 @@ TEST_F(GitTest, GitFileMarkerAndPathArgument) {
     fs::create_directories(other / "deep");
     put_file(other / ".git", "gitdir: " + (repo / ".git").string() + "\n");
     ToolContext linked;
-    linked.workspace_root = other;
+    linked.workspace_root = kestrune::test::workspace_root_at(other);
     auto marker = status->execute(json::object(), linked);
     ASSERT_TRUE(marker.success);
     EXPECT_EQ((*marker.output)["root"], other.string());
@@ -141,7 +142,7 @@ TEST_F(GitTest, NotARepository) {
     fs::path plain = fs::canonical(dir.path()) / "plain";
     fs::create_directories(plain);
     ToolContext ctx;
-    ctx.workspace_root = plain;
+    ctx.workspace_root = kestrune::test::workspace_root_at(plain);
     for (const ToolPtr& tool : {status, diff, checkpoint}) {
         auto out = tool->execute(json::object(), ctx);
         EXPECT_FALSE(out.success) << tool->name();
@@ -163,7 +164,7 @@ TEST_F(GitTest, APlainFolderInsideARepositoryIsNotOne) {
     const std::string status_before = git(repo, {"status", "--porcelain"});
 
     ToolContext ctx;
-    ctx.workspace_root = plain;
+    ctx.workspace_root = kestrune::test::workspace_root_at(plain);
     for (const ToolPtr& tool : {status, diff, checkpoint}) {
         for (const json& args : {json::object(), json{{"message", "m"}}, json{{"path", "."}}}) {
             auto out = tool->execute(args, ctx);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/path_sandbox.hpp"
 
 namespace kestrune::tools::sandbox_test {
@@ -31,7 +32,7 @@ protected:
         put_file(dir.path() / "outside.txt", "secret\n");
         fs::create_directory_symlink(dir.path(), root / "link-out");
         fs::create_directory_symlink(root / "notes", root / "link-in");
-        context.workspace_root = root;
+        context.workspace_root = kestrune::test::workspace_root_at(root);
     }
     test::TempDir dir{"kestrune-sandbox"};
     fs::path root;
@@ -148,7 +149,7 @@ TEST_F(SandboxTest, RootInsideAGitFolderIsNotRefused) {
     fs::path inner = root / ".git" / "work";
     fs::create_directories(inner);
     ToolContext nested;
-    nested.workspace_root = inner;
+    nested.workspace_root = kestrune::test::workspace_root_at(inner);
     auto resolved = resolve_tool_path("file.txt", nested);
     ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
     EXPECT_EQ(*resolved, inner / "file.txt");
@@ -163,26 +164,25 @@ TEST_F(SandboxTest, MissingOrBrokenWorkspace) {
     ASSERT_FALSE(b.has_value());
     EXPECT_EQ(b.error().message(), "no workspace configured");
 
+    // A folder that passed the check and was removed since.
+    fs::create_directories(root / "removed-later");
     ToolContext gone;
-    gone.workspace_root = root / "does-not-exist";
+    gone.workspace_root = kestrune::test::workspace_root_at(root / "removed-later");
+    fs::remove(root / "removed-later");
     auto c = resolve_workspace_path("x", gone);
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().message(), "workspace not found: No such file or directory (os error 2)");
 }
 
-TEST_F(SandboxTest, RelativeWorkspaceRootIsResolved) {
-    // A relative root is taken from the process's folder; nothing may escape it either.
+TEST_F(SandboxTest, RelativeWorkspaceRootNeverReachesATool) {
+    // The tools take only a checked root, and a relative folder is refused before it becomes one,
+    // even where it names an existing folder from the process's own.
     fs::path saved = fs::current_path();
     fs::current_path(dir.path());
-    ToolContext relative;
-    relative.workspace_root = fs::path("ws");
-    auto inside = resolve_tool_path("notes/n.txt", relative);
-    auto outside = resolve_tool_path("../outside.txt", relative);
+    auto relative = check_workspace_root("ws", {});
     fs::current_path(saved);
-    ASSERT_TRUE(inside.has_value()) << inside.error().message();
-    EXPECT_EQ(*inside, root / "notes" / "n.txt");
-    ASSERT_FALSE(outside.has_value());
-    EXPECT_EQ(outside.error().message(), "path outside workspace: ../outside.txt");
+    ASSERT_FALSE(relative.has_value());
+    EXPECT_EQ(relative.error().message(), "Kestrune does not open ws as a project: it is not a full path");
 }
 
 }  // namespace kestrune::tools::sandbox_test

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/workspace_root.hpp"
 #include "tools/shell.hpp"
 
 namespace kestrune::tools::shell_test {
@@ -25,7 +26,7 @@ protected:
         root = outer / "ws";
         fs::create_directories(root / "sub");
         fs::create_directories(outer / "sibling");
-        context.workspace_root = root;
+        context.workspace_root = kestrune::test::workspace_root_at(root);
     }
     ToolOutput run(const json& args) const { return tool->execute(args, context); }
     test::TempDir dir{"kestrune-shell"};

@@ -12,6 +12,7 @@
 #include "agent/agent_provider.hpp"
 #include "agent/subagent.hpp"
 #include "agent/team/review_passes.hpp"
+#include "agent/turn_plan.hpp"
 #include "core/clock.hpp"
 #include "core/ignore_error.hpp"
 #include "core/json.hpp"
@@ -111,9 +112,13 @@ core::Result<protocol::TaskUsage> run_durable_team_task(const TeamRunServices& s
     const std::string agent_id = TRY(core::parse_uuid(task.assignee_agent_id));
     db::Pool& pool = *services.pool;
 
-    std::optional<std::filesystem::path> workspace_root;
+    // The session's folder is checked again before the run works in it; a home folder there is the
+    // home fallback, under its guard.
+    std::optional<tools::WorkspaceRoot> workspace_root;
     if (auto session = TRY(db::get_session(pool, session_id)); session && session->workspace_id) {
-        if (auto root = TRY(db::get_workspace_root(pool, *session->workspace_id))) workspace_root = *root;
+        if (auto root = TRY(db::get_workspace_root(pool, *session->workspace_id))) {
+            workspace_root = TRY(stored_run_root(*root, run_refused_places(services.protected_folders), true));
+        }
     }
     const auto agent = TRY(db::get_agent(pool, agent_id));
     if (!agent) return core::fail(std::string(kAssignedAgentNotFoundText));

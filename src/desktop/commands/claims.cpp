@@ -12,10 +12,14 @@ namespace kestrune::desktop {
 
 void register_claims(Dispatcher& dispatcher) {
     const auto text = [](const char* key) { return ArgSpec::of(key, ArgKind::text); };
-    register_command(dispatcher, CommandSpec{"file_claim", RunKind::task, true, {text("filePath"), text("threadId")},
+    register_command(dispatcher, CommandSpec{"file_claim",
+                                             RunKind::task,
+                                             true,
+                                             {text("filePath"), text("threadId")},
                                              [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 auto conflict = ctx.state.file_claims->claim(args.text("filePath"),
-                                                                                              args.text("threadId"));
+                                                 const auto name = TRY(tools::claim_name(args.text("filePath")));
+                                                 auto conflict =
+                                                     ctx.state.file_claims->claim(name, args.text("threadId"));
                                                  if (!conflict) return nlohmann::json{{"Ok", nullptr}};
                                                  return nlohmann::json{{"Err", tools::file_conflict_json(*conflict)}};
                                              }});

@@ -59,12 +59,9 @@ nlohmann::json extension_of(const std::string& name) {
     return name.substr(dot + 1);
 }
 
-core::Result<nlohmann::json> list_directory(const std::string& path_text) {
-    std::error_code ec;
-    const std::filesystem::path dir(path_text);
-    if (!std::filesystem::is_directory(dir, ec) || ec) return core::fail(std::string(kNotADirectoryText));
-
-    DIR* stream = ::opendir(path_text.c_str());
+core::Result<nlohmann::json> list_directory(const tools::ListedFolder& folder) {
+    const std::filesystem::path& dir = folder.path();
+    DIR* stream = ::opendir(dir.c_str());
     if (stream == nullptr) return std::unexpected(io_failure(last_errno()));
     const int dir_fd = ::dirfd(stream);
 
@@ -284,15 +281,15 @@ core::Result<nlohmann::json> write_file(const std::string& path_text, const std:
 }  // namespace files_cmd
 
 void register_files(Dispatcher& dispatcher) {
-    register_command(dispatcher, CommandSpec{"list_directory",
-                                             RunKind::task,
-                                             false,
-                                             {ArgSpec::of("path", ArgKind::text)},
-                                             [](CommandContext&, const Args& args) {
-                                                 std::string path = args.text("path");
-                                                 return on_blocking_pool(
-                                                     [path] { return files_cmd::list_directory(path); });
-                                             }});
+    register_command(dispatcher,
+                     CommandSpec{"list_directory",
+                                 RunKind::task,
+                                 true,
+                                 {ArgSpec::of("path", ArgKind::text)},
+                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+                                     auto folder = TRY(listed_folder_arg(ctx.state, args.text("path")));
+                                     return on_blocking_pool([folder] { return files_cmd::list_directory(folder); });
+                                 }});
     register_command(dispatcher, CommandSpec{"read_file_content",
                                              RunKind::task,
                                              true,

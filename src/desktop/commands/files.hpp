@@ -1,6 +1,7 @@
 // File commands for the web UI: list_directory (the file tree and the page's folder picker),
 // read_file_content (the editor and diff view) and write_file_content (saving). A file read or
-// written lies in a folder that passes the workspace check; the work runs on the blocking pool.
+// written lies in a folder that passes the workspace check; a listed folder passes the listing
+// check; the work runs on the blocking pool.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +10,13 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
 
 class Dispatcher;
 
-inline constexpr std::string_view kNotADirectoryText = "not a directory";
+inline constexpr std::string_view kNotADirectoryText = tools::kNotADirectoryText;
 inline constexpr std::string_view kInvalidUtf8StreamText = "stream did not contain valid UTF-8";
 // A listing answers at most this many entries, taken after sorting.
 inline constexpr std::size_t kMaxDirectoryEntries = 5000;

@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "desktop/blocking_body.hpp"
 #include "desktop/commands/files.hpp"
+#include "desktop/directory_watch.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/event_bus.hpp"
@@ -76,12 +77,13 @@ void register_search(Dispatcher& dispatcher) {
     register_command(dispatcher,
                      CommandSpec{"watch_directory",
                                  RunKind::task,
-                                 false,
+                                 true,
                                  {ArgSpec::of("path", ArgKind::text)},
                                  [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
                                      EventBus& events = ctx.events;
+                                     auto folder = TRY(watched_folder(args.text("path"), refused_places(ctx.state)));
                                      auto id = ctx.state.directory_watches.start(
-                                         args.text("path"), ctx.cancel,
+                                         std::move(folder), ctx.cancel,
                                          [&events](const std::string& watch_id, const std::string& path) {
                                              events.emit("file-changed-" + watch_id,
                                                          nlohmann::json{{"path", core::unicode::repair_utf8(path)}});

@@ -60,7 +60,8 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
                                       input.content,
                                       input.parts,
                                       state.user_config_copy().defaults.workspace_fallback,
-                                      options.timeout_ms};
+                                      options.timeout_ms,
+                                      refused_places(state)};
     agent::MessageTurnServices services;
     services.pool = state.pool;
     services.sink = make_send_session_sink(ctx.events, state.tray_refresher);

@@ -19,7 +19,7 @@ core::Result<nlohmann::json> execute_body(CommandContext& ctx, const Args& args)
     // A folder asked for is checked before a tool runs in it; none leaves the tool without one.
     if (auto workspace = args.opt_text("workspacePath");
         workspace && !core::unicode::trim_unicode(*workspace).empty()) {
-        call.workspace_root = TRY(workspace_root_arg(ctx.state, *workspace)).path();
+        call.workspace_root = TRY(workspace_root_arg(ctx.state, *workspace));
     }
     call.session_id = args.text("sessionId");
     call.thread_id = args.text("threadId");

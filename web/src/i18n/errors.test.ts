@@ -22,6 +22,19 @@ const CASES: ReadonlyArray<readonly [string, string, string]> = [
   ],
   ['Kestrune does not open proj as a project: it is not a full path', 'proj is not a full path. Choose the folder again.', 'proj 不是完整路径，请重新选择文件夹。'],
   [
+    'Kestrune does not keep local models in your home folder: choose a folder inside it',
+    'Local models cannot be kept in your home folder itself. Choose a folder inside it.',
+    '本地模型不能直接存放在主文件夹中，请选择其中的一个文件夹。',
+  ],
+  [
+    'Kestrune does not keep local models in /home: it holds your home folder; choose a folder inside it',
+    'Local models cannot be kept in /home: it holds your home folder. Choose a folder inside your home folder.',
+    '本地模型不能存放在 /home：它包含你的主文件夹。请选择主文件夹中的一个文件夹。',
+  ],
+  ['Kestrune does not keep local models in /etc: it is a system folder', 'Local models cannot be kept in /etc: it is a system folder.', '本地模型不能存放在 /etc：它是系统文件夹。'],
+  ['Kestrune does not keep local models in models: it is not a full path', 'models is not a full path. Choose the folder again.', 'models 不是完整路径，请重新选择文件夹。'],
+  ['Kestrune does not list docs: it is not a full path', 'docs is not a full path. Choose the folder again.', 'docs 不是完整路径，请重新选择文件夹。'],
+  [
     '/w/big.log is 128.0 MiB, larger than the 16 MiB the editor opens',
     '/w/big.log is 128.0 MiB; the editor opens files of up to 16 MiB.',
     '/w/big.log 有 128.0 MiB；编辑器只能打开不超过 16 MiB 的文件。',

@@ -22,6 +22,18 @@ const KNOWN: ReadonlyArray<Known> = [
   [/^Kestrune does not open (.+) as a project: it is not a full path$/, 'folderRefusedRelative', folder],
   [/^Kestrune does not open (.+) as a project: the folder does not exist$/, 'folderRefusedMissing', folder],
   [/^Kestrune does not open (.+) as a project: it is not a folder$/, 'folderRefusedNotFolder', folder],
+  // Folders the local models are not moved to, each with its reason.
+  [/^Kestrune does not keep local models in your home folder/, 'storageHomeRefused'],
+  [/^Kestrune does not keep local models in (.+): it holds every folder of the system$/, 'storageRefusedRoot', folder],
+  [/^Kestrune does not keep local models in (.+): it holds your home folder/, 'storageRefusedHoldsHome', folder],
+  [/^Kestrune does not keep local models in (.+): it holds keys or credentials$/, 'storageRefusedKeys', folder],
+  [/^Kestrune does not keep local models in (.+): it is a system folder$/, 'storageRefusedSystem', folder],
+  [/^Kestrune does not keep local models in (.+): it holds Kestrune's own data$/, 'storageRefusedOwnData', folder],
+  [/^Kestrune does not keep local models in (.+): it is not a full path$/, 'folderRefusedRelative', folder],
+  [/^Kestrune does not keep local models in (.+): the folder cannot be reached$/, 'storageRefusedUnreachable', folder],
+  [/^Kestrune does not keep local models in (.+): it is not a folder$/, 'folderRefusedNotFolder', folder],
+  // A folder the picker cannot list.
+  [/^Kestrune does not list (.+): it is not a full path$/, 'folderRefusedRelative', folder],
   [/^(.+) is ([\d.]+) MiB, larger than the (\d+) MiB the editor opens$/s, 'fileTooLargeForEditor', (m) => ({ file: m[1], size: m[2], limit: m[3] })],
   [/^workspace root path is empty/, 'folderPathEmpty'],
   [/^session is busy/, 'sessionBusy'],
