@@ -16,6 +16,7 @@
 #include "db/pool.hpp"
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
+#include "support/store_test.hpp"
 #include "support/temp_store.hpp"
 
 namespace capability_store_test {
@@ -23,15 +24,16 @@ namespace capability_store_test {
 namespace db = kestrune::db;
 namespace core = kestrune::core;
 namespace domain = kestrune::domain;
-using kestrune::test::TempStore;
 using domain::Capability;
 using domain::CapabilitySource;
 using domain::SupportLevel;
+using kestrune::test::TempStore;
 
-class CapabilityStoreTest : public ::testing::Test {
+class CapabilityStoreTest : public kestrune::test::StoreTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(store_.ok()) << store_.error();
+        StoreTest::SetUp();
+        if (HasFatalFailure()) return;
         auto p = db::insert_provider(pool(),
                                      {.name = "P", .base_url = "https://x", .timeout_ms = 1000, .max_retries = 0},
                                      env_);
@@ -47,8 +49,6 @@ protected:
         model_ = *m;
     }
 
-    db::Pool& pool() { return store_.pool(); }
-
     void upsert(Capability c, SupportLevel level, std::optional<float> confidence = std::nullopt,
                 CapabilitySource source = CapabilitySource::Probe) {
         auto st = db::upsert_model_capability(pool(), model_.id, c, level, source, confidence, env_);
@@ -61,20 +61,6 @@ protected:
         return rows ? *rows : std::vector<db::ModelCapability>{};
     }
 
-    void plant(const std::string& sql) {
-        auto st = pool().with([&](db::Conn& c) -> core::Status {
-            TRY(c.exec_script("PRAGMA ignore_check_constraints = ON"));
-            auto done = c.exec_script(sql);
-            TRY(c.exec_script("PRAGMA ignore_check_constraints = OFF"));
-            return done;
-        });
-        ASSERT_TRUE(st) << st.error().full_text();
-    }
-
-    TempStore store_;
-    core::ManualClock clock_{1'700'000'000'000};
-    core::SequentialIds ids_{1'700'000'000'000};
-    db::StoreEnv env_{&ids_, &clock_};
     db::Provider provider_;
     db::Model model_;
 };
