@@ -102,27 +102,44 @@ private:
     std::vector<TeamTaskEvent> events_;
 };
 
-class TeamStoreFixture : public ::testing::Test {
+// A migrated store with one session ("team").
+class TeamSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(store.ok()) << store.error();
         auto created = db::create_session(store.pool(), db::NewSession{.title = "team"});
         ASSERT_TRUE(created) << created.error().full_text();
         session = *created;
-        team = std::make_shared<TeamRuntime>(store.shared_pool());
     }
 
-    AgentTask task(std::string id, int32_t priority = 0, std::vector<std::string> deps = {}) {
+    // A task of the session's root thread titled "T <id>", with `status`, `priority` and `deps`.
+    AgentTask session_task(std::string id, AgentTaskStatus status, int32_t priority,
+                           std::vector<std::string> deps) const {
         AgentTask t;
         t.id = std::move(id);
         t.session_id = session.id;
         t.creator_thread_id = *session.root_thread_id;
         t.title = "T " + t.id;
         t.description = "work";
-        t.status = AgentTaskStatus::Queued;
+        t.status = status;
         t.priority = priority;
         t.dependencies = std::move(deps);
         return t;
+    }
+
+    test::TempStore store;
+    db::Session session;
+};
+
+class TeamStoreFixture : public TeamSessionTest {
+protected:
+    void SetUp() override {
+        TeamSessionTest::SetUp();
+        team = std::make_shared<TeamRuntime>(store.shared_pool());
+    }
+
+    AgentTask task(std::string id, int32_t priority = 0, std::vector<std::string> deps = {}) {
+        return session_task(std::move(id), AgentTaskStatus::Queued, priority, std::move(deps));
     }
     void add(const AgentTask& t) {
         std::lock_guard lock(team->mutex());
@@ -147,8 +164,6 @@ protected:
         return {*copy, **token};
     }
 
-    test::TempStore store;
-    db::Session session;
     std::shared_ptr<TeamRuntime> team;
 };
 

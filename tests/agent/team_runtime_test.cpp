@@ -10,29 +10,15 @@
 #include "db/repository/session.hpp"
 #include "db/repository/task.hpp"
 #include "support/temp_store.hpp"
+#include "team_fixture.hpp"
 
 namespace kestrune::agent {
 namespace {
 
-class TeamRuntimeTest : public ::testing::Test {
+class TeamRuntimeTest : public team_test::TeamSessionTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(store.ok()) << store.error();
-        auto created = db::create_session(store.pool(), db::NewSession{.title = "team"});
-        ASSERT_TRUE(created) << created.error().full_text();
-        session = *created;
-    }
-
     AgentTask task(std::string id, std::vector<std::string> deps = {}, int32_t priority = 0, int64_t created = 1) {
-        AgentTask t;
-        t.id = std::move(id);
-        t.session_id = session.id;
-        t.creator_thread_id = *session.root_thread_id;
-        t.title = "T " + t.id;
-        t.description = "work";
-        t.status = AgentTaskStatus::Pending;
-        t.dependencies = std::move(deps);
-        t.priority = priority;
+        auto t = session_task(std::move(id), AgentTaskStatus::Pending, priority, std::move(deps));
         t.created_at_ms = created;
         return t;
     }
@@ -42,9 +28,6 @@ protected:
         EXPECT_TRUE(rows);
         return rows ? rows->size() : 0;
     }
-
-    test::TempStore store;
-    db::Session session;
 };
 
 TEST_F(TeamRuntimeTest, AddRefusesDuplicatesAndCyclesWithoutTouchingTheStore) {

@@ -10,12 +10,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kestrune::test::write_file;
 
-std::string header() { return std::string(kWorkspaceRulesHeader) + "\n"; }
+std::string header() {
+    return std::string(kWorkspaceRulesHeader) + "\n";
+}
 std::string rule(const std::string& name, const std::string& content) {
     return "\n## Rule: " + name + "\n\n" + content + "\n";
 }
@@ -32,20 +31,20 @@ TEST_F(WorkspaceRulesTest, HeaderIsOneLineOf208Characters) {
 }
 
 TEST_F(WorkspaceRulesTest, AgentsFileAlone) {
-    write(root() / "AGENTS.md", "  Use tabs.\n\n");
+    write_file(root() / "AGENTS.md", "  Use tabs.\n\n");
     EXPECT_EQ(load_workspace_rules(root()), header() + rule("AGENTS.md", "Use tabs."));
 }
 
 TEST_F(WorkspaceRulesTest, OrderDedupAndSelection) {
-    write(root() / "AGENTS.md", "agents");
+    write_file(root() / "AGENTS.md", "agents");
     fs::create_symlink("AGENTS.md", root() / "CLAUDE.md");  // the same file: loaded once
-    write(root() / ".kestrune/rules/b.md", "b");
-    write(root() / ".kestrune/rules/a/z.md", "z");
-    write(root() / ".kestrune/rules/NOTES.MD", "notes");
-    write(root() / ".kestrune/rules/notes.markdown", "no");
-    write(root() / ".kestrune/rules/notes.txt", "no");
-    write(root() / ".kestrune/rules/blank.md", " \n\t ");
-    write(root() / ".cursor/rules/a.md", "cursor");
+    write_file(root() / ".kestrune/rules/b.md", "b");
+    write_file(root() / ".kestrune/rules/a/z.md", "z");
+    write_file(root() / ".kestrune/rules/NOTES.MD", "notes");
+    write_file(root() / ".kestrune/rules/notes.markdown", "no");
+    write_file(root() / ".kestrune/rules/notes.txt", "no");
+    write_file(root() / ".kestrune/rules/blank.md", " \n\t ");
+    write_file(root() / ".cursor/rules/a.md", "cursor");
     EXPECT_EQ(load_workspace_rules(root()),
               header() + rule("AGENTS.md", "agents") + rule(".kestrune/rules/NOTES.MD", "notes") +
                   rule(".kestrune/rules/a/z.md", "z") + rule(".kestrune/rules/b.md", "b") +
@@ -54,11 +53,11 @@ TEST_F(WorkspaceRulesTest, OrderDedupAndSelection) {
 
 TEST_F(WorkspaceRulesTest, LinksOutOfTheWorkspaceAreNotFollowed) {
     const fs::path outside = dir_.path() / "outside";
-    write(outside / "secret.md", "secret");
-    write(outside / "rules/leak.md", "leak");
+    write_file(outside / "secret.md", "secret");
+    write_file(outside / "rules/leak.md", "leak");
     fs::create_directories(root() / ".kestrune");
-    fs::create_symlink(outside / "rules", root() / ".kestrune/rules");   // the rule folder itself
-    write(root() / ".cursor/rules/ok.md", "ok");
+    fs::create_symlink(outside / "rules", root() / ".kestrune/rules");  // the rule folder itself
+    write_file(root() / ".cursor/rules/ok.md", "ok");
     fs::create_symlink(outside / "secret.md", root() / ".cursor/rules/link.md");  // a file
     fs::create_symlink(outside, root() / ".cursor/rules/sub");                    // a folder
     fs::create_symlink(outside / "secret.md", root() / "AGENTS.md");              // a root rule file
@@ -73,7 +72,7 @@ TEST_F(WorkspaceRulesTest, LinksOutOfTheWorkspaceAreNotFollowed) {
 }
 
 TEST_F(WorkspaceRulesTest, LinkInsideTheWorkspaceKeepsItsOwnName) {
-    write(root() / "docs/style.md", "style");
+    write_file(root() / "docs/style.md", "style");
     fs::create_directories(root() / ".kestrune/rules");
     fs::create_symlink("../../docs/style.md", root() / ".kestrune/rules/shared.md");
     fs::create_symlink("../../docs", root() / ".kestrune/rules/more");  // the same file again: loaded once
@@ -82,12 +81,12 @@ TEST_F(WorkspaceRulesTest, LinkInsideTheWorkspaceKeepsItsOwnName) {
 
 TEST_F(WorkspaceRulesTest, Limits) {
     // A long file keeps 65536 bytes plus an ellipsis.
-    write(root() / "AGENTS.md", std::string(100000, 'x'));
+    write_file(root() / "AGENTS.md", std::string(100000, 'x'));
     // Forty rule files, five of them blank: exactly 32 rules in all, AGENTS.md first.
     for (int i = 0; i < 40; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "r%02d.md", i);
-        write(root() / ".kestrune/rules" / name, i % 8 == 0 ? "   " : "rule " + std::to_string(i));
+        write_file(root() / ".kestrune/rules" / name, i % 8 == 0 ? "   " : "rule " + std::to_string(i));
     }
     std::string text = load_workspace_rules(root());
     std::size_t count = 0;
@@ -101,7 +100,8 @@ TEST_F(WorkspaceRulesTest, Limits) {
 
 TEST_F(WorkspaceRulesTest, TotalLimitStopsAfterTheFirstRule) {
     // Five files of 65536 bytes: the total of 262144 allows four.
-    for (int i = 0; i < 5; ++i) write(root() / ".cursor/rules" / ("f" + std::to_string(i) + ".md"), std::string(65536, 'a' + i));
+    for (int i = 0; i < 5; ++i)
+        write_file(root() / ".cursor/rules" / ("f" + std::to_string(i) + ".md"), std::string(65536, 'a' + i));
     std::string text = load_workspace_rules(root());
     EXPECT_NE(text.find(".cursor/rules/f3.md"), std::string::npos);
     EXPECT_EQ(text.find(".cursor/rules/f4.md"), std::string::npos);
@@ -110,8 +110,8 @@ TEST_F(WorkspaceRulesTest, TotalLimitStopsAfterTheFirstRule) {
 TEST_F(WorkspaceRulesTest, FolderDepthLimit) {
     fs::path eight = root() / ".cursor/rules";
     for (int i = 1; i <= 8; ++i) eight /= "d" + std::to_string(i);
-    write(eight / "deep8.md", "eight");
-    write(eight / "d9" / "deep9.md", "nine");
+    write_file(eight / "deep8.md", "eight");
+    write_file(eight / "d9" / "deep9.md", "nine");
     std::string text = load_workspace_rules(root());
     EXPECT_NE(text.find("deep8.md"), std::string::npos);
     EXPECT_EQ(text.find("deep9.md"), std::string::npos);
@@ -120,7 +120,7 @@ TEST_F(WorkspaceRulesTest, FolderDepthLimit) {
 TEST_F(WorkspaceRulesTest, NoRulesOrNoRoot) {
     EXPECT_EQ(load_workspace_rules(root()), "");
     EXPECT_EQ(load_workspace_rules(dir_.path() / "missing"), "");
-    write(dir_.path() / "file", "x");
+    write_file(dir_.path() / "file", "x");
     EXPECT_EQ(load_workspace_rules(dir_.path() / "file"), "");
 }
 

@@ -2,8 +2,8 @@
 // splits and drops, the request log and swapping the script while it runs.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <unistd.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -30,16 +30,11 @@ std::filesystem::path streams_dir() {
     return std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "streams";
 }
 
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kestrune::test::read_file;
 
 std::vector<json> read_log(const std::filesystem::path& path) {
     std::vector<json> lines;
-    std::istringstream in(slurp(path));
+    std::istringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) {
         if (!line.empty()) lines.push_back(json::parse(line));
     }
@@ -118,7 +113,7 @@ TEST(FakeProvider, ServesRecordedStreamsByMethodPathAndModel) {
         ASSERT_TRUE(res.has_value()) << res.error().full_text();
         EXPECT_EQ(res->status(), 200);
         EXPECT_EQ(res->head.headers.get("content-type").value_or(""), "text/event-stream");
-        EXPECT_EQ(res->body, slurp(streams_dir() / c.file));
+        EXPECT_EQ(res->body, read_file(streams_dir() / c.file));
     }
     // No exchange for this model on that path: a 404 that says so.
     auto missing = provider.post("/v1/messages", {{"model", "claude-z"}});
@@ -171,7 +166,7 @@ TEST(FakeProvider, ExchangesWithUseCountsScriptRetries) {
 }
 
 TEST(FakeProvider, SplitsAndDropsShapeTheBytesOnTheWire) {
-    std::string body = slurp(streams_dir() / "openai_chat_text.sse");
+    std::string body = read_file(streams_dir() / "openai_chat_text.sse");
     ASSERT_GT(body.size(), 200u);
     json script = json::array({
         {{"path", "/split"},
@@ -277,7 +272,7 @@ TEST(FakeProvider, RecordedStreamsHaveTheProvidersShapes) {
         ++files;
         std::string name = entry.path().filename().string();
         SCOPED_TRACE(name);
-        std::string text = slurp(entry.path());
+        std::string text = read_file(entry.path());
         ASSERT_TRUE(text.ends_with("\n\n"));
         std::istringstream in(text);
         std::string event_name;

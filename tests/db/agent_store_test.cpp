@@ -15,12 +15,7 @@
 
 namespace {
 
-namespace db = kestrune::db;
-namespace domain = kestrune::domain;
-using kestrune::test::conversation::ConversationStoreTest;
-using kestrune::test::conversation::count_rows;
-using kestrune::test::conversation::exec_sql;
-using kestrune::test::conversation::exec_unchecked;
+using namespace kestrune::test::conversation;
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
     std::vector<std::string> keys;

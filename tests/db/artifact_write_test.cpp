@@ -34,15 +34,10 @@ protected:
     // Plants an item part that refers to the artifact; the item itself is not needed for the
     // reference, so foreign keys are off on that one connection.
     void reference(const std::string& artifact_id) {
-        auto r = store.pool().with([&](Conn& c) -> core::Status {
-            TRY(c.exec_script("PRAGMA foreign_keys = OFF"));
-            auto done = c.execute(
-                "INSERT INTO item_parts (id, item_id, ordinal, part_type, artifact_id) VALUES (?, ?, 0, 'image', ?)",
-                {core::new_uuid_v7(), core::new_uuid_v7(), artifact_id});
-            TRY(c.exec_script("PRAGMA foreign_keys = ON"));
-            if (!done) return std::unexpected(done.error());
-            return {};
-        });
+        auto r = test::exec_without_foreign_keys(
+            store.pool(),
+            "INSERT INTO item_parts (id, item_id, ordinal, part_type, artifact_id) VALUES (?, ?, 0, 'image', ?)",
+            {core::new_uuid_v7(), core::new_uuid_v7(), artifact_id});
         ASSERT_TRUE(r.has_value()) << r.error().full_text();
     }
 

@@ -20,6 +20,7 @@
 #include "db/repository/provider.hpp"
 #include "domain/builtin_brands.hpp"
 #include "security/svg_sanitizer.hpp"
+#include "support/store_test.hpp"
 #include "support/temp_store.hpp"
 
 namespace brand_store_test {
@@ -28,23 +29,8 @@ namespace db = kestrune::db;
 namespace core = kestrune::core;
 using kestrune::test::TempStore;
 
-// Runs statements with CHECK constraints off, to plant rows the schema would refuse.
-void plant(db::Pool& pool, const std::string& sql) {
-    auto st = pool.with([&](db::Conn& c) -> core::Status {
-        TRY(c.exec_script("PRAGMA ignore_check_constraints = ON"));
-        auto done = c.exec_script(sql);
-        TRY(c.exec_script("PRAGMA ignore_check_constraints = OFF"));
-        return done;
-    });
-    ASSERT_TRUE(st) << st.error().full_text();
-}
-
-class BrandStoreTest : public ::testing::Test {
+class BrandStoreTest : public kestrune::test::StoreTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(store_.ok()) << store_.error(); }
-
-    db::Pool& pool() { return store_.pool(); }
-
     db::ProviderBrand brand(const std::string& id) {
         auto got = db::get_provider_brand(pool(), id);
         EXPECT_TRUE(got) << got.error().full_text();
@@ -78,11 +64,6 @@ protected:
         EXPECT_TRUE(got && *got);
         return got && *got ? (*got)->brand_id : std::nullopt;
     }
-
-    TempStore store_;
-    core::ManualClock clock_{1'700'000'000'000};
-    core::SequentialIds ids_{1'700'000'000'000};
-    db::StoreEnv env_{&ids_, &clock_};
 };
 
 TEST_F(BrandStoreTest, CatalogueHasSixteenIconsTheSanitiserAccepts) {
@@ -201,7 +182,7 @@ TEST_F(BrandStoreTest, UpsertReplacesWholeRowAndListPutsBuiltinFirst) {
 
 TEST_F(BrandStoreTest, UnknownDefaultProtocolFailsTheRead) {
     ASSERT_TRUE(db::seed_builtin_brands(pool(), env_));
-    plant(pool(), "UPDATE provider_brands SET default_protocol = 'OpenAI' WHERE id = 'qwen'");
+    plant("UPDATE provider_brands SET default_protocol = 'OpenAI' WHERE id = 'qwen'");
     auto one = db::get_provider_brand(pool(), "qwen");
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().full_text(), "invalid default_protocol");
@@ -288,7 +269,7 @@ TEST_F(BrandStoreTest, BackfillWithNothingToDoWritesZero) {
 TEST_F(BrandStoreTest, FailedBackfillLeavesNoMarker) {
     ASSERT_TRUE(db::seed_builtin_brands(pool(), env_));
     auto p = add_provider("Claude", "https://example.com");
-    plant(pool(), "UPDATE providers SET protocol = 'grpc' WHERE id = '" + p.id + "'");
+    plant("UPDATE providers SET protocol = 'grpc' WHERE id = '" + p.id + "'");
     auto assigned = db::backfill_provider_brands(pool(), env_);
     ASSERT_FALSE(assigned);
     EXPECT_EQ(assigned.error().full_text(), "invalid protocol");

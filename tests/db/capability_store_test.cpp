@@ -16,6 +16,7 @@
 #include "db/pool.hpp"
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
+#include "support/store_test.hpp"
 #include "support/temp_store.hpp"
 
 namespace capability_store_test {
@@ -28,12 +29,14 @@ using domain::CapabilitySource;
 using domain::SupportLevel;
 using kestrune::test::TempStore;
 
-class CapabilityStoreTest : public ::testing::Test {
+class CapabilityStoreTest : public kestrune::test::StoreTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(store_.ok()) << store_.error();
-        auto p = db::insert_provider(
-            pool(), {.name = "P", .base_url = "https://x", .timeout_ms = 1000, .max_retries = 0}, env_);
+        StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto p = db::insert_provider(pool(),
+                                     {.name = "P", .base_url = "https://x", .timeout_ms = 1000, .max_retries = 0},
+                                     env_);
         ASSERT_TRUE(p) << p.error().full_text();
         provider_ = *p;
         auto m = db::insert_model(pool(),
@@ -45,8 +48,6 @@ protected:
         ASSERT_TRUE(m) << m.error().full_text();
         model_ = *m;
     }
-
-    db::Pool& pool() { return store_.pool(); }
 
     void upsert(Capability c, SupportLevel level, std::optional<float> confidence = std::nullopt,
                 CapabilitySource source = CapabilitySource::Probe) {
@@ -60,20 +61,6 @@ protected:
         return rows ? *rows : std::vector<db::ModelCapability>{};
     }
 
-    void plant(const std::string& sql) {
-        auto st = pool().with([&](db::Conn& c) -> core::Status {
-            TRY(c.exec_script("PRAGMA ignore_check_constraints = ON"));
-            auto done = c.exec_script(sql);
-            TRY(c.exec_script("PRAGMA ignore_check_constraints = OFF"));
-            return done;
-        });
-        ASSERT_TRUE(st) << st.error().full_text();
-    }
-
-    TempStore store_;
-    core::ManualClock clock_{1'700'000'000'000};
-    core::SequentialIds ids_{1'700'000'000'000};
-    db::StoreEnv env_{&ids_, &clock_};
     db::Provider provider_;
     db::Model model_;
 };

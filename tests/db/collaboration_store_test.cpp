@@ -18,13 +18,7 @@
 
 namespace {
 
-namespace db = kestrune::db;
-namespace domain = kestrune::domain;
-namespace core = kestrune::core;
-using kestrune::test::conversation::ConversationStoreTest;
-using kestrune::test::conversation::count_rows;
-using kestrune::test::conversation::exec_sql;
-using kestrune::test::conversation::exec_unchecked;
+using namespace kestrune::test::conversation;
 
 class CollaborationStoreTest : public ConversationStoreTest {
 protected:

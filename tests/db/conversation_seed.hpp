@@ -14,9 +14,17 @@
 #include "db/repository/item.hpp"
 #include "db/repository/session.hpp"
 #include "db/repository/turn.hpp"
+#include "support/store_queries.hpp"
 #include "support/temp_store.hpp"
 
+namespace kestrune::domain {}
+
 namespace kestrune::test::conversation {
+
+// The store tests bring these in with one using-directive, together with the helpers below.
+namespace core = kestrune::core;
+namespace db = kestrune::db;
+namespace domain = kestrune::domain;
 
 // Runs one statement on the store, failing the test when it fails.
 inline void exec_sql(db::Pool& pool, std::string_view sql, const db::Params& params = {}) {
@@ -38,15 +46,25 @@ inline void exec_unchecked(db::Pool& pool, std::string_view sql, const db::Param
 }
 
 inline int64_t count_rows(db::Pool& pool, std::string_view sql, const db::Params& params = {}) {
-    auto r = pool.with([&](db::Conn& c) { return c.query_int64(sql, params); });
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().full_text());
-    return r && *r ? **r : -1;
+    return test::query_number(pool, sql, params);
+}
+inline std::string text_of(db::Pool& pool, std::string_view sql, const db::Params& params = {}) {
+    return test::query_text(pool, sql, params);
 }
 
-inline std::string text_of(db::Pool& pool, std::string_view sql, const db::Params& params = {}) {
-    auto r = pool.with([&](db::Conn& c) { return c.query_text(sql, params); });
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().full_text());
-    return r && *r ? **r : std::string("<none>");
+// A row altered past the schema's checks by `set_clause` (of an UPDATE of one fresh row) and the
+// error text reading it back must carry; "" when the row still decodes.
+struct DecodeCase {
+    std::string name;
+    std::string set_clause;
+    std::string error;
+};
+
+// Checks that a read failed with a text holding `part`.
+template <class Read>
+void expect_read_error(const Read& read, const std::string& part) {
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().full_text().find(part), std::string::npos) << read.error().full_text();
 }
 
 // A fixture with a migrated store, pinned ids (base time 1700000000000) and a manual clock.

@@ -19,12 +19,7 @@
 #include "db/repository/run.hpp"
 #include "db/repository/turn.hpp"
 
-namespace db = kestrune::db;
-namespace core = kestrune::core;
-using kestrune::test::conversation::ConversationStoreTest;
-using kestrune::test::conversation::count_rows;
-using kestrune::test::conversation::exec_sql;
-using kestrune::test::conversation::exec_unchecked;
+using namespace kestrune::test::conversation;
 
 namespace {
 
@@ -214,8 +209,7 @@ TEST_F(ItemStoreTest, FailedAppendWritesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = db::append_item(pool(), c.input, env_);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_NE(r.error().full_text().find(c.error), std::string::npos) << r.error().full_text();
+        expect_read_error(r, c.error);
         EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM items"), 1);
         EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM item_parts"), 1);
     }
@@ -261,12 +255,7 @@ TEST_F(ItemStoreTest, ConcurrentAppendsToOneThreadTakeConsecutiveOrdinals) {
 }
 
 TEST_F(ItemStoreTest, ItemDecodingFollowsTheColumnRules) {
-    struct Case {
-        std::string name;
-        std::string set_clause;
-        std::string error;  // empty: decodes
-    };
-    const std::vector<Case> cases = {
+    const std::vector<DecodeCase> cases = {
         {"unknown kind", "kind = 'note'", "invalid item kind"},
         {"kind case matters", "kind = 'Message'", "invalid item kind"},
         {"unknown status", "status = 'done'", "invalid item status"},
@@ -286,8 +275,7 @@ TEST_F(ItemStoreTest, ItemDecodingFollowsTheColumnRules) {
             EXPECT_FALSE((*read)->role.has_value());
             EXPECT_TRUE(db::serialize_item(**read).at("role").is_null());
         } else {
-            ASSERT_FALSE(read.has_value());
-            EXPECT_NE(read.error().full_text().find(c.error), std::string::npos) << read.error().full_text();
+            expect_read_error(read, c.error);
             // A list read meeting the row fails as a whole.
             auto listed = db::list_recent_items(pool(), turn_.thread_id, 100);
             ASSERT_FALSE(listed.has_value());
@@ -582,7 +570,8 @@ TEST_F(ItemStoreTest, SearchShowsUnreadableColumnsAsEmptyOrZero) {
     // The kind and the content stored as blobs and a time stored as text, as a damaged or foreign
     // file could hold them.
     exec_unchecked(pool(),
-                   "UPDATE items SET kind = CAST(kind AS BLOB), created_at_ms = 'yesterday', content_json = CAST(content_json AS BLOB) "
+                   "UPDATE items SET kind = CAST(kind AS BLOB), created_at_ms = 'yesterday', content_json = "
+                   "CAST(content_json AS BLOB) "
                    "WHERE id = ?",
                    {item.id});
     auto hits = db::search_items(pool(), "BLOBBY", std::nullopt, 50);

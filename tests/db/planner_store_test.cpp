@@ -13,14 +13,7 @@
 
 namespace {
 
-namespace db = kestrune::db;
-namespace domain = kestrune::domain;
-namespace core = kestrune::core;
-using kestrune::test::conversation::ConversationStoreTest;
-using kestrune::test::conversation::count_rows;
-using kestrune::test::conversation::exec_sql;
-using kestrune::test::conversation::exec_unchecked;
-using kestrune::test::conversation::text_of;
+using namespace kestrune::test::conversation;
 
 const std::string kNodeA = "01890a5d-ac96-774b-bcce-b302099a8057";
 const std::string kNodeB = "01890a5d-ac96-774b-bcce-b302099a8058";

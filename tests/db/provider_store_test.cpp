@@ -26,6 +26,7 @@
 #include "security/credential.hpp"
 #include "security/keychain.hpp"
 #include "support/scoped_env.hpp"
+#include "support/store_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
 
@@ -38,22 +39,8 @@ namespace security = kestrune::security;
 using kestrune::test::TempDir;
 using kestrune::test::TempStore;
 
-void plant(db::Pool& pool, const std::string& sql) {
-    auto st = pool.with([&](db::Conn& c) -> core::Status {
-        TRY(c.exec_script("PRAGMA ignore_check_constraints = ON"));
-        auto done = c.exec_script(sql);
-        TRY(c.exec_script("PRAGMA ignore_check_constraints = OFF"));
-        return done;
-    });
-    ASSERT_TRUE(st) << st.error().full_text();
-}
-
-class ProviderStoreTest : public ::testing::Test {
+class ProviderStoreTest : public kestrune::test::StoreTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(store_.ok()) << store_.error(); }
-
-    db::Pool& pool() { return store_.pool(); }
-
     db::NewProvider new_provider(const std::string& name) {
         return {.name = name,
                 .protocol = domain::ProviderProtocol::Anthropic,
@@ -115,11 +102,6 @@ protected:
         EXPECT_TRUE(got && *got);
         return got && *got ? **got : db::Model{};
     }
-
-    TempStore store_;
-    core::ManualClock clock_{1'700'000'000'000};
-    core::SequentialIds ids_{1'700'000'000'000};
-    db::StoreEnv env_{&ids_, &clock_};
 };
 
 TEST_F(ProviderStoreTest, InsertReadsBackWithDefaults) {

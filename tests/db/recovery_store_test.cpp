@@ -15,12 +15,7 @@
 #include "db/repository/turn.hpp"
 #include "support/log_capture.hpp"
 
-namespace db = kestrune::db;
-namespace core = kestrune::core;
-using kestrune::test::conversation::ConversationStoreTest;
-using kestrune::test::conversation::count_rows;
-using kestrune::test::conversation::exec_sql;
-using kestrune::test::conversation::text_of;
+using namespace kestrune::test::conversation;
 
 namespace {
 

@@ -11,13 +11,7 @@
 #include "core/json.hpp"
 #include "db/repository/run.hpp"
 
-namespace db = kestrune::db;
-namespace core = kestrune::core;
-namespace domain = kestrune::domain;
-using kestrune::test::conversation::ConversationStoreTest;
-using kestrune::test::conversation::count_rows;
-using kestrune::test::conversation::exec_sql;
-using kestrune::test::conversation::exec_unchecked;
+using namespace kestrune::test::conversation;
 
 namespace {
 
@@ -183,12 +177,7 @@ TEST_F(RunStoreTest, ApprovalRoundTripDecisionAndExactJson) {
 }
 
 TEST_F(RunStoreTest, ApprovalDecodingFollowsTheColumnRules) {
-    struct Case {
-        std::string name;
-        std::string set_clause;
-        std::string error;  // empty: decodes
-    };
-    const std::vector<Case> cases = {
+    const std::vector<DecodeCase> cases = {
         {"unknown risk", "risk_level = 'severe'", "invalid risk_level"},
         {"risk case matters", "risk_level = 'High'", "invalid risk_level"},
         {"unknown status", "status = 'waiting'", "invalid approval status"},
@@ -208,8 +197,7 @@ TEST_F(RunStoreTest, ApprovalDecodingFollowsTheColumnRules) {
             ASSERT_TRUE(read.has_value() && read->has_value());
             EXPECT_TRUE((*read)->server_wide);
         } else {
-            ASSERT_FALSE(read.has_value());
-            EXPECT_NE(read.error().full_text().find(c.error), std::string::npos) << read.error().full_text();
+            expect_read_error(read, c.error);
             if (c.name.find("status") == std::string::npos) {
                 ASSERT_FALSE(listed.has_value());
             }

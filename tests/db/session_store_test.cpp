@@ -12,12 +12,7 @@
 #include "core/json.hpp"
 #include "db/repository/session.hpp"
 
-namespace db = kestrune::db;
-namespace core = kestrune::core;
-using kestrune::test::conversation::ConversationStoreTest;
-using kestrune::test::conversation::count_rows;
-using kestrune::test::conversation::exec_sql;
-using kestrune::test::conversation::exec_unchecked;
+using namespace kestrune::test::conversation;
 
 namespace {
 
@@ -116,12 +111,7 @@ TEST_F(SessionStoreTest, DeletedSessionIsHiddenButKept) {
 }
 
 TEST_F(SessionStoreTest, SessionDecodingFollowsTheColumnRules) {
-    struct Case {
-        std::string name;
-        std::string set_clause;  // applied to a fresh session row
-        std::string error;       // empty: decodes
-    };
-    const std::vector<Case> cases = {
+    const std::vector<DecodeCase> cases = {
         {"unknown status", "status = 'Active'", "invalid status"},
         {"any mode text", "mode = 'wild'", ""},
         {"flag read as true for non-zero", "is_pinned = 7", ""},
@@ -144,8 +134,7 @@ TEST_F(SessionStoreTest, SessionDecodingFollowsTheColumnRules) {
                 EXPECT_TRUE((*read)->is_pinned);
             }
         } else {
-            ASSERT_FALSE(read.has_value());
-            EXPECT_NE(read.error().full_text().find(c.error), std::string::npos) << read.error().full_text();
+            expect_read_error(read, c.error);
         }
         exec_unchecked(pool(), "DELETE FROM threads WHERE session_id = ?", {s.id});
         exec_unchecked(pool(), "DELETE FROM sessions WHERE id = ?", {s.id});
@@ -165,12 +154,7 @@ TEST_F(SessionStoreTest, SessionRowWithoutModeColumnReadsDaily) {
 }
 
 TEST_F(SessionStoreTest, ThreadDecodingFollowsTheColumnRules) {
-    struct Case {
-        std::string name;
-        std::string set_clause;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<DecodeCase> cases = {
         {"unknown kind", "kind = 'main'", "invalid kind"},
         {"unknown status", "status = 'paused'", "invalid thread status"},
         {"status case matters", "status = 'Running'", "invalid thread status"},
@@ -188,8 +172,7 @@ TEST_F(SessionStoreTest, ThreadDecodingFollowsTheColumnRules) {
             EXPECT_EQ((*read)->history_mode, "full");
             ASSERT_TRUE(listed.has_value());
         } else {
-            ASSERT_FALSE(read.has_value());
-            EXPECT_NE(read.error().full_text().find(c.error), std::string::npos) << read.error().full_text();
+            expect_read_error(read, c.error);
             // A list read returns the first failure and no list.
             ASSERT_FALSE(listed.has_value());
             EXPECT_EQ(listed.error().full_text(), read.error().full_text());

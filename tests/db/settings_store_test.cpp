@@ -19,6 +19,7 @@
 #include "db/repository/mcp_server.hpp"
 #include "db/repository/skill.hpp"
 #include "db/repository/usage.hpp"
+#include "support/store_test.hpp"
 #include "support/temp_store.hpp"
 
 namespace settings_store_test {
@@ -27,11 +28,8 @@ namespace db = kestrune::db;
 namespace core = kestrune::core;
 using kestrune::test::TempStore;
 
-class SettingsStoreTest : public ::testing::Test {
+class SettingsStoreTest : public kestrune::test::StoreTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(store_.ok()) << store_.error(); }
-    db::Pool& pool() { return store_.pool(); }
-
     std::vector<std::string> names(const core::Result<std::vector<db::Skill>>& skills) {
         EXPECT_TRUE(skills) << skills.error().full_text();
         std::vector<std::string> out;
@@ -39,11 +37,6 @@ protected:
             for (const auto& s : *skills) out.push_back(s.name);
         return out;
     }
-
-    TempStore store_;
-    core::ManualClock clock_{1'700'000'000'000};
-    core::SequentialIds ids_{1'700'000'000'000};
-    db::StoreEnv env_{&ids_, &clock_};
 };
 
 TEST_F(SettingsStoreTest, ReinsertedSkillKeepsSwitchAndCreation) {

@@ -19,13 +19,7 @@
 
 namespace {
 
-namespace db = kestrune::db;
-namespace core = kestrune::core;
-using kestrune::test::conversation::ConversationStoreTest;
-using kestrune::test::conversation::count_rows;
-using kestrune::test::conversation::exec_sql;
-using kestrune::test::conversation::exec_unchecked;
-using kestrune::test::conversation::text_of;
+using namespace kestrune::test::conversation;
 
 class TaskStoreTest : public ConversationStoreTest {
 protected:

@@ -31,12 +31,7 @@ unsigned options_mode_of(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-std::string options_read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kestrune::test::read_file;
 
 std::vector<std::string> everything_under(const fs::path& root) {
     std::vector<std::string> found;
@@ -124,13 +119,13 @@ TEST(AppOptionsE2E, ARunLogsToAUserOnlyFileInTheStateFolder) {
         ASSERT_TRUE(fs::exists(file)) << file;
         EXPECT_EQ(options_mode_of(folder), 0700u);
         EXPECT_EQ(options_mode_of(file), 0600u);
-        const std::string text = options_read(file);
+        const std::string text = read_file(file);
         EXPECT_NE(text.find(" INFO kestrune_desktop_lib: Kestrune starting version=0.1.0"), std::string::npos) << text;
         // Colour goes to the terminal only, never into the file.
         EXPECT_NE((*app)->output().find("\x1b["), std::string::npos);
         EXPECT_EQ(text.find('\x1b'), std::string::npos);
         EXPECT_EQ((*app)->stop(), 0);
-        EXPECT_NE(options_read(file).find("Kestrune exiting"), std::string::npos);
+        EXPECT_NE(read_file(file).find("Kestrune exiting"), std::string::npos);
     }
 }
 
@@ -169,7 +164,7 @@ TEST(AppLogFile, SecretsAreMaskedAndTheFileRotatesKeepingTheLastLines) {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(folder)) {
         files.push_back(entry.path());
-        all += options_read(entry.path());
+        all += read_file(entry.path());
         EXPECT_EQ(options_mode_of(entry.path()), 0600u) << entry.path();
     }
     EXPECT_EQ(options_mode_of(folder), 0700u);

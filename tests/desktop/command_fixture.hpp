@@ -18,12 +18,31 @@
 #include <utility>
 
 #include "db/pool.hpp"
+#include "db/repository/session.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/state.hpp"
 #include "support/temp_store.hpp"
 
 namespace kestrune::desktop {
+
+// The "task" argument of "team_add_task": a paused, unassigned task of the session's root thread.
+inline nlohmann::json paused_task_json(const std::string& id, const db::Session& session, const std::string& title,
+                                       const std::string& description) {
+    return {{"id", id},
+            {"session_id", session.id},
+            {"creator_thread_id", *session.root_thread_id},
+            {"assignee_agent_id", ""},
+            {"title", title},
+            {"description", description},
+            {"required_capability", ""},
+            {"status", "paused"},
+            {"priority", 0},
+            {"dependencies", nlohmann::json::array()},
+            {"created_at_ms", 1},
+            {"budget", nlohmann::json::object()},
+            {"usage", nlohmann::json::array({0, 0, 0, 0})}};
+}
 
 class CommandFixture : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "desktop/commands/tool_grants.hpp"
 #include "send_message_e2e_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/store_queries.hpp"
 
 namespace kestrune::desktop::delegate_test {
 
@@ -89,14 +90,10 @@ protected:
 
     std::string child_thread() { return text("SELECT id FROM threads WHERE parent_thread_id = ?", {thread_id}); }
     std::string text(const std::string& sql, const db::Params& params = {}) {
-        auto v = store.pool().with([&](db::Conn& c) { return c.query_text(sql, params); });
-        EXPECT_TRUE(v) << sql;
-        return v && *v ? **v : std::string("<none>");
+        return test::query_text(store.pool(), sql, params);
     }
     int64_t number(const std::string& sql, const db::Params& params = {}) {
-        auto v = store.pool().with([&](db::Conn& c) { return c.query_int64(sql, params); });
-        EXPECT_TRUE(v) << sql;
-        return v && *v ? **v : -1;
+        return test::query_number(store.pool(), sql, params);
     }
 
     int providers_ = 0;

@@ -12,6 +12,7 @@
 
 #include "send_message_e2e_support.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop::send_e2e {
@@ -43,9 +44,9 @@ TEST(FileClaimsE2eTest, CommandClaimsAndTurnWritesShareOneRegistry) {
     FakeProviderProcess fake(json::array({streamed_tool_call("file.write", {{"path", "notes/plan.md"}, {"content", "x"}}),
                                           streamed_text({"blocked"})}));
     ASSERT_TRUE(fake.ok());
-    auto started = AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     make_catalogue(app, fake);
     test::TempDir workspace("kestrune-claims-e2e-ws");
     const json session = make_session(app, "Claims");

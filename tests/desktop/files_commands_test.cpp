@@ -40,12 +40,7 @@ protected:
         return path;
     }
 
-    static std::string slurp(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    static std::string slurp(const std::filesystem::path& path) { return kestrune::test::read_file(path); }
 
     std::vector<std::string> listed_names(const fs::path& folder) {
         std::vector<std::string> names;

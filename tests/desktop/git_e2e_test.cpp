@@ -37,9 +37,9 @@ TEST(GitE2eTest, StatusAndDiffOverTheBridge) {
     repo.write("src/main.c", "int main(void) {\n    return 1;\n}\n");
     repo.write("notes \u6587.txt", "a\nb\n");
 
-    auto started = test::AppProcess::start();
-    ASSERT_TRUE(started.has_value()) << started.error().full_text();
-    const auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    const auto& app = *started;
     auto call = [&](std::string_view command, const json& args) { return bridge_call(app, command, args); };
 
     auto [status_code, status] = call("git_status", {{"path", repo.path().string()}});
@@ -92,9 +92,9 @@ TEST(GitE2eTest, StageUnstageDiscardAndCommitOverTheBridge) {
     repo.write("a.txt", "a2\n");
     repo.write("b.txt", "b2\n");
 
-    auto started = test::AppProcess::start();
-    ASSERT_TRUE(started.has_value()) << started.error().full_text();
-    const auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    const auto& app = *started;
     auto call = [&](std::string_view command, const json& args) { return bridge_call(app, command, args); };
     auto status = [&] { return repo.git({"status", "--porcelain=v1"}); };
 

@@ -17,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace desk = kestrune::desktop;
 
-std::string legacy_file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kestrune::test::read_file;
 
 void legacy_file_put(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -131,7 +126,7 @@ TEST_F(LegacyDb, ASuccessfulMoveCarriesTheWalAndWritesItsMarker) {
     EXPECT_EQ(legacy_label_of(target), "in-wal");
     EXPECT_FALSE(fs::exists(root / "kestrune.sqlite3.migrating"));
     EXPECT_FALSE(fs::exists(root / "kestrune.sqlite3.migration.json.migrating"));
-    const std::string marker = legacy_file_text(root / "kestrune.sqlite3.migration.json");
+    const std::string marker = read_file(root / "kestrune.sqlite3.migration.json");
     nlohmann::ordered_json expected = nlohmann::ordered_json::object();
     expected["from"] = source.string();
     expected["to"] = target.string();
@@ -158,7 +153,7 @@ TEST_F(LegacyDb, AFailedMoveFallsBackToTheSourceAndLeavesNoCopy) {
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(db);
-        damaged = legacy_file_text(scratch);
+        damaged = read_file(scratch);
         // Scribble over the middle of a later page: the file still opens, the check complains.
         for (std::size_t i = 5 * 1024 + 100; i < 5 * 1024 + 400; ++i) damaged[i] = '\x5a';
     }
@@ -180,7 +175,7 @@ TEST_F(LegacyDb, AFailedMoveFallsBackToTheSourceAndLeavesNoCopy) {
             EXPECT_NE(log.find(c.error), std::string::npos) << log;
         }
         EXPECT_NE(log.find("falling back to the legacy database path"), std::string::npos) << log;
-        EXPECT_EQ(legacy_file_text(source), c.content);
+        EXPECT_EQ(read_file(source), c.content);
     }
 }
 

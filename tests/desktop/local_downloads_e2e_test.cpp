@@ -14,6 +14,7 @@
 #include "bridge_test_client.hpp"
 #include "core/digest.hpp"
 #include "local_models/runtime_install.hpp"
+#include "local_hub_e2e.hpp"
 #include "platform/process.hpp"
 #include "runtime_archive_builder.hpp"
 #include "support/app_process.hpp"
@@ -27,17 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ta = kestrune::desktop::test_archive;
-using json = nlohmann::json;
-using kestrune::test::AppProcess;
-using kestrune::test::AppProcessOptions;
-using kestrune::test::ScriptedResponse;
-
-constexpr const char* kModelPath =
-    "/M4-ai/TinyMistral-248M-v2-Instruct-GGUF/resolve/main/TinyMistral-248M-v2-Instruct.Q2_K.gguf";
-
-std::pair<int, json> call(const AppProcess& app, std::string_view command, const json& args = json::object()) {
-    return kestrune::test::bridge_call(app, command, args, std::chrono::milliseconds(90000));
-}
+using namespace kestrune::test::local_hub;
 
 // The last progress payload of the task under `event`, once it is no longer running.
 std::optional<json> ended(const kestrune::test::EventStreamReader& reader, const std::string& event,
@@ -70,26 +61,17 @@ TEST(LocalDownloadsE2e, BrowseDownloadWithResumeInstallTheRuntimeAndStartTheMode
     net.enqueue("GET", kModelPath,
                 ScriptedResponse::text(206, body.substr(100000), "application/octet-stream")
                     .with_header("Content-Range", "bytes 100000-299999/300000"));
-    const std::string archive = ta::make(
-        ta::Format::tar_gz, {ta::file("build/bin/llama-server", ta::read_bytes(fake), 0755),
-                             ta::file("build/bin/libggml.so.1", "lib"), ta::symlink("build/bin/libggml.so", "libggml.so.1")});
-    const std::string asset = "llama-b7100-bin-ubuntu-" + kestrune::local_models::release_architecture() + ".tar.gz";
-    net.set_route(
-        "GET", std::string(kestrune::local_models::kLatestReleasePath),
-        ScriptedResponse::json(
-            200, json{{"tag_name", "b7100"},
-                      {"assets", json::array({{{"name", asset},
-                                               {"browser_download_url", net.url("/a/" + asset)},
-                                               {"digest", "sha256:" + kestrune::core::sha256_hex(archive)}}})}}
-                     .dump()));
-    net.set_route("GET", "/a/" + asset,
-                  ScriptedResponse::text(200, archive, "application/gzip").split_at({1000, 2000}, std::chrono::milliseconds(300)));
+    const std::string archive =
+        ta::make(ta::Format::tar_gz,
+                 {ta::file("build/bin/llama-server", ta::read_file(fake), 0755),
+                  ta::file("build/bin/libggml.so.1", "lib"), ta::symlink("build/bin/libggml.so", "libggml.so.1")});
+    net.set_route("GET", kestrune::test::local_hub::list_runtime_release(net, archive),
+                  ScriptedResponse::text(200, archive, "application/gzip")
+                      .split_at({1000, 2000}, std::chrono::milliseconds(300)));
 
-    AppProcessOptions options;
-    options.env = {{"KESTRUNE_HUB_URL", net.base_url()}, {"KESTRUNE_RELEASES_URL", net.base_url()}};
-    auto started = AppProcess::start(options);
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::local_hub::start_on_hub(net);
+    ASSERT_TRUE(started);
+    auto& app = *started;
     kestrune::test::EventStreamReader reader(app.port(), app.token());
     ASSERT_TRUE(reader.wait_open());
 

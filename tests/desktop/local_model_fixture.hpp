@@ -60,16 +60,10 @@ protected:
     path models() const { return root() / "models"; }
     LocalModelManager& manager() { return *state.local_models; }
 
-    static void put(const path& file, const std::string& text) {
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << text;
+    static void put(const std::filesystem::path& path, const std::string& bytes) {
+        kestrune::test::write_file(path, bytes);
     }
-    static std::string text_of(const path& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string text_of(const std::filesystem::path& path) { return kestrune::test::read_file(path); }
 
     test::TempDir dir{"kestrune-local-models"};
     std::shared_ptr<FakeHardwareSource> hardware = std::make_shared<FakeHardwareSource>();

@@ -10,6 +10,7 @@
 #include "core/digest.hpp"
 #include "support/app_process.hpp"
 #include "support/bridge_call.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -22,10 +23,7 @@ json local_call(const AppProcess& app, std::string_view command, const json& arg
     return kestrune::test::bridge_call_expect(app, command, args, status);
 }
 
-void local_put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kestrune::test::write_file;
 
 TEST(LocalModelsE2e, CatalogueEstimateParametersInstalledModelsAndActivityOverTheBridge) {
     AppProcessOptions options;
@@ -58,8 +56,8 @@ TEST(LocalModelsE2e, CatalogueEstimateParametersInstalledModelsAndActivityOverTh
               json({{"error", "model not found"}}));
 
     // A manifest written by an earlier run: one sound file, one changed, one gone.
-    local_put(root / "models" / "Phi-4-mini-instruct-Q4_K_M.gguf", "weights");
-    local_put(root / "models" / "TinyMistral-248M-v2-Instruct.Q2_K.gguf", "changed");
+    write_file(root / "models" / "Phi-4-mini-instruct-Q4_K_M.gguf", "weights");
+    write_file(root / "models" / "TinyMistral-248M-v2-Instruct.Q2_K.gguf", "changed");
     auto entry = [&](const std::string& id, const std::string& file, const std::string& digest) {
         return json{{"model_id", id},
                     {"quantization", "Q4_K_M"},
@@ -71,12 +69,12 @@ TEST(LocalModelsE2e, CatalogueEstimateParametersInstalledModelsAndActivityOverTh
                     {"parameters", {{"quantization", "Q4_K_M"}, {"context_tokens", 8192}, {"kv_cache_type", "f16"},
                                     {"vision", false}, {"mtp", false}}}};
     };
-    local_put(root / "models" / "manifest.json",
-              json::array({entry("phi-4", "Phi-4-mini-instruct-Q4_K_M.gguf", kestrune::core::sha256_hex("weights")),
-                           entry("tiny-mistral", "TinyMistral-248M-v2-Instruct.Q2_K.gguf",
-                                 kestrune::core::sha256_hex("original")),
-                           entry("deepseek-r1", "gone.gguf", kestrune::core::sha256_hex("x"))})
-                  .dump(2));
+    write_file(root / "models" / "manifest.json",
+               json::array({entry("phi-4", "Phi-4-mini-instruct-Q4_K_M.gguf", kestrune::core::sha256_hex("weights")),
+                            entry("tiny-mistral", "TinyMistral-248M-v2-Instruct.Q2_K.gguf",
+                                  kestrune::core::sha256_hex("original")),
+                            entry("deepseek-r1", "gone.gguf", kestrune::core::sha256_hex("x"))})
+                   .dump(2));
     const json installed = local_call(app, "local_model_installed", json::object());
     ASSERT_EQ(installed.size(), 3u);
     EXPECT_EQ(installed[0]["status"], "verified");
@@ -86,18 +84,18 @@ TEST(LocalModelsE2e, CatalogueEstimateParametersInstalledModelsAndActivityOverTh
     EXPECT_EQ(installed[2]["status"], "missing");
 
     // An activity list left by an earlier run: its running download is stale now.
-    local_put(root / "activity.json", json::array({{{"kind", "download"},
-                                                    {"task_id", "phi-4:Q4_K_M:0190a0c4-0000-7000-8000-000000000000"},
-                                                    {"model_id", "phi-4"},
-                                                    {"phase", "download"},
-                                                    {"downloaded_bytes", 5},
-                                                    {"total_bytes", 10},
-                                                    {"percentage", 50.0},
-                                                    {"status", "running"},
-                                                    {"error", nullptr},
-                                                    {"started_at_ms", 1},
-                                                    {"updated_at_ms", 2},
-                                                    {"resumable", false}}})
+    write_file(root / "activity.json", json::array({{{"kind", "download"},
+                                                     {"task_id", "phi-4:Q4_K_M:0190a0c4-0000-7000-8000-000000000000"},
+                                                     {"model_id", "phi-4"},
+                                                     {"phase", "download"},
+                                                     {"downloaded_bytes", 5},
+                                                     {"total_bytes", 10},
+                                                     {"percentage", 50.0},
+                                                     {"status", "running"},
+                                                     {"error", nullptr},
+                                                     {"started_at_ms", 1},
+                                                     {"updated_at_ms", 2},
+                                                     {"resumable", false}}})
                                            .dump(2));
     const json activity = local_call(app, "local_model_activity", json::object());
     ASSERT_EQ(activity.size(), 1u);

@@ -25,7 +25,7 @@ using json = nlohmann::json;
 std::string fake_server_bytes() {
     const char* path = std::getenv("KESTRUNE_FAKE_LLAMA_SERVER");
     EXPECT_NE(path, nullptr) << "KESTRUNE_FAKE_LLAMA_SERVER is not set";
-    return path ? ta::read_bytes(path) : std::string();
+    return path ? ta::read_file(path) : std::string();
 }
 
 const std::string kBom = "\xEF\xBB\xBF";

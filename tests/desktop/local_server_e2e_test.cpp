@@ -19,6 +19,7 @@
 
 #include "bridge_test_client.hpp"
 #include "core/digest.hpp"
+#include "local_hub_e2e.hpp"
 #include "platform/process.hpp"
 #include "support/app_process.hpp"
 #include "support/bridge_call.hpp"
@@ -32,6 +33,7 @@ using json = nlohmann::json;
 using kestrune::test::AppProcess;
 using kestrune::test::AppProcessOptions;
 namespace process = kestrune::platform::process;
+using kestrune::test::local_hub::call;
 
 bool e2e_wait_gone(pid_t pid) {
     for (int i = 0; i < 1000; ++i) {
@@ -39,18 +41,6 @@ bool e2e_wait_gone(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-std::pair<int, json> e2e_call(const AppProcess& app, std::string_view command, const json& args = json::object()) {
-    return kestrune::test::bridge_call(app, command, args, std::chrono::milliseconds(90000));
-}
-
-std::unique_ptr<AppProcess> e2e_start(const fs::path& root) {
-    AppProcessOptions options;
-    options.root = root;
-    auto started = AppProcess::start(options);
-    EXPECT_TRUE(started) << (started ? "" : started.error().full_text());
-    return started ? std::move(*started) : nullptr;
 }
 
 std::vector<json> local_status_events(const kestrune::test::EventStreamReader& reader) {
@@ -61,7 +51,7 @@ std::vector<json> local_status_events(const kestrune::test::EventStreamReader& r
 }
 
 json local_provider(const AppProcess& app) {
-    auto [status, providers] = e2e_call(app, "list_providers");
+    auto [status, providers] = call(app, "list_providers");
     EXPECT_EQ(status, 200) << providers;
     for (const auto& p : providers)
         if (p.value("name", "") == "Local llama.cpp") return p;
@@ -103,28 +93,27 @@ TEST(LocalServerE2e, AMessageIsAnsweredByTheLocalServerWhichOutlivesTheAppAndIsA
     const uint16_t port = kestrune::test::free_loopback_port();
     const json start_args = {{"modelId", "tiny-mistral"}, {"port", port}};
 
-    auto app = e2e_start(root.path());
+    auto app = kestrune::test::start_app_in(root.path());
     ASSERT_TRUE(app);
     EXPECT_NE(app->output().find("no embedded llama.cpp runtime in this build"), std::string::npos);
     kestrune::test::EventStreamReader reader(app->port(), app->token());
     ASSERT_TRUE(reader.wait_open());
 
     // 1. Started, then a message through the registered provider is answered by the server.
-    auto [started_status, started] = e2e_call(*app, "local_model_start", start_args);
+    auto [started_status, started] = call(*app, "local_model_start", start_args);
     ASSERT_EQ(started_status, 200) << started;
     const pid_t first = started["pid"].get<pid_t>();
     reaper.pids.push_back(first);
-    auto [ss, session] = e2e_call(*app, "create_session", {{"input", {{"title", "Local"}}}});
+    auto [ss, session] = call(*app, "create_session", {{"input", {{"title", "Local"}}}});
     ASSERT_EQ(ss, 200) << session;
-    auto [sent_status, sent] =
-        e2e_call(*app, "send_message",
-                 {{"input",
-                   {{"session_id", session["id"]},
-                    {"thread_id", session["root_thread_id"]},
-                    {"content", "Hello?"},
-                    {"model_id", started["chat_model_id"]}}}});
+    auto [sent_status, sent] = call(*app, "send_message",
+                                    {{"input",
+                                      {{"session_id", session["id"]},
+                                       {"thread_id", session["root_thread_id"]},
+                                       {"content", "Hello?"},
+                                       {"model_id", started["chat_model_id"]}}}});
     ASSERT_EQ(sent_status, 200) << sent;
-    auto [is, items] = e2e_call(*app, "list_items", {{"threadId", session["root_thread_id"]}});
+    auto [is, items] = call(*app, "list_items", {{"threadId", session["root_thread_id"]}});
     ASSERT_EQ(is, 200) << items;
     ASSERT_EQ(items.size(), 2u) << items;
     EXPECT_EQ(json::parse(items[1]["content_json"].get<std::string>())["text"], "Hello from the local model.");
@@ -132,10 +121,10 @@ TEST(LocalServerE2e, AMessageIsAnsweredByTheLocalServerWhichOutlivesTheAppAndIsA
     // 2. Killed from outside: stale once (with its event), then nothing; the provider is off.
     ::kill(first, SIGKILL);
     ASSERT_TRUE(e2e_wait_gone(first));
-    auto [stale_status, stale] = e2e_call(*app, "local_model_endpoint");
+    auto [stale_status, stale] = call(*app, "local_model_endpoint");
     ASSERT_EQ(stale_status, 200) << stale;
     EXPECT_EQ(stale["status"], "stale");
-    EXPECT_EQ(e2e_call(*app, "local_model_endpoint").second, nullptr);
+    EXPECT_EQ(call(*app, "local_model_endpoint").second, nullptr);
     EXPECT_EQ(local_provider(*app)["enabled"], false);
     ASSERT_TRUE(reader.wait_events(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -146,7 +135,7 @@ TEST(LocalServerE2e, AMessageIsAnsweredByTheLocalServerWhichOutlivesTheAppAndIsA
 
     // 3. The app stops while the server runs: the server stays, the next run adopts it and its
     // stop ends it.
-    auto [again_status, again] = e2e_call(*app, "local_model_start", start_args);
+    auto [again_status, again] = call(*app, "local_model_start", start_args);
     ASSERT_EQ(again_status, 200) << again;
     const pid_t second = again["pid"].get<pid_t>();
     reaper.pids.push_back(second);
@@ -155,19 +144,19 @@ TEST(LocalServerE2e, AMessageIsAnsweredByTheLocalServerWhichOutlivesTheAppAndIsA
     EXPECT_TRUE(process::process_running(second));
     EXPECT_EQ(kestrune::test::http_request(port, "GET", "/v1/models").status, 200);
 
-    app = e2e_start(root.path());
+    app = kestrune::test::start_app_in(root.path());
     ASSERT_TRUE(app);
-    auto [adopted_status, adopted] = e2e_call(*app, "local_model_endpoint");
+    auto [adopted_status, adopted] = call(*app, "local_model_endpoint");
     ASSERT_EQ(adopted_status, 200) << adopted;
     EXPECT_EQ(adopted["status"], "running");
     EXPECT_EQ(adopted["pid"], second);
     EXPECT_EQ(local_provider(*app)["enabled"], true);
-    EXPECT_EQ(e2e_call(*app, "local_model_stop").first, 200);
+    EXPECT_EQ(call(*app, "local_model_stop").first, 200);
     EXPECT_TRUE(e2e_wait_gone(second));
     EXPECT_EQ(local_provider(*app)["enabled"], false);
 
     // 4. A restart over "endpoint.json" whose server is gone: stale without an event.
-    auto [third_status, third] = e2e_call(*app, "local_model_start", start_args);
+    auto [third_status, third] = call(*app, "local_model_start", start_args);
     ASSERT_EQ(third_status, 200) << third;
     const pid_t third_pid = third["pid"].get<pid_t>();
     reaper.pids.push_back(third_pid);
@@ -176,11 +165,11 @@ TEST(LocalServerE2e, AMessageIsAnsweredByTheLocalServerWhichOutlivesTheAppAndIsA
     ::kill(-third_pid, SIGKILL);
     ASSERT_TRUE(e2e_wait_gone(third_pid));
 
-    app = e2e_start(root.path());
+    app = kestrune::test::start_app_in(root.path());
     ASSERT_TRUE(app);
     kestrune::test::EventStreamReader later(app->port(), app->token());
     ASSERT_TRUE(later.wait_open());
-    auto [left_status, left] = e2e_call(*app, "local_model_endpoint");
+    auto [left_status, left] = call(*app, "local_model_endpoint");
     ASSERT_EQ(left_status, 200) << left;
     EXPECT_EQ(left["status"], "stale");
     EXPECT_EQ(left["pid"], third_pid);

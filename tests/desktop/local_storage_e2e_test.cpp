@@ -13,6 +13,7 @@
 #include "bridge_test_client.hpp"
 #include "core/digest.hpp"
 #include "local_models/runtime_install.hpp"
+#include "local_hub_e2e.hpp"
 #include "platform/process.hpp"
 #include "runtime_archive_builder.hpp"
 #include "support/app_process.hpp"
@@ -25,17 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ta = kestrune::desktop::test_archive;
-using json = nlohmann::json;
-using kestrune::test::AppProcess;
-using kestrune::test::AppProcessOptions;
-using kestrune::test::ScriptedResponse;
-
-constexpr const char* kModelPath =
-    "/M4-ai/TinyMistral-248M-v2-Instruct-GGUF/resolve/main/TinyMistral-248M-v2-Instruct.Q2_K.gguf";
-
-std::pair<int, json> call(const AppProcess& app, std::string_view command, const json& args = json::object()) {
-    return kestrune::test::bridge_call(app, command, args, std::chrono::milliseconds(90000));
-}
+using namespace kestrune::test::local_hub;
 
 // The status the task under `event` ended with.
 std::string ended(const kestrune::test::EventStreamReader& reader, const std::string& event,
@@ -73,23 +64,14 @@ TEST(LocalStorageE2e, AMovedTreeStartsItsModelAndStaysWhereItWentAfterARestart) 
     kestrune::test::FakeHttpServer net;
     const std::string body(200000, 'g');
     net.set_route("GET", kModelPath, ScriptedResponse::text(200, body, "application/octet-stream"));
-    const std::string archive = ta::make(ta::Format::tar_gz, {ta::file("build/bin/llama-server", ta::read_bytes(fake), 0755)});
-    const std::string asset = "llama-b7100-bin-ubuntu-" + kestrune::local_models::release_architecture() + ".tar.gz";
-    net.set_route(
-        "GET", std::string(kestrune::local_models::kLatestReleasePath),
-        ScriptedResponse::json(
-            200, json{{"tag_name", "b7100"},
-                      {"assets", json::array({{{"name", asset},
-                                               {"browser_download_url", net.url("/a/" + asset)},
-                                               {"digest", "sha256:" + kestrune::core::sha256_hex(archive)}}})}}
-                     .dump()));
-    net.set_route("GET", "/a/" + asset, ScriptedResponse::text(200, archive, "application/gzip"));
+    const std::string archive =
+        ta::make(ta::Format::tar_gz, {ta::file("build/bin/llama-server", ta::read_file(fake), 0755)});
+    net.set_route("GET", kestrune::test::local_hub::list_runtime_release(net, archive),
+                  ScriptedResponse::text(200, archive, "application/gzip"));
 
-    AppProcessOptions options;
-    options.env = {{"KESTRUNE_HUB_URL", net.base_url()}, {"KESTRUNE_RELEASES_URL", net.base_url()}};
-    auto started = AppProcess::start(options);
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::local_hub::start_on_hub(net);
+    ASSERT_TRUE(started);
+    auto& app = *started;
     kestrune::test::EventStreamReader reader(app.port(), app.token());
     ASSERT_TRUE(reader.wait_open());
 
@@ -110,10 +92,11 @@ TEST(LocalStorageE2e, AMovedTreeStartsItsModelAndStaysWhereItWentAfterARestart) 
     start_and_stop(app, destination / "models");
     app.stop();
 
-    options.root = app.root();
-    auto restarted = AppProcess::start(options);
-    ASSERT_TRUE(restarted) << restarted.error().full_text();
-    auto& again = **restarted;
+    AppProcessOptions same_root;
+    same_root.root = app.root();
+    auto restarted = kestrune::test::local_hub::start_on_hub(net, same_root);
+    ASSERT_TRUE(restarted);
+    auto& again = *restarted;
     auto [ls, installed] = call(again, "local_model_installed");
     ASSERT_EQ(ls, 200) << installed;
     ASSERT_EQ(installed.size(), 1u);

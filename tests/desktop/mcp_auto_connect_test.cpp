@@ -180,9 +180,7 @@ std::unique_ptr<test::AppProcess> start_at(const std::filesystem::path& root) {
     test::AppProcessOptions options;
     options.root = root;
     options.env["NO_COLOR"] = "1";
-    auto started = test::AppProcess::start(options);
-    EXPECT_TRUE(started) << (started ? "" : started.error().full_text());
-    return started ? std::move(*started) : nullptr;
+    return test::start_app(std::move(options));
 }
 
 // Waits until the output holds `count` lines with `needle`.

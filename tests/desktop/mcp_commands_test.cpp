@@ -168,9 +168,9 @@ TEST_F(McpCommandsTest, ListingsWithoutRunningServersAreEmpty) {
 using kestrune::test::bridge_call;
 
 TEST(McpCommandsE2eTest, AddListUpdateAndRemoveOverTheBridge) {
-    auto started = test::AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
 
     // Letter case decides nothing about the order; a stdio server without a command is accepted.
     for (auto [id, name] : {std::pair{"b", "beta"}, {"a", "Alpha"}, {"g", "gamma"}, {"B", "Beta2"}}) {
@@ -245,9 +245,9 @@ TEST(McpCommandsE2eTest, AddListUpdateAndRemoveOverTheBridge) {
 TEST(McpCommandsE2eTest, StartConnectsARealServerAndExitLeavesNoChildOfIt) {
     const char* fake = std::getenv("KESTRUNE_FAKE_MCP");
     ASSERT_NE(fake, nullptr) << "KESTRUNE_FAKE_MCP names the fake MCP server";
-    auto started = test::AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     const auto pid_file = app.root() / "grandchild.pid";
 
     json config = stdio_config("f", "fake one");

@@ -12,6 +12,7 @@
 
 #include "send_message_e2e_support.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop::media_e2e {
@@ -50,9 +51,9 @@ std::map<std::string, std::string> tool_messages(const json& logged_request) {
 TEST(MediaToolsE2eTest, GrantedMediaToolsRunInATurnWithoutApproval) {
     se::FakeProviderProcess fake(json::array({se::streamed_text({"Ready."})}));
     ASSERT_TRUE(fake.ok());
-    auto started = test::AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     se::make_catalogue(app, fake);
     const json session = se::make_session(app, "Media evidence");
     // In a workspace folder (without one every call waits for approval, reading ones included).

@@ -20,6 +20,7 @@
 #include "db/pool.hpp"
 #include "send_message_e2e_support.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop::send_e2e::multimodal_e2e {
@@ -86,9 +87,9 @@ TEST(MultimodalE2eTest, APictureIsAnsweredFromTheSpecialistsEvidence) {
     FakeProviderProcess fake(json::array({for_model(streamed_text({evidence("a single black dot")}), "vision-1"),
                                           for_model(streamed_text({"It is a black dot."}), "fake-model")}));
     ASSERT_TRUE(fake.ok());
-    auto started = AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     make_catalogue(app, fake);
     const std::string seer = make_specialist(app, provider_id(app), "vision-1");
     json session = make_session(app, "Picture");
@@ -124,11 +125,9 @@ TEST(MultimodalE2eTest, AKillDuringTheSpecialistsStreamLeavesItsTaskFailedAfterT
     test::TempDir root("kestrune-multimodal-crash");
     std::filesystem::path db_path;
     {
-        test::AppProcessOptions options;
-        options.root = root.path();
-        auto started = AppProcess::start(options);
-        ASSERT_TRUE(started) << started.error().full_text();
-        auto& app = **started;
+        auto started = kestrune::test::start_app_in(root.path());
+        ASSERT_TRUE(started);
+        auto& app = *started;
         make_catalogue(app, fake);
         make_specialist(app, provider_id(app), "vision-1");
         json session = make_session(app, "Crash");
@@ -146,11 +145,9 @@ TEST(MultimodalE2eTest, AKillDuringTheSpecialistsStreamLeavesItsTaskFailedAfterT
         sending.wait();
     }
 
-    test::AppProcessOptions options;
-    options.root = root.path();
-    auto restarted = AppProcess::start(options);
-    ASSERT_TRUE(restarted) << restarted.error().full_text();
-    auto& app = **restarted;
+    auto restarted = kestrune::test::start_app_in(root.path());
+    ASSERT_TRUE(restarted);
+    auto& app = *restarted;
     // The start-up has settled the store before the bridge answers.
     auto [hs, health] = call(app, "list_providers", json::object());
     EXPECT_EQ(hs, 200) << health;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::test {
@@ -56,9 +57,9 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 TEST(PrivateFilesE2eTest, AFreshRootHoldsOnlyUserOnlyFilesAndFolders) {
-    auto started = AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     EXPECT_EQ(app.stop(), 0);
     EXPECT_EQ(open_entries(app.data_root()), std::vector<std::string>{});
     EXPECT_EQ(open_entries(app.app_data_dir()), std::vector<std::string>{});

@@ -11,6 +11,7 @@
 
 #include "core/uuid.hpp"
 #include "send_message_e2e_support.hpp"
+#include "support/bridge_call.hpp"
 
 namespace kestrune::desktop::send_e2e {
 namespace {
@@ -24,9 +25,9 @@ std::string text_or_empty(db::Conn& conn, const std::string& sql) {
 TEST(RefusedMessageE2eTest, ARefusedAttachmentClosesItsTurnAndTheNextMessageIsAnswered) {
     FakeProviderProcess fake(json::array({streamed_text({"Hello back."})}));
     ASSERT_TRUE(fake.ok());
-    auto started = AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     const Catalogue catalogue = make_catalogue(app, fake);
     // A model that takes pictures, so the attachments go to the turn itself.
     auto [vs, vision] =

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "send_message_e2e_support.hpp"
+#include "support/bridge_call.hpp"
 
 namespace kestrune::desktop::send_e2e {
 namespace {
@@ -79,9 +80,9 @@ TEST(RemoteModelsE2eTest, StoredAndUnsavedSettingsListTheServiceModels) {
     ASSERT_TRUE(started_fake) << started_fake.error().full_text();
     raw = started_fake->get();
     const std::string root = "http://127.0.0.1:" + std::to_string(raw->port());
-    auto started = AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     const std::string key = "sk-e2e-remote-key-5678";
 
     auto [ps, provider] = call(app, "create_provider",
@@ -189,9 +190,9 @@ TEST(RemoteModelsE2eTest, StoredAndUnsavedSettingsListTheServiceModels) {
 }
 
 TEST(RemoteModelsE2eTest, PresetsGoOutAndComeBackInOverTheBridge) {
-    auto started = AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     auto [ps, provider] = call(app, "create_provider",
                                {{"input",
                                  {{"name", "Origin"},

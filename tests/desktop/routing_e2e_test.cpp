@@ -10,6 +10,7 @@
 #include <string>
 
 #include "send_message_e2e_support.hpp"
+#include "support/bridge_call.hpp"
 
 namespace kestrune::desktop::send_e2e {
 namespace {
@@ -31,9 +32,9 @@ std::string route_e2e_text(const AppProcess& app, const std::string& sql) {
 }
 
 TEST(RoutingE2eTest, TheDryRunOfAnImageMessageAnswersOverTheBridge) {
-    auto started = AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    const AppProcess& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    const auto& app = *started;
 
     auto [ps, provider] = call(app, "create_provider",
                                {{"input",

@@ -6,10 +6,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace kestrune::desktop::test_archive {
 
@@ -34,12 +34,7 @@ inline Entry hardlink(std::string name, std::string target) {
     return {std::move(name), Entry::Kind::hardlink, std::move(target), 0644};
 }
 
-inline std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kestrune::test::read_file;
 
 inline std::string make(Format format, const std::vector<Entry>& entries) {
     std::string out;

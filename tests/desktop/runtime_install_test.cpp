@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 std::string fake_server_bytes() {
     const char* path = std::getenv("KESTRUNE_FAKE_LLAMA_SERVER");
     EXPECT_NE(path, nullptr) << "KESTRUNE_FAKE_LLAMA_SERVER is not set";
-    return path ? ta::read_bytes(path) : std::string();
+    return path ? ta::read_file(path) : std::string();
 }
 
 // A release laid out as the project packs it: everything below "build/bin", the libraries beside

@@ -23,6 +23,7 @@
 #include "desktop/error_text.hpp"
 #include "send_message_e2e_support.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop::search_e2e {
@@ -70,15 +71,11 @@ std::string write_bulk_session(const std::filesystem::path& data_root) {
 }
 
 json ok(const test::AppProcess& app, std::string_view command, const json& args) {
-    auto [status, value] = call(app, command, args);
-    EXPECT_EQ(status, 200) << command << " " << args << ": " << value;
-    return value;
+    return test::bridge_call_expect(app, command, args);
 }
 
 std::string error_of(const test::AppProcess& app, std::string_view command, const json& args) {
-    auto [status, value] = call(app, command, args);
-    EXPECT_EQ(status, 400) << command << " " << args << ": " << value;
-    return value.is_object() ? value.value("error", "") : std::string();
+    return test::bridge_error(app, command, args);
 }
 
 std::vector<std::string> ids_of(const json& hits) {
@@ -120,11 +117,9 @@ TEST(SearchExportE2eTest, SearchAndExportOverTheBridge) {
     test::TempDir root("kestrune-search-export");
     const std::string bulk_id = write_bulk_session(root.path() / "home" / ".Kestrune");
     ASSERT_FALSE(bulk_id.empty());
-    test::AppProcessOptions options;
-    options.root = root.path();
-    auto started = test::AppProcess::start(options);
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app_in(root.path());
+    ASSERT_TRUE(started);
+    auto& app = *started;
     send_e2e::make_catalogue(app, fake);
 
     // Alpha: one exchange, then a fork at its question (the fork is the most recently active thread).

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +27,7 @@
 #include "db/pool.hpp"
 #include "send_message_e2e_support.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop::send_e2e {
@@ -75,9 +76,9 @@ std::string streamed_text_of(const std::vector<json>& events, std::size_t* delta
 TEST(SendMessageE2eTest, PlainAnswerApprovedToolCallAndProviderFailureOverTheBridge) {
     FakeProviderProcess fake(json::array({streamed_text({"Hello ", "from ", "fake"}, 20)}));
     ASSERT_TRUE(fake.ok());
-    auto started = AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     test::EventStreamReader reader(app.port(), app.token());
     ASSERT_TRUE(reader.wait_open());
     make_catalogue(app, fake);
@@ -181,9 +182,9 @@ TEST(SendMessageE2eTest, TheModelGetsTheTypedTextWithItsImageAndWhyACallFailed) 
                                           streamed_tool_call("file.write", {{"path", "note.txt"}, {"content", "x"}}),
                                           streamed_text({"Understood."})}));
     ASSERT_TRUE(fake.ok());
-    auto started = AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     const Catalogue catalogue = make_catalogue(app, fake);
     // Only a model that takes images gets the picture itself.
     auto [vs, vision] = call(app, "set_model_capability",
@@ -255,11 +256,9 @@ void end_mid_stream_and_restart(int signal) {
     json session;
     std::vector<std::pair<std::string, std::string>> flushed;  // item id, text at the time of the kill
     {
-        test::AppProcessOptions options;
-        options.root = root.path();
-        auto started = AppProcess::start(options);
-        ASSERT_TRUE(started) << started.error().full_text();
-        auto& app = **started;
+        auto started = kestrune::test::start_app_in(root.path());
+        ASSERT_TRUE(started);
+        auto& app = *started;
         make_catalogue(app, fake);
         session = make_session(app, "Crash");
         auto sending = std::async(std::launch::async, [&] {
@@ -289,11 +288,9 @@ void end_mid_stream_and_restart(int signal) {
     EXPECT_EQ(partial.rfind("word0 word1 word2 word3 ", 0), 0u) << partial;
     EXPECT_EQ(partial.find("word59"), std::string::npos);
 
-    test::AppProcessOptions options;
-    options.root = root.path();
-    auto restarted = AppProcess::start(options);
-    ASSERT_TRUE(restarted) << restarted.error().full_text();
-    auto& app = **restarted;
+    auto restarted = kestrune::test::start_app_in(root.path());
+    ASSERT_TRUE(restarted);
+    auto& app = *restarted;
     test::EventStreamReader reader(app.port(), app.token());
     ASSERT_TRUE(reader.wait_open());
     auto [rs, replayed] = call(app, "frontend_listeners_ready", json::object());
@@ -355,9 +352,9 @@ TEST(SendMessageE2eTest, ASlowEventStreamGetsEveryDeltaOfALongAnswerInOrder) {
                                            {"content_type", "text/event-stream"},
                                            {"body", body}}}));
     ASSERT_TRUE(fake.ok());
-    auto started = AppProcess::start();
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     test::EventStreamReader fast(app.port(), app.token(), "fast-page");
     test::EventStreamReader slow(app.port(), app.token(), "slow-page");
     ASSERT_TRUE(fast.wait_open());

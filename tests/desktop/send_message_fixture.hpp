@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent_provider.hpp"
@@ -19,6 +20,7 @@
 #include "desktop/commands/sessions.hpp"
 #include "desktop/error_text.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/store_queries.hpp"
 
 namespace kestrune::desktop::send_test {
 
@@ -108,6 +110,16 @@ protected:
 
     CommandReply send(const json& input) { return call("send_message", {{"input", input}}); }
 
+    // The id of the session's first pending approval once one is there ("" when none comes).
+    std::string pending_approval(const json& session) {
+        for (int i = 0; i < 1000; ++i) {
+            const json listed = ok_value("list_pending_approvals", {{"sessionId", session["id"]}});
+            if (listed.is_array() && !listed.empty()) return listed[0]["id"];
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "";
+    }
+
     json message(const json& session, const std::string& content, json extra = json::object()) {
         json input = {{"session_id", session["id"]}, {"thread_id", session["root_thread_id"]}, {"content", content}};
         input.update(extra);
@@ -115,14 +127,10 @@ protected:
     }
 
     std::string text(const std::string& sql, const db::Params& params = {}) {
-        auto v = store.pool().with([&](db::Conn& c) { return c.query_text(sql, params); });
-        EXPECT_TRUE(v) << sql;
-        return v && *v ? **v : std::string("<none>");
+        return test::query_text(store.pool(), sql, params);
     }
     int64_t count_of(const std::string& sql, const db::Params& params = {}) {
-        auto v = store.pool().with([&](db::Conn& c) { return c.query_int64(sql, params); });
-        EXPECT_TRUE(v) << sql;
-        return v && *v ? **v : -1;
+        return test::query_number(store.pool(), sql, params);
     }
 
     std::size_t running_count() {

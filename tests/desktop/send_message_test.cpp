@@ -234,15 +234,7 @@ TEST_F(SendMessageTest, ApprovedDelegationRunsTheTargetAgentThroughTheStoreResol
     const json session = make_session();
 
     auto pending = std::async(std::launch::async, [&] { return send(message(session, "Ask the helper")); });
-    std::string approval_id;
-    for (int i = 0; i < 1000 && approval_id.empty(); ++i) {
-        const json listed = ok_value("list_pending_approvals", {{"sessionId", session["id"]}});
-        if (listed.is_array() && !listed.empty()) {
-            approval_id = listed[0]["id"];
-        } else {
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-    }
+    const std::string approval_id = pending_approval(session);
     ASSERT_FALSE(approval_id.empty());
     ok_value("decide_approval", {{"approvalId", approval_id}, {"approved", true}, {"scope", "once"}});
     auto reply = pending.get();
@@ -321,15 +313,7 @@ TEST_F(SendMessageTest, HomeFallbackAsksForEveryCallAndKeyFoldersStayClosed) {
     auto pending = std::async(std::launch::async, [&] { return send(message(session, "Read my key")); });
     // Each read-only call waits for the user; a "session" decision does not open the next one.
     for (int call = 0; call < 3; ++call) {
-        std::string approval_id;
-        for (int i = 0; i < 1000 && approval_id.empty(); ++i) {
-            const json listed = ok_value("list_pending_approvals", {{"sessionId", session["id"]}});
-            if (listed.is_array() && !listed.empty()) {
-                approval_id = listed[0]["id"];
-            } else {
-                std::this_thread::sleep_for(milliseconds(20));
-            }
-        }
+        const std::string approval_id = pending_approval(session);
         ASSERT_FALSE(approval_id.empty()) << "call " << call << " ran without asking";
         ok_value("decide_approval", {{"approvalId", approval_id}, {"approved", true}, {"scope", "session"}});
     }

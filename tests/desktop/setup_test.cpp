@@ -3,10 +3,10 @@
 // move, and the recovery of interrupted turns and team tasks.
 #include <gtest/gtest.h>
 
-#include "agent/team/task_record.hpp"
-#include "agent/team/team_runtime.hpp"
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include "agent/team/task_record.hpp"
+#include "agent/team/team_runtime.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -23,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace desk = kestrune::desktop;
 
-std::string setup_file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kestrune::test::read_file;
 
 class SetupTest : public ::testing::Test {
 protected:
@@ -70,7 +65,7 @@ TEST_F(SetupTest, FirstStartCreatesTheDataRootTemplateAndStore) {
     EXPECT_TRUE(fs::is_regular_file(root / "kestrune.sqlite3"));
     EXPECT_EQ(state->user_config.extra.count("_comment"), 1u);
     EXPECT_TRUE(fs::is_regular_file(root / "config.json"));
-    EXPECT_EQ(setup_file_text(root / "running.marker"), "pid=" + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(read_file(root / "running.marker"), "pid=" + std::to_string(::getpid()) + "\n");
     EXPECT_FALSE(state->unclean_shutdown.load());
     EXPECT_EQ(kestrune::security::credential_data_dir(), root);
     EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);

@@ -16,6 +16,7 @@
 #include "agent/turn_plan.hpp"
 #include "send_message_e2e_support.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/skill/skill_document.hpp"
@@ -53,11 +54,9 @@ TEST(SkillsE2eTest, ListEnableInstallAndSendThroughTheRealBinary) {
 
     FakeProviderProcess fake(json::array({streamed_text({"Done"}), streamed_text({"Again"})}));
     ASSERT_TRUE(fake.ok());
-    test::AppProcessOptions options;
-    options.root = root.path();
-    auto started = AppProcess::start(options);
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app_in(root.path());
+    ASSERT_TRUE(started);
+    auto& app = *started;
     EXPECT_TRUE(test::eventually([&] { return app.output().find("skill startup scan complete") != std::string::npos; }))
         << app.output();
 

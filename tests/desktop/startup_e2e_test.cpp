@@ -21,20 +21,9 @@ namespace fs = std::filesystem;
 using kestrune::test::AppProcess;
 using kestrune::test::AppProcessOptions;
 
-std::string startup_file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kestrune::test::read_file;
 
-std::unique_ptr<AppProcess> start_app(const fs::path& root) {
-    AppProcessOptions options;
-    options.root = root;
-    auto started = AppProcess::start(options);
-    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().full_text());
-    return started ? std::move(*started) : nullptr;
-}
+using kestrune::test::start_app_in;
 
 using kestrune::test::bridge_call;
 
@@ -46,10 +35,10 @@ bool reports_unclean(const AppProcess& app) {
 
 TEST(StartupE2e, AKilledRunIsReportedByTheNextStartAndACleanOneIsNot) {
     kestrune::test::TempDir root("kestrune-startup");
-    auto app = start_app(root.path());
+    auto app = start_app_in(root.path());
     ASSERT_TRUE(app);
     const fs::path data_root = app->data_root();
-    EXPECT_EQ(startup_file_text(app->home() / ".Kestrune" / "config.json"),
+    EXPECT_EQ(read_file(app->home() / ".Kestrune" / "config.json"),
               kestrune::desktop::user_config_text(kestrune::desktop::user_config_template()));
     EXPECT_TRUE(fs::is_regular_file(data_root / "kestrune.sqlite3"));
     EXPECT_TRUE(fs::is_regular_file(data_root / "running.marker"));
@@ -60,7 +49,7 @@ TEST(StartupE2e, AKilledRunIsReportedByTheNextStartAndACleanOneIsNot) {
     app.reset();
     EXPECT_TRUE(fs::exists(data_root / "running.marker")) << "a killed run leaves its marker";
 
-    app = start_app(root.path());
+    app = start_app_in(root.path());
     ASSERT_TRUE(app);
     EXPECT_TRUE(reports_unclean(*app));
     EXPECT_TRUE(reports_unclean(*app)) << "the answer holds for the whole run";
@@ -70,7 +59,7 @@ TEST(StartupE2e, AKilledRunIsReportedByTheNextStartAndACleanOneIsNot) {
     EXPECT_FALSE(fs::exists(data_root / "running.marker")) << "a clean exit removes the marker";
     app.reset();
 
-    app = start_app(root.path());
+    app = start_app_in(root.path());
     ASSERT_TRUE(app);
     EXPECT_FALSE(reports_unclean(*app));
     // quit_app is a clean exit too.
@@ -87,9 +76,9 @@ TEST(StartupE2e, ConfigurationCommandsValidateAndRewriteTheFile) {
     const std::string broken = "{ \"version\": 2, this is not json";
     std::ofstream(config, std::ios::binary) << broken;
 
-    auto app = start_app(root.path());
+    auto app = start_app_in(root.path());
     ASSERT_TRUE(app);
-    EXPECT_EQ(startup_file_text(config), broken) << "an invalid file is left untouched";
+    EXPECT_EQ(read_file(config), broken) << "an invalid file is left untouched";
     EXPECT_NE(app->output().find("config.json is not valid; running with built-in defaults (file left untouched)"),
               std::string::npos);
 
@@ -116,7 +105,7 @@ TEST(StartupE2e, ConfigurationCommandsValidateAndRewriteTheFile) {
         auto [code, body] = bridge_call(*app, "update_user_config", {{"patch", c.patch}});
         EXPECT_EQ(code, 400) << c.patch.dump();
         EXPECT_EQ(body.value("error", ""), c.error);
-        EXPECT_EQ(startup_file_text(config), broken) << "a rejected patch changes nothing";
+        EXPECT_EQ(read_file(config), broken) << "a rejected patch changes nothing";
     }
 
     const fs::path models = root.path() / "new-models";
@@ -124,7 +113,7 @@ TEST(StartupE2e, ConfigurationCommandsValidateAndRewriteTheFile) {
                                 {{"patch", {{"storage", {{"local_models_dir", "  " + models.string() + " "}}}}}});
     ASSERT_EQ(code, 200) << updated.dump();
     EXPECT_EQ(updated["storage"]["local_models_dir"], models.string());
-    auto reread = kestrune::desktop::parse_user_config(startup_file_text(config));
+    auto reread = kestrune::desktop::parse_user_config(read_file(config));
     ASSERT_TRUE(reread.has_value());
     EXPECT_EQ(reread->storage.local_models_dir, std::optional<std::string>(models.string()));
     auto [code2, after] = bridge_call(*app, "get_user_config", nlohmann::json::object());
@@ -136,13 +125,13 @@ TEST(StartupE2e, ConfigurationCommandsValidateAndRewriteTheFile) {
     auto [code3, opened] = bridge_call(*app, "open_config_file", nlohmann::json::object());
     EXPECT_EQ(code3, 200) << opened.dump();
     EXPECT_EQ(opened, config.string()) << "headless, the page is given the path to show";
-    EXPECT_EQ(startup_file_text(config), kestrune::desktop::user_config_text(*reread));
+    EXPECT_EQ(read_file(config), kestrune::desktop::user_config_text(*reread));
 }
 
 TEST(StartupE2e, PinAndWhitelistThroughTheBridge) {
-    auto started = AppProcess::start();
-    ASSERT_TRUE(started.has_value()) << started.error().full_text();
-    AppProcess& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     const std::string digest(64, 'a');
     const std::string wrong(64, 'b');
     EXPECT_EQ(bridge_call(app, "has_local_pin", nlohmann::json::object()).second, false);
@@ -167,7 +156,7 @@ TEST(StartupE2e, AStoredPinLocksEveryCommandButTheLockScreensUntilItIsEntered) {
     kestrune::test::TempDir root("kestrune-locked");
     const std::string digest(64, 'c');
     {
-        auto app = start_app(root.path());
+        auto app = start_app_in(root.path());
         ASSERT_TRUE(app);
         EXPECT_EQ(bridge_call(*app, "list_sessions", nlohmann::json::object()).first, 200)
             << "no PIN: nothing is locked";
@@ -176,7 +165,7 @@ TEST(StartupE2e, AStoredPinLocksEveryCommandButTheLockScreensUntilItIsEntered) {
             << "the run that set the PIN stays open";
         app->stop();
     }
-    auto app = start_app(root.path());
+    auto app = start_app_in(root.path());
     ASSERT_TRUE(app);
     struct Case {
         const char* command;
@@ -231,7 +220,7 @@ std::vector<std::string> mapped_libraries(pid_t pid) {
 // Neither the window's libraries nor those loaded on first use (libcurl for the first request,
 // libsecret for the first legacy-keychain look-up, with their dependencies) are mapped by a start.
 TEST(StartupE2e, AHeadlessStartMapsNoWindowNetworkOrKeychainLibraries) {
-    auto app = start_app({});
+    auto app = start_app_in({});
     ASSERT_TRUE(app);
     // Answering a command proves the process is fully up.
     EXPECT_FALSE(reports_unclean(*app));

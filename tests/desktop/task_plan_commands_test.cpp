@@ -102,19 +102,7 @@ TEST_F(TaskPlanCommandsTest, GraphQuestionsOnAnEmptyAndAnOrderedGraph) {
 TEST_F(TaskPlanCommandsTest, ACycleIsReportedAndItsTasksAndDependentsLeftOutOfTheOrder) {
     auto session = new_session("cycle");
     for (const char* id : {"x", "y", "z", "free"}) {
-        json t = {{"id", id},
-                  {"session_id", session.id},
-                  {"creator_thread_id", *session.root_thread_id},
-                  {"assignee_agent_id", ""},
-                  {"title", "T"},
-                  {"description", "d"},
-                  {"required_capability", ""},
-                  {"status", "paused"},
-                  {"priority", 0},
-                  {"dependencies", json::array()},
-                  {"created_at_ms", 1},
-                  {"budget", json::object()},
-                  {"usage", json::array({0, 0, 0, 0})}};
+        json t = paused_task_json(id, session, "T", "d");
         auto added = call("team_add_task", {{"task", t}});
         ASSERT_TRUE(added.ok) << id << ": " << added.error;
     }

@@ -7,9 +7,9 @@
 #include <memory>
 #include <tuple>
 
-#include "command_fixture.hpp"
 #include "agent/team/budget_ledger.hpp"
 #include "agent/team/team_runtime.hpp"
+#include "command_fixture.hpp"
 #include "db/pool.hpp"
 #include "db/repository/agent.hpp"
 #include "db/repository/session.hpp"
@@ -288,19 +288,7 @@ protected:
         auto agent = db::insert_agent(store.pool(), "Reviewer", domain::AgentRole::Reviewer, std::nullopt, std::nullopt);
         ASSERT_TRUE(agent);
         agent_id = agent->id;
-        json t = {{"id", "job"},
-                  {"session_id", session.id},
-                  {"creator_thread_id", *session.root_thread_id},
-                  {"assignee_agent_id", ""},
-                  {"title", "Job"},
-                  {"description", "work"},
-                  {"required_capability", ""},
-                  {"status", "paused"},
-                  {"priority", 0},
-                  {"dependencies", json::array()},
-                  {"created_at_ms", 1},
-                  {"budget", json::object()},
-                  {"usage", json::array({0, 0, 0, 0})}};
+        json t = paused_task_json("job", session, "Job", "work");
         auto added = call("team_add_task", {{"task", t}});
         ASSERT_TRUE(added.ok) << added.error;
     }

@@ -18,6 +18,7 @@
 #include "db/pool.hpp"
 #include "send_message_e2e_support.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 
 namespace kestrune::desktop::send_e2e {
 // Named apart from the other end-to-end files, which share a unity build with this one.
@@ -53,10 +54,9 @@ TEST(TeamReviewE2eTest, AReviewerAskingForReworkSendsTheCandidatesBackOnce) {
     for (const auto& [model, text] : answers) script.push_back(answer_for(model, text));
     FakeProviderProcess fake(script);
     ASSERT_TRUE(fake.ok());
-    test::AppProcessOptions options;
-    auto started = AppProcess::start(options);
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     test::EventStreamReader reader(app.port(), app.token());
     ASSERT_TRUE(reader.wait_open());
 

@@ -23,6 +23,7 @@
 #include "db/pool.hpp"
 #include "send_message_e2e_support.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop::send_e2e {
@@ -84,10 +85,9 @@ std::vector<std::string> types_of(const std::vector<json>& events, const std::st
 TEST(TeamWorkerE2eTest, AnAddedTaskRunsThroughTheDefaultAgentAndReportsItsWay) {
     FakeProviderProcess fake(json::array({streamed_text({"Task ", "finished"})}));
     ASSERT_TRUE(fake.ok());
-    test::AppProcessOptions options;
-    auto started = AppProcess::start(options);
-    ASSERT_TRUE(started) << started.error().full_text();
-    auto& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    auto& app = *started;
     test::EventStreamReader reader(app.port(), app.token());
     ASSERT_TRUE(reader.wait_open());
     make_catalogue(app, fake);
@@ -169,11 +169,9 @@ TEST(TeamWorkerE2eTest, KilledWhileFiveTasksRunEveryTaskRunsAgainAndEndsOnce) {
     std::string agent_id;
     const std::vector<std::string> first_five{"c1", "c2", "c3", "c4", "c5"};
     {
-        test::AppProcessOptions options;
-        options.root = root.path();
-        auto started = AppProcess::start(options);
-        ASSERT_TRUE(started) << started.error().full_text();
-        auto& app = **started;
+        auto started = kestrune::test::start_app_in(root.path());
+        ASSERT_TRUE(started);
+        auto& app = *started;
         make_catalogue(app, fake);
         session = make_session(app, "Crash team");
         agent_id = default_agent_id(app);
@@ -224,11 +222,9 @@ TEST(TeamWorkerE2eTest, KilledWhileFiveTasksRunEveryTaskRunsAgainAndEndsOnce) {
         return quick;
     }()})));
 
-    test::AppProcessOptions options;
-    options.root = root.path();
-    auto restarted = AppProcess::start(options);
-    ASSERT_TRUE(restarted) << restarted.error().full_text();
-    auto& app = **restarted;
+    auto restarted = kestrune::test::start_app_in(root.path());
+    ASSERT_TRUE(restarted);
+    auto& app = *restarted;
     test::EventStreamReader reader(app.port(), app.token());
     ASSERT_TRUE(reader.wait_open());
     const std::string sid = session["id"];

@@ -16,6 +16,7 @@
 
 #include "send_message_e2e_support.hpp"
 #include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop::usage_e2e {
@@ -27,15 +28,11 @@ using send_e2e::call;
 using send_e2e::FakeProviderProcess;
 
 json ok(const test::AppProcess& app, std::string_view command, const json& args = json::object()) {
-    auto [status, value] = call(app, command, args);
-    EXPECT_EQ(status, 200) << command << " " << args << ": " << value;
-    return value;
+    return test::bridge_call_expect(app, command, args);
 }
 
 std::string error_of(const test::AppProcess& app, std::string_view command, const json& args) {
-    auto [status, value] = call(app, command, args);
-    EXPECT_EQ(status, 400) << command << " " << args << ": " << value;
-    return value.is_object() ? value.value("error", "") : std::string();
+    return test::bridge_error(app, command, args);
 }
 
 TEST(UsageMaintenanceE2eTest, ReportsGrantsDiagnosticsAndBackupOverTheBridge) {

@@ -30,12 +30,7 @@ private:
     std::string lines_;
 };
 
-std::string config_file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kestrune::test::read_file;
 
 void config_file_write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -50,13 +45,12 @@ TEST(UserConfig, FirstLoadWritesTheTemplateInMemberOrder) {
     const auto path = home.path() / ".Kestrune" / "config.json";
     ASSERT_TRUE(fs::is_regular_file(path));
     EXPECT_EQ(desk::kUserConfigComment.size(), 286u);
-    const std::string expected = std::string("{\n") + "  \"version\": 1,\n" + "  \"storage\": {\n" +
-                                 "    \"data_root\": null,\n" + "    \"artifacts_dir\": null,\n" +
-                                 "    \"local_models_dir\": null\n" + "  },\n" + "  \"defaults\": {\n" +
-                                 "    \"permission_mode\": \"ask\",\n" + "    \"workspace_fallback\": \"home\"\n" +
-                                 "  },\n" + "  \"_comment\": \"" + std::string(desk::kUserConfigComment) + "\"\n" +
-                                 "}\n";
-    EXPECT_EQ(config_file_text(path), expected);
+    const std::string expected =
+        std::string("{\n") + "  \"version\": 1,\n" + "  \"storage\": {\n" + "    \"data_root\": null,\n" +
+        "    \"artifacts_dir\": null,\n" + "    \"local_models_dir\": null\n" + "  },\n" + "  \"defaults\": {\n" +
+        "    \"permission_mode\": \"ask\",\n" + "    \"workspace_fallback\": \"home\"\n" + "  },\n" +
+        "  \"_comment\": \"" + std::string(desk::kUserConfigComment) + "\"\n" + "}\n";
+    EXPECT_EQ(read_file(path), expected);
     EXPECT_FALSE(fs::exists(home.path() / ".Kestrune" / "config.json.tmp"));
     EXPECT_EQ(config.extra.count("_comment"), 1u);
     EXPECT_EQ(config.defaults.permission_mode, "ask");
@@ -132,7 +126,7 @@ TEST(UserConfig, BadFilesFallBackToDefaultsAndStayUntouched) {
         EXPECT_NE(log.text().find(c.warning), std::string::npos) << c.text << "\n" << log.text();
         EXPECT_EQ(config.defaults.permission_mode, c.permission_mode) << c.text;
         EXPECT_EQ(config.defaults.workspace_fallback, c.workspace_fallback) << c.text;
-        EXPECT_EQ(config_file_text(path), c.text) << "the file must keep its bytes";
+        EXPECT_EQ(read_file(path), c.text) << "the file must keep its bytes";
     }
 }
 
@@ -221,10 +215,10 @@ TEST(UserConfig, WritesExtrasSortedAndReplacesAtomically) {
     kestrune::test::TempDir home("kestrune-config");
     const auto path = home.path() / ".Kestrune" / "config.json";
     config_file_write(path, R"({"zeta": {"b": [], "a": {}}, "alpha": 1, "version": 7})");
-    auto parsed = desk::parse_user_config(config_file_text(path));
+    auto parsed = desk::parse_user_config(read_file(path));
     ASSERT_TRUE(parsed.has_value());
     ASSERT_TRUE(desk::write_user_config(home.path(), *parsed).has_value());
-    const std::string written = config_file_text(path);
+    const std::string written = read_file(path);
     EXPECT_EQ(written,
               "{\n  \"version\": 7,\n  \"storage\": {\n    \"data_root\": null,\n    \"artifacts_dir\": null,\n"
               "    \"local_models_dir\": null\n  },\n  \"defaults\": {\n    \"permission_mode\": \"ask\",\n"
@@ -236,7 +230,7 @@ TEST(UserConfig, WritesExtrasSortedAndReplacesAtomically) {
     UserConfig other;
     other.version = 99;
     EXPECT_FALSE(desk::write_user_config(home.path(), other).has_value());
-    EXPECT_EQ(config_file_text(path), written);
+    EXPECT_EQ(read_file(path), written);
     fs::remove_all(home.path() / ".Kestrune" / "config.json.tmp");
 
     // The rename fails (the target is a non-empty folder): no temporary file is left behind.

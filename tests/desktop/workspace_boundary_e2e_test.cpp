@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "send_message_e2e_support.hpp"
+#include "support/bridge_call.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/file_claims.hpp"
 #include "tools/workspace_root.hpp"
@@ -42,9 +43,9 @@ std::vector<std::string> listing(const fs::path& folder) {
 TEST(WorkspaceBoundaryE2eTest, HostileFoldersAreRefusedAtEveryEntryPoint) {
     FakeProviderProcess fake(json::array({streamed_text({"should never be asked"})}));
     ASSERT_TRUE(fake.ok());
-    auto started = AppProcess::start();
-    ASSERT_TRUE(started.has_value()) << started.error().full_text();
-    const AppProcess& app = **started;
+    auto started = kestrune::test::start_app();
+    ASSERT_TRUE(started);
+    const auto& app = *started;
     make_catalogue(app, fake);
     const json session = make_session(app, "boundary");
 

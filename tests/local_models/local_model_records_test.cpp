@@ -21,17 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kestrune::test::read_file;
 
-void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kestrune::test::write_file;
 
 ModelParameters q4() {
     return ModelParameters{"Q4_K_M", 8192, "f16", false, false, std::nullopt};
@@ -154,7 +146,7 @@ TEST(LocalModelTree, TheAtomicWriteGoesThroughItsTmpSiblingAndAFailedRenameKeeps
     const fs::path manifest = manifest_path(dir.path());
     fs::create_directories(manifest.parent_path());
     ASSERT_TRUE(write_json_atomic(manifest, std::vector<InstalledModel>{}));
-    EXPECT_EQ(file_text(manifest), "[]");
+    EXPECT_EQ(read_file(manifest), "[]");
     EXPECT_FALSE(fs::exists(dir.path() / "models" / "manifest.json.tmp"));
     struct stat st {};
     ASSERT_EQ(::stat(manifest.c_str(), &st), 0);
@@ -162,24 +154,24 @@ TEST(LocalModelTree, TheAtomicWriteGoesThroughItsTmpSiblingAndAFailedRenameKeeps
 
     // A folder in the target's place makes the rename fail: the temporary file stays beside it.
     const fs::path activity = activity_path(dir.path());
-    put(activity / "keep", "x");
+    write_file(activity / "keep", "x");
     EXPECT_FALSE(write_json_atomic(activity, std::vector<LocalModelActivity>{}));
-    EXPECT_EQ(file_text(dir.path() / "activity.json.tmp"), "[]");
-    EXPECT_EQ(file_text(activity / "keep"), "x");
+    EXPECT_EQ(read_file(dir.path() / "activity.json.tmp"), "[]");
+    EXPECT_EQ(read_file(activity / "keep"), "x");
 
     // A failed write of the temporary file leaves the target as it was.
-    put(dir.path() / "models" / "parameters.json", "{}");
+    write_file(dir.path() / "models" / "parameters.json", "{}");
     fs::create_directories(dir.path() / "models" / "parameters.json.tmp");
     EXPECT_FALSE(write_json_atomic(parameters_path(dir.path()), StoredParameters{{"m", q4()}}));
-    EXPECT_EQ(file_text(dir.path() / "models" / "parameters.json"), "{}");
+    EXPECT_EQ(read_file(dir.path() / "models" / "parameters.json"), "{}");
 }
 
 TEST(LocalModelTree, ListingPutsEachFolderBeforeItsContentAndNeverEntersALink) {
     test::TempDir dir("kestrune-tree");
     EXPECT_TRUE(list_tree(dir.path() / "absent").empty());
     const fs::path top = dir.path() / "top";
-    put(top / "sub" / "file.bin", "1");
-    put(dir.path() / "outside" / "secret", "s");
+    write_file(top / "sub" / "file.bin", "1");
+    write_file(dir.path() / "outside" / "secret", "s");
     fs::create_directory_symlink(top, top / "sub" / "loop");
     fs::create_directory_symlink(dir.path() / "outside", top / "out");
     const auto listed = list_tree(top);
@@ -194,27 +186,27 @@ TEST(LocalModelTree, ListingPutsEachFolderBeforeItsContentAndNeverEntersALink) {
 TEST(LocalModelTree, CopyKeepsModesRemakesInsideLinksAndSkipsLinksThatLeaveTheTree) {
     test::TempDir dir("kestrune-tree");
     const fs::path src = dir.path() / "runtime";
-    put(src / "llama-server", "#!/bin/sh\n");
+    write_file(src / "llama-server", "#!/bin/sh\n");
     fs::permissions(src / "llama-server", fs::perms(0755));
-    put(src / "lib" / "libggml.so.1", "lib");
+    write_file(src / "lib" / "libggml.so.1", "lib");
     fs::create_symlink("libggml.so.1", src / "lib" / "libggml.so");
     fs::create_symlink(src / "lib" / "libggml.so.1", src / "absolute-inside.so");
-    put(dir.path() / "secret", "s");
+    write_file(dir.path() / "secret", "s");
     fs::create_symlink("../secret", src / "escape");
     fs::create_symlink(dir.path() / "secret", src / "absolute-escape");
     fs::create_directory_symlink(src, src / "lib" / "loop");
     const fs::path dst = dir.path() / "copy";
-    put(dst / "llama-server", "old");
+    write_file(dst / "llama-server", "old");
 
     ASSERT_TRUE(copy_tree(src, dst));
-    EXPECT_EQ(file_text(dst / "llama-server"), "#!/bin/sh\n");
+    EXPECT_EQ(read_file(dst / "llama-server"), "#!/bin/sh\n");
     EXPECT_EQ(fs::status(dst / "llama-server").permissions() & fs::perms::all, fs::perms(0755));
-    EXPECT_EQ(file_text(dst / "lib" / "libggml.so.1"), "lib");
+    EXPECT_EQ(read_file(dst / "lib" / "libggml.so.1"), "lib");
     ASSERT_TRUE(fs::is_symlink(dst / "lib" / "libggml.so"));
     EXPECT_EQ(fs::read_symlink(dst / "lib" / "libggml.so"), "libggml.so.1");
     ASSERT_TRUE(fs::is_symlink(dst / "absolute-inside.so"));
     EXPECT_EQ(fs::read_symlink(dst / "absolute-inside.so"), "lib/libggml.so.1");
-    EXPECT_EQ(file_text(dst / "absolute-inside.so"), "lib");
+    EXPECT_EQ(read_file(dst / "absolute-inside.so"), "lib");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "escape")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "absolute-escape")));
     // The loop is a link back to the top of the tree: made again as a link, not followed.

@@ -16,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kestrune::test::write_file;
 
 class LinuxHardwareTest : public ::testing::Test {
 protected:
@@ -31,11 +28,12 @@ protected:
 };
 
 TEST_F(LinuxHardwareTest, ReadsTheCpuMemoryAndSystemNamesFromTheirFiles) {
-    put(dir.path() / "cpuinfo",
-        "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz\n\n"
-        "processor\t: 1\nmodel name\t: Second CPU\n");
-    put(dir.path() / "meminfo", "MemTotal:       16777216 kB\nMemFree:         1000 kB\n");
-    put(dir.path() / "os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    write_file(dir.path() / "cpuinfo",
+               "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz\n\n"
+               "processor\t: 1\nmodel name\t: Second CPU\n");
+    write_file(dir.path() / "meminfo", "MemTotal:       16777216 kB\nMemFree:         1000 kB\n");
+    write_file(dir.path() / "os-release",
+               "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     LinuxHardwareSource source(paths());
     EXPECT_EQ(source.cpu_model(), "Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz");
     EXPECT_EQ(source.memory_bytes(), 17179869184ull);
@@ -57,7 +55,7 @@ TEST_F(LinuxHardwareTest, WhatTheFilesDoNotSayIsAbsent) {
         {"MemFree: 5 kB\n", std::nullopt},
     };
     for (const auto& c : cases) {
-        put(dir.path() / "meminfo", c.meminfo);
+        write_file(dir.path() / "meminfo", c.meminfo);
         EXPECT_EQ(LinuxHardwareSource(paths()).memory_bytes(), c.memory) << c.meminfo;
     }
     // No files at all.
@@ -65,8 +63,8 @@ TEST_F(LinuxHardwareTest, WhatTheFilesDoNotSayIsAbsent) {
     EXPECT_EQ(nothing.cpu_model(), std::nullopt);
     EXPECT_EQ(nothing.os_version(), std::nullopt);
     EXPECT_TRUE(nothing.gpus().empty());
-    put(dir.path() / "cpuinfo", "processor\t: 0\n");
-    put(dir.path() / "os-release", "NAME=Debian\nPRETTY_NAME=\n");
+    write_file(dir.path() / "cpuinfo", "processor\t: 0\n");
+    write_file(dir.path() / "os-release", "NAME=Debian\nPRETTY_NAME=\n");
     EXPECT_EQ(nothing.cpu_model(), std::nullopt);
     EXPECT_EQ(nothing.os_version(), std::nullopt);
 }
@@ -74,14 +72,14 @@ TEST_F(LinuxHardwareTest, WhatTheFilesDoNotSayIsAbsent) {
 TEST_F(LinuxHardwareTest, ListsTheDrmCardsInOrderButNotTheirConnectorsOrRenderNodes) {
     const fs::path drm = dir.path() / "drm";
     // card10 has a product name, dedicated memory and a driver with a version.
-    put(drm / "card10" / "device" / "product_name", "Radeon RX 7600\n");
-    put(drm / "card10" / "device" / "mem_info_vram_total", "8573157376\n");
+    write_file(drm / "card10" / "device" / "product_name", "Radeon RX 7600\n");
+    write_file(drm / "card10" / "device" / "mem_info_vram_total", "8573157376\n");
     fs::create_directories(dir.path() / "drivers" / "amdgpu");
     fs::create_directory_symlink(dir.path() / "drivers" / "amdgpu", drm / "card10" / "device" / "driver");
-    put(dir.path() / "module" / "amdgpu" / "version", "6.1.0\n");
+    write_file(dir.path() / "module" / "amdgpu" / "version", "6.1.0\n");
     // card2: a known maker's ids only, a driver without a version.
-    put(drm / "card2" / "device" / "vendor", "0x8086\n");
-    put(drm / "card2" / "device" / "device", "0x9bc4\n");
+    write_file(drm / "card2" / "device" / "vendor", "0x8086\n");
+    write_file(drm / "card2" / "device" / "device", "0x9bc4\n");
     fs::create_directories(dir.path() / "drivers" / "i915");
     fs::create_directory_symlink(dir.path() / "drivers" / "i915", drm / "card2" / "device" / "driver");
     // card3: nothing known.
@@ -117,7 +115,7 @@ TEST_F(LinuxHardwareTest, CudaCountsOnlyWhenNvidiaSmiExitsWithZeroWithinItsLimit
         {"hangs", "#!/bin/sh\nexec sleep 30\n", false},
     };
     for (const auto& c : cases) {
-        put(bin / "nvidia-smi", c.script);
+        write_file(bin / "nvidia-smi", c.script);
         fs::permissions(bin / "nvidia-smi", fs::perms(0755));
         test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
         const auto started = std::chrono::steady_clock::now();

@@ -14,7 +14,10 @@
 #include "core/http.hpp"
 #include "provider/provider_error.hpp"
 #include "provider/sse.hpp"
+#include "sse_bytes.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/recorded_streams.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kp = kestrune::provider;
 namespace fs = std::filesystem;
@@ -22,37 +25,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path rs_streams_dir() {
-    if (const char* root = std::getenv("KESTRUNE_SOURCE_DIR")) return fs::path(root) / "tests/support/streams";
-    return fs::path(__FILE__).parent_path().parent_path() / "support/streams";
-}
-
 std::vector<fs::path> rs_stream_files() {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(rs_streams_dir(), ec)) {
-        if (entry.path().extension() == ".sse") files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
+    return kestrune::test::recorded_stream_files("", ".sse");
 }
+using kestrune::test::recorded_streams_dir;
 
-std::string rs_read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kestrune::test::read_file;
 
-std::vector<kp::SseEvent> rs_decode(const std::vector<std::string_view>& chunks) {
-    kp::Utf8StreamDecoder utf8;
-    kp::SseDecoder decoder;
-    std::vector<kp::SseEvent> out;
-    for (auto c : chunks) decoder.feed_into(utf8.decode(c), out);
-    decoder.feed_into(utf8.finish(), out);
-    if (auto last = decoder.finish()) out.push_back(std::move(*last));
-    return out;
-}
+using kestrune::test::decode_sse_bytes;
 
 std::string rs_to_crlf(std::string_view text) {
     std::string out;
@@ -67,11 +47,11 @@ std::string rs_to_crlf(std::string_view text) {
 
 TEST(RecordedStreams, DecodeToWellFormedEventsUnderAnyCut) {
     auto files = rs_stream_files();
-    ASSERT_FALSE(files.empty()) << "no recorded streams under " << rs_streams_dir();
+    ASSERT_FALSE(files.empty()) << "no recorded streams under " << recorded_streams_dir();
     for (const auto& file : files) {
         SCOPED_TRACE(file.filename().string());
-        std::string body = rs_read(file);
-        auto events = rs_decode({body});
+        std::string body = read_file(file);
+        auto events = decode_sse_bytes({body});
         ASSERT_FALSE(events.empty());
 
         // Every block of the file with a field becomes one event.
@@ -93,10 +73,10 @@ TEST(RecordedStreams, DecodeToWellFormedEventsUnderAnyCut) {
 
         // The same events with CRLF line ends, and under every cut into two pieces.
         std::string crlf = rs_to_crlf(body);
-        EXPECT_EQ(rs_decode({crlf}), events);
+        EXPECT_EQ(decode_sse_bytes({crlf}), events);
         std::string_view view = crlf;
         for (size_t i = 0; i <= view.size(); ++i) {
-            ASSERT_EQ(rs_decode({view.substr(0, i), view.substr(i)}), events) << "cut at " << i;
+            ASSERT_EQ(decode_sse_bytes({view.substr(0, i), view.substr(i)}), events) << "cut at " << i;
         }
     }
 }
@@ -108,7 +88,7 @@ TEST(RecordedStreams, ServedOverHttpInSmallChunksGiveTheSameEvents) {
     kestrune::core::http::Client client;
     for (const auto& file : files) {
         SCOPED_TRACE(file.filename().string());
-        std::string body = rs_read(file);
+        std::string body = read_file(file);
         std::vector<size_t> cuts;
         for (size_t at = 7; at < body.size(); at += 7) cuts.push_back(at);
         auto response = kestrune::test::ScriptedResponse::text(200, body, "text/event-stream");
@@ -138,7 +118,7 @@ TEST(RecordedStreams, ServedOverHttpInSmallChunksGiveTheSameEvents) {
         decoder.feed_into(utf8.finish(), events);
         if (auto last = decoder.finish()) events.push_back(std::move(*last));
         EXPECT_EQ(copy.text(), body);
-        EXPECT_EQ(events, rs_decode({body}));
+        EXPECT_EQ(events, decode_sse_bytes({body}));
     }
 }
 

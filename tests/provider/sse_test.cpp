@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "provider/sse.hpp"
+#include "sse_bytes.hpp"
 
 namespace kp = kestrune::provider;
 
@@ -36,15 +37,7 @@ std::vector<kp::SseEvent> sse_run(const std::vector<std::string>& pieces) {
 }
 
 // Bytes → text → events, as a stream decoding task does it.
-std::vector<kp::SseEvent> sse_run_bytes(const std::vector<std::string_view>& chunks) {
-    kp::Utf8StreamDecoder utf8;
-    kp::SseDecoder decoder;
-    std::vector<kp::SseEvent> out;
-    for (auto c : chunks) decoder.feed_into(utf8.decode(c), out);
-    decoder.feed_into(utf8.finish(), out);
-    if (auto last = decoder.finish()) out.push_back(std::move(*last));
-    return out;
-}
+using kestrune::test::decode_sse_bytes;
 
 std::string sse_describe(const std::vector<kp::SseEvent>& events) {
     std::string s;
@@ -167,14 +160,14 @@ static const std::vector<kp::SseEvent> kSseSampleEvents = {
 
 TEST(SseDecoder, SameEventsUnderEverySplitIntoTwoAndThreeChunks) {
     const std::string_view body = kSseSample;
-    ASSERT_EQ(sse_run_bytes({body}), kSseSampleEvents);
+    ASSERT_EQ(decode_sse_bytes({body}), kSseSampleEvents);
     for (size_t i = 0; i <= body.size(); ++i) {
-        auto got = sse_run_bytes({body.substr(0, i), body.substr(i)});
+        auto got = decode_sse_bytes({body.substr(0, i), body.substr(i)});
         ASSERT_EQ(got, kSseSampleEvents) << "split at " << i << ": " << sse_describe(got);
     }
     for (size_t i = 0; i <= body.size(); ++i) {
         for (size_t j = i; j <= body.size(); ++j) {
-            auto got = sse_run_bytes({body.substr(0, i), body.substr(i, j - i), body.substr(j)});
+            auto got = decode_sse_bytes({body.substr(0, i), body.substr(i, j - i), body.substr(j)});
             ASSERT_EQ(got, kSseSampleEvents) << "splits at " << i << "," << j;
         }
     }
@@ -184,7 +177,7 @@ TEST(SseDecoder, SameEventsFedOneByteAtATime) {
     std::vector<std::string_view> bytes;
     std::string_view body = kSseSample;
     for (size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
-    EXPECT_EQ(sse_run_bytes(bytes), kSseSampleEvents);
+    EXPECT_EQ(decode_sse_bytes(bytes), kSseSampleEvents);
 }
 
 TEST(SseDecoder, GarbageNeverCrashesAndKeepsChunkingInvariance) {
@@ -198,9 +191,10 @@ TEST(SseDecoder, GarbageNeverCrashesAndKeepsChunkingInvariance) {
             body.push_back(alphabet[(state >> 16) % sizeof(alphabet)]);
         }
         std::string_view view = body;
-        auto whole = sse_run_bytes({view});
+        auto whole = decode_sse_bytes({view});
         for (size_t i = 0; i <= view.size(); ++i) {
-            ASSERT_EQ(sse_run_bytes({view.substr(0, i), view.substr(i)}), whole) << "round " << round << " split " << i;
+            ASSERT_EQ(decode_sse_bytes({view.substr(0, i), view.substr(i)}), whole)
+                << "round " << round << " split " << i;
         }
     }
 }

@@ -22,6 +22,7 @@
 #include "provider_anthropic/stream_decoder.hpp"
 #include "security/media.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/recorded_streams.hpp"
 
 namespace anthropic_test {
 
@@ -32,15 +33,10 @@ using Json = nlohmann::json;
 using kestrune::test::FakeHttpServer;
 using kestrune::test::ScriptedResponse;
 
-inline std::filesystem::path streams_dir() {
-    if (const char* root = std::getenv("KESTRUNE_SOURCE_DIR")) {
-        return std::filesystem::path(root) / "tests/support/streams";
-    }
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "support/streams";
-}
+using kestrune::test::recorded_streams_dir;
 
 inline std::string read_stream(const std::string& name) {
-    std::ifstream in(streams_dir() / name, std::ios::binary);
+    std::ifstream in(recorded_streams_dir() / name, std::ios::binary);
     EXPECT_TRUE(in.good()) << "missing recorded stream " << name;
     std::stringstream ss;
     ss << in.rdbuf();

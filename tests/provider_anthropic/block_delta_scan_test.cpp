@@ -12,6 +12,8 @@
 
 #include "provider/sse.hpp"
 #include "provider_anthropic/stream_decoder.hpp"
+#include "support/recorded_streams.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kp = kestrune::provider;
 namespace ka = kestrune::provider_anthropic;
@@ -35,21 +37,10 @@ void bd_check(std::string_view body) {
         << body;
 }
 
-fs::path bd_streams_dir() {
-    if (const char* root = std::getenv("KESTRUNE_SOURCE_DIR")) return fs::path(root) / "tests/support/streams";
-    return fs::path(__FILE__).parent_path().parent_path() / "support/streams";
-}
-
 std::vector<std::string> bd_recorded_bodies() {
     std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(bd_streams_dir(), ec)) {
-        if (entry.path().filename().string().rfind("anthropic_", 0) != 0) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        out.push_back(ss.str());
-    }
+    for (const auto& file : kestrune::test::recorded_stream_files("anthropic_"))
+        out.push_back(kestrune::test::read_file(file));
     return out;
 }
 

@@ -11,10 +11,6 @@
 #include "provider_openai/openai_client.hpp"
 #include "provider_openai/responses.hpp"
 
-namespace kp = kestrune::provider;
-namespace ko = kestrune::provider_openai;
-using nlohmann::json;
-
 namespace {
 
 const char* const kBodyArtifactId = "0190f2b4-7c1e-7a3b-9d2e-0123456789ab";

@@ -14,6 +14,8 @@
 #include "core/record_impl.hpp"
 #include "provider/sse.hpp"
 #include "provider_openai/wire.hpp"
+#include "support/recorded_streams.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kp = kestrune::provider;
 namespace ko = kestrune::provider_openai;
@@ -99,22 +101,12 @@ TEST(ChatChunkScan, AgreesWithTheFullDecoderOnATable) {
     for (const auto& c : cases) EXPECT_EQ(cs_check(c.data), c.fast) << c.data;
 }
 
-fs::path cs_streams_dir() {
-    if (const char* root = std::getenv("KESTRUNE_SOURCE_DIR")) return fs::path(root) / "tests/support/streams";
-    return fs::path(__FILE__).parent_path().parent_path() / "support/streams";
-}
-
 std::vector<std::string> cs_recorded_chunks() {
     std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(cs_streams_dir(), ec)) {
-        if (entry.path().filename().string().rfind("openai_chat_", 0) != 0) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
+    for (const auto& file : kestrune::test::recorded_stream_files("openai_chat_")) {
         kp::SseDecoder decoder;
         std::vector<kp::SseEvent> events;
-        decoder.feed_into(ss.str(), events);
+        decoder.feed_into(kestrune::test::read_file(file), events);
         if (auto last = decoder.finish()) events.push_back(std::move(*last));
         for (auto& e : events)
             if (e.data != "[DONE]") out.push_back(e.data);

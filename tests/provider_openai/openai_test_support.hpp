@@ -1,5 +1,6 @@
 // Helpers shared by the OpenAI-compatible client tests: recorded streams, requests, a readable
-// one-line summary of each stream event, and a retry pause that records instead of waiting.
+// one-line summary of each stream event, a retry pause that records instead of waiting, and the
+// short names the tests use.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,20 +19,16 @@
 #include "provider/event_stream.hpp"
 #include "provider/stream_event.hpp"
 #include "provider_openai/openai_client.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/recorded_streams.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrune::openai_test {
 
 namespace kp = kestrune::provider;
 
 inline std::string read_recorded_stream(const std::string& name) {
-    namespace fs = std::filesystem;
-    fs::path dir = std::getenv("KESTRUNE_SOURCE_DIR")
-                       ? fs::path(std::getenv("KESTRUNE_SOURCE_DIR")) / "tests/support/streams"
-                       : fs::path(__FILE__).parent_path().parent_path() / "support/streams";
-    std::ifstream in(dir / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return test::read_file(test::recorded_streams_dir() / name);
 }
 
 inline kp::ChatRequest user_request(const std::string& text, nlohmann::json model_config = nlohmann::json::object()) {
@@ -109,3 +106,10 @@ private:
 };
 
 }  // namespace kestrune::openai_test
+
+namespace kp = kestrune::provider;
+namespace ko = kestrune::provider_openai;
+namespace kt = kestrune::test;
+namespace ot = kestrune::openai_test;
+using nlohmann::json;
+using namespace std::chrono_literals;

@@ -8,15 +8,7 @@
 #include <thread>
 
 #include "openai_test_support.hpp"
-#include "provider_openai/openai_client.hpp"
-#include "support/fake_http_server.hpp"
 
-namespace kp = kestrune::provider;
-namespace ko = kestrune::provider_openai;
-namespace kt = kestrune::test;
-namespace ot = kestrune::openai_test;
-using nlohmann::json;
-using namespace std::chrono_literals;
 using Kind = kp::ProviderCallError::Kind;
 
 namespace {
@@ -108,6 +100,19 @@ void retry_queue(kt::FakeHttpServer& server, const std::string& path,
     server.set_route("POST", path, answers.back());
 }
 
+// The end the table names for `c`: its error, or an answer that `check` looks into.
+template <typename Outcome, typename Check>
+void expect_table_end(const RetryCase& c, Outcome& result, Check check) {
+    if (c.error) {
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind(), *c.error) << c.name;
+        EXPECT_EQ(result.error().display(), c.display) << c.name;
+    } else {
+        ASSERT_TRUE(result) << c.name << ": " << result.error().display();
+        check(*result);
+    }
+}
+
 TEST(Retries, CompleteFollowsTheTable) {
     for (const auto& c : retry_cases()) {
         kt::FakeHttpServer server;
@@ -117,14 +122,8 @@ TEST(Retries, CompleteFollowsTheTable) {
         auto result = client->complete(ot::user_request("hi"), "k");
         EXPECT_EQ(server.request_count(), c.attempts) << c.name;
         EXPECT_EQ(pauses.waits(), c.pauses) << c.name;
-        if (c.error) {
-            ASSERT_FALSE(result) << c.name;
-            EXPECT_EQ(result.error().kind(), *c.error) << c.name;
-            EXPECT_EQ(result.error().display(), c.display) << c.name;
-        } else {
-            ASSERT_TRUE(result) << c.name << ": " << result.error().display();
-            EXPECT_EQ(ot::summarize(*result), "completed:done") << c.name;
-        }
+        expect_table_end(c, result,
+                         [&](auto& answer) { EXPECT_EQ(ot::summarize(answer), "completed:done") << c.name; });
     }
 }
 
@@ -140,14 +139,8 @@ TEST(Retries, StreamFollowsTheTable) {
             client->stream(ot::user_request("hi", ot::responses_config()), "k", kestrune::core::CancellationToken());
         EXPECT_EQ(server.request_count(), c.attempts) << c.name;
         EXPECT_EQ(pauses.waits(), c.pauses) << c.name;
-        if (c.error) {
-            ASSERT_FALSE(result) << c.name;
-            EXPECT_EQ(result.error().kind(), *c.error) << c.name;
-            EXPECT_EQ(result.error().display(), c.display) << c.name;
-        } else {
-            ASSERT_TRUE(result) << c.name << ": " << result.error().display();
-            EXPECT_EQ(ot::summaries(ot::drain(*result)).front(), "start") << c.name;
-        }
+        expect_table_end(c, result,
+                         [&](auto& stream) { EXPECT_EQ(ot::summaries(ot::drain(stream)).front(), "start") << c.name; });
     }
 }
 

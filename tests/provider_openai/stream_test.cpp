@@ -9,15 +9,6 @@
 #include <thread>
 
 #include "openai_test_support.hpp"
-#include "provider_openai/openai_client.hpp"
-#include "support/fake_http_server.hpp"
-
-namespace kp = kestrune::provider;
-namespace ko = kestrune::provider_openai;
-namespace kt = kestrune::test;
-namespace ot = kestrune::openai_test;
-using nlohmann::json;
-using namespace std::chrono_literals;
 
 namespace {
 

@@ -47,12 +47,7 @@ protected:
     std::filesystem::path credentials_file() const { return data_dir_ / "credentials.json"; }
     std::filesystem::path key_file() const { return temp_.path() / "xdg" / "com.kestrune.desktop" / "credentials.key"; }
 
-    static std::string read_file(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string read_file(const std::filesystem::path& path) { return kestrune::test::read_file(path); }
     static void write_file(const std::filesystem::path& path, const std::string& text) {
         std::filesystem::create_directories(path.parent_path());
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

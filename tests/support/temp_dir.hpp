@@ -1,4 +1,5 @@
-// A temporary folder removed with everything in it when the fixture goes away.
+// A temporary folder removed with everything in it when the fixture goes away, and the whole-file
+// reads and writes the tests make in such folders.
 #pragma once
 
 #include <filesystem>
@@ -19,5 +20,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The file's bytes as they stand ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+// Writes `bytes` as the whole file, creating its parent folders first.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace kestrune::test

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "core/result.hpp"
 #include "db/pool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,5 +49,28 @@ private:
     std::shared_ptr<db::Pool> pool_;
     std::string error_;
 };
+
+// Runs `sql` with CHECK constraints off on one connection, to plant rows the schema would refuse
+// (as a damaged or foreign file could hold).
+inline core::Status exec_without_checks(db::Pool& pool, const std::string& sql) {
+    return pool.with([&](db::Conn& c) -> core::Status {
+        TRY(c.exec_script("PRAGMA ignore_check_constraints = ON"));
+        auto done = c.exec_script(sql);
+        TRY(c.exec_script("PRAGMA ignore_check_constraints = OFF"));
+        return done;
+    });
+}
+
+// Runs one statement with foreign keys off on that connection, to plant a row whose parents the
+// test does not need.
+inline core::Status exec_without_foreign_keys(db::Pool& pool, std::string_view sql, const db::Params& params = {}) {
+    return pool.with([&](db::Conn& c) -> core::Status {
+        TRY(c.exec_script("PRAGMA foreign_keys = OFF"));
+        auto done = c.execute(sql, params);
+        TRY(c.exec_script("PRAGMA foreign_keys = ON"));
+        if (!done) return std::unexpected(done.error());
+        return {};
+    });
+}
 
 }  // namespace kestrune::test

@@ -19,10 +19,7 @@ namespace kestrune::tools::file_read_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void put_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kestrune::test::write_file;
 
 class FileReadTest : public ::testing::Test {
 protected:
@@ -40,9 +37,9 @@ protected:
 };
 
 TEST_F(FileReadTest, ListShowsEntriesWithoutVcsFolders) {
-    put_file(root / "a.txt", "12345");
+    write_file(root / "a.txt", "12345");
     fs::create_directories(root / "sub" / "inner");
-    put_file(root / "sub" / "b.txt", "xy");
+    write_file(root / "sub" / "b.txt", "xy");
     fs::create_directories(root / ".GIT" / "objects");
     fs::create_directories(root / "sub" / ".hg");
     fs::create_directory_symlink(root / "sub", root / "dirlink");
@@ -77,7 +74,7 @@ TEST_F(FileReadTest, ListBudgetAndDepth) {
     for (const Case& c : {Case{500, 500, false}, Case{501, 501, true}}) {
         fs::path folder = root / ("many" + std::to_string(c.files));
         fs::create_directories(folder);
-        for (int i = 0; i < c.files; ++i) put_file(folder / ("f" + std::to_string(i)), "");
+        for (int i = 0; i < c.files; ++i) write_file(folder / ("f" + std::to_string(i)), "");
         auto out = run(list, {{"path", folder.filename().string()}});
         ASSERT_TRUE(out.success);
         const auto& entries = (*out.output)["entries"];
@@ -99,7 +96,7 @@ TEST_F(FileReadTest, ListBudgetAndDepth) {
 }
 
 TEST_F(FileReadTest, ListRefusals) {
-    put_file(root / "f.txt", "x");
+    write_file(root / "f.txt", "x");
     struct Case {
         json args;
         std::string error;
@@ -119,9 +116,9 @@ TEST_F(FileReadTest, ListRefusals) {
 }
 
 TEST_F(FileReadTest, ReadWindows) {
-    put_file(root / "three.txt", "alpha\nbeta\ngamma\n");
-    put_file(root / "crlf.txt", "one\r\ntwo\r\nlast");
-    put_file(root / "empty.txt", "");
+    write_file(root / "three.txt", "alpha\nbeta\ngamma\n");
+    write_file(root / "crlf.txt", "one\r\ntwo\r\nlast");
+    write_file(root / "empty.txt", "");
     struct Case {
         json args;
         uint64_t total, start, end;
@@ -151,7 +148,7 @@ TEST_F(FileReadTest, ReadWindows) {
     // Line numbers wider than six digits are never cut.
     std::string many;
     for (int i = 0; i < 1000001; ++i) many += "\n";
-    put_file(root / "many.txt", many);
+    write_file(root / "many.txt", many);
     auto out = run(read, {{"path", "many.txt"}, {"offset", 1000001}});
     ASSERT_TRUE(out.success);
     EXPECT_EQ((*out.output)["content"], "1000001|");
@@ -166,7 +163,7 @@ TEST_F(FileReadTest, ReadLimitsAndErrors) {
         std::ofstream f(root / "big.bin", std::ios::binary);
         f << std::string(kFileReadMaxBytes + 1, 'a');
     }
-    put_file(root / "latin1.txt", "caf\xe9\n");
+    write_file(root / "latin1.txt", "caf\xe9\n");
     fs::create_directories(root / "folder");
     auto exact = run(read, {{"path", "exact.bin"}});
     ASSERT_TRUE(exact.success);
@@ -193,8 +190,8 @@ TEST_F(FileReadTest, ReadLimitsAndErrors) {
 }
 
 TEST_F(FileReadTest, StatReportsTypeSizeAndTime) {
-    put_file(root / "f.txt", "12345678");
-    put_file(root / "old.txt", "x");
+    write_file(root / "f.txt", "12345678");
+    write_file(root / "old.txt", "x");
     fs::create_directories(root / "d");
     struct timeval times[2] = {{1700000000, 123456}, {1700000000, 123456}};
     ASSERT_EQ(::utimes((root / "f.txt").c_str(), times), 0);

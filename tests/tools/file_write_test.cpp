@@ -18,17 +18,9 @@ namespace kestrune::tools::file_write_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void put_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kestrune::test::write_file;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kestrune::test::read_file;
 
 // Every leftover temporary file anywhere under `folder`.
 std::vector<fs::path> temp_files(const fs::path& folder) {
@@ -55,8 +47,8 @@ protected:
 };
 
 TEST_F(FileWriteTest, WriteCreatesAndOverwrites) {
-    put_file(root / "existing.txt", "old");
-    put_file(root / "binary.dat", "\xff\xfe");
+    write_file(root / "existing.txt", "old");
+    write_file(root / "binary.dat", "\xff\xfe");
     struct Case {
         json args;
         std::string file;
@@ -75,14 +67,14 @@ TEST_F(FileWriteTest, WriteCreatesAndOverwrites) {
         auto out = write->execute(c.args, context);
         ASSERT_TRUE(out.success) << c.args.dump() << ": " << out.error.value_or("");
         EXPECT_EQ(*out.output, (json{{"path", c.args["path"]}, {"bytes_written", c.bytes}, {"action", c.action}}));
-        EXPECT_EQ(slurp(root / c.file), c.content);
+        EXPECT_EQ(read_file(root / c.file), c.content);
     }
     EXPECT_TRUE(temp_files(outer).empty());
 }
 
 TEST_F(FileWriteTest, WriteRefusalsLeaveNothingBehind) {
     fs::create_directories(root / "folder");
-    put_file(root / "README.md", "keep");
+    write_file(root / "README.md", "keep");
     struct Case {
         json args;
         std::string error;
@@ -109,7 +101,7 @@ TEST_F(FileWriteTest, WriteRefusalsLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(root / "missing"));
     EXPECT_FALSE(fs::exists(outer / "outside.txt"));
     EXPECT_FALSE(fs::exists(root / ".git"));
-    EXPECT_EQ(slurp(root / "README.md"), "keep");
+    EXPECT_EQ(read_file(root / "README.md"), "keep");
     EXPECT_TRUE(fs::is_directory(root / "folder"));
     EXPECT_TRUE(temp_files(outer).empty());
 }
@@ -154,7 +146,7 @@ TEST_F(FileWriteTest, ConcurrentWritesOfOneTargetUseDistinctTemporaries) {
     }
     for (auto& t : threads) t.join();
     for (bool b : ok) EXPECT_TRUE(b);
-    std::string final_text = slurp(root / "shared.txt");
+    std::string final_text = read_file(root / "shared.txt");
     ASSERT_EQ(final_text.size(), 100000u);
     EXPECT_EQ(final_text, std::string(100000, final_text[0]));  // one whole write, never a mix
     EXPECT_TRUE(temp_files(outer).empty());
@@ -178,7 +170,7 @@ TEST_F(FileWriteTest, PatchReplacements) {
     int n = 0;
     for (const auto& c : cases) {
         std::string name = "p" + std::to_string(n++) + ".txt";
-        put_file(root / name, c.before);
+        write_file(root / name, c.before);
         json args = c.args;
         args["path"] = name;
         auto out = patch->execute(args, context);
@@ -187,14 +179,14 @@ TEST_F(FileWriteTest, PatchReplacements) {
                                      {"replacements", c.replacements},
                                      {"old_size", c.before.size()},
                                      {"new_size", c.after.size()}}));
-        EXPECT_EQ(slurp(root / name), c.after);
+        EXPECT_EQ(read_file(root / name), c.after);
     }
     EXPECT_TRUE(temp_files(outer).empty());
 }
 
 TEST_F(FileWriteTest, PatchFailuresChangeNothing) {
-    put_file(root / "crlf.txt", "one\r\ntwo\r\n");
-    put_file(root / "latin1.txt", "caf\xe9");
+    write_file(root / "crlf.txt", "one\r\ntwo\r\n");
+    write_file(root / "latin1.txt", "caf\xe9");
     struct Case {
         json args;
         std::string error;
@@ -214,8 +206,8 @@ TEST_F(FileWriteTest, PatchFailuresChangeNothing) {
         EXPECT_EQ(*out.output, json::object());
         EXPECT_EQ(out.error.value_or(""), c.error);
     }
-    EXPECT_EQ(slurp(root / "crlf.txt"), "one\r\ntwo\r\n");
-    EXPECT_EQ(slurp(root / "latin1.txt"), "caf\xe9");
+    EXPECT_EQ(read_file(root / "crlf.txt"), "one\r\ntwo\r\n");
+    EXPECT_EQ(read_file(root / "latin1.txt"), "caf\xe9");
     EXPECT_FALSE(fs::exists(root / "missing.txt"));
     EXPECT_TRUE(temp_files(outer).empty());
 }

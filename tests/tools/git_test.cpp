@@ -21,10 +21,7 @@ namespace kestrune::tools::git_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void put_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kestrune::test::write_file;
 
 // Runs real git for the test's own set-up and checks.
 std::string git(const fs::path& dir, std::vector<std::string> args) {
@@ -68,10 +65,10 @@ protected:
 };
 
 TEST_F(GitTest, StatusReportsRootBranchShaAndLines) {
-    put_file(repo / "tracked.txt", "one\n");
+    write_file(repo / "tracked.txt", "one\n");
     commit_all("first");
-    put_file(repo / "tracked.txt", "two\n");
-    put_file(repo / "sub" / "new.txt", "x\n");
+    write_file(repo / "tracked.txt", "two\n");
+    write_file(repo / "sub" / "new.txt", "x\n");
 
     auto out = status->execute(json::object(), context);
     ASSERT_TRUE(out.success) << out.error.value_or("");
@@ -90,7 +87,7 @@ TEST_F(GitTest, StatusReportsRootBranchShaAndLines) {
 }
 
 TEST_F(GitTest, StatusOfARepositoryWithoutCommits) {
-    put_file(repo / "a.txt", "x\n");
+    write_file(repo / "a.txt", "x\n");
     auto out = status->execute(json::object(), context);
     ASSERT_TRUE(out.success) << out.error.value_or("");
     const json& o = *out.output;
@@ -104,7 +101,7 @@ TEST_F(GitTest, GitFileMarkerAndPathArgument) {
     // A ".git" file (as in linked worktrees) marks a repository root too.
     fs::path other = fs::canonical(dir.path()) / "linked";
     fs::create_directories(other / "deep");
-    put_file(other / ".git", "gitdir: " + (repo / ".git").string() + "\n");
+    write_file(other / ".git", "gitdir: " + (repo / ".git").string() + "\n");
     ToolContext linked;
     linked.workspace_root = kestrune::test::workspace_root_at(other);
     auto marker = status->execute(json::object(), linked);
@@ -154,12 +151,12 @@ TEST_F(GitTest, NotARepository) {
 
 TEST_F(GitTest, APlainFolderInsideARepositoryIsNotOne) {
     // The repository holds files the workspace's agent must never see or commit.
-    put_file(repo / "secret.txt", "one\n");
+    write_file(repo / "secret.txt", "one\n");
     commit_all("first");
-    put_file(repo / "secret.txt", "changed outside the workspace\n");
-    put_file(repo / "untracked-outside.txt", "x\n");
+    write_file(repo / "secret.txt", "changed outside the workspace\n");
+    write_file(repo / "untracked-outside.txt", "x\n");
     const fs::path plain = repo / "sub" / "plain";
-    put_file(plain / "inside.txt", "inside\n");
+    write_file(plain / "inside.txt", "inside\n");
     const std::string head_before = trimmed(git(repo, {"rev-parse", "HEAD"}));
     const std::string status_before = git(repo, {"status", "--porcelain"});
 
@@ -192,11 +189,11 @@ TEST_F(GitTest, APlainFolderInsideARepositoryIsNotOne) {
 }
 
 TEST_F(GitTest, DiffStagedAndAll) {
-    put_file(repo / "f.txt", "a\nb\n");
+    write_file(repo / "f.txt", "a\nb\n");
     commit_all("base");
-    put_file(repo / "f.txt", "a\nB\n");
+    write_file(repo / "f.txt", "a\nB\n");
     git(repo, {"add", "f.txt"});
-    put_file(repo / "f.txt", "A\nB\n");
+    write_file(repo / "f.txt", "A\nB\n");
 
     struct Case {
         json args;
@@ -226,7 +223,7 @@ TEST_F(GitTest, DiffStagedAndAll) {
 }
 
 TEST_F(GitTest, CheckpointCommitsByExitStatus) {
-    put_file(repo / "a.txt", "1\n");
+    write_file(repo / "a.txt", "1\n");
     struct Case {
         json args;
         std::string message;
@@ -238,7 +235,7 @@ TEST_F(GitTest, CheckpointCommitsByExitStatus) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        put_file(repo / ("f" + std::to_string(n++) + ".txt"), "change\n");
+        write_file(repo / ("f" + std::to_string(n++) + ".txt"), "change\n");
         auto out = checkpoint->execute(c.args, context);
         ASSERT_TRUE(out.success) << c.args.dump() << ": " << out.error.value_or("");
         const std::string head = trimmed(git(repo, {"rev-parse", "HEAD"}));
@@ -253,10 +250,10 @@ TEST_F(GitTest, CheckpointCommitsByExitStatus) {
 }
 
 TEST_F(GitTest, CheckpointWithAnEmptyMessageFailsAsGitRefusesIt) {
-    put_file(repo / "a.txt", "1\n");
+    write_file(repo / "a.txt", "1\n");
     commit_all("base");
     const std::string before = trimmed(git(repo, {"rev-parse", "HEAD"}));
-    put_file(repo / "b.txt", "2\n");
+    write_file(repo / "b.txt", "2\n");
     // git refuses an empty message (on standard error only, exit status 1): that is no commit.
     auto out = checkpoint->execute({{"message", ""}}, context);
     EXPECT_FALSE(out.success);
@@ -266,13 +263,13 @@ TEST_F(GitTest, CheckpointWithAnEmptyMessageFailsAsGitRefusesIt) {
 }
 
 TEST_F(GitTest, CheckpointRefusedByAHookFails) {
-    put_file(repo / "a.txt", "1\n");
+    write_file(repo / "a.txt", "1\n");
     commit_all("base");
     const std::string before = trimmed(git(repo, {"rev-parse", "HEAD"}));
     const fs::path hook = repo / ".git" / "hooks" / "pre-commit";
-    put_file(hook, "#!/bin/sh\necho 'hook says no'\nexit 1\n");
+    write_file(hook, "#!/bin/sh\necho 'hook says no'\nexit 1\n");
     fs::permissions(hook, fs::perms::owner_all);
-    put_file(repo / "b.txt", "2\n");
+    write_file(repo / "b.txt", "2\n");
 
     auto out = checkpoint->execute({{"message", "try"}}, context);
     EXPECT_FALSE(out.success);
@@ -299,7 +296,7 @@ TEST_F(GitTest, GitThatCannotStartIsAFailure) {
 TEST_F(GitTest, GitRunsWithoutPromptsAndWithStdinClosed) {
     // A stand-in "git" first on PATH shows what the tools hand to the program.
     fs::path bin = fs::canonical(dir.path()) / "fake-bin";
-    put_file(bin / "git", "#!/bin/sh\necho \"prompt=$GIT_TERMINAL_PROMPT args=$*\"\ncat\n");
+    write_file(bin / "git", "#!/bin/sh\necho \"prompt=$GIT_TERMINAL_PROMPT args=$*\"\ncat\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
     const char* path = ::getenv("PATH");
     kestrune::test::ScopedEnv env;

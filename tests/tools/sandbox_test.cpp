@@ -12,10 +12,7 @@ namespace kestrune::tools::sandbox_test {
 
 namespace fs = std::filesystem;
 
-void put_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kestrune::test::write_file;
 
 // outer/ws is the workspace; outer/outside.txt and outer/ws-sibling lie beside it.
 class SandboxTest : public ::testing::Test {
@@ -27,9 +24,9 @@ protected:
         fs::create_directories(root / ".github");
         fs::create_directories(root / "ws-sibling-inside");
         fs::create_directories(dir.path() / "ws-sibling");
-        put_file(root / "README.md", "hello\n");
-        put_file(root / ".gitignore", "build\n");
-        put_file(dir.path() / "outside.txt", "secret\n");
+        write_file(root / "README.md", "hello\n");
+        write_file(root / ".gitignore", "build\n");
+        write_file(dir.path() / "outside.txt", "secret\n");
         fs::create_directory_symlink(dir.path(), root / "link-out");
         fs::create_directory_symlink(root / "notes", root / "link-in");
         context.workspace_root = kestrune::test::workspace_root_at(root);
@@ -105,11 +102,11 @@ TEST_F(SandboxTest, KeyFoldersAndTheAppsDataAreRefusedWhateverTheWorkspace) {
     // home folder does.
     const fs::path data_root = root / ".Kestrune";
     const fs::path app_data = root / ".local" / "share" / "com.kestrune.desktop";
-    put_file(data_root / "config.json", "{}");
-    put_file(app_data / "credentials.key", "k");
-    put_file(root / ".ssh" / "id_rsa", "key");
-    put_file(root / ".gnupg" / "secring.gpg", "key");
-    put_file(root / "notes" / ".ssh" / "config", "key");
+    write_file(data_root / "config.json", "{}");
+    write_file(app_data / "credentials.key", "k");
+    write_file(root / ".ssh" / "id_rsa", "key");
+    write_file(root / ".gnupg" / "secring.gpg", "key");
+    write_file(root / "notes" / ".ssh" / "config", "key");
     context.protected_folders = {data_root, app_data};
     struct Case {
         std::string input;

@@ -19,10 +19,7 @@ namespace kestrune::tools::workspace_search_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void write(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using kestrune::test::write_file;
 
 class WorkspaceSearchTest : public ::testing::Test {
 protected:
@@ -66,21 +63,21 @@ protected:
 };
 
 TEST_F(WorkspaceSearchTest, ContentSearchPassesOverWhatThePartSays) {
-    write(at("main.rs"), "fn main() {\n    // TODO: first\n}\n");
+    write_file(at("main.rs"), "fn main() {\n    // TODO: first\n}\n");
     for (const char* skipped : {".env", ".github/ci.yml", "node_modules/x/index.js", "target/a.rs", "__pycache__/a.py",
                                 "dist/a.js", "build/a.c", "venv/a.py", ".venv/a.py", ".git/a.txt", "src/.hidden.rs",
                                 "README.MD", "App.TSX", "Makefile", "notes.markdown", "x.mjs"})
-        write(at(skipped), "TODO skipped\n");
-    write(at("win.txt"), "TODO caf\xe9\n");                              // Windows-1252, not UTF-8
-    write(at("crlf.txt"), "  \t TODO crlf line  \r\nnext\r\nTODO last");  // last line without a line feed
+        write_file(at(skipped), "TODO skipped\n");
+    write_file(at("win.txt"), "TODO caf\xe9\n");                               // Windows-1252, not UTF-8
+    write_file(at("crlf.txt"), "  \t TODO crlf line  \r\nnext\r\nTODO last");  // last line without a line feed
     std::string big(1'000'000, 'x');
     big.replace(0, 5, "TODO\n");
-    write(at("big_ok.txt"), big);
-    write(at("big_no.txt"), big + "x");
+    write_file(at("big_ok.txt"), big);
+    write_file(at("big_no.txt"), big + "x");
     std::string deep;
     for (int level = 1; level <= 9; ++level) {
         deep += "d" + std::to_string(level) + "/";
-        write(at(deep + "f.py"), "TODO level " + std::to_string(level) + "\n");
+        write_file(at(deep + "f.py"), "TODO level " + std::to_string(level) + "\n");
     }
 
     auto rows = content("todo");
@@ -98,11 +95,11 @@ TEST_F(WorkspaceSearchTest, ContentSearchPassesOverWhatThePartSays) {
 }
 
 TEST_F(WorkspaceSearchTest, ContentMatchingByCaseRegexAndUnicodeFolding) {
-    write(at("a.md"), "todo lower\nToDo mixed\nTODO upper\nnothing\n");
-    write(at("greek.txt"), "ΣΊΣΥΦΟΣ λίθος\nσίσυφος\n");
-    write(at("cyrillic.txt"), "ПРИВЕТ мир\n");
-    write(at("turkish.txt"), "İSTANBUL\nistanbul\n");
-    write(at("kelvin.txt"), "5 \u212A\n");  // the Kelvin sign lower-cases to an ASCII k
+    write_file(at("a.md"), "todo lower\nToDo mixed\nTODO upper\nnothing\n");
+    write_file(at("greek.txt"), "ΣΊΣΥΦΟΣ λίθος\nσίσυφος\n");
+    write_file(at("cyrillic.txt"), "ПРИВЕТ мир\n");
+    write_file(at("turkish.txt"), "İSTANBUL\nistanbul\n");
+    write_file(at("kelvin.txt"), "5 \u212A\n");  // the Kelvin sign lower-cases to an ASCII k
 
     struct Case {
         std::string query;
@@ -133,7 +130,7 @@ TEST_F(WorkspaceSearchTest, ContentMatchingByCaseRegexAndUnicodeFolding) {
 }
 
 TEST_F(WorkspaceSearchTest, BadRegexFailsWithTheEnginesReasonAndWalksNothing) {
-    write(at("a.txt"), "[\n");
+    write_file(at("a.txt"), "[\n");
     SearchOptions options;
     options.regex = true;
     auto rows = search_content(ws(), "[", 100, options);
@@ -143,7 +140,7 @@ TEST_F(WorkspaceSearchTest, BadRegexFailsWithTheEnginesReasonAndWalksNothing) {
 }
 
 TEST_F(WorkspaceSearchTest, RowLimitsEmptyQueriesAndMissingRoots) {
-    write(at("ten.txt"), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+    write_file(at("ten.txt"), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
     // The walk ends in the middle of a file when the limit is reached.
     auto three = search_content(ws(), "", 3, {});
     ASSERT_TRUE(three.has_value());
@@ -172,8 +169,8 @@ TEST_F(WorkspaceSearchTest, ManyFilesGiveTheirRowsInWalkOrderWhateverTheLimit) {
             text += (line % 7 == 0 && line / 7 < hits) ? "hit " + std::to_string(i) + "\n" : "filler line\n";
         }
         expected_rows += std::min(hits, (29 + (i % 17) * 40) / 7 + 1);
-        write(at("d" + std::to_string(i % 6) + "/e" + std::to_string(i % 11) + "/f" + std::to_string(i) + ".txt"),
-              text);
+        write_file(at("d" + std::to_string(i % 6) + "/e" + std::to_string(i % 11) + "/f" + std::to_string(i) + ".txt"),
+                   text);
     }
     auto whole = search_content(ws(), "hit", 100000, {});
     ASSERT_TRUE(whole.has_value());
@@ -210,9 +207,9 @@ TEST_F(WorkspaceSearchTest, ManyFilesGiveTheirRowsInWalkOrderWhateverTheLimit) {
 }
 
 TEST_F(WorkspaceSearchTest, NameSearchGlobExcludeAndDepth) {
-    for (const char* file : {"src/srv.ts", "src/sr.rs", "src/deep/srx.ts", "docs/a.md", "docs/sub/b.md",
-                             "lib/src/x.ts", "node_modules/src.ts", ".github/src.ts"})
-        write(at(file), "");
+    for (const char* file : {"src/srv.ts", "src/sr.rs", "src/deep/srx.ts", "docs/a.md", "docs/sub/b.md", "lib/src/x.ts",
+                             "node_modules/src.ts", ".github/src.ts"})
+        write_file(at(file), "");
 
     struct Case {
         std::string query;
@@ -254,7 +251,7 @@ TEST_F(WorkspaceSearchTest, NameSearchDepthLimit) {
     std::string deep;
     for (int level = 1; level <= 11; ++level) {
         deep += "d" + std::to_string(level) + "/";
-        write(at(deep + "leaf" + std::to_string(level)), "");
+        write_file(at(deep + "leaf" + std::to_string(level)), "");
     }
     auto leaves = names("leaf");
     std::set<std::string> found;
@@ -265,8 +262,8 @@ TEST_F(WorkspaceSearchTest, NameSearchDepthLimit) {
 }
 
 TEST_F(WorkspaceSearchTest, LinksToFoldersAreEnteredButLoopsOnlyOnce) {
-    write(at("tree/a/b/needle.txt"), "needle\n");
-    write(at("elsewhere/needle2.txt"), "needle\n");
+    write_file(at("tree/a/b/needle.txt"), "needle\n");
+    write_file(at("elsewhere/needle2.txt"), "needle\n");
     fs::create_directory_symlink(at("tree"), at("tree/a/b/to_top"));  // back to a folder on the path
     fs::create_directory_symlink(at("tree/a"), at("tree/a/b/to_a"));
     fs::create_directory_symlink(at("elsewhere"), at("tree/linked"));  // a folder off the path

@@ -9,17 +9,10 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser } from './browser.mjs';
-import { newRoot, removeRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, call, invokeNative, presetStorage, screenshotter, signIn, startFakeProvider } from './support.mjs';
+import { newRoot, startApp } from './app-support.mjs';
+import { bridgeRecorder, call, invokeNative, presetStorage, screenshotter, signIn, startFakeProvider, closeAll, openPage } from './support.mjs';
 
-let root;
-let proj;
-let app;
-let provider;
-let browser;
-let page;
-let workspace;
+let root, proj, app, provider, browser, page, workspace;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
 const { errors } = bridge;
 const shot = screenshotter('approvals', () => page);
@@ -90,8 +83,7 @@ before(async () => {
   git('commit', '-q', '-m', 'first commit');
   provider = await startFakeProvider(root, [fallback]);
   app = await startApp(root);
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
+  ({ browser, page } = await openPage(bridge));
   await signIn(page, app.address);
   workspace = await call(page, 'register_workspace', { rootPath: proj });
   const p = await call(page, 'create_provider', {
@@ -104,20 +96,12 @@ before(async () => {
   browser = null;
 });
 
-after(async () => {
-  await browser?.close();
-  await stopApp(app);
-  await provider?.stop();
-  removeRoot(root);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
 
 /** A fresh profile in `lang` at its size, signed in, on a new session of the project. */
 async function openSession(lang, L) {
   await browser?.close();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize(L.size);
+  ({ browser, page } = await openPage(bridge, { size: L.size }));
   const session = await invokeNative(app, 'create_session', { input: { title: `Approvals ${lang}`, mode: 'daily', workspace_id: workspace.id } });
   await presetStorage(page, { 'kestrune.workspacePath': proj });
   // The open session is the tab's own (session storage): the page opens on it.

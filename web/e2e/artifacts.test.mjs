@@ -8,17 +8,10 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser } from './browser.mjs';
-import { newRoot, removeRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, chooseTheme, invokeNative, screenshotter, signIn, startFakeProvider } from './support.mjs';
+import { newRoot, startApp } from './app-support.mjs';
+import { bridgeRecorder, chooseTheme, invokeNative, screenshotter, signIn, startFakeProvider, closeAll, openPage } from './support.mjs';
 
-let root;
-let proj;
-let app;
-let provider;
-let browser;
-let page;
-let model;
+let root, proj, app, provider, browser, page, model;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
 const { errors } = bridge;
 const shot = screenshotter('artifacts', () => page);
@@ -112,19 +105,11 @@ before(async () => {
   }
 });
 
-after(async () => {
-  await browser?.close();
-  await stopApp(app);
-  await provider?.stop();
-  removeRoot(root);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
 
 async function openIn(lang, size) {
   await browser?.close();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize(size);
+  ({ browser, page } = await openPage(bridge, { size }));
   await signIn(page, app.address, { language: lang });
   assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
 }

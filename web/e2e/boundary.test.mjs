@@ -7,13 +7,9 @@ import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, chooseLanguage, presetStorage, screenshots, signIn } from './support.mjs';
+import { bridgeRecorder, chooseLanguage, presetStorage, screenshots, signIn, closeAll, openPage } from './support.mjs';
 
-let app;
-let browser;
-let page;
-let home;
+let app, browser, page, home;
 const bridge = bridgeRecorder({ console: ['error'] });
 const { called, until } = bridge;
 const argsOf = (call) => JSON.parse(call.body);
@@ -39,15 +35,10 @@ before(async () => {
   home = join(app.root, 'home');
   mkdirSync(join(home, 'proj'), { recursive: true });
   mkdirSync(join(home, '.ssh'), { recursive: true });
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
+  ({ browser, page } = await openPage(bridge));
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  assertCleanExit(exit, app);
-});
+after(() => closeAll({ browser, app }));
 
 /** Chooses `folder` in the in-page picker that the button `opener` opens. */
 async function pickIn(opener, folder) {

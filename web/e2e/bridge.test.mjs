@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, screenshots } from './support.mjs';
+import { screenshots, closeAll } from './support.mjs';
 
 let app;
 let browser;
@@ -17,11 +17,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  assertCleanExit(exit, app);
-});
+after(() => closeAll({ browser, app }));
 
 test('the tokenised address loads the page, which connects and calls a command', async () => {
   const page = await browser.context.newPage();

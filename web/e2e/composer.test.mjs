@@ -3,13 +3,12 @@
 // context ring after the turn, and stop. Real binary (headless), Debian's chromium, and the
 // kestrune-fake-provider as the model's endpoint.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshotter, setPin, startFakeProvider, chooseTheme } from './support.mjs';
+import { bridgeRecorder, invokeNative, presetStorage, screenshotter, setPin, startFakeProvider, chooseTheme, closeAll, openPage } from './support.mjs';
 
 const shot = screenshotter('composer', () => page);
 
@@ -80,14 +79,7 @@ const SCRIPT = [
 
 // ---- set-up ---------------------------------------------------------------------------------
 
-let app;
-let browser;
-let page;
-let provider;
-let scratch;
-let workspace;
-let session;
-let modelId;
+let app, browser, page, provider, scratch, workspace, session, modelId;
 const bridge = bridgeRecorder();
 const { errors, called, bodies } = bridge;
 const waitFor = bridge.until;
@@ -105,8 +97,7 @@ before(async () => {
   writeFileSync(join(workspace, 'lib', 'widgets', 'panels', 'widgetPanel.ts'), 'export function widgetPanelLayout() {}\nconst other = 1;\n');
   provider = await startFakeProvider(scratch, SCRIPT);
   app = await AppProcess.start();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
+  ({ browser, page } = await openPage(bridge));
   // English texts and the workspace folder as the welcome page would have stored them.
   await presetStorage(page, { 'kestrune.locale': 'en-US', 'kestrune.workspacePath': workspace });
 
@@ -121,13 +112,7 @@ before(async () => {
   session = await native('create_session', { input: { title: 'Composer check', workspace_id: ws.id } });
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  await provider?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-});
+after(() => closeAll({ browser, app, stops: [provider], folders: [scratch] }));
 
 test('a new user sets a PIN and opens the session from the list', async () => {
   await setPin(page, app.address, { account: 'tester', pin: '1357' });

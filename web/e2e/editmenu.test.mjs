@@ -7,11 +7,9 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, inEveryLook, logOut, screenshots, signIn } from './support.mjs';
+import { bridgeRecorder, inEveryLook, logOut, screenshots, signIn, closeAll } from './support.mjs';
 
-let app;
-let browser;
-let page;
+let app, browser, page;
 const bridge = bridgeRecorder({ console: ['error'] });
 const { errors, until } = bridge;
 
@@ -37,11 +35,7 @@ before(async () => {
   await signIn(page, app.address, { language: 'en-US' });
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  assertCleanExit(exit, app);
-});
+after(() => closeAll({ browser, app }));
 
 test('a text field offers Cut and Copy with a selection, Paste and Select All; each acts on the field', async () => {
   const input = page.getByTestId('composer-input');

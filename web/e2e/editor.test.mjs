@@ -6,17 +6,12 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmdirSync
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshots, signIn } from './support.mjs';
+import { bridgeRecorder, invokeNative, presetStorage, screenshots, signIn, closeAll, openPage } from './support.mjs';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#2563eb"/></svg>';
 
-let app;
-let browser;
-let page;
-let proj;
-let outside;
+let app, browser, page, proj, outside;
 const workers = [];
 // The image test asks for refused pictures on purpose; the browser logs their 404s.
 let refusalsAsked = false;
@@ -52,19 +47,14 @@ before(async () => {
   writeFileSync(join(outside, 'away.png'), PNG);
   await invokeNative(app, 'register_workspace', { rootPath: proj });
 
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
+  ({ browser, page } = await openPage(bridge));
   page.on('worker', (w) => workers.push(w.url()));
   await presetStorage(page, { 'kestrune.workspacePath': proj, 'kestrune.theme': 'light' });
   await page.setViewportSize({ width: 1440, height: 900 });
   await signIn(page, app.address, { language: 'en-US' });
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  assertCleanExit(exit, app);
-});
+after(() => closeAll({ browser, app }));
 
 /** Closes every tab: the editor page then shows its empty state. */
 async function closeAllTabs() {

@@ -20,10 +20,7 @@ const missing = TOOLS.filter((tool) => {
   }
 });
 
-let xvfb;
-let wm;
-let display;
-let app;
+let xvfb, wm, display, app;
 
 const x = (command) => {
   try {

@@ -7,11 +7,9 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, logOut, presetStorage, screenshotter } from './support.mjs';
+import { bridgeRecorder, logOut, presetStorage, screenshotter, closeAll } from './support.mjs';
 
-let app;
-let browser;
-let page;
+let app, browser, page;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
 const { errors, bodies } = bridge;
 const shot = screenshotter('entry', () => page);
@@ -21,12 +19,7 @@ before(async () => {
   app = await AppProcess.start();
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, errors }));
 
 /** A fresh browser with or without reduced motion, recording the document's entry marks and the flying logo. */
 async function openBrowser({ reducedMotion, size = { width: 1440, height: 900 }, language = 'en-US' }) {

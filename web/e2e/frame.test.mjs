@@ -4,26 +4,18 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, screenshots, chooseLanguage, chooseTheme, logOut } from './support.mjs';
+import { bridgeRecorder, screenshots, chooseLanguage, chooseTheme, logOut, closeAll, openPage } from './support.mjs';
 
-let app;
-let browser;
-let page;
+let app, browser, page;
 const bridge = bridgeRecorder({ console: ['error'] });
 const { errors, called, waitForCall } = bridge;
 
 before(async () => {
   app = await AppProcess.start();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
+  ({ browser, page } = await openPage(bridge));
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  assertCleanExit(exit, app);
-});
+after(() => closeAll({ browser, app }));
 
 const until = (check) => bridge.until('the condition', check, 10000, { intervalMs: 25 });
 const rootState = () =>

@@ -5,12 +5,9 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, inEveryLook, screenshots, signIn } from './support.mjs';
+import { bridgeRecorder, inEveryLook, screenshots, signIn, WIDE, closeAll, openPage } from './support.mjs';
 
-let app;
-let browser;
-let page;
+let app, browser, page;
 const bridge = bridgeRecorder({ console: ['error'] });
 const { errors, until } = bridge;
 
@@ -19,17 +16,11 @@ const focused = () => page.evaluate(() => document.activeElement?.getAttribute('
 
 before(async () => {
   app = await AppProcess.start();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize({ width: 1440, height: 900 });
+  ({ browser, page } = await openPage(bridge, { size: WIDE }));
   await signIn(page, app.address, { language: 'en-US' });
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  assertCleanExit(exit, app);
-});
+after(() => closeAll({ browser, app }));
 
 test('Ctrl+/ lists the menus\' shortcuts; the dialog holds the focus and gives it back', async () => {
   const input = page.getByTestId('composer-input');

@@ -10,18 +10,10 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser } from './browser.mjs';
-import { newRoot, removeRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, call, presetStorage, screenshotter, signIn, startFakeProvider } from './support.mjs';
+import { newRoot, startApp } from './app-support.mjs';
+import { bridgeRecorder, call, screenshotter, signIn, startFakeProvider, closeAll, openPage } from './support.mjs';
 
-let root;
-let proj;
-let app;
-let provider;
-let browser;
-let page;
-let site;
-let sessionId;
+let root, proj, app, provider, browser, page, site, sessionId;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true, expected: (text) => /Content.Security.Policy|ERR_|status of 4\d\d/.test(text) });
 const { errors, called, bodies } = bridge;
 const shot = screenshotter('inspector', () => page);
@@ -56,8 +48,7 @@ before(async () => {
   await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
   provider = await startFakeProvider(root, [{ method: 'POST', path: chatPath, events: quickAnswer('ok') }]);
   app = await startApp(root);
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
+  ({ browser, page } = await openPage(bridge));
   await signIn(page, app.address);
   const p = await call(page, 'create_provider', {
     input: { name: 'Loopback', protocol: 'openai', base_url: `${provider.base}/v1`, api_key: 'sk-e2e', default_headers_json: '{}', timeout_ms: 30000, max_retries: 0 },
@@ -65,21 +56,13 @@ before(async () => {
   await call(page, 'create_model', { input: { provider_id: p.id, model_key: 'loop-a', display_name: 'Loop A', endpoint_mode: 'chat_completions' } });
 });
 
-after(async () => {
-  await browser?.close();
-  await stopApp(app);
-  await provider?.stop();
-  await new Promise((resolve) => site?.close(resolve));
-  removeRoot(root);
-  assert.deepEqual(errors, []);
-});
+after(() =>
+  closeAll({ browser, app, cleanExit: false, stops: [provider, () => new Promise((resolve) => site?.close(resolve))], folders: [root], errors }),
+);
 
 async function openIn(lang, size) {
   await browser?.close();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize(size);
-  await presetStorage(page, { 'kestrune.workspacePath': proj });
+  ({ browser, page } = await openPage(bridge, { size, storage: { 'kestrune.workspacePath': proj } }));
   await signIn(page, app.address, { language: lang });
 }
 

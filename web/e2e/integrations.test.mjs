@@ -4,15 +4,14 @@
 // SKILL.md uploaded through the in-page picker, enabled and uninstalled.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, call, presetStorage, screenshotter, signIn } from './support.mjs';
+import { bridgeRecorder, call, screenshotter, signIn, WIDE, closeAll, openPage, goToFolderInPicker } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const shot = screenshotter('integrations', () => page);
@@ -24,12 +23,7 @@ const everything = existsSync(everythingBin) ? realpathSync(everythingBin) : nul
 const missing = everything ? false : `the MCP reference server is not installed in ${referenceDir} (run scripts/setup)`;
 if (missing && process.env.KESTRUNE_REQUIRE_MCP_REFERENCE === '1') throw new Error(missing);
 
-let app;
-let browser;
-let page;
-let scratch;
-let httpServer;
-let httpUrl;
+let app, browser, page, scratch, httpServer, httpUrl;
 const bridge = bridgeRecorder();
 const { errors, called, bodies, until } = bridge;
 
@@ -62,20 +56,11 @@ async function startHttpReference() {
 before(async () => {
   scratch = mkdtempSync(join(tmpdir(), 'kestrune-integrations-e2e-'));
   app = await AppProcess.start();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize({ width: 1440, height: 900 });
+  ({ browser, page } = await openPage(bridge, { size: WIDE }));
   if (everything) ({ child: httpServer, url: httpUrl } = await startHttpReference());
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  httpServer?.kill('SIGTERM');
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, stops: [() => httpServer?.kill('SIGTERM')], folders: [scratch], errors }));
 
 const wizard = () => page.getByTestId('mcp-wizard');
 const server = (name) => page.getByTestId('mcp-server').and(page.locator(`[data-name="${name}"]`));
@@ -340,9 +325,7 @@ test('skills: a README.md is refused, a SKILL.md is uploaded, enabled and uninst
 
   const choose = async (file) => {
     await page.getByTestId('skill-upload').first().click();
-    await page.getByTestId('file-picker').waitFor();
-    await page.getByTestId('picker-path').fill(source);
-    await page.getByTestId('picker-path').press('Enter');
+    await goToFolderInPicker(page, source);
     await page.locator(`[data-testid=picker-row][data-path="${join(source, file)}"]`).click();
     await page.getByTestId('picker-confirm').click();
   };

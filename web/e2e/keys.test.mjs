@@ -2,20 +2,14 @@
 // real binary, each with the change it makes on screen. The list itself is read from the dialog,
 // so a key that is listed but missing from the table below fails the test.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative, screenshotter, signIn } from './support.mjs';
+import { bridgeRecorder, invokeNative, screenshotter, signIn, WIDE, closeAll, openPage } from './support.mjs';
 
-let app;
-let browser;
-let page;
-let scratch;
-let first;
-let second;
+let app, browser, page, scratch, first, second;
 const bridge = bridgeRecorder({ console: ['error'] });
 const { errors, until } = bridge;
 const native = (name, args) => invokeNative(app, name, args);
@@ -29,19 +23,12 @@ before(async () => {
   const ws = await native('register_workspace', { rootPath: workspace });
   first = await native('create_session', { input: { title: 'Older session', workspace_id: ws.id } });
   second = await native('create_session', { input: { title: 'Newer session', workspace_id: ws.id } });
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize({ width: 1440, height: 900 });
+  ({ browser, page } = await openPage(bridge, { size: WIDE }));
   await page.addInitScript((p) => localStorage.setItem('kestrune.workspacePath', p), workspace);
   await signIn(page, app.address, { language: 'en-US' });
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-});
+after(() => closeAll({ browser, app, folders: [scratch] }));
 
 const openSession = async (id) => {
   await page.keyboard.press('Control+p');

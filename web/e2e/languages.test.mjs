@@ -5,17 +5,14 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, logOut, presetStorage, screenshotter, signIn, until } from './support.mjs';
+import { bridgeRecorder, logOut, presetStorage, screenshotter, signIn, until, closeAll, openPage } from './support.mjs';
 
 const LANGUAGES = ['zh-CN', 'en-US', 'zh-TW', 'en-GB', 'ja', 'ko', 'de', 'fr', 'es', 'it', 'pt'];
 const CHUNKED = LANGUAGES.slice(2);
 const CHUNK_PATH = new RegExp(`^/assets/(${CHUNKED.join('|')})-[\\w-]+\\.js$`);
 const chunkOf = (url) => CHUNK_PATH.exec(new URL(url).pathname)?.[1] ?? null;
 
-let app;
-let browser;
-let page;
+let app, browser, page;
 const bridge = bridgeRecorder();
 const { errors } = bridge;
 const shot = screenshotter('languages', () => page);
@@ -24,18 +21,12 @@ before(async () => {
   app = await AppProcess.start();
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, errors }));
 
 /** A page in a fresh browser (own storage) that records the language chunks it requests. */
 async function freshPage({ width = 1440, height = 900 } = {}) {
   await browser?.close();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
+  ({ browser, page } = await openPage(bridge));
   // The chunks are found again among the page's resource entries, which a long test would
   // otherwise fill past the browser's default of 250.
   await page.addInitScript(() => performance.setResourceTimingBufferSize(100000));

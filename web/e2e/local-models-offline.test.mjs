@@ -2,18 +2,13 @@
 // an install says so in a sentence of the interface's language (and again in Chinese after a
 // language switch), never as the transfer library's own words.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { AppProcess, newDataRoot } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, screenshotter, signIn } from './support.mjs';
+import { bridgeRecorder, screenshotter, signIn, closeAll, openPage } from './support.mjs';
 
 const shot = screenshotter('local-models-offline', () => page);
 
-let app;
-let browser;
-let page;
-let root;
+let app, browser, page, root;
 const bridge = bridgeRecorder();
 const { errors, until } = bridge;
 
@@ -43,17 +38,10 @@ before(async () => {
   root = newDataRoot('kestrune-local-offline-e2e-');
   // ".invalid" never resolves, so the hub is unreachable whatever the machine's network.
   app = await AppProcess.start({ root, env: { KESTRUNE_HUB_URL: 'http://hub.invalid', KESTRUNE_RELEASES_URL: 'http://hub.invalid' } });
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
+  ({ browser, page } = await openPage(bridge));
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  if (root) rmSync(root, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, folders: [root], errors }));
 
 test('en-US 1440x900: an install without a reachable hub says so plainly', async () => {
   await page.setViewportSize({ width: 1440, height: 900 });

@@ -6,14 +6,14 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { arch, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess, newDataRoot } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, fakeProviderBinary, invokeNative, screenshotter, signIn } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, fakeProviderBinary, invokeNative, screenshotter, signIn, closeAll } from './support.mjs';
 
 const shot = screenshotter('local-models', () => page);
 
@@ -100,12 +100,7 @@ async function startNet(archive) {
   return { state, base, stop: () => new Promise((r) => server.close(r)) };
 }
 
-let app;
-let browser;
-let page;
-let net;
-let scratch;
-let root;
+let app, browser, page, net, scratch, root;
 const bridge = bridgeRecorder();
 const { errors, called, bodies, until } = bridge;
 
@@ -141,13 +136,7 @@ before(async () => {
 after(async () => {
   // A model server outlives the app by design: never leave one behind.
   if (app) await invokeNative(app, 'local_model_stop').catch(() => undefined);
-  await browser?.close();
-  const exit = await app?.stop();
-  await net?.stop();
-  if (root) rmSync(root, { recursive: true, force: true });
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
+  await closeAll({ browser, app, stops: [net], folders: [root, scratch], errors });
 });
 
 test('the local tab lists the catalogue with states, facts and the missing-runtime bar', async () => {

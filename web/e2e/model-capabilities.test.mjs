@@ -3,13 +3,12 @@
 // probe with an image picked in the in-page file picker, a file of the wrong kind, and a probe
 // the model fails, in both languages and both window sizes.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, chooseLanguage, invokeNative, presetStorage, screenshotter, setPin, startFakeProvider } from './support.mjs';
+import { bridgeRecorder, chooseLanguage, invokeNative, screenshotter, setPin, startFakeProvider, WIDE, closeAll, openPage } from './support.mjs';
 
 const shot = screenshotter('model-capabilities', () => page);
 
@@ -32,14 +31,7 @@ const SCRIPT = [answer('eye-1', 'A single white pixel.'), answer('blind-1', '')]
 // A 1×1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 
-let app;
-let browser;
-let page;
-let fake;
-let scratch;
-let samples;
-let eye;
-let blind;
+let app, browser, page, fake, scratch, samples, eye, blind;
 const bridge = bridgeRecorder();
 const { errors, until } = bridge;
 
@@ -48,10 +40,7 @@ before(async () => {
   samples = join(scratch, 'samples');
   fake = await startFakeProvider(scratch, SCRIPT);
   app = await AppProcess.start();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize({ width: 1440, height: 900 });
-  await presetStorage(page, { 'kestrune.locale': 'en-US' });
+  ({ browser, page } = await openPage(bridge, { size: WIDE, storage: { 'kestrune.locale': 'en-US' } }));
   const { mkdirSync } = await import('node:fs');
   mkdirSync(samples);
   writeFileSync(join(samples, 'dot.png'), PNG);
@@ -63,14 +52,7 @@ before(async () => {
   blind = await native('create_model', { input: { provider_id: provider.id, model_key: 'blind-1', display_name: 'Blind', endpoint_mode: 'chat_completions' } });
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  await fake?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, stops: [fake], folders: [scratch], errors }));
 
 function native(name, args = {}) {
   return invokeNative(app, name, args);

@@ -2,13 +2,12 @@
 // the providers' endpoint: bad input, create with save-and-test, the rollback of a failed model,
 // edit with the revealed key, single and batch tests, set default, copy and delete.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative, presetStorage, screenshotter, setPin, startFakeProvider, chooseTheme, chooseLanguage } from './support.mjs';
+import { bridgeRecorder, invokeNative, screenshotter, setPin, startFakeProvider, chooseTheme, chooseLanguage, WIDE, closeAll, openPage } from './support.mjs';
 
 const shot = screenshotter('models', () => page);
 
@@ -34,11 +33,7 @@ const SCRIPT = [
   { method: 'POST', path: '/v1/chat/completions', model: 'broken-1', status: 401, body: { error: { message: 'invalid api key', type: 'invalid_request_error' } } },
 ];
 
-let app;
-let browser;
-let page;
-let fake;
-let scratch;
+let app, browser, page, fake, scratch;
 const bridge = bridgeRecorder();
 const { errors, called, bodies, until } = bridge;
 
@@ -46,20 +41,10 @@ before(async () => {
   scratch = mkdtempSync(join(tmpdir(), 'kestrune-models-e2e-'));
   fake = await startFakeProvider(scratch, SCRIPT);
   app = await AppProcess.start();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize({ width: 1440, height: 900 });
-  await presetStorage(page, { 'kestrune.locale': 'en-US' });
+  ({ browser, page } = await openPage(bridge, { size: WIDE, storage: { 'kestrune.locale': 'en-US' } }));
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  await fake?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, stops: [fake], folders: [scratch], errors }));
 
 const native = (name, args = {}) => invokeNative(app, name, args);
 const card = (name) => page.getByTestId('model-card').filter({ has: page.getByTestId('model-name').getByText(name, { exact: true }) });

@@ -9,18 +9,12 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser } from './browser.mjs';
-import { newRoot, removeRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, screenshotter, signIn, startFakeProvider } from './support.mjs';
+import { newRoot, startApp, stopApp } from './app-support.mjs';
+import { bridgeRecorder, screenshotter, signIn, startFakeProvider, closeAll, chooseFolderInPicker } from './support.mjs';
 
 const shot = screenshotter('newuser', () => page);
 
-let root;
-let proj;
-let app;
-let browser;
-let page;
-let provider;
-let sessionId;
+let root, proj, app, browser, page, provider, sessionId;
 // While the app is stopped on purpose the browser reports the event stream cut off and each
 // refused reconnection.
 let appAway = false;
@@ -62,13 +56,7 @@ before(async () => {
   page = await openPage();
 });
 
-after(async () => {
-  await browser?.close();
-  await stopApp(app);
-  await provider?.stop();
-  removeRoot(root);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
 
 test('set a PIN, then add a provider and a model on the models page', async () => {
   await signIn(page, app.address);
@@ -95,11 +83,7 @@ test('pick the workspace folder on the welcome page', async () => {
   await page.getByTestId('welcome-project-row').click();
   await page.getByTestId('workspace-picker').waitFor();
   await page.getByTestId('workspace-open-folder').click();
-  await page.getByTestId('file-picker').waitFor();
-  await page.getByTestId('picker-path').fill(proj);
-  await page.getByTestId('picker-path').press('Enter');
-  await waitFor('the folder listed', async () => (await page.getByTestId('picker-path').inputValue()) === proj);
-  await page.getByTestId('picker-confirm').click();
+  await chooseFolderInPicker(page, proj, waitFor);
   await page.getByTestId('file-picker').waitFor({ state: 'detached' });
   await waitFor('the folder chosen', async () => (await page.getByTestId('welcome-project-row').textContent()) === 'proj');
   await waitFor('registered', async () => called('register_workspace').length > 0);

@@ -2,21 +2,14 @@
 // from the keyboard: opening, filtering, arrows and Enter, a new session from the palette,
 // compaction through the root thread, and every key of the main layout's table.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, inEveryLook, invokeNative, screenshots, signIn } from './support.mjs';
+import { bridgeRecorder, inEveryLook, invokeNative, screenshots, signIn, WIDE, closeAll, openPage } from './support.mjs';
 
-let app;
-let browser;
-let page;
-let scratch;
-let workspace;
-let report;
-let notes;
+let app, browser, page, scratch, workspace, report, notes;
 const bridge = bridgeRecorder({ console: ['error'] });
 const { errors, bodies, until } = bridge;
 const native = (name, args) => invokeNative(app, name, args);
@@ -37,18 +30,11 @@ before(async () => {
   report = await native('create_session', { input: { title: 'Quarterly report draft', workspace_id: ws.id } });
   notes = await native('create_session', { input: { title: 'Meeting notes', workspace_id: ws.id } });
   await native('create_agent', { input: { name: 'Careful Reviewer', role: 'reviewer' } });
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize({ width: 1440, height: 900 });
+  ({ browser, page } = await openPage(bridge, { size: WIDE }));
   await signIn(page, app.address, { language: 'en-US' });
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-});
+after(() => closeAll({ browser, app, folders: [scratch] }));
 
 test('Ctrl+N without a folder asks for one and leaves a fresh welcome composer', async () => {
   const input = page.getByTestId('composer-input');

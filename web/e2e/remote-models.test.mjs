@@ -2,13 +2,12 @@
 // listing its models: the dialog's fetch button lists them for unsaved settings and a pick fills
 // the form; in edit mode the picker marks the configured model and adds the two selected ones.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, presetStorage, screenshotter, setPin, startFakeProvider, chooseLanguage } from './support.mjs';
+import { bridgeRecorder, screenshotter, setPin, startFakeProvider, chooseLanguage, WIDE, closeAll, openPage } from './support.mjs';
 
 const shot = screenshotter('remote-models', () => page);
 
@@ -26,11 +25,7 @@ const SCRIPT = [
   { method: 'GET', path: '/refusing/v1/models', status: 401, body: { error: { message: 'invalid api key' } } },
 ];
 
-let app;
-let browser;
-let page;
-let fake;
-let scratch;
+let app, browser, page, fake, scratch;
 const bridge = bridgeRecorder();
 const { errors, called, bodies, until } = bridge;
 
@@ -38,20 +33,10 @@ before(async () => {
   scratch = mkdtempSync(join(tmpdir(), 'kestrune-remote-e2e-'));
   fake = await startFakeProvider(scratch, SCRIPT);
   app = await AppProcess.start();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize({ width: 1440, height: 900 });
-  await presetStorage(page, { 'kestrune.locale': 'en-US' });
+  ({ browser, page } = await openPage(bridge, { size: WIDE, storage: { 'kestrune.locale': 'en-US' } }));
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  await fake?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, stops: [fake], folders: [scratch], errors }));
 
 const dialog = () => page.getByTestId('model-dialog');
 const fill = async (field, value) => page.getByTestId(`field-${field}`).fill(value);

@@ -4,18 +4,13 @@
 // the new address, not the main window; the draft typed before the restart is still there after
 // the PIN. The lock screen's language list and the set-up form's entries are checked on the way.
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess, newDataRoot } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative, screenshotter, setPin } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, invokeNative, screenshotter, setPin, WIDE, closeAll, openPage } from './support.mjs';
 
-let app;
-let browser;
-let page;
-let root;
-let session;
+let app, browser, page, root, session;
 // The old page's requests fail while Kestrune stops (a call whose reply stream just closed: 400),
 // while it is down, and after it restarted (401); the browser logs each failure.
 const bridge = bridgeRecorder({
@@ -35,9 +30,7 @@ before(async () => {
   app = await AppProcess.start({ root });
   const ws = await invokeNative(app, 'register_workspace', { rootPath: workspace });
   session = await invokeNative(app, 'create_session', { input: { title: 'Restart notes', workspace_id: ws.id } });
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize({ width: 1440, height: 900 });
+  ({ browser, page } = await openPage(bridge, { size: WIDE }));
   await page.addInitScript(() => {
     if (localStorage.getItem('kestrune.locale') === null) localStorage.setItem('kestrune.locale', 'en-US');
     // Notes whether the main window shows at any moment of this load, however briefly.
@@ -47,13 +40,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  rmSync(root, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, folders: [root], errors }));
 
 /** Stops Kestrune and starts it again on the same data and port (the page keeps its storage). */
 async function restart() {

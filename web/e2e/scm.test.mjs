@@ -3,22 +3,13 @@
 // prints recorded JSON.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess, newDataRoot } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative, pickWorkspaceFolder, presetStorage, screenshots, signIn } from './support.mjs';
+import { bridgeRecorder, invokeNative, pickWorkspaceFolder, presetStorage, screenshots, signIn, closeAll, openPage } from './support.mjs';
 
-let app;
-let browser;
-let page;
-let home;
-let proj;
-let many;
-let outside;
-let ghLog;
-let dataRoot;
+let app, browser, page, home, proj, many, outside, ghLog, dataRoot;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
 const { errors, bodies, until } = bridge;
 const shot = (name) => page.screenshot({ path: join(screenshots, `scm-${name}.png`) });
@@ -87,21 +78,14 @@ before(async () => {
 
   app = await AppProcess.start({ root, env: { PATH: `${join(root, 'bin')}:${process.env.PATH}` } });
   for (const folder of [proj, many, outside, join(proj, 'src')]) await invokeNative(app, 'register_workspace', { rootPath: folder });
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
+  ({ browser, page } = await openPage(bridge));
   page.on('dialog', (d) => void d.accept());
   await presetStorage(page, { 'kestrune.workspacePath': proj, 'kestrune.theme': 'light' });
   await page.setViewportSize({ width: 1440, height: 900 });
   await signIn(page, app.address, { language: 'en-US' });
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  // The app keeps a data root it was given: it is this test's to remove.
-  if (dataRoot) rmSync(dataRoot, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-});
+after(() => closeAll({ browser, app, folders: [dataRoot] }));
 
 /** Makes `folder` the workspace through the welcome page's folder picker, then opens `nav`. */
 async function chooseFolder(folder, nav = 'nav-source-control') {

@@ -8,17 +8,10 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser } from './browser.mjs';
-import { newRoot, removeRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, call, presetStorage, screenshotter, signIn, startFakeProvider } from './support.mjs';
+import { newRoot, startApp } from './app-support.mjs';
+import { bridgeRecorder, call, screenshotter, signIn, startFakeProvider, closeAll, openPage, goToFolderInPicker } from './support.mjs';
 
-let root;
-let proj;
-let app;
-let provider;
-let browser;
-let page;
-let models;
+let root, proj, app, provider, browser, page, models;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
 const { errors, called } = bridge;
 const shot = screenshotter('sending', () => page);
@@ -80,8 +73,7 @@ before(async () => {
   provider = await startFakeProvider(root, [{ method: 'POST', path: chatPath, events: slowAnswer(['OK']) }]);
   app = await startApp(root);
   // Set-up through the page's own calls: one provider with two models.
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
+  ({ browser, page } = await openPage(bridge));
   await signIn(page, app.address);
   const p = await call(page, 'create_provider', {
     input: { name: 'Loopback', protocol: 'openai', base_url: `${provider.base}/v1`, api_key: 'sk-e2e', default_headers_json: '{}', timeout_ms: 30000, max_retries: 0 },
@@ -94,21 +86,12 @@ before(async () => {
   browser = null;
 });
 
-after(async () => {
-  await browser?.close();
-  await stopApp(app);
-  await provider?.stop();
-  removeRoot(root);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
 
 /** A fresh browser profile in `lang` at `size`, signed in, on the welcome page with the folder chosen. */
 async function openIn(lang, size) {
   await browser?.close();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize(size);
-  await presetStorage(page, { 'kestrune.workspacePath': proj });
+  ({ browser, page } = await openPage(bridge, { size, storage: { 'kestrune.workspacePath': proj } }));
   await signIn(page, app.address, { language: lang });
   await page.getByTestId('welcome-page').waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
@@ -229,9 +212,7 @@ for (const [lang, L] of Object.entries(LANGS)) {
     await navTo('welcome');
     await page.getByTestId('welcome-page').waitFor();
     await page.getByTestId('attach-button').click();
-    await page.getByTestId('file-picker').waitFor();
-    await page.getByTestId('picker-path').fill(proj);
-    await page.getByTestId('picker-path').press('Enter');
+    await goToFolderInPicker(page, proj);
     await page.getByTestId('picker-row').filter({ hasText: 'empty.txt' }).click();
     await page.getByTestId('picker-confirm').click();
     await page.getByTestId('file-picker').waitFor({ state: 'detached' });

@@ -7,20 +7,12 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser } from './browser.mjs';
-import { insertItems, newRoot, removeRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, call, presetStorage, screenshotter, signIn, startFakeProvider } from './support.mjs';
+import { insertItems, newRoot, startApp, stopApp } from './app-support.mjs';
+import { bridgeRecorder, call, presetStorage, screenshotter, signIn, startFakeProvider, closeAll } from './support.mjs';
 
 const shot = screenshotter('session', () => page);
 
-let root;
-let app;
-let browser;
-let page;
-let provider;
-let workspaceDir;
-let workspace;
-let long;
-let seeded;
+let root, app, browser, page, provider, workspaceDir, workspace, long, seeded;
 const bridge = bridgeRecorder();
 const { errors, called } = bridge;
 
@@ -125,13 +117,7 @@ before(async () => {
   await signIn(page, app.address);
 });
 
-after(async () => {
-  await browser?.close();
-  await stopApp(app);
-  await provider?.stop();
-  removeRoot(root);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
 
 test('the list groups sessions by workspace, with standalone and the other mode apart', async () => {
   const list = page.getByTestId('session-list');

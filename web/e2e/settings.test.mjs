@@ -2,38 +2,26 @@
 // search, every section, the configuration read back from "config.json" on disk, the close
 // preference with its rollback, appearance kept after a reload, Escape, backdrop and focus.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, call, chooseLanguage, screenshotter, signIn } from './support.mjs';
+import { bridgeRecorder, call, chooseLanguage, screenshotter, signIn, WIDE, closeAll, openPage, chooseFolderInPicker } from './support.mjs';
 
 const shot = screenshotter('settings', () => page);
 
-let app;
-let browser;
-let page;
-let scratch;
+let app, browser, page, scratch;
 const bridge = bridgeRecorder();
 const { errors, called, bodies, until } = bridge;
 
 before(async () => {
   scratch = mkdtempSync(join(tmpdir(), 'kestrune-settings-e2e-'));
   app = await AppProcess.start();
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await page.setViewportSize({ width: 1440, height: 900 });
+  ({ browser, page } = await openPage(bridge, { size: WIDE }));
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, folders: [scratch], errors }));
 
 const win = () => page.getByTestId('settings-window');
 const title = () => page.getByTestId('settings-title').textContent();
@@ -174,11 +162,7 @@ test('desktop: the workspace changes through the folder picker; permissions then
   const workspace = join(scratch, 'project');
   mkdirSync(workspace);
   await page.getByTestId('settings-workspace-change').click();
-  await page.getByTestId('file-picker').waitFor();
-  await page.getByTestId('picker-path').fill(workspace);
-  await page.getByTestId('picker-path').press('Enter');
-  await until('the folder listed', async () => (await page.getByTestId('picker-path').inputValue()) === workspace);
-  await page.getByTestId('picker-confirm').click();
+  await chooseFolderInPicker(page, workspace);
   await page.getByTestId('settings-workspace').getByText(workspace).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), workspace);
 

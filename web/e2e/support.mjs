@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { kestruneBinary } from './app-process.mjs';
+import { launchBrowser } from './browser.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -74,6 +75,37 @@ export function bridgeRecorder({ console: consoleTypes = [], labelConsole = fals
   };
 }
 
+// ---- opening and closing a test file's parts -----------------------------------------------
+
+/**
+ * A fresh browser with one page that `bridge` records; `size` sets its viewport and `storage`
+ * presets its localStorage before the first load. Resolves to {browser, page}.
+ */
+export async function openPage(bridge, { size = null, storage = null } = {}) {
+  const browser = await launchBrowser();
+  const page = bridge.watch(await browser.context.newPage());
+  if (size) await page.setViewportSize(size);
+  if (storage) await presetStorage(page, storage);
+  return { browser, page };
+}
+
+/** The wide window most screens are checked in first. */
+export const WIDE = { width: 1440, height: 900 };
+
+/**
+ * Closes what a test file opened, in this order: the browser, the app (whose exit must be clean
+ * unless `cleanExit` is false), each of `stops` (anything with stop(), or a function), then removes
+ * `folders`; last, `errors` (the page errors recorded) must be empty.
+ */
+export async function closeAll({ browser = null, app = null, cleanExit = true, stops = [], folders = [], errors = null }) {
+  await browser?.close();
+  const exit = await app?.stop();
+  for (const part of stops) await (typeof part === 'function' ? part() : part?.stop());
+  for (const folder of folders) if (folder) rmSync(folder, { recursive: true, force: true });
+  if (cleanExit) assertCleanExit(exit, app);
+  if (errors) assert.deepEqual(errors, []);
+}
+
 // ---- the lock gate --------------------------------------------------------------------------
 
 /** First start: opens `address`, waits for the set-up form and submits account and PIN. */
@@ -108,15 +140,25 @@ export async function signIn(page, address, { pin = '2468', language = 'en-US' }
   await main.waitFor({ timeout: 20000 });
 }
 
+/** Waits for the file picker and goes to `folder`, typed into its path field. */
+export async function goToFolderInPicker(page, folder) {
+  await page.getByTestId('file-picker').waitFor();
+  await page.getByTestId('picker-path').fill(folder);
+  await page.getByTestId('picker-path').press('Enter');
+}
+
+/** Chooses `folder` itself in the file picker once the picker lists it. */
+export async function chooseFolderInPicker(page, folder, wait = until) {
+  await goToFolderInPicker(page, folder);
+  await wait('the folder listed', async () => (await page.getByTestId('picker-path').inputValue()) === folder);
+  await page.getByTestId('picker-confirm').click();
+}
+
 /** Makes `folder` the workspace through the welcome page's folder picker (the page must show it). */
 export async function pickWorkspaceFolder(page, folder) {
   await page.getByTestId('welcome-project-row').click();
   await page.getByTestId('workspace-open-folder').click();
-  await page.getByTestId('file-picker').waitFor();
-  await page.getByTestId('picker-path').fill(folder);
-  await page.getByTestId('picker-path').press('Enter');
-  await until('the folder listed', async () => (await page.getByTestId('picker-path').inputValue()) === folder);
-  await page.getByTestId('picker-confirm').click();
+  await chooseFolderInPicker(page, folder);
   await page.getByTestId('file-picker').waitFor({ state: 'detached' });
 }
 

@@ -6,14 +6,9 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative, pickWorkspaceFolder, presetStorage, screenshots, signIn } from './support.mjs';
+import { bridgeRecorder, invokeNative, pickWorkspaceFolder, screenshots, signIn, WIDE, closeAll, openPage } from './support.mjs';
 
-let app;
-let browser;
-let page;
-let proj;
-let other;
+let app, browser, page, proj, other;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
 const { errors, bodies, until, waitForCall } = bridge;
 const shot = (name) => page.screenshot({ path: join(screenshots, `terminal-${name}.png`) });
@@ -27,18 +22,11 @@ before(async () => {
   other = join(home, 'other');
   for (const d of [proj, other]) mkdirSync(d, { recursive: true });
   for (const d of [proj, other]) await invokeNative(app, 'register_workspace', { rootPath: d });
-  browser = await launchBrowser();
-  page = bridge.watch(await browser.context.newPage());
-  await presetStorage(page, { 'kestrune.workspacePath': proj, 'kestrune.theme': 'light' });
-  await page.setViewportSize({ width: 1440, height: 900 });
+  ({ browser, page } = await openPage(bridge, { size: WIDE, storage: { 'kestrune.workspacePath': proj, 'kestrune.theme': 'light' } }));
   await signIn(page, app.address, { language: 'en-US' });
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  assertCleanExit(exit, app);
-});
+after(() => closeAll({ browser, app }));
 
 /** Types a line into a terminal view and presses Enter. */
 async function typeLine(scope, line) {

@@ -4,12 +4,12 @@
 // sqlite3 while the app is stopped, so ranges, streaks and buckets have known answers.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess, newDataRoot } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, call, chooseLanguage, chooseTheme, invokeNative, presetStorage, screenshotter, signIn, startFakeProvider } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, call, chooseLanguage, chooseTheme, invokeNative, presetStorage, screenshotter, signIn, startFakeProvider, closeAll, goToFolderInPicker } from './support.mjs';
 
 const TZ = 'Asia/Shanghai';
 // Wednesday 18 March 2026, 15:30 in Shanghai (UTC+8, no daylight saving).
@@ -25,12 +25,7 @@ const MARKER = 'marker.txt';
 const TURN_DAYS = [0, 0, 1, 2, 5, 6, 7, 8, 9];
 const restDay = (i) => 12 + i;
 
-let root;
-let app;
-let provider;
-let browser;
-let page;
-let scratch;
+let root, app, provider, browser, page, scratch;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true, expected: (text) => /status of 4\d\d|ERR_/.test(text) });
 const { errors, bodies, until } = bridge;
 const shot = screenshotter('usage', () => page);
@@ -97,14 +92,7 @@ before(async () => {
   app = await startApp();
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  await provider?.stop();
-  if (root) rmSync(root, { recursive: true, force: true });
-  assertCleanExit(exit, app);
-  assert.deepEqual(errors, []);
-});
+after(() => closeAll({ browser, app, stops: [provider], folders: [root], errors }));
 
 const win = () => page.getByTestId('settings-window');
 async function openSection(id) {
@@ -243,9 +231,7 @@ test('data: diagnostics on the clipboard (indented, no stored key) and the stora
   mkdirSync(join(artifacts, 'inside'));
   const row = page.getByTestId('data-storage-artifacts_dir');
   await row.getByTestId('data-storage-choose').click();
-  await page.getByTestId('file-picker').waitFor();
-  await page.getByTestId('picker-path').fill(artifacts);
-  await page.getByTestId('picker-path').press('Enter');
+  await goToFolderInPicker(page, artifacts);
   await page.locator(`[data-testid=picker-row][data-path="${join(artifacts, 'inside')}"]`).waitFor();
   await page.getByTestId('picker-confirm').click();
   await until('customised', async () => (await row.getAttribute('data-customised')) === 'true');

@@ -8,16 +8,11 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, invokeNative as invokeWith, screenshots, setPin, startFakeProvider, streamsDir, chooseTheme } from './support.mjs';
+import { bridgeRecorder, invokeNative as invokeWith, screenshots, setPin, startFakeProvider, streamsDir, chooseTheme, closeAll, goToFolderInPicker } from './support.mjs';
 
 const HOME_REFUSED = '主文件夹不能作为项目文件夹，请选择其中的一个文件夹。';
 
-let app;
-let browser;
-let page;
-let fake;
-let home;
-let proj;
+let app, browser, page, fake, home, proj;
 const bridge = bridgeRecorder({ console: ['error', 'warning'], labelConsole: true });
 const { calls, errors, called, until } = bridge;
 
@@ -45,12 +40,7 @@ before(async () => {
   page = bridge.watch(await browser.context.newPage());
 });
 
-after(async () => {
-  await browser?.close();
-  const exit = await app?.stop();
-  await fake?.stop();
-  assertCleanExit(exit, app);
-});
+after(() => closeAll({ browser, app, stops: [fake] }));
 
 test('the welcome page greets, keeps its heading for the window session and asks for a model', async () => {
   await setPin(page, app.address, { account: 'alice', pin: '2468' });
@@ -240,9 +230,7 @@ test('a failed ingest after the session was made shows its text there, keeps the
   await page.getByTestId('nav-welcome').click();
   await page.getByTestId('welcome-page').waitFor();
   await page.getByTestId('attach-button').click();
-  await page.getByTestId('file-picker').waitFor();
-  await page.getByTestId('picker-path').fill(proj);
-  await page.getByTestId('picker-path').press('Enter');
+  await goToFolderInPicker(page, proj);
   const empty = page.getByTestId('picker-row').filter({ hasText: 'empty.txt' });
   await empty.waitFor();
   // By keyboard: down to the fourth row, Space selects it, Ctrl+Enter opens the selection.
@@ -439,9 +427,7 @@ test('without a folder the send waits for one, and the files tab registers the f
     homeAnswered = true;
   });
   await page.getByTestId('files-open-folder').click();
-  await page.getByTestId('file-picker').waitFor();
-  await page.getByTestId('picker-path').fill(proj);
-  await page.getByTestId('picker-path').press('Enter');
+  await goToFolderInPicker(page, proj);
   await until('proj listed', async () => (await page.getByTestId('picker-path').inputValue()) === proj && (await page.getByTestId('picker-row').count()) === 2);
   await until('the late home folder', async () => homeAnswered);
   await new Promise((r) => setTimeout(r, 300));

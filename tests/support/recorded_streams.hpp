@@ -1,0 +1,33 @@
+// The recorded provider streams kept under tests/support/streams: their folder (below
+// KESTRUNE_SOURCE_DIR when it is set, else beside this header) and the files in it.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kestrune::test {
+
+inline std::filesystem::path recorded_streams_dir() {
+    if (const char* root = std::getenv("KESTRUNE_SOURCE_DIR"))
+        return std::filesystem::path(root) / "tests/support/streams";
+    return std::filesystem::path(__FILE__).parent_path() / "streams";
+}
+
+// The files whose names start with `prefix` and end with `suffix`, sorted by path.
+inline std::vector<std::filesystem::path> recorded_stream_files(std::string_view prefix, std::string_view suffix = "") {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(recorded_streams_dir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(suffix)) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace kestrune::test
