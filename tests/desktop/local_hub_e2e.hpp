@@ -35,13 +35,13 @@ inline std::pair<int, nlohmann::json> call(const AppProcess& app, std::string_vi
 // Lists release "b7100" with `archive` as this machine's asset (its digest included); returns the
 // asset's path on `net`, for the caller to serve the archive there as it likes.
 inline std::string list_runtime_release(FakeHttpServer& net, const std::string& archive) {
-    const std::string asset = "llama-b7100-bin-ubuntu-" + desktop::release_architecture() + ".tar.gz";
+    const std::string asset = "llama-b7100-bin-ubuntu-" + local_models::release_architecture() + ".tar.gz";
     const nlohmann::json listing = {
         {"tag_name", "b7100"},
         {"assets", nlohmann::json::array({{{"name", asset},
                                            {"browser_download_url", net.url("/a/" + asset)},
                                            {"digest", "sha256:" + core::sha256_hex(archive)}}})}};
-    net.set_route("GET", std::string(desktop::kLatestReleasePath), ScriptedResponse::json(200, listing.dump()));
+    net.set_route("GET", std::string(local_models::kLatestReleasePath), ScriptedResponse::json(200, listing.dump()));
     return "/a/" + asset;
 }
 

@@ -114,11 +114,11 @@ TEST_F(FileWriteTest, RewritingAFileKeepsItsPermissions) {
     };
     const Case cases[] = {{"run.sh", fs::perms(0755)}, {"secret.env", fs::perms(0600)}, {"plain.txt", fs::perms(0640)}};
     for (const auto& c : cases) {
-        put_file(root / c.name, "old");
+        write_file(root / c.name, "old");
         fs::permissions(root / c.name, c.perms);
         auto out = write->execute(json{{"path", c.name}, {"content", "new"}}, context);
         ASSERT_TRUE(out.success) << c.name << ": " << out.error.value_or("");
-        EXPECT_EQ(slurp(root / c.name), "new") << c.name;
+        EXPECT_EQ(read_file(root / c.name), "new") << c.name;
         EXPECT_EQ(fs::status(root / c.name).permissions() & fs::perms::all, c.perms) << c.name;
     }
     EXPECT_TRUE(temp_files(outer).empty());
