@@ -23,7 +23,7 @@ describe('command table', () => {
     expect(commands.filter((c) => c.run === 'sync').map((c) => c.name).sort()).toEqual(
       ['list_model_probe_profiles', 'quit_app', 'set_window_flight_mode', 'set_window_mode'],
     );
-    expect(commands.filter((c) => c.state)).toHaveLength(195);
+    expect(commands.filter((c) => c.state)).toHaveLength(197);
     expect(commands.filter((c) => c.ui)).toHaveLength(137);
   });
 
