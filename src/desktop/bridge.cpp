@@ -241,7 +241,8 @@ core::Status Bridge::Impl::bind_port() {
                         {{"old_port", static_cast<int>(*recorded)}, {"port", static_cast<int>(port)}});
     if (!options.app_data_dir.empty()) {
         auto written = record_port(file, port);
-        if (!written) core::log::warn(kBridgeTarget, "Bridge port not recorded", {{"error", written.error().full_text()}});
+        if (!written)
+            core::log::warn(kBridgeTarget, "Bridge port not recorded", {{"error", written.error().full_text()}});
     }
     return core::ok();
 }
@@ -314,7 +315,7 @@ void Bridge::Impl::emit_reply(const std::string& stream, const std::string& id, 
     }
     // Only the calling page's stream: a reply may carry a secret (a revealed key) that no other
     // open page should receive. A page whose stream has closed has given up on its calls.
-    (void)events.emit_serialized_to(stream, kReplyEvent, payload);
+    (void)events.emit_serialized_to(stream, kReplyEvent, std::move(payload));
 }
 
 void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response& res) {
@@ -347,8 +348,9 @@ void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response&
             answer_now(CommandReply{false, {}, std::string(kLockedText)});
             return;
         }
-        nlohmann::json args = invocation.body.empty() || !is_json ? nlohmann::json()
-                                                                  : nlohmann::json::parse(invocation.body, nullptr, false);
+        nlohmann::json args = invocation.body.empty() || !is_json
+                                  ? nlohmann::json()
+                                  : nlohmann::json::parse(invocation.body, nullptr, false);
         if (args.is_discarded()) args = nlohmann::json();
         auto result = invoke_shell_plugin(name, args, events, plugin_options);
         answer_now(result ? CommandReply{true, core::json::dump(*result), {}}
@@ -395,16 +397,30 @@ void Bridge::Impl::handle_events(const httplib::Request& req, httplib::Response&
                 static constexpr std::string_view hello = ": connected\n\n";
                 return sink.write(hello.data(), hello.size());
             }
-            std::vector<std::string> batch;
+            std::vector<std::shared_ptr<const std::string>> batch;
             switch (listener->next(batch, keep_alive, gather)) {
                 case EventListener::Next::event: {
+                    // Small events go out together in one write. A large one is written in slices
+                    // straight from its own buffer: each write is copied into a chunk, so a whole
+                    // file in a reply would otherwise be held several times over.
+                    static constexpr std::size_t kSlice = 64 * 1024;
                     std::string out;
                     for (const auto& e : batch) {
                         out += "data: ";
-                        out += e;
+                        if (e->size() <= kSlice) {
+                            out += *e;
+                            out += "\n\n";
+                            continue;
+                        }
+                        if (!sink.write(out.data(), out.size())) return false;
+                        out.clear();
+                        for (std::size_t at = 0; at < e->size(); at += kSlice) {
+                            const std::size_t n = std::min(kSlice, e->size() - at);
+                            if (!sink.write(e->data() + at, n)) return false;
+                        }
                         out += "\n\n";
                     }
-                    return sink.write(out.data(), out.size());
+                    return out.empty() || sink.write(out.data(), out.size());
                 }
                 case EventListener::Next::timeout: {
                     static constexpr std::string_view ping = ": keep-alive\n\n";
@@ -450,8 +466,10 @@ void Bridge::Impl::handle_workspace_image(const httplib::Request& req, httplib::
 }
 
 void Bridge::Impl::install_routes() {
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
-    server.Post(R"(/invoke/([\s\S]+))", [this](const httplib::Request& req, httplib::Response& res) { handle_invoke(req, res); });
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
+    server.Post(R"(/invoke/([\s\S]+))",
+                [this](const httplib::Request& req, httplib::Response& res) { handle_invoke(req, res); });
     server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
     server.Get(std::string(kWorkspaceImageRoute),
                [this](const httplib::Request& req, httplib::Response& res) { handle_workspace_image(req, res); });
@@ -461,7 +479,9 @@ void Bridge::Impl::install_routes() {
 Bridge::Bridge(Dispatcher& dispatcher, EventBus& events, BridgeOptions options)
     : impl_(std::make_unique<Impl>(dispatcher, events, std::move(options))) {}
 
-Bridge::~Bridge() { stop(); }
+Bridge::~Bridge() {
+    stop();
+}
 
 core::Status Bridge::start() {
     auto& s = *impl_;
@@ -514,12 +534,20 @@ void Bridge::stop() {
     core::log::info(kBridgeTarget, "Bridge stopped", {{"port", static_cast<int>(s.port)}});
 }
 
-uint16_t Bridge::port() const { return impl_->port; }
-const std::string& Bridge::token() const { return impl_->token; }
+uint16_t Bridge::port() const {
+    return impl_->port;
+}
+const std::string& Bridge::token() const {
+    return impl_->token;
+}
 std::string Bridge::address() const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }
-std::string Bridge::cookie_name() const { return impl_->cookie; }
-std::size_t Bridge::open_connections() const { return impl_->threads ? impl_->threads->active() : 0; }
+std::string Bridge::cookie_name() const {
+    return impl_->cookie;
+}
+std::size_t Bridge::open_connections() const {
+    return impl_->threads ? impl_->threads->active() : 0;
+}
 
 }  // namespace kestrune::desktop

@@ -14,6 +14,14 @@ constexpr const char* kEventBusTarget = "kestrune_desktop::events";
 
 EventListener::Next EventListener::next(std::vector<std::string>& out, std::chrono::milliseconds wait,
                                         std::chrono::milliseconds gather) {
+    std::vector<std::shared_ptr<const std::string>> shared;
+    const Next got = next(shared, wait, gather);
+    for (auto& text : shared) out.push_back(*text);
+    return got;
+}
+
+EventListener::Next EventListener::next(std::vector<std::shared_ptr<const std::string>>& out,
+                                        std::chrono::milliseconds wait, std::chrono::milliseconds gather) {
     std::unique_lock lock(mu_);
     if (pacer_.window() != gather) pacer_ = core::WakePacer(gather);
     if (auto until = pacer_.gather_until(); until && !closed_) {
@@ -29,13 +37,14 @@ EventListener::Next EventListener::next(std::vector<std::string>& out, std::chro
         if (overflowed_) return Next::closed;
         for (auto& entry : queue_) {
             if (entry.text) {
-                out.push_back(*entry.text);
+                out.push_back(std::move(entry.text));
             } else {
-                std::string& text = out.emplace_back();
+                std::string text;
                 text.reserve(entry.parts->head.size() + entry.body.size() + entry.parts->tail.size());
                 text += entry.parts->head;
                 text += entry.body;
                 text += entry.parts->tail;
+                out.push_back(std::make_shared<const std::string>(std::move(text)));
             }
         }
         queue_.clear();
@@ -119,7 +128,9 @@ std::string event_text(std::string_view name, const nlohmann::json& payload) {
 
 EventBus::EventBus(std::size_t listener_capacity) : capacity_(std::max<std::size_t>(1, listener_capacity)) {}
 
-EventBus::~EventBus() { close_all(); }
+EventBus::~EventBus() {
+    close_all();
+}
 
 void EventBus::emit(std::string_view name, const nlohmann::json& payload) {
     deliver(std::make_shared<const std::string>(event_text(name, payload)));
@@ -147,6 +158,16 @@ std::function<void(std::string_view name, std::string_view payload_json)> EventB
 bool EventBus::emit_serialized_to(std::string_view stream_key, std::string_view name, std::string_view payload_json) {
     if (stream_key.empty()) return false;
     return deliver(std::make_shared<const std::string>(serialized_event_text(name, payload_json)), stream_key);
+}
+
+bool EventBus::emit_serialized_to(std::string_view stream_key, std::string_view name, std::string&& payload_json) {
+    if (stream_key.empty()) return false;
+    std::string head = "{\"event\":";
+    head += core::json::dump(nlohmann::json(std::string(name)));
+    head += ",\"payload\":";
+    payload_json.insert(0, head);
+    payload_json += '}';
+    return deliver(std::make_shared<const std::string>(std::move(payload_json)), stream_key);
 }
 
 bool EventBus::has_stream(std::string_view stream_key) const {

@@ -46,6 +46,10 @@ public:
     // than per event (and its pieces arrive joined); an event after a quiet spell is taken at once.
     Next next(std::vector<std::string>& out, std::chrono::milliseconds wait,
               std::chrono::milliseconds gather = std::chrono::milliseconds(0));
+    // Same, handing the queued texts on as they are: a large event (a command's reply carrying a
+    // whole file) is not copied on its way to the page.
+    Next next(std::vector<std::shared_ptr<const std::string>>& out, std::chrono::milliseconds wait,
+              std::chrono::milliseconds gather = std::chrono::milliseconds(0));
     void close();
     bool closed() const;
     // True when the listener was closed because its queue overflowed.
@@ -105,6 +109,9 @@ public:
     // Same, only to the open listeners whose stream key is `stream_key` (a page's own replies, which
     // may carry secrets no other page should see); false when no such listener is open.
     bool emit_serialized_to(std::string_view stream_key, std::string_view name, std::string_view payload_json);
+    // Same, taking the payload's buffer and building the event around it in place (keep room
+    // in front for the event's head: see kEventHeadRoom), so a large reply is never held twice.
+    bool emit_serialized_to(std::string_view stream_key, std::string_view name, std::string&& payload_json);
     // True when a listener with this (non-empty) stream key is open.
     bool has_stream(std::string_view stream_key) const;
     // Registers a new listener; after close_all() the listener comes back already closed.
@@ -127,6 +134,9 @@ private:
     uint64_t next_id_ = 1;
     bool closed_ = false;
 };
+
+// Room a serialised payload may keep in front of its text for the event head built around it.
+inline constexpr std::size_t kEventHeadRoom = 256;
 
 // The text of one event as streams carry it: {"event": name, "payload": payload}.
 std::string event_text(std::string_view name, const nlohmann::json& payload);
