@@ -6,6 +6,7 @@
 // the same run.
 #include <benchmark/benchmark.h>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -212,8 +213,8 @@ void BM_ReferenceEchoVsSdk(benchmark::State& state) {
 BENCHMARK(BM_ReferenceEchoVsSdk)->Arg(1)->Arg(8)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same through the real application: `mcp_call_tool` commands over the bridge (each caller
-// waiting for its answer) to the reference server the application started, against the SDK's
-// client calling the server directly.
+// waiting for its answer on a kept-alive connection of its own) to the reference server the
+// application started, against the SDK's client calling the server directly.
 void BM_AppCallToolVsSdk(benchmark::State& state) {
     ::setenv("KESTRUNE_MCP_REFERENCE_DIR", KESTRUNE_MCP_REFERENCE_DIR_PATH, 0);
     const auto server = test::mcp_reference_program("mcp-server-everything");
@@ -233,9 +234,9 @@ void BM_AppCallToolVsSdk(benchmark::State& state) {
         state.SkipWithError(app.error().full_text().c_str());
         return;
     }
-    const nlohmann::json config = {{"id", "everything"},           {"name", "everything"},
-                                   {"transport", {{"kind", "stdio"}}}, {"command", server->string()},
-                                   {"args", {"stdio"}},             {"enabled", true}};
+    const nlohmann::json config = {
+        {"id", "everything"},          {"name", "everything"}, {"transport", {{"kind", "stdio"}}},
+        {"command", server->string()}, {"args", {"stdio"}},    {"enabled", true}};
     auto added = (*app)->invoke("mcp_add_server", nlohmann::json{{"config", config}}.dump());
     auto started = (*app)->invoke("mcp_start_server", R"({"id":"everything","confirmed":true})");
     if (!added || added->status != 200 || !started || started->status != 200) {
@@ -243,8 +244,17 @@ void BM_AppCallToolVsSdk(benchmark::State& state) {
         return;
     }
     const std::string call = R"({"serverId":"everything","toolName":"echo","arguments":{"message":"hi"}})";
+    const uint16_t port = (*app)->port();
+    const httplib::Headers headers = {{"Authorization", "Bearer " + (*app)->token()}};
     rounds_against_sdk(state, sdk, static_cast<int>(state.range(0)), [&] {
-        auto reply = (*app)->invoke("mcp_call_tool", call);
+        // Each caller keeps its connection, as a page does.
+        thread_local std::unique_ptr<httplib::Client> client;
+        if (!client) {
+            client = std::make_unique<httplib::Client>("127.0.0.1", port);
+            client->set_keep_alive(true);
+            client->set_tcp_nodelay(true);
+        }
+        auto reply = client->Post("/invoke/mcp_call_tool", headers, call, "application/json");
         return reply && reply->status == 200;
     });
 }
