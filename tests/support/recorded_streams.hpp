@@ -1,5 +1,5 @@
 // The recorded provider streams kept under tests/support/streams: their folder (below
-// KESTRUNE_SOURCE_DIR when it is set, else beside this header) and the files in it.
+// KESTRUNE_SOURCE_DIR when it is set, else where the build found it) and the files in it.
 #pragma once
 
 #include <algorithm>
@@ -15,7 +15,7 @@ namespace kestrune::test {
 inline std::filesystem::path recorded_streams_dir() {
     if (const char* root = std::getenv("KESTRUNE_SOURCE_DIR"))
         return std::filesystem::path(root) / "tests/support/streams";
-    return std::filesystem::path(__FILE__).parent_path() / "streams";
+    return std::filesystem::path(KESTRUNE_RECORDED_STREAMS_DIR);
 }
 
 // The files whose names start with `prefix` and end with `suffix`, sorted by path.
