@@ -138,7 +138,9 @@ TEST(CapabilityProbeTest, CompletionsThatAreNotAnAnswerFail) {
 TEST(CapabilityProbeTest, ALimitStopsTheCallBeforeTheProbeReturns) {
     auto client = std::make_shared<ScriptedProvider>();
     client->push_stream(ScriptedStream::with_steps({StreamStep::send(ev::TextDelta{"a"}), StreamStep::hold_until_cancelled()}));
-    ProbeOutcome reading = probe_with(client, ProbeKind::Streaming, std::chrono::milliseconds(50));
+    // Long enough that opening the stream on a loaded machine stays inside it: the limit must run out
+    // while reading, after the first delta.
+    ProbeOutcome reading = probe_with(client, ProbeKind::Streaming, std::chrono::milliseconds(1000));
     EXPECT_EQ(reading.error, "probe streaming timed out while reading stream");
     // The stream's channel is closed when the probe returns; its producer counts itself finished
     // a moment after closing it.

@@ -240,8 +240,12 @@ TEST_F(PlanSettlementTest, ThePlanFollowsItsTasksAsTheyEnd) {
             } else {
                 std::lock_guard lock(team->mutex());
                 const auto& id = task_ids.at(target);
-                if (verb == "pause") ASSERT_TRUE(pause_team_task(*team, id));
-                if (verb == "resume") ASSERT_TRUE(resume_team_task(*team, id));
+                if (verb == "pause") {
+                    ASSERT_TRUE(pause_team_task(*team, id));
+                }
+                if (verb == "resume") {
+                    ASSERT_TRUE(resume_team_task(*team, id));
+                }
                 if (verb == "retry") {
                     std::lock_guard failures_lock(mu);
                     failures.erase(target);
@@ -258,7 +262,7 @@ TEST_F(PlanSettlementTest, ATaskOfNoPlanOrOfAnUnknownPlanChangesNothing) {
     worker->run_pass();
     ASSERT_EQ(plan_state(), "completed");
     ASSERT_TRUE(db::update_execution_plan_status(store.pool(), plan_id, "running", std::nullopt));
-    for (const std::string id : {"task-plan-" + std::string(46, 'z'), std::string("plain"),
+    for (const std::string& id : {"task-plan-" + std::string(46, 'z'), std::string("plain"),
                                  plan_task_id(core::new_uuid_v7(), "n")}) {
         refresh_collaboration_plan_status(store.pool(), id);
         EXPECT_EQ(plan_state(), "running") << id;
