@@ -1,0 +1,275 @@
+// The session view's data: the shown thread (the root, or a fork made here), its stored items paged
+// from the newest end, the live turn the event stream builds, the message on its way, the turn
+// usages and team tasks, and the rows of the timeline made from all of them. The view lays the
+// rows out; everything it asks of the native side goes through here.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import type { TeamSnapshot, TeamTask } from '../bridge/records';
+import { useLanguage } from '../i18n';
+import { useOnline } from '../lib/useOnline';
+import { useSessionEvents } from '../lib/useSubscription';
+import { getUiStore, useUi } from '../state/store';
+import { useTurnRegistry, type PendingMessage } from '../state/turnRegistry';
+import { sessionApi } from './api';
+import type { SessionViewControls } from './controls';
+import { LiveController, type ReviewerEntry } from './live';
+import { useSessionRecord } from './queries';
+import { itemsOfPages, refreshLatestItems, useThreadItems } from './threadItems';
+import { useOlderPages } from './useOlderPages';
+import { buildEntries, shownItems, turnTails, type ItemRecord, type TimelineEntry } from './timeline';
+import type { TurnInfo } from './TimelineRows';
+
+const FINISHED_TASK = new Set(['completed', 'failed', 'cancelled', 'skipped']);
+
+function tasksOf(snapshot: TeamSnapshot | undefined): TeamTask[] {
+  if (Array.isArray(snapshot)) return snapshot;
+  const tasks = snapshot?.tasks;
+  return Array.isArray(tasks) ? tasks : [];
+}
+
+export type Row =
+  | { key: string; type: 'loading-earlier' }
+  | { key: string; type: 'status-loading' }
+  | { key: string; type: 'warning'; text: string }
+  | { key: string; type: 'entry'; entry: TimelineEntry }
+  | { key: string; type: 'tasks'; tasks: TeamTask[] }
+  | { key: string; type: 'reviewer'; review: ReviewerEntry }
+  | { key: string; type: 'pending'; message: PendingMessage }
+  | { key: string; type: 'live' }
+  | { key: string; type: 'approvals' };
+
+const NOT_TAIL: TurnInfo = { isTail: false };
+
+export function useSessionTimeline(sessionId: string) {
+  const { t } = useLanguage();
+  const client = useQueryClient();
+  const online = useOnline();
+  const view = useUi((s) => s.transcriptView);
+  const record = useSessionRecord(sessionId);
+  const [forkTarget, setForkTarget] = useState<{ sessionId: string; threadId: string } | null>(null);
+  const threadId = forkTarget?.sessionId === sessionId ? forkTarget.threadId : (record.data?.root_thread_id ?? null);
+  const threadRef = useRef(threadId);
+  threadRef.current = threadId;
+
+  const pages = useThreadItems(threadId);
+  const [refreshFailed, setRefreshFailed] = useState(false);
+  const stickRef = useRef(true);
+  const scrollRef = useRef<HTMLDivElement | null>(null);
+
+  const followUpRef = useRef<(() => void) | null>(null);
+
+  const refreshLatest = useCallback(async () => {
+    const thread = threadRef.current;
+    if (!thread) return;
+    try {
+      await refreshLatestItems(client, thread);
+      if (threadRef.current === thread) setRefreshFailed(false);
+    } catch {
+      if (threadRef.current === thread) setRefreshFailed(true);
+    }
+  }, [client]);
+
+  const controller = useMemo(
+    () =>
+      new LiveController(sessionId, {
+        refreshLatest: () => refreshLatest(),
+        refetch: (what) => {
+          const thread = threadRef.current;
+          if (what === 'pending-approvals') void client.invalidateQueries({ queryKey: ['pending-approvals', sessionId] });
+          else if (what === 'team-snapshot') void client.invalidateQueries({ queryKey: ['team-snapshot'] });
+          else if (thread) void client.invalidateQueries({ queryKey: [what, thread] });
+        },
+        sendNextFollowUp: () => followUpRef.current?.(),
+        turnEnded: () => {
+          const pending = useTurnRegistry.getState().pendingMessages[sessionId];
+          if (pending && pending.failure === undefined) useTurnRegistry.getState().dropPending(sessionId);
+        },
+        now: () => Date.now(),
+      }),
+    [sessionId, client, refreshLatest],
+  );
+  const revision = useSyncExternalStore(controller.subscribe, controller.getRevision);
+  void revision;
+
+  // Session change: a new controller is a clean start.
+  useEffect(() => () => controller.reset(), [controller]);
+
+  // Thread change: the query loads the first page of the shown thread, and the view sticks to
+  // the bottom once it is in.
+  useEffect(() => {
+    setRefreshFailed(false);
+    if (!threadId) controller.clearLive();
+  }, [threadId, controller]);
+  const firstPageIn = pages.isSuccess && pages.data.pages.length > 0;
+  useEffect(() => {
+    if (firstPageIn) stickRef.current = true;
+  }, [firstPageIn, threadId]);
+
+  // The event listener: attached per shown thread.
+  useSessionEvents((event) => void controller.handle(event), [controller, threadId]);
+
+  const held = useMemo(() => itemsOfPages(pages.data), [pages.data]);
+  const items = useMemo(() => shownItems(held), [held]);
+  const { olderLoading, loadOlder, rememberGeometry } = useOlderPages(pages, held, threadRef, scrollRef);
+  const firstLoad = pages.isPending && Boolean(threadId);
+  const loadError = (pages.isError && !pages.isFetchingNextPage) || refreshFailed;
+  const entries = useMemo(() => buildEntries(items, view), [items, view]);
+  const lastOrdinal = held.length ? held[held.length - 1].ordinal : 0;
+
+  // The message on its way stays on screen until its stored copy is among the items. Those come
+  // with the refresh at the turn's end: a refresh while the turn runs would also bring the
+  // turn's half-written items beside their live copies.
+  const pending = useTurnRegistry((s) => s.pendingMessages[sessionId]);
+  const sending = pending !== undefined && pending.failure === undefined;
+  const pendingStored = sending && items.some((i) => i.role === 'user' && i.kind === 'message' && i.ordinal > pending.afterOrdinal);
+  useEffect(() => {
+    if (pendingStored) useTurnRegistry.getState().dropPending(sessionId);
+  }, [pendingStored, sessionId]);
+  const runningSince = useTurnRegistry((s) => s.runningTurns[sessionId]?.startedAt);
+  // The running mark goes when the turn's call settles; a stopped turn has no end event of its
+  // own, so that is when its live copy gives way to the stored answer.
+  const running = runningSince !== undefined;
+  const wasRunning = useRef(running);
+  useEffect(() => {
+    if (wasRunning.current && !running) void controller.callSettled();
+    wasRunning.current = running;
+  }, [running, controller]);
+  const workingSince = useWorkingSince(controller.busy || sending || runningSince !== undefined, sending ? pending.sentAt : runningSince);
+  const tails = useMemo(() => turnTails(items), [items]);
+
+  const usages = useQuery({
+    queryKey: ['turn-usages', threadId],
+    queryFn: () => sessionApi.turnUsages(threadId as string),
+    enabled: !!threadId,
+  });
+  const turnUsage = useMemo(() => {
+    const out: Record<string, { input: number; output: number }> = {};
+    for (const u of usages.data ?? []) {
+      if (typeof u.turn_id === 'string') {
+        out[u.turn_id] = {
+          input: typeof u.input_tokens === 'number' ? u.input_tokens : 0,
+          output: typeof u.output_tokens === 'number' ? u.output_tokens : 0,
+        };
+      }
+    }
+    return { ...out, ...controller.liveUsage };
+  }, [usages.data, controller.liveUsage]);
+
+  const snapshot = useQuery({
+    queryKey: ['team-snapshot'],
+    queryFn: sessionApi.teamSnapshot,
+    retry: false,
+    refetchInterval: (q) =>
+      tasksOf(q.state.data).some((task) => task.session_id === sessionId && !FINISHED_TASK.has(task.status ?? '')) ? 3000 : false,
+  });
+  const teamTasks = useMemo(() => tasksOf(snapshot.data).filter((task) => task.session_id === sessionId), [snapshot.data, sessionId]);
+
+  const retry = useCallback(() => {
+    void client.invalidateQueries({ queryKey: ['session', sessionId] });
+    void refreshLatest();
+    controller.clearNotice();
+  }, [client, sessionId, refreshLatest, controller]);
+
+  const fork = useCallback(
+    async (itemId: string) => {
+      const thread = threadRef.current;
+      try {
+        if (!thread) throw new Error('no thread');
+        const created = await sessionApi.forkSession(sessionId, thread, itemId);
+        controller.clearLive();
+        setForkTarget({ sessionId, threadId: created.id });
+      } catch {
+        getUiStore().getState().notify('error', 'forkFailed');
+      }
+    },
+    [sessionId, controller],
+  );
+
+  const controls = useMemo<SessionViewControls>(
+    () => ({
+      sessionId,
+      threadId,
+      offline: !online,
+      markSent: () => {
+        stickRef.current = true;
+        controller.notice = null;
+        controller.markSent();
+      },
+      markFailed: (message) => {
+        controller.notice = message !== null ? { kind: 'error', message } : null;
+        controller.markSettled();
+      },
+      refreshLatest,
+      fork,
+    }),
+    [sessionId, threadId, online, controller, refreshLatest, fork],
+  );
+
+  // ---- rows ----
+  const infoFor = useCallback(
+    (item: ItemRecord): TurnInfo => {
+      if (!tails.has(item.id)) return NOT_TAIL;
+      const turn = item.turn_id ?? '';
+      return { isTail: true, usage: turnUsage[turn], model: controller.turnModels[turn] };
+    },
+    [tails, turnUsage, controller.turnModels],
+  );
+
+  const showLoading = (record.isLoading || firstLoad) && items.length === 0 && !!threadId;
+  const recordFailed = record.isError || (record.isSuccess && record.data === null);
+  const warning = !online ? t('disconnected') : recordFailed || loadError ? t('failed') : null;
+  const liveShown = controller.entries.length > 0 || controller.currentModel !== null || workingSince !== null || controller.notice !== null;
+
+  const rows: Row[] = [];
+  if (olderLoading) rows.push({ key: 'loading-earlier', type: 'loading-earlier' });
+  if (showLoading || (record.isLoading && items.length === 0)) rows.push({ key: 'status-loading', type: 'status-loading' });
+  if (warning) rows.push({ key: 'warning', type: 'warning', text: warning });
+  for (const entry of entries) rows.push({ key: entry.key, type: 'entry', entry });
+  if (teamTasks.length) rows.push({ key: 'tasks', type: 'tasks', tasks: teamTasks });
+  for (const review of controller.reviewers) rows.push({ key: review.key, type: 'reviewer', review });
+  if (sending && !pendingStored) rows.push({ key: 'pending', type: 'pending', message: pending });
+  if (liveShown) rows.push({ key: 'live', type: 'live' });
+  rows.push({ key: 'approvals', type: 'approvals' });
+
+  const lastAssistant = useMemo(() => {
+    for (let i = items.length - 1; i >= 0; i--) if (items[i].role === 'assistant') return items[i].id;
+    return null;
+  }, [items]);
+
+  const queued = useTurnRegistry((s) => s.followUpQueue.filter((f) => f.sessionId === sessionId).length);
+
+  return {
+    view,
+    record,
+    threadId,
+    items,
+    rows,
+    controller,
+    controls,
+    workingSince,
+    runningSince,
+    lastAssistant,
+    lastOrdinal,
+    queued,
+    followUpRef,
+    retry,
+    fork,
+    infoFor,
+    scrollRef,
+    stickRef,
+    loadOlder,
+    rememberGeometry,
+  };
+}
+
+/**
+ * When the running turn began, held steady while it runs: the earliest of the send and the
+ * turn's start as they become known, else the moment the view learnt of it; null when idle.
+ */
+function useWorkingSince(running: boolean, known: number | undefined): number | null {
+  const since = useRef<number | null>(null);
+  if (!running) since.current = null;
+  else if (since.current === null) since.current = known ?? Date.now();
+  else if (known !== undefined && known < since.current) since.current = known;
+  return since.current;
+}

@@ -1,0 +1,76 @@
+// The session timeline's scrolling: only the visible rows are in the page (virtualised), the view
+// sticks to the bottom while the user is there, older pages load near the top, and a button jumps
+// back to the latest when the user has scrolled away.
+import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+
+const NEAR_BOTTOM_PX = 48;
+const OLDER_PAGE_PX = 80;
+const JUMP_BUTTON_PX = 120;
+
+export interface TimelineScrollInput {
+  rows: readonly { key: string }[];
+  /** Changes whenever the live block grows. */
+  version: number;
+  scrollRef: RefObject<HTMLDivElement | null>;
+  stickRef: RefObject<boolean>;
+  loadOlder: () => Promise<void> | void;
+  rememberGeometry: (el: HTMLElement) => void;
+}
+
+export function useTimelineScroll({ rows, version, scrollRef, stickRef, loadOlder, rememberGeometry }: TimelineScrollInput) {
+  const [jumpShown, setJumpShown] = useState(false);
+  const jumpingRef = useRef(false);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => 72,
+    getItemKey: (i) => rows[i]?.key ?? i,
+    overscan: 6,
+  });
+
+  // While the view sticks to the bottom it is scrolled there after every growth; the list's own
+  // correction for rows measured above the viewport would only fight that (and read as a scroll
+  // away from the bottom), so it applies only while the user reads older content.
+  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = () => !stickRef.current;
+
+  const scrollToBottom = useCallback(() => {
+    requestAnimationFrame(() => {
+      const el = scrollRef.current;
+      if (el && stickRef.current) el.scrollTop = el.scrollHeight;
+    });
+  }, [scrollRef, stickRef]);
+
+  const totalSize = virtualizer.getTotalSize();
+  useEffect(() => {
+    if (stickRef.current) scrollToBottom();
+  }, [rows.length, version, totalSize, scrollToBottom]);
+
+  const onScroll = useCallback(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    rememberGeometry(el);
+    const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
+    const near = distance < NEAR_BOTTOM_PX;
+    // A jump to the latest scrolls smoothly through rows that are measured on the way; it
+    // keeps the view stuck to the bottom until it gets there.
+    if (jumpingRef.current) {
+      if (near) jumpingRef.current = false;
+    } else {
+      stickRef.current = near;
+    }
+    setJumpShown(!near && el.scrollHeight > el.clientHeight + JUMP_BUTTON_PX);
+    if (el.scrollTop < OLDER_PAGE_PX) void loadOlder();
+  }, [loadOlder, rememberGeometry, scrollRef, stickRef]);
+
+  const jumpToLatest = () => {
+    stickRef.current = true;
+    jumpingRef.current = true;
+    setJumpShown(false);
+    const el = scrollRef.current;
+    el?.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+  };
+
+
+  return { virtualizer, totalSize, scrollToBottom, onScroll, jumpShown, jumpToLatest };
+}
