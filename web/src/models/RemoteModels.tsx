@@ -1,0 +1,172 @@
+// Fetching a service's model list from the model dialog: a pick fills the form's model fields, or
+// (for a saved provider) several picked models are added at once.
+import { useState } from 'react';
+import { useLanguage } from '../i18n';
+import { modelsApi, type Model, type Provider, type RemoteModel } from './api';
+import { PROTOCOLS, RESERVED_ID, defaultPath, errorText, type ModelForm } from './logic';
+
+export function pickRemote(m: RemoteModel, setForm: (f: (prev: ModelForm) => ModelForm) => void) {
+  setForm((f) => ({
+    ...f,
+    modelKey: m.id,
+    // The model's own id names it until the user names it otherwise (a name that was the last
+    // picked id follows the new pick).
+    displayName: !f.displayName.trim() || f.displayName === f.modelKey ? m.id : f.displayName,
+    contextWindow: f.contextWindow || (m.context_length ? String(m.context_length) : ''),
+    maxOutput: f.maxOutput || (m.max_completion_tokens ? String(m.max_completion_tokens) : ''),
+  }));
+}
+
+export function FetchModels({
+  form,
+  saved,
+  onPick,
+}: {
+  form: ModelForm;
+  saved: { provider: Provider } | null;
+  onPick(m: RemoteModel): void;
+}) {
+  const { t } = useLanguage();
+  const [list, setList] = useState<RemoteModel[] | null>(null);
+  const [endpoint, setEndpoint] = useState('');
+  const [fetching, setFetching] = useState(false);
+  const [error, setError] = useState('');
+  const baseUrl = form.baseUrl.trim().replace(/\/$/, '');
+  const enabled = baseUrl !== '' && (form.apiKey.trim() !== '' || saved !== null);
+  const fetchList = async () => {
+    setError('');
+    setFetching(true);
+    try {
+      const reply =
+        saved && form.apiKey.trim() === ''
+          ? await modelsApi.listRemoteModels(saved.provider.id)
+          : await modelsApi.listRemoteModelsByConfig({
+              protocol: form.protocol,
+              baseUrl,
+              apiKey: form.apiKey.trim(),
+              ...(form.customHeaders.enabled ? { defaultHeadersJson: form.customHeaders.text } : {}),
+            });
+      setList((reply.models ?? []).filter((m) => m.id !== RESERVED_ID));
+      setEndpoint(reply.endpoint ?? '');
+    } catch (e) {
+      setList(null);
+      setError(errorText(e));
+    }
+    setFetching(false);
+  };
+  return (
+    <div className="wide fetch-models" data-testid="fetch-models">
+      <button type="button" data-testid="fetch-models-button" disabled={!enabled || fetching} onClick={() => void fetchList()}>
+        {t('fetchModels')}
+      </button>
+      {error && <p className="models-alert" data-testid="fetch-models-error">{error}</p>}
+      {list && endpoint && <small className="muted remote-endpoint" data-testid="remote-endpoint">{endpoint}</small>}
+      {list && list.length === 0 && <p className="muted" data-testid="no-remote-models">{t('noRemoteModels')}</p>}
+      {list && list.length > 0 && (
+        <ul className="remote-list">
+          {list.map((m, i) => (
+            <li key={`${m.id}-${i}`}>
+              <button
+                type="button"
+                data-testid="remote-model"
+                onClick={() => {
+                  onPick(m);
+                  setList(null);
+                }}
+              >
+                <code>{m.id}</code> <span className="muted">{m.owned_by ?? ''}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+export function RemotePicker({ provider, models, onAdded }: { provider: Provider; models: Model[]; onAdded(): void }) {
+  const { t } = useLanguage();
+  const [list, setList] = useState<RemoteModel[] | null>(null);
+  const [selected, setSelected] = useState<string[]>([]);
+  const [endpoint, setEndpoint] = useState('');
+  const [fetching, setFetching] = useState(false);
+  const [error, setError] = useState('');
+  const configured = new Set(models.filter((m) => m.provider_id === provider.id).map((m) => m.model_key));
+  const protocol = PROTOCOLS[provider.protocol === 'anthropic' ? 'anthropic' : 'openai'];
+  const fetchList = async () => {
+    setError('');
+    setFetching(true);
+    try {
+      const reply = await modelsApi.listRemoteModels(provider.id);
+      // A service may list an id twice: the picker offers it once.
+      const seen = new Set<string>();
+      setList((reply.models ?? []).filter((m) => m.id !== RESERVED_ID && !seen.has(m.id) && Boolean(seen.add(m.id))));
+      setEndpoint(reply.endpoint ?? '');
+      setSelected([]);
+    } catch (e) {
+      setError(errorText(e));
+    }
+    setFetching(false);
+  };
+  const add = async () => {
+    setError('');
+    setFetching(true);
+    for (const id of selected) {
+      const remote = list?.find((m) => m.id === id);
+      try {
+        await modelsApi.createModel({
+          provider_id: provider.id,
+          model_key: id,
+          display_name: remote?.display_name || id,
+          endpoint_mode: protocol.defaultMode,
+          endpoint_path: defaultPath(protocol.defaultMode),
+          request_overrides_json: '{}',
+          request_headers_json: '{}',
+          ...(remote?.context_length ? { context_window_tokens: remote.context_length } : {}),
+          ...(remote?.max_completion_tokens ? { max_output_tokens: remote.max_completion_tokens } : {}),
+        });
+      } catch (e) {
+        setError(errorText(e));
+        setFetching(false);
+        onAdded();
+        return;
+      }
+    }
+    setFetching(false);
+    setList(null);
+    onAdded();
+  };
+  return (
+    <div className="remote-picker" data-testid="remote-picker">
+      <button type="button" data-testid="picker-fetch" disabled={fetching} onClick={() => void fetchList()}>
+        {t('fetchModels')}
+      </button>
+      {list && endpoint && <small className="muted remote-endpoint">{endpoint}</small>}
+      {list && list.length === 0 && <p className="muted">{t('noRemoteModels')}</p>}
+      {list && list.length > 0 && (
+        <>
+          <ul className="remote-list">
+            {list.map((m) => (
+              <li key={m.id} data-testid="picker-item" data-configured={configured.has(m.id) ? 'true' : 'false'}>
+                <label className="check">
+                  <input
+                    type="checkbox"
+                    disabled={configured.has(m.id)}
+                    checked={selected.includes(m.id)}
+                    onChange={(e) => setSelected((s) => (e.target.checked ? [...s, m.id] : s.filter((x) => x !== m.id)))}
+                  />
+                  <code>{m.id}</code>
+                  {configured.has(m.id) && <span className="pill">{t('configuredState')}</span>}
+                </label>
+              </li>
+            ))}
+          </ul>
+          <button type="button" className="primary" data-testid="picker-add" disabled={selected.length === 0 || fetching} onClick={() => void add()}>
+            {t('addSelectedModels', { count: selected.length })}
+          </button>
+        </>
+      )}
+      {error && <p className="models-alert">{error}</p>}
+    </div>
+  );
+}
