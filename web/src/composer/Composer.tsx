@@ -215,15 +215,7 @@ function ComposerToolbar(props: ComposerProps & { sendable: boolean }) {
       </div>
       <div className="kc-toolbar-end">
         {props.trailingControls}
-        <ModelChip
-          models={props.models}
-          providers={props.providers}
-          selectedModelId={props.selectedModelId}
-          onSelectModel={props.onSelectModel}
-          onConfigureModels={props.onConfigureModels}
-          contextUsage={props.contextUsage ?? null}
-          onCompactContext={props.onCompactContext}
-        />
+        <ModelChip {...props} contextUsage={props.contextUsage ?? null} />
         <SendOrStop {...props} sendLabel={sendLabel} />
       </div>
     </div>

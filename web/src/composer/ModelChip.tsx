@@ -164,30 +164,24 @@ export function ModelChip(props: {
         )}
       </Popup>
       <Popup open={popoverOpen} onClose={() => setPopoverOpen(false)} className="kc-model-popover" role="dialog" label={t('model')} align="end">
-        <button
-          type="button"
-          className="kc-pop-row"
-          onClick={() => {
-            setPopoverOpen(false);
-            setOpenMenuNext(true);
-          }}
-        >
-          <span className="kc-pop-key">{t('provider')}</span>
-          <span className="kc-pop-value">{isAuto ? 'Auto' : model ? providerName(model.provider_id) : t('other')}</span>
-          <ChevronRight size={13} />
-        </button>
-        <button
-          type="button"
-          className="kc-pop-row"
-          onClick={() => {
-            setPopoverOpen(false);
-            setOpenMenuNext(true);
-          }}
-        >
-          <span className="kc-pop-key">{t('model')}</span>
-          <span className="kc-pop-value">{name}</span>
-          <ChevronRight size={13} />
-        </button>
+        {[
+          { key: t('provider'), value: isAuto ? 'Auto' : model ? providerName(model.provider_id) : t('other') },
+          { key: t('model'), value: name },
+        ].map((row) => (
+          <button
+            key={row.key}
+            type="button"
+            className="kc-pop-row"
+            onClick={() => {
+              setPopoverOpen(false);
+              setOpenMenuNext(true);
+            }}
+          >
+            <span className="kc-pop-key">{row.key}</span>
+            <span className="kc-pop-value">{row.value}</span>
+            <ChevronRight size={13} />
+          </button>
+        ))}
         <button type="button" className="kc-pop-row" aria-expanded={effortOpen} onClick={() => setEffortOpen((o) => !o)}>
           <span className="kc-pop-key">{t('thinkingEffort')}</span>
           <span className="kc-pop-value">{thinkingEnabled ? t(EFFORT_KEYS[thinkingEffort]) : t('effortOff')}</span>

@@ -36,62 +36,24 @@ export function UserMenu() {
             <span>{t('settings')}</span>
             <kbd>Ctrl+,</kbd>
           </button>
-          <button
-            type="button"
-            role="menuitem"
-            aria-haspopup="menu"
-            aria-expanded={submenu === 'language'}
-            data-testid="user-menu-language"
-            onClick={() => setSubmenu(submenu === 'language' ? null : 'language')}
-          >
-            <span>{t('language')}</span>
-            <ChevronRight size={14} />
-          </button>
-          {submenu === 'language' && (
-            <div className="user-submenu" role="menu" aria-label={t('language')}>
-              {LANGUAGES.map((code) => (
-                <button
-                  type="button"
-                  role="menuitemradio"
-                  aria-checked={language === code}
-                  key={code}
-                  data-testid={`user-language-${code}`}
-                  onClick={act(() => setLanguage(code))}
-                >
-                  <span>{LANGUAGE_LABELS[code]}</span>
-                  {language === code && <Check size={14} />}
-                </button>
-              ))}
-            </div>
-          )}
-          <button
-            type="button"
-            role="menuitem"
-            aria-haspopup="menu"
-            aria-expanded={submenu === 'theme'}
-            data-testid="user-menu-theme"
-            onClick={() => setSubmenu(submenu === 'theme' ? null : 'theme')}
-          >
-            <span>{t('theme')}</span>
-            <ChevronRight size={14} />
-          </button>
-          {submenu === 'theme' && (
-            <div className="user-submenu" role="menu" aria-label={t('theme')}>
-              {THEMES.map((value) => (
-                <button
-                  type="button"
-                  role="menuitemradio"
-                  aria-checked={theme === value}
-                  key={value}
-                  data-testid={`user-theme-${value}`}
-                  onClick={act(() => getUiStore().getState().setTheme(value))}
-                >
-                  <span>{t(value)}</span>
-                  {theme === value && <Check size={14} />}
-                </button>
-              ))}
-            </div>
-          )}
+          <Submenu
+            id="language"
+            label={t('language')}
+            open={submenu === 'language'}
+            onToggle={() => setSubmenu(submenu === 'language' ? null : 'language')}
+            options={LANGUAGES.map((code) => ({ value: code, label: LANGUAGE_LABELS[code] }))}
+            current={language}
+            onPick={(code) => act(() => setLanguage(code))()}
+          />
+          <Submenu
+            id="theme"
+            label={t('theme')}
+            open={submenu === 'theme'}
+            onToggle={() => setSubmenu(submenu === 'theme' ? null : 'theme')}
+            options={THEMES.map((value) => ({ value, label: t(value) }))}
+            current={theme}
+            onPick={(value) => act(() => getUiStore().getState().setTheme(value))()}
+          />
           <div className="menu-separator" role="separator" />
           <button type="button" role="menuitem" data-testid="logout" onClick={act(logoutFromMenu)}>
             <span>{t('logOut')}</span>
@@ -103,5 +65,42 @@ export function UserMenu() {
         <span>{name}</span>
       </button>
     </div>
+  );
+}
+
+/** A menu row that opens a list of choices below it, the current one checked. */
+function Submenu<T extends string>(props: {
+  id: string;
+  label: string;
+  open: boolean;
+  onToggle(): void;
+  options: readonly { value: T; label: string }[];
+  current: T;
+  onPick(value: T): void;
+}) {
+  return (
+    <>
+      <button type="button" role="menuitem" aria-haspopup="menu" aria-expanded={props.open} data-testid={`user-menu-${props.id}`} onClick={props.onToggle}>
+        <span>{props.label}</span>
+        <ChevronRight size={14} />
+      </button>
+      {props.open && (
+        <div className="user-submenu" role="menu" aria-label={props.label}>
+          {props.options.map(({ value, label }) => (
+            <button
+              type="button"
+              role="menuitemradio"
+              aria-checked={props.current === value}
+              key={value}
+              data-testid={`user-${props.id}-${value}`}
+              onClick={() => props.onPick(value)}
+            >
+              <span>{label}</span>
+              {props.current === value && <Check size={14} />}
+            </button>
+          ))}
+        </div>
+      )}
+    </>
   );
 }

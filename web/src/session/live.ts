@@ -374,26 +374,20 @@ export class LiveController {
         entry?.buffer.append(messageText(e.content));
         return;
       }
-      case 'task_completed': {
-        fx.refetch('team-snapshot');
-        const id = str(e.task_id);
-        const entry = this.latest('task', (t) => id === null || t.taskId === id);
-        if (entry) {
-          entry.status = 'completed';
-          entry.completedAtMs = fx.now();
-          entry.usage = usageOf(e.usage);
-        }
-        this.changed(true);
-        return;
-      }
+      case 'task_completed':
       case 'task_failed': {
         fx.refetch('team-snapshot');
         const id = str(e.task_id);
         const entry = this.latest('task', (t) => id === null || t.taskId === id);
         if (entry) {
-          entry.status = 'failed';
           entry.completedAtMs = fx.now();
-          entry.error = str(e.error) ?? undefined;
+          if (e.type === 'task_completed') {
+            entry.status = 'completed';
+            entry.usage = usageOf(e.usage);
+          } else {
+            entry.status = 'failed';
+            entry.error = str(e.error) ?? undefined;
+          }
         }
         this.changed(true);
         return;

@@ -5,21 +5,12 @@ import { Download, MoreHorizontal, Play, Square } from 'lucide-react';
 import { useLanguage } from '../../i18n';
 import { type LocalProgress } from './data';
 import { STATE_LABEL, capabilityLine, clampPercent, contextText, isInstalled, sizeText, type CatalogEntry, type InstalledModel, type ModelState } from './logic';
-import { NO_DIRECTORY } from './useLocalTab';
+import { NO_DIRECTORY, type LocalTabState } from './useLocalTab';
 
-interface RuntimeCardProps {
-  runtime: { status: string; version?: string | null; error?: string | null };
-  hardware: { os_version: string; cpu_threads: number; cuda_available: boolean; reason?: string | null } | undefined;
-  storage: { directory: string; free_bytes?: number | null; migration_allowed: boolean };
-  installedCount: number;
-  progress: LocalProgress;
-  onInstall(): void;
-  onCancel(): void;
-  onChangeLocation(): void;
-  onOpenFolder(): void;
-}
-
-export function RuntimeCard({ runtime, hardware, storage, installedCount, progress, onInstall, onCancel, onChangeLocation, onOpenFolder }: RuntimeCardProps) {
+/** The runtime card reads the tab's state and acts through it. */
+export function RuntimeCard({ local, progress }: { local: LocalTabState; progress: LocalProgress }) {
+  const { runtime, hardware, storage, installedCount } = local;
+  const { installRuntime: onInstall, cancelRuntime: onCancel, pickStorage: onChangeLocation, openFolder: onOpenFolder } = local;
   const { t } = useLanguage();
   const badge =
     runtime.status === 'ready'
@@ -96,7 +87,8 @@ interface CardProps {
   onDelete(): void;
 }
 
-export function LocalCard({ entry, state, installed, onDetails, onInstall, onRun, onStop, onSetDefault, onOpenFolder, onDelete }: CardProps) {
+export function LocalCard(card: CardProps) {
+  const { entry, state, installed, onDetails, onInstall, onRun, onStop, onOpenFolder } = card;
   const { t } = useLanguage();
   const verified = isInstalled(installed);
   const running = state === 'running';
@@ -118,14 +110,7 @@ export function LocalCard({ entry, state, installed, onDetails, onInstall, onRun
           <code>{entry.repo}</code>
         </div>
         <span className={`pill state-${state}`} data-testid="local-state">{t(STATE_LABEL[state])}</span>
-        <CardMenu
-          verified={verified}
-          running={running}
-          onSetDefault={onSetDefault}
-          onOpenFolder={onOpenFolder}
-          onLogs={onDetails}
-          onDelete={onDelete}
-        />
+        <CardMenu verified={verified} running={running} card={card} />
       </header>
       <div className="model-card-meta" data-testid="local-facts">
         <span>{quant?.name ?? '—'}</span>
@@ -163,14 +148,13 @@ export function LocalCard({ entry, state, installed, onDetails, onInstall, onRun
 interface MenuProps {
   verified: boolean;
   running: boolean;
-  onSetDefault(): void;
-  onOpenFolder(): void;
-  onLogs(): void;
-  onDelete(): void;
+  /** The card the menu acts for: its details show the logs. */
+  card: CardProps;
 }
 
 /** The card's menu: closes on a click outside or Escape; arrows, Home and End move the focus. */
-function CardMenu({ verified, running, onSetDefault, onOpenFolder, onLogs, onDelete }: MenuProps) {
+function CardMenu({ verified, running, card }: MenuProps) {
+  const { onSetDefault, onOpenFolder, onDetails: onLogs, onDelete } = card;
   const { t } = useLanguage();
   const [open, setOpen] = useState(false);
   const [confirming, setConfirming] = useState(false);

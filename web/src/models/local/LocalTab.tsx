@@ -28,8 +28,8 @@ interface Props {
 export function LocalTab({ search, subTab, onSubTab, runtimeShown, onRuntimeShown, queries, progress }: Props) {
   const { t } = useLanguage();
   const local = useLocalTab({ search, subTab, queries, progress });
-  const { error, setError, detail, setDetail, moveTarget, setMoveTarget, catalog, installedList, installedById, runtime, hardware, storage, installedCount } = local;
-  const { stateOf, install, cancelDownload, run, stop, remove, setDefault, openFolder, installRuntime, cancelRuntime, pickStorage, moveStorage, loading, visible } = local;
+  const { error, setError, detail, setDetail, moveTarget, setMoveTarget, catalog, installedList, installedById, runtime, installedCount } = local;
+  const { stateOf, install, cancelDownload, run, stop, remove, setDefault, openFolder, moveStorage, loading, visible } = local;
 
   return (
     <div className="local-tab" data-testid="local-tab">
@@ -37,17 +37,7 @@ export function LocalTab({ search, subTab, onSubTab, runtimeShown, onRuntimeShow
         <ErrorBar text={error} onDismiss={() => setError(null)} />
       )}
       {runtimeShown ? (
-        <RuntimeCard
-          runtime={runtime}
-          hardware={hardware}
-          storage={storage}
-          installedCount={installedCount}
-          progress={progress}
-          onInstall={installRuntime}
-          onCancel={cancelRuntime}
-          onChangeLocation={pickStorage}
-          onOpenFolder={openFolder}
-        />
+        <RuntimeCard local={local} progress={progress} />
       ) : (
         runtime.status === 'missing' && (
           <div className="models-info" data-testid="runtime-bar">

@@ -206,3 +206,5 @@ export function useLocalTab({ search, subTab, queries, progress }: LocalTabInput
     visible,
   };
 }
+
+export type LocalTabState = ReturnType<typeof useLocalTab>;
