@@ -3,24 +3,11 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { File as FileIcon, FileSearch, Folder, FolderOpen, Search, SlidersHorizontal, X } from 'lucide-react';
 import { useLanguage, translate } from '../i18n';
-import { pickFolder } from '../lib/dialog';
 import { errorSentence } from '../i18n/errors';
 import { lastPathSegment } from '../lib/path';
-import { getUiStore, useUi } from '../state/store';
-import {
-  DEFAULT_EXCLUDE,
-  SEARCH_DELAY_MS,
-  SEARCH_PAGE,
-  hitOf,
-  hitRelativePath,
-  isRasterImagePath,
-  previewLines,
-  searchArgs,
-  searchLanguageOf,
-  type SearchHit,
-  type SearchMode,
-} from './logic';
-import { editorApi } from './api';
+import { getUiStore } from '../state/store';
+import { SEARCH_PAGE, hitRelativePath, isRasterImagePath, previewLines, searchLanguageOf, type SearchHit } from './logic';
+import { useSearch, type SearchState } from './useSearch';
 import { tabContent } from './open';
 import './editor.css';
 import './search.css';
@@ -46,86 +33,19 @@ export async function openHit(hit: SearchHit): Promise<void> {
   }
 }
 
-type Outcome = { kind: 'idle' } | { kind: 'searching' } | { kind: 'done'; hits: SearchHit[] } | { kind: 'failed'; text: string };
-
 export function SearchPage() {
   const { t } = useLanguage();
-  const workspacePath = useUi((s) => s.workspacePath);
-  const [mode, setMode] = useState<SearchMode>('files');
-  const [scope, setScope] = useState<'workspace' | 'folder'>('workspace');
-  const [picked, setPicked] = useState<string | null>(null);
-  const [query, setQuery] = useState('');
+  const search = useSearch();
+  const { workspacePath, mode, setMode, scope, setScope, picked, query, setQuery, run, hits, hit, searching, root } = search;
   const [showOptions, setShowOptions] = useState(false);
-  const [glob, setGlob] = useState('');
-  const [exclude, setExclude] = useState(DEFAULT_EXCLUDE);
-  const [regex, setRegex] = useState(false);
-  const [caseSensitive, setCaseSensitive] = useState(false);
-  const [outcome, setOutcome] = useState<Outcome>({ kind: 'idle' });
-  const [shown, setShown] = useState(SEARCH_PAGE);
-  const [selected, setSelected] = useState(0);
-  const [searched, setSearched] = useState(false);
   const inputRef = useRef<HTMLInputElement>(null);
-  const generation = useRef(0);
-
-  const root = scope === 'workspace' ? workspacePath : (picked ?? workspacePath);
-
   useEffect(() => inputRef.current?.focus(), []);
-
-  const run = async () => {
-    const mine = ++generation.current;
-    if (!root) {
-      setOutcome({ kind: 'failed', text: t('openWorkspaceToSearch') });
-      return;
-    }
-    const args = searchArgs(root, query, { glob, exclude, regex, caseSensitive });
-    if (!args) {
-      setOutcome({ kind: 'idle' });
-      return;
-    }
-    setSearched(true);
-    setOutcome({ kind: 'searching' });
-    try {
-      const reply = await (mode === 'files' ? editorApi.searchFiles(args) : editorApi.searchContent(args));
-      if (mine !== generation.current) return;
-      const hits = (Array.isArray(reply) ? reply : []).map(hitOf).filter((h): h is SearchHit => h !== null);
-      setOutcome({ kind: 'done', hits });
-      setSelected(0);
-      setShown(SEARCH_PAGE);
-    } catch (error) {
-      if (mine !== generation.current) return;
-      setOutcome({ kind: 'failed', text: errorSentence(error) || t('searchError') });
-    }
-  };
-  const runRef = useRef(run);
-  runRef.current = run;
-
-  // Once a search was made, any change searches again a moment after the last one.
-  useEffect(() => {
-    if (!searched || !query.trim()) return;
-    const timer = setTimeout(() => void runRef.current(), SEARCH_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [mode, root, query, glob, exclude, regex, caseSensitive]);
-
-  const chooseFolder = async () => {
-    try {
-      const path = await pickFolder();
-      if (!path) return;
-      setPicked(path);
-      setScope('folder');
-    } catch (error) {
-      getUiStore().getState().notify('error', errorSentence(error) || 'failed');
-    }
-  };
-
-  const hits = outcome.kind === 'done' ? outcome.hits : [];
-  const hit = hits[selected] ?? null;
-  const searching = outcome.kind === 'searching';
 
   return (
     <div className="sr-page" data-testid="search-page">
       <header className="sr-header">
         <h1>{t('search')}</h1>
-        <button type="button" className="sr-button" data-testid="search-choose-folder" onClick={() => void chooseFolder()}>
+        <button type="button" className="sr-button" data-testid="search-choose-folder" onClick={() => void search.chooseFolder()}>
           <FolderOpen size={15} />
           {t('chooseFolder')}
         </button>
@@ -186,78 +106,92 @@ export function SearchPage() {
           </span>
         </button>
       </div>
-      {showOptions && (
-        <div className="sr-options" data-testid="search-options">
-          <label>
-            <span>{t('globPattern')}</span>
-            <input data-testid="search-glob" value={glob} placeholder="**/*.{ts,tsx}" onChange={(e) => setGlob(e.target.value)} />
-          </label>
-          <label>
-            <span>{t('excludePatterns')}</span>
-            <input data-testid="search-exclude" value={exclude} placeholder="node_modules,dist" onChange={(e) => setExclude(e.target.value)} />
-          </label>
-          <label className="sr-check">
-            <input type="checkbox" data-testid="search-regex" checked={regex} onChange={(e) => setRegex(e.target.checked)} />
-            {t('regexMode')}
-          </label>
-          <label className="sr-check">
-            <input type="checkbox" data-testid="search-case" checked={caseSensitive} onChange={(e) => setCaseSensitive(e.target.checked)} />
-            {t('caseSensitive')}
-          </label>
-        </div>
-      )}
+      {showOptions && <SearchOptions search={search} />}
       <div className="sr-body">
-        <div className="sr-results" data-testid="search-results" data-state={outcome.kind}>
-          {!workspacePath && !picked ? (
-            <p className="sr-note">{t('openWorkspaceToSearch')}</p>
-          ) : outcome.kind === 'searching' ? (
-            <p className="sr-note" role="status">
-              {t('searching')}
-            </p>
-          ) : outcome.kind === 'failed' ? (
-            <p className="sr-note sr-error" role="alert" data-testid="search-error">
-              {outcome.text}
-            </p>
-          ) : outcome.kind === 'idle' ? (
-            <p className="sr-note" data-testid="search-hint">
-              {t('searchHint')}
-            </p>
-          ) : hits.length === 0 ? (
-            <p className="sr-note" data-testid="search-none">
-              {t('noResults')}
-            </p>
-          ) : (
-            <>
-              {hits.slice(0, shown).map((h, i) => (
-                <button
-                  type="button"
-                  key={`${h.path}:${h.line}:${i}`}
-                  className={`sr-row${i === selected ? ' selected' : ''}`}
-                  data-testid="search-row"
-                  data-path={h.path}
-                  data-line={h.line}
-                  onClick={() => setSelected(i)}
-                  onDoubleClick={() => !h.isDir && void openHit(h)}
-                >
-                  {h.isDir ? <Folder size={15} /> : h.text !== undefined ? <FileSearch size={15} /> : <FileIcon size={15} />}
-                  <span className="sr-row-text">
-                    <span className="ed-ellipsis sr-row-path">{hitRelativePath(h.path, root ?? '')}</span>
-                    <span className="ed-ellipsis ed-muted sr-row-detail">
-                      {h.isDir ? t('folder') : h.text !== undefined ? `${t('lineLabel')}${h.line} · ${h.text}` : t('openInEditor')}
-                    </span>
-                  </span>
-                </button>
-              ))}
-              {shown < hits.length && (
-                <button type="button" className="sr-more" data-testid="search-more" onClick={() => setShown((n) => n + SEARCH_PAGE)}>
-                  {t('showMoreResults')} · {Math.min(hits.length - shown, SEARCH_PAGE)}
-                </button>
-              )}
-            </>
-          )}
-        </div>
+        <SearchResults search={search} />
         <HitPreview hit={hit} root={root ?? ''} />
       </div>
+    </div>
+  );
+}
+
+function SearchOptions({ search }: { search: SearchState }) {
+  const { t } = useLanguage();
+  const { glob, setGlob, exclude, setExclude, regex, setRegex, caseSensitive, setCaseSensitive } = search;
+  return (
+    <div className="sr-options" data-testid="search-options">
+      <label>
+        <span>{t('globPattern')}</span>
+        <input data-testid="search-glob" value={glob} placeholder="**/*.{ts,tsx}" onChange={(e) => setGlob(e.target.value)} />
+      </label>
+      <label>
+        <span>{t('excludePatterns')}</span>
+        <input data-testid="search-exclude" value={exclude} placeholder="node_modules,dist" onChange={(e) => setExclude(e.target.value)} />
+      </label>
+      <label className="sr-check">
+        <input type="checkbox" data-testid="search-regex" checked={regex} onChange={(e) => setRegex(e.target.checked)} />
+        {t('regexMode')}
+      </label>
+      <label className="sr-check">
+        <input type="checkbox" data-testid="search-case" checked={caseSensitive} onChange={(e) => setCaseSensitive(e.target.checked)} />
+        {t('caseSensitive')}
+      </label>
+    </div>
+  );
+}
+
+function SearchResults({ search }: { search: SearchState }) {
+  const { t } = useLanguage();
+  const { workspacePath, picked, outcome, hits, shown, selected, setSelected, root } = search;
+  return (
+    <div className="sr-results" data-testid="search-results" data-state={outcome.kind}>
+      {!workspacePath && !picked ? (
+        <p className="sr-note">{t('openWorkspaceToSearch')}</p>
+      ) : outcome.kind === 'searching' ? (
+        <p className="sr-note" role="status">
+          {t('searching')}
+        </p>
+      ) : outcome.kind === 'failed' ? (
+        <p className="sr-note sr-error" role="alert" data-testid="search-error">
+          {outcome.text}
+        </p>
+      ) : outcome.kind === 'idle' ? (
+        <p className="sr-note" data-testid="search-hint">
+          {t('searchHint')}
+        </p>
+      ) : hits.length === 0 ? (
+        <p className="sr-note" data-testid="search-none">
+          {t('noResults')}
+        </p>
+      ) : (
+        <>
+          {hits.slice(0, shown).map((h, i) => (
+            <button
+              type="button"
+              key={`${h.path}:${h.line}:${i}`}
+              className={`sr-row${i === selected ? ' selected' : ''}`}
+              data-testid="search-row"
+              data-path={h.path}
+              data-line={h.line}
+              onClick={() => setSelected(i)}
+              onDoubleClick={() => !h.isDir && void openHit(h)}
+            >
+              {h.isDir ? <Folder size={15} /> : h.text !== undefined ? <FileSearch size={15} /> : <FileIcon size={15} />}
+              <span className="sr-row-text">
+                <span className="ed-ellipsis sr-row-path">{hitRelativePath(h.path, root ?? '')}</span>
+                <span className="ed-ellipsis ed-muted sr-row-detail">
+                  {h.isDir ? t('folder') : h.text !== undefined ? `${t('lineLabel')}${h.line} · ${h.text}` : t('openInEditor')}
+                </span>
+              </span>
+            </button>
+          ))}
+          {shown < hits.length && (
+            <button type="button" className="sr-more" data-testid="search-more" onClick={search.showMore}>
+              {t('showMoreResults')} · {Math.min(hits.length - shown, SEARCH_PAGE)}
+            </button>
+          )}
+        </>
+      )}
     </div>
   );
 }

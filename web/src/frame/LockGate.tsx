@@ -1,31 +1,17 @@
 // The lock gate: the interface's root. Decides between the lock screen and the main layout.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { frameApi, pinDigest } from './api';
+import { frameApi } from './api';
 import { LANGUAGES, LANGUAGE_LABELS, useLanguage } from '../i18n';
 import { useDismiss } from '../lib/dismiss';
-import { errorSentence } from '../i18n/errors';
-import { KEYS, readKey, readSessionKey, writeKey, writeSessionKey } from '../lib/storage';
+import { KEYS, readSessionKey, writeSessionKey } from '../lib/storage';
 import { applyConfigDefaults } from './configDefaults';
 import { getUiStore, useUi } from '../state/store';
 import { ConnectionBar, useConnectionLost } from './ConnectionBar';
 import { TitleBar } from './TitleBar';
-import { EntryTransition } from './entryTransition';
+import { useLockForm } from './useLockForm';
 import './entry.css';
 
 export type GateState = 'checking' | 'setup' | 'unlock' | 'main';
-
-const MAX_FAILURES = 5;
-const LOCK_SECONDS = 30;
-
-function errorText(error: unknown, fallback: string): string {
-  return errorSentence(error) || fallback;
-}
-
-/** Seconds left of the native side's PIN lock, when `error` is its refusal. */
-export function nativeLockSeconds(error: unknown): number | null {
-  const m = typeof error === 'string' ? /^too many attempts; try again in (\d+) s$/.exec(error) : null;
-  return m ? Number(m[1]) : null;
-}
 
 export function LockGate({ main }: { main: ReactNode }) {
   // A page that was in before a reload asks the native side first: after a restart it is locked
@@ -92,34 +78,11 @@ export function LockGate({ main }: { main: ReactNode }) {
 
 function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () => void }) {
   const { t } = useLanguage();
-  const storedAccount = readKey(KEYS.gateAccount);
-  const [account, setAccount] = useState(storedAccount ?? '');
-  const [pin, setPin] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const [notice, setNotice] = useState('');
-  const [failures, setFailures] = useState(0);
-  const [lockEnd, setLockEnd] = useState<number | null>(null);
-  const [now, setNow] = useState(Date.now());
+  const form = useLockForm(mode, onEnter);
+  const { account, pin, busy, error, notice, locked, droppedNonDigit, disabled, logo, enterWithTransition } = form;
   const [info, setInfo] = useState(false);
-  // Set when a typed character was not a digit, so the field can say why it did not appear.
-  const [droppedNonDigit, setDroppedNonDigit] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const infoBox = useRef<HTMLDivElement>(null);
-  const logo = useRef<HTMLDivElement>(null);
-  // The hand-over to the main layout; it lives as long as this form and ends with it.
-  const transition = useRef<EntryTransition | null>(null);
-  const [entering, setEntering] = useState(false);
-  useEffect(() => {
-    const run = new EntryTransition();
-    transition.current = run;
-    return () => run.dispose();
-  }, []);
-  const enterWithTransition = () => {
-    if (transition.current?.active) return;
-    setEntering(true);
-    void transition.current?.start(logo.current, onEnter);
-  };
   const forgotButton = useRef<HTMLButtonElement>(null);
   const settingsBox = useRef<HTMLDivElement>(null);
   useDismiss(info, () => setInfo(false), () => [infoBox.current, forgotButton.current]);
@@ -135,89 +98,13 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
     return () => window.removeEventListener('kestrune-login-settings', toggle);
   }, []);
 
-  useEffect(() => {
-    if (lockEnd === null) return;
-    const timer = setInterval(() => {
-      const n = Date.now();
-      setNow(n);
-      if (n >= lockEnd) {
-        setLockEnd(null);
-        setFailures(0);
-      }
-    }, 1000);
-    return () => clearInterval(timer);
-  }, [lockEnd]);
-
-  const locked = lockEnd !== null && now < lockEnd;
-  const trimmed = account.trim();
-  const pinValid = /^\d{4,8}$/.test(pin);
-
-  const submit = async () => {
-    if (entering) return;
-    setError('');
-    setNotice('');
-    if (mode === 'setup') {
-      if (!trimmed) return setError(t('enterAccount'));
-      if (!pinValid) return setError(t('pinLength'));
-      setBusy(true);
-      try {
-        await frameApi.setLocalPin(await pinDigest(pin, ''), '');
-        writeKey(KEYS.gateAccount, trimmed);
-        enterWithTransition();
-      } catch (e) {
-        setError(errorText(e, t('setupFailed')));
-      } finally {
-        setBusy(false);
-      }
-      return;
-    }
-    if (locked) return;
-    if (!trimmed) return setError(t('enterAccount'));
-    if (storedAccount !== null && storedAccount !== trimmed) return setError(t('incorrectAccount'));
-    if (!pinValid) return setError(t('enterPin'));
-    setBusy(true);
-    try {
-      const ok = (await frameApi.verifyLocalPin(await pinDigest(pin, ''))) === true;
-      if (ok) {
-        enterWithTransition();
-      } else {
-        const count = failures + 1;
-        setFailures(count);
-        if (count >= MAX_FAILURES) {
-          const end = Date.now() + LOCK_SECONDS * 1000;
-          setNow(Date.now());
-          setLockEnd(end);
-          setError(t('lockout', { count: MAX_FAILURES, seconds: LOCK_SECONDS }));
-        } else {
-          setError(t('incorrectPin', { count: MAX_FAILURES - count }));
-        }
-      }
-    } catch (e) {
-      // The native side keeps its own count across reloads; its refusal names the seconds left,
-      // which the form shows as its own lock.
-      const seconds = nativeLockSeconds(e);
-      if (seconds !== null) {
-        setNow(Date.now());
-        setLockEnd(Date.now() + seconds * 1000);
-      } else {
-        setError(errorText(e, t('unlockFailed')));
-      }
-    } finally {
-      setBusy(false);
-      setPin('');
-    }
-  };
-
-  const disabled =
-    busy || entering || !trimmed || (mode === 'setup' ? pin.length < 4 : pin.length === 0 || locked);
-
   return (
     <div className="lock-screen" data-testid="lock-screen" data-mode={mode}>
       <form
         className="lock-form"
         onSubmit={(e) => {
           e.preventDefault();
-          void submit();
+          void form.submit();
         }}
       >
         <div className="brand-mark lock-logo" ref={logo} data-testid="lock-logo">
@@ -232,10 +119,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
             autoFocus
             value={account}
             placeholder={t('accountPlaceholder')}
-            onChange={(e) => {
-              setAccount(e.target.value);
-              setError('');
-            }}
+            onChange={(e) => form.onAccount(e.target.value)}
           />
         </label>
         <label>
@@ -248,12 +132,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
             disabled={mode === 'unlock' && (locked || busy)}
             placeholder={t('pinPlaceholder')}
             aria-describedby="pin-hint"
-            onChange={(e) => {
-              const digits = e.target.value.replace(/\D/g, '');
-              setDroppedNonDigit(digits.length !== e.target.value.length);
-              setPin(digits.slice(0, 8));
-              setError('');
-            }}
+            onChange={(e) => form.onPin(e.target.value)}
           />
           <small
             id="pin-hint"
@@ -264,9 +143,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
             {droppedNonDigit ? t('pinDigitsOnly') : t('pinHint', { count: pin.length })}
           </small>
         </label>
-        {locked && lockEnd !== null && (
-          <p className="lock-locked" data-testid="lock-locked">{t('locked', { seconds: Math.ceil((lockEnd - now) / 1000) })}</p>
-        )}
+        {locked && <p className="lock-locked" data-testid="lock-locked">{t('locked', { seconds: form.secondsLeft })}</p>}
         {error && (
           <p className="lock-error" role="alert" data-testid="lock-error">
             {error}
@@ -282,7 +159,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
             className="link"
             data-testid="forgot-pin"
             ref={forgotButton}
-            onClick={() => (mode === 'setup' ? setNotice(t('finishPinSetup')) : setInfo((o) => !o))}
+            onClick={() => (mode === 'setup' ? form.setNotice(t('finishPinSetup')) : setInfo((o) => !o))}
           >
             {t('forgotPin')}
           </button>
