@@ -117,23 +117,22 @@ export function SearchPage() {
 
 function SearchOptions({ search }: { search: SearchState }) {
   const { t } = useLanguage();
-  const { glob, setGlob, exclude, setExclude, regex, setRegex, caseSensitive, setCaseSensitive } = search;
   return (
     <div className="sr-options" data-testid="search-options">
       <label>
         <span>{t('globPattern')}</span>
-        <input data-testid="search-glob" value={glob} placeholder="**/*.{ts,tsx}" onChange={(e) => setGlob(e.target.value)} />
+        <input data-testid="search-glob" value={search.glob} placeholder="**/*.{ts,tsx}" onChange={(e) => search.setGlob(e.target.value)} />
       </label>
       <label>
         <span>{t('excludePatterns')}</span>
-        <input data-testid="search-exclude" value={exclude} placeholder="node_modules,dist" onChange={(e) => setExclude(e.target.value)} />
+        <input data-testid="search-exclude" value={search.exclude} placeholder="node_modules,dist" onChange={(e) => search.setExclude(e.target.value)} />
       </label>
       <label className="sr-check">
-        <input type="checkbox" data-testid="search-regex" checked={regex} onChange={(e) => setRegex(e.target.checked)} />
+        <input type="checkbox" data-testid="search-regex" checked={search.regex} onChange={(e) => search.setRegex(e.target.checked)} />
         {t('regexMode')}
       </label>
       <label className="sr-check">
-        <input type="checkbox" data-testid="search-case" checked={caseSensitive} onChange={(e) => setCaseSensitive(e.target.checked)} />
+        <input type="checkbox" data-testid="search-case" checked={search.caseSensitive} onChange={(e) => search.setCaseSensitive(e.target.checked)} />
         {t('caseSensitive')}
       </label>
     </div>

@@ -71,8 +71,8 @@ export function ModelDialog(props: ModelDialogProps) {
 }
 
 function ModelFields({ dialog }: { dialog: ModelDialogState }) {
-  const { t } = useLanguage();
   const { form, patch, setForm, editing, saved, keyVisible, onEye, endpointHidden, modes, enabledBrands } = dialog;
+  const { t } = useLanguage();
   return (
     <div className="form-grid">
       <label>
@@ -177,31 +177,30 @@ function ModelFields({ dialog }: { dialog: ModelDialogState }) {
 
 function JsonSections({ dialog }: { dialog: ModelDialogState }) {
   const { t } = useLanguage();
-  const { form, patchSection } = dialog;
   return (
     <>
-    {(['extraParameters', 'customHeaders', 'modelHeaders'] as const).map((key) => (
-      <div className="json-section" key={key}>
-        <label className="check">
-          <input
-            type="checkbox"
-            data-testid={`section-${key}`}
-            checked={form[key].enabled}
-            onChange={(e) => patchSection(key, { enabled: e.target.checked })}
-          />
-          {t(key)}
-        </label>
-        {form[key].enabled && (
-          <textarea
-            data-testid={`json-${key}`}
-            spellCheck={false}
-            rows={3}
-            value={form[key].text}
-            onChange={(e) => patchSection(key, { text: e.target.value })}
-          />
-        )}
-      </div>
-    ))}
+      {(['extraParameters', 'customHeaders', 'modelHeaders'] as const).map((key) => (
+        <div className="json-section" key={key}>
+          <label className="check">
+            <input
+              type="checkbox"
+              data-testid={`section-${key}`}
+              checked={dialog.form[key].enabled}
+              onChange={(e) => dialog.patchSection(key, { enabled: e.target.checked })}
+            />
+            {t(key)}
+          </label>
+          {dialog.form[key].enabled && (
+            <textarea
+              data-testid={`json-${key}`}
+              spellCheck={false}
+              rows={3}
+              value={dialog.form[key].text}
+              onChange={(e) => dialog.patchSection(key, { text: e.target.value })}
+            />
+          )}
+        </div>
+      ))}
     </>
   );
 }
