@@ -158,7 +158,7 @@ TEST_F(FilesCommandsTest, ListsAtMostFiveThousandEntries) {
 TEST_F(FilesCommandsTest, ListingSomethingThatIsNotAFolderFails) {
     auto file = make_file("plain.txt", "x");
     const std::string paths[] = {file.string(), (dir.path() / "missing").string(), (file / "below").string()};
-    for (const auto& p : paths) EXPECT_EQ(error_of("list_directory", {{"path", p}}), kNotADirectoryText) << p;
+    for (const auto& p : paths) EXPECT_EQ(error_of("list_directory", {{"path", p}}), tools::kNotADirectoryText) << p;
 }
 
 TEST_F(FilesCommandsTest, ReadsUtf8TextOnly) {
