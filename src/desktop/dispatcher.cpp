@@ -9,7 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
 #include "db/constraint_text.hpp"
-#include "desktop/commands/pin.hpp"
+#include "desktop/local_pin.hpp"
 #include "desktop/state.hpp"
 
 namespace kestrune::desktop {
@@ -178,6 +178,14 @@ std::size_t Dispatcher::in_flight() const {
 void register_command(Dispatcher& dispatcher, CommandSpec spec) {
     auto added = dispatcher.add(std::move(spec));
     if (!added) core::log::error(kDispatchTarget, "Command not registered", {{"error", added.error().full_text()}});
+}
+
+CommandSpec task_command(std::string name, std::vector<ArgSpec> args, CommandBody body) {
+    return CommandSpec{std::move(name), RunKind::task, true, std::move(args), std::move(body)};
+}
+
+void TaskCommands::operator()(std::string name, std::vector<ArgSpec> args, CommandBody body) const {
+    register_command(dispatcher_, task_command(std::move(name), std::move(args), std::move(body)));
 }
 
 }  // namespace kestrune::desktop

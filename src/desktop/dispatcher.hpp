@@ -107,6 +107,18 @@ private:
 // Adds a command at start-up. A refusal (a name registered twice) is logged and start-up goes on
 // without the second body.
 void register_command(Dispatcher& dispatcher, CommandSpec spec);
+// The spec of most commands: run as a task, reading the shared state.
+CommandSpec task_command(std::string name, std::vector<ArgSpec> args, CommandBody body);
+
+// Registers such commands one line each: `task("name", {args}, body);`.
+class TaskCommands {
+public:
+    explicit TaskCommands(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+    void operator()(std::string name, std::vector<ArgSpec> args, CommandBody body) const;
+
+private:
+    Dispatcher& dispatcher_;
+};
 
 // Most replies are plain JSON values (members in byte order). A reply whose record keeps its
 // members in declaration order is wrapped with ordered_reply(); the dispatcher then writes the

@@ -72,22 +72,12 @@ public:
         join();
     }
 
-    // Starts the reader; false when the thread cannot be had.
+    // Start the reader and the watcher; false when the thread cannot be had.
     bool start_reader() {
-        try {
-            reader_ = std::thread([this] { read_output(); });
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        }
+        return start_thread(reader_, [this] { read_output(); });
     }
     bool start_watcher() {
-        try {
-            watcher_ = std::thread([this] { watch(); });
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        }
+        return start_thread(watcher_, [this] { watch(); });
     }
 
     core::Status write(std::string_view data, const core::CancellationToken* cancel) {
@@ -129,6 +119,16 @@ public:
     }
 
 private:
+    template <class Body>
+    static bool start_thread(std::thread& slot, Body body) {
+        try {
+            slot = std::thread(std::move(body));
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
     void emit_text(const std::string& text) {
         if (text.empty() || silenced_) return;
         nlohmann::json payload = nlohmann::json::object();

@@ -9,6 +9,7 @@
 
 #include "core/app_version.hpp"
 #include "desktop/event_bus.hpp"
+#include "tools/tool_args.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -64,12 +65,6 @@ bool matches_open_pattern(std::string_view target) {
 }
 
 std::atomic<uint64_t> g_next_listen_id{1};
-
-std::string arg_text(const nlohmann::json& args, const char* key) {
-    if (!args.is_object()) return {};
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 }  // namespace
 
 bool plugin_operation_granted(std::string_view full_name) {
@@ -107,7 +102,7 @@ core::Result<nlohmann::json> invoke_shell_plugin(std::string_view full_name, con
     if (op == "event|listen") return nlohmann::json(g_next_listen_id.fetch_add(1));
     if (op == "event|unlisten") return nlohmann::json(nullptr);
     if (op == "event|emit" || op == "event|emit_to") {
-        std::string event = arg_text(args, "event");
+        std::string event = tools::arg_text(args, "event");
         if (event.empty()) return core::fail("event name must not be empty");
         events.emit(event, args.is_object() && args.contains("payload") ? args["payload"] : nlohmann::json());
         return nlohmann::json(nullptr);
@@ -129,7 +124,7 @@ core::Result<nlohmann::json> invoke_shell_plugin(std::string_view full_name, con
     }
 
     if (op == "shell|open") {
-        std::string target = arg_text(args, "path");
+        std::string target = tools::arg_text(args, "path");
         if (!open_target_allowed(target)) return core::fail("Not allowed to open " + target);
         if (options.has_window && options.open_with_default) {
             auto opened = options.open_with_default(target);

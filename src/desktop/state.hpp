@@ -161,7 +161,7 @@ struct AppState {
 
     PinAttempts pin_attempts;
     // Set at start when a local PIN is stored and cleared by the right PIN: until then the
-    // dispatcher runs only the lock screen's commands (desktop/commands/pin.hpp).
+    // dispatcher runs only the lock screen's commands (desktop/local_pin.hpp).
     std::atomic<bool> pin_locked{false};
     // Time source of the PIN lockout (tests use a manual clock).
     const core::Clock* clock = &core::system_clock();

@@ -57,6 +57,20 @@ std::string joined(const std::string_view (&allowed)[N]) {
     return out;
 }
 
+// A "defaults" member of a patch that names one of `allowed`; an absent one leaves `slot` as it is.
+template <std::size_t N>
+core::Status patch_choice(const nlohmann::json& defaults, const char* key, const std::string_view (&allowed)[N],
+                          std::string& slot) {
+    auto it = defaults.find(key);
+    if (it == defaults.end()) return core::ok();
+    const std::string name = std::string("defaults.") + key;
+    if (!it->is_string()) return core::fail(name + " must be a string");
+    auto value = it->get<std::string>();
+    if (!is_one_of(value, allowed)) return core::fail(name + " must be one of " + joined(allowed) + ", got: " + value);
+    slot = std::move(value);
+    return core::ok();
+}
+
 nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
@@ -249,22 +263,10 @@ core::Result<UserConfig> apply_user_config_patch(const UserConfig& current, cons
     }
     if (auto defaults = patch.find("defaults"); defaults != patch.end()) {
         if (!defaults->is_object()) return core::fail(std::string(kDefaultsNotObjectText));
-        if (auto it = defaults->find("permission_mode"); it != defaults->end()) {
-            if (!it->is_string()) return core::fail("defaults.permission_mode must be a string");
-            auto value = it->get<std::string>();
-            if (!user_config_detail::is_one_of(value, kPermissionModes))
-                return core::fail("defaults.permission_mode must be one of " +
-                                  user_config_detail::joined(kPermissionModes) + ", got: " + value);
-            next.defaults.permission_mode = value;
-        }
-        if (auto it = defaults->find("workspace_fallback"); it != defaults->end()) {
-            if (!it->is_string()) return core::fail("defaults.workspace_fallback must be a string");
-            auto value = it->get<std::string>();
-            if (!user_config_detail::is_one_of(value, kWorkspaceFallbacks))
-                return core::fail("defaults.workspace_fallback must be one of " +
-                                  user_config_detail::joined(kWorkspaceFallbacks) + ", got: " + value);
-            next.defaults.workspace_fallback = value;
-        }
+        TRY(user_config_detail::patch_choice(*defaults, "permission_mode", kPermissionModes,
+                                             next.defaults.permission_mode));
+        TRY(user_config_detail::patch_choice(*defaults, "workspace_fallback", kWorkspaceFallbacks,
+                                             next.defaults.workspace_fallback));
     }
     return next;
 }

@@ -15,19 +15,14 @@ extern const char kestrune_web_assets_end[];
 namespace kestrune::desktop {
 namespace {
 
-bool take_u32(std::string_view& in, uint32_t& v) {
-    if (in.size() < 4) return false;
+// A little-endian unsigned number of the blob's header.
+template <class Number>
+bool take_number(std::string_view& in, Number& v) {
+    if (in.size() < sizeof(Number)) return false;
     v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-    in.remove_prefix(4);
-    return true;
-}
-
-bool take_u64(std::string_view& in, uint64_t& v) {
-    if (in.size() < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-    in.remove_prefix(8);
+    for (std::size_t i = 0; i < sizeof(Number); ++i)
+        v |= static_cast<Number>(static_cast<unsigned char>(in[i])) << (8 * i);
+    in.remove_prefix(sizeof(Number));
     return true;
 }
 
@@ -61,13 +56,13 @@ core::Result<EmbeddedAssets> EmbeddedAssets::parse(std::string_view blob) {
     if (blob.size() < 8 || blob.substr(0, 4) != "KWA1") return core::fail("embedded web assets are damaged");
     blob.remove_prefix(4);
     uint32_t count = 0;
-    take_u32(blob, count);
+    take_number(blob, count);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t key_len = 0, source_len = 0;
         uint64_t raw = 0, packed = 0;
         std::string_view key, source, data;
-        if (!take_u32(blob, key_len) || !take_bytes(blob, key_len, key) || !take_u32(blob, source_len) ||
-            !take_bytes(blob, source_len, source) || !take_u64(blob, raw) || !take_u64(blob, packed) ||
+        if (!take_number(blob, key_len) || !take_bytes(blob, key_len, key) || !take_number(blob, source_len) ||
+            !take_bytes(blob, source_len, source) || !take_number(blob, raw) || !take_number(blob, packed) ||
             !take_bytes(blob, packed, data))
             return core::fail("embedded web assets are damaged");
         table.entries_.emplace(std::string(key), Entry{data, raw, source});

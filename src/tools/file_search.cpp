@@ -10,6 +10,7 @@
 #include "core/regex.hpp"
 #include "core/unicode.hpp"
 #include "tools/path_sandbox.hpp"
+#include "tools/tool_args.hpp"
 
 namespace kestrune::tools {
 
@@ -71,39 +72,27 @@ void search_walk(const SearchWalk& walk, const std::string& dir, const std::stri
     ::closedir(handle);
 }
 
-class FileSearchTool final : public Tool {
-public:
-    std::string name() const override { return "file.search"; }
-    std::string description() const override { return "Search for files by name pattern in the workspace"; }
-    RiskLevel risk_level() const override { return RiskLevel::ReadOnly; }
-    json input_schema() const override {
-        return json{{"type", "object"},
-                    {"properties",
-                     {{"pattern", {{"type", "string"}, {"description", "Glob pattern (e.g. *.rs)"}}},
-                      {"path",
-                       {{"type", "string"}, {"description", "Search root relative to workspace"}, {"default", "."}}}}},
-                    {"required", json::array({"pattern"})}};
-    }
-    ToolOutput execute(const json& args, const ToolContext& context) const override {
-        std::string pattern = "*";
-        std::string path = ".";
-        if (args.is_object()) {
-            if (auto it = args.find("pattern"); it != args.end() && it->is_string()) pattern = it->get<std::string>();
-            if (auto it = args.find("path"); it != args.end() && it->is_string()) path = it->get<std::string>();
-        }
-        auto resolved = resolve_tool_path(path, context);
-        if (!resolved) return ToolOutput::failure(resolved.error().message());
-        // Compiled once per call: every character is quoted, so only an engine limit can refuse it.
-        auto regex = core::regex::Regex::compile(glob_to_regex(pattern));
-        if (!regex) return ToolOutput::failure("invalid pattern: " + regex.error().message());
-        std::vector<std::string> matches;
-        search_walk(SearchWalk{&*regex, &matches}, resolved->string(), "", 0);
-        return ToolOutput::ok(json{{"matches", std::move(matches)}});
-    }
-};
+ToolOutput search_files(const json& args, const ToolContext& context) {
+    const std::string pattern = arg_text(args, "pattern", "*");
+    const std::string path = arg_text(args, "path", ".");
+    auto resolved = resolve_tool_path(path, context);
+    if (!resolved) return ToolOutput::failure(resolved.error().message());
+    // Compiled once per call: every character is quoted, so only an engine limit can refuse it.
+    auto regex = core::regex::Regex::compile(glob_to_regex(pattern));
+    if (!regex) return ToolOutput::failure("invalid pattern: " + regex.error().message());
+    std::vector<std::string> matches;
+    search_walk(SearchWalk{&*regex, &matches}, resolved->string(), "", 0);
+    return ToolOutput::ok(json{{"matches", std::move(matches)}});
+}
 
 }  // namespace file_search_detail
 
-ToolPtr make_file_search_tool() { return std::make_shared<const file_search_detail::FileSearchTool>(); }
+ToolPtr make_file_search_tool() {
+    json properties{{"pattern", text_property("Glob pattern (e.g. *.rs)")},
+                    {"path", property("string", "Search root relative to workspace", ".")}};
+    return make_tool({"file.search", "Search for files by name pattern in the workspace", RiskLevel::ReadOnly,
+                      object_schema(std::move(properties), {"pattern"})},
+                     file_search_detail::search_files);
+}
 
 }  // namespace kestrune::tools

@@ -8,6 +8,7 @@
 #include "core/unicode.hpp"
 #include "platform/atomic_file.hpp"
 #include "tools/path_sandbox.hpp"
+#include "tools/tool_args.hpp"
 
 namespace kestrune::tools {
 
@@ -22,24 +23,6 @@ core::Result<std::string> read_file_text(const fs::path& path) {
     return data;
 }
 
-std::string arg_text(const json& args, const char* key) {
-    if (args.is_object()) {
-        auto it = args.find(key);
-        if (it != args.end() && it->is_string()) return it->get<std::string>();
-    }
-    return {};
-}
-
-bool arg_bool(const json& args, const char* key, bool fallback) {
-    if (args.is_object()) {
-        auto it = args.find(key);
-        if (it != args.end() && it->is_boolean()) return it->get<bool>();
-    }
-    return fallback;
-}
-
-json text_property(const char* description) { return json{{"type", "string"}, {"description", description}}; }
-
 // An empty path, the root itself or an existing folder can never be replaced by a file; refuse
 // before anything is created.
 std::optional<std::string> refuse_directory_target(std::string_view input, const fs::path& resolved,
@@ -52,109 +35,78 @@ std::optional<std::string> refuse_directory_target(std::string_view input, const
     return std::nullopt;
 }
 
-class FileWriteTool final : public Tool {
-public:
-    std::string name() const override { return "file.write"; }
-    std::string description() const override { return "Write content to a file (creates or overwrites)"; }
-    RiskLevel risk_level() const override { return RiskLevel::Medium; }
-    json input_schema() const override {
-        return json{{"type", "object"},
-                    {"properties",
-                     {{"path", text_property("File path relative to workspace root")},
-                      {"content", text_property("Full file content")},
-                      {"create_dirs",
-                       {{"type", "boolean"}, {"description", "Create parent directories if needed"}, {"default", true}}}}},
-                    {"required", json::array({"path", "content"})}};
-    }
-    ToolOutput execute(const json& args, const ToolContext& context) const override {
-        const std::string path = arg_text(args, "path");
-        const std::string content = arg_text(args, "content");
-        const bool create_dirs = arg_bool(args, "create_dirs", true);
-        auto resolved = resolve_tool_path(path, context);
-        if (!resolved) return ToolOutput::failure(resolved.error().message());
-        if (auto refusal = refuse_directory_target(path, *resolved, context)) return ToolOutput::failure(*refusal);
+ToolOutput write_file(const json& args, const ToolContext& context) {
+    const std::string path = arg_text(args, "path");
+    const std::string content = arg_text(args, "content");
+    const bool create_dirs = arg_bool(args, "create_dirs", true);
+    auto resolved = resolve_tool_path(path, context);
+    if (!resolved) return ToolOutput::failure(resolved.error().message());
+    if (auto refusal = refuse_directory_target(path, *resolved, context)) return ToolOutput::failure(*refusal);
 
-        const bool existed = read_file_text(*resolved).has_value();
-        if (create_dirs && resolved->has_parent_path()) {
-            std::error_code ec;
-            fs::create_directories(resolved->parent_path(), ec);
-            if (ec) return ToolOutput::failure("failed to create dirs: " + os_error_text(ec));
-        }
-        auto written = write_file_atomically(*resolved, content);
-        if (!written) return ToolOutput::failure(written.error().message());
-        return ToolOutput::ok(json{{"path", path},
-                                   {"bytes_written", static_cast<std::uint64_t>(content.size())},
-                                   {"action", existed ? "overwritten" : "created"}});
+    const bool existed = read_file_text(*resolved).has_value();
+    if (create_dirs && resolved->has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(resolved->parent_path(), ec);
+        if (ec) return ToolOutput::failure("failed to create dirs: " + os_error_text(ec));
     }
-};
+    auto written = write_file_atomically(*resolved, content);
+    if (!written) return ToolOutput::failure(written.error().message());
+    return ToolOutput::ok(json{{"path", path},
+                               {"bytes_written", static_cast<std::uint64_t>(content.size())},
+                               {"action", existed ? "overwritten" : "created"}});
+}
 
-class FilePatchTool final : public Tool {
-public:
-    std::string name() const override { return "file.patch"; }
-    std::string description() const override { return "Apply a targeted text replacement to a file"; }
-    RiskLevel risk_level() const override { return RiskLevel::Medium; }
-    json input_schema() const override {
-        return json{{"type", "object"},
-                    {"properties",
-                     {{"path", text_property("File path relative to workspace root")},
-                      {"old_text", text_property("Text to find (must match exactly)")},
-                      {"new_text", text_property("Replacement text")},
-                      {"replace_all",
-                       {{"type", "boolean"}, {"description", "Replace all occurrences"}, {"default", false}}}}},
-                    {"required", json::array({"path", "old_text", "new_text"})}};
-    }
-    ToolOutput execute(const json& args, const ToolContext& context) const override {
-        const std::string path = arg_text(args, "path");
-        const std::string old_text = arg_text(args, "old_text");
-        const std::string new_text = arg_text(args, "new_text");
-        const bool replace_all = arg_bool(args, "replace_all", false);
-        auto resolved = resolve_tool_path(path, context);
-        if (!resolved) return ToolOutput::failure(resolved.error().message());
-        auto text = read_file_text(*resolved);
-        if (!text) return ToolOutput::failure("failed to read file: " + text.error().message());
-        if (text->find(old_text) == std::string::npos)
-            return ToolOutput::failure("old_text not found in file (patch conflict)");
+ToolOutput patch_file(const json& args, const ToolContext& context) {
+    const std::string path = arg_text(args, "path");
+    const std::string old_text = arg_text(args, "old_text");
+    const std::string new_text = arg_text(args, "new_text");
+    const bool replace_all = arg_bool(args, "replace_all", false);
+    auto resolved = resolve_tool_path(path, context);
+    if (!resolved) return ToolOutput::failure(resolved.error().message());
+    auto text = read_file_text(*resolved);
+    if (!text) return ToolOutput::failure("failed to read file: " + text.error().message());
+    if (text->find(old_text) == std::string::npos)
+        return ToolOutput::failure("old_text not found in file (patch conflict)");
 
-        std::string result;
-        std::uint64_t replacements = 0;
-        if (old_text.empty()) {
-            // The empty text occurs before every character and at the end.
-            if (!replace_all) {
-                result = new_text + *text;
-                replacements = 1;
-            } else {
-                size_t pos = 0;
-                while (pos < text->size()) {
-                    size_t start = pos;
-                    core::unicode::decode_next(*text, pos);
-                    result += new_text;
-                    result.append(*text, start, pos - start);
-                    ++replacements;
-                }
-                result += new_text;
-                ++replacements;
-            }
+    std::string result;
+    std::uint64_t replacements = 0;
+    if (old_text.empty()) {
+        // The empty text occurs before every character and at the end.
+        if (!replace_all) {
+            result = new_text + *text;
+            replacements = 1;
         } else {
-            size_t from = 0;
-            for (;;) {
-                size_t at = text->find(old_text, from);
-                if (at == std::string::npos) break;
-                result.append(*text, from, at - from);
+            size_t pos = 0;
+            while (pos < text->size()) {
+                size_t start = pos;
+                core::unicode::decode_next(*text, pos);
                 result += new_text;
-                from = at + old_text.size();
+                result.append(*text, start, pos - start);
                 ++replacements;
-                if (!replace_all) break;
             }
-            result.append(*text, from, std::string::npos);
+            result += new_text;
+            ++replacements;
         }
-        auto written = write_file_atomically(*resolved, result);
-        if (!written) return ToolOutput::failure(written.error().message());
-        return ToolOutput::ok(json{{"path", path},
-                                   {"replacements", replacements},
-                                   {"old_size", static_cast<std::uint64_t>(text->size())},
-                                   {"new_size", static_cast<std::uint64_t>(result.size())}});
+    } else {
+        size_t from = 0;
+        for (;;) {
+            size_t at = text->find(old_text, from);
+            if (at == std::string::npos) break;
+            result.append(*text, from, at - from);
+            result += new_text;
+            from = at + old_text.size();
+            ++replacements;
+            if (!replace_all) break;
+        }
+        result.append(*text, from, std::string::npos);
     }
-};
+    auto written = write_file_atomically(*resolved, result);
+    if (!written) return ToolOutput::failure(written.error().message());
+    return ToolOutput::ok(json{{"path", path},
+                               {"replacements", replacements},
+                               {"old_size", static_cast<std::uint64_t>(text->size())},
+                               {"new_size", static_cast<std::uint64_t>(result.size())}});
+}
 
 }  // namespace file_write_detail
 
@@ -168,7 +120,23 @@ core::Status write_file_atomically(const fs::path& target, std::string_view cont
     return core::ok();
 }
 
-ToolPtr make_file_write_tool() { return std::make_shared<const file_write_detail::FileWriteTool>(); }
-ToolPtr make_file_patch_tool() { return std::make_shared<const file_write_detail::FilePatchTool>(); }
+ToolPtr make_file_write_tool() {
+    json properties{{"path", text_property("File path relative to workspace root")},
+                    {"content", text_property("Full file content")},
+                    {"create_dirs", property("boolean", "Create parent directories if needed", true)}};
+    return make_tool({"file.write", "Write content to a file (creates or overwrites)", RiskLevel::Medium,
+                      object_schema(std::move(properties), {"path", "content"})},
+                     file_write_detail::write_file);
+}
+
+ToolPtr make_file_patch_tool() {
+    return make_tool({"file.patch", "Apply a targeted text replacement to a file", RiskLevel::Medium,
+                      object_schema({{"path", text_property("File path relative to workspace root")},
+                                     {"old_text", text_property("Text to find (must match exactly)")},
+                                     {"new_text", text_property("Replacement text")},
+                                     {"replace_all", property("boolean", "Replace all occurrences", false)}},
+                                    {"path", "old_text", "new_text"})},
+                     file_write_detail::patch_file);
+}
 
 }  // namespace kestrune::tools

@@ -23,5 +23,7 @@ inline constexpr std::chrono::milliseconds kGitTimeout{60000};
 
 // Splits at "\n", dropping a "\r" before it; no element for the empty rest after a final "\n".
 std::vector<std::string> split_output_lines(std::string_view text);
+// The same lines as views into `text`.
+std::vector<std::string_view> split_output_line_views(std::string_view text);
 
 }  // namespace kestrune::tools

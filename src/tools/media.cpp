@@ -52,8 +52,8 @@ core::Result<const json*> four_value_bbox(const json& element, std::string_view 
 
 // {"coordinate_space": "normalized", "height", "width", "x", "y"}: copies of the four values.
 json region_of(const json& bbox) {
-    return json{{"x", bbox[0]}, {"y", bbox[1]}, {"width", bbox[2]}, {"height", bbox[3]},
-                {"coordinate_space", "normalized"}};
+    return json{
+        {"x", bbox[0]}, {"y", bbox[1]}, {"width", bbox[2]}, {"height", bbox[3]}, {"coordinate_space", "normalized"}};
 }
 
 json confidence_value(std::optional<float> confidence) {
@@ -89,34 +89,28 @@ struct EvidenceListShape {
     core::Result<json> (*item)(const json& element, const json& arguments, const std::string& artifact_id);
 };
 
-class EvidenceListTool final : public Tool {
-public:
-    explicit EvidenceListTool(const EvidenceListShape& shape) : shape_(shape) {}
-    std::string name() const override { return std::string(shape_.name); }
-    std::string description() const override { return std::string(shape_.description); }
-    RiskLevel risk_level() const override { return RiskLevel::ReadOnly; }
-    json input_schema() const override { return shape_.schema(); }
-
-    ToolOutput execute(const json& arguments, const ToolContext& /*context*/) const override {
-        auto artifact_id = parse_artifact_id(arguments);
-        if (!artifact_id) return media_failure(artifact_id.error().message());
-        const json* list = member_of(arguments, shape_.list);
-        if (list == nullptr || !list->is_array()) return media_failure(std::string(shape_.list_type_text));
-        // The budget is tested on the length alone, so an oversized list costs nothing to refuse.
-        if (list->size() > kMediaEvidenceItemBudget) return media_failure(std::string(shape_.budget_text));
-        json items = json::array();
-        items.get_ref<json::array_t&>().reserve(list->size());
-        for (const json& element : *list) {
-            auto item = shape_.item(element, arguments, *artifact_id);
-            if (!item) return media_failure(item.error().message());
-            items.push_back(std::move(*item));
-        }
-        return ToolOutput::ok(evidence_result(shape_.capability, *artifact_id, std::move(items)));
+// The tool of one shape; the shapes are constants, so the call keeps a reference.
+ToolOutput evidence_list(const EvidenceListShape& shape, const json& arguments) {
+    auto artifact_id = parse_artifact_id(arguments);
+    if (!artifact_id) return media_failure(artifact_id.error().message());
+    const json* list = member_of(arguments, shape.list);
+    if (list == nullptr || !list->is_array()) return media_failure(std::string(shape.list_type_text));
+    // The budget is tested on the length alone, so an oversized list costs nothing to refuse.
+    if (list->size() > kMediaEvidenceItemBudget) return media_failure(std::string(shape.budget_text));
+    json items = json::array();
+    items.get_ref<json::array_t&>().reserve(list->size());
+    for (const json& element : *list) {
+        auto item = shape.item(element, arguments, *artifact_id);
+        if (!item) return media_failure(item.error().message());
+        items.push_back(std::move(*item));
     }
+    return ToolOutput::ok(evidence_result(shape.capability, *artifact_id, std::move(items)));
+}
 
-private:
-    const EvidenceListShape& shape_;
-};
+ToolPtr make_evidence_list_tool(const EvidenceListShape& shape) {
+    return make_tool({std::string(shape.name), std::string(shape.description), RiskLevel::ReadOnly, shape.schema()},
+                     [&shape](const json& arguments, const ToolContext&) { return evidence_list(shape, arguments); });
+}
 
 core::Result<json> asr_item(const json& segment, const json& arguments, const std::string& artifact_id) {
     std::string text = TRY(required_text(segment, "text", "each ASR segment requires non-empty text"));
@@ -188,9 +182,15 @@ json asr_schema() {
 json audio_event_schema() {
     return list_schema("events", kMediaEvidenceItemBudget, json{{"type", "string"}, {"maxLength", 100}});
 }
-json ocr_schema() { return list_schema("blocks", kMediaEvidenceItemBudget); }
-json detect_schema() { return list_schema("detections", kMediaEvidenceItemBudget); }
-json layout_schema() { return list_schema("regions", kMediaEvidenceItemBudget); }
+json ocr_schema() {
+    return list_schema("blocks", kMediaEvidenceItemBudget);
+}
+json detect_schema() {
+    return list_schema("detections", kMediaEvidenceItemBudget);
+}
+json layout_schema() {
+    return list_schema("regions", kMediaEvidenceItemBudget);
+}
 
 constexpr EvidenceListShape kAsr{"media.asr",
                                  "Normalize ASR transcript segments with timestamps, speakers and confidence",
@@ -224,83 +224,41 @@ constexpr EvidenceListShape kDetect{"media.image_detect",
                                     "image detection result exceeds the evidence item budget",
                                     detect_schema,
                                     detection_item};
-constexpr EvidenceListShape kLayout{"media.image_layout",
-                                    "Normalize image layout regions and reading order",
-                                    "vision.layout",
-                                    "regions",
-                                    "regions must be an array",
-                                    "image layout result exceeds the evidence item budget",
-                                    layout_schema,
-                                    layout_item};
+constexpr EvidenceListShape kLayout{
+    "media.image_layout",       "Normalize image layout regions and reading order",     "vision.layout", "regions",
+    "regions must be an array", "image layout result exceeds the evidence item budget", layout_schema,   layout_item};
 
-class ImageDescribeTool final : public Tool {
-public:
-    std::string name() const override { return "media.image_describe"; }
-    std::string description() const override { return "Normalize an image description as untrusted evidence"; }
-    RiskLevel risk_level() const override { return RiskLevel::ReadOnly; }
-    json input_schema() const override {
-        return json{{"type", "object"},
-                    {"required", json::array({"artifact_id", "description"})},
-                    {"properties",
-                     {{"artifact_id", {{"type", "string"}}},
-                      {"description", {{"type", "string"}}},
-                      {"confidence", {{"type", "number"}}}}}};
-    }
-    ToolOutput execute(const json& arguments, const ToolContext& /*context*/) const override {
-        auto described = describe(arguments);
-        if (!described) return media_failure(described.error().message());
-        return ToolOutput::ok(std::move(*described));
-    }
+core::Result<json> describe(const json& arguments) {
+    std::string artifact_id = TRY(parse_artifact_id(arguments));
+    std::string text = TRY(required_text(arguments, "description", "description is required"));
+    auto confidence = TRY(parse_confidence(member_of(arguments, "confidence")));
+    json items = json::array({base_item("description", std::move(text), artifact_id, confidence_value(confidence))});
+    return evidence_result("vision.describe", artifact_id, std::move(items));
+}
 
-private:
-    static core::Result<json> describe(const json& arguments) {
-        std::string artifact_id = TRY(parse_artifact_id(arguments));
-        std::string text = TRY(required_text(arguments, "description", "description is required"));
-        auto confidence = TRY(parse_confidence(member_of(arguments, "confidence")));
-        json items = json::array({base_item("description", std::move(text), artifact_id, confidence_value(confidence))});
-        return evidence_result("vision.describe", artifact_id, std::move(items));
-    }
-};
+// The graph's nodes are handed on as they came; only the graph's shape and size are checked.
+core::Result<json> task_graph(const json& arguments) {
+    std::string artifact_id = TRY(parse_artifact_id(arguments));
+    const json* frames = member_of(arguments, "frames");
+    if (frames == nullptr || !frames->is_array()) return core::fail("frames must be an array");
+    const json* timeline = member_of(arguments, "timeline");
+    if (timeline == nullptr || !timeline->is_array()) return core::fail("timeline must be an array");
+    if (frames->size() > kVideoMaxFrames || timeline->size() > kVideoMaxTimelineNodes)
+        return core::fail("video timeline exceeds the node budget");
+    const json* audio_track = member_of(arguments, "audio_track");
+    if (audio_track == nullptr) return core::fail("audio_track is required");
+    return json{{"schema_version", 1},
+                {"capability", "video.timeline"},
+                {"artifact_id", artifact_id},
+                {"task_graph", {{"frames", *frames}, {"audio_track", *audio_track}, {"timeline", *timeline}}},
+                {"budget", {{"max_frames", kVideoMaxFrames}, {"max_timeline_nodes", kVideoMaxTimelineNodes}}}};
+}
 
-class VideoTimelineTool final : public Tool {
-public:
-    std::string name() const override { return "media.video_timeline"; }
-    std::string description() const override { return "Validate a bounded video frame/audio/timeline task graph"; }
-    RiskLevel risk_level() const override { return RiskLevel::ReadOnly; }
-    json input_schema() const override {
-        return json{{"type", "object"},
-                    {"required", json::array({"artifact_id", "frames", "audio_track", "timeline"})},
-                    {"properties",
-                     {{"artifact_id", {{"type", "string"}}},
-                      {"frames", {{"type", "array"}, {"maxItems", kVideoMaxFrames}}},
-                      {"audio_track", {{"type", "object"}}},
-                      {"timeline", {{"type", "array"}, {"maxItems", kVideoMaxTimelineNodes}}}}}};
-    }
-    ToolOutput execute(const json& arguments, const ToolContext& /*context*/) const override {
-        auto graph = task_graph(arguments);
-        if (!graph) return media_failure(graph.error().message());
-        return ToolOutput::ok(std::move(*graph));
-    }
-
-private:
-    // The graph's nodes are handed on as they came; only the graph's shape and size are checked.
-    static core::Result<json> task_graph(const json& arguments) {
-        std::string artifact_id = TRY(parse_artifact_id(arguments));
-        const json* frames = member_of(arguments, "frames");
-        if (frames == nullptr || !frames->is_array()) return core::fail("frames must be an array");
-        const json* timeline = member_of(arguments, "timeline");
-        if (timeline == nullptr || !timeline->is_array()) return core::fail("timeline must be an array");
-        if (frames->size() > kVideoMaxFrames || timeline->size() > kVideoMaxTimelineNodes)
-            return core::fail("video timeline exceeds the node budget");
-        const json* audio_track = member_of(arguments, "audio_track");
-        if (audio_track == nullptr) return core::fail("audio_track is required");
-        return json{{"schema_version", 1},
-                    {"capability", "video.timeline"},
-                    {"artifact_id", artifact_id},
-                    {"task_graph", {{"frames", *frames}, {"audio_track", *audio_track}, {"timeline", *timeline}}},
-                    {"budget", {{"max_frames", kVideoMaxFrames}, {"max_timeline_nodes", kVideoMaxTimelineNodes}}}};
-    }
-};
+// A call's result, or its refusal with null output.
+ToolOutput media_output(core::Result<json> result) {
+    if (!result) return media_failure(result.error().message());
+    return ToolOutput::ok(std::move(*result));
+}
 
 }  // namespace media_detail
 
@@ -330,7 +288,9 @@ core::Result<std::optional<float>> parse_confidence(const json* value) {
     return std::optional<float>(confidence);
 }
 
-ToolOutput media_failure(std::string message) { return ToolOutput::failure_without_output(std::move(message)); }
+ToolOutput media_failure(std::string message) {
+    return ToolOutput::failure_without_output(std::move(message));
+}
 
 json evidence_result(std::string_view capability, std::string_view artifact_id, json items) {
     return json{{"schema_version", 1},
@@ -339,19 +299,50 @@ json evidence_result(std::string_view capability, std::string_view artifact_id, 
                 {"evidence", std::move(items)}};
 }
 
-ToolPtr make_media_asr_tool() { return std::make_shared<media_detail::EvidenceListTool>(media_detail::kAsr); }
-ToolPtr make_media_audio_event_tool() {
-    return std::make_shared<media_detail::EvidenceListTool>(media_detail::kAudioEvent);
+ToolPtr make_media_asr_tool() {
+    return media_detail::make_evidence_list_tool(media_detail::kAsr);
 }
-ToolPtr make_media_ocr_tool() { return std::make_shared<media_detail::EvidenceListTool>(media_detail::kOcr); }
-ToolPtr make_media_image_describe_tool() { return std::make_shared<media_detail::ImageDescribeTool>(); }
+ToolPtr make_media_audio_event_tool() {
+    return media_detail::make_evidence_list_tool(media_detail::kAudioEvent);
+}
+ToolPtr make_media_ocr_tool() {
+    return media_detail::make_evidence_list_tool(media_detail::kOcr);
+}
 ToolPtr make_media_image_detect_tool() {
-    return std::make_shared<media_detail::EvidenceListTool>(media_detail::kDetect);
+    return media_detail::make_evidence_list_tool(media_detail::kDetect);
 }
 ToolPtr make_media_image_layout_tool() {
-    return std::make_shared<media_detail::EvidenceListTool>(media_detail::kLayout);
+    return media_detail::make_evidence_list_tool(media_detail::kLayout);
 }
-ToolPtr make_media_video_timeline_tool() { return std::make_shared<media_detail::VideoTimelineTool>(); }
+
+ToolPtr make_media_image_describe_tool() {
+    return make_tool(
+        {"media.image_describe", "Normalize an image description as untrusted evidence", RiskLevel::ReadOnly,
+         json{{"type", "object"},
+              {"required", json::array({"artifact_id", "description"})},
+              {"properties",
+               {{"artifact_id", {{"type", "string"}}},
+                {"description", {{"type", "string"}}},
+                {"confidence", {{"type", "number"}}}}}}},
+        [](const json& arguments, const ToolContext&) {
+            return media_detail::media_output(media_detail::describe(arguments));
+        });
+}
+
+ToolPtr make_media_video_timeline_tool() {
+    return make_tool(
+        {"media.video_timeline", "Validate a bounded video frame/audio/timeline task graph", RiskLevel::ReadOnly,
+         json{{"type", "object"},
+              {"required", json::array({"artifact_id", "frames", "audio_track", "timeline"})},
+              {"properties",
+               {{"artifact_id", {{"type", "string"}}},
+                {"frames", {{"type", "array"}, {"maxItems", kVideoMaxFrames}}},
+                {"audio_track", {{"type", "object"}}},
+                {"timeline", {{"type", "array"}, {"maxItems", kVideoMaxTimelineNodes}}}}}}},
+        [](const json& arguments, const ToolContext&) {
+            return media_detail::media_output(media_detail::task_graph(arguments));
+        });
+}
 
 void register_media_tools(ToolRegistry& registry) {
     registry.register_tool(make_media_asr_tool());

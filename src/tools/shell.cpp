@@ -10,6 +10,7 @@
 #include "core/unicode.hpp"
 #include "platform/process.hpp"
 #include "tools/path_sandbox.hpp"
+#include "tools/tool_args.hpp"
 
 namespace kestrune::tools {
 
@@ -29,82 +30,62 @@ namespace shell_detail {
 // overflow.
 inline constexpr std::uint64_t kShellUnboundedMs = 1'000'000'000'000ULL;
 
-class ShellExecTool final : public Tool {
-public:
-    std::string name() const override { return "shell.exec"; }
-    std::string description() const override { return "Execute a shell command in the workspace directory"; }
-    RiskLevel risk_level() const override { return RiskLevel::High; }
-    json input_schema() const override {
-        return json{{"type", "object"},
-                    {"properties",
-                     {{"command", {{"type", "string"}, {"description", "Shell command to execute"}}},
-                      {"cwd",
-                       {{"type", "string"},
-                        {"description", "Working directory (defaults to workspace root)"},
-                        {"default", "."}}},
-                      {"timeout_ms",
-                       {{"type", "integer"}, {"description", "Timeout in milliseconds"}, {"default", 30000}}},
-                      {"env", {{"type", "object"}, {"description", "Additional environment variables"}}}}},
-                    {"required", json::array({"command"})}};
-    }
-    ToolOutput execute(const json& args, const ToolContext& context) const override {
-        std::string command;
-        std::string cwd = ".";
-        std::uint64_t timeout_ms = kShellDefaultTimeoutMs;
-        std::map<std::string, std::string> env;
-        if (args.is_object()) {
-            if (auto it = args.find("command"); it != args.end() && it->is_string()) command = it->get<std::string>();
-            if (auto it = args.find("cwd"); it != args.end() && it->is_string()) cwd = it->get<std::string>();
-            if (auto it = args.find("timeout_ms"); it != args.end()) {
-                if (it->is_number_unsigned()) {
-                    timeout_ms = it->get<std::uint64_t>();
-                } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-                    timeout_ms = static_cast<std::uint64_t>(it->get<std::int64_t>());
-                }
-            }
-            if (auto it = args.find("env"); it != args.end() && it->is_object()) {
-                for (const auto& [key, value] : it->items()) {
-                    if (value.is_string()) env[key] = value.get<std::string>();
-                }
+ToolOutput shell_exec(const json& args, const ToolContext& context) {
+    const std::string command = arg_text(args, "command");
+    const std::string cwd = arg_text(args, "cwd", ".");
+    const std::uint64_t timeout_ms = arg_u64(args, "timeout_ms", kShellDefaultTimeoutMs);
+    std::map<std::string, std::string> env;
+    if (args.is_object()) {
+        if (auto it = args.find("env"); it != args.end() && it->is_object()) {
+            for (const auto& [key, value] : it->items()) {
+                if (value.is_string()) env[key] = value.get<std::string>();
             }
         }
-        if (command.empty()) return ToolOutput::failure("empty command");
-        for (std::string_view pattern : kShellDeniedPatterns) {
-            if (command.find(pattern) != std::string::npos)
-                return ToolOutput::failure(fmt::format("dangerous command pattern detected: {}", pattern));
-        }
-
-        platform::process::Spec spec = platform::process::shell(command);
-        if (context.workspace_root) {
-            auto resolved = resolve_workspace_path(cwd, context);
-            if (!resolved) return ToolOutput::failure(resolved.error().message());
-            spec.cwd = resolved->resolved.string();
-        }
-        spec.env = std::move(env);
-        spec.stdin_mode = platform::process::Stdio::inherit;
-        if (timeout_ms < kShellUnboundedMs) spec.timeout = std::chrono::milliseconds(timeout_ms);
-
-        auto output = platform::process::run(spec);
-        if (!output) return ToolOutput::failure("failed to spawn command: " + output.error().message());
-        if (output->timed_out || output->cancelled)
-            return ToolOutput::failure(fmt::format("command timed out after {}ms", timeout_ms));
-
-        json result{{"command", command},
-                    {"exit_code", static_cast<std::int32_t>(output->exit_code)},
-                    {"stdout", shell_output_text(output->stdout)},
-                    {"stderr", shell_output_text(output->stderr)},
-                    {"cwd", cwd}};
-        if (output->exit_code == 0) return ToolOutput::ok(std::move(result));
-        ToolOutput failed;
-        failed.success = false;
-        failed.output = std::move(result);
-        failed.error = fmt::format("exit code: {}", output->exit_code);
-        return failed;
     }
-};
+    if (command.empty()) return ToolOutput::failure("empty command");
+    for (std::string_view pattern : kShellDeniedPatterns) {
+        if (command.find(pattern) != std::string::npos)
+            return ToolOutput::failure(fmt::format("dangerous command pattern detected: {}", pattern));
+    }
+
+    platform::process::Spec spec = platform::process::shell(command);
+    if (context.workspace_root) {
+        auto resolved = resolve_workspace_path(cwd, context);
+        if (!resolved) return ToolOutput::failure(resolved.error().message());
+        spec.cwd = resolved->resolved.string();
+    }
+    spec.env = std::move(env);
+    spec.stdin_mode = platform::process::Stdio::inherit;
+    if (timeout_ms < kShellUnboundedMs) spec.timeout = std::chrono::milliseconds(timeout_ms);
+
+    auto output = platform::process::run(spec);
+    if (!output) return ToolOutput::failure("failed to spawn command: " + output.error().message());
+    if (output->timed_out || output->cancelled)
+        return ToolOutput::failure(fmt::format("command timed out after {}ms", timeout_ms));
+
+    json result{{"command", command},
+                {"exit_code", static_cast<std::int32_t>(output->exit_code)},
+                {"stdout", shell_output_text(output->stdout)},
+                {"stderr", shell_output_text(output->stderr)},
+                {"cwd", cwd}};
+    if (output->exit_code == 0) return ToolOutput::ok(std::move(result));
+    ToolOutput failed;
+    failed.success = false;
+    failed.output = std::move(result);
+    failed.error = fmt::format("exit code: {}", output->exit_code);
+    return failed;
+}
 
 }  // namespace shell_detail
 
-ToolPtr make_shell_exec_tool() { return std::make_shared<const shell_detail::ShellExecTool>(); }
+ToolPtr make_shell_exec_tool() {
+    json properties{{"command", text_property("Shell command to execute")},
+                    {"cwd", property("string", "Working directory (defaults to workspace root)", ".")},
+                    {"timeout_ms", property("integer", "Timeout in milliseconds", 30000)},
+                    {"env", {{"type", "object"}, {"description", "Additional environment variables"}}}};
+    return make_tool({"shell.exec", "Execute a shell command in the workspace directory", RiskLevel::High,
+                      object_schema(std::move(properties), {"command"})},
+                     shell_detail::shell_exec);
+}
 
 }  // namespace kestrune::tools

@@ -57,6 +57,30 @@ nlohmann::json tool_spec_json(const ToolSpec& spec) {
     return j;
 }
 
+namespace {
+
+class SpecTool final : public Tool {
+public:
+    SpecTool(ToolSpec spec, ToolCall call) : spec_(std::move(spec)), call_(std::move(call)) {}
+    std::string name() const override { return spec_.name; }
+    std::string description() const override { return spec_.description; }
+    RiskLevel risk_level() const override { return spec_.risk_level; }
+    nlohmann::json input_schema() const override { return *spec_.parameters; }
+    ToolOutput execute(const nlohmann::json& arguments, const ToolContext& context) const override {
+        return call_(arguments, context);
+    }
+
+private:
+    ToolSpec spec_;
+    ToolCall call_;
+};
+
+}  // namespace
+
+ToolPtr make_tool(ToolSpec spec, ToolCall call) {
+    return std::make_shared<const SpecTool>(std::move(spec), std::move(call));
+}
+
 void ToolRegistry::register_tool(ToolPtr tool) {
     if (!tool) return;
     std::string key = tool->name();

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,13 @@ public:
 };
 
 using ToolPtr = std::shared_ptr<const Tool>;
+
+// The call of a tool made from its spec (the built-in tools are plain functions).
+using ToolCall = std::function<ToolOutput(const nlohmann::json& arguments, const ToolContext& context)>;
+
+// A tool that answers its name, description, risk level and schema from `spec` (the schema a fresh
+// copy on every call) and runs `call`.
+ToolPtr make_tool(ToolSpec spec, ToolCall call);
 
 // Filled by the code that builds it, then only read (no lock). Names match byte for byte; the
 // order of specs() is not defined and no caller may rely on it.

@@ -19,6 +19,7 @@
 #include "desktop/event_bus.hpp"
 #include "desktop/state.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/editor_files.hpp"
 #include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
@@ -149,7 +150,7 @@ TEST_F(FilesCommandsTest, ListsAtMostFiveThousandEntries) {
         std::ofstream(root / name).flush();
     }
     auto list = ok_value("list_directory", {{"path", root.string()}});
-    ASSERT_EQ(list.size(), kMaxDirectoryEntries);
+    ASSERT_EQ(list.size(), tools::kMaxDirectoryEntries);
     EXPECT_EQ(list.front()["name"], "f00000");
     EXPECT_EQ(list.back()["name"], "f04999");  // f05000 sorts last and is dropped
 }
@@ -157,7 +158,7 @@ TEST_F(FilesCommandsTest, ListsAtMostFiveThousandEntries) {
 TEST_F(FilesCommandsTest, ListingSomethingThatIsNotAFolderFails) {
     auto file = make_file("plain.txt", "x");
     const std::string paths[] = {file.string(), (dir.path() / "missing").string(), (file / "below").string()};
-    for (const auto& p : paths) EXPECT_EQ(error_of("list_directory", {{"path", p}}), kNotADirectoryText) << p;
+    for (const auto& p : paths) EXPECT_EQ(error_of("list_directory", {{"path", p}}), tools::kNotADirectoryText) << p;
 }
 
 TEST_F(FilesCommandsTest, ReadsUtf8TextOnly) {
@@ -181,7 +182,7 @@ TEST_F(FilesCommandsTest, ReadsUtf8TextOnly) {
         if (c.ok) {
             EXPECT_EQ(json::parse(reply.value_json), json(c.bytes));
         } else {
-            EXPECT_EQ(reply.error, kInvalidUtf8StreamText);
+            EXPECT_EQ(reply.error, tools::kInvalidUtf8StreamText);
         }
     }
     auto missing = error_of("read_file_content", {{"path", (dir.path() / "nope").string()}});
@@ -217,7 +218,7 @@ TEST_F(FilesCommandsTest, LongTextsAreAnsweredExactlyAsTheirJsonWhereverCharacte
         if (c.ok) {
             EXPECT_EQ(reply.value_json, json(c.bytes).dump()) << c.name;
         } else {
-            EXPECT_EQ(reply.error, kInvalidUtf8StreamText) << c.name;
+            EXPECT_EQ(reply.error, tools::kInvalidUtf8StreamText) << c.name;
         }
     }
 }
@@ -289,17 +290,17 @@ TEST_F(FilesCommandsTest, ReadsRefuseFilesAboveTheEditorLimitWithoutReadingThem)
         out << "x";
     }
     // Sparse: the size is there, the bytes are never written (nor read).
-    fs::resize_file(big, kEditorFileLimit + 1);
+    fs::resize_file(big, tools::kEditorFileLimit + 1);
     EXPECT_EQ(error_of("read_file_content", {{"path", big.string()}}),
               big.string() + " is 16.0 MiB, larger than the 16 MiB the editor opens");
     fs::resize_file(big, 128ull * 1024 * 1024);
     EXPECT_EQ(error_of("read_file_content", {{"path", big.string()}}),
               big.string() + " is 128.0 MiB, larger than the 16 MiB the editor opens");
     // At the limit it is read whole.
-    std::ofstream(big, std::ios::binary | std::ios::trunc) << std::string(kEditorFileLimit, 'a');
+    std::ofstream(big, std::ios::binary | std::ios::trunc) << std::string(tools::kEditorFileLimit, 'a');
     auto reply = call("read_file_content", {{"path", big.string()}});
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(json::parse(reply.value_json).get<std::string>().size(), kEditorFileLimit);
+    EXPECT_EQ(json::parse(reply.value_json).get<std::string>().size(), tools::kEditorFileLimit);
 }
 
 TEST_F(FilesCommandsTest, FilesInRefusedPlacesAreNeitherReadNorWritten) {

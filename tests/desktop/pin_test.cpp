@@ -5,8 +5,8 @@
 
 #include "core/clock.hpp"
 #include "db/repository/app_setting.hpp"
-#include "desktop/commands/pin.hpp"
 #include "desktop/commands/whitelist.hpp"
+#include "desktop/local_pin.hpp"
 #include "desktop/state.hpp"
 #include "support/temp_store.hpp"
 

@@ -18,6 +18,7 @@
 #include "desktop/commands/search.hpp"
 #include "desktop/event_bus.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/editor_files.hpp"
 #include "tools/file_claims.hpp"
 #include "tools/workspace_root.hpp"
 
@@ -97,7 +98,7 @@ TEST_F(WorkspaceSearchCommandsTest, SymbolsAndTheirReadErrors) {
     EXPECT_EQ(error_of("extract_symbols", {{"path", (dir.path() / "missing.rs").string()}}),
               std::make_error_code(std::errc::no_such_file_or_directory).message());
     EXPECT_EQ(error_of("extract_symbols", {{"path", make_file("latin.rs", "fn caf\xe9() {}").string()}}),
-              kInvalidUtf8StreamText);
+              tools::kInvalidUtf8StreamText);
 }
 
 TEST_F(WorkspaceSearchCommandsTest, ClaimsThroughTheCommands) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/house --check against small trees: the real one passes; an include up the layer order,
 a DEPS line naming a component the files do not include, and one missing a component they do,
-each fail with a problem line that names the library."""
+each fail with a problem line that names the library; so does a desktop shell file that includes a
+command's header, while the command registry at start-up and commands including each other pass."""
 import os
 import subprocess
 import sys
@@ -33,6 +34,12 @@ GOOD = {
     'src/db/b.cpp': '#include "core/a.hpp"\n#include <vector>\n',
 }
 
+DESKTOP = {
+    'src/desktop/CMakeLists.txt': 'kestrune_library(desktop DEPS kestrune::core)\n',
+    'src/desktop/state.hpp': '#include "core/a.hpp"\n',
+    'src/desktop/commands/a.hpp': '#pragma once\n',
+}
+
 CASES = [
     # (name, changed files, expected exit code, text the problem line must hold)
     ('the layers as they are', {}, 0, ''),
@@ -48,6 +55,17 @@ CASES = [
     ('DEPS miss an included component',
      {'src/db/CMakeLists.txt': 'kestrune_library(db DEPS SQLite::SQLite3)\n'},
      1, "db: CMake DEPS name [] but the files include ['core']"),
+    ('the shell registers the command table',
+     {**DESKTOP, 'src/desktop/app.cpp': '#include "desktop/commands/registry.hpp"\n'}, 0, ''),
+    ('a command includes another command and the shell',
+     {**DESKTOP, 'src/desktop/commands/b.cpp': '#include "desktop/commands/a.hpp"\n#include "desktop/state.hpp"\n'},
+     0, ''),
+    ('a shell file includes a command',
+     {**DESKTOP, 'src/desktop/bridge.cpp': '#include "desktop/commands/pin.hpp"\n'},
+     1, 'a desktop shell file includes a command: src/desktop/bridge.cpp includes desktop/commands/pin.hpp'),
+    ('a service in a subfolder includes a command',
+     {**DESKTOP, 'src/desktop/tray/menu.cpp': '#include "desktop/commands/tray.hpp"\n'},
+     1, 'src/desktop/tray/menu.cpp includes desktop/commands/tray.hpp'),
 ]
 
 

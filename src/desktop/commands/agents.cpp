@@ -185,47 +185,52 @@ core::Status delete_route(AppState& state, std::string_view id) {
     return agents_detail::from_store(db::delete_agent_route(*pool, route_id));
 }
 
+namespace agents_detail {
+
+core::Result<json> list_agents_body(CommandContext& ctx, const Args&) {
+    return agents_json(TRY(list_agents(ctx.state)));
+}
+
+core::Result<json> create_agent_body(CommandContext& ctx, const Args& args) {
+    return json(db::serialize_agent(TRY(create_agent(ctx.state, args.json("input")))));
+}
+
+core::Result<json> update_agent_body(CommandContext& ctx, const Args& args) {
+    return json(db::serialize_agent(TRY(update_agent(ctx.state, args.json("input")))));
+}
+
+core::Result<json> delete_agent_body(CommandContext& ctx, const Args& args) {
+    TRY(delete_agent(ctx.state, args.text("id")));
+    return json(nullptr);
+}
+
+core::Result<json> list_routes_body(CommandContext& ctx, const Args& args) {
+    return routes_json(TRY(list_routes(ctx.state, args.opt_text("sourceAgentId"))));
+}
+
+core::Result<json> create_route_body(CommandContext& ctx, const Args& args) {
+    return json(db::serialize_agent_route(TRY(create_route(ctx.state, args.json("input")))));
+}
+
+core::Result<json> delete_route_body(CommandContext& ctx, const Args& args) {
+    TRY(delete_route(ctx.state, args.text("id")));
+    return json(nullptr);
+}
+
+}  // namespace agents_detail
+
 void register_agents(Dispatcher& dispatcher) {
-    using agents_detail::agents_json;
-    using agents_detail::routes_json;
-    using nlohmann::json;
+    namespace c = agents_detail;
+    const TaskCommands task(dispatcher);
     const ArgSpec input = ArgSpec::of("input", ArgKind::json);
     const ArgSpec id = ArgSpec::of("id", ArgKind::text);
-    register_command(dispatcher, CommandSpec{"list_agents", RunKind::task, true, {},
-                                             [](CommandContext& ctx, const Args&) -> core::Result<json> {
-                                                 return agents_json(TRY(list_agents(ctx.state)));
-                                             }});
-    register_command(dispatcher, CommandSpec{"create_agent", RunKind::task, true, {input},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<json> {
-                                                 auto agent = TRY(create_agent(ctx.state, args.json("input")));
-                                                 return json(db::serialize_agent(agent));
-                                             }});
-    register_command(dispatcher, CommandSpec{"update_agent", RunKind::task, true, {input},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<json> {
-                                                 auto agent = TRY(update_agent(ctx.state, args.json("input")));
-                                                 return json(db::serialize_agent(agent));
-                                             }});
-    register_command(dispatcher, CommandSpec{"delete_agent", RunKind::task, true, {id},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<json> {
-                                                 TRY(delete_agent(ctx.state, args.text("id")));
-                                                 return json(nullptr);
-                                             }});
-    register_command(dispatcher, CommandSpec{"list_routes", RunKind::task, true,
-                                             {ArgSpec::of("sourceAgentId", ArgKind::opt_text)},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<json> {
-                                                 return routes_json(
-                                                     TRY(list_routes(ctx.state, args.opt_text("sourceAgentId"))));
-                                             }});
-    register_command(dispatcher, CommandSpec{"create_route", RunKind::task, true, {input},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<json> {
-                                                 auto route = TRY(create_route(ctx.state, args.json("input")));
-                                                 return json(db::serialize_agent_route(route));
-                                             }});
-    register_command(dispatcher, CommandSpec{"delete_route", RunKind::task, true, {id},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<json> {
-                                                 TRY(delete_route(ctx.state, args.text("id")));
-                                                 return json(nullptr);
-                                             }});
+    task("list_agents", {}, c::list_agents_body);
+    task("create_agent", {input}, c::create_agent_body);
+    task("update_agent", {input}, c::update_agent_body);
+    task("delete_agent", {id}, c::delete_agent_body);
+    task("list_routes", {ArgSpec::of("sourceAgentId", ArgKind::opt_text)}, c::list_routes_body);
+    task("create_route", {input}, c::create_route_body);
+    task("delete_route", {id}, c::delete_route_body);
 }
 
 }  // namespace kestrune::desktop

@@ -241,29 +241,14 @@ core::Result<std::optional<int64_t>> artifact_retention_until(std::optional<uint
 }
 
 void register_artifacts(Dispatcher& dispatcher) {
-    register_command(dispatcher, CommandSpec{"ingest_artifact",
-                                             RunKind::task,
-                                             true,
-                                             {record_arg<IngestArtifactInput>("input", "IngestArtifactInput")},
-                                             artifact_cmd::ingest});
-    register_command(
-        dispatcher,
-        CommandSpec{
-            "delete_artifact", RunKind::task, true, {ArgSpec::of("artifactId", ArgKind::text)}, artifact_cmd::remove});
-    register_command(dispatcher, CommandSpec{"export_artifact",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("artifactId", ArgKind::text),
-                                              ArgSpec::of("destinationPath", ArgKind::text)},
-                                             artifact_cmd::export_to});
-    register_command(dispatcher, CommandSpec{"set_artifact_retention",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("artifactId", ArgKind::text),
-                                              ArgSpec::of("retentionDays", ArgKind::opt_u64)},
-                                             artifact_cmd::set_retention});
-    register_command(dispatcher,
-                     CommandSpec{"cleanup_expired_artifacts", RunKind::task, true, {}, artifact_cmd::cleanup});
+    const TaskCommands task(dispatcher);
+    const auto artifact_id = ArgSpec::of("artifactId", ArgKind::text);
+    task("ingest_artifact", {record_arg<IngestArtifactInput>("input", "IngestArtifactInput")}, artifact_cmd::ingest);
+    task("delete_artifact", {artifact_id}, artifact_cmd::remove);
+    task("export_artifact", {artifact_id, ArgSpec::of("destinationPath", ArgKind::text)}, artifact_cmd::export_to);
+    task("set_artifact_retention", {artifact_id, ArgSpec::of("retentionDays", ArgKind::opt_u64)},
+         artifact_cmd::set_retention);
+    task("cleanup_expired_artifacts", {}, artifact_cmd::cleanup);
 }
 
 }  // namespace kestrune::desktop

@@ -27,30 +27,30 @@ core::Result<std::string> normalize_close_preference(const std::optional<std::st
     return core::fail("invalid close preference: " + *argument + " (expected minimize_to_tray|quit|ask)");
 }
 
+namespace close_preference_cmd {
+
+core::Result<nlohmann::json> set_body(CommandContext& ctx, const Args& args) {
+    // Validated before anything is touched.
+    auto value = TRY(normalize_close_preference(args.opt_text("preference")));
+    db::Pool* pool = TRY(store_of(ctx.state));
+    auto written = db::upsert_app_setting(*pool, kClosePreferenceKey, value);
+    if (!written) return core::fail(db_error_text(written.error()));
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> get_body(CommandContext& ctx, const Args&) {
+    nlohmann::json out = nlohmann::json::object();
+    out["preference"] = read_close_preference(ctx.state.pool.get());
+    out["tray_available"] = ctx.state.tray_available.load();
+    return out;
+}
+
+}  // namespace close_preference_cmd
+
 void register_close_preference(Dispatcher& dispatcher) {
-    register_command(dispatcher,
-                     CommandSpec{"set_close_preference",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("preference", ArgKind::opt_text)},
-                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     // Validated before anything is touched.
-                                     auto value = TRY(normalize_close_preference(args.opt_text("preference")));
-                                     db::Pool* pool = TRY(store_of(ctx.state));
-                                     auto written = db::upsert_app_setting(*pool, kClosePreferenceKey, value);
-                                     if (!written) return core::fail(db_error_text(written.error()));
-                                     return nlohmann::json(nullptr);
-                                 }});
-    register_command(dispatcher, CommandSpec{"get_close_preference",
-                                             RunKind::task,
-                                             true,
-                                             {},
-                                             [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-                                                 nlohmann::json out = nlohmann::json::object();
-                                                 out["preference"] = read_close_preference(ctx.state.pool.get());
-                                                 out["tray_available"] = ctx.state.tray_available.load();
-                                                 return out;
-                                             }});
+    register_command(dispatcher, task_command("set_close_preference", {ArgSpec::of("preference", ArgKind::opt_text)},
+                                              close_preference_cmd::set_body));
+    register_command(dispatcher, task_command("get_close_preference", {}, close_preference_cmd::get_body));
 }
 
 }  // namespace kestrune::desktop

@@ -174,32 +174,20 @@ core::Result<nlohmann::json> cancel_collaboration_plan_body(CommandContext& ctx,
 }  // namespace
 
 void register_collaboration(Dispatcher& dispatcher) {
+    const TaskCommands task(dispatcher);
     const auto input = ArgSpec::of("input", ArgKind::json);
     const auto plan_id = ArgSpec::of("planId", ArgKind::text);
-    register_command(dispatcher, CommandSpec{"create_collaboration_pool", RunKind::task, true, {input},
-                                             create_collaboration_pool_body});
-    register_command(dispatcher, CommandSpec{"set_collaboration_member", RunKind::task, true, {input},
-                                             set_collaboration_member_body});
-    register_command(dispatcher, CommandSpec{"set_collaboration_policy", RunKind::task, true, {input},
-                                             set_collaboration_policy_body});
-    register_command(
-        dispatcher, CommandSpec{"list_collaboration_pools", RunKind::task, true, {}, list_collaboration_pools_body});
-    register_command(dispatcher, CommandSpec{"plan_collaboration",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("poolId", ArgKind::text),
-                                              ArgSpec::of("requiredCapabilities", ArgKind::text_list)},
-                                             plan_collaboration_body});
-    register_command(dispatcher, CommandSpec{"get_collaboration_execution_plan", RunKind::task, true, {plan_id},
-                                             get_collaboration_execution_plan_body});
-    register_command(dispatcher, CommandSpec{"execute_collaboration_plan",
-                                             RunKind::task,
-                                             true,
-                                             {plan_id, ArgSpec::of("sessionId", ArgKind::text),
-                                              ArgSpec::of("creatorThreadId", ArgKind::text)},
-                                             execute_collaboration_plan_body});
-    register_command(dispatcher, CommandSpec{"cancel_collaboration_plan", RunKind::task, true, {plan_id},
-                                             cancel_collaboration_plan_body});
+    const auto text = [](const char* key) { return ArgSpec::of(key, ArgKind::text); };
+    task("create_collaboration_pool", {input}, create_collaboration_pool_body);
+    task("set_collaboration_member", {input}, set_collaboration_member_body);
+    task("set_collaboration_policy", {input}, set_collaboration_policy_body);
+    task("list_collaboration_pools", {}, list_collaboration_pools_body);
+    task("plan_collaboration", {text("poolId"), ArgSpec::of("requiredCapabilities", ArgKind::text_list)},
+         plan_collaboration_body);
+    task("get_collaboration_execution_plan", {plan_id}, get_collaboration_execution_plan_body);
+    task("execute_collaboration_plan", {plan_id, text("sessionId"), text("creatorThreadId")},
+         execute_collaboration_plan_body);
+    task("cancel_collaboration_plan", {plan_id}, cancel_collaboration_plan_body);
 }
 
 }  // namespace kestrune::desktop

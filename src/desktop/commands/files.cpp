@@ -1,315 +1,49 @@
 #include "desktop/commands/files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-#include <exception>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <vector>
 
-#include "core/json.hpp"
-#include "core/log.hpp"
-#include "core/runtime.hpp"
-#include "core/unicode.hpp"
 #include "desktop/blocking_body.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
 #include "desktop/workspace_folder.hpp"
-#include "platform/atomic_file.hpp"
-#include "tools/workspace_search.hpp"
+#include "tools/editor_files.hpp"
 
 namespace kestrune::desktop {
 
 namespace files_cmd {
 
-constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
-
-std::error_code last_errno() {
-    return std::error_code(errno, std::system_category());
+core::Result<nlohmann::json> list_body(CommandContext& ctx, const Args& args) {
+    auto folder = TRY(listed_folder_arg(ctx.state, args.text("path")));
+    return on_blocking_pool([folder] { return tools::list_directory(folder); });
 }
-
-core::Error io_failure(std::error_code ec) {
-    return core::Error(io_error_text(ec));
-}
-
-struct Entry {
-    std::string name;
-    std::string lower_name;
-    nlohmann::json value;
-    bool is_dir = false;
-};
-
-nlohmann::json extension_of(const std::string& name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return nullptr;
-    return name.substr(dot + 1);
-}
-
-core::Result<nlohmann::json> list_directory(const tools::ListedFolder& folder) {
-    const std::filesystem::path& dir = folder.path();
-    DIR* stream = ::opendir(dir.c_str());
-    if (stream == nullptr) return std::unexpected(io_failure(last_errno()));
-    const int dir_fd = ::dirfd(stream);
-
-    std::vector<Entry> entries;
-    while (true) {
-        errno = 0;
-        dirent* raw = ::readdir(stream);
-        if (raw == nullptr) break;  // the end, or an entry that cannot be read: the listing stops either way
-        std::string name(raw->d_name);
-        if (name.starts_with('.')) continue;
-        if (tools::is_skipped_entry_name(name)) continue;
-
-        // Links are described, not followed.
-        struct stat info {};
-        if (::fstatat(dir_fd, raw->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-
-        Entry entry;
-        entry.is_dir = S_ISDIR(info.st_mode);
-        entry.name = core::unicode::repair_utf8(name);
-        entry.lower_name = core::unicode::to_lower_full(entry.name);
-        nlohmann::json value = nlohmann::json::object();
-        value["name"] = entry.name;
-        value["path"] = core::unicode::repair_utf8((dir / name).string());
-        value["is_dir"] = entry.is_dir;
-        if (entry.is_dir) {
-            value["size"] = nullptr;
-        } else {
-            value["size"] = static_cast<uint64_t>(info.st_size);
-        }
-        value["extension"] = extension_of(entry.name);
-        if (info.st_mtim.tv_sec < 0) {
-            value["modified_ms"] = nullptr;
-        } else {
-            value["modified_ms"] =
-                static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + static_cast<int64_t>(info.st_mtim.tv_nsec / 1000000);
-        }
-        entry.value = std::move(value);
-        entries.push_back(std::move(entry));
-    }
-    ::closedir(stream);
-
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.is_dir != b.is_dir) return a.is_dir;
-        return a.lower_name < b.lower_name;
-    });
-    if (entries.size() > kMaxDirectoryEntries) entries.resize(kMaxDirectoryEntries);
-
-    nlohmann::json out = nlohmann::json::array();
-    for (auto& entry : entries) out.push_back(std::move(entry.value));
-    return out;
-}
-
-}  // namespace files_cmd
-
-std::string file_too_large_text(std::string_view path, uint64_t size, uint64_t limit) {
-    constexpr double kMiB = 1024.0 * 1024.0;
-    return fmt::format("{} is {:.1f} MiB, larger than the {:.0f} MiB the editor opens",
-                       core::unicode::echo_excerpt(core::unicode::repair_utf8(path)), static_cast<double>(size) / kMiB,
-                       static_cast<double>(limit) / kMiB);
-}
-
-namespace files_cmd {
-
-struct OpenFile {
-    int fd = -1;
-    uint64_t size = 0;
-};
-
-// Opens a file for reading and refuses it from its size, before a byte is read.
-core::Result<OpenFile> open_within_limit(const std::string& path_text, uint64_t limit) {
-    int fd = ::open(path_text.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_failure(last_errno()));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        auto ec = last_errno();
-        ::close(fd);
-        return std::unexpected(io_failure(ec));
-    }
-    const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
-    if (size > limit) {
-        ::close(fd);
-        return core::fail(file_too_large_text(path_text, size, limit));
-    }
-    return OpenFile{fd, size};
-}
-
-// How much of `piece` ends on a whole character: a character cut by the end of a read waits for
-// the next read.
-std::size_t whole_utf8_prefix(std::string_view piece) {
-    for (std::size_t back = 1; back <= std::min<std::size_t>(4, piece.size()); ++back) {
-        const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
-        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        std::size_t length = 1;
-        if ((byte & 0xE0) == 0xC0)
-            length = 2;
-        else if ((byte & 0xF0) == 0xE0)
-            length = 3;
-        else if ((byte & 0xF8) == 0xF0)
-            length = 4;
-        return length > back ? piece.size() - back : piece.size();
-    }
-    return piece.size();
-}
-
-}  // namespace files_cmd
-
-core::Result<std::string> read_text_file_as_json(const std::string& path_text, uint64_t limit, std::size_t headroom) {
-    using files_cmd::io_failure;
-    using files_cmd::last_errno;
-    auto [fd, size] = TRY(files_cmd::open_within_limit(path_text, limit));
-    // Escaping lengthens only quotes, backslashes and control characters, so the file's size is
-    // nearly always the text's; the room asked for is reserved as well, untouched until used.
-    std::string out;
-    out.reserve(headroom + static_cast<std::size_t>(size) + 2);
-    out.push_back('"');
-    char piece[64 * 1024];
-    std::size_t carried = 0;  // bytes of a character cut by the previous read
-    uint64_t total = 0;
-    while (true) {
-        ssize_t n = ::read(fd, piece + carried, sizeof piece - carried);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto ec = last_errno();
-            ::close(fd);
-            return std::unexpected(io_failure(ec));
-        }
-        if (n == 0) break;
-        total += static_cast<uint64_t>(n);
-        if (total > limit) {
-            // The file grew past the limit while it was read.
-            ::close(fd);
-            return core::fail(file_too_large_text(path_text, total, limit));
-        }
-        const std::string_view filled(piece, carried + static_cast<std::size_t>(n));
-        const std::size_t whole = files_cmd::whole_utf8_prefix(filled);
-        if (!core::unicode::is_valid_utf8(filled.substr(0, whole))) {
-            ::close(fd);
-            return core::fail(std::string(kInvalidUtf8StreamText));
-        }
-        core::json::append_string_body(out, filled.substr(0, whole));
-        carried = filled.size() - whole;
-        std::memmove(piece, piece + whole, carried);
-    }
-    ::close(fd);
-    if (carried > 0) return core::fail(std::string(kInvalidUtf8StreamText));
-    out.push_back('"');
-    return out;
-}
-
-core::Result<std::string> read_text_file(const std::string& path_text, uint64_t limit) {
-    using files_cmd::io_failure;
-    using files_cmd::last_errno;
-    auto [fd, size] = TRY(files_cmd::open_within_limit(path_text, limit));
-    // Read in place into the one string answered; a file that grows meanwhile is cut off at the
-    // limit and refused, so no read holds more than the limit.
-    std::string bytes;
-    // One byte beyond the size, so the end of the file is seen without growing the string.
-    bytes.resize(static_cast<std::size_t>(size) + 1);
-    std::size_t filled = 0;
-    while (true) {
-        if (filled == bytes.size()) {
-            if (bytes.size() > limit) {
-                ::close(fd);
-                return core::fail(file_too_large_text(path_text, bytes.size(), limit));
-            }
-            bytes.resize(std::min<std::size_t>(bytes.size() + 64 * 1024, static_cast<std::size_t>(limit) + 1));
-        }
-        ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto ec = last_errno();
-            ::close(fd);
-            return std::unexpected(io_failure(ec));
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    bytes.resize(filled);
-    if (!core::unicode::is_valid_utf8(bytes)) return core::fail(std::string(kInvalidUtf8StreamText));
-    return bytes;
-}
-
-namespace files_cmd {
 
 // The file's text as the reply's JSON string, escaped piece by piece into the buffer that is sent:
 // the whole file is never held twice. Room is kept in front for the event that carries the reply.
-core::Result<nlohmann::json> read_file(const std::string& path_text) {
-    auto text = read_text_file_as_json(path_text, kEditorFileLimit, 256);
-    if (!text) return std::unexpected(std::move(text).error());
-    return serialized_reply(std::move(*text));
+core::Result<nlohmann::json> read_body(CommandContext& ctx, const Args& args) {
+    std::string path = TRY(workspace_file_arg(ctx.state, args.text("path"))).string();
+    return on_blocking_pool([path]() -> core::Result<nlohmann::json> {
+        return serialized_reply(TRY(tools::read_text_file_as_json(path, tools::kEditorFileLimit, 256)));
+    });
 }
 
-// Saves `content` through the atomic writer (a hidden sibling renamed over the target), so a failed
-// save leaves the previous content whole (writing in place could cut the file short). The target
-// keeps its permission bits, and a link is written through to the file it names.
-core::Result<nlohmann::json> write_file(const std::string& path_text, const std::string& content) {
-    std::filesystem::path target(path_text);
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(io_failure(ec));
-    }
-    if (std::filesystem::is_symlink(target, ec)) {
-        auto resolved = std::filesystem::weakly_canonical(target, ec);
-        if (!ec) target = resolved;
-    }
-
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
-        return std::unexpected(io_failure(std::make_error_code(std::errc::is_a_directory)));
-    if (auto saved = platform::write_file_atomically(target, content); !saved)
-        return std::unexpected(io_failure(std::error_code(saved.error().code(), std::system_category())));
-    return nlohmann::json(nullptr);
+core::Result<nlohmann::json> write_body(CommandContext& ctx, const Args& args) {
+    std::string path = TRY(workspace_file_arg(ctx.state, args.text("path"))).string();
+    return on_blocking_pool([path, content = args.text("content")]() -> core::Result<nlohmann::json> {
+        TRY(tools::write_text_file(path, content));
+        return nlohmann::json(nullptr);
+    });
 }
 
 }  // namespace files_cmd
 
 void register_files(Dispatcher& dispatcher) {
-    register_command(dispatcher,
-                     CommandSpec{"list_directory",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("path", ArgKind::text)},
-                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     auto folder = TRY(listed_folder_arg(ctx.state, args.text("path")));
-                                     return on_blocking_pool([folder] { return files_cmd::list_directory(folder); });
-                                 }});
-    register_command(dispatcher, CommandSpec{"read_file_content",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("path", ArgKind::text)},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 std::string path =
-                                                     TRY(workspace_file_arg(ctx.state, args.text("path"))).string();
-                                                 return on_blocking_pool([path] { return files_cmd::read_file(path); });
-                                             }});
-    register_command(dispatcher,
-                     CommandSpec{"write_file_content",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("path", ArgKind::text), ArgSpec::of("content", ArgKind::text)},
-                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     std::string path = TRY(workspace_file_arg(ctx.state, args.text("path"))).string();
-                                     std::string content = args.text("content");
-                                     return on_blocking_pool(
-                                         [path, content] { return files_cmd::write_file(path, content); });
-                                 }});
+    const auto path = ArgSpec::of("path", ArgKind::text);
+    register_command(dispatcher, task_command("list_directory", {path}, files_cmd::list_body));
+    register_command(dispatcher, task_command("read_file_content", {path}, files_cmd::read_body));
+    register_command(dispatcher, task_command("write_file_content", {path, ArgSpec::of("content", ArgKind::text)},
+                                              files_cmd::write_body));
 }
 
 }  // namespace kestrune::desktop

@@ -159,9 +159,7 @@ core::Result<nlohmann::json> worktree_list_body(CommandContext& ctx, const Args&
 
 void register_git(Dispatcher& dispatcher) {
     const auto text = [](const char* key) { return ArgSpec::of(key, ArgKind::text); };
-    const auto task = [&](const char* name, std::vector<ArgSpec> args, CommandBody body) {
-        register_command(dispatcher, CommandSpec{name, RunKind::task, true, std::move(args), std::move(body)});
-    };
+    const TaskCommands task(dispatcher);
     task("git_log", {text("path"), ArgSpec::of("maxCount", ArgKind::opt_u32)}, git_cmd::log_body);
     task("git_commit_files", {text("path"), text("sha")}, git_cmd::commit_files_body);
     task("git_show_file", {text("path"), text("filePath"), ArgSpec::of("revision", ArgKind::opt_text)},
@@ -179,24 +177,15 @@ void register_git(Dispatcher& dispatcher) {
     task("git_pull", {text("path")}, git_cmd::path_body<tools::pull_branch>);
     task("git_create_branch", {text("path"), text("name")}, git_cmd::branch_body<tools::create_branch>);
     task("git_checkout_branch", {text("path"), text("name")}, git_cmd::branch_body<tools::checkout_branch>);
-    const auto with_state = [&](const char* name, std::vector<ArgSpec> args, CommandBody body) {
-        register_command(dispatcher, CommandSpec{name, RunKind::task, true, std::move(args), std::move(body)});
-    };
-    with_state("worktree_create", {text("repoRoot"), text("agentId"), text("sessionId"), text("threadId")},
-               git_cmd::worktree_create_body);
-    with_state("worktree_remove", {text("threadId"), text("repoRoot")}, git_cmd::worktree_remove_body);
-    with_state("worktree_list", {}, git_cmd::worktree_list_body);
-
-    register_command(
-        dispatcher,
-        CommandSpec{"git_status", RunKind::task, true, {ArgSpec::of("path", ArgKind::text)}, git_cmd::status_body});
-    register_command(dispatcher,
-                     CommandSpec{"git_diff",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("path", ArgKind::text), ArgSpec::of("staged", ArgKind::opt_boolean),
-                                  ArgSpec::of("file", ArgKind::opt_text), ArgSpec::of("origFile", ArgKind::opt_text)},
-                                 git_cmd::diff_body});
+    task("worktree_create", {text("repoRoot"), text("agentId"), text("sessionId"), text("threadId")},
+         git_cmd::worktree_create_body);
+    task("worktree_remove", {text("threadId"), text("repoRoot")}, git_cmd::worktree_remove_body);
+    task("worktree_list", {}, git_cmd::worktree_list_body);
+    task("git_status", {text("path")}, git_cmd::status_body);
+    task("git_diff",
+         {text("path"), ArgSpec::of("staged", ArgKind::opt_boolean), ArgSpec::of("file", ArgKind::opt_text),
+          ArgSpec::of("origFile", ArgKind::opt_text)},
+         git_cmd::diff_body);
 }
 
 }  // namespace kestrune::desktop

@@ -136,9 +136,12 @@ core::Result<nlohmann::json> download_body(CommandContext& ctx, const Args& args
     });
 }
 
-core::Result<nlohmann::json> cancel_download_body(CommandContext& ctx, const Args& args) {
+// The two cancel commands: "taskId", answered null.
+using CancelJob = core::Status (*)(LocalModelManager&, const std::string&);
+template <CancelJob cancel>
+core::Result<nlohmann::json> cancel_body(CommandContext& ctx, const Args& args) {
     Manager manager = TRY(manager_of(ctx.state));
-    TRY(cancel_model_download(*manager, args.text("taskId")));
+    TRY(cancel(*manager, args.text("taskId")));
     return nullptr;
 }
 
@@ -148,12 +151,6 @@ core::Result<nlohmann::json> install_runtime_body(CommandContext& ctx, const Arg
     return with_job_host(ctx, [request = std::move(request)](const LocalJobHost& host) -> core::Result<nlohmann::json> {
         return TRY(start_runtime_install(host, request));
     });
-}
-
-core::Result<nlohmann::json> cancel_runtime_body(CommandContext& ctx, const Args& args) {
-    Manager manager = TRY(manager_of(ctx.state));
-    TRY(cancel_runtime_install(*manager, args.text("taskId")));
-    return nullptr;
 }
 
 core::Result<nlohmann::json> browse_body(CommandContext& ctx, const Args& args) {
@@ -203,9 +200,7 @@ core::Result<nlohmann::json> delete_body(CommandContext& ctx, const Args& args) 
 
 void register_local_models(Dispatcher& dispatcher) {
     using namespace local_models_cmd;
-    auto task = [&](const char* name, std::vector<ArgSpec> args, CommandBody body) {
-        register_command(dispatcher, CommandSpec{name, RunKind::task, true, std::move(args), std::move(body)});
-    };
+    const TaskCommands task(dispatcher);
     auto model_id = [] { return ArgSpec::of("modelId", ArgKind::text); };
     auto parameters = [] { return record_arg<ModelParameters>("parameters", "ModelParameters"); };
     task("local_model_hardware", {}, hardware_body);
@@ -222,10 +217,10 @@ void register_local_models(Dispatcher& dispatcher) {
     auto opt_text = [](const char* key) { return ArgSpec::of(key, ArgKind::opt_text); };
     task("local_model_download",
          {model_id(), ArgSpec::of("quantization", ArgKind::text), opt_text("url"), opt_text("sha256")}, download_body);
-    task("local_model_cancel_download", {ArgSpec::of("taskId", ArgKind::text)}, cancel_download_body);
+    task("local_model_cancel_download", {ArgSpec::of("taskId", ArgKind::text)}, cancel_body<cancel_model_download>);
     task("local_model_install_runtime",
          {opt_text("url"), opt_text("version"), ArgSpec::of("force", ArgKind::opt_boolean)}, install_runtime_body);
-    task("local_model_cancel_runtime", {ArgSpec::of("taskId", ArgKind::text)}, cancel_runtime_body);
+    task("local_model_cancel_runtime", {ArgSpec::of("taskId", ArgKind::text)}, cancel_body<cancel_runtime_install>);
     task("local_model_browse", {opt_text("query"), ArgSpec::of("limit", ArgKind::opt_u32)}, browse_body);
     task("local_model_storage", {}, storage_body);
     task("local_model_migrate_storage", {ArgSpec::of("destination", ArgKind::text)}, migrate_storage_body);

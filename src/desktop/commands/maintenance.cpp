@@ -196,50 +196,48 @@ core::Result<nlohmann::json> export_diagnostics(AppState& state, bool include_se
     return redacted;
 }
 
+namespace maintenance_cmd {
+
+core::Result<nlohmann::json> vacuum_body(CommandContext& ctx, const Args&) {
+    TRY(db_vacuum(ctx.state));
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> integrity_body(CommandContext& ctx, const Args&) {
+    return nlohmann::json(TRY(db_integrity_check(ctx.state)));
+}
+
+core::Result<nlohmann::json> backup_body(CommandContext& ctx, const Args& args) {
+    return on_blocking_pool([&state = ctx.state, dest = args.text("destPath")]() -> core::Result<nlohmann::json> {
+        TRY(db_backup(state, dest));
+        return nlohmann::json(nullptr);
+    });
+}
+
+core::Result<nlohmann::json> stats_body(CommandContext& ctx, const Args&) { return db_stats(ctx.state); }
+
+core::Result<nlohmann::json> diagnostics_body(CommandContext& ctx, const Args& args) {
+    return export_diagnostics(ctx.state, args.opt_boolean("includeSessions").value_or(false),
+                              args.opt_boolean("includeLogs").value_or(false));
+}
+
+core::Result<nlohmann::json> cleanup_body(CommandContext& ctx, const Args& args) {
+    return nlohmann::json(TRY(cleanup_old_data(ctx.state, args.opt_u64("maxAgeDays"))));
+}
+
+}  // namespace maintenance_cmd
+
 void register_maintenance(Dispatcher& dispatcher) {
-    using nlohmann::json;
-    register_command(dispatcher, CommandSpec{"db_vacuum", RunKind::task, true, {},
-                                             [](CommandContext& ctx, const Args&) -> core::Result<json> {
-                                                 TRY(db_vacuum(ctx.state));
-                                                 return json(nullptr);
-                                             }});
-    register_command(dispatcher, CommandSpec{"db_integrity_check", RunKind::task, true, {},
-                                             [](CommandContext& ctx, const Args&) -> core::Result<json> {
-                                                 return json(TRY(db_integrity_check(ctx.state)));
-                                             }});
-    register_command(dispatcher, CommandSpec{"db_backup",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("destPath", ArgKind::text)},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<json> {
-                                                 AppState& state = ctx.state;
-                                                 std::string dest = args.text("destPath");
-                                                 return on_blocking_pool([&state, dest]() -> core::Result<json> {
-                                                     TRY(db_backup(state, dest));
-                                                     return json(nullptr);
-                                                 });
-                                             }});
-    register_command(dispatcher, CommandSpec{"db_stats", RunKind::task, true, {},
-                                             [](CommandContext& ctx, const Args&) -> core::Result<json> {
-                                                 return db_stats(ctx.state);
-                                             }});
-    register_command(dispatcher, CommandSpec{"export_diagnostics",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("includeSessions", ArgKind::opt_boolean),
-                                              ArgSpec::of("includeLogs", ArgKind::opt_boolean)},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<json> {
-                                                 return export_diagnostics(ctx.state,
-                                                                           args.opt_boolean("includeSessions").value_or(false),
-                                                                           args.opt_boolean("includeLogs").value_or(false));
-                                             }});
-    register_command(dispatcher, CommandSpec{"cleanup_old_data",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("maxAgeDays", ArgKind::opt_u64)},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<json> {
-                                                 return json(TRY(cleanup_old_data(ctx.state, args.opt_u64("maxAgeDays"))));
-                                             }});
+    namespace c = maintenance_cmd;
+    const TaskCommands task(dispatcher);
+    task("db_vacuum", {}, c::vacuum_body);
+    task("db_integrity_check", {}, c::integrity_body);
+    task("db_backup", {ArgSpec::of("destPath", ArgKind::text)}, c::backup_body);
+    task("db_stats", {}, c::stats_body);
+    task("export_diagnostics",
+         {ArgSpec::of("includeSessions", ArgKind::opt_boolean), ArgSpec::of("includeLogs", ArgKind::opt_boolean)},
+         c::diagnostics_body);
+    task("cleanup_old_data", {ArgSpec::of("maxAgeDays", ArgKind::opt_u64)}, c::cleanup_body);
 }
 
 }  // namespace kestrune::desktop

@@ -148,41 +148,18 @@ core::Result<json> get_model_health_body(CommandContext& ctx, const Args& args) 
 
 void register_model_tests(Dispatcher& dispatcher) {
     namespace c = model_test_commands;
-    register_command(dispatcher, {"test_provider",
-                                  RunKind::task,
-                                  true,
-                                  {record_arg<TestProviderInput>("input", "TestProviderInput")},
-                                  c::test_provider_body});
-    register_command(dispatcher, {"test_models_batch",
-                                  RunKind::task,
-                                  true,
-                                  {record_arg<BatchTestProviderInput>("input", "BatchTestProviderInput")},
-                                  c::test_models_batch_body});
-    register_command(dispatcher, {"get_model_test_batch",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("operationId", ArgKind::text)},
-                                  c::get_model_test_batch_body});
-    register_command(dispatcher, {"cancel_model_tests",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("operationId", ArgKind::text)},
-                                  c::cancel_model_tests_body});
-    register_command(dispatcher, {"list_model_tests",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("providerId", ArgKind::opt_text),
-                                   ArgSpec::of("modelId", ArgKind::opt_text), ArgSpec::of("limit", ArgKind::opt_u32)},
-                                  c::list_model_tests_body});
-    register_command(dispatcher,
-                     {"mark_model_tests_stale",
-                      RunKind::task,
-                      true,
-                      {ArgSpec::of("providerId", ArgKind::opt_text), ArgSpec::of("modelId", ArgKind::opt_text)},
-                      c::mark_model_tests_stale_body});
-    register_command(
-        dispatcher,
-        {"get_model_health", RunKind::task, true, {ArgSpec::of("modelId", ArgKind::text)}, c::get_model_health_body});
+    const TaskCommands task(dispatcher);
+    const auto operation_id = ArgSpec::of("operationId", ArgKind::text);
+    const auto opt_text = [](const char* key) { return ArgSpec::of(key, ArgKind::opt_text); };
+    task("test_provider", {record_arg<TestProviderInput>("input", "TestProviderInput")}, c::test_provider_body);
+    task("test_models_batch", {record_arg<BatchTestProviderInput>("input", "BatchTestProviderInput")},
+         c::test_models_batch_body);
+    task("get_model_test_batch", {operation_id}, c::get_model_test_batch_body);
+    task("cancel_model_tests", {operation_id}, c::cancel_model_tests_body);
+    task("list_model_tests", {opt_text("providerId"), opt_text("modelId"), ArgSpec::of("limit", ArgKind::opt_u32)},
+         c::list_model_tests_body);
+    task("mark_model_tests_stale", {opt_text("providerId"), opt_text("modelId")}, c::mark_model_tests_stale_body);
+    task("get_model_health", {ArgSpec::of("modelId", ArgKind::text)}, c::get_model_health_body);
 }
 
 }  // namespace kestrune::desktop

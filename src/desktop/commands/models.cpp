@@ -253,50 +253,21 @@ nlohmann::json model_capabilities_json(const std::vector<db::ModelCapability>& v
 }
 
 void register_models(Dispatcher& dispatcher) {
-    register_command(
-        dispatcher,
-        {"list_models", RunKind::task, true, {ArgSpec::of("providerId", ArgKind::opt_text)}, list_models_body});
-    register_command(dispatcher, {"create_model",
-                                  RunKind::task,
-                                  true,
-                                  {record_arg<CreateModelInput>("input", "CreateModelInput")},
-                                  create_model_body});
-    register_command(dispatcher,
-                     {"delete_model", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)}, delete_model_body});
-    register_command(dispatcher, {"update_model",
-                                  RunKind::task,
-                                  true,
-                                  {record_arg<UpdateModelInput>("input", "UpdateModelInput")},
-                                  update_model_body});
-    register_command(dispatcher,
-                     {"clone_model",
-                      RunKind::task,
-                      true,
-                      {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("displayName", ArgKind::opt_text)},
-                      clone_model_body});
-    register_command(dispatcher, {"set_model_enabled",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("enabled", ArgKind::boolean)},
-                                  set_model_enabled_body});
-    register_command(dispatcher, {"set_default_model",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("modelId", ArgKind::opt_text)},
-                                  set_default_model_body});
-    register_command(dispatcher, {"get_default_model", RunKind::task, true, {}, get_default_model_body});
-    register_command(dispatcher, {"set_model_capability",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("capability", ArgKind::text),
-                                   ArgSpec::of("supportLevel", ArgKind::text), ArgSpec::of("source", ArgKind::opt_text),
-                                   ArgSpec::of("confidence", ArgKind::opt_number)},
-                                  set_model_capability_body});
-    register_command(dispatcher, {"list_model_capabilities",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("modelId", ArgKind::text)},
-                                  list_model_capabilities_body});
+    const TaskCommands task(dispatcher);
+    const auto model_id = ArgSpec::of("modelId", ArgKind::text);
+    task("list_models", {ArgSpec::of("providerId", ArgKind::opt_text)}, list_models_body);
+    task("create_model", {record_arg<CreateModelInput>("input", "CreateModelInput")}, create_model_body);
+    task("delete_model", {ArgSpec::of("id", ArgKind::text)}, delete_model_body);
+    task("update_model", {record_arg<UpdateModelInput>("input", "UpdateModelInput")}, update_model_body);
+    task("clone_model", {model_id, ArgSpec::of("displayName", ArgKind::opt_text)}, clone_model_body);
+    task("set_model_enabled", {model_id, ArgSpec::of("enabled", ArgKind::boolean)}, set_model_enabled_body);
+    task("set_default_model", {ArgSpec::of("modelId", ArgKind::opt_text)}, set_default_model_body);
+    task("get_default_model", {}, get_default_model_body);
+    task("set_model_capability",
+         {model_id, ArgSpec::of("capability", ArgKind::text), ArgSpec::of("supportLevel", ArgKind::text),
+          ArgSpec::of("source", ArgKind::opt_text), ArgSpec::of("confidence", ArgKind::opt_number)},
+         set_model_capability_body);
+    task("list_model_capabilities", {model_id}, list_model_capabilities_body);
 }
 
 }  // namespace kestrune::desktop

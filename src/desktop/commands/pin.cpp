@@ -1,178 +1,41 @@
 #include "desktop/commands/pin.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <mutex>
-#include <vector>
-
-#include <openssl/rand.h>
-
 #include <nlohmann/json.hpp>
 
-#include "core/hex.hpp"
-#include "core/log.hpp"
-#include "db/pool.hpp"
-#include "db/repository/app_setting.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/error_text.hpp"
-#include "desktop/state.hpp"
-#include "security/constant_time.hpp"
-#include "security/pbkdf2.hpp"
+#include "desktop/local_pin.hpp"
 
 namespace kestrune::desktop {
-namespace pin_detail {
-constexpr std::string_view kTarget = "kestrune_desktop_lib::pin";
-constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kHashBytes = 32;
-constexpr int kMaxIterations = 10'000'000;
 
-std::optional<std::string> pbkdf2_hex(std::string_view digest, std::string_view salt, int iterations) {
-    auto key = security::pbkdf2_sha256(digest, salt, iterations, kHashBytes);
-    if (!key) return std::nullopt;
-    return core::hex_encode(*key);
+namespace pin_cmd {
+
+core::Result<nlohmann::json> set_body(CommandContext& ctx, const Args& args) {
+    TRY(set_local_pin(ctx.state, args.text("hash"), args.text("salt")));
+    return nlohmann::json(nullptr);
 }
 
-core::Status upsert_setting(db::Pool& pool, std::string_view key, std::string_view value, const core::Clock* clock) {
-    auto done = db::upsert_app_setting(pool, key, value, db::StoreEnv{.clock = clock});
-    if (!done) return core::fail(db_error_text(done.error()));
-    return core::ok();
+core::Result<nlohmann::json> verify_body(CommandContext& ctx, const Args& args) {
+    return nlohmann::json(TRY(verify_local_pin(ctx.state, args.text("hash"))));
 }
 
-}  // namespace pin_detail
-
-core::Result<std::string> derive_pin_record(std::string_view digest, int iterations) {
-    std::string salt(pin_detail::kSaltBytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1)
-        return core::fail("random salt unavailable");
-    auto hash = pin_detail::pbkdf2_hex(digest, salt, iterations);
-    if (!hash) return core::fail("PIN key derivation failed");
-    return std::string(kPinSchemePrefix) + std::to_string(iterations) + "$" + core::hex_encode(salt) + "$" + *hash;
+core::Result<nlohmann::json> has_body(CommandContext& ctx, const Args&) {
+    return nlohmann::json(TRY(has_local_pin(ctx.state)));
 }
 
-bool pin_record_matches(std::string_view record, std::string_view digest) {
-    if (!record.starts_with(kPinSchemePrefix)) return security::constant_time_equal(record, digest);
-    std::string_view rest = record.substr(kPinSchemePrefix.size());
-    auto first = rest.find('$');
-    if (first == std::string_view::npos) return false;
-    auto second = rest.find('$', first + 1);
-    if (second == std::string_view::npos) return false;
-    std::string_view iter_text = rest.substr(0, first);
-    int iterations = 0;
-    auto [ptr, ec] = std::from_chars(iter_text.data(), iter_text.data() + iter_text.size(), iterations);
-    if (ec != std::errc() || ptr != iter_text.data() + iter_text.size() || iterations < 1 ||
-        iterations > pin_detail::kMaxIterations)
-        return false;
-    auto salt = core::hex_decode(rest.substr(first + 1, second - first - 1));
-    if (!salt) return false;
-    auto hash = pin_detail::pbkdf2_hex(digest, *salt, iterations);
-    return hash && security::constant_time_equal(*hash, rest.substr(second + 1));
+core::Result<nlohmann::json> clear_body(CommandContext& ctx, const Args&) {
+    TRY(clear_local_pin(ctx.state));
+    return nlohmann::json(nullptr);
 }
 
-core::Status set_local_pin(AppState& state, std::string_view hash, std::string_view salt) {
-    db::Pool* pool = TRY(store_of(state));
-    auto record = TRY(derive_pin_record(hash));
-    TRY(pin_detail::upsert_setting(*pool, kPinHashKey, record, state.clock));
-    TRY(pin_detail::upsert_setting(*pool, kPinSaltKey, salt, state.clock));
-    return core::ok();
-}
-
-core::Result<bool> verify_local_pin(AppState& state, std::string_view hash) {
-    db::Pool* pool = TRY(store_of(state));
-    PinAttempts& attempts = state.pin_attempts;
-    std::lock_guard lock(attempts.mutex);
-    const auto now = state.clock->steady_now();
-    if (attempts.locked_until) {
-        if (now < *attempts.locked_until) {
-            auto left = std::chrono::ceil<std::chrono::seconds>(*attempts.locked_until - now).count();
-            return core::fail("too many attempts; try again in " + std::to_string(left) + " s");
-        }
-        attempts.locked_until.reset();
-    }
-    auto row = db::get_app_setting(*pool, kPinHashKey);
-    if (!row) return core::fail(db_error_text(row.error()));
-    if (!*row) return false;
-    const std::string& stored = (*row)->value;
-    if (!pin_record_matches(stored, hash)) {
-        if (++attempts.failures >= kPinMaxFailures) {
-            attempts.failures = 0;
-            attempts.locked_until = now + kPinLockout;
-        }
-        return false;
-    }
-    attempts.failures = 0;
-    state.pin_locked.store(false);
-    if (!stored.starts_with(kPinSchemePrefix)) {
-        // A digest stored in the clear by an older build: replace it now that it is known.
-        auto upgraded = derive_pin_record(hash);
-        core::Status saved = upgraded ? pin_detail::upsert_setting(*pool, kPinHashKey, *upgraded, state.clock)
-                                      : core::Status(std::unexpected(upgraded.error()));
-        if (!saved)
-            core::log::warn(pin_detail::kTarget, "failed to upgrade the stored PIN digest",
-                            {{"error", saved.error().full_text()}});
-    }
-    return true;
-}
-
-core::Result<bool> has_local_pin(AppState& state) {
-    db::Pool* pool = TRY(store_of(state));
-    auto count = db::count_app_settings(*pool, kPinHashKey);
-    if (!count) return core::fail(db_error_text(count.error()));
-    return *count > 0;
-}
-
-core::Status clear_local_pin(AppState& state) {
-    db::Pool* pool = TRY(store_of(state));
-    if (auto gone = db::delete_app_setting(*pool, kPinHashKey); !gone) return core::fail(db_error_text(gone.error()));
-    if (auto gone = db::delete_app_setting(*pool, kPinSaltKey); !gone) return core::fail(db_error_text(gone.error()));
-    return core::ok();
-}
-
-bool runs_while_locked(std::string_view command) {
-    static constexpr std::string_view kAllowed[] = {"has_local_pin",   "verify_local_pin",       "window_action",
-                                                    "set_window_mode", "set_window_flight_mode", "quit_app"};
-    return std::find(std::begin(kAllowed), std::end(kAllowed), command) != std::end(kAllowed);
-}
-
-void lock_when_pin_stored(AppState& state) {
-    auto stored = has_local_pin(state);
-    if (!stored)
-        core::log::warn(pin_detail::kTarget, "cannot tell whether a PIN is stored; starting locked",
-                        {{"error", stored.error().full_text()}});
-    state.pin_locked.store(!stored || *stored);
-}
+}  // namespace pin_cmd
 
 void register_pin(Dispatcher& dispatcher) {
-    register_command(dispatcher, CommandSpec{"set_local_pin",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("hash", ArgKind::text), ArgSpec::of("salt", ArgKind::text)},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 TRY(set_local_pin(ctx.state, args.text("hash"), args.text("salt")));
-                                                 return nlohmann::json(nullptr);
-                                             }});
+    const auto hash = ArgSpec::of("hash", ArgKind::text);
     register_command(dispatcher,
-                     CommandSpec{"verify_local_pin",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("hash", ArgKind::text)},
-                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     return nlohmann::json(TRY(verify_local_pin(ctx.state, args.text("hash"))));
-                                 }});
-    register_command(dispatcher, CommandSpec{"has_local_pin",
-                                             RunKind::task,
-                                             true,
-                                             {},
-                                             [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-                                                 return nlohmann::json(TRY(has_local_pin(ctx.state)));
-                                             }});
-    register_command(dispatcher, CommandSpec{"clear_local_pin",
-                                             RunKind::task,
-                                             true,
-                                             {},
-                                             [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-                                                 TRY(clear_local_pin(ctx.state));
-                                                 return nlohmann::json(nullptr);
-                                             }});
+                     task_command("set_local_pin", {hash, ArgSpec::of("salt", ArgKind::text)}, pin_cmd::set_body));
+    register_command(dispatcher, task_command("verify_local_pin", {hash}, pin_cmd::verify_body));
+    register_command(dispatcher, task_command("has_local_pin", {}, pin_cmd::has_body));
+    register_command(dispatcher, task_command("clear_local_pin", {}, pin_cmd::clear_body));
 }
 
 }  // namespace kestrune::desktop

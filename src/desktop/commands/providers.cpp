@@ -200,43 +200,20 @@ core::Result<json> list_remote_models_by_config_body(CommandContext& ctx, const 
 }  // namespace
 
 void register_providers(Dispatcher& dispatcher) {
-    register_command(dispatcher, {"list_providers", RunKind::task, true, {}, list_providers_body});
-    register_command(dispatcher, {"create_provider",
-                                  RunKind::task,
-                                  true,
-                                  {record_arg<CreateProviderInput>("input", "CreateProviderInput")},
-                                  create_provider_body});
-    register_command(dispatcher, {"update_provider",
-                                  RunKind::task,
-                                  true,
-                                  {record_arg<UpdateProviderInput>("input", "UpdateProviderInput")},
-                                  update_provider_body});
-    register_command(
-        dispatcher, {"delete_provider", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)}, delete_provider_body});
-    register_command(
-        dispatcher,
-        {"get_api_key_mask", RunKind::task, true, {ArgSpec::of("providerId", ArgKind::text)}, get_api_key_mask_body});
-    register_command(dispatcher, {"reveal_provider_api_key",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("providerId", ArgKind::text)},
-                                  reveal_provider_api_key_body});
-    register_command(dispatcher, {"list_provider_brands", RunKind::task, true, {}, list_provider_brands_body});
-    register_command(dispatcher, {"export_provider_preset",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("providerId", ArgKind::text)},
-                                  export_provider_preset_body});
-    register_command(dispatcher, {"import_provider_preset",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("preset", ArgKind::json), ArgSpec::of("apiKey", ArgKind::opt_text)},
-                                  import_provider_preset_body});
-    register_command(dispatcher, {"list_remote_models",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("providerId", ArgKind::text)},
-                                  list_remote_models_body});
+    const TaskCommands task(dispatcher);
+    const auto provider_id = ArgSpec::of("providerId", ArgKind::text);
+    task("list_providers", {}, list_providers_body);
+    task("create_provider", {record_arg<CreateProviderInput>("input", "CreateProviderInput")}, create_provider_body);
+    task("update_provider", {record_arg<UpdateProviderInput>("input", "UpdateProviderInput")}, update_provider_body);
+    task("delete_provider", {ArgSpec::of("id", ArgKind::text)}, delete_provider_body);
+    task("get_api_key_mask", {provider_id}, get_api_key_mask_body);
+    task("reveal_provider_api_key", {provider_id}, reveal_provider_api_key_body);
+    task("list_provider_brands", {}, list_provider_brands_body);
+    task("export_provider_preset", {provider_id}, export_provider_preset_body);
+    task("import_provider_preset", {ArgSpec::of("preset", ArgKind::json), ArgSpec::of("apiKey", ArgKind::opt_text)},
+         import_provider_preset_body);
+    task("list_remote_models", {provider_id}, list_remote_models_body);
+    // Asks the endpoint named in the arguments, not a stored provider.
     register_command(dispatcher, {"list_remote_models_by_config",
                                   RunKind::task,
                                   false,

@@ -6,7 +6,6 @@
 
 #include "core/unicode.hpp"
 #include "desktop/blocking_body.hpp"
-#include "desktop/commands/files.hpp"
 #include "desktop/directory_watch.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
@@ -14,6 +13,7 @@
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
 #include "desktop/workspace_folder.hpp"
+#include "tools/editor_files.hpp"
 #include "tools/workspace_search.hpp"
 
 namespace kestrune::desktop {
@@ -39,57 +39,45 @@ std::vector<ArgSpec> search_args() {
             ArgSpec::of("maxResults", ArgKind::opt_u32), record_arg<tools::SearchOptions>("options", "SearchOptions", true)};
 }
 
+core::Result<nlohmann::json> content_body(CommandContext& ctx, const Args& args) {
+    auto call = TRY(search_call(ctx, args));
+    return on_blocking_pool(
+        [call] { return tools::search_content(call.root, call.query, call.max_results, call.options); });
+}
+
+core::Result<nlohmann::json> files_body(CommandContext& ctx, const Args& args) {
+    auto call = TRY(search_call(ctx, args));
+    return on_blocking_pool([call]() -> core::Result<nlohmann::json> {
+        return tools::search_files(call.root, call.query, call.max_results, call.options);
+    });
+}
+
+core::Result<nlohmann::json> symbols_body(CommandContext& ctx, const Args& args) {
+    std::string path = TRY(workspace_file_arg(ctx.state, args.text("path"))).string();
+    return on_blocking_pool([path]() -> core::Result<nlohmann::json> {
+        return tools::symbols_json(tools::extract_symbols(path, TRY(tools::read_text_file(path))));
+    });
+}
+
+core::Result<nlohmann::json> watch_body(CommandContext& ctx, const Args& args) {
+    EventBus& events = ctx.events;
+    auto folder = TRY(watched_folder(args.text("path"), refused_places(ctx.state)));
+    auto id = ctx.state.directory_watches.start(
+        std::move(folder), ctx.cancel, [&events](const std::string& watch_id, const std::string& path) {
+            events.emit("file-changed-" + watch_id, nlohmann::json{{"path", core::unicode::repair_utf8(path)}});
+        });
+    return nlohmann::json(std::move(id));
+}
+
 }  // namespace search_cmd
 
 void register_search(Dispatcher& dispatcher) {
     using search_cmd::search_args;
-    using search_cmd::search_call;
-    register_command(dispatcher, CommandSpec{"search_content", RunKind::task, true, search_args(),
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 auto call = TRY(search_call(ctx, args));
-                                                 return on_blocking_pool([call] {
-                                                     return tools::search_content(call.root, call.query,
-                                                                                  call.max_results, call.options);
-                                                 });
-                                             }});
-    register_command(dispatcher, CommandSpec{"search_files", RunKind::task, true, search_args(),
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 auto call = TRY(search_call(ctx, args));
-                                                 return on_blocking_pool([call]() -> core::Result<nlohmann::json> {
-                                                     return tools::search_files(call.root, call.query,
-                                                                                call.max_results, call.options);
-                                                 });
-                                             }});
-    register_command(
-        dispatcher,
-        CommandSpec{"extract_symbols",
-                    RunKind::task,
-                    true,
-                    {ArgSpec::of("path", ArgKind::text)},
-                    [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                        std::string path = TRY(workspace_file_arg(ctx.state, args.text("path"))).string();
-                        return on_blocking_pool([path]() -> core::Result<nlohmann::json> {
-                            auto text = read_text_file(path);
-                            if (!text) return std::unexpected(text.error());
-                            return tools::symbols_json(tools::extract_symbols(path, *text));
-                        });
-                    }});
-    register_command(dispatcher,
-                     CommandSpec{"watch_directory",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("path", ArgKind::text)},
-                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     EventBus& events = ctx.events;
-                                     auto folder = TRY(watched_folder(args.text("path"), refused_places(ctx.state)));
-                                     auto id = ctx.state.directory_watches.start(
-                                         std::move(folder), ctx.cancel,
-                                         [&events](const std::string& watch_id, const std::string& path) {
-                                             events.emit("file-changed-" + watch_id,
-                                                         nlohmann::json{{"path", core::unicode::repair_utf8(path)}});
-                                         });
-                                     return nlohmann::json(std::move(id));
-                                 }});
+    const auto path = ArgSpec::of("path", ArgKind::text);
+    register_command(dispatcher, task_command("search_content", search_args(), search_cmd::content_body));
+    register_command(dispatcher, task_command("search_files", search_args(), search_cmd::files_body));
+    register_command(dispatcher, task_command("extract_symbols", {path}, search_cmd::symbols_body));
+    register_command(dispatcher, task_command("watch_directory", {path}, search_cmd::watch_body));
 }
 
 }  // namespace kestrune::desktop

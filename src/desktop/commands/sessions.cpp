@@ -275,14 +275,10 @@ Reply listeners_ready_body(CommandContext& ctx, const Args&) {
 
 #undef KESTRUNE_SESSION_ID
 
-CommandSpec task(std::string name, std::vector<ArgSpec> args, CommandBody body) {
-    return CommandSpec{std::move(name), RunKind::task, true, std::move(args), std::move(body)};
-}
-
 }  // namespace sessions_cmd
 
 void register_sessions(Dispatcher& dispatcher) {
-    using sessions_cmd::task;
+    const auto task = task_command;
     using sessions_cmd::update_body;
     const auto text = [](const char* key) { return ArgSpec::of(key, ArgKind::text); };
 

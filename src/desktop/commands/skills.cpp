@@ -14,12 +14,12 @@
 #include "db/pool.hpp"
 #include "db/repository/skill.hpp"
 #include "db/repository/workspace.hpp"
-#include "desktop/commands/files.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
 #include "desktop/workspace_folder.hpp"
 #include "platform/atomic_file.hpp"
+#include "tools/editor_files.hpp"
 #include "tools/skill/skill_discovery.hpp"
 #include "tools/skill/skill_document.hpp"
 #include "tools/skill/skill_file.hpp"
@@ -55,7 +55,7 @@ bool is_skill_file_name(const fs::path& path) {
 core::Result<std::string> read_skill_text(const fs::path& path) {
     auto bytes = tools::read_skill_file(path);
     if (!bytes) return std::unexpected(core::Error(io_error_text(std::move(bytes).error())));
-    if (!core::unicode::is_valid_utf8(*bytes)) return core::fail(std::string(kInvalidUtf8StreamText));
+    if (!core::unicode::is_valid_utf8(*bytes)) return core::fail(std::string(tools::kInvalidUtf8StreamText));
     return std::move(*bytes);
 }
 
@@ -278,71 +278,62 @@ core::Result<nlohmann::json> install_skill(const SkillStore& store, std::string_
     return skill_summary_json(*back ? **back : row);
 }
 
+namespace skills_cmd {
+
+core::Result<SkillStore> skill_store(CommandContext& ctx) {
+    db::Pool* pool = TRY(store_of(ctx.state));
+    return SkillStore{*pool, tools::user_skills_dir()};
+}
+
+core::Result<nlohmann::json> list_body(CommandContext& ctx, const Args& args) {
+    // A folder asked for is checked; none (or a blank one) lists the registered ones.
+    std::optional<tools::WorkspaceRoot> workspace;
+    const auto asked = args.opt_text("workspacePath");
+    if (asked && !core::unicode::trim_unicode(*asked).empty()) workspace = TRY(workspace_root_arg(ctx.state, *asked));
+    return list_skills(TRY(skill_store(ctx)), workspace);
+}
+
+core::Result<nlohmann::json> set_enabled_body(CommandContext& ctx, const Args& args) {
+    TRY(set_skill_enabled(TRY(skill_store(ctx)), args.text("name"), args.boolean("enabled")));
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> rows_body(CommandContext& ctx, const Args&) {
+    return list_skill_rows(TRY(skill_store(ctx)));
+}
+
+core::Result<nlohmann::json> get_body(CommandContext& ctx, const Args& args) {
+    return get_skill_file(TRY(skill_store(ctx)), args.text("id"));
+}
+
+core::Result<nlohmann::json> set_row_enabled_body(CommandContext& ctx, const Args& args) {
+    TRY(set_skill_row_enabled(TRY(skill_store(ctx)), args.text("id"), args.boolean("enabled")));
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> remove_body(CommandContext& ctx, const Args& args) {
+    TRY(remove_skill(TRY(skill_store(ctx)), args.text("id")));
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> install_body(CommandContext& ctx, const Args& args) {
+    return install_skill(TRY(skill_store(ctx)), args.text("sourcePath"));
+}
+
+}  // namespace skills_cmd
+
 void register_skills(Dispatcher& dispatcher) {
-    auto store_of = [](CommandContext& ctx) -> core::Result<SkillStore> {
-        db::Pool* pool = TRY(desktop::store_of(ctx.state));
-        return SkillStore{*pool, tools::user_skills_dir()};
-    };
-    register_command(dispatcher,
-                     CommandSpec{"list_skills",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("workspacePath", ArgKind::opt_text)},
-                                 [store_of](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     // A folder asked for is checked; none (or a blank one) lists the registered ones.
-                                     std::optional<tools::WorkspaceRoot> workspace;
-                                     const auto asked = args.opt_text("workspacePath");
-                                     if (asked && !core::unicode::trim_unicode(*asked).empty())
-                                         workspace = TRY(workspace_root_arg(ctx.state, *asked));
-                                     return list_skills(TRY(store_of(ctx)), workspace);
-                                 }});
-    register_command(dispatcher,
-                     CommandSpec{"set_skill_enabled",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("name", ArgKind::text), ArgSpec::of("enabled", ArgKind::boolean)},
-                                 [store_of](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     TRY(set_skill_enabled(TRY(store_of(ctx)), args.text("name"), args.boolean("enabled")));
-                                     return nlohmann::json(nullptr);
-                                 }});
-    register_command(dispatcher, CommandSpec{"skill_list",
-                                             RunKind::task,
-                                             true,
-                                             {},
-                                             [store_of](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-                                                 return list_skill_rows(TRY(store_of(ctx)));
-                                             }});
-    register_command(dispatcher, CommandSpec{"skill_get",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("id", ArgKind::text)},
-                                             [store_of](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 return get_skill_file(TRY(store_of(ctx)), args.text("id"));
-                                             }});
-    register_command(dispatcher,
-                     CommandSpec{"skill_set_enabled",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("id", ArgKind::text), ArgSpec::of("enabled", ArgKind::boolean)},
-                                 [store_of](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     TRY(set_skill_row_enabled(TRY(store_of(ctx)), args.text("id"), args.boolean("enabled")));
-                                     return nlohmann::json(nullptr);
-                                 }});
-    register_command(dispatcher, CommandSpec{"skill_remove",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("id", ArgKind::text)},
-                                             [store_of](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 TRY(remove_skill(TRY(store_of(ctx)), args.text("id")));
-                                                 return nlohmann::json(nullptr);
-                                             }});
-    register_command(dispatcher, CommandSpec{"skill_install",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("sourcePath", ArgKind::text)},
-                                             [store_of](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 return install_skill(TRY(store_of(ctx)), args.text("sourcePath"));
-                                             }});
+    namespace c = skills_cmd;
+    const TaskCommands task(dispatcher);
+    const auto id = ArgSpec::of("id", ArgKind::text);
+    const auto enabled = ArgSpec::of("enabled", ArgKind::boolean);
+    task("list_skills", {ArgSpec::of("workspacePath", ArgKind::opt_text)}, c::list_body);
+    task("set_skill_enabled", {ArgSpec::of("name", ArgKind::text), enabled}, c::set_enabled_body);
+    task("skill_list", {}, c::rows_body);
+    task("skill_get", {id}, c::get_body);
+    task("skill_set_enabled", {id, enabled}, c::set_row_enabled_body);
+    task("skill_remove", {id}, c::remove_body);
+    task("skill_install", {ArgSpec::of("sourcePath", ArgKind::text)}, c::install_body);
 }
 
 }  // namespace kestrune::desktop

@@ -84,20 +84,11 @@ core::Result<nlohmann::json> under_runtime_lock(CommandContext& ctx, Operation&&
     return nlohmann::json(nullptr);
 }
 
-core::Result<nlohmann::json> team_cancel_task_body(CommandContext& ctx, const Args& args) {
-    return under_runtime_lock(ctx, [&](agent::TeamRuntime& team) { return agent::cancel_team_task(team, args.text("taskId")); });
-}
-
-core::Result<nlohmann::json> team_pause_task_body(CommandContext& ctx, const Args& args) {
-    return under_runtime_lock(ctx, [&](agent::TeamRuntime& team) { return agent::pause_team_task(team, args.text("taskId")); });
-}
-
-core::Result<nlohmann::json> team_resume_task_body(CommandContext& ctx, const Args& args) {
-    return under_runtime_lock(ctx, [&](agent::TeamRuntime& team) { return agent::resume_team_task(team, args.text("taskId")); });
-}
-
-core::Result<nlohmann::json> team_retry_task_body(CommandContext& ctx, const Args& args) {
-    return under_runtime_lock(ctx, [&](agent::TeamRuntime& team) { return agent::retry_team_task(team, args.text("taskId")); });
+// The commands of "taskId" alone.
+using TaskStep = core::Status (*)(agent::TeamRuntime&, std::string_view);
+template <TaskStep step>
+core::Result<nlohmann::json> task_step_body(CommandContext& ctx, const Args& args) {
+    return under_runtime_lock(ctx, [&](agent::TeamRuntime& team) { return step(team, args.text("taskId")); });
 }
 
 core::Result<nlohmann::json> team_takeover_task_body(CommandContext& ctx, const Args& args) {
@@ -199,75 +190,35 @@ core::Result<nlohmann::json> team_merge_cross_validation_body(CommandContext&, c
 }  // namespace
 
 void register_team(Dispatcher& dispatcher) {
-    register_command(dispatcher, CommandSpec{"team_get_budget", RunKind::task, true, {}, team_get_budget_body});
-    register_command(
-        dispatcher,
-        CommandSpec{
-            "team_set_budget", RunKind::task, true, {ArgSpec::of("budget", ArgKind::json)}, team_set_budget_body});
-    register_command(dispatcher, CommandSpec{"team_snapshot", RunKind::task, true, {}, team_snapshot_body});
-    register_command(dispatcher, CommandSpec{"team_add_task",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("task", ArgKind::json)},
-                                             team_add_task_body});
-    const auto task_id = ArgSpec::of("taskId", ArgKind::text);
-    register_command(dispatcher, CommandSpec{"team_cancel_task", RunKind::task, true, {task_id}, team_cancel_task_body});
-    register_command(dispatcher, CommandSpec{"team_pause_task", RunKind::task, true, {task_id}, team_pause_task_body});
-    register_command(dispatcher, CommandSpec{"team_resume_task", RunKind::task, true, {task_id}, team_resume_task_body});
-    register_command(dispatcher, CommandSpec{"team_retry_task", RunKind::task, true, {task_id}, team_retry_task_body});
-    register_command(dispatcher,
-                     CommandSpec{"team_takeover_task",
-                                 RunKind::task,
-                                 true,
-                                 {task_id, ArgSpec::of("agentId", ArgKind::text)},
-                                 team_takeover_task_body});
-    register_command(dispatcher,
-                     CommandSpec{"team_review_task",
-                                 RunKind::task,
-                                 true,
-                                 {task_id,
-                                  ArgSpec::of("approved", ArgKind::boolean),
-                                  ArgSpec::of("feedback", ArgKind::opt_text),
-                                  ArgSpec::of("alternativeAgentId", ArgKind::opt_text)},
-                                 team_review_task_body});
-    register_command(dispatcher, CommandSpec{"team_dag_has_cycle", RunKind::task, true, {}, team_dag_has_cycle_body});
-    register_command(
-        dispatcher,
-        CommandSpec{"team_dag_topological_sort", RunKind::task, true, {}, team_dag_topological_sort_body});
+    const TaskCommands task(dispatcher);
+    const auto text = [](const char* key) { return ArgSpec::of(key, ArgKind::text); };
+    const auto opt_text = [](const char* key) { return ArgSpec::of(key, ArgKind::opt_text); };
+    task("team_get_budget", {}, team_get_budget_body);
+    task("team_set_budget", {ArgSpec::of("budget", ArgKind::json)}, team_set_budget_body);
+    task("team_snapshot", {}, team_snapshot_body);
+    task("team_add_task", {ArgSpec::of("task", ArgKind::json)}, team_add_task_body);
+    const auto task_id = text("taskId");
+    task("team_cancel_task", {task_id}, task_step_body<agent::cancel_team_task>);
+    task("team_pause_task", {task_id}, task_step_body<agent::pause_team_task>);
+    task("team_resume_task", {task_id}, task_step_body<agent::resume_team_task>);
+    task("team_retry_task", {task_id}, task_step_body<agent::retry_team_task>);
+    task("team_takeover_task", {task_id, text("agentId")}, team_takeover_task_body);
+    task("team_review_task",
+         {task_id, ArgSpec::of("approved", ArgKind::boolean), opt_text("feedback"), opt_text("alternativeAgentId")},
+         team_review_task_body);
+    task("team_dag_has_cycle", {}, team_dag_has_cycle_body);
+    task("team_dag_topological_sort", {}, team_dag_topological_sort_body);
     const auto plan = ArgSpec::of("plan", ArgKind::json);
+    // The plan checks and the merge read no state.
     register_command(
         dispatcher, CommandSpec{"team_validate_task_plan", RunKind::task, false, {plan}, team_validate_task_plan_body});
-    register_command(dispatcher,
-                     CommandSpec{"team_save_task_plan",
-                                 RunKind::task,
-                                 true,
-                                 {plan,
-                                  ArgSpec::of("sessionId", ArgKind::opt_text),
-                                  ArgSpec::of("creatorThreadId", ArgKind::opt_text)},
-                                 team_save_task_plan_body});
-    register_command(dispatcher,
-                     CommandSpec{"team_get_task_plan",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("planId", ArgKind::text)},
-                                 team_get_task_plan_body});
-    register_command(dispatcher,
-                     CommandSpec{"team_list_task_plans",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("sessionId", ArgKind::text), ArgSpec::of("limit", ArgKind::opt_u32)},
-                                 team_list_task_plans_body});
+    task("team_save_task_plan", {plan, opt_text("sessionId"), opt_text("creatorThreadId")}, team_save_task_plan_body);
+    task("team_get_task_plan", {text("planId")}, team_get_task_plan_body);
+    task("team_list_task_plans", {text("sessionId"), ArgSpec::of("limit", ArgKind::opt_u32)},
+         team_list_task_plans_body);
     const auto template_arg = ArgSpec::of("template", ArgKind::json);
-    register_command(dispatcher, CommandSpec{"team_build_cross_validation",
-                                             RunKind::task,
-                                             true,
-                                             {template_arg},
-                                             team_build_cross_validation_body});
-    register_command(dispatcher, CommandSpec{"team_build_planner_worker_reviewer",
-                                             RunKind::task,
-                                             true,
-                                             {template_arg},
-                                             team_build_planner_worker_reviewer_body});
+    task("team_build_cross_validation", {template_arg}, team_build_cross_validation_body);
+    task("team_build_planner_worker_reviewer", {template_arg}, team_build_planner_worker_reviewer_body);
     register_command(dispatcher,
                      CommandSpec{"team_merge_cross_validation",
                                  RunKind::task,

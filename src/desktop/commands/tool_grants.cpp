@@ -11,20 +11,29 @@
 
 namespace kestrune::desktop {
 
-core::Status grant_tool(AppState& state, std::string_view agent_id, std::string_view tool_name) {
+namespace tool_grants_cmd {
+
+// One grant written or removed for the agent of `agent_id`.
+template <class Change>
+core::Status change_grant(AppState& state, std::string_view agent_id, Change&& change) {
     const std::string id = TRY(parse_id(agent_id));
     db::Pool* pool = TRY(store_of(state));
-    if (auto granted = db::grant_agent_tool(*pool, id, tool_name); !granted)
-        return core::fail(command_error_text(std::move(granted).error()));
+    if (auto changed = change(*pool, id); !changed) return core::fail(command_error_text(std::move(changed).error()));
     return core::ok();
 }
 
+}  // namespace tool_grants_cmd
+
+core::Status grant_tool(AppState& state, std::string_view agent_id, std::string_view tool_name) {
+    return tool_grants_cmd::change_grant(state, agent_id, [&](db::Pool& pool, const std::string& id) {
+        return db::grant_agent_tool(pool, id, tool_name);
+    });
+}
+
 core::Status revoke_tool(AppState& state, std::string_view agent_id, std::string_view tool_name) {
-    const std::string id = TRY(parse_id(agent_id));
-    db::Pool* pool = TRY(store_of(state));
-    if (auto revoked = db::revoke_agent_tool(*pool, id, tool_name); !revoked)
-        return core::fail(command_error_text(std::move(revoked).error()));
-    return core::ok();
+    return tool_grants_cmd::change_grant(state, agent_id, [&](db::Pool& pool, const std::string& id) {
+        return db::revoke_agent_tool(pool, id, tool_name);
+    });
 }
 
 core::Result<std::vector<std::string>> list_tool_grants(AppState& state, std::string_view agent_id) {
@@ -35,27 +44,30 @@ core::Result<std::vector<std::string>> list_tool_grants(AppState& state, std::st
     return std::move(*names);
 }
 
+namespace tool_grants_cmd {
+
+core::Result<nlohmann::json> grant_body(CommandContext& ctx, const Args& args) {
+    TRY(grant_tool(ctx.state, args.text("agentId"), args.text("toolName")));
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> revoke_body(CommandContext& ctx, const Args& args) {
+    TRY(revoke_tool(ctx.state, args.text("agentId"), args.text("toolName")));
+    return nlohmann::json(nullptr);
+}
+
+core::Result<nlohmann::json> list_body(CommandContext& ctx, const Args& args) {
+    return nlohmann::json(TRY(list_tool_grants(ctx.state, args.text("agentId"))));
+}
+
+}  // namespace tool_grants_cmd
+
 void register_tool_grants(Dispatcher& dispatcher) {
-    const std::vector<ArgSpec> agent_and_tool = {ArgSpec::of("agentId", ArgKind::text),
-                                                 ArgSpec::of("toolName", ArgKind::text)};
-    register_command(dispatcher, CommandSpec{"grant_tool", RunKind::task, true, agent_and_tool,
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 TRY(grant_tool(ctx.state, args.text("agentId"), args.text("toolName")));
-                                                 return nlohmann::json(nullptr);
-                                             }});
-    register_command(dispatcher, CommandSpec{"revoke_tool", RunKind::task, true, agent_and_tool,
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 TRY(revoke_tool(ctx.state, args.text("agentId"), args.text("toolName")));
-                                                 return nlohmann::json(nullptr);
-                                             }});
-    register_command(dispatcher,
-                     CommandSpec{"list_tool_grants",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("agentId", ArgKind::text)},
-                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     return nlohmann::json(TRY(list_tool_grants(ctx.state, args.text("agentId"))));
-                                 }});
+    const auto agent = ArgSpec::of("agentId", ArgKind::text);
+    const auto tool = ArgSpec::of("toolName", ArgKind::text);
+    register_command(dispatcher, task_command("grant_tool", {agent, tool}, tool_grants_cmd::grant_body));
+    register_command(dispatcher, task_command("revoke_tool", {agent, tool}, tool_grants_cmd::revoke_body));
+    register_command(dispatcher, task_command("list_tool_grants", {agent}, tool_grants_cmd::list_body));
 }
 
 }  // namespace kestrune::desktop

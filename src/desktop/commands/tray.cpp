@@ -8,23 +8,23 @@
 
 namespace kestrune::desktop {
 
+namespace tray_cmd {
+
+core::Result<nlohmann::json> status_body(CommandContext& ctx, const Args&) {
+    return nlohmann::json{{"available", ctx.state.tray_available.load()}};
+}
+
+// Calls the tray itself: the refresher's direct rebuild lets errors go, this command reports them.
+core::Result<nlohmann::json> refresh_body(CommandContext& ctx, const Args&) {
+    TRY(refresh_tray_recent_sessions(ctx.state));
+    return nlohmann::json(nullptr);
+}
+
+}  // namespace tray_cmd
+
 void register_tray(Dispatcher& dispatcher) {
-    register_command(dispatcher, CommandSpec{"get_tray_status",
-                                             RunKind::task,
-                                             true,
-                                             {},
-                                             [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-                                                 return nlohmann::json{{"available", ctx.state.tray_available.load()}};
-                                             }});
-    // Calls the tray itself: the refresher's direct rebuild lets errors go, this command reports them.
-    register_command(dispatcher, CommandSpec{"refresh_tray_menu",
-                                             RunKind::task,
-                                             true,
-                                             {},
-                                             [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-                                                 TRY(refresh_tray_recent_sessions(ctx.state));
-                                                 return nlohmann::json(nullptr);
-                                             }});
+    register_command(dispatcher, task_command("get_tray_status", {}, tray_cmd::status_body));
+    register_command(dispatcher, task_command("refresh_tray_menu", {}, tray_cmd::refresh_body));
 }
 
 }  // namespace kestrune::desktop

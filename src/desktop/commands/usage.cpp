@@ -110,35 +110,32 @@ core::Result<uint64_t> export_usage_csv(AppState& state, std::string_view path, 
     return *count;
 }
 
+namespace usage_cmd {
+
+core::Result<nlohmann::json> overview_body(CommandContext& ctx, const Args& args) {
+    return get_usage_overview(ctx.state, args.opt_i64("startMs"));
+}
+
+core::Result<nlohmann::json> daily_body(CommandContext& ctx, const Args& args) {
+    return usage_daily(ctx.state, args.opt_i64("startAtMs"));
+}
+
+core::Result<nlohmann::json> export_body(CommandContext& ctx, const Args& args) {
+    return on_blocking_pool([&state = ctx.state, path = args.text("path"),
+                             start = args.opt_i64("startAtMs")]() -> core::Result<nlohmann::json> {
+        return nlohmann::json(TRY(export_usage_csv(state, path, start)));
+    });
+}
+
+}  // namespace usage_cmd
+
 void register_usage(Dispatcher& dispatcher) {
-    register_command(dispatcher,
-                     CommandSpec{"get_usage_overview",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("startMs", ArgKind::opt_i64)},
-                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     return get_usage_overview(ctx.state, args.opt_i64("startMs"));
-                                 }});
-    register_command(dispatcher,
-                     CommandSpec{"usage_daily",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("startAtMs", ArgKind::opt_i64)},
-                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     return usage_daily(ctx.state, args.opt_i64("startAtMs"));
-                                 }});
-    register_command(dispatcher, CommandSpec{"export_usage_csv",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("path", ArgKind::text), ArgSpec::of("startAtMs", ArgKind::opt_i64)},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 AppState& state = ctx.state;
-                                                 std::string path = args.text("path");
-                                                 auto start = args.opt_i64("startAtMs");
-                                                 return on_blocking_pool([&state, path, start]() -> core::Result<nlohmann::json> {
-                                                     return nlohmann::json(TRY(export_usage_csv(state, path, start)));
-                                                 });
-                                             }});
+    const auto start_at = ArgSpec::of("startAtMs", ArgKind::opt_i64);
+    register_command(dispatcher, task_command("get_usage_overview", {ArgSpec::of("startMs", ArgKind::opt_i64)},
+                                              usage_cmd::overview_body));
+    register_command(dispatcher, task_command("usage_daily", {start_at}, usage_cmd::daily_body));
+    register_command(dispatcher, task_command("export_usage_csv", {ArgSpec::of("path", ArgKind::text), start_at},
+                                              usage_cmd::export_body));
 }
 
 }  // namespace kestrune::desktop

@@ -22,28 +22,27 @@ core::Status set_tool_whitelist(db::Pool& pool, std::string_view workspace_path,
     return core::ok();
 }
 
+namespace whitelist_cmd {
+
+core::Result<nlohmann::json> get_body(CommandContext& ctx, const Args& args) {
+    db::Pool* pool = TRY(store_of(ctx.state));
+    return nlohmann::json(TRY(desktop::get_tool_whitelist(*pool, args.text("workspacePath"))));
+}
+
+core::Result<nlohmann::json> set_body(CommandContext& ctx, const Args& args) {
+    db::Pool* pool = TRY(store_of(ctx.state));
+    TRY(desktop::set_tool_whitelist(*pool, args.text("workspacePath"), args.text_list("tools")));
+    return nlohmann::json(nullptr);
+}
+
+}  // namespace whitelist_cmd
+
 void register_whitelist(Dispatcher& dispatcher) {
+    const auto workspace = ArgSpec::of("workspacePath", ArgKind::text);
+    register_command(dispatcher, task_command("get_tool_whitelist", {workspace}, whitelist_cmd::get_body));
     register_command(dispatcher,
-                     CommandSpec{"get_tool_whitelist",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("workspacePath", ArgKind::text)},
-                                 [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                     db::Pool* pool = TRY(store_of(ctx.state));
-                                     auto tools = TRY(desktop::get_tool_whitelist(*pool, args.text("workspacePath")));
-                                     return nlohmann::json(tools);
-                                 }});
-    register_command(
-        dispatcher,
-        CommandSpec{"set_tool_whitelist",
-                    RunKind::task,
-                    true,
-                    {ArgSpec::of("workspacePath", ArgKind::text), ArgSpec::of("tools", ArgKind::text_list)},
-                    [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                        db::Pool* pool = TRY(store_of(ctx.state));
-                        TRY(desktop::set_tool_whitelist(*pool, args.text("workspacePath"), args.text_list("tools")));
-                        return nlohmann::json(nullptr);
-                    }});
+                     task_command("set_tool_whitelist", {workspace, ArgSpec::of("tools", ArgKind::text_list)},
+                                  whitelist_cmd::set_body));
 }
 
 }  // namespace kestrune::desktop
