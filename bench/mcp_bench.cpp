@@ -90,8 +90,12 @@ void echo_round_trips(benchmark::State& state, bool http) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_EchoStdio(benchmark::State& state) { echo_round_trips(state, false); }
-void BM_EchoHttp(benchmark::State& state) { echo_round_trips(state, true); }
+void BM_EchoStdio(benchmark::State& state) {
+    echo_round_trips(state, false);
+}
+void BM_EchoHttp(benchmark::State& state) {
+    echo_round_trips(state, true);
+}
 BENCHMARK(BM_EchoStdio)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EchoHttp)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -179,35 +183,103 @@ void rounds_against_sdk(benchmark::State& state, SdkEcho& sdk, int callers, cons
     state.counters["ours_over_sdk"] = ratios[ratios.size() / 2];
 }
 
-// Echo calls to the reference server by our client over stdio, CALLERS threads sharing one
-// connection, against the SDK's client. `ours_over_sdk` is our call rate over the SDK's (median
-// round): 1 or above means our client keeps up with the server's own.
-void BM_ReferenceEchoVsSdk(benchmark::State& state) {
-    ::setenv("KESTRUNE_MCP_REFERENCE_DIR", KESTRUNE_MCP_REFERENCE_DIR_PATH, 0);
-    const auto server = test::mcp_reference_program("mcp-server-everything");
-    if (!server) {
-        state.SkipWithError(test::mcp_reference_missing_text().c_str());
-        return;
-    }
-    SdkEcho sdk(*server);
-    if (!sdk.error.empty()) {
-        state.SkipWithError(sdk.error.c_str());
-        return;
-    }
-    auto channel = tools::spawn_mcp_stdio_channel({.program = server->string(), .args = {"stdio"}});
+// What both comparisons with the SDK stand on, set up once for the whole run: the reference
+// server's program and its SDK client (one connection, reused round after round), and, when a
+// benchmark first asks, our own client's connection to the server and the real application with
+// the server started in it.
+struct ReferenceBed {
+    std::filesystem::path server;
+    std::unique_ptr<SdkEcho> sdk;
+    std::string error;
+
+    std::shared_ptr<tools::McpClient> client;
+    std::string client_error;
+
+    std::unique_ptr<test::AppProcess> app;
+    std::string app_error;
+};
+
+ReferenceBed& reference_bed() {
+    static ReferenceBed bed = [] {
+        ReferenceBed b;
+        ::setenv("KESTRUNE_MCP_REFERENCE_DIR", KESTRUNE_MCP_REFERENCE_DIR_PATH, 0);
+        const auto server = test::mcp_reference_program("mcp-server-everything");
+        if (!server) {
+            b.error = test::mcp_reference_missing_text();
+            return b;
+        }
+        b.server = *server;
+        b.sdk = std::make_unique<SdkEcho>(b.server);
+        if (!b.sdk->error.empty()) b.error = b.sdk->error;
+        return b;
+    }();
+    return bed;
+}
+
+// Our client on a stdio connection of its own to the reference server; null with client_error set
+// when it could not connect.
+tools::McpClient* bed_client(ReferenceBed& bed) {
+    if (bed.client || !bed.client_error.empty()) return bed.client.get();
+    auto channel = tools::spawn_mcp_stdio_channel({.program = bed.server.string(), .args = {"stdio"}});
     if (!channel) {
-        state.SkipWithError(channel.error().full_text().c_str());
-        return;
+        bed.client_error = channel.error().full_text();
+        return nullptr;
     }
     core::CancellationToken cancel;
     auto client = tools::McpClient::connect(std::move(*channel), tools::mcp_deadline_after(30s), cancel);
     if (!client) {
-        state.SkipWithError(client.error().full_text().c_str());
+        bed.client_error = client.error().full_text();
+        return nullptr;
+    }
+    bed.client = *client;
+    return bed.client.get();
+}
+
+// The application with the reference server configured and started in it; null with app_error set
+// when it did not come up.
+test::AppProcess* bed_app(ReferenceBed& bed) {
+    if (bed.app || !bed.app_error.empty()) return bed.app.get();
+    test::AppProcessOptions options;
+    options.binary = bench::kestrune_binary();
+    auto app = test::AppProcess::start(options);
+    if (!app) {
+        bed.app_error = app.error().full_text();
+        return nullptr;
+    }
+    const nlohmann::json config = {{"id", "everything"},
+                                   {"name", "everything"},
+                                   {"transport", {{"kind", "stdio"}}},
+                                   {"command", bed.server.string()},
+                                   {"args", {"stdio"}},
+                                   {"enabled", true}};
+    auto added = (*app)->invoke("mcp_add_server", nlohmann::json{{"config", config}}.dump());
+    auto started = (*app)->invoke("mcp_start_server", R"({"id":"everything","confirmed":true})");
+    if (!added || added->status != 200 || !started || started->status != 200) {
+        bed.app_error = "the application did not start the server: " + (started ? started->body : std::string());
+        return nullptr;
+    }
+    bed.app = std::move(*app);
+    return bed.app.get();
+}
+
+// Echo calls to the reference server by our client over stdio, CALLERS threads sharing one
+// connection, against the SDK's client. `ours_over_sdk` is our call rate over the SDK's (median
+// round): 1 or above means our client keeps up with the server's own.
+void BM_ReferenceEchoVsSdk(benchmark::State& state) {
+    ReferenceBed& bed = reference_bed();
+    if (!bed.error.empty()) {
+        state.SkipWithError(bed.error.c_str());
         return;
     }
+    tools::McpClient* client = bed_client(bed);
+    if (!client) {
+        state.SkipWithError(bed.client_error.c_str());
+        return;
+    }
+    core::CancellationToken cancel;
     const nlohmann::json args = {{"message", "hi"}};
-    rounds_against_sdk(state, sdk, static_cast<int>(state.range(0)), [&] {
-        return static_cast<bool>((*client)->call_tool("echo", args, tools::mcp_deadline_after(30s), cancel));
+    rounds_against_sdk(state, *bed.sdk, static_cast<int>(state.range(0)), [&] {
+        return static_cast<bool>(client->call_tool("echo", args, tools::mcp_deadline_after(30s), cancel));
     });
 }
 BENCHMARK(BM_ReferenceEchoVsSdk)->Arg(1)->Arg(8)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -216,37 +288,20 @@ BENCHMARK(BM_ReferenceEchoVsSdk)->Arg(1)->Arg(8)->Iterations(7)->Unit(benchmark:
 // waiting for its answer on a kept-alive connection of its own) to the reference server the
 // application started, against the SDK's client calling the server directly.
 void BM_AppCallToolVsSdk(benchmark::State& state) {
-    ::setenv("KESTRUNE_MCP_REFERENCE_DIR", KESTRUNE_MCP_REFERENCE_DIR_PATH, 0);
-    const auto server = test::mcp_reference_program("mcp-server-everything");
-    if (!server) {
-        state.SkipWithError(test::mcp_reference_missing_text().c_str());
+    ReferenceBed& bed = reference_bed();
+    if (!bed.error.empty()) {
+        state.SkipWithError(bed.error.c_str());
         return;
     }
-    SdkEcho sdk(*server);
-    if (!sdk.error.empty()) {
-        state.SkipWithError(sdk.error.c_str());
-        return;
-    }
-    test::AppProcessOptions options;
-    options.binary = bench::kestrune_binary();
-    auto app = test::AppProcess::start(options);
+    test::AppProcess* app = bed_app(bed);
     if (!app) {
-        state.SkipWithError(app.error().full_text().c_str());
-        return;
-    }
-    const nlohmann::json config = {
-        {"id", "everything"},          {"name", "everything"}, {"transport", {{"kind", "stdio"}}},
-        {"command", server->string()}, {"args", {"stdio"}},    {"enabled", true}};
-    auto added = (*app)->invoke("mcp_add_server", nlohmann::json{{"config", config}}.dump());
-    auto started = (*app)->invoke("mcp_start_server", R"({"id":"everything","confirmed":true})");
-    if (!added || added->status != 200 || !started || started->status != 200) {
-        state.SkipWithError(("the application did not start the server: " + (started ? started->body : "")).c_str());
+        state.SkipWithError(bed.app_error.c_str());
         return;
     }
     const std::string call = R"({"serverId":"everything","toolName":"echo","arguments":{"message":"hi"}})";
-    const uint16_t port = (*app)->port();
-    const httplib::Headers headers = {{"Authorization", "Bearer " + (*app)->token()}};
-    rounds_against_sdk(state, sdk, static_cast<int>(state.range(0)), [&] {
+    const uint16_t port = app->port();
+    const httplib::Headers headers = {{"Authorization", "Bearer " + app->token()}};
+    rounds_against_sdk(state, *bed.sdk, static_cast<int>(state.range(0)), [&] {
         // Each caller keeps its connection, as a page does.
         thread_local std::unique_ptr<httplib::Client> client;
         if (!client) {
@@ -280,8 +335,11 @@ void BM_ReferenceConnectVsBareNode(benchmark::State& state) {
     double connect = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        auto node = platform::process::run({.program = "node", .args = {"-e", ""}, .stdout_mode = platform::process::Stdio::null,
-                                            .stderr_mode = platform::process::Stdio::null, .timeout = 30s});
+        auto node = platform::process::run({.program = "node",
+                                            .args = {"-e", ""},
+                                            .stdout_mode = platform::process::Stdio::null,
+                                            .stderr_mode = platform::process::Stdio::null,
+                                            .timeout = 30s});
         if (!node || node->exit_code != 0) {
             state.SkipWithError("node did not start");
             break;

@@ -43,11 +43,13 @@ constexpr const char* kDispatchTarget = "kestrune_desktop_lib::commands";
 Dispatcher::Dispatcher(AppState& state, EventBus& events, Window* window)
     : state_(state), events_(events), window_(window) {}
 
-Dispatcher::~Dispatcher() { shutdown(std::chrono::seconds(10)); }
+Dispatcher::~Dispatcher() {
+    shutdown(std::chrono::seconds(10));
+}
 
 core::Status Dispatcher::add(CommandSpec spec) {
     if (spec.name.empty() || !spec.body) return core::fail("command registration needs a name and a body");
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(table_mu_);
     if (commands_.contains(spec.name)) return core::fail("command " + spec.name + " is registered twice");
     std::string name = spec.name;
     commands_.emplace(std::move(name), std::move(spec));
@@ -55,14 +57,14 @@ core::Status Dispatcher::add(CommandSpec spec) {
 }
 
 const CommandSpec* Dispatcher::find(std::string_view name) const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(table_mu_);
     // Exact byte equality: the hash map compares whole keys, no folding or trimming.
     auto it = commands_.find(std::string(name));
     return it == commands_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> Dispatcher::names() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(table_mu_);
     std::vector<std::string> out;
     out.reserve(commands_.size());
     for (const auto& [name, spec] : commands_) out.push_back(name);
@@ -111,8 +113,11 @@ void Dispatcher::run_call(const CommandSpec& spec, const Invocation& invocation,
 }
 
 void Dispatcher::finish_call() {
-    std::lock_guard lock(mu_);
-    if (--in_flight_ == 0) idle_.notify_all();
+    // Only a shutdown waits for the count to reach zero; a call in ordinary times wakes nobody.
+    if (in_flight_.fetch_sub(1) == 1 && stopping_.load()) {
+        std::lock_guard lock(idle_mu_);
+        idle_.notify_all();
+    }
 }
 
 bool Dispatcher::dispatch(std::string_view name, Invocation invocation, ReplyFn reply) {
@@ -124,21 +129,20 @@ bool Dispatcher::dispatch_here(std::string_view name, Invocation invocation, Rep
 }
 
 bool Dispatcher::dispatch_on(std::string_view name, Invocation invocation, ReplyFn reply, bool here) {
-    const CommandSpec* spec = nullptr;
-    {
-        std::lock_guard lock(mu_);
-        auto it = commands_.find(std::string(name));
-        if (it == commands_.end()) return false;
-        spec = &it->second;
-        if (stopping_) {
-            reply(CommandReply{false, {}, std::string(kShuttingDownText)});
-            return true;
-        }
-        if (locked_out(spec->name)) {
-            reply(CommandReply{false, {}, std::string(kLockedText)});
-            return true;
-        }
-        ++in_flight_;
+    const CommandSpec* spec = find(name);
+    if (!spec) return false;
+    // Counted before the stop flag is read: a shutdown that raises the flag after this check
+    // still sees the call in flight and waits for it.
+    in_flight_.fetch_add(1);
+    if (stopping_.load()) {
+        finish_call();
+        reply(CommandReply{false, {}, std::string(kShuttingDownText)});
+        return true;
+    }
+    if (locked_out(spec->name)) {
+        finish_call();
+        reply(CommandReply{false, {}, std::string(kLockedText)});
+        return true;
     }
     if (here || spec->run == RunKind::sync) {
         run_call(*spec, invocation, reply);
@@ -158,12 +162,14 @@ bool Dispatcher::dispatch_on(std::string_view name, Invocation invocation, Reply
 
 bool Dispatcher::shutdown(std::chrono::milliseconds limit) {
     {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
+        // The flag and the count are both sequentially consistent: a call finishing right now
+        // either sees the flag and notifies, or has lowered the count before the wait reads it.
+        std::lock_guard lock(idle_mu_);
+        stopping_.store(true);
     }
     cancel_.cancel();
-    std::unique_lock lock(mu_);
-    return idle_.wait_for(lock, limit, [&] { return in_flight_ == 0; });
+    std::unique_lock lock(idle_mu_);
+    return idle_.wait_for(lock, limit, [&] { return in_flight_.load() == 0; });
 }
 
 bool Dispatcher::locked_out(std::string_view name) const {
@@ -171,8 +177,7 @@ bool Dispatcher::locked_out(std::string_view name) const {
 }
 
 std::size_t Dispatcher::in_flight() const {
-    std::lock_guard lock(mu_);
-    return in_flight_;
+    return in_flight_.load();
 }
 
 void register_command(Dispatcher& dispatcher, CommandSpec spec) {

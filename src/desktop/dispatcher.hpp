@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -97,11 +98,16 @@ private:
     EventBus& events_;
     Window* window_;
     core::CancellationToken cancel_;
+    // Filled at start-up and read by every call: readers share the lock, so concurrent calls do
+    // not queue for it.
     std::unordered_map<std::string, CommandSpec> commands_;
-    mutable std::mutex mu_;
+    mutable std::shared_mutex table_mu_;
+    // The count of running calls and the stop flag are plain atomics: a call touches no lock of
+    // its own; the mutex only pairs with `idle_` for a shutdown waiting for the last call.
+    std::atomic<std::size_t> in_flight_{0};
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex idle_mu_;
     std::condition_variable idle_;
-    std::size_t in_flight_ = 0;
-    bool stopping_ = false;
 };
 
 // Adds a command at start-up. A refusal (a name registered twice) is logged and start-up goes on

@@ -5,6 +5,7 @@
 #include <latch>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -263,6 +264,63 @@ TEST_F(DispatcherTest, ShutdownCancelsRunningBodiesAndRefusesNewCalls) {
     EXPECT_EQ(reply.value_json, "true");
     auto after = call(dispatcher, "list_items", R"({"threadId":"t"})");
     EXPECT_EQ(after.error, std::string(kShuttingDownText));
+}
+
+TEST_F(DispatcherTest, AShutdownAmidManyCallersWaitsForEveryCallThatGotIn) {
+    // Eight callers keep calling, on their own threads and through the task pool, while the
+    // dispatcher shuts down. Every call gets exactly one reply: its value, or the shutdown text for
+    // those that came too late; a call that got in is finished before the shutdown returns.
+    std::atomic<int> inside{0};
+    ASSERT_TRUE(dispatcher.add(
+        CommandSpec{"brief", RunKind::task, false, {}, [&inside](CommandContext&, const Args&) -> core::Result<json> {
+                        inside.fetch_add(1);
+                        std::this_thread::yield();
+                        inside.fetch_sub(1);
+                        return json(true);
+                    }}));
+    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> wrong{0};
+    std::latch started(9);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 8; ++c) {
+        callers.emplace_back([&, c] {
+            started.arrive_and_wait();
+            // Each caller goes on until the dispatcher refuses it.
+            for (;;) {
+                std::atomic<int> replies{0};
+                CommandReply last;
+                auto count = [&](CommandReply r) {
+                    replies.fetch_add(1);
+                    last = std::move(r);
+                };
+                // Half the callers wait on their own thread, half go through the pool.
+                if (c % 2 == 0) {
+                    dispatcher.dispatch_here("brief", Invocation{"{}", true}, count);
+                } else {
+                    auto r = call(dispatcher, "brief", "{}");
+                    replies.fetch_add(1);
+                    last = std::move(r);
+                }
+                if (replies.load() != 1) wrong.fetch_add(1);
+                if (last.ok && last.value_json == "true")
+                    answered.fetch_add(1);
+                else if (last.error == kShuttingDownText)
+                    refused.fetch_add(1);
+                else
+                    wrong.fetch_add(1);
+                if (last.error == kShuttingDownText) break;
+            }
+        });
+    }
+    started.arrive_and_wait();
+    while (answered.load() < 200) std::this_thread::yield();
+    EXPECT_TRUE(dispatcher.shutdown(std::chrono::seconds(30)));
+    EXPECT_EQ(dispatcher.in_flight(), 0u);
+    EXPECT_EQ(inside.load(), 0);
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(refused.load(), 8);
 }
 
 TEST_F(DispatcherTest, UnserialisableResultFailsWithTheSerialiserText) {

@@ -191,6 +191,28 @@ TEST(McpClientTest, ADeadConnectionFailsWaitingCallsAtOnce) {
     EXPECT_EQ(next.error().kind(), kMcpKindClosed);
 }
 
+TEST(McpClientTest, ClosingAConnectionFailsEveryWaitingCallerAsClosed) {
+    McpClientManager manager;
+    McpHandle handle = connected(manager, fake_stdio("crowd"));
+    ASSERT_TRUE(handle);
+    McpClient& client = client_of(handle);
+    // Eight callers on calls the server would answer only after a minute; the close ends each of
+    // them as closed (one that comes after the close is refused the same way), none waits it out.
+    std::vector<std::future<core::Result<json>>> callers;
+    for (int c = 0; c < 8; ++c) {
+        callers.push_back(std::async(std::launch::async, [&client] {
+            core::CancellationToken none;
+            return client.call_tool("slow", {{"ms", 60000}}, in(120s), none);
+        }));
+    }
+    client.close();
+    for (auto& f : callers) {
+        auto result = f.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), kMcpKindClosed) << result.error().full_text();
+    }
+}
+
 TEST(McpClientTest, TheEndOfAStubbornChildIsBoundedAndLeavesNoGrandchild) {
     test::TempDir dir("kestrune-mcp-end");
     const auto pid_file = dir.path() / "grandchild.pid";

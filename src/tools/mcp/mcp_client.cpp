@@ -22,11 +22,30 @@ constexpr std::array<std::string_view, 4> kAcceptedVersions{"2025-11-25", "2025-
 // their own rather than a caller's.
 constexpr std::chrono::milliseconds kSideMessageLimit{5000};
 
-// One caller waiting for its answer. Each has its own wake-up, so an answer wakes its caller
-// alone, however many calls share the connection.
+// One caller waiting for its answer. Each has its own lock and wake-up, so an answer wakes its
+// caller alone and the woken caller never queues for a lock the reader or the other callers hold,
+// however many calls share the connection.
 struct Waiter {
-    std::optional<nlohmann::json> answer;
+    std::mutex mu;
     std::condition_variable cv;
+    std::optional<nlohmann::json> answer;
+    // Set when the connection ends; the reason is the connection's.
+    bool closed = false;
+
+    void settle(std::optional<nlohmann::json> message) {
+        {
+            std::lock_guard lock(mu);
+            if (message)
+                answer = std::move(message);
+            else
+                closed = true;
+        }
+        cv.notify_one();
+    }
+    bool has_answer() {
+        std::lock_guard lock(mu);
+        return answer.has_value();
+    }
 };
 
 nlohmann::json rpc_message(std::string_view method, const nlohmann::json& params) {
@@ -72,15 +91,24 @@ struct McpClient::State {
     std::once_flag close_once;
 
     void wake(mcp_client_detail::Waiter& waiter) {
-        std::lock_guard lock(mu);
+        // Taking the waiter's lock orders this wake after its check of the flag it waits on.
+        { std::lock_guard lock(waiter.mu); }
         waiter.cv.notify_all();
     }
 
     void mark_closed(std::string reason) {
+        std::map<int64_t, std::shared_ptr<mcp_client_detail::Waiter>> waiters;
+        {
+            std::lock_guard lock(mu);
+            if (!closed_reason) closed_reason = std::move(reason);
+            waiters.swap(waiting);
+        }
+        for (auto& [id, waiter] : waiters) waiter->settle(std::nullopt);
+    }
+
+    std::string closed_text() {
         std::lock_guard lock(mu);
-        if (!closed_reason) closed_reason = std::move(reason);
-        for (auto& [id, waiter] : waiting) waiter->cv.notify_all();
-        waiting.clear();
+        return closed_reason.value_or("connection closed");
     }
 
     void send_side(const nlohmann::json& message) {
@@ -113,12 +141,15 @@ struct McpClient::State {
             return;
         }
         if (id == message.end() || !id->is_number_integer()) return;
-        std::lock_guard lock(mu);
-        auto it = waiting.find(id->get<int64_t>());
-        if (it == waiting.end()) return;  // a late answer to a caller that gave up
-        it->second->answer = std::move(message);
-        it->second->cv.notify_one();
-        waiting.erase(it);
+        std::shared_ptr<mcp_client_detail::Waiter> waiter;
+        {
+            std::lock_guard lock(mu);
+            auto it = waiting.find(id->get<int64_t>());
+            if (it == waiting.end()) return;  // a late answer to a caller that gave up
+            waiter = std::move(it->second);
+            waiting.erase(it);
+        }
+        waiter->settle(std::move(message));
     }
 };
 
@@ -126,7 +157,9 @@ McpClient::McpClient(std::unique_ptr<McpChannel> channel) : state_(std::make_sha
     state_->channel = std::move(channel);
 }
 
-McpClient::~McpClient() { close(); }
+McpClient::~McpClient() {
+    close();
+}
 
 void McpClient::close() {
     std::call_once(state_->close_once, [this] {
@@ -136,8 +169,12 @@ void McpClient::close() {
     });
 }
 
-const std::string& McpClient::protocol_version() const { return state_->protocol_version; }
-std::string_view McpClient::transport_kind() const { return state_->channel->kind(); }
+const std::string& McpClient::protocol_version() const {
+    return state_->protocol_version;
+}
+std::string_view McpClient::transport_kind() const {
+    return state_->channel->kind();
+}
 
 core::Result<std::shared_ptr<McpClient>> McpClient::connect(std::unique_ptr<McpChannel> channel, McpDeadline deadline,
                                                             const core::CancellationToken& cancel) {
@@ -202,15 +239,12 @@ core::Result<nlohmann::json> McpClient::request(std::string_view method, const n
             s.waiting.erase(id);
         }
         if (method != "initialize") {
-            s.send_side(mcp_client_detail::rpc_message("notifications/cancelled",
-                                                       {{"requestId", id}, {"reason", text}}));
+            s.send_side(
+                mcp_client_detail::rpc_message("notifications/cancelled", {{"requestId", id}, {"reason", text}}));
         }
         return core::fail(core::Error(std::move(text)).with_kind(std::string(kind)));
     };
-    auto answered = [&] {
-        std::lock_guard lock(s.mu);
-        return waiter->answer.has_value();
-    };
+    auto answered = [&] { return waiter->has_answer(); };
 
     auto sent = s.channel->send(message, deadline, cancel, answered);
     if (!sent && !answered()) {
@@ -224,23 +258,20 @@ core::Result<nlohmann::json> McpClient::request(std::string_view method, const n
     }
 
     core::ScopedCancelCallback wake_on_cancel(cancel, [&s, &waiter] { s.wake(*waiter); });
-    std::unique_lock lock(s.mu);
-    waiter->cv.wait_until(lock, deadline, [&] {
-        return waiter->answer.has_value() || s.closed_reason.has_value() || cancel.is_cancelled();
-    });
+    std::unique_lock lock(waiter->mu);
+    waiter->cv.wait_until(lock, deadline,
+                          [&] { return waiter->answer.has_value() || waiter->closed || cancel.is_cancelled(); });
     if (waiter->answer) {
         nlohmann::json answer = std::move(*waiter->answer);
         lock.unlock();
-        if (auto error = answer.find("error"); error != answer.end()) return core::fail(mcp_client_detail::answer_error(*error));
+        if (auto error = answer.find("error"); error != answer.end())
+            return core::fail(mcp_client_detail::answer_error(*error));
         auto result = answer.find("result");
         return result == answer.end() ? nlohmann::json() : std::move(*result);
     }
-    if (s.closed_reason) {
-        std::string reason = *s.closed_reason;
-        s.waiting.erase(id);
-        return core::fail(core::Error(std::move(reason)).with_kind(std::string(kMcpKindClosed)));
-    }
+    const bool closed = waiter->closed;
     lock.unlock();
+    if (closed) return core::fail(core::Error(s.closed_text()).with_kind(std::string(kMcpKindClosed)));
     if (cancel.is_cancelled()) return give_up("request cancelled", kMcpKindCancelled);
     return give_up("request timed out", kMcpKindTimeout);
 }
