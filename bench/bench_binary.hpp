@@ -1,9 +1,14 @@
-// The kestrune binary a benchmark starts: $KESTRUNE_BIN, else the one of the same build tree
-// (build/bench/x -> build/src/desktop/kestrune).
+// What the benchmarks that drive the real binary share: the kestrune binary to start
+// ($KESTRUNE_BIN, else the one of the same build tree: build/bench/x -> build/src/desktop/kestrune)
+// and the CPU seconds a live process has used so far.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace kestrune::bench {
@@ -13,6 +18,23 @@ inline std::string kestrune_binary() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return (exe.parent_path().parent_path() / "src" / "desktop" / "kestrune").string();
+}
+
+// CPU seconds of a live process, all its threads (utime + stime of /proc/<pid>/stat); 0 when it
+// cannot be read.
+inline double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state … cmajflt
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace kestrune::bench

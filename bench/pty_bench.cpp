@@ -13,9 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,25 +43,6 @@ std::vector<std::string> bench_env() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     return env;
-}
-
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The event stream, read by a thread: counts the events of one name and looks for a text.
@@ -222,7 +201,7 @@ void BM_ShellOutputToEvents(benchmark::State& state) {
     double seconds = 0, cpu = 0;
     for (auto _ : state) {
         b.tap->watch("pty-output-out", "END2");
-        const double cpu_before = cpu_seconds(b.app->pid());
+        const double cpu_before = kestrune::bench::process_cpu_seconds(b.app->pid());
         const auto begin = Clock::now();
         if (!b.invoke("pty_write", {{"id", "out"}, {"data", kOutputCommand + "\r"}}) ||
             !b.tap->wait_found(std::chrono::seconds(300))) {
@@ -230,7 +209,7 @@ void BM_ShellOutputToEvents(benchmark::State& state) {
             return;
         }
         seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-        cpu = cpu_seconds(b.app->pid()) - cpu_before;
+        cpu = kestrune::bench::process_cpu_seconds(b.app->pid()) - cpu_before;
         state.SetIterationTime(seconds);
     }
     const double mb = static_cast<double>(kOutputBytes) / 1e6;

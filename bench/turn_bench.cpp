@@ -10,7 +10,7 @@
 // turn whose answer is N bytes; store_bytes_per_answer_byte is what the process wrote (the store is its only writer)
 // over the answer's length, which stays flat as answers grow. BM_SendPerStoredItem: 1-delta turns, time per stored item
 // over a bare SQLite insert of the same row. BM_PacedTurnVsCurl: the real binary against curl on one paced stream (see
-// there).
+// there). The process runs with the application's heap settings.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -26,7 +26,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +34,7 @@
 
 #include "agent/runtime.hpp"
 #include "agent/session_title.hpp"
+#include "core/allocator.hpp"
 #include "core/cancel.hpp"
 #include "db/pool.hpp"
 #include "db/repository/item.hpp"
@@ -543,21 +543,6 @@ struct PtChild {
     }
 };
 
-// CPU seconds of a live process, all its threads (utime + stime of /proc/<pid>/stat).
-double pt_process_cpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(line.substr(close + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;  // state … cmajflt
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Context switches of the live threads of a process so far.
 double pt_context_switches(pid_t pid) {
     double total = 0;
@@ -662,7 +647,7 @@ void BM_PacedTurnVsCurl(benchmark::State& state) {
             return;
         }
         const std::string sid = session["id"];
-        const double cpu_before = pt_process_cpu(app.pid());
+        const double cpu_before = kestrune::bench::process_cpu_seconds(app.pid());
         const double switches_before = pt_context_switches(app.pid());
         auto sent =
             call("send_message",
@@ -673,7 +658,7 @@ void BM_PacedTurnVsCurl(benchmark::State& state) {
             text = pt_streamed_text(page_file, sid, &completed);
             if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        app_cpu.push_back(pt_process_cpu(app.pid()) - cpu_before);
+        app_cpu.push_back(kestrune::bench::process_cpu_seconds(app.pid()) - cpu_before);
         switches.push_back(pt_context_switches(app.pid()) - switches_before);
         curl_cpu.push_back(curl_seconds);
         if (sent.is_discarded() || !completed || text != expected) {
@@ -699,4 +684,13 @@ BENCHMARK(BM_PacedTurnVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The turns run in this process, so it takes the heap settings the application sets for itself
+// at start; the raw inserts beside them run under the same settings.
+int main(int argc, char** argv) {
+    kestrune::core::tune_allocator();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -107,6 +107,11 @@ struct TurnState {
     uint64_t output_tokens_total = 0;
     uint32_t rounds = 0;
     uint32_t tool_calls = 0;
+    // The rows that end the turn once a round has answered without asking for tools, given that
+    // answer's item. The round writes them in the same store step as its answer, so a plain turn
+    // commits its end once; `completion_stored` then tells the turn they are in.
+    std::function<core::Status(const std::string& answer_item_id)> completion_writes;
+    bool completion_stored = false;
 
     void emit(const SessionEvent& e) const { emit_session_event(rt.sink, e); }
     db::Pool& pool() const { return *rt.pool; }
@@ -452,7 +457,8 @@ private:
     }
 
     // The stream ended: the call's audit row completed, its usage recorded, "model.completed"
-    // and, unless the turn was stopped, the completed answer, all in one store transaction.
+    // and, unless the turn was stopped, the completed answer, all in one store transaction. An
+    // answer without tool calls ends the turn: the turn's own closing rows join that transaction.
     Outcome close_call(AttemptState& a) {
         // A stream that closed mid-reasoning: the reasoning text not yet written is stored and
         // the item completed, so it does not stay "streaming" until the next start-up.
@@ -461,6 +467,7 @@ private:
             close_reasoning(a, false, db::ItemStatus::Completed);
         }
         const bool stopped = cancel_.is_cancelled();
+        const bool ends_turn = !stopped && a.calls.empty() && st_.completion_writes;
         provider::ModelMessage assistant{provider::MessageRole::Assistant, {}};
         if (!stopped) {
             if (!a.answer.empty()) assistant.parts.push_back(provider::part::Text{a.answer});
@@ -480,9 +487,12 @@ private:
             auto content = nlohmann::json::object();
             content["text"] = a.answer;
             content["parts"] = provider::content_parts_to_json(assistant.parts);
-            return db::update_item_content(st_.pool(), agent_item_id_, json_text(content), db::ItemStatus::Completed,
-                                           rt_.env);
+            TRY(db::update_item_content(st_.pool(), agent_item_id_, json_text(content), db::ItemStatus::Completed,
+                                        rt_.env));
+            if (ends_turn) TRY(st_.completion_writes(agent_item_id_));
+            return {};
         });
+        if (stored && ends_turn) st_.completion_stored = true;
         record_call_success(cc_, model_key_, provider_key_, pool_key_);
         st_.emit(event::ModelCallCompleted{
             st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, model_call_id_, "completed", usage_with_latency(a),
@@ -685,6 +695,7 @@ public:
         if (auto failed = open()) return std::unexpected(std::move(*failed));
         if (rt_.tools) st_.tool_defs = build_tool_definitions(*rt_.tools, req_.tool_grants);
         if (auto failed = build_context()) return std::unexpected(std::move(*failed));
+        st_.completion_writes = [this](const std::string& answer_item_id) { return completion_writes(answer_item_id); };
         auto ended = run_rounds();
         if (!ended) return std::unexpected(std::move(ended).error());
         if (*ended == RoundsEnd::cancelled) return close_cancelled();
@@ -726,6 +737,9 @@ private:
                                                       {"agent_id", opt_json(req_.settings.agent_id)}});
             TRY(db::update_thread_status(st_.pool(), req_.thread_id, db::ThreadStatus::Running, rt_.env));
             if (own_turn) TRY(store_user_item());
+            // Read on the step's own connection: the history needs no second borrow. A failed
+            // read keeps the opening; the context step ends the turn with it.
+            history_ = read_history();
             return {};
         });
         if (!opened) {
@@ -756,13 +770,19 @@ private:
         return {};
     }
 
-    // The thread's history (its stored user item left out: the current user message goes to the
-    // model once, appended here, wherever the item stands, since a delegated turn's specialists
-    // report after it), then the user message.
-    std::optional<TurnEnd> build_context() {
+    // The thread's history, its stored user item left out: the current user message goes to the
+    // model once, appended by build_context, wherever the item stands, since a delegated turn's
+    // specialists report after it.
+    core::Result<ContextStats> read_history() {
         ContextConfig config{rt_.pool, std::min<uint64_t>(req_.limits.token_budget, 100000), 100,
                              turn_.first_user_item_id};
-        auto built = build_model_context(config, req_.thread_id);
+        return build_model_context(config, req_.thread_id);
+    }
+
+    // The history read when the turn opened, then the user message.
+    std::optional<TurnEnd> build_context() {
+        auto built = history_ ? std::move(*history_) : read_history();
+        history_.reset();
         if (!built) return TurnEnd{built.error().message(), "store_error"};
         std::vector<provider::ModelMessage> history = std::move(built->messages);
         // A caller that opened the turn without linking its user item: the item is the thread's newest.
@@ -840,26 +860,31 @@ private:
     }
 
     // The answer linked to the turn, the turn completed, "run.completed", the run closed, the
-    // thread waiting for input and the session's recency: one store transaction. Then
-    // turn_completed goes out and the title is asked for.
+    // thread waiting for input and the session's recency.
+    core::Status completion_writes(const std::optional<std::string>& answer_item_id) {
+        if (answer_item_id) TRY(db::set_turn_final_agent_item(st_.pool(), turn_.id, *answer_item_id));
+        core::ignore_error(
+            db::complete_turn(st_.pool(), turn_.id, db::TurnStatus::Completed, std::nullopt, std::nullopt, rt_.env),
+            "turn completion not saved; the answer is stored");
+        st_.persist("run.completed", nlohmann::json{{"input_tokens", st_.input_tokens_total},
+                                                    {"output_tokens", st_.output_tokens_total},
+                                                    {"rounds", st_.rounds}});
+        finish_agent_run(rt_.audit_pool.get(), st_.run_id, "completed", std::nullopt, rt_.env);
+        core::ignore_error(
+            db::update_thread_status(st_.pool(), req_.thread_id, db::ThreadStatus::WaitingInput, rt_.env),
+            "thread status not saved; the answer is stored");
+        core::ignore_error(db::touch_session_recency(st_.pool(), req_.session_id, rt_.env.now_ms()),
+                           "session recency not saved; it only orders the sidebar");
+        return {};
+    }
+
+    // The turn's closing rows in one store transaction, unless the answering round wrote them
+    // with its answer already. Then turn_completed goes out and the title is asked for.
     std::expected<std::string, TurnEnd> complete() {
-        auto closed = st_.store_step([&]() -> core::Status {
-            if (final_agent_item_) TRY(db::set_turn_final_agent_item(st_.pool(), turn_.id, *final_agent_item_));
-            core::ignore_error(
-                db::complete_turn(st_.pool(), turn_.id, db::TurnStatus::Completed, std::nullopt, std::nullopt, rt_.env),
-                "turn completion not saved; the answer is stored");
-            st_.persist("run.completed", nlohmann::json{{"input_tokens", st_.input_tokens_total},
-                                                        {"output_tokens", st_.output_tokens_total},
-                                                        {"rounds", st_.rounds}});
-            finish_agent_run(rt_.audit_pool.get(), st_.run_id, "completed", std::nullopt, rt_.env);
-            core::ignore_error(
-                db::update_thread_status(st_.pool(), req_.thread_id, db::ThreadStatus::WaitingInput, rt_.env),
-                "thread status not saved; the answer is stored");
-            core::ignore_error(db::touch_session_recency(st_.pool(), req_.session_id, rt_.env.now_ms()),
-                               "session recency not saved; it only orders the sidebar");
-            return {};
-        });
-        if (!closed) return end_with(closed.error().message(), "store_error");
+        if (!st_.completion_stored) {
+            auto closed = st_.store_step([&] { return completion_writes(final_agent_item_); });
+            if (!closed) return end_with(closed.error().message(), "store_error");
+        }
         st_.progress.mark_closed();
         st_.emit(event::TurnCompleted{
             req_.session_id, req_.thread_id, turn_.id,
@@ -882,6 +907,7 @@ private:
     AgentRuntime& rt_;
     TurnRequest& req_;
     db::Turn turn_;
+    std::optional<core::Result<ContextStats>> history_;
     std::optional<std::string> final_agent_item_;
 };
 

@@ -229,7 +229,7 @@ struct Conn::CachedStatement {
 class Conn::StatementUse {
 public:
     StatementUse(Conn& conn, std::string_view sql) {
-        auto it = conn.cache_.find(std::string(sql));
+        auto it = conn.cache_.find(sql);
         if (it != conn.cache_.end() && !it->second->in_use) {
             cached_ = it->second.get();
         } else if (it == conn.cache_.end()) {
@@ -330,6 +330,14 @@ core::Status Conn::exec_script(std::string_view sql) {
     return guard([&] { db_->exec(std::string(sql)); });
 }
 
+core::Status Conn::control(std::string_view sql) {
+    return guard([&] {
+        StatementUse use(*this, sql);
+        while (use.get().executeStep()) {
+        }
+    });
+}
+
 core::Result<int64_t> Conn::execute(std::string_view sql, const Params& params) {
     return guard([&]() -> core::Result<int64_t> {
         StatementUse use(*this, sql);
@@ -409,8 +417,11 @@ void Conn::undo_savepoint_quietly() {
 }
 
 void Conn::reset_statements() {
-    for (auto& [sql, entry] : cache_) {
-        entry->statement.tryReset();
+    // Each use resets its statement already; only one left mid-walk holds a read lock. Resetting
+    // every cached statement on each return cost more than the step it followed.
+    sqlite3* handle = db_->getHandle();
+    for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s; s = sqlite3_next_stmt(handle, s)) {
+        if (sqlite3_stmt_busy(s) != 0) sqlite3_reset(s);
     }
 }
 

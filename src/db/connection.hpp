@@ -220,25 +220,25 @@ private:
         if (in_transaction()) {
             // A read joins what is open; a nested write keeps its all-or-nothing promise.
             if (begin != kBeginWrite) return guard([&]() -> R { return body(*this); });
-            if (auto marked = exec_script(kSavepoint); !marked) return R(std::unexpected(std::move(marked).error()));
+            if (auto marked = control(kSavepoint); !marked) return R(std::unexpected(std::move(marked).error()));
             R result = guard([&]() -> R { return body(*this); });
             if (!result) {
                 undo_savepoint_quietly();
                 return result;
             }
-            if (auto released = exec_script(kReleaseSavepoint); !released) {
+            if (auto released = control(kReleaseSavepoint); !released) {
                 undo_savepoint_quietly();
                 return R(std::unexpected(std::move(released).error()));
             }
             return result;
         }
-        if (auto started = exec_script(begin); !started) return R(std::unexpected(std::move(started).error()));
+        if (auto started = control(begin); !started) return R(std::unexpected(std::move(started).error()));
         R result = guard([&]() -> R { return body(*this); });
         if (!result) {
             rollback_quietly();
             return result;
         }
-        if (auto committed = exec_script("COMMIT"); !committed) {
+        if (auto committed = control(kCommit); !committed) {
             rollback_quietly();
             return R(std::unexpected(std::move(committed).error()));
         }
@@ -247,6 +247,11 @@ private:
     static constexpr std::string_view kBeginWrite = "BEGIN IMMEDIATE";
     static constexpr std::string_view kSavepoint = "SAVEPOINT kestrune_nested";
     static constexpr std::string_view kReleaseSavepoint = "RELEASE kestrune_nested";
+    static constexpr std::string_view kCommit = "COMMIT";
+    // Runs a statement that opens or ends a transaction or savepoint through the statement
+    // cache: every step of a turn begins and commits one, and parsing those texts again each
+    // time cost more than the step's own small writes.
+    core::Status control(std::string_view sql);
     void rollback_quietly();
     void undo_savepoint_quietly();
     void evict_unused();
@@ -256,7 +261,12 @@ private:
     friend class StatementUse;
 
     std::unique_ptr<SQLite::Database> db_;
-    std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache_;
+    // Looked up by the caller's text as it is, without a copy of it.
+    struct SqlHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
+    };
+    std::unordered_map<std::string, std::unique_ptr<CachedStatement>, SqlHash, std::equal_to<>> cache_;
     std::chrono::steady_clock::time_point opened_at_;
 };
 

@@ -101,14 +101,7 @@ public:
     // Runs f(Conn&) inside a write transaction (BEGIN IMMEDIATE) on a borrowed connection.
     template <class F>
     auto write(F&& f) -> std::invoke_result_t<F, Conn&> {
-        using R = std::invoke_result_t<F, Conn&>;
-        if (Conn* held = pinned_conn()) {
-            if (!held->in_transaction()) return R(std::unexpected(core::Error(std::string(kStepRolledBackText))));
-            return held->write_transaction(std::forward<F>(f));
-        }
-        auto conn = acquire();
-        if (!conn) return R(std::unexpected(std::move(conn).error()));
-        return (*conn)->write_transaction(std::forward<F>(f));
+        return run_write(std::forward<F>(f), false);
     }
 
     // Runs f(Conn&) as one write transaction (BEGIN IMMEDIATE) on a connection that stays with
@@ -119,15 +112,7 @@ public:
     // not call out (model, MCP, process) nor wait for another thread that writes to this store.
     template <class F>
     auto transaction(F&& f) -> std::invoke_result_t<F, Conn&> {
-        using R = std::invoke_result_t<F, Conn&>;
-        if (Conn* held = pinned_conn()) {
-            if (!held->in_transaction()) return R(std::unexpected(core::Error(std::string(kStepRolledBackText))));
-            return held->write_transaction(std::forward<F>(f));
-        }
-        auto conn = acquire();
-        if (!conn) return R(std::unexpected(std::move(conn).error()));
-        Pin pin(*this, **conn);
-        return (*conn)->write_transaction(std::forward<F>(f));
+        return run_write(std::forward<F>(f), true);
     }
 
     // One-statement shortcuts.
@@ -168,6 +153,22 @@ private:
         Conn* conn_;
         Pin* outer_;
     };
+    // A write transaction: joined under a savepoint when this thread holds a connection of this
+    // pool in a transaction(), else on a borrowed connection, which `pin` keeps as this thread's
+    // until f returns.
+    template <class F>
+    auto run_write(F&& f, bool pin) -> std::invoke_result_t<F, Conn&> {
+        using R = std::invoke_result_t<F, Conn&>;
+        if (Conn* held = pinned_conn()) {
+            if (!held->in_transaction()) return R(std::unexpected(core::Error(std::string(kStepRolledBackText))));
+            return held->write_transaction(std::forward<F>(f));
+        }
+        auto conn = acquire();
+        if (!conn) return R(std::unexpected(std::move(conn).error()));
+        std::optional<Pin> pinned;
+        if (pin) pinned.emplace(*this, **conn);
+        return (*conn)->write_transaction(std::forward<F>(f));
+    }
     // The connection this thread holds in a transaction() of this pool, or null.
     Conn* pinned_conn() const;
     // This thread's open transaction() scopes, innermost first.

@@ -307,6 +307,48 @@ TEST(Pool, TransactionJoinsThePoolCallsMadeInsideIt) {
     EXPECT_EQ(keys_elsewhere(), (std::vector<std::string>{"a", "b", "d"}));
 }
 
+// A connection keeps the statements that open and end its steps prepared from one step to the
+// next: a schema changed meanwhile through another connection does not stop the next step, its
+// nested write or its roll-back.
+TEST(Pool, StepsGoOnAfterAnotherConnectionChangesTheSchema) {
+    db::PoolOptions options;
+    options.max_connections = 1;
+    TempStore store(options);
+    ASSERT_TRUE(store.ok()) << store.error();
+    db::Pool& pool = store.pool();
+    auto step = [&](const std::string& key, bool fail) {
+        return pool.transaction([&](db::Conn&) -> core::Status {
+            TRY(pool.write([&](db::Conn& c) -> core::Status {
+                TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES (?, 'v', 1)", {key}));
+                return {};
+            }));
+            if (fail) return std::unexpected(core::Error("step failed"));
+            return {};
+        });
+    };
+    auto keys = [&] {
+        auto rows = pool.query_all("SELECT key FROM app_settings ORDER BY key", {},
+                                   [](const db::Row& r) { return r.text("key"); });
+        return rows ? *rows : std::vector<std::string>{"<read failed>"};
+    };
+    ASSERT_TRUE(step("before", false));
+    for (const char* ddl : {"CREATE TABLE schema_bump (x INTEGER)", "DROP TABLE schema_bump"}) {
+        SCOPED_TRACE(ddl);
+        {
+            SQLite::Database other(pool.path().string(), SQLite::OPEN_READWRITE);
+            other.exec(ddl);
+        }
+        const std::string key = std::string("after ") + ddl;
+        auto dropped = step(key + " (failed)", true);
+        ASSERT_FALSE(dropped);
+        EXPECT_EQ(dropped.error().message(), "step failed");
+        auto kept = step(key, false);
+        ASSERT_TRUE(kept) << kept.error().message();
+    }
+    EXPECT_EQ(keys(), (std::vector<std::string>{"after CREATE TABLE schema_bump (x INTEGER)",
+                                                "after DROP TABLE schema_bump", "before"}));
+}
+
 // Read-modify-write from several threads: with BEGIN IMMEDIATE none of them fails on a stale
 // snapshot and no increment is lost.
 TEST(Pool, ConcurrentWritersSerialise) {
