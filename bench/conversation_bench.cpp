@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_store.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/item.hpp"
@@ -23,25 +24,16 @@ namespace core = kestrune::core;
 namespace {
 
 int64_t big_thread_items() {
-    if (const char* env = std::getenv("KESTRUNE_BENCH_ITEMS")) return std::max<int64_t>(1'000, std::atoll(env));
-    return 1'000'000;
+    return kestrune::bench::env_count("KESTRUNE_BENCH_ITEMS", 1'000, 1'000'000);
 }
 
 // A store with one session, its root thread and one turn.
-struct ConversationFixture {
-    std::unique_ptr<kestrune::test::TempDir> dir;
-    std::shared_ptr<db::Pool> pool;
+struct ConversationFixture : kestrune::bench::BenchStore {
     db::Session session;
     db::Turn turn;
-    std::string error;
 
-    ConversationFixture() : dir(std::make_unique<kestrune::test::TempDir>("kestrune-bench")) {
-        auto opened = db::init_database(dir->path() / "kestrune.sqlite3");
-        if (!opened) {
-            error = opened.error().full_text();
-            return;
-        }
-        pool = *opened;
+    ConversationFixture() : BenchStore("kestrune-bench") {
+        if (!pool) return;
         auto s = db::create_session(*pool, db::NewSession{.title = "bench"});
         if (!s) {
             error = s.error().full_text();
@@ -54,9 +46,6 @@ struct ConversationFixture {
             return;
         }
         turn = *t;
-    }
-    ~ConversationFixture() {
-        if (pool) pool->close();
     }
 };
 

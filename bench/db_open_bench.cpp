@@ -4,8 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 
+#include "bench_store.hpp"
 #include "db/pool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,8 +20,7 @@ namespace {
 constexpr int kSessions = 10'000;
 
 int64_t item_count() {
-    if (const char* env = std::getenv("KESTRUNE_BENCH_ITEMS")) return std::max<int64_t>(kSessions, std::atoll(env));
-    return 1'000'000;
+    return kestrune::bench::env_count("KESTRUNE_BENCH_ITEMS", kSessions, 1'000'000);
 }
 
 // The sidebar's first page: what the interface asks for right after start-up.
@@ -36,21 +38,30 @@ core::Result<int64_t> first_query(db::Pool& pool) {
     });
 }
 
+// The measured step: open the store at `path` and answer the first query; closing it is not
+// measured. False (the run skipped) when the store does not open.
+bool open_and_query(benchmark::State& state, const std::filesystem::path& path) {
+    auto pool = db::init_database(path);
+    if (!pool) {
+        state.SkipWithError(pool.error().full_text().c_str());
+        return false;
+    }
+    auto rows = first_query(**pool);
+    benchmark::DoNotOptimize(rows);
+    state.PauseTiming();
+    (*pool)->close();
+    pool->reset();
+    state.ResumeTiming();
+    return true;
+}
+
 void BM_OpenEmptyStore(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto dir = std::make_unique<kestrune::test::TempDir>("kestrune-bench");
         state.ResumeTiming();
-        auto pool = db::init_database(dir->path() / "kestrune.sqlite3");
-        if (!pool) {
-            state.SkipWithError(pool.error().full_text().c_str());
-            return;
-        }
-        auto rows = first_query(**pool);
-        benchmark::DoNotOptimize(rows);
+        if (!open_and_query(state, dir->path() / "kestrune.sqlite3")) return;
         state.PauseTiming();
-        (*pool)->close();
-        pool->reset();
         dir.reset();
         state.ResumeTiming();
     }
@@ -106,17 +117,7 @@ void BM_OpenPopulatedStore(benchmark::State& state) {
         (*pool)->close();
     }
     for (auto _ : state) {
-        auto pool = db::init_database(path);
-        if (!pool) {
-            state.SkipWithError(pool.error().full_text().c_str());
-            return;
-        }
-        auto rows = first_query(**pool);
-        benchmark::DoNotOptimize(rows);
-        state.PauseTiming();
-        (*pool)->close();
-        pool->reset();
-        state.ResumeTiming();
+        if (!open_and_query(state, path)) return;
     }
     state.counters["items"] = static_cast<double>(item_count());
     state.counters["sessions"] = kSessions;

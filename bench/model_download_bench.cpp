@@ -173,10 +173,10 @@ void BM_ResumedDownloadVsCurl(benchmark::State& state) {
         }
         std::string end_status;
         while (end_status.empty()) {
-            std::vector<std::string> got;
+            std::vector<std::shared_ptr<const std::string>> got;
             listener->next(got, std::chrono::milliseconds(200));
             for (const auto& text : got) {
-                const auto event = nlohmann::json::parse(text);
+                const auto event = nlohmann::json::parse(*text);
                 ++events;
                 const std::string status = event["payload"]["status"];
                 if (status == "running") ++running;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_store.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/item.hpp"
@@ -49,8 +50,7 @@ constexpr std::string_view kAbsentTerm = "zqxjvw";
 constexpr std::string_view kCommonTerm = "status";
 
 int64_t total_items() {
-    if (const char* env = std::getenv("KESTRUNE_BENCH_ITEMS")) return std::max<int64_t>(10'000, std::atoll(env));
-    return 1'000'000;
+    return kestrune::bench::env_count("KESTRUNE_BENCH_ITEMS", 10'000, 1'000'000);
 }
 
 // A few sentences of chat-like text; every other one holds the common term.
@@ -63,26 +63,13 @@ constexpr std::array<std::string_view, 6> kSentences{
     "Renamed the helper, moved its tests next to it and updated the three call sites.",
 };
 
-struct SearchStore {
-    kestrune::test::TempDir dir{"kestrune-search-bench"};
-    std::filesystem::path path;
-    std::shared_ptr<db::Pool> pool;
+struct SearchStore : kestrune::bench::BenchStore {
     std::string big_session_id;
     int64_t big_session_items = 0;
-    std::string error;
 
-    SearchStore() {
-        path = dir.path() / std::string(db::kDatabaseFileName);
-        auto opened = db::init_database(path);
-        if (!opened) {
-            error = opened.error().full_text();
-            return;
-        }
-        pool = *opened;
+    SearchStore() : BenchStore("kestrune-search-bench") {
+        if (!pool) return;
         if (auto filled = fill(); !filled) error = filled.error().full_text();
-    }
-    ~SearchStore() {
-        if (pool) pool->close();
     }
 
     // Sessions, their root threads, one turn each and the items, in one transaction. The first

@@ -223,7 +223,7 @@ struct TbTurnSetup {
     TbTurnSetup() {
         // One open page drains its stream the way the bridge's writer does.
         page = std::thread([this, listener = bus.subscribe()] {
-            std::vector<std::string> batch;
+            std::vector<std::shared_ptr<const std::string>> batch;
             std::string out;
             const kestrune::desktop::BridgeOptions bridge;
             while (listener->next(batch, bridge.keep_alive, bridge.event_gather) !=
@@ -231,7 +231,7 @@ struct TbTurnSetup {
                 out.clear();
                 for (const auto& e : batch) {
                     out += "data: ";
-                    out += e;
+                    out += *e;
                     out += "\n\n";
                 }
                 events += batch.size();

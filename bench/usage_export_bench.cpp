@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_store.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/usage.hpp"
@@ -39,28 +40,13 @@ namespace fs = std::filesystem;
 namespace {
 
 int64_t total_rows() {
-    if (const char* env = std::getenv("KESTRUNE_BENCH_USAGE_ROWS")) return std::max<int64_t>(1'000, std::atoll(env));
-    return 1'000'000;
+    return kestrune::bench::env_count("KESTRUNE_BENCH_USAGE_ROWS", 1'000, 1'000'000);
 }
 
-struct UsageStore {
-    kestrune::test::TempDir dir{"kestrune-usage-bench"};
-    fs::path path;
-    std::shared_ptr<db::Pool> pool;
-    std::string error;
-
-    UsageStore() {
-        path = dir.path() / std::string(db::kDatabaseFileName);
-        auto opened = db::init_database(path);
-        if (!opened) {
-            error = opened.error().full_text();
-            return;
-        }
-        pool = *opened;
+struct UsageStore : kestrune::bench::BenchStore {
+    UsageStore() : BenchStore("kestrune-usage-bench") {
+        if (!pool) return;
         if (auto filled = fill(); !filled) error = filled.error().full_text();
-    }
-    ~UsageStore() {
-        if (pool) pool->close();
     }
 
     // Ten models (two names need quoting, one model is gone), one call every 30 s from 2025 on,

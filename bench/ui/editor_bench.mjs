@@ -10,6 +10,7 @@ import { parseArgs } from 'node:util';
 import { launchBrowser } from '../../web/e2e/browser.mjs';
 import { newRoot, removeRoot, signIn, startApp, stopApp } from '../../web/e2e/app-support.mjs';
 import { invokeNative } from '../../web/e2e/support.mjs';
+import { median } from './bench-support.mjs';
 
 const { values } = parseArgs({ options: { runs: { type: 'string', default: '5' }, dist: { type: 'string', default: 'web/dist' } } });
 const RUNS = Number(values.runs);
@@ -19,7 +20,6 @@ const sizeOf = (prefix) => readdirSync(assets).filter((f) => f.startsWith(prefix
 const mainBytes = sizeOf('index-');
 const workbenchBytes = sizeOf('Workbench-');
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const root = newRoot('kestrune-editor-bench-');
 let app;
 let browser;

@@ -8,6 +8,7 @@ import { parseArgs } from 'node:util';
 import { launchBrowser } from '../../web/e2e/browser.mjs';
 import { newRoot, removeRoot, signIn, startApp, stopApp } from '../../web/e2e/app-support.mjs';
 import { invokeNative, presetStorage, until } from '../../web/e2e/support.mjs';
+import { inBatches, median } from './bench-support.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -22,13 +23,6 @@ const TASKS = Number(values.tasks);
 const POLLS = Number(values.polls);
 const RUNS = Number(values.runs);
 const POLL_MS = 3000;
-// Set-up calls in flight at once: enough to fill the store quickly, few enough for the bridge.
-const IN_FLIGHT = 32;
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-async function inBatches(items, fn) {
-  for (let i = 0; i < items.length; i += IN_FLIGHT) await Promise.all(items.slice(i, i + IN_FLIGHT).map(fn));
-}
 
 /** Adds `tasks` tasks spread round-robin over `made`; each after a session's first waits for the one before it. */
 async function addTasks(app, made, tasks) {

@@ -10,6 +10,7 @@ import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import { launchBrowser } from '../../web/e2e/browser.mjs';
 import { newRoot, removeRoot, signIn, startApp, stopApp } from '../../web/e2e/app-support.mjs';
+import { median } from './bench-support.mjs';
 
 const { values } = parseArgs({
   options: { runs: { type: 'string', default: '7' }, dist: { type: 'string', default: 'web/dist' }, settle: { type: 'string', default: '6000' } },
@@ -24,7 +25,6 @@ const mainBytes = statSync(join(dist, mainName)).size;
 const chunkFiles = readdirSync(join(dist, 'assets')).filter((f) => CHUNKED.some((c) => new RegExp(`^${c}-[\\w-]+\\.js$`).test(f)));
 const chunkBytes = chunkFiles.reduce((n, f) => n + statSync(join(dist, 'assets', f)).size, 0);
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const root = newRoot('kestrune-locales-bench-');
 let app;
 let browser;

@@ -17,6 +17,7 @@ import { parseArgs } from 'node:util';
 import { launchBrowser } from '../../web/e2e/browser.mjs';
 import { newRoot, removeRoot, signIn, startApp, stopApp } from '../../web/e2e/app-support.mjs';
 import { invokeNative } from '../../web/e2e/support.mjs';
+import { median } from './bench-support.mjs';
 
 const { values } = parseArgs({ options: { runs: { type: 'string', default: '3' }, mb: { type: 'string', default: '50' } } });
 const RUNS = Number(values.runs);
@@ -27,7 +28,6 @@ const COMMAND = `head -c ${INPUT_BYTES} /dev/urandom | base64`;
 const MARKER_LINE = 'echo END-$((6*7))-END';
 const MARKER = 'END-42-END';
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const mbps = (bytes, ms) => bytes / 1e6 / (ms / 1000);
 
 /** The command's output read straight from a bash child: { bytes, ms }. */

@@ -11,6 +11,7 @@ import { parseArgs } from 'node:util';
 import { launchBrowser } from '../../web/e2e/browser.mjs';
 import { databasePath, newRoot, removeRoot, signIn, startApp, stopApp } from '../../web/e2e/app-support.mjs';
 import { invokeNative, presetStorage } from '../../web/e2e/support.mjs';
+import { inBatches, median } from './bench-support.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -24,12 +25,6 @@ const SESSIONS = Number(values.sessions);
 const THREADS = Number(values.threads);
 const ITEMS = Number(values.items);
 const RUNS = Number(values.runs);
-const IN_FLIGHT = 32;
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-async function inBatches(items, fn) {
-  for (let i = 0; i < items.length; i += IN_FLIGHT) await Promise.all(items.slice(i, i + IN_FLIGHT).map(fn));
-}
 
 // Ids must read as UUIDs: a fixed prefix and a number.
 const uuid = (kind, n) => `00000000-0000-7000-800${kind}-${String(n).padStart(12, '0')}`;

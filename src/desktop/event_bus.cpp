@@ -12,14 +12,6 @@ namespace {
 constexpr const char* kEventBusTarget = "kestrune_desktop::events";
 }
 
-EventListener::Next EventListener::next(std::vector<std::string>& out, std::chrono::milliseconds wait,
-                                        std::chrono::milliseconds gather) {
-    std::vector<std::shared_ptr<const std::string>> shared;
-    const Next got = next(shared, wait, gather);
-    for (auto& text : shared) out.push_back(*text);
-    return got;
-}
-
 EventListener::Next EventListener::next(std::vector<std::shared_ptr<const std::string>>& out,
                                         std::chrono::milliseconds wait, std::chrono::milliseconds gather) {
     std::unique_lock lock(mu_);

@@ -44,9 +44,7 @@ public:
     // events stream in it first sleeps until `gather` has passed since its last take, and the
     // emitters leave it asleep, so a fast stream costs one wake and one write per `gather` rather
     // than per event (and its pieces arrive joined); an event after a quiet spell is taken at once.
-    Next next(std::vector<std::string>& out, std::chrono::milliseconds wait,
-              std::chrono::milliseconds gather = std::chrono::milliseconds(0));
-    // Same, handing the queued texts on as they are: a large event (a command's reply carrying a
+    // The queued texts are handed on as they are: a large event (a command's reply carrying a
     // whole file) is not copied on its way to the page.
     Next next(std::vector<std::shared_ptr<const std::string>>& out, std::chrono::milliseconds wait,
               std::chrono::milliseconds gather = std::chrono::milliseconds(0));

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 
 #include "agent/approvals.hpp"
 #include "agent/runtime.hpp"
+#include "agent/session_event_log.hpp"
 #include "agent/session_title.hpp"
 #include "agent/tool_calls.hpp"
 #include "db/conversation_seed.hpp"
@@ -37,10 +37,7 @@ protected:
         runtime_.pool = store_.shared_pool();
         runtime_.env = env_;
         runtime_.workspace_root = kestrune::test::workspace_root_at(workspace_.path());
-        runtime_.sink = make_session_event_sink([this](SessionEvent e) {
-            std::lock_guard lock(mu_);
-            events_.push_back(session_event_json(e));
-        });
+        runtime_.sink = events_.sink();
 
         engine_->file_claims = std::make_shared<tools::FileClaims>();
         engine_->approval_wait.poll_interval = std::chrono::milliseconds(5);
@@ -59,13 +56,7 @@ protected:
         return runtime_.tool_runner(runtime_, request_, round);
     }
 
-    std::vector<nlohmann::ordered_json> events_of(std::string_view type) {
-        std::lock_guard lock(mu_);
-        std::vector<nlohmann::ordered_json> out;
-        for (const auto& e : events_)
-            if (e["type"] == type) out.push_back(e);
-        return out;
-    }
+    std::vector<nlohmann::ordered_json> events_of(std::string_view type) { return events_.of(type); }
 
     int64_t approvals_count() { return test::conversation::count_rows(pool(), "SELECT COUNT(*) FROM approvals"); }
     std::string thread_status() {
@@ -85,8 +76,7 @@ protected:
     std::shared_ptr<ToolCallEngine> engine_ = std::make_shared<ToolCallEngine>();
     TurnRequest request_;
     uint32_t tool_calls_ = 0;
-    std::mutex mu_;
-    std::vector<nlohmann::ordered_json> events_;
+    SessionEventLog events_;
 };
 
 }  // namespace kestrune::agent::test_support

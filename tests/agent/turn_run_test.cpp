@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/runtime.hpp"
+#include "agent/session_event_log.hpp"
 #include "agent/session_title.hpp"
 #include "db/conversation_seed.hpp"
 #include "db/repository/run.hpp"
@@ -35,10 +36,7 @@ protected:
         runtime_.pool = store_.shared_pool();
         runtime_.audit_pool = store_.shared_pool();
         runtime_.env = env_;
-        runtime_.sink = make_session_event_sink([this](SessionEvent e) {
-            std::lock_guard lock(mu_);
-            events_.push_back(session_event_json(e));
-        });
+        runtime_.sink = events_.sink();
         runtime_.retry_sleeper = [this](milliseconds d, const core::CancellationToken& cancel) {
             std::lock_guard lock(mu_);
             delays_.push_back(d.count());
@@ -57,19 +55,8 @@ protected:
     }
     void TearDown() override { EXPECT_TRUE(wait_for_title_task(session_.id, milliseconds(15000))); }
 
-    std::vector<std::string> event_types() {
-        std::lock_guard lock(mu_);
-        std::vector<std::string> out;
-        for (const auto& e : events_) out.push_back(e["type"].get<std::string>());
-        return out;
-    }
-    std::vector<nlohmann::ordered_json> events_of(std::string_view type) {
-        std::lock_guard lock(mu_);
-        std::vector<nlohmann::ordered_json> out;
-        for (const auto& e : events_)
-            if (e["type"] == type) out.push_back(e);
-        return out;
-    }
+    std::vector<std::string> event_types() { return events_.types(); }
+    std::vector<nlohmann::ordered_json> events_of(std::string_view type) { return events_.of(type); }
     std::vector<std::string> run_event_types() {
         auto rows = pool().with([](db::Conn& c) {
             return c.query_all("SELECT event_type FROM run_events ORDER BY sequence", {},
@@ -96,7 +83,7 @@ protected:
     AgentRuntime runtime_;
     TurnRequest request_;
     std::mutex mu_;
-    std::vector<nlohmann::ordered_json> events_;
+    test_support::SessionEventLog events_;
     std::vector<int64_t> delays_;
 };
 
@@ -208,9 +195,9 @@ TEST_F(TurnRunTest, RetryRuleTable) {
         SCOPED_TRACE(c.name);
         provider_ = std::make_shared<test::ScriptedProvider>();
         request_.provider_client = provider_;
+        events_.clear();
         {
             std::lock_guard lock(mu_);
-            events_.clear();
             delays_.clear();
         }
         for (auto& s : c.script) provider_->push_stream(std::move(s));

@@ -15,7 +15,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/pool.hpp"
 #include "db/repository/session.hpp"
@@ -42,6 +44,50 @@ inline nlohmann::json paused_task_json(const std::string& id, const db::Session&
             {"created_at_ms", 1},
             {"budget", nlohmann::json::object()},
             {"usage", nlohmann::json::array({0, 0, 0, 0})}};
+}
+
+// The events a listener holds, parsed ({"event", "payload"}, oldest first), taken the way the
+// bridge's writer takes them: one take that waits up to `wait` for the first.
+inline std::vector<nlohmann::json> take_events(EventListener& listener, std::chrono::milliseconds wait) {
+    std::vector<std::shared_ptr<const std::string>> texts;
+    listener.next(texts, wait);
+    std::vector<nlohmann::json> out;
+    for (const auto& text : texts) out.push_back(nlohmann::json::parse(*text));
+    return out;
+}
+
+// Every event until a take of `wait` brings none.
+inline std::vector<nlohmann::json> drain_events(EventListener& listener, std::chrono::milliseconds wait) {
+    std::vector<std::shared_ptr<const std::string>> texts;
+    while (listener.next(texts, wait) == EventListener::Next::event) {
+    }
+    std::vector<nlohmann::json> out;
+    for (const auto& text : texts) out.push_back(nlohmann::json::parse(*text));
+    return out;
+}
+
+// The payloads of the `name` events among `events`.
+inline std::vector<nlohmann::json> payloads_of(const std::vector<nlohmann::json>& events, std::string_view name) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events)
+        if (e["event"] == name) out.push_back(e["payload"]);
+    return out;
+}
+
+// Takes events until a `name` payload whose "status" is no longer "running" (it is the last one
+// returned) or until `limit` has passed, which fails the test.
+inline std::vector<nlohmann::json> progress_until_end(EventListener& listener, std::string_view name,
+                                                      std::chrono::seconds limit) {
+    std::vector<nlohmann::json> out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        for (auto& payload : payloads_of(take_events(listener, std::chrono::milliseconds(50)), name)) {
+            out.push_back(payload);
+            if (payload["status"] != "running") return out;
+        }
+    }
+    ADD_FAILURE() << "no " << name << " event ended the task";
+    return out;
 }
 
 class CommandFixture : public ::testing::Test {

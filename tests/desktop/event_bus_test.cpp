@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,12 +16,22 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::string> drain(EventListener& l, std::size_t want) {
+// The texts the listener hands on, as the bridge's writer takes them.
+using Texts = std::vector<std::shared_ptr<const std::string>>;
+
+// Copies of the texts, for comparing.
+std::vector<std::string> copies(const Texts& texts) {
     std::vector<std::string> out;
+    for (const auto& text : texts) out.push_back(*text);
+    return out;
+}
+
+std::vector<std::string> drain(EventListener& l, std::size_t want) {
+    Texts out;
     while (out.size() < want) {
         if (l.next(out, std::chrono::seconds(5)) != EventListener::Next::event) break;
     }
-    return out;
+    return copies(out);
 }
 
 TEST(EventBus, EveryListenerSeesEveryEventInOrder) {
@@ -63,14 +75,14 @@ TEST(EventBus, ListenerThatFallsBehindIsClosedOthersKeepGoing) {
     EventBus bus(4);
     auto slow = bus.subscribe();
     auto fast = bus.subscribe();
-    std::vector<std::string> fast_got;
+    Texts fast_got;
     for (int i = 0; i < 10; ++i) {
         bus.emit("e", json(i));
         fast->next(fast_got, std::chrono::milliseconds(0));
     }
     EXPECT_TRUE(slow->closed());
     EXPECT_TRUE(slow->overflowed());
-    std::vector<std::string> slow_got;
+    Texts slow_got;
     EXPECT_EQ(slow->next(slow_got, std::chrono::milliseconds(0)), EventListener::Next::closed);
     EXPECT_EQ(fast_got.size(), 10u);
     EXPECT_EQ(bus.listener_count(), 1u);
@@ -84,7 +96,7 @@ TEST(EventBus, JoinablePiecesJoinOnlyWhileTheListenerHasNotTakenThem) {
     const auto a_again = std::make_shared<const JoinParts>(*a);
     auto slow = bus.subscribe();
     auto fast = bus.subscribe();
-    std::vector<std::string> fast_got;
+    Texts fast_got;
     const auto emit = [&](const std::shared_ptr<const JoinParts>& parts, std::string_view body) {
         bus.emit_joinable(parts, body);
         fast->next(fast_got, std::chrono::milliseconds(0));
@@ -100,7 +112,7 @@ TEST(EventBus, JoinablePiecesJoinOnlyWhileTheListenerHasNotTakenThem) {
     // The listener that took each piece at once sees every piece; the one that did not sees them
     // joined, but only across neighbours: never past another event, never out of order.
     std::vector<std::string> fast_texts;
-    for (const auto& t : fast_got) fast_texts.push_back(json::parse(t)["payload"].value("text", "*"));
+    for (const auto& t : fast_got) fast_texts.push_back(json::parse(*t)["payload"].value("text", "*"));
     EXPECT_EQ(fast_texts, (std::vector<std::string>{"He", "llo", "*", ", ", "x", "y", "world"}));
     const auto slow_got = drain(*slow, 1);
     ASSERT_EQ(slow_got.size(), 5u);
@@ -145,10 +157,10 @@ TEST(SessionEvents, StreamedDeltasAreWrittenAsTheJsonWriterWritesThem) {
     auto l = bus.subscribe();
     for (const auto& e : events) {
         publish_session_event(bus, e);
-        std::vector<std::string> got;
+        Texts got;
         ASSERT_EQ(l->next(got, std::chrono::seconds(5)), EventListener::Next::event);
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0], R"({"event":"session-event","payload":)" + agent::session_event_text(e) + "}");
+        EXPECT_EQ(*got[0], R"({"event":"session-event","payload":)" + agent::session_event_text(e) + "}");
     }
 }
 
@@ -156,7 +168,7 @@ TEST(EventBus, CloseAllWakesWaitingListenersAndRefusesNewOnes) {
     EventBus bus;
     auto l = bus.subscribe();
     std::thread waiter([&] {
-        std::vector<std::string> out;
+        Texts out;
         EXPECT_EQ(l->next(out, std::chrono::minutes(5)), EventListener::Next::closed);
     });
     bus.close_all();
@@ -168,7 +180,7 @@ TEST(EventBus, CloseAllWakesWaitingListenersAndRefusesNewOnes) {
 TEST(EventBus, TimeoutWhenNothingArrives) {
     EventBus bus;
     auto l = bus.subscribe();
-    std::vector<std::string> out;
+    Texts out;
     EXPECT_EQ(l->next(out, std::chrono::milliseconds(20)), EventListener::Next::timeout);
     bus.unsubscribe(l);
     EXPECT_EQ(bus.listener_count(), 0u);
@@ -179,7 +191,7 @@ TEST(EventBus, TimeoutWhenNothingArrives) {
 // only a close or a backlog ends its sleep.
 std::shared_ptr<EventListener> streaming_listener(EventBus& bus, std::chrono::milliseconds gather) {
     auto l = bus.subscribe();
-    std::vector<std::string> out;
+    Texts out;
     for (int i = 0; i < 2; ++i) {
         bus.emit("warm-up", json(i));
         EXPECT_EQ(l->next(out, std::chrono::seconds(5), gather), EventListener::Next::event);
@@ -192,7 +204,7 @@ TEST(EventBus, AGatheringWriterSleepsThroughEmitsUntilACloseOrABacklog) {
     {
         EventBus bus;
         auto l = streaming_listener(bus, window);
-        std::vector<std::string> out;
+        Texts out;
         std::atomic<bool> woke{false};
         std::thread writer([&] {
             EXPECT_EQ(l->next(out, std::chrono::minutes(5), window), EventListener::Next::event);
@@ -207,14 +219,14 @@ TEST(EventBus, AGatheringWriterSleepsThroughEmitsUntilACloseOrABacklog) {
         bus.close_all();
         writer.join();
         ASSERT_EQ(out.size(), 2u);
-        EXPECT_EQ(json::parse(out[0])["event"], "a");
-        EXPECT_EQ(json::parse(out[1])["event"], "b");
+        EXPECT_EQ(json::parse(*out[0])["event"], "a");
+        EXPECT_EQ(json::parse(*out[1])["event"], "b");
     }
     {
         // A backlog of half the queue wakes it, so a burst cannot overflow it inside one window.
         EventBus bus(8);
         auto l = streaming_listener(bus, window);
-        std::vector<std::string> out;
+        Texts out;
         std::thread writer(
             [&] { EXPECT_EQ(l->next(out, std::chrono::minutes(5), window), EventListener::Next::event); });
         for (int i = 0; i < 4; ++i) bus.emit("burst", json(i));
@@ -247,10 +259,10 @@ TEST(EventBus, AGatheringWriterGetsAPacedStreamWholeAndInOrder) {
     std::vector<int> marks;
     bool ended = false;
     while (!ended) {
-        std::vector<std::string> batch;
+        Texts batch;
         ASSERT_EQ(l->next(batch, std::chrono::seconds(30), std::chrono::milliseconds(4)), EventListener::Next::event);
         for (const auto& text : batch) {
-            auto e = json::parse(text);
+            auto e = json::parse(*text);
             if (e["event"] == "t") got += e["payload"].get<std::string>();
             if (e["event"] == "mark") {
                 marks.push_back(e["payload"].get<int>());

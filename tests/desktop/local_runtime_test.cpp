@@ -22,11 +22,7 @@ namespace fs = std::filesystem;
 namespace ta = test_archive;
 using json = nlohmann::json;
 
-std::string fake_server_bytes() {
-    const char* path = std::getenv("KESTRUNE_FAKE_LLAMA_SERVER");
-    EXPECT_NE(path, nullptr) << "KESTRUNE_FAKE_LLAMA_SERVER is not set";
-    return path ? ta::read_file(path) : std::string();
-}
+using ta::fake_server_bytes;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
@@ -248,13 +244,13 @@ TEST_F(LocalRuntimeTest, TheRuntimeProgressEventCarriesItsMembersInOrder) {
     emit_runtime_progress(events.emitter(),
                           RuntimeProgress{"rt-1", "download", 10, 100, 10.0f, "running", std::nullopt});
     emit_runtime_progress(nullptr, RuntimeProgress{"rt-2", "download", 0, std::nullopt, 0.0f, "running", std::nullopt});
-    std::vector<std::string> got;
+    std::vector<std::shared_ptr<const std::string>> got;
     ASSERT_EQ(listener->next(got, std::chrono::milliseconds(1000)), EventListener::Next::event);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].find(R"({"task_id":"rt-1","phase":"download","downloaded_bytes":10,"total_bytes":100,)"
-                          R"("percentage":10.0,"status":"running","error":null})"),
+    EXPECT_NE(got[0]->find(R"({"task_id":"rt-1","phase":"download","downloaded_bytes":10,"total_bytes":100,)"
+                           R"("percentage":10.0,"status":"running","error":null})"),
               std::string::npos)
-        << got[0];
+        << *got[0];
 }
 
 }  // namespace

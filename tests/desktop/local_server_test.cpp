@@ -144,13 +144,8 @@ protected:
 
     // The "local-model-status" payloads seen so far.
     std::vector<json> statuses() {
-        std::vector<std::string> got;
-        while (listener->next(got, std::chrono::milliseconds(0)) == EventListener::Next::event) {
-        }
-        for (const auto& text : got) {
-            const json event = json::parse(text);
-            if (event["event"] == "local-model-status") seen.push_back(event["payload"]);
-        }
+        for (auto& payload : payloads_of(drain_events(*listener, std::chrono::milliseconds(0)), "local-model-status"))
+            seen.push_back(std::move(payload));
         return seen;
     }
 

@@ -83,20 +83,7 @@ protected:
 
     // Every "local-model-download-progress" payload until one that ends the task.
     std::vector<json> progress_until_end() {
-        std::vector<json> out;
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < until) {
-            std::vector<std::string> got;
-            listener->next(got, 50ms);
-            for (const auto& text : got) {
-                const json e = json::parse(text);
-                if (e["event"] != kDownloadProgressEvent) continue;
-                out.push_back(e["payload"]);
-                if (e["payload"]["status"] != "running") return out;
-            }
-        }
-        ADD_FAILURE() << "the download did not end";
-        return out;
+        return desktop::progress_until_end(*listener, kDownloadProgressEvent, 20s);
     }
 
     std::vector<json> run_download(json extra = json::object()) {

@@ -5,7 +5,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,13 @@ inline Entry hardlink(std::string name, std::string target) {
 }
 
 using kestrune::test::read_file;
+
+// The bytes of the small fake llama-server the build makes, to pack as a release's server.
+inline std::string fake_server_bytes() {
+    const char* path = std::getenv("KESTRUNE_FAKE_LLAMA_SERVER");
+    EXPECT_NE(path, nullptr) << "KESTRUNE_FAKE_LLAMA_SERVER is not set";
+    return path ? read_file(path) : std::string();
+}
 
 inline std::string make(Format format, const std::vector<Entry>& entries) {
     std::string out;

@@ -26,11 +26,7 @@ namespace ta = test_archive;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string fake_server_bytes() {
-    const char* path = std::getenv("KESTRUNE_FAKE_LLAMA_SERVER");
-    EXPECT_NE(path, nullptr) << "KESTRUNE_FAKE_LLAMA_SERVER is not set";
-    return path ? ta::read_file(path) : std::string();
-}
+using ta::fake_server_bytes;
 
 // A release laid out as the project packs it: everything below "build/bin", the libraries beside
 // the server with their versioned links.
@@ -136,21 +132,7 @@ protected:
     }
 
     std::vector<json> progress_until_end() {
-        std::vector<json> out;
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < until) {
-            std::vector<std::string> got;
-            listener->next(got, 50ms);
-            for (const auto& text : got) {
-                const json e = json::parse(text);
-                if (e["event"] != "local-model-runtime-progress") continue;
-                out.push_back(e["payload"]);
-                const auto status = e["payload"]["status"];
-                if (status != "running") return out;
-            }
-        }
-        ADD_FAILURE() << "the install did not end";
-        return out;
+        return desktop::progress_until_end(*listener, "local-model-runtime-progress", 30s);
     }
 
     std::vector<json> install(json args = {{"force", true}}) {

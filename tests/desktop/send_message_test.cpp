@@ -79,13 +79,9 @@ TEST_F(SendMessageTest, PlainAnswerCreatesDefaultAgentBindsWorkspaceAndStoresThe
     EXPECT_EQ(server.requests()[0].headers.get("authorization").value_or(""), "Bearer sk-send-test");
 
     // The turn's events went out live as "session-event", in order.
-    std::vector<std::string> texts, types;
-    while (listener->next(texts, milliseconds(200)) == EventListener::Next::event) {
-    }
-    for (const auto& t : texts) {
-        auto e = json::parse(t);
-        if (e["event"] == "session-event") types.push_back(e["payload"]["type"].get<std::string>());
-    }
+    std::vector<std::string> types;
+    for (const auto& payload : payloads_of(drain_events(*listener, milliseconds(200)), "session-event"))
+        types.push_back(payload["type"].get<std::string>());
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.front(), "turn_started");
     EXPECT_EQ(std::count(types.begin(), types.end(), "turn_completed"), 1);
@@ -384,14 +380,9 @@ TEST_F(SendMessageTest, DeadlineClosesTheTurnAsFailedAndFreesTheSession) {
     EXPECT_EQ(text("SELECT status FROM threads WHERE id = ?", {session["root_thread_id"].get<std::string>()}),
               "failed");
 
-    std::vector<std::string> texts;
-    while (listener->next(texts, milliseconds(200)) == EventListener::Next::event) {
-    }
     int failed = 0;
-    for (const auto& t : texts) {
-        auto e = json::parse(t);
-        if (e["event"] == "session-event" && e["payload"]["type"] == "turn_failed") ++failed;
-    }
+    for (const auto& payload : payloads_of(drain_events(*listener, milliseconds(200)), "session-event"))
+        if (payload["type"] == "turn_failed") ++failed;
     EXPECT_EQ(failed, 1);
 
     // The session takes a new message afterwards.
@@ -442,16 +433,12 @@ TEST_F(SendMessageTest, ATurnQueuedBehindAnotherOfItsAgentHasItsOwnTimeLimit) {
     EXPECT_EQ(count_of("SELECT COUNT(*) FROM turns WHERE status = 'completed'"), 2);
 
     // While it waited, the second session said so.
-    std::vector<std::string> texts;
-    while (listener->next(texts, milliseconds(200)) == EventListener::Next::event) {
-    }
     int waiting_second = 0, waiting_first = 0;
-    for (const auto& t : texts) {
-        auto e = json::parse(t);
-        if (e["event"] != "session-event" || e["payload"]["type"] != "turn_waiting") continue;
-        EXPECT_EQ(e["payload"]["waiting_for"], "agent_slot");
-        if (e["payload"]["session_id"] == second["id"]) ++waiting_second;
-        if (e["payload"]["session_id"] == first["id"]) ++waiting_first;
+    for (const auto& payload : payloads_of(drain_events(*listener, milliseconds(200)), "session-event")) {
+        if (payload["type"] != "turn_waiting") continue;
+        EXPECT_EQ(payload["waiting_for"], "agent_slot");
+        if (payload["session_id"] == second["id"]) ++waiting_second;
+        if (payload["session_id"] == first["id"]) ++waiting_first;
     }
     EXPECT_EQ(waiting_second, 1);
     EXPECT_EQ(waiting_first, 0);

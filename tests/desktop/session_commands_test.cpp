@@ -80,12 +80,7 @@ protected:
     }
 
     std::vector<json> drain_events(EventListener& listener) {
-        std::vector<std::string> texts;
-        std::vector<json> out;
-        while (listener.next(texts, std::chrono::milliseconds(50)) == EventListener::Next::event) {
-        }
-        for (const auto& t : texts) out.push_back(json::parse(t));
-        return out;
+        return desktop::drain_events(listener, std::chrono::milliseconds(50));
     }
 };
 

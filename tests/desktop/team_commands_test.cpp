@@ -295,14 +295,7 @@ protected:
 
     // The "session-event" payloads published so far.
     std::vector<json> session_events(EventListener& listener) {
-        std::vector<std::string> texts;
-        listener.next(texts, std::chrono::milliseconds(200));
-        std::vector<json> out;
-        for (const auto& text : texts) {
-            auto e = json::parse(text);
-            if (e["event"] == "session-event") out.push_back(e["payload"]);
-        }
-        return out;
+        return payloads_of(take_events(listener, std::chrono::milliseconds(200)), "session-event");
     }
     std::string stored_status() {
         auto row = db::get_agent_task(store.pool(), "job");

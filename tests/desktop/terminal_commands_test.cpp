@@ -63,9 +63,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done(received_)) {
             if (std::chrono::steady_clock::now() > end) return false;
-            std::vector<std::string> texts;
-            listener_->next(texts, 20ms);
-            for (const auto& t : texts) received_.push_back(json::parse(t));
+            for (auto& e : take_events(*listener_, 20ms)) received_.push_back(std::move(e));
         }
         return true;
     }

@@ -179,10 +179,10 @@ TEST_F(WorkspaceSearchCommandsTest, WatchIdsCountUpAndChangesBecomeEvents) {
     std::map<std::string, std::vector<std::string>> seen;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
     while (std::chrono::steady_clock::now() < until) {
-        std::vector<std::string> out;
+        std::vector<std::shared_ptr<const std::string>> out;
         if (listener->next(out, std::chrono::milliseconds(100)) == EventListener::Next::closed) break;
         for (const auto& text : out) {
-            auto event = json::parse(text);
+            auto event = json::parse(*text);
             seen[event["event"].get<std::string>()].push_back(event["payload"]["path"]);
         }
     }

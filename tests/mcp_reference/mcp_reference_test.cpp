@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,11 +29,12 @@ std::string text_of(const json& result) {
     return result["content"][0].value("text", "");
 }
 
-TEST(McpReferenceTest, ConnectsCallsStopsAndReconnectsOverBothTransports) {
-    KESTRUNE_MCP_REFERENCE_OR_SKIP(server, "mcp-server-everything");
+// Runs `check` with a manager that holds the everything server as its one config: over stdio, then
+// over Streamable HTTP.
+void on_both_transports(const std::filesystem::path& server,
+                        const std::function<void(McpClientManager&, const McpServerConfig&)>& check) {
     auto http = test::start_reference_http_server();
     ASSERT_TRUE(http) << http.error().full_text();
-
     const std::vector<McpServerConfig> configs{
         {.id = "everything-stdio", .name = "everything", .command = server.string(), .args = {"stdio"}},
         {.id = "everything-http", .name = "everything", .transport = McpTransport::Http, .url = http->url},
@@ -40,6 +43,13 @@ TEST(McpReferenceTest, ConnectsCallsStopsAndReconnectsOverBothTransports) {
         SCOPED_TRACE(config.id);
         McpClientManager manager;
         manager.upsert_config(config);
+        check(manager, config);
+    }
+}
+
+TEST(McpReferenceTest, ConnectsCallsStopsAndReconnectsOverBothTransports) {
+    KESTRUNE_MCP_REFERENCE_OR_SKIP(server, "mcp-server-everything");
+    on_both_transports(server, [](McpClientManager& manager, const McpServerConfig& config) {
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round == 0 ? "first connect" : "after stop");
             auto tools = connect_mcp_server(manager, config.id);
@@ -96,21 +106,12 @@ TEST(McpReferenceTest, ConnectsCallsStopsAndReconnectsOverBothTransports) {
             EXPECT_FALSE(manager.is_running(config.id));
             EXPECT_TRUE(manager.tools_snapshot().empty());
         }
-    }
+    });
 }
 
 TEST(McpReferenceTest, ManyCallersOnOneConnectionEachGetTheirOwnAnswer) {
     KESTRUNE_MCP_REFERENCE_OR_SKIP(server, "mcp-server-everything");
-    auto http = test::start_reference_http_server();
-    ASSERT_TRUE(http) << http.error().full_text();
-    const std::vector<McpServerConfig> configs{
-        {.id = "everything-stdio", .name = "everything", .command = server.string(), .args = {"stdio"}},
-        {.id = "everything-http", .name = "everything", .transport = McpTransport::Http, .url = http->url},
-    };
-    for (const auto& config : configs) {
-        SCOPED_TRACE(config.id);
-        McpClientManager manager;
-        manager.upsert_config(config);
+    on_both_transports(server, [](McpClientManager& manager, const McpServerConfig& config) {
         auto tools = connect_mcp_server(manager, config.id);
         ASSERT_TRUE(tools) << tools.error().full_text();
         McpHandle handle = manager.running_handle(config.id);
@@ -149,7 +150,7 @@ TEST(McpReferenceTest, ManyCallersOnOneConnectionEachGetTheirOwnAnswer) {
         for (int c = 0; c < kCallers; ++c) EXPECT_EQ(wrong[c], std::vector<std::string>{}) << "caller " << c;
         handle.reset();
         manager.stop(config.id);
-    }
+    });
 }
 
 }  // namespace

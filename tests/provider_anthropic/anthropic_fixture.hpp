@@ -36,11 +36,7 @@ using kestrune::test::ScriptedResponse;
 using kestrune::test::recorded_streams_dir;
 
 inline std::string read_stream(const std::string& name) {
-    std::ifstream in(recorded_streams_dir() / name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << "missing recorded stream " << name;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return kestrune::test::read_recorded_stream(name);
 }
 
 inline std::string error_kind_name(kp::ProviderErrorKind kind) {

@@ -27,9 +27,7 @@ namespace kestrune::openai_test {
 
 namespace kp = kestrune::provider;
 
-inline std::string read_recorded_stream(const std::string& name) {
-    return test::read_file(test::recorded_streams_dir() / name);
-}
+using test::read_recorded_stream;
 
 inline kp::ChatRequest user_request(const std::string& text, nlohmann::json model_config = nlohmann::json::object()) {
     kp::ChatRequest r;

@@ -2,6 +2,8 @@
 // KESTRUNE_SOURCE_DIR when it is set, else where the build found it) and the files in it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -10,12 +12,21 @@
 #include <system_error>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace kestrune::test {
 
 inline std::filesystem::path recorded_streams_dir() {
     if (const char* root = std::getenv("KESTRUNE_SOURCE_DIR"))
         return std::filesystem::path(root) / "tests/support/streams";
     return std::filesystem::path(KESTRUNE_RECORDED_STREAMS_DIR);
+}
+
+// The bytes of the recorded stream `name`; a missing one fails the test.
+inline std::string read_recorded_stream(const std::string& name) {
+    const auto path = recorded_streams_dir() / name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "missing recorded stream " << name;
+    return read_file(path);
 }
 
 // The files whose names start with `prefix` and end with `suffix`, sorted by path.

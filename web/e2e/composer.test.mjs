@@ -27,48 +27,28 @@ const streamed = (events) => ({
   events,
 });
 
+// A streamed answer in pieces, then its usage.
+const answer = (first, ...rest) =>
+  streamed([chunk({ role: 'assistant', content: first }), ...rest.map((content) => chunk({ content })), chunk({}, 'stop'), usage, done]);
+// A streamed call of file.write (its arguments in a second piece), then its usage.
+const writeCall = (id, path, content) =>
+  streamed([
+    chunk({ role: 'assistant', content: null, tool_calls: [{ index: 0, id, type: 'function', function: { name: 'file.write', arguments: '' } }] }),
+    chunk({ tool_calls: [{ index: 0, function: { arguments: JSON.stringify({ path, content }) } }] }),
+    chunk({}, 'tool_calls'),
+    usage,
+    done,
+  ]);
+
 // In order: a tool call that needs approval, the answer after it, the answer to a message with an
 // attachment, the answer to a message with a folder, a second tool call that is rejected and the answer after it, then a slow answer to stop.
 const SCRIPT = [
-  streamed([
-    chunk({ role: 'assistant', content: null, tool_calls: [{ index: 0, id: 'call_w1', type: 'function', function: { name: 'file.write', arguments: '' } }] }),
-    chunk({ tool_calls: [{ index: 0, function: { arguments: JSON.stringify({ path: 'notes.txt', content: 'from the agent\n' }) } }] }),
-    chunk({}, 'tool_calls'),
-    usage,
-    done,
-  ]),
-  streamed([
-    chunk({ role: 'assistant', content: 'Wrote ' }),
-    chunk({ content: 'notes.txt for you.' }),
-    chunk({}, 'stop'),
-    usage,
-    done,
-  ]),
-  streamed([
-    chunk({ role: 'assistant', content: 'The README says demo.' }),
-    chunk({}, 'stop'),
-    usage,
-    done,
-  ]),
-  streamed([
-    chunk({ role: 'assistant', content: 'The src folder holds the code.' }),
-    chunk({}, 'stop'),
-    usage,
-    done,
-  ]),
-  streamed([
-    chunk({ role: 'assistant', content: null, tool_calls: [{ index: 0, id: 'call_w2', type: 'function', function: { name: 'file.write', arguments: '' } }] }),
-    chunk({ tool_calls: [{ index: 0, function: { arguments: JSON.stringify({ path: 'other.txt', content: 'unwanted\n' }) } }] }),
-    chunk({}, 'tool_calls'),
-    usage,
-    done,
-  ]),
-  streamed([
-    chunk({ role: 'assistant', content: 'Understood, I left it alone.' }),
-    chunk({}, 'stop'),
-    usage,
-    done,
-  ]),
+  writeCall('call_w1', 'notes.txt', 'from the agent\n'),
+  answer('Wrote ', 'notes.txt for you.'),
+  answer('The README says demo.'),
+  answer('The src folder holds the code.'),
+  writeCall('call_w2', 'other.txt', 'unwanted\n'),
+  answer('Understood, I left it alone.'),
   streamed([
     chunk({ role: 'assistant', content: 'Working on a long answer' }),
     { ...chunk({ content: ' that never ends' }), delay_ms: 60000 },

@@ -1,16 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { readDraft, writeDraft } from '../src/session/drafts';
-import type { KeyValueStore } from '../src/lib/storage';
-
-function memory(initial: Record<string, string> = {}): KeyValueStore & { data: Map<string, string> } {
-  const data = new Map(Object.entries(initial));
-  return {
-    data,
-    getItem: (k) => data.get(k) ?? null,
-    setItem: (k, v) => void data.set(k, v),
-    removeItem: (k) => void data.delete(k),
-  };
-}
+import { memoryStore as memory } from './support/memoryStore';
 
 describe('session drafts', () => {
   it('keeps each session its own draft and drops an emptied one', () => {

@@ -7,17 +7,8 @@ import { keyResize, pointerResize } from '../src/frame/resize';
 import { TITLE_REFRESH_DELAY_MS, watchSessionEvent } from '../src/frame/SessionEventWatcher';
 import { decodeSessionEvent } from '../src/bridge/sessionEvent';
 import { useTurnRegistry } from '../src/state/turnRegistry';
-import { TOAST_LIFETIME_MS, createUiStore, loadLayout, type KeyValueStore } from '../src/state/store';
-
-function memoryStore(initial: Record<string, string> = {}): KeyValueStore & { data: Map<string, string> } {
-  const data = new Map(Object.entries(initial));
-  return {
-    data,
-    getItem: (k) => data.get(k) ?? null,
-    setItem: (k, v) => void data.set(k, v),
-    removeItem: (k) => void data.delete(k),
-  };
-}
+import { TOAST_LIFETIME_MS, createUiStore, loadLayout } from '../src/state/store';
+import { memoryStore } from './support/memoryStore';
 
 describe('resize separators', () => {
   it.each([
