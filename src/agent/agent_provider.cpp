@@ -6,7 +6,7 @@
 
 namespace kestrune::agent {
 
-core::Result<ResolvedAgentProvider> resolve_agent_provider(db::Pool& pool, std::string_view agent_id) {
+core::Result<ResolvedTarget> resolve_agent_provider(db::Pool& pool, std::string_view agent_id) {
     auto agent = TRY(db::get_agent(pool, agent_id));
     if (!agent) return core::fail(fmt::format("agent {} not found", agent_id));
     if (!agent->enabled) return core::fail(fmt::format("agent {} is disabled", agent->id));
@@ -16,8 +16,8 @@ core::Result<ResolvedAgentProvider> resolve_agent_provider(db::Pool& pool, std::
     // The missing provider is reported before a disabled model.
     auto call = TRY(resolve_model_call(pool, *agent, *model, kDelegationCallTexts));
 
-    ResolvedAgentProvider out;
-    out.client = std::move(call.client);
+    ResolvedTarget out;
+    out.provider_client = std::move(call.client);
     auto grants = db::list_agent_tool_grants(pool, agent->id);
     if (grants) out.tool_grants = std::move(*grants);
     out.settings = std::move(call.settings);
@@ -28,16 +28,8 @@ core::Result<ResolvedAgentProvider> resolve_agent_provider(db::Pool& pool, std::
 }
 
 DelegationResolver make_store_delegation_resolver(std::shared_ptr<db::Pool> pool) {
-    return [pool = std::move(pool)](std::string_view target_agent_id) -> core::Result<ResolvedTarget> {
-        auto resolved = TRY(resolve_agent_provider(*pool, target_agent_id));
-        ResolvedTarget target;
-        target.settings = std::move(resolved.settings);
-        target.provider_client = std::move(resolved.client);
-        target.api_key = std::move(resolved.api_key);
-        target.model_key = std::move(resolved.model_key);
-        target.tool_grants = std::move(resolved.tool_grants);
-        target.system_prompt = std::move(resolved.system_prompt);
-        return target;
+    return [pool = std::move(pool)](std::string_view target_agent_id) {
+        return resolve_agent_provider(*pool, target_agent_id);
     };
 }
 

@@ -22,20 +22,12 @@ class Pool;
 
 namespace kestrune::agent {
 
-struct ResolvedAgentProvider {
-    TurnSettings settings;
-    std::string api_key;
-    std::string model_key;
-    std::vector<std::string> tool_grants;  // ascending by name
-    std::optional<std::string> system_prompt;
-    provider::ProviderClientPtr client;
-};
-
 // The agent's resolution; errors carry the texts "agent {} not found", "agent {} is disabled",
 // "agent {} has no default model", "model {} not found", "provider {} not found", "model {} is
 // disabled", "provider {} is disabled", "no credential configured for provider {}", "credential
-// {} not found", kApiKeyMissingText, or a store or credential-store failure unchanged.
-core::Result<ResolvedAgentProvider> resolve_agent_provider(db::Pool& pool, std::string_view agent_id);
+// {} not found", kApiKeyMissingText, or a store or credential-store failure unchanged. The
+// grants are in ascending order of name.
+core::Result<ResolvedTarget> resolve_agent_provider(db::Pool& pool, std::string_view agent_id);
 
 // The delegation resolver of a run backed by the store.
 DelegationResolver make_store_delegation_resolver(std::shared_ptr<db::Pool> pool);

@@ -93,10 +93,7 @@ core::Result<std::string> run_delegated_task(const DelegatedTaskServices& servic
     sub.target_agent_id = target_agent_id;
     sub.system_prompt = std::move(agent->system_prompt);
     sub.cwd = std::move(cwd);
-    sub.token_budget = limits.token_budget;
-    sub.timeout_ms = limits.timeout_ms;
-    sub.max_rounds = limits.max_rounds;
-    sub.max_tool_calls = limits.max_tool_calls;
+    apply_turn_limits(sub, limits);
     auto answered = run_subagent(std::move(sub));
     if (!answered) return core::fail(security::redact_text(answered.error().full_text()));
     return std::move(answered->text);

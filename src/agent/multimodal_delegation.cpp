@@ -234,13 +234,7 @@ struct RunFailure {
 
 core::Result<SubagentResult> run_specialist(const NodeRun& run, const ResolvedTarget& target,
                                             std::string_view agent_id, uint64_t limit) {
-    SubagentRequest request;
-    request.settings = target.settings;
-    request.provider_client = target.provider_client;
-    request.api_key = target.api_key;
-    request.model_key = target.model_key;
-    request.tool_grants = target.tool_grants;
-    request.system_prompt = target.system_prompt;
+    SubagentRequest request = subagent_request_for(target);
     request.user_parts = run.parts;
     request.runtime = &run.rt;
     request.task_content = run.prompt;
@@ -249,9 +243,7 @@ core::Result<SubagentResult> run_specialist(const NodeRun& run, const ResolvedTa
     request.parent_thread_id = run.thread_id;
     request.parent_turn_id = run.turn_id;
     request.target_agent_id = std::string(agent_id);
-    request.token_budget = run.limits.token_budget;
-    request.max_rounds = run.limits.max_rounds;
-    request.max_tool_calls = run.limits.max_tool_calls;
+    apply_turn_limits(request, run.limits);
     // The child turn runs under this limit on a token of its own, and is stopped and awaited
     // when it passes.
     request.timeout_ms = limit;

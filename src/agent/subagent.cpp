@@ -114,8 +114,7 @@ tools::ToolOutput handle_delegate(const DelegationResolver& resolver, AgentRunti
     auto resolved = resolver(*target);
     if (!resolved) return refusal(security::redact_text(resolved.error().full_text()));
 
-    SubagentRequest sub;
-    sub.settings = std::move(resolved->settings);
+    SubagentRequest sub = subagent_request_for(std::move(*resolved));
     sub.settings.delegation_depth = parent.delegation_depth == std::numeric_limits<uint32_t>::max()
                                         ? parent.delegation_depth
                                         : parent.delegation_depth + 1;
@@ -126,11 +125,6 @@ tools::ToolOutput handle_delegate(const DelegationResolver& resolver, AgentRunti
     sub.settings.ancestor_chain = std::move(chain);
     sub.runtime = &rt;
     sub.task_content = task;
-    sub.provider_client = std::move(resolved->provider_client);
-    sub.api_key = std::move(resolved->api_key);
-    sub.model_key = std::move(resolved->model_key);
-    sub.tool_grants = std::move(resolved->tool_grants);
-    sub.system_prompt = std::move(resolved->system_prompt);
     sub.cancellation = req.cancel_token;
     sub.session_id = ids.session_id;
     sub.parent_thread_id = ids.thread_id;
@@ -144,6 +138,24 @@ tools::ToolOutput handle_delegate(const DelegationResolver& resolver, AgentRunti
 }
 
 }  // namespace subagent_detail
+
+SubagentRequest subagent_request_for(ResolvedTarget target) {
+    SubagentRequest request;
+    request.settings = std::move(target.settings);
+    request.provider_client = std::move(target.provider_client);
+    request.api_key = std::move(target.api_key);
+    request.model_key = std::move(target.model_key);
+    request.tool_grants = std::move(target.tool_grants);
+    request.system_prompt = std::move(target.system_prompt);
+    return request;
+}
+
+void apply_turn_limits(SubagentRequest& request, const TurnLimits& limits) {
+    request.token_budget = limits.token_budget;
+    request.timeout_ms = limits.timeout_ms;
+    request.max_rounds = limits.max_rounds;
+    request.max_tool_calls = limits.max_tool_calls;
+}
 
 core::Result<SubagentResult> run_subagent(SubagentRequest request) {
     if (!request.runtime || !request.runtime->pool) return core::fail("subagent run has no runtime store");

@@ -46,6 +46,12 @@ struct SubagentRequest {
     uint32_t max_tool_calls = 12;
 };
 
+// A request for the resolved target agent: its settings, client, key, model, grants and prompt.
+SubagentRequest subagent_request_for(ResolvedTarget target);
+
+// The request's token budget, time limit, rounds and tool calls.
+void apply_turn_limits(SubagentRequest& request, const TurnLimits& limits);
+
 struct SubagentResult {
     std::string text;
     std::string thread_id;

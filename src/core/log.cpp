@@ -70,6 +70,15 @@ State& state() {
     return s;
 }
 
+// Forgets every output and the scrubber; the caller holds the lock.
+void drop_outputs(State& s) {
+    s.capture = nullptr;
+    s.scrub = nullptr;
+    s.logger.reset();
+    s.file_logger.reset();
+    s.file.reset();
+}
+
 std::atomic<bool> g_installed{false};
 
 std::string_view level_name(Level l) {
@@ -256,10 +265,7 @@ bool install(const Options& options, std::string* error) {
     }
     s.filter = resolve_filter(options);
     s.color = options.color;
-    s.capture = nullptr;
-    s.scrub = nullptr;
-    s.file.reset();
-    s.file_logger.reset();
+    drop_outputs(s);
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     s.logger = std::make_shared<spdlog::logger>("kestrune", sink);
     s.logger->set_pattern("%v");
@@ -319,11 +325,8 @@ void install_capture(const Options& options, std::string* sink) {
     std::lock_guard lock(s.mu);
     s.filter = resolve_filter(options);
     s.color = options.color;
+    drop_outputs(s);
     s.capture = sink;
-    s.scrub = nullptr;
-    s.logger.reset();
-    s.file_logger.reset();
-    s.file.reset();
     s.installed = true;
     g_installed = true;
 }
@@ -332,11 +335,7 @@ void uninstall() {
     auto& s = state();
     std::lock_guard lock(s.mu);
     s.installed = false;
-    s.capture = nullptr;
-    s.logger.reset();
-    s.file_logger.reset();
-    s.file.reset();
-    s.scrub = nullptr;
+    drop_outputs(s);
     g_installed = false;
 }
 

@@ -238,9 +238,7 @@ core::Result<std::string> start_model_download(const LocalJobHost& host, const D
 }
 
 core::Status cancel_model_download(LocalModelManager& manager, const std::string& task_id) {
-    auto token = manager.download_tasks.find(task_id);
-    if (!token) return core::fail(std::string(kDownloadTaskNotFoundText));
-    token->cancel();
+    if (!manager.download_tasks.cancel(task_id)) return core::fail(std::string(kDownloadTaskNotFoundText));
     return {};
 }
 

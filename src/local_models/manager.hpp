@@ -75,6 +75,13 @@ public:
         if (it == tokens_.end()) return std::nullopt;
         return it->second;
     }
+    // Cancels the job registered under the id; false when there is none.
+    bool cancel(const std::string& id) const {
+        auto token = find(id);
+        if (!token) return false;
+        token->cancel();
+        return true;
+    }
     bool empty() const {
         std::lock_guard lock(mutex_);
         return tokens_.empty();

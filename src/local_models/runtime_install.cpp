@@ -319,9 +319,7 @@ core::Result<std::string> start_runtime_install(const LocalJobHost& host, const 
 }
 
 core::Status cancel_runtime_install(LocalModelManager& manager, const std::string& task_id) {
-    auto token = manager.runtime_tasks.find(task_id);
-    if (!token) return core::fail(std::string(kRuntimeTaskNotFoundText));
-    token->cancel();
+    if (!manager.runtime_tasks.cancel(task_id)) return core::fail(std::string(kRuntimeTaskNotFoundText));
     return {};
 }
 

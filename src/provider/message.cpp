@@ -1,5 +1,7 @@
 #include "provider/message.hpp"
 
+#include <fmt/format.h>
+
 #include "core/record_impl.hpp"
 
 namespace kestrune::provider {
@@ -156,6 +158,14 @@ std::string kestrune_json_text(const ContentPart& value, int indent) {
 
 std::string_view content_part_tag(const ContentPart& part) {
     return message_detail::msg_part_tags()[part.index()];
+}
+
+std::string artifact_placeholder_text(std::string_view artifact_id) {
+    return fmt::format("[artifact:{}]", artifact_id);
+}
+
+std::string base64_data_url(std::string_view mime_type, std::string_view data) {
+    return fmt::format("data:{};base64,{}", mime_type, data);
 }
 
 // ---- ModelMessage ----

@@ -78,6 +78,11 @@ using ContentPart = std::variant<part::Text, part::ImageUrl, part::ImageBase64, 
 // The "type" tag of a part.
 std::string_view content_part_tag(const ContentPart& part);
 
+// "[artifact:<id>]": the text a request carries in place of an artifact it does not send.
+std::string artifact_placeholder_text(std::string_view artifact_id);
+// "data:<mime type>;base64,<data>".
+std::string base64_data_url(std::string_view mime_type, std::string_view data);
+
 enum class MessageRole { User, Assistant, Tool };
 KESTRUNE_ENUM_TEXTS(MessageRole, kMessageRoles, parse_message_role, "user", "assistant", "tool")
 

@@ -51,37 +51,8 @@ std::string ProviderCallError::display() const {
     return text_;
 }
 
-std::string_view call_error_kind_tag(ProviderCallError::Kind kind) {
-    using K = ProviderCallError::Kind;
-    switch (kind) {
-        case K::Network:
-            return "network";
-        case K::Authentication:
-            return "authentication";
-        case K::RateLimited:
-            return "rate_limited";
-        case K::ServerError:
-            return "server_error";
-        case K::ClientError:
-            return "client_error";
-        case K::Parse:
-            return "parse";
-        case K::Timeout:
-            return "timeout";
-        case K::Cancelled:
-            return "cancelled";
-        case K::CredentialNotFound:
-            return "credential_not_found";
-        case K::ProviderNotConfigured:
-            return "provider_not_configured";
-        case K::Other:
-            return "other";
-    }
-    return "other";
-}
-
 core::Error ProviderCallError::to_error() const {
-    return core::Error(display(), status_).with_kind(std::string(call_error_kind_tag(kind_)));
+    return core::Error(display(), status_).with_kind(std::string(as_str(kind_)));
 }
 
 ProviderError provider_error_from(const ProviderCallError& error) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/enum_text.hpp"
 #include "core/http.hpp"
 #include "core/result.hpp"
 
@@ -94,10 +95,10 @@ private:
     uint64_t timeout_ms_ = 0;
 };
 
-// The short tag of a variant ("network", "authentication", "rate_limited", "server_error",
-// "client_error", "parse", "timeout", "cancelled", "credential_not_found",
-// "provider_not_configured", "other").
-std::string_view call_error_kind_tag(ProviderCallError::Kind kind);
+// The short tag of a variant, as_str(kind).
+KESTRUNE_ENUM_TEXTS(ProviderCallError::Kind, kCallErrorKinds, parse_call_error_kind, "network", "authentication",
+                    "rate_limited", "server_error", "client_error", "parse", "timeout", "cancelled",
+                    "credential_not_found", "provider_not_configured", "other")
 
 template <class T>
 using CallResult = std::expected<T, ProviderCallError>;

@@ -11,22 +11,6 @@ UtcTime utc_now() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-std::string_view finish_reason_name(FinishReason reason) {
-    switch (reason) {
-        case FinishReason::Stop:
-            return "stop";
-        case FinishReason::Length:
-            return "length";
-        case FinishReason::ToolCalls:
-            return "tool_calls";
-        case FinishReason::ContentFilter:
-            return "content_filter";
-        case FinishReason::Error:
-            return "error";
-    }
-    return "stop";
-}
-
 StreamEvent make_start_event(core::IdGenerator& ids) {
     return event::Start{ids.next_id(), utc_now()};
 }
@@ -62,10 +46,10 @@ std::string describe_event(const StreamEvent& ev) {
             return fmt::format("Usage(in={}, out={})", e.input_tokens, e.output_tokens);
         }
         std::string operator()(const event::Finish& e) const {
-            return fmt::format("Finish({})", finish_reason_name(e.finish_reason));
+            return fmt::format("Finish({})", as_str(e.finish_reason));
         }
         std::string operator()(const event::Completed& e) const {
-            return fmt::format("Completed({:?}, {})", e.text, finish_reason_name(e.finish_reason));
+            return fmt::format("Completed({:?}, {})", e.text, as_str(e.finish_reason));
         }
         std::string operator()(const event::Error& e) const { return fmt::format("Error({})", e.error.message); }
     };

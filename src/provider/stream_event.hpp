@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/enum_text.hpp"
 #include "core/uuid.hpp"
 #include "provider/json_box.hpp"
 #include "provider/provider_error.hpp"
@@ -20,8 +21,9 @@ using UtcTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::
 UtcTime utc_now();
 
 enum class FinishReason { Stop, Length, ToolCalls, ContentFilter, Error };
-// "stop", "length", "tool_calls", "content_filter", "error" (for logs and tests).
-std::string_view finish_reason_name(FinishReason reason);
+// The names for logs and tests, as_str(reason).
+KESTRUNE_ENUM_TEXTS(FinishReason, kFinishReasons, parse_finish_reason, "stop", "length", "tool_calls", "content_filter",
+                    "error")
 
 namespace event {
 

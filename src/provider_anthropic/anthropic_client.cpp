@@ -20,6 +20,32 @@ bool is_success(int status) {
     return status >= 200 && status <= 299;
 }
 
+// Runs attempts until one answers, one fails with an error not worth repeating, or max_retries
+// repeats are used up; the last error is the call's. A cancel of `cancel` (may be null) ends the
+// loop before the next attempt and ends a retry wait at once: Stop must not sit out a provider's
+// Retry-After, and nobody waits for an abandoned completion any more.
+template <class T, class Attempt>
+provider::CallResult<T> with_retries(uint32_t max_retries, std::string_view log_message,
+                                     const core::CancellationToken* cancel, Attempt&& attempt) {
+    for (uint32_t n = 0;; ++n) {
+        if (cancel && cancel->is_cancelled()) return provider::call_fail(provider::ProviderCallError::cancelled());
+        provider::CallResult<T> result = attempt();
+        if (result) return result;
+        const provider::ProviderCallError& error = result.error();
+        if (n >= max_retries || !provider::is_retryable(error)) return result;
+        auto wait = provider::retry_delay(error, n);
+        core::log::debug(kLogTarget, log_message,
+                         {{"attempt", n + 1},
+                          {"wait_ms", static_cast<long long>(wait.count())},
+                          {"error", std::string(provider::as_str(error.kind()))}});
+        if (!cancel) {
+            std::this_thread::sleep_for(wait);
+        } else if (cancel->sleep_for(wait)) {
+            return provider::call_fail(provider::ProviderCallError::cancelled());
+        }
+    }
+}
+
 }  // namespace client_detail
 
 struct AnthropicClient::Private {};
@@ -116,32 +142,20 @@ provider::CallResult<provider::StreamReceiver> AnthropicClient::stream(const pro
     auto call = prepare(request, api_key, true);
     if (!call) return provider::call_fail(std::move(call).error());
 
-    for (uint32_t n = 0;; ++n) {
-        if (cancel.is_cancelled()) return provider::call_fail(provider::ProviderCallError::cancelled());
-        auto response = attempt(*call, &cancel);
-        std::optional<provider::ProviderCallError> error;
-        if (!response) {
-            error = std::move(response).error();
-        } else if (!client_detail::is_success(response->status())) {
-            error = client_detail::status_error(*response);
-        } else {
+    return client_detail::with_retries<provider::StreamReceiver>(
+        max_retries_, "retrying Anthropic stream", &cancel, [&]() -> provider::CallResult<provider::StreamReceiver> {
+            auto response = attempt(*call, &cancel);
+            if (!response) return provider::call_fail(std::move(response).error());
+            if (!client_detail::is_success(response->status())) {
+                return provider::call_fail(client_detail::status_error(*response));
+            }
             auto opened = provider::open_event_stream();
             auto body = std::make_shared<core::http::Response>(std::move(*response));
             provider::spawn_decoding_task(std::move(opened.sender), [cancel, body](provider::StreamSender& sender) {
                 anthropic_stream_task(cancel, *body, sender);
             });
             return std::move(opened.receiver);
-        }
-        if (error->kind() == provider::ProviderCallError::Kind::Cancelled) return provider::call_fail(*error);
-        if (n >= max_retries_ || !provider::is_retryable(*error)) return provider::call_fail(*error);
-        auto wait = provider::retry_delay(*error, n);
-        core::log::debug(client_detail::kLogTarget, "retrying Anthropic stream",
-                         {{"attempt", n + 1},
-                          {"wait_ms", static_cast<long long>(wait.count())},
-                          {"error", std::string(provider::call_error_kind_tag(error->kind()))}});
-        // A cancel ends the wait at once: Stop must not sit out a provider's Retry-After.
-        if (cancel.sleep_for(wait)) return provider::call_fail(provider::ProviderCallError::cancelled());
-    }
+        });
 }
 
 provider::CallResult<provider::StreamEvent> AnthropicClient::complete(const provider::ChatRequest& request,
@@ -160,15 +174,13 @@ provider::CallResult<provider::StreamEvent> AnthropicClient::complete_with(const
     auto call = prepare(request, api_key, false);
     if (!call) return provider::call_fail(std::move(call).error());
 
-    for (uint32_t n = 0;; ++n) {
-        if (abandon && abandon->is_cancelled()) return provider::call_fail(provider::ProviderCallError::cancelled());
-        auto response = attempt(*call, abandon);
-        std::optional<provider::ProviderCallError> error;
-        if (!response) {
-            error = std::move(response).error();
-        } else if (!client_detail::is_success(response->status())) {
-            error = client_detail::status_error(*response);
-        } else {
+    return client_detail::with_retries<provider::StreamEvent>(
+        max_retries_, "retrying Anthropic completion", abandon, [&]() -> provider::CallResult<provider::StreamEvent> {
+            auto response = attempt(*call, abandon);
+            if (!response) return provider::call_fail(std::move(response).error());
+            if (!client_detail::is_success(response->status())) {
+                return provider::call_fail(client_detail::status_error(*response));
+            }
             auto body = response->read_to_end();
             if (!body) return provider::call_fail(provider::ProviderCallError::parse(body.error().message()));
             auto decoded = decode_anthropic_response(*body);
@@ -176,21 +188,7 @@ provider::CallResult<provider::StreamEvent> AnthropicClient::complete_with(const
             return provider::StreamEvent{provider::event::Completed{
                 anthropic_response_text(decoded->content), finish_reason_from_stop_reason(decoded->stop_reason),
                 decoded->usage.input_tokens, decoded->usage.output_tokens, provider::utc_now()}};
-        }
-        if (error->kind() == provider::ProviderCallError::Kind::Cancelled) return provider::call_fail(*error);
-        if (n >= max_retries_ || !provider::is_retryable(*error)) return provider::call_fail(*error);
-        auto wait = provider::retry_delay(*error, n);
-        core::log::debug(client_detail::kLogTarget, "retrying Anthropic completion",
-                         {{"attempt", n + 1},
-                          {"wait_ms", static_cast<long long>(wait.count())},
-                          {"error", std::string(provider::call_error_kind_tag(error->kind()))}});
-        if (abandon) {
-            // Nobody waits for an abandoned completion any more.
-            if (abandon->sleep_for(wait)) return provider::call_fail(provider::ProviderCallError::cancelled());
-        } else {
-            std::this_thread::sleep_for(wait);
-        }
-    }
+        });
 }
 
 }  // namespace kestrune::provider_anthropic

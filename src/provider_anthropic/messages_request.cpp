@@ -164,7 +164,7 @@ provider::CallResult<nlohmann::json> anthropic_content_blocks(const provider::Co
                     provider::ProviderCallError::client_error(400, std::string(kAudioNotAccepted)));
             } else if constexpr (std::is_same_v<P, pp::ArtifactRef>) {
                 auto id = core::parse_uuid(p.artifact_id);
-                return Json{{"type", "text"}, {"text", "[artifact:" + (id ? *id : p.artifact_id) + "]"}};
+                return Json{{"type", "text"}, {"text", provider::artifact_placeholder_text(id ? *id : p.artifact_id)}};
             } else if constexpr (std::is_same_v<P, pp::ToolCall>) {
                 return Json{{"type", "tool_use"}, {"id", p.id}, {"name", p.name}, {"input", *p.arguments}};
             } else if constexpr (std::is_same_v<P, pp::ToolResult>) {

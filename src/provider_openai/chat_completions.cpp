@@ -14,10 +14,6 @@ namespace chat_body_detail {
 using nlohmann::json;
 namespace part = provider::part;
 
-std::string cc_artifact_text(const part::ArtifactRef& ref) {
-    return "[artifact:" + ref.artifact_id + "]";
-}
-
 bool cc_is_media(const provider::ContentPart& p) {
     return std::holds_alternative<part::ImageUrl>(p) || std::holds_alternative<part::ImageBase64>(p) ||
            std::holds_alternative<part::AudioUrl>(p) || std::holds_alternative<part::AudioBase64>(p);
@@ -39,7 +35,7 @@ json cc_user_content_part(const provider::ContentPart& p) {
                 return json{{"type", "image_url"}, {"image_url", {{"url", v.url}, {"detail", std::move(detail)}}}};
             } else if constexpr (std::is_same_v<T, part::ImageBase64>) {
                 return json{{"type", "image_url"},
-                            {"image_url", {{"url", "data:" + v.mime_type + ";base64," + v.data}}}};
+                            {"image_url", {{"url", provider::base64_data_url(v.mime_type, v.data)}}}};
             } else if constexpr (std::is_same_v<T, part::AudioUrl>) {
                 return json{{"type", "input_audio"},
                             {"input_audio", {{"data", v.url}, {"format", audio_input_format(v.mime_type)}}}};
@@ -49,7 +45,7 @@ json cc_user_content_part(const provider::ContentPart& p) {
                     {"input_audio",
                      {{"data", v.data}, {"format", audio_input_format(std::optional<std::string>(v.mime_type))}}}};
             } else if constexpr (std::is_same_v<T, part::ArtifactRef>) {
-                return cc_text_part(cc_artifact_text(v));
+                return cc_text_part(provider::artifact_placeholder_text(v.artifact_id));
             } else if constexpr (std::is_same_v<T, part::ToolCall>) {
                 return cc_text_part("tool_call " + v.id + " " + v.name + " " + compact_json_text(v.arguments.get()));
             } else if constexpr (std::is_same_v<T, part::ToolResult>) {
@@ -67,7 +63,7 @@ void cc_append_user_text(const provider::ContentPart& p, std::string& out) {
     if (const auto* t = std::get_if<part::Text>(&p)) {
         out += t->text;
     } else if (const auto* a = std::get_if<part::ArtifactRef>(&p)) {
-        out += cc_artifact_text(*a);
+        out += provider::artifact_placeholder_text(a->artifact_id);
     } else if (const auto* c = std::get_if<part::ToolCall>(&p)) {
         out += c->name + "(" + compact_json_text(c->arguments.get()) + ")";
     } else if (const auto* r = std::get_if<part::ToolResult>(&p)) {
@@ -101,7 +97,7 @@ json cc_assistant_message(const provider::ModelMessage& message) {
         } else if (const auto* t = std::get_if<part::Text>(&p)) {
             text += t->text;
         } else if (const auto* a = std::get_if<part::ArtifactRef>(&p)) {
-            text += cc_artifact_text(*a);
+            text += provider::artifact_placeholder_text(a->artifact_id);
         } else if (const auto* r = std::get_if<part::ToolResult>(&p)) {
             text += r->content;
         }

@@ -14,14 +14,6 @@ namespace responses_body_detail {
 using nlohmann::json;
 namespace part = provider::part;
 
-std::string rb_artifact_text(const part::ArtifactRef& ref) {
-    return "[artifact:" + ref.artifact_id + "]";
-}
-
-std::string rb_data_url(const std::string& mime_type, const std::string& data) {
-    return "data:" + mime_type + ";base64," + data;
-}
-
 json rb_typed_text(std::string_view type, std::string text) {
     return json{{"type", type}, {"text", std::move(text)}};
 }
@@ -39,13 +31,13 @@ json rb_user_content(const provider::ContentPart& p) {
             } else if constexpr (std::is_same_v<T, part::ImageUrl>) {
                 return json{{"type", "input_image"}, {"image_url", v.url}};
             } else if constexpr (std::is_same_v<T, part::ImageBase64>) {
-                return json{{"type", "input_image"}, {"image_url", rb_data_url(v.mime_type, v.data)}};
+                return json{{"type", "input_image"}, {"image_url", provider::base64_data_url(v.mime_type, v.data)}};
             } else if constexpr (std::is_same_v<T, part::AudioUrl>) {
                 return json{{"type", "input_audio"}, {"audio_url", v.url}};
             } else if constexpr (std::is_same_v<T, part::AudioBase64>) {
-                return json{{"type", "input_audio"}, {"audio_url", rb_data_url(v.mime_type, v.data)}};
+                return json{{"type", "input_audio"}, {"audio_url", provider::base64_data_url(v.mime_type, v.data)}};
             } else if constexpr (std::is_same_v<T, part::ArtifactRef>) {
-                return rb_typed_text("input_text", rb_artifact_text(v));
+                return rb_typed_text("input_text", provider::artifact_placeholder_text(v.artifact_id));
             } else if constexpr (std::is_same_v<T, part::ToolCall>) {
                 return rb_typed_text("input_text",
                                      "tool_call " + v.id + " " + v.name + " " + compact_json_text(v.arguments.get()));
@@ -62,7 +54,8 @@ json rb_user_content(const provider::ContentPart& p) {
 // The content item of an assistant part other than a tool call.
 json rb_assistant_content(const provider::ContentPart& p) {
     if (const auto* t = std::get_if<part::Text>(&p)) return rb_typed_text("output_text", t->text);
-    if (const auto* a = std::get_if<part::ArtifactRef>(&p)) return rb_typed_text("output_text", rb_artifact_text(*a));
+    if (const auto* a = std::get_if<part::ArtifactRef>(&p))
+        return rb_typed_text("output_text", provider::artifact_placeholder_text(a->artifact_id));
     if (const auto* r = std::get_if<part::ToolResult>(&p)) return rb_typed_text("output_text", r->content);
     if (std::holds_alternative<part::Reasoning>(p)) return rb_typed_text("output_text", "");
     return rb_typed_text("output_text", media_part_rendering(p));

@@ -51,12 +51,12 @@ provider::JsonBox st_arguments_value(const std::string& arguments) {
 enum class BodyOutcome { Ended, Stopped, Failed };
 
 // Reads the body chunk by chunk as one UTF-8 text, keeps its start in `copy`, feeds the SSE
-// decoder and hands each completed event to `handle`, which returns true to stop reading. A
-// cancellation or a read failure sends the closing Error itself.
-template <class Handle>
+// decoder and hands each completed event to the stream state's `handle`, which returns true to
+// stop reading. A cancellation or a read failure sends the closing Error itself.
+template <class State>
 BodyOutcome st_pump_body(core::http::Response& response, const core::CancellationToken& token,
                          provider::StreamSender& sender, provider::SseBodyCopy& copy, provider::SseDecoder& decoder,
-                         Handle&& handle) {
+                         State& state) {
     provider::Utf8StreamDecoder utf8;
     std::vector<provider::SseEvent> events;
     std::string text;
@@ -67,7 +67,7 @@ BodyOutcome st_pump_body(core::http::Response& response, const core::Cancellatio
         events.clear();
         decoder.feed_into(piece, events);
         for (auto& ev : events) {
-            if (handle(ev)) return true;
+            if (state.handle(ev)) return true;
         }
         return false;
     };
@@ -409,9 +409,7 @@ void chat_completions_stream_task(core::http::Response response, provider::Strea
     provider::SseBodyCopy copy;
     provider::SseDecoder decoder;
     d::ChatStreamState state(sender);
-    auto outcome = d::st_pump_body(response, token, sender, copy, decoder,
-                                   [&](const provider::SseEvent& ev) { return state.handle(ev); });
-    if (outcome != d::BodyOutcome::Ended) return;
+    if (d::st_pump_body(response, token, sender, copy, decoder, state) != d::BodyOutcome::Ended) return;
     if (auto last = decoder.finish()) {
         if (state.handle(*last)) return;
     }
@@ -434,9 +432,7 @@ void responses_stream_task(core::http::Response response, provider::StreamSender
     provider::SseBodyCopy copy;
     provider::SseDecoder decoder;
     d::ResponsesStreamState state(sender);
-    auto outcome = d::st_pump_body(response, token, sender, copy, decoder,
-                                   [&](const provider::SseEvent& ev) { return state.handle(ev); });
-    if (outcome != d::BodyOutcome::Ended) return;
+    if (d::st_pump_body(response, token, sender, copy, decoder, state) != d::BodyOutcome::Ended) return;
     if (auto last = decoder.finish()) state.handle_last(*last);
     if (state.completed()) return;
     if (state.seen_event()) {

@@ -164,6 +164,21 @@ bool is_omitted_diagnostic_member(std::string_view name) {
     return false;
 }
 
+// Rebuilds a list with `walk` applied to each element and an object with `member_of(name,
+// member)` as each member; any other value stays as it is.
+template <class Walk, class MemberOf>
+nlohmann::json rebuild_containers(const nlohmann::json& value, Walk&& walk, MemberOf&& member_of) {
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : value) out.push_back(walk(element));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [name, member] : value.items()) out[name] = member_of(name, member);
+    return out;
+}
+
 }  // namespace redact_detail
 
 bool is_secret_key(std::string_view name) {
@@ -203,53 +218,32 @@ std::string redact_text(std::string_view text) {
 
 nlohmann::json redact_json(const nlohmann::json& value) {
     namespace d = redact_detail;
-    if (value.is_array()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& element : value) out.push_back(redact_json(element));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [name, member] : value.items()) {
+    return d::rebuild_containers(value, redact_json, [](const std::string& name, const nlohmann::json& member) {
         if (is_secret_key(name)) {
             if (d::equals_ignore_ascii_case(name, "authorization") && member.is_string()) {
-                out[name] = d::mask_authorization(member.get_ref<const std::string&>());
-            } else {
-                out[name] = std::string(kFullMask);
+                return nlohmann::json(d::mask_authorization(member.get_ref<const std::string&>()));
             }
-        } else if (member.is_string() && d::lower_ascii(name).ends_with("_json")) {
+            return nlohmann::json(std::string(kFullMask));
+        }
+        if (member.is_string() && d::lower_ascii(name).ends_with("_json")) {
             const auto& text = member.get_ref<const std::string&>();
             auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-            if (parsed.is_discarded()) {
-                out[name] = member;
-            } else {
-                out[name] = core::json::dump(redact_json(parsed));
-            }
-        } else {
-            out[name] = redact_json(member);
+            if (parsed.is_discarded()) return member;
+            return nlohmann::json(core::json::dump(redact_json(parsed)));
         }
-    }
-    return out;
+        return redact_json(member);
+    });
 }
 
 nlohmann::json redact_diagnostic_record(const nlohmann::json& value) {
-    if (value.is_array()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& element : value) out.push_back(redact_diagnostic_record(element));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [name, member] : value.items()) {
-        if (is_secret_key(name)) {
-            out[name] = std::string(kFullMask);
-        } else if (redact_detail::is_omitted_diagnostic_member(name)) {
-            out[name] = std::string(kDiagnosticOmission);
-        } else {
-            out[name] = redact_diagnostic_record(member);
-        }
-    }
-    return out;
+    return redact_detail::rebuild_containers(value, redact_diagnostic_record,
+                                             [](const std::string& name, const nlohmann::json& member) {
+                                                 if (is_secret_key(name)) return nlohmann::json(std::string(kFullMask));
+                                                 if (redact_detail::is_omitted_diagnostic_member(name)) {
+                                                     return nlohmann::json(std::string(kDiagnosticOmission));
+                                                 }
+                                                 return redact_diagnostic_record(member);
+                                             });
 }
 
 nlohmann::json redact_diagnostic_texts(const nlohmann::json& value) {
@@ -263,17 +257,10 @@ nlohmann::json redact_diagnostic_texts(const nlohmann::json& value) {
         }
         return redact_url(text);
     }
-    if (value.is_array()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& element : value) out.push_back(redact_diagnostic_texts(element));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [name, member] : value.items()) {
-        out[name] = d::is_masked_container(name) ? d::masked_members(member) : redact_diagnostic_texts(member);
-    }
-    return out;
+    return d::rebuild_containers(
+        value, redact_diagnostic_texts, [](const std::string& name, const nlohmann::json& member) {
+            return d::is_masked_container(name) ? d::masked_members(member) : redact_diagnostic_texts(member);
+        });
 }
 
 std::string redact_url(std::string_view text) {

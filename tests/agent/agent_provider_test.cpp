@@ -74,8 +74,8 @@ TEST_F(AgentProviderTest, ResolvesEverythingADelegatedRunNeeds) {
     EXPECT_EQ(r->model_key, "alpha-1");
     EXPECT_EQ(r->tool_grants, (std::vector<std::string>{"file.read", "file.write"}));
     EXPECT_EQ(r->system_prompt, std::optional<std::string>("Be brief."));
-    ASSERT_TRUE(r->client);
-    EXPECT_EQ(r->client->name(), "openai");
+    ASSERT_TRUE(r->provider_client);
+    EXPECT_EQ(r->provider_client->name(), "openai");
     const TurnSettings& s = r->settings;
     EXPECT_EQ(s.ancestor_chain, std::vector<std::string>{agent_.id});
     EXPECT_EQ(s.delegation_depth, 0u);
@@ -110,7 +110,7 @@ TEST_F(AgentProviderTest, AnthropicProtocolGetsTheAnthropicClient) {
     exec_sql(pool(), "UPDATE models SET provider_id = ? WHERE id = ?", {other.id, model_.id});
     auto r = resolve_agent_provider(pool(), agent_.id);
     ASSERT_TRUE(r) << r.error().full_text();
-    EXPECT_NE(r->client->name(), "openai");
+    EXPECT_NE(r->provider_client->name(), "openai");
     EXPECT_EQ(r->settings.provider_name, "Claude");
 }
 

@@ -44,7 +44,7 @@ TEST(ProviderCallError, DisplayTexts) {
         EXPECT_EQ(c.error.display(), c.text);
         auto as_error = c.error.to_error();
         EXPECT_EQ(as_error.message(), c.text);
-        EXPECT_EQ(as_error.kind(), kp::call_error_kind_tag(c.error.kind()));
+        EXPECT_EQ(as_error.kind(), kp::as_str(c.error.kind()));
     }
     EXPECT_EQ(kp::ProviderCallError::server_error(503, "x").to_error().code(), 503);
 }

@@ -15,7 +15,7 @@ namespace {
 std::string cmp_describe(const kp::CallResult<kp::StreamEvent>& result) {
     if (!result) return "ERR " + result.error().display();
     const auto& done = std::get<kp::event::Completed>(*result);
-    return fmt::format("Completed({:?}, {}, in={}, out={})", done.text, kp::finish_reason_name(done.finish_reason),
+    return fmt::format("Completed({:?}, {}, in={}, out={})", done.text, kp::as_str(done.finish_reason),
                        done.input_tokens ? std::to_string(*done.input_tokens) : "absent",
                        done.output_tokens ? std::to_string(*done.output_tokens) : "absent");
 }

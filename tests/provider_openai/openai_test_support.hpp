@@ -56,8 +56,7 @@ inline std::string summarize(const kp::StreamEvent& ev) {
     if (const auto* u = std::get_if<e::Usage>(&ev)) {
         return "usage:" + std::to_string(u->input_tokens) + "/" + std::to_string(u->output_tokens);
     }
-    if (const auto* f = std::get_if<e::Finish>(&ev))
-        return "finish:" + std::string(kp::finish_reason_name(f->finish_reason));
+    if (const auto* f = std::get_if<e::Finish>(&ev)) return "finish:" + std::string(kp::as_str(f->finish_reason));
     if (const auto* c = std::get_if<e::Completed>(&ev)) return "completed:" + c->text;
     if (const auto* err = std::get_if<e::Error>(&ev)) return "error:" + err->error.message;
     return "?";

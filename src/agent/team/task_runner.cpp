@@ -122,7 +122,7 @@ core::Result<protocol::TaskUsage> run_durable_team_task(const TeamRunServices& s
     }
     const auto agent = TRY(db::get_agent(pool, agent_id));
     if (!agent) return core::fail(std::string(kAssignedAgentNotFoundText));
-    ResolvedAgentProvider resolved = TRY(resolve_agent_provider(pool, agent_id));
+    ResolvedTarget resolved = TRY(resolve_agent_provider(pool, agent_id));
 
     if (task.pool_id) {
         const std::string pool_id = TRY(core::parse_uuid(*task.pool_id));
@@ -163,24 +163,15 @@ core::Result<protocol::TaskUsage> run_durable_team_task(const TeamRunServices& s
     TRY(d::closing_on_error(turn, d::record_agent_message(services, task, db::kToSubagent,
                                                           {{"text", prompt}, {"title", task.title}})));
 
-    SubagentRequest request;
-    request.settings = resolved.settings;
+    SubagentRequest request = subagent_request_for(std::move(resolved));
     request.runtime = &runtime;
     request.task_content = prompt;
-    request.provider_client = resolved.client;
-    request.api_key = resolved.api_key;
-    request.model_key = resolved.model_key;
-    request.tool_grants = resolved.tool_grants;
     request.cancellation = token;
     request.session_id = session_id;
     request.parent_thread_id = thread_id;
     request.parent_turn_id = turn.id();
     request.target_agent_id = agent_id;
-    request.system_prompt = resolved.system_prompt;
-    request.token_budget = limits.token_budget;
-    request.timeout_ms = limits.timeout_ms;
-    request.max_rounds = limits.max_rounds;
-    request.max_tool_calls = limits.max_tool_calls;
+    apply_turn_limits(request, limits);
     auto answered = run_subagent(std::move(request));
 
     if (!answered) {
