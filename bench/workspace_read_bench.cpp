@@ -15,9 +15,9 @@
 #include <string>
 
 #include "bench_binary.hpp"
-#include "desktop/commands/files.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/editor_files.hpp"
 #include "tools/workspace_image.hpp"
 
 namespace {
@@ -60,7 +60,7 @@ void BM_ServeFilesPeakOverIdle(benchmark::State& state) {
     fs::create_directories(ws);
     const std::string png_head("\x89PNG\r\n\x1a\n", 8);
     write_file(ws / "big.txt", "", 128 * kMiB);
-    write_file(ws / "limit.txt", "", kestrune::desktop::kEditorFileLimit);
+    write_file(ws / "limit.txt", "", kestrune::tools::kEditorFileLimit);
     write_file(ws / "big.png", png_head, 512 * kMiB);
     write_file(ws / "limit.png", png_head, kestrune::tools::kWorkspaceImageLimit);
 
@@ -93,8 +93,8 @@ void BM_ServeFilesPeakOverIdle(benchmark::State& state) {
         return reply ? reply->status : 0;
     };
     const Step steps[] = {
-        {"read_128mib", kestrune::desktop::kEditorFileLimit, [&] { return read(ws / "big.txt"); }},
-        {"read_at_limit", kestrune::desktop::kEditorFileLimit, [&] { return read(ws / "limit.txt"); }},
+        {"read_128mib", kestrune::tools::kEditorFileLimit, [&] { return read(ws / "big.txt"); }},
+        {"read_at_limit", kestrune::tools::kEditorFileLimit, [&] { return read(ws / "limit.txt"); }},
         {"image_512mib", kestrune::tools::kWorkspaceImageLimit, [&] { return image(ws / "big.png"); }},
         {"image_at_limit", kestrune::tools::kWorkspaceImageLimit, [&] { return image(ws / "limit.png"); }},
     };
