@@ -18,8 +18,7 @@
 //
 // Field types: std::string, bool, int32_t, int64_t, uint16_t, uint32_t, uint64_t, double, float
 // (written widened to double), std::optional<X>, std::vector<X>, std::map<std::string, X>,
-// json::Value (any JSON), nested records, and any type with its own kestrune_json_decode/kestrune_json_encode
-// overloads.
+// json::Value (any JSON), nested records, and any type with its own kestrune_json_decode/kestrune_json_encode overloads.
 //
 // Hand-made decoders (e.g. unions tagged by "type"): declare the record with KESTRUNE_RECORD and
 // define the three functions it declares yourself, using Node (below) and the helpers of
@@ -150,20 +149,6 @@ Error pending(std::string text);
 Error settled(Error error);
 
 }  // namespace kestrune::core::json
-
-// Fields that several structs share (a stored row, the form it is created with, an edit of it)
-// are listed once, as a macro that applies its argument to each field:
-//     #define SHAPE_FIELDS(F) F(std::string, name, ) F(uint32_t, size, 2, kLenient)
-// An entry is F(type, name, initial value or nothing, column options of db/row_columns.hpp...);
-// a type holding a comma needs an alias. These make the members, an edit's optional members and
-// the names for KESTRUNE_RECORD_FIELDS (each name followed by a comma, so the list is written
-// before at least one more field):
-//     struct Shape { std::string id; SHAPE_FIELDS(KESTRUNE_FIELD_MEMBER) };
-//     struct ShapeEdit { SHAPE_FIELDS(KESTRUNE_FIELD_EDIT) };
-//     KESTRUNE_RECORD_FIELDS(Shape, SHAPE_FIELDS(KESTRUNE_FIELD_NAME) id)
-#define KESTRUNE_FIELD_MEMBER(type, name, initial, ...) type name{initial};
-#define KESTRUNE_FIELD_EDIT(type, name, ...) std::optional<type> name;
-#define KESTRUNE_FIELD_NAME(type, name, ...) name,
 
 // Declares the encoder and decoder of a record type; use in the type's namespace.
 #define KESTRUNE_RECORD(Type)                                                                         \

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/enum_text.hpp"
+#include "core/field_list.hpp"
 #include "core/record_impl.hpp"
 #include "db/pool.hpp"
 #include "db/row_columns.hpp"
@@ -107,38 +109,26 @@ TEST(RowColumns, ReadsEveryOptionFromARealRow) {
     EXPECT_EQ(sample->budget, UINT64_MAX);  // the bit pattern of -1
 }
 
-TEST(RowColumns, LenientOptionsReadOddValues) {
+// Each case changes one column of the good row: lenient options read the odd value, bad
+// columns fail the read with their own text (an empty text: any failure).
+TEST(RowColumns, OddColumnsReadOrFailWithTheirOwnText) {
     TempStore store;
-    const struct {
-        const char* label;
-        std::string column;
-        std::string value;
+    struct Read {
         std::optional<Tone> tone;
         int64_t total;
-    } cases[] = {
-        {"unknown tone reads as none", "tone", "'wizard'", std::nullopt, 12},
-        {"tone texts are case-sensitive", "tone", "'Dark'", std::nullopt, 12},
-        {"NULL tone", "tone", "NULL", std::nullopt, 12},
-        {"known tone", "tone", "'light'", Tone::Light, 12},
-        {"negative total reads as 0", "total", "-5", Tone::Dark, 0},
-        {"zero total", "total", "0", Tone::Dark, 0},
     };
-    for (const auto& c : cases) {
-        auto sample = read_sample(store, with_column(c.column, c.value));
-        ASSERT_TRUE(sample) << c.label << ": " << sample.error().full_text();
-        EXPECT_EQ(sample->tone, c.tone) << c.label;
-        EXPECT_EQ(sample->total, c.total) << c.label;
-    }
-}
-
-TEST(RowColumns, BadColumnsFailWithTheirOwnText) {
-    TempStore store;
     const struct {
         const char* label;
         std::string column;
         std::string value;
-        std::string text;
+        std::variant<Read, std::string> expected;
     } cases[] = {
+        {"unknown tone reads as none", "tone", "'wizard'", Read{std::nullopt, 12}},
+        {"tone texts are case-sensitive", "tone", "'Dark'", Read{std::nullopt, 12}},
+        {"NULL tone", "tone", "NULL", Read{std::nullopt, 12}},
+        {"known tone", "tone", "'light'", Read{Tone::Light, 12}},
+        {"negative total reads as 0", "total", "-5", Read{Tone::Dark, 0}},
+        {"zero total", "total", "0", Read{Tone::Dark, 0}},
         {"priority above i32", "priority", "2147483648",
          "invalid value 2147483648 for column `priority`: out of range for i32"},
         {"priority below i32", "priority", "-2147483649",
@@ -153,10 +143,17 @@ TEST(RowColumns, BadColumnsFailWithTheirOwnText) {
         {"low bits from text", "depth", "'x'", "error decoding column \"depth\": mismatched types"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
         auto sample = read_sample(store, with_column(c.column, c.value));
-        ASSERT_FALSE(sample) << c.label;
-        EXPECT_EQ(sample.error().message().substr(0, c.text.size()), c.text)
-            << c.label << ": " << sample.error().message();
+        if (const auto* read = std::get_if<Read>(&c.expected)) {
+            ASSERT_TRUE(sample) << sample.error().full_text();
+            EXPECT_EQ(sample->tone, read->tone);
+            EXPECT_EQ(sample->total, read->total);
+        } else {
+            const auto& text = std::get<std::string>(c.expected);
+            ASSERT_FALSE(sample);
+            EXPECT_EQ(sample.error().message().substr(0, text.size()), text) << sample.error().message();
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/enum_text.hpp"
+#include "core/field_list.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"

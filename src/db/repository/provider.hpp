@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/field_list.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
