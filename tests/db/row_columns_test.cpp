@@ -110,8 +110,10 @@ TEST(RowColumns, ReadsEveryOptionFromARealRow) {
 }
 
 // Each case changes one column of the good row: lenient options read the odd value, bad
-// columns fail the read with their own text (an empty text: any failure).
+// columns fail the read with their own text.
 TEST(RowColumns, OddColumnsReadOrFailWithTheirOwnText) {
+    // Any failure: the parser's own text is not this store's.
+    const std::string kAnyFailure;
     TempStore store;
     struct Read {
         std::optional<Tone> tone;
@@ -137,8 +139,8 @@ TEST(RowColumns, OddColumnsReadOrFailWithTheirOwnText) {
          "error decoding column \"ordinal\": 3000000000 is out of range for i32"},
         {"tone of another type", "tone", "7", "error decoding column \"tone\": mismatched types"},
         {"list of the wrong items", "tags_json", "'[1]'", "invalid type: integer `1`, expected a string"},
-        {"list that is no JSON", "tags_json", "'[\"a\"'", ""},
-        {"payload that is no JSON", "payload_json", "'{'", ""},
+        {"list that is no JSON", "tags_json", "'[\"a\"'", kAnyFailure},
+        {"payload that is no JSON", "payload_json", "'{'", kAnyFailure},
         {"payload NULL", "payload_json", "NULL", "error decoding column \"payload_json\": unexpected NULL"},
         {"low bits from text", "depth", "'x'", "error decoding column \"depth\": mismatched types"},
     };
