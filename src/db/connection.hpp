@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/enum_text.hpp"
 #include "core/result.hpp"
 #include "db/error.hpp"
 
@@ -50,6 +51,9 @@ public:
     Param(std::string&& v) : value_(std::move(v)) {}
     Param(const Blob& v) : value_(v) {}
     Param(Blob&& v) : value_(std::move(v)) {}
+    // An enumeration with declared texts binds as its stored text.
+    template <core::TextEnum E>
+    Param(E v) : value_(std::string(core::enum_text(v))) {}
     template <class T>
     Param(const std::optional<T>& v) : Param(v ? Param(*v) : Param(nullptr)) {}
 

@@ -4,18 +4,41 @@
 
 #include <limits>
 
+#include "core/json.hpp"
 #include "db/error.hpp"
 
 namespace kestrune::db::row_columns {
 
-core::Result<uint32_t> read_u32(const Row& row, std::string_view column) {
+namespace {
+
+// A stored integer outside the range of the field's type fails; per-thread positions say so in
+// the words of the other column decoding errors.
+template <class I>
+core::Result<I> read_in_range(const Row& row, std::string_view column, std::string_view type_name,
+                              unsigned flags = kStrict) {
     auto value = TRY(row.int64(column));
-    if (value < 0 || value > std::numeric_limits<uint32_t>::max()) {
-        return std::unexpected(
-            core::Error(fmt::format("invalid value {} for column `{}`: out of range for u32", value, column))
-                .with_kind(std::string(kDecodeErrorKind)));
+    if (value < std::numeric_limits<I>::min() || value > std::numeric_limits<I>::max()) {
+        std::string text =
+            (flags & kOrdinal)
+                ? fmt::format("error decoding column \"{}\": {} is out of range for {}", column, value, type_name)
+                : fmt::format("invalid value {} for column `{}`: out of range for {}", value, column, type_name);
+        return std::unexpected(core::Error(std::move(text)).with_kind(std::string(kDecodeErrorKind)));
     }
-    return static_cast<uint32_t>(value);
+    return static_cast<I>(value);
+}
+
+// An optional integer column cast to the field's type.
+template <class I>
+core::Status read_opt_cast(const Row& row, std::string_view name, unsigned flags, std::optional<I>& out) {
+    auto value = (flags & kLenient) ? row.opt_int64_or_none(name) : TRY(row.opt_int64(name));
+    out = value ? std::optional<I>(static_cast<I>(*value)) : std::nullopt;
+    return core::ok();
+}
+
+}  // namespace
+
+core::Result<uint32_t> read_u32(const Row& row, std::string_view column) {
+    return read_in_range<uint32_t>(row, column, "u32");
 }
 
 core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view, std::string& out) {
@@ -41,6 +64,7 @@ core::Status read_column(const Row& row, std::string_view name, unsigned flags, 
 
 core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view, int64_t& out) {
     out = (flags & kLenient) ? row.int64_or(name, out) : TRY(row.int64(name));
+    if ((flags & kAtLeastZero) && out < 0) out = 0;
     return core::ok();
 }
 
@@ -72,7 +96,16 @@ core::Status read_column(const Row& row, std::string_view name, unsigned, std::s
     return core::ok();
 }
 
+core::Status read_column(const Row& row, std::string_view name, unsigned, std::string_view, float& out) {
+    out = static_cast<float>(TRY(row.real(name)));
+    return core::ok();
+}
+
 core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view, uint32_t& out) {
+    if (flags & kLowBits) {
+        out = static_cast<uint32_t>(TRY(row.int64(name)));
+        return core::ok();
+    }
     if (!(flags & kLenient)) {
         out = TRY(read_u32(row, name));
         return core::ok();
@@ -87,16 +120,33 @@ core::Status read_column(const Row& row, std::string_view name, unsigned flags, 
 }
 
 // Counts kept as unsigned 32-bit values of the stored 64-bit integer.
-core::Status read_column(const Row& row, std::string_view name, unsigned, std::string_view,
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view,
                          std::optional<uint32_t>& out) {
-    auto value = TRY(row.opt_int64(name));
-    out = value ? std::optional<uint32_t>(static_cast<uint32_t>(*value)) : std::nullopt;
-    return core::ok();
+    return read_opt_cast(row, name, flags, out);
 }
 
 core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view, uint64_t& out) {
     out = static_cast<uint64_t>((flags & kLenient) ? row.int64_or(name, static_cast<int64_t>(out))
                                                    : TRY(row.int64(name)));
+    return core::ok();
+}
+
+// Kept as the bit pattern of the stored 64-bit integer.
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view,
+                         std::optional<uint64_t>& out) {
+    return read_opt_cast(row, name, flags, out);
+}
+
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view, int32_t& out) {
+    out = TRY(read_in_range<int32_t>(row, name, "i32", flags));
+    return core::ok();
+}
+
+core::Status read_column(const Row& row, std::string_view name, unsigned, std::string_view,
+                         std::shared_ptr<const core::json::Value>& out) {
+    auto text = TRY(row.text(name));
+    auto value = TRY(core::json::parse(text));
+    out = std::make_shared<const core::json::Value>(std::move(value));
     return core::ok();
 }
 

@@ -8,18 +8,28 @@
 //   kId       a text column holding a UUID: parsed, given back in lower-case hyphenated form;
 //   kLenient  a column of a later migration: missing, NULL or unreadable reads as the field's
 //             initial value (optional fields as nothing);
+//   kOrdinal  a per-thread position (int32_t): out of range fails with the ordinal's error text;
+//   kUnknownAsNone  an optional enumeration: a text outside the list reads as nothing, like NULL;
+//   kLowBits  a uint32_t written from a 32-bit value: a wider stored integer keeps its low bits;
+//   kAtLeastZero  an int64_t total: a negative stored value reads as 0;
 // an enumeration field names the text its unknown values fail with.
 //
 // Types read: std::string, std::optional<std::string>, int64_t, std::optional<int64_t>, bool,
-// double, std::optional<double>, std::optional<float>, uint32_t (out of range fails),
-// std::optional<uint32_t> and uint64_t (cast), enumerations with texts and optionals of them.
+// double, std::optional<double>, float and std::optional<float> (narrowed), uint32_t (out of range fails),
+// std::optional<uint32_t>, uint64_t and std::optional<uint64_t> (cast), int32_t (out of range
+// fails), enumerations with texts and optionals of them; from a text column of JSON, lists
+// (std::vector, read as records are) and any value (std::shared_ptr<const json::Value>).
+// A column named otherwise than its field gives its name after the options:
+//     (required_capabilities, kStrict, {}, "required_capabilities_json")
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "core/enum_text.hpp"
 #include "core/record_impl.hpp"
@@ -31,6 +41,10 @@ namespace kestrune::db::row_columns {
 inline constexpr unsigned kStrict = 0;
 inline constexpr unsigned kId = 1;
 inline constexpr unsigned kLenient = 2;
+inline constexpr unsigned kOrdinal = 4;
+inline constexpr unsigned kUnknownAsNone = 8;
+inline constexpr unsigned kLowBits = 16;
+inline constexpr unsigned kAtLeastZero = 32;
 
 template <class R, class M>
 struct Column {
@@ -40,10 +54,11 @@ struct Column {
     std::string_view invalid_text = {};
 };
 
+// `stored_name` names a column whose name is not the field's.
 template <class R, class M>
 constexpr Column<R, M> column(M R::*member, std::string_view name, unsigned flags = kStrict,
-                              std::string_view invalid_text = {}) {
-    return {member, name, flags, invalid_text};
+                              std::string_view invalid_text = {}, std::string_view stored_name = {}) {
+    return {member, stored_name.empty() ? name : stored_name, flags, invalid_text};
 }
 
 // An unsigned 32-bit column: a stored value outside the range fails the read.
@@ -62,12 +77,16 @@ core::Status read_column(const Row& row, std::string_view name, unsigned flags, 
                          std::optional<double>& out);
 core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
                          std::optional<float>& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid, float& out);
 core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
                          uint32_t& out);
 core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
                          std::optional<uint32_t>& out);
 core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
                          uint64_t& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
+                         std::optional<uint64_t>& out);
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid, int32_t& out);
 
 template <core::TextEnum E>
 core::Status read_column(const Row& row, std::string_view name, unsigned, std::string_view invalid, E& out) {
@@ -76,11 +95,28 @@ core::Status read_column(const Row& row, std::string_view name, unsigned, std::s
 }
 
 template <core::TextEnum E>
-core::Status read_column(const Row& row, std::string_view name, unsigned, std::string_view invalid,
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
                          std::optional<E>& out) {
+    if (flags & kUnknownAsNone) {
+        auto text = TRY(row.opt_text(name));
+        out = text ? core::parse_enum<E>(*text) : std::nullopt;
+        return core::ok();
+    }
     out = TRY(row.opt_enumeration<E>(name, &core::parse_enum<E>, invalid));
     return core::ok();
 }
+
+// A text column holding a JSON list, read strictly the way records are.
+template <class T, class A>
+core::Status read_column(const Row& row, std::string_view name, unsigned, std::string_view, std::vector<T, A>& out) {
+    auto text = TRY(row.text(name));
+    out = TRY(core::json::from_text<std::vector<T, A>>(text));
+    return core::ok();
+}
+
+// A text column holding any JSON value.
+core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
+                         std::shared_ptr<const core::json::Value>& out);
 
 // Reads each column into a fresh record, in order; the first failure is the answer. `extra_flags`
 // apply to every column.
@@ -105,7 +141,20 @@ core::Result<R> decode_columns(const Row& row, const std::tuple<C...>& columns, 
 #define KESTRUNE_ROW_COL(T, a) KESTRUNE_REC_CAT(KESTRUNE_ROW_COL_, KESTRUNE_REC_IS_PAREN(a))(T, a)
 #define KESTRUNE_ROW_COL_0(T, a) ::kestrune::db::row_columns::column(&T::a, #a)
 #define KESTRUNE_ROW_COL_1(T, a) KESTRUNE_REC_APPLY(KESTRUNE_ROW_COL_P, (T, KESTRUNE_REC_UNPAREN a))
-#define KESTRUNE_ROW_COL_P(T, member, ...) ::kestrune::db::row_columns::column(&T::member, #member, __VA_ARGS__)
+#define KESTRUNE_ROW_COL_P(T, member, ...) \
+    ::kestrune::db::row_columns::column(&T::member, #member __VA_OPT__(, ) __VA_ARGS__)
+
+// For a field list (see core/record.hpp): each field as a decoder entry with its column options,
+// and the column names, "?" slots and "name = ?" assignments of its SQL, each followed by ", ".
+// Written as parts of a statement text:
+//     "INSERT INTO shapes (id, " SHAPE_FIELDS(KESTRUNE_SQL_COLUMN) "created_at_ms) VALUES (?, "
+//     SHAPE_FIELDS(KESTRUNE_SQL_SLOT) "?)"   bound with   {id, SHAPE_FIELDS(KESTRUNE_SQL_VALUE) now}
+#define KESTRUNE_ROW_FIELD(type, name, initial, ...) (name __VA_OPT__(, ) __VA_ARGS__),
+#define KESTRUNE_SQL_COLUMN(type, name, ...) #name ", "
+#define KESTRUNE_SQL_SLOT(type, name, ...) "?, "
+#define KESTRUNE_SQL_ASSIGN(type, name, ...) #name " = ?, "
+// The values bound to those columns, in list order, taken from a record in scope named `fields`.
+#define KESTRUNE_SQL_VALUE(type, name, ...) fields.name,
 
 // Defines `core::Result<Type> name(const Row&)` from the field list (see above); `flags` apply to
 // every column (kStrict, or kLenient for a reader that never fails).

@@ -237,7 +237,9 @@ TEST_F(SettingsStoreTest, AddingToAToolWhitelistKeepsItsEntriesAndAddsANameOnce)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_TRUE(db::delete_app_setting(pool(), "tool_whitelist:" + ws));
-        if (c.stored) ASSERT_TRUE(db::upsert_app_setting(pool(), "tool_whitelist:" + ws, *c.stored, env_));
+        if (c.stored) {
+            ASSERT_TRUE(db::upsert_app_setting(pool(), "tool_whitelist:" + ws, *c.stored, env_));
+        }
         const auto added = db::add_to_tool_whitelist(pool(), ws, c.added, env_);
         EXPECT_EQ(added.has_value(), c.after.has_value());
         auto row = db::get_app_setting(pool(), "tool_whitelist:" + ws);

@@ -2,12 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-#include <limits>
-
+#include "core/record_impl.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/app_setting.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 
@@ -40,33 +39,13 @@ constexpr std::string_view kListRoutesForSourceSql =
     "SELECT * FROM agent_routes WHERE source_agent_id = ? OR source_agent_id IS NULL ORDER BY priority";
 constexpr std::string_view kListAllRoutesSql = "SELECT * FROM agent_routes ORDER BY priority";
 
-core::Error out_of_range(std::string_view column, int64_t value, std::string_view kind) {
-    return core::Error(fmt::format("invalid value {} for column `{}`: out of range for {}", value, column, kind))
-        .with_kind(std::string(kDecodeErrorKind));
-}
-
-core::Result<uint32_t> read_u32(const Row& row, std::string_view column) {
-    auto value = TRY(row.int64(column));
-    if (value < 0 || value > std::numeric_limits<uint32_t>::max())
-        return std::unexpected(out_of_range(column, value, "u32"));
-    return static_cast<uint32_t>(value);
-}
-
-core::Result<int32_t> read_i32(const Row& row, std::string_view column) {
-    auto value = TRY(row.int64(column));
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-        return std::unexpected(out_of_range(column, value, "i32"));
-    }
-    return static_cast<int32_t>(value);
-}
-
 core::Status write_agent_row(Conn& conn, const Agent& a, int64_t now) {
     auto model = TRY(canonical_opt_uuid(a.default_model_id));
     std::optional<int64_t> budget;
     if (a.token_budget) budget = static_cast<int64_t>(*a.token_budget);
-    TRY(conn.execute(kUpdateAgentSql, {a.name, domain::as_str(a.role), a.description, model, a.system_prompt,
-                                       a.is_orchestrator, a.max_parallelism, a.max_turns, budget, a.enabled,
-                                       a.config_json, now, a.id}));
+    TRY(conn.execute(kUpdateAgentSql,
+                     {a.name, domain::as_str(a.role), a.description, model, a.system_prompt, a.is_orchestrator,
+                      a.max_parallelism, a.max_turns, budget, a.enabled, a.config_json, now, a.id}));
     return core::ok();
 }
 
@@ -89,94 +68,33 @@ core::Status apply_agent_patch(Agent& agent, const AgentPatch& patch) {
     return core::ok();
 }
 
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
-
 }  // namespace agent_repo
 
-core::Result<Agent> decode_agent_row(const Row& row) {
-    Agent out;
-    out.id = TRY(row.uuid("id"));
-    out.name = TRY(row.text("name"));
-    out.role = TRY(row.enumeration("role", &domain::parse_agent_role, kInvalidAgentRoleText));
-    out.description = TRY(row.opt_text("description"));
-    out.default_model_id = TRY(row.opt_uuid("default_model_id"));
-    out.system_prompt = TRY(row.opt_text("system_prompt"));
-    out.is_orchestrator = TRY(row.flag("is_orchestrator"));
-    out.max_parallelism = TRY(agent_repo::read_u32(row, "max_parallelism"));
-    out.max_turns = TRY(agent_repo::read_u32(row, "max_turns"));
-    auto budget = TRY(row.opt_int64("token_budget"));
-    if (budget) out.token_budget = static_cast<uint64_t>(*budget);
-    out.enabled = TRY(row.flag("enabled"));
-    out.config_json = TRY(row.opt_text("config_json"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_agent_row, Agent, (id, kId), name, (role, kStrict, kInvalidAgentRoleText), description,
+                     (default_model_id, kId), system_prompt, is_orchestrator, max_parallelism, max_turns, token_budget,
+                     enabled, config_json, created_at_ms, updated_at_ms)
 
-core::Result<AgentRoute> decode_agent_route_row(const Row& row) {
-    AgentRoute out;
-    out.id = TRY(row.uuid("id"));
-    out.source_agent_id = TRY(row.opt_uuid("source_agent_id"));
-    out.capability = TRY(row.text("capability"));
-    out.target_agent_id = TRY(row.uuid("target_agent_id"));
-    out.priority = TRY(agent_repo::read_i32(row, "priority"));
-    out.condition_json = TRY(row.opt_text("condition_json"));
-    out.fallback_policy =
-        TRY(row.enumeration("fallback_policy", &domain::parse_fallback_policy, kInvalidFallbackPolicyText));
-    out.max_attempts = TRY(agent_repo::read_u32(row, "max_attempts"));
-    // Kept as the low 32 bits of the stored integer, as the route's limit is written.
-    auto timeout = TRY(row.opt_int64("timeout_ms"));
-    if (timeout) out.timeout_ms = static_cast<uint32_t>(*timeout);
-    out.enabled = TRY(row.flag("enabled"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return out;
-}
+// A stored timeout is kept as the low 32 bits of the integer, as the route's limit is written.
+KESTRUNE_ROW_DECODER(decode_agent_route_row, AgentRoute, (id, kId), (source_agent_id, kId), capability,
+                     (target_agent_id, kId), priority, condition_json,
+                     (fallback_policy, kStrict, kInvalidFallbackPolicyText), max_attempts, timeout_ms, enabled,
+                     created_at_ms, updated_at_ms)
+
+KESTRUNE_RECORD_FIELDS(Agent, id, name, role, description, default_model_id, system_prompt, is_orchestrator,
+                       max_parallelism, max_turns, token_budget, enabled, config_json, created_at_ms, updated_at_ms)
+KESTRUNE_RECORD_FIELDS(AgentRoute, id, source_agent_id, capability, target_agent_id, priority, condition_json,
+                       fallback_policy, max_attempts, timeout_ms, enabled, created_at_ms, updated_at_ms)
 
 core::Result<std::string> decode_tool_name_row(const Row& row) {
     return row.text("tool_name");
 }
 
-nlohmann::ordered_json serialize_agent(const Agent& a) {
-    using agent_repo::optional_json;
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = a.id;
-    out["name"] = a.name;
-    out["role"] = domain::as_str(a.role);
-    out["description"] = optional_json(a.description);
-    out["default_model_id"] = optional_json(a.default_model_id);
-    out["system_prompt"] = optional_json(a.system_prompt);
-    out["is_orchestrator"] = a.is_orchestrator;
-    out["max_parallelism"] = a.max_parallelism;
-    out["max_turns"] = a.max_turns;
-    out["token_budget"] = optional_json(a.token_budget);
-    out["enabled"] = a.enabled;
-    out["config_json"] = optional_json(a.config_json);
-    out["created_at_ms"] = a.created_at_ms;
-    out["updated_at_ms"] = a.updated_at_ms;
-    return out;
+nlohmann::ordered_json serialize_agent(const Agent& agent) {
+    return core::json::to_ordered(agent);
 }
 
-nlohmann::ordered_json serialize_agent_route(const AgentRoute& r) {
-    using agent_repo::optional_json;
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = r.id;
-    out["source_agent_id"] = optional_json(r.source_agent_id);
-    out["capability"] = r.capability;
-    out["target_agent_id"] = r.target_agent_id;
-    out["priority"] = r.priority;
-    out["condition_json"] = optional_json(r.condition_json);
-    out["fallback_policy"] = domain::as_str(r.fallback_policy);
-    out["max_attempts"] = r.max_attempts;
-    out["timeout_ms"] = optional_json(r.timeout_ms);
-    out["enabled"] = r.enabled;
-    out["created_at_ms"] = r.created_at_ms;
-    out["updated_at_ms"] = r.updated_at_ms;
-    return out;
+nlohmann::ordered_json serialize_agent_route(const AgentRoute& route) {
+    return core::json::to_ordered(route);
 }
 
 // ---- agents
@@ -206,8 +124,7 @@ core::Status update_agent_row(Pool& pool, const Agent& a, const StoreEnv& env) {
     return pool.with([&](Conn& c) { return agent_repo::write_agent_row(c, a, env.now_ms()); });
 }
 
-core::Result<Agent> update_agent_fields(Pool& pool, std::string_view id, const AgentPatch& patch,
-                                        const StoreEnv& env) {
+core::Result<Agent> update_agent_fields(Pool& pool, std::string_view id, const AgentPatch& patch, const StoreEnv& env) {
     return pool.write([&](Conn& c) -> core::Result<Agent> {
         auto stored = TRY(c.query_opt(agent_repo::kSelectAgentSql, {id}, decode_agent_row));
         if (!stored) return core::fail(std::string(kAgentNotFoundText));

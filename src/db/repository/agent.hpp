@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/repository/session.hpp"
@@ -51,6 +52,7 @@ struct Agent {
 
     bool operator==(const Agent&) const = default;
 };
+KESTRUNE_RECORD(Agent)
 
 struct AgentRoute {
     std::string id;
@@ -70,6 +72,7 @@ struct AgentRoute {
 
     bool operator==(const AgentRoute&) const = default;
 };
+KESTRUNE_RECORD(AgentRoute)
 
 // Row decoders: ids parsed as UUIDs; "invalid role" / "invalid fallback_policy" for texts outside
 // their lists; unsigned 32-bit columns outside their range fail; flags true for any non-zero.

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 namespace app_setting_detail {
@@ -37,17 +38,13 @@ constexpr std::string_view kUpsertSql =
     "INSERT INTO app_settings (key, value, updated_at_ms) VALUES (?, ?, ?) "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at_ms = excluded.updated_at_ms";
 
+KESTRUNE_ROW_DECODER(decode_app_setting_row, AppSetting, key, value, updated_at_ms)
+
 }  // namespace app_setting_detail
 
 core::Result<std::optional<AppSetting>> get_app_setting(Pool& pool, std::string_view key) {
     return pool.query_opt("SELECT key, value, updated_at_ms FROM app_settings WHERE key = ?", {key},
-                          [](const Row& row) -> core::Result<AppSetting> {
-                              AppSetting out;
-                              out.key = TRY(row.text("key"));
-                              out.value = TRY(row.text("value"));
-                              out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-                              return out;
-                          });
+                          app_setting_detail::decode_app_setting_row);
 }
 
 core::Status upsert_app_setting(Pool& pool, std::string_view key, std::string_view value, const StoreEnv& env) {

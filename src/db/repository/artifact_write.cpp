@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 
@@ -86,13 +87,10 @@ core::Result<int64_t> delete_artifact_row(Pool& pool, std::string_view id) {
     return pool.execute(artifact_write_sql::kDelete, {id});
 }
 
+KESTRUNE_ROW_DECODER(decode_expired_artifact_row, ExpiredArtifact, id, storage_path)
+
 core::Result<std::vector<ExpiredArtifact>> list_expired_artifacts(Pool& pool, int64_t now_ms) {
-    return pool.query_all(artifact_write_sql::kExpired, {now_ms}, [](const Row& row) -> core::Result<ExpiredArtifact> {
-        ExpiredArtifact out;
-        out.id = TRY(row.text("id"));
-        out.storage_path = TRY(row.text("storage_path"));
-        return out;
-    });
+    return pool.query_all(artifact_write_sql::kExpired, {now_ms}, decode_expired_artifact_row);
 }
 
 }  // namespace kestrune::db

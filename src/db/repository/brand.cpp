@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/log.hpp"
+#include "core/record_impl.hpp"
 #include "db/pool.hpp"
 #include "db/repository/app_setting.hpp"
 #include "db/repository/provider.hpp"
@@ -19,16 +20,11 @@ KESTRUNE_ROW_DECODER(decode_provider_brand_row, ProviderBrand, id, display_name,
                      (default_protocol, kStrict, kInvalidDefaultProtocolText), icon_svg, icon_hash, builtin, enabled,
                      created_at_ms, updated_at_ms)
 
+// The JSON form leaves out the two times.
+KESTRUNE_RECORD_FIELDS(ProviderBrand, id, display_name, default_protocol, icon_svg, icon_hash, builtin, enabled)
+
 nlohmann::ordered_json serialize_provider_brand(const ProviderBrand& brand) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = brand.id;
-    out["display_name"] = brand.display_name;
-    out["default_protocol"] = domain::as_str(brand.default_protocol);
-    out["icon_svg"] = brand.icon_svg;
-    out["icon_hash"] = brand.icon_hash;
-    out["builtin"] = brand.builtin;
-    out["enabled"] = brand.enabled;
-    return out;
+    return core::json::to_ordered(brand);
 }
 
 core::Result<std::optional<ProviderBrand>> get_provider_brand(Pool& pool, std::string_view id) {

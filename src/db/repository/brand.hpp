@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/repository/session.hpp"
@@ -42,6 +43,7 @@ struct ProviderBrand {
 
     bool operator==(const ProviderBrand&) const = default;
 };
+KESTRUNE_RECORD(ProviderBrand)
 
 // Columns by name; builtin/enabled true for any non-zero value; "invalid default_protocol" for a
 // protocol text outside the two.
@@ -69,6 +71,6 @@ core::Result<std::size_t> seed_builtin_brands(Pool& pool, const StoreEnv& env = 
 // Gives the (provider name, brand id) pairs assigned; an error leaves the marker unwritten so
 // the next start tries again.
 core::Result<std::vector<std::pair<std::string, std::string>>> backfill_provider_brands(Pool& pool,
-                                                                                       const StoreEnv& env = {});
+                                                                                        const StoreEnv& env = {});
 
 }  // namespace kestrune::db

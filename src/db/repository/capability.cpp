@@ -13,20 +13,20 @@ namespace kestrune::db {
 
 namespace capability_repo_detail {
 
-core::Error decode_error(std::string_view text) {
-    return core::Error(std::string(text)).with_kind(std::string(kDecodeErrorKind));
-}
-
-core::Result<std::optional<uint32_t>> read_opt_u32_cast(const Row& row, std::string_view column) {
-    auto value = TRY(row.opt_int64(column));
-    if (!value) return std::optional<uint32_t>{};
-    return std::optional<uint32_t>(static_cast<uint32_t>(*value));
-}
-
 core::Result<std::optional<std::string>> opt_uuid_param(const std::optional<std::string>& text) {
     if (!text) return std::optional<std::string>{};
     return std::optional<std::string>(TRY(core::parse_uuid(*text)));
 }
+
+// The model's id is the caller's (the key the rows were selected by). revision and stale came
+// with a later migration: 1 and not stale for rows from before it.
+KESTRUNE_ROW_DECODER(decode_capability_columns, ModelCapability, (capability, kStrict, kInvalidCapabilityText),
+                     (support_level, kStrict, kInvalidSupportLevelText), (source, kStrict, kInvalidSourceText),
+                     confidence, checked_at_ms, (revision, kLenient), (stale, kLenient))
+
+// The failure count is written from a 32-bit value; a wider stored integer keeps its low bits.
+KESTRUNE_ROW_DECODER(decode_health_columns, ModelHealth, score, (consecutive_failures, kLowBits), circuit_state, stale,
+                     last_error, updated_at_ms)
 
 }  // namespace capability_repo_detail
 
@@ -113,29 +113,19 @@ core::Result<std::optional<Model>> clone_model(Pool& pool, std::string_view sour
         if (!found) return std::optional<Model>{};
         const Model& source = *found;
         const std::string base = display_name.value_or(fmt::format("{} Copy", source.display_name));
-        NewModel row{source.provider_id,
-                     TRY(d::free_clone_name(
-                         fmt::format("{}-copy", source.model_key),
-                         [&](int n) { return fmt::format("{}-copy-{}", source.model_key, n); },
-                         [&](const std::string& candidate) {
-                             return model_endpoint_key_taken(conn, source.provider_id, candidate, source.endpoint_mode,
-                                                             source.endpoint_path);
-                         })),
-                     TRY(d::free_clone_name(
-                         base, [&](int n) { return fmt::format("{} ({})", base, n); },
-                         [&](const std::string& candidate) {
-                             return model_display_name_taken(conn, source.provider_id, candidate);
-                         })),
-                     source.endpoint_mode,
-                     source.endpoint_path,
-                     source.context_window_tokens,
-                     source.max_output_tokens,
-                     source.reasoning_effort,
-                     source.request_overrides_json,
-                     source.request_headers_json,
-                     source.notes,
-                     source.max_parallelism,
-                     source.requests_per_second};
+        NewModel row = new_model_from(source);
+        row.model_key = TRY(d::free_clone_name(
+            fmt::format("{}-copy", source.model_key),
+            [&](int n) { return fmt::format("{}-copy-{}", source.model_key, n); },
+            [&](const std::string& candidate) {
+                return model_endpoint_key_taken(conn, source.provider_id, candidate, source.endpoint_mode,
+                                                source.endpoint_path);
+            }));
+        row.display_name = TRY(d::free_clone_name(
+            base, [&](int n) { return fmt::format("{} ({})", base, n); },
+            [&](const std::string& candidate) {
+                return model_display_name_taken(conn, source.provider_id, candidate);
+            }));
         std::vector<CapabilityVerdict> verdicts;
         for (const auto& held : TRY(select_model_capabilities(conn, source.id))) {
             verdicts.push_back({held.capability, held.support_level, held.source, held.confidence});
@@ -154,22 +144,12 @@ core::Result<std::vector<ModelCapability>> select_model_capabilities(Pool& pool,
 
 core::Result<std::vector<ModelCapability>> select_model_capabilities(Conn& conn, std::string_view model_id) {
     auto key = TRY(core::parse_uuid(model_id));
-    return conn.query_all(
-        "SELECT * FROM model_capabilities WHERE model_id = ?", {key},
-        [&](const Row& row) -> core::Result<ModelCapability> {
-            ModelCapability out;
-            out.model_id = key;
-            out.capability = TRY(row.enumeration("capability", &domain::parse_capability, kInvalidCapabilityText));
-            out.support_level =
-                TRY(row.enumeration("support_level", &domain::parse_support_level, kInvalidSupportLevelText));
-            out.source = TRY(row.enumeration("source", &domain::parse_capability_source, kInvalidSourceText));
-            auto confidence = TRY(row.opt_real("confidence"));
-            if (confidence) out.confidence = static_cast<float>(*confidence);
-            out.checked_at_ms = TRY(row.int64("checked_at_ms"));
-            out.revision = static_cast<uint64_t>(row.int64_or("revision", 1));
-            out.stale = row.flag_or("stale", false);
-            return out;
-        });
+    return conn.query_all("SELECT * FROM model_capabilities WHERE model_id = ?", {key},
+                          [&](const Row& row) -> core::Result<ModelCapability> {
+                              auto out = TRY(capability_repo_detail::decode_capability_columns(row));
+                              out.model_id = key;
+                              return out;
+                          });
 }
 
 std::optional<std::string> effective_reasoning_effort(Pool& pool, const Model& model) {
@@ -244,14 +224,8 @@ core::Result<std::optional<ModelHealth>> select_model_health(Pool& pool, std::st
     auto key = TRY(core::parse_uuid(model_id));
     return pool.query_opt("SELECT * FROM model_health WHERE model_id = ?", {key},
                           [&](const Row& row) -> core::Result<ModelHealth> {
-                              ModelHealth out;
+                              auto out = TRY(capability_repo_detail::decode_health_columns(row));
                               out.model_id = key;
-                              out.score = TRY(row.real("score"));
-                              out.consecutive_failures = static_cast<uint32_t>(TRY(row.int64("consecutive_failures")));
-                              out.circuit_state = TRY(row.text("circuit_state"));
-                              out.stale = TRY(row.flag("stale"));
-                              out.last_error = TRY(row.opt_text("last_error"));
-                              out.updated_at_ms = TRY(row.int64("updated_at_ms"));
                               return out;
                           });
 }

@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
 #include <cmath>
-#include <limits>
 
 #include "core/record_impl.hpp"
 #include "db/constraint_text.hpp"
@@ -38,27 +36,6 @@ constexpr std::string_view kUpsertPolicySql =
     "fallback_policy = excluded.fallback_policy, requests_per_second = excluded.requests_per_second";
 constexpr std::string_view kSelectPolicySql = "SELECT * FROM collaboration_policies WHERE pool_id = ?";
 
-core::Result<int32_t> read_i32(const Row& row, std::string_view column) {
-    auto value = TRY(row.int64(column));
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-        return std::unexpected(
-            core::Error(fmt::format("invalid value {} for column `{}`: out of range for i32", value, column))
-                .with_kind(std::string(kDecodeErrorKind)));
-    }
-    return static_cast<int32_t>(value);
-}
-
-// The policy limits are written from 32-bit values; a wider stored integer keeps its low bits.
-core::Result<uint32_t> read_narrow_u32(const Row& row, std::string_view column) {
-    return static_cast<uint32_t>(TRY(row.int64(column)));
-}
-
-core::Result<std::optional<uint32_t>> read_opt_narrow_u32(const Row& row, std::string_view column) {
-    auto value = TRY(row.opt_int64(column));
-    if (!value) return std::optional<uint32_t>{};
-    return std::optional<uint32_t>(static_cast<uint32_t>(*value));
-}
-
 nlohmann::json float_json(double value) {
     if (!std::isfinite(value)) return nullptr;
     return value;
@@ -80,44 +57,18 @@ double stored_requests_per_second(double value) {
 KESTRUNE_ROW_DECODER(decode_collaboration_pool_row, CollaborationPool, (id, kId), name, description,
                      (mode, kStrict, kInvalidCollaborationModeText), enabled, created_at_ms, updated_at_ms)
 
-core::Result<PoolMember> decode_pool_member_row(const Row& row) {
-    PoolMember out;
-    out.pool_id = TRY(row.uuid("pool_id"));
-    out.agent_id = TRY(row.uuid("agent_id"));
-    out.role = TRY(row.enumeration("role", &parse_pool_member_role, kInvalidPoolMemberRoleText));
-    out.capability = TRY(row.opt_text("capability"));
-    out.priority = TRY(collaboration_repo::read_i32(row, "priority"));
-    out.cost_weight = static_cast<float>(TRY(row.real("cost_weight")));
-    out.enabled = TRY(row.flag("enabled"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_pool_member_row, PoolMember, (pool_id, kId), (agent_id, kId),
+                     (role, kStrict, kInvalidPoolMemberRoleText), capability, priority, cost_weight, enabled)
 
-core::Result<CollaborationPolicy> decode_collaboration_policy_row(const Row& row) {
-    namespace d = collaboration_repo;
-    CollaborationPolicy out;
-    out.pool_id = TRY(row.uuid("pool_id"));
-    out.max_depth = TRY(d::read_narrow_u32(row, "max_depth"));
-    out.max_parallel_tasks = TRY(d::read_narrow_u32(row, "max_parallel_tasks"));
-    out.max_input_tokens = TRY(d::read_opt_narrow_u32(row, "max_input_tokens"));
-    out.max_output_tokens = TRY(d::read_opt_narrow_u32(row, "max_output_tokens"));
-    out.max_cost_micros = TRY(row.opt_int64("max_cost_micros"));
-    out.timeout_ms = TRY(row.opt_int64("timeout_ms"));
-    out.requests_per_second = row.real_or("requests_per_second", kDefaultPolicyRequestsPerSecond);
-    out.review_threshold = static_cast<float>(TRY(row.real("review_threshold")));
-    out.fallback_policy = TRY(row.text("fallback_policy"));
-    return out;
-}
+// The policy limits are written from 32-bit values; a wider stored integer keeps its low bits.
+KESTRUNE_ROW_DECODER(decode_collaboration_policy_row, CollaborationPolicy, (pool_id, kId), (max_depth, kLowBits),
+                     (max_parallel_tasks, kLowBits), max_input_tokens, max_output_tokens, max_cost_micros, timeout_ms,
+                     (requests_per_second, kLenient), review_threshold, fallback_policy)
 
-nlohmann::ordered_json serialize_collaboration_pool(const CollaborationPool& p) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = p.id;
-    out["name"] = p.name;
-    out["description"] = collaboration_repo::optional_json(p.description);
-    out["mode"] = domain::as_str(p.mode);
-    out["enabled"] = p.enabled;
-    out["created_at_ms"] = p.created_at_ms;
-    out["updated_at_ms"] = p.updated_at_ms;
-    return out;
+KESTRUNE_RECORD_FIELDS(CollaborationPool, id, name, description, mode, enabled, created_at_ms, updated_at_ms)
+
+nlohmann::ordered_json serialize_collaboration_pool(const CollaborationPool& pool) {
+    return core::json::to_ordered(pool);
 }
 
 nlohmann::ordered_json serialize_pool_member(const PoolMember& m) {

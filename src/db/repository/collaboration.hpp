@@ -48,6 +48,7 @@ struct CollaborationPool {
 
     bool operator==(const CollaborationPool&) const = default;
 };
+KESTRUNE_RECORD(CollaborationPool)
 
 struct PoolMember {
     std::string pool_id;

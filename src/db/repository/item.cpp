@@ -5,9 +5,11 @@
 #include <algorithm>
 
 #include "core/json.hpp"
+#include "core/record_impl.hpp"
 #include "core/unicode.hpp"
 #include "db/pool.hpp"
 #include "db/repository/turn.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 
@@ -15,12 +17,12 @@ namespace item_repo {
 
 constexpr std::string_view kSelectItemSql = "SELECT * FROM items WHERE id = ?";
 constexpr std::string_view kSelectSummarySql = "SELECT * FROM session_summaries WHERE id = ?";
+constexpr std::string_view kInsertSummarySql =
+    "INSERT INTO session_summaries (id, " KESTRUNE_SESSION_SUMMARY_FIELDS(KESTRUNE_SQL_COLUMN) "created_at_ms) "
+    "VALUES (?, " KESTRUNE_SESSION_SUMMARY_FIELDS(KESTRUNE_SQL_SLOT) "?)";
 
-core::Result<ItemSearchHit> decode_search_hit(const Row& row) {
-    return ItemSearchHit{row.text_or("id", ""),           row.text_or("session_id", ""),
-                         row.text_or("thread_id", ""),    row.text_or("kind", ""),
-                         row.text_or("content_json", ""), row.int64_or("created_at_ms", 0)};
-}
+KESTRUNE_ROW_DECODER_FLAGS(decode_search_hit, ItemSearchHit, kLenient, id, session_id, thread_id, kind, content_json,
+                           created_at_ms)
 
 std::string_view part_type_of(const nlohmann::json& element) {
     if (!element.is_object()) return "json";
@@ -47,52 +49,21 @@ core::Result<std::optional<Item>> get_item_on(Conn& conn, std::string_view item_
 
 }  // namespace item_repo
 
-core::Result<Item> decode_item_row(const Row& row) {
-    Item it;
-    it.id = TRY(row.uuid("id"));
-    it.session_id = TRY(row.uuid("session_id"));
-    it.thread_id = TRY(row.uuid("thread_id"));
-    it.turn_id = TRY(row.uuid("turn_id"));
-    it.ordinal = TRY(read_ordinal_column(row, "ordinal"));
-    it.kind = TRY(row.enumeration("kind", &parse_item_kind, kInvalidItemKindText));
-    // A role outside the known five reads as no role, like NULL.
-    if (auto role = TRY(row.opt_text("role"))) it.role = parse_item_role(*role);
-    it.phase = TRY(row.enumeration("phase", &parse_item_phase, kInvalidItemPhaseText));
-    it.status = TRY(row.enumeration("status", &parse_item_status, kInvalidItemStatusText));
-    it.content_json = TRY(row.text("content_json"));
-    it.created_at_ms = TRY(row.int64("created_at_ms"));
-    it.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return it;
-}
+// A role outside the known five reads as no role, like NULL.
+KESTRUNE_ROW_DECODER(decode_item_row, Item, (id, kId), (session_id, kId), (thread_id, kId), (turn_id, kId),
+                     (ordinal, kOrdinal), (kind, kStrict, kInvalidItemKindText), (role, kUnknownAsNone),
+                     (phase, kStrict, kInvalidItemPhaseText), (status, kStrict, kInvalidItemStatusText), content_json,
+                     created_at_ms, updated_at_ms)
 
-core::Result<SessionSummary> decode_session_summary_row(const Row& row) {
-    SessionSummary s;
-    s.id = TRY(row.uuid("id"));
-    s.session_id = TRY(row.uuid("session_id"));
-    s.thread_id = TRY(row.uuid("thread_id"));
-    s.summary_text = TRY(row.text("summary_text"));
-    s.covered_from_ordinal = TRY(read_ordinal_column(row, "covered_from_ordinal"));
-    s.covered_to_ordinal = TRY(read_ordinal_column(row, "covered_to_ordinal"));
-    s.model_id = TRY(row.opt_uuid("model_id"));
-    s.created_at_ms = TRY(row.int64("created_at_ms"));
-    return s;
-}
+KESTRUNE_ROW_DECODER(decode_session_summary_row, SessionSummary, (id, kId),
+                     KESTRUNE_SESSION_SUMMARY_FIELDS(KESTRUNE_ROW_FIELD) created_at_ms)
 
-nlohmann::json serialize_item(const Item& it) {
-    nlohmann::json j = nlohmann::json::object();
-    j["id"] = it.id;
-    j["session_id"] = it.session_id;
-    j["thread_id"] = it.thread_id;
-    j["turn_id"] = it.turn_id;
-    j["ordinal"] = it.ordinal;
-    j["kind"] = as_str(it.kind);
-    j["role"] = it.role ? nlohmann::json(as_str(*it.role)) : nlohmann::json();
-    j["phase"] = as_str(it.phase);
-    j["status"] = as_str(it.status);
-    j["content_json"] = it.content_json;
-    j["created_at_ms"] = it.created_at_ms;
-    j["updated_at_ms"] = it.updated_at_ms;
-    return j;
+KESTRUNE_RECORD_FIELDS(Item, id, session_id, thread_id, turn_id, ordinal, kind, role, phase, status, content_json,
+                       created_at_ms, updated_at_ms)
+KESTRUNE_RECORD_FIELDS(ItemSearchHit, id, session_id, thread_id, kind, content_json, created_at_ms)
+
+nlohmann::json serialize_item(const Item& item) {
+    return nlohmann::json(core::json::to_ordered(item));
 }
 
 std::vector<ItemPart> item_parts_of_content(std::string_view content_json) {
@@ -118,14 +89,7 @@ std::vector<ItemPart> item_parts_of_content(std::string_view content_json) {
 }
 
 nlohmann::json serialize_item_search_hit(const ItemSearchHit& hit) {
-    nlohmann::json j = nlohmann::json::object();
-    j["id"] = hit.id;
-    j["session_id"] = hit.session_id;
-    j["thread_id"] = hit.thread_id;
-    j["kind"] = hit.kind;
-    j["content_json"] = hit.content_json;
-    j["created_at_ms"] = hit.created_at_ms;
-    return j;
+    return nlohmann::json(core::json::to_ordered(hit));
 }
 
 core::Result<std::vector<ItemSearchHit>> search_items(Pool& pool, std::string_view query,
@@ -238,16 +202,16 @@ core::Result<std::vector<Item>> list_items_after(Pool& pool, std::string_view th
 }
 
 core::Result<SessionSummary> insert_session_summary(Pool& pool, const NewSessionSummary& input, const StoreEnv& env) {
-    auto session_id = TRY(canonical_uuid(input.session_id));
-    auto thread_id = TRY(canonical_uuid(input.thread_id));
-    auto model_id = TRY(canonical_opt_uuid(input.model_id));
+    NewSessionSummary fields = input;
+    fields.session_id = TRY(canonical_uuid(input.session_id));
+    fields.thread_id = TRY(canonical_uuid(input.thread_id));
+    fields.model_id = TRY(canonical_opt_uuid(input.model_id));
     return pool.with([&](Conn& conn) -> core::Result<SessionSummary> {
         std::string id = env.next_id();
         TRY(conn.execute(
-            "INSERT INTO session_summaries (id, session_id, thread_id, summary_text, covered_from_ordinal, "
-            "covered_to_ordinal, model_id, created_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, session_id, thread_id, input.summary_text, input.covered_from_ordinal, input.covered_to_ordinal,
-             model_id, input.created_at_ms ? *input.created_at_ms : env.now_ms()}));
+            item_repo::kInsertSummarySql,
+            {id, KESTRUNE_SESSION_SUMMARY_FIELDS(KESTRUNE_SQL_VALUE) input.created_at_ms ? *input.created_at_ms
+                                                                                         : env.now_ms()}));
         auto s = TRY(conn.query_opt(item_repo::kSelectSummarySql, {id}, decode_session_summary_row));
         if (!s) return core::fail(std::string(kSummaryNotFoundAfterInsertText));
         return std::move(*s);

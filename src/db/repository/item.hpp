@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/enum_text.hpp"
+#include "core/field_list.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/repository/session.hpp"
@@ -68,6 +70,7 @@ struct Item {
 
     bool operator==(const Item&) const = default;
 };
+KESTRUNE_RECORD(Item)
 
 // An item as its writer gives it.
 struct NewItem {
@@ -95,26 +98,25 @@ struct ItemPart {
     bool operator==(const ItemPart&) const = default;
 };
 
+// The fields a context summary is written with, shared by the stored row and the insert form.
+#define KESTRUNE_SESSION_SUMMARY_FIELDS(F)        \
+    F(std::string, session_id, , kId)             \
+    F(std::string, thread_id, , kId)              \
+    F(std::string, summary_text, )                \
+    F(int32_t, covered_from_ordinal, 0, kOrdinal) \
+    F(int32_t, covered_to_ordinal, 0, kOrdinal)   \
+    F(std::optional<std::string>, model_id, , kId)
+
 struct SessionSummary {
     std::string id;
-    std::string session_id;
-    std::string thread_id;
-    std::string summary_text;
-    int32_t covered_from_ordinal = 0;
-    int32_t covered_to_ordinal = 0;
-    std::optional<std::string> model_id;
+    KESTRUNE_SESSION_SUMMARY_FIELDS(KESTRUNE_FIELD_MEMBER)
     int64_t created_at_ms = 0;
 
     bool operator==(const SessionSummary&) const = default;
 };
 
 struct NewSessionSummary {
-    std::string session_id;
-    std::string thread_id;
-    std::string summary_text;
-    int32_t covered_from_ordinal = 0;
-    int32_t covered_to_ordinal = 0;
-    std::optional<std::string> model_id;
+    KESTRUNE_SESSION_SUMMARY_FIELDS(KESTRUNE_FIELD_MEMBER)
     // The stamp to write; now when none is given.
     std::optional<int64_t> created_at_ms;
 };
@@ -142,6 +144,7 @@ struct ItemSearchHit {
 
     bool operator==(const ItemSearchHit&) const = default;
 };
+KESTRUNE_RECORD(ItemSearchHit)
 
 // The six keys id, session_id, thread_id, kind, content_json (the stored text, not parsed) and
 // created_at_ms, in ascending byte order.

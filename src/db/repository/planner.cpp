@@ -9,6 +9,7 @@
 #include "core/record_impl.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 
@@ -63,12 +64,6 @@ constexpr std::string_view kInsertPlannerPlanSql =
 constexpr std::string_view kSelectPlannerPlanSql = "SELECT * FROM planner_plans WHERE id = ?";
 constexpr std::string_view kListPlannerPlansSql =
     "SELECT * FROM planner_plans WHERE session_id = ? ORDER BY created_at_ms DESC LIMIT ?";
-
-core::Result<std::shared_ptr<const nlohmann::json>> parse_value_column(const Row& row, std::string_view column) {
-    auto text = TRY(row.text(column));
-    auto value = TRY(core::json::parse(text));
-    return std::make_shared<const nlohmann::json>(std::move(value));
-}
 
 nlohmann::json optional_json(const std::optional<std::string>& value) {
     if (!value) return nullptr;
@@ -125,55 +120,23 @@ core::Result<std::vector<DurablePlanNode>> parse_plan_nodes(std::string_view tex
 
 // ---- rows
 
-core::Result<ExecutionPlan> decode_execution_plan_row(const Row& row) {
-    ExecutionPlan out;
-    auto capabilities = TRY(row.text("required_capabilities_json"));
-    out.required_capabilities = TRY(core::json::from_text<std::vector<std::string>>(capabilities));
-    auto nodes = TRY(row.text("nodes_json"));
-    out.nodes = TRY(parse_plan_nodes(nodes));
-    out.id = TRY(row.uuid("id"));
-    out.pool_id = TRY(row.opt_uuid("pool_id"));
-    out.session_id = TRY(row.opt_uuid("session_id"));
-    out.creator_thread_id = TRY(row.opt_uuid("creator_thread_id"));
-    out.merge_strategy = TRY(row.text("merge_strategy"));
-    out.mode = TRY(row.enumeration("mode", &domain::parse_collaboration_mode, kInvalidExecutionPlanModeText));
-    out.status = TRY(row.text("status"));
-    out.error = TRY(row.opt_text("error"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return out;
-}
+// The two JSON columns are checked first.
+KESTRUNE_ROW_DECODER(decode_execution_plan_row, ExecutionPlan,
+                     (required_capabilities, kStrict, {}, "required_capabilities_json"),
+                     (nodes, kStrict, {}, "nodes_json"), (id, kId), (pool_id, kId), (session_id, kId),
+                     (creator_thread_id, kId), merge_strategy, (mode, kStrict, kInvalidExecutionPlanModeText), status,
+                     error, created_at_ms, updated_at_ms)
 
-core::Result<PlannerPlan> decode_planner_plan_row(const Row& row) {
-    PlannerPlan out;
-    out.id = TRY(row.uuid("id"));
-    out.session_id = TRY(row.opt_uuid("session_id"));
-    out.creator_thread_id = TRY(row.opt_uuid("creator_thread_id"));
-    out.request = TRY(planner_repo::parse_value_column(row, "request_json"));
-    out.plan = TRY(planner_repo::parse_value_column(row, "plan_json"));
-    out.status = TRY(row.text("status"));
-    out.error = TRY(row.opt_text("error"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_planner_plan_row, PlannerPlan, (id, kId), (session_id, kId), (creator_thread_id, kId),
+                     (request, kStrict, {}, "request_json"), (plan, kStrict, {}, "plan_json"), status, error,
+                     created_at_ms, updated_at_ms)
 
-nlohmann::ordered_json serialize_execution_plan(const ExecutionPlan& p) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = p.id;
-    out["pool_id"] = planner_repo::optional_json(p.pool_id);
-    out["session_id"] = planner_repo::optional_json(p.session_id);
-    out["creator_thread_id"] = planner_repo::optional_json(p.creator_thread_id);
-    out["required_capabilities"] = p.required_capabilities;
-    // Node objects in their stored key order, as nodes_json holds them.
-    out["nodes"] = core::json::to_ordered(p.nodes);
-    out["merge_strategy"] = p.merge_strategy;
-    out["mode"] = domain::as_str(p.mode);
-    out["status"] = p.status;
-    out["error"] = planner_repo::optional_json(p.error);
-    out["created_at_ms"] = p.created_at_ms;
-    out["updated_at_ms"] = p.updated_at_ms;
-    return out;
+// Node objects keep their stored key order, as nodes_json holds them.
+KESTRUNE_RECORD_FIELDS(ExecutionPlan, id, pool_id, session_id, creator_thread_id, required_capabilities, nodes,
+                       merge_strategy, mode, status, error, created_at_ms, updated_at_ms)
+
+nlohmann::ordered_json serialize_execution_plan(const ExecutionPlan& plan) {
+    return core::json::to_ordered(plan);
 }
 
 nlohmann::json serialize_planner_plan(const PlannerPlan& p) {

@@ -66,6 +66,7 @@ struct ExecutionPlan {
 
     bool operator==(const ExecutionPlan&) const = default;
 };
+KESTRUNE_RECORD(ExecutionPlan)
 
 struct PlannerPlan {
     std::string id;

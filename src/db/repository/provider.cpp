@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/ignore_error.hpp"
+#include "core/record_impl.hpp"
 #include "core/uuid.hpp"
 #include "db/constraint_text.hpp"
 #include "db/pool.hpp"
@@ -28,11 +29,15 @@ core::Result<std::optional<std::string>> opt_uuid_param(const std::optional<std:
     return std::optional<std::string>(TRY(core::parse_uuid(*text)));
 }
 
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
+constexpr std::string_view kInsertProviderSql =
+    "INSERT INTO providers (id, " KESTRUNE_PROVIDER_SETTINGS(KESTRUNE_SQL_COLUMN) "enabled, created_at_ms, "
+    "updated_at_ms) VALUES (?, " KESTRUNE_PROVIDER_SETTINGS(KESTRUNE_SQL_SLOT) "1, ?, ?)";
+constexpr std::string_view kInsertModelSql =
+    "INSERT INTO models (id, provider_id, " KESTRUNE_MODEL_SETTINGS(KESTRUNE_SQL_COLUMN) "enabled, created_at_ms, "
+    "updated_at_ms) VALUES (?, ?, " KESTRUNE_MODEL_SETTINGS(KESTRUNE_SQL_SLOT) "1, ?, ?)";
+// provider_id and created_at_ms never change.
+constexpr std::string_view kUpdateModelSql =
+    "UPDATE models SET " KESTRUNE_MODEL_SETTINGS(KESTRUNE_SQL_ASSIGN) "enabled = ?, updated_at_ms = ? WHERE id = ?";
 
 constexpr std::string_view kMarkProviderRunsStaleSql = "UPDATE provider_test_runs SET stale = 1 WHERE provider_id = ?";
 constexpr std::string_view kMarkModelRunsStaleSql = "UPDATE provider_test_runs SET stale = 1 WHERE model_id = ?";
@@ -53,61 +58,27 @@ std::string_view endpoint_mode_debug_name(domain::EndpointMode mode) {
     return "Custom";
 }
 
-KESTRUNE_ROW_DECODER(decode_provider_row, Provider, (id, kId), name, (protocol, kStrict, kInvalidProtocolText),
-                     base_url, (credential_id, kId), (brand_id, kLenient), default_headers_json, timeout_ms,
-                     max_retries, (max_parallelism, kLenient), (requests_per_second, kLenient), enabled, created_at_ms,
-                     updated_at_ms)
+KESTRUNE_ROW_DECODER(decode_provider_row, Provider, (id, kId),
+                     KESTRUNE_PROVIDER_SETTINGS(KESTRUNE_ROW_FIELD)(max_parallelism, kLenient),
+                     (requests_per_second, kLenient), enabled, created_at_ms, updated_at_ms)
 
 KESTRUNE_ROW_DECODER(decode_provider_credential_row, ProviderCredential, (id, kId), label, keychain_service,
                      keychain_account, secret_last4, created_at_ms, updated_at_ms)
 
-KESTRUNE_ROW_DECODER(decode_model_row, Model, (id, kId), (provider_id, kId), model_key, display_name,
-                     (endpoint_mode, kStrict, kInvalidEndpointModeText), endpoint_path, context_window_tokens,
-                     max_output_tokens, reasoning_effort, request_overrides_json, (request_headers_json, kLenient),
-                     (notes, kLenient), (max_parallelism, kLenient), (requests_per_second, kLenient), enabled,
-                     created_at_ms, updated_at_ms)
+KESTRUNE_ROW_DECODER(decode_model_row, Model, (id, kId), (provider_id, kId),
+                     KESTRUNE_MODEL_SETTINGS(KESTRUNE_ROW_FIELD) enabled, created_at_ms, updated_at_ms)
 
-nlohmann::ordered_json serialize_provider(const Provider& p) {
-    namespace d = provider_repo_detail;
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = p.id;
-    out["name"] = p.name;
-    out["protocol"] = domain::as_str(p.protocol);
-    out["base_url"] = p.base_url;
-    out["credential_id"] = d::optional_json(p.credential_id);
-    out["brand_id"] = d::optional_json(p.brand_id);
-    out["default_headers_json"] = d::optional_json(p.default_headers_json);
-    out["timeout_ms"] = p.timeout_ms;
-    out["max_retries"] = p.max_retries;
-    out["max_parallelism"] = p.max_parallelism;
-    out["requests_per_second"] = p.requests_per_second;
-    out["enabled"] = p.enabled;
-    out["created_at_ms"] = p.created_at_ms;
-    out["updated_at_ms"] = p.updated_at_ms;
-    return out;
+KESTRUNE_RECORD_FIELDS(Provider, id, KESTRUNE_PROVIDER_SETTINGS(KESTRUNE_FIELD_NAME) max_parallelism,
+                       requests_per_second, enabled, created_at_ms, updated_at_ms)
+KESTRUNE_RECORD_FIELDS(Model, id, provider_id, KESTRUNE_MODEL_SETTINGS(KESTRUNE_FIELD_NAME) enabled, created_at_ms,
+                       updated_at_ms)
+
+nlohmann::ordered_json serialize_provider(const Provider& provider) {
+    return core::json::to_ordered(provider);
 }
 
-nlohmann::ordered_json serialize_model(const Model& m) {
-    namespace d = provider_repo_detail;
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = m.id;
-    out["provider_id"] = m.provider_id;
-    out["model_key"] = m.model_key;
-    out["display_name"] = m.display_name;
-    out["endpoint_mode"] = domain::as_str(m.endpoint_mode);
-    out["endpoint_path"] = d::optional_json(m.endpoint_path);
-    out["context_window_tokens"] = d::optional_json(m.context_window_tokens);
-    out["max_output_tokens"] = d::optional_json(m.max_output_tokens);
-    out["reasoning_effort"] = d::optional_json(m.reasoning_effort);
-    out["request_overrides_json"] = d::optional_json(m.request_overrides_json);
-    out["request_headers_json"] = d::optional_json(m.request_headers_json);
-    out["notes"] = d::optional_json(m.notes);
-    out["max_parallelism"] = m.max_parallelism;
-    out["requests_per_second"] = m.requests_per_second;
-    out["enabled"] = m.enabled;
-    out["created_at_ms"] = m.created_at_ms;
-    out["updated_at_ms"] = m.updated_at_ms;
-    return out;
+nlohmann::ordered_json serialize_model(const Model& model) {
+    return core::json::to_ordered(model);
 }
 
 core::Result<std::optional<Provider>> get_provider(Pool& pool, std::string_view id) {
@@ -144,16 +115,12 @@ core::Result<std::optional<ProviderCredential>> get_provider_credential(Pool& po
 
 core::Result<Provider> insert_provider(Pool& pool, const NewProvider& input, const StoreEnv& env) {
     namespace d = provider_repo_detail;
-    auto credential_id = TRY(d::opt_uuid_param(input.credential_id));
+    NewProvider fields = input;
+    fields.credential_id = TRY(d::opt_uuid_param(input.credential_id));
     const std::string id = env.next_id();
     const int64_t now = env.now_ms();
     TRY(explain_constraint(
-        pool.execute(
-            "INSERT INTO providers (id, name, protocol, base_url, credential_id, default_headers_json, brand_id, "
-            "timeout_ms, max_retries, enabled, created_at_ms, updated_at_ms) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
-            {id, input.name, domain::as_str(input.protocol), input.base_url, credential_id, input.default_headers_json,
-             input.brand_id, input.timeout_ms, input.max_retries, now, now}),
+        pool.execute(d::kInsertProviderSql, {id, KESTRUNE_PROVIDER_SETTINGS(KESTRUNE_SQL_VALUE) now, now}),
         input.name));
     auto stored = TRY(get_provider(pool, id));
     if (!stored) return core::fail(std::string(kProviderNotFoundAfterInsertText));
@@ -178,6 +145,11 @@ core::Status update_provider_row(Pool& pool, const Provider& p, const StoreEnv& 
                               p.name);
 }
 
+NewModel new_model_from(const Model& model) {
+    const Model& fields = model;
+    return NewModel{model.provider_id, KESTRUNE_MODEL_SETTINGS(KESTRUNE_SQL_VALUE)};
+}
+
 core::Result<Model> insert_model(Pool& pool, const NewModel& input, const StoreEnv& env) {
     return pool.write([&](Conn& conn) { return insert_model(conn, input, env); });
 }
@@ -185,41 +157,31 @@ core::Result<Model> insert_model(Pool& pool, const NewModel& input, const StoreE
 core::Result<Model> insert_model(Conn& conn, const NewModel& input, const StoreEnv& env) {
     namespace d = provider_repo_detail;
     auto provider_id = TRY(core::parse_uuid(input.provider_id));
+    NewModel fields = input;
+    fields.max_parallelism = std::max<uint32_t>(input.max_parallelism, 1);
+    fields.requests_per_second = d::clamp_requests_per_second(input.requests_per_second);
     const std::string id = env.next_id();
     const int64_t now = env.now_ms();
     TRY(explain_constraint(
-        conn.execute("INSERT INTO models (id, provider_id, model_key, display_name, endpoint_mode, endpoint_path, "
-                     "context_window_tokens, max_output_tokens, reasoning_effort, request_overrides_json, "
-                     "request_headers_json, notes, max_parallelism, requests_per_second, enabled, created_at_ms, "
-                     "updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?)",
-                     {id, provider_id, input.model_key, input.display_name, domain::as_str(input.endpoint_mode),
-                      input.endpoint_path, input.context_window_tokens, input.max_output_tokens, input.reasoning_effort,
-                      input.request_overrides_json, input.request_headers_json, input.notes,
-                      std::max<uint32_t>(input.max_parallelism, 1),
-                      d::clamp_requests_per_second(input.requests_per_second), now, now}),
+        conn.execute(d::kInsertModelSql, {id, provider_id, KESTRUNE_MODEL_SETTINGS(KESTRUNE_SQL_VALUE) now, now}),
         input.model_key));
     auto stored = TRY(get_model(conn, id));
     if (!stored) return core::fail(std::string(kModelNotFoundAfterInsertText));
     return std::move(*stored);
 }
 
-core::Status update_model_row(Pool& pool, const Model& m, const StoreEnv& env) {
+core::Status update_model_row(Pool& pool, const Model& model, const StoreEnv& env) {
     namespace d = provider_repo_detail;
-    auto id = TRY(core::parse_uuid(m.id));
+    auto id = TRY(core::parse_uuid(model.id));
+    Model fields = model;
+    fields.requests_per_second = d::clamp_requests_per_second(model.requests_per_second);
     const int64_t now = env.now_ms();
     return explain_constraint(pool.write([&](Conn& c) -> core::Status {
-        TRY(c.execute(
-            "UPDATE models SET model_key = ?, display_name = ?, endpoint_mode = ?, endpoint_path = ?, "
-            "context_window_tokens = ?, max_output_tokens = ?, reasoning_effort = ?, request_overrides_json = ?, "
-            "request_headers_json = ?, notes = ?, max_parallelism = ?, requests_per_second = ?, enabled = ?, "
-            "updated_at_ms = ? WHERE id = ?",
-            {m.model_key, m.display_name, domain::as_str(m.endpoint_mode), m.endpoint_path, m.context_window_tokens,
-             m.max_output_tokens, m.reasoning_effort, m.request_overrides_json, m.request_headers_json, m.notes,
-             m.max_parallelism, d::clamp_requests_per_second(m.requests_per_second), m.enabled, now, id}));
+        TRY(c.execute(d::kUpdateModelSql, {KESTRUNE_MODEL_SETTINGS(KESTRUNE_SQL_VALUE) fields.enabled, now, id}));
         TRY(c.execute(d::kMarkModelRunsStaleSql, {id}));
         return {};
     }),
-                              m.model_key);
+                              model.model_key);
 }
 
 core::Status set_model_max_parallelism(Pool& pool, std::string_view id, uint32_t value, const StoreEnv& env) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/field_list.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/repository/session.hpp"
@@ -32,16 +34,20 @@ inline constexpr double kDefaultRequestsPerSecond = 10.0;
 // The smallest request rate a whole-record update or the model setter stores.
 inline constexpr double kMinRequestsPerSecond = 0.1;
 
+// The fields a provider is created with, shared by the stored row and the insert form.
+#define KESTRUNE_PROVIDER_SETTINGS(F)                                                                      \
+    F(std::string, name, )                                                                                 \
+    F(domain::ProviderProtocol, protocol, domain::ProviderProtocol::OpenAi, kStrict, kInvalidProtocolText) \
+    F(std::string, base_url, )                                                                             \
+    F(std::optional<std::string>, credential_id, , kId)                                                    \
+    F(std::optional<std::string>, brand_id, , kLenient)                                                    \
+    F(std::optional<std::string>, default_headers_json, )                                                  \
+    F(uint32_t, timeout_ms, 0)                                                                             \
+    F(uint32_t, max_retries, 0)
+
 struct Provider {
     std::string id;
-    std::string name;
-    domain::ProviderProtocol protocol = domain::ProviderProtocol::OpenAi;
-    std::string base_url;
-    std::optional<std::string> credential_id;
-    std::optional<std::string> brand_id;
-    std::optional<std::string> default_headers_json;
-    uint32_t timeout_ms = 0;
-    uint32_t max_retries = 0;
+    KESTRUNE_PROVIDER_SETTINGS(KESTRUNE_FIELD_MEMBER)
     uint32_t max_parallelism = kDefaultMaxParallelism;
     double requests_per_second = kDefaultRequestsPerSecond;
     bool enabled = true;
@@ -50,6 +56,7 @@ struct Provider {
 
     bool operator==(const Provider&) const = default;
 };
+KESTRUNE_RECORD(Provider)
 
 struct ProviderCredential {
     std::string id;
@@ -64,27 +71,33 @@ struct ProviderCredential {
     bool operator==(const ProviderCredential&) const = default;
 };
 
+// The fields a model is created and edited with, shared by the stored row and the insert form.
+// max_parallelism is stored at least 1, requests_per_second at least 0.1 (NaN as 0.1).
+#define KESTRUNE_MODEL_SETTINGS(F)                                                                                   \
+    F(std::string, model_key, )                                                                                      \
+    F(std::string, display_name, )                                                                                   \
+    F(domain::EndpointMode, endpoint_mode, domain::EndpointMode::ChatCompletions, kStrict, kInvalidEndpointModeText) \
+    F(std::optional<std::string>, endpoint_path, )                                                                   \
+    F(std::optional<uint32_t>, context_window_tokens, )                                                              \
+    F(std::optional<uint32_t>, max_output_tokens, )                                                                  \
+    F(std::optional<std::string>, reasoning_effort, )                                                                \
+    F(std::optional<std::string>, request_overrides_json, )                                                          \
+    F(std::optional<std::string>, request_headers_json, , kLenient)                                                  \
+    F(std::optional<std::string>, notes, , kLenient)                                                                 \
+    F(uint32_t, max_parallelism, kDefaultMaxParallelism, kLenient)                                                   \
+    F(double, requests_per_second, kDefaultRequestsPerSecond, kLenient)
+
 struct Model {
     std::string id;
     std::string provider_id;
-    std::string model_key;
-    std::string display_name;
-    domain::EndpointMode endpoint_mode = domain::EndpointMode::ChatCompletions;
-    std::optional<std::string> endpoint_path;
-    std::optional<uint32_t> context_window_tokens;
-    std::optional<uint32_t> max_output_tokens;
-    std::optional<std::string> reasoning_effort;
-    std::optional<std::string> request_overrides_json;
-    std::optional<std::string> request_headers_json;
-    std::optional<std::string> notes;
-    uint32_t max_parallelism = kDefaultMaxParallelism;
-    double requests_per_second = kDefaultRequestsPerSecond;
+    KESTRUNE_MODEL_SETTINGS(KESTRUNE_FIELD_MEMBER)
     bool enabled = true;
     int64_t created_at_ms = 0;
     int64_t updated_at_ms = 0;
 
     bool operator==(const Model&) const = default;
 };
+KESTRUNE_RECORD(Model)
 
 // Diagnostic names of the endpoint modes ("Responses", "ChatCompletions", "Messages", "Custom").
 std::string_view endpoint_mode_debug_name(domain::EndpointMode mode);
@@ -114,14 +127,7 @@ core::Result<std::vector<Model>> select_models(Pool& pool, const std::optional<s
 core::Result<std::optional<ProviderCredential>> get_provider_credential(Pool& pool, std::string_view id);
 
 struct NewProvider {
-    std::string name;
-    domain::ProviderProtocol protocol = domain::ProviderProtocol::OpenAi;
-    std::string base_url;
-    std::optional<std::string> credential_id;
-    std::optional<std::string> default_headers_json;
-    std::optional<std::string> brand_id;
-    uint32_t timeout_ms = 0;
-    uint32_t max_retries = 0;
+    KESTRUNE_PROVIDER_SETTINGS(KESTRUNE_FIELD_MEMBER)
 };
 // Inserts an enabled provider (max_parallelism and requests_per_second from the column
 // defaults) and reads it back. Constraint errors (duplicate protocol/base_url/name, timeout 0,
@@ -135,21 +141,10 @@ core::Status update_provider_row(Pool& pool, const Provider& provider, const Sto
 
 struct NewModel {
     std::string provider_id;
-    std::string model_key;
-    std::string display_name;
-    domain::EndpointMode endpoint_mode = domain::EndpointMode::ChatCompletions;
-    std::optional<std::string> endpoint_path;
-    std::optional<uint32_t> context_window_tokens;
-    std::optional<uint32_t> max_output_tokens;
-    std::optional<std::string> reasoning_effort;
-    std::optional<std::string> request_overrides_json;
-    std::optional<std::string> request_headers_json;
-    std::optional<std::string> notes;
-    // Stored at least 1.
-    uint32_t max_parallelism = kDefaultMaxParallelism;
-    // Stored at least 0.1 (NaN as 0.1).
-    double requests_per_second = kDefaultRequestsPerSecond;
+    KESTRUNE_MODEL_SETTINGS(KESTRUNE_FIELD_MEMBER)
 };
+// The insert form of a stored model: its provider and every setting.
+NewModel new_model_from(const Model& model);
 // Inserts an enabled model and reads it back.
 core::Result<Model> insert_model(Pool& pool, const NewModel& input, const StoreEnv& env = {});
 // The same inside a caller's transaction.

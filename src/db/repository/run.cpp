@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/record_impl.hpp"
 #include "db/pool.hpp"
 #include "db/row_columns.hpp"
 
@@ -38,23 +39,11 @@ core::Result<std::vector<Approval>> collect_approval_rows(Conn& conn, std::strin
     return conn.query_all(sql, params, decode_approval_row);
 }
 
-nlohmann::json serialize_approval(const Approval& a) {
-    nlohmann::json j = nlohmann::json::object();
-    j["id"] = a.id;
-    j["session_id"] = a.session_id;
-    j["thread_id"] = a.thread_id;
-    j["turn_id"] = a.turn_id;
-    j["tool_call_id"] = a.tool_call_id ? nlohmann::json(*a.tool_call_id) : nlohmann::json();
-    j["approval_type"] = a.approval_type;
-    j["risk_level"] = serialize_risk_level_field(a.risk_level);
-    j["request_json"] = a.request_json;
-    j["status"] = serialize_approval_status_field(a.status);
-    j["decision_scope"] = serialize_decision_scope_field(a.decision_scope);
-    j["server_wide"] = a.server_wide;
-    j["decided_at_ms"] = a.decided_at_ms ? nlohmann::json(*a.decided_at_ms) : nlohmann::json();
-    j["created_at_ms"] = a.created_at_ms;
-    j["updated_at_ms"] = a.updated_at_ms;
-    return j;
+KESTRUNE_RECORD_FIELDS(Approval, id, session_id, thread_id, turn_id, tool_call_id, approval_type, risk_level,
+                       request_json, status, decision_scope, server_wide, decided_at_ms, created_at_ms, updated_at_ms)
+
+nlohmann::json serialize_approval(const Approval& approval) {
+    return nlohmann::json(core::json::to_ordered(approval));
 }
 
 KESTRUNE_ROW_DECODER(decode_run_event_row, RunEvent, (id, kId), (run_id, kId), sequence, event_type, payload_json,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/enum_text.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/repository/session.hpp"
@@ -56,6 +57,7 @@ struct Approval {
 
     bool operator==(const Approval&) const = default;
 };
+KESTRUNE_RECORD(Approval)
 
 // One audit event of a run.
 struct RunEvent {

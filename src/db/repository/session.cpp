@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/record_impl.hpp"
 #include "db/pool.hpp"
 #include "db/row_columns.hpp"
 
@@ -11,9 +12,6 @@ namespace kestrune::db {
 namespace session_repo {
 
 nlohmann::json opt_json(const std::optional<std::string>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json();
-}
-nlohmann::json opt_json(const std::optional<int64_t>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json();
 }
 
@@ -51,26 +49,10 @@ core::Result<std::optional<std::string>> canonical_opt_uuid(const std::optional<
     return std::optional<std::string>(TRY(core::parse_uuid(*text)));
 }
 
-core::Result<Session> decode_session_row(const Row& row) {
-    Session s;
-    s.id = TRY(row.uuid("id"));
-    s.workspace_id = TRY(row.opt_uuid("workspace_id"));
-    s.root_thread_id = TRY(row.opt_uuid("root_thread_id"));
-    s.title = TRY(row.text("title"));
-    s.preview = TRY(row.opt_text("preview"));
-    s.status = TRY(row.enumeration("status", &parse_session_status, kInvalidSessionStatusText));
-    // Added by a later migration: sessions from before it are chat sessions.
-    s.mode = row.text_or("mode", "daily");
-    s.default_agent_id = TRY(row.opt_uuid("default_agent_id"));
-    s.is_pinned = TRY(row.flag("is_pinned"));
-    s.is_archived = TRY(row.flag("is_archived"));
-    s.is_deleted = TRY(row.flag("is_deleted"));
-    s.created_at_ms = TRY(row.int64("created_at_ms"));
-    s.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    s.recency_at_ms = TRY(row.int64("recency_at_ms"));
-    s.archived_at_ms = TRY(row.opt_int64("archived_at_ms"));
-    return s;
-}
+// `mode` came with a later migration: sessions from before it read as chat sessions ("daily").
+KESTRUNE_ROW_DECODER(decode_session_row, Session, (id, kId), (workspace_id, kId), (root_thread_id, kId), title, preview,
+                     (status, kStrict, kInvalidSessionStatusText), (mode, kLenient), (default_agent_id, kId), is_pinned,
+                     is_archived, is_deleted, created_at_ms, updated_at_ms, recency_at_ms, archived_at_ms)
 
 KESTRUNE_ROW_DECODER(decode_thread_row, Thread, (id, kId), (session_id, kId), (parent_thread_id, kId),
                      (forked_from_thread_id, kId), (forked_from_item_id, kId), (agent_id, kId),
@@ -88,59 +70,23 @@ core::Result<SessionListRow> session_with_workspace_row(const Row& row) {
     return out;
 }
 
-nlohmann::json serialize_session(const Session& s) {
-    using session_repo::opt_json;
-    nlohmann::json j = nlohmann::json::object();
-    j["id"] = s.id;
-    j["workspace_id"] = opt_json(s.workspace_id);
-    j["root_thread_id"] = opt_json(s.root_thread_id);
-    j["title"] = s.title;
-    j["preview"] = opt_json(s.preview);
-    j["status"] = as_str(s.status);
-    j["mode"] = s.mode;
-    j["default_agent_id"] = opt_json(s.default_agent_id);
-    j["is_pinned"] = s.is_pinned;
-    j["is_archived"] = s.is_archived;
-    j["is_deleted"] = s.is_deleted;
-    j["created_at_ms"] = s.created_at_ms;
-    j["updated_at_ms"] = s.updated_at_ms;
-    j["recency_at_ms"] = s.recency_at_ms;
-    j["archived_at_ms"] = opt_json(s.archived_at_ms);
-    return j;
+KESTRUNE_RECORD_FIELDS(Session, id, workspace_id, root_thread_id, title, preview, status, mode, default_agent_id,
+                       is_pinned, is_archived, is_deleted, created_at_ms, updated_at_ms, recency_at_ms, archived_at_ms)
+KESTRUNE_RECORD_FIELDS(Thread, id, session_id, parent_thread_id, forked_from_thread_id, forked_from_item_id, agent_id,
+                       kind, status, cwd, worktree_path, git_branch, git_sha, history_mode, created_at_ms,
+                       updated_at_ms, recency_at_ms)
+KESTRUNE_RECORD_FIELDS(Workspace, id, name, root_path, trust_level, is_default, created_at_ms, updated_at_ms)
+
+nlohmann::json serialize_session(const Session& session) {
+    return nlohmann::json(core::json::to_ordered(session));
 }
 
-nlohmann::json serialize_thread(const Thread& t) {
-    using session_repo::opt_json;
-    nlohmann::json j = nlohmann::json::object();
-    j["id"] = t.id;
-    j["session_id"] = t.session_id;
-    j["parent_thread_id"] = opt_json(t.parent_thread_id);
-    j["forked_from_thread_id"] = opt_json(t.forked_from_thread_id);
-    j["forked_from_item_id"] = opt_json(t.forked_from_item_id);
-    j["agent_id"] = opt_json(t.agent_id);
-    j["kind"] = as_str(t.kind);
-    j["status"] = as_str(t.status);
-    j["cwd"] = opt_json(t.cwd);
-    j["worktree_path"] = opt_json(t.worktree_path);
-    j["git_branch"] = opt_json(t.git_branch);
-    j["git_sha"] = opt_json(t.git_sha);
-    j["history_mode"] = t.history_mode;
-    j["created_at_ms"] = t.created_at_ms;
-    j["updated_at_ms"] = t.updated_at_ms;
-    j["recency_at_ms"] = t.recency_at_ms;
-    return j;
+nlohmann::json serialize_thread(const Thread& thread) {
+    return nlohmann::json(core::json::to_ordered(thread));
 }
 
-nlohmann::json serialize_workspace(const Workspace& w) {
-    nlohmann::json j = nlohmann::json::object();
-    j["id"] = w.id;
-    j["name"] = w.name;
-    j["root_path"] = w.root_path;
-    j["trust_level"] = w.trust_level;
-    j["is_default"] = w.is_default;
-    j["created_at_ms"] = w.created_at_ms;
-    j["updated_at_ms"] = w.updated_at_ms;
-    return j;
+nlohmann::json serialize_workspace(const Workspace& workspace) {
+    return nlohmann::json(core::json::to_ordered(workspace));
 }
 
 nlohmann::json serialize_session_list_row(const SessionListRow& row) {

@@ -14,6 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/enum_text.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
 #include "db/connection.hpp"
@@ -53,7 +54,8 @@ struct Session {
     std::string title;
     std::optional<std::string> preview;
     SessionStatus status = SessionStatus::Active;
-    std::string mode;
+    // What a session from before the column was: a chat session.
+    std::string mode = "daily";
     std::optional<std::string> default_agent_id;
     bool is_pinned = false;
     bool is_archived = false;
@@ -65,6 +67,7 @@ struct Session {
 
     bool operator==(const Session&) const = default;
 };
+KESTRUNE_RECORD(Session)
 
 struct Thread {
     std::string id;
@@ -86,6 +89,7 @@ struct Thread {
 
     bool operator==(const Thread&) const = default;
 };
+KESTRUNE_RECORD(Thread)
 
 struct Workspace {
     std::string id;
@@ -99,6 +103,7 @@ struct Workspace {
 
     bool operator==(const Workspace&) const = default;
 };
+KESTRUNE_RECORD(Workspace)
 
 // A session as the session list shows it: with its workspace's folder and name (left join).
 struct SessionListRow {

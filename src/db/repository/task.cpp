@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-#include <limits>
 #include <unordered_map>
 
 #include "core/json.hpp"
@@ -73,29 +71,9 @@ constexpr std::string_view kInsertMessageSql =
 constexpr std::string_view kListMessagesSql =
     "SELECT * FROM agent_messages WHERE task_id = ? ORDER BY created_at_ms, id";
 
-core::Result<int32_t> read_i32(const Row& row, std::string_view column) {
-    auto value = TRY(row.int64(column));
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-        return std::unexpected(
-            core::Error(fmt::format("invalid value {} for column `{}`: out of range for i32", value, column))
-                .with_kind(std::string(kDecodeErrorKind)));
-    }
-    return static_cast<int32_t>(value);
-}
-
-// A lenient column of a later migration: anything but an integer reads as absent.
-std::optional<int64_t> lenient_int64(const Row& row, std::string_view column) {
-    if (!row.has(column)) return std::nullopt;
-    auto value = row.opt_int64(column);
-    if (!value) return std::nullopt;
-    return *value;
-}
-
-std::optional<std::string> lenient_text(const Row& row, std::string_view column) {
-    if (!row.has(column)) return std::nullopt;
-    auto value = row.opt_text(column);
-    if (!value) return std::nullopt;
-    return *value;
+// Every task the task waits for, in ascending text order.
+core::Result<std::vector<std::string>> task_dependencies(Conn& conn, std::string_view task_id) {
+    return conn.query_all(kSelectDependenciesSql, {task_id}, [](const Row& r) { return r.text("depends_on_task_id"); });
 }
 
 bool is_terminal_status(std::string_view status) {
@@ -146,31 +124,16 @@ nlohmann::json serialize_agent_task(const AgentTask& task) {
 
 core::Result<AgentTaskRow> decode_agent_task_row(Conn& conn, const Row& row) {
     AgentTaskRow out = TRY(decode_agent_task_columns(row));
-    out.dependencies = TRY(conn.query_all(task_repo::kSelectDependenciesSql, {out.id},
-                                          [](const Row& r) { return r.text("depends_on_task_id"); }));
+    out.dependencies = TRY(task_repo::task_dependencies(conn, out.id));
     return out;
 }
 
-core::Result<AgentTaskRow> decode_agent_task_columns(const Row& row) {
-    AgentTaskRow out;
-    out.id = TRY(row.text("id"));
-    out.session_id = TRY(row.text("session_id"));
-    out.creator_thread_id = TRY(row.text("creator_thread_id"));
-    out.assignee_agent_id = TRY(row.opt_text("assignee_agent_id"));
-    out.assignee_thread_id = TRY(row.opt_text("assignee_thread_id"));
-    out.title = TRY(row.text("title"));
-    out.description = TRY(row.opt_text("description"));
-    out.required_capability = TRY(row.opt_text("required_capability"));
-    out.status = TRY(row.text("status"));
-    out.priority = TRY(task_repo::read_i32(row, "priority"));
-    out.result_item_id = TRY(row.opt_text("result_item_id"));
-    out.created_at_ms = TRY(row.int64("created_at_ms"));
-    out.updated_at_ms = TRY(row.int64("updated_at_ms"));
-    out.started_at_ms = task_repo::lenient_int64(row, "started_at_ms");
-    out.completed_at_ms = task_repo::lenient_int64(row, "completed_at_ms");
-    out.metadata_json = task_repo::lenient_text(row, "metadata_json");
-    return out;
-}
+// The three columns of later migrations read leniently: anything but a value of their type is
+// absent.
+KESTRUNE_ROW_DECODER(decode_agent_task_columns, AgentTaskRow, id, session_id, creator_thread_id, assignee_agent_id,
+                     assignee_thread_id, title, description, required_capability, status, priority, result_item_id,
+                     created_at_ms, updated_at_ms, (started_at_ms, kLenient), (completed_at_ms, kLenient),
+                     (metadata_json, kLenient))
 
 KESTRUNE_ROW_DECODER(decode_agent_message_row, AgentMessage, id, task_id, direction, content_json, created_at_ms)
 
@@ -331,7 +294,7 @@ core::Result<std::vector<AgentTaskStamp>> list_agent_task_stamps(Pool& pool) {
             out.reserve(static_cast<std::size_t>(*rows));
         TRY(conn.for_each(task_repo::kListStampsSql, {}, [&](const Row& row) -> core::Status {
             if (auto id = row.opt_text_or_none("id"))
-                out.push_back({std::move(*id), task_repo::lenient_int64(row, "updated_at_ms")});
+                out.push_back({std::move(*id), row.opt_int64_or_none("updated_at_ms")});
             return core::ok();
         }));
         return out;
@@ -351,8 +314,7 @@ core::Result<ReadableAgentTasks> get_readable_agent_tasks(Pool& pool, const std:
                     out.skipped.push_back({id, decoded.error().full_text()});
                     return core::ok();
                 }
-                decoded->dependencies = TRY(conn.query_all(task_repo::kSelectDependenciesSql, {decoded->id},
-                                                           [](const Row& r) { return r.text("depends_on_task_id"); }));
+                decoded->dependencies = TRY(task_repo::task_dependencies(conn, decoded->id));
                 out.rows.push_back(std::move(*decoded));
                 return core::ok();
             }));

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/record_impl.hpp"
 #include "db/pool.hpp"
 #include "db/row_columns.hpp"
 
@@ -16,43 +17,17 @@ constexpr std::string_view kSelectTurnSql = "SELECT * FROM turns WHERE id = ?";
 
 }  // namespace turn_repo
 
-core::Result<int32_t> read_ordinal_column(const Row& row, std::string_view column) {
-    int64_t v = TRY(row.int64(column));
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-        return core::fail(
-            core::Error(fmt::format("error decoding column \"{}\": {} is out of range for i32", column, v))
-                .with_kind(std::string(kDecodeErrorKind)));
-    }
-    return static_cast<int32_t>(v);
-}
-
-core::Result<Turn> decode_turn_row(const Row& row) {
-    Turn t;
-    t.id = TRY(row.uuid("id"));
-    t.thread_id = TRY(row.uuid("thread_id"));
-    t.ordinal = TRY(read_ordinal_column(row, "ordinal"));
-    t.status = TRY(row.enumeration("status", &parse_turn_status, kInvalidTurnStatusText));
-    t.error_code = TRY(row.opt_text("error_code"));
-    t.error_json = TRY(row.opt_text("error_json"));
-    t.started_at_ms = TRY(row.int64("started_at_ms"));
-    t.completed_at_ms = TRY(row.opt_int64("completed_at_ms"));
-    t.duration_ms = TRY(row.opt_int64("duration_ms"));
-    t.first_user_item_id = TRY(row.opt_uuid("first_user_item_id"));
-    t.final_agent_item_id = TRY(row.opt_uuid("final_agent_item_id"));
-    return t;
-}
+KESTRUNE_ROW_DECODER(decode_turn_row, Turn, (id, kId), (thread_id, kId), (ordinal, kOrdinal),
+                     (status, kStrict, kInvalidTurnStatusText), error_code, error_json, started_at_ms, completed_at_ms,
+                     duration_ms, (first_user_item_id, kId), (final_agent_item_id, kId))
 
 KESTRUNE_ROW_DECODER(decode_turn_usage_row, TurnUsage, turn_id, input_tokens, output_tokens, completed_at_ms,
                      duration_ms)
 
-nlohmann::json serialize_turn_usage(const TurnUsage& u) {
-    nlohmann::json j = nlohmann::json::object();
-    j["turn_id"] = u.turn_id;
-    j["input_tokens"] = u.input_tokens;
-    j["output_tokens"] = u.output_tokens;
-    j["completed_at_ms"] = u.completed_at_ms ? nlohmann::json(*u.completed_at_ms) : nlohmann::json();
-    j["duration_ms"] = u.duration_ms ? nlohmann::json(*u.duration_ms) : nlohmann::json();
-    return j;
+KESTRUNE_RECORD_FIELDS(TurnUsage, turn_id, input_tokens, output_tokens, completed_at_ms, duration_ms)
+
+nlohmann::json serialize_turn_usage(const TurnUsage& usage) {
+    return nlohmann::json(core::json::to_ordered(usage));
 }
 
 core::Result<int32_t> next_thread_ordinal(Conn& conn, std::string_view table, std::string_view thread_id) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/enum_text.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/repository/session.hpp"
@@ -55,9 +56,7 @@ struct TurnUsage {
 
     bool operator==(const TurnUsage&) const = default;
 };
-
-// An ordinal column read as a 32-bit value; a stored value outside that range fails the read.
-core::Result<int32_t> read_ordinal_column(const Row& row, std::string_view column);
+KESTRUNE_RECORD(TurnUsage)
 
 core::Result<Turn> decode_turn_row(const Row& row);
 core::Result<TurnUsage> decode_turn_usage_row(const Row& row);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/record_impl.hpp"
 #include "db/pool.hpp"
 #include "db/row_columns.hpp"
 
@@ -19,18 +20,21 @@ constexpr std::string_view kTotalsSql =
     "                COUNT(*) AS call_count\n"
     "               FROM usage_records\n"
     "               WHERE (? IS NULL OR recorded_at_ms >= ?)";
-constexpr std::string_view kByModelSql =
-    "SELECT\n"
-    "                ur.model_id AS model_id,\n"
-    "                COALESCE(MAX(m.display_name), MAX(m.model_key), ur.model_id) AS model_name,\n"
-    "                COALESCE(SUM(ur.input_tokens), 0) AS input_tokens,\n"
-    "                COALESCE(SUM(ur.output_tokens), 0) AS output_tokens,\n"
-    "                COUNT(*) AS call_count\n"
-    "               FROM usage_records ur\n"
-    "               LEFT JOIN models m ON m.id = ur.model_id\n"
+// The columns of a per-model row (model id and name, token sums, call count) over the records
+// since the start filter, joined to the model for its name.
+#define KESTRUNE_USAGE_BY_MODEL_COLUMNS                                                             \
+    "                ur.model_id AS model_id,\n"                                                    \
+    "                COALESCE(MAX(m.display_name), MAX(m.model_key), ur.model_id) AS model_name,\n" \
+    "                COALESCE(SUM(ur.input_tokens), 0) AS input_tokens,\n"                          \
+    "                COALESCE(SUM(ur.output_tokens), 0) AS output_tokens,\n"                        \
+    "                COUNT(*) AS call_count\n"                                                      \
+    "               FROM usage_records ur\n"                                                        \
+    "               LEFT JOIN models m ON m.id = ur.model_id\n"                                     \
     "               WHERE (? IS NULL OR ur.recorded_at_ms >= ?)\n"
-    "               GROUP BY ur.model_id\n"
-    "               ORDER BY (SUM(ur.input_tokens) + SUM(ur.output_tokens)) DESC";
+
+constexpr std::string_view kByModelSql = "SELECT\n" KESTRUNE_USAGE_BY_MODEL_COLUMNS
+                                         "               GROUP BY ur.model_id\n"
+                                         "               ORDER BY (SUM(ur.input_tokens) + SUM(ur.output_tokens)) DESC";
 constexpr std::string_view kByDaySql =
     "SELECT\n"
     "                strftime('%Y-%m-%d', recorded_at_ms / 1000, 'unixepoch', 'localtime') AS day,\n"
@@ -42,15 +46,7 @@ constexpr std::string_view kByDaySql =
     "               ORDER BY day ASC";
 constexpr std::string_view kByDayAndModelSql =
     "SELECT\n"
-    "                date(ur.recorded_at_ms / 1000, 'unixepoch', 'localtime') AS day,\n"
-    "                ur.model_id AS model_id,\n"
-    "                COALESCE(MAX(m.display_name), MAX(m.model_key), ur.model_id) AS model_name,\n"
-    "                COALESCE(SUM(ur.input_tokens), 0) AS input_tokens,\n"
-    "                COALESCE(SUM(ur.output_tokens), 0) AS output_tokens,\n"
-    "                COUNT(*) AS call_count\n"
-    "               FROM usage_records ur\n"
-    "               LEFT JOIN models m ON m.id = ur.model_id\n"
-    "               WHERE (? IS NULL OR ur.recorded_at_ms >= ?)\n"
+    "                date(ur.recorded_at_ms / 1000, 'unixepoch', 'localtime') AS day,\n" KESTRUNE_USAGE_BY_MODEL_COLUMNS
     "               GROUP BY day, ur.model_id\n"
     "               ORDER BY day ASC, (SUM(ur.input_tokens) + SUM(ur.output_tokens)) DESC";
 constexpr std::string_view kCsvSql =
@@ -71,50 +67,21 @@ Params start_filter(std::optional<int64_t> start_ms) {
     return {start_ms, start_ms};
 }
 
-core::Result<int64_t> clamped(const Row& row, std::string_view column) {
-    return std::max<int64_t>(0, TRY(row.int64(column)));
-}
+// Totals are sums of counts: a negative stored value reads as 0. The overview with its totals only.
+KESTRUNE_ROW_DECODER(decode_totals_row, UsageOverview, (total_input_tokens, kAtLeastZero, {}, "total_input"),
+                     (total_output_tokens, kAtLeastZero, {}, "total_output"),
+                     (total_calls, kAtLeastZero, {}, "call_count"))
 
-// The overview with its totals only.
-core::Result<UsageOverview> decode_totals_row(const Row& row) {
-    UsageOverview out;
-    out.total_input_tokens = TRY(clamped(row, "total_input"));
-    out.total_output_tokens = TRY(clamped(row, "total_output"));
-    out.total_calls = TRY(clamped(row, "call_count"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_usage_model_row, UsageModelRow, model_id, model_name, (input_tokens, kAtLeastZero),
+                     (output_tokens, kAtLeastZero), (call_count, kAtLeastZero))
 
-core::Result<UsageModelRow> decode_usage_model_row(const Row& row) {
-    UsageModelRow out;
-    out.model_id = TRY(row.text("model_id"));
-    out.model_name = TRY(row.text("model_name"));
-    out.input_tokens = TRY(clamped(row, "input_tokens"));
-    out.output_tokens = TRY(clamped(row, "output_tokens"));
-    out.call_count = TRY(clamped(row, "call_count"));
-    return out;
-}
-
-core::Result<DailyUsage> decode_day_row(const Row& row) {
-    DailyUsage out;
-    out.day = TRY(row.text("day"));
-    out.input_tokens = TRY(clamped(row, "input_tokens"));
-    out.output_tokens = TRY(clamped(row, "output_tokens"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_day_row, DailyUsage, day, (input_tokens, kAtLeastZero), (output_tokens, kAtLeastZero))
 
 core::Result<UsageDailyRow> decode_day_model_row(const Row& row) {
     UsageDailyRow out;
     out.day = TRY(row.text("day"));
     out.usage = TRY(decode_usage_model_row(row));
     return out;
-}
-
-void put_model_row(nlohmann::ordered_json& out, const UsageModelRow& m) {
-    out["model_id"] = m.model_id;
-    out["model_name"] = m.model_name;
-    out["input_tokens"] = m.input_tokens;
-    out["output_tokens"] = m.output_tokens;
-    out["call_count"] = m.call_count;
 }
 
 KESTRUNE_ROW_DECODER(decode_csv_row, UsageCsvRecord, recorded_at_ms, model_name, input_tokens, output_tokens,
@@ -137,16 +104,12 @@ core::Status insert_usage_record(Pool& pool, const UsageRecord& r) {
     return {};
 }
 
+KESTRUNE_RECORD_FIELDS(DailyUsage, day, input_tokens, output_tokens)
+KESTRUNE_RECORD_FIELDS(UsageModelRow, model_id, model_name, input_tokens, output_tokens, call_count)
+KESTRUNE_RECORD_FIELDS(UsageOverview, total_input_tokens, total_output_tokens, total_calls, models, daily)
+
 nlohmann::ordered_json serialize_daily_usage(const std::vector<DailyUsage>& days) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& day : days) {
-        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-        entry["day"] = day.day;
-        entry["input_tokens"] = day.input_tokens;
-        entry["output_tokens"] = day.output_tokens;
-        out.push_back(std::move(entry));
-    }
-    return out;
+    return core::json::to_ordered(days);
 }
 
 core::Result<UsageOverview> usage_overview(Pool& pool, std::optional<int64_t> start_ms) {
@@ -179,27 +142,16 @@ core::Result<uint64_t> for_each_usage_csv_record(Pool& pool, std::optional<int64
 }
 
 nlohmann::ordered_json serialize_usage_overview(const UsageOverview& overview) {
-    nlohmann::ordered_json models = nlohmann::ordered_json::array();
-    for (const auto& m : overview.models) {
-        nlohmann::ordered_json row = nlohmann::ordered_json::object();
-        usage_repo::put_model_row(row, m);
-        models.push_back(std::move(row));
-    }
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["total_input_tokens"] = overview.total_input_tokens;
-    out["total_output_tokens"] = overview.total_output_tokens;
-    out["total_calls"] = overview.total_calls;
-    out["models"] = std::move(models);
-    out["daily"] = serialize_daily_usage(overview.daily);
-    return out;
+    return core::json::to_ordered(overview);
 }
 
+// Each row flat: the day, then the model's fields.
 nlohmann::ordered_json serialize_usage_daily_rows(const std::vector<UsageDailyRow>& rows) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& r : rows) {
         nlohmann::ordered_json row = nlohmann::ordered_json::object();
         row["day"] = r.day;
-        usage_repo::put_model_row(row, r.usage);
+        row.update(core::json::to_ordered(r.usage));
         out.push_back(std::move(row));
     }
     return out;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
 
@@ -52,6 +53,7 @@ struct DailyUsage {
 
     bool operator==(const DailyUsage&) const = default;
 };
+KESTRUNE_RECORD(DailyUsage)
 // The "daily" member of the usage overview: an array of {"day", "input_tokens",
 // "output_tokens"} objects in this order.
 nlohmann::ordered_json serialize_daily_usage(const std::vector<DailyUsage>& days);
@@ -66,6 +68,7 @@ struct UsageModelRow {
 
     bool operator==(const UsageModelRow&) const = default;
 };
+KESTRUNE_RECORD(UsageModelRow)
 
 struct UsageOverview {
     int64_t total_input_tokens = 0;
@@ -78,6 +81,7 @@ struct UsageOverview {
 
     bool operator==(const UsageOverview&) const = default;
 };
+KESTRUNE_RECORD(UsageOverview)
 
 // One local day's usage of one model.
 struct UsageDailyRow {

@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <tuple>
-
+#include "core/record_impl.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
@@ -23,6 +22,14 @@ KESTRUNE_ROW_DECODER(decode_workspace_root, WorkspaceRoot, id, root_path)
 
 KESTRUNE_ROW_DECODER(decode_workspace_list_row, WorkspaceListRow, id, name, root_path, last_used_at_ms)
 
+// A registered folder with its name.
+struct NamedWorkspaceRoot {
+    std::string id;
+    std::string root_path;
+    std::string name;
+};
+KESTRUNE_ROW_DECODER(decode_named_workspace_root, NamedWorkspaceRoot, id, root_path, name)
+
 }  // namespace workspace_repo
 
 core::Result<std::optional<std::string>> get_workspace_root(Pool& pool, std::string_view workspace_id) {
@@ -35,11 +42,8 @@ core::Result<std::optional<std::string>> bind_session_workspace(Pool& pool, std:
                                                                 const StoreEnv& env) {
     return pool.write([&](Conn& conn) -> core::Result<std::optional<std::string>> {
         const int64_t now = env.now_ms();
-        using WorkspaceRow = std::tuple<std::string, std::string, std::string>;
-        auto rows = TRY(conn.query_all(
-            "SELECT id, root_path, name FROM workspaces", {}, [](const Row& row) -> core::Result<WorkspaceRow> {
-                return WorkspaceRow{TRY(row.text("id")), TRY(row.text("root_path")), TRY(row.text("name"))};
-            }));
+        auto rows = TRY(conn.query_all("SELECT id, root_path, name FROM workspaces", {},
+                                       workspace_repo::decode_named_workspace_root));
         std::optional<std::string> workspace_id;
         std::string matched_name;
         for (const auto& [id, root, name] : rows) {
@@ -114,13 +118,10 @@ core::Result<int64_t> delete_workspace(Pool& pool, std::string_view workspace_id
     return pool.execute("DELETE FROM workspaces WHERE id = ?", {workspace_id});
 }
 
+KESTRUNE_RECORD_FIELDS(WorkspaceListRow, id, name, root_path, last_used_at_ms)
+
 nlohmann::json serialize_workspace_list_row(const WorkspaceListRow& row) {
-    nlohmann::json j = nlohmann::json::object();
-    j["id"] = row.id;
-    j["name"] = row.name;
-    j["root_path"] = row.root_path;
-    j["last_used_at_ms"] = row.last_used_at_ms;
-    return j;
+    return nlohmann::json(core::json::to_ordered(row));
 }
 
 }  // namespace kestrune::db

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/repository/session.hpp"
 #include "db/store_env.hpp"
@@ -40,6 +41,7 @@ struct WorkspaceListRow {
 
     bool operator==(const WorkspaceListRow&) const = default;
 };
+KESTRUNE_RECORD(WorkspaceListRow)
 
 // The folder of the workspace; nothing for an unknown id.
 core::Result<std::optional<std::string>> get_workspace_root(Pool& pool, std::string_view workspace_id);

@@ -84,8 +84,13 @@ core::Result<json> create_provider_body(CommandContext& ctx, const Args& args) {
     }
 
     db::NewProviderWithKey row;
-    row.provider = db::NewProvider{input.name,          *protocol, input.base_url,   std::nullopt,
-                                   input.default_headers_json, brand_id,  input.timeout_ms, input.max_retries};
+    row.provider = db::NewProvider{.name = input.name,
+                                   .protocol = *protocol,
+                                   .base_url = input.base_url,
+                                   .brand_id = brand_id,
+                                   .default_headers_json = input.default_headers_json,
+                                   .timeout_ms = input.timeout_ms,
+                                   .max_retries = input.max_retries};
     row.api_key = input.api_key;
     row.max_parallelism = input.max_parallelism;
     row.requests_per_second = input.requests_per_second;
