@@ -155,6 +155,8 @@ test('a stdio reference server: tested, saved, started with its tools, stopped a
   assert.deepEqual(tested.config.env, { A: 'c', '=x': '', FLAG: '' });
   assert.equal(tested.config.timeout_ms, 30000);
   assert.equal('headers' in tested.config, false);
+  // The page shows the result first and then stops and removes the temporary server.
+  await until('the temporary server removed', async () => bodies('mcp_remove_server').at(-1)?.id === tested.config.id);
   assert.deepEqual(bodies('mcp_remove_server').at(-1), { id: tested.config.id });
   assert.deepEqual((await listed()).filter((id) => id.startsWith('mcp-test-')), []);
 
