@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_binary.hpp"
+#include "core/ignore_error.hpp"
 #include "platform/process.hpp"
 #include "support/app_process.hpp"
 #include "support/mcp_reference.hpp"
@@ -125,7 +126,7 @@ struct SdkEcho {
     ~SdkEcho() {
         if (!child) return;
         child->close_stdin();
-        (void)child->wait(10s);
+        core::ignore_error(child->wait(10s), "the echo client is only reaped on the way out; its exit is not measured");
     }
     // Milliseconds for `calls` calls over `callers` concurrent callers; negative on failure.
     double round(int callers, int calls) {

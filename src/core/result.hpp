@@ -55,9 +55,21 @@ private:
     std::string kind_;
 };
 
+// A std::expected that cannot be dropped: discarding a returned Result is a build error, so every
+// failure is either handled, passed on with TRY, or let go on purpose through ignore_error.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using Expected = std::expected<T, Error>;
+    using Expected::Expected;
+
+    constexpr Result() = default;
+    // A plain std::expected with the same types converts back, so code that builds one still
+    // returns it as a Result.
+    constexpr Result(const Expected& other) : Expected(other) {}
+    constexpr Result(Expected&& other) : Expected(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }

@@ -195,7 +195,8 @@ TEST_F(TurnPersistenceTest, FinishTurnRowsMarksTurnAndThreadFailed) {
     EXPECT_EQ(text_of(pool(), "SELECT status FROM threads WHERE id = ?", {ids_.thread_id}), "failed");
 
     // An unknown turn still lets the thread be marked.
-    db::update_thread_status(pool(), ids_.thread_id, db::ThreadStatus::Running, env_);
+    auto running = db::update_thread_status(pool(), ids_.thread_id, db::ThreadStatus::Running, env_);
+    ASSERT_TRUE(running) << running.error().full_text();
     finish_turn_rows(pool(), "0190a1b2-0000-7000-8000-00000000ffff", "provider_error", "boom", ids_.thread_id, env_);
     EXPECT_EQ(text_of(pool(), "SELECT status FROM threads WHERE id = ?", {ids_.thread_id}), "failed");
 }

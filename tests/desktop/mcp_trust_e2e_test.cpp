@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/ignore_error.hpp"
 #include "support/app_process.hpp"
 #include "support/bridge_call.hpp"
 #include "support/fake_mcp.hpp"
@@ -193,7 +194,8 @@ TEST(McpTrustE2eTest, AStubbornServerIsGoneOnceTheAppHasExitedWhateverAskedItToE
         switch (how) {
             case Exit::quit_app:
                 // The reply may or may not make it out before the process goes.
-                (void)app->invoke("quit_app", "{}", 10s);
+                core::ignore_error(app->invoke("quit_app", "{}", 10s),
+                                   "the app may be gone before its reply to quit_app is out");
                 break;
             case Exit::sigterm:
                 ::kill(app->pid(), SIGTERM);
