@@ -58,7 +58,9 @@ void expect_keys_in_byte_order(const ordered& value, const std::string& where = 
         std::string previous;
         bool first = true;
         for (const auto& [key, member] : value.items()) {
-            if (!first) EXPECT_LT(previous, key) << where;
+            if (!first) {
+                EXPECT_LT(previous, key) << where;
+            }
             previous = key;
             first = false;
             expect_keys_in_byte_order(member, where + "." + key);
@@ -338,8 +340,12 @@ TEST_F(MaintenanceCommandsTest, DiagnosticsOfAnEmptyStoreByFlag) {
         EXPECT_EQ(b.contains("run_events"), c.logs) << c.args;
         EXPECT_EQ(b.contains("model_calls"), c.logs) << c.args;
         EXPECT_EQ(b.contains("app_log"), c.logs) << c.args;
-        if (c.sessions) EXPECT_EQ(b["sessions"], json::array());
-        if (c.logs) EXPECT_EQ(b["run_events"], json::array());
+        if (c.sessions) {
+            EXPECT_EQ(b["sessions"], json::array());
+        }
+        if (c.logs) {
+            EXPECT_EQ(b["run_events"], json::array());
+        }
     }
 }
 

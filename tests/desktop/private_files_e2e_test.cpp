@@ -93,7 +93,9 @@ TEST(PrivateFilesE2eTest, PreMadeFilesAndFoldersAreMadeUserOnlyAndEachChangeIsLo
     write_file(data_root / "local-models" / "runtime" / "llama-server", "#!/bin/sh\n", 0755);
     write_file(app_data / "bridge.json", "{}", 0644);
     for (const auto& m : made) {
-        if (m.folder) ASSERT_EQ(::chmod(m.path.c_str(), m.mode), 0);
+        if (m.folder) {
+            ASSERT_EQ(::chmod(m.path.c_str(), m.mode), 0);
+        }
     }
     // A link is neither followed nor changed.
     const fs::path outside = root.path() / "outside.txt";
