@@ -16,6 +16,7 @@
 #include "db/repository/app_setting.hpp"
 #include "db/repository/capability.hpp"
 #include "db/repository/provider.hpp"
+#include "desktop/commands/providers.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
@@ -36,7 +37,6 @@ namespace {
 
 constexpr std::string_view kModelCommandsTarget = "kestrune_desktop_lib::commands";
 constexpr std::string_view kModelCmdNotFoundText = "model not found";
-constexpr std::string_view kModelCmdProviderNotFoundText = "provider not found";
 
 using nlohmann::json;
 
@@ -48,13 +48,6 @@ core::Result<db::Model> model_read_back(db::Pool& pool, const std::string& id, s
     auto found = db::get_model(pool, id);
     if (!found) return core::fail(store_error(std::move(found).error()));
     if (!*found) return core::fail(std::string(missing_text));
-    return std::move(**found);
-}
-
-core::Result<db::Provider> model_provider(db::Pool& pool, const std::string& id) {
-    auto found = db::get_provider(pool, id);
-    if (!found) return core::fail(store_error(std::move(found).error()));
-    if (!*found) return core::fail(std::string(kModelCmdProviderNotFoundText));
     return std::move(**found);
 }
 
@@ -94,7 +87,7 @@ core::Result<json> create_model_body(CommandContext& ctx, const Args& args) {
     const std::string provider_id = TRY(parse_id(input.provider_id));
     auto mode = domain::parse_endpoint_mode(input.endpoint_mode);
     if (!mode) return core::fail(fmt::format("invalid endpoint_mode: {}", input.endpoint_mode));
-    const db::Provider provider = TRY(model_provider(pool, provider_id));
+    const db::Provider provider = TRY(stored_provider(pool, provider_id));
     TRY(agent::validate_endpoint_mode_for_protocol(provider.protocol, *mode));
     // The presets come first, so a declared verdict on the same capability wins; every declared
     // verdict is parsed before anything is written.
@@ -155,7 +148,7 @@ core::Result<json> update_model_body(CommandContext& ctx, const Args& args) {
     if (input.max_parallelism) model.max_parallelism = std::max<uint32_t>(*input.max_parallelism, 1);
     if (input.requests_per_second) model.requests_per_second = *input.requests_per_second;
 
-    const db::Provider provider = TRY(model_provider(pool, model.provider_id));
+    const db::Provider provider = TRY(stored_provider(pool, model.provider_id));
     TRY(agent::validate_endpoint_mode_for_protocol(provider.protocol, model.endpoint_mode));
 
     // Also marks every test run of the model stale, changed or not.

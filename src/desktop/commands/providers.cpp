@@ -43,13 +43,6 @@ json provider_reply(const db::Provider& provider) {
     return json(db::serialize_provider(provider));
 }
 
-core::Result<db::Provider> provider_read_back(db::Pool& pool, const std::string& id) {
-    auto found = db::get_provider(pool, id);
-    if (!found) return core::fail(store_error(std::move(found).error()));
-    if (!*found) return core::fail(std::string(kProviderCmdNotFoundText));
-    return std::move(**found);
-}
-
 // An explicitly given brand: trimmed; blank is no brand; otherwise it must exist (enabled or not).
 core::Result<std::optional<std::string>> provider_explicit_brand(db::Pool& pool, std::string_view given) {
     auto trimmed = agent::trimmed_or_none(given);
@@ -97,7 +90,7 @@ core::Result<json> create_provider_body(CommandContext& ctx, const Args& args) {
     auto created = db::create_provider_with_key(pool, row);
     if (!created) return core::fail(store_error(std::move(created).error()));
     const std::string id = std::move(*created);
-    return provider_reply(TRY(provider_read_back(pool, id)));
+    return provider_reply(TRY(stored_provider(pool, id)));
 }
 
 core::Result<json> update_provider_body(CommandContext& ctx, const Args& args) {
@@ -107,7 +100,7 @@ core::Result<json> update_provider_body(CommandContext& ctx, const Args& args) {
     TRY(agent::validate_custom_headers(input.default_headers_json));
     TRY(agent::validate_requests_per_second(input.requests_per_second));
     const std::string id = TRY(parse_id(input.id));
-    db::Provider provider = TRY(provider_read_back(pool, id));
+    db::Provider provider = TRY(stored_provider(pool, id));
 
     if (input.name) provider.name = *input.name;
     if (input.base_url) provider.base_url = *input.base_url;
@@ -134,7 +127,7 @@ core::Result<json> update_provider_body(CommandContext& ctx, const Args& args) {
             return core::fail(store_error(std::move(replaced).error()));
         }
     }
-    return provider_reply(TRY(provider_read_back(pool, id)));
+    return provider_reply(TRY(stored_provider(pool, id)));
 }
 
 core::Result<json> delete_provider_body(CommandContext& ctx, const Args& args) {
@@ -149,7 +142,7 @@ core::Result<json> delete_provider_body(CommandContext& ctx, const Args& args) {
 core::Result<json> reveal_provider_api_key_body(CommandContext& ctx, const Args& args) {
     db::Pool& pool = *ctx.state.pool;
     const std::string id = TRY(parse_id(args.text("providerId")));
-    db::Provider provider = TRY(provider_read_back(pool, id));
+    db::Provider provider = TRY(stored_provider(pool, id));
     auto key = db::load_provider_key(pool, provider);
     if (!key) return core::fail(store_error(std::move(key).error()));
     return json(key->secret);
@@ -203,6 +196,13 @@ core::Result<json> list_remote_models_by_config_body(CommandContext& ctx, const 
 }
 
 }  // namespace
+
+core::Result<db::Provider> stored_provider(db::Pool& pool, const std::string& id) {
+    auto found = db::get_provider(pool, id);
+    if (!found) return core::fail(store_error(std::move(found).error()));
+    if (!*found) return core::fail(std::string(kProviderCmdNotFoundText));
+    return std::move(**found);
+}
 
 void register_providers(Dispatcher& dispatcher) {
     const TaskCommands task(dispatcher);

@@ -11,10 +11,16 @@
 #include <string>
 
 #include "core/record.hpp"
+#include "core/result.hpp"
+#include "db/repository/provider.hpp"
 
 namespace kestrune::desktop {
 
 class Dispatcher;
+
+// The stored provider `id`: "provider not found" when there is none, a store failure in the
+// commands' wording. The model commands look up a model's provider with it too.
+core::Result<db::Provider> stored_provider(db::Pool& pool, const std::string& id);
 
 // The "input" of create_provider.
 struct CreateProviderInput {
