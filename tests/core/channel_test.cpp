@@ -238,8 +238,9 @@ TEST(WakePacerTest, GathersOnlyWhileTakesFollowEachOtherWithinTheWindow) {
                 pacer.took(t0 + std::chrono::milliseconds(step.take_at_ms));
             }
             EXPECT_EQ(pacer.gather_until().has_value(), step.gathers_after) << c.name << " at " << step.take_at_ms;
-            if (step.gathers_after && step.take_at_ms >= 0)
+            if (step.gathers_after && step.take_at_ms >= 0) {
                 EXPECT_EQ(*pacer.gather_until(), t0 + std::chrono::milliseconds(step.take_at_ms + 4)) << c.name;
+            }
         }
     }
     WakePacer off;
