@@ -3,10 +3,12 @@
 // task is told.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/team/collaboration_plan.hpp"
@@ -254,6 +256,26 @@ TEST_F(PlanSettlementTest, ThePlanFollowsItsTasksAsTheyEnd) {
             }
             EXPECT_EQ(plan_state(), step.want);
         }
+    }
+}
+
+// Two tasks of one plan ending at the same moment on two threads: whichever refresh runs last,
+// the plan ends settled and is never reopened by a refresh that saw the other task still running.
+TEST_F(PlanSettlementTest, TasksEndingAtOnceLeaveThePlanSettled) {
+    for (int round = 0; round < 150; ++round) {
+        SCOPED_TRACE(round);
+        make_plan({{"a", {}}, {"b", {}}});
+        std::latch start(2);
+        auto end_task = [&](const std::string& id, std::string_view status) {
+            start.arrive_and_wait();
+            ASSERT_TRUE(db::finish_agent_task(store.pool(), id, status, std::nullopt, 5));
+            refresh_collaboration_plan_status(store.pool(), id);
+        };
+        std::thread a([&] { end_task(task_ids.at("a"), "completed"); });
+        std::thread b([&] { end_task(task_ids.at("b"), "failed"); });
+        a.join();
+        b.join();
+        ASSERT_EQ(plan_state(), "failed");
     }
 }
 

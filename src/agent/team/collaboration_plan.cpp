@@ -10,6 +10,7 @@
 #include "core/ignore_error.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
+#include "db/pool.hpp"
 #include "db/repository/collaboration.hpp"
 #include "db/repository/session.hpp"
 #include "db/repository/task.hpp"
@@ -279,26 +280,24 @@ std::vector<AgentTask> plan_nodes_to_tasks(const PlanTaskInputs& in) {
     return out;
 }
 
-void refresh_collaboration_plan_status(db::Pool& pool, std::string_view task_id, const db::StoreEnv& env) {
-    const auto plan_id = plan_id_of_task(task_id);
-    if (!plan_id) return;
-    auto tasks = db::list_agent_tasks_with_prefix(pool, plan_task_id(*plan_id, ""));
-    core::ignore_error(tasks, "reading a collaboration plan's tasks");
-    if (!tasks || tasks->empty()) return;
-    if (plan_in_progress(*tasks)) {
-        core::ignore_error(db::reopen_execution_plan(pool, *plan_id, env), "a settled plan whose task runs again");
-        return;
-    }
+namespace {
+
+// The plan's status from its tasks' stored states: reopened while any runs, else failed (with the
+// first failed task's error), cancelled, or completed when every task completed.
+core::Status refresh_plan(db::Pool& pool, const std::string& plan_id, const db::StoreEnv& env) {
+    auto tasks = TRY(db::list_agent_tasks_with_prefix(pool, plan_task_id(plan_id, "")));
+    if (tasks.empty()) return core::ok();
+    if (plan_in_progress(tasks)) return db::reopen_execution_plan(pool, plan_id, env);
     std::optional<std::string_view> status;
     std::optional<std::string> error;
-    for (const auto& task : *tasks) {
+    for (const auto& task : tasks) {
         if (task.status != kFailedStatus) continue;
         status = kFailedStatus;
         error = agent_task_from_row(task).error;
         break;
     }
     if (!status) {
-        for (const auto& task : *tasks) {
+        for (const auto& task : tasks) {
             if (task.status != kCancelledStatus) continue;
             status = kCancelledStatus;
             error = std::string(kPlanTasksCancelledText);
@@ -307,11 +306,23 @@ void refresh_collaboration_plan_status(db::Pool& pool, std::string_view task_id,
     }
     if (!status) {
         bool all_completed = true;
-        for (const auto& task : *tasks) all_completed = all_completed && task.status == kCompletedStatus;
-        if (!all_completed) return;
+        for (const auto& task : tasks) all_completed = all_completed && task.status == kCompletedStatus;
+        if (!all_completed) return core::ok();
         status = kCompletedStatus;
     }
-    core::ignore_error(db::settle_execution_plan(pool, *plan_id, *status, error, env), "settling a collaboration plan");
+    return db::settle_execution_plan(pool, plan_id, *status, error, env);
+}
+
+}  // namespace
+
+void refresh_collaboration_plan_status(db::Pool& pool, std::string_view task_id, const db::StoreEnv& env) {
+    const auto plan_id = plan_id_of_task(task_id);
+    if (!plan_id) return;
+    // Tasks of one plan settle on their own threads. Reading the tasks and writing the plan's
+    // status are one write transaction, so a refresh that saw a task still running cannot reopen
+    // the plan after another task's refresh settled it.
+    auto refreshed = pool.transaction([&](db::Conn&) { return refresh_plan(pool, *plan_id, env); });
+    core::ignore_error(refreshed, "refreshing a collaboration plan's status");
 }
 
 }  // namespace kestrune::agent
