@@ -18,6 +18,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "send_message_e2e_support.hpp"
+#include "support/eventually.hpp"
 #include "support/proc_stat.hpp"
 
 namespace kestrune::desktop::send_e2e {
@@ -492,7 +493,11 @@ TEST_F(ProbeE2eTest, TimeLimitsStopTheCallAndLeaveNoConnection) {
         EXPECT_EQ(reply["error"], "model probe failed: " + c.profile + ": " + c.error);
         // The server would have answered after 8 s: the command did not wait for it.
         EXPECT_LT(took, std::chrono::milliseconds(7000));
-        EXPECT_EQ(test::open_tcp_connections(app->pid(), fake_raw->port()), 0u);
+        // The reply comes when the limit runs out; the stream's reader closes its socket a moment
+        // later, and long before the server would answer.
+        EXPECT_TRUE(test::eventually([&] { return test::open_tcp_connections(app->pid(), fake_raw->port()) == 0; },
+                                     std::chrono::seconds(4)))
+            << test::open_tcp_connections(app->pid(), fake_raw->port()) << " connections still open";
         const json rows = rows_of(*app, t.model_id);
         ASSERT_FALSE(rows.empty());
         EXPECT_EQ(rows.back()["status"], "failed");

@@ -343,19 +343,25 @@ TEST_F(WindowXvfbTest, EditItemsActThroughTheWebView) {
            "hello edit</textarea><script src=\"/report.js\"></script></body></html>";
     std::ofstream(web.path() / "report.js")
         << "const t = document.getElementById('t');\n"
-           "t.addEventListener('input', () => fetch('/invoke/plugin:event|emit', {method: 'POST',"
-           " headers: {'Content-Type': 'application/json'},"
-           " body: JSON.stringify({event: 'page-text', payload: t.value})}));\n";
+           "const emit = (event, payload) => fetch('/invoke/plugin:event|emit', {method: 'POST',"
+           " headers: {'Content-Type': 'application/json'}, body: JSON.stringify({event, payload})});\n"
+           "t.addEventListener('input', () => emit('page-text', t.value));\n"
+           "t.addEventListener('focus', () => emit('page-focus', true));\n"
+           "t.addEventListener('select', () => emit('page-selected', t.value.slice(t.selectionStart, t.selectionEnd)));\n"
+           "emit('page-ready', true);\n";
     AppProcessOptions options;
     options.env["KESTRUNE_WEB_DIR"] = web.path().string();
     start(std::move(options));
     const auto id = window_id();
     x("xdotool windowactivate --sync " + id);
     const auto g = geometry(id);
-    // Into the text box, everything selected (the web view's own key), then Edit > Cut.
+    // Into the text box, everything selected (the web view's own key), then Edit > Cut. Each step
+    // waits for the page to report it, so a slow page load cannot swallow the click or the key.
+    ASSERT_EQ(events_->wait_for("page-ready", true), 1u) << "the page loaded";
     x("xdotool mousemove " + std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height / 2) + " click 1");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(events_->wait_for("page-focus", true), 1u) << "the click focused the text box";
     x("xdotool key ctrl+a");
+    ASSERT_EQ(events_->wait_for("page-selected", "hello edit"), 1u) << "the whole text is selected";
     auto choose_edit_item = [&](int downs) {
         x("xdotool key F10");
         std::this_thread::sleep_for(300ms);
