@@ -1,15 +1,11 @@
 // A local model's detail dialog: its launch parameters with a fresh memory estimate for every
 // change, its facts, its last log entries, and save (installed) or install.
-import { useEffect, useState } from 'react';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useEffect } from 'react';
 import { X } from 'lucide-react';
 import { useLanguage } from '../../i18n';
-import { errorSentence } from '../../i18n/errors';
-import { localApi } from './api';
-import { reloadLocal } from './data';
-import { initialParameters, sizeText, type CatalogEntry, type LaunchParameters } from './logic';
+import { sizeText, type CatalogEntry } from './logic';
+import { useLocalDetail, type LocalDetailState } from './useLocalDetail';
 
-const LOG_LINES = 4;
 const CONTEXT_STEP = 512;
 
 interface Props {
@@ -21,29 +17,8 @@ interface Props {
 
 export function LocalDetailDialog({ entry, installed, onInstall, onClose }: Props) {
   const { t, language } = useLanguage();
-  const [form, setForm] = useState<LaunchParameters>(() => initialParameters(entry));
-  const [notice, setNotice] = useState<{ ok: boolean; text: string } | null>(null);
-  const client = useQueryClient();
-  const stored = useQuery({
-    queryKey: ['local-model-parameters', entry.id],
-    queryFn: () => localApi.parameters(entry.id),
-    staleTime: 0,
-  });
-  const estimate = useQuery({
-    queryKey: ['local-model-estimate', entry.id, form],
-    queryFn: () => localApi.estimate(entry.id, form),
-    retry: false,
-  });
-  const logs = useQuery({
-    queryKey: ['local-model-logs', entry.id],
-    queryFn: () => localApi.logs(entry.id),
-    enabled: installed,
-    retry: false,
-  });
-
-  useEffect(() => {
-    if (stored.data) setForm({ ...initialParameters(entry), ...stored.data });
-  }, [stored.data, entry]);
+  const detail = useLocalDetail(entry, installed);
+  const { form, notice, recentLogs } = detail;
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
@@ -51,29 +26,12 @@ export function LocalDetailDialog({ entry, installed, onInstall, onClose }: Prop
     return () => window.removeEventListener('keydown', onKey);
   }, [onClose]);
 
-  const patch = (p: Partial<LaunchParameters>) => {
-    setNotice(null);
-    setForm((f) => ({ ...f, ...p }));
-  };
-
-  const save = async () => {
-    try {
-      await localApi.setParameters(entry.id, form);
-      setNotice({ ok: true, text: t('parametersSaved') });
-      // The card shows the stored quantization and context, which come with the installed list.
-      void reloadLocal(client, 'local-model-installed');
-    } catch (e) {
-      setNotice({ ok: false, text: errorSentence(e) || t('failed') });
-    }
-  };
-
-  const e = estimate.data;
+  const e = detail.estimate;
   const estimateLine = e
     ? `${e.fits_device ? t('fitsDevice') : t('memoryWarning')} · ${t('memoryEstimate')} ${sizeText(e.estimated_memory_bytes)}${
         e.available_memory_bytes ? ` / ${sizeText(e.available_memory_bytes)}` : ''
       }`
     : t('estimateHint');
-  const recent = (logs.data ?? []).slice(-LOG_LINES);
 
   return (
     <div className="backdrop" onMouseDown={(ev) => ev.target === ev.currentTarget && onClose()}>
@@ -85,60 +43,7 @@ export function LocalDetailDialog({ entry, installed, onInstall, onClose }: Prop
           </button>
         </header>
         <div className="model-dialog-body">
-          <div className="form-grid">
-            <label>
-              {t('quantization')}
-              <select data-testid="param-quantization" value={form.quantization} onChange={(ev) => patch({ quantization: ev.target.value })}>
-                {entry.quantizations.map((q) => (
-                  <option key={q.name} value={q.name}>
-                    {q.name} · {sizeText(q.size_bytes)}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label>
-              {t('contextTokens')}
-              <input
-                type="number"
-                data-testid="param-context"
-                min={CONTEXT_STEP}
-                max={entry.context_tokens}
-                step={CONTEXT_STEP}
-                value={form.context_tokens}
-                onChange={(ev) => {
-                  const value = Number(ev.target.value);
-                  if (Number.isFinite(value) && value > 0) patch({ context_tokens: Math.round(value) });
-                }}
-              />
-            </label>
-            <label>
-              {t('kvCache')}
-              <select data-testid="param-kv" value={form.kv_cache_type} onChange={(ev) => patch({ kv_cache_type: ev.target.value })}>
-                <option value="f16">F16</option>
-                <option value="q8">Q8</option>
-              </select>
-            </label>
-            <div className="wide local-switches">
-              <label className="check">
-                <input type="checkbox" data-testid="param-vision" checked={form.vision} onChange={(ev) => patch({ vision: ev.target.checked })} />
-                {t('visionInput')}
-              </label>
-              <label className="check">
-                <input type="checkbox" data-testid="param-mtp" checked={form.mtp} onChange={(ev) => patch({ mtp: ev.target.checked })} />
-                {t('multiTokenPrediction')}
-              </label>
-            </div>
-            <label className="wide">
-              {t('chatTemplate')}
-              <textarea
-                rows={3}
-                data-testid="param-template"
-                placeholder={t('autoTemplate')}
-                value={form.chat_template ?? ''}
-                onChange={(ev) => patch({ chat_template: ev.target.value === '' ? null : ev.target.value })}
-              />
-            </label>
-          </div>
+          <LaunchFields entry={entry} detail={detail} />
           <dl className="local-facts">
             <dt>{t('architecture')}</dt>
             <dd>{entry.architecture}</dd>
@@ -156,9 +61,9 @@ export function LocalDetailDialog({ entry, installed, onInstall, onClose }: Prop
           <p className={e && !e.fits_device ? 'card-hint' : 'test-line'} data-testid="local-estimate">
             {estimateLine}
           </p>
-          {recent.length > 0 && (
+          {recentLogs.length > 0 && (
             <ul className="local-logs" data-testid="local-logs-list">
-              {recent.map((l, i) => (
+              {recentLogs.map((l, i) => (
                 <li key={`${l.at_ms}-${i}`}>
                   <time>{new Date(l.at_ms).toLocaleTimeString(language)}</time> {l.message}
                 </li>
@@ -176,7 +81,7 @@ export function LocalDetailDialog({ entry, installed, onInstall, onClose }: Prop
             {t('close')}
           </button>
           {installed ? (
-            <button type="button" className="primary" data-testid="param-save" onClick={save}>
+            <button type="button" className="primary" data-testid="param-save" onClick={detail.save}>
               {t('saveParameters')}
             </button>
           ) : (
@@ -194,6 +99,68 @@ export function LocalDetailDialog({ entry, installed, onInstall, onClose }: Prop
           )}
         </div>
       </div>
+    </div>
+  );
+}
+
+/** The launch parameters' fields; every change clears the last notice and asks for a new estimate. */
+function LaunchFields({ entry, detail }: { entry: CatalogEntry; detail: LocalDetailState }) {
+  const { t } = useLanguage();
+  const { form, patch } = detail;
+  return (
+    <div className="form-grid">
+      <label>
+        {t('quantization')}
+        <select data-testid="param-quantization" value={form.quantization} onChange={(ev) => patch({ quantization: ev.target.value })}>
+          {entry.quantizations.map((q) => (
+            <option key={q.name} value={q.name}>
+              {q.name} · {sizeText(q.size_bytes)}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        {t('contextTokens')}
+        <input
+          type="number"
+          data-testid="param-context"
+          min={CONTEXT_STEP}
+          max={entry.context_tokens}
+          step={CONTEXT_STEP}
+          value={form.context_tokens}
+          onChange={(ev) => {
+            const value = Number(ev.target.value);
+            if (Number.isFinite(value) && value > 0) patch({ context_tokens: Math.round(value) });
+          }}
+        />
+      </label>
+      <label>
+        {t('kvCache')}
+        <select data-testid="param-kv" value={form.kv_cache_type} onChange={(ev) => patch({ kv_cache_type: ev.target.value })}>
+          <option value="f16">F16</option>
+          <option value="q8">Q8</option>
+        </select>
+      </label>
+      <div className="wide local-switches">
+        <label className="check">
+          <input type="checkbox" data-testid="param-vision" checked={form.vision} onChange={(ev) => patch({ vision: ev.target.checked })} />
+          {t('visionInput')}
+        </label>
+        <label className="check">
+          <input type="checkbox" data-testid="param-mtp" checked={form.mtp} onChange={(ev) => patch({ mtp: ev.target.checked })} />
+          {t('multiTokenPrediction')}
+        </label>
+      </div>
+      <label className="wide">
+        {t('chatTemplate')}
+        <textarea
+          rows={3}
+          data-testid="param-template"
+          placeholder={t('autoTemplate')}
+          value={form.chat_template ?? ''}
+          onChange={(ev) => patch({ chat_template: ev.target.value === '' ? null : ev.target.value })}
+        />
+      </label>
     </div>
   );
 }
