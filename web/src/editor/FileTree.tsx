@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from
 import { ChevronDown, ChevronRight, File as FileIcon, Folder, FolderOpen, RotateCw, Search } from 'lucide-react';
 import { tabContent } from './open';
 import { useLanguage } from '../i18n';
+import { usePressOutside } from '../lib/dismiss';
 import { getUiStore, useUi } from '../state/store';
 import { failureText, workspaceApi } from '../workspace/api';
 import { folderName } from '../state/recent';
@@ -227,14 +228,9 @@ function RowMenu({ menu, workspace, onClose, onOpen }: { menu: MenuState; worksp
   const [copyOpen, setCopyOpen] = useState(false);
   const { row } = menu;
 
-  useEffect(() => {
-    ref.current?.querySelector<HTMLButtonElement>('button')?.focus();
-    const onDown = (e: globalThis.MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) onClose();
-    };
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [onClose]);
+  usePressOutside(true, onClose, () => [ref.current]);
+  // The keys work in the menu from the start: its first item has the focus.
+  useEffect(() => ref.current?.querySelector<HTMLButtonElement>('button')?.focus(), []);
 
   const run = (action: () => void) => () => {
     onClose();

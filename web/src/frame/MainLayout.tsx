@@ -4,6 +4,7 @@ import { useLanguage } from '../i18n';
 import { useUi, getUiStore } from '../state/store';
 import { slotComponent, slotComponents } from '../pages/registry';
 import { NARROW_WIDTH, handleMenuEvent, handleTrayNavigate } from './actions';
+import { IconButton } from '../ui/IconButton';
 import { BottomDock } from './BottomDock';
 import { Inspector } from './Inspector';
 import { SessionEventWatcher } from './SessionEventWatcher';
@@ -57,36 +58,25 @@ export function MainLayout() {
   );
 }
 
+/** The dock's terminal: opened on its tab, or the dock closed when it is open. */
+function toggleTerminal(): void {
+  const s = getUiStore().getState();
+  if (s.bottomDockExpanded) s.toggleBottomPanel();
+  else s.setActiveBottomTab('terminal');
+}
+
 function ToolLauncher() {
   const { t } = useLanguage();
   const dockExpanded = useUi((s) => s.bottomDockExpanded);
   const inspectorCollapsed = useUi((s) => s.inspectorCollapsed);
   return (
     <div className="tool-launcher">
-      <button
-        type="button"
-        className={`icon${dockExpanded ? ' active' : ''}`}
-        data-testid="launcher-terminal"
-        aria-label={t('terminal')}
-        title={t('terminal')}
-        onClick={() => {
-          const s = getUiStore().getState();
-          if (s.bottomDockExpanded) s.toggleBottomPanel();
-          else s.setActiveBottomTab('terminal');
-        }}
-      >
+      <IconButton className={`icon${dockExpanded ? ' active' : ''}`} data-testid="launcher-terminal" label={t('terminal')} onClick={toggleTerminal}>
         <SquareTerminal size={16} />
-      </button>
-      <button
-        type="button"
-        className={`icon${inspectorCollapsed ? '' : ' active'}`}
-        data-testid="launcher-inspector"
-        aria-label={t('inspector')}
-        title={t('inspector')}
-        onClick={() => getUiStore().getState().toggleInspector()}
-      >
+      </IconButton>
+      <IconButton className={`icon${inspectorCollapsed ? '' : ' active'}`} data-testid="launcher-inspector" label={t('inspector')} onClick={() => getUiStore().getState().toggleInspector()}>
         <PanelRight size={16} />
-      </button>
+      </IconButton>
     </div>
   );
 }

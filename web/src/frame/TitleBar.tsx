@@ -8,6 +8,7 @@ import type { CloseChoice } from '../lib/storage';
 import { useDismiss } from '../lib/dismiss';
 import { useModalFocus } from '../lib/modalFocus';
 import { slotComponent } from '../pages/registry';
+import { IconButton } from '../ui/IconButton';
 import { getUiStore } from '../state/store';
 import {
   ZOOM,
@@ -174,22 +175,15 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
       </div>
       {signedIn && (
         <div className="titlebar-nav">
-          <button
-            type="button"
-            className="icon"
-            data-testid="titlebar-sidebar"
-            aria-label={t('toggleSidebar')}
-            title={t('toggleSidebar')}
-            onClick={toggleSidebarOrDrawer}
-          >
+          <IconButton className="icon" data-testid="titlebar-sidebar" label={t('toggleSidebar')} onClick={toggleSidebarOrDrawer}>
             <PanelLeft size={15} />
-          </button>
-          <button type="button" className="icon" aria-label={t('back')} title={t('back')} onClick={() => window.history.back()}>
+          </IconButton>
+          <IconButton className="icon" label={t('back')} onClick={() => window.history.back()}>
             <ArrowLeft size={15} />
-          </button>
-          <button type="button" className="icon" aria-label={t('forward')} title={t('forward')} onClick={() => window.history.forward()}>
+          </IconButton>
+          <IconButton className="icon" label={t('forward')} onClick={() => window.history.forward()}>
             <ArrowRight size={15} />
-          </button>
+          </IconButton>
         </div>
       )}
       {signedIn && <MenuBar />}
@@ -197,32 +191,21 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
       <div className="titlebar-controls">
         {signedIn ? (
           <>
-            <button type="button" aria-label={t('minimize')} title={t('minimize')} onClick={() => void frameApi.windowAction('minimize')}>
+            <IconButton label={t('minimize')} onClick={() => void frameApi.windowAction('minimize')}>
               –
-            </button>
-            <button
-              type="button"
-              aria-label={t('maximize')}
-              title={t('maximize')}
-              onClick={() => void frameApi.windowAction('toggle-maximize')}
-            >
+            </IconButton>
+            <IconButton label={t('maximize')} onClick={() => void frameApi.windowAction('toggle-maximize')}>
               □
-            </button>
+            </IconButton>
           </>
         ) : (
-          <button
-            type="button"
-            data-testid="login-settings-button"
-            aria-label={t('loginSettings')}
-            title={t('loginSettings')}
-            onClick={() => window.dispatchEvent(new Event('kestrune-login-settings'))}
-          >
+          <IconButton data-testid="login-settings-button" label={t('loginSettings')} onClick={() => window.dispatchEvent(new Event('kestrune-login-settings'))}>
             ⚙
-          </button>
+          </IconButton>
         )}
-        <button type="button" className="close" data-testid="window-close" aria-label={t('close')} title={t('close')} onClick={close.requestClose}>
+        <IconButton className="close" data-testid="window-close" label={t('close')} onClick={close.requestClose}>
           ✕
-        </button>
+        </IconButton>
       </div>
       {close.dialogOpen && <CloseDialog trayAvailable={close.trayAvailable} onCancel={close.cancelClose} onConfirm={close.confirmClose} />}
     </header>

@@ -3,6 +3,7 @@
 import { ExternalLink, Filter, RefreshCw, Search } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import type { PrState, PullRequest, PullRequestDetail } from './logic';
+import { IconButton } from '../ui/IconButton';
 import { relativeText } from './relative';
 import { usePullRequests, type PrFilter } from './usePullRequests';
 
@@ -36,9 +37,9 @@ export function PullRequestsView({ folder }: { folder: string }) {
             ))}
           </div>
           <span className="scm-spacer" />
-          <button type="button" className="icon" aria-label={t('refresh')} title={t('refresh')} data-testid="scm-pr-refresh" onClick={prs.reload}>
+          <IconButton className="icon" label={t('refresh')} data-testid="scm-pr-refresh" onClick={prs.reload}>
             <RefreshCw size={14} className={loading ? 'scm-spinning' : undefined} />
-          </button>
+          </IconButton>
         </div>
         <div className="scm-toolbar">
           <label className="ws-search scm-pr-search">
@@ -46,9 +47,9 @@ export function PullRequestsView({ folder }: { folder: string }) {
             <input data-testid="scm-pr-search" placeholder={t('scmSearchPullRequest')} aria-label={t('scmSearchPullRequest')} value={prs.search} onChange={(e) => prs.setSearch(e.target.value)} />
           </label>
           {/* Filtering is the tabs' and the search's; the button only names that place. */}
-          <button type="button" className="icon" aria-label={t('scmFilterPullRequests')} title={t('scmFilterPullRequests')} data-testid="scm-pr-filter-button" onClick={() => document.querySelector<HTMLInputElement>('[data-testid=scm-pr-search]')?.focus()}>
+          <IconButton className="icon" label={t('scmFilterPullRequests')} data-testid="scm-pr-filter-button" onClick={() => document.querySelector<HTMLInputElement>('[data-testid=scm-pr-search]')?.focus()}>
             <Filter size={14} />
-          </button>
+          </IconButton>
         </div>
         {prs.error && (
           <div className="scm-alert" role="alert" data-testid="scm-pr-error">
