@@ -1,24 +1,16 @@
 // The inspector's files tab: the workspace folder as a lazily loaded tree with a filter, a
 // render limit per folder, and a context menu per row.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { ChevronDown, ChevronRight, File as FileIcon, Folder, FolderOpen, RotateCw, Search } from 'lucide-react';
 import { tabContent } from './open';
 import { useLanguage } from '../i18n';
+import { usePressOutside } from '../lib/dismiss';
 import { getUiStore, useUi } from '../state/store';
 import { failureText, workspaceApi } from '../workspace/api';
 import { folderName } from '../state/recent';
 import { openFolder } from '../workspace/workspaceOps';
-import {
-  initialTree,
-  languageOf,
-  raiseLimit,
-  relativePath,
-  revealTarget,
-  rowIndent,
-  visibleRows,
-  type TreeRow,
-  type TreeState,
-} from '../workspace/fileTree';
+import { languageOf, relativePath, revealTarget, rowIndent } from '../workspace/fileTree';
+import { useFileTree, type EntryRow, type MenuState } from './useFileTree';
 import '../workspace/workspace.css';
 
 export const CLIPBOARD_UNAVAILABLE = 'Clipboard is unavailable';
@@ -86,65 +78,19 @@ export function FilesTab() {
   return <FileTree root={workspacePath} />;
 }
 
-interface MenuState {
-  row: Extract<TreeRow, { kind: 'entry' }>;
-  x: number;
-  y: number;
-}
-
 function FileTree({ root }: { root: string }) {
   const { t } = useLanguage();
-  const [tree, setTree] = useState<TreeState>(() => initialTree(root));
-  const [filter, setFilter] = useState('');
-  const [reloads, setReloads] = useState(0);
-  const [menu, setMenu] = useState<MenuState | null>(null);
+  const files = useFileTree(root);
+  const { status, menu, setMenu, toggleFolder } = files;
   const [focusPath, setFocusPath] = useState<string | null>(null);
   const listRef = useRef<HTMLDivElement>(null);
-  // Answers for an older root (or before a reload) are dropped.
-  const generation = useRef(0);
 
-  useEffect(() => {
-    const mine = ++generation.current;
-    setTree(initialTree(root));
-    setMenu(null);
-    workspaceApi.listDirectory(root).then(
-      (entries) => {
-        if (mine !== generation.current) return;
-        setTree((tr) => ({ ...tr, status: 'ready', children: { ...tr.children, [root]: Array.isArray(entries) ? entries : [] } }));
-      },
-      () => mine === generation.current && setTree((tr) => ({ ...tr, status: 'failed' })),
-    );
-  }, [root, reloads]);
-
-  const loadChildren = useCallback((path: string) => {
-    const mine = generation.current;
-    setTree((tr) => ({ ...tr, loading: { ...tr.loading, [path]: true } }));
-    const done = (entries: unknown) => {
-      if (mine !== generation.current) return;
-      setTree((tr) => {
-        const loading = { ...tr.loading };
-        delete loading[path];
-        // A failed load counts as an empty folder.
-        return { ...tr, loading, children: { ...tr.children, [path]: Array.isArray(entries) ? entries : [] } };
-      });
-    };
-    workspaceApi.listDirectory(path).then(done, () => done([]));
-  }, []);
-
-  const toggleFolder = (path: string) => {
-    const opening = !tree.expanded[path];
-    setTree((tr) => ({ ...tr, expanded: { ...tr.expanded, [path]: opening } }));
-    if (opening && !tree.children[path] && !tree.loading[path]) loadChildren(path);
-  };
-
-  const rows = useMemo(() => (tree.status === 'ready' ? visibleRows(tree, filter) : []), [tree, filter]);
-
-  const activate = (row: Extract<TreeRow, { kind: 'entry' }>) => {
+  const activate = (row: EntryRow) => {
     if (row.isDir) toggleFolder(row.path);
     else void openFileInEditor(row.path);
   };
 
-  const openMenu = (e: MouseEvent | KeyboardEvent, row: Extract<TreeRow, { kind: 'entry' }>) => {
+  const openMenu = (e: MouseEvent | KeyboardEvent, row: EntryRow) => {
     e.preventDefault();
     const rect = (e.currentTarget as HTMLElement).getBoundingClientRect();
     const x = 'clientX' in e && e.clientX ? e.clientX : rect.left + 24;
@@ -152,7 +98,7 @@ function FileTree({ root }: { root: string }) {
     setMenu({ row, x, y });
   };
 
-  const onRowKey = (e: KeyboardEvent<HTMLButtonElement>, row: Extract<TreeRow, { kind: 'entry' }>) => {
+  const onRowKey = (e: KeyboardEvent<HTMLButtonElement>, row: EntryRow) => {
     const buttons = Array.from(listRef.current?.querySelectorAll<HTMLButtonElement>('[data-tree-row]') ?? []);
     const at = buttons.indexOf(e.currentTarget);
     const move = (to: number) => {
@@ -172,25 +118,25 @@ function FileTree({ root }: { root: string }) {
   };
 
   return (
-    <div className="ws-files" data-testid="file-tree" data-status={tree.status}>
+    <div className="ws-files" data-testid="file-tree" data-status={status}>
       <div className="ws-files-toolbar">
         <label className="ws-search ws-search-small">
           <Search size={14} />
-          <input data-testid="file-filter" placeholder={t('searchFilesPlaceholder')} value={filter} onChange={(e) => setFilter(e.target.value)} />
+          <input data-testid="file-filter" placeholder={t('searchFilesPlaceholder')} value={files.filter} onChange={(e) => files.setFilter(e.target.value)} />
         </label>
-        <button type="button" className="ws-icon-button" data-testid="file-tree-reload" title={t('reload')} aria-label={t('reload')} onClick={() => setReloads((n) => n + 1)}>
+        <button type="button" className="ws-icon-button" data-testid="file-tree-reload" title={t('reload')} aria-label={t('reload')} onClick={files.reload}>
           <RotateCw size={14} />
         </button>
       </div>
-      {tree.status === 'loading' && <p className="ws-muted ws-files-status" data-testid="file-tree-loading">{t('loading')}</p>}
-      {tree.status === 'failed' && (
+      {status === 'loading' && <p className="ws-muted ws-files-status" data-testid="file-tree-loading">{t('loading')}</p>}
+      {status === 'failed' && (
         <p className="ws-error ws-files-status" role="alert" data-testid="file-tree-failed">
           {t('unableLoadDirectory')}
         </p>
       )}
-      {tree.status === 'ready' && (
+      {status === 'ready' && (
         <div className="ws-tree" role="tree" aria-label={folderName(root)} ref={listRef}>
-          {rows.map((row) => {
+          {files.rows.map((row) => {
             if (row.kind === 'loading') {
               return (
                 <div key={`loading:${row.parent}`} className="ws-tree-note ws-muted" style={{ paddingLeft: rowIndent(row.depth) + 18 }} data-testid="tree-loading-row">
@@ -207,46 +153,24 @@ function FileTree({ root }: { root: string }) {
                   style={{ paddingLeft: rowIndent(row.depth) + 18 }}
                   data-testid="tree-show-more"
                   data-parent={row.parent}
-                  onClick={() => setTree((tr) => raiseLimit(tr, row.parent))}
+                  onClick={() => files.showMore(row.parent)}
                 >
                   {t('showMoreResults')} · {row.count}
                 </button>
               );
             }
             return (
-              <button
-                type="button"
+              <EntryButton
                 key={row.path}
-                role="treeitem"
-                aria-expanded={row.isDir ? row.expanded : undefined}
-                aria-level={row.depth + 1}
-                tabIndex={(focusPath ?? root) === row.path ? 0 : -1}
-                data-tree-row
-                data-testid="tree-row"
-                data-path={row.path}
-                data-dir={row.isDir}
-                className={`ws-tree-row${row.isRoot ? ' ws-tree-root' : ''}`}
-                style={{ paddingLeft: rowIndent(row.depth) }}
+                row={row}
+                focusable={(focusPath ?? root) === row.path}
                 onClick={() => {
                   setFocusPath(row.path);
                   activate(row);
                 }}
                 onContextMenu={(e) => openMenu(e, row)}
                 onKeyDown={(e) => onRowKey(e, row)}
-              >
-                {row.isDir ? (
-                  <>
-                    {row.expanded ? <ChevronDown size={14} className="ws-chevron" /> : <ChevronRight size={14} className="ws-chevron" />}
-                    {row.expanded ? <FolderOpen size={15} className="ws-folder-icon" /> : <Folder size={15} className="ws-folder-icon" />}
-                  </>
-                ) : (
-                  <>
-                    <span className="ws-chevron-space" />
-                    <FileIcon size={15} className="ws-file-icon" />
-                  </>
-                )}
-                <span className="ws-ellipsis">{row.name}</span>
-              </button>
+              />
             );
           })}
         </div>
@@ -256,20 +180,57 @@ function FileTree({ root }: { root: string }) {
   );
 }
 
+interface EntryButtonProps {
+  row: EntryRow;
+  focusable: boolean;
+  onClick(): void;
+  onContextMenu(e: MouseEvent<HTMLButtonElement>): void;
+  onKeyDown(e: KeyboardEvent<HTMLButtonElement>): void;
+}
+
+function EntryButton({ row, focusable, onClick, onContextMenu, onKeyDown }: EntryButtonProps) {
+  return (
+    <button
+      type="button"
+      role="treeitem"
+      aria-expanded={row.isDir ? row.expanded : undefined}
+      aria-level={row.depth + 1}
+      tabIndex={focusable ? 0 : -1}
+      data-tree-row
+      data-testid="tree-row"
+      data-path={row.path}
+      data-dir={row.isDir}
+      className={`ws-tree-row${row.isRoot ? ' ws-tree-root' : ''}`}
+      style={{ paddingLeft: rowIndent(row.depth) }}
+      onClick={onClick}
+      onContextMenu={onContextMenu}
+      onKeyDown={onKeyDown}
+    >
+      {row.isDir ? (
+        <>
+          {row.expanded ? <ChevronDown size={14} className="ws-chevron" /> : <ChevronRight size={14} className="ws-chevron" />}
+          {row.expanded ? <FolderOpen size={15} className="ws-folder-icon" /> : <Folder size={15} className="ws-folder-icon" />}
+        </>
+      ) : (
+        <>
+          <span className="ws-chevron-space" />
+          <FileIcon size={15} className="ws-file-icon" />
+        </>
+      )}
+      <span className="ws-ellipsis">{row.name}</span>
+    </button>
+  );
+}
+
 function RowMenu({ menu, workspace, onClose, onOpen }: { menu: MenuState; workspace: string; onClose: () => void; onOpen: () => void }) {
   const { t } = useLanguage();
   const ref = useRef<HTMLDivElement>(null);
   const [copyOpen, setCopyOpen] = useState(false);
   const { row } = menu;
 
-  useEffect(() => {
-    ref.current?.querySelector<HTMLButtonElement>('button')?.focus();
-    const onDown = (e: globalThis.MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) onClose();
-    };
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [onClose]);
+  usePressOutside(true, onClose, () => [ref.current]);
+  // The keys work in the menu from the start: its first item has the focus.
+  useEffect(() => ref.current?.querySelector<HTMLButtonElement>('button')?.focus(), []);
 
   const run = (action: () => void) => () => {
     onClose();

@@ -9,6 +9,7 @@ import { saveDialog } from '../lib/dialog';
 import { errorSentence } from '../i18n/errors';
 import { lastPathSegment } from '../lib/path';
 import { getUiStore, useUi, type EditorTab } from '../state/store';
+import { IconButton } from '../ui/IconButton';
 import { openFolder } from '../workspace/workspaceOps';
 import { editorApi } from './api';
 import { breadcrumbSegments, imageSource, isImagePath, isUntitled, untitledName } from './logic';
@@ -25,6 +26,13 @@ function useDarkPage(): boolean {
     return () => observer.disconnect();
   }, []);
   return dark;
+}
+
+/** The inspector button opens the inspector on the context tab, or closes it when it is open. */
+function showInspector(): void {
+  const s = getUiStore().getState();
+  if (s.inspectorCollapsed) s.setInspectorTab('context');
+  else s.toggleInspector();
 }
 
 /** Where a new file is saved first: the workspace folder with the tab's name, else the name. */
@@ -124,33 +132,15 @@ export default function Workbench({ compact = false }: { compact?: boolean }) {
         <span className={`ed-save-state${saveState === 'failed' ? ' failed' : ''}`} data-testid="editor-save-state" data-state={saveState === 'idle' ? (active?.isDirty ? 'unsaved' : 'saved') : saveState}>
           {stateText}
         </span>
-        <button type="button" className="ed-icon" data-testid="editor-save" disabled={!active || saving} aria-label={t('save')} title={t('save')} onClick={save}>
+        <IconButton className="ed-icon" data-testid="editor-save" disabled={!active || saving} label={t('save')} onClick={save}>
           <Save size={15} />
-        </button>
-        <button
-          type="button"
-          className="ed-icon"
-          data-testid="editor-inspector"
-          aria-label={t('inspector')}
-          title={t('inspector')}
-          onClick={() => {
-            const s = getUiStore().getState();
-            if (s.inspectorCollapsed) s.setInspectorTab('context');
-            else s.toggleInspector();
-          }}
-        >
+        </IconButton>
+        <IconButton className="ed-icon" data-testid="editor-inspector" label={t('inspector')} onClick={showInspector}>
           <PanelRight size={15} />
-        </button>
-        <button
-          type="button"
-          className="ed-icon"
-          data-testid="editor-terminal"
-          aria-label={t('openTerminal')}
-          title={t('openTerminal')}
-          onClick={() => getUiStore().getState().setInspectorTab('terminal')}
-        >
+        </IconButton>
+        <IconButton className="ed-icon" data-testid="editor-terminal" label={t('openTerminal')} onClick={() => getUiStore().getState().setInspectorTab('terminal')}>
           <SquareTerminal size={15} />
-        </button>
+        </IconButton>
       </div>
       <div className="ed-tabs" role="tablist" data-testid="editor-tabs">
         {tabs.map((tab) => (

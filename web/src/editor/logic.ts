@@ -1,6 +1,6 @@
 // The editor's and the workspace search's rules that need no view: which tabs preview as images,
 // the editor themes' colours, the search call's arguments and how hits are shown.
-import { lastPathSegment } from '../lib/path';
+import { EDITOR_LANGUAGES, languageOf } from '../lib/language';
 
 const IMAGE = /\.(png|jpe?g|gif|webp|svg|bmp|ico|avif)$/i;
 const RASTER = /\.(png|jpe?g|gif|webp|bmp|ico|avif)$/i;
@@ -126,23 +126,12 @@ export function previewLines(text: string, line: number): Array<{ number: number
   return lines.slice(start - 1, start - 1 + 9).map((t, i) => ({ number: start + i, text: t, hit: start + i === line }));
 }
 
-const SEARCH_LANGUAGES: Record<string, string> = {
-  rs: 'rust',
-  ts: 'typescript',
-  tsx: 'typescript',
-  js: 'javascript',
-  jsx: 'javascript',
-  json: 'json',
-  py: 'python',
-  go: 'go',
-  md: 'markdown',
-  css: 'css',
-  html: 'html',
-};
+// A search hit names fewer languages than the editor highlights.
+const SEARCH_LANGUAGES = Object.fromEntries(
+  ['rs', 'ts', 'tsx', 'js', 'jsx', 'json', 'py', 'go', 'md', 'css', 'html'].map((ext) => [ext, EDITOR_LANGUAGES[ext]]),
+);
 
 /** The editor language of a search hit, by its extension. */
 export function searchLanguageOf(path: string): string {
-  const name = lastPathSegment(path);
-  const dot = name.lastIndexOf('.');
-  return dot < 0 ? 'plaintext' : (SEARCH_LANGUAGES[name.slice(dot + 1).toLowerCase()] ?? 'plaintext');
+  return languageOf(path, SEARCH_LANGUAGES);
 }

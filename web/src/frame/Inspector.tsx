@@ -1,6 +1,6 @@
 // The inspector frame: tab strip, toolbar and the tab body (slot "inspector:<tab>"), with its
 // left edge as a resize separator. The browser tab is the frame's own.
-import { useEffect, useRef, useState, type ComponentType } from 'react';
+import { useRef, useState, type ComponentType } from 'react';
 import {
   ArrowLeft,
   ArrowRight,
@@ -22,6 +22,9 @@ import {
 import { useLanguage } from '../i18n';
 import { slotComponent } from '../pages/registry';
 import { INSPECTOR_WIDTH } from '../lib/storage';
+import { lastPathSegment } from '../lib/path';
+import { usePressOutside } from '../lib/dismiss';
+import { IconButton } from '../ui/IconButton';
 import { useUi, type InspectorTab } from '../state/store';
 import { Separator } from './Separator';
 import { InspectorWatcher } from '../inspector/queries';
@@ -57,11 +60,6 @@ const TAB_ICONS: Record<InspectorTab, ComponentType<{ size?: number }>> = {
 /** The tabs shown: the fixed five, then the current tab when it is another one. */
 export function stripTabs(current: InspectorTab): InspectorTab[] {
   return STRIP.includes(current) ? [...STRIP] : [...STRIP, current];
-}
-
-function folderName(path: string): string {
-  const parts = path.split(/[\\/]/).filter(Boolean);
-  return parts[parts.length - 1] ?? path;
 }
 
 export function Inspector() {
@@ -139,7 +137,7 @@ export function Inspector() {
         <div className="inspector-toolbar" data-testid="inspector-toolbar">
           <Icon size={14} />
           <span>{label(tab)}</span>
-          {tab === 'files' && workspacePath && <span className="muted inspector-folder">{folderName(workspacePath)}</span>}
+          {tab === 'files' && workspacePath && <span className="muted inspector-folder">{lastPathSegment(workspacePath)}</span>}
         </div>
       )}
       <InspectorWatcher />
@@ -164,28 +162,12 @@ function MoreTabs({ label, onPick }: { label(id: InspectorTab): string; onPick(i
   const { t } = useLanguage();
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const outside = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener('mousedown', outside);
-    return () => document.removeEventListener('mousedown', outside);
-  }, [open]);
+  usePressOutside(open, () => setOpen(false), () => [box.current]);
   return (
     <div className="inspector-more" ref={box}>
-      <button
-        type="button"
-        className="icon"
-        data-testid="inspector-more"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        aria-label={t('moreTabs')}
-        title={t('moreTabs')}
-        onClick={() => setOpen(!open)}
-      >
+      <IconButton className="icon" data-testid="inspector-more" aria-haspopup="menu" aria-expanded={open} label={t('moreTabs')} onClick={() => setOpen(!open)}>
         <MoreHorizontal size={14} />
-      </button>
+      </IconButton>
       {open && (
         <div className="inspector-more-menu" role="menu">
           {MORE.map((id) => {

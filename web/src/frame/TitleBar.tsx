@@ -1,13 +1,14 @@
-// The window's own title bar: brand, in-window menus, window controls and the close decision.
-import { useEffect, useRef, useState, type MouseEvent } from 'react';
+// The window's own title bar: brand, in-window menus, window controls and the close dialog; the
+// menus' table, which the window-wide keys and the shortcut lists read too.
+import { useRef, useState } from 'react';
 import { ArrowLeft, ArrowRight, PanelLeft } from 'lucide-react';
-import { listen } from '../bridge';
 import { frameApi } from './api';
 import { useLanguage } from '../i18n';
-import { KEYS, readCloseChoice, writeKey, type CloseChoice } from '../lib/storage';
+import type { CloseChoice } from '../lib/storage';
 import { useDismiss } from '../lib/dismiss';
 import { useModalFocus } from '../lib/modalFocus';
 import { slotComponent } from '../pages/registry';
+import { IconButton } from '../ui/IconButton';
 import { getUiStore } from '../state/store';
 import {
   ZOOM,
@@ -22,18 +23,7 @@ import {
   toggleFullScreen,
   toggleSidebarOrDrawer,
 } from './actions';
-
-/** Stores the close choice natively; the local copy follows only once that was accepted. */
-export async function storeCloseChoice(choice: CloseChoice | null): Promise<void> {
-  try {
-    await frameApi.setClosePreference(choice ?? 'ask');
-    writeKey(KEYS.closeBehavior, choice);
-  } catch {
-    // local copy unchanged
-  }
-}
-
-const INTERACTIVE = 'button, a, input, select, textarea, [role="menu"], [role="dialog"]';
+import { useWindowClose } from './useWindowClose';
 
 // The unshifted character of the keys whose character Shift (or Alt) changes, by physical key,
 // so that "Ctrl+Shift+=" matches the press that the browser reports as "+".
@@ -175,182 +165,127 @@ export function shortcutGroups(t: (key: string) => string): Array<readonly [stri
 
 export function TitleBar({ signedIn }: { signedIn: boolean }) {
   const { t } = useLanguage();
-  const [dialog, setDialog] = useState(false);
-  const [trayAvailable, setTrayAvailable] = useState(false);
-  const [openMenu, setOpenMenu] = useState<string | null>(null);
-  const signedInRef = useRef(signedIn);
-  signedInRef.current = signedIn;
-
-  // Only the signed-in close dialog offers the tray, and a locked app answers nothing else.
-  useEffect(() => {
-    if (!signedIn) return;
-    frameApi
-      .getTrayStatus()
-      .then((s) => setTrayAvailable(s?.available === true))
-      .catch(() => setTrayAvailable(false));
-  }, [signedIn]);
-
-  const requestClose = () => {
-    if (!signedInRef.current) return void frameApi.windowAction('quit');
-    const choice = readCloseChoice();
-    if (choice === 'minimize_to_tray') return void frameApi.windowAction('close');
-    if (choice === 'quit') return void frameApi.windowAction('quit');
-    setDialog(true);
-  };
-  const requestCloseRef = useRef(requestClose);
-  requestCloseRef.current = requestClose;
-
-  useEffect(() => {
-    let stop: (() => void) | null = null;
-    let cancelled = false;
-    listen('desktop-close-requested', () => requestCloseRef.current())
-      .then((u) => (cancelled ? u() : (stop = u)))
-      .catch(() => undefined);
-    return () => {
-      cancelled = true;
-      stop?.();
-    };
-  }, []);
-
-  const menuBar = useRef<HTMLElement>(null);
-  useDismiss(openMenu !== null, () => setOpenMenu(null), () => [menuBar.current]);
-
-  const onMouseDown = (e: MouseEvent) => {
-    if (e.button !== 0 || (e.target as Element).closest(INTERACTIVE)) return;
-    if (e.detail === 2) {
-      if (signedInRef.current) void frameApi.windowAction('toggle-maximize');
-    } else if (e.detail === 1) {
-      void frameApi.windowAction('drag');
-    }
-  };
-
-  const menus = menuTable(t);
+  const close = useWindowClose(signedIn);
 
   return (
-    <header className="titlebar" data-testid="titlebar" onMouseDown={onMouseDown}>
+    <header className="titlebar" data-testid="titlebar" onMouseDown={close.onBarMouseDown}>
       <div className="titlebar-brand">
         <span className="brand-mark">K</span>
         <span className="wordmark">Kestrune</span>
       </div>
       {signedIn && (
         <div className="titlebar-nav">
-          <button
-            type="button"
-            className="icon"
-            data-testid="titlebar-sidebar"
-            aria-label={t('toggleSidebar')}
-            title={t('toggleSidebar')}
-            onClick={toggleSidebarOrDrawer}
-          >
+          <IconButton className="icon" data-testid="titlebar-sidebar" label={t('toggleSidebar')} onClick={toggleSidebarOrDrawer}>
             <PanelLeft size={15} />
-          </button>
-          <button type="button" className="icon" aria-label={t('back')} title={t('back')} onClick={() => window.history.back()}>
+          </IconButton>
+          <IconButton className="icon" label={t('back')} onClick={() => window.history.back()}>
             <ArrowLeft size={15} />
-          </button>
-          <button type="button" className="icon" aria-label={t('forward')} title={t('forward')} onClick={() => window.history.forward()}>
+          </IconButton>
+          <IconButton className="icon" label={t('forward')} onClick={() => window.history.forward()}>
             <ArrowRight size={15} />
-          </button>
+          </IconButton>
         </div>
       )}
-      {signedIn && (
-        <nav className="titlebar-menus" ref={menuBar}>
-          {Object.entries(menus)
-            .filter(([, items]) => items.length > 0)
-            .map(([name, items]) => (
-            <div className="menu-anchor" key={name}>
-              <button
-                type="button"
-                className="menu-name"
-                data-testid={`menu-${name}`}
-                onMouseDown={(e) => e.preventDefault()}
-                onClick={(e) => {
-                  e.stopPropagation();
-                  setOpenMenu(openMenu === name ? null : name);
-                }}
-              >
-                {t(name)}
-              </button>
-              {openMenu === name && items.length > 0 && (
-                <div className="menu" role="menu">
-                  {items.map((item, i) =>
-                    item.id === '-' ? (
-                      <div className="menu-separator" role="separator" key={`sep-${i}`} />
-                    ) : (
-                      <button
-                        type="button"
-                        role="menuitem"
-                        key={item.id}
-                        data-testid={`menuitem-${item.id}`}
-                        // Keep the focus where it was, so the Edit items act on the focused field.
-                        onMouseDown={(e) => e.preventDefault()}
-                        onClick={() => {
-                          setOpenMenu(null);
-                          item.run();
-                        }}
-                      >
-                        <span>{item.label}</span>
-                        {item.shortcut && <kbd>{item.shortcut}</kbd>}
-                      </button>
-                    ),
-                  )}
-                </div>
-              )}
-            </div>
-          ))}
-        </nav>
-      )}
+      {signedIn && <MenuBar />}
       <div className="titlebar-spacer" />
       <div className="titlebar-controls">
         {signedIn ? (
           <>
-            <button type="button" aria-label={t('minimize')} title={t('minimize')} onClick={() => void frameApi.windowAction('minimize')}>
+            <IconButton label={t('minimize')} onClick={() => void frameApi.windowAction('minimize')}>
               –
-            </button>
-            <button
-              type="button"
-              aria-label={t('maximize')}
-              title={t('maximize')}
-              onClick={() => void frameApi.windowAction('toggle-maximize')}
-            >
+            </IconButton>
+            <IconButton label={t('maximize')} onClick={() => void frameApi.windowAction('toggle-maximize')}>
               □
-            </button>
+            </IconButton>
           </>
         ) : (
-          <button
-            type="button"
-            data-testid="login-settings-button"
-            aria-label={t('loginSettings')}
-            title={t('loginSettings')}
-            onClick={() => window.dispatchEvent(new Event('kestrune-login-settings'))}
-          >
+          <IconButton data-testid="login-settings-button" label={t('loginSettings')} onClick={() => window.dispatchEvent(new Event('kestrune-login-settings'))}>
             ⚙
-          </button>
+          </IconButton>
         )}
-        <button type="button" className="close" data-testid="window-close" aria-label={t('close')} title={t('close')} onClick={requestClose}>
+        <IconButton className="close" data-testid="window-close" label={t('close')} onClick={close.requestClose}>
           ✕
-        </button>
+        </IconButton>
       </div>
-      {dialog && <CloseDialog trayAvailable={trayAvailable} onDone={() => setDialog(false)} />}
+      {close.dialogOpen && <CloseDialog trayAvailable={close.trayAvailable} onCancel={close.cancelClose} onConfirm={close.confirmClose} />}
     </header>
   );
 }
 
-function CloseDialog({ trayAvailable, onDone }: { trayAvailable: boolean; onDone: () => void }) {
+/** The in-window menus: one open at a time, closed by a press outside or Escape. */
+function MenuBar() {
+  const { t } = useLanguage();
+  const [openMenu, setOpenMenu] = useState<string | null>(null);
+  const menuBar = useRef<HTMLElement>(null);
+  useDismiss(openMenu !== null, () => setOpenMenu(null), () => [menuBar.current]);
+  const menus = menuTable(t);
+
+  return (
+    <nav className="titlebar-menus" ref={menuBar}>
+      {Object.entries(menus)
+        .filter(([, items]) => items.length > 0)
+        .map(([name, items]) => (
+          <div className="menu-anchor" key={name}>
+            <button
+              type="button"
+              className="menu-name"
+              data-testid={`menu-${name}`}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={(e) => {
+                e.stopPropagation();
+                setOpenMenu(openMenu === name ? null : name);
+              }}
+            >
+              {t(name)}
+            </button>
+            {openMenu === name && (
+              <div className="menu" role="menu">
+                {items.map((item, i) =>
+                  item.id === '-' ? (
+                    <div className="menu-separator" role="separator" key={`sep-${i}`} />
+                  ) : (
+                    <button
+                      type="button"
+                      role="menuitem"
+                      key={item.id}
+                      data-testid={`menuitem-${item.id}`}
+                      // Keep the focus where it was, so the Edit items act on the focused field.
+                      onMouseDown={(e) => e.preventDefault()}
+                      onClick={() => {
+                        setOpenMenu(null);
+                        item.run();
+                      }}
+                    >
+                      <span>{item.label}</span>
+                      {item.shortcut && <kbd>{item.shortcut}</kbd>}
+                    </button>
+                  ),
+                )}
+              </div>
+            )}
+          </div>
+        ))}
+    </nav>
+  );
+}
+
+interface CloseDialogProps {
+  trayAvailable: boolean;
+  onCancel(): void;
+  onConfirm(choice: CloseChoice, remember: boolean): void;
+}
+
+function CloseDialog({ trayAvailable, onCancel, onConfirm }: CloseDialogProps) {
   const { t } = useLanguage();
   const [choice, setChoice] = useState<CloseChoice>('quit');
   const [remember, setRemember] = useState(true);
-
-  const confirm = () => {
-    void storeCloseChoice(remember ? choice : null);
-    onDone();
-    void frameApi.windowAction(choice === 'minimize_to_tray' ? 'close' : 'quit');
-  };
+  const confirm = () => onConfirm(choice, remember);
 
   const dialog = useRef<HTMLDivElement>(null);
-  useModalFocus(dialog, onDone);
+  useModalFocus(dialog, onCancel);
 
   return (
-    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onDone()}>
+    <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
       <div
         ref={dialog}
         className="dialog"
@@ -389,7 +324,7 @@ function CloseDialog({ trayAvailable, onDone }: { trayAvailable: boolean; onDone
           {t('dontAskAgain')}
         </label>
         <div className="dialog-actions">
-          <button type="button" data-testid="close-cancel" onClick={onDone}>
+          <button type="button" data-testid="close-cancel" onClick={onCancel}>
             {t('cancel')}
           </button>
           <button type="button" className="primary" data-testid="close-confirm" data-autofocus onClick={confirm}>

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronDown, ChevronRight, File, Folder, X } from 'lucide-react';
 import { useLanguage } from '../i18n';
+import { usePressOutside } from '../lib/dismiss';
 import { getUiStore, useUi } from '../state/store';
 import { useContextInfo } from '../context/queries';
 import { useModels, useProviders } from '../models/queries';
@@ -106,13 +107,7 @@ function AttachDialog({ type, onClose }: { type: DialogType; onClose(): void }) 
   const box = useRef<HTMLDivElement>(null);
   const searchable = type === 'file' || type === 'folder' || type === 'symbol';
 
-  useEffect(() => {
-    const outside = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) onClose();
-    };
-    document.addEventListener('mousedown', outside);
-    return () => document.removeEventListener('mousedown', outside);
-  }, [onClose]);
+  usePressOutside(true, onClose, () => [box.current]);
 
   useEffect(() => {
     const mine = ++seq.current;

@@ -5,6 +5,7 @@
 import { FileDown, FileJson, Plus } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { NoticeBar } from '../ui/NoticeBar';
+import { IconButton } from '../ui/IconButton';
 import { McpServerRow } from './McpServerRow';
 import { McpStartConfirm } from './McpStartConfirm';
 import { McpWizard } from './McpWizard';
@@ -26,23 +27,15 @@ export function McpPanel() {
           <p className="muted">{t('integrationsDescription')}</p>
         </div>
         <div className="mcp-header-actions">
-          <button
-            type="button"
-            className="icon"
-            data-testid="mcp-import-json"
-            aria-label={t('importFromMcpJson')}
-            title={t('importFromMcpJson')}
-            disabled={importingJson}
-            onClick={() => void importMcpJson()}
-          >
+          <IconButton className="icon" data-testid="mcp-import-json" label={t('importFromMcpJson')} disabled={importingJson} onClick={() => void importMcpJson()}>
             <FileDown size={16} />
-          </button>
-          <button type="button" className="icon" data-testid="mcp-import" aria-label={t('importConfig')} title={t('importConfig')} onClick={() => fileInput.current?.click()}>
+          </IconButton>
+          <IconButton className="icon" data-testid="mcp-import" label={t('importConfig')} onClick={() => fileInput.current?.click()}>
             <FileJson size={16} />
-          </button>
-          <button type="button" className="icon" data-testid="mcp-add" aria-label={t('addServer')} title={t('addServer')} onClick={() => openWizard(1, EMPTY_FORM)}>
+          </IconButton>
+          <IconButton className="icon" data-testid="mcp-add" label={t('addServer')} onClick={() => openWizard(1, EMPTY_FORM)}>
             <Plus size={16} />
-          </button>
+          </IconButton>
         </div>
         <input ref={fileInput} type="file" hidden accept=".json,application/json" data-testid="mcp-import-file" onChange={(e) => void importFile(e)} />
       </header>

@@ -1,8 +1,9 @@
 // The message text renderer: the Markdown subset of ./markdown drawn as elements, with file paths
 // turned into buttons that open the file. Links other than web, mail and telephone stay text.
-import { Fragment, memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Fragment, memo, useMemo, type ReactNode } from 'react';
 import { useLanguage } from '../i18n';
 import { isFileReference, isPathLike, isSafeLink, linkPaths, parseBlocks, parseInline, type Block } from './markdown';
+import { useCopied } from '../lib/useCopied';
 import { openFileReference } from './openFile';
 import './message.css';
 
@@ -91,28 +92,12 @@ export function InlineText({ text, onOpen }: { text: string; onOpen?: Opener }) 
 
 function CodeBlock({ language, code }: { language: string; code: string }) {
   const { t } = useLanguage();
-  const [copied, setCopied] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
+  const [copied, copy] = useCopied();
   return (
     <div className="md-code" data-testid="code-block">
       <div className="md-code-bar">
         <span>{language || t('code')}</span>
-        <button
-          type="button"
-          onClick={() => {
-            navigator.clipboard?.writeText(code).then(
-              () => {
-                setCopied(true);
-                if (timer.current) clearTimeout(timer.current);
-                timer.current = setTimeout(() => setCopied(false), 1200);
-              },
-              () => undefined,
-            );
-          }}
-        >
+        <button type="button" onClick={() => copy(code)}>
           {copied ? t('copied') : t('copy')}
         </button>
       </div>
@@ -174,26 +159,26 @@ function BlockView({ block, onOpen }: { block: Block; onOpen?: Opener }) {
     case 'quote':
       return (
         <blockquote className="md-quote">
-          {block.lines.map((line, i) => (
-            <Fragment key={i}>
-              {i > 0 && <br />}
-              <InlineText text={line} onOpen={onOpen} />
-            </Fragment>
-          ))}
+          <BrokenLines lines={block.lines} onOpen={onOpen} />
         </blockquote>
       );
     default:
       return (
         <p className="md-paragraph">
-          {block.lines.map((line, i) => (
-            <Fragment key={i}>
-              {i > 0 && <br />}
-              <InlineText text={line} onOpen={onOpen} />
-            </Fragment>
-          ))}
+          <BrokenLines lines={block.lines} onOpen={onOpen} />
         </p>
       );
   }
+}
+
+/** A paragraph's or quote's lines, each kept on its own line. */
+function BrokenLines({ lines, onOpen }: { lines: readonly string[]; onOpen?: Opener }) {
+  return lines.map((line, i) => (
+    <Fragment key={i}>
+      {i > 0 && <br />}
+      <InlineText text={line} onOpen={onOpen} />
+    </Fragment>
+  ));
 }
 
 export const MessageText = memo(function MessageText({ text, streaming = false, onOpenFile }: MessageTextProps) {

@@ -229,20 +229,10 @@ export function isSafeLink(target: string): boolean {
   return SAFE_LINK.test(target.trim());
 }
 
-const LANGUAGES: Record<string, string> = {
-  rs: 'rust', ts: 'typescript', tsx: 'typescript', js: 'javascript', jsx: 'javascript', json: 'json',
-  toml: 'toml', py: 'python', go: 'go', md: 'markdown', css: 'css', html: 'html', yaml: 'yaml', yml: 'yaml',
-  sql: 'sql', sh: 'shell',
-};
 
 export const lastSegment = lastPathSegment;
 
-export function languageOf(path: string): string {
-  const name = lastSegment(path);
-  const dot = name.lastIndexOf('.');
-  if (dot < 0) return 'plaintext';
-  return LANGUAGES[name.slice(dot + 1).toLowerCase()] ?? 'plaintext';
-}
+export { languageOf } from '../lib/language';
 
 /** The path to read: absolute paths as they are, others joined to the workspace folder. */
 export function resolveReferencePath(path: string, workspacePath: string | null | undefined): string {

@@ -20,6 +20,13 @@ export function ModelsPanel(props: ModelsPanelProps) {
   const { providers, models, brands, defaultModelId, loadError, filter, setFilter, results, testing, batch, running, loaded, shown } = panel;
   const { health, storedTests, providerById, settingDefault, confirmDelete, setConfirmDelete, capsModel, setCapsModel } = panel;
   const { createOpen, setCreateOpen, setTarget, dialogTarget, onDialogSaved, testOne, testAll, copy, makeDefault, remove } = panel;
+  // With no provider the first step is one; with none of the models in view, a model.
+  const empty =
+    loaded && providers!.length === 0
+      ? { text: 'setupRequired', action: 'addProvider' }
+      : loaded && models !== undefined && shown.length === 0
+        ? { text: 'noModelsConfigured', action: 'addModel' }
+        : null;
 
   return (
     <div className={`models-panel${props.compact ? ' compact' : ''}`} data-testid="models-panel">
@@ -54,18 +61,11 @@ export function ModelsPanel(props: ModelsPanelProps) {
           {errorText(loadError)}
         </p>
       )}
-      {loaded && providers!.length === 0 ? (
+      {empty ? (
         <div className="models-empty" data-testid="models-empty">
-          <p>{t('setupRequired')}</p>
+          <p>{t(empty.text)}</p>
           <button type="button" className="primary" onClick={() => setCreateOpen(true)}>
-            {t('addProvider')}
-          </button>
-        </div>
-      ) : loaded && models !== undefined && shown.length === 0 ? (
-        <div className="models-empty" data-testid="models-empty">
-          <p>{t('noModelsConfigured')}</p>
-          <button type="button" className="primary" onClick={() => setCreateOpen(true)}>
-            {t('addModel')}
+            {t(empty.action)}
           </button>
         </div>
       ) : (

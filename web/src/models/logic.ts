@@ -63,17 +63,17 @@ export const EFFORT_LEVEL_KEYS: Record<Exclude<(typeof REASONING_EFFORTS)[number
   max: 'maxEffort',
 };
 
-const ENDPOINT_MODE_KEYS: Record<string, string> = {
-  chat_completions: 'endpointChatCompletions',
-  responses: 'endpointResponses',
-  messages: 'endpointMessages',
-  custom: 'endpointCustom',
-};
+/** The name of a stored value by its text key; a value this interface does not know keeps its own text. */
+function knownName(keys: Readonly<Record<string, string>>, value: string, t: (key: string) => string): string {
+  const key = keys[value];
+  return key ? t(key) : value;
+}
 
-/** The endpoint mode's name; a stored mode this interface does not know keeps its own text. */
+const ENDPOINT_MODE_KEYS = { chat_completions: 'endpointChatCompletions', responses: 'endpointResponses', messages: 'endpointMessages', custom: 'endpointCustom' };
+
+/** The endpoint mode's name. */
 export function endpointModeText(mode: string, t: (key: string) => string): string {
-  const key = ENDPOINT_MODE_KEYS[mode];
-  return key ? t(key) : mode;
+  return knownName(ENDPOINT_MODE_KEYS, mode, t);
 }
 
 export function asProtocol(value: string): Protocol {
@@ -421,17 +421,11 @@ export function capabilityRows<R extends { capability: string }>(records: readon
   return CAPABILITIES.map((capability) => ({ capability, record: byName.get(capability) ?? null }));
 }
 
-const SOURCE_KEYS: Record<string, string> = {
-  user_declared: 'capSourceUser',
-  preset: 'capSourcePreset',
-  probe: 'capSourceProbe',
-  runtime_observed: 'capSourceObserved',
-};
+const SOURCE_KEYS = { user_declared: 'capSourceUser', preset: 'capSourcePreset', probe: 'capSourceProbe', runtime_observed: 'capSourceObserved' };
 
-/** The source's name; a source this interface does not know keeps its own text. */
+/** The capability source's name. */
 export function capabilitySourceText(source: string, t: (key: string) => string): string {
-  const key = SOURCE_KEYS[source];
-  return key ? t(key) : source;
+  return knownName(SOURCE_KEYS, source, t);
 }
 
 /** The confidence as a whole percentage, or a dash when none was stored. */

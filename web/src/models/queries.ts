@@ -23,22 +23,32 @@ export interface HealthEntry {
   failed: boolean;
 }
 
-/** One health call per model, in parallel; a failing call marks only its own card. */
-export function useModelHealth(models: readonly Model[]) {
+/**
+ * One reading per model under `name`, asked in parallel; each model's answer, or its failure, is
+ * kept under its id, so a failing call touches only its own card.
+ */
+function usePerModel<T, R>(name: string, models: readonly Model[], ask: (id: string) => Promise<T>, read: (settled: PromiseSettledResult<T>) => R) {
   const ids = models.map((m) => m.id);
   return useQuery({
-    queryKey: ['model-health', ids.join(',')],
+    queryKey: [name, ids.join(',')],
     enabled: ids.length > 0,
     staleTime: 15000,
     queryFn: async () => {
-      const settled = await Promise.allSettled(ids.map((id) => modelsApi.getModelHealth(id)));
-      const out: Record<string, HealthEntry> = {};
+      const settled = await Promise.allSettled(ids.map((id) => ask(id)));
+      const out: Record<string, R> = {};
       settled.forEach((s, i) => {
-        out[ids[i]] = s.status === 'fulfilled' ? { health: s.value ?? null, failed: false } : { health: null, failed: true };
+        out[ids[i]] = read(s);
       });
       return out;
     },
   });
+}
+
+/** One health call per model; a failing call marks its card. */
+export function useModelHealth(models: readonly Model[]) {
+  return usePerModel('model-health', models, modelsApi.getModelHealth, (s): HealthEntry =>
+    s.status === 'fulfilled' ? { health: s.value ?? null, failed: false } : { health: null, failed: true },
+  );
 }
 
 /**
@@ -46,20 +56,7 @@ export function useModelHealth(models: readonly Model[]) {
  * left and opened again. A failing call leaves its card without a stored result.
  */
 export function useLatestTests(models: readonly Model[]) {
-  const ids = models.map((m) => m.id);
-  return useQuery({
-    queryKey: ['model-tests', ids.join(',')],
-    enabled: ids.length > 0,
-    staleTime: 15000,
-    queryFn: async () => {
-      const settled = await Promise.allSettled(ids.map((id) => modelsApi.latestTest(id)));
-      const out: Record<string, StoredTestRun | null> = {};
-      settled.forEach((s, i) => {
-        out[ids[i]] = s.status === 'fulfilled' ? s.value : null;
-      });
-      return out;
-    },
-  });
+  return usePerModel('model-tests', models, modelsApi.latestTest, (s): StoredTestRun | null => (s.status === 'fulfilled' ? s.value : null));
 }
 
 /**

@@ -1,20 +1,17 @@
 // The pull-request view of the source control page: filter tabs, a local search, the rows and
 // the detail of the chosen one, all read from the GitHub program's JSON.
-import { useCallback, useEffect, useRef, useState } from 'react';
 import { ExternalLink, Filter, RefreshCw, Search } from 'lucide-react';
 import { useLanguage } from '../i18n';
-import { errorSentence } from '../i18n/errors';
-import { getUiStore } from '../state/store';
-import { scmApi } from './api';
-import { parsePrList, parsePrView, prMatches, type PrState, type PullRequest, type PullRequestDetail } from './logic';
+import type { PrState, PullRequest, PullRequestDetail } from './logic';
+import { IconButton } from '../ui/IconButton';
 import { relativeText } from './relative';
+import { usePullRequests, type PrFilter } from './usePullRequests';
 
-const FILTERS = [
+const FILTERS: ReadonlyArray<readonly [PrFilter, string]> = [
   ['all', 'all'],
   ['review', 'scmPrReviewing'],
   ['mine', 'scmPrCreatedByMe'],
-] as const;
-type FilterId = (typeof FILTERS)[number][0];
+];
 
 const STATE_TEXT: Record<PrState, string> = { draft: 'scmPrDraft', merged: 'scmPrMerged', closed: 'scmPrClosed', open: 'scmPrOpen' };
 
@@ -25,68 +22,8 @@ const updated = (pr: PullRequest) => {
 
 export function PullRequestsView({ folder }: { folder: string }) {
   const { t } = useLanguage();
-  const [filter, setFilter] = useState<FilterId>('all');
-  const [list, setList] = useState<PullRequest[]>([]);
-  const [loading, setLoading] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [search, setSearch] = useState('');
-  const [selected, setSelected] = useState<number | null>(null);
-  const [detail, setDetail] = useState<PullRequestDetail | null>(null);
-  const [detailError, setDetailError] = useState<string | null>(null);
-  const generation = useRef(0);
-
-  const load = useCallback(async () => {
-    const mine = ++generation.current;
-    setList([]);
-    setLoading(true);
-    try {
-      const reply = await scmApi.prList(folder, filter);
-      if (mine !== generation.current) return;
-      setList(parsePrList(reply));
-      setError(null);
-    } catch (e) {
-      if (mine !== generation.current) return;
-      setList([]);
-      setSelected(null);
-      setError(errorSentence(e));
-    } finally {
-      if (mine === generation.current) setLoading(false);
-    }
-  }, [folder, filter]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
-
-  useEffect(() => {
-    setDetail(null);
-    setDetailError(null);
-    if (selected === null) return;
-    let live = true;
-    scmApi
-      .prView(folder, selected)
-      .then((reply) => {
-        if (!live) return;
-        try {
-          setDetail(parsePrView(reply));
-        } catch (e) {
-          setDetailError(errorSentence(e));
-        }
-      })
-      .catch((e: unknown) => live && setDetailError(errorSentence(e)));
-    return () => {
-      live = false;
-    };
-  }, [folder, selected]);
-
-  const rows = list.filter((pr) => prMatches(pr, search));
-  const open = async (url: string) => {
-    try {
-      await scmApi.openAddress(url);
-    } catch (e) {
-      getUiStore().getState().notify('error', errorSentence(e));
-    }
-  };
+  const prs = usePullRequests(folder);
+  const { filter, loading, rows, selected } = prs;
 
   return (
     <div className="scm-prs" data-testid="scm-prs">
@@ -94,29 +31,29 @@ export function PullRequestsView({ folder }: { folder: string }) {
         <div className="scm-toolbar">
           <div className="scm-switch" role="tablist">
             {FILTERS.map(([id, key]) => (
-              <button type="button" role="tab" key={id} aria-selected={filter === id} className={filter === id ? 'active' : ''} data-testid={`scm-pr-filter-${id}`} onClick={() => setFilter(id)}>
+              <button type="button" role="tab" key={id} aria-selected={filter === id} className={filter === id ? 'active' : ''} data-testid={`scm-pr-filter-${id}`} onClick={() => prs.setFilter(id)}>
                 {t(key)}
               </button>
             ))}
           </div>
           <span className="scm-spacer" />
-          <button type="button" className="icon" aria-label={t('refresh')} title={t('refresh')} data-testid="scm-pr-refresh" onClick={() => void load()}>
+          <IconButton className="icon" label={t('refresh')} data-testid="scm-pr-refresh" onClick={prs.reload}>
             <RefreshCw size={14} className={loading ? 'scm-spinning' : undefined} />
-          </button>
+          </IconButton>
         </div>
         <div className="scm-toolbar">
           <label className="ws-search scm-pr-search">
             <Search size={14} />
-            <input data-testid="scm-pr-search" placeholder={t('scmSearchPullRequest')} aria-label={t('scmSearchPullRequest')} value={search} onChange={(e) => setSearch(e.target.value)} />
+            <input data-testid="scm-pr-search" placeholder={t('scmSearchPullRequest')} aria-label={t('scmSearchPullRequest')} value={prs.search} onChange={(e) => prs.setSearch(e.target.value)} />
           </label>
           {/* Filtering is the tabs' and the search's; the button only names that place. */}
-          <button type="button" className="icon" aria-label={t('scmFilterPullRequests')} title={t('scmFilterPullRequests')} data-testid="scm-pr-filter-button" onClick={() => document.querySelector<HTMLInputElement>('[data-testid=scm-pr-search]')?.focus()}>
+          <IconButton className="icon" label={t('scmFilterPullRequests')} data-testid="scm-pr-filter-button" onClick={() => document.querySelector<HTMLInputElement>('[data-testid=scm-pr-search]')?.focus()}>
             <Filter size={14} />
-          </button>
+          </IconButton>
         </div>
-        {error && (
+        {prs.error && (
           <div className="scm-alert" role="alert" data-testid="scm-pr-error">
-            {error}
+            {prs.error}
           </div>
         )}
         <div className="scm-pr-list" data-testid="scm-pr-list">
@@ -128,7 +65,7 @@ export function PullRequestsView({ folder }: { folder: string }) {
             </div>
           ) : (
             rows.map((pr) => (
-              <button type="button" key={pr.number} className={`scm-pr-row${selected === pr.number ? ' active' : ''}`} data-testid="scm-pr-row" onClick={() => setSelected(pr.number)}>
+              <button type="button" key={pr.number} className={`scm-pr-row${selected === pr.number ? ' active' : ''}`} data-testid="scm-pr-row" onClick={() => prs.setSelected(pr.number)}>
                 <span className="scm-pr-title">
                   <span className={`scm-dot scm-dot-${pr.state}`} />#{pr.number} {pr.title}
                 </span>
@@ -143,42 +80,47 @@ export function PullRequestsView({ folder }: { folder: string }) {
       <div className="scm-diff-pane scm-pr-detail" data-testid="scm-pr-detail">
         {selected === null ? (
           <div className="frame-empty">{t('scmSelectPullRequest')}</div>
-        ) : detailError ? (
+        ) : prs.detailError ? (
           <div className="scm-alert" role="alert" data-testid="scm-pr-detail-error">
-            {detailError}
+            {prs.detailError}
           </div>
-        ) : !detail ? (
+        ) : !prs.detail ? (
           <div className="frame-empty">{t('loading')}</div>
         ) : (
-          <div className="scm-pr-body">
-            <h2>
-              #{detail.number} {detail.title}
-            </h2>
-            <div className="scm-pr-facts">
-              <span className={`scm-badge scm-badge-${detail.state}`}>{t(STATE_TEXT[detail.state])}</span>
-              <span>{detail.author}</span>
-              <span>
-                {detail.headRefName} → {detail.baseRefName}
-              </span>
-              <span>{updated(detail)}</span>
-              <span className="scm-line-added">+{detail.additions}</span>
-              <span className="scm-line-removed">-{detail.deletions}</span>
-              <span>
-                {t('filesChangedCount', { count: detail.changedFiles })}
-              </span>
-            </div>
-            {detail.url && (
-              <button type="button" className="ws-button" data-testid="scm-pr-open" onClick={() => void open(detail.url)}>
-                <ExternalLink size={14} />
-                {t('scmOpenInBrowser')}
-              </button>
-            )}
-            <pre className="scm-pr-text" data-testid="scm-pr-text">
-              {detail.body}
-            </pre>
-          </div>
+          <PullRequestBody detail={prs.detail} onOpen={(url) => void prs.open(url)} />
         )}
       </div>
+    </div>
+  );
+}
+
+function PullRequestBody({ detail, onOpen }: { detail: PullRequestDetail; onOpen: (url: string) => void }) {
+  const { t } = useLanguage();
+  return (
+    <div className="scm-pr-body">
+      <h2>
+        #{detail.number} {detail.title}
+      </h2>
+      <div className="scm-pr-facts">
+        <span className={`scm-badge scm-badge-${detail.state}`}>{t(STATE_TEXT[detail.state])}</span>
+        <span>{detail.author}</span>
+        <span>
+          {detail.headRefName} → {detail.baseRefName}
+        </span>
+        <span>{updated(detail)}</span>
+        <span className="scm-line-added">+{detail.additions}</span>
+        <span className="scm-line-removed">-{detail.deletions}</span>
+        <span>{t('filesChangedCount', { count: detail.changedFiles })}</span>
+      </div>
+      {detail.url && (
+        <button type="button" className="ws-button" data-testid="scm-pr-open" onClick={() => onOpen(detail.url)}>
+          <ExternalLink size={14} />
+          {t('scmOpenInBrowser')}
+        </button>
+      )}
+      <pre className="scm-pr-text" data-testid="scm-pr-text">
+        {detail.body}
+      </pre>
     </div>
   );
 }

@@ -9,6 +9,7 @@ import { openFileReference, openToolTarget } from '../message/openFile';
 import type { TextBuffer } from './live';
 import { ContentPreview, PatchDiff } from '../approvals/EffectViews';
 import { proposedEdit } from '../approvals/logic';
+import { useCopied } from '../lib/useCopied';
 import { useCatalogueNames } from './catalogueNames';
 import {
   classifyTool,
@@ -71,25 +72,6 @@ function useSecondsSince(startMs: number, active: boolean): number {
     return () => clearInterval(timer);
   }, [active]);
   return Math.max(0, Math.round((now - startMs) / 1000));
-}
-
-function useCopied(): [boolean, (text: string) => void] {
-  const [copied, setCopied] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
-  const copy = (text: string) => {
-    navigator.clipboard?.writeText(text).then(
-      () => {
-        setCopied(true);
-        if (timer.current) clearTimeout(timer.current);
-        timer.current = setTimeout(() => setCopied(false), 1200);
-      },
-      () => undefined,
-    );
-  };
-  return [copied, copy];
 }
 
 // ---- tool rows ----

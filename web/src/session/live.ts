@@ -157,18 +157,11 @@ export class LiveController {
 
   /** Session change: everything back to the start. */
   reset(): void {
-    this.liveTurn = null;
-    this.ending = false;
-    this.entries = [];
-    this.answerMark = 0;
-    this.busy = false;
-    this.status = 'idle';
-    this.notice = null;
     this.liveUsage = {};
     this.turnModels = {};
     this.currentModel = null;
     this.reviewers = [];
-    this.changed(true);
+    this.clearLive();
   }
 
   /** Thread change or fork: drops the live part of the turn. */

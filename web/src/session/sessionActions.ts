@@ -57,40 +57,36 @@ export function useSessionActions(sessions: readonly SessionRecord[] | undefined
       }
     };
 
-    const archiveAll = (group: SessionGroup) => {
+    /** Asks first; then `work` runs with its busy flag up, and the list is refetched in any case. */
+    const confirmThen = (text: string, setBusy: (busy: boolean) => void, work: () => Promise<unknown>) =>
       setConfirm({
-        text: t('confirmArchiveAllInGroup', { name: group.name }),
+        text,
         action: async () => {
-          setArchivingAll(true);
-          // Every unarchived session of the workspace, of every mode and whatever the search.
-          const targets = (sessions ?? []).filter((s) => s.workspace_id === group.key && !s.is_archived);
-          try {
-            for (const s of targets) await sessionApi.archiveSession(s.id, true);
-          } catch {
-            // the list is refetched in any case
-          }
-          closeIfActive(targets.map((s) => s.id));
-          await refetch();
-          setArchivingAll(false);
+          setBusy(true);
+          await act(work);
+          setBusy(false);
         },
       });
-    };
 
-    const removeFromSidebar = (group: SessionGroup) => {
-      setConfirm({
-        text: t('confirmRemoveFromSidebar', { name: group.name }),
-        action: async () => {
-          setRemoving(true);
-          try {
-            await workspaceApi.removeWorkspace(group.key);
-          } catch {
-            // refetched in any case
-          }
-          await Promise.all([refetch(), client.invalidateQueries({ queryKey: WORKSPACES_KEY })]);
-          setRemoving(false);
-        },
+    const archiveAll = (group: SessionGroup) =>
+      confirmThen(t('confirmArchiveAllInGroup', { name: group.name }), setArchivingAll, async () => {
+        // Every unarchived session of the workspace, of every mode and whatever the search.
+        const targets = (sessions ?? []).filter((s) => s.workspace_id === group.key && !s.is_archived);
+        try {
+          for (const s of targets) await sessionApi.archiveSession(s.id, true);
+        } finally {
+          closeIfActive(targets.map((s) => s.id));
+        }
       });
-    };
+
+    const removeFromSidebar = (group: SessionGroup) =>
+      confirmThen(t('confirmRemoveFromSidebar', { name: group.name }), setRemoving, async () => {
+        try {
+          await workspaceApi.removeWorkspace(group.key);
+        } finally {
+          await client.invalidateQueries({ queryKey: WORKSPACES_KEY });
+        }
+      });
 
   const rename = async (s: SessionRecord, title: string) => {
     await sessionApi.renameSession(s.id, title);

@@ -4,6 +4,13 @@
 // persisted.
 import { create } from 'zustand';
 
+/** A copy of `map` without the entry of `sessionId`. */
+function without<T>(map: Record<string, T>, sessionId: string): Record<string, T> {
+  const next = { ...map };
+  delete next[sessionId];
+  return next;
+}
+
 export interface RunningTurn {
   turnId: string;
   title: string;
@@ -76,23 +83,13 @@ export const useTurnRegistry = create<TurnRegistryState>()((set, get) => ({
     set((s) => ({ pendingMessages: { ...s.pendingMessages, [sessionId]: { ...found, failure } } }));
   },
   dropPending(sessionId) {
-    if (!(sessionId in get().pendingMessages)) return;
-    set((s) => {
-      const next = { ...s.pendingMessages };
-      delete next[sessionId];
-      return { pendingMessages: next };
-    });
+    if (sessionId in get().pendingMessages) set((s) => ({ pendingMessages: without(s.pendingMessages, sessionId) }));
   },
   addRunning(sessionId, entry) {
     set((s) => ({ runningTurns: { ...s.runningTurns, [sessionId]: entry } }));
   },
   removeRunning(sessionId) {
-    if (!(sessionId in get().runningTurns)) return;
-    set((s) => {
-      const next = { ...s.runningTurns };
-      delete next[sessionId];
-      return { runningTurns: next };
-    });
+    if (sessionId in get().runningTurns) set((s) => ({ runningTurns: without(s.runningTurns, sessionId) }));
   },
   enqueue(entry) {
     const id = newQueueId();

@@ -1,177 +1,48 @@
-// One terminal view: an emulator bound to one shell session of the native side. The session is
-// created after both event subscriptions exist (so no output is lost), gets every keystroke and
-// grid change as it happens, and ends when the view goes or the workspace folder changes.
-import { useEffect, useRef, useState, type MouseEvent } from 'react';
-import { Terminal, type IDisposable } from '@xterm/xterm';
-import { FitAddon } from '@xterm/addon-fit';
-import { WebLinksAddon } from '@xterm/addon-web-links';
+// One terminal view: the emulator's screen under a title naming the shell and its folder, and a
+// context menu to copy, paste and clear.
+import { useRef, useState, type MouseEvent, type RefObject } from 'react';
+import type { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
-import { listen } from '../bridge';
-import { translate, useLanguage } from '../i18n';
-import { shellApi } from '../lib/api';
+import { useLanguage } from '../i18n';
 import { useDismiss } from '../lib/dismiss';
-import { errorSentence } from '../i18n/errors';
-import { useUi } from '../state/store';
-import { documentTerminalTheme, isWebAddress } from './theme';
-import { markTerminalViewUsed, registerTerminalView } from '../lib/terminalViews';
-import { terminalApi } from './api';
-import { orderedSender } from './ordered';
+import { useTerminalSession } from './useTerminalSession';
 import './terminal.css';
 
-let terminalCount = 0;
-/** "term-1", "term-2", … for every view of this page load; never reused. */
-export function nextTerminalId(): string {
-  terminalCount += 1;
-  return `term-${terminalCount}`;
-}
-
-const YELLOW = '\x1b[33m';
-const RED = '\x1b[31m';
-const RESET = '\x1b[0m';
 /** The key Ctrl+L: the shell clears its screen. */
 const CTRL_L = '\x0c';
 
-function openAddress(uri: string): void {
-  if (!isWebAddress(uri)) return;
-  void shellApi.openPath(uri).catch(() => undefined);
+type MenuPlace = { x: number; y: number; canCopy: boolean };
+
+function copySelection(term: Terminal): void {
+  term.textarea?.focus();
+  void navigator.clipboard.writeText(term.getSelection()).catch(() => undefined);
+}
+
+async function paste(term: Terminal): Promise<void> {
+  if (!term.textarea) return;
+  let text = '';
+  try {
+    text = await navigator.clipboard.readText();
+  } catch {
+    return;
+  }
+  if (!text) return;
+  try {
+    term.paste(text);
+  } catch {
+    term.input(text);
+  }
 }
 
 export default function TerminalView() {
   const { t } = useLanguage();
-  const folder = useUi((s) => s.workspacePath);
   const container = useRef<HTMLDivElement>(null);
-  const terminal = useRef<Terminal | null>(null);
-  const [title, setTitle] = useState<string | null>(null);
-  const [menu, setMenu] = useState<{ x: number; y: number; canCopy: boolean } | null>(null);
-  const menuRef = useRef<HTMLDivElement>(null);
-  useDismiss(menu !== null, () => setMenu(null), () => [menuRef.current]);
-
-  useEffect(() => {
-    const el = container.current;
-    if (!el) return;
-    const id = nextTerminalId();
-    let closed = false;
-    setTitle(null);
-    const term = new Terminal({
-      fontSize: 13,
-      fontFamily: 'JetBrains Mono, Menlo, monospace',
-      lineHeight: 1.25,
-      cursorBlink: true,
-      scrollback: 3000,
-      allowTransparency: true,
-      theme: documentTerminalTheme(),
-      // OSC 8 hyperlinks open like the detected ones: web addresses only.
-      linkHandler: { activate: (_event, uri) => openAddress(uri), allowNonHttpProtocols: false },
-    });
-    const fit = new FitAddon();
-    term.loadAddon(fit);
-    term.loadAddon(new WebLinksAddon((_event, uri) => openAddress(uri)));
-    term.open(el);
-    fit.fit();
-    term.focus();
-    terminal.current = term;
-    // What a sent message attaches as terminal output: the lines of the view used last.
-    const unregister = registerTerminalView(id, () => {
-      const buffer = term.buffer.active;
-      const lines: string[] = [];
-      for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i)?.translateToString(true) ?? '');
-      return lines;
-    });
-    const onFocus = () => markTerminalViewUsed(id);
-    term.textarea?.addEventListener('focus', onFocus);
-    el.dataset.terminalId = id;
-
-    // Write and resize failures are ignored: a session that has ended refuses them.
-    const write = orderedSender<string>((data) => terminalApi.write(id, data), (a, b) => a + b);
-    const resize = orderedSender<{ cols: number; rows: number }>((size) => terminalApi.resize(id, size), (_a, b) => b);
-    const disposables: IDisposable[] = [
-      term.onData((data) => {
-        if (closed) return;
-        markTerminalViewUsed(id);
-        write(data);
-      }),
-      term.onResize(({ cols, rows }) => {
-        if (!closed) resize({ cols, rows });
-      }),
-    ];
-    const observer = new ResizeObserver(() => {
-      if (!closed && term.element?.isConnected) fit.fit();
-    });
-    observer.observe(el);
-    // The colours follow the root's theme class and accent.
-    const themeWatch = new MutationObserver(() => {
-      term.options.theme = documentTerminalTheme();
-    });
-    themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['class', 'data-accent'] });
-
-    const unsubscribers: Array<() => void> = [];
-    const keep = (unsubscribe: () => void) => (closed ? unsubscribe() : unsubscribers.push(unsubscribe));
-    const output = listen(`pty-output-${id}`, (payload) => {
-      const data = (payload as { data?: unknown } | null)?.data;
-      if (!closed && typeof data === 'string') term.write(data);
-    });
-    const exit = listen(`pty-exit-${id}`, () => {
-      if (!closed) term.write(`\r\n${YELLOW}[${translate('terminalExited')}]${RESET}\r\n`);
-    });
-    output.then(keep, () => undefined);
-    exit.then(keep, () => undefined);
-    Promise.all([output, exit])
-      .then(() => {
-        if (closed) return undefined;
-        const args = folder ? { id, cwd: folder, cols: term.cols, rows: term.rows } : { id, cols: term.cols, rows: term.rows };
-        return terminalApi.create(args).then((created) => {
-          if (closed) return;
-          const where = created.cwd || folder;
-          setTitle(where ? `${created.shell ?? ''} — ${where}` : created.shell ?? '');
-        });
-      })
-      .catch((error: unknown) => {
-        if (!closed) term.write(`${RED}${translate('terminalSpawnFailed')}: ${errorSentence(error)}${RESET}\r\n`);
-      });
-
-    return () => {
-      closed = true;
-      for (const d of disposables) d.dispose();
-      observer.disconnect();
-      themeWatch.disconnect();
-      for (const unsubscribe of unsubscribers) unsubscribe();
-      void terminalApi.kill(id).catch(() => undefined);
-      term.textarea?.removeEventListener('focus', onFocus);
-      unregister();
-      terminal.current = null;
-      term.dispose();
-    };
-  }, [folder]);
+  const { terminal, title } = useTerminalSession(container);
+  const [menu, setMenu] = useState<MenuPlace | null>(null);
 
   const onContextMenu = (e: MouseEvent) => {
     e.preventDefault();
     setMenu({ x: e.clientX, y: e.clientY, canCopy: terminal.current?.hasSelection() ?? false });
-  };
-  const run = (action: () => void | Promise<void>) => () => {
-    setMenu(null);
-    void action();
-  };
-  const copySelection = async () => {
-    const term = terminal.current;
-    if (!term) return;
-    term.textarea?.focus();
-    void navigator.clipboard.writeText(term.getSelection()).catch(() => undefined);
-  };
-  const paste = async () => {
-    const term = terminal.current;
-    if (!term?.textarea) return;
-    let text = '';
-    try {
-      text = await navigator.clipboard.readText();
-    } catch {
-      return;
-    }
-    if (!text) return;
-    try {
-      term.paste(text);
-    } catch {
-      term.input(text);
-    }
   };
 
   return (
@@ -180,19 +51,31 @@ export default function TerminalView() {
         {title ?? t('terminal')}
       </div>
       <div className="term-screen" ref={container} tabIndex={0} aria-label={t('terminalInput')} data-testid="terminal-screen" />
-      {menu && (
-        <div ref={menuRef} className="ws-menu ws-context-menu" role="menu" style={{ left: Math.min(menu.x, window.innerWidth - 220), top: Math.min(menu.y, window.innerHeight - 140) }} data-testid="terminal-menu">
-          <button type="button" role="menuitem" className="ws-menu-row" disabled={!menu.canCopy} data-testid="terminal-copy" onClick={run(copySelection)}>
-            {t('copySelection')}
-          </button>
-          <button type="button" role="menuitem" className="ws-menu-row" disabled={!terminal.current?.textarea} data-testid="terminal-paste" onClick={run(paste)}>
-            {t('paste')}
-          </button>
-          <button type="button" role="menuitem" className="ws-menu-row" data-testid="terminal-clear" onClick={run(() => terminal.current?.input(CTRL_L))}>
-            {t('clearTerminal')}
-          </button>
-        </div>
-      )}
+      {menu && <TerminalMenu place={menu} terminal={terminal} onClose={() => setMenu(null)} />}
+    </div>
+  );
+}
+
+function TerminalMenu({ place, terminal, onClose }: { place: MenuPlace; terminal: RefObject<Terminal | null>; onClose: () => void }) {
+  const { t } = useLanguage();
+  const menuRef = useRef<HTMLDivElement>(null);
+  useDismiss(true, onClose, () => [menuRef.current]);
+  const run = (action: (term: Terminal) => void | Promise<void>) => () => {
+    onClose();
+    const term = terminal.current;
+    if (term) void action(term);
+  };
+  return (
+    <div ref={menuRef} className="ws-menu ws-context-menu" role="menu" style={{ left: Math.min(place.x, window.innerWidth - 220), top: Math.min(place.y, window.innerHeight - 140) }} data-testid="terminal-menu">
+      <button type="button" role="menuitem" className="ws-menu-row" disabled={!place.canCopy} data-testid="terminal-copy" onClick={run(copySelection)}>
+        {t('copySelection')}
+      </button>
+      <button type="button" role="menuitem" className="ws-menu-row" disabled={!terminal.current?.textarea} data-testid="terminal-paste" onClick={run(paste)}>
+        {t('paste')}
+      </button>
+      <button type="button" role="menuitem" className="ws-menu-row" data-testid="terminal-clear" onClick={run((term) => term.input(CTRL_L))}>
+        {t('clearTerminal')}
+      </button>
     </div>
   );
 }

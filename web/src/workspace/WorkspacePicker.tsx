@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Check, Folder, FolderOpen, FolderPlus } from 'lucide-react';
 import { useLanguage } from '../i18n';
+import { usePressOutside } from '../lib/dismiss';
 import { useUi } from '../state/store';
 import { workspaceApi } from './api';
 import { canAddProject, folderName, pickerSections, readRecentFolders, sameFolder } from '../state/recent';
@@ -31,15 +32,7 @@ export interface WorkspacePickerProps {
 export function WorkspacePicker({ children, className, testId, title, onPicked, align = 'start', placement = 'below' }: WorkspacePickerProps) {
   const [open, setOpen] = useState(false);
   const rootRef = useRef<HTMLDivElement>(null);
-
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (rootRef.current && !rootRef.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [open]);
+  usePressOutside(open, () => setOpen(false), () => [rootRef.current]);
 
   return (
     <div className="ws-picker-anchor" ref={rootRef}>

@@ -129,29 +129,4 @@ export function revealTarget(path: string): string {
   return parent;
 }
 
-const LANGUAGES: Record<string, string> = {
-  rs: 'rust',
-  ts: 'typescript',
-  tsx: 'typescript',
-  js: 'javascript',
-  jsx: 'javascript',
-  json: 'json',
-  toml: 'toml',
-  py: 'python',
-  go: 'go',
-  md: 'markdown',
-  css: 'css',
-  html: 'html',
-  yaml: 'yaml',
-  yml: 'yaml',
-  sql: 'sql',
-  sh: 'shell',
-};
-
-/** The editor language of a file by its extension (compared in lower case). */
-export function languageOf(path: string): string {
-  const name = folderName(path);
-  const dot = name.lastIndexOf('.');
-  if (dot < 0) return 'plaintext';
-  return LANGUAGES[name.slice(dot + 1).toLowerCase()] ?? 'plaintext';
-}
+export { languageOf } from '../lib/language';

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { Download, MoreHorizontal, Play, Square } from 'lucide-react';
 import { useLanguage } from '../../i18n';
+import { usePressOutside } from '../../lib/dismiss';
 import { type LocalProgress } from './data';
 import { STATE_LABEL, capabilityLine, clampPercent, contextText, isInstalled, sizeText, type CatalogEntry, type InstalledModel, type ModelState } from './logic';
 import { NO_DIRECTORY, type LocalTabState } from './useLocalTab';
@@ -161,14 +162,9 @@ function CardMenu({ verified, running, card }: MenuProps) {
   const box = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
 
+  usePressOutside(open, () => close(), () => [box.current]);
   useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) close();
-    };
-    document.addEventListener('mousedown', onDown);
-    list.current?.querySelector<HTMLButtonElement>('button')?.focus();
-    return () => document.removeEventListener('mousedown', onDown);
+    if (open) list.current?.querySelector<HTMLButtonElement>('button')?.focus();
   }, [open, confirming]);
 
   const close = () => {
