@@ -1,12 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import {
-  KEYS,
-  LEGACY_COPY,
-  dockHeightLimits,
-  migrateLegacyKeys,
-  readClamped,
-  readCloseChoice,
-} from '../src/lib/storage';
+import { KEYS, LEGACY_COPY, dockHeightLimits, migrateLegacyKeys, readClamped, readCloseChoice } from '../src/lib/storage';
 import { createUiStore, loadLayout } from '../src/state/store';
 import { memoryStore } from './support/memoryStore';
 
