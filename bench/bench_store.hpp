@@ -1,14 +1,18 @@
-// What the store benchmarks share: a size the environment may override, and a migrated store file
-// in a temporary folder of its own, opened as the app opens it.
+// What the store benchmarks share: a size the environment may override, a migrated store file in a
+// temporary folder of its own, opened as the app opens it, and the sqlite3 tool's own timing of a
+// statement over such a file (the yardstick the app's figures are set against).
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "core/result.hpp"
 #include "db/pool.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::bench {
@@ -42,5 +46,34 @@ struct BenchStore {
     std::shared_ptr<db::Pool> pool;
     std::string error;
 };
+
+// Why a benchmark over `store` that measures the sqlite3 tool beside the app cannot run; empty when
+// it can.
+inline std::string sqlite3_yardstick_missing(const BenchStore& store) {
+    if (!store.error.empty()) return store.error;
+    if (!platform::process::find_in_path("sqlite3")) return "sqlite3 not installed";
+    return {};
+}
+
+// What the sqlite3 tool printed before its timing line, and the wall-clock time it gave the last
+// statement, in milliseconds.
+struct Sqlite3Timed {
+    std::string output;
+    double ms = 0;
+};
+
+// Runs `script` (which turns ".timer on") in the sqlite3 tool over the store file `path`, read-only.
+inline core::Result<Sqlite3Timed> sqlite3_timed(const std::filesystem::path& path, std::string script) {
+    platform::process::Spec spec;
+    spec.program = "sqlite3";
+    spec.args = {"-batch", "-readonly", path.string()};
+    spec.stdin_data = std::move(script);
+    spec.timeout = std::chrono::milliseconds(600'000);
+    auto out = TRY(platform::process::run(spec));
+    // "Run Time: real 0.123 user 0.100000 sys 0.020000" follows the rows.
+    const auto at = out.stdout.rfind("Run Time: real ");
+    if (at == std::string::npos) return core::fail("sqlite3 printed no timing: " + out.stdout + out.stderr);
+    return Sqlite3Timed{out.stdout.substr(0, at), std::strtod(out.stdout.c_str() + at + 15, nullptr) * 1000.0};
+}
 
 }  // namespace kestrune::bench

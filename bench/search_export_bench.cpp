@@ -180,30 +180,17 @@ core::Result<std::pair<double, int64_t>> sqlite3_statement(const std::vector<std
         script += ".parameter set ?" + std::to_string(i + 1) + " " + values[i] + "\n";
     }
     script += std::string(sql) + ";\n";
-    process::Spec spec;
-    spec.program = "sqlite3";
-    spec.args = {"-batch", "-readonly", store().path.string()};
-    spec.stdin_data = script;
-    spec.timeout = std::chrono::milliseconds(600'000);
-    auto out = TRY(process::run(spec));
-    // "Run Time: real 0.123 user 0.100000 sys 0.020000" follows the rows.
-    const auto at = out.stdout.rfind("Run Time: real ");
-    if (at == std::string::npos) return core::fail("sqlite3 printed no timing: " + out.stdout + out.stderr);
-    const double seconds = std::strtod(out.stdout.c_str() + at + 15, nullptr);
-    const int64_t rows = std::count(out.stdout.begin(), out.stdout.begin() + static_cast<std::ptrdiff_t>(at), '\n');
-    return std::pair<double, int64_t>{seconds * 1000.0, rows};
+    const auto timed = TRY(kestrune::bench::sqlite3_timed(store().path, std::move(script)));
+    const int64_t rows = std::count(timed.output.begin(), timed.output.end(), '\n');
+    return std::pair<double, int64_t>{timed.ms, rows};
 }
 
 enum Scenario { kAbsent = 0, kCommon = 1, kInSession = 2 };
 
 void BM_SearchSessionItems(benchmark::State& state) {
     auto& s = store();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
-        return;
-    }
-    if (!process::find_in_path("sqlite3")) {
-        state.SkipWithError("sqlite3 not installed");
+    if (const std::string missing = kestrune::bench::sqlite3_yardstick_missing(s); !missing.empty()) {
+        state.SkipWithError(missing.c_str());
         return;
     }
     const auto scenario = static_cast<Scenario>(state.range(0));

@@ -66,6 +66,37 @@ bool prepare_root(const fs::path& root, int sessions) {
     return ok;
 }
 
+// One start of the binary on `root` to its first answered command: its time in `seconds` and, when
+// `rss` is given, the resident size once it has idled half a second. The reason it failed, or empty.
+std::string app_start_round(const fs::path& root, double* seconds, long* rss = nullptr) {
+    AppProcessOptions options;
+    options.binary = kestrune::bench::kestrune_binary();
+    options.root = root;
+    const auto begin = std::chrono::steady_clock::now();
+    auto app = AppProcess::start(options);
+    if (!app) return app.error().full_text();
+    auto reply = (*app)->invoke("get_startup_health", "{}");
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (!reply || reply->status != 200) return "get_startup_health did not answer";
+    if (rss) {
+        // Idle: nothing asked for a while.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        *rss = resident_kib((*app)->pid());
+    }
+    (*app)->stop();
+    return {};
+}
+
+// Reports the seconds two starts took over all rounds as milliseconds a round each, and their
+// ratio, measured over baseline, as `ratio_name`.
+void report_against(benchmark::State& state, const std::string& baseline_name, double baseline_seconds,
+                    const std::string& measured_name, double measured_seconds, const std::string& ratio_name) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters[baseline_name + "_ms"] = baseline_seconds * 1e3 / n;
+    state.counters[measured_name + "_ms"] = measured_seconds * 1e3 / n;
+    state.counters[ratio_name] = baseline_seconds > 0 ? measured_seconds / baseline_seconds : 0.0;
+}
+
 void BM_StartToFirstCommand(benchmark::State& state) {
     kestrune::test::TempDir root("kestrune-startup-bench");
     if (!prepare_root(root.path(), static_cast<int>(state.range(0)))) {
@@ -74,26 +105,12 @@ void BM_StartToFirstCommand(benchmark::State& state) {
     }
     long rss = 0;
     for (auto _ : state) {
-        AppProcessOptions options;
-        options.binary = kestrune::bench::kestrune_binary();
-        options.root = root.path();
-        const auto begin = std::chrono::steady_clock::now();
-        auto app = AppProcess::start(options);
-        if (!app) {
-            state.SkipWithError(app.error().full_text().c_str());
+        double seconds = 0;
+        if (const std::string failed = app_start_round(root.path(), &seconds, &rss); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
             return;
         }
-        auto reply = (*app)->invoke("get_startup_health", "{}");
-        const auto end = std::chrono::steady_clock::now();
-        if (!reply || reply->status != 200) {
-            state.SkipWithError("get_startup_health did not answer");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
-        // Idle: nothing asked for a while.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        rss = resident_kib((*app)->pid());
-        (*app)->stop();
+        state.SetIterationTime(seconds);
     }
     state.counters["rss_kib"] = static_cast<double>(rss);
 }
@@ -125,20 +142,6 @@ bool prepare_mcp_root(const fs::path& root) {
     return ok;
 }
 
-// One start to its first answered command; seconds, or a negative number on failure.
-double start_to_first_command(const fs::path& root) {
-    AppProcessOptions options;
-    options.binary = kestrune::bench::kestrune_binary();
-    options.root = root;
-    const auto begin = std::chrono::steady_clock::now();
-    auto app = AppProcess::start(options);
-    if (!app) return -1;
-    auto reply = (*app)->invoke("get_startup_health", "{}");
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    (*app)->stop();
-    return reply && reply->status == 200 ? elapsed : -1;
-}
-
 void BM_StartWithMcpServersVsEmpty(benchmark::State& state) {
     kestrune::test::TempDir empty_root("kestrune-startup-bench");
     kestrune::test::TempDir mcp_root("kestrune-startup-bench-mcp");
@@ -148,9 +151,9 @@ void BM_StartWithMcpServersVsEmpty(benchmark::State& state) {
     }
     double empty_seconds = 0, mcp_seconds = 0;
     for (auto _ : state) {
-        const double empty = start_to_first_command(empty_root.path());
-        const double with_servers = start_to_first_command(mcp_root.path());
-        if (empty < 0 || with_servers < 0) {
+        double empty = 0, with_servers = 0;
+        if (!app_start_round(empty_root.path(), &empty).empty() ||
+            !app_start_round(mcp_root.path(), &with_servers).empty()) {
             state.SkipWithError("a start did not answer");
             return;
         }
@@ -158,10 +161,7 @@ void BM_StartWithMcpServersVsEmpty(benchmark::State& state) {
         mcp_seconds += with_servers;
         state.SetIterationTime(empty + with_servers);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["empty_ms"] = empty_seconds * 1e3 / n;
-    state.counters["servers_ms"] = mcp_seconds * 1e3 / n;
-    state.counters["servers_over_empty"] = empty_seconds > 0 ? mcp_seconds / empty_seconds : 0.0;
+    report_against(state, "empty", empty_seconds, "servers", mcp_seconds, "servers_over_empty");
 }
 BENCHMARK(BM_StartWithMcpServersVsEmpty)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
@@ -226,31 +226,15 @@ void BM_StartVsMinimalServer(benchmark::State& state) {
         }
         minimal_seconds += s;
         minimal_rss = rss;
-        AppProcessOptions options;
-        options.binary = kestrune::bench::kestrune_binary();
-        options.root = root.path();
-        const auto begin = std::chrono::steady_clock::now();
-        auto app = AppProcess::start(options);
-        if (!app) {
-            state.SkipWithError(app.error().full_text().c_str());
-            return;
-        }
-        auto reply = (*app)->invoke("get_startup_health", "{}");
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        if (!reply || reply->status != 200) {
-            state.SkipWithError("get_startup_health did not answer");
+        double elapsed = 0;
+        if (const std::string failed = app_start_round(root.path(), &elapsed, &app_rss); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
             return;
         }
         app_seconds += elapsed;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        app_rss = resident_kib((*app)->pid());
-        (*app)->stop();
         state.SetIterationTime(elapsed + s);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["app_ms"] = app_seconds * 1e3 / n;
-    state.counters["minimal_ms"] = minimal_seconds * 1e3 / n;
-    state.counters["start_over_minimal"] = minimal_seconds > 0 ? app_seconds / minimal_seconds : 0.0;
+    report_against(state, "minimal", minimal_seconds, "app", app_seconds, "start_over_minimal");
     state.counters["app_rss_kib"] = static_cast<double>(app_rss);
     state.counters["minimal_rss_kib"] = static_cast<double>(minimal_rss);
     state.counters["rss_over_minimal"] = minimal_rss > 0 ? static_cast<double>(app_rss) / minimal_rss : 0.0;

@@ -123,28 +123,19 @@ core::Result<uint64_t> export_in_memory(db::Pool& pool, const fs::path& target) 
 
 // The sqlite3 tool's own time for the export statement written as CSV to `target`.
 core::Result<double> sqlite3_export_ms(const fs::path& target) {
-    process::Spec spec;
-    spec.program = "sqlite3";
-    spec.args = {"-batch", "-readonly", store().path.string()};
-    spec.stdin_data = ".timer on\n.mode csv\n.output " + target.string() +
-                      "\nSELECT ur.recorded_at_ms, COALESCE(m.display_name, m.model_key, ur.model_id), ur.input_tokens, "
-                      "ur.output_tokens, ur.cache_read_tokens, ur.cache_write_tokens, ur.latency_ms FROM usage_records ur "
-                      "LEFT JOIN models m ON m.id = ur.model_id ORDER BY ur.recorded_at_ms ASC;\n.output stdout\n";
-    spec.timeout = std::chrono::milliseconds(600'000);
-    auto out = TRY(process::run(spec));
-    const auto at = out.stdout.rfind("Run Time: real ");
-    if (at == std::string::npos) return core::fail("sqlite3 printed no timing: " + out.stdout + out.stderr);
-    return std::strtod(out.stdout.c_str() + at + 15, nullptr) * 1000.0;
+    const auto timed = TRY(kestrune::bench::sqlite3_timed(
+        store().path,
+        ".timer on\n.mode csv\n.output " + target.string() +
+            "\nSELECT ur.recorded_at_ms, COALESCE(m.display_name, m.model_key, ur.model_id), ur.input_tokens, "
+            "ur.output_tokens, ur.cache_read_tokens, ur.cache_write_tokens, ur.latency_ms FROM usage_records ur "
+            "LEFT JOIN models m ON m.id = ur.model_id ORDER BY ur.recorded_at_ms ASC;\n.output stdout\n"));
+    return timed.ms;
 }
 
 void BM_ExportUsageCsv(benchmark::State& state) {
     auto& s = store();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
-        return;
-    }
-    if (!process::find_in_path("sqlite3")) {
-        state.SkipWithError("sqlite3 not installed");
+    if (const std::string missing = kestrune::bench::sqlite3_yardstick_missing(s); !missing.empty()) {
+        state.SkipWithError(missing.c_str());
         return;
     }
     desktop::AppState app;

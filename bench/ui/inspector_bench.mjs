@@ -4,24 +4,12 @@
 // 100 tasks over 5 sessions measured in the same run (ratios; the absolute figures follow).
 //
 //   KESTRUNE_BIN=build/src/desktop/kestrune node bench/ui/inspector_bench.mjs [--sessions N] [--tasks N] [--polls N] [--runs N]
-import { parseArgs } from 'node:util';
 import { launchBrowser } from '../../web/e2e/browser.mjs';
 import { newRoot, removeRoot, signIn, startApp, stopApp } from '../../web/e2e/app-support.mjs';
 import { invokeNative, presetStorage, until } from '../../web/e2e/support.mjs';
-import { inBatches, median } from './bench-support.mjs';
+import { inBatches, makeSessions, median, numberOptions } from './bench-support.mjs';
 
-const { values } = parseArgs({
-  options: {
-    sessions: { type: 'string', default: '500' },
-    tasks: { type: 'string', default: '10000' },
-    polls: { type: 'string', default: '5' },
-    runs: { type: 'string', default: '5' },
-  },
-});
-const SESSIONS = Number(values.sessions);
-const TASKS = Number(values.tasks);
-const POLLS = Number(values.polls);
-const RUNS = Number(values.runs);
+const { sessions: SESSIONS, tasks: TASKS, polls: POLLS, runs: RUNS } = numberOptions({ sessions: 500, tasks: 10000, polls: 5, runs: 5 });
 const POLL_MS = 3000;
 
 /** Adds `tasks` tasks spread round-robin over `made`; each after a session's first waits for the one before it. */
@@ -60,10 +48,7 @@ async function measure(sessions, tasks) {
   let browser;
   try {
     app = await startApp(root);
-    const made = [];
-    await inBatches([...Array(sessions).keys()], async (i) => {
-      made[i] = await invokeNative(app, 'create_session', { input: { title: `Session ${i}`, mode: 'daily' } });
-    });
+    const made = await makeSessions(app, sessions, 'daily');
     await addTasks(app, made, tasks);
     // Kept unsettled (and its session's later tasks waiting on it), so the tab keeps polling.
     await invokeNative(app, 'team_pause_task', { taskId: 'task-0' });

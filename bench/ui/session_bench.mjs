@@ -4,22 +4,11 @@
 // the turn streams.
 //
 //   KESTRUNE_BIN=build-<you>/src/desktop/kestrune node bench/ui/session_bench.mjs [--items N] [--deltas N] [--runs N]
-import { parseArgs } from 'node:util';
 import { launchBrowser } from '../../web/e2e/browser.mjs';
 import { call, insertItems, newRoot, removeRoot, signIn, startApp, startFakeProvider, stopApp } from '../../web/e2e/app-support.mjs';
+import { numberOptions } from './bench-support.mjs';
 
-const { values } = parseArgs({
-  options: {
-    items: { type: 'string', default: '2000' },
-    deltas: { type: 'string', default: '5000' },
-    runs: { type: 'string', default: '5' },
-    'delta-ms': { type: 'string', default: '1' },
-  },
-});
-const ITEMS = Number(values.items);
-const DELTAS = Number(values.deltas);
-const RUNS = Number(values.runs);
-const DELTA_MS = Number(values['delta-ms']);
+const { items: ITEMS, deltas: DELTAS, runs: RUNS, 'delta-ms': DELTA_MS } = numberOptions({ items: 2000, deltas: 5000, runs: 5, 'delta-ms': 1 });
 
 function thread(count) {
   const out = [];

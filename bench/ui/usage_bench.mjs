@@ -7,24 +7,12 @@
 //
 //   KESTRUNE_BIN=build/src/desktop/kestrune node bench/ui/usage_bench.mjs [--sessions N] [--threads N] [--items N] [--runs N]
 import { execFileSync } from 'node:child_process';
-import { parseArgs } from 'node:util';
 import { launchBrowser } from '../../web/e2e/browser.mjs';
 import { databasePath, newRoot, removeRoot, signIn, startApp, stopApp } from '../../web/e2e/app-support.mjs';
-import { invokeNative, presetStorage } from '../../web/e2e/support.mjs';
-import { inBatches, median } from './bench-support.mjs';
+import { presetStorage } from '../../web/e2e/support.mjs';
+import { makeSessions, median, numberOptions } from './bench-support.mjs';
 
-const { values } = parseArgs({
-  options: {
-    sessions: { type: 'string', default: '5000' },
-    threads: { type: 'string', default: '60' },
-    items: { type: 'string', default: '1000' },
-    runs: { type: 'string', default: '5' },
-  },
-});
-const SESSIONS = Number(values.sessions);
-const THREADS = Number(values.threads);
-const ITEMS = Number(values.items);
-const RUNS = Number(values.runs);
+const { sessions: SESSIONS, threads: THREADS, items: ITEMS, runs: RUNS } = numberOptions({ sessions: 5000, threads: 60, items: 1000, runs: 5 });
 
 // Ids must read as UUIDs: a fixed prefix and a number.
 const uuid = (kind, n) => `00000000-0000-7000-800${kind}-${String(n).padStart(12, '0')}`;
@@ -68,10 +56,7 @@ async function measure(sessions, threads, items) {
   let browser;
   try {
     app = await startApp(root);
-    const made = [];
-    await inBatches([...Array(sessions).keys()], async (i) => {
-      made[i] = await invokeNative(app, 'create_session', { input: { title: `Session ${i}`, mode: 'dev' } });
-    });
+    const made = await makeSessions(app, sessions, 'dev');
     if (threads > 0 && items > 0) {
       await stopApp(app);
       fillThreads(databasePath(root), made, threads, items);

@@ -188,23 +188,14 @@ protected:
         return out;
     }
     Target target(const std::string& protocol, const std::string& name, int timeout_ms = 10000) {
-        auto [ps, provider] = call(*app, "create_provider",
-                                   {{"input",
-                                     {{"name", name},
-                                      {"protocol", protocol},
-                                      {"base_url", base_url()},
-                                      {"api_key", kProbeKey},
-                                      {"timeout_ms", timeout_ms},
-                                      {"max_retries", 0}}}});
-        EXPECT_EQ(ps, 200) << provider;
-        auto [ms, model] = call(*app, "create_model",
-                                {{"input",
-                                  {{"provider_id", provider["id"]},
-                                   {"model_key", name + "-model"},
-                                   {"display_name", name + " model"},
-                                   {"endpoint_mode", protocol == "anthropic" ? "messages" : "chat_completions"}}}});
-        EXPECT_EQ(ms, 200) << model;
-        return {provider.value("id", ""), model.value("id", "")};
+        const json provider = make_provider(*app, {{"name", name},
+                                                   {"protocol", protocol},
+                                                   {"base_url", base_url()},
+                                                   {"api_key", kProbeKey},
+                                                   {"timeout_ms", timeout_ms}});
+        const json model = make_model(*app, provider, name + "-model", name + " model",
+                                      protocol == "anthropic" ? "messages" : "chat_completions");
+        return {id_of(provider), id_of(model)};
     }
 
     std::unique_ptr<test::FakeProviderProcess> fake_raw;
@@ -636,22 +627,10 @@ TEST_F(ProbeE2eTest, BadInputEndsTheCommandBeforeAnythingIsWritten) {
     store_exec(*app, "UPDATE models SET request_overrides_json = NULL WHERE id = '" + t.model_id + "'");
 
     const Target keyless = [&] {
-        auto [ps, provider] = call(*app, "create_provider",
-                                   {{"input",
-                                     {{"name", "keyless"},
-                                      {"protocol", "openai"},
-                                      {"base_url", base_url() + "/keyless"},
-                                      {"timeout_ms", 1000},
-                                      {"max_retries", 0}}}});
-        EXPECT_EQ(ps, 200) << provider;
-        auto [ms, model] = call(*app, "create_model",
-                                {{"input",
-                                  {{"provider_id", provider["id"]},
-                                   {"model_key", "k"},
-                                   {"display_name", "k"},
-                                   {"endpoint_mode", "chat_completions"}}}});
-        EXPECT_EQ(ms, 200) << model;
-        return Target{provider.value("id", ""), model.value("id", "")};
+        const json provider =
+            make_provider(*app, {{"name", "keyless"}, {"base_url", base_url() + "/keyless"}, {"timeout_ms", 1000}});
+        const json model = make_model(*app, provider, "k");
+        return Target{id_of(provider), id_of(model)};
     }();
     auto [ks, no_key] = probe(*app, keyless.model_id);
     ASSERT_EQ(ks, 400);

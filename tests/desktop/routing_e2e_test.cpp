@@ -36,21 +36,10 @@ TEST(RoutingE2eTest, TheDryRunOfAnImageMessageAnswersOverTheBridge) {
     ASSERT_TRUE(started);
     const auto& app = *started;
 
-    auto [ps, provider] = call(app, "create_provider",
-                               {{"input",
-                                 {{"name", "Remote"},
-                                  {"protocol", "openai"},
-                                  {"base_url", "http://127.0.0.1:9/v1"},
-                                  {"timeout_ms", 10000},
-                                  {"max_retries", 0}}}});
-    ASSERT_EQ(ps, 200) << provider;
-    auto [ms, model] = call(app, "create_model",
-                            {{"input",
-                              {{"provider_id", provider["id"]},
-                               {"model_key", "text-only"},
-                               {"display_name", "Text only"},
-                               {"endpoint_mode", "chat_completions"}}}});
-    ASSERT_EQ(ms, 200) << model;
+    const json provider = make_provider(app, {{"name", "Remote"}, {"base_url", "http://127.0.0.1:9/v1"}});
+    ASSERT_FALSE(provider.is_null());
+    const json model = make_model(app, provider, "text-only", "Text only");
+    ASSERT_FALSE(model.is_null());
     // The first model brings the default agent along; it is the source of the message.
     const std::string agent_id = route_e2e_text(app, "SELECT id FROM agents WHERE name = 'Default'");
     ASSERT_FALSE(agent_id.empty());

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -112,29 +113,68 @@ inline std::unique_ptr<db::Conn> open_store(const AppProcess& app) {
     return conn ? std::move(*conn) : nullptr;
 }
 
+// The "id" of a record the bridge answered, empty when there is none.
+inline std::string id_of(const json& record) {
+    return record.is_object() ? record.value("id", "") : "";
+}
+
+// Makes a provider over the bridge from the fields in `input`, laid over an OpenAI-style provider
+// that never retries. Null, with the test failed, when the bridge refuses it.
+inline json make_provider(const AppProcess& app, const json& input) {
+    json full = {{"protocol", "openai"}, {"timeout_ms", 10000}, {"max_retries", 0}};
+    full.update(input);
+    auto [status, provider] = call(app, "create_provider", {{"input", full}});
+    if (status == 200) return provider;
+    ADD_FAILURE() << "create_provider: " << status << " " << provider;
+    return nullptr;
+}
+
+// Makes a model of `provider` over the bridge, shown as `display_name` (its key when empty). Null,
+// with the test failed, when the bridge refuses it.
+inline json make_model(const AppProcess& app, const json& provider, const std::string& model_key,
+                       std::string display_name = {}, const std::string& endpoint_mode = "chat_completions") {
+    if (display_name.empty()) display_name = model_key;
+    auto [status, model] = call(app, "create_model",
+                                {{"input",
+                                  {{"provider_id", id_of(provider)},
+                                   {"model_key", model_key},
+                                   {"display_name", display_name},
+                                   {"endpoint_mode", endpoint_mode}}}});
+    if (status == 200) return model;
+    ADD_FAILURE() << "create_model: " << status << " " << model;
+    return nullptr;
+}
+
 struct Catalogue {
     std::string model_id;
 };
 
 inline Catalogue make_catalogue(const AppProcess& app, const FakeProviderProcess& fake) {
-    auto [ps, provider] = call(app, "create_provider",
-                               {{"input",
-                                 {{"name", "Fake"},
-                                  {"protocol", "openai"},
-                                  {"base_url", fake.base_url()},
-                                  {"api_key", "sk-e2e-send"},
-                                  {"timeout_ms", 10000},
-                                  {"max_retries", 0}}}});
-    EXPECT_EQ(ps, 200) << provider;
-    auto [ms, model] = call(app, "create_model",
-                            {{"input",
-                              {{"provider_id", provider["id"]},
-                               {"model_key", "fake-model"},
-                               {"display_name", "Fake model"},
-                               {"endpoint_mode", "chat_completions"}}}});
-    EXPECT_EQ(ms, 200) << model;
-    return {model.value("id", "")};
+    const json provider =
+        make_provider(app, {{"name", "Fake"}, {"base_url", fake.base_url()}, {"api_key", "sk-e2e-send"}});
+    const json model = make_model(app, provider, "fake-model", "Fake model");
+    return {id_of(model)};
 }
+
+// The fake provider answering from `script`, the app beside it and the page's event stream of that
+// app, open. A part that does not come up fails the test with its reason; check ok() before use.
+struct AppWithEvents {
+    explicit AppWithEvents(const json& script) : fake(script) {
+        if (!fake.ok() || !(app = test::start_app())) return;
+        reader = std::make_unique<test::EventStreamReader>(app->port(), app->token());
+        if (!reader->wait_open()) {
+            ADD_FAILURE() << "the app's event stream did not open";
+            reader.reset();
+        }
+    }
+    bool ok() const { return reader != nullptr; }
+    // The three by reference, for `auto [fake, app, reader] = started.parts();` once ok().
+    std::tuple<FakeProviderProcess&, AppProcess&, test::EventStreamReader&> parts() { return {fake, *app, *reader}; }
+
+    FakeProviderProcess fake;
+    std::unique_ptr<AppProcess> app;
+    std::unique_ptr<test::EventStreamReader> reader;
+};
 
 // A session with its own title, so that no title request follows its first turn.
 inline json make_session(const AppProcess& app, const std::string& title) {

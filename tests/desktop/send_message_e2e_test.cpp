@@ -74,13 +74,9 @@ std::string streamed_text_of(const std::vector<json>& events, std::size_t* delta
 }
 
 TEST(SendMessageE2eTest, PlainAnswerApprovedToolCallAndProviderFailureOverTheBridge) {
-    FakeProviderProcess fake(json::array({streamed_text({"Hello ", "from ", "fake"}, 20)}));
-    ASSERT_TRUE(fake.ok());
-    auto started = kestrune::test::start_app();
-    ASSERT_TRUE(started);
-    auto& app = *started;
-    test::EventStreamReader reader(app.port(), app.token());
-    ASSERT_TRUE(reader.wait_open());
+    AppWithEvents run(json::array({streamed_text({"Hello ", "from ", "fake"}, 20)}));
+    ASSERT_TRUE(run.ok());
+    auto [fake, app, reader] = run.parts();
     make_catalogue(app, fake);
     test::TempDir workspace("kestrune-send-e2e-ws");
 

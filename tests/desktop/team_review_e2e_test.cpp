@@ -52,23 +52,13 @@ TEST(TeamReviewE2eTest, AReviewerAskingForReworkSendsTheCandidatesBackOnce) {
         {"m-a", "Oslo"}, {"m-b", "OSLO  "}, {"m-c", "Bergen"}, {"m-r", R"({"status":"rework"})"}};
     json script = json::array();
     for (const auto& [model, text] : answers) script.push_back(answer_for(model, text));
-    FakeProviderProcess fake(script);
-    ASSERT_TRUE(fake.ok());
-    auto started = kestrune::test::start_app();
-    ASSERT_TRUE(started);
-    auto& app = *started;
-    test::EventStreamReader reader(app.port(), app.token());
-    ASSERT_TRUE(reader.wait_open());
+    AppWithEvents run(script);
+    ASSERT_TRUE(run.ok());
+    auto [fake, app, reader] = run.parts();
 
-    auto [ps, provider] = call(app, "create_provider",
-                               {{"input",
-                                 {{"name", "Fake"},
-                                  {"protocol", "openai"},
-                                  {"base_url", fake.base_url()},
-                                  {"api_key", "sk-e2e-review"},
-                                  {"timeout_ms", 10000},
-                                  {"max_retries", 0}}}});
-    ASSERT_EQ(ps, 200) << provider;
+    const json provider =
+        make_provider(app, {{"name", "Fake"}, {"base_url", fake.base_url()}, {"api_key", "sk-e2e-review"}});
+    ASSERT_FALSE(provider.is_null());
     // One agent per model, each the only user of its model.
     const std::map<std::string, std::string> agent_of_model = {{"m-a", "0190f5b4-0000-7000-8000-00000000000a"},
                                                                {"m-b", "0190f5b4-0000-7000-8000-00000000000b"},
@@ -77,13 +67,8 @@ TEST(TeamReviewE2eTest, AReviewerAskingForReworkSendsTheCandidatesBackOnce) {
     {
         std::map<std::string, std::string> model_ids;
         for (const auto& [model_key, agent] : agent_of_model) {
-            auto [ms, model] = call(app, "create_model",
-                                    {{"input",
-                                      {{"provider_id", provider["id"]},
-                                       {"model_key", model_key},
-                                       {"display_name", model_key},
-                                       {"endpoint_mode", "chat_completions"}}}});
-            ASSERT_EQ(ms, 200) << model;
+            const json model = make_model(app, provider, model_key);
+            ASSERT_FALSE(model.is_null());
             model_ids[model_key] = model["id"];
         }
         auto conn = open_store(app);

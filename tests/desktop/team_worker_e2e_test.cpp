@@ -83,13 +83,9 @@ std::vector<std::string> types_of(const std::vector<json>& events, const std::st
 }
 
 TEST(TeamWorkerE2eTest, AnAddedTaskRunsThroughTheDefaultAgentAndReportsItsWay) {
-    FakeProviderProcess fake(json::array({streamed_text({"Task ", "finished"})}));
-    ASSERT_TRUE(fake.ok());
-    auto started = kestrune::test::start_app();
-    ASSERT_TRUE(started);
-    auto& app = *started;
-    test::EventStreamReader reader(app.port(), app.token());
-    ASSERT_TRUE(reader.wait_open());
+    AppWithEvents run(json::array({streamed_text({"Task ", "finished"})}));
+    ASSERT_TRUE(run.ok());
+    auto [fake, app, reader] = run.parts();
     make_catalogue(app, fake);
     const json session = make_session(app, "Team");
     const std::string agent_id = default_agent_id(app);

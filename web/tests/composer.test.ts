@@ -24,7 +24,7 @@ import {
 import { computeCanSend } from '../src/composer/sendMessage';
 import { createUiStore, loadLayout, sessionModelOf } from '../src/state/store';
 import { readSessionModels } from '../src/state/composer';
-import type { KeyValueStore } from '../src/lib/storage';
+import { memoryStore } from './support/memoryStore';
 
 const at = (text: string) => [text, text.length] as const;
 
@@ -78,14 +78,9 @@ describe('mention token', () => {
 });
 
 /** An interface store over a key-value store kept in memory. */
-function memoryStore() {
-  const memory = new Map<string, string>();
-  const kv: KeyValueStore = {
-    getItem: (k) => memory.get(k) ?? null,
-    setItem: (k, v) => void memory.set(k, v),
-    removeItem: (k) => void memory.delete(k),
-  };
-  return { memory, kv, store: createUiStore(loadLayout(800, kv), kv) };
+function memoryUiStore() {
+  const kv = memoryStore();
+  return { memory: kv.data, kv, store: createUiStore(loadLayout(800, kv), kv) };
 }
 
 describe('attachments', () => {
@@ -110,7 +105,7 @@ describe('attachments', () => {
   });
 
   it('keeps the replace-and-move rule in the interface store', () => {
-    const { memory, kv, store } = memoryStore();
+    const { memory, kv, store } = memoryUiStore();
     const s = () => store.getState();
     s().addContextAttachment(fileAttachment('/a'));
     s().addContextAttachment(fileAttachment('/b'));
@@ -129,7 +124,7 @@ describe('attachments', () => {
   });
 
   it('each session keeps its own model; the last choice is the one for new chats', () => {
-    const { memory, kv, store } = memoryStore();
+    const { memory, kv, store } = memoryUiStore();
     const s = () => store.getState();
     s().setSelectedModelId('m1');
     expect(sessionModelOf(s(), 'a')).toBe('m1');

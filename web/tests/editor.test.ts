@@ -1,5 +1,4 @@
 import { describe, expect, it } from 'vitest';
-import type { KeyValueStore } from '../src/lib/storage';
 import {
   editorThemeColours,
   hitOf,
@@ -15,19 +14,7 @@ import {
 } from '../src/editor/logic';
 import { fileUrl } from '../src/bridge';
 import { createUiStore, loadLayout, type EditorTab } from '../src/state/store';
-
-class MemoryStore implements KeyValueStore {
-  readonly map = new Map<string, string>();
-  getItem(key: string) {
-    return this.map.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.map.set(key, value);
-  }
-  removeItem(key: string) {
-    this.map.delete(key);
-  }
-}
+import { memoryStore } from './support/memoryStore';
 
 const tab = (path: string, extra: Partial<EditorTab> = {}): EditorTab => ({
   id: path,
@@ -41,7 +28,7 @@ const tab = (path: string, extra: Partial<EditorTab> = {}): EditorTab => ({
 });
 
 function storeWith(paths: string[], active?: string) {
-  const kv = new MemoryStore();
+  const kv = memoryStore();
   const ui = createUiStore(loadLayout(800, kv), kv);
   for (const p of paths) ui.getState().openTab(tab(p));
   if (active) ui.getState().setActiveTab(active);

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { translate } from '../src/i18n';
 import { createUiStore, loadLayout } from '../src/state/store';
 import { SECTIONS, matchingSections, requestedSection, whitelistLines } from '../src/settings/sections';
+import { memoryStore } from './support/memoryStore';
 
 const ids = (search: string, code: 'en-US' | 'zh-CN' = 'en-US') => matchingSections(search, (key) => translate(key, undefined, code)).map((s) => s.id);
 
@@ -58,8 +59,7 @@ describe('settings window', () => {
 });
 
 describe('opening the settings window', () => {
-  const memory = new Map<string, string>();
-  const kv = { getItem: (k: string) => memory.get(k) ?? null, setItem: (k: string, v: string) => void memory.set(k, v), removeItem: (k: string) => void memory.delete(k) };
+  const kv = memoryStore();
 
   it('keeps the page it came from and the section asked for', () => {
     const store = createUiStore(loadLayout(800, kv), kv);

@@ -1,37 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import {
-  KEYS,
-  LEGACY_COPY,
-  dockHeightLimits,
-  migrateLegacyKeys,
-  readClamped,
-  readCloseChoice,
-  type KeyValueStore,
-} from '../src/lib/storage';
+import { KEYS, LEGACY_COPY, dockHeightLimits, migrateLegacyKeys, readClamped, readCloseChoice } from '../src/lib/storage';
 import { createUiStore, loadLayout } from '../src/state/store';
-
-class MemoryStore implements KeyValueStore {
-  readonly map = new Map<string, string>();
-  failOn: string | null = null;
-  constructor(entries: Record<string, string> = {}) {
-    for (const [k, v] of Object.entries(entries)) this.map.set(k, v);
-  }
-  getItem(key: string) {
-    return this.map.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    if (key === this.failOn) throw new Error('QuotaExceededError');
-    this.map.set(key, value);
-  }
-  removeItem(key: string) {
-    this.map.delete(key);
-  }
-}
+import { memoryStore } from './support/memoryStore';
 
 describe('legacy key copy', () => {
   it('copies every former key that has no new value, keeps the old keys and marks completion', () => {
     const old = Object.fromEntries(LEGACY_COPY.map(([o], i) => [o, `v${i}`]));
-    const store = new MemoryStore({ ...old, 'kestrune.accent': 'green' });
+    const store = memoryStore({ ...old, 'kestrune.accent': 'green' });
     migrateLegacyKeys(store);
     LEGACY_COPY.forEach(([o, n], i) => {
       expect(store.getItem(o)).toBe(`v${i}`);
@@ -41,7 +16,7 @@ describe('legacy key copy', () => {
   });
 
   it('runs once: a key removed later is not restored from its former key', () => {
-    const store = new MemoryStore({ 'zuv.theme': 'dark', 'zuv.gate.remember': 'true' });
+    const store = memoryStore({ 'zuv.theme': 'dark', 'zuv.gate.remember': 'true' });
     migrateLegacyKeys(store);
     expect(store.getItem('kestrune.theme')).toBe('dark');
     store.removeItem('kestrune.gate.remember');
@@ -50,12 +25,12 @@ describe('legacy key copy', () => {
   });
 
   it('a storage error ends the copy without the marker, so it runs again next time', () => {
-    const store = new MemoryStore({ 'zuv.theme': 'dark', 'zuv.accent': 'rose' });
-    store.failOn = 'kestrune.accent';
+    const store = memoryStore({ 'zuv.theme': 'dark', 'zuv.accent': 'rose' });
+    store.failWrites = 'kestrune.accent';
     migrateLegacyKeys(store);
     expect(store.getItem('kestrune.theme')).toBe('dark');
     expect(store.getItem(KEYS.migration)).toBeNull();
-    store.failOn = null;
+    store.failWrites = false;
     migrateLegacyKeys(store);
     expect(store.getItem('kestrune.accent')).toBe('rose');
     expect(store.getItem(KEYS.migration)).toBe('complete');
@@ -78,7 +53,7 @@ describe('layout numbers', () => {
   it('reads stored layout with clamps and defaults', () => {
     const layout = loadLayout(
       800,
-      new MemoryStore({ 'sidebar.width': '1000', 'inspector.width': '100', 'bottom.dock.height': '9999', 'inspector.activeTab': 'bogus' }),
+      memoryStore({ 'sidebar.width': '1000', 'inspector.width': '100', 'bottom.dock.height': '9999', 'inspector.activeTab': 'bogus' }),
     );
     expect(layout.sidebarWidth).toBe(420);
     expect(layout.inspectorWidth).toBe(340);
@@ -91,13 +66,13 @@ describe('layout numbers', () => {
   });
 
   it('dock height "0" reads as 30 % of the window; small windows keep at least 120', () => {
-    expect(loadLayout(1000, new MemoryStore({ 'bottom.dock.height': '0' })).bottomDockHeight).toBe(300);
+    expect(loadLayout(1000, memoryStore({ 'bottom.dock.height': '0' })).bottomDockHeight).toBe(300);
     expect(dockHeightLimits(200)).toEqual({ fallback: 60, min: 120, max: 120 });
-    expect(loadLayout(200, new MemoryStore()).bottomDockHeight).toBe(120);
+    expect(loadLayout(200, memoryStore()).bottomDockHeight).toBe(120);
   });
 
   it('inspector width falls back to the width of the stored tab panel type', () => {
-    const layout = loadLayout(800, new MemoryStore({ 'inspector.activeTab': 'diff', 'inspector.width.review': '600' }));
+    const layout = loadLayout(800, memoryStore({ 'inspector.activeTab': 'diff', 'inspector.width.review': '600' }));
     expect(layout.inspectorPanelType).toBe('review');
     expect(layout.inspectorWidth).toBe(600);
   });
@@ -111,7 +86,7 @@ describe('close choice', () => {
     ['ask', null, null],
     ['garbage', null, null],
   ])('stored %s reads as %s', (raw, expected, after) => {
-    const store = new MemoryStore({ [KEYS.closeBehavior]: raw });
+    const store = memoryStore({ [KEYS.closeBehavior]: raw });
     expect(readCloseChoice(store)).toBe(expected);
     expect(store.getItem(KEYS.closeBehavior)).toBe(after);
   });
@@ -119,7 +94,7 @@ describe('close choice', () => {
 
 describe('state store', () => {
   const make = (entries: Record<string, string> = {}) => {
-    const kv = new MemoryStore(entries);
+    const kv = memoryStore(entries);
     return { kv, store: createUiStore(loadLayout(800, kv), kv) };
   };
 

@@ -1,5 +1,4 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { KeyValueStore } from '../src/lib/storage';
 import type { DirEntry } from '../src/workspace/api';
 import {
   RECENT_FOLDERS_KEY,
@@ -23,21 +22,7 @@ import {
   type TreeState,
 } from '../src/workspace/fileTree';
 import { createUiStore, loadLayout } from '../src/state/store';
-
-class MemoryStore implements KeyValueStore {
-  readonly map = new Map<string, string>();
-  failWrites = false;
-  getItem(key: string) {
-    return this.map.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    if (this.failWrites) throw new Error('QuotaExceededError');
-    this.map.set(key, value);
-  }
-  removeItem(key: string) {
-    this.map.delete(key);
-  }
-}
+import { memoryStore } from './support/memoryStore';
 
 describe('folder comparison key', () => {
   it.each([
@@ -59,7 +44,7 @@ describe('folder comparison key', () => {
 
 describe('recent folders', () => {
   it('puts a folder picked again with other case or a trailing slash first, written as just picked', () => {
-    const store = new MemoryStore();
+    const store = memoryStore();
     recordRecentFolder('/w/alpha', store, 1);
     recordRecentFolder('/w/beta', store, 2);
     recordRecentFolder('/W/Alpha/', store, 3);
@@ -70,7 +55,7 @@ describe('recent folders', () => {
   });
 
   it('keeps eight: a ninth folder drops the oldest', () => {
-    const store = new MemoryStore();
+    const store = memoryStore();
     for (let i = 1; i <= 9; i++) recordRecentFolder(`/w/p${i}`, store, i);
     const list = readRecentFolders(store);
     expect(list).toHaveLength(8);
@@ -81,9 +66,9 @@ describe('recent folders', () => {
 
   it('trims the path and ignores blanks', () => {
     expect(mergeRecentFolder([], '  /w/x  ', 5)).toEqual([{ path: '/w/x', last_used_ms: 5 }]);
-    const store = new MemoryStore();
+    const store = memoryStore();
     recordRecentFolder('   ', store, 1);
-    expect(store.map.has(RECENT_FOLDERS_KEY)).toBe(false);
+    expect(store.data.has(RECENT_FOLDERS_KEY)).toBe(false);
   });
 
   it.each([
@@ -91,19 +76,19 @@ describe('recent folders', () => {
     ['{"path":"/x"}', []],
     ['[{"path":"  "},{"path":3},null,{"path":"/ok","last_used_ms":7}]', [{ path: '/ok', last_used_ms: 7 }]],
   ])('reads %s tolerantly', (raw, expected) => {
-    const store = new MemoryStore();
-    store.map.set(RECENT_FOLDERS_KEY, raw);
+    const store = memoryStore();
+    store.data.set(RECENT_FOLDERS_KEY, raw);
     expect(readRecentFolders(store)).toEqual(expected);
   });
 
   it('ignores storage errors', () => {
-    const store = new MemoryStore();
+    const store = memoryStore();
     store.failWrites = true;
     expect(() => recordRecentFolder('/w/x', store, 1)).not.toThrow();
   });
 
   it('the store records the folder as recent and clears the workspace id on every change', () => {
-    const kv = new MemoryStore();
+    const kv = memoryStore();
     const ui = createUiStore(loadLayout(800, kv), kv);
     ui.getState().setActiveWorkspaceId('id-1');
     ui.getState().setWorkspacePath('/w/one');
@@ -260,10 +245,10 @@ describe('welcome and projects rules', async () => {
   const logic = await import('../src/workspace/logic');
 
   it('picks the heading once per window session and keeps it', () => {
-    const session = new MemoryStore();
+    const session = memoryStore();
     expect(logic.welcomePromptKey(() => 0.99, session)).toBe('welcomePrompt4');
     expect(logic.welcomePromptKey(() => 0, session)).toBe('welcomePrompt4');
-    session.map.set(logic.WELCOME_PROMPT_KEY, 'somethingElse');
+    session.data.set(logic.WELCOME_PROMPT_KEY, 'somethingElse');
     expect(logic.welcomePromptKey(() => 0.3, session)).toBe('welcomePrompt2');
     expect(session.getItem(logic.WELCOME_PROMPT_KEY)).toBe('welcomePrompt2');
   });
@@ -342,7 +327,7 @@ describe('editor tabs opened from the tree', () => {
   });
 
   it('opens the inspector on files, leaves a tool page, and activates an open tab instead of adding it again', () => {
-    const kv = new MemoryStore();
+    const kv = memoryStore();
     const ui = createUiStore(loadLayout(800, kv), kv);
     ui.getState().setPage('projects');
     ui.getState().openTab(tab('/w/a.ts'));
