@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -40,6 +41,10 @@ core::Error proc_timeout_error(std::chrono::milliseconds limit) {
 
 core::Error proc_cancelled_error() {
     return core::Error("cancelled").with_kind("cancelled");
+}
+
+core::Error proc_interrupted_error() {
+    return core::Error(std::string(kInterruptedText)).with_kind(std::string(kInterruptedText));
 }
 
 void proc_close(int& fd) {
@@ -100,25 +105,35 @@ private:
     uint64_t callback_ = 0;
 };
 
-// Writes without letting SIGPIPE end the whole application when the child has closed its end:
-// the signal is blocked on this thread and a pending one is consumed.
-ssize_t proc_write_no_sigpipe(int fd, const char* data, size_t size) {
-    sigset_t pipe_set, old_set;
+// Keeps SIGPIPE blocked on the calling thread from its first write to a child on: a child that has
+// closed its end then makes the write fail with EPIPE instead of ending the whole application.
+// Blocked once per thread rather than around every write, so a write stays one system call.
+// Children never inherit the mask (they start with an empty one), and no part of the application
+// wants to die of SIGPIPE.
+void proc_block_sigpipe_here() {
+    thread_local bool blocked = false;
+    if (blocked) return;
+    sigset_t pipe_set;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    blocked = true;
+}
+
+ssize_t proc_write_no_sigpipe(int fd, const char* data, size_t size) {
+    proc_block_sigpipe_here();
     ssize_t n = ::write(fd, data, size);
-    int saved = errno;
-    if (n < 0 && saved == EPIPE && !was_pending) {
+    if (n < 0 && errno == EPIPE) {
+        // The failed write left a SIGPIPE pending on this thread: take it, so it can never be
+        // delivered later.
+        const int saved = errno;
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
         struct timespec zero {};
         ::sigtimedwait(&pipe_set, nullptr, &zero);
+        errno = saved;
     }
-    ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-    errno = saved;
     return n;
 }
 
@@ -377,9 +392,11 @@ void proc_end_group(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
     ::kill(-pid, SIGKILL);
 }
 
+constexpr size_t kProcReadChunk = 65536;
+
 // Reads once from a ready pipe into out; false at end of stream or on a hard error.
 bool proc_read_into(int fd, std::string& out) {
-    char buf[65536];
+    char buf[kProcReadChunk];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
@@ -534,6 +551,14 @@ struct Child::Impl {
         int fd = -1;
         std::string buffer;
         bool eof = false;
+        // The last read filled the whole chunk, so more is probably waiting: read again before
+        // polling. Otherwise the pipe is most likely empty, and a read would only say so.
+        bool read_first = true;
+        // Wakes a reader waiting in poll: a cancel of its token or an interrupt. Made with the
+        // pipe and kept for the child's life, so a read costs no descriptor of its own.
+        int wake_fd = -1;
+        // An interrupt asked for and not yet taken by a read.
+        std::atomic<bool> interrupt{false};
     };
     Reader out;
     Reader err;
@@ -548,6 +573,12 @@ struct Child::Impl {
         if (!reaped) ::kill(-pid, sig);
     }
 
+    static void wake(int wake_fd) {
+        if (wake_fd < 0) return;
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    }
+
     // Fills r.buffer with at least one more chunk, or sets eof. Called with r.mu held.
     core::Status fill(Reader& r, const Deadline& deadline, std::optional<std::chrono::milliseconds> limit,
                       const core::CancellationToken* token) {
@@ -555,27 +586,42 @@ struct Child::Impl {
             r.eof = true;
             return core::ok();
         }
-        ProcCancelWake wake(token);
+        // A cancel wakes the poll through the reader's own wake descriptor: registering the
+        // callback takes no system call.
+        std::optional<core::ScopedCancelCallback> on_cancel;
+        if (token) on_cancel.emplace(*token, [fd = r.wake_fd] { wake(fd); });
+        bool read_now = r.read_first;
         for (;;) {
-            if (wake.cancelled()) return core::fail(proc_cancelled_error());
-            std::string chunk;
-            bool open = proc_read_into(r.fd, chunk);
-            if (!chunk.empty()) {
-                r.buffer += chunk;
-                return core::ok();
-            }
-            if (!open) {
-                r.eof = true;
-                proc_close(r.fd);
-                return core::ok();
+            if (token && token->is_cancelled()) return core::fail(proc_cancelled_error());
+            if (r.interrupt.exchange(false)) return core::fail(proc_interrupted_error());
+            if (read_now) {
+                const size_t before = r.buffer.size();
+                bool open = proc_read_into(r.fd, r.buffer);
+                const size_t got = r.buffer.size() - before;
+                if (got > 0) {
+                    r.read_first = got == kProcReadChunk;
+                    return core::ok();
+                }
+                if (!open) {
+                    r.eof = true;
+                    proc_close(r.fd);
+                    return core::ok();
+                }
             }
             if (proc_passed(deadline)) return core::fail(proc_timeout_error(*limit));
             struct pollfd fds[2];
             nfds_t n = 0;
             fds[n++] = {r.fd, POLLIN, 0};
-            if (wake.fd() >= 0) fds[n++] = {wake.fd(), POLLIN, 0};
+            if (r.wake_fd >= 0) fds[n++] = {r.wake_fd, POLLIN, 0};
             int rc = ::poll(fds, n, proc_poll_ms(deadline));
             if (rc < 0 && errno != EINTR) return core::fail(proc_os_error(errno));
+            if (n > 1 && (fds[1].revents & POLLIN)) {
+                // Taken whatever woke it: the flags above tell what it was, and a stale wake-up
+                // (a cancel that came after its read had ended) only costs one more look.
+                uint64_t count = 0;
+                [[maybe_unused]] auto drained = ::read(r.wake_fd, &count, sizeof count);
+            }
+            read_now = rc > 0 && (fds[0].revents != 0);
         }
     }
 
@@ -601,6 +647,8 @@ core::Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
     impl->in_fd = s.in;
     impl->out.fd = s.out;
     impl->err.fd = s.err;
+    for (Impl::Reader* r : {&impl->out, &impl->err})
+        if (r->fd >= 0) r->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
         // End of input is the first step of ending every child at exit; a writer blocked on a
         // full pipe holds the lock, and that child is ended by the signals that follow.
@@ -631,6 +679,8 @@ Child::~Child() {
     proc_close(impl_->in_fd);
     proc_close(impl_->out.fd);
     proc_close(impl_->err.fd);
+    proc_close(impl_->out.wake_fd);
+    proc_close(impl_->err.wake_fd);
     proc_close(impl_->pidfd);
 }
 
@@ -696,6 +746,12 @@ core::Result<std::optional<std::string>> Child::read_line(Stream stream, std::op
         }
         TRY(impl_->fill(r, deadline, limit, cancel));
     }
+}
+
+void Child::interrupt_read(Stream stream) {
+    Impl::Reader& r = impl_->reader(stream);
+    r.interrupt.store(true);
+    Impl::wake(r.wake_fd);
 }
 
 core::Result<int> Child::wait(std::optional<std::chrono::milliseconds> limit, const core::CancellationToken* cancel) {

@@ -76,6 +76,8 @@ struct Output {
 
 // "timed out after {}ms".
 std::string timed_out_text(std::chrono::milliseconds limit);
+// The text and kind of a read ended by Child::interrupt_read.
+inline constexpr std::string_view kInterruptedText = "interrupted";
 // The text of a failed start when the program cannot be found: "program not found".
 inline constexpr std::string_view kProgramNotFound = "program not found";
 
@@ -118,6 +120,11 @@ public:
     core::Result<std::optional<std::string>> read_line(Stream stream,
                                                        std::optional<std::chrono::milliseconds> limit = std::nullopt,
                                                        const core::CancellationToken* cancel = nullptr);
+
+    // Makes the read in progress on `stream`, or else the next one, end at once with the error
+    // "interrupted" (kind "interrupted"); what was read so far stays buffered for the next read.
+    // For a reader that must stop waiting without being cancelled (it hands the stream on).
+    void interrupt_read(Stream stream);
 
     // Waits for the exit and reaps the child; the exit code as in Output. Errors as for read (the
     // child keeps running). Read the pipes (or use Stdio::null) while waiting, or a chatty child

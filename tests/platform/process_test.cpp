@@ -488,6 +488,82 @@ TEST(ProcessTest, ChildWaitsAndReadsHonourLimitsAndCancel) {
     EXPECT_TRUE(group_gone(group));
 }
 
+TEST(ProcessTest, AnInterruptedReadKeepsWhatItReadAndAStaleWakeEndsNoRead) {
+    Spec spec;
+    spec.program = "cat";
+    spec.stdin_mode = Stdio::pipe;
+    spec.stderr_mode = Stdio::null;
+    auto child = Child::spawn(spec);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    Child& c = **child;
+    ASSERT_TRUE(c.write_stdin("first half").has_value());
+
+    // The interrupt ends the read waiting for the rest of the line, or, if it comes before that
+    // read starts, the read that follows: either way exactly one read ends "interrupted".
+    std::promise<core::Result<std::optional<std::string>>> waited;
+    std::thread reader([&] { waited.set_value(c.read_line(Stream::out, 30s)); });
+    c.interrupt_read(Stream::out);
+    auto interrupted = waited.get_future().get();
+    reader.join();
+    ASSERT_FALSE(interrupted.has_value());
+    EXPECT_EQ(interrupted.error().kind(), kInterruptedText);
+
+    // What was read before the interrupt is still there.
+    ASSERT_TRUE(c.write_stdin(", second half\n").has_value());
+    auto line = c.read_line(Stream::out, 30s);
+    ASSERT_TRUE(line.has_value()) << line.error().message();
+    EXPECT_EQ(line->value_or("<none>"), "first half, second half");
+
+    // A token cancelled before its read leaves a wake-up behind; later reads, with no token or
+    // another one, still wait for their data.
+    core::CancellationToken cancelled;
+    cancelled.cancel();
+    auto refused = c.read_line(Stream::out, 30s, &cancelled);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), "cancelled");
+    const core::CancellationToken other;
+    const std::vector<const core::CancellationToken*> tokens{nullptr, &other};
+    for (const core::CancellationToken* token : tokens) {
+        std::thread writer([&c] { EXPECT_TRUE(c.write_stdin("later\n").has_value()); });
+        auto later = c.read_line(Stream::out, 30s, token);
+        writer.join();
+        ASSERT_TRUE(later.has_value()) << later.error().message();
+        EXPECT_EQ(later->value_or("<none>"), "later");
+    }
+}
+
+TEST(ProcessTest, WritingToAChildThatStoppedReadingFailsAndLeavesNoSignalBehind) {
+    // On a thread of its own, as the application's threads write: the write fails with EPIPE, no
+    // SIGPIPE ends the process or stays pending, and a child started afterwards from the same
+    // thread blocks no signal.
+    std::promise<std::string> report;
+    std::thread writer([&report] {
+        auto child = Child::spawn([] {
+            Spec spec = shell("exit 0");
+            spec.stdin_mode = Stdio::pipe;
+            return spec;
+        }());
+        if (!child) return report.set_value("spawn failed: " + child.error().message());
+        if ((*child)->wait(30s).value_or(-1) != 0) return report.set_value("the child did not exit");
+        std::string out;
+        // Several writes: each fails the same way.
+        for (int i = 0; i < 3; ++i) {
+            auto written = (*child)->write_stdin("nobody reads this\n");
+            out += written ? "written;" : written.error().message() + ";";
+        }
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        out += sigismember(&pending, SIGPIPE) ? "pending;" : "none pending;";
+        auto status = run(shell("grep SigBlk /proc/self/status"));
+        out += status ? status->stdout : status.error().message();
+        report.set_value(out);
+    });
+    writer.join();
+    const std::string broken = "Broken pipe (os error 32);";
+    EXPECT_EQ(report.get_future().get(), broken + broken + broken + "none pending;SigBlk:\t0000000000000000\n");
+}
+
 TEST(ProcessTest, ChildCancelTokenKillsTheGroup) {
     core::CancellationToken token;
     Spec spec = shell("echo $$; sleep 30 & sleep 30 & wait");

@@ -17,6 +17,8 @@
 //   --grandchild FILE      start a grandchild that shares our output and write its pid to FILE
 //   --list-changed         send "notifications/tools/list_changed" after the handshake
 //   --silent-prompts       never answer prompts/list
+//   --ping-idle FILE       send a "ping" request (id "idle-ping") right after the handshake, when
+//                          no call is waiting, and write the client's reply to FILE
 //
 // prompts/list gives "greet" (no arguments, title and extra members a client drops) and "review"
 // (arguments "path", required, with title and description, and "focus", without a required
@@ -66,6 +68,7 @@ struct Options {
     std::string grandchild_file;
     bool list_changed = false;
     bool silent_prompts = false;
+    std::string ping_idle_file;
 };
 
 Options g_options;
@@ -224,6 +227,10 @@ int run_stdio() {
         json message = json::parse(line, nullptr, false);
         if (message.is_discarded()) continue;
         // A reply of the client to one of our requests.
+        if (!message.contains("method") && message.contains("id") && message["id"] == "idle-ping") {
+            std::ofstream(g_options.ping_idle_file) << message.dump();
+            continue;
+        }
         if (!message.contains("method") && message.contains("id") && message["id"].is_string()) {
             ask_replies[message["id"].get<std::string>()] = message;
             if (ask_replies.size() == 2 && !pending_asks.empty()) {
@@ -248,6 +255,8 @@ int run_stdio() {
         }
         if (message.value("method", "") == "notifications/initialized" && g_options.list_changed)
             write_line({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
+        if (message.value("method", "") == "notifications/initialized" && !g_options.ping_idle_file.empty())
+            write_line({{"jsonrpc", "2.0"}, {"id", "idle-ping"}, {"method", "ping"}});
         if (auto answer = handle(message)) write_line(*answer);
     }
 }
@@ -344,6 +353,7 @@ int main(int argc, char** argv) {
         else if (a == "--grandchild") g_options.grandchild_file = next();
         else if (a == "--list-changed") g_options.list_changed = true;
         else if (a == "--silent-prompts") g_options.silent_prompts = true;
+        else if (a == "--ping-idle") g_options.ping_idle_file = next();
     }
     if (g_options.exit_at_once) return 3;
     if (g_options.ignore_end) std::signal(SIGTERM, SIG_IGN);

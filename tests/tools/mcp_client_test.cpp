@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +213,92 @@ TEST(McpClientTest, ClosingAConnectionFailsEveryWaitingCallerAsClosed) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), kMcpKindClosed) << result.error().full_text();
     }
+}
+
+TEST(McpClientTest, CallersGivingUpWhileOthersWaitLeaveEveryAnswerToItsOwnCaller) {
+    McpClientManager manager;
+    McpHandle handle = connected(manager, fake_stdio("mixed"));
+    ASSERT_TRUE(handle);
+    McpClient& client = client_of(handle);
+    // Eight callers on one connection. Half of them also make calls the server answers only after
+    // a minute and give each up, some by their deadline and some by a cancel, whether they were
+    // reading the stream for the others or waiting on them at that moment; every other call still
+    // gets its own answer, and the server hears of each call given up.
+    constexpr int kCallers = 8;
+    constexpr int kRounds = 12;
+    struct Tally {
+        int right = 0;
+        int given_up = 0;
+        std::vector<std::string> wrong;
+    };
+    std::vector<std::future<Tally>> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.push_back(std::async(std::launch::async, [&client, c] {
+            Tally tally;
+            core::CancellationToken none;
+            for (int i = 0; i < kRounds; ++i) {
+                if (c % 2 == 1) {
+                    core::CancellationToken cancel;
+                    std::optional<std::jthread> canceller;
+                    if (i % 2 == 0)
+                        canceller.emplace([cancel] {
+                            if (!cancel.sleep_for(20ms)) cancel.cancel();
+                        });
+                    auto slow = client.call_tool("slow", {{"ms", 60000}}, in(i % 2 == 0 ? 60s : 20ms), cancel);
+                    const std::string_view want = i % 2 == 0 ? kMcpKindCancelled : kMcpKindTimeout;
+                    if (!slow && slow.error().kind() == want)
+                        ++tally.given_up;
+                    else
+                        tally.wrong.push_back(slow ? slow->dump() : slow.error().full_text());
+                }
+                const std::string message = std::to_string(c) + "-" + std::to_string(i);
+                auto echo = client.call_tool("echo", {{"message", message}}, in(30s), none);
+                if (echo && text_of(*echo) == "Echo: " + message)
+                    ++tally.right;
+                else
+                    tally.wrong.push_back(echo ? echo->dump() : echo.error().full_text());
+            }
+            return tally;
+        }));
+    }
+    int given_up = 0;
+    for (auto& f : callers) {
+        const Tally tally = f.get();
+        EXPECT_EQ(tally.right, kRounds);
+        EXPECT_TRUE(tally.wrong.empty()) << tally.wrong.front();
+        given_up += tally.given_up;
+    }
+    EXPECT_EQ(given_up, kCallers / 2 * kRounds);
+    core::CancellationToken none;
+    auto seen = client.call_tool("cancelled", json::object(), in(30s), none);
+    ASSERT_TRUE(seen) << seen.error().full_text();
+    EXPECT_EQ(json::parse(text_of(*seen)).size(), static_cast<std::size_t>(given_up));
+}
+
+TEST(McpClientTest, AServerRequestWhileNoCallWaitsIsStillAnswered) {
+    test::TempDir dir("kestrune-mcp-idle");
+    const auto reply_file = dir.path() / "reply.json";
+    auto channel = spawn_mcp_stdio_channel({.program = fake_mcp(), .args = {"--ping-idle", reply_file.string()}});
+    ASSERT_TRUE(channel) << channel.error().full_text();
+    core::CancellationToken none;
+    auto client = McpClient::connect(std::move(*channel), in(30s), none);
+    ASSERT_TRUE(client) << client.error().full_text();
+    // The server asks once the handshake is over; no call follows, so only the connection's own
+    // reader can read the request and answer it.
+    json reply;
+    for (int i = 0; i < 3000 && !reply.is_object(); ++i) {
+        std::ifstream in_file(reply_file);
+        std::string text((std::istreambuf_iterator<char>(in_file)), std::istreambuf_iterator<char>());
+        reply = json::parse(text, nullptr, false);
+        if (!reply.is_object()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(reply.is_object()) << "the server's request was never answered";
+    EXPECT_EQ(reply["id"], "idle-ping");
+    EXPECT_EQ(reply["result"], json::object());
+    // And calls go on as before.
+    auto echo = (*client)->call_tool("echo", {{"message", "after"}}, in(30s), none);
+    ASSERT_TRUE(echo) << echo.error().full_text();
+    EXPECT_EQ(text_of(*echo), "Echo: after");
 }
 
 TEST(McpClientTest, TheEndOfAStubbornChildIsBoundedAndLeavesNoGrandchild) {

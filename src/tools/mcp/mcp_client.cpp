@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "core/ignore_error.hpp"
 #include "core/json.hpp"
@@ -31,6 +32,8 @@ struct Waiter {
     std::optional<nlohmann::json> answer;
     // Set when the connection ends; the reason is the connection's.
     bool closed = false;
+    // The stream's reading role may be free: this caller should try to take it.
+    bool promoted = false;
 
     void settle(std::optional<nlohmann::json> message) {
         {
@@ -94,6 +97,21 @@ struct McpClient::State {
         // Taking the waiter's lock orders this wake after its check of the flag it waits on.
         { std::lock_guard lock(waiter.mu); }
         waiter.cv.notify_all();
+    }
+
+    // Hands the reading role on to a caller still waiting for its answer, if there is one.
+    void promote_next() {
+        std::shared_ptr<mcp_client_detail::Waiter> next;
+        {
+            std::lock_guard lock(mu);
+            if (waiting.empty()) return;
+            next = waiting.begin()->second;
+        }
+        {
+            std::lock_guard lock(next->mu);
+            next->promoted = true;
+        }
+        next->cv.notify_one();
     }
 
     void mark_closed(std::string reason) {
@@ -183,7 +201,8 @@ core::Result<std::shared_ptr<McpClient>> McpClient::connect(std::unique_ptr<McpC
     // The channel is owned by the state and closed before it goes, so the raw pointer outlives
     // every callback.
     state->channel->start([state](nlohmann::json message) { state->receive(std::move(message)); },
-                          [state](std::string reason) { state->mark_closed(std::move(reason)); });
+                          [state](std::string reason) { state->mark_closed(std::move(reason)); },
+                          [state] { state->promote_next(); });
     nlohmann::json params = {
         {"protocolVersion", std::string(kMcpProtocolVersion)},
         {"capabilities", nlohmann::json::object()},
@@ -258,20 +277,61 @@ core::Result<nlohmann::json> McpClient::request(std::string_view method, const n
     }
 
     core::ScopedCancelCallback wake_on_cancel(cancel, [&s, &waiter] { s.wake(*waiter); });
-    std::unique_lock lock(waiter->mu);
-    waiter->cv.wait_until(lock, deadline,
-                          [&] { return waiter->answer.has_value() || waiter->closed || cancel.is_cancelled(); });
-    if (waiter->answer) {
-        nlohmann::json answer = std::move(*waiter->answer);
-        lock.unlock();
-        if (auto error = answer.find("error"); error != answer.end())
-            return core::fail(mcp_client_detail::answer_error(*error));
-        auto result = answer.find("result");
-        return result == answer.end() ? nlohmann::json() : std::move(*result);
+    const auto settled = [&] { return waiter->answer.has_value() || waiter->closed || cancel.is_cancelled(); };
+    // The caller reads the stream itself while nobody else does (its own answer then wakes no
+    // other thread), and otherwise waits for whoever reads it to hand the answer over, or for the
+    // reading role to come free.
+    bool leading = false;
+    for (;;) {
+        if (!leading) leading = s.channel->take_lead();
+        if (leading) {
+            {
+                std::lock_guard lock(waiter->mu);
+                if (settled()) break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            // Whatever stopped the read (time, cancel, the end of the connection, a wake-up) is
+            // read from the waiter, the token and the clock above.
+            core::ignore_error(s.channel->read_as_lead(deadline, cancel),
+                               "the reading caller looks at its own call's state after every read");
+            continue;
+        }
+        std::unique_lock lock(waiter->mu);
+        if (!waiter->cv.wait_until(lock, deadline, [&] { return settled() || waiter->promoted; })) break;
+        if (settled()) break;
+        waiter->promoted = false;
     }
+    std::unique_lock lock(waiter->mu);
+    std::optional<nlohmann::json> answer = std::move(waiter->answer);
     const bool closed = waiter->closed;
     lock.unlock();
-    if (closed) return core::fail(core::Error(s.closed_text()).with_kind(std::string(kMcpKindClosed)));
+    // The reading role goes on to a caller still waiting, once this one has left the waiting
+    // list (so it never picks itself). A caller that gives up leaves the list in give_up.
+    const auto hand_on = [&] {
+        bool promoted = false;
+        {
+            std::lock_guard waiter_lock(waiter->mu);
+            promoted = std::exchange(waiter->promoted, false);
+        }
+        if (leading) s.channel->drop_lead();
+        if (leading || promoted) s.promote_next();
+    };
+    if (answer) {
+        hand_on();
+        if (auto error = answer->find("error"); error != answer->end())
+            return core::fail(mcp_client_detail::answer_error(*error));
+        auto result = answer->find("result");
+        return result == answer->end() ? nlohmann::json() : std::move(*result);
+    }
+    if (closed) {
+        hand_on();
+        return core::fail(core::Error(s.closed_text()).with_kind(std::string(kMcpKindClosed)));
+    }
+    {
+        std::lock_guard waiting_lock(s.mu);
+        s.waiting.erase(id);
+    }
+    hand_on();
     if (cancel.is_cancelled()) return give_up("request cancelled", kMcpKindCancelled);
     return give_up("request timed out", kMcpKindTimeout);
 }

@@ -39,19 +39,43 @@ McpDeadline mcp_deadline_after(std::chrono::milliseconds limit);
 
 // One transport. Received messages go to the sink given to start(); the connection's end (the
 // child exited, the stream broke) goes to the closed callback once.
+//
+// Over a stream that answers later (stdio), a caller waiting for its answer may read the stream
+// itself: it takes the reading role when nobody holds it (take_lead), reads message after
+// message until its own answer has come (read_as_lead), and gives the role up (drop_lead). The
+// answer then wakes nobody but the caller reading it, instead of passing from a reader thread to
+// the caller. The channel's own reader reads only while no caller has done so for a while
+// (server requests and notifications between calls), and steps aside when a caller asks.
 class McpChannel {
 public:
     // Takes the message over (a large tool result is handed on, not copied).
     using MessageSink = std::function<void(nlohmann::json message)>;
     using ClosedSink = std::function<void(std::string reason)>;
+    // The reading role became free while callers may be waiting (the channel's reader stepped
+    // aside): one of them should try to take it.
+    using LeadFreeSink = std::function<void()>;
     // Whether the request being sent has its answer yet (HTTP resumes a stream until it has).
     using Answered = std::function<bool()>;
 
     virtual ~McpChannel() = default;
-    virtual void start(MessageSink on_message, ClosedSink on_closed) = 0;
+    virtual void start(MessageSink on_message, ClosedSink on_closed, LeadFreeSink on_lead_free) = 0;
     // Sends one message. Over HTTP the answer arrives through the sink before this returns.
     virtual core::Status send(const nlohmann::json& message, McpDeadline deadline,
                               const core::CancellationToken& cancel, const Answered& answered) = 0;
+    // The reading role, for channels whose answers come later. The defaults suit a channel that
+    // delivers every answer within send(): no caller ever reads.
+    // True when the caller now holds the role; false when a caller or the channel's reader has it
+    // (the reader is then asked to step aside, and on_lead_free follows).
+    virtual bool take_lead() { return false; }
+    // Reads the next message and hands it to the sink, waiting at most until the deadline or the
+    // cancel. Errors: timeout, cancelled, interrupted (woken for no reason of the caller's: look
+    // again), closed (the connection has ended and the closed callback has run).
+    virtual core::Status read_as_lead(McpDeadline deadline, const core::CancellationToken& cancel) {
+        (void)deadline;
+        (void)cancel;
+        return core::ok();
+    }
+    virtual void drop_lead() {}
     // The revision agreed at initialize (HTTP sends it with every later request).
     virtual void set_protocol_version(std::string version) { (void)version; }
     // Ends the connection; bounded, safe to call more than once.

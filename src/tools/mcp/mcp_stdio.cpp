@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/json.hpp"
@@ -13,15 +16,22 @@ namespace mcp_stdio_detail {
 
 namespace process = platform::process;
 
+// How long the channel's own reader stands by once callers have read the stream themselves: it
+// takes the stream back only after this long without a caller reading, so calls coming one
+// after another never hand it back and forth, while a request or notification the server sends
+// between calls waits at most about twice this long.
+constexpr std::chrono::milliseconds kReaderStandBy{50};
+
 class StdioChannel : public McpChannel {
 public:
     explicit StdioChannel(std::unique_ptr<process::Child> child) : child_(std::move(child)) {}
     ~StdioChannel() override { close(); }
 
-    void start(MessageSink on_message, ClosedSink on_closed) override {
-        reader_ = std::thread([this, on_message = std::move(on_message), on_closed = std::move(on_closed)] {
-            read_loop(on_message, on_closed);
-        });
+    void start(MessageSink on_message, ClosedSink on_closed, LeadFreeSink on_lead_free) override {
+        on_message_ = std::move(on_message);
+        on_closed_ = std::move(on_closed);
+        on_lead_free_ = std::move(on_lead_free);
+        reader_ = std::thread([this] { reader_main(); });
     }
 
     core::Status send(const nlohmann::json& message, McpDeadline, const core::CancellationToken&,
@@ -33,8 +43,42 @@ public:
         return child_->write_stdin(line);
     }
 
+    bool take_lead() override {
+        std::lock_guard lock(lead_mu_);
+        if (holder_ == Holder::none && !stopping_) {
+            holder_ = Holder::caller;
+            ++caller_leads_;
+            return true;
+        }
+        if (holder_ == Holder::reader && !step_aside_asked_) {
+            step_aside_asked_ = true;
+            child_->interrupt_read(process::Stream::out);
+        }
+        return false;
+    }
+
+    core::Status read_as_lead(McpDeadline deadline, const core::CancellationToken& cancel) override {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return core::fail(core::Error("request timed out").with_kind(std::string(kMcpKindTimeout)));
+        return read_message(left, &cancel);
+    }
+
+    void drop_lead() override {
+        std::lock_guard lock(lead_mu_);
+        holder_ = Holder::none;
+    }
+
     void close() override {
         std::call_once(closed_, [this] {
+            {
+                // Whoever reads the stream stops now: the reader for good, a caller to find its
+                // call failed as closed.
+                std::lock_guard lock(lead_mu_);
+                stopping_ = true;
+            }
+            standby_.notify_all();
+            child_->interrupt_read(process::Stream::out);
             // A writer blocked on a full pipe (a child that stopped reading) holds the lock: the
             // child is ended first then, which releases the writer.
             if (!write_mu_.try_lock_for(kMcpStdioEndGrace)) {
@@ -48,7 +92,6 @@ public:
             // either way, so no grandchild is left behind holding our pipe.
             (void)child_->wait_exit(kMcpStdioEndGrace);
             (void)child_->kill();
-            reader_stop_.cancel();
             if (reader_.joinable()) reader_.join();
         });
     }
@@ -56,29 +99,76 @@ public:
     std::string_view kind() const override { return "Stdio"; }
 
 private:
-    void read_loop(const MessageSink& on_message, const ClosedSink& on_closed) {
+    enum class Holder { none, reader, caller };
+
+    // Reads one line and hands it on. A line that is not JSON (a stray log line) is skipped.
+    core::Status read_message(std::optional<std::chrono::milliseconds> limit, const core::CancellationToken* cancel) {
+        auto line = child_->read_line(process::Stream::out, limit, cancel);
+        if (!line) {
+            const std::string& kind = line.error().kind();
+            if (kind == kMcpKindTimeout || kind == kMcpKindCancelled || kind == process::kInterruptedText)
+                return core::fail(std::move(line).error());
+            return ended("failed to read from the server: " + line.error().full_text());
+        }
+        if (!*line) return ended("the server process closed its output");
+        if ((*line)->empty()) return core::ok();
+        auto message = core::json::parse(**line);
+        if (message) on_message_(std::move(*message));
+        return core::ok();
+    }
+
+    // The stream has ended: the connection is reported closed once, whoever read the end.
+    core::Status ended(std::string reason) {
+        if (!ended_.exchange(true)) on_closed_(reason);
+        return core::fail(core::Error(std::move(reason)).with_kind(std::string(kMcpKindClosed)));
+    }
+
+    // The channel's own reader: it reads while no caller does (the server's requests and
+    // notifications between calls, the end of a server that dies while idle) and steps aside as
+    // soon as a caller asks for the stream.
+    void reader_main() {
         for (;;) {
-            auto line = child_->read_line(process::Stream::out, std::nullopt, &reader_stop_);
-            if (!line) {
-                on_closed("failed to read from the server: " + line.error().full_text());
-                return;
+            {
+                std::unique_lock lock(lead_mu_);
+                // Stands by for one whole spell in which no caller took the stream.
+                for (;;) {
+                    if (stopping_ || ended_.load()) return;
+                    const uint64_t seen = caller_leads_;
+                    standby_.wait_for(lock, kReaderStandBy);
+                    if (stopping_ || ended_.load()) return;
+                    if (holder_ == Holder::none && caller_leads_ == seen) break;
+                }
+                holder_ = Holder::reader;
+                step_aside_asked_ = false;
             }
-            if (!*line) {
-                on_closed("the server process closed its output");
-                return;
+            core::Status read = core::ok();
+            while (read) read = read_message(std::nullopt, nullptr);
+            {
+                std::lock_guard lock(lead_mu_);
+                holder_ = Holder::none;
             }
-            if ((*line)->empty()) continue;
-            auto message = core::json::parse(**line);
-            // A line that is not JSON (a stray log line) is skipped.
-            if (message) on_message(std::move(*message));
+            // A caller asked for the stream and may be waiting for it.
+            if (read.error().kind() == process::kInterruptedText) on_lead_free_();
         }
     }
 
     std::unique_ptr<process::Child> child_;
+    MessageSink on_message_;
+    ClosedSink on_closed_;
+    LeadFreeSink on_lead_free_;
+
     std::timed_mutex write_mu_;
     bool input_closed_ = false;
     std::once_flag closed_;
-    core::CancellationToken reader_stop_;
+
+    // Who reads the server's output right now, and how often callers have taken it.
+    std::mutex lead_mu_;
+    std::condition_variable standby_;
+    Holder holder_ = Holder::none;
+    bool step_aside_asked_ = false;
+    uint64_t caller_leads_ = 0;
+    bool stopping_ = false;
+    std::atomic<bool> ended_{false};
     std::thread reader_;
 };
 
