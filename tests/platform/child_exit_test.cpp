@@ -7,22 +7,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/proc_stat.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrune::platform::process {
 namespace child_exit_test {
 
 using namespace std::chrono_literals;
 
-// A shell that ignores SIGTERM and never reads its input, with a sleeping child in its group.
-Spec stubborn() {
-    Spec spec = shell("trap '' TERM; while :; do sleep 5; done");
+// A shell that ignores SIGTERM and never reads its input, with a sleeping child in its group. It
+// creates `ready` once SIGTERM is ignored, so a test never signals it before that.
+Spec stubborn(const std::filesystem::path& ready) {
+    Spec spec = shell("trap '' TERM; : > '" + ready.string() + "'; while :; do sleep 5; done");
     spec.stdin_mode = Stdio::pipe;
     spec.stdout_mode = Stdio::null;
     spec.stderr_mode = Stdio::null;
@@ -30,18 +34,22 @@ Spec stubborn() {
 }
 
 TEST(EndAllChildrenTest, StubbornChildrenOfEveryOwnerAreEndedAndALetGoChildStays) {
-    auto held = Child::spawn(stubborn());
+    test::TempDir marks("kestrune-child-exit");
+    auto held = Child::spawn(stubborn(marks.path() / "held"));
     ASSERT_TRUE(held) << held.error().full_text();
     const pid_t held_group = (*held)->pid();
 
-    auto free_child = Child::spawn(stubborn());
+    auto free_child = Child::spawn(stubborn(marks.path() / "free"));
     ASSERT_TRUE(free_child);
     const pid_t free_group = (*free_child)->pid();
     (*free_child)->release();
 
-    auto run_future = std::async(std::launch::async, [] { return run(stubborn()); });
-    // The run's child is listed once it has started.
-    while (live_child_count() < 2) std::this_thread::sleep_for(5ms);
+    auto run_future = std::async(std::launch::async, [&] { return run(stubborn(marks.path() / "run")); });
+    // The run's child is listed once it has started; every shell ignores SIGTERM before the end.
+    ASSERT_TRUE(test::eventually([&] {
+        return live_child_count() >= 2 && std::filesystem::exists(marks.path() / "held") &&
+               std::filesystem::exists(marks.path() / "free") && std::filesystem::exists(marks.path() / "run");
+    }));
 
     end_all_children(600ms);
 
