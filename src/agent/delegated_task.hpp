@@ -6,19 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "agent/artifact_parts.hpp"
-#include "agent/concurrency.hpp"
+#include "agent/run_services.hpp"
 #include "agent/runtime.hpp"
 #include "core/cancel.hpp"
 #include "core/result.hpp"
-#include "tools/mcp/mcp_manager.hpp"
 
 namespace kestrune::db {
 class Pool;
@@ -43,18 +37,9 @@ struct DelegatedTaskRequest {
 };
 
 // What the run shares with the application's other turns.
-struct DelegatedTaskServices {
-    std::shared_ptr<db::Pool> pool;
-    ConcurrencyControllerPtr concurrency;
-    ArtifactRenderOptions artifacts;
-    ToolCallRunner tool_runner;
-    // The MCP servers whose running tools join the run's registry after the built-in tools.
-    tools::McpClientManager mcp;
+struct DelegatedTaskServices : RunServices {
     // The run's own token.
     core::CancellationToken cancel;
-    // Cancelled only when the application quits.
-    std::optional<core::CancellationToken> app_exit;
-    std::vector<std::filesystem::path> protected_folders;
 };
 
 // Parses the four ids; reads the parent thread (its working folder becomes the child's; a missing

@@ -3,20 +3,14 @@
 // candidates load, and the turn runs under its deadline while its events stream out.
 #pragma once
 
-#include <filesystem>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "agent/artifact_parts.hpp"
-#include "agent/concurrency.hpp"
+#include "agent/run_services.hpp"
 #include "agent/runtime.hpp"
 #include "agent/turn_plan.hpp"
 #include "core/cancel.hpp"
 #include "core/result.hpp"
-#include "tools/mcp/mcp_manager.hpp"
 
 namespace kestrune::db {
 class Pool;
@@ -33,24 +27,14 @@ struct RunningTurnSlots {
 };
 
 // What a sent message's turn runs with besides its plan.
-struct MessageTurnServices {
-    std::shared_ptr<db::Pool> pool;
+struct MessageTurnServices : RunServices {
     SessionEventSink sink;
-    ConcurrencyControllerPtr concurrency;
-    ArtifactRenderOptions artifacts;
-    ToolCallRunner tool_runner;
     // The turn's token (a child of the call's, so an application exit stops the turn too).
     core::CancellationToken cancel;
-    // Cancelled only when the application quits.
-    std::optional<core::CancellationToken> app_exit;
-    // Folders the file tools refuse whatever the workspace.
-    std::vector<std::filesystem::path> protected_folders;
     RunningTurnSlots running;
     // The pause between a delegated specialist's attempts (and a model call's retries); null:
     // the token's cancellable sleep.
     RetrySleeper retry_sleeper;
-    // The MCP servers whose running tools join the turn's registry (a copy shares the maps).
-    tools::McpClientManager mcp;
 };
 
 // Refuses a busy session (kSessionBusyText) before and again when registering; plans the turn

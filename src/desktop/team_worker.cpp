@@ -10,9 +10,9 @@
 #include "core/runtime.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/event_bus.hpp"
+#include "desktop/run_services.hpp"
 #include "desktop/session_events.hpp"
 #include "desktop/state.hpp"
-#include "desktop/tool_engine.hpp"
 #include "desktop/tray_refresher.hpp"
 
 namespace kestrune::desktop {
@@ -75,20 +75,11 @@ void spawn_collaboration_plan_refresh(AppState& state, std::string task_id) {
 
 void start_team_worker(AppState& state, EventBus* events) {
     if (!state.team) return;
-    agent::TeamRunServices services;
-    services.pool = state.pool;
+    agent::TeamRunServices services{app_run_services(state, state.team_exit)};
     services.team = state.team;
     services.emit = [events, &tray = state.tray_refresher](const agent::SessionEvent& event) {
         emit_team_session_event(events, tray, event);
     };
-    services.concurrency = state.concurrency;
-    services.artifacts.artifacts = agent::ArtifactRepository{state.pool, state.paths.artifacts_dir};
-    services.tool_runner = shared_tool_call_runner(state);
-    services.mcp = state.mcp;
-    services.app_exit = state.team_exit;
-    for (const auto& folder : {state.data_root, state.app_data_dir}) {
-        if (!folder.empty()) services.protected_folders.push_back(folder);
-    }
     auto executor = [services = std::move(services)](const agent::AgentTask& task,
                                                      const core::CancellationToken& token) -> agent::TeamTaskOutcome {
         auto usage = agent::run_durable_team_task(services, task, token);

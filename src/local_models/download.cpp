@@ -20,9 +20,6 @@
 
 namespace kestrune::local_models {
 
-KESTRUNE_RECORD_FIELDS(DownloadProgress, task_id, model_id, phase, downloaded_bytes, total_bytes, percentage, status,
-                       error)
-
 namespace download_detail {
 namespace fs = std::filesystem;
 
@@ -38,19 +35,14 @@ struct Job {
     uint64_t started_at_ms = 0;
 };
 
-void emit(const ProgressSink& events, const DownloadProgress& progress) {
-    if (events) events(kDownloadProgressEvent, core::json::to_text(progress));
-}
-
 // Records the job's state, then reports the same values.
 void report(const Job& job, std::string phase, std::string status, uint64_t downloaded, std::optional<uint64_t> total,
             std::optional<float> percentage, bool resumable) {
-    LocalModelActivity record{
-        "download",   job.task_id,       job.model_id,         phase,    downloaded, total, percentage, status,
-        std::nullopt, job.started_at_ms, job.manager.now_ms(), resumable};
-    core::ignore_error(update_activity(job.manager, record), "download progress not recorded");
-    emit(job.events, DownloadProgress{job.task_id, job.model_id, std::move(phase), downloaded, total, percentage,
-                                      std::move(status), std::nullopt});
+    const LocalModelActivity record{
+        "download", job.task_id,       job.model_id, std::move(phase),  downloaded,           total,
+        percentage, std::move(status), std::nullopt, job.started_at_ms, job.manager.now_ms(), resumable};
+    record_job_progress(job.manager, JobEvents{job.events, kDownloadProgressEvent}, record,
+                        "download progress not recorded");
 }
 
 uint64_t partial_size(const fs::path& partial) {
@@ -165,15 +157,8 @@ void finish(const Job& job, const core::Result<Finished>& outcome) {
         report(job, "complete", "complete", outcome->downloaded, outcome->total, 100.0f, false);
         return;
     }
-    auto ended = finish_failed_job(job.manager, job.task_id, job.token, outcome.error().message());
-    if (ended.record) {
-        const auto& r = *ended.record;
-        emit(job.events, DownloadProgress{job.task_id, r.model_id.value_or(job.model_id), r.phase, r.downloaded_bytes,
-                                          r.total_bytes, r.percentage, r.status, r.error});
-    } else {
-        emit(job.events, DownloadProgress{job.task_id, job.model_id, ended.status, 0, std::nullopt, std::nullopt,
-                                          ended.status, std::string(kDownloadTaskFailedText)});
-    }
+    finish_failed_job(job.manager, JobEvents{job.events, kDownloadProgressEvent}, job.task_id, job.model_id, job.token,
+                      outcome.error().message(), kDownloadTaskFailedText);
 }
 
 }  // namespace download_detail

@@ -25,19 +25,6 @@ inline constexpr std::string_view kDownloadTaskFailedText = "download task faile
 // Room kept free beyond the model file itself.
 inline constexpr uint64_t kDownloadSpareBytes = 536870912;
 
-// The payload of "local-model-download-progress".
-struct DownloadProgress {
-    std::string task_id;
-    std::string model_id;
-    std::string phase;
-    uint64_t downloaded_bytes = 0;
-    std::optional<uint64_t> total_bytes;
-    std::optional<float> percentage;
-    std::string status;
-    std::optional<std::string> error;
-};
-KESTRUNE_RECORD(DownloadProgress)
-
 struct DownloadRequest {
     std::string model_id;
     // The quantization's name.

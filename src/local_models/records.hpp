@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/enum_text.hpp"
+#include "core/field_list.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
 
@@ -77,18 +78,22 @@ KESTRUNE_RECORD(BundledRuntimeManifest)
 
 // One download or runtime install job in "activity.json". kind, phase and status are free text
 // on reading.
+// The fields of a job's state that its activity record and its progress events share. The
+// percentage runs from 0 to 100 when the total is known; the status is "queued", "running",
+// "complete", "cancelled", "error" or (a record only) "stale".
+#define KESTRUNE_JOB_STATE(F)                 \
+    F(std::string, phase, )                   \
+    F(uint64_t, downloaded_bytes, 0)          \
+    F(std::optional<uint64_t>, total_bytes, ) \
+    F(std::optional<float>, percentage, )     \
+    F(std::string, status, )
+
 struct LocalModelActivity {
     // "download", "runtime", or "unknown" for a job that ended without a record.
     std::string kind;
     std::string task_id;
     std::optional<std::string> model_id;
-    std::string phase;
-    uint64_t downloaded_bytes = 0;
-    std::optional<uint64_t> total_bytes;
-    // 0 to 100 when the total is known.
-    std::optional<float> percentage;
-    // "queued", "running", "complete", "cancelled", "error" or "stale".
-    std::string status;
+    KESTRUNE_JOB_STATE(KESTRUNE_FIELD_MEMBER)
     std::optional<std::string> error;
     uint64_t started_at_ms = 0;
     uint64_t updated_at_ms = 0;

@@ -18,7 +18,6 @@ extern const char kestrune_runtime_archive_end[];
 namespace kestrune::local_models {
 
 KESTRUNE_RECORD_FIELDS(RuntimeStatus, status, version, executable, checked_at_ms, error)
-KESTRUNE_RECORD_FIELDS(RuntimeProgress, task_id, phase, downloaded_bytes, total_bytes, percentage, status, error)
 
 namespace runtime_detail {
 namespace fs = std::filesystem;
@@ -116,10 +115,6 @@ RuntimeStatus local_runtime_status(LocalModelManager& manager) {
     }
     std::lock_guard lock(manager.state_mutex);
     return install_embedded_runtime(manager);
-}
-
-void emit_runtime_progress(const ProgressSink& events, const RuntimeProgress& progress) {
-    if (events) events(kRuntimeProgressEvent, core::json::to_text(progress));
 }
 
 std::string_view carried_runtime_archive() {

@@ -13,7 +13,6 @@
 #include "core/enum_text.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
-#include "local_models/progress_sink.hpp"
 #include "local_models/records.hpp"
 
 namespace kestrune::local_models {
@@ -48,19 +47,6 @@ struct RuntimeStatus {
 };
 KESTRUNE_RECORD(RuntimeStatus)
 
-// The payload of "local-model-runtime-progress".
-struct RuntimeProgress {
-    std::string task_id;
-    std::string phase;
-    uint64_t downloaded_bytes = 0;
-    std::optional<uint64_t> total_bytes;
-    std::optional<float> percentage;
-    // "running", "complete", "cancelled" or "error".
-    std::string status;
-    std::optional<std::string> error;
-};
-KESTRUNE_RECORD(RuntimeProgress)
-
 // root / "runtime", and the server program and "runtime.json" in a runtime folder.
 std::filesystem::path runtime_folder(const std::filesystem::path& root);
 std::filesystem::path server_program_path(const std::filesystem::path& runtime_dir);
@@ -90,9 +76,6 @@ RuntimeStatus install_embedded_runtime(LocalModelManager& manager);
 // What local_model_runtime answers: "installing" while a runtime install job is registered, else
 // install_embedded_runtime under the state lock.
 RuntimeStatus local_runtime_status(LocalModelManager& manager);
-
-// Sends "local-model-runtime-progress" (best effort; nothing with an empty sink).
-void emit_runtime_progress(const ProgressSink& events, const RuntimeProgress& progress);
 
 // The archive this build carries in its constant data (empty without one).
 std::string_view carried_runtime_archive();

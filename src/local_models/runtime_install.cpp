@@ -42,14 +42,11 @@ struct Job {
 // Records the job's state, then reports the same values.
 void report(const Job& job, std::string phase, std::string status, uint64_t downloaded, std::optional<uint64_t> total,
             std::optional<float> percentage, bool event_first = false) {
-    const uint64_t now = job.manager.now_ms();
-    LocalModelActivity record{"runtime",  job.task_id, std::nullopt, phase, downloaded, total,
-                              percentage, status,      std::nullopt, 0,     now,        false};
-    RuntimeProgress progress{job.task_id, std::move(phase),  downloaded,  total,
-                             percentage,  std::move(status), std::nullopt};
-    if (event_first) emit_runtime_progress(job.events, progress);
-    core::ignore_error(update_activity(job.manager, record), "runtime install progress not recorded");
-    if (!event_first) emit_runtime_progress(job.events, progress);
+    const LocalModelActivity record{"runtime",    job.task_id, std::nullopt,         std::move(phase),
+                                    downloaded,   total,       percentage,           std::move(status),
+                                    std::nullopt, 0,           job.manager.now_ms(), false};
+    record_job_progress(job.manager, JobEvents{job.events, kRuntimeProgressEvent}, record,
+                        "runtime install progress not recorded", event_first);
 }
 
 struct Source {
@@ -207,15 +204,8 @@ void finish(const Job& job, const core::Result<Downloaded>& outcome) {
         report(job, "complete", "complete", outcome->bytes, outcome->total, 100.0f);
         return;
     }
-    auto ended = finish_failed_job(job.manager, job.task_id, job.token, outcome.error().message());
-    if (ended.record) {
-        const auto& r = *ended.record;
-        emit_runtime_progress(job.events, RuntimeProgress{job.task_id, r.phase, r.downloaded_bytes, r.total_bytes,
-                                                          r.percentage, r.status, r.error});
-    } else {
-        emit_runtime_progress(job.events, RuntimeProgress{job.task_id, ended.status, 0, std::nullopt, std::nullopt,
-                                                          ended.status, std::string(kRuntimeTaskFailedText)});
-    }
+    finish_failed_job(job.manager, JobEvents{job.events, kRuntimeProgressEvent}, job.task_id, std::nullopt, job.token,
+                      outcome.error().message(), kRuntimeTaskFailedText);
 }
 
 std::optional<std::string> published_sha256(const nlohmann::json& asset) {

@@ -8,6 +8,7 @@
 
 #include "core/background_work.hpp"
 #include "core/ignore_error.hpp"
+#include "core/record_impl.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
 #include "local_models/activity.hpp"
@@ -206,11 +207,43 @@ void spawn_local_job(JobTicket ticket, std::function<void()> job) {
     if (!core::runtime::tasks().spawn(run)) run();
 }
 
-FinishedJob finish_failed_job(LocalModelManager& manager, const std::string& task_id,
-                              const core::CancellationToken& token, std::string_view message) {
-    std::string status = token.is_cancelled() ? "cancelled" : "error";
+KESTRUNE_RECORD_FIELDS(JobProgress, task_id, (model_id, "model_id", core::json::kSkipNone),
+                       KESTRUNE_JOB_STATE(KESTRUNE_FIELD_NAME) error)
+
+void emit_job_progress(const JobEvents& events, const JobProgress& progress) {
+    if (events.sink) events.sink(events.event, core::json::to_text(progress));
+}
+
+namespace transfer_detail {
+
+JobProgress progress_of(const LocalModelActivity& record, const std::optional<std::string>& model_id) {
+    return JobProgress{record.task_id,     record.model_id ? record.model_id : model_id,
+                       record.phase,       record.downloaded_bytes,
+                       record.total_bytes, record.percentage,
+                       record.status,      record.error};
+}
+
+}  // namespace transfer_detail
+
+void record_job_progress(LocalModelManager& manager, const JobEvents& events, const LocalModelActivity& record,
+                         std::string_view unrecorded_log, bool event_first) {
+    const JobProgress progress = transfer_detail::progress_of(record, std::nullopt);
+    if (event_first) emit_job_progress(events, progress);
+    core::ignore_error(update_activity(manager, record), unrecorded_log);
+    if (!event_first) emit_job_progress(events, progress);
+}
+
+void finish_failed_job(LocalModelManager& manager, const JobEvents& events, const std::string& task_id,
+                       const std::optional<std::string>& model_id, const core::CancellationToken& token,
+                       std::string_view message, std::string_view unrecorded_text) {
+    const std::string status = token.is_cancelled() ? "cancelled" : "error";
     auto record = finish_activity(manager, task_id, status, message);
-    return FinishedJob{std::move(status), std::move(record)};
+    if (record) {
+        emit_job_progress(events, transfer_detail::progress_of(*record, model_id));
+        return;
+    }
+    emit_job_progress(events, JobProgress{task_id, model_id, status, 0, std::nullopt, std::nullopt, status,
+                                          std::string(unrecorded_text)});
 }
 
 }  // namespace kestrune::local_models

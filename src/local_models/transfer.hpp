@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/background_work.hpp"
 #include "core/cancel.hpp"
 #include "core/http.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
 #include "local_models/progress_sink.hpp"
 #include "local_models/records.hpp"
@@ -99,13 +101,35 @@ private:
 // (shutdown) the job runs here: its token is cancelled then, so it only records its end.
 void spawn_local_job(JobTicket ticket, std::function<void()> job);
 
-// Records the end of a failed job: "cancelled" when its token was cancelled at any time, else
-// "error", with the message. Gives the stored record and the status chosen.
-struct FinishedJob {
-    std::string status;
-    core::Result<LocalModelActivity> record;
+// The payload of a job's progress events ("local-model-download-progress",
+// "local-model-runtime-progress"): its activity record as the page follows it. A runtime install
+// names no model, and its events carry no "model_id".
+struct JobProgress {
+    std::string task_id;
+    std::optional<std::string> model_id;
+    KESTRUNE_JOB_STATE(KESTRUNE_FIELD_MEMBER)
+    std::optional<std::string> error;
 };
-FinishedJob finish_failed_job(LocalModelManager& manager, const std::string& task_id,
-                              const core::CancellationToken& token, std::string_view message);
+KESTRUNE_RECORD(JobProgress)
+
+// Where a job's progress goes: the sink (empty in some tests) and the job's event name.
+struct JobEvents {
+    ProgressSink sink;
+    std::string_view event;
+};
+
+void emit_job_progress(const JobEvents& events, const JobProgress& progress);
+
+// Records the job's state, then reports the same values (the other way round with event_first);
+// a record that cannot be written is logged with `unrecorded_log`.
+void record_job_progress(LocalModelManager& manager, const JobEvents& events, const LocalModelActivity& record,
+                         std::string_view unrecorded_log, bool event_first = false);
+
+// Records the end of a failed job: "cancelled" when its token was cancelled at any time, else
+// "error", with the message; then reports the stored record (its model, else `model_id`), or,
+// when it could not be stored, the status alone with `unrecorded_text` as its error.
+void finish_failed_job(LocalModelManager& manager, const JobEvents& events, const std::string& task_id,
+                       const std::optional<std::string>& model_id, const core::CancellationToken& token,
+                       std::string_view message, std::string_view unrecorded_text);
 
 }  // namespace kestrune::local_models

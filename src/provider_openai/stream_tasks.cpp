@@ -48,15 +48,16 @@ provider::JsonBox st_arguments_value(const std::string& arguments) {
     return provider::JsonBox(nlohmann::json{{"_raw_arguments", arguments}});
 }
 
-enum class BodyOutcome { Ended, Stopped, Failed };
-
-// Reads the body chunk by chunk as one UTF-8 text, keeps its start in `copy`, feeds the SSE
-// decoder and hands each completed event to the stream state's `handle`, which returns true to
-// stop reading. A cancellation or a read failure sends the closing Error itself.
+// Reads the body chunk by chunk as one UTF-8 text, feeds the SSE decoder and hands each completed
+// event to the stream state's `handle`, which returns true to stop reading; once the body ended,
+// the event its end completed goes to `handle_last`. Gives the body's start when the body ended,
+// nothing when reading stopped or failed. A cancellation or a read failure sends the closing
+// Error itself.
 template <class State>
-BodyOutcome st_pump_body(core::http::Response& response, const core::CancellationToken& token,
-                         provider::StreamSender& sender, provider::SseBodyCopy& copy, provider::SseDecoder& decoder,
-                         State& state) {
+std::optional<provider::SseBodyCopy> st_read_body(core::http::Response& response, const core::CancellationToken& token,
+                                                  provider::StreamSender& sender, State& state) {
+    provider::SseBodyCopy copy;
+    provider::SseDecoder decoder;
     provider::Utf8StreamDecoder utf8;
     std::vector<provider::SseEvent> events;
     std::string text;
@@ -74,7 +75,7 @@ BodyOutcome st_pump_body(core::http::Response& response, const core::Cancellatio
     for (;;) {
         if (token.is_cancelled() && st_coin_flip()) {
             st_send(sender, provider::make_cancelled_event());
-            return BodyOutcome::Failed;
+            return std::nullopt;
         }
         auto chunk = response.next_chunk();
         if (!chunk) {
@@ -83,16 +84,17 @@ BodyOutcome st_pump_body(core::http::Response& response, const core::Cancellatio
             } else {
                 st_send(sender, provider::make_error_event(ProviderCallError::network(chunk.error().message())));
             }
-            return BodyOutcome::Failed;
+            return std::nullopt;
         }
         if (!chunk->has_value()) {
             text = utf8.finish();
-            if (!text.empty() && feed(text)) return BodyOutcome::Stopped;
-            return BodyOutcome::Ended;
+            if (!text.empty() && feed(text)) return std::nullopt;
+            if (auto last = decoder.finish()) state.handle_last(*last);
+            return copy;
         }
         text.clear();
         utf8.decode_into(**chunk, text);
-        if (feed(text)) return BodyOutcome::Stopped;
+        if (feed(text)) return std::nullopt;
     }
 }
 
@@ -191,9 +193,22 @@ public:
         return false;
     }
 
-    bool finished() const { return finished_; }
-    bool seen_chunk() const { return seen_chunk_; }
-    bool seen_finish_reason() const { return finish_.has_value(); }
+    // The last event of a body that did not end with a blank line counts like any other.
+    void handle_last(const provider::SseEvent& ev) { handle(ev); }
+
+    // Ends the answer once the body ended without "[DONE]": a body cut before any finish reason
+    // ends early, one that gave a finish reason ends as usual. False when the body held no chunk at
+    // all (it is then read as a plain answer).
+    bool end_stream() {
+        if (finished_) return true;
+        if (!seen_chunk_) return false;
+        if (!finish_) {
+            st_send(sender_, provider::make_stream_ended_early_event());
+            return true;
+        }
+        send_final();
+        return true;
+    }
 
     void send_final() {
         if (finished_) return;
@@ -353,8 +368,14 @@ public:
         }
     }
 
-    bool completed() const { return completed_; }
-    bool seen_event() const { return seen_event_; }
+    // Ends the answer once the body ended without "response.completed": a body that held events
+    // finishes with Stop. False when it held none (it is then read as a plain answer).
+    bool end_stream() {
+        if (completed_) return true;
+        if (!seen_event_) return false;
+        sender_.send(event::Finish{provider::FinishReason::Stop, provider::utc_now()});
+        return true;
+    }
 
 private:
     struct Call {
@@ -401,45 +422,29 @@ void st_responses_plain_answer(const std::string& body, provider::StreamSender& 
     st_send(sender, event::Finish{responses_finish_reason(*value), provider::utc_now()});
 }
 
+// One streamed answer: the body read into the state, then the answer ended by the state, or a
+// body without stream events read as a plain answer.
+template <class State>
+void st_run_stream(core::http::Response& response, provider::StreamSender& sender, const core::CancellationToken& token,
+                   void (*plain_answer)(const std::string& body, provider::StreamSender& sender)) {
+    State state(sender);
+    auto body = st_read_body(response, token, sender, state);
+    if (!body || state.end_stream()) return;
+    plain_answer(body->text(), sender);
+}
+
 }  // namespace stream_task_detail
 
 void chat_completions_stream_task(core::http::Response response, provider::StreamSender& sender,
                                   const core::CancellationToken& token) {
     namespace d = stream_task_detail;
-    provider::SseBodyCopy copy;
-    provider::SseDecoder decoder;
-    d::ChatStreamState state(sender);
-    if (d::st_pump_body(response, token, sender, copy, decoder, state) != d::BodyOutcome::Ended) return;
-    if (auto last = decoder.finish()) {
-        if (state.handle(*last)) return;
-    }
-    if (state.finished()) return;
-    if (state.seen_chunk()) {
-        // Neither "[DONE]" nor a finish reason: the body was cut, the answer is not whole.
-        if (!state.seen_finish_reason()) {
-            d::st_send(sender, provider::make_stream_ended_early_event());
-            return;
-        }
-        state.send_final();
-        return;
-    }
-    d::st_chat_plain_answer(copy.text(), sender);
+    d::st_run_stream<d::ChatStreamState>(response, sender, token, d::st_chat_plain_answer);
 }
 
 void responses_stream_task(core::http::Response response, provider::StreamSender& sender,
                            const core::CancellationToken& token) {
     namespace d = stream_task_detail;
-    provider::SseBodyCopy copy;
-    provider::SseDecoder decoder;
-    d::ResponsesStreamState state(sender);
-    if (d::st_pump_body(response, token, sender, copy, decoder, state) != d::BodyOutcome::Ended) return;
-    if (auto last = decoder.finish()) state.handle_last(*last);
-    if (state.completed()) return;
-    if (state.seen_event()) {
-        sender.send(provider::event::Finish{provider::FinishReason::Stop, provider::utc_now()});
-        return;
-    }
-    d::st_responses_plain_answer(copy.text(), sender);
+    d::st_run_stream<d::ResponsesStreamState>(response, sender, token, d::st_responses_plain_answer);
 }
 
 }  // namespace kestrune::provider_openai

@@ -1,10 +1,10 @@
 #include "tools/git_status.hpp"
 
-#include <charconv>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "core/number_text.hpp"
 #include "core/record_impl.hpp"
 #include "core/unicode.hpp"
 #include "tools/git_runner.hpp"
@@ -21,13 +21,7 @@ namespace git_status_detail {
 std::string trimmed(std::string_view text) { return std::string(core::unicode::trim_unicode(text)); }
 
 // An unsigned decimal count with an optional leading "+"; 0 when it cannot be read.
-uint64_t status_count(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
-}
+uint64_t status_count(std::string_view text) { return core::parse_decimal_u64(text).value_or(0); }
 
 // The text of a checked run when it succeeded and is not blank.
 std::optional<std::string> checked_value(const RunnerAnswer& answer) {

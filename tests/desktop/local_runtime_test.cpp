@@ -10,6 +10,7 @@
 #include "core/digest.hpp"
 #include "local_model_fixture.hpp"
 #include "local_models/runtime.hpp"
+#include "local_models/transfer.hpp"
 #include "runtime_archive_builder.hpp"
 #include "support/log_capture.hpp"
 
@@ -241,9 +242,10 @@ TEST_F(LocalRuntimeTest, AFailedUnpackKeepsTheFolderAsItWas) {
 
 TEST_F(LocalRuntimeTest, TheRuntimeProgressEventCarriesItsMembersInOrder) {
     auto listener = events.subscribe();
-    emit_runtime_progress(events.emitter(),
-                          RuntimeProgress{"rt-1", "download", 10, 100, 10.0f, "running", std::nullopt});
-    emit_runtime_progress(nullptr, RuntimeProgress{"rt-2", "download", 0, std::nullopt, 0.0f, "running", std::nullopt});
+    emit_job_progress(JobEvents{events.emitter(), kRuntimeProgressEvent},
+                      JobProgress{"rt-1", std::nullopt, "download", 10, 100, 10.0f, "running", std::nullopt});
+    emit_job_progress(JobEvents{nullptr, kRuntimeProgressEvent},
+                      JobProgress{"rt-2", std::nullopt, "download", 0, std::nullopt, 0.0f, "running", std::nullopt});
     std::vector<std::shared_ptr<const std::string>> got;
     ASSERT_EQ(listener->next(got, std::chrono::milliseconds(1000)), EventListener::Next::event);
     ASSERT_EQ(got.size(), 1u);

@@ -7,16 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "agent/artifact_parts.hpp"
-#include "agent/concurrency.hpp"
+#include "agent/run_services.hpp"
 #include "agent/runtime.hpp"
 #include "agent/session_event.hpp"
 #include "agent/team/team_runtime.hpp"
@@ -24,7 +20,6 @@
 #include "core/result.hpp"
 #include "db/repository/agent.hpp"
 #include "protocol/task_usage.hpp"
-#include "tools/mcp/mcp_manager.hpp"
 
 namespace kestrune::db {
 class Pool;
@@ -37,21 +32,12 @@ inline constexpr std::string_view kTeamTaskFailedCode = "team_task_failed";
 inline constexpr uint64_t kTeamTaskTokenBudget = 200000;
 inline constexpr uint64_t kTeamTaskTimeoutMs = 300000;
 
-// What every run works with besides its task.
-struct TeamRunServices {
-    std::shared_ptr<db::Pool> pool;
+// What every run works with besides its task. When the application quits (app_exit), the run
+// leaves its rows as they stand: the task stays "running" and is queued again at the next start.
+struct TeamRunServices : RunServices {
     std::shared_ptr<TeamRuntime> team;
     // Publishes one event of the run (agent messages and the subagent's turn events).
     std::function<void(const SessionEvent&)> emit;
-    ConcurrencyControllerPtr concurrency;
-    ArtifactRenderOptions artifacts;
-    ToolCallRunner tool_runner;
-    // The MCP servers whose running tools join the run's registry after the built-in tools.
-    tools::McpClientManager mcp;
-    // Cancelled when the application quits: the run then leaves its rows as they stand (the task
-    // stays "running" and is queued again at the next start).
-    std::optional<core::CancellationToken> app_exit;
-    std::vector<std::filesystem::path> protected_folders;
 };
 
 // The limits of the subagent's turn: the task's max_tokens (else the agent's token budget, else

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/delegated_task.hpp"
-#include "desktop/commands/send_message.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
+#include "desktop/run_services.hpp"
 #include "desktop/state.hpp"
 
 namespace kestrune::desktop {
@@ -18,18 +18,9 @@ core::Result<nlohmann::json> delegate_body(CommandContext& ctx, const Args& args
     agent::DelegatedTaskRequest request{args.text("sessionId"), args.text("parentThreadId"),
                                         args.text("parentTurnId"), args.text("targetAgentId"),
                                         args.text("taskContent")};
-    agent::DelegatedTaskServices services;
-    services.pool = state.pool;
-    services.concurrency = state.concurrency;
-    services.artifacts.artifacts = agent::ArtifactRepository{state.pool, state.paths.artifacts_dir};
-    services.tool_runner = shared_tool_call_runner(state);
-    services.mcp = state.mcp;
+    agent::DelegatedTaskServices services{app_run_services(state, ctx.cancel)};
     // A token of the run's own: only the application's exit reaches it.
     services.cancel = ctx.cancel.child();
-    services.app_exit = ctx.cancel;
-    for (const auto& folder : {state.data_root, state.app_data_dir}) {
-        if (!folder.empty()) services.protected_folders.push_back(folder);
-    }
     auto answered = agent::run_delegated_task(services, request);
     if (!answered) return core::fail(command_error_text(std::move(answered).error()));
     return nlohmann::json(std::move(*answered));

@@ -100,9 +100,7 @@ core::Result<nlohmann::json> pr_view_body(CommandContext& ctx, const Args& args)
 }
 
 // The file commands: "path" and "files", answered null.
-using FilesChange = core::Result<void> (*)(const tools::WorkspaceRoot&, const std::vector<std::string>&,
-                                           const core::CancellationToken&);
-template <FilesChange change>
+template <auto change>
 core::Result<nlohmann::json> files_body(CommandContext& ctx, const Args& args) {
     auto folder = TRY(folder_of(ctx, args));
     return on_blocking_pool([path = std::move(folder), files = args.text_list("files"), cancel = ctx.cancel] {
@@ -110,32 +108,25 @@ core::Result<nlohmann::json> files_body(CommandContext& ctx, const Args& args) {
     });
 }
 
-core::Result<nlohmann::json> commit_body(CommandContext& ctx, const Args& args) {
-    auto folder = TRY(folder_of(ctx, args));
-    return on_blocking_pool([path = std::move(folder), message = args.text("message"), cancel = ctx.cancel] {
-        return text_reply(tools::commit_changes(path, message, cancel));
-    });
-}
-
 // The repository commands of "path" alone, answering git's text.
-using PathChange = core::Result<std::string> (*)(const tools::WorkspaceRoot&, const core::CancellationToken&);
-template <PathChange change>
+template <auto change>
 core::Result<nlohmann::json> path_body(CommandContext& ctx, const Args& args) {
     auto folder = TRY(folder_of(ctx, args));
     return on_blocking_pool(
         [path = std::move(folder), cancel = ctx.cancel] { return text_reply(change(path, cancel)); });
 }
 
-// The branch commands: "path" and "name", answering git's text.
-using BranchChange = core::Result<std::string> (*)(const tools::WorkspaceRoot&, std::string_view,
-                                                   const core::CancellationToken&);
-template <BranchChange change>
-core::Result<nlohmann::json> branch_body(CommandContext& ctx, const Args& args) {
+// The commands of "path" and one text argument (a commit message, a branch name), answering
+// git's text.
+template <auto change, const char* key>
+core::Result<nlohmann::json> text_body(CommandContext& ctx, const Args& args) {
     auto folder = TRY(folder_of(ctx, args));
-    return on_blocking_pool([path = std::move(folder), name = args.text("name"), cancel = ctx.cancel] {
-        return text_reply(change(path, name, cancel));
+    return on_blocking_pool([path = std::move(folder), text = args.text(key), cancel = ctx.cancel] {
+        return text_reply(change(path, text, cancel));
     });
 }
+constexpr char kMessageKey[] = "message";
+constexpr char kNameKey[] = "name";
 
 // The worktree commands run git in their own task and take the registry's lock only around it.
 core::Result<nlohmann::json> worktree_create_body(CommandContext& ctx, const Args& args) {
@@ -171,12 +162,15 @@ void register_git(Dispatcher& dispatcher) {
     task("git_stage", {text("path"), files}, git_cmd::files_body<tools::stage_files>);
     task("git_unstage", {text("path"), files}, git_cmd::files_body<tools::unstage_files>);
     task("git_discard", {text("path"), files}, git_cmd::files_body<tools::discard_files>);
-    task("git_commit", {text("path"), text("message")}, git_cmd::commit_body);
+    task("git_commit", {text("path"), text("message")},
+         git_cmd::text_body<tools::commit_changes, git_cmd::kMessageKey>);
     task("git_init", {text("path")}, git_cmd::path_body<tools::init_repository>);
     task("git_push", {text("path")}, git_cmd::path_body<tools::push_branch>);
     task("git_pull", {text("path")}, git_cmd::path_body<tools::pull_branch>);
-    task("git_create_branch", {text("path"), text("name")}, git_cmd::branch_body<tools::create_branch>);
-    task("git_checkout_branch", {text("path"), text("name")}, git_cmd::branch_body<tools::checkout_branch>);
+    task("git_create_branch", {text("path"), text("name")},
+         git_cmd::text_body<tools::create_branch, git_cmd::kNameKey>);
+    task("git_checkout_branch", {text("path"), text("name")},
+         git_cmd::text_body<tools::checkout_branch, git_cmd::kNameKey>);
     task("worktree_create", {text("repoRoot"), text("agentId"), text("sessionId"), text("threadId")},
          git_cmd::worktree_create_body);
     task("worktree_remove", {text("threadId"), text("repoRoot")}, git_cmd::worktree_remove_body);
