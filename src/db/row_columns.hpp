@@ -12,7 +12,13 @@
 //   kUnknownAsNone  an optional enumeration: a text outside the list reads as nothing, like NULL;
 //   kLowBits  a uint32_t written from a 32-bit value: a wider stored integer keeps its low bits;
 //   kAtLeastZero  an int64_t total: a negative stored value reads as 0;
+//   kLenientEmpty  like kLenient, but an unreadable column reads as its type's empty value (0, "",
+//             false, nothing) instead of the field's initial value;
 // an enumeration field names the text its unknown values fail with.
+//
+// A field that is itself a record read from the same row (a joined row: a session with its
+// workspace's name) names that record's decoder in place of the options:
+//     KESTRUNE_ROW_DECODER(decode_listed, Listed, (session, decode_session_row), workspace_name)
 //
 // Types read: std::string, std::optional<std::string>, int64_t, std::optional<int64_t>, bool,
 // double, std::optional<double>, float and std::optional<float> (narrowed), uint32_t (out of range fails),
@@ -45,6 +51,8 @@ inline constexpr unsigned kOrdinal = 4;
 inline constexpr unsigned kUnknownAsNone = 8;
 inline constexpr unsigned kLowBits = 16;
 inline constexpr unsigned kAtLeastZero = 32;
+inline constexpr unsigned kEmptyFallback = 64;
+inline constexpr unsigned kLenientEmpty = kLenient | kEmptyFallback;
 
 template <class R, class M>
 struct Column {
@@ -59,6 +67,18 @@ template <class R, class M>
 constexpr Column<R, M> column(M R::*member, std::string_view name, unsigned flags = kStrict,
                               std::string_view invalid_text = {}, std::string_view stored_name = {}) {
     return {member, stored_name.empty() ? name : stored_name, flags, invalid_text};
+}
+
+// A field read whole by the decoder of its own record type, from the same row.
+template <class R, class M>
+struct RowPart {
+    M R::*member;
+    core::Result<M> (*decode)(const Row&);
+};
+
+template <class R, class M>
+constexpr RowPart<R, M> column(M R::*member, std::string_view, core::Result<M> (*decode)(const Row&)) {
+    return {member, decode};
 }
 
 // An unsigned 32-bit column: a stored value outside the range fails the read.
@@ -118,6 +138,19 @@ core::Status read_column(const Row& row, std::string_view name, unsigned, std::s
 core::Status read_column(const Row& row, std::string_view name, unsigned flags, std::string_view invalid,
                          std::shared_ptr<const core::json::Value>& out);
 
+template <class R, class M>
+core::Status read_field(const Row& row, const Column<R, M>& c, unsigned extra_flags, R& out) {
+    const unsigned flags = c.flags | extra_flags;
+    if (flags & kEmptyFallback) out.*(c.member) = M{};
+    return read_column(row, c.name, flags, c.invalid_text, out.*(c.member));
+}
+
+template <class R, class M>
+core::Status read_field(const Row& row, const RowPart<R, M>& part, unsigned, R& out) {
+    out.*(part.member) = TRY(part.decode(row));
+    return core::ok();
+}
+
 // Reads each column into a fresh record, in order; the first failure is the answer. `extra_flags`
 // apply to every column.
 template <class R, class... C>
@@ -126,17 +159,37 @@ core::Result<R> decode_columns(const Row& row, const std::tuple<C...>& columns, 
     core::Status status = core::ok();
     std::apply(
         [&](const auto&... c) {
-            static_cast<void>(
-                ((status = read_column(row, c.name, c.flags | extra_flags, c.invalid_text, out.*(c.member)),
-                  status.has_value()) &&
-                 ...));
+            static_cast<void>(((status = read_field(row, c, extra_flags, out), status.has_value()) && ...));
         },
         columns);
     if (!status) return std::unexpected(std::move(status).error());
     return out;
 }
 
+// A decoder that gives nothing for a row it cannot read, for the lists that leave such rows out.
+template <class T>
+auto or_skip(core::Result<T> (*decode)(const Row&)) {
+    return [decode](const Row& row) -> core::Result<std::optional<T>> {
+        auto value = decode(row);
+        if (!value) return std::optional<T>();
+        return std::optional<T>(std::move(*value));
+    };
+}
+
 }  // namespace kestrune::db::row_columns
+
+namespace kestrune::db {
+
+// The row a write just made or changed, read back: when it is not there the write's own text
+// ("turn not found after insert") is the error.
+template <class T>
+core::Result<T> read_back(core::Result<std::optional<T>> read, std::string_view missing_text) {
+    auto row = TRY(std::move(read));
+    if (!row) return core::fail(std::string(missing_text));
+    return std::move(*row);
+}
+
+}  // namespace kestrune::db
 
 #define KESTRUNE_ROW_COL(T, a) KESTRUNE_REC_CAT(KESTRUNE_ROW_COL_, KESTRUNE_REC_IS_PAREN(a))(T, a)
 #define KESTRUNE_ROW_COL_0(T, a) ::kestrune::db::row_columns::column(&T::a, #a)

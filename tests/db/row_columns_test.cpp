@@ -1,6 +1,7 @@
 // Row decoders declared as field lists, read from real rows of a store: the column options
-// (ranges, ordinals, unknown enumeration texts, low bits, totals, renamed JSON columns) and a
-// record whose stored row, insert form and edit come from one list.
+// (ranges, ordinals, unknown enumeration texts, low bits, totals, renamed JSON columns, empty
+// fallbacks), records read whole from a joined row, rows left out of a list, a record whose stored
+// row, insert form and edit come from one list, and a command's input made from such a list.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -66,6 +68,71 @@ struct GadgetEdit {
 };
 
 KESTRUNE_ROW_DECODER(decode_gadget, Gadget, id, KESTRUNE_GADGET_SETTINGS(KESTRUNE_ROW_FIELD) created_at_ms)
+
+// A joined row: the sample's columns and two of its own, one renamed.
+struct Listed {
+    Sample sample;
+    std::optional<std::string> note;
+    int64_t count = 0;
+};
+KESTRUNE_ROW_DECODER(decode_listed, Listed, (sample, decode_sample), note, (count, kAtLeastZero, {}, "listed_count"))
+
+// Fields with initial values that are not their type's empty value.
+struct Meter {
+    std::string state = "closed";
+    double level = 1.0;
+    uint32_t trips = 7;
+    bool stale = true;
+    std::optional<std::string> note;
+
+    bool operator==(const Meter&) const = default;
+};
+KESTRUNE_ROW_DECODER_FLAGS(decode_meter_lenient, Meter, kLenient, state, level, trips, stale, note)
+KESTRUNE_ROW_DECODER_FLAGS(decode_meter_empty, Meter, kLenientEmpty, state, level, trips, stale, note)
+
+// A command's inputs made from a field list.
+#define KESTRUNE_LAMP_SETTINGS(F) \
+    F(std::string, label, )       \
+    F(Tone, tone, Tone::Light)    \
+    F(uint32_t, watts, 40)        \
+    F(std::optional<std::string>, note, )
+
+struct Lamp {
+    std::string id;
+    KESTRUNE_LAMP_SETTINGS(KESTRUNE_FIELD_MEMBER)
+};
+
+struct LampInput {
+    KESTRUNE_LAMP_SETTINGS(KESTRUNE_FIELD_INPUT)
+    std::string room;
+};
+KESTRUNE_RECORD(LampInput)
+KESTRUNE_RECORD_FIELDS(LampInput, KESTRUNE_LAMP_SETTINGS(KESTRUNE_FIELD_NAME) room)
+
+struct LampEdit {
+    std::string id;
+    KESTRUNE_LAMP_SETTINGS(KESTRUNE_FIELD_INPUT_EDIT)
+};
+KESTRUNE_RECORD(LampEdit)
+KESTRUNE_RECORD_FIELDS(LampEdit, KESTRUNE_LAMP_SETTINGS(KESTRUNE_FIELD_NAME) id)
+
+static_assert(std::is_same_v<decltype(LampInput::label), std::string>);
+static_assert(std::is_same_v<decltype(LampInput::tone), std::string>);
+static_assert(std::is_same_v<decltype(LampInput::watts), std::optional<uint32_t>>);
+static_assert(std::is_same_v<decltype(LampInput::note), std::optional<std::string>>);
+static_assert(std::is_same_v<decltype(LampEdit::label), std::optional<std::string>>);
+static_assert(std::is_same_v<decltype(LampEdit::tone), std::optional<std::string>>);
+static_assert(std::is_same_v<decltype(LampEdit::watts), std::optional<uint32_t>>);
+static_assert(std::is_same_v<decltype(LampEdit::note), std::optional<std::string>>);
+static_assert(std::is_same_v<core::field_list::Input<std::optional<uint32_t>>, std::optional<uint32_t>>);
+static_assert(std::is_same_v<core::field_list::InputEdit<std::optional<uint32_t>>, std::optional<uint32_t>>);
+static_assert(std::is_same_v<core::field_list::InputEdit<std::optional<Tone>>, std::optional<std::string>>);
+
+template <class Input>
+core::Status assign_lamp(Lamp& record, const Input& input) {
+    KESTRUNE_LAMP_SETTINGS(KESTRUNE_FIELD_ASSIGN)
+    return core::ok();
+}
 
 }  // namespace kestrune::db::row_columns_test
 
@@ -212,6 +279,114 @@ TEST(RowColumns, OneFieldListGivesTheRowTheInsertFormTheEditAndTheJson) {
     auto lenient = store.pool().query_opt("SELECT * FROM gadgets", {}, decode_gadget);
     ASSERT_TRUE(lenient && *lenient);
     EXPECT_EQ((*lenient)->size, std::nullopt);
+}
+
+TEST(RowColumns, AJoinedRowReadsWholeRecordsByTheirOwnDecoders) {
+    TempStore store;
+    const std::string own = ", 'seen' AS note, -3 AS listed_count";
+    auto listed = store.pool().query_opt("SELECT " + std::string(kGoodColumns) + own, {}, decode_listed);
+    ASSERT_TRUE(listed && *listed) << (listed ? "no row" : listed.error().full_text());
+    EXPECT_EQ((*listed)->sample.tone, Tone::Dark);
+    EXPECT_EQ((*listed)->sample.depth, 1u);
+    EXPECT_EQ((*listed)->note, "seen");
+    EXPECT_EQ((*listed)->count, 0);
+
+    // The part's own failure is the whole read's.
+    auto bad = store.pool().query_opt("SELECT " + with_column("priority", "2147483648") + own, {}, decode_listed);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "invalid value 2147483648 for column `priority`: out of range for i32");
+}
+
+// Unreadable columns of a lenient reader: the field's initial value, or its type's empty value.
+TEST(RowColumns, LenientReadersFallBackToInitialOrEmptyValues) {
+    TempStore store;
+    const std::string odd = "SELECT NULL AS state, 'high' AS level, -1 AS trips, 'x' AS stale, 5 AS note";
+    const std::string good = "SELECT 'open' AS state, 0.5 AS level, 3 AS trips, 0 AS stale, 'n' AS note";
+    const Meter readable{"open", 0.5, 3, false, "n"};
+    const struct {
+        const char* label;
+        core::Result<Meter> (*decode)(const db::Row&);
+        const std::string& select;
+        Meter expected;
+    } cases[] = {
+        {"lenient, odd columns", decode_meter_lenient, odd, Meter{}},
+        {"lenient-empty, odd columns", decode_meter_empty, odd, Meter{"", 0.0, 0, false, std::nullopt}},
+        {"lenient, readable columns", decode_meter_lenient, good, readable},
+        {"lenient-empty, readable columns", decode_meter_empty, good, readable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto meter = store.pool().query_opt(c.select, {}, c.decode);
+        ASSERT_TRUE(meter && *meter);
+        EXPECT_EQ(**meter, c.expected);
+    }
+}
+
+TEST(RowColumns, ASkippingDecoderLeavesUnreadableRowsOut) {
+    TempStore store;
+    auto rows = store.pool().query_all(
+        "SELECT * FROM (SELECT 'a' AS label, 'dark' AS tone, 1 AS size, 'g1' AS id, 1 AS created_at_ms "
+        "UNION ALL SELECT 'b', 'neon', 2, 'g2', 2 UNION ALL SELECT NULL, 'light', 3, 'g3', 3 "
+        "UNION ALL SELECT 'd', 'light', 4, 'g4', 4) ORDER BY created_at_ms",
+        {}, db::row_columns::or_skip(&decode_gadget));
+    ASSERT_TRUE(rows) << rows.error().full_text();
+    std::vector<std::string> read;
+    for (const auto& row : *rows)
+        if (row) read.push_back(row->id);
+    EXPECT_EQ(rows->size(), 4u);
+    EXPECT_EQ(read, (std::vector<std::string>{"g1", "g4"}));
+}
+
+TEST(RowColumns, ACommandsInputFromTheFieldListAssignsWhatItGives) {
+    // The form of a new record: texts required, numbers optional, an enumeration as its text.
+    for (const char* text : {R"({"tone":"dark","room":"den"})", R"({"label":"desk","room":"den"})"}) {
+        auto missing = core::json::from_text<LampInput>(text);
+        ASSERT_FALSE(missing) << text;
+        EXPECT_TRUE(missing.error().message().starts_with("missing field `")) << missing.error().message();
+    }
+    auto input = core::json::from_text<LampInput>(R"({"label":"desk","tone":"dark","room":"den"})");
+    ASSERT_TRUE(input) << input.error().full_text();
+    Lamp fresh{.id = "l1"};
+    ASSERT_TRUE(assign_lamp(fresh, *input));
+    EXPECT_EQ(fresh.label, "desk");
+    EXPECT_EQ(fresh.tone, Tone::Dark);
+    EXPECT_EQ(fresh.watts, 40u);  // left out: the initial value stands
+    EXPECT_EQ(fresh.note, std::nullopt);
+
+    const Lamp stored{.id = "l1", .label = "desk", .tone = Tone::Dark, .watts = 60, .note = "old"};
+    struct Case {
+        const char* edit;
+        std::string label;
+        Tone tone;
+        uint32_t watts;
+        std::optional<std::string> note;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"id":"l1"})", "desk", Tone::Dark, 60, "old", ""},
+        {R"({"id":"l1","tone":"light","watts":25})", "desk", Tone::Light, 25, "old", ""},
+        {R"({"id":"l1","label":"floor","note":"new"})", "floor", Tone::Dark, 60, "new", ""},
+        {R"({"id":"l1","note":null,"watts":null})", "desk", Tone::Dark, 60, "old", ""},
+        {R"({"id":"l1","tone":"Light"})", "", Tone::Dark, 0, std::nullopt, "invalid tone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.edit);
+        auto edit = core::json::from_text<LampEdit>(c.edit);
+        ASSERT_TRUE(edit) << edit.error().full_text();
+        Lamp lamp = stored;
+        auto assigned = assign_lamp(lamp, *edit);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(assigned);
+            EXPECT_EQ(assigned.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(assigned) << assigned.error().full_text();
+        EXPECT_EQ(lamp.id, "l1");
+        EXPECT_EQ(lamp.label, c.label);
+        EXPECT_EQ(lamp.tone, c.tone);
+        EXPECT_EQ(lamp.watts, c.watts);
+        EXPECT_EQ(lamp.note, c.note);
+    }
 }
 
 }  // namespace

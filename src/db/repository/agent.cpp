@@ -115,9 +115,7 @@ core::Result<Agent> insert_agent(Pool& pool, std::string_view name, domain::Agen
     const int64_t now = env.now_ms();
     TRY(pool.execute(agent_repo::kInsertAgentSql, {id, name, domain::as_str(role), model, system_prompt,
                                                    kDefaultAgentMaxParallelism, kDefaultAgentMaxTurns, now, now}));
-    auto agent = TRY(get_agent(pool, id));
-    if (!agent) return core::fail(std::string(kAgentNotFoundAfterInsertText));
-    return std::move(*agent);
+    return read_back(get_agent(pool, id), kAgentNotFoundAfterInsertText);
 }
 
 core::Status update_agent_row(Pool& pool, const Agent& a, const StoreEnv& env) {
@@ -167,9 +165,8 @@ core::Result<AgentRoute> insert_agent_route(Pool& pool, const NewAgentRoute& inp
     TRY(pool.execute(agent_repo::kInsertRouteSql,
                      {id, source, input.capability, target, input.priority, domain::as_str(input.fallback_policy),
                       input.max_attempts, input.timeout_ms, now, now}));
-    auto route = TRY(pool.query_opt(agent_repo::kSelectRouteSql, {id}, decode_agent_route_row));
-    if (!route) return core::fail(std::string(kAgentRouteNotFoundAfterInsertText));
-    return std::move(*route);
+    return read_back(pool.query_opt(agent_repo::kSelectRouteSql, {id}, decode_agent_route_row),
+                     kAgentRouteNotFoundAfterInsertText);
 }
 
 core::Status delete_agent_route(Pool& pool, std::string_view id) {

@@ -43,9 +43,8 @@ core::Result<Artifact> store_artifact(Pool& pool, const Artifact& artifact,
             if (!artifact.retention_until_ms) return std::move(*twin);
             const int64_t until = *artifact.retention_until_ms;
             TRY(conn.execute(sql::kMergeRetention, {until, until, until, twin->id}));
-            auto again = TRY(conn.query_opt("SELECT * FROM artifacts WHERE id = ?", {twin->id}, decode_artifact_row));
-            if (!again) return core::fail(std::string(kArtifactTwinGoneText));
-            return std::move(*again);
+            return read_back(conn.query_opt("SELECT * FROM artifacts WHERE id = ?", {twin->id}, decode_artifact_row),
+                             kArtifactTwinGoneText);
         }
         TRY(write_content());
         auto inserted = conn.execute(

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <limits>
-
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/row_columns.hpp"
@@ -27,6 +25,20 @@ KESTRUNE_ROW_DECODER(decode_capability_columns, ModelCapability, (capability, kS
 // The failure count is written from a 32-bit value; a wider stored integer keeps its low bits.
 KESTRUNE_ROW_DECODER(decode_health_columns, ModelHealth, score, (consecutive_failures, kLowBits), circuit_state, stale,
                      last_error, updated_at_ms)
+
+// A decoder of the rows selected by a model's id: the id is the key they were selected by.
+template <class T>
+auto of_model(core::Result<T> (*decode)(const Row&), const std::string& model_id) {
+    return [decode, &model_id](const Row& row) -> core::Result<T> {
+        T out = TRY(decode(row));
+        out.model_id = model_id;
+        return out;
+    };
+}
+
+// The diagnostics keep every row: a column that cannot be read takes an empty value.
+KESTRUNE_ROW_DECODER_FLAGS(decode_any_health_row, ModelHealth, kLenientEmpty, model_id, score, consecutive_failures,
+                           circuit_state, stale, last_error, updated_at_ms)
 
 }  // namespace capability_repo_detail
 
@@ -80,9 +92,7 @@ core::Result<Model> create_model(Pool& pool, const NewModel& input, const std::v
     return pool.write([&](Conn& conn) -> core::Result<Model> {
         const Model made = TRY(insert_model(conn, input, env));
         for (const auto& verdict : verdicts) TRY(upsert_model_capability(conn, made.id, verdict, env));
-        auto stored = TRY(get_model(conn, made.id));
-        if (!stored) return core::fail(std::string(kModelNotFoundAfterInsertText));
-        return std::move(*stored);
+        return read_back(get_model(conn, made.id), kModelNotFoundAfterInsertText);
     });
 }
 
@@ -145,11 +155,7 @@ core::Result<std::vector<ModelCapability>> select_model_capabilities(Pool& pool,
 core::Result<std::vector<ModelCapability>> select_model_capabilities(Conn& conn, std::string_view model_id) {
     auto key = TRY(core::parse_uuid(model_id));
     return conn.query_all("SELECT * FROM model_capabilities WHERE model_id = ?", {key},
-                          [&](const Row& row) -> core::Result<ModelCapability> {
-                              auto out = TRY(capability_repo_detail::decode_capability_columns(row));
-                              out.model_id = key;
-                              return out;
-                          });
+                          capability_repo_detail::of_model(&capability_repo_detail::decode_capability_columns, key));
 }
 
 std::optional<std::string> effective_reasoning_effort(Pool& pool, const Model& model) {
@@ -223,30 +229,14 @@ core::Result<int64_t> mark_provider_test_runs_stale(Pool& pool, const std::optio
 core::Result<std::optional<ModelHealth>> select_model_health(Pool& pool, std::string_view model_id) {
     auto key = TRY(core::parse_uuid(model_id));
     return pool.query_opt("SELECT * FROM model_health WHERE model_id = ?", {key},
-                          [&](const Row& row) -> core::Result<ModelHealth> {
-                              auto out = TRY(capability_repo_detail::decode_health_columns(row));
-                              out.model_id = key;
-                              return out;
-                          });
+                          capability_repo_detail::of_model(&capability_repo_detail::decode_health_columns, key));
 }
 
 core::Result<std::vector<ModelHealth>> list_recent_model_health(Pool& pool, int64_t limit) {
     return pool.query_all(
         "SELECT model_id, score, consecutive_failures, circuit_state, stale, last_error, updated_at_ms\n"
         "         FROM model_health ORDER BY updated_at_ms DESC LIMIT ?",
-        {limit}, [](const Row& row) -> core::Result<ModelHealth> {
-            ModelHealth out;
-            out.model_id = row.text_or("model_id", "");
-            out.score = row.real_or("score", 0.0);
-            const int64_t failures = row.int64_or("consecutive_failures", 0);
-            out.consecutive_failures =
-                failures < 0 || failures > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(failures);
-            out.circuit_state = row.text_or("circuit_state", "");
-            out.stale = row.flag_or("stale", false);
-            out.last_error = row.opt_text_or_none("last_error");
-            out.updated_at_ms = row.int64_or("updated_at_ms", 0);
-            return out;
-        });
+        {limit}, capability_repo_detail::decode_any_health_row);
 }
 
 core::Status upsert_model_health(Pool& pool, const ModelHealth& health) {

@@ -126,9 +126,7 @@ core::Result<Item> append_item(Pool& pool, const NewItem& input, const StoreEnv&
                 {env.next_id(), id, part.ordinal, part.part_type, part.text_content, part.artifact_id, part.mime_type,
                  part.metadata_json}));
         }
-        auto item = TRY(item_repo::get_item_on(conn, id));
-        if (!item) return core::fail(std::string(kItemNotFoundAfterInsertText));
-        return std::move(*item);
+        return read_back(item_repo::get_item_on(conn, id), kItemNotFoundAfterInsertText);
     });
 }
 
@@ -212,9 +210,8 @@ core::Result<SessionSummary> insert_session_summary(Pool& pool, const NewSession
             item_repo::kInsertSummarySql,
             {id, KESTRUNE_SESSION_SUMMARY_FIELDS(KESTRUNE_SQL_VALUE) input.created_at_ms ? *input.created_at_ms
                                                                                          : env.now_ms()}));
-        auto s = TRY(conn.query_opt(item_repo::kSelectSummarySql, {id}, decode_session_summary_row));
-        if (!s) return core::fail(std::string(kSummaryNotFoundAfterInsertText));
-        return std::move(*s);
+        return read_back(conn.query_opt(item_repo::kSelectSummarySql, {id}, decode_session_summary_row),
+                         kSummaryNotFoundAfterInsertText);
     });
 }
 

@@ -215,9 +215,7 @@ core::Result<PlannerPlan> insert_planner_plan(Pool& pool, const std::optional<st
     const int64_t now = env.now_ms();
     TRY(pool.execute(planner_repo::kInsertPlannerPlanSql,
                      {id, session, thread, core::json::dump(request), core::json::dump(plan), status, now, now}));
-    auto stored = TRY(get_planner_plan(pool, id));
-    if (!stored) return core::fail(std::string(kPlannerPlanNotFoundAfterInsertText));
-    return std::move(*stored);
+    return read_back(get_planner_plan(pool, id), kPlannerPlanNotFoundAfterInsertText);
 }
 
 core::Result<std::optional<PlannerPlan>> get_planner_plan(Pool& pool, std::string_view id) {

@@ -122,9 +122,7 @@ core::Result<Provider> insert_provider(Pool& pool, const NewProvider& input, con
     TRY(explain_constraint(
         pool.execute(d::kInsertProviderSql, {id, KESTRUNE_PROVIDER_SETTINGS(KESTRUNE_SQL_VALUE) now, now}),
         input.name));
-    auto stored = TRY(get_provider(pool, id));
-    if (!stored) return core::fail(std::string(kProviderNotFoundAfterInsertText));
-    return std::move(*stored);
+    return read_back(get_provider(pool, id), kProviderNotFoundAfterInsertText);
 }
 
 core::Status update_provider_row(Pool& pool, const Provider& p, const StoreEnv& env) {
@@ -165,9 +163,7 @@ core::Result<Model> insert_model(Conn& conn, const NewModel& input, const StoreE
     TRY(explain_constraint(
         conn.execute(d::kInsertModelSql, {id, provider_id, KESTRUNE_MODEL_SETTINGS(KESTRUNE_SQL_VALUE) now, now}),
         input.model_key));
-    auto stored = TRY(get_model(conn, id));
-    if (!stored) return core::fail(std::string(kModelNotFoundAfterInsertText));
-    return std::move(*stored);
+    return read_back(get_model(conn, id), kModelNotFoundAfterInsertText);
 }
 
 core::Status update_model_row(Pool& pool, const Model& model, const StoreEnv& env) {
@@ -279,9 +275,7 @@ core::Result<ProviderCredential> insert_provider_credential(Pool& pool, std::str
             "INSERT INTO provider_credentials (id, label, keychain_service, keychain_account, secret_last4, "
             "created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?)",
             {id, label, service, account, masked, now, now}));
-        auto stored = TRY(get_provider_credential(pool, id));
-        if (!stored) return core::fail(std::string(kCredentialNotFoundAfterInsertText));
-        return std::move(*stored);
+        return read_back(get_provider_credential(pool, id), kCredentialNotFoundAfterInsertText);
     }();
     if (!created) {
         // The key must not outlive a row that was never made; a failed removal changes nothing

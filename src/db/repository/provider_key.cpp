@@ -42,8 +42,7 @@ core::Result<ProviderKey> load_provider_key(Pool& pool, const Provider& provider
     return out;
 }
 
-core::Result<std::string> create_provider_with_key(Pool& pool, const NewProviderWithKey& input,
-                                                   const StoreEnv& env) {
+core::Result<std::string> create_provider_with_key(Pool& pool, const NewProviderWithKey& input, const StoreEnv& env) {
     namespace d = provider_key_detail;
     NewProvider row = input.provider;
     std::optional<ProviderCredential> credential;
@@ -72,17 +71,15 @@ core::Result<std::string> create_provider_with_key(Pool& pool, const NewProvider
     return inserted->id;
 }
 
-core::Status replace_provider_key(Pool& pool, const Provider& provider, std::string_view api_key,
-                                  const StoreEnv& env) {
+core::Status replace_provider_key(Pool& pool, const Provider& provider, std::string_view api_key, const StoreEnv& env) {
     std::optional<ProviderCredential> credential;
     if (provider.credential_id) credential = TRY(get_provider_credential(pool, *provider.credential_id));
     if (credential) {
         TRY(security::store_credential(credential->keychain_service, credential->keychain_account, api_key));
         return set_provider_credential_last4(pool, credential->id, security::mask_secret_tail(api_key), env);
     }
-    auto made = TRY(insert_provider_credential(pool, provider.name,
-                                               provider_key_detail::credential_service(provider.name), provider.id,
-                                               api_key, env));
+    auto made = TRY(insert_provider_credential(
+        pool, provider.name, provider_key_detail::credential_service(provider.name), provider.id, api_key, env));
     Provider linked = provider;
     linked.credential_id = made.id;
     return update_provider_row(pool, linked, env);

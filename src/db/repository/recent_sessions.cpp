@@ -4,6 +4,7 @@
 
 #include "core/ignore_error.hpp"
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
 namespace recent_sessions_detail {
@@ -26,14 +27,11 @@ const std::string& recent_sql() {
     return sql;
 }
 
+KESTRUNE_ROW_DECODER(decode_tray_row, TraySessionRow, id, title)
+
 // Rows without a readable id or title are skipped rather than failing the whole list.
 std::vector<TraySessionRow> read_rows(Pool& pool, const std::string& sql, std::string_view what) {
-    auto rows = pool.query_all(sql, {}, [](const Row& row) -> core::Result<std::optional<TraySessionRow>> {
-        auto id = row.opt_text_or_none("id");
-        auto title = row.opt_text_or_none("title");
-        if (!id || !title) return std::optional<TraySessionRow>();
-        return std::optional<TraySessionRow>(TraySessionRow{std::move(*id), std::move(*title)});
-    });
+    auto rows = pool.query_all(sql, {}, row_columns::or_skip(&decode_tray_row));
     std::vector<TraySessionRow> out;
     if (!rows) {
         // The menu then shows fewer entries; it never blocks on the store.

@@ -11,11 +11,9 @@ namespace kestrune::db {
 namespace run_repo {
 
 constexpr std::string_view kSelectApprovalSql = "SELECT * FROM approvals WHERE id = ?";
-
-std::optional<int64_t> widen(const std::optional<uint32_t>& v) {
-    if (!v) return std::nullopt;
-    return static_cast<int64_t>(*v);
-}
+constexpr std::string_view kCompleteModelCallSql =
+    "UPDATE model_calls SET " KESTRUNE_MODEL_CALL_OUTCOME(KESTRUNE_SQL_ASSIGN) "status = ?, completed_at_ms = ? "
+    "WHERE id = ?";
 
 }  // namespace run_repo
 
@@ -50,8 +48,8 @@ KESTRUNE_ROW_DECODER(decode_run_event_row, RunEvent, (id, kId), (run_id, kId), s
                      created_at_ms)
 
 KESTRUNE_ROW_DECODER(decode_model_call_row, ModelCall, (id, kId), (run_id, kId), provider_id, model_id, provider_name,
-                     model_key, status, started_at_ms, completed_at_ms, first_token_ms, input_tokens, output_tokens,
-                     cache_read_tokens, cache_write_tokens, finish_reason, error_kind, error_message, retry_seq)
+                     model_key, status, started_at_ms, completed_at_ms,
+                     KESTRUNE_MODEL_CALL_OUTCOME(KESTRUNE_ROW_FIELD) retry_seq)
 
 core::Result<std::string> start_agent_run(Pool& pool, std::string_view thread_id, std::string_view turn_id,
                                           const std::optional<std::string>& agent_id, const StoreEnv& env) {
@@ -100,14 +98,9 @@ core::Result<std::string> start_model_call(Pool& pool, const NewModelCall& call,
     return id;
 }
 
-core::Status complete_model_call(Pool& pool, std::string_view model_call_id, const ModelCallCompletion& c) {
-    TRY(pool.execute(
-        "UPDATE model_calls SET status = ?, completed_at_ms = ?, first_token_ms = ?, input_tokens = ?, "
-        "output_tokens = ?, cache_read_tokens = ?, cache_write_tokens = ?, finish_reason = ?, error_kind = ?, "
-        "error_message = ? WHERE id = ?",
-        {c.status, c.completed_at_ms, c.first_token_ms, run_repo::widen(c.input_tokens),
-         run_repo::widen(c.output_tokens), run_repo::widen(c.cache_read_tokens), run_repo::widen(c.cache_write_tokens),
-         c.finish_reason, c.error_kind, c.error_message, model_call_id}));
+core::Status complete_model_call(Pool& pool, std::string_view model_call_id, const ModelCallCompletion& fields) {
+    TRY(pool.execute(run_repo::kCompleteModelCallSql, {KESTRUNE_MODEL_CALL_OUTCOME(KESTRUNE_SQL_VALUE) fields.status,
+                                                       fields.completed_at_ms, model_call_id}));
     return {};
 }
 
@@ -118,9 +111,8 @@ KESTRUNE_ROW_DECODER_FLAGS(decode_run_event_leniently, RunEvent, kLenient, id, r
                            payload_json, created_at_ms)
 
 KESTRUNE_ROW_DECODER_FLAGS(decode_model_call_leniently, ModelCall, kLenient, id, run_id, provider_id, model_id,
-                           provider_name, model_key, status, started_at_ms, completed_at_ms, first_token_ms,
-                           input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, finish_reason,
-                           error_kind, error_message, retry_seq)
+                           provider_name, model_key, status, started_at_ms, completed_at_ms,
+                           KESTRUNE_MODEL_CALL_OUTCOME(KESTRUNE_ROW_FIELD) retry_seq)
 
 }  // namespace run_repo
 
@@ -147,9 +139,8 @@ core::Result<Approval> insert_approval(Pool& pool, const NewApproval& input, con
             "request_json, status, decision_scope, decided_at_ms, created_at_ms, updated_at_ms) "
             "VALUES (?, ?, ?, ?, ?, 'tool_call', ?, ?, 'pending', 'once', NULL, ?, ?)",
             {id, session, thread, turn, tool_call, as_str(input.risk_level), input.request_json, now, now}));
-        auto approval = TRY(conn.query_opt(run_repo::kSelectApprovalSql, {id}, decode_approval_row));
-        if (!approval) return core::fail(std::string(kApprovalNotFoundAfterInsertText));
-        return std::move(*approval);
+        return read_back(conn.query_opt(run_repo::kSelectApprovalSql, {id}, decode_approval_row),
+                         kApprovalNotFoundAfterInsertText);
     });
 }
 

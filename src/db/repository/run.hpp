@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/enum_text.hpp"
+#include "core/field_list.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
 #include "db/connection.hpp"
@@ -72,6 +73,17 @@ struct RunEvent {
 };
 
 // One model call of a run; the counts and the outcome are empty until the call completes.
+// What a model call records when it ends, shared by the stored row and its completion.
+#define KESTRUNE_MODEL_CALL_OUTCOME(F)              \
+    F(std::optional<int64_t>, first_token_ms, )     \
+    F(std::optional<int64_t>, input_tokens, )       \
+    F(std::optional<int64_t>, output_tokens, )      \
+    F(std::optional<int64_t>, cache_read_tokens, )  \
+    F(std::optional<int64_t>, cache_write_tokens, ) \
+    F(std::optional<std::string>, finish_reason, )  \
+    F(std::optional<std::string>, error_kind, )     \
+    F(std::optional<std::string>, error_message, )
+
 struct ModelCall {
     std::string id;
     std::string run_id;
@@ -82,14 +94,7 @@ struct ModelCall {
     std::string status;
     int64_t started_at_ms = 0;
     std::optional<int64_t> completed_at_ms;
-    std::optional<int64_t> first_token_ms;
-    std::optional<int64_t> input_tokens;
-    std::optional<int64_t> output_tokens;
-    std::optional<int64_t> cache_read_tokens;
-    std::optional<int64_t> cache_write_tokens;
-    std::optional<std::string> finish_reason;
-    std::optional<std::string> error_kind;
-    std::optional<std::string> error_message;
+    KESTRUNE_MODEL_CALL_OUTCOME(KESTRUNE_FIELD_MEMBER)
     int64_t retry_seq = 0;
 
     bool operator==(const ModelCall&) const = default;
@@ -131,14 +136,7 @@ core::Result<std::string> start_model_call(Pool& pool, const NewModelCall& call,
 struct ModelCallCompletion {
     std::string status;
     int64_t completed_at_ms = 0;
-    std::optional<int64_t> first_token_ms;
-    std::optional<uint32_t> input_tokens;
-    std::optional<uint32_t> output_tokens;
-    std::optional<uint32_t> cache_read_tokens;
-    std::optional<uint32_t> cache_write_tokens;
-    std::optional<std::string> finish_reason;
-    std::optional<std::string> error_kind;
-    std::optional<std::string> error_message;
+    KESTRUNE_MODEL_CALL_OUTCOME(KESTRUNE_FIELD_MEMBER)
 };
 // Writes the ten completion columns; absent values become NULL. An unknown id is not an error.
 core::Status complete_model_call(Pool& pool, std::string_view model_call_id, const ModelCallCompletion& completion);

@@ -33,9 +33,7 @@ core::Result<Thread> insert_thread_row(Conn& conn, const StoreEnv& env, std::str
         "?, ?)",
         {id, session_id, parent_thread_id, forked_from_thread_id, forked_from_item_id, agent_id, as_str(kind), cwd, now,
          now, now}));
-    auto thread = TRY(conn.query_opt(kSelectThreadSql, {id}, decode_thread_row));
-    if (!thread) return core::fail(std::string(missing_text));
-    return std::move(*thread);
+    return read_back(conn.query_opt(kSelectThreadSql, {id}, decode_thread_row), missing_text);
 }
 
 }  // namespace session_repo
@@ -62,13 +60,8 @@ KESTRUNE_ROW_DECODER(decode_thread_row, Thread, (id, kId), (session_id, kId), (p
 KESTRUNE_ROW_DECODER(decode_workspace_row, Workspace, (id, kId), name, root_path, trust_level, is_default,
                      created_at_ms, updated_at_ms)
 
-core::Result<SessionListRow> session_with_workspace_row(const Row& row) {
-    SessionListRow out;
-    out.session = TRY(decode_session_row(row));
-    out.workspace_root_path = TRY(row.opt_text("workspace_root_path"));
-    out.workspace_name = TRY(row.opt_text("workspace_name"));
-    return out;
-}
+KESTRUNE_ROW_DECODER(session_with_workspace_row, SessionListRow, (session, decode_session_row), workspace_root_path,
+                     workspace_name)
 
 KESTRUNE_RECORD_FIELDS(Session, id, workspace_id, root_thread_id, title, preview, status, mode, default_agent_id,
                        is_pinned, is_archived, is_deleted, created_at_ms, updated_at_ms, recency_at_ms, archived_at_ms)
@@ -172,9 +165,8 @@ core::Result<Session> create_session(Pool& pool, const NewSession& input, const 
                                                         std::nullopt, root_agent_id, std::nullopt,
                                                         kThreadNotFoundAfterInsertText));
         TRY(conn.execute("UPDATE sessions SET root_thread_id = ? WHERE id = ?", {root.id, id}));
-        auto session = TRY(conn.query_opt(session_repo::kSelectSessionSql, {id}, decode_session_row));
-        if (!session) return core::fail(std::string(kSessionNotFoundAfterInsertText));
-        return std::move(*session);
+        return read_back(conn.query_opt(session_repo::kSelectSessionSql, {id}, decode_session_row),
+                         kSessionNotFoundAfterInsertText);
     });
 }
 
@@ -212,9 +204,8 @@ core::Result<Workspace> insert_workspace(Pool& pool, std::string_view name, std:
             "INSERT INTO workspaces (id, name, root_path, trust_level, is_default, created_at_ms, updated_at_ms) "
             "VALUES (?, ?, ?, 'untrusted', 0, ?, ?)",
             {id, name, root_path, now, now}));
-        auto ws = TRY(conn.query_opt("SELECT * FROM workspaces WHERE id = ?", {id}, decode_workspace_row));
-        if (!ws) return core::fail(std::string(kWorkspaceNotFoundAfterInsertText));
-        return std::move(*ws);
+        return read_back(conn.query_opt("SELECT * FROM workspaces WHERE id = ?", {id}, decode_workspace_row),
+                         kWorkspaceNotFoundAfterInsertText);
     });
 }
 

@@ -9,8 +9,17 @@
 #include <unordered_map>
 
 #include "db/pool.hpp"
+#include "db/row_columns.hpp"
 
 namespace kestrune::db {
+
+namespace session_commands_repo {
+
+// A thread with its agent's name and its item count, read from the tree query's own columns.
+KESTRUNE_ROW_DECODER(decode_thread_tree_row, ThreadTreeRow, (thread, decode_thread_row),
+                     (agent_name, kStrict, {}, "tree_agent_name"), (item_count, kAtLeastZero, {}, "tree_item_count"))
+
+}  // namespace session_commands_repo
 
 core::Status update_session_title(Pool& pool, std::string_view session_id, std::string_view title, int64_t now_ms) {
     TRY(pool.execute("UPDATE sessions SET title = ?, updated_at_ms = ? WHERE id = ?", {title, now_ms, session_id}));
@@ -56,10 +65,7 @@ core::Result<std::vector<ThreadTreeRow>> select_thread_tree(Pool& pool, std::str
         "SELECT t.*, a.name AS tree_agent_name, "
         "(SELECT COUNT(*) FROM items i WHERE i.thread_id = t.id) AS tree_item_count "
         "FROM threads t LEFT JOIN agents a ON a.id = t.agent_id WHERE t.session_id = ? ORDER BY t.recency_at_ms DESC",
-        {session_id}, [](const Row& row) -> core::Result<ThreadTreeRow> {
-            return ThreadTreeRow{TRY(decode_thread_row(row)), TRY(row.opt_text("tree_agent_name")),
-                                 std::max<int64_t>(TRY(row.int64("tree_item_count")), 0)};
-        });
+        {session_id}, session_commands_repo::decode_thread_tree_row);
 }
 
 nlohmann::json serialize_thread_tree(const std::vector<ThreadTreeRow>& rows) {

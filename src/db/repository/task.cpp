@@ -111,6 +111,14 @@ core::Result<std::optional<AgentTaskRow>> get_task_on(Conn& conn, std::string_vi
     return out;
 }
 
+struct DependencyPair {
+    std::string task_id;
+    std::string depends_on_task_id;
+};
+
+KESTRUNE_ROW_DECODER(decode_dependency_pair, DependencyPair, task_id, depends_on_task_id)
+KESTRUNE_ROW_DECODER(decode_task_stamp, AgentTaskStamp, id, (updated_at_ms, kLenient))
+
 }  // namespace task_repo
 
 KESTRUNE_RECORD_FIELDS(AgentTask, id, session_id, creator_thread_id, assignee_agent_id, pool_id, assignee_thread_id,
@@ -262,9 +270,8 @@ core::Result<ReadableAgentTasks> list_readable_agent_tasks(Pool& pool) {
         // large store cost a round trip per row.
         std::unordered_map<std::string, std::vector<std::string>> dependencies;
         TRY(conn.for_each(task_repo::kListAllDependenciesSql, {}, [&](const Row& row) -> core::Status {
-            auto task = row.opt_text_or_none("task_id");
-            auto dependency = row.opt_text_or_none("depends_on_task_id");
-            if (task && dependency) dependencies[*task].push_back(std::move(*dependency));
+            if (auto pair = task_repo::decode_dependency_pair(row))
+                dependencies[pair->task_id].push_back(std::move(pair->depends_on_task_id));
             return core::ok();
         }));
         ReadableAgentTasks out;
@@ -293,8 +300,7 @@ core::Result<std::vector<AgentTaskStamp>> list_agent_task_stamps(Pool& pool) {
         if (auto rows = TRY(conn.query_int64(task_repo::kCountTasksSql)); rows && *rows > 0)
             out.reserve(static_cast<std::size_t>(*rows));
         TRY(conn.for_each(task_repo::kListStampsSql, {}, [&](const Row& row) -> core::Status {
-            if (auto id = row.opt_text_or_none("id"))
-                out.push_back({std::move(*id), row.opt_int64_or_none("updated_at_ms")});
+            if (auto stamp = task_repo::decode_task_stamp(row)) out.push_back(std::move(*stamp));
             return core::ok();
         }));
         return out;

@@ -56,9 +56,8 @@ core::Result<Turn> create_turn(Pool& pool, std::string_view thread_id, const Sto
                          "completed_at_ms, duration_ms, first_user_item_id, final_agent_item_id) "
                          "VALUES (?, ?, ?, 'running', NULL, NULL, ?, NULL, NULL, NULL, NULL)",
                          {id, thread, ordinal, env.now_ms()}));
-        auto turn = TRY(conn.query_opt(turn_repo::kSelectTurnSql, {id}, decode_turn_row));
-        if (!turn) return core::fail(std::string(kTurnNotFoundAfterInsertText));
-        return std::move(*turn);
+        return read_back(conn.query_opt(turn_repo::kSelectTurnSql, {id}, decode_turn_row),
+                         kTurnNotFoundAfterInsertText);
     });
 }
 

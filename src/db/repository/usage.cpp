@@ -77,12 +77,7 @@ KESTRUNE_ROW_DECODER(decode_usage_model_row, UsageModelRow, model_id, model_name
 
 KESTRUNE_ROW_DECODER(decode_day_row, DailyUsage, day, (input_tokens, kAtLeastZero), (output_tokens, kAtLeastZero))
 
-core::Result<UsageDailyRow> decode_day_model_row(const Row& row) {
-    UsageDailyRow out;
-    out.day = TRY(row.text("day"));
-    out.usage = TRY(decode_usage_model_row(row));
-    return out;
-}
+KESTRUNE_ROW_DECODER(decode_day_model_row, UsageDailyRow, day, (usage, decode_usage_model_row))
 
 KESTRUNE_ROW_DECODER(decode_csv_row, UsageCsvRecord, recorded_at_ms, model_name, input_tokens, output_tokens,
                      cache_read_tokens, cache_write_tokens, latency_ms)

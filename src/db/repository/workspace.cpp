@@ -85,9 +85,8 @@ core::Result<Workspace> find_or_insert_workspace(Pool& pool, std::string_view ro
             const int64_t now = env.now_ms();
             TRY(conn.execute(workspace_repo::kInsertWorkspaceSql, {*id, name, root_path, now, now}));
         }
-        auto record = TRY(conn.query_opt("SELECT * FROM workspaces WHERE id = ?", {*id}, decode_workspace_row));
-        if (!record) return core::fail(std::string(kWorkspaceNotFoundAfterUpsertText));
-        return std::move(*record);
+        return read_back(conn.query_opt("SELECT * FROM workspaces WHERE id = ?", {*id}, decode_workspace_row),
+                         kWorkspaceNotFoundAfterUpsertText);
     });
 }
 

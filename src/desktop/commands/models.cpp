@@ -25,13 +25,9 @@
 namespace kestrune::desktop {
 
 KESTRUNE_RECORD_FIELDS(ModelCapabilityInput, capability, support_level, source, confidence)
-KESTRUNE_RECORD_FIELDS(CreateModelInput, provider_id, model_key, display_name, endpoint_mode, endpoint_path,
-                       context_window_tokens, max_output_tokens, reasoning_effort, request_overrides_json,
-                       max_parallelism, requests_per_second, (capabilities, "capabilities", core::json::kDefault),
-                       request_headers_json, notes)
-KESTRUNE_RECORD_FIELDS(UpdateModelInput, id, model_key, display_name, endpoint_mode, endpoint_path,
-                       context_window_tokens, max_output_tokens, reasoning_effort, request_overrides_json, enabled,
-                       max_parallelism, requests_per_second, request_headers_json, notes)
+KESTRUNE_RECORD_FIELDS(CreateModelInput, provider_id,
+                       KESTRUNE_MODEL_SETTINGS(KESTRUNE_FIELD_NAME)(capabilities, "capabilities", core::json::kDefault))
+KESTRUNE_RECORD_FIELDS(UpdateModelInput, id, KESTRUNE_MODEL_SETTINGS(KESTRUNE_FIELD_NAME) enabled)
 
 namespace {
 
@@ -49,6 +45,18 @@ core::Result<db::Model> model_read_back(db::Pool& pool, const std::string& id, s
     if (!found) return core::fail(store_error(std::move(found).error()));
     if (!*found) return core::fail(std::string(missing_text));
     return std::move(**found);
+}
+
+// A free-text setting as stored: trimmed, and nothing when blank.
+std::optional<std::string> trimmed_setting(const std::optional<std::string>& text) {
+    return text ? agent::trimmed_or_none(*text) : std::nullopt;
+}
+
+// Copies the settings an input gives onto a model or its insert form.
+template <class Record, class Input>
+core::Status assign_model_settings(Record& record, const Input& input) {
+    KESTRUNE_MODEL_SETTINGS(KESTRUNE_FIELD_ASSIGN)
+    return core::ok();
 }
 
 // `with_text` adds the offending text to the capability and support-level messages (the form
@@ -99,19 +107,11 @@ core::Result<json> create_model_body(CommandContext& ctx, const Args& args) {
         verdicts.push_back(
             TRY(model_cmd_parse_verdict(entry.capability, entry.support_level, entry.source, entry.confidence, true)));
     }
-    const db::NewModel row{provider_id,
-                           input.model_key,
-                           input.display_name,
-                           *mode,
-                           input.endpoint_path,
-                           input.context_window_tokens,
-                           input.max_output_tokens,
-                           input.reasoning_effort,
-                           input.request_overrides_json,
-                           input.request_headers_json ? agent::trimmed_or_none(*input.request_headers_json) : std::nullopt,
-                           input.notes ? agent::trimmed_or_none(*input.notes) : std::nullopt,
-                           std::max<uint32_t>(input.max_parallelism.value_or(db::kDefaultMaxParallelism), 1),
-                           input.requests_per_second.value_or(db::kDefaultRequestsPerSecond)};
+    db::NewModel row{.provider_id = provider_id};
+    TRY(assign_model_settings(row, input));
+    row.request_headers_json = trimmed_setting(row.request_headers_json);
+    row.notes = trimmed_setting(row.notes);
+    row.max_parallelism = std::max<uint32_t>(row.max_parallelism, 1);
     auto made = agent::add_model(pool, row, verdicts);
     if (!made) return core::fail(store_error(std::move(made).error()));
     return model_reply(*made);
@@ -126,27 +126,16 @@ core::Result<json> update_model_body(CommandContext& ctx, const Args& args) {
     const std::string id = TRY(parse_id(input.id));
     db::Model model = TRY(model_read_back(pool, id, kModelCmdNotFoundText));
 
-    if (input.model_key) model.model_key = *input.model_key;
-    if (input.display_name) model.display_name = *input.display_name;
-    if (input.endpoint_mode) {
-        auto mode = domain::parse_endpoint_mode(*input.endpoint_mode);
-        if (!mode) return core::fail(std::string(db::kInvalidEndpointModeText));
-        model.endpoint_mode = *mode;
-    }
-    if (input.endpoint_path) model.endpoint_path = *input.endpoint_path;
+    TRY(assign_model_settings(model, input));
     model.context_window_tokens = input.context_window_tokens;
     model.max_output_tokens = input.max_output_tokens;
-    if (input.reasoning_effort) model.reasoning_effort = *input.reasoning_effort;
-    if (input.request_overrides_json) model.request_overrides_json = *input.request_overrides_json;
     if (input.request_headers_json) {
-        auto trimmed = agent::trimmed_or_none(*input.request_headers_json);
-        if (trimmed) TRY(agent::validate_custom_headers(trimmed));
-        model.request_headers_json = std::move(trimmed);
+        model.request_headers_json = trimmed_setting(input.request_headers_json);
+        if (model.request_headers_json) TRY(agent::validate_custom_headers(model.request_headers_json));
     }
-    if (input.notes) model.notes = agent::trimmed_or_none(*input.notes);
+    if (input.notes) model.notes = trimmed_setting(input.notes);
     if (input.enabled) model.enabled = *input.enabled;
     if (input.max_parallelism) model.max_parallelism = std::max<uint32_t>(*input.max_parallelism, 1);
-    if (input.requests_per_second) model.requests_per_second = *input.requests_per_second;
 
     const db::Provider provider = TRY(stored_provider(pool, model.provider_id));
     TRY(agent::validate_endpoint_mode_for_protocol(provider.protocol, model.endpoint_mode));

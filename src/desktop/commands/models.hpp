@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/field_list.hpp"
 #include "core/record.hpp"
+#include "db/repository/provider.hpp"
 
 namespace kestrune::db {
 struct ModelCapability;
@@ -34,42 +36,21 @@ struct ModelCapabilityInput {
 };
 KESTRUNE_RECORD(ModelCapabilityInput)
 
-// The "input" of create_model.
+// The "input" of create_model: the model's settings as the page sends them, the endpoint mode
+// as its text.
 struct CreateModelInput {
     std::string provider_id;
-    std::string model_key;
-    std::string display_name;
-    std::string endpoint_mode;
-    std::optional<std::string> endpoint_path;
-    std::optional<uint32_t> context_window_tokens;
-    std::optional<uint32_t> max_output_tokens;
-    std::optional<std::string> reasoning_effort;
-    std::optional<std::string> request_overrides_json;
-    std::optional<uint32_t> max_parallelism;
-    std::optional<double> requests_per_second;
+    KESTRUNE_MODEL_SETTINGS(KESTRUNE_FIELD_INPUT)
     std::vector<ModelCapabilityInput> capabilities;
-    std::optional<std::string> request_headers_json;
-    std::optional<std::string> notes;
 };
 KESTRUNE_RECORD(CreateModelInput)
 
-// The "input" of update_model: a patch, except that the two token limits are always replaced
-// (absent clears them).
+// The "input" of update_model: a patch of the settings, except that the two token limits are
+// always replaced (absent clears them).
 struct UpdateModelInput {
     std::string id;
-    std::optional<std::string> model_key;
-    std::optional<std::string> display_name;
-    std::optional<std::string> endpoint_mode;
-    std::optional<std::string> endpoint_path;
-    std::optional<uint32_t> context_window_tokens;
-    std::optional<uint32_t> max_output_tokens;
-    std::optional<std::string> reasoning_effort;
-    std::optional<std::string> request_overrides_json;
+    KESTRUNE_MODEL_SETTINGS(KESTRUNE_FIELD_INPUT_EDIT)
     std::optional<bool> enabled;
-    std::optional<uint32_t> max_parallelism;
-    std::optional<double> requests_per_second;
-    std::optional<std::string> request_headers_json;
-    std::optional<std::string> notes;
 };
 KESTRUNE_RECORD(UpdateModelInput)
 
