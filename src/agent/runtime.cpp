@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/timers.hpp"
 #include "db/pool.hpp"
 #include "db/repository/item.hpp"
 #include "db/repository/run.hpp"
@@ -58,6 +58,71 @@ struct TurnProgress {
         std::lock_guard lock(mu);
         return waited + (waiting_since ? Clock::now() - *waiting_since : Clock::duration{});
     }
+};
+
+// Watches a turn's time limit from the timer thread. Once the turn's own time (time queued at
+// the call gates left out) reaches the limit, the turn is marked timed out and its token
+// cancelled; a look that finds the limit not yet reached because of queue time looks again once
+// the rest of the limit has passed.
+class TurnWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    TurnWatch(std::shared_ptr<TurnProgress> progress, std::shared_ptr<std::atomic<bool>> timed_out,
+              core::CancellationToken turn_token, std::chrono::milliseconds limit)
+        : progress_(std::move(progress)),
+          timed_out_(std::move(timed_out)),
+          token_(std::move(turn_token)),
+          limit_(limit),
+          started_(Clock::now()) {}
+
+    void arm(const std::shared_ptr<TurnWatch>& self) {
+        std::lock_guard lock(mu_);
+        schedule_locked(self, started_ + limit_);
+    }
+
+    // Stops watching; false when the limit had passed and the turn was stopped for it.
+    bool disarm() {
+        uint64_t timer = 0;
+        bool fired = false;
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+            timer = timer_;
+            fired = fired_;
+        }
+        core::runtime::timers().cancel(timer);
+        return !fired;
+    }
+
+private:
+    void schedule_locked(const std::shared_ptr<TurnWatch>& self, Clock::time_point at) {
+        timer_ = core::runtime::timers().schedule(at, [self] { self->look(self); });
+    }
+
+    void look(const std::shared_ptr<TurnWatch>& self) {
+        std::lock_guard lock(mu_);
+        if (done_) return;
+        const auto now = Clock::now();
+        const auto own = now - started_ - progress_->queued();
+        if (own < limit_) {
+            schedule_locked(self, now + (limit_ - own) + std::chrono::milliseconds(1));
+            return;
+        }
+        fired_ = true;
+        timed_out_->store(true);
+        token_.cancel();
+    }
+
+    const std::shared_ptr<TurnProgress> progress_;
+    const std::shared_ptr<std::atomic<bool>> timed_out_;
+    const core::CancellationToken token_;
+    const std::chrono::milliseconds limit_;
+    const Clock::time_point started_;
+    std::mutex mu_;
+    bool done_ = false;
+    bool fired_ = false;
+    uint64_t timer_ = 0;
 };
 
 // A turn-ending failure that the sound ends close with a code.
@@ -1026,10 +1091,10 @@ core::Result<std::string> run_turn_with_timeout(AgentRuntime& runtime, TurnReque
     auto timed_out = std::make_shared<std::atomic<bool>>(false);
     // The turn runs on a copy of the runtime whose sink drops the abandoned turn's own closing
     // events once the limit has passed, so the caller sees exactly one turn_failed.
-    auto turn_runtime = std::make_shared<AgentRuntime>(runtime);
+    AgentRuntime turn_runtime = runtime;
     if (runtime.sink) {
         auto outer = runtime.sink;
-        turn_runtime->sink = make_session_event_sink([outer, timed_out](const SessionEvent& e) {
+        turn_runtime.sink = make_session_event_sink([outer, timed_out](const SessionEvent& e) {
             if (timed_out->load() &&
                 (std::holds_alternative<event::TurnFailed>(e) || std::holds_alternative<event::TurnCompleted>(e))) {
                 return;
@@ -1037,34 +1102,19 @@ core::Result<std::string> run_turn_with_timeout(AgentRuntime& runtime, TurnReque
             (*outer)(e);
         });
     }
-    auto finished = std::make_shared<std::promise<core::Result<std::string>>>();
-    auto outcome = finished->get_future();
-    TurnRequest* req = &request;
-    core::runtime::tasks().spawn([turn_runtime, req, progress, finished] {
-        finished->set_value(turn_detail::run_turn_tracked(*turn_runtime, *req, *progress));
-    });
+    // The turn runs on this thread; one entry on the process's timer thread watches its limit.
+    // The limit runs only while the turn runs: time queued for a slot is left out, so a watch
+    // that finds time spent queued looks again once that much later.
     const auto limit = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(limit_ms, INT64_MAX / 2)));
-    // The limit runs only while the turn runs: time queued for a slot is left out.
-    const auto started = std::chrono::steady_clock::now();
-    for (;;) {
-        const auto own = std::chrono::steady_clock::now() - started - progress->queued();
-        if (own >= limit) break;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(limit - own) + std::chrono::milliseconds(1);
-        if (outcome.wait_for(left) == std::future_status::ready) {
-            auto result = outcome.get();
-            request.cancel_token = caller;
-            return result;
-        }
-    }
-    // Time is up: stop the turn and wait for it, so that no late write reopens what is closed here.
-    timed_out->store(true);
-    request.cancel_token.cancel();
-    auto late = outcome.get();
+    auto watch = std::make_shared<turn_detail::TurnWatch>(progress, timed_out, request.cancel_token, limit);
+    watch->arm(watch);
+    auto result = turn_detail::run_turn_tracked(turn_runtime, request, *progress);
+    const bool late = !watch->disarm();
     request.cancel_token = caller;
-    if (late) {
-        // It completed in the moment between the limit and the stop: its rows say so already.
-        return late;
+    if (!late || result) {
+        // Ended within its limit, or completed in the moment between the limit and the stop:
+        // its rows say so already.
+        return result;
     }
     const std::string error = turn_timeout_error(limit_ms);
     std::optional<std::string> turn_id, run_id;

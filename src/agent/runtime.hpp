@@ -169,8 +169,8 @@ inline constexpr std::string_view kTurnInterruptedByExitText = "turn interrupted
 // One turn from start to end: the turn id, or the error text.
 core::Result<std::string> run_turn(AgentRuntime& runtime, TurnRequest& request);
 
-// run_turn under the request's time limit. When the limit passes, the turn is cancelled, waited
-// for, and closed: turn "failed" with code "timeout", thread and run "failed", streaming items
+// run_turn under the request's time limit, on the calling thread. When the limit passes, the
+// turn is cancelled, waited for, and closed: turn "failed" with code "timeout", thread and run "failed", streaming items
 // "failed", turn_failed emitted; the outcome is "turn timed out after {}ms".
 core::Result<std::string> run_turn_with_timeout(AgentRuntime& runtime, TurnRequest& request);
 

@@ -29,6 +29,7 @@ Result<const CurlLibrary*> curl_load() {
     curl_resolve(handle, "curl_easy_cleanup", &lib.easy_cleanup, &missing);
     curl_resolve(handle, "curl_easy_init", &lib.easy_init, &missing);
     curl_resolve(handle, "curl_easy_pause", &lib.easy_pause, &missing);
+    curl_resolve(handle, "curl_easy_reset", &lib.easy_reset, &missing);
     curl_resolve(handle, "curl_easy_setopt", &lib.easy_setopt, &missing);
     curl_resolve(handle, "curl_easy_strerror", &lib.easy_strerror, &missing);
     curl_resolve(handle, "curl_free", &lib.free, &missing);

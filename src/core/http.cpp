@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/curl_library.hpp"
 #include "core/log.hpp"
@@ -66,6 +70,130 @@ Error http_error(std::string text, std::string_view kind, int code = 0) {
     return e;
 }
 
+constexpr std::string_view kClosedBeforeResponseText = "connection closed before a response arrived";
+
+// Kept connections: how many in all and per key, and how long one may wait for its next request.
+constexpr size_t kKeptMax = 16;
+constexpr size_t kKeptPerKey = 4;
+constexpr std::chrono::seconds kKeptIdle{50};
+
+std::string http_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Sending these twice does what sending them once does.
+bool http_repeatable_method(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
+}
+
+// What a kept connection must share with a request that takes it: the origin, and everything
+// that decides where the connection goes (every pinned address, since a kept handle's name cache
+// holds them all, and the proxy setting). Empty: the request keeps no connection.
+std::string http_keep_key(const ClientOptions& options, const Request& request) {
+    if (!options.keep_connections || options.follow_redirects) return {};
+    auto parsed = url::parse(request.url);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return {};
+    std::string key = fmt::format("{}://[{}{}]:{}", parsed->scheme, http_lower(parsed->host),
+                                  parsed->zone_id ? "%" + *parsed->zone_id : std::string(), parsed->effective_port);
+    for (const auto& pin : options.pinned_hosts)
+        key += fmt::format(" {}:{}={}", http_lower(pin.host), pin.port, pin.address);
+    if (options.no_proxy) key += " direct";
+    return key;
+}
+
+// The handles of finished requests whose connections stay open: each multi handle's connection
+// cache holds the open connection, and its easy handle is reset. A few are kept, none for long;
+// whatever is left closes with the process.
+class KeptTransfers {
+public:
+    struct Handles {
+        CURLM* multi = nullptr;
+        CURL* easy = nullptr;
+    };
+
+    static KeptTransfers& instance() {
+        // Never destroyed: closing connections at exit would race libcurl's own teardown.
+        static auto* kept = new KeptTransfers();
+        return *kept;
+    }
+
+    // The newest handles kept under `key`, if any.
+    std::optional<Handles> take(const CurlLibrary* curl, std::string_view key) {
+        std::vector<Kept> stale;
+        std::optional<Handles> found;
+        {
+            std::lock_guard lock(mu_);
+            drop_stale_locked(stale);
+            for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+                if (it->key != key) continue;
+                found = it->handles;
+                kept_.erase(std::next(it).base());
+                break;
+            }
+        }
+        close(curl, stale);
+        return found;
+    }
+
+    void put(const CurlLibrary* curl, std::string key, Handles handles) {
+        std::vector<Kept> dropped;
+        {
+            std::lock_guard lock(mu_);
+            drop_stale_locked(dropped);
+            const size_t same = static_cast<size_t>(
+                std::count_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key == key; }));
+            if (same >= kKeptPerKey) {
+                auto oldest = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key == key; });
+                dropped.push_back(std::move(*oldest));
+                kept_.erase(oldest);
+            }
+            if (kept_.size() >= kKeptMax) {
+                dropped.push_back(std::move(kept_.front()));
+                kept_.pop_front();
+            }
+            kept_.push_back(Kept{std::move(key), handles, std::chrono::steady_clock::now()});
+        }
+        close(curl, dropped);
+    }
+
+    void close_all(const CurlLibrary* curl) {
+        std::vector<Kept> all;
+        {
+            std::lock_guard lock(mu_);
+            all.assign(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+            kept_.clear();
+        }
+        close(curl, all);
+    }
+
+private:
+    struct Kept {
+        std::string key;
+        Handles handles;
+        SteadyTime since;
+    };
+
+    void drop_stale_locked(std::vector<Kept>& out) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!kept_.empty() && now - kept_.front().since >= kKeptIdle) {
+            out.push_back(std::move(kept_.front()));
+            kept_.pop_front();
+        }
+    }
+
+    static void close(const CurlLibrary* curl, std::vector<Kept>& kept) {
+        for (auto& k : kept) {
+            curl->multi_cleanup(k.handles.multi);
+            curl->easy_cleanup(k.handles.easy);
+        }
+    }
+
+    std::mutex mu_;
+    std::deque<Kept> kept_;  // oldest first
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -111,6 +239,16 @@ struct Response::Transfer {
     std::string request_body;
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
+    // Set when the handles may be kept for the next request with this key once the response was
+    // read to its end.
+    std::string keep_key;
+    // A body sent from a kept connection goes through on_read, so that whether it is sent again
+    // is decided here: `body_offset` is how much of it curl has taken.
+    size_t body_offset = 0;
+    bool repeatable = false;
+    int requests_started = 0;
+    bool resend_refused = false;
+
     Limits limits;
     bool follow_redirects = false;
     SteadyTime started{};
@@ -137,6 +275,13 @@ struct Response::Transfer {
         // Unregistering waits for a callback in progress, so the wake-up never reaches a freed handle.
         if (token && cancel_id != 0) token->remove_callback(cancel_id);
         if (multi && easy) curl->multi_remove_handle(multi, easy);
+        // Only a response read to its end leaves its connection ready for another request.
+        if (multi && easy && !keep_key.empty() && finished && result == CURLE_OK && !failure) {
+            curl->easy_reset(easy);
+            KeptTransfers::instance().put(curl, std::move(keep_key), {multi, easy});
+            multi = nullptr;
+            easy = nullptr;
+        }
         if (easy) curl->easy_cleanup(easy);
         if (multi) curl->multi_cleanup(multi);
         if (header_list) curl->slist_free_all(header_list);
@@ -201,7 +346,46 @@ struct Response::Transfer {
         return n;
     }
 
+    static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        const size_t n = std::min(size * count, self->request_body.size() - self->body_offset);
+        std::memcpy(buffer, self->request_body.data() + self->body_offset, n);
+        self->body_offset += n;
+        return n;
+    }
+
+    // curl rewinds the body to send the request again after a kept connection closed without
+    // an answer.
+    static int on_seek(void* user, curl_off_t offset, int origin) {
+        auto* self = static_cast<Transfer*>(user);
+        if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > self->request_body.size())
+            return CURL_SEEKFUNC_FAIL;
+        if (!self->repeatable && static_cast<size_t>(offset) < self->body_offset) {
+            self->resend_refused = true;
+            return CURL_SEEKFUNC_FAIL;
+        }
+        self->body_offset = static_cast<size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+
+    // Called before every request on a connection: a second one is curl sending the request again
+    // after its kept connection closed without an answer. The server may have acted on a request
+    // that left whole (a bodiless one once its head is out, else once body bytes followed), so
+    // that is sent again only when its method may be repeated.
+    static int on_request_start(void* user, char*, char*, int, int) {
+        auto* self = static_cast<Transfer*>(user);
+        if (self->requests_started++ == 0) return CURL_PREREQFUNC_OK;
+        const bool may_have_left = self->body_offset > 0 || self->request_body.empty();
+        if (!self->repeatable && may_have_left) {
+            self->resend_refused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        self->body_offset = 0;
+        return CURL_PREREQFUNC_OK;
+    }
+
     Error curl_failure(CURLcode code) const {
+        if (resend_refused) return http_error(std::string(kClosedBeforeResponseText), kKindNetwork, code);
         std::string text = error_buffer[0] ? std::string(http_trim(error_buffer)) : curl->easy_strerror(code);
         switch (code) {
             case CURLE_OPERATION_TIMEDOUT: {
@@ -382,8 +566,15 @@ Result<Response> Client::open(const Request& request, const CancellationToken* c
         t->resolve_list = curl->slist_append(t->resolve_list, entry.c_str());
     }
 
-    t->easy = curl->easy_init();
-    t->multi = curl->multi_init();
+    t->keep_key = http_keep_key(options_, request);
+    if (!t->keep_key.empty()) {
+        if (auto kept = KeptTransfers::instance().take(curl, t->keep_key)) {
+            t->multi = kept->multi;
+            t->easy = kept->easy;
+        }
+    }
+    if (!t->easy) t->easy = curl->easy_init();
+    if (!t->multi) t->multi = curl->multi_init();
     if (!t->easy || !t->multi) return fail(http_error("could not create an HTTP transfer", kKindNetwork));
     CURL* e = t->easy;
     curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -418,9 +609,21 @@ Result<Response> Client::open(const Request& request, const CancellationToken* c
         curl->easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
         curl->easy_setopt(e, CURLOPT_POST, 1L);
-        curl->easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+        if (t->keep_key.empty()) {
+            curl->easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+        } else {
+            curl->easy_setopt(e, CURLOPT_READFUNCTION, &Response::Transfer::on_read);
+            curl->easy_setopt(e, CURLOPT_READDATA, t.get());
+            curl->easy_setopt(e, CURLOPT_SEEKFUNCTION, &Response::Transfer::on_seek);
+            curl->easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+        }
         curl->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
         if (method != "POST") curl->easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!t->keep_key.empty()) {
+        t->repeatable = http_repeatable_method(method);
+        curl->easy_setopt(e, CURLOPT_PREREQFUNCTION, &Response::Transfer::on_request_start);
+        curl->easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     }
 
     if (cancel) {
@@ -437,7 +640,7 @@ Result<Response> Client::open(const Request& request, const CancellationToken* c
     if (!st) return fail(std::move(st).error());
     if (!ref.head_done) {
         // Finished without any response at all (curl reports an error in that case; be safe).
-        return fail(http_error("connection closed before a response arrived", kKindNetwork));
+        return fail(http_error(std::string(kClosedBeforeResponseText), kKindNetwork));
     }
     log::trace("kestrune_core::http", "response head received",
                {{"status", ref.head.status}, {"url", url::shown(request.url)}});
@@ -461,6 +664,11 @@ Result<ResponseHead> Client::stream(const Request& req, const std::function<bool
         if (!chunk) return head;
         if (on_data && !on_data(*chunk)) return head;
     }
+}
+
+void close_kept_connections() {
+    auto curl = curl_library();
+    if (curl) KeptTransfers::instance().close_all(*curl);
 }
 
 }  // namespace kestrune::core::http

@@ -3,6 +3,7 @@
 // cancellation (curl_multi_wakeup from the token's callback) act at once rather than at curl's next
 // one-second tick. The response head is handed over before any body byte, and the body is pulled
 // chunk by chunk: nothing is read from the socket while the consumer is busy (back-pressure).
+// A client may keep its connections open between requests (keep_connections).
 #pragma once
 
 #include <chrono>
@@ -90,6 +91,13 @@ struct ClientOptions {
     // Ignore the proxy environment variables (http_proxy, https_proxy, all_proxy).
     bool no_proxy = false;
     std::vector<PinnedHost> pinned_hosts;
+    // Keeps the connection of a request that was read to its end open for a later request to
+    // the same scheme, host and port from any client with the same pinned addresses and proxy
+    // setting (a client may be made per call). A kept connection found closed is replaced by a
+    // fresh one; a request whose kept connection closes after it went out is sent again only
+    // when none of its body had left or its method may be repeated (GET, HEAD, PUT, DELETE,
+    // OPTIONS), else it fails. A client that follows redirects keeps none.
+    bool keep_connections = false;
 };
 
 struct Request {
@@ -164,5 +172,8 @@ public:
 private:
     ClientOptions options_;
 };
+
+// Closes every kept connection now (they close with the process otherwise).
+void close_kept_connections();
 
 }  // namespace kestrune::core::http

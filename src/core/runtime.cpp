@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "core/timers.hpp"
 
 namespace kestrune::core::runtime {
 
@@ -296,6 +297,8 @@ TaskPool& blocking() {
 void shutdown() {
     tasks().shutdown();
     blocking().shutdown();
+    // Last: the tasks that just finished may still have settled their deadlines.
+    timers().shutdown();
 }
 
 }  // namespace kestrune::core::runtime

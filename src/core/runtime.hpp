@@ -133,7 +133,7 @@ private:
 // The process-wide pools, made on first use.
 TaskPool& tasks();
 TaskPool& blocking();
-// Shuts both process-wide pools down (application exit).
+// Shuts both process-wide pools down, then the timer thread (application exit).
 void shutdown();
 
 }  // namespace kestrune::core::runtime

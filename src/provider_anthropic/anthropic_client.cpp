@@ -64,6 +64,8 @@ std::shared_ptr<AnthropicClient> AnthropicClient::create(std::string_view base_u
     core::http::ClientOptions options;
     options.limits.connect = std::chrono::milliseconds(t);
     options.limits.idle = std::chrono::milliseconds(uint64_t{t} + 250);
+    // A turn calls the same service round after round: its connection is kept between calls.
+    options.keep_connections = true;
     if (default_headers_json) {
         auto parsed = nlohmann::json::parse(*default_headers_json, nullptr, false);
         if (!parsed.is_discarded()) options.default_headers = custom_header_map(&parsed);

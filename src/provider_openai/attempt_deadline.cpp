@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/runtime.hpp"
+#include "core/timers.hpp"
 
 namespace kestrune::provider_openai {
 
@@ -11,7 +11,6 @@ struct AttemptDeadline::State {
     bool settled = false;
     bool fired = false;
     core::CancellationToken attempt;
-    core::CancellationToken disarm;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::chrono::milliseconds limit{0};
 };
@@ -20,10 +19,8 @@ AttemptDeadline::AttemptDeadline(std::chrono::milliseconds limit, const core::Ca
     : state_(std::make_shared<State>()) {
     if (parent) state_->attempt = parent->child();
     state_->limit = limit;
-    // The timer sleeps on the blocking pool; settling wakes it at once. It only ever waits for
-    // the clock, never for another task.
-    core::runtime::blocking().spawn([state = state_] {
-        if (state->disarm.sleep_for(state->limit)) return;
+    // One entry on the process's timer thread; settling takes it out again.
+    timer_ = core::runtime::timers().schedule(state_->started + limit, [state = state_] {
         std::lock_guard lock(state->mu);
         if (state->settled) return;
         state->fired = true;
@@ -46,7 +43,8 @@ bool AttemptDeadline::settle() {
         state_->settled = true;
         fired = state_->fired;
     }
-    state_->disarm.cancel();
+    core::runtime::timers().cancel(timer_);
+    timer_ = 0;
     return fired;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "core/cancel.hpp"
@@ -33,6 +34,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    uint64_t timer_ = 0;
 };
 
 }  // namespace kestrune::provider_openai

@@ -231,6 +231,8 @@ std::shared_ptr<OpenAiClient> OpenAiClient::create(std::string_view base_url, ui
     options.limits.idle = limit + d::kReadLimitExtra;
     options.default_headers = default_header_map(default_headers_json);
     options.follow_redirects = false;
+    // A turn calls the same service round after round: its connection is kept between calls.
+    options.keep_connections = true;
     auto http = std::make_shared<const core::http::Client>(std::move(options));
     std::string base(d::oc_strip_trailing_slashes(base_url));
     return std::shared_ptr<OpenAiClient>(

@@ -21,15 +21,19 @@ namespace {
 
 // Every connection gets its own thread, so long scripted streams never starve the accept loop
 // (cpp-httplib's default pool has a fixed number of workers).
+// Each task is one connection: `on_closed` hears when one ends.
 class FakeServerThreadPerConnection : public httplib::TaskQueue {
 public:
+    explicit FakeServerThreadPerConnection(std::function<void()> on_closed) : on_closed_(std::move(on_closed)) {}
+
     void enqueue(std::function<void()> fn) override {
         std::lock_guard lock(mu_);
         reap_locked();
         auto done = std::make_shared<std::atomic<bool>>(false);
-        workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+        workers_.push_back(Worker{std::thread([fn = std::move(fn), done, on_closed = on_closed_] {
                                       fn();
                                       done->store(true);
+                                      on_closed();
                                   }),
                                   done});
     }
@@ -59,6 +63,7 @@ private:
             }
         }
     }
+    std::function<void()> on_closed_;
     std::mutex mu_;
     std::list<Worker> workers_;
 };
@@ -178,6 +183,7 @@ struct FakeHttpServer::Impl {
     std::map<std::string, std::shared_ptr<const ScriptedResponse>> routes;
     Handler fallback;
     size_t aborted = 0;
+    size_t closed = 0;
 
     // Sleeps unless the server stops first; false when stopping.
     bool pause(std::chrono::milliseconds d) {
@@ -191,6 +197,14 @@ struct FakeHttpServer::Impl {
         {
             std::lock_guard lock(mu);
             ++aborted;
+        }
+        cv.notify_all();
+    }
+
+    void note_closed() {
+        {
+            std::lock_guard lock(mu);
+            ++closed;
         }
         cv.notify_all();
     }
@@ -226,6 +240,7 @@ struct FakeHttpServer::Impl {
         req.path = hreq.path;
         req.target = hreq.target;
         req.body = hreq.body;
+        req.remote_port = hreq.remote_port;
         for (const auto& [name, value] : hreq.headers) {
             // cpp-httplib adds these itself; they were not on the wire.
             if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
@@ -310,14 +325,27 @@ struct FakeHttpServer::Impl {
 FakeHttpServer::FakeHttpServer() : FakeHttpServer(0, nullptr) {}
 FakeHttpServer::FakeHttpServer(Handler fallback) : FakeHttpServer(0, std::move(fallback)) {}
 
-FakeHttpServer::FakeHttpServer(uint16_t port, Handler fallback) : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer(uint16_t port, Handler fallback)
+    : FakeHttpServer(port, std::move(fallback), FakeHttpServerOptions{}) {}
+
+FakeHttpServer::FakeHttpServer(uint16_t port, Handler fallback, FakeHttpServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
     // A client that goes away mid-body must not kill the test process with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     Impl* impl = impl_.get();
     impl->fallback = std::move(fallback);
-    impl->server.new_task_queue = [] { return new FakeServerThreadPerConnection(); };
-    // One request per connection: no idle keep-alive threads to wait for at shutdown.
-    impl->server.set_keep_alive_max_count(1);
+    impl->server.new_task_queue = [impl] { return new FakeServerThreadPerConnection([impl] { impl->note_closed(); }); };
+    if (options.keep_alive) {
+        // Stopping waits for idle connections until their client closes them or they time out.
+        impl->server.set_keep_alive_max_count(100000);
+        impl->server.set_keep_alive_timeout(static_cast<time_t>(options.keep_alive->count()));
+        // Pieces go out as written: a response's last piece must not wait for the client's
+        // delayed acknowledgement of the one before (a closing connection used to flush it).
+        impl->server.set_tcp_nodelay(true);
+    } else {
+        // One request per connection: no idle keep-alive threads to wait for at shutdown.
+        impl->server.set_keep_alive_max_count(1);
+    }
     impl->server.set_write_timeout(30, 0);
     impl->server.set_payload_max_length(256u * 1024u * 1024u);
     // A scripted response goes out as scripted: the library would otherwise cut the body to a
@@ -412,6 +440,16 @@ size_t FakeHttpServer::aborted_bodies() const {
 bool FakeHttpServer::wait_for_aborted_bodies(size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mu);
     return impl_->cv.wait_for(lock, limit, [&] { return impl_->aborted >= n; });
+}
+
+size_t FakeHttpServer::closed_connections() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->closed;
+}
+
+bool FakeHttpServer::wait_for_closed_connections(size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->cv.wait_for(lock, limit, [&] { return impl_->closed >= n; });
 }
 
 }  // namespace kestrune::test

@@ -23,6 +23,8 @@ struct RecordedRequest {
     std::string target;  // as sent: path and query
     core::http::Headers headers;
     std::string body;
+    // The client's end of the connection it came on: requests with the same port shared one.
+    int remote_port = 0;
 };
 
 // One write of the body, sent after its pause.
@@ -69,6 +71,12 @@ struct ScriptedResponse {
     ScriptedResponse& with_chunked(bool on = true);
 };
 
+struct FakeHttpServerOptions {
+    // Keep a connection open for further requests, as real services do, and close it once it has
+    // been idle this long (0: at once). None: one request per connection.
+    std::optional<std::chrono::seconds> keep_alive;
+};
+
 class FakeHttpServer {
 public:
     using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
@@ -78,6 +86,7 @@ public:
     explicit FakeHttpServer(Handler fallback);
     // Binds 127.0.0.1:`port` (0 for any free one).
     FakeHttpServer(uint16_t port, Handler fallback);
+    FakeHttpServer(uint16_t port, Handler fallback, FakeHttpServerOptions options);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -100,6 +109,9 @@ public:
     // Bodies that could not be finished because the client went away (a cancelled stream).
     size_t aborted_bodies() const;
     bool wait_for_aborted_bodies(size_t n, std::chrono::milliseconds limit) const;
+    // Connections the server has closed (after their last request, or idle).
+    size_t closed_connections() const;
+    bool wait_for_closed_connections(size_t n, std::chrono::milliseconds limit) const;
 
     // Stops listening and wakes every pause; idempotent, also done by the destructor.
     void stop();

@@ -14,8 +14,10 @@
 //   "content_type", "chunked", "chunk_delay_ms" (pause before every piece but the first),
 //   "splits" [byte offsets that re-cut the body], "drop_after" (close the connection after that
 //   many body bytes).
-// Every request is logged as one JSON line (to --log FILE, else stderr). POST /__script with a
-// new list replaces the script (and its use counts) while the server runs.
+// Connections are kept open between requests and closed after 5 s without one.
+// Every request is logged as one JSON line (to --log FILE, else stderr), with the client's port of
+// its connection ("remote_port"). POST /__script with a new list replaces the script (and its use
+// counts) while the server runs.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -269,7 +271,8 @@ public:
                      {"model", model ? json(*model) : json(nullptr)},
                      {"headers", headers},
                      {"body", body},
-                     {"matched", matched >= 0 ? json(matched) : json(nullptr)}};
+                     {"matched", matched >= 0 ? json(matched) : json(nullptr)},
+                     {"remote_port", req.remote_port}};
         std::string text = kestrune::core::json::dump(line) + "\n";
         FILE* out = file_ ? file_ : stderr;
         std::fwrite(text.data(), 1, text.size(), out);
@@ -346,22 +349,30 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    FakeHttpServer server(static_cast<uint16_t>(port), [&](const RecordedRequest& req) {
-        if (req.method == "POST" && req.path == "/__script") {
-            std::string error;
-            size_t count = 0;
-            if (!script.load(req.body, &error, &count)) {
+    // Connections stay open between requests and close after a spell of idleness, as the
+    // services it stands in for do, so a client that keeps its connections is served as it would
+    // be there.
+    kestrune::test::FakeHttpServerOptions options;
+    options.keep_alive = std::chrono::seconds(5);
+    FakeHttpServer server(
+        static_cast<uint16_t>(port),
+        [&](const RecordedRequest& req) {
+            if (req.method == "POST" && req.path == "/__script") {
+                std::string error;
+                size_t count = 0;
+                if (!script.load(req.body, &error, &count)) {
+                    log.write(req, std::nullopt, -1);
+                    return ScriptedResponse::json(400, json({{"error", error}}).dump());
+                }
                 log.write(req, std::nullopt, -1);
-                return ScriptedResponse::json(400, json({{"error", error}}).dump());
+                return ScriptedResponse::json(200, json({{"ok", true}, {"exchanges", count}}).dump());
             }
-            log.write(req, std::nullopt, -1);
-            return ScriptedResponse::json(200, json({{"ok", true}, {"exchanges", count}}).dump());
-        }
-        auto model = request_model(req.body);
-        auto [response, matched] = script.answer(req, model);
-        log.write(req, model, matched);
-        return response;
-    });
+            auto model = request_model(req.body);
+            auto [response, matched] = script.answer(req, model);
+            log.write(req, model, matched);
+            return response;
+        },
+        options);
     std::printf("%u\n", server.port());
     std::fflush(stdout);
 

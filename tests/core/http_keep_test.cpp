@@ -1,0 +1,275 @@
+// Kept connections of the HTTP client against real loopback servers: which requests share one,
+// and what happens when a kept connection turns out to be closed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+namespace http = kestrune::core::http;
+using kestrune::test::FakeHttpServer;
+using kestrune::test::FakeHttpServerOptions;
+using kestrune::test::ScriptedResponse;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPatience{30000};
+
+http::ClientOptions keeping(std::vector<http::PinnedHost> pins = {}) {
+    http::ClientOptions options;
+    options.keep_connections = true;
+    options.pinned_hosts = std::move(pins);
+    return options;
+}
+
+class HttpKeep : public ::testing::Test {
+protected:
+    // A server that keeps connections open until they sit idle for `idle`. The fixture owns it,
+    // so the kept connections are closed before it stops (it waits for idle ones otherwise).
+    FakeHttpServer& keep_alive_server(std::chrono::seconds idle) {
+        FakeHttpServerOptions options;
+        options.keep_alive = idle;
+        servers_.push_back(std::make_unique<FakeHttpServer>(0, nullptr, options));
+        FakeHttpServer& server = *servers_.back();
+        server.set_route("GET", "/a", ScriptedResponse::text(200, "answer a"));
+        server.set_route("POST", "/a", ScriptedResponse::json(200, R"({"ok":true})"));
+        return server;
+    }
+    void TearDown() override { http::close_kept_connections(); }
+
+private:
+    std::vector<std::unique_ptr<FakeHttpServer>> servers_;
+};
+
+TEST_F(HttpKeep, CallsToOneOriginShareOneConnectionAcrossClientsThatKeepThem) {
+    FakeHttpServer* server = &keep_alive_server(std::chrono::seconds(120));
+    const std::string url = server->url("/a");
+    struct Case {
+        const char* name;
+        bool keep_first;
+        bool keep_second;
+        bool same_client;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"one client, two calls", true, true, true, true},
+        {"a client made per call", true, true, false, true},
+        {"the first does not keep", false, true, false, false},
+        {"the second does not keep", true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        http::close_kept_connections();
+        const size_t before = server->request_count();
+        http::ClientOptions first_options = keeping();
+        first_options.keep_connections = c.keep_first;
+        http::ClientOptions second_options = keeping();
+        second_options.keep_connections = c.keep_second;
+        http::Client first(first_options);
+        http::Client second(second_options);
+        auto a = first.request({.method = "POST", .url = url, .body = R"({"n":1})"});
+        auto b = (c.same_client ? first : second).request({.method = "POST", .url = url, .body = R"({"n":2})"});
+        ASSERT_TRUE(a && b) << c.name;
+        EXPECT_EQ(b->body, R"({"ok":true})") << c.name;
+        auto seen = server->requests();
+        ASSERT_EQ(seen.size(), before + 2) << c.name;
+        EXPECT_EQ(seen[before].body, R"({"n":1})") << c.name;
+        EXPECT_EQ(seen[before + 1].body, R"({"n":2})") << c.name;
+        EXPECT_EQ(seen[before].remote_port == seen[before + 1].remote_port, c.shared) << c.name;
+    }
+}
+
+TEST_F(HttpKeep, AConnectionTheServerClosedIsNotUsedAgain) {
+    // The server closes a connection as soon as it sits idle.
+    FakeHttpServer* server = &keep_alive_server(std::chrono::seconds(0));
+    http::Client client(keeping());
+    auto first = client.request({.url = server->url("/a")});
+    ASSERT_TRUE(first) << first.error().full_text();
+    ASSERT_TRUE(server->wait_for_closed_connections(1, kPatience));
+    for (const char* method : {"GET", "POST"}) {
+        const size_t before = server->request_count();
+        auto again = client.request({.method = method, .url = server->url("/a"), .body = method[0] == 'P' ? "{}" : ""});
+        ASSERT_TRUE(again) << method << ": " << again.error().full_text();
+        EXPECT_EQ(again->status(), 200);
+        auto seen = server->requests();
+        ASSERT_EQ(seen.size(), before + 1) << method << ": sent once";
+        EXPECT_NE(seen[before].remote_port, seen[0].remote_port) << method;
+        ASSERT_TRUE(server->wait_for_closed_connections(before + 1, kPatience));
+    }
+}
+
+TEST_F(HttpKeep, ADifferentPinnedAddressNeverSharesAConnection) {
+    FakeHttpServer* server = &keep_alive_server(std::chrono::seconds(120));
+    const std::string host = "kept.kestrune.test";
+    const std::string url = "http://" + host + ":" + std::to_string(server->port()) + "/a";
+    http::Client here(keeping({{host, server->port(), "127.0.0.1"}}));
+    // Nothing listens there: only a connection of its own could answer.
+    http::Client elsewhere(keeping({{host, server->port(), "127.0.0.2"}}));
+
+    auto first = here.request({.url = url});
+    ASSERT_TRUE(first) << first.error().full_text();
+    auto other = elsewhere.request({.url = url});
+    ASSERT_FALSE(other) << "answered through the connection pinned to another address";
+    EXPECT_EQ(other.error().kind(), http::kKindConnect);
+    auto again = here.request({.url = url});
+    ASSERT_TRUE(again) << again.error().full_text();
+
+    auto seen = server->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].remote_port, seen[1].remote_port) << "the kept connection stays with its own address";
+    EXPECT_EQ(seen[1].headers.get("Host"), host + ":" + std::to_string(server->port()));
+}
+
+TEST_F(HttpKeep, AResponseLeftBeforeItsEndLeavesNoConnectionBehind) {
+    FakeHttpServer& server = keep_alive_server(std::chrono::seconds(120));
+    // The rest of the body comes only once the server stops.
+    server.set_route("GET", "/long",
+                     ScriptedResponse::text(200, std::string(64 * 1024, 'x')).split_at({1024}, std::chrono::hours(1)));
+    http::Client client(keeping());
+    {
+        auto opened = client.open({.url = server.url("/long")});
+        ASSERT_TRUE(opened) << opened.error().full_text();
+        auto piece = opened->next_chunk();
+        ASSERT_TRUE(piece && *piece);
+    }  // left with most of its body unread
+    auto next = client.request({.url = server.url("/a")});
+    ASSERT_TRUE(next) << next.error().full_text();
+    EXPECT_EQ(next->body, "answer a");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
+}
+
+// A server that answers the first request of its first connection and keeps that connection
+// open, then takes the next request on it whole and closes without a word; every other
+// connection is answered normally. What each request was, in arrival order, is recorded.
+class HangUpServer {
+public:
+    HangUpServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        accepter_ = std::thread([this] { accept_loop(); });
+    }
+    ~HangUpServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        accepter_.join();
+        for (auto& t : connections_) t.join();
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+
+private:
+    void accept_loop() {
+        for (int n = 0;; ++n) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            connections_.emplace_back([this, fd, first = n == 0] { serve(fd, first); });
+        }
+    }
+
+    // One request's head and body, or false when the client closed.
+    static bool read_request(int fd, std::string& pending, std::string& request) {
+        char buffer[4096];
+        for (;;) {
+            const size_t head_end = pending.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                size_t length = 0;
+                const size_t at = pending.find("Content-Length: ");
+                if (at != std::string::npos && at < head_end) length = std::stoul(pending.substr(at + 16));
+                if (pending.size() >= head_end + 4 + length) {
+                    request = pending.substr(0, head_end + 4 + length);
+                    pending.erase(0, request.size());
+                    return true;
+                }
+            }
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    void serve(int fd, bool first_connection) {
+        std::string pending;
+        std::string request;
+        for (int n = 0; read_request(fd, pending, request); ++n) {
+            {
+                std::lock_guard lock(mu_);
+                requests_.push_back(request.substr(0, request.find(' ')) + " " +
+                                    request.substr(request.find("\r\n\r\n") + 4));
+            }
+            if (first_connection && n == 1) break;  // taken whole, never answered
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread accepter_;
+    std::vector<std::thread> connections_;  // only the accepting thread adds to it
+    mutable std::mutex mu_;
+    std::vector<std::string> requests_;
+};
+
+TEST_F(HttpKeep, ARequestLostOnAKeptConnectionIsSentAgainOnlyWhenRepeatingItIsHarmless) {
+    struct Case {
+        const char* method;
+        const char* body;
+        bool sent_again;
+    };
+    const Case cases[] = {
+        {"POST", R"({"model":"m"})", false},
+        {"POST", "", false},
+        {"GET", "", true},
+        {"PUT", R"({"v":1})", true},
+    };
+    for (const auto& c : cases) {
+        HangUpServer server;
+        // Goes before the server, whose connection threads wait for their clients to close.
+        struct CloseKept {
+            ~CloseKept() { http::close_kept_connections(); }
+        } close_kept;
+        http::Client client(keeping());
+        auto first = client.request({.method = c.method, .url = server.url("/x"), .body = c.body});
+        ASSERT_TRUE(first) << c.method << ": " << first.error().full_text();
+        auto second = client.request({.method = c.method, .url = server.url("/x"), .body = c.body});
+        const std::string sent = std::string(c.method) + " " + c.body;
+        if (c.sent_again) {
+            ASSERT_TRUE(second) << c.method << ": " << second.error().full_text();
+            EXPECT_EQ(second->body, "ok");
+            EXPECT_EQ(server.requests(), (std::vector<std::string>{sent, sent, sent})) << c.method;
+        } else {
+            ASSERT_FALSE(second) << c.method << " " << c.body << ": sent twice";
+            EXPECT_EQ(second.error().kind(), http::kKindNetwork);
+            EXPECT_EQ(second.error().message(), "connection closed before a response arrived");
+            EXPECT_EQ(server.requests(), (std::vector<std::string>{sent, sent})) << c.method << " " << c.body;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The timer thread: callbacks run in the order of their times, a cancelled one never runs, a
+// cancel waits out a callback that is running, and nothing runs after shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "core/timers.hpp"
+
+namespace {
+
+using kestrune::core::runtime::Timers;
+using std::chrono::milliseconds;
+using Clock = Timers::Clock;
+
+constexpr milliseconds kPatience{30000};
+
+TEST(Timers, CallbacksRunInTheOrderOfTheirTimesAndACancelledOneNever) {
+    Timers timers;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> ran;
+    auto note = [&](int n) {
+        return [&, n] {
+            std::lock_guard lock(mu);
+            ran.push_back(n);
+            cv.notify_all();
+        };
+    };
+    const auto now = Clock::now();
+    timers.schedule(now + milliseconds(30), note(3));
+    const uint64_t dropped = timers.schedule(now + milliseconds(15), note(99));
+    timers.schedule(now + milliseconds(10), note(1));
+    timers.schedule(now + milliseconds(20), note(2));
+    timers.schedule(now - milliseconds(5), note(0));  // already due
+    EXPECT_TRUE(timers.cancel(dropped));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return ran.size() == 4; }));
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(timers.pending(), 0u);
+    EXPECT_FALSE(timers.cancel(dropped));
+}
+
+TEST(Timers, ACancelWaitsForTheCallbackRunningNow) {
+    Timers timers;
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> finished{false};
+    const uint64_t id = timers.schedule(Clock::now(), [&, released] {
+        entered.set_value();
+        released.wait();
+        finished = true;
+    });
+    entered.get_future().wait();
+    auto cancelled = std::async(std::launch::async, [&] { return timers.cancel(id); });
+    // The cancel cannot return while the callback runs.
+    EXPECT_EQ(cancelled.wait_for(milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_FALSE(cancelled.get());
+    EXPECT_TRUE(finished.load());
+}
+
+TEST(Timers, ACallbackMayCancelItselfAndScheduleAnother) {
+    Timers timers;
+    std::promise<int> second;
+    uint64_t first = 0;
+    std::mutex mu;
+    std::unique_lock hold(mu);
+    first = timers.schedule(Clock::now(), [&] {
+        std::lock_guard lock(mu);
+        EXPECT_FALSE(timers.cancel(first));
+        timers.schedule(Clock::now(), [&] { second.set_value(2); });
+    });
+    hold.unlock();
+    auto value = second.get_future();
+    ASSERT_EQ(value.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(value.get(), 2);
+}
+
+TEST(Timers, NothingRunsAfterShutdown) {
+    Timers timers;
+    std::atomic<int> runs{0};
+    timers.schedule(Clock::now() + std::chrono::hours(1), [&] { ++runs; });
+    EXPECT_EQ(timers.pending(), 1u);
+    timers.shutdown();
+    EXPECT_EQ(timers.pending(), 0u);
+    EXPECT_EQ(timers.schedule(Clock::now(), [&] { ++runs; }), 0u);
+    timers.shutdown();
+    EXPECT_EQ(runs.load(), 0);
+}
+
+}  // namespace
