@@ -15,6 +15,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
+#include "desktop/run_services.hpp"
 #include "desktop/session_events.hpp"
 #include "desktop/state.hpp"
 #include "desktop/workspace_folder.hpp"
@@ -62,21 +63,12 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
                                       state.user_config_copy().defaults.workspace_fallback,
                                       options.timeout_ms,
                                       refused_places(state)};
-    agent::MessageTurnServices services;
-    services.pool = state.pool;
+    agent::MessageTurnServices services{app_run_services(state, ctx.cancel, options.approval_wait)};
     services.sink = make_send_session_sink(ctx.events, state.tray_refresher);
-    services.concurrency = state.concurrency;
-    services.artifacts.artifacts = agent::ArtifactRepository{state.pool, state.paths.artifacts_dir};
-    services.tool_runner = shared_tool_call_runner(state, options.approval_wait);
     // A child of the call's token, so an application exit stops the turn too.
     services.cancel = ctx.cancel.child();
     services.running = running_turn_slots(state);
-    services.mcp = state.mcp;
-    services.app_exit = ctx.cancel;
     services.retry_sleeper = options.retry_sleeper;
-    for (const auto& folder : {state.data_root, state.app_data_dir}) {
-        if (!folder.empty()) services.protected_folders.push_back(folder);
-    }
 
     if (auto done = agent::run_message_turn(services, request); !done) {
         return core::fail(command_error_text(std::move(done).error()));
