@@ -31,6 +31,11 @@ TEST(Timers, CallbacksRunInTheOrderOfTheirTimesAndACancelledOneNever) {
             cv.notify_all();
         };
     };
+    // The timer thread waits in a first callback until every entry is in, so how long scheduling
+    // takes (a sanitizer build is slow) cannot let a later entry fall due before an earlier one is in.
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    timers.schedule(Clock::now(), [opened] { opened.wait(); });
     const auto now = Clock::now();
     timers.schedule(now + milliseconds(30), note(3));
     const uint64_t dropped = timers.schedule(now + milliseconds(15), note(99));
@@ -38,6 +43,7 @@ TEST(Timers, CallbacksRunInTheOrderOfTheirTimesAndACancelledOneNever) {
     timers.schedule(now + milliseconds(20), note(2));
     timers.schedule(now - milliseconds(5), note(0));  // already due
     EXPECT_TRUE(timers.cancel(dropped));
+    gate.set_value();
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return ran.size() == 4; }));
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
