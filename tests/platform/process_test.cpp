@@ -395,12 +395,17 @@ TEST(ProcessTest, NewSessionMakesTheChildLeadASessionAndItsGroupStillEnds) {
     }
 }
 
-TEST(ProcessTest, ChildStreamsLinesBothWays) {
+// `cat` with its input and output piped: it echoes each line back.
+Spec cat_spec() {
     Spec spec;
     spec.program = "cat";
     spec.stdin_mode = Stdio::pipe;
     spec.stderr_mode = Stdio::null;
-    auto child = Child::spawn(spec);
+    return spec;
+}
+
+TEST(ProcessTest, ChildStreamsLinesBothWays) {
+    auto child = Child::spawn(cat_spec());
     ASSERT_TRUE(child.has_value()) << child.error().message();
     Child& c = **child;
     EXPECT_GT(c.pid(), 0);
@@ -489,11 +494,7 @@ TEST(ProcessTest, ChildWaitsAndReadsHonourLimitsAndCancel) {
 }
 
 TEST(ProcessTest, AnInterruptedReadKeepsWhatItReadAndAStaleWakeEndsNoRead) {
-    Spec spec;
-    spec.program = "cat";
-    spec.stdin_mode = Stdio::pipe;
-    spec.stderr_mode = Stdio::null;
-    auto child = Child::spawn(spec);
+    auto child = Child::spawn(cat_spec());
     ASSERT_TRUE(child.has_value()) << child.error().message();
     Child& c = **child;
     ASSERT_TRUE(c.write_stdin("first half").has_value());
