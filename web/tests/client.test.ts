@@ -76,11 +76,15 @@ describe.skipIf(!bin)('BridgeClient with the real binary', () => {
 
   it('a bridge that goes away is reported lost, calls say it is unreachable, and the stream comes back', async () => {
     // A second app of our own, so this one can be stopped and started again on its port; the
-    // token changes with the launch, so requests carry the current one.
+    // token changes with the launch, so requests carry the current one. While the new launch is
+    // starting its token is not known yet: a request then fails as an unreachable bridge would,
+    // instead of reaching the new app with the old token (which would end the page's access).
     let other = await AppProcess.start();
     const port = other.port;
+    let token: string | null = other.token;
     const following: typeof fetch = (input, init) => {
-      const headers = { ...(init?.headers as Record<string, string>), Authorization: `Bearer ${other.token}` };
+      if (token === null) return Promise.reject(new TypeError('fetch failed'));
+      const headers = { ...(init?.headers as Record<string, string>), Authorization: `Bearer ${token}` };
       return fetch(input, { ...init, headers });
     };
     const watched = new BridgeClient({ baseUrl: other.origin, token: 'replaced', fetch: following, reconnectMs: 100 });
@@ -88,10 +92,12 @@ describe.skipIf(!bin)('BridgeClient with the real binary', () => {
     watched.onConnection((s) => states.push(s));
     await watched.listen('menu-event', () => undefined);
     expect(watched.connection()).toBe('open');
+    token = null;
     await other.stop();
     await expect.poll(() => watched.connection()).toBe('lost');
     await expect(watched.invoke('plugin:app|name')).rejects.toBe(BRIDGE_UNREACHABLE);
     other = await AppProcess.start({ port });
+    token = other.token;
     try {
       await expect.poll(() => watched.connection(), { timeout: 15000 }).toBe('open');
       await expect(watched.invoke('plugin:app|name')).resolves.toBe('Kestrune');
