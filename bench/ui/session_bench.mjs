@@ -68,7 +68,13 @@ try {
   await page.close();
   await stopApp(app);
   const seeded = insertItems(root, { sessionId: big.id, threadId: big.root_thread_id }, thread(ITEMS));
-  const lastText = JSON.parse(seeded.items.at(-1).content_json).text.split('\n')[0].replace(/^## /, '');
+  // The newest answer's heading (a count that is not a whole number of turns ends on a question,
+  // a tool call or its result, after the last answer).
+  const lastAnswer = seeded.items
+    .map((item) => JSON.parse(item.content_json).text)
+    .findLast((text) => typeof text === 'string' && text.startsWith('## '));
+  if (!lastAnswer) throw new Error('--items must be at least 4: one whole turn with its answer');
+  const lastText = lastAnswer.split('\n')[0].replace(/^## /, '');
   app = await startApp(root, { port });
   page = await browser.context.newPage();
   await signIn(page, app.address);
