@@ -262,15 +262,24 @@ TEST_F(WindowXvfbTest, DragMovesTheWindowWithThePointer) {
     // The page asks for a drag while the button is held down on its title bar.
     x("xdotool mousemove " + std::to_string(before.x + 300) + " " + std::to_string(before.y + 200) + " mousedown 1");
     EXPECT_TRUE(invoke_ok("window_action", {{"action", "drag"}}).is_null());
-    std::this_thread::sleep_for(200ms);  // the window manager takes the pointer
-    x("xdotool mousemove " + std::to_string(before.x + 400) + " " + std::to_string(before.y + 260));
-    x("xdotool mousemove " + std::to_string(before.x + 450) + " " + std::to_string(before.y + 300));
-    std::this_thread::sleep_for(200ms);
-    x("xdotool mouseup 1");
+    // The window manager takes the pointer a while after the request, and motion before that moves
+    // nothing: nudge the pointer beside the target until the window follows, then settle on it.
+    const int target_x = before.x + 450, target_y = before.y + 300;
+    int nudge = 0;
     EXPECT_TRUE(eventually([&] {
+        nudge = 1 - nudge;
+        x("xdotool mousemove " + std::to_string(target_x - nudge) + " " + std::to_string(target_y));
+        const auto now = geometry(id);
+        return now.x != before.x || now.y != before.y;
+    })) << "the window never followed the pointer";
+    x("xdotool mousemove " + std::to_string(target_x) + " " + std::to_string(target_y));
+    const auto moved = [&] {
         const auto after = geometry(id);
         return after.x == before.x + 150 && after.y == before.y + 100;
-    })) << geometry(id).x << "," << geometry(id).y;
+    };
+    EXPECT_TRUE(eventually(moved)) << geometry(id).x << "," << geometry(id).y;
+    x("xdotool mouseup 1");
+    EXPECT_TRUE(eventually(moved)) << "released, the window stays where it was dropped";
     EXPECT_TRUE(has_size(680, 520));
 }
 
