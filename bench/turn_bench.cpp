@@ -103,6 +103,20 @@ int64_t tb_count(kestrune::db::Pool& pool, const char* sql) {
     return n && *n ? **n : -1;
 }
 
+// One bench turn: "go" in the session's root thread, answered through `client`.
+kestrune::agent::TurnRequest tb_turn_request(const std::shared_ptr<kestrune::provider::ProviderClient>& client,
+                                             const kestrune::db::Session& session, kestrune::agent::TurnLimits limits) {
+    kestrune::agent::TurnRequest request;
+    request.provider_client = client;
+    request.api_key = "sk-bench";
+    request.model_key = "bench";
+    request.session_id = session.id;
+    request.thread_id = *session.root_thread_id;
+    request.user_text = "go";
+    request.limits = limits;
+    return request;
+}
+
 void BM_TurnThroughStore(benchmark::State& state) {
     namespace ka = kestrune::agent;
     const std::string body = tb_body();
@@ -130,14 +144,7 @@ void BM_TurnThroughStore(benchmark::State& state) {
     const double cpu_start = tb_cpu_seconds();
     size_t turns = 0;
     for (auto _ : state) {
-        ka::TurnRequest request;
-        request.provider_client = client;
-        request.api_key = "sk-bench";
-        request.model_key = "bench";
-        request.session_id = session->id;
-        request.thread_id = *session->root_thread_id;
-        request.user_text = "go";
-        request.limits = ka::TurnLimits{1'000'000, 120'000, 1, 1};
+        auto request = tb_turn_request(client, *session, ka::TurnLimits{1'000'000, 120'000, 1, 1});
         auto outcome = ka::run_turn_with_timeout(runtime, request);
         if (!outcome) state.SkipWithError(outcome.error().message().c_str());
         ++turns;
@@ -268,14 +275,7 @@ struct TbTurnSetup {
     }
 
     kestrune::core::Status turn(const std::shared_ptr<kestrune::provider::ProviderClient>& client) {
-        kestrune::agent::TurnRequest request;
-        request.provider_client = client;
-        request.api_key = "sk-bench";
-        request.model_key = "bench";
-        request.session_id = session->id;
-        request.thread_id = *session->root_thread_id;
-        request.user_text = "go";
-        request.limits = kestrune::agent::TurnLimits{1'000'000'000, 600'000, 1, 1};
+        auto request = tb_turn_request(client, *session, kestrune::agent::TurnLimits{1'000'000'000, 600'000, 1, 1});
         auto outcome = kestrune::agent::run_turn_with_timeout(runtime, request);
         if (!outcome) return kestrune::core::fail(outcome.error().message());
         return {};
