@@ -106,15 +106,13 @@ int64_t tb_count(kestrune::db::Pool& pool, const char* sql) {
 // One bench turn: "go" in the session's root thread, answered through `client`.
 kestrune::agent::TurnRequest tb_turn_request(const std::shared_ptr<kestrune::provider::ProviderClient>& client,
                                              const kestrune::db::Session& session, kestrune::agent::TurnLimits limits) {
-    kestrune::agent::TurnRequest request;
-    request.provider_client = client;
-    request.api_key = "sk-bench";
-    request.model_key = "bench";
-    request.session_id = session.id;
-    request.thread_id = *session.root_thread_id;
-    request.user_text = "go";
-    request.limits = limits;
-    return request;
+    return {.user_text = "go",
+            .provider_client = client,
+            .api_key = "sk-bench",
+            .model_key = "bench",
+            .session_id = session.id,
+            .thread_id = *session.root_thread_id,
+            .limits = limits};
 }
 
 void BM_TurnThroughStore(benchmark::State& state) {
