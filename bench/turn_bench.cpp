@@ -103,6 +103,18 @@ int64_t tb_count(kestrune::db::Pool& pool, const char* sql) {
     return n && *n ? **n : -1;
 }
 
+// One bench turn: "go" in the session's root thread, answered through `client`.
+kestrune::agent::TurnRequest tb_turn_request(const std::shared_ptr<kestrune::provider::ProviderClient>& client,
+                                             const kestrune::db::Session& session, kestrune::agent::TurnLimits limits) {
+    return {.user_text = "go",
+            .provider_client = client,
+            .api_key = "sk-bench",
+            .model_key = "bench",
+            .session_id = session.id,
+            .thread_id = *session.root_thread_id,
+            .limits = limits};
+}
+
 void BM_TurnThroughStore(benchmark::State& state) {
     namespace ka = kestrune::agent;
     const std::string body = tb_body();
@@ -130,14 +142,7 @@ void BM_TurnThroughStore(benchmark::State& state) {
     const double cpu_start = tb_cpu_seconds();
     size_t turns = 0;
     for (auto _ : state) {
-        ka::TurnRequest request;
-        request.provider_client = client;
-        request.api_key = "sk-bench";
-        request.model_key = "bench";
-        request.session_id = session->id;
-        request.thread_id = *session->root_thread_id;
-        request.user_text = "go";
-        request.limits = ka::TurnLimits{1'000'000, 120'000, 1, 1};
+        auto request = tb_turn_request(client, *session, ka::TurnLimits{1'000'000, 120'000, 1, 1});
         auto outcome = ka::run_turn_with_timeout(runtime, request);
         if (!outcome) state.SkipWithError(outcome.error().message().c_str());
         ++turns;
@@ -268,35 +273,41 @@ struct TbTurnSetup {
     }
 
     kestrune::core::Status turn(const std::shared_ptr<kestrune::provider::ProviderClient>& client) {
-        kestrune::agent::TurnRequest request;
-        request.provider_client = client;
-        request.api_key = "sk-bench";
-        request.model_key = "bench";
-        request.session_id = session->id;
-        request.thread_id = *session->root_thread_id;
-        request.user_text = "go";
-        request.limits = kestrune::agent::TurnLimits{1'000'000'000, 600'000, 1, 1};
+        auto request = tb_turn_request(client, *session, kestrune::agent::TurnLimits{1'000'000'000, 600'000, 1, 1});
         auto outcome = kestrune::agent::run_turn_with_timeout(runtime, request);
         if (!outcome) return kestrune::core::fail(outcome.error().message());
         return {};
     }
 };
 
+// What the turn benches start from: the fake provider serving `body` in another process, a store
+// with one listening page, and a client of that provider.
+struct TbServedTurns {
+    std::string error;
+    std::unique_ptr<kestrune::test::FakeProviderProcess> server;
+    TbTurnSetup setup;
+    std::shared_ptr<kestrune::provider::ProviderClient> client;
+
+    explicit TbServedTurns(const std::string& body) : server(tb_fake_provider(body, &error)) {
+        if (server)
+            client = kestrune::provider_openai::OpenAiClient::create(server->base_url(), 30000, 0, std::nullopt);
+    }
+
+    // False, with the benchmark marked failed, when the provider or the store did not start.
+    bool ok(benchmark::State& state) const {
+        const std::string& why = server ? setup.error : error;
+        if (why.empty()) return true;
+        state.SkipWithError(why.c_str());
+        return false;
+    }
+};
+
 void BM_TurnVsClient(benchmark::State& state) {
     const int deltas = static_cast<int>(state.range(0));
-    std::string error;
-    auto server = tb_fake_provider(tb_stream(deltas, " tok"), &error);
-    if (!server) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    TbTurnSetup setup;
-    if (!setup.error.empty()) {
-        state.SkipWithError(setup.error.c_str());
-        return;
-    }
-    std::shared_ptr<kestrune::provider::ProviderClient> client =
-        kestrune::provider_openai::OpenAiClient::create(server->base_url(), 30000, 0, std::nullopt);
+    TbServedTurns served(tb_stream(deltas, " tok"));
+    if (!served.ok(state)) return;
+    TbTurnSetup& setup = served.setup;
+    const auto& client = served.client;
     kestrune::provider::ChatRequest request;
     request.model = "bench";
     request.messages.push_back({kestrune::provider::MessageRole::User, {kestrune::provider::part::Text{"go"}}});
@@ -425,24 +436,15 @@ private:
 // plain inserts of the same two rows into a bare SQLite file with the same settings. Rounds
 // alternate the two; the ratio is of their medians, by wall time and by this process's CPU.
 void BM_SendPerStoredItem(benchmark::State& state) {
-    std::string error;
-    auto server = tb_fake_provider(tb_stream(1, "Hello there, this is the whole answer."), &error);
-    if (!server) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    TbTurnSetup setup;
-    if (!setup.error.empty()) {
-        state.SkipWithError(setup.error.c_str());
-        return;
-    }
+    TbServedTurns served(tb_stream(1, "Hello there, this is the whole answer."));
+    if (!served.ok(state)) return;
+    TbTurnSetup& setup = served.setup;
+    const auto& client = served.client;
     TbRawItems raw(setup.store.dir() / "raw.sqlite3");
     if (!raw.ok()) {
         state.SkipWithError("raw table not created");
         return;
     }
-    std::shared_ptr<kestrune::provider::ProviderClient> client =
-        kestrune::provider_openai::OpenAiClient::create(server->base_url(), 30000, 0, std::nullopt);
     using Clock = std::chrono::steady_clock;
     std::vector<double> turn_wall, turn_cpu, raw_wall, raw_cpu;
     for (auto _ : state) {

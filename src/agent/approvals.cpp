@@ -133,12 +133,7 @@ std::string approval_summary(std::string_view tool_name, const nlohmann::json& a
                            approvals_detail::first_chars(approvals_detail::compact(arguments), 200));
     }
     if (tool_name == "file.write" || tool_name == "file.patch") {
-        std::string path = "?";
-        if (arguments.is_object()) {
-            auto it = arguments.find("path");
-            if (it != arguments.end() && it->is_string()) path = it->get<std::string>();
-        }
-        return fmt::format("{}: {}", tool_name, path);
+        return fmt::format("{}: {}", tool_name, core::json::string_member(arguments, "path").value_or("?"));
     }
     if (tool_name == "shell.exec") {
         std::string command = "?";

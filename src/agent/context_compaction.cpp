@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "db/pool.hpp"
 
@@ -13,37 +14,30 @@ namespace kestrune::agent {
 
 namespace compaction_detail {
 
-std::optional<std::string> text_member(const nlohmann::json& content, const char* key) {
-    if (!content.is_object()) return std::nullopt;
-    auto it = content.find(key);
-    if (it == content.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::optional<std::string> summary_line(const db::Item& item) {
     const auto content = nlohmann::json::parse(item.content_json, nullptr, false);
     switch (item.kind) {
         case db::ItemKind::Message: {
-            auto text = text_member(content, "text");
+            auto text = core::json::string_member(content, "text");
             if (!text || text->empty()) return std::nullopt;
             std::string_view role = item.role ? db::as_str(*item.role) : std::string_view("unknown");
             return fmt::format("- [{}] {}", role, core::unicode::truncate_bytes(*text, kSummaryLineTextBytes));
         }
         case db::ItemKind::ToolCall:
-            return fmt::format("- [tool_call] {}", text_member(content, "name").value_or("?"));
+            return fmt::format("- [tool_call] {}", core::json::string_member(content, "name").value_or("?"));
         case db::ItemKind::ToolResult: {
             bool success = false;
             if (content.is_object()) {
                 auto it = content.find("success");
                 success = it != content.end() && it->is_boolean() && it->get<bool>();
             }
-            return fmt::format("- [tool_result] {} — {}", text_member(content, "name").value_or("?"),
+            return fmt::format("- [tool_result] {} — {}", core::json::string_member(content, "name").value_or("?"),
                                success ? "success" : "failed");
         }
         case db::ItemKind::AgentMessage:
-            return fmt::format(
-                "- [agent_message] {}",
-                core::unicode::truncate_bytes(text_member(content, "text").value_or(""), kSummaryLineTextBytes));
+            return fmt::format("- [agent_message] {}",
+                               core::unicode::truncate_bytes(core::json::string_member(content, "text").value_or(""),
+                                                             kSummaryLineTextBytes));
         default:
             return std::nullopt;
     }

@@ -52,8 +52,7 @@ uint64_t to_u64_truncated(double value) {
 }
 
 std::string string_member(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return core::json::string_member(obj, key).value_or(std::string());
 }
 
 ModelMessage text_message(MessageRole role, std::string text) {

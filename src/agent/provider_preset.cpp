@@ -50,12 +50,6 @@ std::optional<uint32_t> preset_u32(const json& object, const char* key) {
     return static_cast<uint32_t>(value);
 }
 
-std::optional<std::string> preset_string(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 json preset_model_entry(const db::Model& model) {
     return json{{"model_key", model.model_key},
                 {"display_name", model.display_name},
@@ -72,24 +66,24 @@ json preset_model_entry(const db::Model& model) {
 // cannot name a model.
 core::Result<db::NewModel> preset_read_model(const json& entry, const std::string& provider_id) {
     if (!entry.is_object()) return core::fail("missing model_key");
-    auto model_key = preset_string(entry, "model_key");
+    auto model_key = core::json::string_member(entry, "model_key");
     if (!model_key) return core::fail("missing model_key");
-    auto display_name = preset_string(entry, "display_name");
+    auto display_name = core::json::string_member(entry, "display_name");
     if (!display_name) return core::fail("missing display_name");
     db::NewModel model;
     model.provider_id = provider_id;
     model.model_key = std::move(*model_key);
     model.display_name = std::move(*display_name);
-    auto mode_text = preset_string(entry, "endpoint_mode");
+    auto mode_text = core::json::string_member(entry, "endpoint_mode");
     auto mode = mode_text ? domain::parse_endpoint_mode(*mode_text) : std::nullopt;
     model.endpoint_mode = mode.value_or(domain::EndpointMode::ChatCompletions);
-    model.endpoint_path = preset_string(entry, "endpoint_path");
+    model.endpoint_path = core::json::string_member(entry, "endpoint_path");
     model.context_window_tokens = preset_u32(entry, "context_window_tokens");
     model.max_output_tokens = preset_u32(entry, "max_output_tokens");
-    model.reasoning_effort = preset_string(entry, "reasoning_effort");
+    model.reasoning_effort = core::json::string_member(entry, "reasoning_effort");
     // Stored as given: each provider client leaves out protected members when it merges overrides.
-    model.request_overrides_json = preset_string(entry, "request_overrides_json");
-    model.request_headers_json = preset_string(entry, "request_headers_json");
+    model.request_overrides_json = core::json::string_member(entry, "request_overrides_json");
+    model.request_headers_json = core::json::string_member(entry, "request_headers_json");
     if (model.request_headers_json && !validate_custom_headers(model.request_headers_json)) {
         model.request_headers_json.reset();
     }
@@ -120,11 +114,11 @@ core::Result<db::Provider> import_provider_preset(db::Pool& pool, const json& pr
     if (!preset.is_object() || !preset.contains("provider")) return core::fail("invalid preset format");
     const json& source = preset["provider"];
     if (!source.is_object()) return core::fail("missing name");
-    auto name = preset_string(source, "name");
+    auto name = core::json::string_member(source, "name");
     if (!name) return core::fail("missing name");
-    auto protocol_text = preset_string(source, "protocol");
+    auto protocol_text = core::json::string_member(source, "protocol");
     if (!protocol_text) return core::fail("missing protocol");
-    auto base_url = preset_string(source, "base_url");
+    auto base_url = core::json::string_member(source, "base_url");
     if (!base_url) return core::fail("missing base_url");
     const uint32_t timeout_ms = preset_u32(source, "timeout_ms").value_or(kPresetDefaultTimeoutMs);
     const uint32_t max_retries = preset_u32(source, "max_retries").value_or(kPresetDefaultMaxRetries);

@@ -24,12 +24,6 @@ using nlohmann::json;
 
 constexpr std::string_view kRemoteModelsAnthropicVersion = "2023-06-01";
 
-std::optional<std::string> rm_string_member(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 json rm_text_or_null(const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);
 }
@@ -59,7 +53,7 @@ json rm_created_at_ms(const json& object) {
         if (seconds > std::numeric_limits<int64_t>::max() / 1000) return std::numeric_limits<int64_t>::max();
         return seconds * 1000;
     }
-    if (auto text = rm_string_member(object, "created_at")) {
+    if (auto text = core::json::string_member(object, "created_at")) {
         if (auto ms = core::parse_rfc3339_ms(*text)) return *ms;
     }
     return nullptr;
@@ -106,13 +100,13 @@ core::http::Headers default_headers_from_json(const std::optional<std::string>& 
 
 std::optional<json> parse_remote_model_entry(const json& entry) {
     if (!entry.is_object()) return std::nullopt;
-    auto id = rm_string_member(entry, "id");
+    auto id = core::json::string_member(entry, "id");
     if (!id) return std::nullopt;
-    auto display_name = rm_string_member(entry, "display_name");
-    if (!display_name) display_name = rm_string_member(entry, "name");
+    auto display_name = core::json::string_member(entry, "display_name");
+    if (!display_name) display_name = core::json::string_member(entry, "name");
     return json{{"id", *id},
                 {"display_name", rm_text_or_null(display_name)},
-                {"owned_by", rm_text_or_null(rm_string_member(entry, "owned_by"))},
+                {"owned_by", rm_text_or_null(core::json::string_member(entry, "owned_by"))},
                 {"created_at_ms", rm_created_at_ms(entry)},
                 {"context_length", rm_limit(entry, "context_length")},
                 {"max_completion_tokens", rm_limit(entry, "max_completion_tokens")}};

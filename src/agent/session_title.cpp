@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/cancel.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -212,11 +213,8 @@ bool is_placeholder_title(std::string_view title, std::string_view user_text) {
 }
 
 std::string item_text(std::string_view content_json) {
-    auto value = nlohmann::json::parse(content_json, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return {};
-    auto it = value.find("text");
-    if (it == value.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    const auto value = nlohmann::json::parse(content_json, nullptr, false);
+    return core::json::string_member(value, "text").value_or(std::string());
 }
 
 std::string clean_title_text(std::string_view answer) {

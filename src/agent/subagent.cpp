@@ -196,11 +196,8 @@ core::Result<SubagentResult> run_subagent(SubagentRequest request) {
     if (!last) return std::unexpected(std::move(last).error());
     std::string answer(kSubagentNoTextOutput);
     if (*last) {
-        auto parsed = nlohmann::json::parse((*last)->content_json, nullptr, false);
-        if (parsed.is_object()) {
-            auto it = parsed.find("text");
-            if (it != parsed.end() && it->is_string()) answer = it->get<std::string>();
-        }
+        const auto parsed = nlohmann::json::parse((*last)->content_json, nullptr, false);
+        if (auto text = core::json::string_member(parsed, "text")) answer = std::move(*text);
     }
     subagent_detail::write_report(rt, request, child_thread, true, answer);
     core::ignore_error(db::update_thread_status(*rt.pool, child_thread, db::ThreadStatus::Completed, rt.env),

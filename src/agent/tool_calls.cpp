@@ -40,10 +40,7 @@ provider::ModelMessage answer_call(AgentRuntime& rt, const TurnIds& ids, const T
 }
 
 std::string path_argument(const nlohmann::json& arguments) {
-    if (!arguments.is_object()) return {};
-    auto it = arguments.find("path");
-    if (it == arguments.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+    return core::json::string_member(arguments, "path").value_or(std::string());
 }
 
 core::Result<std::vector<provider::ModelMessage>> run_tool_phase(ToolCallEngine& engine, AgentRuntime& rt,

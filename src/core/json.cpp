@@ -774,6 +774,27 @@ std::string dump(const Ordered& value, int indent) {
     return json_dump_any(value, indent);
 }
 
+const Value* member(const Value& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Value& value, std::string_view key) {
+    const Value* found = member(value, key);
+    if (found == nullptr || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<std::uint64_t> count_member(const Value& value, std::string_view key) {
+    const Value* found = member(value, key);
+    if (found == nullptr) return std::nullopt;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(found->get<std::int64_t>());
+    return std::nullopt;
+}
+
 Ordered to_ordered_value(const Value& value) {
     return json_convert<Value, Ordered>(value);
 }

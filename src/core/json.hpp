@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,17 @@ void append_string_body(std::string& out, std::string_view text);
 // A string in the debug form diagnostics print: in double quotes, with \" \\ \n \r \t \0
 // escaped and other control characters as \u{hex}.
 std::string debug_quote(std::string_view text);
+
+// The member `key` of an object; null when `value` is no object or has no such member.
+const Value* member(const Value& value, std::string_view key);
+
+// The member `key` when it holds a string; none when it is absent, null, of another type, or
+// `value` is no object. Readers that tell absent from null look the member up with `member`.
+std::optional<std::string> string_member(const Value& value, std::string_view key);
+
+// The member `key` when it holds a whole number of zero or more; none when it is absent,
+// negative, fractional, of another type, or `value` is no object.
+std::optional<std::uint64_t> count_member(const Value& value, std::string_view key);
 
 // Converts between the two object orders (Value -> Ordered keeps ascending key order).
 Ordered to_ordered_value(const Value& value);

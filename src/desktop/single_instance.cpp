@@ -130,7 +130,7 @@ void SingleInstance::serve() {
         Handover handover;
         auto doc = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
         if (!doc.is_discarded() && doc.is_object()) {
-            if (doc.contains("cwd") && doc["cwd"].is_string()) handover.cwd = doc["cwd"].get<std::string>();
+            if (auto cwd = core::json::string_member(doc, "cwd")) handover.cwd = std::move(*cwd);
             if (doc.contains("args") && doc["args"].is_array())
                 for (const auto& a : doc["args"])
                     if (a.is_string()) handover.args.push_back(a.get<std::string>());

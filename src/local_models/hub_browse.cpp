@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/record_impl.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
@@ -46,8 +47,7 @@ std::vector<HubModel> parse_hub_listing(const nlohmann::json& listing) {
         model.likes = count_of(item, "likes");
         auto gated = item.find("gated");
         model.gated = gated != item.end() && gated->is_boolean() && gated->get<bool>();
-        auto modified = item.find("lastModified");
-        if (modified != item.end() && modified->is_string()) model.last_modified = modified->get<std::string>();
+        model.last_modified = core::json::string_member(item, "lastModified");
         if (auto tags = item.find("tags"); tags != item.end() && tags->is_array()) {
             for (const auto& tag : *tags) {
                 if (model.tags.size() == kMaxTags) break;

@@ -10,6 +10,7 @@
 
 #include "core/digest.hpp"
 #include "core/ignore_error.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/number_text.hpp"
 #include "core/url.hpp"
@@ -70,9 +71,7 @@ core::Result<Source> latest_release(const Job& job, const core::http::Client& cl
         return core::fail("runtime release lookup failed with HTTP " + http_status_text(response->status()));
     nlohmann::json release = nlohmann::json::parse(response->body, nullptr, false);
     if (release.is_discarded()) return core::fail("the runtime release reply is not JSON");
-    std::string version = "latest";
-    if (release.is_object() && release.contains("tag_name") && release["tag_name"].is_string())
-        version = release["tag_name"].get<std::string>();
+    const std::string version = core::json::string_member(release, "tag_name").value_or("latest");
     if (!is_safe_version(version)) return core::fail(std::string(kUnsafeVersionText));
     RuntimeAsset asset = TRY(choose_runtime_asset(release, release_architecture()));
     TRY(check_web_address(asset.url));

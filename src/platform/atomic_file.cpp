@@ -154,10 +154,19 @@ core::Status AtomicFileWriter::commit() {
     return core::ok();
 }
 
-core::Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
-    auto writer = TRY(AtomicFileWriter::create(target, mode));
-    TRY(writer.write(bytes));
-    return writer.commit();
+core::Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                                   AtomicWriteTexts texts) {
+    const auto failed = [](std::string_view text, core::Error error) -> core::Status {
+        if (text.empty()) return std::unexpected(std::move(error));
+        return core::fail(std::string(text) + error.message());
+    };
+    auto writer = AtomicFileWriter::create(target, mode);
+    if (!writer) return failed(texts.write, std::move(writer).error());
+    if (auto written = writer->write(bytes); !written) return failed(texts.write, std::move(written).error());
+    // Flushed apart from the rename so that a failure is told to the step that had it.
+    if (auto synced = writer->sync(); !synced) return failed(texts.write, std::move(synced).error());
+    if (auto renamed = writer->commit(); !renamed) return failed(texts.rename, std::move(renamed).error());
+    return core::ok();
 }
 
 core::Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {

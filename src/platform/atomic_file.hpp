@@ -52,8 +52,16 @@ private:
     std::string buffer_;
 };
 
+// Texts put before the system's text when a step of write_file_atomically fails, for callers
+// that tell a failed write from a failed rename; an empty text leaves that step's error as it is.
+struct AtomicWriteTexts {
+    std::string_view write;   // creating, writing or flushing the temporary file
+    std::string_view rename;  // replacing the target with it
+};
+
 // The whole of `bytes` through an AtomicFileWriter.
-core::Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0666);
+core::Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0666,
+                                   AtomicWriteTexts texts = {});
 
 // Writes all bytes to a new or truncated file (mode 0600) and flushes it. Errors carry the
 // system's message and kind "io".

@@ -12,17 +12,11 @@ std::optional<uint32_t> ChatRequest::effective_max_tokens() const {
 }
 
 const nlohmann::json* ChatRequest::config_member(std::string_view key) const {
-    const auto& config = model_config.get();
-    if (!config.is_object()) return nullptr;
-    auto it = config.find(key);
-    if (it == config.end()) return nullptr;
-    return &*it;
+    return core::json::member(model_config.get(), key);
 }
 
 std::optional<std::string> ChatRequest::config_string(std::string_view key) const {
-    const auto* member = config_member(key);
-    if (member == nullptr || !member->is_string()) return std::nullopt;
-    return member->get<std::string>();
+    return core::json::string_member(model_config.get(), key);
 }
 
 nlohmann::json make_model_config(std::optional<std::string> endpoint_mode, std::optional<std::string> endpoint_path,

@@ -1,5 +1,6 @@
 #include "provider_anthropic/stream_decoder.hpp"
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,16 +24,10 @@ std::optional<uint32_t> token_count(const Json& value) {
     return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
 }
 
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
+using core::json::member;
 
 std::optional<std::string> member_text(const Json& value, std::string_view key) {
-    const Json* m = member(value, key);
-    if (m == nullptr || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
+    return core::json::string_member(value, key);
 }
 
 }  // namespace stream_detail

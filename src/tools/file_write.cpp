@@ -111,13 +111,7 @@ ToolOutput patch_file(const json& args, const ToolContext& context) {
 }  // namespace file_write_detail
 
 core::Status write_file_atomically(const fs::path& target, std::string_view content) {
-    auto writer = platform::AtomicFileWriter::create(target);
-    if (!writer) return core::fail("failed to write: " + writer.error().message());
-    if (auto written = writer->write(content); !written)
-        return core::fail("failed to write: " + written.error().message());
-    if (auto synced = writer->sync(); !synced) return core::fail("failed to write: " + synced.error().message());
-    if (auto renamed = writer->commit(); !renamed) return core::fail("failed to rename: " + renamed.error().message());
-    return core::ok();
+    return platform::write_file_atomically(target, content, 0666, {"failed to write: ", "failed to rename: "});
 }
 
 ToolPtr make_file_write_tool() {

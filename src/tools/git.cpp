@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "tools/path_sandbox.hpp"
 #include "tools/tool_args.hpp"
@@ -66,17 +67,14 @@ std::string git_trimmed(const CapturedRun& run) {
 
 ToolOutput git_status(const json& args, const ToolContext& context) {
     fs::path start = git_start_dir(context);
-    if (args.is_object()) {
-        if (auto it = args.find("path"); it != args.end() && it->is_string()) {
-            const std::string path = it->get<std::string>();
-            if (context.workspace_root) {
-                // With a workspace, a model-given path stays inside it like any file argument.
-                auto resolved = resolve_tool_path(path, context);
-                if (!resolved) return git_failure(resolved.error().message());
-                start = *resolved;
-            } else {
-                start = path;
-            }
+    if (auto path = core::json::string_member(args, "path")) {
+        if (context.workspace_root) {
+            // With a workspace, a model-given path stays inside it like any file argument.
+            auto resolved = resolve_tool_path(*path, context);
+            if (!resolved) return git_failure(resolved.error().message());
+            start = *resolved;
+        } else {
+            start = *path;
         }
     }
     auto root = workspace_git_root(start, context);

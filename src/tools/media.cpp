@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/json.hpp"
 #include "core/record.hpp"
 #include "core/record_impl.hpp"
 #include "core/unicode.hpp"
@@ -15,15 +16,9 @@ using nlohmann::json;
 
 namespace media_detail {
 
-const json* member_of(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // A copy of the member's value of any type, or null when it is absent.
 json copy_of(const json& object, std::string_view key) {
-    const json* value = member_of(object, key);
+    const json* value = core::json::member(object, key);
     return value ? *value : json(nullptr);
 }
 
@@ -37,7 +32,7 @@ std::optional<uint64_t> as_unsigned_integer(const json* value) {
 // The element's `key` when it is a string with something left after trimming (returned
 // untrimmed); `refusal` otherwise, also when the element is no object.
 core::Result<std::string> required_text(const json& element, std::string_view key, std::string_view refusal) {
-    const json* value = member_of(element, key);
+    const json* value = core::json::member(element, key);
     if (value == nullptr || !value->is_string() || core::unicode::is_blank(value->get_ref<const std::string&>()))
         return core::fail(std::string(refusal));
     return value->get<std::string>();
@@ -45,7 +40,7 @@ core::Result<std::string> required_text(const json& element, std::string_view ke
 
 // The element's "bbox" when it is an array of exactly four values.
 core::Result<const json*> four_value_bbox(const json& element, std::string_view refusal) {
-    const json* bbox = member_of(element, "bbox");
+    const json* bbox = core::json::member(element, "bbox");
     if (bbox == nullptr || !bbox->is_array() || bbox->size() != 4) return core::fail(std::string(refusal));
     return bbox;
 }
@@ -93,7 +88,7 @@ struct EvidenceListShape {
 ToolOutput evidence_list(const EvidenceListShape& shape, const json& arguments) {
     auto artifact_id = parse_artifact_id(arguments);
     if (!artifact_id) return media_failure(artifact_id.error().message());
-    const json* list = member_of(arguments, shape.list);
+    const json* list = core::json::member(arguments, shape.list);
     if (list == nullptr || !list->is_array()) return media_failure(std::string(shape.list_type_text));
     // The budget is tested on the length alone, so an oversized list costs nothing to refuse.
     if (list->size() > kMediaEvidenceItemBudget) return media_failure(std::string(shape.budget_text));
@@ -115,7 +110,7 @@ ToolPtr make_evidence_list_tool(const EvidenceListShape& shape) {
 core::Result<json> asr_item(const json& segment, const json& arguments, const std::string& artifact_id) {
     std::string text = TRY(required_text(segment, "text", "each ASR segment requires non-empty text"));
     json range = TRY(parse_time_range_ms(segment));
-    auto confidence = TRY(parse_confidence(member_of(segment, "confidence")));
+    auto confidence = TRY(parse_confidence(core::json::member(segment, "confidence")));
     json item = base_item("transcript", std::move(text), artifact_id, confidence_value(confidence));
     item["time_range_ms"] = std::move(range);
     item["speaker"] = copy_of(segment, "speaker");
@@ -130,7 +125,7 @@ core::Result<json> asr_item(const json& segment, const json& arguments, const st
 core::Result<json> audio_event_item(const json& event, const json& /*arguments*/, const std::string& artifact_id) {
     std::string label = TRY(required_text(event, "label", "each audio event requires label"));
     json range = TRY(parse_time_range_ms(event));
-    auto confidence = TRY(parse_confidence(member_of(event, "confidence")));
+    auto confidence = TRY(parse_confidence(core::json::member(event, "confidence")));
     json item = base_item("audio_event", std::move(label), artifact_id, confidence_value(confidence));
     item["time_range_ms"] = std::move(range);
     item["details"] = event;
@@ -144,7 +139,7 @@ core::Result<json> ocr_item(const json& block, const json& /*arguments*/, const 
         if (!value.is_number() || value.get<double>() < 0.0 || value.get<double>() > 1.0)
             return core::fail("OCR bbox values must be normalized between 0 and 1");
     }
-    auto confidence = TRY(parse_confidence(member_of(block, "confidence")));
+    auto confidence = TRY(parse_confidence(core::json::member(block, "confidence")));
     json item = base_item("ocr_text", std::move(text), artifact_id, confidence_value(confidence));
     item["region"] = region_of(*bbox);
     item["language"] = copy_of(block, "language");
@@ -156,7 +151,7 @@ core::Result<json> detection_item(const json& detection, const json& /*arguments
     std::string label = TRY(required_text(detection, "label", "each detection requires label"));
     // Detectors report boxes in their own units, so the values are not range-checked here.
     const json* bbox = TRY(four_value_bbox(detection, "detection bbox must contain [x,y,width,height]"));
-    auto confidence = TRY(parse_confidence(member_of(detection, "confidence")));
+    auto confidence = TRY(parse_confidence(core::json::member(detection, "confidence")));
     json item = base_item("detection", std::move(label), artifact_id, confidence_value(confidence));
     item["region"] = region_of(*bbox);
     return item;
@@ -164,8 +159,7 @@ core::Result<json> detection_item(const json& detection, const json& /*arguments
 
 core::Result<json> layout_item(const json& region, const json& /*arguments*/, const std::string& artifact_id) {
     const json* bbox = TRY(four_value_bbox(region, "layout bbox must contain [x,y,width,height]"));
-    const json* label = member_of(region, "label");
-    std::string content = label != nullptr && label->is_string() ? label->get<std::string>() : std::string("region");
+    std::string content = core::json::string_member(region, "label").value_or("region");
     // A layout's confidence is whatever the region says ("high" included), copied unchecked.
     json item = base_item("layout", std::move(content), artifact_id, copy_of(region, "confidence"));
     item["region"] = region_of(*bbox);
@@ -231,7 +225,7 @@ constexpr EvidenceListShape kLayout{
 core::Result<json> describe(const json& arguments) {
     std::string artifact_id = TRY(parse_artifact_id(arguments));
     std::string text = TRY(required_text(arguments, "description", "description is required"));
-    auto confidence = TRY(parse_confidence(member_of(arguments, "confidence")));
+    auto confidence = TRY(parse_confidence(core::json::member(arguments, "confidence")));
     json items = json::array({base_item("description", std::move(text), artifact_id, confidence_value(confidence))});
     return evidence_result("vision.describe", artifact_id, std::move(items));
 }
@@ -239,13 +233,13 @@ core::Result<json> describe(const json& arguments) {
 // The graph's nodes are handed on as they came; only the graph's shape and size are checked.
 core::Result<json> task_graph(const json& arguments) {
     std::string artifact_id = TRY(parse_artifact_id(arguments));
-    const json* frames = member_of(arguments, "frames");
+    const json* frames = core::json::member(arguments, "frames");
     if (frames == nullptr || !frames->is_array()) return core::fail("frames must be an array");
-    const json* timeline = member_of(arguments, "timeline");
+    const json* timeline = core::json::member(arguments, "timeline");
     if (timeline == nullptr || !timeline->is_array()) return core::fail("timeline must be an array");
     if (frames->size() > kVideoMaxFrames || timeline->size() > kVideoMaxTimelineNodes)
         return core::fail("video timeline exceeds the node budget");
-    const json* audio_track = member_of(arguments, "audio_track");
+    const json* audio_track = core::json::member(arguments, "audio_track");
     if (audio_track == nullptr) return core::fail("audio_track is required");
     return json{{"schema_version", 1},
                 {"capability", "video.timeline"},
@@ -263,7 +257,7 @@ ToolOutput media_output(core::Result<json> result) {
 }  // namespace media_detail
 
 core::Result<std::string> parse_artifact_id(const json& arguments) {
-    const json* value = media_detail::member_of(arguments, "artifact_id");
+    const json* value = core::json::member(arguments, "artifact_id");
     if (value == nullptr || !value->is_string()) return core::fail(std::string(kArtifactIdRequiredText));
     auto id = core::parse_uuid(value->get_ref<const std::string&>());
     if (!id) return core::fail(std::string(kArtifactIdNotUuidText));
@@ -271,9 +265,9 @@ core::Result<std::string> parse_artifact_id(const json& arguments) {
 }
 
 core::Result<json> parse_time_range_ms(const json& element) {
-    auto start = media_detail::as_unsigned_integer(media_detail::member_of(element, "start_ms"));
+    auto start = media_detail::as_unsigned_integer(core::json::member(element, "start_ms"));
     if (!start) return core::fail(std::string(kStartMsRequiredText));
-    auto end = media_detail::as_unsigned_integer(media_detail::member_of(element, "end_ms"));
+    auto end = media_detail::as_unsigned_integer(core::json::member(element, "end_ms"));
     if (!end) return core::fail(std::string(kEndMsRequiredText));
     if (*end < *start) return core::fail(std::string(kEndBeforeStartText));
     return json{{"start", *start}, {"end", *end}};

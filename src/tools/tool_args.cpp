@@ -2,34 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace kestrune::tools {
 
-namespace tool_args_detail {
-
-const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(key);
-    return it == args.end() ? nullptr : &*it;
-}
-
-}  // namespace tool_args_detail
-
 std::string arg_text(const nlohmann::json& args, std::string_view key, std::string fallback) {
-    const nlohmann::json* value = tool_args_detail::member(args, key);
-    return value && value->is_string() ? value->get<std::string>() : fallback;
+    return core::json::string_member(args, key).value_or(std::move(fallback));
 }
 
 bool arg_bool(const nlohmann::json& args, std::string_view key, bool fallback) {
-    const nlohmann::json* value = tool_args_detail::member(args, key);
+    const nlohmann::json* value = core::json::member(args, key);
     return value && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
 std::uint64_t arg_u64(const nlohmann::json& args, std::string_view key, std::uint64_t fallback) {
-    const nlohmann::json* value = tool_args_detail::member(args, key);
-    if (value && value->is_number_unsigned()) return value->get<std::uint64_t>();
-    if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value->get<std::int64_t>());
-    return fallback;
+    return core::json::count_member(args, key).value_or(fallback);
 }
 
 nlohmann::json text_property(const char* description) {

@@ -18,6 +18,7 @@
 #include "db/pool.hpp"
 #include "db/repository/session.hpp"
 #include "db/repository/task.hpp"
+#include "support/team_task.hpp"
 #include "support/temp_store.hpp"
 
 namespace kestrune::agent::team_test {
@@ -115,12 +116,7 @@ protected:
     // A task of the session's root thread titled "T <id>", with `status`, `priority` and `deps`.
     AgentTask session_task(std::string id, AgentTaskStatus status, int32_t priority,
                            std::vector<std::string> deps) const {
-        AgentTask t;
-        t.id = std::move(id);
-        t.session_id = session.id;
-        t.creator_thread_id = *session.root_thread_id;
-        t.title = "T " + t.id;
-        t.description = "work";
+        AgentTask t = test::root_thread_task(session, std::move(id), "work");
         t.status = status;
         t.priority = priority;
         t.dependencies = std::move(deps);

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/json.hpp"
 
@@ -139,6 +142,40 @@ TEST(JsonDump, StringBodyIsWhatTheDocumentWriterWrites) {
     std::string appended = "x";
     kj::append_string_body(appended, "\"");
     EXPECT_EQ(appended, "x\\\"") << "appends, keeping what was there";
+}
+
+TEST(JsonMembers, StringMemberIsTheStringOrNothing) {
+    const kj::Value doc = *kj::parse(R"({"s":"text","e":"","n":null,"i":3,"o":{"s":"inner"},"a":["s"]})");
+    EXPECT_EQ(kj::string_member(doc, "s"), "text");
+    EXPECT_EQ(kj::string_member(doc, "e"), "");
+    for (const char* key : {"n", "i", "o", "a", "missing"}) EXPECT_EQ(kj::string_member(doc, key), std::nullopt) << key;
+
+    // A value that is no object has no members, rather than throwing.
+    for (const auto& not_object : {kj::Value("s"), kj::Value(nullptr), kj::Value::array({"s"}), kj::Value(1)}) {
+        EXPECT_EQ(kj::member(not_object, "s"), nullptr) << kj::dump(not_object);
+        EXPECT_EQ(kj::string_member(not_object, "s"), std::nullopt) << kj::dump(not_object);
+    }
+
+    // member tells a null member from a missing one and points into the document.
+    ASSERT_NE(kj::member(doc, "n"), nullptr);
+    EXPECT_TRUE(kj::member(doc, "n")->is_null());
+    EXPECT_EQ(kj::member(doc, "o"), &doc.at("o"));
+    EXPECT_EQ(kj::member(doc, "missing"), nullptr);
+}
+
+TEST(JsonMembers, CountMemberIsAWholeNumberOfZeroOrMore) {
+    const kj::Value doc = *kj::parse(
+        R"({"zero":0,"n":42,"big":18446744073709551615,"neg":-1,"frac":1.5,"whole_float":2.0,"text":"3","null":null})");
+    const std::pair<const char*, std::optional<std::uint64_t>> counts[] = {
+        {"zero", 0}, {"n", 42}, {"big", 18446744073709551615ull}};
+    for (const auto& [key, want] : counts) EXPECT_EQ(kj::count_member(doc, key), want) << key;
+    for (const char* key : {"neg", "frac", "whole_float", "text", "null", "missing"})
+        EXPECT_EQ(kj::count_member(doc, key), std::nullopt) << key;
+    EXPECT_EQ(kj::count_member(kj::Value::array({1}), "n"), std::nullopt);
+    // A signed integer that is not negative counts too.
+    kj::Value built = kj::Value::object();
+    built["signed"] = std::int64_t{7};
+    EXPECT_EQ(kj::count_member(built, "signed"), 7u);
 }
 
 TEST(JsonErrorTexts, DescribeValuesAsTheReaderDoes) {

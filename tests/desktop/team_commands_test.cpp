@@ -19,6 +19,7 @@
 #include "desktop/event_bus.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
+#include "support/team_task.hpp"
 #include "support/temp_store.hpp"
 
 namespace kestrune::desktop {
@@ -150,12 +151,7 @@ TEST_F(TeamCommandsTest, SnapshotListsEveryTaskOfEverySessionSorted) {
     ASSERT_TRUE(first && second);
     auto make = [](const db::Session& s, std::string id, int32_t priority, int64_t created,
                    std::vector<std::string> deps = {}) {
-        agent::AgentTask t;
-        t.id = std::move(id);
-        t.session_id = s.id;
-        t.creator_thread_id = *s.root_thread_id;
-        t.title = "T " + t.id;
-        t.description = "d";
+        agent::AgentTask t = test::root_thread_task(s, std::move(id), "d");
         t.priority = priority;
         t.created_at_ms = created;
         t.dependencies = std::move(deps);

@@ -105,6 +105,28 @@ TEST_F(AtomicFileTest, FailuresCarryTheSystemTextAndLeaveNothingBehind) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
 }
 
+TEST_F(AtomicFileTest, StepTextsNameTheStepThatFailed) {
+    const AtomicWriteTexts texts{"write step: ", "rename step: "};
+    auto missing = write_file_atomically(dir / "absent" / "x.csv", "bytes", 0666, texts);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "write step: No such file or directory (os error 2)");
+
+    fs::create_directories(dir / "folder");
+    auto over_folder = write_file_atomically(dir / "folder", "bytes", 0666, texts);
+    ASSERT_FALSE(over_folder);
+    EXPECT_EQ(over_folder.error().message(), "rename step: Is a directory (os error 21)");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
+
+    // Without texts the system's error stands as it is, kind included.
+    auto plain = write_file_atomically(dir / "folder", "bytes");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(plain.error().kind(), "io");
+
+    ASSERT_TRUE(write_file_atomically(dir / "done.txt", "written", 0600, texts));
+    EXPECT_EQ(read_all(dir / "done.txt"), "written");
+}
+
 TEST_F(AtomicFileTest, ALinkStaysALinkAndItsFileIsReplaced) {
     fs::create_directories(dir / "real");
     write_plain(dir / "real" / "data.csv", "before");

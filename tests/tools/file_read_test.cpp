@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "support/workspace_root.hpp"
 #include "tools/file_read.hpp"
+#include "workspace_tool_fixture.hpp"
 
 namespace kestrune::tools::file_read_test {
 
@@ -21,16 +22,10 @@ using nlohmann::json;
 
 using kestrune::test::write_file;
 
-class FileReadTest : public ::testing::Test {
+class FileReadTest : public WorkspaceToolTest {
 protected:
-    void SetUp() override {
-        root = fs::canonical(dir.path());
-        context.workspace_root = kestrune::test::workspace_root_at(root);
-    }
+    FileReadTest() : WorkspaceToolTest("kestrune-file-read") {}
     ToolOutput run(const ToolPtr& tool, const json& args) const { return tool->execute(args, context); }
-    test::TempDir dir{"kestrune-file-read"};
-    fs::path root;
-    ToolContext context;
     ToolPtr list = make_file_list_tool();
     ToolPtr read = make_file_read_tool();
     ToolPtr stat = make_file_stat_tool();

@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "support/workspace_root.hpp"
 #include "tools/file_search.hpp"
+#include "workspace_tool_fixture.hpp"
 
 namespace kestrune::tools::file_search_test {
 
@@ -28,11 +29,10 @@ std::set<std::string> as_set(const json& matches) {
     return out;
 }
 
-class FileSearchTest : public ::testing::Test {
+class FileSearchTest : public WorkspaceToolTest {
 protected:
+    FileSearchTest() : WorkspaceToolTest("kestrune-file-search") {}
     void SetUp() override {
-        root = fs::canonical(dir.path());
-        context.workspace_root = kestrune::test::workspace_root_at(root);
         for (const char* name : {"main.rs", "xrs", "a_rs", "a.txt", "ab.txt", "c++(1)$.txt", "src/main.rs",
                                  "src/lib.RS", ".git/hooks/x.rs", "src/.Hg/y.rs", "f.txt"})
             touch(root / name);
@@ -43,9 +43,6 @@ protected:
         EXPECT_TRUE(out.success) << out.error.value_or("");
         return (*out.output)["matches"];
     }
-    test::TempDir dir{"kestrune-file-search"};
-    fs::path root;
-    ToolContext context;
     ToolPtr tool = make_file_search_tool();
 };
 

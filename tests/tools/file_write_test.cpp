@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "support/workspace_root.hpp"
 #include "tools/file_write.hpp"
+#include "workspace_tool_fixture.hpp"
 
 namespace kestrune::tools::file_write_test {
 
@@ -31,17 +32,9 @@ std::vector<fs::path> temp_files(const fs::path& folder) {
     return out;
 }
 
-class FileWriteTest : public ::testing::Test {
+class FileWriteTest : public WorkspaceToolTest {
 protected:
-    void SetUp() override {
-        outer = fs::canonical(dir.path());
-        root = outer / "ws";
-        fs::create_directories(root);
-        context.workspace_root = kestrune::test::workspace_root_at(root);
-    }
-    test::TempDir dir{"kestrune-file-write"};
-    fs::path outer, root;
-    ToolContext context;
+    FileWriteTest() : WorkspaceToolTest("kestrune-file-write", "ws") {}
     ToolPtr write = make_file_write_tool();
     ToolPtr patch = make_file_patch_tool();
 };

@@ -93,6 +93,10 @@ TEST(McpCallRulesTest, LimitAndArguments) {
         std::optional<McpServerConfig> config;
         if (timeout) config = McpServerConfig{.id = "s", .name = "s", .timeout_ms = *timeout};
         EXPECT_EQ(mcp_call_limit(config).count(), expected) << (timeout ? std::to_string(*timeout) : "none");
+        // The manager gives the same limit for the server it keeps the configuration of.
+        McpClientManager manager;
+        if (config) manager.upsert_config(*config);
+        EXPECT_EQ(manager.call_limit("s").count(), expected) << (timeout ? std::to_string(*timeout) : "none");
     }
     const std::vector<std::pair<json, std::optional<json>>> arguments{
         {nullptr, std::nullopt},

@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "support/workspace_root.hpp"
 #include "tools/path_sandbox.hpp"
+#include "workspace_tool_fixture.hpp"
 
 namespace kestrune::tools::sandbox_test {
 
@@ -15,10 +16,10 @@ namespace fs = std::filesystem;
 using kestrune::test::write_file;
 
 // outer/ws is the workspace; outer/outside.txt and outer/ws-sibling lie beside it.
-class SandboxTest : public ::testing::Test {
+class SandboxTest : public WorkspaceToolTest {
 protected:
+    SandboxTest() : WorkspaceToolTest("kestrune-sandbox", "ws") {}
     void SetUp() override {
-        root = fs::canonical(dir.path()) / "ws";
         fs::create_directories(root / "notes");
         fs::create_directories(root / "src");
         fs::create_directories(root / ".github");
@@ -29,11 +30,7 @@ protected:
         write_file(dir.path() / "outside.txt", "secret\n");
         fs::create_directory_symlink(dir.path(), root / "link-out");
         fs::create_directory_symlink(root / "notes", root / "link-in");
-        context.workspace_root = kestrune::test::workspace_root_at(root);
     }
-    test::TempDir dir{"kestrune-sandbox"};
-    fs::path root;
-    ToolContext context;
 };
 
 TEST_F(SandboxTest, AcceptedPathsResolveInsideTheCanonicalRoot) {

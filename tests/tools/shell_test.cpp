@@ -13,25 +13,21 @@
 #include "support/temp_dir.hpp"
 #include "support/workspace_root.hpp"
 #include "tools/shell.hpp"
+#include "workspace_tool_fixture.hpp"
 
 namespace kestrune::tools::shell_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class ShellTest : public ::testing::Test {
+class ShellTest : public WorkspaceToolTest {
 protected:
+    ShellTest() : WorkspaceToolTest("kestrune-shell", "ws") {}
     void SetUp() override {
-        outer = fs::canonical(dir.path());
-        root = outer / "ws";
         fs::create_directories(root / "sub");
         fs::create_directories(outer / "sibling");
-        context.workspace_root = kestrune::test::workspace_root_at(root);
     }
     ToolOutput run(const json& args) const { return tool->execute(args, context); }
-    test::TempDir dir{"kestrune-shell"};
-    fs::path outer, root;
-    ToolContext context;
     ToolPtr tool = make_shell_exec_tool();
 };
 

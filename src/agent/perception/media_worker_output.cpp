@@ -47,11 +47,6 @@ constexpr std::array<KindAlias, 17> kKindAliases{{
     {"review", EvidenceKind::Review},
 }};
 
-const json* member_of(const json& object, std::string_view key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // A JSON number in single precision, finite and within 0..1.
 std::optional<float> unit_fraction(const json& value) {
     if (!value.is_number()) return std::nullopt;
@@ -93,7 +88,7 @@ core::Result<json> evidence_elements(json value) {
 }
 
 core::Result<EvidenceKind> kind_of(const json& element, std::string_view capability) {
-    const json* kind = member_of(element, "kind");
+    const json* kind = core::json::member(element, "kind");
     if (kind == nullptr || !kind->is_string()) return default_evidence_kind(capability);
     const std::string& written = kind->get_ref<const std::string&>();
     const std::string lowered = core::ascii_lower(written);
@@ -107,7 +102,7 @@ core::Result<std::string> content_of(const json& element) {
     // The first of the three that is present is the content: a blank "content" is not rescued by
     // a good "text".
     for (std::string_view key : {"content", "text", "label"}) {
-        const json* value = member_of(element, key);
+        const json* value = core::json::member(element, key);
         if (value == nullptr) continue;
         if (!value->is_string() || core::unicode::is_blank(value->get_ref<const std::string&>()))
             return core::fail(std::string(kContentRequired));
@@ -117,7 +112,7 @@ core::Result<std::string> content_of(const json& element) {
 }
 
 core::Result<std::optional<float>> confidence_of(const json& element) {
-    const json* value = member_of(element, "confidence");
+    const json* value = core::json::member(element, "confidence");
     if (value == nullptr) return std::optional<float>();
     if (!value->is_number()) return core::fail("evidence confidence must be a number");
     auto confidence = unit_fraction(*value);
@@ -128,7 +123,7 @@ core::Result<std::optional<float>> confidence_of(const json& element) {
 // A member that must hold a UUID when it is a string; absent or of another type gives nothing.
 core::Result<std::optional<std::string>> optional_uuid(const json& element, std::string_view key,
                                                        std::string_view refusal) {
-    const json* value = member_of(element, key);
+    const json* value = core::json::member(element, key);
     if (value == nullptr || !value->is_string()) return std::optional<std::string>();
     auto id = core::parse_uuid(value->get_ref<const std::string&>());
     if (!id) return core::fail(std::string(refusal));
@@ -136,17 +131,17 @@ core::Result<std::optional<std::string>> optional_uuid(const json& element, std:
 }
 
 core::Result<std::optional<EvidenceRegion>> region_of(const json& element) {
-    const json* region = member_of(element, "region");
+    const json* region = core::json::member(element, "region");
     if (region == nullptr) return std::optional<EvidenceRegion>();
     static constexpr std::array<std::string_view, 4> kKeys{"x", "y", "width", "height"};
     std::array<const json*, 4> values{};
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
-        values[i] = region->is_object() ? member_of(*region, kKeys[i]) : nullptr;
+        values[i] = region->is_object() ? core::json::member(*region, kKeys[i]) : nullptr;
         if (values[i] == nullptr || !values[i]->is_number())
             return core::fail("evidence region requires " + std::string(kKeys[i]));
     }
     EvidenceRegion out;
-    const json* space = member_of(*region, "coordinate_space");
+    const json* space = core::json::member(*region, "coordinate_space");
     out.coordinate_space = space != nullptr && space->is_string() ? space->get<std::string>() : "normalized";
     // Whatever space the worker names, the values must be fractions: nothing else can place them.
     std::array<float*, 4> fields{&out.x, &out.y, &out.width, &out.height};
@@ -161,8 +156,8 @@ core::Result<std::optional<EvidenceRegion>> region_of(const json& element) {
 // A non-negative JSON integer from `key`, or from `fallback_key` when `key` is absent.
 core::Result<uint64_t> range_end_of(const json& range, std::string_view key, std::string_view fallback_key,
                                     std::string_view refusal) {
-    const json* value = member_of(range, key);
-    if (value == nullptr) value = member_of(range, fallback_key);
+    const json* value = core::json::member(range, key);
+    if (value == nullptr) value = core::json::member(range, fallback_key);
     if (value == nullptr) return core::fail(std::string(refusal));
     auto number = core::json::from_value<uint64_t>(*value);
     if (!number) return core::fail(std::string(refusal));
@@ -170,8 +165,8 @@ core::Result<uint64_t> range_end_of(const json& range, std::string_view key, std
 }
 
 core::Result<std::optional<TimeRangeMs>> time_range_of(const json& element) {
-    const json* range = member_of(element, "time_range_ms");
-    if (range == nullptr) range = member_of(element, "time_range");
+    const json* range = core::json::member(element, "time_range_ms");
+    if (range == nullptr) range = core::json::member(element, "time_range");
     if (range == nullptr) return std::optional<TimeRangeMs>();
     if (!range->is_object()) return core::fail(std::string(kTimeStartRequired));
     TimeRangeMs out;
@@ -183,10 +178,10 @@ core::Result<std::optional<TimeRangeMs>> time_range_of(const json& element) {
 
 // "metadata" as given (null included); else the details a worker writes beside the content.
 std::optional<provider::JsonBox> metadata_of(const json& element) {
-    if (const json* given = member_of(element, "metadata")) return provider::JsonBox(*given);
+    if (const json* given = core::json::member(element, "metadata")) return provider::JsonBox(*given);
     json built = json::object();
     for (std::string_view key : {"language", "speaker", "noise_flags", "reading_order", "details"}) {
-        if (const json* value = member_of(element, key)) built[std::string(key)] = *value;
+        if (const json* value = core::json::member(element, key)) built[std::string(key)] = *value;
     }
     if (built.empty()) return std::nullopt;
     return provider::JsonBox(std::move(built));
@@ -199,7 +194,7 @@ core::Result<EvidenceItem> item_of(const json& element, std::string_view capabil
     item.kind = TRY(kind_of(element, capability));
     item.content = TRY(content_of(element));
     item.confidence = TRY(confidence_of(element));
-    const json* artifact = member_of(element, "artifact_id");
+    const json* artifact = core::json::member(element, "artifact_id");
     if (artifact != nullptr && artifact->is_string()) {
         item.artifact_id = TRY(optional_uuid(element, "artifact_id", "evidence artifact_id must be a UUID"));
     } else {
@@ -207,7 +202,7 @@ core::Result<EvidenceItem> item_of(const json& element, std::string_view capabil
     }
     item.region = TRY(region_of(element));
     item.time_range_ms = TRY(time_range_of(element));
-    const json* uncertainty = member_of(element, "uncertainty");
+    const json* uncertainty = core::json::member(element, "uncertainty");
     if (uncertainty != nullptr && uncertainty->is_string()) item.uncertainty = uncertainty->get<std::string>();
     item.metadata = metadata_of(element);
     auto id = TRY(optional_uuid(element, "id", "evidence id must be a UUID"));

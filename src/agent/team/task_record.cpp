@@ -15,12 +15,6 @@ std::optional<std::string> team_record_blank_to_null(const std::string& text) {
     return text;
 }
 
-const nlohmann::json* team_record_member(const nlohmann::json& meta, const char* key) {
-    if (!meta.is_object()) return nullptr;
-    auto it = meta.find(key);
-    return it == meta.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::string_view agent_task_status_column_text(AgentTaskStatus status) {
@@ -105,22 +99,20 @@ AgentTask agent_task_from_row(const db::AgentTaskRow& row) {
         task.status = AgentTaskStatus::Failed;
     } else if (row.status == db::kTaskStatusCancelled) {
         // Only the JSON value true marks a pause; "true", 1 or a lost metadata read as cancelled.
-        const auto* paused = team_record_member(meta, "paused");
+        const auto* paused = core::json::member(meta, "paused");
         task.status = paused && paused->is_boolean() && paused->get<bool>() ? AgentTaskStatus::Paused
                                                                             : AgentTaskStatus::Cancelled;
     } else {
         task.status = AgentTaskStatus::Pending;
     }
 
-    if (const auto* pool = team_record_member(meta, "pool_id"); pool && pool->is_string())
-        task.pool_id = pool->get<std::string>();
-    if (const auto* error = team_record_member(meta, "error"); error && error->is_string())
-        task.error = error->get<std::string>();
-    if (const auto* budget = team_record_member(meta, "budget"); budget && !budget->is_null()) {
+    if (auto pool = core::json::string_member(meta, "pool_id")) task.pool_id = std::move(*pool);
+    if (auto error = core::json::string_member(meta, "error")) task.error = std::move(*error);
+    if (const auto* budget = core::json::member(meta, "budget"); budget && !budget->is_null()) {
         auto decoded = core::json::from_value<protocol::TaskBudget>(*budget);
         if (decoded) task.budget = std::move(*decoded);
     }
-    if (const auto* usage = team_record_member(meta, "usage"); usage && !usage->is_null()) {
+    if (const auto* usage = core::json::member(meta, "usage"); usage && !usage->is_null()) {
         auto decoded = core::json::from_value<protocol::TaskUsage>(*usage);
         if (decoded) task.usage = std::move(*decoded);
     }

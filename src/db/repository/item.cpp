@@ -36,13 +36,6 @@ std::string_view part_type_of(const nlohmann::json& element) {
     return "json";
 }
 
-std::optional<std::string> string_member(const nlohmann::json& element, std::string_view name) {
-    if (!element.is_object()) return std::nullopt;
-    auto it = element.find(name);
-    if (it == element.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 core::Result<std::optional<Item>> get_item_on(Conn& conn, std::string_view item_id) {
     return conn.query_opt(kSelectItemSql, {item_id}, decode_item_row);
 }
@@ -78,10 +71,10 @@ std::vector<ItemPart> item_parts_of_content(std::string_view content_json) {
         ItemPart p;
         p.ordinal = ordinal++;
         p.part_type = std::string(item_repo::part_type_of(element));
-        p.text_content = item_repo::string_member(element, "text");
-        p.artifact_id = item_repo::string_member(element, "artifact_id");
-        p.mime_type = item_repo::string_member(element, "mime_type");
-        if (!p.mime_type) p.mime_type = item_repo::string_member(element, "mimeType");
+        p.text_content = core::json::string_member(element, "text");
+        p.artifact_id = core::json::string_member(element, "artifact_id");
+        p.mime_type = core::json::string_member(element, "mime_type");
+        if (!p.mime_type) p.mime_type = core::json::string_member(element, "mimeType");
         p.metadata_json = core::json::dump(element);
         out.push_back(std::move(p));
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/json.hpp"
 #include "db/pool.hpp"
 #include "desktop/command_args.hpp"
 #include "desktop/dispatcher.hpp"
@@ -20,36 +21,15 @@ namespace agents_detail {
 
 using nlohmann::json;
 
-const json* member(const json& input, std::string_view key) {
-    if (!input.is_object()) return nullptr;
-    auto it = input.find(key);
-    return it == input.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_key(const json& input, std::string_view key) {
-    const json* v = member(input, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
 std::optional<bool> bool_key(const json& input, std::string_view key) {
-    const json* v = member(input, key);
+    const json* v = core::json::member(input, key);
     if (!v || !v->is_boolean()) return std::nullopt;
     return v->get<bool>();
 }
 
-// A whole number of zero or more; negative and fractional numbers count as absent.
-std::optional<uint64_t> count_key(const json& input, std::string_view key) {
-    const json* v = member(input, key);
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<uint64_t>();
-    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-    return std::nullopt;
-}
-
 // A count kept in 32 bits: a larger one stands for the largest, not for its low bits.
 std::optional<uint32_t> u32_count_key(const json& input, std::string_view key) {
-    auto n = count_key(input, key);
+    auto n = core::json::count_member(input, key);
     if (!n) return std::nullopt;
     return static_cast<uint32_t>(std::min<uint64_t>(*n, std::numeric_limits<uint32_t>::max()));
 }
@@ -57,7 +37,7 @@ std::optional<uint32_t> u32_count_key(const json& input, std::string_view key) {
 // A signed whole number in the 64-bit range, narrowed to 32 bits by saturation; anything else
 // (fractional, larger, another type) counts as absent.
 std::optional<int32_t> i32_key(const json& input, std::string_view key) {
-    const json* v = member(input, key);
+    const json* v = core::json::member(input, key);
     if (!v || !v->is_number_integer()) return std::nullopt;
     if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return std::nullopt;
@@ -68,23 +48,23 @@ std::optional<int32_t> i32_key(const json& input, std::string_view key) {
 
 // A present "id" text as a stored id; "missing id" when it is not a text.
 core::Result<std::string> id_key(const json& input) {
-    auto id = text_key(input, "id");
+    auto id = core::json::string_member(input, "id");
     if (!id) return core::fail(std::string(kMissingIdText));
     return parse_id(*id);
 }
 
 db::AgentPatch agent_patch(const json& input) {
     db::AgentPatch patch;
-    patch.name = text_key(input, "name");
-    patch.role = text_key(input, "role");
-    patch.description = text_key(input, "description");
-    patch.default_model_id = text_key(input, "default_model_id");
-    patch.system_prompt = text_key(input, "system_prompt");
+    patch.name = core::json::string_member(input, "name");
+    patch.role = core::json::string_member(input, "role");
+    patch.description = core::json::string_member(input, "description");
+    patch.default_model_id = core::json::string_member(input, "default_model_id");
+    patch.system_prompt = core::json::string_member(input, "system_prompt");
     patch.is_orchestrator = bool_key(input, "is_orchestrator");
     patch.max_parallelism = u32_count_key(input, "max_parallelism");
     patch.max_turns = u32_count_key(input, "max_turns");
     // The column is a signed 64-bit integer: a budget beyond it is ignored like a negative one.
-    if (auto budget = count_key(input, "token_budget");
+    if (auto budget = core::json::count_member(input, "token_budget");
         budget && *budget <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         patch.token_budget = *budget;
     }
@@ -94,16 +74,17 @@ db::AgentPatch agent_patch(const json& input) {
 
 core::Result<db::NewAgentRoute> new_route(const json& input) {
     db::NewAgentRoute route;
-    if (auto source = text_key(input, "source_agent_id")) route.source_agent_id = TRY(parse_id(*source));
-    auto capability = text_key(input, "capability");
+    if (auto source = core::json::string_member(input, "source_agent_id"))
+        route.source_agent_id = TRY(parse_id(*source));
+    auto capability = core::json::string_member(input, "capability");
     if (!capability) return core::fail(std::string(kMissingCapabilityText));
     route.capability = std::move(*capability);
-    auto target = text_key(input, "target_agent_id");
+    auto target = core::json::string_member(input, "target_agent_id");
     if (!target) return core::fail(std::string(kMissingTargetAgentText));
     route.target_agent_id = TRY(parse_id(*target));
     route.priority = i32_key(input, "priority").value_or(0);
     route.fallback_policy = domain::FallbackPolicy::AskUser;
-    if (auto policy_text = text_key(input, "fallback_policy")) {
+    if (auto policy_text = core::json::string_member(input, "fallback_policy")) {
         auto policy = domain::parse_fallback_policy(*policy_text);
         if (!policy) return core::fail(std::string(db::kInvalidFallbackPolicyText));
         route.fallback_policy = *policy;
@@ -140,16 +121,16 @@ core::Result<std::vector<db::Agent>> list_agents(AppState& state) {
 
 core::Result<db::Agent> create_agent(AppState& state, const nlohmann::json& input) {
     using namespace agents_detail;
-    auto name = text_key(input, "name");
+    auto name = core::json::string_member(input, "name");
     if (!name) return core::fail(std::string(kMissingNameText));
-    auto role_text = text_key(input, "role");
+    auto role_text = core::json::string_member(input, "role");
     if (!role_text) return core::fail(std::string(kMissingRoleText));
     auto role = domain::parse_agent_role(*role_text);
     if (!role) return core::fail(fmt::format("{}: {}", db::kInvalidAgentRoleText, *role_text));
     std::optional<std::string> model;
-    if (auto model_text = text_key(input, "default_model_id")) model = TRY(parse_id(*model_text));
+    if (auto model_text = core::json::string_member(input, "default_model_id")) model = TRY(parse_id(*model_text));
     db::Pool* pool = TRY(store_of(state));
-    return from_store(db::insert_agent(*pool, *name, *role, model, text_key(input, "system_prompt")));
+    return from_store(db::insert_agent(*pool, *name, *role, model, core::json::string_member(input, "system_prompt")));
 }
 
 core::Result<db::Agent> update_agent(AppState& state, const nlohmann::json& input) {

@@ -8,6 +8,7 @@
 #include "agent/provider_validation.hpp"
 #include "agent/team/collaboration_plan.hpp"
 #include "agent/team/collaboration_planning.hpp"
+#include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/collaboration.hpp"
@@ -26,27 +27,15 @@ constexpr std::string_view kMissingAgentIdText = "missing agent_id";
 
 // The write commands read their free "input" object key by key: a key that is absent or holds
 // another JSON type takes its default.
-const nlohmann::json* member_of(const nlohmann::json& input, const char* key) {
-    if (!input.is_object()) return nullptr;
-    auto it = input.find(key);
-    return it == input.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_of(const nlohmann::json& input, const char* key) {
-    const auto* value = member_of(input, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
 std::optional<double> number_of(const nlohmann::json& input, const char* key) {
-    const auto* value = member_of(input, key);
+    const auto* value = core::json::member(input, key);
     if (!value || !value->is_number()) return std::nullopt;
     return value->get<double>();
 }
 
 // A JSON integer that fits a signed 64-bit value.
 std::optional<int64_t> integer_of(const nlohmann::json& input, const char* key) {
-    const auto* value = member_of(input, key);
+    const auto* value = core::json::member(input, key);
     if (!value) return std::nullopt;
     if (value->is_number_unsigned()) {
         const auto n = value->get<uint64_t>();
@@ -72,7 +61,7 @@ std::optional<uint32_t> low_u32_of(const nlohmann::json& input, const char* key)
 
 // A required UUID member: absent or not a string gives `missing`, a bad UUID the parser's text.
 core::Result<std::string> uuid_of(const nlohmann::json& input, const char* key, std::string_view missing) {
-    auto text = string_of(input, key);
+    auto text = core::json::string_member(input, key);
     if (!text) return core::fail(std::string(missing));
     auto id = core::parse_uuid(*text);
     if (!id) return core::fail(command_error_text(std::move(id).error()));
@@ -81,15 +70,16 @@ core::Result<std::string> uuid_of(const nlohmann::json& input, const char* key, 
 
 core::Result<nlohmann::json> create_collaboration_pool_body(CommandContext& ctx, const Args& args) {
     const auto& input = args.json("input");
-    auto name = string_of(input, "name");
+    auto name = core::json::string_member(input, "name");
     if (!name) return core::fail(std::string(kMissingPoolNameText));
     auto mode = domain::CollaborationMode::Pipeline;
-    if (auto text = string_of(input, "mode")) {
+    if (auto text = core::json::string_member(input, "mode")) {
         auto parsed = domain::parse_collaboration_mode(*text);
         if (!parsed) return core::fail(std::string(db::kInvalidCollaborationModeText));
         mode = *parsed;
     }
-    auto created = db::insert_collaboration_pool(*ctx.state.pool, *name, string_of(input, "description"), mode);
+    auto created =
+        db::insert_collaboration_pool(*ctx.state.pool, *name, core::json::string_member(input, "description"), mode);
     if (!created) return core::fail(db_error_text(std::move(created).error()));
     return ordered_reply(db::serialize_collaboration_pool(*created));
 }
@@ -100,15 +90,15 @@ core::Result<nlohmann::json> set_collaboration_member_body(CommandContext& ctx, 
     member.pool_id = TRY(uuid_of(input, "pool_id", kMissingPoolIdText));
     member.agent_id = TRY(uuid_of(input, "agent_id", kMissingAgentIdText));
     member.role = db::PoolMemberRole::Custom;
-    if (auto role = string_of(input, "role")) {
+    if (auto role = core::json::string_member(input, "role")) {
         auto parsed = db::parse_pool_member_role(*role);
         if (!parsed) return core::fail(std::string(db::kInvalidPoolMemberRoleText));
         member.role = *parsed;
     }
-    member.capability = string_of(input, "capability");
+    member.capability = core::json::string_member(input, "capability");
     member.priority = static_cast<int32_t>(static_cast<uint32_t>(integer_of(input, "priority").value_or(0)));
     member.cost_weight = static_cast<float>(number_of(input, "cost_weight").value_or(1.0));
-    const auto* enabled = member_of(input, "enabled");
+    const auto* enabled = core::json::member(input, "enabled");
     member.enabled = enabled && enabled->is_boolean() ? enabled->get<bool>() : true;
     if (auto done = db::upsert_pool_member(*ctx.state.pool, member); !done)
         return core::fail(db_error_text(std::move(done).error()));
@@ -128,7 +118,7 @@ core::Result<nlohmann::json> set_collaboration_policy_body(CommandContext& ctx, 
     policy.max_cost_micros = non_negative_of(input, "max_cost_micros");
     policy.timeout_ms = non_negative_of(input, "timeout_ms");
     if (auto threshold = number_of(input, "review_threshold")) policy.review_threshold = static_cast<float>(*threshold);
-    if (auto fallback = string_of(input, "fallback_policy")) policy.fallback_policy = *fallback;
+    if (auto fallback = core::json::string_member(input, "fallback_policy")) policy.fallback_policy = *fallback;
     if (auto done = db::upsert_collaboration_policy(*ctx.state.pool, policy); !done)
         return core::fail(db_error_text(std::move(done).error()));
     return nlohmann::json(nullptr);

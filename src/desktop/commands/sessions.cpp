@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -116,11 +115,28 @@ Reply list_body(CommandContext& ctx, const Args& args) {
     return out;
 }
 
-// The shape of the four flag updates: parse the id, write, optionally rebuild the tray, reply null.
-Reply update_body(CommandContext& ctx, const Args& args,
-                  const std::function<core::Status(db::Pool&, const std::string&, int64_t)>& write, bool refresh_tray) {
+// What a session edit's store write is given: the session named by "id", the call's arguments
+// and the time.
+struct EditCall {
+    db::Pool& pool;
+    const std::string& id;
+    const Args& args;
+    int64_t now_ms;
+};
+using SessionWrite = core::Status (*)(const EditCall&);
+
+// The four session edits share one shape: parse the id, write, rebuild the tray when it shows
+// what changed, reply null.
+struct SessionEdit {
+    const char* name;
+    std::vector<ArgSpec> args;
+    SessionWrite write;
+    bool refresh_tray;
+};
+
+Reply edit_body(CommandContext& ctx, const Args& args, SessionWrite write, bool refresh_tray) {
     KESTRUNE_SESSION_ID(id, args.text("id"));
-    auto written = write(*ctx.state.pool, id, core::now_ms());
+    auto written = write(EditCall{*ctx.state.pool, id, args, core::now_ms()});
     if (!written) return std::unexpected(store_error(std::move(written).error()));
     if (refresh_tray) ctx.state.tray_refresher.refresh_now();
     return nlohmann::json(nullptr);
@@ -279,7 +295,6 @@ Reply listeners_ready_body(CommandContext& ctx, const Args&) {
 
 void register_sessions(Dispatcher& dispatcher) {
     const auto task = task_command;
-    using sessions_cmd::update_body;
     const auto text = [](const char* key) { return ArgSpec::of(key, ArgKind::text); };
 
     register_command(dispatcher, task("create_session", {record_arg<CreateSessionInput>("input", "CreateSessionInput")},
@@ -287,37 +302,33 @@ void register_sessions(Dispatcher& dispatcher) {
     register_command(dispatcher, task("list_sessions",
                                       {ArgSpec::of("limit", ArgKind::opt_u32), ArgSpec::of("offset", ArgKind::opt_u32)},
                                       sessions_cmd::list_body));
-    register_command(dispatcher,
-                     task("rename_session", {text("id"), text("title")}, [](CommandContext& ctx, const Args& a) {
-                         return update_body(
-                             ctx, a,
-                             [&a](db::Pool& pool, const std::string& id, int64_t now) {
-                                 return db::update_session_title(pool, id, a.text("title"), now);
-                             },
-                             true);
-                     }));
-    register_command(dispatcher, task("toggle_pinned_session", {text("id"), ArgSpec::of("pinned", ArgKind::boolean)},
-                                      [](CommandContext& ctx, const Args& a) {
-                                          return update_body(
-                                              ctx, a,
-                                              [&a](db::Pool& pool, const std::string& id, int64_t now) {
-                                                  return db::update_session_pinned(pool, id, a.boolean("pinned"), now);
-                                              },
-                                              false);
-                                      }));
-    register_command(dispatcher, task("archive_session", {text("id"), ArgSpec::of("archived", ArgKind::boolean)},
-                                      [](CommandContext& ctx, const Args& a) {
-                                          return update_body(
-                                              ctx, a,
-                                              [&a](db::Pool& pool, const std::string& id, int64_t now) {
-                                                  return db::update_session_archived(pool, id, a.boolean("archived"),
-                                                                                     now);
-                                              },
-                                              true);
-                                      }));
-    register_command(dispatcher, task("delete_session", {text("id")}, [](CommandContext& ctx, const Args& a) {
-                         return update_body(ctx, a, db::mark_session_deleted, true);
-                     }));
+    using sessions_cmd::EditCall;
+    const sessions_cmd::SessionEdit edits[] = {
+        {"rename_session",
+         {text("id"), text("title")},
+         [](const EditCall& c) { return db::update_session_title(c.pool, c.id, c.args.text("title"), c.now_ms); },
+         true},
+        {"toggle_pinned_session",
+         {text("id"), ArgSpec::of("pinned", ArgKind::boolean)},
+         [](const EditCall& c) { return db::update_session_pinned(c.pool, c.id, c.args.boolean("pinned"), c.now_ms); },
+         false},
+        {"archive_session",
+         {text("id"), ArgSpec::of("archived", ArgKind::boolean)},
+         [](const EditCall& c) {
+             return db::update_session_archived(c.pool, c.id, c.args.boolean("archived"), c.now_ms);
+         },
+         true},
+        {"delete_session",
+         {text("id")},
+         [](const EditCall& c) { return db::mark_session_deleted(c.pool, c.id, c.now_ms); },
+         true},
+    };
+    for (const auto& edit : edits) {
+        auto body = [write = edit.write, refresh_tray = edit.refresh_tray](CommandContext& ctx, const Args& a) {
+            return sessions_cmd::edit_body(ctx, a, write, refresh_tray);
+        };
+        register_command(dispatcher, task(edit.name, edit.args, body));
+    }
     register_command(dispatcher, task("list_threads", {text("sessionId")}, sessions_cmd::list_threads_body));
     register_command(dispatcher, task("session_tree", {text("sessionId")}, sessions_cmd::session_tree_body));
     register_command(dispatcher,

@@ -36,10 +36,9 @@ std::optional<std::string> trimmed_text(const nlohmann::json& entry, std::string
 // "kind" of an object "transport", else a string "type".
 std::optional<std::string> transport_text(const nlohmann::json& entry) {
     if (auto t = entry.find("transport"); t != entry.end() && t->is_object()) {
-        if (auto kind = t->find("kind"); kind != t->end() && kind->is_string()) return kind->get<std::string>();
+        if (auto kind = core::json::string_member(*t, "kind")) return kind;
     }
-    if (auto type = entry.find("type"); type != entry.end() && type->is_string()) return type->get<std::string>();
-    return std::nullopt;
+    return core::json::string_member(entry, "type");
 }
 
 bool names_http(std::string text) {
@@ -159,8 +158,7 @@ core::Result<std::vector<McpServerConfig>> parse_mcp_json(const nlohmann::json& 
         for (const auto& [name, entry] : servers->items()) out.push_back(TRY(parse_mcp_json_entry(name, entry)));
         return out;
     }
-    auto name = document.find("name");
-    const std::string single = name != document.end() && name->is_string() ? name->get<std::string>() : "imported";
+    const std::string single = core::json::string_member(document, "name").value_or("imported");
     out.push_back(TRY(parse_mcp_json_entry(single, document)));
     return out;
 }

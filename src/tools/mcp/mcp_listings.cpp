@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
 #include "tools/mcp/mcp_client.hpp"
@@ -27,23 +28,12 @@ namespace mcp_listings_detail {
 
 constexpr std::string_view kLogTarget = "kestrune_desktop_lib::commands";
 
-std::string text_member(const nlohmann::json& item, std::string_view key) {
-    auto it = item.find(key);
-    return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> optional_text(const nlohmann::json& item, std::string_view key) {
-    auto it = item.find(key);
-    if (it == item.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 McpPromptArgument prompt_argument(const nlohmann::json& item) {
     McpPromptArgument out;
     if (!item.is_object()) return out;
-    out.name = text_member(item, "name");
-    out.title = optional_text(item, "title");
-    out.description = optional_text(item, "description");
+    out.name = core::json::string_member(item, "name").value_or("");
+    out.title = core::json::string_member(item, "title");
+    out.description = core::json::string_member(item, "description");
     if (auto it = item.find("required"); it != item.end() && it->is_boolean()) out.required = it->get<bool>();
     return out;
 }
@@ -52,9 +42,9 @@ McpPromptDescriptor prompt_of(const nlohmann::json& item, const std::string& ser
     McpPromptDescriptor out;
     out.server_id = server_id;
     if (!item.is_object()) return out;
-    out.name = text_member(item, "name");
-    out.title = optional_text(item, "title");
-    out.description = optional_text(item, "description");
+    out.name = core::json::string_member(item, "name").value_or("");
+    out.title = core::json::string_member(item, "title");
+    out.description = core::json::string_member(item, "description");
     if (auto it = item.find("arguments"); it != item.end() && it->is_array())
         for (const auto& argument : *it) out.arguments.push_back(prompt_argument(argument));
     return out;
@@ -64,15 +54,12 @@ McpResourceDescriptor resource_of(const nlohmann::json& item, const std::string&
     McpResourceDescriptor out;
     out.server_id = server_id;
     if (!item.is_object()) return out;
-    out.uri = text_member(item, "uri");
-    out.name = text_member(item, "name");
-    out.title = optional_text(item, "title");
-    out.description = optional_text(item, "description");
-    out.mime_type = optional_text(item, "mimeType");
-    if (auto it = item.find("size"); it != item.end()) {
-        if (it->is_number_unsigned()) out.size = it->get<uint64_t>();
-        else if (it->is_number_integer() && it->get<int64_t>() >= 0) out.size = static_cast<uint64_t>(it->get<int64_t>());
-    }
+    out.uri = core::json::string_member(item, "uri").value_or("");
+    out.name = core::json::string_member(item, "name").value_or("");
+    out.title = core::json::string_member(item, "title");
+    out.description = core::json::string_member(item, "description");
+    out.mime_type = core::json::string_member(item, "mimeType");
+    out.size = core::json::count_member(item, "size");
     return out;
 }
 
@@ -87,7 +74,7 @@ std::vector<Descriptor> list_from_running(const McpClientManager& manager, std::
     // The snapshot's handles keep each client alive for its turn, even when it is stopped meanwhile.
     for (const auto& [id, handle] : manager.running_snapshot()) {
         auto client = std::dynamic_pointer_cast<McpClient>(handle);
-        const auto limit = mcp_call_limit(manager.get_config(id));
+        const auto limit = manager.call_limit(id);
         core::Result<std::vector<nlohmann::json>> items =
             client ? client->list_all(method, key, mcp_deadline_after(limit), cancel)
                    : core::Result<std::vector<nlohmann::json>>(core::fail("not an MCP client"));

@@ -7,6 +7,7 @@
 
 #include "db/repository/mcp_server.hpp"
 #include "tools/mcp/mcp_names.hpp"
+#include "tools/mcp/mcp_tools.hpp"
 
 namespace kestrune::tools {
 
@@ -34,6 +35,12 @@ std::optional<McpServerConfig> McpClientManager::get_config(std::string_view id)
     auto it = maps_->configs.find(id);
     if (it == maps_->configs.end()) return std::nullopt;
     return it->second;
+}
+
+std::chrono::milliseconds McpClientManager::call_limit(std::string_view id) const {
+    std::lock_guard lock(maps_->configs_mutex);
+    auto it = maps_->configs.find(id);
+    return mcp_call_limit(it == maps_->configs.end() ? nullptr : &it->second);
 }
 
 bool McpClientManager::remove_config(std::string_view id) {

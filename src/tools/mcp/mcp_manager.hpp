@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -92,6 +93,9 @@ public:
     // keeps the settings it was started with.
     void upsert_config(McpServerConfig config);
     std::optional<McpServerConfig> get_config(std::string_view id) const;
+    // The limit of one call to the server (mcp_call_limit of its configuration), read under the
+    // lock without copying the configuration.
+    std::chrono::milliseconds call_limit(std::string_view id) const;
     // Forgets the configuration of the id; false when there was none.
     bool remove_config(std::string_view id);
 

@@ -52,8 +52,12 @@ ToolOutput call_failure(std::string error) {
 
 }  // namespace mcp_tools_detail
 
-std::chrono::milliseconds mcp_call_limit(const std::optional<McpServerConfig>& config) {
+std::chrono::milliseconds mcp_call_limit(const McpServerConfig* config) {
     return config ? mcp_connect_limit(config->timeout_ms) : mcp_tools_detail::kUnconfiguredLimit;
+}
+
+std::chrono::milliseconds mcp_call_limit(const std::optional<McpServerConfig>& config) {
+    return mcp_call_limit(config ? &*config : nullptr);
 }
 
 std::optional<nlohmann::json> mcp_call_arguments(const nlohmann::json& arguments) {
@@ -68,7 +72,7 @@ core::Result<nlohmann::json> McpClientManager::call_tool(std::string_view server
     // Each look-up takes and releases its own lock; the request runs with none held.
     auto client = std::dynamic_pointer_cast<McpClient>(running_handle(server_id));
     if (!client) return core::fail(std::string(kMcpServerNotStartedText));
-    const auto limit = mcp_call_limit(get_config(server_id));
+    const auto limit = call_limit(server_id);
     const auto args = mcp_call_arguments(arguments);
     auto result = client->call_tool(tool_name, args ? *args : nlohmann::json(nullptr), mcp_deadline_after(limit),
                                     cancel);

@@ -20,7 +20,8 @@ inline constexpr std::string_view kMcpServerNotStartedText = "server not started
 inline constexpr std::size_t kMcpToolErrorTextBytes = 500;
 
 // The limit of one call: the configuration's timeout_ms when above 1000, else 1000; 30000
-// without a configuration.
+// without a configuration (null).
+std::chrono::milliseconds mcp_call_limit(const McpServerConfig* config);
 std::chrono::milliseconds mcp_call_limit(const std::optional<McpServerConfig>& config);
 // The "arguments" of a call: none for null, an object as it is, any other value as {"value": it}.
 std::optional<nlohmann::json> mcp_call_arguments(const nlohmann::json& arguments);
