@@ -163,8 +163,10 @@ core::Status write_file_atomically(const std::filesystem::path& target, std::str
     auto writer = AtomicFileWriter::create(target, mode);
     if (!writer) return failed(texts.write, std::move(writer).error());
     if (auto written = writer->write(bytes); !written) return failed(texts.write, std::move(written).error());
-    // Flushed apart from the rename so that a failure is told to the step that had it.
-    if (auto synced = writer->sync(); !synced) return failed(texts.write, std::move(synced).error());
+    // For a caller that tells the steps apart, the flush runs before the rename so that its failure
+    // reads as the write's (commit's own flush then finds nothing left to do).
+    if (!texts.rename.empty())
+        if (auto synced = writer->sync(); !synced) return failed(texts.write, std::move(synced).error());
     if (auto renamed = writer->commit(); !renamed) return failed(texts.rename, std::move(renamed).error());
     return core::ok();
 }
