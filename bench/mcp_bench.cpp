@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -154,34 +155,49 @@ double threaded_round(int callers, int calls, const Call& call) {
     return failed ? -1.0 : seconds_since(start) * 1000;
 }
 
-// Alternating rounds of ours and the SDK's; reports the median of the rounds' rate ratios.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Alternating rounds of ours and the SDK's; reports the median of the rounds' rate ratios. With
+// `own_client`, each round also makes the same calls by our client straight to a server of its
+// own, and `ours_over_own_client` tells what the way between (the bridge) costs.
 template <class Call>
-void rounds_against_sdk(benchmark::State& state, SdkEcho& sdk, int callers, const Call& call) {
+void rounds_against_sdk(benchmark::State& state, SdkEcho& sdk, int callers, const Call& call,
+                        const std::function<bool()>& own_client = {}) {
     constexpr int kCalls = 400;
-    // Warm both sides (the server's first calls and Node's compiler) before measuring.
-    if (threaded_round(callers, 50, call) < 0 || sdk.round(callers, 50) < 0) {
+    // Warm every side (the servers' first calls and Node's compiler, which speeds the SDK's
+    // client up threefold over its first thousand calls or so) before measuring: otherwise the
+    // ratio depends on which benchmark ran first.
+    constexpr int kWarmCalls = 2000;
+    if (threaded_round(callers, kWarmCalls, call) < 0 || sdk.round(callers, kWarmCalls) < 0 ||
+        (own_client && threaded_round(callers, kWarmCalls, own_client) < 0)) {
         state.SkipWithError("a warm-up round failed");
         return;
     }
     std::vector<double> ratios;
+    std::vector<double> own_ratios;
     double ours_ms = 0;
     double sdk_ms = 0;
     for (auto _ : state) {
         const double ours = threaded_round(callers, kCalls, call);
         const double theirs = sdk.round(callers, kCalls);
-        if (ours <= 0 || theirs <= 0) {
+        const double own = own_client ? threaded_round(callers, kCalls, own_client) : 1.0;
+        if (ours <= 0 || theirs <= 0 || own <= 0) {
             state.SkipWithError("a round failed");
             return;
         }
         ours_ms += ours;
         sdk_ms += theirs;
         ratios.push_back(theirs / ours);
+        own_ratios.push_back(own / ours);
     }
-    std::sort(ratios.begin(), ratios.end());
     const double rounds = static_cast<double>(ratios.size());
     state.counters["ours_calls_per_s"] = kCalls * rounds * 1000 / ours_ms;
     state.counters["sdk_calls_per_s"] = kCalls * rounds * 1000 / sdk_ms;
-    state.counters["ours_over_sdk"] = ratios[ratios.size() / 2];
+    state.counters["ours_over_sdk"] = median(ratios);
+    if (own_client) state.counters["ours_over_own_client"] = median(own_ratios);
 }
 
 // What both comparisons with the SDK stand on, set up once for the whole run: the reference
@@ -263,6 +279,19 @@ test::AppProcess* bed_app(ReferenceBed& bed) {
     return bed.app.get();
 }
 
+// An echo call by our client on its own connection to the reference server; empty, with the
+// benchmark skipped, when it could not connect.
+std::function<bool()> own_echo_call(benchmark::State& state, ReferenceBed& bed) {
+    tools::McpClient* client = bed_client(bed);
+    if (!client) {
+        state.SkipWithError(bed.client_error.c_str());
+        return {};
+    }
+    return [client, args = nlohmann::json{{"message", "hi"}}, cancel = core::CancellationToken()] {
+        return static_cast<bool>(client->call_tool("echo", args, tools::mcp_deadline_after(30s), cancel));
+    };
+}
+
 // Echo calls to the reference server by our client over stdio, CALLERS threads sharing one
 // connection, against the SDK's client. `ours_over_sdk` is our call rate over the SDK's (median
 // round): 1 or above means our client keeps up with the server's own.
@@ -272,22 +301,16 @@ void BM_ReferenceEchoVsSdk(benchmark::State& state) {
         state.SkipWithError(bed.error.c_str());
         return;
     }
-    tools::McpClient* client = bed_client(bed);
-    if (!client) {
-        state.SkipWithError(bed.client_error.c_str());
-        return;
-    }
-    core::CancellationToken cancel;
-    const nlohmann::json args = {{"message", "hi"}};
-    rounds_against_sdk(state, *bed.sdk, static_cast<int>(state.range(0)), [&] {
-        return static_cast<bool>(client->call_tool("echo", args, tools::mcp_deadline_after(30s), cancel));
-    });
+    const auto call = own_echo_call(state, bed);
+    if (!call) return;
+    rounds_against_sdk(state, *bed.sdk, static_cast<int>(state.range(0)), call);
 }
 BENCHMARK(BM_ReferenceEchoVsSdk)->Arg(1)->Arg(8)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same through the real application: `mcp_call_tool` commands over the bridge (each caller
 // waiting for its answer on a kept-alive connection of its own) to the reference server the
-// application started, against the SDK's client calling the server directly.
+// application started, against the SDK's client calling the server directly, and against our own
+// client calling a server of its own directly (`ours_over_own_client`: the bridge's share).
 void BM_AppCallToolVsSdk(benchmark::State& state) {
     ReferenceBed& bed = reference_bed();
     if (!bed.error.empty()) {
@@ -299,20 +322,25 @@ void BM_AppCallToolVsSdk(benchmark::State& state) {
         state.SkipWithError(bed.app_error.c_str());
         return;
     }
+    const auto own_call = own_echo_call(state, bed);
+    if (!own_call) return;
     const std::string call = R"({"serverId":"everything","toolName":"echo","arguments":{"message":"hi"}})";
     const uint16_t port = app->port();
     const httplib::Headers headers = {{"Authorization", "Bearer " + app->token()}};
-    rounds_against_sdk(state, *bed.sdk, static_cast<int>(state.range(0)), [&] {
-        // Each caller keeps its connection, as a page does.
-        thread_local std::unique_ptr<httplib::Client> client;
-        if (!client) {
-            client = std::make_unique<httplib::Client>("127.0.0.1", port);
-            client->set_keep_alive(true);
-            client->set_tcp_nodelay(true);
-        }
-        auto reply = client->Post("/invoke/mcp_call_tool", headers, call, "application/json");
-        return reply && reply->status == 200;
-    });
+    rounds_against_sdk(
+        state, *bed.sdk, static_cast<int>(state.range(0)),
+        [&] {
+            // Each caller keeps its connection, as a page does.
+            thread_local std::unique_ptr<httplib::Client> client;
+            if (!client) {
+                client = std::make_unique<httplib::Client>("127.0.0.1", port);
+                client->set_keep_alive(true);
+                client->set_tcp_nodelay(true);
+            }
+            auto reply = client->Post("/invoke/mcp_call_tool", headers, call, "application/json");
+            return reply && reply->status == 200;
+        },
+        own_call);
 }
 BENCHMARK(BM_AppCallToolVsSdk)->Arg(1)->Arg(8)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
