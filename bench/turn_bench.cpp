@@ -434,7 +434,8 @@ private:
 // send_message's turn machinery per stored item: each round one turn answered by one text delta
 // (the fake provider in another process), which stores the user's item and the answer's, beside
 // plain inserts of the same two rows into a bare SQLite file with the same settings. Rounds
-// alternate the two; the ratio is of their medians, by wall time and by this process's CPU.
+// alternate the two; the ratio is of their medians, by wall time and by this process's CPU. A
+// turn's round lasts until any title task it started has ended.
 void BM_SendPerStoredItem(benchmark::State& state) {
     TbServedTurns served(tb_stream(1, "Hello there, this is the whole answer."));
     if (!served.ok(state)) return;
@@ -458,6 +459,8 @@ void BM_SendPerStoredItem(benchmark::State& state) {
             state.SkipWithError(done.error().message().c_str());
             return;
         }
+        // A title task the turn started is part of its cost: counted here, not in the raw rows'.
+        kestrune::agent::wait_for_title_task(setup.session->id, std::chrono::seconds(10));
         turn_wall.push_back(std::chrono::duration<double>(Clock::now() - wall).count() / 2);
         turn_cpu.push_back((tb_cpu_seconds() - cpu) / 2);
         auto items = kestrune::db::list_recent_items(setup.store.pool(), *setup.session->root_thread_id, 2);

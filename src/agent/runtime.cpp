@@ -940,6 +940,16 @@ private:
             "thread status not saved; the answer is stored");
         core::ignore_error(db::touch_session_recency(st_.pool(), req_.session_id, rt_.env.now_ms()),
                            "session recency not saved; it only orders the sidebar");
+        // Whether the session wants a title, read here on the step's own connection: most turns
+        // end in a session that has one, and then no title task starts at all.
+        auto title_work = read_title_work(st_.pool(), req_.session_id, req_.thread_id);
+        if (title_work) {
+            title_work_ = std::move(*title_work);
+        } else {
+            title_work_.reset();
+            core::log::warn(kRuntimeLogTarget, "session title not checked; the answer is stored",
+                            {{"session_id", req_.session_id}, {"error", title_work.error().message()}});
+        }
         return {};
     }
 
@@ -955,16 +965,19 @@ private:
             req_.session_id, req_.thread_id, turn_.id,
             TokenUsage{static_cast<uint32_t>(st_.input_tokens_total), static_cast<uint32_t>(st_.output_tokens_total),
                        static_cast<uint64_t>(std::max<int64_t>(0, rt_.env.now_ms() - req_.started_at_ms))}});
-        TitleTaskInput title{rt_.pool,
-                             req_.session_id,
-                             req_.thread_id,
-                             req_.provider_client,
-                             req_.api_key,
-                             req_.model_key,
-                             model_settings_json(req_.settings),
-                             rt_.sink,
-                             rt_.title_call_limit};
-        spawn_title_summary(std::move(title));
+        if (title_work_) {
+            TitleTaskInput title{rt_.pool,
+                                 req_.session_id,
+                                 req_.thread_id,
+                                 req_.provider_client,
+                                 req_.api_key,
+                                 req_.model_key,
+                                 model_settings_json(req_.settings),
+                                 rt_.sink,
+                                 rt_.title_call_limit,
+                                 std::move(title_work_)};
+            spawn_title_summary(std::move(title));
+        }
         return turn_.id;
     }
 
@@ -974,6 +987,8 @@ private:
     db::Turn turn_;
     std::optional<core::Result<ContextStats>> history_;
     std::optional<std::string> final_agent_item_;
+    // What the closing step read for the session's title; nothing when it needs none.
+    std::optional<TitleWork> title_work_;
 };
 
 core::Result<std::string> run_turn_tracked(AgentRuntime& rt, TurnRequest& req, TurnProgress& progress) {

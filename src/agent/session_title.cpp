@@ -94,21 +94,24 @@ core::Result<std::string> read_session_title(db::Pool& pool, const std::string& 
     return (*session)->title;
 }
 
-// The task body; an error return is the task's failure (logged by the caller).
-core::Status run_title_task(const TitleTaskInput& in) {
-    db::Pool& pool = *in.pool;
-    auto thread = db::get_thread(pool, in.thread_id);
+// What the task's reads found: nothing when the session needs no title (a subagent's or a
+// review's thread, no user text yet, or a title that is not a placeholder).
+core::Result<std::optional<TitleWork>> read_title_work(db::Pool& pool, const std::string& session_id,
+                                                       const std::string& thread_id) {
+    auto thread = db::get_thread(pool, thread_id);
     if (!thread) return core::fail(std::move(thread).error());
-    if (!*thread) return core::fail(fmt::format("thread {} not found", in.thread_id));
-    if ((*thread)->kind == db::ThreadKind::Subagent || (*thread)->kind == db::ThreadKind::Review) return core::ok();
+    if (!*thread) return core::fail(fmt::format("thread {} not found", thread_id));
+    if ((*thread)->kind == db::ThreadKind::Subagent || (*thread)->kind == db::ThreadKind::Review) {
+        return std::optional<TitleWork>{};
+    }
 
-    auto noted = read_session_title(pool, in.session_id);
+    auto noted = read_session_title(pool, session_id);
     if (!noted) return core::fail(std::move(noted).error());
 
-    auto items = db::list_items_after(pool, in.thread_id, 0, 50);
+    auto items = db::list_items_after(pool, thread_id, 0, 50);
     if (!items) return core::fail(std::move(items).error());
-    std::string user_text;
-    std::string assistant_text;
+    TitleWork work;
+    work.noted = std::move(*noted);
     bool have_user = false;
     bool have_assistant = false;
     for (const auto& item : *items) {
@@ -117,19 +120,29 @@ core::Status run_title_task(const TitleTaskInput& in) {
         if (!have_user && *item.role == db::ItemRole::User) {
             auto text = item_text(item.content_json);
             if (!is_blank(text)) {
-                user_text = std::move(text);
+                work.user_text = std::move(text);
                 have_user = true;
             }
         } else if (!have_assistant && *item.role == db::ItemRole::Assistant) {
             auto text = item_text(item.content_json);
             if (!is_blank(text)) {
-                assistant_text = std::move(text);
+                work.assistant_text = std::move(text);
                 have_assistant = true;
             }
         }
     }
-    if (is_blank(user_text) || !is_placeholder_title(*noted, user_text)) return core::ok();
+    if (is_blank(work.user_text) || !is_placeholder_title(work.noted, work.user_text)) {
+        return std::optional<TitleWork>{};
+    }
+    return std::optional<TitleWork>(std::move(work));
+}
 
+// The model call and the write, once the reads found a placeholder title.
+core::Status write_title(const TitleTaskInput& in, const TitleWork& work) {
+    db::Pool& pool = *in.pool;
+    const std::string& user_text = work.user_text;
+    const std::string& assistant_text = work.assistant_text;
+    const std::string& noted = work.noted;
     auto request = build_title_request(in.model_key, title_conversation_text(user_text, assistant_text),
                                        in.model_settings);
     std::string model_title;
@@ -157,11 +170,11 @@ core::Status run_title_task(const TitleTaskInput& in) {
         }
     }
     std::string candidate = model_title.empty() ? fallback_title(user_text) : model_title;
-    if (candidate.empty() || candidate == *noted) return core::ok();
+    if (candidate.empty() || candidate == noted) return core::ok();
 
     auto again = read_session_title(pool, in.session_id);
     if (!again) return core::fail(std::move(again).error());
-    if (*again != *noted) return core::ok();  // a title set meanwhile wins
+    if (*again != noted) return core::ok();  // a title set meanwhile wins
 
     const int64_t now = core::now_ms();
     auto updated = db::update_session_title(pool, in.session_id, candidate, now);
@@ -172,7 +185,21 @@ core::Status run_title_task(const TitleTaskInput& in) {
     return core::ok();
 }
 
+// The task body; an error return is the task's failure (logged by the caller).
+core::Status run_title_task(const TitleTaskInput& in) {
+    if (in.work) return write_title(in, *in.work);
+    auto work = read_title_work(*in.pool, in.session_id, in.thread_id);
+    if (!work) return core::fail(std::move(work).error());
+    if (!*work) return core::ok();
+    return write_title(in, **work);
+}
+
 }  // namespace title_detail
+
+core::Result<std::optional<TitleWork>> read_title_work(db::Pool& pool, const std::string& session_id,
+                                                       const std::string& thread_id) {
+    return title_detail::read_title_work(pool, session_id, thread_id);
+}
 
 bool is_title_trim_char(char32_t c) {
     if (core::unicode::is_white_space(c)) return true;

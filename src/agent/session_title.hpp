@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/session_event.hpp"
+#include "core/result.hpp"
 #include "provider/chat_request.hpp"
 #include "provider/json_box.hpp"
 #include "provider/provider_client.hpp"
@@ -49,6 +51,20 @@ std::string title_conversation_text(std::string_view user_text, std::string_view
 provider::ChatRequest build_title_request(std::string_view model_key, std::string_view conversation,
                                           const provider::JsonBox& model_settings);
 
+// What a title task needs from the store: the session's title as read, and the first non-blank
+// user and assistant texts of the thread.
+struct TitleWork {
+    std::string noted;
+    std::string user_text;
+    std::string assistant_text;
+};
+
+// The task's reads, on whatever connection the pool gives this thread (inside a transaction, its
+// own): nothing when the session needs no title (a subagent's or a review's thread, no user text
+// yet, or a title that is not a placeholder).
+core::Result<std::optional<TitleWork>> read_title_work(db::Pool& pool, const std::string& session_id,
+                                                       const std::string& thread_id);
+
 // What one title task takes with it.
 struct TitleTaskInput {
     std::shared_ptr<db::Pool> pool;
@@ -60,6 +76,8 @@ struct TitleTaskInput {
     provider::JsonBox model_settings;  // the same settings object the turn's requests carry
     SessionEventSink sink;
     std::chrono::milliseconds call_limit = kTitleCallLimit;
+    // The reads' outcome when the caller made them already; the task then only asks and writes.
+    std::optional<TitleWork> work;
 };
 
 // Starts the task on the runtime's task pool unless one is already running for the session;

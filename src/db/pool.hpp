@@ -104,6 +104,16 @@ public:
         return run_write(std::forward<F>(f), false);
     }
 
+    // Like write(), for an f whose only write is one statement (with any reads it needs before
+    // it): inside this thread's transaction() it joins as it stands, without a savepoint of its
+    // own, since a statement that fails leaves nothing behind anyway. A savepoint costs two more
+    // statements and a copy of every page the write touches.
+    template <class F>
+    auto write_one(F&& f) -> std::invoke_result_t<F, Conn&> {
+        if (pinned_conn()) return with(std::forward<F>(f));
+        return run_write(std::forward<F>(f), false);
+    }
+
     // Runs f(Conn&) as one write transaction (BEGIN IMMEDIATE) on a connection that stays with
     // this thread until f returns. Meanwhile every with() and write() of this pool on this
     // thread runs on that connection and joins the transaction (a write under a savepoint of its

@@ -87,6 +87,32 @@ protected:
     std::vector<int64_t> delays_;
 };
 
+// The turn looks at the session's title as it closes: a session with a title of its own asks the
+// model nothing more and starts no title task; a placeholder title is replaced from the answer.
+TEST_F(TurnRunTest, OnlyAPlaceholderTitleStartsTheTitleTask) {
+    provider_->push_stream(ScriptedStream::text({"Hello"}, 3, 1));
+    ASSERT_TRUE(run_turn_with_timeout(runtime_, request_).has_value());
+    EXPECT_FALSE(title_task_running(session_.id)) << "a session with its own title starts no task";
+    EXPECT_EQ(provider_->calls().size(), 1u);
+    EXPECT_EQ(text_of(pool(), "SELECT title FROM sessions WHERE id = ?", {session_.id}), "My title");
+
+    auto placeholder = make_session("New Session");
+    TurnRequest second = request_;
+    second.session_id = placeholder.id;
+    second.thread_id = *placeholder.root_thread_id;
+    provider_->push_stream(ScriptedStream::text({"Hello"}, 3, 1));
+    provider_->push_completion(test::ScriptedCompletion::answer("Greeting"));
+    ASSERT_TRUE(run_turn_with_timeout(runtime_, second).has_value());
+    ASSERT_TRUE(wait_for_title_task(placeholder.id, milliseconds(15000)));
+    EXPECT_EQ(text_of(pool(), "SELECT title FROM sessions WHERE id = ?", {placeholder.id}), "Greeting");
+    const auto calls = provider_->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls.back().operation, "complete");
+    const auto types = events_.types();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "session_updated");
+}
+
 TEST_F(TurnRunTest, TextAnswerWritesRowsAndEventsInOrder) {
     provider_->push_stream(ScriptedStream::text({"Hel", "lo"}, 12, 7));
     auto outcome = run_turn_with_timeout(runtime_, request_);

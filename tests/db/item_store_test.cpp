@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <latch>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -216,6 +217,49 @@ TEST_F(ItemStoreTest, FailedAppendWritesNothing) {
     // The thread goes on with the next ordinal.
     auto next = append(new_item(session_, turn_, "{}"));
     EXPECT_EQ(next.ordinal, kept.ordinal + 1);
+}
+
+// Inside a turn's step a turn or an append that fails leaves none of itself behind while the step goes on
+// and commits the rest: an item with parts (several statements) and one without (a single
+// INSERT, which joins the step as it stands).
+TEST_F(ItemStoreTest, FailedAppendInsideAStepLeavesNothingAndTheStepGoesOn) {
+    exec_sql(pool(),
+             "CREATE TRIGGER refuse_boom BEFORE INSERT ON item_parts WHEN NEW.text_content = 'boom' "
+             "BEGIN SELECT RAISE(ABORT, 'part refused'); END");
+    auto boom = new_item(session_, turn_, R"({"parts":[{"type":"text","text":"a"},{"type":"text","text":"boom"}]})");
+    auto fk_session = new_item(session_, turn_, "{}");
+    fk_session.session_id = core::new_uuid_v7();
+    auto fk_turn = new_item(session_, turn_, R"("no parts")");
+    fk_turn.turn_id = core::new_uuid_v7();
+    std::optional<db::Item> first, last;
+    std::optional<db::Turn> turn;
+    auto step = pool().transaction([&](db::Conn&) -> core::Status {
+        turn = TRY(db::create_turn(pool(), turn_.thread_id, env_));
+        EXPECT_FALSE(db::create_turn(pool(), core::new_uuid_v7(), env_).has_value()) << "an unknown thread";
+        first = TRY(db::append_item(pool(), new_item(session_, turn_, "{}"), env_));
+        for (const auto* failing : {&boom, &fk_session, &fk_turn}) {
+            EXPECT_FALSE(db::append_item(pool(), *failing, env_).has_value());
+        }
+        last =
+            TRY(db::append_item(pool(), new_item(session_, turn_, R"({"parts":[{"type":"text","text":"b"}]})"), env_));
+        return {};
+    });
+    ASSERT_TRUE(step) << step.error().message();
+    ASSERT_TRUE(first && last && turn);
+    EXPECT_EQ(turn->ordinal, turn_.ordinal + 1);
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM turns"), 2);
+    auto read_turn = db::get_turn(pool(), turn->id);
+    ASSERT_TRUE(read_turn.has_value() && read_turn->has_value());
+    EXPECT_EQ(**read_turn, *turn);
+    EXPECT_EQ(last->ordinal, first->ordinal + 1);
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM items"), 2);
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM item_parts"), 1);
+    // What the append gave back is the stored row.
+    for (const auto& item : {*first, *last}) {
+        auto read = db::get_item(pool(), item.id);
+        ASSERT_TRUE(read.has_value() && read->has_value());
+        EXPECT_EQ(**read, item);
+    }
 }
 
 TEST_F(ItemStoreTest, ConcurrentAppendsToOneThreadTakeConsecutiveOrdinals) {

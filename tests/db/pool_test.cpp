@@ -254,6 +254,26 @@ TEST(Pool, WriteTransactionCommitsOrRollsBack) {
     EXPECT_EQ(*keys, std::vector<std::string>{"kept"});
 }
 
+// One app_settings row with the key.
+core::Status insert_setting(db::Conn& c, const char* key) {
+    TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES (?, 'v', 1)", {key}));
+    return {};
+}
+
+// The app_settings keys as this thread sees them (inside its step, the step's own rows too).
+std::vector<std::string> setting_keys(db::Pool& pool) {
+    auto rows =
+        pool.query_all("SELECT key FROM app_settings ORDER BY key", {}, [](const db::Row& r) { return r.text("key"); });
+    return rows ? *rows : std::vector<std::string>{"<read failed>"};
+}
+
+// The same keys as another thread sees them: only what was committed.
+std::vector<std::string> setting_keys_elsewhere(db::Pool& pool) {
+    std::vector<std::string> out;
+    std::thread([&] { out = setting_keys(pool); }).join();
+    return out;
+}
+
 // A transaction() keeps its connection on the thread: the pool's own calls made inside it join
 // it, a nested write that fails undoes only its own rows, and the whole commits or rolls back as
 // one. Another thread sees nothing before the commit.
@@ -261,22 +281,9 @@ TEST(Pool, TransactionJoinsThePoolCallsMadeInsideIt) {
     TempStore store;
     ASSERT_TRUE(store.ok()) << store.error();
     db::Pool& pool = store.pool();
-    auto insert = [&](const char* key) {
-        return pool.write([key](db::Conn& c) -> core::Status {
-            TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES (?, 'v', 1)", {key}));
-            return {};
-        });
-    };
-    auto keys = [&] {
-        auto rows = pool.query_all("SELECT key FROM app_settings ORDER BY key", {},
-                                   [](const db::Row& r) { return r.text("key"); });
-        return rows ? *rows : std::vector<std::string>{"<read failed>"};
-    };
-    auto keys_elsewhere = [&] {
-        std::vector<std::string> out;
-        std::thread([&] { out = keys(); }).join();
-        return out;
-    };
+    auto insert = [&](const char* key) { return pool.write([key](db::Conn& c) { return insert_setting(c, key); }); };
+    auto keys = [&] { return setting_keys(pool); };
+    auto keys_elsewhere = [&] { return setting_keys_elsewhere(pool); };
 
     auto kept = pool.transaction([&](db::Conn&) -> core::Status {
         TRY(insert("a"));
@@ -305,6 +312,40 @@ TEST(Pool, TransactionJoinsThePoolCallsMadeInsideIt) {
     // After the step the thread borrows as usual again.
     ASSERT_TRUE(insert("d"));
     EXPECT_EQ(keys_elsewhere(), (std::vector<std::string>{"a", "b", "d"}));
+}
+
+// A write of one statement joins a step without a savepoint: when it fails nothing of it stays and
+// the step goes on; outside a step it is a write transaction of its own, visible at once.
+TEST(Pool, WriteOfOneStatementJoinsAStepAsItStands) {
+    TempStore store;
+    ASSERT_TRUE(store.ok()) << store.error();
+    db::Pool& pool = store.pool();
+    auto insert_one = [&](const char* key) {
+        return pool.write_one([key](db::Conn& c) { return insert_setting(c, key); });
+    };
+    auto keys = [&] { return setting_keys(pool); };
+    auto keys_elsewhere = [&] { return setting_keys_elsewhere(pool); };
+
+    ASSERT_TRUE(insert_one("a"));
+    EXPECT_EQ(keys_elsewhere(), std::vector<std::string>{"a"});
+
+    auto kept = pool.transaction([&](db::Conn&) -> core::Status {
+        TRY(insert_one("b"));
+        EXPECT_FALSE(insert_one("a")) << "a duplicate key";
+        TRY(insert_one("c"));
+        EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(keys_elsewhere(), std::vector<std::string>{"a"}) << "nothing is visible before the commit";
+        return {};
+    });
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(keys_elsewhere(), (std::vector<std::string>{"a", "b", "c"}));
+
+    auto dropped = pool.transaction([&](db::Conn&) -> core::Status {
+        TRY(insert_one("d"));
+        return std::unexpected(core::Error("the step fails after the write"));
+    });
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b", "c"})) << "the step's roll-back takes the write too";
 }
 
 // A connection keeps the statements that open and end its steps prepared from one step to the

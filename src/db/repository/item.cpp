@@ -36,10 +36,6 @@ std::string_view part_type_of(const nlohmann::json& element) {
     return "json";
 }
 
-core::Result<std::optional<Item>> get_item_on(Conn& conn, std::string_view item_id) {
-    return conn.query_opt(kSelectItemSql, {item_id}, decode_item_row);
-}
-
 }  // namespace item_repo
 
 // A role outside the known five reads as no role, like NULL.
@@ -96,22 +92,31 @@ core::Result<std::vector<ItemSearchHit>> search_items(Pool& pool, std::string_vi
 }
 
 core::Result<Item> append_item(Pool& pool, const NewItem& input, const StoreEnv& env) {
-    auto session_id = TRY(canonical_uuid(input.session_id));
-    auto thread_id = TRY(canonical_uuid(input.thread_id));
-    auto turn_id = TRY(canonical_uuid(input.turn_id));
+    Item item;
+    item.session_id = TRY(canonical_uuid(input.session_id));
+    item.thread_id = TRY(canonical_uuid(input.thread_id));
+    item.turn_id = TRY(canonical_uuid(input.turn_id));
+    item.kind = input.kind;
+    item.role = input.role;
+    item.phase = input.phase;
+    item.status = input.status;
+    item.content_json = input.content_json;
     // Parsed once, before the write lock is taken.
     auto parts = item_parts_of_content(input.content_json);
     std::optional<std::string_view> role;
     if (input.role) role = as_str(*input.role);
-    return pool.write([&](Conn& conn) -> core::Result<Item> {
-        int32_t ordinal = TRY(next_thread_ordinal(conn, "items", thread_id));
-        std::string id = env.next_id();
-        int64_t now = env.now_ms();
+    auto insert = [&](Conn& conn) -> core::Result<Item> {
+        item.ordinal = TRY(next_thread_ordinal(conn, "items", item.thread_id));
+        const std::string id = env.next_id();
+        // The row as a read would give it back, known before anything is written.
+        item.id = TRY(canonical_uuid(id));
+        item.created_at_ms = item.updated_at_ms = env.now_ms();
         TRY(conn.execute(
             "INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, status, content_json, "
             "created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, session_id, thread_id, turn_id, ordinal, as_str(input.kind), role ? Param(*role) : Param(nullptr),
-             as_str(input.phase), as_str(input.status), input.content_json, now, now}));
+            {id, item.session_id, item.thread_id, item.turn_id, item.ordinal, as_str(item.kind),
+             role ? Param(*role) : Param(nullptr), as_str(item.phase), as_str(item.status), item.content_json,
+             item.created_at_ms, item.updated_at_ms}));
         for (const auto& part : parts) {
             TRY(conn.execute(
                 "INSERT OR REPLACE INTO item_parts (id, item_id, ordinal, part_type, text_content, artifact_id, "
@@ -119,8 +124,11 @@ core::Result<Item> append_item(Pool& pool, const NewItem& input, const StoreEnv&
                 {env.next_id(), id, part.ordinal, part.part_type, part.text_content, part.artifact_id, part.mime_type,
                  part.metadata_json}));
         }
-        return read_back(item_repo::get_item_on(conn, id), kItemNotFoundAfterInsertText);
-    });
+        return std::move(item);
+    };
+    // An item without parts is one INSERT, which needs no savepoint of its own inside a transaction.
+    if (parts.empty()) return pool.write_one(insert);
+    return pool.write(insert);
 }
 
 core::Result<std::optional<Item>> get_item(Pool& pool, std::string_view item_id) {

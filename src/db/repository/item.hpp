@@ -51,7 +51,6 @@ KESTRUNE_ENUM_TEXTS(ItemStatus, kItemStatuses, parse_item_status, "streaming", "
 inline constexpr std::string_view kInvalidItemKindText = "invalid item kind";
 inline constexpr std::string_view kInvalidItemStatusText = "invalid item status";
 inline constexpr std::string_view kInvalidItemPhaseText = "invalid phase";
-inline constexpr std::string_view kItemNotFoundAfterInsertText = "item not found after insert";
 
 struct Item {
     std::string id;

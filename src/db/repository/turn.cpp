@@ -14,6 +14,10 @@ namespace kestrune::db {
 namespace turn_repo {
 
 constexpr std::string_view kSelectTurnSql = "SELECT * FROM turns WHERE id = ?";
+// The end and the duration in one statement: the duration counts from the stored start.
+constexpr std::string_view kCompleteTurnSql =
+    "UPDATE turns SET status = ?, completed_at_ms = ?, error_code = ?, error_json = ?, "
+    "duration_ms = ? - started_at_ms WHERE id = ?";
 
 }  // namespace turn_repo
 
@@ -47,17 +51,21 @@ core::Result<int32_t> next_thread_ordinal(Conn& conn, std::string_view table, st
 }
 
 core::Result<Turn> create_turn(Pool& pool, std::string_view thread_id, const StoreEnv& env) {
-    auto thread = TRY(canonical_uuid(thread_id));
-    return pool.write([&](Conn& conn) -> core::Result<Turn> {
-        int32_t ordinal = TRY(next_thread_ordinal(conn, "turns", thread));
-        std::string id = env.next_id();
+    Turn turn;
+    turn.thread_id = TRY(canonical_uuid(thread_id));
+    // One INSERT: inside a transaction it needs no savepoint of its own.
+    return pool.write_one([&](Conn& conn) -> core::Result<Turn> {
+        turn.ordinal = TRY(next_thread_ordinal(conn, "turns", turn.thread_id));
+        const std::string id = env.next_id();
+        // The row as a read would give it back, known before anything is written.
+        turn.id = TRY(canonical_uuid(id));
+        turn.started_at_ms = env.now_ms();
         TRY(
             conn.execute("INSERT INTO turns (id, thread_id, ordinal, status, error_code, error_json, started_at_ms, "
                          "completed_at_ms, duration_ms, first_user_item_id, final_agent_item_id) "
                          "VALUES (?, ?, ?, 'running', NULL, NULL, ?, NULL, NULL, NULL, NULL)",
-                         {id, thread, ordinal, env.now_ms()}));
-        return read_back(conn.query_opt(turn_repo::kSelectTurnSql, {id}, decode_turn_row),
-                         kTurnNotFoundAfterInsertText);
+                         {id, turn.thread_id, turn.ordinal, turn.started_at_ms}));
+        return std::move(turn);
     });
 }
 
@@ -69,9 +77,7 @@ core::Status complete_turn(Pool& pool, std::string_view turn_id, TurnStatus stat
                            const std::optional<std::string>& error_code, const std::optional<std::string>& error_json,
                            const StoreEnv& env) {
     int64_t now = env.now_ms();
-    TRY(pool.execute("UPDATE turns SET status = ?, completed_at_ms = ?, error_code = ?, error_json = ? WHERE id = ?",
-                     {as_str(status), now, error_code, error_json, turn_id}));
-    TRY(pool.execute("UPDATE turns SET duration_ms = completed_at_ms - started_at_ms WHERE id = ?", {turn_id}));
+    TRY(pool.execute(turn_repo::kCompleteTurnSql, {as_str(status), now, error_code, error_json, now, turn_id}));
     return {};
 }
 

@@ -26,7 +26,6 @@ KESTRUNE_ENUM_TEXTS(TurnStatus, kTurnStatuses, parse_turn_status, "running", "co
                     "interrupted")
 
 inline constexpr std::string_view kInvalidTurnStatusText = "invalid turn status";
-inline constexpr std::string_view kTurnNotFoundAfterInsertText = "turn not found after insert";
 // A thread whose largest ordinal is the largest 32-bit value cannot take another row.
 inline constexpr std::string_view kOrdinalOverflowText = "ordinal out of range";
 
