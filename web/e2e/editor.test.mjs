@@ -307,8 +307,10 @@ test('search finds names and contents with glob, exclude, regex and case, 50 row
     return rows.length === 1 && rows[0] === `${join(proj, 'src', 'two.txt')}:2`;
   });
   assert.equal(bodies('search_content').at(-1).options.regex, true);
-  const lines = await page.locator('[data-testid=search-preview-lines] > div').evaluateAll((r) => r.map((x) => [Number(x.dataset.line), x.classList.contains('hit')]));
-  assert.deepEqual(lines, [1, 2, 3, 4, 5, 6, 7, 8, 9].map((n) => [n, n === 2]));
+  // The hit's preview loads after its row shows.
+  const previewLines = () => page.locator('[data-testid=search-preview-lines] > div').evaluateAll((r) => r.map((x) => [Number(x.dataset.line), x.classList.contains('hit')]));
+  await until('the preview of the hit', async () => (await previewLines()).length > 0);
+  assert.deepEqual(await previewLines(), [1, 2, 3, 4, 5, 6, 7, 8, 9].map((n) => [n, n === 2]));
   await shot('en-light-search-content');
 
   // Opening a hit puts the caret on its line.

@@ -125,6 +125,7 @@ test('compaction goes through the open session\'s root thread; without a session
   assert.equal(await mainPage(), 'welcome');
   await page.keyboard.press('Control+p');
   await page.keyboard.type('compact');
+  await until('compaction selected', async () => (await selectedId())[0] === 'cmd-compact');
   await page.keyboard.press('Enter');
   await palette().waitFor({ state: 'detached' });
   await toastWith('No active session').waitFor();
@@ -133,7 +134,10 @@ test('compaction goes through the open session\'s root thread; without a session
 
 test('the window-wide keys act wherever the focus is', async () => {
   await page.keyboard.press('Control+p');
+  // Typed only once the palette has the focus, and chosen only once the filter has run.
+  await until('the palette focused', async () => (await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))) === 'palette-input');
   await page.keyboard.type('meeting');
+  await until('the meeting notes selected', async () => (await selectedId())[0] === `session-${notes.id}`);
   await page.keyboard.press('Enter');
   const view = page.locator(`[data-testid=session-view][data-session-id="${notes.id}"]`);
   await view.waitFor();

@@ -23,7 +23,7 @@ function runFiles(list) {
   const result = spawnSync(process.execPath, ['--test', '--test-reporter=tap', ...list], {
     encoding: 'utf8',
     stdio: ['ignore', 'pipe', 'inherit'],
-    timeout: 15 * 60 * 1000,
+    timeout: 20 * 60 * 1000,
   });
   const tap = result.stdout ?? '';
   // Top-level summary lines of the TAP report.
