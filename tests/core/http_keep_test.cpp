@@ -16,6 +16,7 @@
 
 #include "core/http.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/free_port.hpp"
 
 namespace {
 
@@ -158,14 +159,7 @@ class HangUpServer {
 public:
     HangUpServer() {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        port_ = kestrune::test::bind_free_loopback_port(listener_, 16);
         accepter_ = std::thread([this] { accept_loop(); });
     }
     ~HangUpServer() {

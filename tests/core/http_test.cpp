@@ -13,6 +13,7 @@
 
 #include "core/http.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -28,20 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 long long elapsed_ms(Clock::time_point since) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
-}
-
-// A port on which nothing listens (bound, read, released).
-uint16_t closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // A listener that never accepts, its queue filled, so a further connect stays unanswered.
@@ -232,7 +219,8 @@ TEST(HttpClient, HeaderInjectionIsRefusedBeforeSending) {
 TEST(HttpClient, ConnectFailuresAreReportedByKind) {
     {
         http::Client client(http::ClientOptions{.limits = {.connect = milliseconds(2000)}});
-        auto res = client.request({.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"});
+        const auto port = kestrune::test::free_loopback_port();
+        auto res = client.request({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
         ASSERT_FALSE(res.has_value());
         EXPECT_EQ(res.error().kind(), "connect") << res.error().full_text();
         EXPECT_FALSE(res.error().message().empty());
@@ -485,7 +473,7 @@ TEST(HttpClient, PinnedHostGoesToTheGivenAddressKeepingItsName) {
 TEST(HttpClient, ProxyEnvironmentIsIgnoredWhenAsked) {
     FakeHttpServer server;
     server.set_route("GET", "/direct", ScriptedResponse::text(200, "direct"));
-    std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+    std::string proxy = "http://127.0.0.1:" + std::to_string(kestrune::test::free_loopback_port());
     kestrune::test::ScopedEnv env;
     env.set("http_proxy", proxy);
     env.unset("no_proxy");

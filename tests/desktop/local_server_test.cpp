@@ -42,17 +42,7 @@ using json = nlohmann::json;
 // Holds a port as a listener for the life of the object.
 struct PortHolder {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    uint16_t port = 0;
-    PortHolder() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, 1);
-        socklen_t size = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
-    }
+    uint16_t port = test::bind_free_loopback_port(fd, 1);
     ~PortHolder() { ::close(fd); }
 };
 
