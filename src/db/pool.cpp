@@ -5,9 +5,11 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -24,6 +26,13 @@ std::chrono::milliseconds reaper_period(const PoolOptions& o) {
     auto period = std::min(o.idle_timeout, o.max_lifetime) / 2;
     return std::clamp(period, std::chrono::milliseconds(10), std::chrono::milliseconds(30'000));
 }
+
+// The write-ahead log is copied back into the database once it holds this many pages (SQLite's
+// own default), off the thread that committed: on the pool's reaper.
+constexpr int kCheckpointPages = 1000;
+// A log that keeps growing because writes never pause long enough for the reaper is copied back
+// by the committing connection itself at this size, so the log stays bounded under any load.
+constexpr int kInlineCheckpointPages = 2 * kCheckpointPages;
 
 }  // namespace pool_detail
 
@@ -97,7 +106,51 @@ core::Result<std::shared_ptr<Pool>> Pool::connect(const std::filesystem::path& p
 }
 
 core::Result<std::unique_ptr<Conn>> Pool::open_connection() {
-    return Conn::open(path_.string(), options_.busy_timeout);
+    auto conn = TRY(Conn::open(path_.string(), options_.busy_timeout));
+    // Replaces SQLite's automatic checkpoint, which would run on the committing thread.
+    sqlite3_wal_hook(conn->raw().getHandle(), &Pool::wal_committed, this);
+    return conn;
+}
+
+int Pool::wal_committed(void* pool, sqlite3* db, const char* schema, int pages) {
+    auto* self = static_cast<Pool*>(pool);
+    if (pages < pool_detail::kCheckpointPages) {
+        // The log started over: the next time it grows, the reaper is asked again.
+        if (self->checkpoint_asked_.load(std::memory_order_relaxed))
+            self->checkpoint_asked_.store(false, std::memory_order_relaxed);
+    } else if (pages >= pool_detail::kInlineCheckpointPages) {
+        // A log the reaper could not keep up with: writes that never pause leave it no moment at
+        // which everything is copied back, so the log would never start over. RESTART waits (within
+        // the busy time-out) for a running checkpoint and for readers of the log, so the next
+        // write starts the log from its beginning; a time-out is simply tried again next commit.
+        // A checkpoint holds SQLite's checkpoint lock, and a second one fails at once rather than
+        // wait for it: waiting here for the reaper's run keeps a slow disk from letting the log
+        // grow past this bound while that run copies.
+        std::lock_guard checkpointing(self->checkpoint_mutex_);
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    } else if (!self->checkpoint_asked_.exchange(true, std::memory_order_relaxed)) {
+        // Once per growth of the log: checkpoints run back to back would hold the locks a writer
+        // needs to start the log over.
+        std::lock_guard lock(self->mutex_);
+        self->checkpoint_due_ = true;
+        self->reaper_cv_.notify_all();
+    }
+    return SQLITE_OK;
+}
+
+void Pool::checkpoint_locked(std::unique_lock<std::mutex>& lock) {
+    checkpoint_due_ = false;
+    std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
+    idle_.pop_back();
+    lock.unlock();
+    {
+        // PASSIVE: copies what no reader still needs and never blocks a writer or a reader.
+        std::lock_guard checkpointing(checkpoint_mutex_);
+        sqlite3_wal_checkpoint_v2(conn->raw().getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    // Back like any borrowed connection: to a waiter, to the idle list, or closed when the pool is.
+    give_back(std::move(conn), std::this_thread::get_id());
+    lock.lock();
 }
 
 bool Pool::expired(const Conn& conn, std::chrono::steady_clock::time_point now) const {
@@ -195,6 +248,7 @@ void Pool::give_back(std::unique_ptr<Conn> conn, std::thread::id borrower) {
             waiters_cv_.notify_all();
         } else {
             idle_.push_back(Idle{std::move(conn), std::chrono::steady_clock::now()});
+            if (checkpoint_due_) reaper_cv_.notify_all();
         }
     }
     // to_close is closed here, outside the lock.
@@ -213,7 +267,9 @@ void Pool::reaper_loop() {
     const auto period = pool_detail::reaper_period(options_);
     std::unique_lock lock(mutex_);
     while (!closed_) {
-        reaper_cv_.wait_for(lock, period, [&] { return closed_; });
+        reaper_cv_.wait_for(lock, period, [&] { return closed_ || (checkpoint_due_ && !idle_.empty()); });
+        if (closed_) break;
+        if (checkpoint_due_ && !idle_.empty()) checkpoint_locked(lock);
         if (closed_) break;
         const auto now = std::chrono::steady_clock::now();
         std::vector<std::unique_ptr<Conn>> retired;

@@ -10,6 +10,7 @@
 // functions that run inside a transaction take the Conn& instead of borrowing again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +28,8 @@
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+
+struct sqlite3;
 
 namespace kestrune::db {
 
@@ -201,6 +204,12 @@ private:
     // With the lock held: a freed slot goes to the oldest waiter.
     void pass_slot_locked();
     void reaper_loop();
+    // Called by SQLite after each commit of a pool connection with the pages now in the
+    // write-ahead log; asks the reaper for a checkpoint once the log has grown.
+    static int wal_committed(void* pool, sqlite3* db, const char* schema, int pages);
+    // On the reaper, lock held (released while it runs): copies the log back into the database
+    // on an idle connection.
+    void checkpoint_locked(std::unique_lock<std::mutex>& lock);
 
     std::filesystem::path path_;
     PoolOptions options_;
@@ -216,6 +225,14 @@ private:
 
     std::condition_variable reaper_cv_;
     std::thread reaper_;
+    // A commit left the write-ahead log past the checkpoint size; the reaper runs one as soon as a
+    // connection is idle.
+    bool checkpoint_due_ = false;
+    // The reaper was asked for a checkpoint since the log last started over.
+    std::atomic<bool> checkpoint_asked_{false};
+    // Held while one of the pool's connections runs a checkpoint, so a writer that must bound the
+    // log waits for the reaper's run instead of failing beside it.
+    std::mutex checkpoint_mutex_;
 };
 
 // The database file name inside the data root.

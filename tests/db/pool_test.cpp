@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -610,6 +611,47 @@ TEST(Rows, DecodeByColumnName) {
     });
     ASSERT_TRUE(lenient && *lenient);
     EXPECT_EQ(**lenient, "5|6|dflt|t|7.000000");
+}
+
+}  // namespace
+
+namespace {
+
+// The write-ahead log is copied back into the database as it grows, also when the writes never
+// pause for the background checkpoint: the log stays far smaller than what the commits wrote. Closing
+// the store copies the rest back and removes the log, and every row is in the database file.
+TEST(Pool, WriteAheadLogStaysBoundedAndClosingCopiesItBack) {
+    constexpr int kCommits = 6000;
+    kestrune::test::TempDir copy_dir("kestrune-wal");
+    const std::filesystem::path path = copy_dir.path() / "copy.sqlite3";
+    std::filesystem::path wal;
+    {
+        TempStore store;
+        ASSERT_TRUE(store.ok()) << store.error();
+        wal = store.path().string() + "-wal";
+        ASSERT_TRUE(store.pool().execute("CREATE TABLE wal_rows (id INTEGER PRIMARY KEY, body BLOB NOT NULL)"));
+        // A 3,000-byte row fills most of a page: every commit adds at least one page to the log.
+        for (int i = 0; i < kCommits; ++i)
+            ASSERT_TRUE(store.pool().execute("INSERT INTO wal_rows (body) VALUES (randomblob(3000))"));
+        auto page_size = store.pool().with([](db::Conn& c) { return c.query_int64("PRAGMA page_size"); });
+        ASSERT_TRUE(page_size && *page_size);
+        ASSERT_TRUE(std::filesystem::exists(wal));
+        const auto frames = std::filesystem::file_size(wal) / static_cast<std::uintmax_t>(**page_size + 24);
+        EXPECT_LT(frames, static_cast<std::uintmax_t>(kCommits / 2));
+
+        store.close();
+        EXPECT_FALSE(std::filesystem::exists(wal));
+        // Read back from a copy of the database file alone: nothing may have stayed in the log.
+        std::filesystem::copy_file(store.path(), path);
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM wal_rows", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), kCommits);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
 }
 
 }  // namespace
