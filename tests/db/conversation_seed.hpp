@@ -70,7 +70,8 @@ void expect_read_error(const Read& read, const std::string& part) {
 // A fixture with a migrated store, pinned ids (base time 1700000000000) and a manual clock.
 class ConversationStoreTest : public ::testing::Test {
 protected:
-    ConversationStoreTest() : ids_(1'700'000'000'000ULL, 1), clock_(1'000) {
+    explicit ConversationStoreTest(const db::PoolOptions& options = {})
+        : ids_(1'700'000'000'000ULL, 1), clock_(1'000), store_(options) {
         env_.ids = &ids_;
         env_.clock = &clock_;
     }

@@ -76,6 +76,7 @@ const std::vector<std::pair<int64_t, std::string>> kExpectedMigrations = {
     {20260813000013, "approvals server wide"},
     {20260814000014, "review message directions"},
     {20261214000015, "mcp confirmation"},
+    {20261215000016, "turn write indexes"},
 };
 
 TEST(StoreOpen, FreshFolderGetsEveryMigrationRecorded) {
@@ -171,22 +172,18 @@ TEST(StoreOpen, SchemaHasEveryTableAndIndex) {
                                            "idx_sessions_sidebar",
                                            "idx_sessions_workspace",
                                            "idx_threads_session",
-                                           "idx_threads_parent",
-                                           "idx_turns_thread",
-                                           "idx_items_thread",
+                                           "idx_threads_parent_thread",
                                            "idx_items_session",
                                            "idx_agent_runs_turn",
-                                           "idx_run_events_run",
                                            "idx_model_calls_run",
                                            "idx_usage_session",
-                                           "idx_usage_model",
+                                           "idx_usage_run",
                                            "idx_agent_tasks_status_priority",
                                            "idx_pool_members_capability",
                                            "idx_execution_plans_session",
                                            "idx_execution_plans_pool",
                                            "idx_artifacts_retention",
                                            "idx_planner_plans_session",
-                                           "idx_items_thread_ordinal_desc",
                                            "idx_items_turn_kind",
                                            "idx_skills_name"};
     EXPECT_EQ(schema_names(store.pool(), "index"), indexes);

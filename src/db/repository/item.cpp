@@ -162,8 +162,10 @@ core::Status fail_streaming_turn_items(Pool& pool, std::string_view turn_id, int
 
 core::Result<std::optional<Item>> find_last_completed_turn_item(Pool& pool, std::string_view thread_id,
                                                                 std::string_view turn_id, ItemKind kind) {
+    // The unary plus keeps the thread's ordinal index out of the plan: walking a long thread backwards
+    // from its end for a kind the turn may not hold is unbounded, the turn's own index is not.
     return pool.query_opt(
-        "SELECT * FROM items WHERE thread_id = ? AND turn_id = ? AND kind = ? AND status = 'completed' "
+        "SELECT * FROM items WHERE +thread_id = ? AND turn_id = ? AND kind = ? AND status = 'completed' "
         "ORDER BY ordinal DESC LIMIT 1",
         {thread_id, turn_id, as_str(kind)}, decode_item_row);
 }

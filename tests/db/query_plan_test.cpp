@@ -1,0 +1,165 @@
+// The conversation reads look their rows up through an index on a real migrated store: every
+// statement a repository call runs is captured as it runs and its plan is asked of SQLite. None may
+// walk a whole table of items, turns, runs or usage (a SCAN, or an index SQLite builds for one
+// query), so dropping an index a turn would otherwise write cannot turn a read into one that grows
+// with the store.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conversation_seed.hpp"
+#include "core/ignore_error.hpp"
+#include "db/repository/item.hpp"
+#include "db/repository/run.hpp"
+#include "db/repository/session_commands.hpp"
+#include "db/repository/turn.hpp"
+
+using namespace kestrune::test::conversation;
+
+namespace {
+
+int record_statement(unsigned /*kind*/, void* seen, void* statement, void* /*text*/) {
+    if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement)))
+        static_cast<std::vector<std::string>*>(seen)->emplace_back(sql);
+    return 0;
+}
+
+db::PoolOptions one_connection() {
+    db::PoolOptions options;
+    options.max_connections = 1;
+    options.test_before_acquire = false;
+    return options;
+}
+
+class QueryPlanTest : public ConversationStoreTest {
+protected:
+    QueryPlanTest() : ConversationStoreTest(one_connection()) {}
+
+    void SetUp() override {
+        ConversationStoreTest::SetUp();
+        session_ = make_session();
+        thread_ = *session_.root_thread_id;
+        first_ = make_turn(thread_);
+        for (int i = 0; i < 3; ++i) append(new_item(session_, first_, R"({"text":"question"})"));
+        second_ = make_turn(thread_);
+        append(new_item(session_, second_, R"({"text":"answer"})", db::ItemKind::Message, db::ItemRole::Assistant));
+        auto run = db::start_agent_run(pool(), thread_, second_.id, std::nullopt, env_);
+        ASSERT_TRUE(run) << run.error().full_text();
+        exec_sql(pool(),
+                 "INSERT INTO usage_records (id, run_id, provider_id, model_id, input_tokens, output_tokens, "
+                 "recorded_at_ms) VALUES (?, ?, 'p', 'm', 7, 2, 0)",
+                 {ids_.next_id(), *run});
+        // The one connection of the pool reports every statement it starts.
+        auto traced = pool().with([&](db::Conn& c) -> core::Status {
+            sqlite3_trace_v2(c.raw().getHandle(), SQLITE_TRACE_STMT, record_statement, &seen_);
+            return {};
+        });
+        ASSERT_TRUE(traced);
+    }
+    void TearDown() override {
+        core::ignore_error(pool().with([](db::Conn& c) -> core::Status {
+            sqlite3_trace_v2(c.raw().getHandle(), 0, nullptr, nullptr);
+            return {};
+        }),
+                           "the trace only reads into this fixture");
+    }
+
+    // The plan lines SQLite gives for `sql` (parameters unbound).
+    std::vector<std::string> plan_of(const std::string& sql) {
+        std::vector<std::string> lines;
+        auto asked = pool().with([&](db::Conn& c) -> core::Status {
+            sqlite3* db = c.raw().getHandle();
+            sqlite3_stmt* stmt = nullptr;
+            const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+            if (sqlite3_prepare_v2(db, explain.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+                return core::fail(sqlite3_errmsg(db));
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
+            sqlite3_finalize(stmt);
+            return {};
+        });
+        EXPECT_TRUE(asked) << asked.error().full_text() << "\n" << sql;
+        return lines;
+    }
+
+    db::Session session_;
+    std::string thread_;
+    db::Turn first_, second_;
+    std::vector<std::string> seen_;
+};
+
+TEST_F(QueryPlanTest, ConversationReadsFindTheirRowsThroughAnIndex) {
+    struct Case {
+        std::string name;
+        std::function<bool()> call;
+    };
+    const std::vector<Case> cases = {
+        {"the next turn's ordinal", [&] { return db::create_turn(pool(), thread_, env_).has_value(); }},
+        {"the next item's ordinal",
+         [&] { return db::append_item(pool(), new_item(session_, second_, R"({"text":"more"})"), env_).has_value(); }},
+        {"the newest items", [&] { return db::list_recent_items(pool(), thread_, 2).has_value(); }},
+        {"items after an ordinal", [&] { return db::list_items_after(pool(), thread_, 1, 10).has_value(); }},
+        {"a page of items", [&] { return db::list_thread_items(pool(), thread_, 2, 1).has_value(); }},
+        {"items before an ordinal", [&] { return db::list_thread_items_before(pool(), thread_, 3, 2).has_value(); }},
+        {"the last completed item",
+         [&] {
+             return db::find_last_completed_item(pool(), thread_, db::ItemKind::Message, std::nullopt).has_value();
+         }},
+        {"the last completed item of a role",
+         [&] {
+             return db::find_last_completed_item(pool(), thread_, db::ItemKind::Message, db::ItemRole::User)
+                 .has_value();
+         }},
+        {"the last completed item of a turn",
+         [&] {
+             return db::find_last_completed_turn_item(pool(), thread_, first_.id, db::ItemKind::Message).has_value();
+         }},
+        {"the usage of each turn", [&] { return db::list_turn_usage(pool(), thread_).has_value(); }},
+        {"failing a turn's streaming items",
+         [&] { return db::fail_streaming_turn_items(pool(), first_.id, 5).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen_.clear();
+        ASSERT_TRUE(c.call());
+        std::vector<std::string> statements;
+        for (const auto& sql : seen_) {
+            if (sql.find("items") != std::string::npos || sql.find("turns") != std::string::npos ||
+                sql.find("usage_records") != std::string::npos)
+                statements.push_back(sql);
+        }
+        ASSERT_FALSE(statements.empty()) << "no statement of the call was seen";
+        for (const auto& sql : statements) {
+            for (const auto& line : plan_of(sql)) {
+                EXPECT_FALSE(line.starts_with("SCAN ")) << line << "\n" << sql;
+                EXPECT_EQ(line.find("AUTOMATIC"), std::string::npos) << line << "\n" << sql;
+            }
+        }
+    }
+}
+
+TEST_F(QueryPlanTest, LastCompletedItemOfATurnStaysWithinThatTurn) {
+    // The second turn holds a later completed message; the first turn's own last one is the answer,
+    // and a kind the first turn lacks finds nothing even though the thread has one later.
+    auto first_messages = db::list_thread_items(pool(), thread_, 3, 0);
+    ASSERT_TRUE(first_messages && first_messages->size() == 3u);
+    auto found = db::find_last_completed_turn_item(pool(), thread_, first_.id, db::ItemKind::Message);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->id, first_messages->back().id);
+
+    append(
+        new_item(session_, second_, R"({"text":"thinking"})", db::ItemKind::ReasoningSummary, db::ItemRole::Assistant));
+    auto absent = db::find_last_completed_turn_item(pool(), thread_, first_.id, db::ItemKind::ReasoningSummary);
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->has_value());
+    auto in_second = db::find_last_completed_turn_item(pool(), thread_, second_.id, db::ItemKind::ReasoningSummary);
+    ASSERT_TRUE(in_second && *in_second);
+}
+
+}  // namespace
