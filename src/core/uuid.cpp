@@ -2,11 +2,16 @@
 #include "core/uuid.hpp"
 
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <sys/random.h>
 
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -28,11 +33,57 @@ std::string uuid_format(const std::array<uint8_t, 16>& b) {
     return out;
 }
 
-void uuid_random_bytes(uint8_t* out, std::size_t n) {
+// Ids draw their random bits from a block per thread that the kernel fills, so an id costs
+// neither a system call nor a trip through a locked generator. A child made by fork() starts with
+// a copy of its parent's block; the generation that every fork bumps in the child makes the
+// child's first draw throw that copy away, so parent and child never hand out the same bits.
+std::atomic<uint64_t> g_uuid_fork_generation{0};
+
+void uuid_count_fork_in_child() {
+    g_uuid_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+struct UuidRandomBlock {
+    std::array<uint8_t, 512> bytes{};
+    std::size_t used = bytes.size();
+    uint64_t generation = 0;
+};
+
+bool uuid_fill_from_kernel(uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::getrandom(out, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void uuid_random_bytes_unbuffered(uint8_t* out, std::size_t n) {
     if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
     // OpenSSL's generator failing is not expected; fall back to the OS source rather than abort.
     std::random_device rd;
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(rd());
+}
+
+void uuid_random_bytes(uint8_t* out, std::size_t n) {
+    static const bool fork_watched = pthread_atfork(nullptr, nullptr, uuid_count_fork_in_child) == 0;
+    thread_local UuidRandomBlock block;
+    const uint64_t generation = g_uuid_fork_generation.load(std::memory_order_relaxed);
+    if (!fork_watched || n > block.bytes.size()) return uuid_random_bytes_unbuffered(out, n);
+    if (block.generation != generation || block.bytes.size() - block.used < n) {
+        if (!uuid_fill_from_kernel(block.bytes.data(), block.bytes.size())) {
+            block.used = block.bytes.size();
+            return uuid_random_bytes_unbuffered(out, n);
+        }
+        block.used = 0;
+        block.generation = generation;
+    }
+    std::memcpy(out, block.bytes.data() + block.used, n);
+    block.used += n;
 }
 
 // Lays out a v7 UUID: 48-bit milliseconds, version, then a 42-bit counter spread over rand_a

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +67,56 @@ TEST(UuidV7, UniqueAndOrderedPerThreadUnderContention) {
         all.insert(ids.begin(), ids.end());
     }
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(UuidV7, ChildAfterForkDrawsOtherRandomBitsThanItsParent) {
+    // A few ids first, so this thread's random block is part used when the process forks: a child
+    // that kept the copy would make exactly the ids its parent makes next.
+    std::set<std::string> before;
+    for (int i = 0; i < 3; ++i) before.insert(new_uuid_v7());
+    constexpr int kEach = 40;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        for (int i = 0; i < kEach; ++i) out += new_uuid_v7() + "\n";
+        std::size_t sent = 0;
+        while (sent < out.size()) {
+            const ssize_t n = ::write(fds[1], out.data() + sent, out.size() - sent);
+            if (n <= 0) ::_exit(1);
+            sent += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::vector<std::string> parent;
+    for (int i = 0; i < kEach; ++i) parent.push_back(new_uuid_v7());
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::vector<std::string> child;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) child.push_back(line);
+    ASSERT_EQ(child.size(), static_cast<std::size_t>(kEach));
+    // The last 32 bits of an id are random: none of the child's may repeat one of the parent's.
+    std::set<std::string> parent_tails;
+    for (const auto& id : parent) parent_tails.insert(id.substr(28));
+    std::set<std::string> all(before);
+    for (const auto& id : child) {
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(parent_tails.count(id.substr(28)), 0u) << id;
+        all.insert(id);
+    }
+    all.insert(parent.begin(), parent.end());
+    EXPECT_EQ(all.size(), before.size() + 2 * kEach);
 }
 
 TEST(UuidParse, AcceptsTheFourFormsInEitherCase) {
