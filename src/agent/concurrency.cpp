@@ -102,8 +102,8 @@ RequestRateLimiter::RequestRateLimiter(double default_rate, const core::Clock* c
     : default_rate_(default_rate), clock_(clock), sleeper_(std::move(sleeper)) {}
 
 bool RequestRateLimiter::acquire(std::string_view key, double requests_per_second,
-                                 const core::CancellationToken* cancel) {
-    for (;;) {
+                                 const core::CancellationToken* cancel, const std::function<void()>& before_wait) {
+    for (bool waited = false;; waited = true) {
         if (cancel && cancel->is_cancelled()) return false;
         {
             std::lock_guard lock(mu_);
@@ -134,6 +134,7 @@ bool RequestRateLimiter::acquire(std::string_view key, double requests_per_secon
         const double pause_rate = std::isfinite(requests_per_second) ? requests_per_second : default_rate_;
         auto pause = static_cast<int64_t>(1000.0 / std::max(pause_rate, 0.1));
         pause = std::max<int64_t>(pause, 10);
+        if (!waited && before_wait) before_wait();
         if (sleeper_(std::chrono::milliseconds(pause), cancel)) return false;
     }
 }
@@ -245,15 +246,16 @@ ConcurrencyController::ConcurrencyController(ConcurrencyOptions options)
       second_ref_(&second_shared_gate, [](PermitSemaphore*) {}),
       third_ref_(&third_shared_gate, [](PermitSemaphore*) {}) {}
 
-std::optional<CallPermits> ConcurrencyController::acquire_call_permits(const std::optional<GateKey>& provider,
-                                                                       const std::optional<GateKey>& model,
-                                                                       const std::optional<GateKey>& pool,
-                                                                       const std::optional<GateKey>& agent,
-                                                                       const core::CancellationToken* cancel,
-                                                                       const std::function<void()>& on_agent_wait) {
+std::optional<CallPermits> ConcurrencyController::acquire_call_permits(
+    const std::optional<GateKey>& provider, const std::optional<GateKey>& model, const std::optional<GateKey>& pool,
+    const std::optional<GateKey>& agent, const core::CancellationToken* cancel,
+    const std::function<void()>& on_agent_wait, const std::function<void()>& before_wait) {
     CallPermits permits;
     auto take = [&](std::shared_ptr<PermitSemaphore> s) {
-        if (!s->acquire(cancel)) return false;
+        if (!s->try_acquire()) {
+            if (before_wait) before_wait();
+            if (!s->acquire(cancel)) return false;
+        }
         permits.held_.push_back(std::move(s));
         return true;
     };
@@ -268,8 +270,10 @@ std::optional<CallPermits> ConcurrencyController::acquire_call_permits(const std
         if (slot->try_acquire()) {
             permits.held_.push_back(std::move(slot));
         } else {
+            if (before_wait) before_wait();
             if (on_agent_wait) on_agent_wait();
-            if (!take(std::move(slot))) return std::nullopt;
+            if (!slot->acquire(cancel)) return std::nullopt;
+            permits.held_.push_back(std::move(slot));
         }
     }
     return permits;

@@ -82,7 +82,9 @@ public:
 
     // Waits until the key's bucket yields a token. A rate of 0 or below counts as 0.1, a
     // non-finite one as the default rate. False (no token taken) when `cancel` fired first.
-    bool acquire(std::string_view key, double requests_per_second, const core::CancellationToken* cancel = nullptr);
+    // `before_wait` runs once, before the first pause, when no token is there at once.
+    bool acquire(std::string_view key, double requests_per_second, const core::CancellationToken* cancel = nullptr,
+                 const std::function<void()>& before_wait = {});
 
     std::optional<TokenBucket> bucket(std::string_view key) const;
     double default_rate() const { return default_rate_; }
@@ -167,14 +169,12 @@ public:
     // Takes, in this order: the first shared gate, the provider permit, the second shared gate,
     // the model permit, the pool permit, the third shared gate, the agent permit (each keyed one
     // only when its key is given). Nothing (every permit taken so far returned) when `cancel`
-    // fired during a wait. `on_agent_wait` runs once, before waiting, when the agent's permits are
-    // all taken.
-    std::optional<CallPermits> acquire_call_permits(const std::optional<GateKey>& provider,
-                                                    const std::optional<GateKey>& model,
-                                                    const std::optional<GateKey>& pool,
-                                                    const std::optional<GateKey>& agent,
-                                                    const core::CancellationToken* cancel = nullptr,
-                                                    const std::function<void()>& on_agent_wait = {});
+    // fired during a wait. `before_wait` runs before each wait for a permit that is not free;
+    // `on_agent_wait` runs once after it, before waiting, when the agent's permits are all taken.
+    std::optional<CallPermits> acquire_call_permits(
+        const std::optional<GateKey>& provider, const std::optional<GateKey>& model, const std::optional<GateKey>& pool,
+        const std::optional<GateKey>& agent, const core::CancellationToken* cancel = nullptr,
+        const std::function<void()>& on_agent_wait = {}, const std::function<void()>& before_wait = {});
 
     PermitSemaphore first_shared_gate{kFirstSharedGate};
     PermitSemaphore second_shared_gate{kSecondSharedGate};

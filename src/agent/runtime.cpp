@@ -177,6 +177,14 @@ struct TurnState {
     // commits its end once; `completion_stored` then tells the turn they are in.
     std::function<core::Status(const std::string& answer_item_id)> completion_writes;
     bool completion_stored = false;
+    // The rows that open the turn while they wait to be written: the first model call's opening
+    // writes them in its own store step, unless something must see them first (a wait or a
+    // refusal at the call gates, a stop, an end before any call); `settle_open` writes them then.
+    // `on_opened` follows once they are stored; `open_failed` gives the turn's end when they
+    // could not be.
+    std::function<core::Status()> pending_open;
+    std::function<void()> on_opened;
+    std::function<TurnEnd(std::string error)> open_failed;
 
     void emit(const SessionEvent& e) const { emit_session_event(rt.sink, e); }
     db::Pool& pool() const { return *rt.pool; }
@@ -190,6 +198,15 @@ struct TurnState {
         auto done = store_turn_step(rt, writes);
         if (!done) sequence = sequence_before;
         return done;
+    }
+    // Writes the opening rows on their own when they still wait; the turn's end when that failed.
+    std::optional<TurnEnd> settle_open() {
+        if (!pending_open) return std::nullopt;
+        auto writes = std::move(pending_open);
+        pending_open = nullptr;
+        if (auto stored = store_step(writes); !stored) return open_failed(stored.error().message());
+        on_opened();
+        return std::nullopt;
     }
 };
 
@@ -327,33 +344,51 @@ private:
         } end_wait{st_.progress};
         if (!cc_) return std::nullopt;
         const TurnIds& ids = st_.ids;
+        // The turn's opening rows are stored before it waits here, is refused or stops.
+        std::optional<TurnEnd> open_end;
+        auto before_wait = [&] {
+            if (!open_end) open_end = st_.settle_open();
+        };
+        // The round's end when storing them failed.
+        auto open_failed = [&]() -> std::optional<Outcome> {
+            if (!open_end) return std::nullopt;
+            permits_.reset();
+            return Outcome(std::unexpected(std::move(*open_end)));
+        };
+        auto cancelled_at_gate = [&]() -> std::optional<Outcome> {
+            before_wait();
+            if (auto failed = open_failed()) return failed;
+            return Outcome(RoundResult{true, std::nullopt, {}});
+        };
         auto refuse = [&](std::string scope, std::string error) -> std::optional<Outcome> {
+            before_wait();
+            if (auto failed = open_failed()) return failed;
             st_.emit(event::SessionError{ids.session_id, ids.thread_id, ids.turn_id, std::move(scope), error});
             return Outcome(end_with(std::move(error), "circuit_open"));
         };
-        const std::optional<Outcome> cancelled_at_gate = Outcome(RoundResult{true, std::nullopt, {}});
         if (provider_key_) {
             if (!cc_->provider_breakers.allows(*provider_key_)) {
                 return refuse("provider_circuit_breaker",
                               provider_circuit_text(cc_->provider_breakers, *provider_key_, s_.provider_name));
             }
-            if (!cc_->provider_rates.acquire(*provider_key_, s_.provider_requests_per_second.value_or(10.0),
-                                             &cancel_)) {
-                return cancelled_at_gate;
+            if (!cc_->provider_rates.acquire(*provider_key_, s_.provider_requests_per_second.value_or(10.0), &cancel_,
+                                             before_wait)) {
+                return cancelled_at_gate();
             }
         }
         if (!cc_->model_breakers.allows(model_key_)) {
             return refuse("model_circuit_breaker", fmt::format("model circuit open: {}", model_key_));
         }
-        if (!cc_->model_rates.acquire(model_key_, s_.model_requests_per_second.value_or(10.0), &cancel_)) {
-            return cancelled_at_gate;
+        if (!cc_->model_rates.acquire(model_key_, s_.model_requests_per_second.value_or(10.0), &cancel_, before_wait)) {
+            return cancelled_at_gate();
         }
         if (pool_key_) {
             if (!cc_->pool_breakers.allows(*pool_key_)) {
                 return refuse("pool_circuit_breaker", fmt::format("pool circuit open: {}", *pool_key_));
             }
-            if (!cc_->pool_rates.acquire(*pool_key_, s_.pool_requests_per_second.value_or(10.0), &cancel_)) {
-                return cancelled_at_gate;
+            if (!cc_->pool_rates.acquire(*pool_key_, s_.pool_requests_per_second.value_or(10.0), &cancel_,
+                                         before_wait)) {
+                return cancelled_at_gate();
             }
         }
         auto gate = [](const std::optional<std::string>& key, std::optional<uint32_t> limit, uint32_t fallback) {
@@ -361,18 +396,22 @@ private:
         };
         permits_ = cc_->acquire_call_permits(
             gate(provider_key_, s_.provider_max_parallelism, 2), gate(s_.model_id, s_.model_max_parallelism, 2),
-            gate(pool_key_, s_.pool_max_parallelism, 2), gate(s_.agent_id, s_.agent_max_parallelism, 1), &cancel_, [&] {
-                st_.emit(event::TurnWaiting{ids.session_id, ids.thread_id, ids.turn_id, "agent_slot"});
-            });
-        if (!permits_) return cancelled_at_gate;
-        return std::nullopt;
+            gate(pool_key_, s_.pool_max_parallelism, 2), gate(s_.agent_id, s_.agent_max_parallelism, 1), &cancel_,
+            [&] {
+                if (!open_end) st_.emit(event::TurnWaiting{ids.session_id, ids.thread_id, ids.turn_id, "agent_slot"});
+            },
+            before_wait);
+        if (!permits_) return cancelled_at_gate();
+        // A wait for a permit stored the opening rows; when that failed the permits go back.
+        return open_failed();
     }
 
     // The call's audit row, its "model.request" run event and the streaming answer item, written
-    // together; model_call_started goes out either way.
+    // together, with the turn's opening rows when they still wait; model_call_started goes out
+    // either way once the turn is open.
     std::optional<TurnEnd> open_call() {
         call_start_ = rt_.env.now_ms();
-        auto stored = st_.store_step([&]() -> core::Status {
+        auto call_rows = [&]() -> core::Status {
             if (rt_.audit_pool && st_.run_id && s_.provider_id && s_.model_id) {
                 db::NewModelCall call{*st_.run_id,    *s_.provider_id,
                                       *s_.model_id,   s_.provider_name.value_or("unknown"),
@@ -398,7 +437,25 @@ private:
                                    db::ItemStatus::Streaming, streaming_content_json("")};
             agent_item_id_ = TRY(db::append_item(st_.pool(), agent_item, rt_.env)).id;
             return {};
-        });
+        };
+        auto open_rows = std::move(st_.pending_open);
+        st_.pending_open = nullptr;
+        core::Status stored = open_rows ? st_.store_step([&]() -> core::Status {
+            TRY(open_rows());
+            return call_rows();
+        })
+                                        : st_.store_step(call_rows);
+        if (open_rows) {
+            if (stored) {
+                st_.on_opened();
+            } else {
+                // Written apart, as after a wait at the gates: a store that refuses the call's rows
+                // leaves an opened turn, which the turn then closes as a store error.
+                st_.pending_open = std::move(open_rows);
+                if (auto unopened = st_.settle_open()) return unopened;
+                stored = st_.store_step(call_rows);
+            }
+        }
         st_.emit(event::ModelCallStarted{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, model_call_id_,
                                          s_.provider_id, s_.model_id});
         if (!stored) return TurnEnd{stored.error().message(), "store_error"};
@@ -757,11 +814,16 @@ public:
 
     std::expected<std::string, TurnEnd> run() {
         st_.system_prompt = append_workspace_rules(req_.system_prompt, workspace_rules());
-        if (auto failed = open()) return std::unexpected(std::move(*failed));
+        open();
         if (rt_.tools) st_.tool_defs = build_tool_definitions(*rt_.tools, req_.tool_grants);
-        if (auto failed = build_context()) return std::unexpected(std::move(*failed));
+        if (auto failed = build_context()) {
+            if (auto unopened = st_.settle_open()) return std::unexpected(std::move(*unopened));
+            return std::unexpected(std::move(*failed));
+        }
         st_.completion_writes = [this](const std::string& answer_item_id) { return completion_writes(answer_item_id); };
         auto ended = run_rounds();
+        // A turn that ended before its first call stored its opening rows only now.
+        if (auto unopened = st_.settle_open()) return std::unexpected(std::move(*unopened));
         if (!ended) return std::unexpected(std::move(ended).error());
         if (*ended == RoundsEnd::cancelled) return close_cancelled();
         return complete();
@@ -776,50 +838,54 @@ private:
         return {};
     }
 
-    // The turn row (unless the caller wrote it), the run's audit row and "run.started", the
-    // thread "running" and the user item linked to the turn: one store transaction, so a failure
-    // leaves no half-opened turn. turn_started goes out once it is stored.
-    std::optional<TurnEnd> open() {
+    // The thread's history is read, and the opening rows wait for the first call's store step
+    // (see `TurnState::pending_open`). turn_started goes out once they are stored.
+    void open() {
         const bool own_turn = !req_.existing_turn;
         if (!own_turn) turn_ = *req_.existing_turn;
-        auto opened = st_.store_step([&]() -> core::Status {
-            if (own_turn) turn_ = TRY(db::create_turn(st_.pool(), req_.thread_id, rt_.env));
-            st_.ids = TurnIds{req_.session_id, req_.thread_id, turn_.id};
-            if (rt_.audit_pool) {
-                auto started =
-                    db::start_agent_run(*rt_.audit_pool, req_.thread_id, turn_.id, req_.settings.agent_id, rt_.env);
-                if (started) {
-                    st_.run_id = *started;
-                } else {
-                    st_.run_id = rt_.env.next_id();
-                    core::log::warn(kRuntimeLogTarget, "failed to start agent run audit",
-                                    {{"run_id", *st_.run_id}, {"error", started.error().full_text()}});
-                }
+        // Read before the user item exists, so it is left out as the turn's own item would be.
+        history_ = read_history();
+        st_.pending_open = [this, own_turn] { return open_writes(own_turn); };
+        st_.on_opened = [this] {
+            {
+                std::lock_guard lock(st_.progress.mu);
+                st_.progress.turn_id = turn_.id;
+                st_.progress.run_id = st_.run_id;
             }
-            st_.sequence = 0;
-            st_.persist("run.started", nlohmann::json{{"thread_id", req_.thread_id},
-                                                      {"turn_id", turn_.id},
-                                                      {"agent_id", opt_json(req_.settings.agent_id)}});
-            TRY(db::update_thread_status(st_.pool(), req_.thread_id, db::ThreadStatus::Running, rt_.env));
-            if (own_turn) TRY(store_user_item());
-            // Read on the step's own connection: the history needs no second borrow. A failed
-            // read keeps the opening; the context step ends the turn with it.
-            history_ = read_history();
-            return {};
-        });
-        if (!opened) {
+            st_.emit(event::TurnStarted{req_.session_id, req_.thread_id, turn_.id});
+        };
+        st_.open_failed = [this, own_turn](std::string error) {
             // A turn of its own left nothing behind; the caller's turn row is closed as failed.
-            if (own_turn) return TurnEnd{opened.error().message(), std::nullopt};
+            if (own_turn) return TurnEnd{std::move(error), std::nullopt};
             st_.ids = TurnIds{req_.session_id, req_.thread_id, turn_.id};
-            return TurnEnd{opened.error().message(), "store_error"};
+            return TurnEnd{std::move(error), "store_error"};
+        };
+    }
+
+    // The turn row (unless the caller wrote it), the run's audit row and "run.started", the
+    // thread "running" and the user item linked to the turn, all in one store transaction, so a
+    // failure leaves no half-opened turn.
+    core::Status open_writes(bool own_turn) {
+        if (own_turn) turn_ = TRY(db::create_turn(st_.pool(), req_.thread_id, rt_.env));
+        st_.ids = TurnIds{req_.session_id, req_.thread_id, turn_.id};
+        if (rt_.audit_pool) {
+            auto started =
+                db::start_agent_run(*rt_.audit_pool, req_.thread_id, turn_.id, req_.settings.agent_id, rt_.env);
+            if (started) {
+                st_.run_id = *started;
+            } else {
+                st_.run_id = rt_.env.next_id();
+                core::log::warn(kRuntimeLogTarget, "failed to start agent run audit",
+                                {{"run_id", *st_.run_id}, {"error", started.error().full_text()}});
+            }
         }
-        {
-            std::lock_guard lock(st_.progress.mu);
-            st_.progress.turn_id = turn_.id;
-            st_.progress.run_id = st_.run_id;
-        }
-        st_.emit(event::TurnStarted{req_.session_id, req_.thread_id, turn_.id});
-        return std::nullopt;
+        st_.sequence = 0;
+        st_.persist("run.started", nlohmann::json{{"thread_id", req_.thread_id},
+                                                  {"turn_id", turn_.id},
+                                                  {"agent_id", opt_json(req_.settings.agent_id)}});
+        TRY(db::update_thread_status(st_.pool(), req_.thread_id, db::ThreadStatus::Running, rt_.env));
+        if (own_turn) TRY(store_user_item());
+        return {};
     }
 
     core::Status store_user_item() {
@@ -851,7 +917,8 @@ private:
         if (!built) return TurnEnd{built.error().message(), "store_error"};
         std::vector<provider::ModelMessage> history = std::move(built->messages);
         // A caller that opened the turn without linking its user item: the item is the thread's newest.
-        if (!turn_.first_user_item_id && !history.empty() && history.back().role == provider::MessageRole::User) {
+        if (req_.existing_turn && !turn_.first_user_item_id && !history.empty() &&
+            history.back().role == provider::MessageRole::User) {
             auto newest = db::list_recent_items(st_.pool(), req_.thread_id, 1);
             if (newest && !newest->empty() && newest->back().turn_id == turn_.id &&
                 newest->back().kind == db::ItemKind::Message && newest->back().role == db::ItemRole::User) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -177,6 +179,53 @@ TEST(ParallelismTest, MaxParallelismZeroNeverDeadlocksAcrossCalls) {
     EXPECT_EQ(peak.load(), 1) << "a limit of 0 serialises the calls through one permit";
     EXPECT_EQ(cc.first_shared_gate.available(), 5u);
     EXPECT_EQ(cc.agent_permits.semaphore("agent", 7)->available(), 1u);
+}
+
+// A gate tells its caller once before it waits (so the caller can store what must be seen while
+// it waits), and says nothing when it lets the caller through at once.
+TEST(RequestRateLimiterTest, BeforeWaitRunsOnceBeforeTheFirstPauseOnly) {
+    core::ManualClock clock(0);
+    RecordingSleeper sleeper{&clock};
+    RequestRateLimiter limiter(10.0, &clock, sleeper.make());
+    std::vector<size_t> pauses_at_call;  // pauses made before each call of before_wait
+    auto before_wait = [&] { pauses_at_call.push_back(sleeper.pauses->size()); };
+    ASSERT_TRUE(limiter.acquire("k", 0.5, nullptr, before_wait));  // the bucket's one token
+    EXPECT_TRUE(pauses_at_call.empty());
+    ASSERT_TRUE(limiter.acquire("k", 0.5, nullptr, before_wait));
+    EXPECT_EQ(pauses_at_call, std::vector<size_t>{0});
+    EXPECT_EQ(sleeper.pauses->size(), 1u);
+}
+
+TEST(ParallelismTest, BeforeWaitRunsOnlyForAPermitThatIsTaken) {
+    struct Case {
+        const char* name;
+        bool agent_slot_taken;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"every permit free", false, {}},
+        {"agent slot taken", true, {"before_wait", "on_agent_wait"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConcurrencyController cc;
+        std::optional<CallPermits> held;
+        if (c.agent_slot_taken) {
+            held = cc.acquire_call_permits(std::nullopt, std::nullopt, std::nullopt, GateKey{"a", 1});
+            ASSERT_TRUE(held.has_value());
+        }
+        std::vector<std::string> calls;
+        auto permits = cc.acquire_call_permits(
+            std::nullopt, GateKey{"m", 2}, std::nullopt, GateKey{"a", 1}, nullptr,
+            [&] {
+                calls.push_back("on_agent_wait");
+                held.reset();  // frees the slot this call waits for
+            },
+            [&] { calls.push_back("before_wait"); });
+        ASSERT_TRUE(permits.has_value());
+        EXPECT_EQ(permits->held(), 5u) << "three shared gates, the model permit and the agent slot";
+        EXPECT_EQ(calls, c.expected);
+    }
 }
 
 TEST(ParallelismTest, PermitsTakenPerKeyAndReturnedOnDrop) {

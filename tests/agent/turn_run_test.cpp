@@ -497,6 +497,78 @@ TEST_F(TurnRunTest, CancelWhileWaitingForAPermitEndsTheTurn) {
     EXPECT_EQ(runtime_.concurrency->second_shared_gate.available(), 3u);
 }
 
+// Each opening event finds its rows stored when it goes out: turn_started the turn running with
+// its question, model_call_started the streaming answer. With the gates open at once the turn's
+// opening is written with its call's; a turn that must wait at a gate has its question stored
+// and announced before it waits, and nothing of its call.
+TEST_F(TurnRunTest, OpeningEventsFindTheirRowsStoredWhetherOrNotTheGatesWait) {
+    auto log_sink = events_.sink();
+    std::mutex seen_mu;
+    std::vector<std::string> seen;  // what each opening event found in the store
+    auto seen_now = [&] {
+        std::lock_guard lock(seen_mu);
+        return seen;
+    };
+    runtime_.sink = make_session_event_sink([&](const SessionEvent& e) {
+        std::string found;
+        if (const auto* started = std::get_if<event::TurnStarted>(&e)) {
+            const db::Params turn{started->turn_id};
+            found = "turn_started running=" +
+                    std::to_string(
+                        count_rows(pool(), "SELECT COUNT(*) FROM turns WHERE status = 'running' AND id = ?", turn)) +
+                    " question=" +
+                    std::to_string(
+                        count_rows(pool(), "SELECT COUNT(*) FROM items WHERE role = 'user' AND turn_id = ?", turn));
+        } else if (const auto* call = std::get_if<event::ModelCallStarted>(&e)) {
+            found = "model_call_started answer=" +
+                    std::to_string(count_rows(pool(),
+                                              "SELECT COUNT(*) FROM items WHERE role = 'assistant' AND "
+                                              "status = 'streaming' AND turn_id = ?",
+                                              {call->turn_id}));
+        }
+        if (!found.empty()) {
+            std::lock_guard lock(seen_mu);
+            seen.push_back(std::move(found));
+        }
+        (*log_sink)(e);
+    });
+    const std::vector<std::string> opened{"turn_started running=1 question=1", "model_call_started answer=1"};
+
+    struct Case {
+        const char* name;
+        bool pool_permit_taken;
+    };
+    for (const Case& c : {Case{"gates open", false}, Case{"pool permit taken", true}}) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(seen_mu);
+            seen.clear();
+        }
+        runtime_.concurrency = std::make_shared<ConcurrencyController>();
+        request_.settings.pool_id = "0190a000-0000-7000-8000-0000000000c3";
+        request_.settings.pool_max_parallelism = 0;  // one permit
+        auto pool_permit = runtime_.concurrency->pool_permits.semaphore(*request_.settings.pool_id, 0);
+        if (c.pool_permit_taken) ASSERT_TRUE(pool_permit->try_acquire());
+        const auto answers_before = count_rows(pool(), "SELECT COUNT(*) FROM items WHERE role = 'assistant'");
+        provider_->push_stream(ScriptedStream::text({"Hello"}, 3, 1));
+        core::Result<std::string> outcome = core::fail("not run");
+        std::thread turn([&] { outcome = run_turn_with_timeout(runtime_, request_); });
+        if (c.pool_permit_taken) {
+            // The turn announces its opening before it waits, and cannot pass the held permit.
+            ASSERT_TRUE(eventually([&] { return !seen_now().empty(); }));
+            EXPECT_EQ(seen_now(), std::vector<std::string>{opened.front()});
+            EXPECT_EQ(thread_status(), "running");
+            EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM items WHERE role = 'assistant'"), answers_before)
+                << "the call opens once it is let through";
+            pool_permit->release();
+        }
+        turn.join();
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+        EXPECT_EQ(seen_now(), opened);
+        EXPECT_EQ(turn_col(*outcome, "status"), "completed");
+        EXPECT_EQ(item_col("assistant", "status"), "completed");
+    }
+}
 
 // A stream that reports the stop as its own error is still a stop: the turn ends cancelled at
 // once, keeps the partial answer and closes its call row, with no provider error shown.
