@@ -1,19 +1,27 @@
 #include "desktop/bridge.hpp"
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "core/hex.hpp"
@@ -90,6 +98,243 @@ public:
 
 private:
     std::shared_ptr<ConnectionThreads> threads_;
+};
+
+// A connection's socket as the server reads and writes it. Kept apart from the library's own so
+// that an answer costs the peer one wake: the response head is held back and leaves in the same
+// send as the body (or the first chunk of a stream) that follows it, and a request that is
+// already there is read without first polling for it. Whatever is held goes out before any
+// read, so a client waiting for "100 Continue" is never kept waiting.
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(int sock, int read_timeout_ms, int write_timeout_ms)
+        : sock_(sock), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+
+    // The next small write is a response head: hold it until the body follows or the response
+    // ends.
+    void hold_next_write() { hold_next_ = true; }
+    // The answer just written said it closes the connection (a refused body is left unread):
+    // nothing after it on the connection may be taken for a request.
+    bool closing() const { return closing_; }
+    // Bytes of a next request already read along with the last one.
+    bool has_buffered() const { return buffer_at_ < buffer_end_; }
+    // Waits up to `slice_ms` for a next request and reads what has come of it into the buffer, in
+    // one system call rather than a poll and then a read: 1 when bytes came, 0 when none came in
+    // time, -1 when the peer closed or the connection failed.
+    int await_request(int slice_ms) {
+        if (slice_ms != receive_slice_ms_) {
+            timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
+            if (::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) return -1;
+            receive_slice_ms_ = slice_ms;
+        }
+        const ssize_t n = receive(buffer_.data(), buffer_.size(), 0);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        if (n == 0) return -1;
+        buffer_at_ = 0;
+        buffer_end_ = static_cast<size_t>(n);
+        return 1;
+    }
+    // Sends what is held; false when the connection failed.
+    bool flush() const {
+        if (held_.empty()) return true;
+        iovec part{held_.data(), held_.size()};
+        const bool sent = send_all(&part, 1);
+        held_.clear();
+        return sent;
+    }
+
+    bool is_readable() const override { return wait_for(POLLIN, read_timeout_ms_); }
+    // Asked before each piece of a streamed answer, which may take its time to come: the head
+    // leaves now rather than waiting for it.
+    bool is_writable() const override { return flush() && wait_for(POLLOUT, write_timeout_ms_) && peer_open(); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!flush()) return -1;
+        if (buffer_at_ < buffer_end_) {
+            const size_t n = std::min(size, buffer_end_ - buffer_at_);
+            std::memcpy(ptr, buffer_.data() + buffer_at_, n);
+            buffer_at_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        // Small reads (the request line and headers) go through a buffer; a large body is read
+        // straight into place.
+        const bool buffered = size < buffer_.size();
+        char* into = buffered ? buffer_.data() : ptr;
+        const size_t want = buffered ? buffer_.size() : size;
+        ssize_t n = receive(into, want, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!is_readable()) return -1;
+            n = receive(into, want, 0);
+        }
+        if (n <= 0 || !buffered) return n;
+        const size_t got = static_cast<size_t>(n);
+        const size_t give = std::min(size, got);
+        std::memcpy(ptr, buffer_.data(), give);
+        buffer_at_ = give;
+        buffer_end_ = got;
+        return static_cast<ssize_t>(give);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        static constexpr size_t kMaxHeld = 16 * 1024;
+        if (hold_next_ && size <= kMaxHeld) {
+            hold_next_ = false;
+            held_.assign(ptr, size);
+            closing_ = held_.find("\r\nConnection: close\r\n") != std::string::npos;
+            return static_cast<ssize_t>(size);
+        }
+        hold_next_ = false;
+        // A peer that has gone away is noticed before writing a piece of a streamed answer to it,
+        // as the library's own stream does, so an event stream to a closed page ends at its next
+        // write. A whole answer (its held head with its body) goes without the check: a peer
+        // gone by then is found by the connection's next read, which ends the connection.
+        if (held_.empty() && !peer_open()) return -1;
+        iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<char*>(ptr), size}};
+        const bool sent = held_.empty() ? send_all(parts + 1, 1) : send_all(parts, 2);
+        held_.clear();
+        return sent ? static_cast<ssize_t>(size) : -1;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        if (!remote_known_) remote_known_ = address_of(::getpeername, remote_ip_, remote_port_);
+        ip = remote_ip_;
+        port = remote_port_;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        if (!local_known_) local_known_ = address_of(::getsockname, local_ip_, local_port_);
+        ip = local_ip_;
+        port = local_port_;
+    }
+    socket_t socket() const override { return sock_; }
+
+private:
+    // recv, tried again when a signal cut it short.
+    ssize_t receive(char* into, size_t want, int flags) const {
+        ssize_t n;
+        do n = ::recv(sock_, into, want, flags);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    bool wait_for(short events, int timeout_ms) const {
+        pollfd p{sock_, events, 0};
+        int n;
+        do n = ::poll(&p, 1, timeout_ms);
+        while (n < 0 && errno == EINTR);
+        return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+
+    // False once the peer has closed its side and nothing of its is left to read.
+    bool peer_open() const {
+        pollfd p{sock_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
+        char byte;
+        const ssize_t n = receive(&byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+
+    bool send_all(iovec* parts, int count) const {
+        while (count > 0) {
+            msghdr msg{};
+            msg.msg_iov = parts;
+            msg.msg_iovlen = static_cast<size_t>(count);
+            const ssize_t n = ::sendmsg(sock_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(POLLOUT, write_timeout_ms_)) continue;
+                return false;
+            }
+            size_t left = static_cast<size_t>(n);
+            while (count > 0 && left >= parts->iov_len) {
+                left -= parts->iov_len;
+                ++parts;
+                --count;
+            }
+            if (count > 0) {
+                parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+                parts->iov_len -= left;
+            }
+        }
+        return true;
+    }
+
+    template <class Query>
+    bool address_of(Query query, std::string& ip, int& port) const {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (query(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (addr.ss_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (addr.ss_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        ip = text;
+        return true;
+    }
+
+    const int sock_;
+    const int read_timeout_ms_;
+    const int write_timeout_ms_;
+    std::array<char, 4096> buffer_{};
+    size_t buffer_at_ = 0;
+    size_t buffer_end_ = 0;
+    // The receive limit set on the socket for the wait between requests (0: the library's own).
+    int receive_slice_ms_ = 0;
+    mutable bool hold_next_ = false;
+    mutable std::string held_;
+    bool closing_ = false;
+    mutable bool remote_known_ = false;
+    mutable bool local_known_ = false;
+    mutable std::string remote_ip_;
+    mutable std::string local_ip_;
+    mutable int remote_port_ = 0;
+    mutable int local_port_ = 0;
+};
+
+// The library's server with its connection loop replaced: the same keep-alive rules (up to the
+// keep-alive count of requests, each awaited for up to the keep-alive time, the last one closing
+// the connection), run over the stream above.
+class BridgeServer final : public httplib::Server {
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        const auto ms = [](time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); };
+        ConnectionStream stream(sock, ms(read_timeout_sec_, read_timeout_usec_),
+                                ms(write_timeout_sec_, write_timeout_usec_));
+        bool ok = false;
+        // A new connection's first request may take as long as any read: a client on a busy
+        // machine can connect and send a moment later. The keep-alive time is the idle time
+        // allowed between requests.
+        auto patience = std::chrono::milliseconds(ms(read_timeout_sec_, read_timeout_usec_));
+        for (size_t left = keep_alive_max_count_; left > 0 && next_request(stream, patience); --left) {
+            patience = std::chrono::seconds(keep_alive_timeout_sec_);
+            bool closed = false;
+            stream.hold_next_write();
+            ok = process_request(stream, left == 1, closed, nullptr);
+            if (!stream.flush()) ok = false;
+            if (!ok || closed || stream.closing()) break;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    // Waits up to `patience` for the connection's next request; false when it passed, the peer
+    // closed, or the server is stopping. Waits in short slices so a stop is seen.
+    bool next_request(ConnectionStream& stream, std::chrono::milliseconds patience) const {
+        if (stream.has_buffered()) return svr_sock_ != INVALID_SOCKET;
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (svr_sock_ != INVALID_SOCKET) {
+            const int got = stream.await_request(10);
+            if (got != 0) return got > 0;
+            if (std::chrono::steady_clock::now() > until) return false;
+        }
+        return false;
+    }
 };
 
 }  // namespace bridge_detail
@@ -187,7 +432,7 @@ struct Bridge::Impl {
     Dispatcher& dispatcher;
     EventBus& events;
     BridgeOptions options;
-    httplib::Server server;
+    bridge_detail::BridgeServer server;
     std::shared_ptr<ConnectionThreads> threads;
     std::thread listen_thread;
     uint16_t port = 0;
@@ -324,6 +569,13 @@ void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response&
     const std::string stream = req.get_header_value(kStreamHeader);
     if (!call_id.empty() && !events.has_stream(stream)) {
         // Nothing is dispatched: the reply would have no stream to go to.
+        if (stopping.load()) {
+            // The stop closed every stream, the caller's with it, and that stream's end already
+            // tells the page its waiting calls get no reply. A call that raced the stop is
+            // dropped like one the stop cut short, not refused as a fault of the page.
+            res.status = 202;
+            return;
+        }
         res.status = 400;
         res.set_content(error_body(kNoReplyStreamText), "application/json");
         return;

@@ -131,7 +131,8 @@ TEST_P(BridgeGuard, RefusedRequestsDispatchNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BridgeGuard,
     ::testing::Values(
-        GuardCase{"NoToken", {}, 401}, GuardCase{"WrongBearer", {{"Authorization", "Bearer " + std::string(64, 'b')}}, 401},
+        GuardCase{"NoToken", {}, 401},
+        GuardCase{"WrongBearer", {{"Authorization", "Bearer " + std::string(64, 'b')}}, 401},
         GuardCase{"ShortBearer", {{"Authorization", "Bearer aaa"}}, 401},
         GuardCase{"WrongCookie", {{"Cookie", "kestrune_token_{port}=" + std::string(64, 'b')}}, 401},
         GuardCase{"CookieOfAnotherPort", {{"Cookie", "kestrune_token_1=" + kToken}}, 401},
@@ -183,12 +184,13 @@ TEST_P(BridgeRefusal, PageLoadsWithoutTheTokenExplainWhereTheAddressIs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BridgeRefusal,
-    ::testing::Values(RefusalCase{"Root", "GET", "/", true}, RefusalCase{"Asset", "GET", "/assets/index.js", true},
-                      RefusalCase{"WrongToken", "GET", "/?token=" + std::string(64, 'c'), true},
-                      RefusalCase{"Events", "GET", "/events", false}, RefusalCase{"Invoke", "POST", "/invoke/echo", false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, BridgeRefusal,
+                         ::testing::Values(RefusalCase{"Root", "GET", "/", true},
+                                           RefusalCase{"Asset", "GET", "/assets/index.js", true},
+                                           RefusalCase{"WrongToken", "GET", "/?token=" + std::string(64, 'c'), true},
+                                           RefusalCase{"Events", "GET", "/events", false},
+                                           RefusalCase{"Invoke", "POST", "/invoke/echo", false}),
+                         [](const auto& info) { return info.param.name; });
 
 struct InvokeCase {
     std::string name;
@@ -216,14 +218,17 @@ INSTANTIATE_TEST_SUITE_P(
         InvokeCase{"BodyErrorUnchanged", "fails", "{}", 400, json{{"error", "nope: nope"}}},
         InvokeCase{"MissingKey", "echo", "{}", 400,
                    json{{"error", "invalid args `text` for command `echo`: command echo missing required key text"}}},
-        InvokeCase{"NegativeU32", "typed", R"({"count":-1,"flag":true})", 400,
-                   json{{"error", "invalid args `count` for command `typed`: invalid value: integer `-1`, expected u32"}}},
-        InvokeCase{"FractionU32", "typed", R"({"count":1.5,"flag":true})", 400,
-                   json{{"error",
-                         "invalid args `count` for command `typed`: invalid type: floating point `1.5`, expected u32"}}},
-        InvokeCase{"StringForBool", "typed", R"({"count":1,"flag":"false"})", 400,
-                   json{{"error",
-                         "invalid args `flag` for command `typed`: invalid type: string \"false\", expected a boolean"}}},
+        InvokeCase{
+            "NegativeU32", "typed", R"({"count":-1,"flag":true})", 400,
+            json{{"error", "invalid args `count` for command `typed`: invalid value: integer `-1`, expected u32"}}},
+        InvokeCase{
+            "FractionU32", "typed", R"({"count":1.5,"flag":true})", 400,
+            json{{"error",
+                  "invalid args `count` for command `typed`: invalid type: floating point `1.5`, expected u32"}}},
+        InvokeCase{
+            "StringForBool", "typed", R"({"count":1,"flag":"false"})", 400,
+            json{{"error",
+                  "invalid args `flag` for command `typed`: invalid type: string \"false\", expected a boolean"}}},
         InvokeCase{"Typed", "typed", R"({"count":4294967295,"flag":false,"extra":1})", 200,
                    json{{"count", 4294967295u}, {"flag", false}}},
         InvokeCase{"AclRefused", "plugin:window|show", "{}", 400,
@@ -256,13 +261,13 @@ TEST_F(BridgeTest, PageFormAnswers202AndDeliversTheReplyOnTheStream) {
         std::string command, body, id;
         json expected;
     };
-    for (const Case& c : {Case{"echo", R"({"text":"a"})", "c1", json{{"id", "c1"}, {"ok", true}, {"value", "a"}}},
-                          Case{"fails", "{}", "c2", json{{"id", "c2"}, {"ok", false}, {"error", "nope: nope"}}},
-                          Case{"missing", "{}", "c3",
-                               json{{"id", "c3"}, {"ok", false}, {"error", "Command missing not found"}}},
-                          Case{"plugin:window|hide", "{}", "c4",
-                               json{{"id", "c4"}, {"ok", false}, {"error", "Command plugin:window|hide not allowed by ACL"}}},
-                          Case{"trivial", "{}", "c5", json{{"id", "c5"}, {"ok", true}, {"value", 1}}}}) {
+    for (const Case& c :
+         {Case{"echo", R"({"text":"a"})", "c1", json{{"id", "c1"}, {"ok", true}, {"value", "a"}}},
+          Case{"fails", "{}", "c2", json{{"id", "c2"}, {"ok", false}, {"error", "nope: nope"}}},
+          Case{"missing", "{}", "c3", json{{"id", "c3"}, {"ok", false}, {"error", "Command missing not found"}}},
+          Case{"plugin:window|hide", "{}", "c4",
+               json{{"id", "c4"}, {"ok", false}, {"error", "Command plugin:window|hide not allowed by ACL"}}},
+          Case{"trivial", "{}", "c5", json{{"id", "c5"}, {"ok", true}, {"value", 1}}}}) {
         auto answer = test::invoke(port(), kToken, c.command, c.body, c.id);
         EXPECT_EQ(answer.status, 202) << c.command;
         auto reply = reader.wait_reply(c.id);
@@ -301,6 +306,27 @@ TEST_F(BridgeTest, PageRepliesGoOnlyToTheCallersStream) {
     EXPECT_EQ(dispatched.load(), before);
 }
 
+TEST_F(BridgeTest, APageCallThatRacesTheStopIsDroppedNotRefused) {
+    start();
+    EventStreamReader page(port(), kToken, "page-a");
+    ASSERT_TRUE(page.wait_open());
+    const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + kToken},
+                                                                      {"Content-Type", "application/json"},
+                                                                      {"X-Kestrune-Call", "late"},
+                                                                      {"X-Kestrune-Stream", "page-a"}};
+    // The call is on its way when the stop begins and arrives once the stop has closed the
+    // page's stream: the page learns from that stream's end that no reply comes, so the call is
+    // neither run nor refused as a fault of the page.
+    std::thread stopping;
+    auto answer = test::exchange_after_head(port(), "POST", "/invoke/echo", headers, R"({"text":"x"})", [&] {
+        stopping = std::thread([this] { bridge->stop(); });
+        EXPECT_TRUE(page.wait_closed(std::chrono::seconds(10)));
+    });
+    stopping.join();
+    EXPECT_EQ(answer.status, 202) << answer.body;
+    EXPECT_EQ(dispatched.load(), 0);
+}
+
 TEST_F(BridgeTest, OversizedOrUnsizedBodiesAreRefusedBeforeTheyAreRead) {
     start();
     const auto head = [&](const std::string& extra) {
@@ -331,6 +357,107 @@ TEST_F(BridgeTest, OversizedOrUnsizedBodiesAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(dispatched.load(), 1);
 }
 
+// One kept-alive connection driven by hand: requests that arrive together, a client that waits
+// for "100 Continue" before it sends its body, and a body larger than the read buffer.
+TEST_F(BridgeTest, KeptAliveConnectionAnswersEveryRequestInOrder) {
+    start();
+    const int fd = test::connect_loopback(port());
+    ASSERT_GE(fd, 0);
+    timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto send_text = [&](const std::string& text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    };
+    std::string received;
+    // Reads until `count` answers with bodies are in; returns each body.
+    const auto read_answers = [&](std::size_t count) {
+        std::vector<std::string> bodies;
+        while (bodies.size() < count) {
+            const auto head_end = received.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const auto length_at = received.find("Content-Length: ");
+                if (received.starts_with("HTTP/1.1 100")) {
+                    received.erase(0, head_end + 4);
+                    bodies.push_back("100");
+                    continue;
+                }
+                if (length_at != std::string::npos && length_at < head_end) {
+                    const std::size_t length = std::stoul(received.substr(length_at + 16));
+                    if (received.size() >= head_end + 4 + length) {
+                        bodies.push_back(received.substr(head_end + 4, length));
+                        received.erase(0, head_end + 4 + length);
+                        continue;
+                    }
+                }
+            }
+            char buffer[65536];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return bodies;
+    };
+    // A request's head alone, on a connection kept alive.
+    const auto request = [&](const std::string& body, std::vector<std::pair<std::string, std::string>> extra = {}) {
+        extra.emplace_back("Authorization", "Bearer " + kToken);
+        extra.emplace_back("Content-Type", "application/json");
+        std::string text = test::request_text("POST", "/invoke/echo", port(), extra, body, true);
+        text.resize(text.size() - body.size());
+        return text;
+    };
+    const auto echo = [](const std::string& text) { return json{{"text", text}}.dump(); };
+
+    // Three requests in one send: three answers, in order.
+    send_text(request(echo("one")) + echo("one") + request(echo("two")) + echo("two") + request(echo("three")) +
+              echo("three"));
+    EXPECT_EQ(read_answers(3), (std::vector<std::string>{"\"one\"", "\"two\"", "\"three\""}));
+
+    // The interim answer comes before the body is sent, and the real one after it.
+    send_text(request(echo("later"), {{"Expect", "100-continue"}}));
+    EXPECT_EQ(read_answers(1), (std::vector<std::string>{"100"}));
+    send_text(echo("later"));
+    EXPECT_EQ(read_answers(1), (std::vector<std::string>{"\"later\""}));
+
+    // A body far larger than one read, on the same connection.
+    const std::string big(300 * 1024, 'b');
+    send_text(request(echo(big)) + echo(big));
+    EXPECT_EQ(read_answers(1), (std::vector<std::string>{"\"" + big + "\""}));
+
+    // A request that comes after the connection sat idle through several of the bridge's waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    send_text(request(echo("idle")) + echo("idle"));
+    EXPECT_EQ(read_answers(1), (std::vector<std::string>{"\"idle\""}));
+    ::close(fd);
+}
+
+// A client may close its sending side once its request is out (as a half-closing client does):
+// it still gets the whole answer, after which the bridge ends the connection.
+TEST_F(BridgeTest, AClientThatClosesItsSendingSideGetsItsAnswer) {
+    start();
+    const std::string body = json{{"text", "half"}}.dump();
+    for (const bool keep_alive : {false, true}) {
+        SCOPED_TRACE(keep_alive ? "kept alive" : "closing");
+        const auto text = test::request_text(
+            "POST", "/invoke/echo", port(),
+            {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}}, body, keep_alive);
+        auto answer = test::raw_exchange(port(), text, std::chrono::seconds(30), true);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "\"half\"");
+    }
+}
+
+// A client on a busy machine may connect and send its first request a moment later: that wait
+// is allowed the read time-out, not the short idle time allowed between kept-alive requests.
+TEST_F(BridgeTest, AFirstRequestSentLaterThanTheKeepAliveTimeIsAnswered) {
+    start();
+    const auto text = test::request_text("POST", "/invoke/echo", port(),
+                                         {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
+                                         json{{"text", "late"}}.dump());
+    auto answer = test::raw_exchange(port(), text, std::chrono::seconds(30), false, std::chrono::milliseconds(1500));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "\"late\"");
+}
+
 TEST_F(BridgeTest, EveryStreamGetsEveryEventInOrderWithKeepAlives) {
     BridgeOptions options;
     options.keep_alive = std::chrono::milliseconds(50);
@@ -343,7 +470,8 @@ TEST_F(BridgeTest, EveryStreamGetsEveryEventInOrderWithKeepAlives) {
     EXPECT_EQ(events.listener_count(), 3u);
     for (int i = 0; i < 200; ++i) events.emit("session-event", json{{"n", i}});
     // An event the page itself emits through the shell reaches the streams as well.
-    EXPECT_EQ(test::invoke(port(), kToken, "plugin:event|emit", R"({"event":"menu-event","payload":"about"})").status, 200);
+    EXPECT_EQ(test::invoke(port(), kToken, "plugin:event|emit", R"({"event":"menu-event","payload":"about"})").status,
+              200);
     for (auto& r : readers) {
         ASSERT_TRUE(r->wait_events(201));
         auto got = r->events();
@@ -363,7 +491,8 @@ TEST_F(BridgeTest, TrivialCommandAnswersWhileTwentyStreamsAndTenSlowCommandsAreO
     std::vector<std::future<test::HttpAnswer>> slow;
     for (int i = 0; i < 10; ++i)
         slow.push_back(std::async(std::launch::async, [this] { return test::invoke(port(), kToken, "slow", "{}"); }));
-    for (int i = 0; i < 500 && slow_started.load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && slow_started.load() < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(slow_started.load(), 10);
 
     const auto before = std::chrono::steady_clock::now();
@@ -536,17 +665,14 @@ TEST_F(BridgeTest, ServesFilesWithTheirTypesAndThePolicyOnPages) {
         std::string path, type;
         bool page;
     };
-    for (const Case& c : {Case{"/", "text/html", true}, Case{"/index.html", "text/html", true},
-                          Case{"/settings", "text/html", true}, Case{"/sessions/abc/", "text/html", true},
-                          Case{"/assets/app-abc.js", "text/javascript", false},
-                          Case{"/assets/app-abc.css", "text/css", false}, Case{"/logo.png", "image/png", false},
-                          Case{"/font.woff2", "application/font-woff", false},
-                          Case{"/font.woff", "application/font-woff", false},
-                          Case{"/icons.ttf", "application/font-sfnt", false}, Case{"/mark.svg", "image/svg+xml", false},
-                          Case{"/data.json", "application/json", false},
-                          Case{"/blob.bin", "application/octet-stream", false},
-                          Case{"/../outside/secret.txt", "text/html", true},
-                          Case{"/%2e%2e/outside/secret.txt", "text/html", true}}) {
+    for (const Case& c :
+         {Case{"/", "text/html", true}, Case{"/index.html", "text/html", true}, Case{"/settings", "text/html", true},
+          Case{"/sessions/abc/", "text/html", true}, Case{"/assets/app-abc.js", "text/javascript", false},
+          Case{"/assets/app-abc.css", "text/css", false}, Case{"/logo.png", "image/png", false},
+          Case{"/font.woff2", "application/font-woff", false}, Case{"/font.woff", "application/font-woff", false},
+          Case{"/icons.ttf", "application/font-sfnt", false}, Case{"/mark.svg", "image/svg+xml", false},
+          Case{"/data.json", "application/json", false}, Case{"/blob.bin", "application/octet-stream", false},
+          Case{"/../outside/secret.txt", "text/html", true}, Case{"/%2e%2e/outside/secret.txt", "text/html", true}}) {
         SCOPED_TRACE(c.path);
         auto answer = http_request(port(), "GET", c.path, {{"Authorization", "Bearer " + kToken}});
         EXPECT_EQ(answer.status, 200);
@@ -596,7 +722,9 @@ protected:
         start(options);
     }
 
-    static void write(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+    static void write(const fs::path& file, const std::string& bytes) {
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
 
     test::HttpAnswer get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
         if (headers.empty()) headers.emplace_back("Authorization", "Bearer " + kToken);

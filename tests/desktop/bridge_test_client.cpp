@@ -8,23 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 namespace kestrune::test {
 namespace {
-
-int connect_loopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -69,32 +56,10 @@ bool decode_chunked(const std::string& in, std::string& out) {
     }
 }
 
-std::string request_text(const std::string& method, const std::string& target, uint16_t port,
-                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-    std::string text = method + " " + target + " HTTP/1.1\r\n";
-    bool has_host = false;
-    for (const auto& [k, v] : headers)
-        if (lower(k) == "host") has_host = true;
-    if (!has_host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
-    if (method == "POST" || !body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    text += "Connection: close\r\n\r\n";
-    text += body;
-    return text;
-}
-}  // namespace
-
-HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& target,
-                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                        std::chrono::milliseconds limit) {
-    return raw_exchange(port, request_text(method, target, port, headers, body), limit);
-}
-
-HttpAnswer raw_exchange(uint16_t port, const std::string& text, std::chrono::milliseconds limit) {
+// Reads what comes on `fd` until it closes or `limit` passes, closes it and parses the answer
+// (after any interim "100 Continue" answers).
+HttpAnswer read_answer(int fd, std::chrono::milliseconds limit) {
     HttpAnswer answer;
-    int fd = connect_loopback(port);
-    if (fd < 0) return answer;
-    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     std::string raw;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[65536];
@@ -108,6 +73,7 @@ HttpAnswer raw_exchange(uint16_t port, const std::string& text, std::chrono::mil
         raw.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    while (raw.starts_with("HTTP/1.1 100 ")) raw.erase(0, raw.find("\r\n\r\n") + 4);
     auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos) return answer;
     answer.status = parse_head(raw.substr(0, head_end), answer.headers);
@@ -117,6 +83,76 @@ HttpAnswer raw_exchange(uint16_t port, const std::string& text, std::chrono::mil
     else
         answer.body = body_raw;
     return answer;
+}
+
+}  // namespace
+
+int connect_loopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string request_text(const std::string& method, const std::string& target, uint16_t port,
+                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                         bool keep_alive) {
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (const auto& [k, v] : headers)
+        if (lower(k) == "host") has_host = true;
+    if (!has_host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
+    if (method == "POST" || !body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!keep_alive) text += "Connection: close\r\n";
+    text += "\r\n";
+    text += body;
+    return text;
+}
+
+HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& target,
+                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                        std::chrono::milliseconds limit) {
+    return raw_exchange(port, request_text(method, target, port, headers, body), limit);
+}
+
+HttpAnswer raw_exchange(uint16_t port, const std::string& text, std::chrono::milliseconds limit, bool close_sending,
+                        std::chrono::milliseconds send_after) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return {};
+    std::this_thread::sleep_for(send_after);
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (close_sending) ::shutdown(fd, SHUT_WR);
+    return read_answer(fd, limit);
+}
+
+HttpAnswer exchange_after_head(uint16_t port, const std::string& method, const std::string& target,
+                               std::vector<std::pair<std::string, std::string>> headers, const std::string& body,
+                               const std::function<void()>& meanwhile, std::chrono::milliseconds limit) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return {};
+    headers.emplace_back("Expect", "100-continue");
+    std::string text = request_text(method, target, port, headers, body);
+    text.resize(text.size() - body.size());
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    // The interim answer says the head has been read and the body is awaited.
+    std::string interim;
+    char c = 0;
+    while (!interim.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) interim += c;
+    if (!interim.starts_with("HTTP/1.1 100 ")) {
+        ::close(fd);
+        return {};
+    }
+    meanwhile();
+    ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    return read_answer(fd, limit);
 }
 
 HttpAnswer invoke(uint16_t port, const std::string& token, const std::string& name, const std::string& body,
@@ -134,8 +170,8 @@ EventStreamReader::EventStreamReader(uint16_t port, const std::string& token, co
         closed_ = true;
         return;
     }
-    const std::string text =
-        request_text("GET", stream_key.empty() ? "/events" : "/events?stream=" + stream_key, port, {{"Authorization", "Bearer " + token}, {"Accept", "text/event-stream"}}, "");
+    const std::string text = request_text("GET", stream_key.empty() ? "/events" : "/events?stream=" + stream_key, port,
+                                          {{"Authorization", "Bearer " + token}, {"Accept", "text/event-stream"}}, "");
     ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
     thread_ = std::thread([this] { run(); });
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,28 @@ HttpAnswer http_request(uint16_t port, const std::string& method, const std::str
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                         const std::string& body = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Sends `text` as it stands (head and whatever body bytes it holds) and reads the whole answer.
+// Sends `text` as it stands (head and whatever body bytes it holds) and reads the whole answer;
+// with `close_sending`, the client's side of the connection is closed once the text is sent. The
+// text goes `send_after` after the connection is made.
 HttpAnswer raw_exchange(uint16_t port, const std::string& text,
-                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+                        std::chrono::milliseconds limit = std::chrono::seconds(30), bool close_sending = false,
+                        std::chrono::milliseconds send_after = {});
+
+// A connection to the loopback address at `port`; -1 when it fails.
+int connect_loopback(uint16_t port);
+
+// A request's text: its head (with the Host and, for a POST or a body, Content-Length headers
+// added; "Connection: close" unless kept alive) and its body.
+std::string request_text(const std::string& method, const std::string& target, uint16_t port,
+                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                         bool keep_alive = false);
+
+// Sends a request's head asking to continue, waits until the bridge says it has read it, runs
+// `meanwhile`, then sends `body` and reads the answer.
+HttpAnswer exchange_after_head(uint16_t port, const std::string& method, const std::string& target,
+                               std::vector<std::pair<std::string, std::string>> headers, const std::string& body,
+                               const std::function<void()>& meanwhile,
+                               std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // POST /invoke/<name> with a Bearer token (sync form unless call_id is given; the page form names
 // the event stream its reply goes to).

@@ -185,6 +185,13 @@ struct FakeHttpServer::Impl {
     size_t aborted = 0;
     size_t closed = 0;
 
+    // Waits until `count()`, read under the lock, reaches n; false when the limit passes first.
+    template <class Count>
+    bool wait_for_count(Count count, size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, limit, [&] { return count() >= n; });
+    }
+
     // Sleeps unless the server stops first; false when stopping.
     bool pause(std::chrono::milliseconds d) {
         std::unique_lock lock(mu);
@@ -428,8 +435,7 @@ size_t FakeHttpServer::request_count() const {
 }
 
 bool FakeHttpServer::wait_for_requests(size_t n, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(impl_->mu);
-    return impl_->cv.wait_for(lock, limit, [&] { return impl_->recorded.size() >= n; });
+    return impl_->wait_for_count([&] { return impl_->recorded.size(); }, n, limit);
 }
 
 size_t FakeHttpServer::aborted_bodies() const {
@@ -438,8 +444,7 @@ size_t FakeHttpServer::aborted_bodies() const {
 }
 
 bool FakeHttpServer::wait_for_aborted_bodies(size_t n, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(impl_->mu);
-    return impl_->cv.wait_for(lock, limit, [&] { return impl_->aborted >= n; });
+    return impl_->wait_for_count([&] { return impl_->aborted; }, n, limit);
 }
 
 size_t FakeHttpServer::closed_connections() const {
@@ -448,8 +453,7 @@ size_t FakeHttpServer::closed_connections() const {
 }
 
 bool FakeHttpServer::wait_for_closed_connections(size_t n, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(impl_->mu);
-    return impl_->cv.wait_for(lock, limit, [&] { return impl_->closed >= n; });
+    return impl_->wait_for_count([&] { return impl_->closed; }, n, limit);
 }
 
 }  // namespace kestrune::test
