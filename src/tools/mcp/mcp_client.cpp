@@ -51,9 +51,9 @@ struct Waiter {
     }
 };
 
-nlohmann::json rpc_message(std::string_view method, const nlohmann::json& params) {
+nlohmann::json rpc_message(std::string_view method, nlohmann::json params) {
     nlohmann::json out = {{"jsonrpc", "2.0"}, {"method", std::string(method)}};
-    if (!params.is_null()) out["params"] = params;
+    if (!params.is_null()) out["params"] = std::move(params);
     return out;
 }
 
@@ -208,7 +208,7 @@ core::Result<std::shared_ptr<McpClient>> McpClient::connect(std::unique_ptr<McpC
         {"capabilities", nlohmann::json::object()},
         {"clientInfo", {{"name", std::string(kMcpClientName)}, {"version", std::string(kMcpClientVersion)}}},
     };
-    auto result = client->request("initialize", params, deadline, cancel);
+    auto result = client->request("initialize", std::move(params), deadline, cancel);
     if (!result) {
         client->close();
         return core::fail(std::move(result).error());
@@ -236,8 +236,8 @@ core::Status McpClient::notify(std::string_view method, const nlohmann::json& pa
                                  mcp_deadline_after(mcp_client_detail::kSideMessageLimit), state_->closing, nullptr);
 }
 
-core::Result<nlohmann::json> McpClient::request(std::string_view method, const nlohmann::json& params,
-                                                McpDeadline deadline, const core::CancellationToken& cancel) {
+core::Result<nlohmann::json> McpClient::request(std::string_view method, nlohmann::json params, McpDeadline deadline,
+                                                const core::CancellationToken& cancel) {
     State& s = *state_;
     auto waiter = std::make_shared<mcp_client_detail::Waiter>();
     int64_t id = 0;
@@ -247,7 +247,7 @@ core::Result<nlohmann::json> McpClient::request(std::string_view method, const n
         id = ++s.next_id;
         s.waiting.emplace(id, waiter);
     }
-    nlohmann::json message = mcp_client_detail::rpc_message(method, params);
+    nlohmann::json message = mcp_client_detail::rpc_message(method, std::move(params));
     message["id"] = id;
 
     // A caller that gives up forgets its id (a late answer is then dropped) and, unless the
@@ -345,7 +345,7 @@ core::Result<std::vector<nlohmann::json>> McpClient::list_all(std::string_view m
     for (;;) {
         nlohmann::json params = nlohmann::json::object();
         if (cursor) params["cursor"] = *cursor;
-        auto page = TRY(request(method, params, deadline, cancel));
+        auto page = TRY(request(method, std::move(params), deadline, cancel));
         if (!page.is_object()) return core::fail(fmt::format("invalid {} result: not an object", method));
         auto list = page.find(key);
         if (list != page.end() && !list->is_array())
@@ -361,11 +361,11 @@ core::Result<std::vector<nlohmann::json>> McpClient::list_all(std::string_view m
     return items;
 }
 
-core::Result<nlohmann::json> McpClient::call_tool(std::string_view name, const nlohmann::json& arguments,
-                                                  McpDeadline deadline, const core::CancellationToken& cancel) {
+core::Result<nlohmann::json> McpClient::call_tool(std::string_view name, nlohmann::json arguments, McpDeadline deadline,
+                                                  const core::CancellationToken& cancel) {
     nlohmann::json params = {{"name", std::string(name)}};
-    if (!arguments.is_null()) params["arguments"] = arguments;
-    return request("tools/call", params, deadline, cancel);
+    if (!arguments.is_null()) params["arguments"] = std::move(arguments);
+    return request("tools/call", std::move(params), deadline, cancel);
 }
 
 }  // namespace kestrune::tools

@@ -97,7 +97,9 @@ public:
 
     // Sends a request and waits for its result. Errors: a JSON-RPC error answer ("MCP error
     // {code}: {message}"), kind timeout, cancelled or closed.
-    core::Result<nlohmann::json> request(std::string_view method, const nlohmann::json& params, McpDeadline deadline,
+    // The parameters are taken by value, so a caller that hands them over moves them into the
+    // message instead of having them copied.
+    core::Result<nlohmann::json> request(std::string_view method, nlohmann::json params, McpDeadline deadline,
                                          const core::CancellationToken& cancel);
     core::Status notify(std::string_view method, const nlohmann::json& params);
     // Every item of a paged list ("tools/list" with key "tools", "prompts", "resources"),
@@ -105,8 +107,8 @@ public:
     core::Result<std::vector<nlohmann::json>> list_all(std::string_view method, std::string_view key,
                                                        McpDeadline deadline, const core::CancellationToken& cancel);
     // Null arguments are left out of the request.
-    core::Result<nlohmann::json> call_tool(std::string_view name, const nlohmann::json& arguments,
-                                           McpDeadline deadline, const core::CancellationToken& cancel);
+    core::Result<nlohmann::json> call_tool(std::string_view name, nlohmann::json arguments, McpDeadline deadline,
+                                           const core::CancellationToken& cancel);
 
     const std::string& protocol_version() const;
     std::string_view transport_kind() const;

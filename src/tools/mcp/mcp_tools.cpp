@@ -73,9 +73,9 @@ core::Result<nlohmann::json> McpClientManager::call_tool(std::string_view server
     auto client = std::dynamic_pointer_cast<McpClient>(running_handle(server_id));
     if (!client) return core::fail(std::string(kMcpServerNotStartedText));
     const auto limit = call_limit(server_id);
-    const auto args = mcp_call_arguments(arguments);
-    auto result = client->call_tool(tool_name, args ? *args : nlohmann::json(nullptr), mcp_deadline_after(limit),
-                                    cancel);
+    auto args = mcp_call_arguments(arguments);
+    auto result = client->call_tool(tool_name, args ? std::move(*args) : nlohmann::json(nullptr),
+                                    mcp_deadline_after(limit), cancel);
     if (!result) {
         if (result.error().kind() == kMcpKindTimeout)
             return core::fail(fmt::format("tools/call timed out after {}ms", limit.count()));
