@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { bridgeRecorder, inEveryLook, logOut, screenshots, signIn, closeAll } from './support.mjs';
+import { bridgeRecorder, inEveryLook, logOut, resizeWindow, screenshots, signIn, closeAll } from './support.mjs';
 
 let app, browser, page;
 const bridge = bridgeRecorder({ console: ['error'] });
@@ -123,7 +123,8 @@ test('outside fields and the inspector nothing opens, and the browser\'s own men
 
 test('the menu stays 4 px inside the window and closes on a press outside, scrolling, resizing and blur', async () => {
   for (const [width, height] of [[1440, 900], [900, 700]]) {
-    await page.setViewportSize({ width, height });
+    // Measured once the layout has its form for this width, so the press lands on the field.
+    await resizeWindow(page, { width, height });
     const input = page.getByTestId('composer-input');
     const box = await input.boundingBox();
     // At the field's bottom right corner, close to the window's.
@@ -135,7 +136,16 @@ test('the menu stays 4 px inside the window and closes on a press outside, scrol
     await page.mouse.click(20, 20);
     await menu().waitFor({ state: 'detached' });
   }
+  // A resize event comes a frame after the change it reports: one for the size the menu was
+  // placed for leaves it open, and its items still act.
   const input = page.getByTestId('composer-input');
+  await input.fill('late resize');
+  await input.click({ button: 'right' });
+  await menu().waitFor();
+  await page.evaluate(() => window.dispatchEvent(new Event('resize')));
+  await page.getByTestId('edit-menu-select-all').click();
+  await menu().waitFor({ state: 'detached' });
+  assert.equal(await input.evaluate((el) => el.value.slice(el.selectionStart, el.selectionEnd)), 'late resize');
   for (const closeIt of [
     () => page.evaluate(() => window.dispatchEvent(new Event('scroll'))),
     () => page.setViewportSize({ width: 1400, height: 880 }),
@@ -146,7 +156,7 @@ test('the menu stays 4 px inside the window and closes on a press outside, scrol
     await closeIt();
     await menu().waitFor({ state: 'detached' });
   }
-  await page.setViewportSize({ width: 1440, height: 900 });
+  await resizeWindow(page, { width: 1440, height: 900 });
 });
 
 test('the menu in both languages and themes', async () => {

@@ -92,6 +92,28 @@ export async function openPage(bridge, { size = null, storage = null } = {}) {
 /** The wide window most screens are checked in first. */
 export const WIDE = { width: 1440, height: 900 };
 
+// The page's NARROW_WIDTH: at this width and below the main layout takes its narrow form.
+const NARROW_WIDTH = 980;
+
+/**
+ * Resizes the page and waits until the page has taken the new size in: its resize event is
+ * dispatched with the next frame and the main layout (where shown) changes form in a render of its
+ * own after that, so what is measured or clicked right after a resize may still be where the old
+ * size had it, and a menu opened meanwhile would see the late resize event.
+ */
+export async function resizeWindow(page, size) {
+  await page.setViewportSize(size);
+  // Checked in animation frames, which run after their frame's resize event.
+  await page.waitForFunction(
+    ({ width, height, narrow }) => {
+      const layout = document.querySelector('[data-testid=main-layout]');
+      return innerWidth === width && innerHeight === height && (!layout || layout.classList.contains('narrow') === narrow);
+    },
+    { ...size, narrow: size.width <= NARROW_WIDTH },
+    { polling: 'raf' },
+  );
+}
+
 /**
  * Closes what a test file opened, in this order: the browser, the app (whose exit must be clean
  * unless `cleanExit` is false), each of `stops` (anything with stop(), or a function), then removes

@@ -2,7 +2,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 // @ts-expect-error plain ES module without types
 import { AppProcess, kestruneBinary } from '../e2e/app-process.mjs';
-import { BRIDGE_UNREACHABLE, BridgeClient, type ConnectionState } from '../src/bridge/client';
+import { BRIDGE_UNREACHABLE, BridgeClient, type ConnectionState, NO_REPLY_STREAM } from '../src/bridge/client';
 
 const bin = kestruneBinary();
 
@@ -128,6 +128,66 @@ describe.skipIf(!bin)('BridgeClient with the real binary', () => {
       await other.stop();
     }
   }, 40000);
+
+  it('a call the bridge refuses for want of its stream opens a new stream and is sent once more', async () => {
+    // A browser can still hold a stream the bridge has already closed, before it reads the end.
+    // Here the real stream is cut off and the client keeps reading a body that stays open (until
+    // the client aborts it), so its next call names a stream the bridge no longer holds.
+    let cutKey: string | null = null;
+    let heldAborted = false;
+    const streams: string[] = [];
+    const calls: number[] = [];
+    const lagging: typeof fetch = async (input, init) => {
+      const url = new URL(String(input));
+      const response = await fetch(input, init);
+      if (url.pathname.startsWith('/invoke/')) calls.push(response.status);
+      if (url.pathname !== '/events') return response;
+      streams.push(url.searchParams.get('stream') ?? '');
+      if (cutKey !== null) return response;
+      cutKey = url.searchParams.get('stream') ?? '';
+      await response.body?.cancel();
+      const signal = init?.signal;
+      const held = new ReadableStream<Uint8Array>({
+        start(controller) {
+          signal?.addEventListener('abort', () => {
+            heldAborted = true;
+            controller.error(new DOMException('aborted', 'AbortError'));
+          });
+        },
+      });
+      return new Response(held, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
+    };
+    const watched = new BridgeClient({ baseUrl: app.origin, token: app.token, fetch: lagging });
+    const states: ConnectionState[] = [];
+    watched.onConnection((s) => states.push(s));
+    await watched.listen('menu-event', () => undefined);
+    // The bridge notices the cut on its next writes to the stream: broadcast until it has let go,
+    // which a page-form call naming that stream then shows.
+    const direct = (name: string, headers: Record<string, string> = {}, body: unknown = {}) =>
+      fetch(`${app.origin}/invoke/${encodeURIComponent(name)}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.token}`, ...headers },
+        body: JSON.stringify(body),
+      });
+    await expect
+      .poll(async () => {
+        await direct('plugin:event|emit', {}, { event: 'menu-event', payload: 'ping' });
+        const probe = await direct('plugin:app|name', { 'X-Kestrune-Call': 'probe', 'X-Kestrune-Stream': cutKey ?? '' });
+        return probe.status === 400 && (await probe.json()).error === NO_REPLY_STREAM;
+      }, { timeout: 15000 })
+      .toBe(true);
+
+    await expect(watched.invoke('plugin:app|name')).resolves.toBe('Kestrune');
+    // Refused once with nothing run, then answered over a new stream under the same key; the
+    // stale stream was let go and the page never looked disconnected.
+    expect(calls).toEqual([400, 202]);
+    expect(streams).toEqual([cutKey, cutKey]);
+    expect(heldAborted).toBe(true);
+    expect(states).toEqual(['open']);
+    await expect(watched.invoke('set_window_mode', { mode: 'login' })).resolves.toBeNull();
+    expect(calls).toEqual([400, 202, 202]);
+    watched.close();
+  }, 30000);
 
   it('a wrong token is refused before anything runs', async () => {
     const stranger = new BridgeClient({ baseUrl: app.origin, token: '0'.repeat(64) });

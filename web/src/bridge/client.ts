@@ -14,9 +14,18 @@ export interface BridgeEvent {
 
 type Handler = (payload: unknown) => void;
 
+/** One opening of the page's event stream (every opening carries the page's one stream key). */
+interface Stream {
+  /** Settles once the bridge has answered the request for it. */
+  ready: Promise<void>;
+  abort: AbortController;
+}
+
 interface Pending {
   resolve: (value: unknown) => void;
   reject: (error: string) => void;
+  /** The stream the call was sent over: its reply can only come while that stream lives. */
+  stream: Stream;
 }
 
 export interface BridgeClientOptions {
@@ -30,6 +39,12 @@ export interface BridgeClientOptions {
 }
 
 const REPLY_EVENT = 'bridge-reply';
+
+/**
+ * The bridge's refusal of a call whose event stream it does not hold (the stream ended on its side
+ * before this page noticed). Nothing was run, so the call is sent once more over a new stream.
+ */
+export const NO_REPLY_STREAM = "no open event stream for this call's reply";
 
 /** The rejection of a call that could not reach the native side or lost its reply on the way. */
 export const BRIDGE_UNREACHABLE = 'bridge unreachable';
@@ -56,8 +71,7 @@ export class BridgeClient {
   private readonly reconnectMs: number;
   private readonly handlers = new Map<string, Set<Handler>>();
   private readonly pending = new Map<string, Pending>();
-  private streamReady: Promise<void> | null = null;
-  private abort: AbortController | null = null;
+  private stream: Stream | null = null;
   private closed = false;
   private nextId = 0;
   private state: ConnectionState = 'connecting';
@@ -93,17 +107,38 @@ export class BridgeClient {
   }
 
   async invoke(name: string, args: object = {}): Promise<unknown> {
+    const body = JSON.stringify(args);
+    const sent = await this.send(name, body, await this.openStreamForCall());
+    if (sent !== NO_REPLY_STREAM) return sent.reply;
+    // The bridge had already let go of the stream this page still held: it was not run, so
+    // sending it again over a fresh stream is safe. Once only: a second refusal is reported.
+    const again = await this.send(name, body, await this.openStreamForCall());
+    if (again !== NO_REPLY_STREAM) return again.reply;
+    throw NO_REPLY_STREAM;
+  }
+
+  private async openStreamForCall(): Promise<Stream> {
+    const stream = this.ensureStream();
     try {
-      await this.ensureStream();
+      await stream.ready;
     } catch (error) {
       // A refusal keeps its own text; a network failure reads as unreachable.
       throw typeof error === 'string' ? error : BRIDGE_UNREACHABLE;
     }
+    return stream;
+  }
+
+  /**
+   * Sends one call whose reply is to come over `stream`. Resolves to the reply (wrapped, so a
+   * pending reply is not awaited here), or to NO_REPLY_STREAM when the bridge refused it because it
+   * no longer holds that stream; that stream is then dropped.
+   */
+  private async send(name: string, body: string, stream: Stream): Promise<{ reply: Promise<unknown> } | typeof NO_REPLY_STREAM> {
     const id = `${this.idPrefix}-${++this.nextId}`;
     const reply = new Promise<unknown>((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      this.pending.set(id, { resolve, reject, stream });
     });
-    // The reply may arrive on the stream before the 202 does; it is awaited below.
+    // The reply may arrive on the stream before the 202 does; it is awaited by the caller.
     reply.catch(() => undefined);
     let response: Response;
     try {
@@ -114,7 +149,7 @@ export class BridgeClient {
           'X-Kestrune-Call': id,
           'X-Kestrune-Stream': this.streamKey,
         }),
-        body: JSON.stringify(args),
+        body,
         credentials: 'same-origin',
       });
     } catch {
@@ -122,25 +157,29 @@ export class BridgeClient {
       this.streamLost();
       throw BRIDGE_UNREACHABLE;
     }
-    if (response.status !== 202) {
-      // Refused before dispatch (401/403) or answered at once: the reply is in the body.
-      this.pending.delete(id);
-      if (response.status === 401) this.accessEnded();
-      const text = await response.text();
-      let message = text;
-      try {
-        const parsed = JSON.parse(text);
-        if (response.ok) return parsed;
-        if (parsed && typeof parsed.error === 'string') message = parsed.error;
-      } catch {
-        // not JSON: keep the text
-      }
-      throw message || `HTTP ${response.status}`;
+    if (response.status === 202) {
+      // The 202 carries no reply, but an unread body shows as an aborted request in the browser's
+      // developer tools: read it to the end and let it go.
+      void response.arrayBuffer().catch(() => undefined);
+      return { reply };
     }
-    // The 202 carries no reply, but an unread body shows as an aborted request in the browser's
-    // developer tools: read it to the end and let it go.
-    void response.arrayBuffer().catch(() => undefined);
-    return reply;
+    // Refused before dispatch (400/401/403) or answered at once: the reply is in the body.
+    this.pending.delete(id);
+    if (response.status === 401) this.accessEnded();
+    const text = await response.text();
+    let message = text;
+    try {
+      const parsed = JSON.parse(text);
+      if (response.ok) return { reply: Promise.resolve(parsed) };
+      if (parsed && typeof parsed.error === 'string') message = parsed.error;
+    } catch {
+      // not JSON: keep the text
+    }
+    if (response.status === 400 && message === NO_REPLY_STREAM) {
+      this.dropStream(stream);
+      return NO_REPLY_STREAM;
+    }
+    throw message || `HTTP ${response.status}`;
   }
 
   /** Subscribes to an event; resolves to the unsubscribe operation once the stream is open. */
@@ -151,7 +190,7 @@ export class BridgeClient {
       this.handlers.set(event, set);
     }
     set.add(handler);
-    await this.ensureStream();
+    await this.ensureStream().ready;
     return () => {
       this.handlers.get(event)?.delete(handler);
     };
@@ -160,7 +199,7 @@ export class BridgeClient {
   close(): void {
     this.closed = true;
     if (this.retryTimer) clearTimeout(this.retryTimer);
-    this.abort?.abort();
+    this.stream?.abort.abort();
     for (const [, p] of this.pending) p.reject('bridge closed');
     this.pending.clear();
   }
@@ -169,25 +208,33 @@ export class BridgeClient {
     return this.token ? { ...extra, Authorization: `Bearer ${this.token}` } : extra;
   }
 
-  private ensureStream(): Promise<void> {
-    if (!this.streamReady) {
-      const opening = this.openStream();
-      this.streamReady = opening;
+  private ensureStream(): Stream {
+    if (!this.stream) {
+      const abort = new AbortController();
+      const stream: Stream = { ready: Promise.resolve(), abort };
+      stream.ready = this.openStream(stream);
+      this.stream = stream;
       // A stream that could not open is tried again, by the next call and by the retry loop.
-      opening.catch(() => {
-        if (this.streamReady === opening) this.streamReady = null;
+      stream.ready.catch(() => {
+        if (this.stream !== stream) return;
+        this.stream = null;
         this.streamLost();
       });
     }
-    return this.streamReady;
+    return this.stream;
   }
 
-  private async openStream(): Promise<void> {
-    this.abort = new AbortController();
+  /** Lets go of a stream the bridge no longer holds; the next call opens a new one. */
+  private dropStream(stream: Stream): void {
+    if (this.stream === stream) this.stream = null;
+    stream.abort.abort();
+  }
+
+  private async openStream(stream: Stream): Promise<void> {
     const response = await this.fetchFn(`${this.baseUrl}/events?stream=${encodeURIComponent(this.streamKey)}`, {
       headers: this.headers({ Accept: 'text/event-stream' }),
       credentials: 'same-origin',
-      signal: this.abort.signal,
+      signal: stream.abort.signal,
     });
     if (!response.ok || !response.body) {
       void response.body?.cancel().catch(() => undefined);
@@ -196,7 +243,7 @@ export class BridgeClient {
     }
     this.retryMs = this.reconnectMs;
     this.setState('open');
-    void this.pump(response.body);
+    void this.pump(response.body, stream);
   }
 
   /** This page's access is gone for good: no retry can bring it back. */
@@ -215,11 +262,11 @@ export class BridgeClient {
     this.retryMs = Math.min(MAX_RECONNECT_MS, this.retryMs * 2);
     this.retryTimer = setTimeout(() => {
       this.retryTimer = null;
-      if (!this.closed && this.handlers.size > 0) void this.ensureStream().catch(() => undefined);
+      if (!this.closed && this.handlers.size > 0) void this.ensureStream().ready.catch(() => undefined);
     }, wait);
   }
 
-  private async pump(body: ReadableStream<Uint8Array>): Promise<void> {
+  private async pump(body: ReadableStream<Uint8Array>, stream: Stream): Promise<void> {
     const reader = body.getReader();
     const decoder = new TextDecoder();
     const parser = new SseParser();
@@ -235,9 +282,14 @@ export class BridgeClient {
     if (this.closed) return;
     // The stream ended (the bridge closed a listener that fell behind, or restarted): calls
     // waiting for a reply on it cannot get one any more.
-    for (const [, p] of this.pending) p.reject(BRIDGE_UNREACHABLE);
-    this.pending.clear();
-    this.streamReady = null;
+    for (const [id, p] of this.pending) {
+      if (p.stream !== stream) continue;
+      this.pending.delete(id);
+      p.reject(BRIDGE_UNREACHABLE);
+    }
+    // A stream already replaced (dropped on a refusal) leaves the connection as its successor has it.
+    if (this.stream !== stream) return;
+    this.stream = null;
     this.streamLost();
   }
 

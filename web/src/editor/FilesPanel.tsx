@@ -5,6 +5,7 @@ import { useLanguage } from '../i18n';
 import { useUi } from '../state/store';
 import { FilesTab } from './FileTree';
 import { LazyWorkbench } from './LazyWorkbench';
+import { TabButton } from '../ui/ChoiceButton';
 
 export function FilesPanel() {
   const { t } = useLanguage();
@@ -23,12 +24,12 @@ export function FilesPanel() {
   return (
     <div className="ed-files" data-testid="files-panel">
       <div className="ed-files-switch" role="tablist">
-        <button type="button" role="tab" aria-selected={view === 'tree'} className={view === 'tree' ? 'active' : ''} data-testid="files-show-tree" onClick={() => setView('tree')}>
+        <TabButton selected={view === 'tree'} data-testid="files-show-tree" onSelect={() => setView('tree')}>
           {t('files')}
-        </button>
-        <button type="button" role="tab" aria-selected={view === 'editor'} className={view === 'editor' ? 'active' : ''} data-testid="files-show-editor" onClick={() => setView('editor')}>
+        </TabButton>
+        <TabButton selected={view === 'editor'} data-testid="files-show-editor" onSelect={() => setView('editor')}>
           {t('editor')}
-        </button>
+        </TabButton>
       </div>
       <div className="ed-files-body">{view === 'tree' ? <FilesTab /> : <LazyWorkbench compact />}</div>
     </div>

@@ -9,6 +9,7 @@ import { getUiStore } from '../state/store';
 import { SEARCH_PAGE, hitRelativePath, isRasterImagePath, previewLines, searchLanguageOf, type SearchHit } from './logic';
 import { useSearch, type SearchState } from './useSearch';
 import { tabContent } from './open';
+import { RadioButton, TabButton } from '../ui/ChoiceButton';
 import './editor.css';
 import './search.css';
 
@@ -53,27 +54,24 @@ export function SearchPage() {
       <div className="sr-controls">
         <div className="sr-segments" role="tablist">
           {(['files', 'content'] as const).map((m) => (
-            <button key={m} type="button" role="tab" aria-selected={mode === m} className={mode === m ? 'active' : ''} data-testid={`search-mode-${m}`} onClick={() => setMode(m)}>
+            <TabButton key={m} selected={mode === m} data-testid={`search-mode-${m}`} onSelect={() => setMode(m)}>
               {t(m === 'files' ? 'filesMode' : 'contentMode')}
-            </button>
+            </TabButton>
           ))}
         </div>
         <div className="sr-segments" role="radiogroup" aria-label={t('searchScope')}>
-          <button type="button" role="radio" aria-checked={scope === 'workspace'} className={scope === 'workspace' ? 'active' : ''} data-testid="search-scope-workspace" onClick={() => setScope('workspace')}>
+          <RadioButton selected={scope === 'workspace'} data-testid="search-scope-workspace" onSelect={() => setScope('workspace')}>
             {t('workspace')}
-          </button>
-          <button
-            type="button"
-            role="radio"
-            aria-checked={scope === 'folder'}
-            className={scope === 'folder' ? 'active' : ''}
+          </RadioButton>
+          <RadioButton
+            selected={scope === 'folder'}
             data-testid="search-scope-folder"
             title={picked ?? workspacePath ?? undefined}
-            onClick={() => setScope('folder')}
+            onSelect={() => setScope('folder')}
           >
             {t('currentFolder')}
             {picked && scope === 'folder' ? ` · ${lastPathSegment(picked)}` : ''}
-          </button>
+          </RadioButton>
         </div>
       </div>
       <div className="sr-query">

@@ -5,6 +5,7 @@ import { Monitor, Moon, Sun } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { ACCENTS, ACCENT_SWATCHES, isDark, readAccent, setAccent, type Accent, type Theme } from '../lib/theme';
 import { getUiStore, useUi } from '../state/store';
+import { RadioButton } from '../ui/ChoiceButton';
 
 /**
  * The reveal circle of the theme change: centre in percent of the window, radius as a percentage
@@ -75,19 +76,16 @@ export function AppearanceControls() {
           {(['system', 'light', 'dark'] as Theme[]).map((value) => {
             const Icon = THEME_ICONS[value];
             return (
-              <button
-                type="button"
-                role="radio"
+              <RadioButton
                 key={value}
-                aria-checked={theme === value}
+                selected={theme === value}
                 aria-label={t(value)}
-                className={theme === value ? 'active' : ''}
                 data-testid={`theme-${value}`}
                 title={t(value)}
-                onClick={(e) => changeThemeAnimated(value, centre(e))}
+                onSelect={(e) => changeThemeAnimated(value, centre(e))}
               >
                 <Icon size={14} />
-              </button>
+              </RadioButton>
             );
           })}
         </div>

@@ -127,6 +127,13 @@ export function EditContextMenu() {
   useEffect(() => {
     if (!menu) return;
     const close = () => setMenu(null);
+    // A resize event comes with the frame after the change, so one can report a change made
+    // before the menu opened (and placed itself for the new size): only another size closes it.
+    const width = window.innerWidth;
+    const height = window.innerHeight;
+    const onResize = () => {
+      if (window.innerWidth !== width || window.innerHeight !== height) close();
+    };
     const onDown = (e: PointerEvent) => {
       if (!ref.current?.contains(e.target as Node)) close();
     };
@@ -138,13 +145,13 @@ export function EditContextMenu() {
     document.addEventListener('pointerdown', onDown, true);
     document.addEventListener('keydown', onKey, true);
     window.addEventListener('scroll', close, true);
-    window.addEventListener('resize', close);
+    window.addEventListener('resize', onResize);
     window.addEventListener('blur', close);
     return () => {
       document.removeEventListener('pointerdown', onDown, true);
       document.removeEventListener('keydown', onKey, true);
       window.removeEventListener('scroll', close, true);
-      window.removeEventListener('resize', close);
+      window.removeEventListener('resize', onResize);
       window.removeEventListener('blur', close);
     };
   }, [menu]);

@@ -28,6 +28,7 @@ import { IconButton } from '../ui/IconButton';
 import { useUi, type InspectorTab } from '../state/store';
 import { Separator } from './Separator';
 import { InspectorWatcher } from '../inspector/queries';
+import { TabButton } from '../ui/ChoiceButton';
 
 const STRIP: readonly InspectorTab[] = ['git', 'terminal', 'browser', 'files', 'session'];
 /** The tabs outside the strip, offered by its overflow menu. */
@@ -103,18 +104,10 @@ export function Inspector() {
         {stripTabs(tab).map((id) => {
           const TabIcon = TAB_ICONS[id];
           return (
-            <button
-              type="button"
-              role="tab"
-              key={id}
-              aria-selected={id === tab}
-              className={id === tab ? 'active' : ''}
-              data-testid={`inspector-tab-${id}`}
-              onClick={() => setTab(id)}
-            >
+            <TabButton key={id} selected={id === tab} data-testid={`inspector-tab-${id}`} onSelect={() => setTab(id)}>
               <TabIcon size={14} />
               <span>{label(id)}</span>
-            </button>
+            </TabButton>
           );
         })}
         </div>

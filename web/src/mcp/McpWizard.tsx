@@ -2,6 +2,7 @@
 import { X } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import type { McpPanelState } from './useMcpPanel';
+import { RadioButton } from '../ui/ChoiceButton';
 
 export function McpWizard({ wizard }: { wizard: McpPanelState['wizard'] }) {
   const { t } = useLanguage();
@@ -26,18 +27,10 @@ export function McpWizard({ wizard }: { wizard: McpPanelState['wizard'] }) {
           </label>
           <div className="mcp-transports" role="radiogroup" aria-label={t('chooseTransport')}>
             {(['stdio', 'http'] as const).map((kind) => (
-              <button
-                type="button"
-                role="radio"
-                key={kind}
-                aria-checked={form.kind === kind}
-                className={form.kind === kind ? 'active' : ''}
-                data-testid={`mcp-kind-${kind}`}
-                onClick={() => change({ kind })}
-              >
+              <RadioButton key={kind} selected={form.kind === kind} data-testid={`mcp-kind-${kind}`} onSelect={() => change({ kind })}>
                 <strong>{kind === 'stdio' ? 'stdio' : 'HTTP'}</strong>
                 <span>{t(kind === 'stdio' ? 'stdioDescription' : 'httpDescription')}</span>
-              </button>
+              </RadioButton>
             ))}
           </div>
           <footer>

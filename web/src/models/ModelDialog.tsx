@@ -5,6 +5,7 @@ import { useLanguage } from '../i18n';
 import { DEFAULT_PATHS, EFFORT_LEVEL_KEYS, PROTOCOLS, REASONING_EFFORTS, defaultPath, endpointModeText, summariseResult } from './logic';
 import { FetchModels, RemotePicker, pickRemote } from './RemoteModels';
 import { useModelDialog, type ModelDialogProps, type ModelDialogState } from './useModelDialog';
+import { TabButton } from '../ui/ChoiceButton';
 
 export type { DialogTarget } from './useModelDialog';
 
@@ -26,18 +27,15 @@ export function ModelDialog(props: ModelDialogProps) {
         <div className="model-dialog-body">
           <div className="segmented" role="tablist">
             {(['openai', 'anthropic'] as const).map((p) => (
-              <button
-                type="button"
-                role="tab"
+              <TabButton
                 key={p}
-                aria-selected={form.protocol === p}
-                className={form.protocol === p ? 'active' : ''}
+                selected={form.protocol === p}
                 disabled={editing && form.protocol !== p}
                 data-testid={`protocol-${p}`}
-                onClick={() => onProtocol(p)}
+                onSelect={() => onProtocol(p)}
               >
                 {t(PROTOCOLS[p].labelKey)}
-              </button>
+              </TabButton>
             ))}
           </div>
           <ModelFields dialog={dialog} />

@@ -11,6 +11,7 @@ import { useDefaultModel, useModels, useProviders } from './queries';
 import { useLocalProgress, useLocalQueries } from './local/data';
 import { LocalTab, type LocalSubTab } from './local/LocalTab';
 import { matchesSearch } from './local/logic';
+import { TabButton } from '../ui/ChoiceButton';
 import './models.css';
 
 const PROTOCOL_TAB_KEY = 'kestrune.models.protocolTab';
@@ -99,12 +100,12 @@ export function ModelsPage() {
         </span>
       </div>
       <div className="models-tabs" role="tablist">
-        <button type="button" role="tab" aria-selected={tab === 'cloud'} className={tab === 'cloud' ? 'active' : ''} data-testid="tab-cloud" onClick={() => setTab('cloud')}>
+        <TabButton selected={tab === 'cloud'} data-testid="tab-cloud" onSelect={() => setTab('cloud')}>
           {t('cloudModels')} <span className="count">{cloudCount}</span>
-        </button>
-        <button type="button" role="tab" aria-selected={tab === 'local'} className={tab === 'local' ? 'active' : ''} data-testid="tab-local" onClick={() => setTab('local')}>
+        </TabButton>
+        <TabButton selected={tab === 'local'} data-testid="tab-local" onSelect={() => setTab('local')}>
           {t('localModels')} <span className="count">{catalog.length}</span>
-        </button>
+        </TabButton>
       </div>
       {tab === 'cloud' ? (
         <>

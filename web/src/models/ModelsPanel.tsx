@@ -10,6 +10,7 @@ import { CapabilitiesDialog } from './CapabilitiesDialog';
 import { HEALTH_LABELS, cardReading, errorText, healthKind, summariseResult, testState, type HealthKind } from './logic';
 import type { HealthEntry } from './queries';
 import { useModelsPanel, type ModelsPanelProps } from './useModelsPanel';
+import { TabButton } from '../ui/ChoiceButton';
 import './models.css';
 
 export type { ModelsPanelProps } from './useModelsPanel';
@@ -33,17 +34,9 @@ export function ModelsPanel(props: ModelsPanelProps) {
       <div className="models-toolbar">
         <div className="segmented" role="tablist">
           {(['all', 'openai', 'anthropic'] as const).map((f) => (
-            <button
-              type="button"
-              role="tab"
-              key={f}
-              aria-selected={filter === f}
-              className={filter === f ? 'active' : ''}
-              data-testid={`filter-${f}`}
-              onClick={() => setFilter(f)}
-            >
+            <TabButton key={f} selected={filter === f} data-testid={`filter-${f}`} onSelect={() => setFilter(f)}>
               {f === 'all' ? t('all') : f === 'openai' ? 'OpenAI' : 'Anthropic'}
-            </button>
+            </TabButton>
           ))}
         </div>
         <button

@@ -10,6 +10,7 @@ import { copyText, openFileInEditor } from '../editor/FileTree';
 import { relativePath } from '../workspace/fileTree';
 import { fullPath, splitPath } from './logic';
 import { useGitPanel, type GitPanelState } from './useGitPanel';
+import { TabButton } from '../ui/ChoiceButton';
 import './scm.css';
 
 type View = 'changes' | 'branches' | 'history';
@@ -44,9 +45,9 @@ function GitPanel({ folder }: { folder: string }) {
       </div>
       <div className="scm-switch scm-inspector-views" role="tablist">
         {(['changes', 'branches', 'history'] as const).map((id) => (
-          <button type="button" role="tab" key={id} aria-selected={view === id} className={view === id ? 'active' : ''} data-testid={`inspector-git-view-${id}`} onClick={() => setView(id)}>
+          <TabButton key={id} selected={view === id} data-testid={`inspector-git-view-${id}`} onSelect={() => setView(id)}>
             {t(id)}
-          </button>
+          </TabButton>
         ))}
       </div>
       <div className="scm-inspector-scroll">

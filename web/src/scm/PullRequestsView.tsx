@@ -6,6 +6,7 @@ import type { PrState, PullRequest, PullRequestDetail } from './logic';
 import { IconButton } from '../ui/IconButton';
 import { relativeText } from './relative';
 import { usePullRequests, type PrFilter } from './usePullRequests';
+import { TabButton } from '../ui/ChoiceButton';
 
 const FILTERS: ReadonlyArray<readonly [PrFilter, string]> = [
   ['all', 'all'],
@@ -31,9 +32,9 @@ export function PullRequestsView({ folder }: { folder: string }) {
         <div className="scm-toolbar">
           <div className="scm-switch" role="tablist">
             {FILTERS.map(([id, key]) => (
-              <button type="button" role="tab" key={id} aria-selected={filter === id} className={filter === id ? 'active' : ''} data-testid={`scm-pr-filter-${id}`} onClick={() => prs.setFilter(id)}>
+              <TabButton key={id} selected={filter === id} data-testid={`scm-pr-filter-${id}`} onSelect={() => prs.setFilter(id)}>
                 {t(key)}
-              </button>
+              </TabButton>
             ))}
           </div>
           <span className="scm-spacer" />

@@ -7,6 +7,7 @@ import { useUi } from '../state/store';
 import { openFolder } from '../workspace/workspaceOps';
 import { ChangesView } from './ChangesView';
 import { PullRequestsView } from './PullRequestsView';
+import { TabButton } from '../ui/ChoiceButton';
 import './scm.css';
 
 export function SourceControlPage() {
@@ -22,9 +23,9 @@ export function SourceControlPage() {
         </div>
         <div className="scm-switch" role="tablist">
           {(['changes', 'pullRequests'] as const).map((id) => (
-            <button type="button" role="tab" key={id} aria-selected={view === id} className={view === id ? 'active' : ''} data-testid={`scm-view-${id}`} onClick={() => setView(id)}>
+            <TabButton key={id} selected={view === id} data-testid={`scm-view-${id}`} onSelect={() => setView(id)}>
               {t(id)}
-            </button>
+            </TabButton>
           ))}
         </div>
       </header>

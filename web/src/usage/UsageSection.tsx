@@ -21,6 +21,7 @@ import {
   usageTotals,
   type UsageSeries,
 } from './logic';
+import { TabButton } from '../ui/ChoiceButton';
 import './usage.css';
 
 type SettingsRange = (typeof SETTINGS_RANGES)[number];
@@ -46,9 +47,9 @@ export function Tabs<T extends string>({ tabs, value, onChange }: { tabs: Readon
   return (
     <div className="usage-tabs" role="tablist">
       {tabs.map(([id, label]) => (
-        <button key={id} type="button" role="tab" aria-selected={id === value} className={id === value ? 'active' : ''} data-testid={`usage-tab-${id}`} onClick={() => onChange(id)}>
+        <TabButton key={id} selected={id === value} data-testid={`usage-tab-${id}`} onSelect={() => onChange(id)}>
           {label}
-        </button>
+        </TabButton>
       ))}
     </div>
   );

@@ -12,6 +12,7 @@ import { LocalDetailDialog } from './LocalDetailDialog';
 import { LocalCard, RuntimeCard } from './LocalCards';
 import { useLocalTab, type LocalSubTab, type LocalTabInput } from './useLocalTab';
 import { ACTIVE_STATUSES, FAILED_STATUSES, clampPercent, isInstalled, progressError, type CatalogEntry, type InstalledModel } from './logic';
+import { TabButton } from '../../ui/ChoiceButton';
 
 export { DEFAULT_LOCAL_KEY, type LocalSubTab } from './useLocalTab';
 
@@ -50,18 +51,10 @@ export function LocalTab({ search, subTab, onSubTab, runtimeShown, onRuntimeShow
       )}
       <div className="segmented local-subtabs" role="tablist">
         {(['recommended', 'installed', 'browse'] as const).map((tab) => (
-          <button
-            key={tab}
-            type="button"
-            role="tab"
-            aria-selected={subTab === tab}
-            className={subTab === tab ? 'active' : ''}
-            data-testid={`local-subtab-${tab}`}
-            onClick={() => onSubTab(tab)}
-          >
+          <TabButton key={tab} selected={subTab === tab} data-testid={`local-subtab-${tab}`} onSelect={() => onSubTab(tab)}>
             {tab === 'recommended' ? t('recommended') : tab === 'installed' ? t('installedModel') : t('browse')}
             {tab === 'installed' && <span className="count">{installedCount}</span>}
-          </button>
+          </TabButton>
         ))}
       </div>
       {subTab === 'browse' ? (
