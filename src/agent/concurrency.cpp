@@ -251,9 +251,11 @@ std::optional<CallPermits> ConcurrencyController::acquire_call_permits(
     const std::optional<GateKey>& agent, const core::CancellationToken* cancel,
     const std::function<void()>& on_agent_wait, const std::function<void()>& before_wait) {
     CallPermits permits;
-    auto take = [&](std::shared_ptr<PermitSemaphore> s) {
+    // `on_wait` runs after `before_wait`, once, when this permit is not free.
+    auto take = [&](std::shared_ptr<PermitSemaphore> s, const std::function<void()>& on_wait = {}) {
         if (!s->try_acquire()) {
             if (before_wait) before_wait();
+            if (on_wait) on_wait();
             if (!s->acquire(cancel)) return false;
         }
         permits.held_.push_back(std::move(s));
@@ -265,17 +267,7 @@ std::optional<CallPermits> ConcurrencyController::acquire_call_permits(
     if (model && !take(model_permits.semaphore(model->key, model->max_parallelism))) return std::nullopt;
     if (pool && !take(pool_permits.semaphore(pool->key, pool->max_parallelism))) return std::nullopt;
     if (!take(third_ref_)) return std::nullopt;
-    if (agent) {
-        auto slot = agent_permits.semaphore(agent->key, agent->max_parallelism);
-        if (slot->try_acquire()) {
-            permits.held_.push_back(std::move(slot));
-        } else {
-            if (before_wait) before_wait();
-            if (on_agent_wait) on_agent_wait();
-            if (!slot->acquire(cancel)) return std::nullopt;
-            permits.held_.push_back(std::move(slot));
-        }
-    }
+    if (agent && !take(agent_permits.semaphore(agent->key, agent->max_parallelism), on_agent_wait)) return std::nullopt;
     return permits;
 }
 
