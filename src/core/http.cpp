@@ -26,6 +26,12 @@ using Millis = std::chrono::milliseconds;
 // every piece costs more than the copy.
 constexpr size_t kHttpBufferHighWater = 64u * 1024u;
 
+// A reader that stops at its own end mark (an event stream's last event) often leaves only the
+// body's closing bytes unread. They are read when the response is let go, for at most this long and
+// this much, so that its connection serves the next request instead of being closed.
+constexpr Millis kUnreadEndWait{100};
+constexpr size_t kUnreadEndBytes = 16u * 1024u;
+
 bool http_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -274,6 +280,7 @@ struct Response::Transfer {
     ~Transfer() {
         // Unregistering waits for a callback in progress, so the wake-up never reaches a freed handle.
         if (token && cancel_id != 0) token->remove_callback(cancel_id);
+        read_unread_end();
         if (multi && easy) curl->multi_remove_handle(multi, easy);
         // Only a response read to its end leaves its connection ready for another request.
         if (multi && easy && !keep_key.empty() && finished && result == CURLE_OK && !failure) {
@@ -286,6 +293,29 @@ struct Response::Transfer {
         if (multi) curl->multi_cleanup(multi);
         if (header_list) curl->slist_free_all(header_list);
         if (resolve_list) curl->slist_free_all(resolve_list);
+    }
+
+    // Reads what is left of a body whose reader stopped early, dropping it, when it ends within
+    // kUnreadEndWait and kUnreadEndBytes; anything longer leaves the transfer unfinished, and its
+    // connection is closed.
+    void read_unread_end() {
+        if (keep_key.empty() || !multi || !easy || !head_done || finished || failure || paused) return;
+        if (token && token->is_cancelled()) return;
+        const SteadyTime until = std::chrono::steady_clock::now() + kUnreadEndWait;
+        size_t dropped = 0;
+        for (;;) {
+            dropped += buffer.size();
+            buffer.clear();
+            if (dropped > kUnreadEndBytes) return;
+            int running = 0;
+            if (curl->multi_perform(multi, &running) != CURLM_OK) return;
+            collect_messages();
+            if (finished || paused || buffer.size() + dropped > kUnreadEndBytes) return;
+            const auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return;
+            if (buffer.empty() && curl->multi_poll(multi, nullptr, 0, static_cast<int>(left), nullptr) != CURLM_OK)
+                return;
+        }
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {

@@ -312,9 +312,9 @@ provider::CallResult<provider::StreamReceiver> OpenAiClient::stream(const provid
         provider::spawn_decoding_task(std::move(opened_stream.sender),
                                       [response, task_token, mode](provider::StreamSender& sender) {
                                           if (mode == EndpointMode::Responses) {
-                                              responses_stream_task(std::move(*response), sender, task_token);
+                                              responses_stream_task(*response, sender, task_token);
                                           } else {
-                                              chat_completions_stream_task(std::move(*response), sender, task_token);
+                                              chat_completions_stream_task(*response, sender, task_token);
                                           }
                                       });
         return std::move(opened_stream.receiver);

@@ -435,13 +435,13 @@ void st_run_stream(core::http::Response& response, provider::StreamSender& sende
 
 }  // namespace stream_task_detail
 
-void chat_completions_stream_task(core::http::Response response, provider::StreamSender& sender,
+void chat_completions_stream_task(core::http::Response& response, provider::StreamSender& sender,
                                   const core::CancellationToken& token) {
     namespace d = stream_task_detail;
     d::st_run_stream<d::ChatStreamState>(response, sender, token, d::st_chat_plain_answer);
 }
 
-void responses_stream_task(core::http::Response response, provider::StreamSender& sender,
+void responses_stream_task(core::http::Response& response, provider::StreamSender& sender,
                            const core::CancellationToken& token) {
     namespace d = stream_task_detail;
     d::st_run_stream<d::ResponsesStreamState>(response, sender, token, d::st_responses_plain_answer);

@@ -13,12 +13,12 @@ namespace kestrune::provider_openai {
 // Chat completions: one chunk per event, until "[DONE]" or the end of the body; a body that held
 // no chunk is read as one plain JSON answer. Tool-call fragments are gathered per call by their
 // index and completed, in the order first seen, when a choice finishes with "tool_calls".
-void chat_completions_stream_task(core::http::Response response, provider::StreamSender& sender,
+void chat_completions_stream_task(core::http::Response& response, provider::StreamSender& sender,
                                   const core::CancellationToken& token);
 
 // Responses API: events tagged by "type", read to the end of the body (also after
 // "response.completed" and provider error events); function calls are keyed by their item id.
-void responses_stream_task(core::http::Response response, provider::StreamSender& sender,
+void responses_stream_task(core::http::Response& response, provider::StreamSender& sender,
                            const core::CancellationToken& token);
 
 // The text of a provider error event that carries no message of its own.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/http.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/free_port.hpp"
@@ -150,6 +151,54 @@ TEST_F(HttpKeep, AResponseLeftBeforeItsEndLeavesNoConnectionBehind) {
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
+}
+
+TEST_F(HttpKeep, AStreamLeftAtItsEndMarkKeepsItsConnectionOnlyWhenTheRestFollowsAtOnce) {
+    FakeHttpServer& server = keep_alive_server(std::chrono::seconds(120));
+    struct Case {
+        const char* name;
+        // What the server sends after the reader's end mark, and after what pause.
+        std::string rest;
+        milliseconds pause;
+        bool cancel_first;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"only the body's end follows", "", milliseconds(0), false, true},
+        {"a few more events follow soon", "data: {\"late\":true}\n\n", milliseconds(20), false, true},
+        {"more than a little follows", std::string(1024 * 1024, 'x'), milliseconds(20), false, false},
+        {"the rest comes late", "data: {}\n\n", milliseconds(1500), false, false},
+        {"the call was cancelled", "data: {}\n\n", milliseconds(20), true, false},
+    };
+    for (const auto& c : cases) {
+        http::close_kept_connections();
+        ScriptedResponse stream;
+        stream.content_type = "text/event-stream";
+        stream.chunked = true;
+        stream.pieces = {{"data: {\"n\":1}\n\n"}, {"data: [DONE]\n\n"}};
+        if (!c.rest.empty()) stream.pieces.push_back({c.rest, c.pause});
+        server.set_route("POST", "/stream", stream);
+        const size_t before = server.request_count();
+        http::Client client(keeping());
+        kestrune::core::CancellationToken token;
+        std::string read;
+        auto head = client.stream(
+            {.method = "POST", .url = server.url("/stream"), .body = "{}"}, nullptr,
+            [&](std::string_view piece) {
+                read += piece;
+                if (read.find("[DONE]") == std::string::npos) return true;
+                if (c.cancel_first) token.cancel();
+                return false;
+            },
+            &token);
+        ASSERT_TRUE(head) << c.name << ": " << head.error().full_text();
+        auto next = client.request({.url = server.url("/a")});
+        ASSERT_TRUE(next) << c.name << ": " << next.error().full_text();
+        EXPECT_EQ(next->body, "answer a") << c.name;
+        auto seen = server.requests();
+        ASSERT_EQ(seen.size(), before + 2) << c.name;
+        EXPECT_EQ(seen[before].remote_port == seen[before + 1].remote_port, c.shared) << c.name;
+    }
 }
 
 // A server that answers the first request of its first connection and keeps that connection
