@@ -28,5 +28,6 @@ kestrune_migration_\number\()_end:
     kestrune_embed_migration 14, "20260814000014_review_message_directions.sql"
     kestrune_embed_migration 15, "20261214000015_mcp_confirmation.sql"
     kestrune_embed_migration 16, "20261215000016_turn_write_indexes.sql"
+    kestrune_embed_migration 17, "20261215000017_item_index_keys.sql"
 
     .section .note.GNU-stack, "", @progbits

@@ -10,6 +10,8 @@
 #include <SQLiteCpp/Database.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,41 @@ protected:
         return lines;
     }
 
+    // The tables and indexes `sql` changes, by name: what its program inserts into or deletes from.
+    std::set<std::string> written_by(const std::string& sql) {
+        std::set<std::string> names;
+        auto asked = pool().with([&](db::Conn& c) -> core::Status {
+            sqlite3* db = c.raw().getHandle();
+            std::map<int, std::string> by_root;
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT rootpage, name FROM sqlite_master WHERE rootpage > 0", -1, &stmt,
+                                   nullptr) != SQLITE_OK)
+                return core::fail(sqlite3_errmsg(db));
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                by_root[sqlite3_column_int(stmt, 0)] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+            sqlite3_finalize(stmt);
+            const std::string explain = "EXPLAIN " + sql;
+            if (sqlite3_prepare_v2(db, explain.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+                return core::fail(sqlite3_errmsg(db));
+            std::map<int, std::string> by_cursor;
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                const std::string_view op(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+                const int p1 = sqlite3_column_int(stmt, 2);
+                if (op == "OpenWrite") {
+                    const int root = sqlite3_column_int(stmt, 3);
+                    by_cursor[p1] = by_root.contains(root) ? by_root[root] : "?";
+                } else if (op == "Insert" || op == "IdxInsert" || op == "Delete" || op == "IdxDelete") {
+                    // A cursor not opened on the store is the statement's own scratch table.
+                    if (by_cursor.contains(p1)) names.insert(by_cursor[p1]);
+                }
+            }
+            sqlite3_finalize(stmt);
+            return {};
+        });
+        EXPECT_TRUE(asked) << asked.error().full_text() << "\n" << sql;
+        return names;
+    }
+
     db::Session session_;
     std::string thread_;
     db::Turn first_, second_;
@@ -140,6 +177,35 @@ TEST_F(QueryPlanTest, ConversationReadsFindTheirRowsThroughAnIndex) {
                 EXPECT_FALSE(line.starts_with("SCAN ")) << line << "\n" << sql;
                 EXPECT_EQ(line.find("AUTOMATIC"), std::string::npos) << line << "\n" << sql;
             }
+        }
+    }
+}
+
+TEST_F(QueryPlanTest, AnAnswersEndChangesTheItemRowAndNoIndex) {
+    // An answer is stored when it starts and updated when it ends, in the turn's last commit: an
+    // index keyed on what that update changes (its text, status or time) would be one more b-tree
+    // written by every turn.
+    auto stored = db::append_item(pool(),
+                                  new_item(session_, second_, R"({"text":""})", db::ItemKind::Message,
+                                           db::ItemRole::Assistant, db::ItemStatus::Streaming),
+                                  env_);
+    ASSERT_TRUE(stored) << stored.error().full_text();
+    const std::vector<std::pair<std::string, std::function<bool()>>> updates = {
+        {"one item's end",
+         [&] {
+             return db::update_item_content(pool(), stored->id, R"({"text":"done"})", db::ItemStatus::Completed, env_)
+                 .has_value();
+         }},
+        {"a turn's streaming items failed", [&] { return db::fail_streaming_turn_items(pool(), second_.id, 9).has_value(); }},
+    };
+    for (const auto& [name, call] : updates) {
+        SCOPED_TRACE(name);
+        seen_.clear();
+        ASSERT_TRUE(call());
+        ASSERT_FALSE(seen_.empty());
+        for (const auto& sql : seen_) {
+            if (!sql.starts_with("UPDATE items")) continue;
+            EXPECT_EQ(written_by(sql), std::set<std::string>{"items"}) << sql;
         }
     }
 }

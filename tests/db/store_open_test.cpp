@@ -77,6 +77,7 @@ const std::vector<std::pair<int64_t, std::string>> kExpectedMigrations = {
     {20260814000014, "review message directions"},
     {20261214000015, "mcp confirmation"},
     {20261215000016, "turn write indexes"},
+    {20261215000017, "item index keys"},
 };
 
 TEST(StoreOpen, FreshFolderGetsEveryMigrationRecorded) {
