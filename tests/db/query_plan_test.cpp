@@ -196,7 +196,8 @@ TEST_F(QueryPlanTest, AnAnswersEndChangesTheItemRowAndNoIndex) {
              return db::update_item_content(pool(), stored->id, R"({"text":"done"})", db::ItemStatus::Completed, env_)
                  .has_value();
          }},
-        {"a turn's streaming items failed", [&] { return db::fail_streaming_turn_items(pool(), second_.id, 9).has_value(); }},
+        {"a turn's streaming items failed",
+         [&] { return db::fail_streaming_turn_items(pool(), second_.id, 9).has_value(); }},
     };
     for (const auto& [name, call] : updates) {
         SCOPED_TRACE(name);
