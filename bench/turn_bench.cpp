@@ -447,12 +447,13 @@ void BM_SendPerStoredItem(benchmark::State& state) {
         return;
     }
     using Clock = std::chrono::steady_clock;
-    std::vector<double> turn_wall, turn_cpu, raw_wall, raw_cpu;
+    std::vector<double> turn_wall, turn_cpu, raw_wall, raw_cpu, turn_bytes, raw_bytes;
     for (auto _ : state) {
         if (!setup.new_session()) {
             state.SkipWithError(setup.error.c_str());
             return;
         }
+        double written = tb_written_bytes();
         double cpu = tb_cpu_seconds();
         auto wall = Clock::now();
         if (auto done = setup.turn(client); !done) {
@@ -463,11 +464,13 @@ void BM_SendPerStoredItem(benchmark::State& state) {
         kestrune::agent::wait_for_title_task(setup.session->id, std::chrono::seconds(10));
         turn_wall.push_back(std::chrono::duration<double>(Clock::now() - wall).count() / 2);
         turn_cpu.push_back((tb_cpu_seconds() - cpu) / 2);
+        turn_bytes.push_back((tb_written_bytes() - written) / 2);
         auto items = kestrune::db::list_recent_items(setup.store.pool(), *setup.session->root_thread_id, 2);
         if (!items || items->size() != 2) {
             state.SkipWithError("the turn did not store two items");
             return;
         }
+        written = tb_written_bytes();
         cpu = tb_cpu_seconds();
         wall = Clock::now();
         for (const auto& item : *items) {
@@ -478,6 +481,7 @@ void BM_SendPerStoredItem(benchmark::State& state) {
         }
         raw_wall.push_back(std::chrono::duration<double>(Clock::now() - wall).count() / 2);
         raw_cpu.push_back((tb_cpu_seconds() - cpu) / 2);
+        raw_bytes.push_back((tb_written_bytes() - written) / 2);
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -488,6 +492,12 @@ void BM_SendPerStoredItem(benchmark::State& state) {
     state.counters["raw_us/item"] = rw * 1e6;
     state.counters["wall_ratio"] = rw > 0 ? tw / rw : 0.0;
     state.counters["cpu_ratio"] = rc > 0 ? tc / rc : 0.0;
+    // What both wrote (the write-ahead log's pages and their headers, and the turn's request to the
+    // provider): the share of the ratio that comes from the rows a turn stores, not from their cost.
+    const double tb = median(turn_bytes), rb = median(raw_bytes);
+    state.counters["turn_written_bytes/item"] = tb;
+    state.counters["raw_written_bytes/item"] = rb;
+    state.counters["written_ratio"] = rb > 0 ? tb / rb : 0.0;
 }
 BENCHMARK(BM_SendPerStoredItem)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(301);
 // BM_PacedTurnVsCurl: the real binary, headless, streams a 5,000-delta answer that the
