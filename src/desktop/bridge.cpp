@@ -436,6 +436,8 @@ struct Bridge::Impl {
     std::shared_ptr<ConnectionThreads> threads;
     std::thread listen_thread;
     uint16_t port = 0;
+    // The socket the last bind made: the listening one once bind_port has succeeded.
+    int listen_socket = -1;
     std::string token;
     std::string expected_host;
     std::string expected_origin;
@@ -747,7 +749,8 @@ core::Status Bridge::start() {
     s.threads = std::make_shared<ConnectionThreads>(max_connections);
     s.server.new_task_queue = [threads = s.threads] { return new ForwardingQueue(threads); };
     // No SO_REUSEPORT: two instances must never share a port.
-    s.server.set_socket_options([](socket_t sock) {
+    s.server.set_socket_options([&s](socket_t sock) {
+        s.listen_socket = sock;
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         // Inherited by accepted connections: small replies go out at once instead of waiting
@@ -760,6 +763,12 @@ core::Status Bridge::start() {
     s.server.set_payload_max_length(kMaxRequestBodyBytes);
     s.server.set_idle_interval(0, 100000);
     TRY(s.bind_port());
+    // The library listens with a queue of 5 connections not yet accepted. A page opens several
+    // at once, and a connection beyond the queue is dropped and only tried again by the client a
+    // second later; the system's largest queue keeps every one of them.
+    if (::listen(s.listen_socket, SOMAXCONN) != 0)
+        core::log::warn(kBridgeTarget, "Bridge keeps the library's short connection queue",
+                        {{"error", std::string(std::strerror(errno))}});
     s.expected_host = std::string(kLoopbackHost) + ":" + std::to_string(s.port);
     s.expected_origin = "http://" + s.expected_host;
     s.cookie = "kestrune_token_" + std::to_string(s.port);

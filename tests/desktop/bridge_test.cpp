@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -598,6 +602,55 @@ TEST_F(BridgeTest, StopClosesEveryStream) {
     bridge->stop();
     for (auto& r : readers) EXPECT_TRUE(r->wait_closed(std::chrono::seconds(10)));
     EXPECT_EQ(http_request(port(), "GET", "/", {}, {}, std::chrono::seconds(2)).status, 0);
+}
+
+// How many connections the kernel queues for accepting on the TCP socket listening at
+// 127.0.0.1:`port`, as its socket diagnostics report it (a listening socket's send queue
+// figure is that limit); nullopt when no such socket is found.
+std::optional<uint32_t> listen_queue_limit(uint16_t port) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << TCP_LISTEN;
+    std::optional<uint32_t> limit;
+    if (::send(fd, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+        alignas(nlmsghdr) char buffer[16384];
+        for (bool done = false; !done;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            size_t left = static_cast<size_t>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (ntohs(socket->id.idiag_sport) == port && socket->id.idiag_src[0] == htonl(INADDR_LOOPBACK))
+                    limit = socket->idiag_wqueue;
+            }
+        }
+    }
+    ::close(fd);
+    return limit;
+}
+
+TEST_F(BridgeTest, ConnectionsOpenedAllAtOnceAreQueuedNotDropped) {
+    // A page opens several connections at once; one beyond the listening queue is dropped and
+    // tried again by the client only a second later. The queue is the system's largest.
+    start();
+    const auto limit = listen_queue_limit(port());
+    ASSERT_TRUE(limit) << "no socket listens on the bridge's port";
+    EXPECT_GE(*limit, 128u);
+    // The socket found is the bridge's own: it answers.
+    EXPECT_EQ(test::invoke(port(), kToken, "echo", R"({"text":"hi"})").json(), json("hi"));
 }
 
 TEST_F(BridgeTest, PortIsRecordedAndReusedAndABusyPortReplaced) {
