@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -299,6 +300,16 @@ void shutdown() {
     blocking().shutdown();
     // Last: the tasks that just finished may still have settled their deadlines.
     timers().shutdown();
+}
+
+size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+    return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
 }  // namespace kestrune::core::runtime

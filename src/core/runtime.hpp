@@ -136,4 +136,8 @@ TaskPool& blocking();
 // Shuts both process-wide pools down, then the timer thread (application exit).
 void shutdown();
 
+// How many processors the calling thread may run on (its affinity mask, which `taskset` and
+// container limits narrow), at least 1; the machine's count when the mask cannot be read.
+size_t usable_cores();
+
 }  // namespace kestrune::core::runtime

@@ -22,6 +22,7 @@
 
 #include "core/record_impl.hpp"
 #include "core/regex.hpp"
+#include "core/runtime.hpp"
 #include "core/unicode.hpp"
 #include "tools/file_search.hpp"
 #include "tools/path_sandbox.hpp"
@@ -400,8 +401,10 @@ private:
     static constexpr std::size_t kBatchFiles = 32;
     static constexpr std::size_t kMaxUnreadBatches = 16;
 
+    // The walk runs on the caller's thread and keeps a processor of its own: readers beside it on
+    // every processor slow the walk, which the readers wait for.
     static std::size_t thread_count() {
-        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+        return std::clamp<std::size_t>(core::runtime::usable_cores() - 1, 1, kMaxThreads);
     }
 
     void flush() {

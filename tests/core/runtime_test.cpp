@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -220,6 +222,24 @@ TEST(RuntimeTest, TasksMaySpawnFollowUpWorkOnTheOtherPool) {
     EXPECT_EQ(inner.get(), 5);
     EXPECT_FALSE(tasks().is_shut_down());
     EXPECT_GE(tasks().options().max_threads, tasks().options().min_threads);
+}
+
+TEST(RuntimeTest, UsableCoresFollowsTheThreadsAffinity) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(usable_cores(), static_cast<size_t>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    // A thread of its own narrowed to one processor, as `taskset -c N` narrows a process.
+    size_t narrowed = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) == 0) narrowed = usable_cores();
+    }).join();
+    EXPECT_EQ(narrowed, 1u);
 }
 
 }  // namespace
