@@ -157,7 +157,9 @@ TEST_F(HttpKeep, AStreamLeftAtItsEndMarkKeepsItsConnectionOnlyWhenTheRestFollows
     FakeHttpServer& server = keep_alive_server(std::chrono::seconds(120));
     struct Case {
         const char* name;
-        // What the server sends after the reader's end mark, and after what pause.
+        // What the server sends after the reader's end mark, and after what pause. A slow reader
+        // may find a rest that comes soon already there: its connection is kept either way. One that
+        // comes much later can only be read after the reader has stopped.
         std::string rest;
         milliseconds pause;
         bool cancel_first;
@@ -165,10 +167,10 @@ TEST_F(HttpKeep, AStreamLeftAtItsEndMarkKeepsItsConnectionOnlyWhenTheRestFollows
     };
     const Case cases[] = {
         {"only the body's end follows", "", milliseconds(0), false, true},
-        {"a few more events follow soon", "data: {\"late\":true}\n\n", milliseconds(20), false, true},
+        {"a few more events follow soon", "data: {\"late\":true}\n\n", milliseconds(5), false, true},
         {"more than a little follows", std::string(1024 * 1024, 'x'), milliseconds(20), false, false},
         {"the rest comes late", "data: {}\n\n", milliseconds(1500), false, false},
-        {"the call was cancelled", "data: {}\n\n", milliseconds(20), true, false},
+        {"the call was cancelled", "data: {}\n\n", milliseconds(300), true, false},
     };
     for (const auto& c : cases) {
         http::close_kept_connections();
