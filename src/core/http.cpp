@@ -310,7 +310,7 @@ struct Response::Transfer {
             int running = 0;
             if (curl->multi_perform(multi, &running) != CURLM_OK) return;
             collect_messages();
-            if (finished || paused || buffer.size() + dropped > kUnreadEndBytes) return;
+            if (finished || paused) return;
             const auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now()).count();
             if (left <= 0) return;
             if (buffer.empty() && curl->multi_poll(multi, nullptr, 0, static_cast<int>(left), nullptr) != CURLM_OK)
