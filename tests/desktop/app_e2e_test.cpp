@@ -10,6 +10,7 @@
 
 #include "desktop/bridge_test_client.hpp"
 #include "support/app_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::test {
@@ -169,7 +170,11 @@ TEST_F(AppE2E, SecondLaunchHandsOverAndExits) {
     AppProcess& second = *second_process;
     EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 0);
     EXPECT_EQ(second.output().find("Kestrune is running at"), std::string::npos) << second.output();
-    EXPECT_NE(first.output().find("Another launch asked to show the window"), std::string::npos);
+    // The first instance logs the request before it answers the second, but its output reaches
+    // this process through a pipe read on a thread of its own.
+    EXPECT_TRUE(eventually([&] {
+        return first.output().find("Another launch asked to show the window") != std::string::npos;
+    })) << first.output();
     // The first instance is untouched.
     EXPECT_EQ(invoke(first.port(), first.token(), "set_window_mode", R"({"mode":"main"})").status, 200);
 }
