@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/uuid.hpp"
+#include "db/wal_batch_vfs.hpp"
 
 namespace kestrune::db {
 
@@ -296,8 +297,8 @@ Conn::~Conn() {
 
 core::Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chrono::milliseconds busy_timeout) {
     return guard([&]() -> core::Result<std::unique_ptr<Conn>> {
-        auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                     static_cast<int>(busy_timeout.count()));
+        auto db = std::make_unique<SQLite::Database>(path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                     static_cast<int>(busy_timeout.count()), wal_batch_vfs_name());
         for (auto pragma : conn_detail::kConnectionPragmas) {
             // Re-stating INCREMENTAL on a store that already has it takes the write lock, so a
             // connection opened while another one writes would wait out the busy time-out and
