@@ -20,8 +20,12 @@ uint64_t Timers::schedule(Clock::time_point at, std::function<void()> f) {
     when_.emplace(id, at);
     if (!thread_.joinable()) {
         thread_ = std::thread([this] { thread_main(); });
-    } else if (queue_.begin()->first.second == id) {
-        // The new timer is the earliest: the thread sleeps until a later time.
+    } else if (at < wake_at_) {
+        // The thread sleeps until a later time; it is to wake at this one now, even should the
+        // timer be cancelled before it runs. A timer due after the time it wakes at anyway (a
+        // cancelled one's, say: the limits of calls and turns that follow one another end in the
+        // same order) is found then, without a wake now.
+        wake_at_ = at;
         wake_.notify_one();
     }
     return id;
@@ -64,13 +68,19 @@ void Timers::thread_main() {
     std::unique_lock lock(mu_);
     timer_thread_ = std::this_thread::get_id();
     while (!stopping_) {
-        if (queue_.empty()) {
-            wake_.wait(lock);
-            continue;
-        }
+        const auto now = Clock::now();
         auto first = queue_.begin();
-        if (Clock::now() < first->first.first) {
-            wake_.wait_until(lock, first->first.first);
+        if (first == queue_.end() || now < first->first.first) {
+            // Sleeps until the first timer, or until an earlier time still to come that a schedule
+            // asked for (that timer may have been cancelled since). A cancel leaves the time as it
+            // is: the thread wakes at it and finds what is left.
+            Clock::time_point until = first == queue_.end() ? Clock::time_point::max() : first->first.first;
+            if (now < wake_at_ && wake_at_ < until) until = wake_at_;
+            wake_at_ = until;
+            if (until == Clock::time_point::max())
+                wake_.wait(lock);
+            else
+                wake_.wait_until(lock, until);
             continue;
         }
         const uint64_t id = first->first.second;

@@ -49,6 +49,9 @@ private:
     std::unordered_map<uint64_t, Clock::time_point> when_;
     uint64_t next_id_ = 1;
     uint64_t running_ = 0;  // the id whose callback runs now
+    // When the thread wakes next by itself (the latest time it chose to sleep until, or an earlier
+    // one a schedule asked for since); a timer due before it must wake the thread.
+    Clock::time_point wake_at_ = Clock::time_point::max();
     std::thread::id timer_thread_;
     bool stopping_ = false;
     std::thread thread_;

@@ -1,13 +1,19 @@
 // The timer thread: callbacks run in the order of their times, a cancelled one never runs, a
-// cancel waits out a callback that is running, and nothing runs after shutdown.
+// cancel waits out a callback that is running, a new timer wakes the thread only when it falls due
+// before the thread would wake anyway, and nothing runs after shutdown.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/timers.hpp"
 
@@ -86,6 +92,45 @@ TEST(Timers, ACallbackMayCancelItselfAndScheduleAnother) {
     auto value = second.get_future();
     ASSERT_EQ(value.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(value.get(), 2);
+}
+
+// How often the thread `tid` of this process has gone to sleep and been woken (the kernel's count).
+long voluntary_switches(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+TEST(Timers, ATimerEarlierThanTheSleepWakesTheThreadAndALaterOneDoesNot) {
+    Timers timers;
+    std::promise<pid_t> thread_id;
+    timers.schedule(Clock::now(), [&] { thread_id.set_value(gettid()); });
+    const pid_t tid = thread_id.get_future().get();
+
+    // The thread sleeps until a far timer; one due sooner is run in its time all the same.
+    timers.schedule(Clock::now() + std::chrono::hours(1), [] {});
+    std::promise<void> soon;
+    timers.schedule(Clock::now() + milliseconds(20), [&] { soon.set_value(); });
+    ASSERT_EQ(soon.get_future().wait_for(kPatience), std::future_status::ready);
+
+    // Limits that follow one another (scheduled a minute ahead, then cancelled, as each model call
+    // does) all fall due after the time the thread already wakes at: none of them wakes it.
+    const long before = voluntary_switches(tid);
+    ASSERT_GE(before, 0);
+    // A pause between them leaves a woken thread the time to fall asleep again, as turns do.
+    for (int i = 0; i < 100; ++i) {
+        const uint64_t limit = timers.schedule(Clock::now() + std::chrono::minutes(1), [] {});
+        EXPECT_TRUE(timers.cancel(limit));
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_LE(voluntary_switches(tid) - before, 5);
+
+    // A timer due before them still runs at its time.
+    std::promise<void> next;
+    timers.schedule(Clock::now() + milliseconds(20), [&] { next.set_value(); });
+    ASSERT_EQ(next.get_future().wait_for(kPatience), std::future_status::ready);
 }
 
 TEST(Timers, NothingRunsAfterShutdown) {
