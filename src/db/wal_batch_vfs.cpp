@@ -67,17 +67,15 @@ struct BatchFile {
     int write(const void* data, int bytes, sqlite3_int64 at) {
         const auto* from = static_cast<const unsigned char*>(data);
         const sqlite3_int64 end = gathered_at + static_cast<sqlite3_int64>(gathered.size());
-        if (gathered.empty()) {
-            gathered_at = at;
-            gathered.append(reinterpret_cast<const char*>(from), static_cast<size_t>(bytes));
-        } else if (at == end) {
-            gathered.append(reinterpret_cast<const char*>(from), static_cast<size_t>(bytes));
-        } else if (at >= gathered_at && at + bytes <= end) {
+        if (!gathered.empty() && at >= gathered_at && at + bytes <= end) {
             // A frame of the same transaction written again before its commit.
             std::memcpy(gathered.data() + (at - gathered_at), from, static_cast<size_t>(bytes));
         } else {
-            if (int rc = flush(); rc != SQLITE_OK) return rc;
-            gathered_at = at;
+            // Anything but the next bytes of the run starts a run of its own.
+            if (!gathered.empty() && at != end) {
+                if (int rc = flush(); rc != SQLITE_OK) return rc;
+            }
+            if (gathered.empty()) gathered_at = at;
             gathered.append(reinterpret_cast<const char*>(from), static_cast<size_t>(bytes));
         }
         if (bytes == kFrameHeaderBytes && big_endian_word(from + 4) != 0) {
@@ -103,7 +101,7 @@ constexpr size_t real_offset() {
 
 int x_close(sqlite3_file* file) {
     BatchFile& self = batch(file);
-    int rc = self.is_log ? self.flush() : SQLITE_OK;
+    int rc = self.flush();
     if (self.log) self.log->database = nullptr;
     if (self.database) self.database->log = nullptr;
     const int closed = self.real->pMethods->xClose(self.real);
