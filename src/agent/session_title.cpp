@@ -108,29 +108,30 @@ core::Result<std::optional<TitleWork>> read_title_work(db::Pool& pool, const std
     auto noted = read_session_title(pool, session_id);
     if (!noted) return core::fail(std::move(noted).error());
 
-    auto items = db::list_items_after(pool, thread_id, 0, 50);
-    if (!items) return core::fail(std::move(items).error());
     TitleWork work;
     work.noted = std::move(*noted);
     bool have_user = false;
     bool have_assistant = false;
-    for (const auto& item : *items) {
-        if (have_user && have_assistant) break;
-        if (item.kind != db::ItemKind::Message || !item.role) continue;
-        if (!have_user && *item.role == db::ItemRole::User) {
-            auto text = item_text(item.content_json);
-            if (!is_blank(text)) {
-                work.user_text = std::move(text);
-                have_user = true;
-            }
-        } else if (!have_assistant && *item.role == db::ItemRole::Assistant) {
-            auto text = item_text(item.content_json);
-            if (!is_blank(text)) {
-                work.assistant_text = std::move(text);
-                have_assistant = true;
+    // Read until both texts are found (the thread's first two items, as a rule), not the whole
+    // first fifty: this runs at the end of every turn, however long the thread.
+    TRY(db::walk_thread_items(pool, thread_id, 50, [&](const db::Item& item) {
+        if (item.kind == db::ItemKind::Message && item.role) {
+            if (!have_user && *item.role == db::ItemRole::User) {
+                auto text = item_text(item.content_json);
+                if (!is_blank(text)) {
+                    work.user_text = std::move(text);
+                    have_user = true;
+                }
+            } else if (!have_assistant && *item.role == db::ItemRole::Assistant) {
+                auto text = item_text(item.content_json);
+                if (!is_blank(text)) {
+                    work.assistant_text = std::move(text);
+                    have_assistant = true;
+                }
             }
         }
-    }
+        return !(have_user && have_assistant);
+    }));
     if (is_blank(work.user_text) || !is_placeholder_title(work.noted, work.user_text)) {
         return std::optional<TitleWork>{};
     }

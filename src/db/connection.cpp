@@ -356,13 +356,21 @@ int64_t Conn::last_insert_rowid() {
 
 core::Status Conn::for_each(std::string_view sql, const Params& params,
                             const std::function<core::Status(const Row&)>& each) {
+    return walk(sql, params, [&](const Row& row) -> core::Result<bool> {
+        TRY(each(row));
+        return true;
+    });
+}
+
+core::Status Conn::walk(std::string_view sql, const Params& params,
+                        const std::function<core::Result<bool>(const Row&)>& each) {
     return guard([&]() -> core::Status {
         StatementUse use(*this, sql);
         use.bind(params);
         auto& s = use.get();
         Row row(s);
         while (s.executeStep()) {
-            TRY(each(row));
+            if (!TRY(each(row))) break;
         }
         return {};
     });

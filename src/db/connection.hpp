@@ -160,6 +160,10 @@ public:
     // and is returned.
     core::Status for_each(std::string_view sql, const Params& params,
                           const std::function<core::Status(const Row&)>& each);
+    // Like for_each, for a reader that may have seen enough: each returns whether to go on, and
+    // the rows after a false are not read.
+    core::Status walk(std::string_view sql, const Params& params,
+                      const std::function<core::Result<bool>(const Row&)>& each);
 
     // Every row decoded; the first row that fails stops the read with its error.
     template <class D>

@@ -201,6 +201,28 @@ TEST_F(SessionTitleTaskTest, FallbackWhenModelFailsTimesOutOrAnswersBlank) {
     }
 }
 
+TEST_F(SessionTitleTaskTest, TheTitleIsAskedFromTheFirstUserAndAssistantTextsThatAreNotBlank) {
+    // Blank messages and other kinds come first and in between; later messages follow.
+    session_ = make_session("New Session");
+    auto turn = make_turn(*session_.root_thread_id);
+    const auto text = [](const std::string& t) { return nlohmann::json{{"text", t}}.dump(); };
+    append(new_item(session_, turn, text("reading"), db::ItemKind::ToolCall, db::ItemRole::Assistant));
+    append(new_item(session_, turn, text(" \n ")));
+    append(new_item(session_, turn, text(""), db::ItemKind::Message, db::ItemRole::Assistant));
+    append(new_item(session_, turn, text("Which port does it use?")));
+    append(new_item(session_, turn, text("Is it 8080?")));
+    append(new_item(session_, turn, text("It uses 5432."), db::ItemKind::Message, db::ItemRole::Assistant));
+    append(new_item(session_, turn, text("A later answer."), db::ItemKind::Message, db::ItemRole::Assistant));
+    provider_->push_completion(test::ScriptedCompletion::answer("Database port"));
+    summarize_session_title(input());
+    EXPECT_EQ(stored_title(), "Database port");
+    auto calls = provider_->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    auto* asked = std::get_if<provider::part::Text>(&calls[0].request.messages[0].parts[0]);
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->text, "用户：Which port does it use?\n助手：It uses 5432.");
+}
+
 TEST_F(SessionTitleTaskTest, OwnTitleSubagentThreadAndMissingUserTextAreLeftAlone) {
     seed("My own title", "Question");
     summarize_session_title(input());

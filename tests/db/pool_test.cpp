@@ -187,6 +187,36 @@ TEST(Pool, IdleAndOldConnectionsAreRetired) {
     }
 }
 
+TEST(Pool, AWalkThatHasSeenEnoughReadsNoFurtherRow) {
+    TempStore store;
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto conn = store.pool().acquire();
+    ASSERT_TRUE(conn);
+    // The third row cannot be computed (SQLite refuses the overflow), so only a walk that never
+    // asks for it succeeds.
+    const std::string sql =
+        "SELECT CASE WHEN column1 < 3 THEN column1 ELSE abs(-9223372036854775807 - 1) END AS n "
+        "FROM (VALUES (1), (2), (3))";
+    for (const bool stop_at_two : {true, false}) {
+        SCOPED_TRACE(stop_at_two ? "stops at the second row" : "goes on");
+        std::vector<int64_t> seen;
+        auto st = (*conn)->walk(sql, {}, [&](const db::Row& row) -> core::Result<bool> {
+            seen.push_back(TRY(row.int64("n")));
+            return !(stop_at_two && seen.size() == 2);
+        });
+        EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+        EXPECT_EQ(static_cast<bool>(st), stop_at_two) << (st ? "" : st.error().full_text());
+    }
+    // The same statement is ready again for the next reader.
+    int rows = 0;
+    auto again = (*conn)->for_each(sql, {}, [&](const db::Row&) -> core::Status {
+        ++rows;
+        return {};
+    });
+    EXPECT_FALSE(again);
+    EXPECT_EQ(rows, 2);
+}
+
 TEST(Pool, ConnectionGoesBackClean) {
     db::PoolOptions options;
     options.max_connections = 1;

@@ -202,6 +202,14 @@ core::Result<std::vector<Item>> list_items_after(Pool& pool, std::string_view th
                           {thread_id, after_ordinal, limit}, decode_item_row);
 }
 
+core::Status walk_thread_items(Pool& pool, std::string_view thread_id, int32_t limit,
+                               const std::function<bool(const Item&)>& each) {
+    return pool.with([&](Conn& conn) {
+        return conn.walk("SELECT * FROM items WHERE thread_id = ? ORDER BY ordinal ASC LIMIT ?", {thread_id, limit},
+                         [&](const Row& row) -> core::Result<bool> { return each(TRY(decode_item_row(row))); });
+    });
+}
+
 core::Result<SessionSummary> insert_session_summary(Pool& pool, const NewSessionSummary& input, const StoreEnv& env) {
     NewSessionSummary fields = input;
     fields.session_id = TRY(canonical_uuid(input.session_id));

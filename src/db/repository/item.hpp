@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -210,6 +211,10 @@ core::Result<std::vector<Item>> list_recent_items(Pool& pool, std::string_view t
 // Items with an ordinal above after_ordinal, ascending, at most `limit`.
 core::Result<std::vector<Item>> list_items_after(Pool& pool, std::string_view thread_id, int32_t after_ordinal,
                                                  int32_t limit);
+// The thread's first `limit` items in order, handed to `each` one by one until it returns false;
+// the items after that are not read.
+core::Status walk_thread_items(Pool& pool, std::string_view thread_id, int32_t limit,
+                               const std::function<bool(const Item&)>& each);
 
 core::Result<SessionSummary> insert_session_summary(Pool& pool, const NewSessionSummary& summary,
                                                     const StoreEnv& env = {});
