@@ -9,7 +9,8 @@
 // session, each round; turn_over_client is the ratio of their median CPU per round. BM_StoreWritesPerAnswerByte/N: one
 // turn whose answer is N bytes; store_bytes_per_answer_byte is what the process wrote (the store is its only writer)
 // over the answer's length, which stays flat as answers grow. BM_SendPerStoredItem: 1-delta turns, time per stored item
-// over a bare SQLite insert of the same row. BM_PacedTurnVsCurl: the real binary against curl on one paced stream (see
+// over a bare SQLite insert of the same row. BM_TurnWithStoredSummaries: a turn in a store full of other sessions'
+// summaries over one in an empty store. BM_PacedTurnVsCurl: the real binary against curl on one paced stream (see
 // there). The process runs with the application's heap settings.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -500,6 +501,63 @@ void BM_SendPerStoredItem(benchmark::State& state) {
     state.counters["written_ratio"] = rb > 0 ? tb / rb : 0.0;
 }
 BENCHMARK(BM_SendPerStoredItem)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(301);
+// A turn as the store grows with other sessions' compactions: each round one 1-delta turn in a
+// store holding 2,000 summaries (about 2 KB of text each, in 100 other sessions) and one in a
+// store without any, alternately; the ratio of their median CPU. A turn opens by asking for its
+// own thread's latest summary, which must not cost more with every summary stored elsewhere.
+void BM_TurnWithStoredSummaries(benchmark::State& state) {
+    TbServedTurns served(tb_stream(1, "Hello there, this is the whole answer."));
+    if (!served.ok(state)) return;
+    TbTurnSetup grown;
+    if (!grown.error.empty()) {
+        state.SkipWithError(grown.error.c_str());
+        return;
+    }
+    const std::string text(2000, 's');
+    for (int s = 0; s < 100; ++s) {
+        if (!grown.new_session()) {
+            state.SkipWithError(grown.error.c_str());
+            return;
+        }
+        for (int i = 0; i < 20; ++i) {
+            kestrune::db::NewSessionSummary summary;
+            summary.session_id = grown.session->id;
+            summary.thread_id = *grown.session->root_thread_id;
+            summary.summary_text = text;
+            summary.covered_from_ordinal = 1;
+            summary.covered_to_ordinal = i + 1;
+            if (!kestrune::db::insert_session_summary(grown.store.pool(), summary)) {
+                state.SkipWithError("summary not stored");
+                return;
+            }
+        }
+    }
+    std::vector<double> fresh_cpu, grown_cpu;
+    for (auto _ : state) {
+        for (TbTurnSetup* setup : {&served.setup, &grown}) {
+            if (!setup->new_session()) {
+                state.SkipWithError(setup->error.c_str());
+                return;
+            }
+            const double cpu = tb_cpu_seconds();
+            if (auto done = setup->turn(served.client); !done) {
+                state.SkipWithError(done.error().message().c_str());
+                return;
+            }
+            (setup == &grown ? grown_cpu : fresh_cpu).push_back(tb_cpu_seconds() - cpu);
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+    };
+    const double f = median(fresh_cpu), g = median(grown_cpu);
+    state.counters["fresh_us/turn"] = f * 1e6;
+    state.counters["grown_us/turn"] = g * 1e6;
+    state.counters["grown_over_fresh"] = f > 0 ? g / f : 0.0;
+}
+BENCHMARK(BM_TurnWithStoredSummaries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(201);
+
 // BM_PacedTurnVsCurl: the real binary, headless, streams a 5,000-delta answer that the
 // kestrune-fake-provider program paces 1 ms per delta, while one page (a `curl` child) holds
 // /events open; each round `curl` first reads the same paced stream straight from the fake

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@ constexpr const char* kModelId = "0190a000-0000-7000-8000-0000000000b2";
 
 class TurnRunTest : public test::conversation::ConversationStoreTest {
 protected:
+    explicit TurnRunTest(const db::PoolOptions& options = {}) : ConversationStoreTest(options) {}
+
     void SetUp() override {
         ConversationStoreTest::SetUp();
         session_ = make_session("My title");  // not a placeholder: no title call in these tests
@@ -154,6 +157,38 @@ TEST_F(TurnRunTest, TextAnswerWritesRowsAndEventsInOrder) {
                                                                     {provider::part::Text{"hi"}}}));
     EXPECT_EQ(calls[0].api_key, "sk-test");
     EXPECT_TRUE(calls[0].request.model_config->is_object());
+}
+
+class TurnStatementsTest : public TurnRunTest {
+protected:
+    TurnStatementsTest() : TurnRunTest(test::conversation::one_connection()) {}
+};
+
+// A turn runs at every message, so none of its statements may walk a whole table (a SCAN) or
+// build an index for itself: what a turn costs must not grow with the other sessions the store
+// holds. The second turn of a thread is looked at, with history to read and a summary in force.
+TEST_F(TurnStatementsTest, EveryStatementOfATurnFindsItsRowsThroughAnIndex) {
+    provider_->push_stream(ScriptedStream::text({"first"}, 5, 3));
+    ASSERT_TRUE(run_turn_with_timeout(runtime_, request_));
+    db::NewSessionSummary summary;
+    summary.session_id = session_.id;
+    summary.thread_id = *session_.root_thread_id;
+    summary.summary_text = "what came before";
+    summary.covered_from_ordinal = 1;
+    summary.covered_to_ordinal = 1;
+    ASSERT_TRUE(db::insert_session_summary(pool(), summary, env_));
+
+    test::conversation::StatementRecorder recorder(pool());
+    provider_->push_stream(ScriptedStream::text({"second"}, 5, 3));
+    ASSERT_TRUE(run_turn_with_timeout(runtime_, request_));
+    const std::set<std::string> statements(recorder.seen().begin(), recorder.seen().end());
+    EXPECT_GE(statements.size(), 10u) << "the turn's statements were not seen";
+    for (const auto& sql : statements) {
+        for (const auto& line : test::conversation::query_plan(pool(), sql)) {
+            EXPECT_FALSE(line.starts_with("SCAN ")) << line << "\n" << sql;
+            EXPECT_EQ(line.find("AUTOMATIC"), std::string::npos) << line << "\n" << sql;
+        }
+    }
 }
 
 TEST_F(TurnRunTest, HistoryIsSentBeforeTheNewMessageAndExistingTurnWritesNoUserItem) {

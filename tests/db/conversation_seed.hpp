@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Database.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
@@ -50,6 +55,62 @@ inline int64_t count_rows(db::Pool& pool, std::string_view sql, const db::Params
 }
 inline std::string text_of(db::Pool& pool, std::string_view sql, const db::Params& params = {}) {
     return test::query_text(pool, sql, params);
+}
+
+// Every statement the connections of `pool` it is started on run, by its text, while the recorder
+// lives. A pool of one connection, recorded once, is recorded whole.
+class StatementRecorder {
+public:
+    explicit StatementRecorder(db::Pool& pool) : pool_(pool) { trace(&record); }
+    ~StatementRecorder() { trace(nullptr); }
+    StatementRecorder(const StatementRecorder&) = delete;
+    StatementRecorder& operator=(const StatementRecorder&) = delete;
+
+    std::vector<std::string>& seen() { return seen_; }
+
+private:
+    static int record(unsigned /*kind*/, void* seen, void* statement, void* /*text*/) {
+        if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement)))
+            static_cast<std::vector<std::string>*>(seen)->emplace_back(sql);
+        return 0;
+    }
+    void trace(int (*callback)(unsigned, void*, void*, void*)) {
+        auto traced = pool_.with([&](db::Conn& c) -> core::Status {
+            sqlite3_trace_v2(c.raw().getHandle(), callback ? SQLITE_TRACE_STMT : 0, callback, &seen_);
+            return {};
+        });
+        EXPECT_TRUE(traced) << traced.error().full_text();
+    }
+
+    db::Pool& pool_;
+    std::vector<std::string> seen_;
+};
+
+// The plan lines SQLite gives for `sql` (parameters unbound).
+inline std::vector<std::string> query_plan(db::Pool& pool, const std::string& sql) {
+    std::vector<std::string> lines;
+    auto asked = pool.with([&](db::Conn& c) -> core::Status {
+        sqlite3* db = c.raw().getHandle();
+        sqlite3_stmt* stmt = nullptr;
+        const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+        if (sqlite3_prepare_v2(db, explain.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+            return core::fail(sqlite3_errmsg(db));
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
+        sqlite3_finalize(stmt);
+        return {};
+    });
+    EXPECT_TRUE(asked) << asked.error().full_text() << "\n" << sql;
+    return lines;
+}
+
+// A pool of one connection, so a StatementRecorder sees every statement; no test statement runs
+// before a connection is handed out.
+inline db::PoolOptions one_connection() {
+    db::PoolOptions options;
+    options.max_connections = 1;
+    options.test_before_acquire = false;
+    return options;
 }
 
 // A row altered past the schema's checks by `set_clause` (of an UPDATE of one fresh row) and the

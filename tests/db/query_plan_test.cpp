@@ -1,6 +1,6 @@
 // The conversation reads look their rows up through an index on a real migrated store: every
 // statement a repository call runs is captured as it runs and its plan is asked of SQLite. None may
-// walk a whole table of items, turns, runs or usage (a SCAN, or an index SQLite builds for one
+// walk a whole table of items, turns, runs, usage or summaries (a SCAN, or an index SQLite builds for one
 // query), so dropping an index a turn would otherwise write cannot turn a read into one that grows
 // with the store.
 #include <gtest/gtest.h>
@@ -11,12 +11,12 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "conversation_seed.hpp"
-#include "core/ignore_error.hpp"
 #include "db/repository/item.hpp"
 #include "db/repository/run.hpp"
 #include "db/repository/session_commands.hpp"
@@ -25,19 +25,6 @@
 using namespace kestrune::test::conversation;
 
 namespace {
-
-int record_statement(unsigned /*kind*/, void* seen, void* statement, void* /*text*/) {
-    if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement)))
-        static_cast<std::vector<std::string>*>(seen)->emplace_back(sql);
-    return 0;
-}
-
-db::PoolOptions one_connection() {
-    db::PoolOptions options;
-    options.max_connections = 1;
-    options.test_before_acquire = false;
-    return options;
-}
 
 class QueryPlanTest : public ConversationStoreTest {
 protected:
@@ -58,37 +45,11 @@ protected:
                  "recorded_at_ms) VALUES (?, ?, 'p', 'm', 7, 2, 0)",
                  {ids_.next_id(), *run});
         // The one connection of the pool reports every statement it starts.
-        auto traced = pool().with([&](db::Conn& c) -> core::Status {
-            sqlite3_trace_v2(c.raw().getHandle(), SQLITE_TRACE_STMT, record_statement, &seen_);
-            return {};
-        });
-        ASSERT_TRUE(traced);
+        recorder_.emplace(pool());
     }
-    void TearDown() override {
-        core::ignore_error(pool().with([](db::Conn& c) -> core::Status {
-            sqlite3_trace_v2(c.raw().getHandle(), 0, nullptr, nullptr);
-            return {};
-        }),
-                           "the trace only reads into this fixture");
-    }
+    void TearDown() override { recorder_.reset(); }
 
-    // The plan lines SQLite gives for `sql` (parameters unbound).
-    std::vector<std::string> plan_of(const std::string& sql) {
-        std::vector<std::string> lines;
-        auto asked = pool().with([&](db::Conn& c) -> core::Status {
-            sqlite3* db = c.raw().getHandle();
-            sqlite3_stmt* stmt = nullptr;
-            const std::string explain = "EXPLAIN QUERY PLAN " + sql;
-            if (sqlite3_prepare_v2(db, explain.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-                return core::fail(sqlite3_errmsg(db));
-            while (sqlite3_step(stmt) == SQLITE_ROW)
-                lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
-            sqlite3_finalize(stmt);
-            return {};
-        });
-        EXPECT_TRUE(asked) << asked.error().full_text() << "\n" << sql;
-        return lines;
-    }
+    std::vector<std::string> plan_of(const std::string& sql) { return query_plan(pool(), sql); }
 
     // The tables and indexes `sql` changes, by name: what its program inserts into or deletes from.
     std::set<std::string> written_by(const std::string& sql) {
@@ -128,7 +89,7 @@ protected:
     db::Session session_;
     std::string thread_;
     db::Turn first_, second_;
-    std::vector<std::string> seen_;
+    std::optional<StatementRecorder> recorder_;
 };
 
 TEST_F(QueryPlanTest, ConversationReadsFindTheirRowsThroughAnIndex) {
@@ -160,15 +121,18 @@ TEST_F(QueryPlanTest, ConversationReadsFindTheirRowsThroughAnIndex) {
         {"the usage of each turn", [&] { return db::list_turn_usage(pool(), thread_).has_value(); }},
         {"failing a turn's streaming items",
          [&] { return db::fail_streaming_turn_items(pool(), first_.id, 5).has_value(); }},
+        {"the thread's first items, walked",
+         [&] { return db::walk_thread_items(pool(), thread_, 50, [](const db::Item&) { return true; }).has_value(); }},
+        {"the thread's latest summary", [&] { return db::latest_session_summary(pool(), thread_).has_value(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        seen_.clear();
+        recorder_->seen().clear();
         ASSERT_TRUE(c.call());
         std::vector<std::string> statements;
-        for (const auto& sql : seen_) {
+        for (const auto& sql : recorder_->seen()) {
             if (sql.find("items") != std::string::npos || sql.find("turns") != std::string::npos ||
-                sql.find("usage_records") != std::string::npos)
+                sql.find("usage_records") != std::string::npos || sql.find("session_summaries") != std::string::npos)
                 statements.push_back(sql);
         }
         ASSERT_FALSE(statements.empty()) << "no statement of the call was seen";
@@ -201,10 +165,10 @@ TEST_F(QueryPlanTest, AnAnswersEndChangesTheItemRowAndNoIndex) {
     };
     for (const auto& [name, call] : updates) {
         SCOPED_TRACE(name);
-        seen_.clear();
+        recorder_->seen().clear();
         ASSERT_TRUE(call());
-        ASSERT_FALSE(seen_.empty());
-        for (const auto& sql : seen_) {
+        ASSERT_FALSE(recorder_->seen().empty());
+        for (const auto& sql : recorder_->seen()) {
             if (!sql.starts_with("UPDATE items")) continue;
             EXPECT_EQ(written_by(sql), std::set<std::string>{"items"}) << sql;
         }

@@ -78,6 +78,7 @@ const std::vector<std::pair<int64_t, std::string>> kExpectedMigrations = {
     {20261214000015, "mcp confirmation"},
     {20261215000016, "turn write indexes"},
     {20261215000017, "item index keys"},
+    {20261216000018, "summary lookup index"},
 };
 
 TEST(StoreOpen, FreshFolderGetsEveryMigrationRecorded) {
@@ -186,6 +187,7 @@ TEST(StoreOpen, SchemaHasEveryTableAndIndex) {
                                            "idx_artifacts_retention",
                                            "idx_planner_plans_session",
                                            "idx_items_turn_kind",
+                                           "idx_session_summaries_thread",
                                            "idx_skills_name"};
     EXPECT_EQ(schema_names(store.pool(), "index"), indexes);
 
