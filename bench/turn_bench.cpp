@@ -77,6 +77,12 @@ double tb_cpu_seconds() {
     return sec(usage.ru_utime) + sec(usage.ru_stime);
 }
 
+// The median of the rounds' figures (the mean of the middle two for an even count); 0 for none.
+double tb_median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+}
+
 // Reads one whole stream from the bare client; false (the benchmark marked failed) when it did not start.
 bool tb_drain(kestrune::provider::ProviderClient& client, const kestrune::provider::ChatRequest& request,
               benchmark::State& state) {
@@ -331,12 +337,8 @@ void BM_TurnVsClient(benchmark::State& state) {
         }
         turn_cpu.push_back(tb_cpu_seconds() - before);
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
-    };
-    const double client_median = median(client_cpu);
-    const double turn_median = median(turn_cpu);
+    const double client_median = tb_median(client_cpu);
+    const double turn_median = tb_median(turn_cpu);
     state.counters["client_cpu_ns/delta"] = client_median * 1e9 / deltas;
     state.counters["turn_cpu_ns/delta"] = turn_median * 1e9 / deltas;
     state.counters["turn_over_client"] = client_median > 0 ? turn_median / client_median : 0.0;
@@ -484,18 +486,14 @@ void BM_SendPerStoredItem(benchmark::State& state) {
         raw_cpu.push_back((tb_cpu_seconds() - cpu) / 2);
         raw_bytes.push_back((tb_written_bytes() - written) / 2);
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
-    };
-    const double tw = median(turn_wall), rw = median(raw_wall), tc = median(turn_cpu), rc = median(raw_cpu);
+    const double tw = tb_median(turn_wall), rw = tb_median(raw_wall), tc = tb_median(turn_cpu), rc = tb_median(raw_cpu);
     state.counters["turn_us/item"] = tw * 1e6;
     state.counters["raw_us/item"] = rw * 1e6;
     state.counters["wall_ratio"] = rw > 0 ? tw / rw : 0.0;
     state.counters["cpu_ratio"] = rc > 0 ? tc / rc : 0.0;
     // What both wrote (the write-ahead log's pages and their headers, and the turn's request to the
     // provider): the share of the ratio that comes from the rows a turn stores, not from their cost.
-    const double tb = median(turn_bytes), rb = median(raw_bytes);
+    const double tb = tb_median(turn_bytes), rb = tb_median(raw_bytes);
     state.counters["turn_written_bytes/item"] = tb;
     state.counters["raw_written_bytes/item"] = rb;
     state.counters["written_ratio"] = rb > 0 ? tb / rb : 0.0;
@@ -547,11 +545,7 @@ void BM_TurnWithStoredSummaries(benchmark::State& state) {
             (setup == &grown ? grown_cpu : fresh_cpu).push_back(tb_cpu_seconds() - cpu);
         }
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
-    };
-    const double f = median(fresh_cpu), g = median(grown_cpu);
+    const double f = tb_median(fresh_cpu), g = tb_median(grown_cpu);
     state.counters["fresh_us/turn"] = f * 1e6;
     state.counters["grown_us/turn"] = g * 1e6;
     state.counters["grown_over_fresh"] = f > 0 ? g / f : 0.0;

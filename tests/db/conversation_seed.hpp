@@ -57,8 +57,8 @@ inline std::string text_of(db::Pool& pool, std::string_view sql, const db::Param
     return test::query_text(pool, sql, params);
 }
 
-// Every statement the connections of `pool` it is started on run, by its text, while the recorder
-// lives. A pool of one connection, recorded once, is recorded whole.
+// Every statement run, by its text, while the recorder lives, on the connection of `pool` that was
+// handed out when it was made: with a pool of one connection (one_connection()), every statement.
 class StatementRecorder {
 public:
     explicit StatementRecorder(db::Pool& pool) : pool_(pool) { trace(&record); }

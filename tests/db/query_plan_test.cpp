@@ -1,8 +1,8 @@
 // The conversation reads look their rows up through an index on a real migrated store: every
 // statement a repository call runs is captured as it runs and its plan is asked of SQLite. None may
-// walk a whole table of items, turns, runs, usage or summaries (a SCAN, or an index SQLite builds for one
-// query), so dropping an index a turn would otherwise write cannot turn a read into one that grows
-// with the store.
+// walk a whole table of items, turns, runs, usage or summaries (a SCAN, or an index SQLite builds
+// for one query), so dropping an index a turn would otherwise write cannot turn a read into one
+// that grows with the store.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
