@@ -122,6 +122,8 @@ test('the window grows from the lock screen to the main layout while the logo fl
   const at = position(id);
   x(`xdotool mousemove ${at.x + 640} ${at.y + 20} click --repeat 2 --delay 80 1`);
   await until('maximised by the double click', () => maximized(id), 10000);
+  await sized(id, 1600, 1000);
+  await new Promise((r) => setTimeout(r, 1000)); // the page lays itself out at the new size
   screenshot('entry-window-maximised.png');
   const full = position(id);
   x(`xdotool mousemove ${full.x + 800} ${full.y + 20} click --repeat 2 --delay 80 1`);
