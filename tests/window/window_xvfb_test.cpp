@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -181,6 +184,23 @@ protected:
     std::unique_ptr<AppProcess> app_;
     std::unique_ptr<EventReader> events_;
 };
+
+// A loopback port nobody listens on at the moment, other than `taken`.
+uint16_t free_port_other_than(uint16_t taken) {
+    while (true) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+        ::close(fd);
+        if (!bound) return 0;
+        const uint16_t port = ntohs(addr.sin_port);
+        if (port != taken) return port;
+    }
+}
 
 void take_screenshot(const std::string& name) {
     // A picture of the screen, for a person to look at (x11-apps and netpbm).
@@ -517,7 +537,7 @@ TEST_F(WindowXvfbTest, ThePageKeepsItsStorageWhenThePortChanges) {
     const auto [first, first_port] = run_once("0");
     EXPECT_EQ(first, json({{"held", nullptr}, {"origin", "kestrune://app"}, {"secure", true}}));
     // Another port; the page's origin, and so what it stored, is the same.
-    const auto [second, second_port] = run_once(std::to_string(first_port == 65000 ? 65001 : 65000));
+    const auto [second, second_port] = run_once(std::to_string(free_port_other_than(first_port)));
     EXPECT_NE(second_port, first_port);
     EXPECT_EQ(second, json({{"held", "zh-CN"}, {"origin", "kestrune://app"}, {"secure", true}}));
 }
