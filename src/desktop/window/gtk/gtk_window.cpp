@@ -226,7 +226,7 @@ gboolean quit_loop(gpointer data) {
 
 // The resize band: how wide it is along an edge, and how far a corner reaches along both.
 constexpr int kBandWidth = 6;
-constexpr int kCornerSize = 14;
+constexpr int kCornerSize = 10;
 
 struct GripSpec {
     GdkWindowEdge edge;
