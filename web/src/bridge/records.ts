@@ -92,6 +92,10 @@ export interface ContextInfo {
   included_items: number;
   truncated_items: number;
   used_summary: boolean;
+  /** The stored ordinals the summary covers, from and to; null without a summary. */
+  summary_range?: [number, number] | null;
+  /** The history as the model is sent it, oldest first. */
+  messages?: ModelMessage[];
   breakdown?: ContextBreakdown | null;
 }
 
@@ -116,6 +120,13 @@ export interface Provider {
   brand_id: string | null;
   enabled: boolean;
   default_headers_json: string | null;
+  credential_id?: string | null;
+  timeout_ms?: number;
+  max_retries?: number;
+  max_parallelism?: number;
+  requests_per_second?: number;
+  created_at_ms?: number;
+  updated_at_ms?: number;
 }
 
 export interface Model {
@@ -131,7 +142,11 @@ export interface Model {
   request_overrides_json: string | null;
   request_headers_json: string | null;
   notes: string | null;
+  max_parallelism?: number;
+  requests_per_second?: number;
   enabled: boolean;
+  created_at_ms?: number;
+  updated_at_ms?: number;
 }
 
 export interface Brand {
@@ -139,7 +154,9 @@ export interface Brand {
   display_name: string;
   enabled: boolean;
   icon_svg: string;
+  icon_hash?: string;
   default_protocol: string;
+  builtin?: boolean;
 }
 
 export interface ModelHealth {
@@ -257,6 +274,7 @@ export interface StartupHealth {
 
 export interface ClosePreference {
   preference?: string;
+  tray_available?: boolean;
 }
 
 export interface TrayStatus {
@@ -801,6 +819,7 @@ export interface CatalogEntry {
   context_tokens: number;
   compatible_min_memory_bytes: number;
   quantizations: Quantization[];
+  gated?: boolean;
 }
 
 export interface LaunchParameters {
@@ -833,20 +852,40 @@ export interface Progress {
 export interface RuntimeInfo {
   status: string;
   version?: string | null;
+  executable?: string | null;
+  checked_at_ms?: number;
   error?: string | null;
 }
 
+/** One graphics card of `local_model_hardware`. */
+export interface GpuInfo {
+  name: string;
+  memory_bytes?: number | null;
+  driver?: string | null;
+  backend: string;
+  compatible: boolean;
+}
+
 export interface Hardware {
+  platform?: string;
   os_version: string;
+  cpu_model?: string;
   cpu_threads: number;
   memory_bytes?: number | null;
+  gpus?: GpuInfo[];
   cuda_available: boolean;
+  /** "full", "partial" or "unsupported". */
+  support?: string;
   reason?: string | null;
+  checked_at_ms?: number;
 }
 
 export interface Storage {
   directory: string;
+  total_bytes?: number | null;
+  used_bytes?: number | null;
   free_bytes?: number | null;
+  model_bytes?: number;
   migration_allowed: boolean;
 }
 
