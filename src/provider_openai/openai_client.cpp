@@ -148,6 +148,10 @@ CallResult<provider::StreamEvent> oc_completed_from_responses(std::string_view b
     if (!value) return provider::call_fail(ProviderCallError::parse(value.error().message()));
     provider::event::Completed done;
     done.text = responses_output_text(*value);
+    if (done.text.empty()) {
+        done.text = responses_refusal_text(*value);
+        if (!done.text.empty()) done.stop_reason = std::string(provider::kRefusalStopReason);
+    }
     done.finish_reason = responses_finish_reason(*value);
     if (value->is_object()) {
         if (auto usage = value->find("usage"); usage != value->end()) {

@@ -388,7 +388,13 @@ public:
         if (type == nullptr) return false;
         if (*type == "response.output_text.delta") {
             if (const auto* delta = st_string_member(value, "delta")) st_send(sender_, event::TextDelta{*delta});
-        } else if (*type == "response.reasoning_summary_text.delta") {
+        } else if (*type == "response.refusal.delta") {
+            // A refusal is the answer the model gave.
+            if (const auto* delta = st_string_member(value, "delta")) {
+                if (!delta->empty()) refused_ = true;
+                st_send(sender_, event::TextDelta{*delta});
+            }
+        } else if (*type == "response.reasoning_summary_text.delta" || *type == "response.reasoning_text.delta") {
             if (const auto* delta = st_string_member(value, "delta")) {
                 st_send(sender_, event::ThinkingDelta{*delta, std::nullopt});
             }
@@ -409,14 +415,26 @@ public:
             calls_.erase(item_id);
             st_send(sender_, event::ToolCallComplete{std::move(done.id), std::move(done.name),
                                                      st_arguments_value(done.arguments)});
-        } else if (*type == "response.completed") {
+        } else if (*type == "response.completed" || *type == "response.incomplete") {
             completed_ = true;
+            auto reason = provider::FinishReason::Stop;
+            std::optional<std::string> stop_reason;
             auto response = value.find("response");
             if (response != value.end() && response->is_object()) {
                 auto usage = response->find("usage");
                 if (usage != response->end()) st_send(sender_, st_responses_usage(*usage));
+                // An incomplete answer says why: the output limit, the content filter, or its own word.
+                if (*type == "response.incomplete") {
+                    reason = provider::FinishReason::Length;
+                    auto details = response->find("incomplete_details");
+                    const std::string* why =
+                        details != response->end() ? st_string_member(*details, "reason") : nullptr;
+                    if (why && *why == "content_filter") reason = provider::FinishReason::ContentFilter;
+                    if (why && *why != "content_filter" && *why != "max_output_tokens") stop_reason = *why;
+                }
             }
-            st_send(sender_, event::Finish{provider::FinishReason::Stop, provider::utc_now()});
+            if (!stop_reason && refused_) stop_reason = std::string(provider::kRefusalStopReason);
+            st_send(sender_, event::Finish{reason, provider::utc_now(), std::move(stop_reason)});
         } else if (*type == "error" || *type == "response.failed") {
             st_send(sender_, provider::make_error_event(responses_error(value)));
         }
@@ -432,7 +450,7 @@ public:
         const std::string* type = st_string_member(*parsed, "type");
         if (type != nullptr && *type == "response.completed") {
             completed_ = true;
-            st_send(sender_, event::Finish{provider::FinishReason::Stop, provider::utc_now()});
+            st_send(sender_, event::Finish{provider::FinishReason::Stop, provider::utc_now(), refusal_word()});
         }
     }
 
@@ -441,11 +459,16 @@ public:
     bool end_stream() {
         if (completed_) return true;
         if (!seen_event_) return false;
-        sender_.send(event::Finish{provider::FinishReason::Stop, provider::utc_now()});
+        sender_.send(event::Finish{provider::FinishReason::Stop, provider::utc_now(), refusal_word()});
         return true;
     }
 
 private:
+    std::optional<std::string> refusal_word() const {
+        if (!refused_) return std::nullopt;
+        return std::string(provider::kRefusalStopReason);
+    }
+
     struct Call {
         std::string id;
         std::string name;
@@ -496,13 +519,19 @@ private:
     std::unordered_map<std::string, Call> calls_;
     bool seen_event_ = false;
     bool completed_ = false;
+    bool refused_ = false;
 };
 
 // A provider that answered the streaming request with one plain responses answer.
 void st_responses_plain_answer(const std::string& body, provider::StreamSender& sender) {
     auto value = core::json::parse(body);
     std::string text;
+    std::optional<std::string> stop_reason;
     if (value) text = responses_output_text(*value);
+    if (value && text.empty()) {
+        text = responses_refusal_text(*value);
+        if (!text.empty()) stop_reason = std::string(provider::kRefusalStopReason);
+    }
     if (!value || text.empty()) {
         st_send(sender, provider::make_error_event(provider::no_sse_event_parse_error(body)));
         return;
@@ -512,7 +541,7 @@ void st_responses_plain_answer(const std::string& body, provider::StreamSender& 
         auto usage = value->find("usage");
         if (usage != value->end()) st_send(sender, st_responses_usage(*usage));
     }
-    st_send(sender, event::Finish{responses_finish_reason(*value), provider::utc_now()});
+    st_send(sender, event::Finish{responses_finish_reason(*value), provider::utc_now(), std::move(stop_reason)});
 }
 
 // One streamed answer: the body read into the state, then the answer ended by the state, or a

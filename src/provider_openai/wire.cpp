@@ -165,9 +165,10 @@ std::optional<std::string> unmapped_finish_reason(std::string_view text) {
     return std::string(text);
 }
 
-std::string responses_output_text(const nlohmann::json& reply) {
-    if (!reply.is_object()) return {};
-    if (auto it = reply.find("output_text"); it != reply.end() && it->is_string()) return it->get<std::string>();
+namespace {
+
+// The `key` strings of every element of every output item's "content", joined.
+std::string output_content_strings(const nlohmann::json& reply, std::string_view key) {
     auto output = reply.find("output");
     if (output == reply.end() || !output->is_array()) return {};
     std::string text;
@@ -177,11 +178,24 @@ std::string responses_output_text(const nlohmann::json& reply) {
         if (content == item.end() || !content->is_array()) continue;
         for (const auto& element : *content) {
             if (!element.is_object()) continue;
-            auto piece = element.find("text");
+            auto piece = element.find(key);
             if (piece != element.end() && piece->is_string()) text += piece->get_ref<const std::string&>();
         }
     }
     return text;
+}
+
+}  // namespace
+
+std::string responses_output_text(const nlohmann::json& reply) {
+    if (!reply.is_object()) return {};
+    if (auto it = reply.find("output_text"); it != reply.end() && it->is_string()) return it->get<std::string>();
+    return output_content_strings(reply, "text");
+}
+
+std::string responses_refusal_text(const nlohmann::json& reply) {
+    if (!reply.is_object()) return {};
+    return output_content_strings(reply, "refusal");
 }
 
 provider::FinishReason responses_finish_reason(const nlohmann::json& reply) {

@@ -113,6 +113,9 @@ inline provider::FinishReason finish_reason_from_text(std::string_view text) {
 // "text" strings of every "content" element of every "output" item, joined.
 std::string responses_output_text(const nlohmann::json& reply);
 
+// The refusal of a responses reply: the "refusal" strings of its output items' content, joined.
+std::string responses_refusal_text(const nlohmann::json& reply);
+
 // "incomplete" → Length, "failed" → Error, any other or missing "status" → Stop.
 provider::FinishReason responses_finish_reason(const nlohmann::json& reply);
 

@@ -188,7 +188,9 @@ TEST(ProviderStreamsE2eTest, RecordedStreamsGiveTheirItemsTurnEndsAndPageEvents)
             EXPECT_EQ(streamed, want.text);
             const auto retrying = last_of(events, "turn_retrying");
             EXPECT_EQ(retrying.has_value(), want.retried);
-            if (retrying && anthropic) EXPECT_EQ((*retrying)["error"], "overloaded_error: Overloaded");
+            if (retrying && anthropic) {
+                EXPECT_EQ((*retrying)["error"], "overloaded_error: Overloaded");
+            }
             // No HTTP status that never happened is named anywhere.
             for (const auto& e : events) EXPECT_EQ(e.dump().find("(500)"), std::string::npos) << e;
             if (want.turn_status == "completed") {

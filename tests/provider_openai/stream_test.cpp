@@ -476,6 +476,10 @@ TEST(ProviderStreams, ChatAnswersAsTheProvidersSendThem) {
                        "usage:27/19", "finish:stop"});
     // No usage and no timings: the fragment count stands in, marked as an estimate.
     sm_expect_as_sent("openai_chat_no_usage.sse", chat, {"text:Sure! Here it is.", "usage:0/4 estimated", "finish:stop"});
+    sm_expect_as_sent("openai_responses_refusal.sse", ot::responses_config(),
+                      {"text:I'm sorry, but I can't help with that.", "usage:21/10", "finish:stop refusal"});
+    sm_expect_as_sent("openai_responses_incomplete.sse", ot::responses_config(),
+                      {"text:Chapter one: it was", "usage:12/16", "finish:length"});
     sm_expect_as_sent("openai_responses_error.sse", ot::responses_config(),
                       {"text:Part", "error:rate_limit_exceeded: Rate limit reached for requests [rate_limit type=rate_limit_exceeded]",
                        "error:server_error: The model failed to generate a response. [server_error type=server_error]",
