@@ -118,6 +118,13 @@ TEST(ChatStream, DecodingRules) {
     const json no_finish = nullptr;
     std::vector<Case> cases = {
         {"only the end marker", "data: [DONE]\n\n", {"start", "usage:0/0", "finish:stop"}},
+        {"a choice that finishes with \"error\" and no error object fails the answer",
+         sm_chunk({{"content", "a"}}) + sm_chunk(json::object(), "error") + "data: [DONE]\n\n",
+         {"start", "text:a", "error:the provider ended the answer with an error"}},
+        {"a finish reason the client does not know is kept; timings stand in for usage",
+         sm_chunk({{"content", "a"}}) + sm_chunk(json::object(), "eos") +
+             "data: {\"choices\":[],\"timings\":{\"prompt_n\":5,\"predicted_n\":2}}\n\n" + "data: [DONE]\n\n",
+         {"start", "text:a", "usage:5/2", "finish:stop"}},
         {"content counts one token per fragment until usage replaces both",
          sm_chunk({{"content", "a"}}) + sm_chunk({{"content", ""}}) + "data: [DONE]\n\n",
          {"start", "text:a", "text:", "usage:0/2", "finish:stop"}},
@@ -484,6 +491,13 @@ TEST(ProviderStreams, ChatAnswersAsTheProvidersSendThem) {
                       {"text:Part", "error:rate_limit_exceeded: Rate limit reached for requests [rate_limit type=rate_limit_exceeded]",
                        "error:server_error: The model failed to generate a response. [server_error type=server_error]",
                        "finish:stop"});
+}
+
+TEST(ProviderStreams, AFinishReasonTheClientDoesNotKnowIsKeptAsGiven) {
+    auto run = sm_run_sse(sm_chunk({{"content", "a"}}) + sm_chunk(json::object(), "eos") +
+                          "data: {\"choices\":[],\"timings\":{\"prompt_n\":5,\"predicted_n\":2}}\n\n" +
+                          "data: [DONE]\n\n");
+    EXPECT_EQ(kt::answer_lines(run.raw), (Lines{"text:a", "usage:5/2", "finish:stop eos"}));
 }
 
 TEST(ProviderStreams, WholeAnswersCarryRefusalsReasoningAndReportedErrors) {
