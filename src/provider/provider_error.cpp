@@ -23,7 +23,7 @@ std::string_view pe_trim_ascii(std::string_view text) {
 
 }  // namespace provider_error_detail
 
-ProviderCallError ProviderCallError::reported(std::optional<std::string> type, std::string message) {
+ProviderCallError ProviderCallError::reported(std::optional<std::string> type, std::string message, Kind fallback) {
     // The error types of the Anthropic Messages API and of OpenAI-compatible servers.
     static constexpr std::string_view kServer[] = {"overloaded_error", "api_error",         "server_error",
                                                    "timeout_error",    "internal_error",    "internal_server_error",
@@ -38,7 +38,7 @@ ProviderCallError ProviderCallError::reported(std::optional<std::string> type, s
             if (*type == t) return true;
         return false;
     };
-    Kind kind = Kind::Other;
+    Kind kind = fallback;
     if (in(kServer)) kind = Kind::ServerError;
     else if (in(kRate)) kind = Kind::RateLimited;
     else if (in(kAuth)) kind = Kind::Authentication;

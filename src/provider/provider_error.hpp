@@ -67,8 +67,8 @@ public:
     // the body), with the provider's own error type when it gave one. No HTTP status goes with it:
     // the answer's status was a success. The kind follows the type (overloaded and server errors
     // are server errors, rate limits rate limits, refused keys authentication, bad requests client
-    // errors); an unknown or missing type gives Other.
-    static ProviderCallError reported(std::optional<std::string> type, std::string message);
+    // errors); an unknown or missing type gives `fallback`.
+    static ProviderCallError reported(std::optional<std::string> type, std::string message, Kind fallback = Kind::Other);
 
     Kind kind() const { return kind_; }
     // The variant's own text (the message of RateLimited, ServerError and ClientError); empty for

@@ -226,7 +226,8 @@ bool AnthropicStreamDecoder::handle_event(const provider::SseEvent& event, const
         return sink(ev::ToolCallComplete{tool.id, tool.name, parse_tool_arguments(tool.arguments)});
     }
     if (type == "error") {
-        // The provider's own error type decides what the failure is; the answer's status was a
+        // The provider's own error type decides what the failure is (one this client does not
+        // know counts as a server error, so the turn tries again); the answer's status was a
         // success, so no HTTP status is named.
         std::string message = "unknown error";
         std::optional<std::string> error_type;
@@ -235,7 +236,8 @@ bool AnthropicStreamDecoder::handle_event(const provider::SseEvent& event, const
             error_type = stream_detail::member_text(*error, "type");
         }
         return sink(provider::make_error_event(
-            provider::ProviderCallError::reported(std::move(error_type), std::move(message))));
+            provider::ProviderCallError::reported(std::move(error_type), std::move(message),
+                                                  provider::ProviderCallError::Kind::ServerError)));
     }
     // ping and anything unknown
     return true;

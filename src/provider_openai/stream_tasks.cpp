@@ -476,7 +476,8 @@ private:
     };
 
     // A provider error event: its message and type from the event's "error" object, its own
-    // "message" and "code", or the failed response's "error", whichever holds them first.
+    // "message" and "code", or the failed response's "error", whichever holds them first. A type
+    // this client does not know counts as a server error.
     static ProviderCallError responses_error(const nlohmann::json& value) {
         std::vector<const nlohmann::json*> sources;
         if (auto it = value.find("error"); it != value.end() && it->is_object()) sources.push_back(&*it);
@@ -497,7 +498,8 @@ private:
             if (const auto* text = st_string_member(*source, "type")) type = *text;
             else if (const auto* code = st_string_member(*source, "code")) type = *code;
         }
-        return ProviderCallError::reported(std::move(type), message.value_or(kResponsesFailedText));
+        return ProviderCallError::reported(std::move(type), message.value_or(kResponsesFailedText),
+                                           ProviderCallError::Kind::ServerError);
     }
 
     static std::string item_id_of(const nlohmann::json& value) {

@@ -211,7 +211,9 @@ TEST(AnthropicStream, OddBodies) {
         {"error event without a message",
          st_event("error", {{"type", "error"}, {"error", Json::object()}}) + delta_a + stop,
          "text/event-stream",
-         {st_error(kp::ProviderCallError::reported(std::nullopt, "unknown error")), st_text("a"),
+         {st_error(kp::ProviderCallError::reported(std::nullopt, "unknown error",
+                                                   kp::ProviderCallError::Kind::ServerError)),
+          st_text("a"),
           st_usage(0, 0, std::nullopt, std::nullopt), st_finish(FR::Stop)}},
         {"fragments without a tool",
          st_event("content_block_delta", {{"delta", {{"partial_json", "{\"a\""}}}}) +
