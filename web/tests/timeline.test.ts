@@ -9,6 +9,7 @@ import {
   mergePages,
   routedModelLabel,
   shownItems,
+  stopReasonNote,
   storedToolRow,
   toolBrief,
   turnTails,
@@ -183,5 +184,30 @@ describe('stored items shown', () => {
     ['a reasoning item being written, blank so far, is left out', { ...stored('d', 'streaming', { text: '  ' }), kind: 'reasoning_summary' }, false],
   ])('%s', (_, record, shown) => {
     expect(shownItems([record]).length === 1).toBe(shown);
+  });
+});
+
+describe('why an answer ended', () => {
+  const cases: Array<[string, unknown, string | null, string | null]> = [
+    ['a plain end says nothing', 'stop', null, null],
+    ['a tool call says nothing', 'toolcalls', null, null],
+    ['no stop reason says nothing', undefined, null, null],
+    ['a refusal', 'refusal', 'The model declined this request.', '模型拒绝了这个请求。'],
+    ['a paused turn', 'pause_turn', 'The model paused its turn. Send a message to let it continue.', '模型暂停了本轮回答。发送一条消息即可让它继续。'],
+    ['a full context window', 'model_context_window_exceeded', "The answer stopped because the model's context window is full.", '模型的上下文窗口已满，回答就此停止。'],
+    ['the output limit', 'length', 'The answer stopped at the output token limit.', '回答达到输出词元上限，就此停止。'],
+    ['the content filter', 'contentfilter', "The provider's content filter stopped the answer.", '服务商的内容过滤器中止了这个回答。'],
+    ['a reason Kestrune does not know is shown as given', 'token_budget_exhausted', 'The model stopped for a reason Kestrune does not know yet: token_budget_exhausted', '模型因 Kestrune 尚不认识的原因停止：token_budget_exhausted'],
+  ];
+  it.each(cases)('%s', (_, reason, en, zh) => {
+    const content = reason === undefined ? { text: 'x' } : { text: 'x', stop_reason: reason };
+    setLanguage('en-US');
+    expect(stopReasonNote(content)).toBe(en);
+    setLanguage('zh-CN');
+    const chinese = stopReasonNote(content);
+    expect(chinese).toBe(zh);
+    // No English word in the Chinese sentence but the product's name and the provider's own word.
+    if (chinese) expect(chinese.replace('Kestrune', '').replace(String(reason), '')).not.toMatch(/[A-Za-z]/);
+    setLanguage('en-US');
   });
 });

@@ -18,6 +18,7 @@ import {
   editCounts,
   errorSummary,
   routedModelLabel,
+  stopReasonNote,
   storedToolRow,
   targetIsPath,
   toolBrief,
@@ -428,9 +429,15 @@ export const ItemEntry = memo(
     }
     if (item.role === 'assistant') {
       const text = typeof c.text === 'string' ? c.text : '';
+      const stopNote = stopReasonNote(c);
       return (
         <div className="tl-assistant" data-testid="assistant-message">
           <MessageText text={text} />
+          {stopNote && (
+            <div className="tl-muted tl-stop-reason" data-testid="stop-reason">
+              {stopNote}
+            </div>
+          )}
           {item.status === 'interrupted' && <div className="tl-muted">{t('responseInterrupted')}</div>}
           {item.status === 'failed' &&
             (stoppedByUser(c.error) ? (

@@ -40,6 +40,26 @@ export function contentOf(item: ItemRecord): JsonObject {
   return value;
 }
 
+/** The provider's words for why an answer ended, and the sentence each reads as. */
+const STOP_REASONS: Record<string, string> = {
+  refusal: 'stopReasonRefusal',
+  pause_turn: 'stopReasonPauseTurn',
+  model_context_window_exceeded: 'stopReasonContextWindow',
+  length: 'stopReasonLength',
+  contentfilter: 'stopReasonContentFilter',
+};
+
+/**
+ * What an assistant answer's stored stop reason means, as a sentence; null for an answer that
+ * simply ended. A reason Kestrune does not know is shown as the provider gave it.
+ */
+export function stopReasonNote(content: JsonObject): string | null {
+  const reason = content.stop_reason;
+  if (typeof reason !== 'string' || reason === '' || reason === 'stop' || reason === 'toolcalls') return null;
+  const key = STOP_REASONS[reason];
+  return key ? translate(key) : translate('stopReasonOther', { reason });
+}
+
 export function isObject(v: Json): v is JsonObject {
   return !!v && typeof v === 'object' && !Array.isArray(v);
 }
