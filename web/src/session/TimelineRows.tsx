@@ -16,6 +16,7 @@ import {
   contentOf,
   cutLong,
   editCounts,
+  foldedText,
   errorSummary,
   routedModelLabel,
   storedToolRow,
@@ -422,7 +423,9 @@ export const ItemEntry = memo(
     if (item.role === 'user') {
       return (
         <div className="tl-user" data-testid="user-message">
-          <div className="tl-bubble">{userText(c)}</div>
+          <div className="tl-bubble">
+            <FoldedText text={userText(c)} />
+          </div>
         </div>
       );
     }
@@ -509,12 +512,30 @@ export function WorkingRow({ since }: { since: number }) {
  * A message on its way: drawn as the user's message until its stored copy arrives, marked as
  * sending until its turn has started.
  */
+/** A message's text, folded to its first lines while it is long and the user has not opened it. */
+function FoldedText({ text }: { text: string }) {
+  const { t } = useLanguage();
+  const [open, setOpen] = useState(false);
+  const fold = foldedText(text);
+  if (!fold) return <>{text}</>;
+  return (
+    <>
+      <span className={open ? undefined : 'tl-folded'} data-testid="folded-text" data-open={open}>
+        {open ? text : fold.head}
+      </span>
+      <button type="button" className="tl-fold-toggle" data-testid="fold-toggle" onClick={() => setOpen(!open)}>
+        {open ? t('showFewerLines') : t('showAllLines', { count: fold.lines })}
+      </button>
+    </>
+  );
+}
+
 export function PendingMessageRow({ content, attachments, started }: { content: string; attachments: readonly string[]; started: boolean }) {
   const { t } = useLanguage();
   return (
     <div className={`tl-user tl-pending${started ? ' started' : ''}`} data-testid="pending-message">
       <div className="tl-bubble">
-        {content}
+        <FoldedText text={content} />
         {attachments.length > 0 && <div className="tl-pending-files">{attachments.join(', ')}</div>}
       </div>
       {!started && <div className="tl-pending-mark">{t('messageSending')}</div>}

@@ -432,6 +432,22 @@ export function userText(content: JsonObject): string {
   return '';
 }
 
+/** A long message is shown by its first lines until the user asks for all of it. */
+export const FOLD_LINES = 12;
+const FOLD_CHARS = 1600;
+
+/**
+ * The part of `text` shown folded and the number of lines it has, or null when it is short enough to
+ * show whole. The cut falls at a line's end; a single huge line is cut at `FOLD_CHARS`.
+ */
+export function foldedText(text: string, maxLines = FOLD_LINES, maxChars = FOLD_CHARS): { head: string; lines: number } | null {
+  const lines = text.split('\n');
+  if (lines.length <= maxLines && text.length <= maxChars) return null;
+  let head = lines.slice(0, maxLines).join('\n');
+  if (head.length > maxChars) head = head.slice(0, maxChars);
+  return { head: head.trimEnd(), lines: lines.length };
+}
+
 /** Merges the older pages and the latest page: unique by id (older first), sorted by ordinal. */
 export function mergePages(older: ItemRecord[], latest: ItemRecord[]): ItemRecord[] {
   const seen = new Set<string>();
