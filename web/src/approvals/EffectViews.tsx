@@ -38,7 +38,7 @@ export function ContentPreview({ content, full = false, testId = 'approval-conte
   );
 }
 
-/** A replacement as a diff: the old lines removed, the new ones added. */
+/** A replacement as a line diff: unchanged lines plain, removed and added ones marked. */
 export function PatchDiff({ oldText, newText, all }: { oldText: string; newText: string; all: boolean }) {
   const { t } = useLanguage();
   return (
@@ -48,7 +48,7 @@ export function PatchDiff({ oldText, newText, all }: { oldText: string; newText:
       </div>
       <pre className="ka-diff" data-testid="approval-diff">
         {patchLines(oldText, newText).map((line, i) => (
-          <div key={i} className={`ka-diff-line ${line.sign === '-' ? 'removed' : 'added'}`}>
+          <div key={i} className={`ka-diff-line ${line.sign === '-' ? 'removed' : line.sign === '+' ? 'added' : 'same'}`}>
             {line.sign}
             {line.text}
           </div>
