@@ -4,6 +4,7 @@
 import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLanguage, getLanguage } from '../i18n';
 import { MessageText } from '../message/MessageText';
+import { isBuiltInTool, toolLabel } from '../i18n/toolNames';
 import { lastSegment } from '../message/markdown';
 import { openFileReference, openToolTarget } from '../message/openFile';
 import type { TextBuffer } from './live';
@@ -89,6 +90,8 @@ export interface ToolRowViewProps {
 export function ToolRowView({ name, args, outcome, error, output, defaultOpen = false }: ToolRowViewProps) {
   const { t } = useLanguage();
   const [open, setOpen] = useState(defaultOpen);
+  // A change of view mode opens or folds the rows already shown.
+  useEffect(() => setOpen(defaultOpen), [defaultOpen]);
   const cls = classifyTool(name, args);
   const running = outcome === 'running';
   const mark = running ? <Spinner /> : <span className={`tl-tool-mark kind-${cls.kind}`}>{KIND_MARK[cls.kind]}</span>;
@@ -98,6 +101,8 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
     // An edit not made (yet) has no file to show: its head opens the content it proposes.
     const proposal = outcome !== 'ok' ? proposedEdit(name, args) : null;
     const clickable = cls.target !== '' || proposal !== null;
+    // Unfolded (the detailed view), a made edit shows what it wrote too.
+    const shown = proposal ?? (open ? proposedEdit(name, args) : null);
     return (
       <div className={`tl-tool tl-edit outcome-${outcome}`} data-testid="tool-row" data-outcome={outcome}>
         <button
@@ -108,7 +113,8 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
           onClick={() => (proposal ? setOpen(!open) : clickable && void openToolTarget(cls.target, 'diff'))}
         >
           {mark}
-          <span className="tl-tool-verb">{outcome === 'ok' ? t('editedFile') : t('toolVerbEdit')}</span>
+          {/* Until it is made the edit is named as its tool is everywhere else ("Write file"). */}
+          <span className="tl-tool-verb">{outcome === 'ok' ? t('editedFile') : isBuiltInTool(name) ? toolLabel(name) : t('toolVerbEdit')}</span>
           {cls.target && (
             <span className="tl-tool-target" title={cls.target}>
               {lastSegment(cls.target)}
@@ -125,12 +131,12 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
             ⎿ {brief.text}
           </div>
         )}
-        {open && proposal && (
-          <div className="tl-tool-body" data-testid="proposed-content">
-            {proposal.kind === 'write' ? (
-              <ContentPreview content={proposal.content} full testId="proposed-text" />
+        {open && shown && (
+          <div className="tl-tool-body" data-testid={proposal ? 'proposed-content' : 'edit-content'}>
+            {shown.kind === 'write' ? (
+              <ContentPreview content={shown.content} full testId="proposed-text" />
             ) : (
-              <PatchDiff oldText={proposal.oldText} newText={proposal.newText} all={proposal.all} />
+              <PatchDiff oldText={shown.oldText} newText={shown.newText} all={shown.all} />
             )}
           </div>
         )}
@@ -230,6 +236,7 @@ export interface SubtaskBlockProps {
 
 export function SubtaskBlock({ title, state, summary, body, error, defaultOpen = false }: SubtaskBlockProps) {
   const [open, setOpen] = useState(defaultOpen);
+  useEffect(() => setOpen(defaultOpen), [defaultOpen]);
   return (
     <div className={`tl-subtask state-${state}`} data-testid="subtask">
       <button type="button" className="tl-subtask-head" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -346,7 +353,8 @@ function TurnMeta({ item, text, info, onFork }: { item: ItemRecord; text: string
       <button type="button" className="tl-link" onClick={() => copy(text)}>
         {copied ? t('copied') : t('copy')}
       </button>
-      {info.usage && (
+      {/* A turn stopped before the model answered has no usage to show. */}
+      {info.usage && (info.usage.input > 0 || info.usage.output > 0) && (
         <span data-testid="turn-tokens">
           {t('tokensInOut', { input: info.usage.input.toLocaleString(getLanguage()), output: info.usage.output.toLocaleString(getLanguage()) })}
         </span>

@@ -51,11 +51,30 @@ export function jsonText(v: Json): string {
   return JSON.stringify(v, null, 2) ?? '';
 }
 
+const EDIT_WORDS = /write|patch|edit/i;
+
+/** An edit tool's call or result, by the tool's name (the words `classifyTool` reads as an edit). */
+function isEditTool(item: ItemRecord): boolean {
+  const name = contentOf(item).name;
+  return typeof name === 'string' && EDIT_WORDS.test(name);
+}
+
+/**
+ * What the summary keeps: the assistant's messages and the changes made to files, stored file
+ * changes and the calls of edit tools (with the result that follows each).
+ */
+function summaryItems(items: ItemRecord[]): ItemRecord[] {
+  return items.filter((item, i) => {
+    if (item.role === 'assistant' && item.kind === 'message') return true;
+    if (item.kind === 'file_change') return true;
+    if (item.kind === 'tool_call') return isEditTool(item);
+    if (item.kind === 'tool_result') return isEditTool(item) || (i > 0 && items[i - 1].kind === 'tool_call' && isEditTool(items[i - 1]));
+    return false;
+  });
+}
+
 export function buildEntries(items: ItemRecord[], view: TranscriptView): TimelineEntry[] {
-  const kept =
-    view === 'summary'
-      ? items.filter((i) => (i.role === 'assistant' && i.kind === 'message') || i.kind === 'file_change')
-      : items;
+  const kept = view === 'summary' ? summaryItems(items) : items;
   const out: TimelineEntry[] = [];
   let i = 0;
   while (i < kept.length) {
