@@ -133,7 +133,7 @@ describe('briefs', () => {
     ['file.write', 'ok', undefined, 'ok', 'Updated', false],
     ['fetch', 'failed', '{"error":"not allowed"}', undefined, 'not allowed', true],
     ['file.write', 'failed', 'tool call rejected by user', undefined, 'You rejected this tool call.', true],
-    ['file.read', 'failed', '{"error":"not a file: docs"}', undefined, 'Not a file: docs', true],
+    ['file.read', 'failed', '{"error":"not a file: docs"}', undefined, 'No file at docs: it is missing or not a file', true],
     ['fetch', 'failed', undefined, '{"exit_code":3}', 'exit 3', true],
     ['fetch', 'running', undefined, 'x', null, false],
     ['fetch', 'norecord', undefined, undefined, null, false],
