@@ -179,7 +179,12 @@ for (const [lang, L] of Object.entries(LANGS)) {
       // A 5,000-line paste: its first lines, then "show all"; the view follows the answer.
       const paste = Array.from({ length: 5000 }, (_, i) => `pasted line ${i + 1}`).join('\n');
       await provider.setScript([answer(['The ', 'paste ', 'is ', 'read.'], 80)]);
-      await page.getByTestId('composer-input').fill(paste);
+      await page.getByTestId('send-button').waitFor();
+      // Pasted: the whole text arrives in one input event.
+      await page.getByTestId('composer-input').evaluate((el, text) => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, text);
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      }, paste);
       await page.getByTestId('send-button').click();
       await view.getByTestId('assistant-message').last().getByText('The paste is read.').waitFor({ timeout: 20000 });
       const folded = view.getByTestId('user-message').last();
@@ -190,8 +195,8 @@ for (const [lang, L] of Object.entries(LANGS)) {
       assert.ok(height < 400, `folded message ${height}px high`);
       assert.equal(await folded.getByText('pasted line 13', { exact: false }).count(), 0);
       // The answer is in view at the bottom.
-      const scroll = await view.getByTestId('session-scroll').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
-      assert.ok(scroll < 48, `the view follows the answer (${scroll}px from the bottom)`);
+      const fromBottom = () => view.getByTestId('session-scroll').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+      await waitFor('the view following the answer to the bottom', async () => (await fromBottom()) < 48, 3000);
       await assert.doesNotReject(view.getByTestId('assistant-message').last().getByText('The paste is read.').isVisible());
       await shot(`long-paste-${lang}-${at}`);
       await toggle.click();
