@@ -54,6 +54,8 @@ before(async () => {
   mkdirSync(proj, { recursive: true });
   writeFileSync(join(proj, 'README.md'), '# proj\n');
   mkdirSync(join(repo, 'sub'), { recursive: true });
+  // The app's git runs under this home: commits need a name.
+  writeFileSync(join(home, '.gitconfig'), '[user]\n\tname = Tester\n\temail = tester@example.com\n');
   writeFileSync(join(repo, 'sub', 'a.txt'), 'a\n');
   git(repo, 'init', '-q', '-b', 'main');
   git(repo, 'add', '.');
@@ -98,7 +100,7 @@ for (const [lang, L] of Object.entries(LANGS)) {
       const refusals = page.getByTestId('toast');
       await pickOnWelcome(home);
       await refusals.first().waitFor();
-      if (L.homeRefused) assert.equal(await refusals.first().textContent(), L.homeRefused);
+      if (L.homeRefused) assert.equal(await refusals.first().locator('span').first().textContent(), L.homeRefused);
       await shot(`home-refused-${lang}-${at}`);
       const chosenAt = Date.now();
       await pickOnWelcome(proj);
