@@ -15,13 +15,24 @@ export function sizeText(bytes: number, t: (key: string, values?: Record<string,
 }
 
 /** The content a file will get: its first lines, how many more, and its size. */
-export function ContentPreview({ content, full = false, testId = 'approval-content' }: { content: string; full?: boolean; testId?: string }) {
+export function ContentPreview({
+  content,
+  full = false,
+  testId = 'approval-content',
+  written = false,
+}: {
+  content: string;
+  full?: boolean;
+  testId?: string;
+  /** The content of an edit already made, rather than one asked for. */
+  written?: boolean;
+}) {
   const { t } = useLanguage();
   const { lines, more } = firstLines(content, full ? Number.MAX_SAFE_INTEGER : PREVIEW_LINES);
   return (
     <div className="ka-effect">
       <div className="ka-effect-head">
-        <span>{t('approvalContent')}</span>
+        <span>{t(written ? 'contentWritten' : 'approvalContent')}</span>
         <span className="ka-size" data-testid="approval-size">
           {t('approvalLines', { count: lineTotal(content) })} · {sizeText(byteSize(content), t)}
         </span>

@@ -134,7 +134,7 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
         {open && shown && (
           <div className="tl-tool-body" data-testid={proposal ? 'proposed-content' : 'edit-content'}>
             {shown.kind === 'write' ? (
-              <ContentPreview content={shown.content} full testId="proposed-text" />
+              <ContentPreview content={shown.content} full testId="proposed-text" written={!proposal} />
             ) : (
               <PatchDiff oldText={shown.oldText} newText={shown.newText} all={shown.all} />
             )}

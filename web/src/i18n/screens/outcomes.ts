@@ -74,6 +74,7 @@ export const enUS: Record<string, string> = {
   gitLetter_untracked: 'Untracked',
   agentDefaultName: 'Default agent',
   gitCommitted: 'Changes committed',
+  contentWritten: 'Content written',
 };
 
 export const zhCN: Record<string, string> = {
@@ -147,4 +148,5 @@ export const zhCN: Record<string, string> = {
   gitLetter_untracked: '未跟踪',
   agentDefaultName: '默认智能体',
   gitCommitted: '已提交更改',
+  contentWritten: '已写入的内容',
 };

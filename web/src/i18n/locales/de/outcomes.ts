@@ -74,6 +74,7 @@ const texts: Dictionary = {
   gitLetter_untracked: 'Nicht verfolgt',
   agentDefaultName: 'Standard-Agent',
   gitCommitted: 'Änderungen committet',
+  contentWritten: 'Geschriebener Inhalt',
 };
 
 export default texts;

@@ -74,6 +74,7 @@ const texts: Dictionary = {
   gitLetter_untracked: 'Sin seguimiento',
   agentDefaultName: 'Agente predeterminado',
   gitCommitted: 'Cambios confirmados',
+  contentWritten: 'Contenido escrito',
 };
 
 export default texts;

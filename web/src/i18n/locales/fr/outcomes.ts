@@ -74,6 +74,7 @@ const texts: Dictionary = {
   gitLetter_untracked: 'Non suivi',
   agentDefaultName: 'Agent par défaut',
   gitCommitted: 'Modifications validées',
+  contentWritten: 'Contenu écrit',
 };
 
 export default texts;

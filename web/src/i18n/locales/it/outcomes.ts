@@ -74,6 +74,7 @@ const texts: Dictionary = {
   gitLetter_untracked: 'Non tracciato',
   agentDefaultName: 'Agente predefinito',
   gitCommitted: 'Modifiche salvate nel commit',
+  contentWritten: 'Contenuto scritto',
 };
 
 export default texts;

@@ -74,6 +74,7 @@ const texts: Dictionary = {
   gitLetter_untracked: '未追跡',
   agentDefaultName: '既定のエージェント',
   gitCommitted: '変更をコミットしました',
+  contentWritten: '書き込まれた内容',
 };
 
 export default texts;

@@ -74,6 +74,7 @@ const texts: Dictionary = {
   gitLetter_untracked: '추적 안 됨',
   agentDefaultName: '기본 에이전트',
   gitCommitted: '변경 사항을 커밋했습니다',
+  contentWritten: '기록된 내용',
 };
 
 export default texts;

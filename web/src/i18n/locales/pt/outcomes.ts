@@ -74,6 +74,7 @@ const texts: Dictionary = {
   gitLetter_untracked: 'Não rastreado',
   agentDefaultName: 'Agente padrão',
   gitCommitted: 'Alterações confirmadas',
+  contentWritten: 'Conteúdo escrito',
 };
 
 export default texts;

@@ -74,6 +74,7 @@ const texts: Dictionary = {
   gitLetter_untracked: '未追蹤',
   agentDefaultName: '預設智慧體',
   gitCommitted: '已提交變更',
+  contentWritten: '已寫入的內容',
 };
 
 export default texts;
