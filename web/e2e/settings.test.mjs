@@ -284,7 +284,8 @@ test('the sidebar user menu: settings, language and theme submenus, in Chinese i
   const nav = await win().locator('.settings-nav').innerText();
   assert.doesNotMatch(nav.replace(/Kestrune v0\.1\.0/, ''), /[A-Za-z]{2,}/);
   await openSection('permissions');
-  assert.doesNotMatch((await win().locator('.settings-content').innerText()).replace(/\/[^\n]*/g, ''), /[A-Za-z]{2,}/);
+  // Paths and the name Git (the whitelist's git tools) aside, no Latin words.
+  assert.doesNotMatch((await win().locator('.settings-content').innerText()).replace(/\/[^\n]*/g, '').replace(/\bGit\b/g, ''), /[A-Za-z]{2,}/);
   await shot('zh-small-permissions');
   await openSection('desktop-general');
   await shot('zh-small-desktop');
