@@ -137,6 +137,18 @@ for (const [lang, L] of Object.entries(LANGS)) {
       await send(view, 'Still fits');
       await (await viewMenuItem('actualSize')).click();
       await waitFor('actual size', async () => (await page.evaluate(() => document.documentElement.dataset.zoom)) === '100');
+      // Zoomed out, the window is filled to its bottom edge, not short of it.
+      for (const level of [90, 80]) {
+        await (await viewMenuItem('zoomOut')).click();
+        await waitFor(`zoom ${level}`, async () => (await page.evaluate(() => document.documentElement.dataset.zoom)) === String(level));
+        const b = await boxes(['composer-input', 'send-button']);
+        assert.equal(b.overflow, false, `nothing runs past the window at ${level} %`);
+        inWindow(b, `send button at ${level} %`, b['send-button']);
+        const bottom = await page.locator('.window').evaluate((el) => el.getBoundingClientRect().bottom);
+        assert.ok(Math.abs(bottom - b.innerHeight) < 1, `the window fills the height at ${level} % (${bottom} of ${b.innerHeight})`);
+      }
+      await page.keyboard.press('Control+0');
+      await waitFor('actual size again', async () => (await page.evaluate(() => document.documentElement.dataset.zoom)) === '100');
     });
 
     test(`${lang} ${at}: the View menu acts on a tool page`, async () => {
