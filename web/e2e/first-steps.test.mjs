@@ -86,7 +86,8 @@ async function pickOnWelcome(folder) {
   await page.getByTestId('welcome-project-row').click();
   await page.getByTestId('workspace-picker').waitFor();
   await page.getByTestId('workspace-open-folder').click();
-  await chooseFolderInPicker(page, folder, waitFor);
+  // A loaded machine lists a folder slowly.
+  await chooseFolderInPicker(page, folder, (what, check) => waitFor(what, check, 45000));
   await page.getByTestId('file-picker').waitFor({ state: 'detached' });
 }
 
@@ -152,7 +153,10 @@ for (const [lang, L] of Object.entries(LANGS)) {
       await page.getByTestId('settings-whitelist-save').click();
       await waitFor('saved', () => called('set_tool_whitelist').length > before);
       assert.deepEqual(bodies('set_tool_whitelist').at(-1).tools, ['file.write', 'shell.exec']);
+      // Stored, then emptied again for the next run (after the save has finished, not beside it).
+      await waitFor('stored', async () => (await call(page, 'get_tool_whitelist', { workspacePath: proj })).length === 2);
       await call(page, 'set_tool_whitelist', { workspacePath: proj, tools: [] });
+      assert.deepEqual(await call(page, 'get_tool_whitelist', { workspacePath: proj }), []);
       await page.keyboard.press('Escape');
       await page.getByTestId('settings-window').waitFor({ state: 'detached' }).catch(() => {});
 
