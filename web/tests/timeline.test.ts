@@ -54,6 +54,20 @@ describe('entries', () => {
     expect(buildEntries(items, 'summary').map((e) => (e.type === 'item' ? e.item.kind : e.type))).toEqual(['file_change', 'message']);
   });
 
+  it('summary keeps the edit tools\' calls with their results, and no other tool', () => {
+    const write = item('tool_call', {}, { name: 'file.write', arguments: { path: 'a.md', content: 'x' } });
+    const written = item('tool_result', {}, { success: true, output: { bytes_written: 1 } });
+    const read = item('tool_call', {}, { name: 'file.read', arguments: { path: 'b.md' } });
+    const readResult = item('tool_result', {}, { name: 'file.read', success: true, output: 'y' });
+    const patch = item('tool_call', {}, { name: 'file.patch', arguments: { path: 'c.md' } });
+    const answer = item('message', { role: 'assistant' }, { text: 'done' });
+    const entries = buildEntries([item('message', { role: 'user' }), read, readResult, write, written, patch, answer], 'summary');
+    expect(entries).toEqual([
+      { type: 'toolGroup', key: `tools-${write.id}`, rows: [{ call: write, result: written }, { call: patch, result: null }] },
+      { type: 'item', key: answer.id, item: answer },
+    ]);
+  });
+
   it('content that is not JSON counts as text', () => {
     expect(contentOf({ id: 'x', ordinal: 1, kind: 'message', content_json: 'plain words' })).toEqual({ text: 'plain words' });
   });
@@ -120,7 +134,7 @@ describe('briefs', () => {
     ['file.write', 'ok', undefined, 'ok', 'Updated', false],
     ['fetch', 'failed', '{"error":"not allowed"}', undefined, 'not allowed', true],
     ['file.write', 'failed', 'tool call rejected by user', undefined, 'You rejected this tool call.', true],
-    ['file.read', 'failed', '{"error":"not a file: docs"}', undefined, 'Not a file: docs', true],
+    ['file.read', 'failed', '{"error":"not a file: docs"}', undefined, 'No file at docs: it is missing or not a file', true],
     ['fetch', 'failed', undefined, '{"exit_code":3}', 'exit 3', true],
     ['fetch', 'running', undefined, 'x', null, false],
     ['fetch', 'norecord', undefined, undefined, null, false],

@@ -37,7 +37,7 @@ export const enUS: Record<string, string> = {
   scopeWorkspaceLine: 'This tool, in every session of this workspace, also after a restart.',
   toolRejected: 'You rejected this tool call.',
   toolCancelled: 'Stopped before it ran.',
-  toolNotAFile: 'Not a file: {{path}}',
+  toolNotAFile: 'No file at {{path}}: it is missing or not a file',
   toolNotAFolder: 'Not a folder: {{path}}',
   toolOutsideWorkspace: 'Outside the workspace folder: {{path}}',
   toolProtectedFolder: 'Agents may not use this protected folder: {{path}}',
@@ -73,6 +73,8 @@ export const enUS: Record<string, string> = {
   gitLetter_modified: 'Modified',
   gitLetter_untracked: 'Untracked',
   agentDefaultName: 'Default agent',
+  gitCommitted: 'Changes committed',
+  contentWritten: 'Content written',
 };
 
 export const zhCN: Record<string, string> = {
@@ -109,7 +111,7 @@ export const zhCN: Record<string, string> = {
   scopeWorkspaceLine: '在此工作区的所有会话中允许此工具，重启后仍有效。',
   toolRejected: '你拒绝了这次工具调用。',
   toolCancelled: '已在运行前停止。',
-  toolNotAFile: '不是文件：{{path}}',
+  toolNotAFile: '{{path}} 处没有文件：它不存在或不是文件',
   toolNotAFolder: '不是文件夹：{{path}}',
   toolOutsideWorkspace: '在工作区文件夹之外：{{path}}',
   toolProtectedFolder: '智能体不能使用此受保护的文件夹：{{path}}',
@@ -145,4 +147,6 @@ export const zhCN: Record<string, string> = {
   gitLetter_modified: '已修改',
   gitLetter_untracked: '未跟踪',
   agentDefaultName: '默认智能体',
+  gitCommitted: '已提交更改',
+  contentWritten: '已写入的内容',
 };

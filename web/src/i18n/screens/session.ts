@@ -77,6 +77,8 @@ export const enUS: Record<string, string> = {
   toolBriefItems_one: '{{count}} item',
   toolBriefExit: 'exit {{code}}',
   eventDone: 'Done',
+  showAllLines: 'Show all {{count}} lines',
+  showFewerLines: 'Show less',
 };
 
 export const zhCN: Record<string, string> = {
@@ -153,4 +155,6 @@ export const zhCN: Record<string, string> = {
   toolBriefItems: '{{count}} 项',
   toolBriefExit: '退出码 {{code}}',
   eventDone: '完成',
+  showAllLines: '显示全部 {{count}} 行',
+  showFewerLines: '收起',
 };

@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: 'Dieses Werkzeug in jeder Sitzung dieses Arbeitsbereichs, auch nach einem Neustart.',
   toolRejected: 'Sie haben diesen Werkzeugaufruf abgelehnt.',
   toolCancelled: 'Gestoppt, bevor er lief.',
-  toolNotAFile: 'Keine Datei: {{path}}',
+  toolNotAFile: 'Keine Datei unter {{path}}: sie fehlt oder ist keine Datei',
   toolNotAFolder: 'Kein Ordner: {{path}}',
   toolOutsideWorkspace: 'Außerhalb des Arbeitsbereichsordners: {{path}}',
   toolProtectedFolder: 'Agenten dürfen diesen geschützten Ordner nicht verwenden: {{path}}',
@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: 'Geändert',
   gitLetter_untracked: 'Nicht verfolgt',
   agentDefaultName: 'Standard-Agent',
+  gitCommitted: 'Änderungen committet',
+  contentWritten: 'Geschriebener Inhalt',
 };
 
 export default texts;

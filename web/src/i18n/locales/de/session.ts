@@ -80,6 +80,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} Eintrag',
   toolBriefExit: 'Exit-Code {{code}}',
   eventDone: 'Fertig',
+  showAllLines: 'Alle {{count}} Zeilen anzeigen',
+  showFewerLines: 'Weniger anzeigen',
 };
 
 export default texts;

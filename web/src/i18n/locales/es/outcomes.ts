@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: 'Esta herramienta, en todas las sesiones de este espacio de trabajo, también tras reiniciar.',
   toolRejected: 'Rechazaste esta llamada a la herramienta.',
   toolCancelled: 'Se detuvo antes de ejecutarse.',
-  toolNotAFile: 'No es un archivo: {{path}}',
+  toolNotAFile: 'No hay ningún archivo en {{path}}: no existe o no es un archivo',
   toolNotAFolder: 'No es una carpeta: {{path}}',
   toolOutsideWorkspace: 'Fuera de la carpeta del espacio de trabajo: {{path}}',
   toolProtectedFolder: 'Los agentes no pueden usar esta carpeta protegida: {{path}}',
@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: 'Modificado',
   gitLetter_untracked: 'Sin seguimiento',
   agentDefaultName: 'Agente predeterminado',
+  gitCommitted: 'Cambios confirmados',
+  contentWritten: 'Contenido escrito',
 };
 
 export default texts;

@@ -80,6 +80,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} elemento',
   toolBriefExit: 'código de salida {{code}}',
   eventDone: 'Listo',
+  showAllLines: 'Mostrar las {{count}} líneas',
+  showFewerLines: 'Mostrar menos',
 };
 
 export default texts;

@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: 'Cet outil, dans chaque session de cet espace de travail, même après un redémarrage.',
   toolRejected: 'Vous avez refusé cet appel d’outil.',
   toolCancelled: 'Arrêté avant son exécution.',
-  toolNotAFile: 'Pas un fichier : {{path}}',
+  toolNotAFile: 'Aucun fichier à {{path}} : il n’existe pas ou n’est pas un fichier',
   toolNotAFolder: 'Pas un dossier : {{path}}',
   toolOutsideWorkspace: 'Hors du dossier de l’espace de travail : {{path}}',
   toolProtectedFolder: 'Les agents ne peuvent pas utiliser ce dossier protégé : {{path}}',
@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: 'Modifié',
   gitLetter_untracked: 'Non suivi',
   agentDefaultName: 'Agent par défaut',
+  gitCommitted: 'Modifications validées',
+  contentWritten: 'Contenu écrit',
 };
 
 export default texts;

@@ -80,6 +80,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} élément',
   toolBriefExit: 'code de sortie {{code}}',
   eventDone: 'Terminé',
+  showAllLines: 'Afficher les {{count}} lignes',
+  showFewerLines: 'Afficher moins',
 };
 
 export default texts;

@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: 'Questo strumento, in ogni sessione di quest’area di lavoro, anche dopo un riavvio.',
   toolRejected: 'Hai rifiutato questa chiamata allo strumento.',
   toolCancelled: 'Fermato prima di essere eseguito.',
-  toolNotAFile: 'Non è un file: {{path}}',
+  toolNotAFile: 'Nessun file in {{path}}: non esiste o non è un file',
   toolNotAFolder: 'Non è una cartella: {{path}}',
   toolOutsideWorkspace: 'Fuori dalla cartella dell’area di lavoro: {{path}}',
   toolProtectedFolder: 'Gli agenti non possono usare questa cartella protetta: {{path}}',
@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: 'Modificato',
   gitLetter_untracked: 'Non tracciato',
   agentDefaultName: 'Agente predefinito',
+  gitCommitted: 'Modifiche salvate nel commit',
+  contentWritten: 'Contenuto scritto',
 };
 
 export default texts;

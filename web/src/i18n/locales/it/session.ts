@@ -79,6 +79,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} elemento',
   toolBriefExit: 'codice di uscita {{code}}',
   eventDone: 'Fatto',
+  showAllLines: 'Mostra tutte le {{count}} righe',
+  showFewerLines: 'Mostra meno',
 };
 
 export default texts;

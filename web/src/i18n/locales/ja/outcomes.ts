@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: 'このワークスペースのすべてのセッションで、再起動後もこのツールを許可します。',
   toolRejected: 'このツール呼び出しを拒否しました。',
   toolCancelled: '実行前に停止しました。',
-  toolNotAFile: 'ファイルではありません：{{path}}',
+  toolNotAFile: '{{path}} にファイルがありません：存在しないか、ファイルではありません',
   toolNotAFolder: 'フォルダーではありません：{{path}}',
   toolOutsideWorkspace: 'ワークスペースのフォルダーの外です：{{path}}',
   toolProtectedFolder: 'エージェントはこの保護されたフォルダーを使えません：{{path}}',
@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: '変更',
   gitLetter_untracked: '未追跡',
   agentDefaultName: '既定のエージェント',
+  gitCommitted: '変更をコミットしました',
+  contentWritten: '書き込まれた内容',
 };
 
 export default texts;

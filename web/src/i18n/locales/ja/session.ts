@@ -78,6 +78,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} 項目',
   toolBriefExit: '終了コード {{code}}',
   eventDone: '完了',
+  showAllLines: '全 {{count}} 行を表示',
+  showFewerLines: '折りたたむ',
 };
 
 export default texts;

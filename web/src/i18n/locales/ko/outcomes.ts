@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: '이 작업 공간의 모든 세션에서 이 도구를 허용하며, 다시 시작해도 유지됩니다.',
   toolRejected: '이 도구 호출을 거부했습니다.',
   toolCancelled: '실행 전에 중지했습니다.',
-  toolNotAFile: '파일이 아닙니다: {{path}}',
+  toolNotAFile: '{{path}}에 파일이 없습니다: 없거나 파일이 아닙니다',
   toolNotAFolder: '폴더가 아닙니다: {{path}}',
   toolOutsideWorkspace: '작업 공간 폴더 밖입니다: {{path}}',
   toolProtectedFolder: '에이전트는 이 보호된 폴더를 사용할 수 없습니다: {{path}}',
@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: '수정됨',
   gitLetter_untracked: '추적 안 됨',
   agentDefaultName: '기본 에이전트',
+  gitCommitted: '변경 사항을 커밋했습니다',
+  contentWritten: '기록된 내용',
 };
 
 export default texts;

@@ -78,6 +78,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '항목 {{count}}개',
   toolBriefExit: '종료 코드 {{code}}',
   eventDone: '완료',
+  showAllLines: '{{count}}줄 모두 보기',
+  showFewerLines: '접기',
 };
 
 export default texts;

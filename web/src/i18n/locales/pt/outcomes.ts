@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: 'Esta ferramenta, em todas as sessões deste espaço de trabalho, mesmo após reiniciar.',
   toolRejected: 'Você recusou esta chamada de ferramenta.',
   toolCancelled: 'Parado antes de ser executado.',
-  toolNotAFile: 'Não é um arquivo: {{path}}',
+  toolNotAFile: 'Nenhum arquivo em {{path}}: não existe ou não é um arquivo',
   toolNotAFolder: 'Não é uma pasta: {{path}}',
   toolOutsideWorkspace: 'Fora da pasta do espaço de trabalho: {{path}}',
   toolProtectedFolder: 'Agentes não podem usar esta pasta protegida: {{path}}',
@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: 'Modificado',
   gitLetter_untracked: 'Não rastreado',
   agentDefaultName: 'Agente padrão',
+  gitCommitted: 'Alterações confirmadas',
+  contentWritten: 'Conteúdo escrito',
 };
 
 export default texts;

@@ -80,6 +80,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} item',
   toolBriefExit: 'código de saída {{code}}',
   eventDone: 'Concluído',
+  showAllLines: 'Mostrar todas as {{count}} linhas',
+  showFewerLines: 'Mostrar menos',
 };
 
 export default texts;

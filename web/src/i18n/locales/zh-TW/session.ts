@@ -78,6 +78,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} 項',
   toolBriefExit: '結束代碼 {{code}}',
   eventDone: '完成',
+  showAllLines: '顯示全部 {{count}} 行',
+  showFewerLines: '收合',
 };
 
 export default texts;
