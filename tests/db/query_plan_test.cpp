@@ -142,6 +142,8 @@ TEST_F(QueryPlanTest, ConversationReadsFindTheirRowsThroughAnIndex) {
         ASSERT_FALSE(statements.empty()) << "no statement of the call was seen";
         for (const auto& sql : statements) {
             for (const auto& line : plan_of(sql)) {
+                // Walking the list of ids the caller bound is no scan of a table.
+                if (line.starts_with("SCAN json_each VIRTUAL TABLE")) continue;
                 EXPECT_FALSE(line.starts_with("SCAN ")) << line << "\n" << sql;
                 EXPECT_EQ(line.find("AUTOMATIC"), std::string::npos) << line << "\n" << sql;
             }
