@@ -424,6 +424,7 @@ private:
         bool operator<(const Task& other) const { return key > other.key; }
     };
     static constexpr std::size_t kBatchFiles = 16;
+    static constexpr std::size_t kMaxReadAhead = 64;
     static constexpr std::size_t kMaxHelpers = 7;
 
     struct ThreadScratch {
@@ -451,6 +452,11 @@ private:
                 }
             }
             slot.batch.reset();
+            {
+                std::lock_guard lock(mu_);
+                --unread_ahead_;
+            }
+            changed_.notify_all();
         }
         folder.slots.clear();
         return true;
@@ -476,7 +482,10 @@ private:
         ThreadScratch scratch{matcher_, {}};
         std::unique_lock lock(mu_);
         while (true) {
-            changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            // The helpers stay at most so many batches ahead of what the caller has taken, so a
+            // slow file does not let them read (and hold the rows of) the rest of the tree. The
+            // caller is never held back: it runs what it waits for itself.
+            changed_.wait(lock, [&] { return stop_ || (!queue_.empty() && unread_ahead_ < kMaxReadAhead); });
             if (stop_) return;
             Task task = queue_.top();
             queue_.pop();
@@ -500,6 +509,7 @@ private:
                 task.folder->listed = true;
             } else {
                 task.batch->done = true;
+                ++unread_ahead_;
             }
         }
         changed_.notify_all();
@@ -628,6 +638,8 @@ private:
     std::mutex mu_;
     std::condition_variable changed_;
     std::priority_queue<Task> queue_;
+    // Batches read and not yet taken by the caller.
+    std::size_t unread_ahead_ = 0;
     std::atomic<bool> stop_ = false;
     std::mutex start_mu_;
     bool helpers_started_ = false;
