@@ -352,7 +352,7 @@ struct FolderHandle {
 // caller takes the rows in the order one thread walking depth first and reading each file in turn
 // would give them. Tasks are taken in that same order (a task's key is its position in the walk),
 // so the threads work just ahead of what the caller takes next and little is read past the last
-// row needed. The caller runs tasks too while it waits.
+// row needed. Until helpers start (or when none can), the caller runs the tasks itself.
 class ContentSearch {
 public:
     ContentSearch(const Patterns& patterns, const LineMatcher& matcher, std::size_t max_results)
@@ -424,8 +424,8 @@ private:
         bool operator<(const Task& other) const { return key > other.key; }
     };
     static constexpr std::size_t kBatchFiles = 16;
-    static constexpr std::size_t kMaxReadAhead = 64;
-    static constexpr std::size_t kMaxHelpers = 7;
+    static constexpr std::size_t kMaxReadAhead = 256;
+    static constexpr std::size_t kMaxHelpers = 8;
 
     struct ThreadScratch {
         LineMatcher matcher;
@@ -452,21 +452,26 @@ private:
                 }
             }
             slot.batch.reset();
+            bool below_cap = false;
             {
                 std::lock_guard lock(mu_);
-                --unread_ahead_;
+                below_cap = unread_ahead_-- == kMaxReadAhead;
             }
-            changed_.notify_all();
+            if (below_cap) changed_.notify_all();
         }
         folder.slots.clear();
         return true;
     }
 
-    // Runs tasks on the caller's thread until `flag` is set by whoever runs its task.
+    // Waits until `flag` is set by whoever runs its task. Without helpers (none started yet, or
+    // none to be had), and while the helpers are held back because they are far enough ahead,
+    // the caller runs the tasks itself: the smallest one left is then the one it waits for (a
+    // folder listed late puts its batches before those already read).
     void wait_for(const bool& flag) {
         std::unique_lock lock(mu_);
         while (!flag) {
-            if (!queue_.empty()) {
+            if (!queue_.empty() &&
+                (helpers_.load(std::memory_order_relaxed) == 0 || unread_ahead_ >= kMaxReadAhead)) {
                 Task task = queue_.top();
                 queue_.pop();
                 lock.unlock();
@@ -484,7 +489,8 @@ private:
         while (true) {
             // The helpers stay at most so many batches ahead of what the caller has taken, so a
             // slow file does not let them read (and hold the rows of) the rest of the tree. The
-            // caller is never held back: it runs what it waits for itself.
+            // batch the caller waits for is never held back: tasks are taken in walk order, so it
+            // is taken before any batch after it.
             changed_.wait(lock, [&] { return stop_ || (!queue_.empty() && unread_ahead_ < kMaxReadAhead); });
             if (stop_) return;
             Task task = queue_.top();
@@ -614,15 +620,16 @@ private:
     bool stopped() const { return stop_.load(std::memory_order_relaxed); }
 
     // The helpers start once there is more than one task to share, so a search of a handful of
-    // files starts none; the caller counts as one of the processors.
+    // files starts none. One per processor: the caller mostly waits for the next batch in order.
     void start_helpers() {
         std::lock_guard start(start_mu_);
         if (helpers_started_) return;
         helpers_started_ = true;
-        const std::size_t count = std::min<std::size_t>(core::runtime::usable_cores(), kMaxHelpers + 1) - 1;
+        const std::size_t count = std::clamp<std::size_t>(core::runtime::usable_cores(), 1, kMaxHelpers);
         for (std::size_t i = 0; i < count; ++i) {
             try {
                 threads_.emplace_back([this] { helper(); });
+                helpers_.fetch_add(1, std::memory_order_relaxed);
             } catch (const std::system_error&) {
                 break;  // fewer threads, or the caller alone
             }
@@ -643,6 +650,7 @@ private:
     std::atomic<bool> stop_ = false;
     std::mutex start_mu_;
     bool helpers_started_ = false;
+    std::atomic<std::size_t> helpers_ = 0;
     std::vector<std::thread> threads_;
 };
 

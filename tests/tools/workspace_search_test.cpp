@@ -387,6 +387,26 @@ TEST_F(WorkspaceSearchTest, ContentRowsComeInTheOrderOfOneThreadWalkingDepthFirs
     }
 }
 
+TEST_F(WorkspaceSearchTest, AWideTreeOfSmallFoldersGivesEveryRowInWalkOrder) {
+    // Far more folders than the readers may run ahead of the rows taken, each with a match.
+    for (int f = 0; f < 900; ++f) {
+        const std::string folder = "w" + std::to_string(f % 30) + "/x" + std::to_string(f) + "/";
+        write_file(at(folder + "a.rs"), "needle " + std::to_string(f) + "\nhay\n");
+        write_file(at(folder + "b.txt"), "hay\nneedle again\n");
+    }
+    const auto expected = ReferenceWalk(root(), "needle").rows();
+    ASSERT_EQ(expected.size(), 1800u);
+    for (int round = 0; round < 5; ++round) {
+        SearchOptions options;
+        options.case_sensitive = true;
+        auto rows = search_content(ws(), "needle", 100000, options);
+        ASSERT_TRUE(rows.has_value());
+        std::vector<std::string> got;
+        for (const auto& row : *rows) got.push_back(row["file"].get<std::string>() + ":" + std::to_string(row["line"].get<int64_t>()));
+        ASSERT_EQ(got, expected) << "round " << round;
+    }
+}
+
 TEST(WorkspaceSymbols, PrefixTablesNameRuleAndLines) {
     struct Case {
         std::string path;
