@@ -424,7 +424,8 @@ private:
         bool operator<(const Task& other) const { return key > other.key; }
     };
     static constexpr std::size_t kBatchFiles = 16;
-    static constexpr std::size_t kMaxReadAhead = 256;
+    // Files read ahead of the rows taken, at most.
+    static constexpr std::size_t kMaxReadAhead = 4096;
     static constexpr std::size_t kMaxHelpers = 8;
 
     struct ThreadScratch {
@@ -451,11 +452,13 @@ private:
                     if (rows.size() >= max_results_) return false;
                 }
             }
+            const std::size_t files = batch.names.size();
             slot.batch.reset();
             bool below_cap = false;
             {
                 std::lock_guard lock(mu_);
-                below_cap = unread_ahead_-- == kMaxReadAhead;
+                below_cap = unread_ahead_ >= kMaxReadAhead && unread_ahead_ - files < kMaxReadAhead;
+                unread_ahead_ -= files;
             }
             if (below_cap) changed_.notify_all();
         }
@@ -487,7 +490,7 @@ private:
         ThreadScratch scratch{matcher_, {}};
         std::unique_lock lock(mu_);
         while (true) {
-            // The helpers stay at most so many batches ahead of what the caller has taken, so a
+            // The helpers stay at most so many files ahead of what the caller has taken, so a
             // slow file does not let them read (and hold the rows of) the rest of the tree. The
             // batch the caller waits for is never held back: tasks are taken in walk order, so it
             // is taken before any batch after it.
@@ -515,7 +518,7 @@ private:
                 task.folder->listed = true;
             } else {
                 task.batch->done = true;
-                ++unread_ahead_;
+                unread_ahead_ += task.batch->names.size();
             }
         }
         changed_.notify_all();
@@ -645,7 +648,7 @@ private:
     std::mutex mu_;
     std::condition_variable changed_;
     std::priority_queue<Task> queue_;
-    // Batches read and not yet taken by the caller.
+    // Files read whose rows the caller has not taken yet.
     std::size_t unread_ahead_ = 0;
     std::atomic<bool> stop_ = false;
     std::mutex start_mu_;

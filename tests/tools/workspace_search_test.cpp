@@ -389,14 +389,14 @@ TEST_F(WorkspaceSearchTest, ContentRowsComeInTheOrderOfOneThreadWalkingDepthFirs
 
 TEST_F(WorkspaceSearchTest, AWideTreeOfSmallFoldersGivesEveryRowInWalkOrder) {
     // Far more folders than the readers may run ahead of the rows taken, each with a match.
-    for (int f = 0; f < 900; ++f) {
-        const std::string folder = "w" + std::to_string(f % 30) + "/x" + std::to_string(f) + "/";
+    for (int f = 0; f < 2600; ++f) {
+        const std::string folder = "w" + std::to_string(f % 40) + "/x" + std::to_string(f) + "/";
         write_file(at(folder + "a.rs"), "needle " + std::to_string(f) + "\nhay\n");
         write_file(at(folder + "b.txt"), "hay\nneedle again\n");
     }
     const auto expected = ReferenceWalk(root(), "needle").rows();
-    ASSERT_EQ(expected.size(), 1800u);
-    for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(expected.size(), 5200u);
+    for (int round = 0; round < 2; ++round) {
         SearchOptions options;
         options.case_sensitive = true;
         auto rows = search_content(ws(), "needle", 100000, options);
