@@ -46,7 +46,9 @@ namespace {
 constexpr int64_t kShortItems = 202;
 constexpr int kPage = 100;
 
-int64_t long_items() { return bench::env_count("KESTRUNE_BENCH_LONG_ITEMS", 1'000, 20'000); }
+int64_t long_items() {
+    return bench::env_count("KESTRUNE_BENCH_LONG_ITEMS", 1'000, 20'000);
+}
 
 struct Conversation {
     std::string session_id;
@@ -74,10 +76,12 @@ struct OpenStore : bench::BenchStore {
     static core::Result<Conversation> fill(db::Conn& c, int64_t items, const std::string& title) {
         Conversation out{core::new_uuid_v7(), core::new_uuid_v7(), items};
         int64_t now = 1'700'000'000'000;
-        TRY(c.execute("INSERT INTO sessions (id, root_thread_id, title, status, created_at_ms, updated_at_ms, "
+        TRY(
+            c.execute("INSERT INTO sessions (id, root_thread_id, title, status, created_at_ms, updated_at_ms, "
                       "recency_at_ms) VALUES (?, ?, ?, 'idle', ?, ?, ?)",
                       {out.session_id, out.thread_id, title, now, now, now}));
-        TRY(c.execute("INSERT INTO threads (id, session_id, kind, status, history_mode, created_at_ms, "
+        TRY(
+            c.execute("INSERT INTO threads (id, session_id, kind, status, history_mode, created_at_ms, "
                       "updated_at_ms, recency_at_ms) VALUES (?, ?, 'root', 'completed', 'paginated', ?, ?, ?)",
                       {out.thread_id, out.session_id, now, now, now}));
         std::string turn;
@@ -87,20 +91,24 @@ struct OpenStore : bench::BenchStore {
             if (question) {
                 turn = core::new_uuid_v7();
                 const std::string run = core::new_uuid_v7();
-                TRY(c.execute("INSERT INTO turns (id, thread_id, ordinal, status, started_at_ms, completed_at_ms, "
+                TRY(
+                    c.execute("INSERT INTO turns (id, thread_id, ordinal, status, started_at_ms, completed_at_ms, "
                               "duration_ms) VALUES (?, ?, ?, 'completed', ?, ?, 1200)",
                               {turn, out.thread_id, (ordinal + 1) / 2, now, now + 1200}));
-                TRY(c.execute("INSERT INTO agent_runs (id, thread_id, turn_id, status, started_at_ms) "
+                TRY(
+                    c.execute("INSERT INTO agent_runs (id, thread_id, turn_id, status, started_at_ms) "
                               "VALUES (?, ?, ?, 'completed', ?)",
                               {run, out.thread_id, turn, now}));
-                TRY(c.execute("INSERT INTO usage_records (id, session_id, thread_id, run_id, provider_id, model_id, "
+                TRY(
+                    c.execute("INSERT INTO usage_records (id, session_id, thread_id, run_id, provider_id, model_id, "
                               "input_tokens, output_tokens, recorded_at_ms) VALUES (?, ?, ?, ?, 'p', 'm', ?, ?, ?)",
                               {core::new_uuid_v7(), out.session_id, out.thread_id, run, 1000 + ordinal, 200, now}));
             }
             const std::string text = question ? "Could you check why the nightly build failed, and fix it?"
                                               : "The linker ran out of memory on the test target; I split the "
                                                 "unity batches and the build passes again.";
-            TRY(c.execute("INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, "
+            TRY(
+                c.execute("INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, "
                           "status, content_json, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 'message', ?, "
                           "'none', 'completed', ?, ?, ?)",
                           {core::new_uuid_v7(), out.session_id, out.thread_id, turn, ordinal,

@@ -23,7 +23,9 @@ namespace {
 
 using test::conversation::exec_sql;
 
-std::string fixed_id(int n) { return fmt::format("0190a000-0000-7000-8000-{:012d}", n); }
+std::string fixed_id(int n) {
+    return fmt::format("0190a000-0000-7000-8000-{:012d}", n);
+}
 
 std::string read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -61,9 +63,9 @@ protected:
         add_thread(fixed_id(3), "fork", 9000, fixed_id(2));
         add_turn(fixed_id(10), fixed_id(2));
         add_turn(fixed_id(11), fixed_id(3));
-        static const char* const kKinds[] = {"message",    "reasoning_summary", "tool_call", "tool_result",
-                                             "approval",   "file_change",       "agent_task", "agent_message",
-                                             "error",      "checkpoint"};
+        static const char* const kKinds[] = {"message",  "reasoning_summary", "tool_call",  "tool_result",
+                                             "approval", "file_change",       "agent_task", "agent_message",
+                                             "error",    "checkpoint"};
         static const char* const kRoles[] = {"user", "assistant", "tool", "system", "agent", nullptr};
         static const char* const kPhases[] = {"none", "commentary", "final", "analysis_summary"};
         static const char* const kStatuses[] = {"completed", "streaming", "failed", "cancelled"};
@@ -97,7 +99,8 @@ protected:
                                   contents[(i * 7) % 10],
                                   int64_t{10'000 + i},
                                   int64_t{20'000 + i}};
-                TRY(c.execute("INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, "
+                TRY(
+                    c.execute("INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, "
                               "status, content_json, created_at_ms, updated_at_ms) "
                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                               params));
