@@ -738,6 +738,37 @@ TEST_F(BridgeTest, ServesFilesWithTheirTypesAndThePolicyOnPages) {
     }
 }
 
+// Files named by their content's hash may be kept by the browser for good; the page, files
+// without a hash and a missing hashed file (answered with the page) are asked for every time.
+TEST_F(BridgeTest, OnlyContentHashedFilesAreCachedForGood) {
+    const auto www = dir.path() / "www";
+    std::filesystem::create_directories(www / "assets" / "deeper");
+    for (const std::string rel : {"index.html", "assets/index-C_CyVG0v.js", "assets/html.worker-6Mup_Obq.js",
+                                  "assets/a-b_c-d-Ef.css", "assets/app-abc.js", "assets/deeper/x-ABCDEFGH.js",
+                                  "favicon-ABCDEFGH.svg"})
+        std::ofstream(www / rel, std::ios::binary) << "x";
+    start();
+    const std::string kept(kImmutableCacheControl);
+    for (const auto& [path, cache] : std::vector<std::pair<std::string, std::string>>{
+             {"/", "no-cache"},
+             {"/index.html", "no-cache"},
+             {"/assets/index-C_CyVG0v.js", kept},
+             {"/assets/html.worker-6Mup_Obq.js", kept},
+             {"/assets/a-b_c-d-Ef.css", kept},
+             {"/assets/app-abc.js", "no-cache"},
+             {"/assets/deeper/x-ABCDEFGH.js", "no-cache"},
+             {"/favicon-ABCDEFGH.svg", "no-cache"},
+             {"/assets/gone-ZZZZZZZZ.js", "no-cache"}}) {
+        SCOPED_TRACE(path);
+        auto answer =
+            http_request(port(), "GET", path, {{"Authorization", "Bearer " + kToken}, {"Accept-Encoding", "br"}});
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.headers["cache-control"], cache);
+        // Files from a folder are never kept compressed, whatever the client accepts.
+        EXPECT_FALSE(answer.headers.contains("content-encoding"));
+    }
+}
+
 }  // namespace
 }  // namespace kestrune::desktop
 
@@ -813,6 +844,22 @@ TEST_F(WorkspaceImageRoute, ServesRasterImagesInsideAWorkspaceByNameAndBytes) {
         EXPECT_EQ(answer.headers["x-content-type-options"], "nosniff");
         EXPECT_EQ(answer.body, c.bytes);
         EXPECT_FALSE(answer.headers.contains("content-security-policy"));
+    }
+}
+
+// A client that stops sending once its request is out (a shutdown of its writing side) still
+// reads a picture many writes long whole: the end of what it sends never cuts what it reads.
+TEST_F(WorkspaceImageRoute, AClientThatHalfClosesReadsTheWholePicture) {
+    const std::string big = kPng + std::string(300 * 1024, '\x02');
+    write(ws / "img" / "big.png", big);
+    const auto text = test::request_text("GET", "/workspace-image?path=" + percent_encode((ws / "img" / "big.png").string()),
+                                         port(), {{"Authorization", "Bearer " + kToken}}, {}, true);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto answer = test::raw_exchange(port(), text, std::chrono::seconds(30), true);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body.size(), big.size());
+        EXPECT_TRUE(answer.body == big);
     }
 }
 
