@@ -66,7 +66,7 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr auto kHeadDeadline = std::chrono::seconds(5);
 // A connection that has not yet shown the token may be dropped for a newer one once it has had
 // this long to send its head.
-constexpr auto kEvictAfter = std::chrono::milliseconds(250);
+constexpr auto kEvictAfter = std::chrono::milliseconds(100);
 // After refusing a request whose body is left unread, the bridge stops sending and reads and
 // drops what the client still sends, up to these limits, so that a client which writes its whole
 // body before reading sees the refusal instead of a reset connection.

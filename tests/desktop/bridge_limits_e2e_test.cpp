@@ -271,23 +271,30 @@ TEST_F(BridgeLimitsE2E, SlowAndIdleConnectionsLeaveRoomForCallersWithTheToken) {
     });
 
     // The caller's calls are answered while all of that is open, on fresh connections each.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(cheap_call_answers());
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
-    // A new connection beyond the room for connections without the token is refused at once
-    // rather than left waiting for a slot.
-    std::size_t refused_at_once = 0;
+    // Accept never waited: the connections beyond the room for those without the token were
+    // refused at once (503) or, once they had had their moment, dropped for newer ones. No more
+    // than that room is left open.
+    std::size_t open = 0;
+    std::size_t refused = 0;
     for (const int fd : hostile) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1) {
-            char buffer[512];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 12 && std::string(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 503")) ++refused_at_once;
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) {
+            ++open;
+        } else if (n > 12) {
+            const std::string answer(buffer, static_cast<std::size_t>(n));
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 503") || answer.starts_with("HTTP/1.1 408")) << answer;
+            ++refused;
         }
     }
-    EXPECT_GT(refused_at_once, 0u);
+    EXPECT_LE(open, 192u);
+    EXPECT_GE(hostile.size() - open, 108u) << refused << " refused with an answer";
     // The page's open stream was never dropped for them.
     EXPECT_TRUE(invoke(app->port(), app->token(), "get_close_preference", "{}", "call-1", "test-stream").status == 202);
     EXPECT_TRUE(page.wait_reply("call-1").has_value());

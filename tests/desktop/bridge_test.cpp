@@ -28,6 +28,7 @@
 #include "desktop/event_bus.hpp"
 #include "desktop/state.hpp"
 #include "desktop/web_assets.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop {
@@ -651,6 +652,47 @@ TEST_F(BridgeTest, ConnectionsOpenedAllAtOnceAreQueuedNotDropped) {
     EXPECT_GE(*limit, 128u);
     // The socket found is the bridge's own: it answers.
     EXPECT_EQ(test::invoke(port(), kToken, "echo", R"({"text":"hi"})").json(), json("hi"));
+}
+
+// Every slot held by open pages: a further connection is answered 503 at once instead of
+// waiting for accept. Connections without the token may hold three quarters of the slots; the
+// oldest of them gives way to a newcomer, so they never keep a caller with the token out.
+TEST_F(BridgeTest, ConnectionsBeyondTheSlotsAreRefusedAtOnceAndIdleOnesGiveWay) {
+    BridgeOptions options;
+    options.max_connections = 8;
+    // Closed pages are noticed at the stream's next writes.
+    options.keep_alive = std::chrono::milliseconds(50);
+    start(options);
+    {
+        std::vector<std::unique_ptr<EventStreamReader>> pages;
+        for (int i = 0; i < 8; ++i) {
+            pages.push_back(std::make_unique<EventStreamReader>(port(), kToken, "page-" + std::to_string(i)));
+            ASSERT_TRUE(pages.back()->wait_open());
+        }
+        auto refused = test::invoke(port(), kToken, "echo", R"({"text":"hi"})");
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.json(), (json{{"error", "too many connections"}}));
+        for (auto& page : pages) EXPECT_EQ(page->status(), 200);
+    }
+    ASSERT_TRUE(test::eventually([&] { return bridge->open_connections() == 0; }));
+
+    // Six idle connections fill the room of those without the token.
+    std::vector<int> idle;
+    for (int i = 0; i < 6; ++i) idle.push_back(test::connect_loopback(port()));
+    ASSERT_TRUE(test::eventually([&] { return bridge->open_connections() == 6; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A caller with the token still gets in: the oldest idle connection gave way, and its room
+    // serves the calls after it.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(test::invoke(port(), kToken, "echo", R"({"text":"hi"})").json(), json("hi"));
+    std::vector<bool> dropped;
+    for (const int fd : idle) {
+        char byte;
+        timeval wait{0, 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        dropped.push_back(::recv(fd, &byte, 1, 0) == 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(dropped, (std::vector<bool>{true, false, false, false, false, false}));
 }
 
 TEST_F(BridgeTest, PortIsRecordedAndReusedAndABusyPortReplaced) {
