@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -87,7 +88,8 @@ void drain_and_close(int sock, std::size_t max_bytes, std::chrono::milliseconds 
     const auto until = std::chrono::steady_clock::now() + max_time;
     char sink[16 * 1024];
     for (std::size_t total = 0; total < max_bytes;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{sock, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -162,8 +164,12 @@ public:
     // On the accepting thread: whether the connection being handed over is refused.
     static bool refusing() { return refusing_here; }
     // On a connection's own thread: its socket may be shut down to drop it (until detached).
-    static void attach(int sock) { with_current([sock](Slot& s) { s.sock = sock; }); }
-    static void detach() { with_current([](Slot& s) { s.sock = -1; }); }
+    static void attach(int sock) {
+        with_current([sock](Slot& s) { s.sock = sock; });
+    }
+    static void detach() {
+        with_current([](Slot& s) { s.sock = -1; });
+    }
     // On a connection's own thread: a request on it showed the token.
     static void trust_current() {
         if (current_owner) current_owner->trust(*current_slot);
@@ -254,12 +260,6 @@ bool is_token_char(unsigned char c) {
     return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // METHOD SP TARGET SP HTTP/1.x, with a method the request handling knows.
 bool valid_request_line(std::string_view line) {
     const auto first = line.find(' ');
@@ -268,7 +268,7 @@ bool valid_request_line(std::string_view line) {
     const auto method = line.substr(0, first);
     const auto target = line.substr(first + 1, last - first - 1);
     const auto version = line.substr(last + 1);
-    static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT", "DELETE",
+    static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                     "CONNECT", "OPTIONS", "TRACE", "PATCH"};
     if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) return false;
     if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
@@ -464,9 +464,10 @@ private:
                 return (u < 0x20 && u != '\t') || u == 0x7f;
             }))
             return false;
-        static constexpr std::string_view kFraming[] = {"Content-Length", "Transfer-Encoding", "Host"};
+        static constexpr std::string_view kFraming[] = {"content-length", "transfer-encoding", "host"};
+        const std::string lowered = core::ascii_lower(name);
         for (unsigned i = 0; i < std::size(kFraming); ++i) {
-            if (!same_name(name, kFraming[i])) continue;
+            if (lowered != kFraming[i]) continue;
             if (framing_seen_ & (1u << i)) return false;
             framing_seen_ |= 1u << i;
         }
@@ -652,7 +653,8 @@ private:
                         stream.refuse(414, "URI Too Long", "request line is longer than 8 KiB");
                         return false;
                     case HeadState::header_too_long:
-                        stream.refuse(431, "Request Header Fields Too Large", "request header line is longer than 8 KiB");
+                        stream.refuse(431, "Request Header Fields Too Large",
+                                      "request header line is longer than 8 KiB");
                         return false;
                     case HeadState::too_large:
                         stream.refuse(431, "Request Header Fields Too Large",

@@ -8,6 +8,8 @@
 
 #include <brotli/decode.h>
 
+#include "core/ascii.hpp"
+
 extern "C" {
 extern const char kestrune_web_assets_begin[];
 extern const char kestrune_web_assets_end[];
@@ -63,11 +65,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 }  // namespace
 
 const EmbeddedAssets& EmbeddedAssets::instance() {
@@ -99,7 +96,9 @@ core::Result<EmbeddedAssets> EmbeddedAssets::parse(std::string_view blob) {
     return table;
 }
 
-bool EmbeddedAssets::contains(std::string_view key) const { return entries_.contains(std::string(key)); }
+bool EmbeddedAssets::contains(std::string_view key) const {
+    return entries_.contains(std::string(key));
+}
 
 core::Result<std::string> EmbeddedAssets::read(std::string_view key) const {
     auto it = entries_.find(std::string(key));
@@ -153,7 +152,9 @@ std::optional<std::filesystem::path> DirectoryAssets::resolve(std::string_view k
     return candidate;
 }
 
-bool DirectoryAssets::contains(std::string_view key) const { return resolve(key).has_value(); }
+bool DirectoryAssets::contains(std::string_view key) const {
+    return resolve(key).has_value();
+}
 
 core::Result<std::string> DirectoryAssets::read(std::string_view key) const {
     auto path = resolve(key);
@@ -208,7 +209,7 @@ bool accepts_brotli(std::string_view accept_encoding) {
         accept_encoding.remove_prefix(comma == std::string_view::npos ? accept_encoding.size() : comma + 1);
         const auto semicolon = item.find(';');
         const std::string_view coding = trim(item.substr(0, semicolon));
-        if (!equals_ignoring_case(coding, "br") && coding != "*") continue;
+        if (core::ascii_lower(coding) != "br" && coding != "*") continue;
         if (semicolon == std::string_view::npos) return true;
         // "br;q=0" refuses it; any other weight accepts it.
         std::string_view params = trim(item.substr(semicolon + 1));
@@ -231,9 +232,8 @@ bool is_content_hashed(std::string_view key) {
     const std::string_view stem = name.substr(0, dot);
     if (stem.size() < kHashLength + 2 || stem[stem.size() - kHashLength - 1] != '-') return false;
     const std::string_view hash = stem.substr(stem.size() - kHashLength);
-    return std::all_of(hash.begin(), hash.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-    });
+    return std::all_of(hash.begin(), hash.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
 }
 
 ServedAsset serve_asset(const AssetSource& source, std::string_view path, bool accepts_brotli) {
@@ -260,8 +260,8 @@ ServedAsset serve_asset(const AssetSource& source, std::string_view path, bool a
         // Text types go by the name; others by their first bytes, unpacked alone.
         static constexpr std::size_t kSniffBytes = 16;
         const std::string_view ext = extension_of(key);
-        const bool by_name = ext == "html" || ext == "js" || ext == "mjs" || ext == "css" || ext == "svg" ||
-                             ext == "json";
+        const bool by_name =
+            ext == "html" || ext == "js" || ext == "mjs" || ext == "css" || ext == "svg" || ext == "json";
         out.content_type = asset_content_type(key, by_name ? std::string() : brotli_prefix(*stored, kSniffBytes));
     } else {
         auto bytes = source.read(key);

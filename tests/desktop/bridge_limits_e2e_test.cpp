@@ -114,10 +114,10 @@ protected:
     // A caller that showed the token, on a connection of its own, is answered (within a limit
     // that a stalled bridge would pass, not a measure of speed).
     bool cheap_call_answers() const {
-        const auto answer = http_request(app->port(), "POST", "/invoke/get_close_preference",
-                                         {{"Authorization", "Bearer " + app->token()},
-                                          {"Content-Type", "application/json"}},
-                                         "{}", std::chrono::seconds(3));
+        const auto answer =
+            http_request(app->port(), "POST", "/invoke/get_close_preference",
+                         {{"Authorization", "Bearer " + app->token()}, {"Content-Type", "application/json"}}, "{}",
+                         std::chrono::seconds(3));
         return answer.status == 200;
     }
 
@@ -135,7 +135,8 @@ struct HostileCase {
 };
 
 std::string fill(std::string text, const std::string& host, const std::string& bearer) {
-    for (const auto& [key, value] : {std::pair{std::string("{host}"), host}, std::pair{std::string("{bearer}"), bearer}})
+    for (const auto& [key, value] :
+         {std::pair{std::string("{host}"), host}, std::pair{std::string("{bearer}"), bearer}})
         for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
             text.replace(at, key.size(), value);
     return text;
@@ -143,7 +144,8 @@ std::string fill(std::string text, const std::string& host, const std::string& b
 
 std::string many_headers(std::size_t count, std::size_t value_size) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += "X-Filler-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+    for (std::size_t i = 0; i < count; ++i)
+        out += "X-Filler-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
     return out;
 }
 
@@ -164,14 +166,16 @@ TEST_F(BridgeLimitsE2E, HostileHeadsAndFramingGetTheirStatusAndMemoryStaysBounde
         {"more than 100 header lines", "GET / HTTP/1.1\r\n{host}" + many_headers(120, 4) + "\r\n", false, 431},
         {"head over 64 KiB in short lines", "GET / HTTP/1.1\r\n{host}" + many_headers(20, 4000) + "\r\n", false, 431},
         {"two different Content-Length headers",
-         "POST /invoke/get_close_preference HTTP/1.1\r\n{host}{bearer}Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}",
+         "POST /invoke/get_close_preference HTTP/1.1\r\n{host}{bearer}Content-Length: 2\r\nContent-Length: "
+         "40\r\n\r\n{}",
          false, 400},
         {"the same Content-Length twice",
          "POST /invoke/get_close_preference HTTP/1.1\r\n{host}{bearer}Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
          false, 400},
         {"a second Host header", "GET / HTTP/1.1\r\n{host}{bearer}Host: evil.example\r\n\r\n", false, 400},
         {"Transfer-Encoding twice",
-         "POST /invoke/x HTTP/1.1\r\n{host}{bearer}Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "POST /invoke/x HTTP/1.1\r\n{host}{bearer}Transfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
          false, 400},
         {"a request line that is not one", "HELLO\r\n{host}\r\n", false, 400},
         {"an unknown version", "GET / HTTP/2.0\r\n{host}\r\n", false, 400},
@@ -185,10 +189,12 @@ TEST_F(BridgeLimitsE2E, HostileHeadsAndFramingGetTheirStatusAndMemoryStaysBounde
          "POST /invoke/get_close_preference HTTP/1.1\r\nHost: evil.example\r\n{bearer}Content-Length: " +
              smuggle_length + "\r\n\r\n" + kHidden,
          false, 403},
-        {"Expect without the token", "POST /invoke/get_close_preference HTTP/1.1\r\n{host}Expect: 100-continue\r\nContent-Length: 2\r\n\r\n",
-         false, 401},
+        {"Expect without the token",
+         "POST /invoke/get_close_preference HTTP/1.1\r\n{host}Expect: 100-continue\r\nContent-Length: 2\r\n\r\n", false,
+         401},
         {"Expect announcing 40 MiB",
-         "POST /invoke/get_close_preference HTTP/1.1\r\n{host}{bearer}Expect: 100-continue\r\nContent-Length: 41943040\r\n\r\n",
+         "POST /invoke/get_close_preference HTTP/1.1\r\n{host}{bearer}Expect: 100-continue\r\nContent-Length: "
+         "41943040\r\n\r\n",
          false, 413},
     };
     for (const auto& c : cases) {
@@ -356,12 +362,9 @@ TEST_F(BridgeLimitsE2E, AssetsAreServedAsStored) {
         bool brotli;
     };
     const std::vector<Case> cases = {
-        {"a browser", "gzip, deflate, br", true},
-        {"brotli alone", "br", true},
-        {"brotli by any name", "*", true},
-        {"no Accept-Encoding", "", false},
-        {"gzip only", "gzip, deflate", false},
-        {"brotli refused by weight", "gzip, br;q=0", false},
+        {"a browser", "gzip, deflate, br", true}, {"brotli alone", "br", true},
+        {"brotli by any name", "*", true},        {"no Accept-Encoding", "", false},
+        {"gzip only", "gzip, deflate", false},    {"brotli refused by weight", "gzip, br;q=0", false},
     };
     const std::string script_path = "/assets/" + largest.filename().string();
     for (const auto& [path, file, cache] :
@@ -379,7 +382,8 @@ TEST_F(BridgeLimitsE2E, AssetsAreServedAsStored) {
             if (c.brotli) {
                 EXPECT_EQ(answer.headers.at("content-encoding"), "br");
                 EXPECT_LT(answer.body.size(), expected.size());
-                EXPECT_TRUE(unpack(answer.body, expected.size() + 1) == expected) << "the brotli body unpacks to another file";
+                EXPECT_TRUE(unpack(answer.body, expected.size() + 1) == expected)
+                    << "the brotli body unpacks to another file";
             } else {
                 EXPECT_TRUE(answer.body == expected) << "the plain body differs from the file";
             }

@@ -785,22 +785,22 @@ TEST_F(BridgeTest, ServesFilesWithTheirTypesAndThePolicyOnPages) {
 TEST_F(BridgeTest, OnlyContentHashedFilesAreCachedForGood) {
     const auto www = dir.path() / "www";
     std::filesystem::create_directories(www / "assets" / "deeper");
-    for (const std::string rel : {"index.html", "assets/index-C_CyVG0v.js", "assets/html.worker-6Mup_Obq.js",
-                                  "assets/a-b_c-d-Ef.css", "assets/app-abc.js", "assets/deeper/x-ABCDEFGH.js",
-                                  "favicon-ABCDEFGH.svg"})
+    for (const std::string rel :
+         {"index.html", "assets/index-C_CyVG0v.js", "assets/html.worker-6Mup_Obq.js", "assets/a-b_c-d-Ef.css",
+          "assets/app-abc.js", "assets/deeper/x-ABCDEFGH.js", "favicon-ABCDEFGH.svg"})
         std::ofstream(www / rel, std::ios::binary) << "x";
     start();
     const std::string kept(kImmutableCacheControl);
-    for (const auto& [path, cache] : std::vector<std::pair<std::string, std::string>>{
-             {"/", "no-cache"},
-             {"/index.html", "no-cache"},
-             {"/assets/index-C_CyVG0v.js", kept},
-             {"/assets/html.worker-6Mup_Obq.js", kept},
-             {"/assets/a-b_c-d-Ef.css", kept},
-             {"/assets/app-abc.js", "no-cache"},
-             {"/assets/deeper/x-ABCDEFGH.js", "no-cache"},
-             {"/favicon-ABCDEFGH.svg", "no-cache"},
-             {"/assets/gone-ZZZZZZZZ.js", "no-cache"}}) {
+    for (const auto& [path, cache] :
+         std::vector<std::pair<std::string, std::string>>{{"/", "no-cache"},
+                                                          {"/index.html", "no-cache"},
+                                                          {"/assets/index-C_CyVG0v.js", kept},
+                                                          {"/assets/html.worker-6Mup_Obq.js", kept},
+                                                          {"/assets/a-b_c-d-Ef.css", kept},
+                                                          {"/assets/app-abc.js", "no-cache"},
+                                                          {"/assets/deeper/x-ABCDEFGH.js", "no-cache"},
+                                                          {"/favicon-ABCDEFGH.svg", "no-cache"},
+                                                          {"/assets/gone-ZZZZZZZZ.js", "no-cache"}}) {
         SCOPED_TRACE(path);
         auto answer =
             http_request(port(), "GET", path, {{"Authorization", "Bearer " + kToken}, {"Accept-Encoding", "br"}});
@@ -894,8 +894,9 @@ TEST_F(WorkspaceImageRoute, ServesRasterImagesInsideAWorkspaceByNameAndBytes) {
 TEST_F(WorkspaceImageRoute, AClientThatHalfClosesReadsTheWholePicture) {
     const std::string big = kPng + std::string(300 * 1024, '\x02');
     write(ws / "img" / "big.png", big);
-    const auto text = test::request_text("GET", "/workspace-image?path=" + percent_encode((ws / "img" / "big.png").string()),
-                                         port(), {{"Authorization", "Bearer " + kToken}}, {}, true);
+    const auto text =
+        test::request_text("GET", "/workspace-image?path=" + percent_encode((ws / "img" / "big.png").string()), port(),
+                           {{"Authorization", "Bearer " + kToken}}, {}, true);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         auto answer = test::raw_exchange(port(), text, std::chrono::seconds(30), true);
