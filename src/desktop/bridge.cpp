@@ -50,6 +50,10 @@ constexpr const char* kCallHeader = "X-Kestrune-Call";
 constexpr const char* kStreamHeader = "X-Kestrune-Stream";
 constexpr const char* kStreamParam = "stream";
 constexpr const char* kReplyEvent = "bridge-reply";
+// JSON answers name their charset (JSON is UTF-8). Said so, the HTTP library also leaves them as
+// they are: it compresses a body typed exactly "application/json" for every request that accepts
+// brotli, at brotli's slowest level, which on loopback costs far more than it saves.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
 // Where the page fetches pictures that lie in a workspace folder.
 constexpr std::string_view kWorkspaceImageRoute = "/workspace-image";
 }  // namespace
@@ -77,7 +81,7 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 std::string refusal_text(int status, std::string_view reason, std::string_view error) {
     const std::string body = core::json::dump(nlohmann::json{{"error", std::string(error)}});
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: " + std::string(kJsonType) + "\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
 }
 
@@ -844,7 +848,7 @@ httplib::Server::HandlerResponse Bridge::Impl::guard(const httplib::Request& req
         res.status = 403;
         // A refused request's body is left unread: the connection closes with it.
         res.set_header("Connection", "close");
-        res.set_content(error_body("forbidden"), "application/json");
+        res.set_content(error_body("forbidden"), kJsonType);
         return HR::Handled;
     }
     if (req.method == "GET" && req.has_param("token")) {
@@ -873,7 +877,7 @@ httplib::Server::HandlerResponse Bridge::Impl::guard(const httplib::Request& req
     if (auto refusal = body_size_refusal(req)) {
         res.status = refusal->first;
         res.set_header("Connection", "close");
-        res.set_content(error_body(refusal->second), "application/json");
+        res.set_content(error_body(refusal->second), kJsonType);
         return HR::Handled;
     }
     return HR::Unhandled;
@@ -887,7 +891,7 @@ void Bridge::Impl::refuse_unauthorized(const httplib::Request& req, httplib::Res
     // gets a short explanation a person can act on.
     const bool page_load = req.method == "GET" && req.path != "/events" && !req.path.starts_with("/invoke/");
     if (!page_load) {
-        res.set_content(error_body("unauthorized"), "application/json");
+        res.set_content(error_body("unauthorized"), kJsonType);
         return;
     }
     res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
@@ -926,7 +930,7 @@ void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response&
             return;
         }
         res.status = 400;
-        res.set_content(error_body(kNoReplyStreamText), "application/json");
+        res.set_content(error_body(kNoReplyStreamText), kJsonType);
         return;
     }
     const bool is_json = !req.get_header_value("Content-Type").starts_with("application/octet-stream");
@@ -941,7 +945,7 @@ void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response&
         res.status = reply.ok ? 200 : 400;
         // The reply's text is the body that is sent, moved rather than copied.
         res.body = reply.ok ? std::move(reply.value_json) : error_body(reply.error);
-        res.set_header("Content-Type", "application/json");
+        res.set_header("Content-Type", kJsonType);
     };
 
     if (name.starts_with("plugin:")) {
