@@ -176,7 +176,8 @@ public:
     }
     // On a connection's own thread: a request on it showed the token.
     static void trust_current() {
-        if (current_owner) current_owner->trust(*current_slot);
+        // Only the connection's own thread marks it, so it may look without the lock first.
+        if (current_owner && !current_slot->trusted) current_owner->trust(*current_slot);
     }
 
 private:
