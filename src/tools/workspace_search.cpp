@@ -81,6 +81,19 @@ struct Patterns {
     bool glob_allows(std::string_view relative) const { return !glob || glob->matches(relative); }
 };
 
+// Whether the entry `name` of the folder `dir_fd` is a link that leads outside the workspace
+// `root` (or nowhere). A link in a cloned tree must not make a search list or read folders and
+// files elsewhere on the machine, such as the user's key folders.
+bool is_link_out(int dir_fd, const char* name, unsigned char type, const std::string& full, const std::string& root) {
+    if (type != DT_LNK) {
+        if (type != DT_UNKNOWN) return false;
+        struct stat info {};
+        if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) return false;
+    }
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(full.c_str(), nullptr), &::free);
+    return resolved == nullptr || !is_within_folder(resolved.get(), root);
+}
+
 std::string join_path(const std::string& base, std::string_view name) {
     std::string out = base;
     if (!out.empty() && out.back() != '/') out += '/';
@@ -114,6 +127,7 @@ public:
     void run(const std::string& root) {
         struct stat info {};
         if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+        root_ = root;
         path_.push_back({info.st_dev, info.st_ino});
         walk(root, "", 0);
     }
@@ -137,7 +151,10 @@ private:
 
             bool is_dir = false;
             std::optional<FolderId> id;
-            if (raw->d_type == DT_DIR || raw->d_type == DT_LNK || raw->d_type == DT_UNKNOWN) {
+            std::string full = join_path(dir, name);
+            // A link out of the workspace is listed as what it is, a name, and never entered.
+            const bool link_out = is_link_out(dir_fd, raw->d_name, raw->d_type, full, root_);
+            if (!link_out && (raw->d_type == DT_DIR || raw->d_type == DT_LNK || raw->d_type == DT_UNKNOWN)) {
                 struct stat info {};
                 if (::fstatat(dir_fd, raw->d_name, &info, 0) != 0) {
                     if (raw->d_type != DT_LNK) continue;  // an entry that cannot be read
@@ -146,7 +163,6 @@ private:
                     id = FolderId{info.st_dev, info.st_ino};
                 }
             }
-            std::string full = join_path(dir, name);
             go_on = visit_(WalkEntry{name, full, entry_relative, is_dir});
             if (go_on && is_dir && std::find(path_.begin(), path_.end(), *id) == path_.end()) {
                 path_.push_back(*id);
@@ -161,6 +177,7 @@ private:
     const Patterns& patterns_;
     const int max_depth_;
     Visit visit_;
+    std::string root_;
     std::vector<FolderId> path_;
 };
 
@@ -564,6 +581,8 @@ private:
                 folder.relative.empty() ? std::string(name) : folder.relative + "/" + std::string(name);
             if (patterns_.excluded(relative)) continue;
 
+            // Nothing is read or entered through a link that leads out of the workspace.
+            if (is_link_out(dir_fd, raw->d_name, raw->d_type, join_path(folder.full, name), root_.full)) continue;
             bool is_dir = false;
             bool is_file = raw->d_type == DT_REG;
             FolderId id{};

@@ -265,12 +265,15 @@ TEST_F(WorkspaceSearchTest, NameSearchDepthLimit) {
     EXPECT_EQ(found.size(), 10u);
 }
 
-TEST_F(WorkspaceSearchTest, LinksToFoldersAreEnteredButLoopsOnlyOnce) {
+TEST_F(WorkspaceSearchTest, LinksInsideAreEnteredLoopsOnlyOnceAndLinksOutAreNeverFollowed) {
     write_file(at("tree/a/b/needle.txt"), "needle\n");
-    write_file(at("elsewhere/needle2.txt"), "needle\n");
+    write_file(at("tree/c/needle2.txt"), "needle\n");
+    write_file(at("elsewhere/needle3.txt"), "needle\n");
     fs::create_directory_symlink(at("tree"), at("tree/a/b/to_top"));  // back to a folder on the path
     fs::create_directory_symlink(at("tree/a"), at("tree/a/b/to_a"));
-    fs::create_directory_symlink(at("elsewhere"), at("tree/linked"));  // a folder off the path
+    fs::create_directory_symlink(at("tree/c"), at("tree/linked"));  // a folder off the path
+    fs::create_directory_symlink(at("elsewhere"), at("tree/outside"));  // a folder out of the workspace
+    fs::create_symlink(at("elsewhere/needle3.txt"), at("tree/outside.txt"));  // a file out of it
     fs::create_symlink(at("tree/nowhere"), at("tree/dangling.txt"));
 
     const std::string tree = at("tree").string();
@@ -278,12 +281,19 @@ TEST_F(WorkspaceSearchTest, LinksToFoldersAreEnteredButLoopsOnlyOnce) {
     auto rows = search_files(tree_root, "needle", 1000, {});
     std::set<std::string> paths;
     for (const auto& row : rows) paths.insert(row["path"].get<std::string>().substr(tree.size() + 1));
-    EXPECT_EQ(paths, (std::set<std::string>{"a/b/needle.txt", "linked/needle2.txt"}));
-    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_EQ(paths, (std::set<std::string>{"a/b/needle.txt", "c/needle2.txt", "linked/needle2.txt"}));
+    EXPECT_EQ(rows.size(), 3u);
 
     auto lines = search_content(tree_root, "needle", 1000, {});
     ASSERT_TRUE(lines.has_value());
-    EXPECT_EQ(lines->size(), 2u);
+    EXPECT_EQ(lines->size(), 3u);
+    std::set<std::string> line_paths;
+    for (const auto& line : *lines) line_paths.insert(line["file"].get<std::string>().substr(tree.size() + 1));
+    EXPECT_EQ(line_paths, (std::set<std::string>{"a/b/needle.txt", "c/needle2.txt", "linked/needle2.txt"}));
+    // The links out are listed by name, as entries that are not folders, and nothing behind them.
+    auto out = search_files(tree_root, "outside", 1000, {});
+    ASSERT_EQ(out.size(), 2u);
+    for (const auto& row : out) EXPECT_FALSE(row["is_dir"].get<bool>());
     // The links themselves are listed, and a dangling link is a file that is never read.
     auto links = search_files(tree_root, "to_", 1000, {});
     EXPECT_EQ(links.size(), 2u);
