@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
@@ -13,5 +14,10 @@ export default defineConfig({
     include: ['tests/**/*.test.ts', 'src/**/*.test.ts'],
     environment: 'node',
     testTimeout: 20000,
+    // One test file per core: the files spend much of their time loading modules, so the default
+    // (one fewer than the cores) leaves a two-core machine with a single worker. Forks, not
+    // threads: some files set the process's time zone.
+    pool: 'forks',
+    maxWorkers: availableParallelism(),
   },
 });

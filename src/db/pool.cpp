@@ -112,22 +112,19 @@ core::Result<std::unique_ptr<Conn>> Pool::open_connection() {
     return conn;
 }
 
-int Pool::wal_committed(void* pool, sqlite3* db, const char* schema, int pages) {
+int Pool::wal_committed(void* pool, sqlite3*, const char*, int pages) {
+    // Runs inside SQLite, with the committing connection's mutex held: it only leaves word for
+    // others and takes no lock that is held around a call into SQLite (a checkpoint here would
+    // take checkpoint_mutex_ in the opposite order to the reaper's run).
     auto* self = static_cast<Pool*>(pool);
     if (pages < pool_detail::kCheckpointPages) {
         // The log started over: the next time it grows, the reaper is asked again.
         if (self->checkpoint_asked_.load(std::memory_order_relaxed))
             self->checkpoint_asked_.store(false, std::memory_order_relaxed);
     } else if (pages >= pool_detail::kInlineCheckpointPages) {
-        // A log the reaper could not keep up with: writes that never pause leave it no moment at
-        // which everything is copied back, so the log would never start over. RESTART waits (within
-        // the busy time-out) for a running checkpoint and for readers of the log, so the next
-        // write starts the log from its beginning; a time-out is simply tried again next commit.
-        // A checkpoint holds SQLite's checkpoint lock, and a second one fails at once rather than
-        // wait for it: waiting here for the reaper's run keeps a slow disk from letting the log
-        // grow past this bound while that run copies.
-        std::lock_guard checkpointing(self->checkpoint_mutex_);
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        // A log the reaper could not keep up with: the next connection that goes back to the pool
+        // restarts it (give_back), on the thread that borrowed it.
+        self->restart_due_.store(true, std::memory_order_relaxed);
     } else if (!self->checkpoint_asked_.exchange(true, std::memory_order_relaxed)) {
         // Once per growth of the log: checkpoints run back to back would hold the locks a writer
         // needs to start the log over.
@@ -136,6 +133,17 @@ int Pool::wal_committed(void* pool, sqlite3* db, const char* schema, int pages) 
         self->reaper_cv_.notify_all();
     }
     return SQLITE_OK;
+}
+
+void Pool::restart_log(Conn& conn) {
+    // Writes that never pause leave the reaper no moment at which everything is copied back, so
+    // the log would never start over. RESTART waits (within the busy time-out) for readers of the
+    // log, so the next write starts the log from its beginning; a time-out is simply tried again
+    // after a later commit. A checkpoint holds SQLite's checkpoint lock, and a second one fails at
+    // once rather than wait for it: waiting here for the reaper's run keeps a slow disk from
+    // letting the log grow past its bound while that run copies.
+    std::lock_guard checkpointing(checkpoint_mutex_);
+    sqlite3_wal_checkpoint_v2(conn.raw().getHandle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
 }
 
 void Pool::checkpoint_locked(std::unique_lock<std::mutex>& lock) {
@@ -233,6 +241,9 @@ void Pool::give_back(std::unique_ptr<Conn> conn, std::thread::id borrower) {
     if (conn->in_transaction()) {
         broken = !conn->exec_script("ROLLBACK").has_value();
     }
+    // Outside SQLite's commit hook and with no lock of the pool held: checkpoint_mutex_ is always
+    // taken before a connection's own mutex.
+    if (!broken && restart_due_.exchange(false, std::memory_order_relaxed)) restart_log(*conn);
     std::unique_ptr<Conn> to_close;
     {
         std::lock_guard lock(mutex_);

@@ -205,8 +205,12 @@ private:
     void pass_slot_locked();
     void reaper_loop();
     // Called by SQLite after each commit of a pool connection with the pages now in the
-    // write-ahead log; asks the reaper for a checkpoint once the log has grown.
+    // write-ahead log; asks the reaper for a checkpoint once the log has grown, and the next
+    // give_back for a restart of the log once it has grown past what the reaper keeps up with.
     static int wal_committed(void* pool, sqlite3* db, const char* schema, int pages);
+    // On a connection going back, with no lock held: copies the whole log back and has the next
+    // write start it over.
+    void restart_log(Conn& conn);
     // On the reaper, lock held (released while it runs): copies the log back into the database
     // on an idle connection.
     void checkpoint_locked(std::unique_lock<std::mutex>& lock);
@@ -230,8 +234,11 @@ private:
     bool checkpoint_due_ = false;
     // The reaper was asked for a checkpoint since the log last started over.
     std::atomic<bool> checkpoint_asked_{false};
+    // A commit left the log past the size at which the next connection going back restarts it.
+    std::atomic<bool> restart_due_{false};
     // Held while one of the pool's connections runs a checkpoint, so a writer that must bound the
-    // log waits for the reaper's run instead of failing beside it.
+    // log waits for the reaper's run instead of failing beside it. Taken before the connection's
+    // own (SQLite) mutex, never inside it.
     std::mutex checkpoint_mutex_;
 };
 

@@ -13,6 +13,7 @@
 #include "core/http.hpp"
 #include "platform/process.hpp"
 #include "support/fake_provider_process.hpp"
+#include "support/recorded_streams.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -24,11 +25,7 @@ using std::chrono::milliseconds;
 
 std::filesystem::path fake_provider_binary() { return kestrune::test::FakeProviderProcess::program(); }
 
-std::filesystem::path streams_dir() {
-    if (const char* env = std::getenv("KESTRUNE_SOURCE_DIR"); env && *env)
-        return std::filesystem::path(env) / "tests" / "support" / "streams";
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "streams";
-}
+std::filesystem::path streams_dir() { return kestrune::test::recorded_streams_dir(); }
 
 using kestrune::test::read_file;
 

@@ -19,6 +19,7 @@
 #include "db/repository/item.hpp"
 #include "db/repository/session.hpp"
 #include "db/repository/turn.hpp"
+#include "support/background_tasks.hpp"
 #include "support/store_queries.hpp"
 #include "support/temp_store.hpp"
 
@@ -136,6 +137,10 @@ protected:
         env_.ids = &ids_;
         env_.clock = &clock_;
     }
+
+    // Work the test left on the shared task pool (a turn's detached store write) still uses the
+    // clock and ids below: it must end before they go.
+    ~ConversationStoreTest() override { wait_for_background_tasks(); }
 
     void SetUp() override { ASSERT_TRUE(store_.ok()) << store_.error(); }
 

@@ -24,6 +24,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/state.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_store.hpp"
 
 namespace kestrune::desktop {
@@ -127,8 +128,9 @@ protected:
     // Each of `names` is in the command table and registered with the table's run kind, state flag
     // and argument keys, kinds and record names, in order.
     void expect_declared_as_command_table(const std::set<std::string>& names) {
-        std::ifstream in(KESTRUNE_COMMAND_TABLE);
-        ASSERT_TRUE(in) << KESTRUNE_COMMAND_TABLE;
+        const auto table_path = kestrune::test::source_tree() / "web/src/bridge/commands.json";
+        std::ifstream in(table_path);
+        ASSERT_TRUE(in) << table_path;
         const json table = json::parse(in);
         std::size_t seen = 0;
         for (const auto& row : table["commands"]) {

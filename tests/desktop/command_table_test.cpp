@@ -12,6 +12,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/state.hpp"
+#include "support/source_tree.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -19,8 +20,9 @@ namespace {
 using nlohmann::json;
 
 json load_table() {
-    std::ifstream in(KESTRUNE_COMMAND_TABLE);
-    EXPECT_TRUE(in.good()) << KESTRUNE_COMMAND_TABLE;
+    const auto table_path = kestrune::test::source_tree() / "web/src/bridge/commands.json";
+    std::ifstream in(table_path);
+    EXPECT_TRUE(in.good()) << table_path;
     return json::parse(in);
 }
 

@@ -12,15 +12,12 @@
 #include <system_error>
 #include <vector>
 
+#include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::test {
 
-inline std::filesystem::path recorded_streams_dir() {
-    if (const char* root = std::getenv("KESTRUNE_SOURCE_DIR"))
-        return std::filesystem::path(root) / "tests/support/streams";
-    return std::filesystem::path(KESTRUNE_RECORDED_STREAMS_DIR);
-}
+inline std::filesystem::path recorded_streams_dir() { return source_tree() / "tests/support/streams"; }
 
 // The bytes of the recorded stream `name`; a missing one fails the test.
 inline std::string read_recorded_stream(const std::string& name) {

@@ -11,12 +11,17 @@
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/store_env.hpp"
+#include "support/background_tasks.hpp"
 #include "support/temp_store.hpp"
 
 namespace kestrune::test {
 
 class StoreTest : public ::testing::Test {
 protected:
+    // Work the test left on the shared task pool (a turn's detached store write) still uses the
+    // clock and ids below: it must end before they go.
+    ~StoreTest() override { wait_for_background_tasks(); }
+
     void SetUp() override { ASSERT_TRUE(store_.ok()) << store_.error(); }
 
     db::Pool& pool() { return store_.pool(); }

@@ -7,6 +7,7 @@
 // comes back counts.
 import { spawnSync } from 'node:child_process';
 import { readdirSync, writeFileSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -18,9 +19,13 @@ const files = readdirSync(here)
   .sort()
   .map((f) => join(here, f));
 const MAX_RERUN_FILES = 3;
+// Files run side by side: most of a browser test's time is spent waiting (for the app to start,
+// for the page to settle, for a deadline), so even two cores keep two files busy. Node's default
+// (one fewer than the cores) runs them one after the other there.
+const CONCURRENCY = Number(process.env.KESTRUNE_E2E_CONCURRENCY) || Math.max(2, availableParallelism() - 1);
 
 function runFiles(list) {
-  const result = spawnSync(process.execPath, ['--test', '--test-reporter=tap', ...list], {
+  const result = spawnSync(process.execPath, ['--test', `--test-concurrency=${CONCURRENCY}`, '--test-reporter=tap', ...list], {
     encoding: 'utf8',
     stdio: ['ignore', 'pipe', 'inherit'],
     timeout: 20 * 60 * 1000,
