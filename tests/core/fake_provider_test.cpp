@@ -299,8 +299,10 @@ TEST(FakeProvider, RecordedStreamsHaveTheProvidersShapes) {
                 EXPECT_TRUE(value.contains("choices") || value.contains("error")) << data;
             }
         }
-        EXPECT_GT(events, 2u);
-        if (name.starts_with("openai_chat") && name != "openai_chat_error.sse") {
+        // A stream whose only event is the provider's error has nothing else to carry.
+        const bool error_only = name.ends_with("_error_only.sse");
+        EXPECT_GT(events, error_only ? 0u : 2u);
+        if (name.starts_with("openai_chat") && name != "openai_chat_error.sse" && !error_only) {
             EXPECT_TRUE(saw_done);
         }
         if (name.starts_with("anthropic") && name != "anthropic_error.sse") {

@@ -138,7 +138,10 @@ TEST(PtyTest, ProgramRunsInItsOwnSessionOnThePtyWithCleanSignalsAndNoForeignDesc
 
     test::TempDir dir("kestrune-pty");
     auto run = pty_test_start(
-        "echo sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$; tty; grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
+        // The shell reads its own signal lines with builtins: a child reading them could catch the
+        // shell between a fork and the mask it restores after it.
+        "echo sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$; tty; "
+        "while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; done < /proc/$$/status; "
         "pwd; yes | head -1; echo done",
         dir.path().string());
     // A program that lists its own descriptors: the standard streams and the folder it reads.
