@@ -290,7 +290,9 @@ export interface McpServer {
   /** Came from a workspace's .mcp.json and waits for the user to confirm its first start. */
   confirm_required?: boolean;
   /** What that start would run, as written: names only, never values. */
-  launch?: {command_line?: string|null; url?: string | null; variables?: string[]; references?: string[]}|null;
+  launch?: {command_line?: string|null; url?: string | null; variables?: string[]; references?: string[]; project_file?: string; fingerprint?: string}|null;
+  /** The workspace file the server was taken from; absent for the user's own servers. */
+  project_file?: string;
 }
 
 /** A tool of a connected MCP server (`mcp_list_tools`, `mcp_start_server`). */
