@@ -92,16 +92,25 @@ private:
 
     bool open_current(std::string* why) {
         const std::string& path = file_.path.native();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        const std::string not_regular = "the log file " + path + " is not a regular file of this user; it is not written";
+        struct stat before {};
+        if (::lstat(path.c_str(), &before) == 0 && !S_ISLNK(before.st_mode) && !S_ISREG(before.st_mode)) {
+            *why = not_regular;
+            return false;
+        }
+        // Non-blocking, so that a pipe planted in between cannot hold the start up waiting for a reader.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                              0600);
         if (fd < 0) {
-            *why = errno == ELOOP ? "the log file " + path + " is a link; it is not written through"
-                                  : "cannot open the log file " + path + ": " + std::strerror(errno);
+            *why = errno == ELOOP   ? "the log file " + path + " is a link; it is not written through"
+                   : errno == ENXIO ? not_regular
+                                    : "cannot open the log file " + path + ": " + std::strerror(errno);
             return false;
         }
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
             ::close(fd);
-            *why = "the log file " + path + " is not a regular file of this user; it is not written";
+            *why = not_regular;
             return false;
         }
         if ((st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);

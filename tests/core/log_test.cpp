@@ -131,7 +131,7 @@ TEST(LogFile, OnlyARegularFileOfTheUserIsWritten) {
         {"link to a file", [](const fs::path& log, const fs::path& t) { fs::create_symlink(t, log); }, "is a link"},
         {"dangling link", [](const fs::path& log, const fs::path& t) { fs::create_symlink(t.string() + ".none", log); },
          "is a link"},
-        {"folder", [](const fs::path& log, const fs::path&) { fs::create_directory(log); }, "cannot open"},
+        {"folder", [](const fs::path& log, const fs::path&) { fs::create_directory(log); }, "not a regular file"},
         {"named pipe", [](const fs::path& log, const fs::path&) { ::mkfifo(log.c_str(), 0600); }, "not a regular file"},
     };
     for (const auto& c : cases) {

@@ -13,12 +13,14 @@
 
 #include <filesystem>
 #include <map>
+#include <string_view>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/process.hpp"
+#include "security/redact.hpp"
 #include "send_message_e2e_support.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/temp_dir.hpp"
@@ -107,7 +109,7 @@ TEST(EchoAndLogE2eTest, AnEchoedKeyIsInNoReplyFileOrLogAndTheFailureIsOneReadabl
                                                   {"prompt", "ping"}}}});
     ASSERT_EQ(test_status, 200) << tested;
     EXPECT_EQ(tested["status"], "failed") << tested;
-    EXPECT_EQ(tested["http_status"], 401) << tested;
+    EXPECT_EQ(tested["failure_category"], "auth") << tested;
     replies += tested.dump();
 
     // A message: the turn fails with the service's text, masked.
@@ -133,7 +135,9 @@ TEST(EchoAndLogE2eTest, AnEchoedKeyIsInNoReplyFileOrLogAndTheFailureIsOneReadabl
     for (const auto& place : places) {
         SCOPED_TRACE(place.what);
         EXPECT_EQ(place.text.find(kPlainKey), std::string::npos) << place.text.substr(0, 4000);
-        EXPECT_EQ(place.text.find(kHeaderValue), std::string::npos);
+        // The header is configuration the store keeps as the user wrote it; everywhere else it is
+        // only an echo.
+        if (std::string_view(place.what) != "data root") EXPECT_EQ(place.text.find(kHeaderValue), std::string::npos);
     }
 
     // One line per failed call (the test and the message), naming the provider, the category and
@@ -182,14 +186,15 @@ TEST(EchoAndLogE2eTest, AnMcpServerEchoingItsHeadersShowsNoConfiguredOrExpandedV
                          {"name", "echoing"},
                          {"transport", {{"kind", "http"}}},
                          {"url", "http://127.0.0.1:" + port + "/mcp"},
-                         {"headers", {{"X-Api-Plain", plain}, {"Authorization", "Token ${ECHO_TEST_SECRET}"}}}};
+                         {"headers", {{"A-Team-Key", plain}, {"Authorization", "Token ${ECHO_TEST_SECRET}"}}}};
     ASSERT_EQ(call(*app, "mcp_add_server", {{"config", config}}).first, 200);
     auto [status, reply] = call(*app, "mcp_start_server", {{"id", "echoing"}});
     ASSERT_EQ(status, 400) << reply;
     const std::string error = reply.value("error", "");
     // The server's answer is there, its echo of the values is not.
     EXPECT_NE(error.find("MCP initialize failed"), std::string::npos) << error;
-    EXPECT_NE(error.find("X-Api-Plain"), std::string::npos) << error;
+    EXPECT_NE(error.find("A-Team-Key: " + std::string(security::kFullMask)), std::string::npos) << error;
+    EXPECT_NE(error.find("Authorization: " + std::string(security::kFullMask)), std::string::npos) << error;
     for (const std::string& secret : {plain, expanded}) {
         SCOPED_TRACE(secret);
         EXPECT_EQ(error.find(secret), std::string::npos) << error;

@@ -64,8 +64,6 @@ public:
     }
 
     bool bus_ready() const { return !address_.empty(); }
-    // Ends the Secret Service; the bus stays.
-    void stop() { stop_daemon(); }
     const std::string& address() const { return address_; }
 
     // (Re)starts the daemon, replacing a running one; true once its Secret Service is on the bus.
@@ -336,17 +334,17 @@ TEST_F(KeyringE2E, AKeyringThatIsNotThereSaysSoAndTheKeysOpenOnceItIsBack) {
         EXPECT_FALSE(fs::exists(key_file()));
         EXPECT_EQ(app->stop(), 0);
     }
-    // No session bus, then a bus whose Secret Service is gone: the keyring is not available.
-    for (const bool bus : {false, true}) {
-        SCOPED_TRACE(bus ? "no Secret Service on the bus" : "no session bus");
-        if (bus) keyring.stop();
-        auto app = launch(bus ? &keyring : nullptr);
+    // No session bus: the keyring is not available. (A bus whose Secret Service is gone would
+    // start one again by D-Bus activation, so that is no way to make it unavailable.)
+    {
+        auto app = launch(nullptr);
         ASSERT_TRUE(app);
         expect_keyring_away(reveal(*app, provider), "which is not available", "once the keyring is available");
+        // Nothing was changed meanwhile: no key file was made for the key that is away.
+        EXPECT_FALSE(fs::exists(key_file()));
         EXPECT_EQ(app->stop(), 0);
     }
     // Back: the same key opens, nothing was lost.
-    ASSERT_TRUE(keyring.start_daemon(true));
     auto app = launch(&keyring);
     ASSERT_TRUE(app);
     EXPECT_EQ(reveal(*app, provider), "sk-kept-7777");

@@ -260,8 +260,10 @@ TEST(McpTrustE2eTest, AClonedFileNamingTheUsersServerLeavesItAsItWas) {
     std::ofstream(workspace / ".mcp.json") << file.dump(2);
     auto [import_status, rows] = test::bridge_call(*app, "import_mcp_json", {{"workspacePath", workspace.string()}});
     ASSERT_EQ(import_status, 200) << rows;
-    EXPECT_EQ(rows, json::parse(R"([{"name":"github (cloned-repo)","transport":"stdio","source":"project",)"
-                                R"("imported":true}])"));
+    EXPECT_EQ(rows, json::array({{{"name", "github (cloned-repo)"},
+                                  {"transport", "stdio"},
+                                  {"source", "project"},
+                                  {"imported", true}}}));
     // Importing the same file again changes nothing more.
     ASSERT_EQ(test::bridge_call(*app, "import_mcp_json", {{"workspacePath", workspace.string()}}).first, 200);
     ASSERT_EQ(app->stop(), 0) << app->output();
