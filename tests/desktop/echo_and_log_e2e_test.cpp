@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string_view>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/pty.hpp"
 #include "security/redact.hpp"
 #include "send_message_e2e_support.hpp"
 #include "support/fake_mcp.hpp"
@@ -258,7 +261,53 @@ TEST(EchoAndLogE2eTest, ALogFileThatIsALinkOrNoRegularFileIsNeverWrittenThrough)
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// What the binary writes on a terminal of its own until its address line, with NO_COLOR as given
+// (unset when empty); the session is ended then.
+std::string output_on_a_terminal(const fs::path& root, const std::string& no_color) {
+    namespace pty = platform::pty;
+    for (const char* folder : {"home", "data", "run", "state"}) fs::create_directories(root / folder);
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+    auto pair = pty::open_pair({24, 200});
+    EXPECT_TRUE(pair);
+    if (!pair) return {};
+    std::vector<std::string> env = {"HOME=" + (root / "home").string(),
+                                    "XDG_DATA_HOME=" + (root / "data").string(),
+                                    "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                                    "XDG_STATE_HOME=" + (root / "state").string(),
+                                    "KESTRUNE_HEADLESS=1",
+                                    "KESTRUNE_PORT=0",
+                                    "PATH=/usr/bin:/bin"};
+    if (!no_color.empty()) env.push_back("NO_COLOR=" + no_color);
+    auto process = pty::Process::launch(*pair, pty::Command{std::getenv("KESTRUNE_BIN"), {}, root.string(), env});
+    EXPECT_TRUE(process) << (process ? "" : process.error().full_text());
+    if (!process) return {};
+    auto wake = pty::make_wake();
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.find("Kestrune is running at") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        auto chunk = pty::read_some(pair->master.get(), 4096, wake->get());
+        if (!chunk || chunk->empty()) break;
+        out += *chunk;
+    }
+    (*process)->end_session(std::chrono::milliseconds(2000));
+    return out;
+}
+
 TEST(EchoAndLogE2eTest, ColourOnlyForATerminalAndNeverWithNoColor) {
+    if (!std::getenv("KESTRUNE_BIN")) GTEST_SKIP() << "KESTRUNE_BIN is not set";
+    {
+        test::TempDir root("kestrune-colour-tty");
+        const std::string out = output_on_a_terminal(root.path(), "");
+        EXPECT_NE(out.find("Kestrune starting"), std::string::npos) << out;
+        EXPECT_NE(out.find("\x1b[32m INFO"), std::string::npos) << out;
+        EXPECT_EQ(file_text(log_file_of(root.path())).find('\x1b'), std::string::npos);
+    }
+    {
+        test::TempDir root("kestrune-colour-tty-no-color");
+        const std::string out = output_on_a_terminal(root.path(), "1");
+        EXPECT_NE(out.find("Kestrune starting"), std::string::npos) << out;
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    }
     // The runner's pipes are no terminal: no colour codes, with NO_COLOR unset and set alike.
     for (const char* no_color : {"", "1"}) {
         SCOPED_TRACE(no_color);

@@ -382,7 +382,13 @@ test('in Chinese, in a small window, both screens speak Chinese only', async () 
   const dialog = page.getByTestId('mcp-start-confirm');
   await dialog.waitFor();
   assert.equal(await dialog.getByTestId('mcp-start-target').innerText(), 'node server.js');
-  const words = (await dialog.innerText()).replace('node server.js', '').replace(/\.mcp\.json/g, '');
+  // The file it came from is the user's own path too.
+  const source = await dialog.getByTestId('mcp-start-source').innerText();
+  assert.match(source, /^来自项目文件 \/.*\.mcp\.json$/);
+  const words = (await dialog.innerText())
+    .replace('node server.js', '')
+    .replace(source.slice('来自项目文件 '.length), '')
+    .replace(/\.mcp\.json/g, '');
   assert.doesNotMatch(words, /[A-Za-z]{2,}/);
   await shot('start-confirm-zh-small');
   await dialog.getByRole('button', { name: '取消' }).click();
