@@ -9,32 +9,12 @@
 #include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "db/repository/app_setting.hpp"
 #include "db/repository/session.hpp"
 
 namespace kestrune::agent {
 namespace approvals_detail {
-
-bool is_utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
-std::string cut_bytes_at_boundary(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return std::string(text);
-    std::size_t end = max_bytes;
-    while (end > 0 && is_utf8_continuation(static_cast<unsigned char>(text[end]))) --end;
-    return std::string(text.substr(0, end));
-}
-
-// The first `max_chars` characters (UTF-8 code points) of the text.
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_utf8_continuation(static_cast<unsigned char>(text[i]))) continue;
-        if (chars == max_chars) return std::string(text.substr(0, i));
-        ++chars;
-    }
-    return std::string(text);
-}
 
 std::string compact(const nlohmann::json& value) {
     return core::json::dump(value);
@@ -130,7 +110,7 @@ void keep_consent(db::Pool& pool, const db::StoreEnv& env, ApprovalCache& cache,
 std::string approval_summary(std::string_view tool_name, const nlohmann::json& arguments) {
     if (auto display = mcp_tool_display_name(tool_name)) {
         return fmt::format("{}: {}", *display,
-                           approvals_detail::first_chars(approvals_detail::compact(arguments), 200));
+                           std::string(core::unicode::truncate_chars(approvals_detail::compact(arguments), 200)));
     }
     if (tool_name == "file.write" || tool_name == "file.patch") {
         return fmt::format("{}: {}", tool_name, core::json::string_member(arguments, "path").value_or("?"));
@@ -140,7 +120,7 @@ std::string approval_summary(std::string_view tool_name, const nlohmann::json& a
         if (arguments.is_object()) {
             auto it = arguments.find("command");
             if (it != arguments.end() && it->is_string()) {
-                command = approvals_detail::cut_bytes_at_boundary(it->get_ref<const std::string&>(), 200);
+                command = std::string(core::unicode::truncate_bytes(it->get_ref<const std::string&>(), 200));
             }
         }
         return fmt::format("shell: {}", command);

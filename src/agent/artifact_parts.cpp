@@ -20,16 +20,6 @@ constexpr std::array<std::string_view, 8> kTextApplicationTypes = {
     "application/json",       "application/xml",        "application/yaml", "application/x-yaml",
     "application/toml",       "application/javascript", "application/x-sh", "application/sql"};
 
-// The last character boundary at or before `limit` (continuation bytes are 10xxxxxx).
-std::size_t boundary_at_or_before(std::string_view bytes, std::size_t limit) {
-    std::size_t cut = limit;
-    while (cut > 0 && cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80 &&
-           limit - cut < 3) {
-        --cut;
-    }
-    return cut;
-}
-
 provider::ContentPart render_text_artifact(std::string_view bytes, std::string_view name, std::string_view type,
                                            std::string_view id) {
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
@@ -37,7 +27,7 @@ provider::ContentPart render_text_artifact(std::string_view bytes, std::string_v
         return provider::part::Text{fmt::format("[attachment {} ({}) artifact:{}]\n", name, type, id) +
                                     core::unicode::repair_utf8(bytes)};
     }
-    const std::size_t kept = boundary_at_or_before(bytes, kInlineArtifactTextLimit);
+    const std::size_t kept = core::unicode::truncate_bytes(bytes, kInlineArtifactTextLimit).size();
     return provider::part::Text{
         fmt::format("[attachment {} ({}) artifact:{} \xE2\x80\x94 truncated, first {} of {} bytes]\n", name, type, id,
                     kept, bytes.size()) +

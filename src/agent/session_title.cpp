@@ -50,12 +50,10 @@ std::string to_utf8(const std::vector<char32_t>& cps, std::size_t from, std::siz
     return out;
 }
 
+// The first `n` characters, an invalid byte sequence given as U+FFFD.
 std::string first_chars(std::string_view text, std::size_t n) {
-    auto cps = code_points(text);
-    return to_utf8(cps, 0, std::min(n, cps.size()));
+    return core::unicode::repair_utf8(core::unicode::truncate_chars(text, n));
 }
-
-bool is_blank(std::string_view text) { return core::unicode::trim_unicode(text).empty(); }
 
 // The first piece between line feeds that is not blank, trimmed.
 std::string first_non_blank_line(std::string_view text) {
@@ -118,13 +116,13 @@ core::Result<std::optional<TitleWork>> read_title_work(db::Pool& pool, const std
         if (item.kind == db::ItemKind::Message && item.role) {
             if (!have_user && *item.role == db::ItemRole::User) {
                 auto text = item_text(item.content_json);
-                if (!is_blank(text)) {
+                if (!core::unicode::is_blank(text)) {
                     work.user_text = std::move(text);
                     have_user = true;
                 }
             } else if (!have_assistant && *item.role == db::ItemRole::Assistant) {
                 auto text = item_text(item.content_json);
-                if (!is_blank(text)) {
+                if (!core::unicode::is_blank(text)) {
                     work.assistant_text = std::move(text);
                     have_assistant = true;
                 }
@@ -132,7 +130,7 @@ core::Result<std::optional<TitleWork>> read_title_work(db::Pool& pool, const std
         }
         return !(have_user && have_assistant);
     }));
-    if (is_blank(work.user_text) || !is_placeholder_title(work.noted, work.user_text)) {
+    if (core::unicode::is_blank(work.user_text) || !is_placeholder_title(work.noted, work.user_text)) {
         return std::optional<TitleWork>{};
     }
     return std::optional<TitleWork>(std::move(work));

@@ -10,6 +10,7 @@
 #include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "db/repository/item.hpp"
 #include "db/repository/session.hpp"
@@ -45,34 +46,6 @@ void write_report(AgentRuntime& rt, const SubagentRequest& req, const std::strin
     }
 }
 
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Counts characters and tells whether any is not white space; invalid bytes count as one
-// non-space character each.
-std::pair<std::size_t, bool> scan_text(std::string_view text) {
-    std::size_t chars = 0;
-    bool has_content = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        if (i + len > text.size()) len = 1;
-        char32_t cp = len == 1 ? c : static_cast<char32_t>(c & (0x7F >> len));
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        if (!is_unicode_space(cp)) has_content = true;
-        ++chars;
-        i += len;
-    }
-    return {chars, has_content};
-}
-
 tools::ToolOutput refusal(std::string error) {
     return tools::ToolOutput::failure_without_output(std::move(error));
 }
@@ -88,8 +61,9 @@ tools::ToolOutput handle_delegate(const DelegationResolver& resolver, AgentRunti
     const std::string task_refusal = "task_content is required and limited to 20,000 characters";
     if (task_it == arguments.end() || !task_it->is_string()) return refusal(task_refusal);
     const std::string& task = task_it->get_ref<const std::string&>();
-    auto [chars, has_content] = scan_text(task);
-    if (!has_content || chars > kMaxTaskContentChars) return refusal(task_refusal);
+    if (core::unicode::is_blank(task) || core::unicode::char_count(task) > kMaxTaskContentChars) {
+        return refusal(task_refusal);
+    }
 
     const TurnSettings& parent = req.settings;
     if (parent.delegation_depth >= kMaxDelegationDepth) return refusal("delegation max_depth exceeded");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -173,26 +174,40 @@ int run_app_steps() {
     if (!runtime_dir.empty() && !std::filesystem::is_directory(runtime_dir, ec)) runtime_dir.clear();
     SingleInstance::Handover handover;
     handover.cwd = std::filesystem::current_path(ec).string();
+    // The desktop's token for this launch, which lets the running window be raised for it.
+    handover.activation_token = env_text("XDG_ACTIVATION_TOKEN");
+    if (handover.activation_token.empty()) handover.activation_token = env_text("DESKTOP_STARTUP_ID");
     SingleInstance::Role role = SingleInstance::Role::primary;
     // The window, once it exists: a second launch brings it forward (its arguments are ignored).
     std::atomic<Window*> live_window{nullptr};
+    // The bridge's address, once it listens: a second launch prints it.
+    std::mutex address_mu;
+    std::string serving_address;
+    std::string running_address;
     auto instance = SingleInstance::acquire(
         app_data, runtime_dir, handover,
-        [&live_window](const SingleInstance::Handover&) {
+        [&live_window, &address_mu, &serving_address](const SingleInstance::Handover& second) {
             if (Window* w = live_window.load()) {
-                w->request_show_main();
-                return;
+                w->request_show_main(second.activation_token);
+            } else {
+                // Headless there is no window to show; the request is only noted.
+                core::log::info(kAppLogTarget, "Another launch asked to show the window");
             }
-            // Headless there is no window to show; the request is only noted.
-            core::log::info(kAppLogTarget, "Another launch asked to show the window");
+            std::lock_guard lock(address_mu);
+            return serving_address;
         },
-        &role);
+        &role, &running_address);
     if (!instance) {
         std::fprintf(stderr, "%s\n", instance.error().full_text().c_str());
         return 1;
     }
     if (role == SingleInstance::Role::handed_over) {
         core::log::info(kAppLogTarget, "Kestrune is already running; asked it to show its window");
+        // Headless (or for a browser), the running one's address is what this start is for.
+        if (!running_address.empty()) {
+            std::printf("Kestrune is running at %s\n", running_address.c_str());
+            std::fflush(stdout);
+        }
         return 0;
     }
 
@@ -201,8 +216,7 @@ int run_app_steps() {
     std::unique_ptr<Window> window;
     if (!wants_headless()) {
         WindowSetup window_setup{.website_data_dir = app_data / "webview"};
-        window_setup.icon_rgba = default_window_icon();
-        window_setup.icon_size = kWindowIconSize;
+        window_setup.icon_png = window_picture_png();
         window_setup.emit = [&events](const std::string& name, const nlohmann::json& payload) {
             events.emit(name, payload);
         };
@@ -306,11 +320,15 @@ int run_app_steps() {
     }
     std::printf("Kestrune is running at %s\n", bridge.address().c_str());
     std::fflush(stdout);
+    {
+        std::lock_guard lock(address_mu);
+        serving_address = bridge.address();
+    }
 
     int signal_number = 0;
     int exit_code = 0;
     if (window) {
-        window->load(bridge.address());
+        window->load_bridge_page(bridge.port(), bridge.token());
         if (auto menu = window->build_application_menu(); !menu) {
             core::log::error(kAppLogTarget, "start-up failed", {{"error", menu.error().full_text()}});
             std::fprintf(stderr, "%s\n", menu.error().full_text().c_str());

@@ -100,11 +100,8 @@ core::Status write_migration_marker(const std::filesystem::path& temp_marker, co
     } catch (const std::exception& e) {
         return core::fail(e.what());
     }
-    if (auto written = platform::write_file_synced(temp_marker, text); !written)
-        return core::fail(legacy_db_detail::errno_error(written.error().code()));
-    std::error_code ec;
-    std::filesystem::rename(temp_marker, marker, ec);
-    if (ec) return core::fail(legacy_db_detail::io_error(ec));
+    auto replaced = platform::replace_file_via(temp_marker, marker, text, platform::TempOnFailedRename::keep);
+    if (!replaced) return core::fail(legacy_db_detail::errno_error(replaced.error().error.code()));
     return core::ok();
 }
 

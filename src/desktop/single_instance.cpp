@@ -37,21 +37,38 @@ bool fill_socket_address(const std::filesystem::path& path, sockaddr_un& addr) {
     return true;
 }
 
-// Sends the handover and waits for the running instance's "ok". False when nobody answers.
-bool send_handover(const std::filesystem::path& socket_path, const SingleInstance::Handover& handover) {
+// Reads one line (without its newline) within the handover's wait; empty when none came.
+std::string read_line(int fd) {
+    std::string line;
+    char buf[4096];
+    pollfd pfd{fd, POLLIN, 0};
+    while (line.find('\n') == std::string::npos && line.size() < 65536 && ::poll(&pfd, 1, kHandoverWaitMs) == 1) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+}
+
+// Sends the handover and waits for the running instance's "ok", followed by its address. False
+// when nobody answers.
+bool send_handover(const std::filesystem::path& socket_path, const SingleInstance::Handover& handover,
+                   std::string* running_address) {
     sockaddr_un addr;
     if (!fill_socket_address(socket_path, addr)) return false;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     bool ok = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string line =
-            core::json::dump(nlohmann::json{{"show", true}, {"args", handover.args}, {"cwd", handover.cwd}}) + "\n";
+        std::string line = core::json::dump(nlohmann::json{{"show", true},
+                                                           {"args", handover.args},
+                                                           {"cwd", handover.cwd},
+                                                           {"activation_token", handover.activation_token}}) +
+                           "\n";
         if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-            pollfd pfd{fd, POLLIN, 0};
-            char buf[16] = {};
-            if (::poll(&pfd, 1, kHandoverWaitMs) == 1 && ::recv(fd, buf, sizeof buf - 1, 0) > 0)
-                ok = std::string_view(buf).starts_with("ok");
+            const std::string answer = read_line(fd);
+            ok = answer == "ok" || answer.starts_with("ok ");
+            if (ok && answer.size() > 3) *running_address = answer.substr(3);
         }
     }
     ::close(fd);
@@ -68,7 +85,8 @@ std::filesystem::path SingleInstance::socket_path_for(const std::filesystem::pat
 core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& app_data_dir,
                                                                      const std::filesystem::path& runtime_dir,
                                                                      const Handover& handover,
-                                                                     OnSecondInstance on_second, Role* role) {
+                                                                     OnSecondInstance on_second, Role* role,
+                                                                     std::string* running_address) {
     std::unique_ptr<SingleInstance> self(new SingleInstance());
     self->socket_path_ = socket_path_for(app_data_dir, runtime_dir);
     self->lock_path_ = self->socket_path_;
@@ -82,7 +100,7 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
     // Another instance holds the lock: hand over. It may be between taking the lock and opening
     // its socket, so give it a moment before giving up.
     for (int attempt = 0; ::flock(self->lock_fd_, LOCK_EX | LOCK_NB) != 0; ++attempt) {
-        if (send_handover(self->socket_path_, handover)) {
+        if (send_handover(self->socket_path_, handover, running_address)) {
             *role = Role::handed_over;
             return std::unique_ptr<SingleInstance>();
         }
@@ -119,24 +137,20 @@ void SingleInstance::serve() {
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::string line;
-        char buf[4096];
-        pollfd pfd{fd, POLLIN, 0};
-        while (line.find('\n') == std::string::npos && line.size() < 65536 && ::poll(&pfd, 1, kHandoverWaitMs) == 1) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
         Handover handover;
-        auto doc = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+        auto doc = nlohmann::json::parse(read_line(fd), nullptr, false);
         if (!doc.is_discarded() && doc.is_object()) {
             if (auto cwd = core::json::string_member(doc, "cwd")) handover.cwd = std::move(*cwd);
+            if (auto token = core::json::string_member(doc, "activation_token"))
+                handover.activation_token = std::move(*token);
             if (doc.contains("args") && doc["args"].is_array())
                 for (const auto& a : doc["args"])
                     if (a.is_string()) handover.args.push_back(a.get<std::string>());
             core::log::info(kInstanceTarget, "Second launch handed over", {{"cwd", handover.cwd}});
-            if (on_second_) on_second_(handover);
-            ::send(fd, "ok\n", 3, MSG_NOSIGNAL);
+            const std::string address = on_second_ ? on_second_(handover) : std::string();
+            // Only the same user reaches this socket (0600); the address is what the first start printed.
+            const std::string answer = address.empty() ? "ok\n" : "ok " + address + "\n";
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
         ::close(fd);
     }

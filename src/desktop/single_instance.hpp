@@ -18,21 +18,25 @@ namespace kestrune::desktop {
 
 class SingleInstance {
 public:
-    // What a later launch handed over: its arguments and working directory.
+    // What a later launch handed over: its arguments, working directory and the desktop's
+    // activation token of its launch (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID; empty: none).
     struct Handover {
         std::vector<std::string> args;
         std::string cwd;
+        std::string activation_token;
     };
-    using OnSecondInstance = std::function<void(const Handover&)>;
+    // Answers the address the running instance serves its interface at, for the later launch.
+    using OnSecondInstance = std::function<std::string(const Handover&)>;
 
     enum class Role { primary, handed_over };
 
-    // Becomes the primary instance, or hands `handover` to the running one (Role::handed_over;
-    // the caller then exits). A stale socket, left by an instance that died, is replaced.
+    // Becomes the primary instance, or hands `handover` to the running one (Role::handed_over,
+    // with the running one's address in `running_address`; the caller then exits). A stale
+    // socket, left by an instance that died, is replaced.
     static core::Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& app_data_dir,
                                                                 const std::filesystem::path& runtime_dir,
                                                                 const Handover& handover, OnSecondInstance on_second,
-                                                                Role* role);
+                                                                Role* role, std::string* running_address);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;

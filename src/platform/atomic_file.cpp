@@ -173,9 +173,10 @@ core::Status write_file_atomically(const std::filesystem::path& target, std::str
 
 core::Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
     using atomic_file_detail::file_error;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return core::fail(file_error(errno));
-    int err = atomic_file_detail::write_all_or_errno(fd, bytes);
+    int err = ::fchmod(fd, 0600) != 0 ? errno : 0;
+    if (err == 0) err = atomic_file_detail::write_all_or_errno(fd, bytes);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) return core::fail(file_error(err));
@@ -188,19 +189,28 @@ std::filesystem::path json_tmp_path(const std::filesystem::path& target) {
     return tmp;
 }
 
-core::Status replace_file_via_json_tmp(const std::filesystem::path& target, std::string_view bytes,
-                                       TempOnFailedRename on_failure) {
-    const auto tmp = json_tmp_path(target);
-    TRY(write_file_synced(tmp, bytes));
+std::expected<void, ReplaceFailure> replace_file_via(const std::filesystem::path& temp,
+                                                     const std::filesystem::path& target, std::string_view bytes,
+                                                     TempOnFailedRename on_failure) {
+    if (auto written = write_file_synced(temp, bytes); !written)
+        return std::unexpected(ReplaceFailure{ReplaceStep::write, std::move(written).error()});
     std::error_code ec;
-    std::filesystem::rename(tmp, target, ec);
+    std::filesystem::rename(temp, target, ec);
     if (ec) {
         if (on_failure == TempOnFailedRename::remove) {
-            std::error_code ignored;
-            std::filesystem::remove(tmp, ignored);
+            std::error_code ignored;  // the rename's failure is the one reported
+            std::filesystem::remove(temp, ignored);
         }
-        return core::fail(core::Error(ec.message(), ec.value()).with_kind("io"));
+        return std::unexpected(
+            ReplaceFailure{ReplaceStep::rename, core::Error(ec.message(), ec.value()).with_kind("io")});
     }
+    return {};
+}
+
+core::Status replace_file_via_json_tmp(const std::filesystem::path& target, std::string_view bytes,
+                                       TempOnFailedRename on_failure) {
+    auto replaced = replace_file_via(json_tmp_path(target), target, bytes, on_failure);
+    if (!replaced) return std::unexpected(std::move(replaced.error().error));
     return core::ok();
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -63,11 +64,26 @@ struct AtomicWriteTexts {
 core::Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0666,
                                    AtomicWriteTexts texts = {});
 
-// Writes all bytes to a new or truncated file (mode 0600) and flushes it. Errors carry the
-// system's message and kind "io".
+// Writes all bytes to a new or truncated file (mode 0600, also when an older file of that name
+// had wider rights; never through a link) and flushes it. Errors carry the system's message and
+// kind "io".
 core::Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
 enum class TempOnFailedRename { keep, remove };
+
+// The step of replace_file_via that failed, with the system's error (its errno as the code).
+enum class ReplaceStep { write, rename };
+struct ReplaceFailure {
+    ReplaceStep step;
+    core::Error error;
+};
+
+// For files whose readers or start-up look for a fixed temporary sibling: writes `bytes` to
+// `temp` through write_file_synced, then renames it over `target`. A failed write leaves the
+// target untouched; after a failed rename the temporary file is kept or removed as asked.
+std::expected<void, ReplaceFailure> replace_file_via(const std::filesystem::path& temp,
+                                                     const std::filesystem::path& target, std::string_view bytes,
+                                                     TempOnFailedRename on_failure);
 
 // For the app's own JSON files, whose readers look for the fixed sibling: writes `bytes` to the
 // sibling named like the target with its extension replaced by "json.tmp" ("manifest.json" ->

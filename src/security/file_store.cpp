@@ -14,6 +14,7 @@
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "platform/atomic_file.hpp"
 #include "security/credential.hpp"
 #include "security/user_key.hpp"
 
@@ -288,13 +289,14 @@ core::Status write_credential_file(const std::filesystem::path& dir, const Crede
     auto final_path = credential_file_path(dir);
     auto tmp_path = dir / fmt::format("{}.tmp-{}", kCredentialFileName, ::getpid());
     auto text = TRY(encode_credential_file(document));
-    if (auto written = d::write_private_file(tmp_path, text, /*exclusive=*/false); !written) {
-        return core::fail(written.error().context(fmt::format("failed to write {}", tmp_path.string())));
-    }
-    // rename replaces the target in one step, so a failure here leaves the old file whole.
-    if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
-        return core::fail(d::os_error(errno, tmp_path)
-                              .context(fmt::format("failed to move credential file into {}", final_path.string())));
+    // rename replaces the target in one step, so a failure leaves the old file whole.
+    auto replaced = platform::replace_file_via(tmp_path, final_path, text, platform::TempOnFailedRename::keep);
+    if (!replaced) {
+        auto cause = d::os_error(replaced.error().error.code(), tmp_path);
+        if (replaced.error().step == platform::ReplaceStep::write)
+            return core::fail(cause.context(fmt::format("failed to write {}", tmp_path.string())));
+        return core::fail(
+            cause.context(fmt::format("failed to move credential file into {}", final_path.string())));
     }
     d::sync_dir(dir);
     return core::ok();

@@ -169,7 +169,11 @@ TEST_F(AppE2E, SecondLaunchHandsOverAndExits) {
     ASSERT_TRUE(second_process);
     AppProcess& second = *second_process;
     EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 0);
-    EXPECT_EQ(second.output().find("Kestrune is running at"), std::string::npos) << second.output();
+    // Headless, the second start prints where the first one is, token and all, and only that.
+    const std::string running = "Kestrune is running at http://127.0.0.1:" + std::to_string(first.port()) +
+                                "/?token=" + first.token() + "\n";
+    EXPECT_NE(second.output().find(running), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find("Kestrune is running at"), second.output().rfind("Kestrune is running at"));
     // The first instance logs the request before it answers the second, but its output reaches
     // this process through a pipe read on a thread of its own.
     EXPECT_TRUE(eventually([&] {

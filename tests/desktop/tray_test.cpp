@@ -469,7 +469,8 @@ TEST_F(TrayCommandsTest, ADesktopWithoutATrayHostIsSaidOnceAtInfoAndARealFailure
     };
     const std::vector<Case> cases = {
         {"no host", true,
-         "no system tray; closing the window minimises it instead of hiding it reason=\"no system tray host\"",
+         "no system tray; closing the window asks and quits (a choice to keep running, remembered with a tray, "
+         "minimises it instead) reason=\"no system tray host\"",
          " INFO"},
         {"no icon", false,
          "system tray initialization failed; falling back to plain close confirmation "

@@ -39,7 +39,7 @@ TEST(WindowMenuTest, ItemsIdsLabelsAndShownAccelerators) {
     const auto& menu = application_menu();
     EXPECT_EQ(flatten(menu[0]), (std::vector<std::string>{
                                     "new_session|New Session|CmdOrCtrl+N", "close_session|Close Session|CmdOrCtrl+W",
-                                    "---", "open_folder|Open Folder\u2026|CmdOrCtrl+O", "---",
+                                    "---", "open_folder|Open Folder\u2026|", "---",
                                     "quit_app|Quit|CmdOrCtrl+Q|bound"}));
     EXPECT_EQ(flatten(menu[1]),
               (std::vector<std::string>{"std:Undo|CmdOrCtrl+Z", "std:Redo|CmdOrCtrl+Shift+Z", "---",
@@ -53,8 +53,7 @@ TEST(WindowMenuTest, ItemsIdsLabelsAndShownAccelerators) {
                                         "normal_view|Normal View|", "verbose_view|Verbose View|",
                                         "summary_view|Summary View|", "---",
                                         "cmd_palette|Command Palette\u2026|CmdOrCtrl+Shift+P"}));
-    EXPECT_EQ(flatten(menu[3]), (std::vector<std::string>{"docs|Documentation|",
-                                                          "shortcuts|Keyboard Shortcuts|CmdOrCtrl+Slash", "---",
+    EXPECT_EQ(flatten(menu[3]), (std::vector<std::string>{"shortcuts|Keyboard Shortcuts|CmdOrCtrl+Slash", "---",
                                                           "about|About Kestrune|"}));
 }
 

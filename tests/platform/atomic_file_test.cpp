@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -135,6 +137,61 @@ TEST_F(AtomicFileTest, ALinkStaysALinkAndItsFileIsReplaced) {
     EXPECT_TRUE(fs::is_symlink(dir / "link.csv"));
     EXPECT_EQ(read_all(dir / "real" / "data.csv"), "after");
     EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"data.csv"});
+}
+
+TEST_F(AtomicFileTest, ReplacingThroughAFixedSiblingTellsWhichStepFailed) {
+    const fs::path target = dir / "marker.json";
+    const fs::path temp = dir / "marker.json.migrating";
+    write_plain(target, "old");
+
+    // The temporary name is taken by a folder: the write fails, the target is untouched.
+    fs::create_directories(temp);
+    auto blocked = replace_file_via(temp, target, "new", TempOnFailedRename::remove);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().step, ReplaceStep::write);
+    EXPECT_EQ(blocked.error().error.message(), "Is a directory");
+    EXPECT_EQ(blocked.error().error.code(), EISDIR);
+    EXPECT_EQ(read_all(target), "old");
+    fs::remove(temp);
+
+    // A folder with content holds the target's name: the rename fails; the temporary file is kept
+    // or removed as asked.
+    const fs::path folder_target = dir / "held";
+    fs::create_directories(folder_target / "inside");
+    const std::pair<TempOnFailedRename, bool> cases[] = {{TempOnFailedRename::keep, true},
+                                                         {TempOnFailedRename::remove, false}};
+    for (auto [on_failure, kept] : cases) {
+        auto refused = replace_file_via(temp, folder_target, "new", on_failure);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().step, ReplaceStep::rename);
+        EXPECT_EQ(refused.error().error.kind(), "io");
+        EXPECT_EQ(fs::exists(temp), kept);
+        EXPECT_TRUE(fs::is_directory(folder_target / "inside"));
+    }
+    fs::remove(temp);
+
+    ASSERT_TRUE(replace_file_via(temp, target, "new", TempOnFailedRename::keep));
+    EXPECT_EQ(read_all(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(AtomicFileTest, ASyncedWriteIsUserOnlyAndNeverFollowsALink) {
+    // An older file of the name with wider rights is narrowed to the user's.
+    write_plain(dir / "wide.json", "old");
+    fs::permissions(dir / "wide.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
+    ASSERT_TRUE(write_file_synced(dir / "wide.json", "new"));
+    EXPECT_EQ(read_all(dir / "wide.json"), "new");
+    EXPECT_EQ(mode_of(dir / "wide.json"), 0600u);
+
+    // A link planted at the name is refused; the file it leads to is untouched.
+    write_plain(dir / "elsewhere.txt", "theirs");
+    fs::create_symlink(dir / "elsewhere.txt", dir / "planted.json");
+    auto refused = write_file_synced(dir / "planted.json", "mine");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ELOOP);
+    EXPECT_EQ(read_all(dir / "elsewhere.txt"), "theirs");
 }
 
 }  // namespace

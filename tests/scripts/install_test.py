@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""cmake --install into a temporary prefix: the program runs from its bin link, the launcher entry
-passes desktop-file-validate and names what was installed, and the icon is in the hicolor theme as
-an SVG and as PNGs of the sizes their folders say. Usage: install_test.py <build-dir>"""
+"""cmake --install --strip into a temporary prefix, as the README says: the program runs from its bin
+link, the launcher entry passes desktop-file-validate and names what was installed, the AppStream
+description beside it passes appstreamcli validate and names the same entry, the icon is in the
+hicolor theme as an SVG and as PNGs of the sizes their folders say, nothing installed keeps its
+debugging symbols, and the install manifest the README's uninstall line reads lists every file.
+Usage: install_test.py <build-dir>"""
 import configparser
 import os
 import shutil
@@ -10,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.abspath("build")
 
@@ -27,7 +31,8 @@ class InstallTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="kestrune-install-")
         cls.prefix = os.path.join(cls.tmp, "prefix")
-        done = subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix], capture_output=True, text=True)
+        done = subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix, "--strip"], capture_output=True,
+                              text=True)
         if done.returncode != 0:
             raise AssertionError("cmake --install failed:\n" + done.stdout + done.stderr)
 
@@ -59,6 +64,39 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(entry["Exec"], "kestrune")
         self.assertTrue(os.path.exists(os.path.join(self.prefix, "bin", entry["Exec"])))
         self.assertEqual(entry["Icon"], "kestrune")
+
+    def test_the_appstream_description_is_valid_and_launches_the_entry(self):
+        metainfo = os.path.join(self.prefix, "share", "metainfo", "com.kestrune.desktop.metainfo.xml")
+        self.assertTrue(os.path.isfile(metainfo), metainfo)
+        validate = shutil.which("appstreamcli")
+        self.assertIsNotNone(validate, "appstreamcli (appstream) is not installed")
+        # No network: the validator would otherwise try to reach the addresses it finds.
+        done = subprocess.run([validate, "validate", "--no-net", "--pedantic", metainfo], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        component = ET.parse(metainfo).getroot()
+        self.assertEqual(component.get("type"), "desktop-application")
+        self.assertEqual(component.findtext("id"), "com.kestrune.desktop")
+        launchable = component.find("launchable")
+        self.assertEqual(launchable.get("type"), "desktop-id")
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix, "share", "applications", launchable.text)))
+        self.assertEqual(component.findtext("provides/binary"), "kestrune")
+
+    def test_the_install_is_stripped_and_its_manifest_lists_every_file(self):
+        with open(os.path.join(BUILD, "install_manifest.txt"), encoding="utf-8") as f:
+            listed = {line.strip() for line in f if line.strip()}
+        installed = set()
+        for folder, _, files in os.walk(self.prefix):
+            installed.update(os.path.join(folder, name) for name in files)
+        # The uninstall line (xargs rm < build/install_manifest.txt) leaves nothing behind.
+        self.assertEqual(installed - listed, set())
+        for path in listed:
+            self.assertTrue(path.startswith(self.prefix + os.sep), path)
+        program = os.path.realpath(os.path.join(self.prefix, "bin", "kestrune"))
+        for binary in [program] + [os.path.join(os.path.dirname(program), n) for n in os.listdir(os.path.dirname(program))]:
+            if binary.endswith(".so") or binary == program:
+                sections = subprocess.run(["readelf", "-S", "-W", binary], capture_output=True, text=True).stdout
+                self.assertNotIn(".debug_info", sections, binary)
+                self.assertNotIn(".symtab", sections, binary)
 
     def test_the_icon_is_in_the_hicolor_theme(self):
         icons = os.path.join(self.prefix, "share", "icons", "hicolor")

@@ -453,7 +453,7 @@ TEST_F(TrayXvfbTest, WithoutAHostThereIsNoTray) {
     start_app();
     EXPECT_EQ(invoke("get_tray_status"), json({{"available", false}}));
     EXPECT_EQ(invoke("refresh_tray_menu"), json(nullptr));
-    EXPECT_NE(app_->output().find("no system tray; closing the window minimises it instead of hiding it"),
+    EXPECT_NE(app_->output().find("no system tray; closing the window asks and quits"),
               std::string::npos)
         << app_->output();
     EXPECT_EQ(app_->output().find("system tray initialization failed"), std::string::npos) << app_->output();

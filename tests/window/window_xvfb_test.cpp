@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -151,6 +154,22 @@ protected:
         auto doc = test::bridge_call_expect(*app_, command, args, 400);
         return doc.is_object() ? doc.value("error", "") : doc.dump();
     }
+    // Presses the left button at (px, py) and moves the pointer by (dx, dy), nudging it until the
+    // window answers (the window manager takes the pointer a while after the press), then lets go.
+    void drag_pointer(int px, int py, int dx, int dy) {
+        const auto before = geometry(main_id_);
+        x("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " mousedown 1");
+        int nudge = 0;
+        eventually([&] {
+            nudge = 1 - nudge;
+            x("xdotool mousemove " + std::to_string(px + dx - nudge) + " " + std::to_string(py + dy));
+            const auto now = geometry(main_id_);
+            return now.width != before.width || now.height != before.height;
+        }, 3s);
+        x("xdotool mousemove " + std::to_string(px + dx) + " " + std::to_string(py + dy));
+        std::this_thread::sleep_for(300ms);
+        x("xdotool mouseup 1");
+    }
     std::vector<std::string> opened() {
         std::ifstream in(opened_file_);
         std::vector<std::string> out;
@@ -165,6 +184,23 @@ protected:
     std::unique_ptr<AppProcess> app_;
     std::unique_ptr<EventReader> events_;
 };
+
+// A loopback port nobody listens on at the moment, other than `taken`.
+uint16_t free_port_other_than(uint16_t taken) {
+    while (true) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+        ::close(fd);
+        if (!bound) return 0;
+        const uint16_t port = ntohs(addr.sin_port);
+        if (port != taken) return port;
+    }
+}
 
 void take_screenshot(const std::string& name) {
     // A picture of the screen, for a person to look at (x11-apps and netpbm).
@@ -323,9 +359,20 @@ TEST_F(WindowXvfbTest, QuitAppEndsTheLoopCleanly) {
     EXPECT_FALSE(fs::exists(app_->data_root() / "running.marker"));
 }
 
-TEST_F(WindowXvfbTest, BoundMenuKeysReportMenuEventsAndOthersAreLeftToThePage) {
-    start();
+TEST_F(WindowXvfbTest, BoundMenuKeysReportMenuEventsAndNoNativeMenuBarIsShown) {
+    // A page of one colour: whatever else the window showed above it would be seen.
+    TempDir web("kestrune-colour-page");
+    std::ofstream(web.path() / "index.html")
+        << "<!doctype html><html><body style=\"margin:0;background:#2266aa;height:100vh\">"
+           "<script src=\"/ready.js\"></script></body></html>";
+    std::ofstream(web.path() / "ready.js")
+        << "fetch('/invoke/plugin:event|emit', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+           " body: JSON.stringify({event: 'page-ready', payload: true})});\n";
+    AppProcessOptions options;
+    options.env["KESTRUNE_WEB_DIR"] = web.path().string();
+    start(std::move(options));
     const auto id = window_id();
+    ASSERT_EQ(events_->wait_for("page-ready", true), 1u) << "the page loaded\n" << app_->output();
     x("xdotool windowactivate --sync " + id);
     // Ctrl+N is the page's own key: no menu event for it. Ctrl+` and Ctrl+Q are the window's.
     x("xdotool key --clearmodifiers ctrl+n");
@@ -333,58 +380,39 @@ TEST_F(WindowXvfbTest, BoundMenuKeysReportMenuEventsAndOthersAreLeftToThePage) {
     EXPECT_EQ(events_->wait_for("menu-event", "toggle_terminal"), 1u);
     x("xdotool key --clearmodifiers ctrl+q");
     EXPECT_EQ(events_->wait_for("menu-event", "quit_app"), 1u);
+    // Ctrl+O is the page's as well (the transcript view): the menu's Open Folder has no key.
+    x("xdotool key --clearmodifiers ctrl+o");
     EXPECT_EQ(events_->count("menu-event", "new_session"), 0u);
     EXPECT_TRUE(app_->running()) << "the menu only reports; the page decides";
-    // A click on a menu item: F10 opens the menu bar at File, Return takes New Session.
+    // No menu bar to open: F10 and a walk through it choose nothing.
     x("xdotool key F10");
     std::this_thread::sleep_for(300ms);
     x("xdotool key Down");
     x("xdotool key Return");
-    EXPECT_EQ(events_->wait_for("menu-event", "new_session"), 1u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(events_->count("menu-event", "new_session"), 0u);
+    EXPECT_EQ(events_->count("menu-event", "open_folder"), 0u);
+    EXPECT_EQ(events_->named("menu-event").size(), 2u);
+
+    // The page's colour reaches the top of the window: no bar is drawn above it.
+    const auto g = geometry(id);
+    const std::string top = x("sh -c 'xwd -silent -id " + id + " | xwdtopnm 2>/dev/null | pnmcut -left " +
+                              std::to_string(g.width / 2) + " -top 10 -width 1 -height 1 | pnmnoraw'");
+    EXPECT_NE(top.find("34 102 170"), std::string::npos) << top;
+    take_screenshot("kestrune-no-menu-bar.png");
 }
 
-TEST_F(WindowXvfbTest, EditItemsActThroughTheWebView) {
-    // A page that reports its text box's content as an event whenever it changes.
-    TempDir web("kestrune-edit-page");
-    std::ofstream(web.path() / "index.html")
-        << "<!doctype html><html><body style=\"margin:0\">"
-           "<textarea id=\"t\" style=\"position:fixed;inset:0;width:100%;height:100%;font:30px sans-serif\">"
-           "hello edit</textarea><script src=\"/report.js\"></script></body></html>";
-    std::ofstream(web.path() / "report.js")
-        << "const t = document.getElementById('t');\n"
-           "const emit = (event, payload) => fetch('/invoke/plugin:event|emit', {method: 'POST',"
-           " headers: {'Content-Type': 'application/json'}, body: JSON.stringify({event, payload})});\n"
-           "t.addEventListener('input', () => emit('page-text', t.value));\n"
-           "t.addEventListener('focus', () => emit('page-focus', true));\n"
-           "t.addEventListener('select', () => emit('page-selected', t.value.slice(t.selectionStart, t.selectionEnd)));\n"
-           "emit('page-ready', true);\n";
-    AppProcessOptions options;
-    options.env["KESTRUNE_WEB_DIR"] = web.path().string();
-    start(std::move(options));
+TEST_F(WindowXvfbTest, CtrlQQuitsFromTheLockScreen) {
+    start({}, true);
     const auto id = window_id();
+    ASSERT_TRUE(has_size(680, 520));
+    // The lock screen is up once it asked for its layout; give the page its first paint.
+    std::this_thread::sleep_for(3s);
     x("xdotool windowactivate --sync " + id);
-    const auto g = geometry(id);
-    // Into the text box, everything selected (the web view's own key), then Edit > Cut. Each step
-    // waits for the page to report it, so a slow page load cannot swallow the click or the key.
-    ASSERT_EQ(events_->wait_for("page-ready", true), 1u) << "the page loaded";
-    x("xdotool mousemove " + std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height / 2) + " click 1");
-    ASSERT_EQ(events_->wait_for("page-focus", true), 1u) << "the click focused the text box";
-    x("xdotool key ctrl+a");
-    ASSERT_EQ(events_->wait_for("page-selected", "hello edit"), 1u) << "the whole text is selected";
-    auto choose_edit_item = [&](int downs) {
-        x("xdotool key F10");
-        std::this_thread::sleep_for(300ms);
-        x("xdotool key Right");
-        std::this_thread::sleep_for(200ms);
-        for (int i = 0; i < downs; ++i) x("xdotool key Down");
-        x("xdotool key Return");
-    };
-    choose_edit_item(3);  // Undo, Redo, Cut
-    EXPECT_EQ(events_->wait_for("page-text", ""), 1u) << "Cut emptied the text box";
-    choose_edit_item(5);  // Undo, Redo, Cut, Copy, Paste
-    EXPECT_EQ(events_->wait_for("page-text", "hello edit"), 1u) << "Paste put the text back";
-    EXPECT_TRUE(events_->named("menu-event").empty()) << "the platform edit items report nothing";
-    EXPECT_EQ(app_->stop(), 0) << "SIGTERM ends the window's loop cleanly";
+    x("xdotool key --clearmodifiers ctrl+q");
+    EXPECT_EQ(events_->wait_for("menu-event", "quit_app"), 1u);
+    EXPECT_TRUE(eventually([&] { return !app_->running(); }, 20s)) << app_->output();
+    EXPECT_EQ(app_->stop(), 0);
     EXPECT_FALSE(fs::exists(app_->data_root() / "running.marker"));
 }
 
@@ -396,12 +424,138 @@ TEST_F(WindowXvfbTest, SecondLaunchBringsTheWindowBackAndExits) {
     const auto root = app_->root();
     const std::string command = "env HOME='" + (root / "home").string() + "' XDG_DATA_HOME='" + (root / "data").string() +
                                 "' XDG_RUNTIME_DIR='" + (root / "run").string() + "' DISPLAY='" + Display::get().name() +
-                                "' KESTRUNE_HEADLESS=0 timeout 30 '" + std::getenv("KESTRUNE_BIN") + "' >/dev/null 2>&1";
-    const int rc = std::system(command.c_str());
+                                "' KESTRUNE_HEADLESS=0 DESKTOP_STARTUP_ID='kestrune-second-launch_TIME4242' timeout 30 '" +
+                                std::getenv("KESTRUNE_BIN") + "' 2>/dev/null";
+    // The second start prints the first one's address and ends.
+    FILE* second = ::popen(command.c_str(), "r");
+    ASSERT_NE(second, nullptr);
+    std::string printed;
+    char buf[512];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, second)) > 0;) printed.append(buf, n);
+    const int rc = ::pclose(second);
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
+    EXPECT_NE(printed.find("Kestrune is running at http://127.0.0.1:" + std::to_string(app_->port()) + "/?token=" +
+                           app_->token() + "\n"),
+              std::string::npos)
+        << printed;
     EXPECT_TRUE(eventually([&] { return net_state(id).find("_NET_WM_STATE_HIDDEN") == std::string::npos; }));
     EXPECT_EQ(window_id(), id);
+    // The window was presented for that launch: its activation token is on the window.
+    EXPECT_TRUE(eventually([&] {
+        return x("xprop -id " + id + " _NET_STARTUP_ID").find("kestrune-second-launch_TIME4242") != std::string::npos;
+    })) << x("xprop -id " + id + " _NET_STARTUP_ID");
     EXPECT_TRUE(app_->running());
+}
+
+TEST_F(WindowXvfbTest, TheMainLayoutResizesByItsEdgesAndCornersTheLockLayoutDoesNot) {
+    start();
+    const auto id = window_id();
+
+    // The lock layout: a press on its edge and a pull change nothing.
+    ASSERT_TRUE(has_size(680, 520));
+    auto g = geometry(id);
+    drag_pointer(g.x + g.width - 2, g.y + g.height / 2, 120, 0);
+    EXPECT_TRUE(has_size(680, 520));
+
+    ASSERT_TRUE(invoke_ok("set_window_mode", {{"mode", "main"}}).is_null());
+    ASSERT_TRUE(has_size(1280, 800));
+    // The right edge: only the width follows the pointer.
+    g = geometry(id);
+    drag_pointer(g.x + g.width - 2, g.y + g.height / 2, 100, 0);
+    EXPECT_TRUE(eventually([&] { return geometry(id).width == 1380; })) << geometry(id).width;
+    EXPECT_EQ(geometry(id).height, 800);
+    EXPECT_EQ(geometry(id).x, g.x) << "the left edge stays";
+
+    // The bottom-right corner: both sides, here smaller.
+    g = geometry(id);
+    drag_pointer(g.x + g.width - 3, g.y + g.height - 3, -200, -120);
+    EXPECT_TRUE(eventually([&] { return geometry(id).width == 1180 && geometry(id).height == 680; }))
+        << geometry(id).width << "x" << geometry(id).height;
+
+    // The top-left corner moves that corner and keeps the opposite one in place.
+    g = geometry(id);
+    drag_pointer(g.x + 2, g.y + 2, 60, 40);
+    EXPECT_TRUE(eventually([&] {
+        const auto a = geometry(id);
+        return a.width == g.width - 60 && a.height == g.height - 40 && a.x + a.width == g.x + g.width &&
+               a.y + a.height == g.y + g.height;
+    })) << geometry(id).x << "," << geometry(id).y << " " << geometry(id).width << "x" << geometry(id).height;
+
+    // Not below the main layout's minimum.
+    g = geometry(id);
+    drag_pointer(g.x + g.width - 2, g.y + g.height / 2, -600, 0);
+    EXPECT_TRUE(eventually([&] { return geometry(id).width == 900; })) << geometry(id).width;
+
+    // Maximised, the band is gone: the edge no longer resizes.
+    ASSERT_TRUE(invoke_ok("window_action", {{"action", "toggle-maximize"}}).is_null());
+    ASSERT_TRUE(eventually([&] { return net_state(id).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos; }));
+    g = geometry(id);
+    drag_pointer(g.x + g.width - 2, g.y + g.height / 2, -150, 0);
+    EXPECT_EQ(geometry(id).width, g.width);
+    EXPECT_NE(net_state(id).find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos);
+}
+
+TEST_F(WindowXvfbTest, TheWindowIconComesAtSeveralSizes) {
+    start();
+    // No icon theme here knows the name, so the window carries its own picture, scaled down.
+    const std::string icon = x("xprop -id " + window_id() + " _NET_WM_ICON");
+    for (const char* size : {"16 x 16", "32 x 32", "48 x 48", "64 x 64", "128 x 128"})
+        EXPECT_NE(icon.find(std::string("Icon (") + size + ")"), std::string::npos) << size;
+}
+
+TEST_F(WindowXvfbTest, ThePageKeepsItsStorageWhenThePortChanges) {
+    // A page that reports what its storage held and then stores its language.
+    TempDir web("kestrune-storage-page");
+    std::ofstream(web.path() / "index.html") << "<!doctype html><html><body><script src=\"/store.js\"></script></body></html>";
+    std::ofstream(web.path() / "store.js")
+        << "const held = localStorage.getItem('kestrune.locale');\n"
+           "localStorage.setItem('kestrune.locale', 'zh-CN');\n"
+           "fetch('/invoke/plugin:event|emit', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+           " body: JSON.stringify({event: 'page-storage', payload: {held, origin: location.origin, secure: isSecureContext}})});\n";
+    TempDir root("kestrune-port-change");
+    auto run_once = [&](const std::string& port) {
+        AppProcessOptions options;
+        options.root = root.path();
+        options.env["KESTRUNE_WEB_DIR"] = web.path().string();
+        options.env["KESTRUNE_PORT"] = port;
+        start(std::move(options));
+        EXPECT_EQ(events_->wait_for("page-storage", nullptr, 0ms), 0u);
+        std::vector<json> seen;
+        EXPECT_TRUE(eventually([&] {
+            seen = events_->named("page-storage");
+            return !seen.empty();
+        }, 30s)) << app_->output();
+        const json payload = seen.empty() ? json() : seen[0].value("payload", json());
+        const auto port_used = app_->port();
+        // The web view writes its storage to disk a moment after the page changed it.
+        std::this_thread::sleep_for(3s);
+        events_.reset();
+        EXPECT_EQ(app_->stop(), 0);
+        app_.reset();
+        return std::pair{payload, port_used};
+    };
+    const auto [first, first_port] = run_once("0");
+    EXPECT_EQ(first, json({{"held", nullptr}, {"origin", "kestrune://app"}, {"secure", true}}));
+    // Another port; the page's origin, and so what it stored, is the same.
+    const auto [second, second_port] = run_once(std::to_string(free_port_other_than(first_port)));
+    EXPECT_NE(second_port, first_port);
+    EXPECT_EQ(second, json({{"held", "zh-CN"}, {"origin", "kestrune://app"}, {"secure", true}}));
+}
+
+TEST_F(WindowXvfbTest, ThePagesCallsReachTheBridgeThroughTheWindowsAddress) {
+    // The page's calls carry no token and no cookie; the window adds the token on the way.
+    TempDir web("kestrune-origin-page");
+    std::ofstream(web.path() / "index.html") << "<!doctype html><html><body><script src=\"/probe.js\"></script></body></html>";
+    std::ofstream(web.path() / "probe.js")
+        << "const emit = (event, payload) => fetch('/invoke/plugin:event|emit', {method: 'POST',"
+           " headers: {'Content-Type': 'application/json'}, body: JSON.stringify({event, payload})});\n"
+           "fetch('/invoke/get_close_preference', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'})"
+           ".then((r) => r.json().then((body) => emit('probe-own', {status: r.status, body})));\n";
+    AppProcessOptions options;
+    options.env["KESTRUNE_WEB_DIR"] = web.path().string();
+    start(std::move(options));
+    EXPECT_EQ(events_->wait_for("probe-own", json({{"status", 200}, {"body", {{"preference", "ask"}, {"tray_available", false}}}})), 1u)
+        << json(events_->named("probe-own")).dump() << app_->output();
 }
 
 TEST_F(WindowXvfbTest, LinksAndOpenCallsGoThroughTheDefaultProgram) {

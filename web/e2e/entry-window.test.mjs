@@ -39,6 +39,17 @@ function geometry(id) {
   return { width: g.WIDTH, height: g.HEIGHT };
 }
 
+function position(id) {
+  const g = {};
+  for (const line of x(`xdotool getwindowgeometry --shell ${id}`).split('\n')) {
+    const [key, value] = line.split('=');
+    if (value !== undefined) g[key] = Number(value);
+  }
+  return { x: g.X, y: g.Y };
+}
+
+const maximized = (id) => x(`xprop -id ${id} _NET_WM_STATE`).includes('_NET_WM_STATE_MAXIMIZED_HORZ');
+
 function windowId() {
   const ids = x(`xdotool search --onlyvisible --pid ${app.child.pid}`).split('\n').filter(Boolean);
   return ids.find((id) => x(`xdotool getwindowname ${id}`).includes('Kestrune')) ?? null;
@@ -106,6 +117,18 @@ test('the window grows from the lock screen to the main layout while the logo fl
   // Leaving flight mode keeps the size; the main layout asked for the same.
   assert.deepEqual(geometry(id), { width: 1280, height: 800 });
   screenshot('entry-window-main.png');
+
+  // A double click on the title bar's empty middle maximises the window, a second one restores it.
+  const at = position(id);
+  x(`xdotool mousemove ${at.x + 640} ${at.y + 20} click --repeat 2 --delay 80 1`);
+  await until('maximised by the double click', () => maximized(id), 10000);
+  await sized(id, 1600, 1000);
+  await new Promise((r) => setTimeout(r, 1000)); // the page lays itself out at the new size
+  screenshot('entry-window-maximised.png');
+  const full = position(id);
+  x(`xdotool mousemove ${full.x + 800} ${full.y + 20} click --repeat 2 --delay 80 1`);
+  await until('restored by the double click', () => !maximized(id), 10000);
+  await sized(id, 1280, 800);
 
   // Signed in, a close request opens the close dialog; the lock screen would have quit.
   x(`wmctrl -i -c ${id}`);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { bridgeRecorder, screenshots, chooseLanguage, chooseTheme, logOut, closeAll, openPage } from './support.mjs';
+import { bridgeRecorder, call, screenshots, chooseLanguage, chooseTheme, logOut, closeAll, openPage } from './support.mjs';
 
 let app, browser, page;
 const bridge = bridgeRecorder({ console: ['error'] });
@@ -164,9 +164,46 @@ test('the close button asks with the close dialog; cancel keeps the app running'
   const radios = dialog.locator('input[type=radio]');
   assert.equal(await radios.nth(0).isDisabled(), true);
   assert.equal(await radios.nth(1).isChecked(), true);
+  // Remembering the answer is for the user to tick.
+  assert.equal(await dialog.locator('input[type=checkbox]').isChecked(), false);
   await page.getByTestId('close-cancel').click();
   await dialog.waitFor({ state: 'detached' });
   assert.equal(called('window_action').length, 0);
+});
+
+test('the title bar: a press and a pull drag the window, a double click maximises, a still press does nothing', async () => {
+  const actions = () => called('window_action').map((c) => JSON.parse(c.body).action);
+  const before = actions().length;
+  const bar = await page.getByTestId('titlebar').boundingBox();
+  // The empty middle of the bar.
+  const x = bar.x + bar.width / 2;
+  const y = bar.y + bar.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.waitForTimeout(300);
+  assert.deepEqual(actions().slice(before), [], 'a press that does not move starts no drag');
+  await page.mouse.dblclick(x, y);
+  await until(() => actions().length > before);
+  await page.waitForTimeout(300);
+  assert.deepEqual(actions().slice(before), ['toggle-maximize'], 'a double click maximises and drags nothing');
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + 20, y + 4, { steps: 4 });
+  await page.mouse.up();
+  await until(() => actions().length > before + 1);
+  await page.waitForTimeout(300);
+  assert.deepEqual(actions().slice(before), ['toggle-maximize', 'drag'], 'one drag per pull');
+});
+
+test('the native menu\'s Help items open the page\'s help; the File menu offers no second window', async () => {
+  await page.getByTestId('menu-file').click();
+  assert.equal(await page.getByTestId('menuitem-newWindow').count(), 0);
+  await page.getByTestId('menu-file').click();
+  await call(page, 'plugin:event|emit', { event: 'menu-event', payload: 'shortcuts' });
+  await page.getByTestId('help-dialog').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByTestId('help-dialog').waitFor({ state: 'detached' });
 });
 
 test('the inspector frame: tabs, empty bodies, maximize, keyboard resize, close', async () => {

@@ -25,11 +25,26 @@ const KIND_TYPES = {
   'number?': 'number | null',
   text_list: 'string[]',
   json: 'unknown',
-  // Records are decoded field by field natively; any object type of the page's own fits.
-  record: 'object',
-  'record?': 'object | null',
-  record_list: 'object[]',
 };
+
+// A record argument's type: the record of src/bridge/records.ts that the row names.
+const RECORD_TYPES = {
+  record: (name) => `R.${name}`,
+  'record?': (name) => `R.${name} | null`,
+  record_list: (name) => `R.${name}[]`,
+};
+
+/** The TypeScript type of one argument of a command. */
+export function argType(command, arg) {
+  const record = RECORD_TYPES[arg.kind];
+  if (record) {
+    if (!/^[A-Z][A-Za-z0-9_]*$/.test(arg.record ?? '')) throw new Error(`record argument ${arg.key} of ${command.name} names no record`);
+    return record(arg.record);
+  }
+  const type = KIND_TYPES[arg.kind];
+  if (!type) throw new Error(`unknown kind ${arg.kind} in ${command.name}`);
+  return type;
+}
 
 const RESULT_FORM = /^[A-Za-z_][A-Za-z0-9_]*(\[\])?( \| [A-Za-z_][A-Za-z0-9_]*(\[\])?)*$/;
 
@@ -57,12 +72,7 @@ export function generate(table) {
       lines.push(`  ${c.name}: Record<string, never>;`);
       continue;
     }
-    const fields = c.args.map((a) => {
-      const type = KIND_TYPES[a.kind];
-      if (!type) throw new Error(`unknown kind ${a.kind} in ${c.name}`);
-      const optional = a.kind.endsWith('?') ? '?' : '';
-      return `${a.key}${optional}: ${type}`;
-    });
+    const fields = c.args.map((a) => `${a.key}${a.kind.endsWith('?') ? '?' : ''}: ${argType(c, a)}`);
     lines.push(`  ${c.name}: { ${fields.join('; ')} };`);
   }
   lines.push('}', '', 'export interface CommandResults {');

@@ -2,6 +2,7 @@ import { StrictMode } from 'react';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { queryClient } from './lib/queryClient';
 import { createRoot } from 'react-dom/client';
+import './slots';
 import { App } from './App';
 import { applyConfigDefaults } from './frame/configDefaults';
 import { initLanguage } from './i18n';

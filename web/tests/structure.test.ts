@@ -23,15 +23,56 @@ function folderOf(path: string): string {
   return existsSync(path) && statSync(path).isDirectory() ? parts[0] : '.';
 }
 
-const IMPORT = /(?:^|\n)\s*(?:import|export)\b[^'"]*?['"](\.{1,2}\/[^'"]+)['"]|import\(\s*['"](\.{1,2}\/[^'"]+)['"]\s*\)/g;
+const IMPORT = /(?:^|\n)\s*(?:import|export)\b(?!\.meta)[^'"]*?['"](\.{1,2}\/[^'"]+)['"]|import\(\s*['"](\.{1,2}\/[^'"]+)['"]\s*\)/g;
+// `import.meta.glob('…')` or `import.meta.glob(['…', '…'])`, with or without a type argument.
+const GLOB = /import\.meta\.glob\s*(?:<[^>]*>)?\(\s*(\[[^\]]*\]|'[^']*'|"[^"]*")/g;
+
+/** A glob pattern (`*`, `**`, `{a,b}`) as an expression over whole paths. */
+function globExpression(pattern: string): RegExp {
+  let out = '';
+  for (let i = 0; i < pattern.length; i++) {
+    const c = pattern[i];
+    if (pattern.startsWith('**/', i)) {
+      out += '(?:.*/)?';
+      i += 2;
+    } else if (pattern.startsWith('**', i)) {
+      out += '.*';
+      i += 1;
+    } else if (c === '*') out += '[^/]*';
+    else if (c === '?') out += '[^/]';
+    else if (c === '{') out += '(?:';
+    else if (c === '}') out += ')';
+    else if (c === ',' && out.lastIndexOf('(?:') > out.lastIndexOf(')')) out += '|';
+    else out += c.replace(/[.+^$()|[\]\\]/g, '\\$&');
+  }
+  return new RegExp(`^${out}$`);
+}
+
+/**
+ * The files a source file imports by a relative path: static imports and re-exports, `import()`,
+ * and every file of `paths` that an `import.meta.glob` pattern matches (patterns starting with "!"
+ * leave files out again).
+ */
+export function importTargets(path: string, text: string, paths: string[]): string[] {
+  const targets = [...text.matchAll(IMPORT)].map((m) => resolve(dirname(path), m[1] ?? m[2]));
+  for (const m of text.matchAll(GLOB)) {
+    const patterns = [...m[1].matchAll(/'([^']*)'|"([^"]*)"/g)].map((p) => p[1] ?? p[2]);
+    const take = (pattern: string) => globExpression(resolve(dirname(path), pattern));
+    const wanted = patterns.filter((p) => !p.startsWith('!') && /^\.{1,2}\//.test(p)).map(take);
+    const unwanted = patterns.filter((p) => p.startsWith('!')).map((p) => take(p.slice(1)));
+    targets.push(...paths.filter((file) => wanted.some((e) => e.test(file)) && !unwanted.some((e) => e.test(file))));
+  }
+  return targets;
+}
 
 /** Folder → the folders it imports from, with the files that do. */
 function folderGraph(): Map<string, Map<string, string[]>> {
   const graph = new Map<string, Map<string, string[]>>();
+  const paths = files.map(({ path }) => path);
   for (const { path, text } of files) {
-    for (const m of text.matchAll(IMPORT)) {
+    for (const target of importTargets(path, text, paths)) {
       const from = folderOf(path);
-      const to = folderOf(resolve(dirname(path), m[1] ?? m[2]));
+      const to = folderOf(target);
       if (from === to) continue;
       const targets = graph.get(from) ?? new Map<string, string[]>();
       targets.set(to, [...(targets.get(to) ?? []), relative(root, path)]);
@@ -95,6 +136,38 @@ describe('page structure', () => {
       ['d', new Map([['a', ['d/w.ts']]])],
     ]);
     expect(folderCycles(graph)).toEqual([['a', 'b', 'c']]);
+  });
+
+  it('sees the imports made at run time: import() and import.meta.glob', () => {
+    const at = (name: string) => join(root, name);
+    const paths = ['a/one.slot.tsx', 'a/deep/two.slot.tsx', 'b/three.slot.tsx', 'b/plain.tsx', 'c/x.ts', 'c/y.ts'].map(at);
+    const cases: Array<[string, string[]]> = [
+      ["const m = import.meta.glob<SlotModule>('../**/*.slot.tsx', { eager: true });", ['a/one.slot.tsx', 'a/deep/two.slot.tsx', 'b/three.slot.tsx']],
+      ["import.meta.glob(['../a/*.tsx', '../b/{plain,three.slot}.tsx', '!../b/plain.tsx'])", ['a/one.slot.tsx', 'b/three.slot.tsx']],
+      ['import.meta.glob("./*.ts")', ['c/x.ts', 'c/y.ts']],
+      ["const View = lazy(() => import('../b/plain'));", ['b/plain']],
+      ["import { x } from '../a/one.slot';\nexport * from './y';", ['a/one.slot', 'c/y']],
+    ];
+    for (const [text, expected] of cases) {
+      expect(importTargets(at('c/x.ts'), text, paths).map((p) => relative(root, p)).sort(), text).toEqual(expected.sort());
+    }
+  });
+
+  it('finds the cycle a glob of screens makes when a screen imports the globbing folder back', () => {
+    const paths = [join(root, 'pages/registry.ts'), join(root, 'settings/settings.slot.tsx'), join(root, 'frame/TitleBar.tsx')];
+    const texts = [
+      "const modules = import.meta.glob('../**/*.slot.tsx', { eager: true });",
+      "import { SettingsWindow } from '../frame/TitleBar';",
+      "import { slotComponent } from '../pages/registry';",
+    ];
+    const graph = new Map<string, Map<string, string[]>>();
+    paths.forEach((path, i) => {
+      for (const target of importTargets(path, texts[i], paths)) {
+        const [from, to] = [folderOf(path), folderOf(target)];
+        if (from !== to) graph.set(from, new Map([...(graph.get(from) ?? []), [to, [relative(root, path)]]]));
+      }
+    });
+    expect(folderCycles(graph)).toEqual([['frame', 'pages', 'settings']]);
   });
 
   it('keeps the shared folders below the screens', () => {

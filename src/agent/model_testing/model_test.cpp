@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/capability.hpp"
@@ -42,27 +43,8 @@ ordered opt_json(const std::optional<T>& value) {
     return value ? ordered(*value) : ordered(nullptr);
 }
 
-// The first `limit` characters (code points) of UTF-8 text; a broken sequence counts as one byte.
-std::string first_chars(std::string_view text, std::size_t limit) {
-    std::size_t pos = 0;
-    std::size_t count = 0;
-    while (pos < text.size() && count < limit) {
-        const auto lead = static_cast<unsigned char>(text[pos]);
-        std::size_t len = 1;
-        if (lead >= 0xF0)
-            len = 4;
-        else if (lead >= 0xE0)
-            len = 3;
-        else if (lead >= 0xC0)
-            len = 2;
-        pos = std::min(text.size(), pos + len);
-        ++count;
-    }
-    return std::string(text.substr(0, pos));
-}
-
 std::string redacted_summary(std::string_view text) {
-    return first_chars(security::redact_text(text), kSummaryChars);
+    return std::string(core::unicode::truncate_chars(security::redact_text(text), kSummaryChars));
 }
 
 
@@ -135,7 +117,7 @@ ModelTestResult success_result(const provider::StreamEvent& answer, std::chrono:
     if (const auto* done = std::get_if<provider::event::Completed>(&answer)) {
         r.input_tokens = done->input_tokens;
         r.output_tokens = done->output_tokens;
-        r.output_sample = security::redact_text(first_chars(done->text, kSampleChars));
+        r.output_sample = security::redact_text(core::unicode::truncate_chars(done->text, kSampleChars));
         if (done->output_tokens) r.tokens_per_second = *done->output_tokens / std::max(seconds, 0.001);
         summary["finish_reason"] = std::string(provider::as_str(done->finish_reason));
     }

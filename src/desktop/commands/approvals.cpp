@@ -39,25 +39,19 @@ core::Status decide_approval_command(AppState& state, std::string_view approval_
 }
 
 void register_approvals(Dispatcher& dispatcher) {
-    register_command(dispatcher, CommandSpec{"list_pending_approvals",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("sessionId", ArgKind::text)},
-                                             [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                                                 return list_pending_approvals_json(ctx.state, args.text("sessionId"));
-                                             }});
-    register_command(
-        dispatcher,
-        CommandSpec{"decide_approval",
-                    RunKind::task,
-                    true,
-                    {ArgSpec::of("approvalId", ArgKind::text), ArgSpec::of("approved", ArgKind::boolean),
-                     ArgSpec::of("scope", ArgKind::text), ArgSpec::of("serverWide", ArgKind::opt_boolean)},
-                    [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                        TRY(decide_approval_command(ctx.state, args.text("approvalId"), args.boolean("approved"),
-                                                    args.text("scope"), args.opt_boolean("serverWide")));
-                        return nlohmann::json(nullptr);
-                    }});
+    const TaskCommands task(dispatcher);
+    task("list_pending_approvals", {ArgSpec::of("sessionId", ArgKind::text)},
+         [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+             return list_pending_approvals_json(ctx.state, args.text("sessionId"));
+         });
+    task("decide_approval",
+         {ArgSpec::of("approvalId", ArgKind::text), ArgSpec::of("approved", ArgKind::boolean),
+          ArgSpec::of("scope", ArgKind::text), ArgSpec::of("serverWide", ArgKind::opt_boolean)},
+         [](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
+             TRY(decide_approval_command(ctx.state, args.text("approvalId"), args.boolean("approved"),
+                                         args.text("scope"), args.opt_boolean("serverWide")));
+             return nlohmann::json(nullptr);
+         });
 }
 
 }  // namespace kestrune::desktop

@@ -37,14 +37,13 @@ core::Result<json> probe_model_capabilities_body(CommandContext& ctx, const Args
 }  // namespace
 
 void register_capability_probes(Dispatcher& dispatcher) {
+    const TaskCommands task(dispatcher);
     register_command(dispatcher,
                      {"list_model_probe_profiles", RunKind::sync, false, {}, list_model_probe_profiles_body});
-    register_command(dispatcher, {"probe_model_capabilities",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("artifactId", ArgKind::opt_text),
-                                   ArgSpec::of("profile", ArgKind::opt_text)},
-                                  probe_model_capabilities_body});
+    task("probe_model_capabilities",
+         {ArgSpec::of("modelId", ArgKind::text), ArgSpec::of("artifactId", ArgKind::opt_text),
+          ArgSpec::of("profile", ArgKind::opt_text)},
+         probe_model_capabilities_body);
 }
 
 }  // namespace kestrune::desktop

@@ -48,9 +48,9 @@ core::Result<nlohmann::json> get_body(CommandContext& ctx, const Args&) {
 }  // namespace close_preference_cmd
 
 void register_close_preference(Dispatcher& dispatcher) {
-    register_command(dispatcher, task_command("set_close_preference", {ArgSpec::of("preference", ArgKind::opt_text)},
-                                              close_preference_cmd::set_body));
-    register_command(dispatcher, task_command("get_close_preference", {}, close_preference_cmd::get_body));
+    const TaskCommands task(dispatcher);
+    task("set_close_preference", {ArgSpec::of("preference", ArgKind::opt_text)}, close_preference_cmd::set_body);
+    task("get_close_preference", {}, close_preference_cmd::get_body);
 }
 
 }  // namespace kestrune::desktop

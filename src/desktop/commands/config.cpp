@@ -67,13 +67,11 @@ core::Result<nlohmann::json> open_config_file_body(CommandContext& ctx, const Ar
 }  // namespace config_commands_detail
 
 void register_config(Dispatcher& dispatcher) {
+    const TaskCommands task(dispatcher);
     using namespace config_commands_detail;
-    register_command(dispatcher, CommandSpec{"get_user_config", RunKind::task, true, {}, get_user_config_body});
-    register_command(
-        dispatcher,
-        CommandSpec{
-            "update_user_config", RunKind::task, true, {ArgSpec::of("patch", ArgKind::json)}, update_user_config_body});
-    register_command(dispatcher, CommandSpec{"open_config_file", RunKind::task, true, {}, open_config_file_body});
+    task("get_user_config", {}, get_user_config_body);
+    task("update_user_config", {ArgSpec::of("patch", ArgKind::json)}, update_user_config_body);
+    task("open_config_file", {}, open_config_file_body);
 }
 
 }  // namespace kestrune::desktop

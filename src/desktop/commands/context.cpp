@@ -109,17 +109,12 @@ uint64_t estimate_text_tokens(std::string_view text) {
 }
 
 void register_context(Dispatcher& dispatcher) {
-    register_command(
-        dispatcher,
-        CommandSpec{
-            "get_context_info", RunKind::task, true, {ArgSpec::of("threadId", ArgKind::text)}, context_cmd::info_body});
-    register_command(dispatcher,
-                     CommandSpec{"compact_context",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("sessionId", ArgKind::text), ArgSpec::of("threadId", ArgKind::text),
-                                  ArgSpec::of("keepRecent", ArgKind::opt_u32)},
-                                 context_cmd::compact_body});
+    const TaskCommands task(dispatcher);
+    task("get_context_info", {ArgSpec::of("threadId", ArgKind::text)}, context_cmd::info_body);
+    task("compact_context",
+         {ArgSpec::of("sessionId", ArgKind::text), ArgSpec::of("threadId", ArgKind::text),
+          ArgSpec::of("keepRecent", ArgKind::opt_u32)},
+         context_cmd::compact_body);
 }
 
 }  // namespace kestrune::desktop

@@ -29,15 +29,12 @@ core::Result<nlohmann::json> delegate_body(CommandContext& ctx, const Args& args
 }  // namespace delegate_detail
 
 void register_delegate(Dispatcher& dispatcher) {
-    register_command(dispatcher, CommandSpec{"delegate_task",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("sessionId", ArgKind::text),
-                                              ArgSpec::of("parentThreadId", ArgKind::text),
-                                              ArgSpec::of("parentTurnId", ArgKind::text),
-                                              ArgSpec::of("targetAgentId", ArgKind::text),
-                                              ArgSpec::of("taskContent", ArgKind::text)},
-                                             delegate_detail::delegate_body});
+    const TaskCommands task(dispatcher);
+    task("delegate_task",
+         {ArgSpec::of("sessionId", ArgKind::text), ArgSpec::of("parentThreadId", ArgKind::text),
+          ArgSpec::of("parentTurnId", ArgKind::text), ArgSpec::of("targetAgentId", ArgKind::text),
+          ArgSpec::of("taskContent", ArgKind::text)},
+         delegate_detail::delegate_body);
 }
 
 }  // namespace kestrune::desktop

@@ -39,11 +39,11 @@ core::Result<nlohmann::json> write_body(CommandContext& ctx, const Args& args) {
 }  // namespace files_cmd
 
 void register_files(Dispatcher& dispatcher) {
+    const TaskCommands task(dispatcher);
     const auto path = ArgSpec::of("path", ArgKind::text);
-    register_command(dispatcher, task_command("list_directory", {path}, files_cmd::list_body));
-    register_command(dispatcher, task_command("read_file_content", {path}, files_cmd::read_body));
-    register_command(dispatcher, task_command("write_file_content", {path, ArgSpec::of("content", ArgKind::text)},
-                                              files_cmd::write_body));
+    task("list_directory", {path}, files_cmd::list_body);
+    task("read_file_content", {path}, files_cmd::read_body);
+    task("write_file_content", {path, ArgSpec::of("content", ArgKind::text)}, files_cmd::write_body);
 }
 
 }  // namespace kestrune::desktop

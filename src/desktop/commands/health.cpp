@@ -9,15 +9,11 @@
 namespace kestrune::desktop {
 
 void register_health(Dispatcher& dispatcher) {
-    register_command(dispatcher,
-                     CommandSpec{"get_startup_health",
-                                 RunKind::task,
-                                 true,
-                                 {},
-                                 [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
-                                     // Decided once at start-up; every call of the run gives the same answer.
-                                     return nlohmann::json{{"unclean_shutdown", ctx.state.unclean_shutdown.load()}};
-                                 }});
+    const TaskCommands task(dispatcher);
+    task("get_startup_health", {}, [](CommandContext& ctx, const Args&) -> core::Result<nlohmann::json> {
+        // Decided once at start-up; every call of the run gives the same answer.
+        return nlohmann::json{{"unclean_shutdown", ctx.state.unclean_shutdown.load()}};
+    });
 }
 
 }  // namespace kestrune::desktop

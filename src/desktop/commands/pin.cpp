@@ -30,12 +30,12 @@ core::Result<nlohmann::json> clear_body(CommandContext& ctx, const Args&) {
 }  // namespace pin_cmd
 
 void register_pin(Dispatcher& dispatcher) {
+    const TaskCommands task(dispatcher);
     const auto hash = ArgSpec::of("hash", ArgKind::text);
-    register_command(dispatcher,
-                     task_command("set_local_pin", {hash, ArgSpec::of("salt", ArgKind::text)}, pin_cmd::set_body));
-    register_command(dispatcher, task_command("verify_local_pin", {hash}, pin_cmd::verify_body));
-    register_command(dispatcher, task_command("has_local_pin", {}, pin_cmd::has_body));
-    register_command(dispatcher, task_command("clear_local_pin", {}, pin_cmd::clear_body));
+    task("set_local_pin", {hash, ArgSpec::of("salt", ArgKind::text)}, pin_cmd::set_body);
+    task("verify_local_pin", {hash}, pin_cmd::verify_body);
+    task("has_local_pin", {}, pin_cmd::has_body);
+    task("clear_local_pin", {}, pin_cmd::clear_body);
 }
 
 }  // namespace kestrune::desktop

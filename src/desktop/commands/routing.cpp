@@ -34,13 +34,12 @@ core::Result<json> classify_route_error_body(CommandContext&, const Args& args) 
 }  // namespace routing_commands
 
 void register_routing(Dispatcher& dispatcher) {
+    const TaskCommands task(dispatcher);
     namespace c = routing_commands;
-    register_command(dispatcher, {"simulate_route",
-                                  RunKind::task,
-                                  true,
-                                  {ArgSpec::of("sourceAgentId", ArgKind::opt_text),
-                                   record_list_arg<provider::ModelMessage>("messages", "ModelMessage")},
-                                  c::simulate_route_body});
+    task("simulate_route",
+         {ArgSpec::of("sourceAgentId", ArgKind::opt_text),
+          record_list_arg<provider::ModelMessage>("messages", "ModelMessage")},
+         c::simulate_route_body);
     register_command(dispatcher, {"classify_route_error",
                                   RunKind::task,
                                   false,

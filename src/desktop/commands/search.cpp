@@ -72,12 +72,13 @@ core::Result<nlohmann::json> watch_body(CommandContext& ctx, const Args& args) {
 }  // namespace search_cmd
 
 void register_search(Dispatcher& dispatcher) {
+    const TaskCommands task(dispatcher);
     using search_cmd::search_args;
     const auto path = ArgSpec::of("path", ArgKind::text);
-    register_command(dispatcher, task_command("search_content", search_args(), search_cmd::content_body));
-    register_command(dispatcher, task_command("search_files", search_args(), search_cmd::files_body));
-    register_command(dispatcher, task_command("extract_symbols", {path}, search_cmd::symbols_body));
-    register_command(dispatcher, task_command("watch_directory", {path}, search_cmd::watch_body));
+    task("search_content", search_args(), search_cmd::content_body);
+    task("search_files", search_args(), search_cmd::files_body);
+    task("extract_symbols", {path}, search_cmd::symbols_body);
+    task("watch_directory", {path}, search_cmd::watch_body);
 }
 
 }  // namespace kestrune::desktop

@@ -45,20 +45,16 @@ Reply pty_kill_body(CommandContext& ctx, const Args& args) {
 }  // namespace
 
 void register_terminal(Dispatcher& dispatcher) {
-    register_command(dispatcher, CommandSpec{"pty_create", RunKind::task, true,
-                                             {ArgSpec::of("id", ArgKind::text), ArgSpec::of("cwd", ArgKind::opt_text),
-                                              ArgSpec::of("cols", ArgKind::opt_u16),
-                                              ArgSpec::of("rows", ArgKind::opt_u16)},
-                                             pty_create_body});
-    register_command(dispatcher,
-                     CommandSpec{"pty_write", RunKind::task, true,
-                                 {ArgSpec::of("id", ArgKind::text), ArgSpec::of("data", ArgKind::text)}, pty_write_body});
-    register_command(dispatcher, CommandSpec{"pty_resize", RunKind::task, true,
-                                             {ArgSpec::of("id", ArgKind::text), ArgSpec::of("cols", ArgKind::u16),
-                                              ArgSpec::of("rows", ArgKind::u16)},
-                                             pty_resize_body});
-    register_command(dispatcher,
-                     CommandSpec{"pty_kill", RunKind::task, true, {ArgSpec::of("id", ArgKind::text)}, pty_kill_body});
+    const TaskCommands task(dispatcher);
+    task("pty_create",
+         {ArgSpec::of("id", ArgKind::text), ArgSpec::of("cwd", ArgKind::opt_text),
+          ArgSpec::of("cols", ArgKind::opt_u16), ArgSpec::of("rows", ArgKind::opt_u16)},
+         pty_create_body);
+    task("pty_write", {ArgSpec::of("id", ArgKind::text), ArgSpec::of("data", ArgKind::text)}, pty_write_body);
+    task("pty_resize",
+         {ArgSpec::of("id", ArgKind::text), ArgSpec::of("cols", ArgKind::u16), ArgSpec::of("rows", ArgKind::u16)},
+         pty_resize_body);
+    task("pty_kill", {ArgSpec::of("id", ArgKind::text)}, pty_kill_body);
 }
 
 }  // namespace kestrune::desktop

@@ -35,14 +35,12 @@ core::Result<nlohmann::json> execute_body(CommandContext& ctx, const Args& args)
 }  // namespace tool_cmd
 
 void register_tool_commands(Dispatcher& dispatcher) {
-    register_command(dispatcher, CommandSpec{"execute_tool",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("toolName", ArgKind::text), ArgSpec::of("args", ArgKind::json),
-                                              ArgSpec::of("workspacePath", ArgKind::opt_text),
-                                              ArgSpec::of("sessionId", ArgKind::text),
-                                              ArgSpec::of("threadId", ArgKind::text)},
-                                             tool_cmd::execute_body});
+    const TaskCommands task(dispatcher);
+    task("execute_tool",
+         {ArgSpec::of("toolName", ArgKind::text), ArgSpec::of("args", ArgKind::json),
+          ArgSpec::of("workspacePath", ArgKind::opt_text), ArgSpec::of("sessionId", ArgKind::text),
+          ArgSpec::of("threadId", ArgKind::text)},
+         tool_cmd::execute_body);
     register_command(dispatcher, CommandSpec{"list_tools", RunKind::task, false, {},
                                              [](CommandContext&, const Args&) -> core::Result<nlohmann::json> {
                                                  return agent::tool_catalogue_json();

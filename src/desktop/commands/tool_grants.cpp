@@ -63,11 +63,12 @@ core::Result<nlohmann::json> list_body(CommandContext& ctx, const Args& args) {
 }  // namespace tool_grants_cmd
 
 void register_tool_grants(Dispatcher& dispatcher) {
+    const TaskCommands task(dispatcher);
     const auto agent = ArgSpec::of("agentId", ArgKind::text);
     const auto tool = ArgSpec::of("toolName", ArgKind::text);
-    register_command(dispatcher, task_command("grant_tool", {agent, tool}, tool_grants_cmd::grant_body));
-    register_command(dispatcher, task_command("revoke_tool", {agent, tool}, tool_grants_cmd::revoke_body));
-    register_command(dispatcher, task_command("list_tool_grants", {agent}, tool_grants_cmd::list_body));
+    task("grant_tool", {agent, tool}, tool_grants_cmd::grant_body);
+    task("revoke_tool", {agent, tool}, tool_grants_cmd::revoke_body);
+    task("list_tool_grants", {agent}, tool_grants_cmd::list_body);
 }
 
 }  // namespace kestrune::desktop

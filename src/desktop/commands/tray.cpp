@@ -23,8 +23,9 @@ core::Result<nlohmann::json> refresh_body(CommandContext& ctx, const Args&) {
 }  // namespace tray_cmd
 
 void register_tray(Dispatcher& dispatcher) {
-    register_command(dispatcher, task_command("get_tray_status", {}, tray_cmd::status_body));
-    register_command(dispatcher, task_command("refresh_tray_menu", {}, tray_cmd::refresh_body));
+    const TaskCommands task(dispatcher);
+    task("get_tray_status", {}, tray_cmd::status_body);
+    task("refresh_tray_menu", {}, tray_cmd::refresh_body);
 }
 
 }  // namespace kestrune::desktop

@@ -130,12 +130,11 @@ core::Result<nlohmann::json> export_body(CommandContext& ctx, const Args& args) 
 }  // namespace usage_cmd
 
 void register_usage(Dispatcher& dispatcher) {
+    const TaskCommands task(dispatcher);
     const auto start_at = ArgSpec::of("startAtMs", ArgKind::opt_i64);
-    register_command(dispatcher, task_command("get_usage_overview", {ArgSpec::of("startMs", ArgKind::opt_i64)},
-                                              usage_cmd::overview_body));
-    register_command(dispatcher, task_command("usage_daily", {start_at}, usage_cmd::daily_body));
-    register_command(dispatcher, task_command("export_usage_csv", {ArgSpec::of("path", ArgKind::text), start_at},
-                                              usage_cmd::export_body));
+    task("get_usage_overview", {ArgSpec::of("startMs", ArgKind::opt_i64)}, usage_cmd::overview_body);
+    task("usage_daily", {start_at}, usage_cmd::daily_body);
+    task("export_usage_csv", {ArgSpec::of("path", ArgKind::text), start_at}, usage_cmd::export_body);
 }
 
 }  // namespace kestrune::desktop

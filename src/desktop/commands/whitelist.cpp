@@ -38,11 +38,10 @@ core::Result<nlohmann::json> set_body(CommandContext& ctx, const Args& args) {
 }  // namespace whitelist_cmd
 
 void register_whitelist(Dispatcher& dispatcher) {
+    const TaskCommands task(dispatcher);
     const auto workspace = ArgSpec::of("workspacePath", ArgKind::text);
-    register_command(dispatcher, task_command("get_tool_whitelist", {workspace}, whitelist_cmd::get_body));
-    register_command(dispatcher,
-                     task_command("set_tool_whitelist", {workspace, ArgSpec::of("tools", ArgKind::text_list)},
-                                  whitelist_cmd::set_body));
+    task("get_tool_whitelist", {workspace}, whitelist_cmd::get_body);
+    task("set_tool_whitelist", {workspace, ArgSpec::of("tools", ArgKind::text_list)}, whitelist_cmd::set_body);
 }
 
 }  // namespace kestrune::desktop

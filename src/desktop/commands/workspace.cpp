@@ -109,32 +109,17 @@ std::string workspace_path_key(std::string_view path_text) {
 }
 
 void register_workspace(Dispatcher& dispatcher, TrayRefreshHook refresh_tray) {
-    register_command(dispatcher, CommandSpec{"register_workspace",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("rootPath", ArgKind::text)},
-                                             workspace_cmd::register_body});
-    register_command(dispatcher, CommandSpec{"list_workspaces", RunKind::task, true, {}, workspace_cmd::list_body});
-    register_command(dispatcher,
-                     CommandSpec{"remove_workspace",
-                                 RunKind::task,
-                                 true,
-                                 {ArgSpec::of("id", ArgKind::text)},
-                                 [refresh_tray = std::move(refresh_tray)](CommandContext& ctx, const Args& args) {
-                                     return workspace_cmd::remove_body(ctx, args, refresh_tray);
-                                 }});
+    const TaskCommands task(dispatcher);
+    task("register_workspace", {ArgSpec::of("rootPath", ArgKind::text)}, workspace_cmd::register_body);
+    task("list_workspaces", {}, workspace_cmd::list_body);
+    task("remove_workspace", {ArgSpec::of("id", ArgKind::text)},
+         [refresh_tray = std::move(refresh_tray)](CommandContext& ctx, const Args& args) {
+             return workspace_cmd::remove_body(ctx, args, refresh_tray);
+         });
     register_command(dispatcher, CommandSpec{"get_workspace_root", RunKind::task, false, {}, workspace_cmd::root_body});
-    register_command(dispatcher, CommandSpec{"get_workspace_trust",
-                                             RunKind::task,
-                                             true,
-                                             {ArgSpec::of("workspacePath", ArgKind::text)},
-                                             workspace_cmd::get_trust_body});
-    register_command(
-        dispatcher, CommandSpec{"set_workspace_trust",
-                                RunKind::task,
-                                true,
-                                {ArgSpec::of("workspacePath", ArgKind::text), ArgSpec::of("trusted", ArgKind::boolean)},
-                                workspace_cmd::set_trust_body});
+    task("get_workspace_trust", {ArgSpec::of("workspacePath", ArgKind::text)}, workspace_cmd::get_trust_body);
+    task("set_workspace_trust", {ArgSpec::of("workspacePath", ArgKind::text), ArgSpec::of("trusted", ArgKind::boolean)},
+         workspace_cmd::set_trust_body);
 }
 
 }  // namespace kestrune::desktop

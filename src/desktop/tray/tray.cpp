@@ -228,7 +228,8 @@ void start_tray(AppState& state, std::unique_ptr<TrayBackend> backend, Tray::Env
     auto no_tray_line = [has_window](std::string_view reason) {
         core::log::info(d::kStartupTarget,
                         has_window
-                            ? "no system tray; closing the window minimises it instead of hiding it"
+                            ? "no system tray; closing the window asks and quits (a choice to keep running, remembered "
+                              "with a tray, minimises it instead)"
                             : "no system tray; running without a window, the interface is at the printed address",
                         {{"reason", std::string(reason)}});
     };

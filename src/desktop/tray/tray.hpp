@@ -133,6 +133,8 @@ core::Status refresh_tray_recent_sessions(AppState& state);
 
 // The embedded 32 x 32 RGBA application icon (4096 bytes).
 std::string_view default_window_icon();
+// The same picture as a 256 x 256 PNG, for the window.
+std::string_view window_picture_png();
 inline constexpr int kWindowIconSize = 32;
 
 // A user-only folder for the tray's icon file: under $XDG_RUNTIME_DIR when it exists, else under

@@ -37,7 +37,8 @@ std::vector<Submenu> build_menu_table() {
         {"File",
          {menu_item("new_session", "New Session", "CmdOrCtrl+N"),
           menu_item("close_session", "Close Session", "CmdOrCtrl+W"), separator(),
-          menu_item("open_folder", "Open Folder\u2026", "CmdOrCtrl+O"), separator(),
+          // Ctrl+O is the page's key for the transcript view, so this item has none.
+          menu_item("open_folder", "Open Folder\u2026"), separator(),
           menu_item("quit_app", "Quit", "CmdOrCtrl+Q", true)}},
         {"Edit",
          {standard_item(StandardEdit::undo, "Undo", "CmdOrCtrl+Z"),
@@ -55,8 +56,9 @@ std::vector<Submenu> build_menu_table() {
           menu_item("summary_view", "Summary View"), separator(),
           menu_item("cmd_palette", "Command Palette\u2026", "CmdOrCtrl+Shift+P")}},
         {"Help",
-         {menu_item("docs", "Documentation"), menu_item("shortcuts", "Keyboard Shortcuts", "CmdOrCtrl+Slash"),
-          separator(), menu_item("about", "About Kestrune")}},
+         // There is no documentation to open from the window, so no item offers it.
+         {menu_item("shortcuts", "Keyboard Shortcuts", "CmdOrCtrl+Slash"), separator(),
+          menu_item("about", "About Kestrune")}},
     };
 }
 

@@ -4,6 +4,7 @@
 // (with a limit, and never once the event loop has ended).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,9 +37,10 @@ struct WindowSetup {
     Emit emit;
     // A link that asks for a new window.
     OpenLink open_link;
-    // The window's icon: square RGBA, `icon_size` pixels a side; empty: none.
-    std::string_view icon_rgba;
-    int icon_size = 0;
+    // The window's icon: the name in the desktop's icon theme, used when the theme has it.
+    std::string icon_name = "kestrune";
+    // Otherwise this picture (a PNG; empty: none), at the sizes desktops ask for.
+    std::string_view icon_png;
 };
 
 // The window shell lives in a module of its own (GTK and WebKitGTK are large), loaded only when
@@ -48,14 +50,17 @@ public:
     // True when this build has the window shell.
     static bool supported();
     // Loads the window module, initialises GTK on the calling thread (which becomes the window's
-    // main thread) and creates window "main", hidden, 680 x 520, not resizable, without a frame.
+    // main thread) and creates window "main", hidden, 680 x 520, not resizable, without a frame
+    // (once resizable, a band along its border resizes it).
     // Fails when the build has no window shell, the module cannot be loaded or the display cannot
     // be opened.
     static core::Result<std::unique_ptr<Window>> create(const WindowSetup& setup);
     virtual ~Window() = default;
 
-    // Main thread, before run(): the page to show and the application menu.
-    virtual void load(const std::string& address) = 0;
+    // Main thread, before run(): the page to show and the application menu. The page is the
+    // bridge's (on 127.0.0.1:`port`, reached with the launch `token`), shown at one fixed address
+    // of the window's own, so its storage survives a change of port.
+    virtual void load_bridge_page(uint16_t port, const std::string& token) = 0;
     virtual core::Status build_application_menu() = 0;
     // Main thread: calls `on_ready` on the main thread whenever `fd` becomes readable.
     virtual void watch_fd(int fd, std::function<void()> on_ready) = 0;
@@ -89,7 +94,9 @@ public:
     // tray). Built on the calls above, outside the window module, which links no logging.
     void show_main();
     // The same without waiting for it (safe from any thread, also before the loop runs).
-    virtual void request_show_main() = 0;
+    // `activation_token`: the desktop's token of the launch that asked (XDG_ACTIVATION_TOKEN or
+    // DESKTOP_STARTUP_ID), which lets the window be raised; empty: none.
+    virtual void request_show_main(const std::string& activation_token) = 0;
 
     // The desktop's notification area for the tray, or null (the reason in `why_none`) when
     // this build has none. Whether a host shows it is found out when the icon is created.

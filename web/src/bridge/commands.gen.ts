@@ -232,7 +232,7 @@ export interface CommandArgs {
   mcp_import_servers: { config: unknown };
   import_mcp_json: { workspacePath?: string | null };
   list_sessions: { limit?: number | null; offset?: number | null };
-  create_session: { input: object };
+  create_session: { input: R.CreateSessionInput };
   rename_session: { id: string; title: string };
   toggle_pinned_session: { id: string; pinned: boolean };
   archive_session: { id: string; archived: boolean };
@@ -241,7 +241,7 @@ export interface CommandArgs {
   list_items: { threadId: string; limit?: number | null; offset?: number | null };
   list_latest_items: { threadId: string; limit: number };
   list_items_before: { threadId: string; beforeOrdinal: number; limit: number };
-  send_message: { input: object };
+  send_message: { input: R.SendMessageInput };
   interrupt_session: { sessionId: string };
   execute_tool: { toolName: string; args: unknown; workspacePath?: string | null; sessionId: string; threadId: string };
   compact_context: { sessionId: string; threadId: string; keepRecent?: number | null };
@@ -253,8 +253,8 @@ export interface CommandArgs {
   export_session: { sessionId: string; format: string };
   list_tools: Record<string, never>;
   list_providers: Record<string, never>;
-  create_provider: { input: object };
-  update_provider: { input: object };
+  create_provider: { input: R.CreateProviderInput };
+  update_provider: { input: R.UpdateProviderInput };
   delete_provider: { id: string };
   get_api_key_mask: { providerId: string };
   reveal_provider_api_key: { providerId: string };
@@ -262,15 +262,15 @@ export interface CommandArgs {
   list_remote_models: { providerId: string };
   list_remote_models_by_config: { protocol: string; baseUrl: string; apiKey: string; defaultHeadersJson?: string | null };
   list_models: { providerId?: string | null };
-  create_model: { input: object };
+  create_model: { input: R.CreateModelInput };
   delete_model: { id: string };
-  update_model: { input: object };
+  update_model: { input: R.UpdateModelInput };
   clone_model: { modelId: string; displayName?: string | null };
   set_model_enabled: { modelId: string; enabled: boolean };
   set_default_model: { modelId?: string | null };
   get_default_model: Record<string, never>;
-  test_provider: { input: object };
-  test_models_batch: { input: object };
+  test_provider: { input: R.TestProviderInput };
+  test_models_batch: { input: R.BatchTestProviderInput };
   get_model_test_batch: { operationId: string };
   cancel_model_tests: { operationId: string };
   list_model_tests: { providerId?: string | null; modelId?: string | null; limit?: number | null };
@@ -279,7 +279,7 @@ export interface CommandArgs {
   probe_model_capabilities: { modelId: string; artifactId?: string | null; profile?: string | null };
   set_model_capability: { modelId: string; capability: string; supportLevel: string; source?: string | null; confidence?: number | null };
   list_model_capabilities: { modelId: string };
-  simulate_route: { sourceAgentId?: string | null; messages: object[] };
+  simulate_route: { sourceAgentId?: string | null; messages: R.ModelMessage[] };
   classify_route_error: { error: string; currentRetry: number };
   export_provider_preset: { providerId: string };
   import_provider_preset: { preset: unknown; apiKey?: string | null };
@@ -318,7 +318,7 @@ export interface CommandArgs {
   team_save_task_plan: { plan: unknown; sessionId?: string | null; creatorThreadId?: string | null };
   team_get_task_plan: { planId: string };
   team_list_task_plans: { sessionId: string; limit?: number | null };
-  team_merge_cross_validation: { candidates: object[] };
+  team_merge_cross_validation: { candidates: R.CandidateEvidence[] };
   team_dag_topological_sort: Record<string, never>;
   team_dag_has_cycle: Record<string, never>;
   list_workspaces: Record<string, never>;
@@ -332,8 +332,8 @@ export interface CommandArgs {
   pty_write: { id: string; data: string };
   pty_resize: { id: string; cols: number; rows: number };
   pty_kill: { id: string };
-  search_files: { rootPath: string; query: string; maxResults?: number | null; options?: object | null };
-  search_content: { rootPath: string; query: string; maxResults?: number | null; options?: object | null };
+  search_files: { rootPath: string; query: string; maxResults?: number | null; options?: R.SearchOptions | null };
+  search_content: { rootPath: string; query: string; maxResults?: number | null; options?: R.SearchOptions | null };
   git_status: { path: string };
   git_diff: { path: string; staged?: boolean | null; file?: string | null; origFile?: string | null };
   git_show_file: { path: string; filePath: string; revision?: string | null };
@@ -373,8 +373,8 @@ export interface CommandArgs {
   local_model_installed: Record<string, never>;
   local_model_activity: Record<string, never>;
   local_model_parameters: { modelId: string };
-  local_model_set_parameters: { modelId: string; parameters: object };
-  local_model_estimate: { modelId: string; parameters: object };
+  local_model_set_parameters: { modelId: string; parameters: R.ModelParameters };
+  local_model_estimate: { modelId: string; parameters: R.ModelParameters };
   local_model_start: { modelId: string; port?: number | null };
   local_model_stop: Record<string, never>;
   local_model_endpoint: Record<string, never>;
@@ -390,7 +390,7 @@ export interface CommandArgs {
   get_usage_overview: { startMs?: number | null };
   usage_daily: { startAtMs?: number | null };
   export_usage_csv: { path: string; startAtMs?: number | null };
-  ingest_artifact: { input: object };
+  ingest_artifact: { input: R.IngestArtifactInput };
   delete_artifact: { artifactId: string };
   export_artifact: { artifactId: string; destinationPath: string };
   set_artifact_retention: { artifactId: string; retentionDays?: number | null };

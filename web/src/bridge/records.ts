@@ -92,6 +92,10 @@ export interface ContextInfo {
   included_items: number;
   truncated_items: number;
   used_summary: boolean;
+  /** The stored ordinals the summary covers, from and to; null without a summary. */
+  summary_range?: [number, number] | null;
+  /** The history as the model is sent it, oldest first. */
+  messages?: ModelMessage[];
   breakdown?: ContextBreakdown | null;
 }
 
@@ -116,6 +120,13 @@ export interface Provider {
   brand_id: string | null;
   enabled: boolean;
   default_headers_json: string | null;
+  credential_id?: string | null;
+  timeout_ms?: number;
+  max_retries?: number;
+  max_parallelism?: number;
+  requests_per_second?: number;
+  created_at_ms?: number;
+  updated_at_ms?: number;
 }
 
 export interface Model {
@@ -131,7 +142,11 @@ export interface Model {
   request_overrides_json: string | null;
   request_headers_json: string | null;
   notes: string | null;
+  max_parallelism?: number;
+  requests_per_second?: number;
   enabled: boolean;
+  created_at_ms?: number;
+  updated_at_ms?: number;
 }
 
 export interface Brand {
@@ -139,7 +154,9 @@ export interface Brand {
   display_name: string;
   enabled: boolean;
   icon_svg: string;
+  icon_hash?: string;
   default_protocol: string;
+  builtin?: boolean;
 }
 
 export interface ModelHealth {
@@ -257,6 +274,7 @@ export interface StartupHealth {
 
 export interface ClosePreference {
   preference?: string;
+  tray_available?: boolean;
 }
 
 export interface TrayStatus {
@@ -803,6 +821,7 @@ export interface CatalogEntry {
   context_tokens: number;
   compatible_min_memory_bytes: number;
   quantizations: Quantization[];
+  gated?: boolean;
 }
 
 export interface LaunchParameters {
@@ -835,20 +854,40 @@ export interface Progress {
 export interface RuntimeInfo {
   status: string;
   version?: string | null;
+  executable?: string | null;
+  checked_at_ms?: number;
   error?: string | null;
 }
 
+/** One graphics card of `local_model_hardware`. */
+export interface GpuInfo {
+  name: string;
+  memory_bytes?: number | null;
+  driver?: string | null;
+  backend: string;
+  compatible: boolean;
+}
+
 export interface Hardware {
+  platform?: string;
   os_version: string;
+  cpu_model?: string;
   cpu_threads: number;
   memory_bytes?: number | null;
+  gpus?: GpuInfo[];
   cuda_available: boolean;
+  /** "full", "partial" or "unsupported". */
+  support?: string;
   reason?: string | null;
+  checked_at_ms?: number;
 }
 
 export interface Storage {
   directory: string;
+  total_bytes?: number | null;
+  used_bytes?: number | null;
   free_bytes?: number | null;
+  model_bytes?: number;
   migration_allowed: boolean;
 }
 
@@ -963,3 +1002,158 @@ export interface ArtifactExport {
   size_bytes: number;
   sha256: string;
 }
+
+// ---- Command inputs: the record arguments of the command table ("kind": "record"), one
+// declaration each, with the native record's fields. A field the native record may go without is
+// optional here; the page leaves such fields out rather than sending null.
+
+/** `create_session`'s input. */
+export interface CreateSessionInput {
+  workspace_id?: string | null;
+  title?: string | null;
+  agent_id?: string | null;
+  mode?: string | null;
+}
+
+/** A part of a message the page sends: an artifact it ingested before. */
+export interface ArtifactRefPart {
+  type: 'artifact_ref';
+  artifact_id: string;
+  mime_type?: string | null;
+  filename?: string | null;
+}
+
+/** One part of a model message (the native `ContentPart`, tagged by "type"). */
+export type ContentPart =
+  | { type: 'text'; text: string }
+  | { type: 'image_url'; url: string; detail?: string | null }
+  | { type: 'image_base64'; mime_type: string; data: string }
+  | { type: 'audio_url'; url: string; mime_type?: string | null }
+  | { type: 'audio_base64'; mime_type: string; data: string }
+  | ArtifactRefPart
+  | { type: 'tool_call'; id: string; name: string; arguments: unknown }
+  | { type: 'tool_result'; tool_call_id: string; content: string; is_error: boolean }
+  | { type: 'reasoning'; text: string; signature?: string | null };
+
+/** A message of a model conversation: `simulate_route`'s `messages`. */
+export interface ModelMessage {
+  role: 'user' | 'assistant' | 'tool';
+  parts: ContentPart[];
+}
+
+/** `send_message`'s input. */
+export interface SendMessageInput {
+  session_id: string;
+  thread_id: string;
+  content: string;
+  model_id?: string | null;
+  workspace_path?: string | null;
+  parts?: ArtifactRefPart[];
+  collaboration_pool_id?: string | null;
+}
+
+/** `ingest_artifact`'s input. */
+export interface IngestArtifactInput {
+  path: string;
+  session_id?: string | null;
+  retention_days?: number | null;
+}
+
+/** `create_provider`'s input. */
+export interface CreateProviderInput {
+  name: string;
+  protocol: string;
+  base_url: string;
+  api_key?: string | null;
+  default_headers_json?: string | null;
+  timeout_ms: number;
+  max_retries: number;
+  max_parallelism?: number | null;
+  requests_per_second?: number | null;
+  brand_id?: string | null;
+}
+
+/** `update_provider`'s input: the fields to change beside the id. */
+export interface UpdateProviderInput {
+  id: string;
+  name?: string | null;
+  base_url?: string | null;
+  api_key?: string | null;
+  default_headers_json?: string | null;
+  timeout_ms?: number | null;
+  max_retries?: number | null;
+  enabled?: boolean | null;
+  max_parallelism?: number | null;
+  requests_per_second?: number | null;
+  brand_id?: string | null;
+}
+
+/** The settings of a model that its creation sets and an edit changes. */
+export interface ModelSettingsInput {
+  model_key: string;
+  display_name: string;
+  /** "chat_completions", "responses", … */
+  endpoint_mode: string;
+  endpoint_path?: string | null;
+  context_window_tokens?: number | null;
+  max_output_tokens?: number | null;
+  reasoning_effort?: string | null;
+  request_overrides_json?: string | null;
+  request_headers_json?: string | null;
+  notes?: string | null;
+  max_parallelism?: number | null;
+  requests_per_second?: number | null;
+}
+
+/** A capability given with a new model. */
+export interface ModelCapabilityInput {
+  capability: string;
+  support_level: string;
+  source?: string | null;
+  confidence?: number | null;
+}
+
+/** `create_model`'s input. */
+export interface CreateModelInput extends ModelSettingsInput {
+  provider_id: string;
+  capabilities?: ModelCapabilityInput[];
+}
+
+/** `update_model`'s input: the id, then only the settings to change. */
+export interface UpdateModelInput extends Partial<ModelSettingsInput> {
+  id: string;
+  enabled?: boolean | null;
+}
+
+/** `test_provider`'s input. */
+export interface TestProviderInput {
+  provider_id: string;
+  model_id?: string | null;
+  prompt: string;
+}
+
+/** `test_models_batch`'s input. */
+export interface BatchTestProviderInput {
+  provider_id?: string | null;
+  model_ids: string[];
+  prompt: string;
+}
+
+/** The options of `search_files` and `search_content`. */
+export interface SearchOptions {
+  glob?: string | null;
+  exclude?: string[];
+  regex?: boolean;
+  caseSensitive?: boolean;
+}
+
+/** One candidate answer given to `team_merge_cross_validation`. */
+export interface CandidateEvidence {
+  candidate_id: string;
+  answer: string;
+  confidence?: number | null;
+  evidence_ids?: string[];
+}
+
+/** The launch parameters of a local model as the native side names them (see `LaunchParameters`). */
+export type ModelParameters = LaunchParameters;

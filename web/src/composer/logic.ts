@@ -195,22 +195,9 @@ export function parseLocalCommand(text: string): LocalCommand | null {
   return { name, arg: (m[2] ?? '').trim() };
 }
 
-export interface ArtifactRefPart {
-  type: 'artifact_ref';
-  artifact_id: string;
-  mime_type: string;
-  filename: string;
-}
+import type { ArtifactRefPart, SendMessageInput } from '../bridge/records';
 
-export interface SendMessageInput {
-  session_id: string;
-  thread_id: string;
-  content: string;
-  workspace_path?: string;
-  parts?: ArtifactRefPart[];
-  collaboration_pool_id?: string;
-  model_id?: string;
-}
+export type { ArtifactRefPart, SendMessageInput };
 
 export interface SendFields {
   sessionId: string;

@@ -1,5 +1,6 @@
 // The lock gate: the interface's root. Decides between the lock screen and the main layout.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { listen } from '../bridge';
 import { frameApi } from './api';
 import { LANGUAGES, LANGUAGE_LABELS, useLanguage } from '../i18n';
 import { useDismiss } from '../lib/dismiss';
@@ -43,6 +44,23 @@ export function LockGate({ main }: { main: ReactNode }) {
   useEffect(() => {
     if (state !== 'main') void frameApi.setWindowMode('login');
   }, [state]);
+
+  // The main layout answers the menu's items; before it, the lock screen still quits (Ctrl+Q).
+  const locked = state !== 'main';
+  useEffect(() => {
+    if (!locked) return;
+    let stop: (() => void) | null = null;
+    let cancelled = false;
+    listen('menu-event', (id) => {
+      if (id === 'quit_app') void frameApi.quitApp().catch(() => undefined);
+    })
+      .then((u) => (cancelled ? u() : (stop = u)))
+      .catch(() => undefined);
+    return () => {
+      cancelled = true;
+      stop?.();
+    };
+  }, [locked]);
 
   useEffect(() => {
     const onLogout = () => {

@@ -92,8 +92,6 @@ export function menuTable(t: (key: string) => string): Record<string, MenuItem[]
   const sep: MenuItem = { id: '-', label: '', run: () => undefined };
   return {
     file: [
-      // A second window does not exist here, so the item shows no key that would do nothing.
-      { id: 'newWindow', label: t('newWindow'), run: () => window.dispatchEvent(new Event('kestrune-new-window')) },
       { id: 'newSession', label: t('menuNewSession'), shortcut: 'Ctrl+N', run: () => void newSession(t('newSession'), 'noActiveSession') },
       sep,
       // Ctrl+O cycles the transcript view, so this item shows no key.
@@ -278,7 +276,8 @@ interface CloseDialogProps {
 function CloseDialog({ trayAvailable, onCancel, onConfirm }: CloseDialogProps) {
   const { t } = useLanguage();
   const [choice, setChoice] = useState<CloseChoice>('quit');
-  const [remember, setRemember] = useState(true);
+  // Remembering is the user's choice: nothing is ticked for them.
+  const [remember, setRemember] = useState(false);
   const confirm = () => onConfirm(choice, remember);
 
   const dialog = useRef<HTMLDivElement>(null);

@@ -155,6 +155,10 @@ export function handleMenuEvent(id: unknown): void {
       return s.setTranscriptView('summary');
     case 'cmd_palette':
       return s.setCommandPaletteOpen(true);
+    case 'shortcuts':
+      return s.setHelpDialog('shortcuts');
+    case 'about':
+      return s.setHelpDialog('about');
     default:
       return;
   }

@@ -16,6 +16,9 @@ export async function storeCloseChoice(choice: CloseChoice | null): Promise<void
   }
 }
 
+// How far the pointer moves with the button held before the window follows it.
+const DRAG_THRESHOLD_PX = 3;
+
 const INTERACTIVE = 'button, a, input, select, textarea, [role="menu"], [role="dialog"]';
 
 export function useWindowClose(signedIn: boolean) {
@@ -62,14 +65,32 @@ export function useWindowClose(signedIn: boolean) {
     void frameApi.windowAction(choice === 'minimize_to_tray' ? 'close' : 'quit');
   };
 
-  /** A press on the bar's empty parts drags the window; a double press maximises it. */
+  /**
+   * A press on the bar's empty parts drags the window once the pointer moves with the button held;
+   * a double press maximises it or restores it. The drag starts only on the move: the window
+   * manager takes the pointer for the drag, and a second press would then never reach the page.
+   */
   const onBarMouseDown = (e: MouseEvent) => {
     if (e.button !== 0 || (e.target as Element).closest(INTERACTIVE)) return;
     if (e.detail === 2) {
       if (signedInRef.current) void frameApi.windowAction('toggle-maximize');
-    } else if (e.detail === 1) {
-      void frameApi.windowAction('drag');
+      return;
     }
+    if (e.detail !== 1) return;
+    const startX = e.screenX;
+    const startY = e.screenY;
+    const stop = () => {
+      window.removeEventListener('mousemove', onMove);
+      window.removeEventListener('mouseup', stop);
+    };
+    const onMove = (m: globalThis.MouseEvent) => {
+      if ((m.buttons & 1) === 0) return stop();
+      if (Math.abs(m.screenX - startX) + Math.abs(m.screenY - startY) < DRAG_THRESHOLD_PX) return;
+      stop();
+      void frameApi.windowAction('drag');
+    };
+    window.addEventListener('mousemove', onMove);
+    window.addEventListener('mouseup', stop);
   };
 
   return { trayAvailable, dialogOpen, requestClose, cancelClose: () => setDialogOpen(false), confirmClose, onBarMouseDown };

@@ -18,26 +18,9 @@ export type {
   CapabilityRecord,
   ProbeProfile,
 } from '../bridge/records';
+import type { CreateModelInput, CreateProviderInput, UpdateModelInput, UpdateProviderInput } from '../bridge/records';
 
-export interface CreateProviderInput {
-  name: string;
-  protocol: string;
-  base_url: string;
-  api_key?: string;
-  default_headers_json: string;
-  timeout_ms: number;
-  max_retries: number;
-  brand_id?: string;
-}
-
-export interface UpdateProviderInput {
-  id: string;
-  base_url: string;
-  api_key?: string;
-  default_headers_json: string;
-  brand_id?: string;
-}
-
+/** The model dialog's fields, sent within `CreateModelInput` and `UpdateModelInput`. */
 export interface ModelFields {
   model_key: string;
   display_name: string;
@@ -50,9 +33,6 @@ export interface ModelFields {
   request_headers_json: string;
   notes?: string;
 }
-
-export type CreateModelInput = ModelFields & { provider_id: string };
-export type UpdateModelInput = ModelFields & { id: string };
 
 /** The fixed prompt of every connection test. */
 export const TEST_PROMPT = 'Reply with OK.';

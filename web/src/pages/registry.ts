@@ -1,5 +1,6 @@
 // Where the screens plug into the frame. Each file `src/**/*.slot.tsx` exports `slots`: a map
-// from a slot name to the component that fills it, so screens land without touching the frame.
+// from a slot name to the component that fills it, so screens land without touching the frame;
+// `src/slots.ts` hands them all to `registerSlots` before the page renders.
 //   "page:<PageId>"   the main view while that page is current ("page:session" for the open session)
 //   "sidebar"         under the navigation in the sidebar (the session list)
 //   "inspector:<tab>" one tab body of the inspector (files, context, tasks, …)
@@ -10,15 +11,21 @@ import type { ComponentType } from 'react';
 export type SlotName = `page:${string}` | `inspector:${string}` | `help:${string}` | 'sidebar' | 'overlay';
 export type SlotModule = { slots: Partial<Record<SlotName, ComponentType>> };
 
-const modules = import.meta.glob<SlotModule>('../**/*.slot.tsx', { eager: true });
-
 const table = new Map<SlotName, ComponentType[]>();
-for (const path of Object.keys(modules).sort()) {
-  for (const [name, component] of Object.entries(modules[path].slots ?? {})) {
-    if (!component) continue;
-    const list = table.get(name as SlotName) ?? [];
-    list.push(component);
-    table.set(name as SlotName, list);
+
+/**
+ * Fills the table from the slot modules by path, in path order. The page's entry calls it with
+ * every `*.slot.tsx` (see `src/slots.ts`): the frame reads the table and the screens import the
+ * frame, so the frame's side never imports the screens.
+ */
+export function registerSlots(modules: Record<string, SlotModule>): void {
+  for (const path of Object.keys(modules).sort()) {
+    for (const [name, component] of Object.entries(modules[path].slots ?? {})) {
+      if (!component) continue;
+      const list = table.get(name as SlotName) ?? [];
+      list.push(component);
+      table.set(name as SlotName, list);
+    }
   }
 }
 

@@ -1,16 +1,11 @@
 // The session screens' calls: sessions, their items, forks, turn figures and the team snapshot.
 // Each sends exactly its argument object; failures reject with the command's error.
 import { invoke } from '../bridge';
-
-export interface NewSessionInput {
-  title: string;
-  mode: string;
-  workspace_id?: string | null;
-}
+import type { CreateSessionInput } from '../bridge/records';
 
 export const sessionApi = {
   listSessions: (limit: number, offset = 0) => invoke('list_sessions', { limit, offset }),
-  createSession: (input: NewSessionInput) => invoke('create_session', { input }),
+  createSession: (input: CreateSessionInput) => invoke('create_session', { input }),
   renameSession: (id: string, title: string) => invoke('rename_session', { id, title }),
   pinSession: (id: string, pinned: boolean) => invoke('toggle_pinned_session', { id, pinned }),
   archiveSession: (id: string, archived: boolean) => invoke('archive_session', { id, archived }),

@@ -2,12 +2,14 @@
 // only when there is a display, so a headless start never maps those libraries.
 #include "desktop/window/window.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/window/gtk/gtk_tray.hpp"
+#include "desktop/window/gtk/page_scheme.hpp"
 #include "desktop/window/menu_model.hpp"
 
 #include <glib-unix.h>
@@ -34,7 +37,7 @@ public:
     static core::Result<std::unique_ptr<GtkShell>> create(const WindowSetup& setup);
     ~GtkShell() override;
 
-    void load(const std::string& address) override;
+    void load_bridge_page(uint16_t port, const std::string& token) override;
     core::Status build_application_menu() override;
     void watch_fd(int fd, std::function<void()> on_ready) override;
     int run() override;
@@ -56,7 +59,7 @@ public:
     core::Status maximize() override;
     core::Status unmaximize() override;
     core::Status hide() override;
-    void request_show_main() override;
+    void request_show_main(const std::string& activation_token) override;
     core::Result<nlohmann::json> file_dialog(bool save, const nlohmann::json& args) override;
     std::unique_ptr<TrayBackend> create_tray_backend(std::string* why_none) override;
 
@@ -70,6 +73,9 @@ private:
 struct GtkShell::Impl {
     GtkWidget* window = nullptr;
     GtkWidget* box = nullptr;
+    GtkWidget* overlay = nullptr;
+    // The resize band: input-only strips along the edges and at the corners, above the page.
+    std::vector<GtkWidget*> grips;
     GtkWidget* menubar = nullptr;
     WebKitWebView* view = nullptr;
     GtkAccelGroup* accel = nullptr;
@@ -87,7 +93,10 @@ struct GtkShell::Impl {
     std::atomic<int> exit_code{0};
 
     // Main-thread state.
+    PageBridge bridge{"127.0.0.1", 0, {}};
+    bool resizable = false;
     bool maximizable = false;
+    GdkWindowState window_state = static_cast<GdkWindowState>(0);
     std::optional<LogicalSize> min_size;
     std::optional<LogicalSize> max_size;
     std::optional<LogicalSize> requested_size;
@@ -108,6 +117,7 @@ struct GtkShell::Impl {
 
     void apply_geometry();
     void apply_functions();
+    void update_grips();
     GdkWindow* gdk() const { return gtk_widget_get_window(window); }
 };
 
@@ -147,6 +157,12 @@ void forward_menu_activation(GtkMenuItem* item, gpointer data) {
     impl->emit("menu-event", nlohmann::json(std::string(id)));
 }
 
+// A bound key of the menu: the item it belongs to is activated, as a click on it would be.
+gboolean activate_bound_item(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer item) {
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    return TRUE;
+}
+
 void run_edit_command(GtkMenuItem* item, gpointer data) {
     auto* impl = static_cast<GtkShell::Impl*>(data);
     const char* command = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kestrune-edit-command"));
@@ -167,6 +183,8 @@ gboolean note_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data
         impl->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
         ++impl->state_changes;
     }
+    impl->window_state = event->new_window_state;
+    impl->update_grips();
     impl->state_cv.notify_all();
     return FALSE;
 }
@@ -204,6 +222,104 @@ gboolean quit_loop(gpointer data) {
     auto* impl = static_cast<GtkShell::Impl*>(data);
     if (impl->loop) g_main_loop_quit(impl->loop);
     return G_SOURCE_REMOVE;
+}
+
+// The resize band: how wide it is along an edge, and how far a corner reaches along both.
+constexpr int kBandWidth = 6;
+constexpr int kCornerSize = 10;
+
+struct GripSpec {
+    GdkWindowEdge edge;
+    GtkAlign halign;
+    GtkAlign valign;
+    const char* cursor;
+};
+
+// Edges first, so the corners lie above them.
+constexpr GripSpec kGrips[] = {
+    {GDK_WINDOW_EDGE_NORTH, GTK_ALIGN_FILL, GTK_ALIGN_START, "n-resize"},
+    {GDK_WINDOW_EDGE_SOUTH, GTK_ALIGN_FILL, GTK_ALIGN_END, "s-resize"},
+    {GDK_WINDOW_EDGE_WEST, GTK_ALIGN_START, GTK_ALIGN_FILL, "w-resize"},
+    {GDK_WINDOW_EDGE_EAST, GTK_ALIGN_END, GTK_ALIGN_FILL, "e-resize"},
+    {GDK_WINDOW_EDGE_NORTH_WEST, GTK_ALIGN_START, GTK_ALIGN_START, "nw-resize"},
+    {GDK_WINDOW_EDGE_NORTH_EAST, GTK_ALIGN_END, GTK_ALIGN_START, "ne-resize"},
+    {GDK_WINDOW_EDGE_SOUTH_WEST, GTK_ALIGN_START, GTK_ALIGN_END, "sw-resize"},
+    {GDK_WINDOW_EDGE_SOUTH_EAST, GTK_ALIGN_END, GTK_ALIGN_END, "se-resize"},
+};
+
+void set_cursor_of(GtkWidget* grip, GdkWindow* where) {
+    if (!where) return;
+    const auto* spec = static_cast<const GripSpec*>(g_object_get_data(G_OBJECT(grip), "kestrune-grip"));
+    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(grip), spec->cursor);
+    gdk_window_set_cursor(where, cursor);
+    if (cursor) g_object_unref(cursor);
+}
+
+// The grip's own input window is private to GTK; the pointer's entering names it.
+gboolean show_grip_cursor(GtkWidget* grip, GdkEventCrossing* event, gpointer) {
+    set_cursor_of(grip, event->window);
+    return FALSE;
+}
+
+void grip_realized(GtkWidget* grip, gpointer) { set_cursor_of(grip, gtk_widget_get_window(grip)); }
+
+gboolean start_resize(GtkWidget* grip, GdkEventButton* event, gpointer data) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    const auto* spec = static_cast<const GripSpec*>(g_object_get_data(G_OBJECT(grip), "kestrune-grip"));
+    gtk_window_begin_resize_drag(GTK_WINDOW(impl->window), spec->edge, static_cast<gint>(event->button),
+                                 static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+}
+
+void add_grips(GtkShell::Impl& s) {
+    for (const auto& spec : kGrips) {
+        GtkWidget* grip = gtk_event_box_new();
+        gtk_event_box_set_visible_window(GTK_EVENT_BOX(grip), FALSE);
+        const bool spans_width = spec.halign == GTK_ALIGN_FILL;
+        const bool spans_height = spec.valign == GTK_ALIGN_FILL;
+        const bool corner = !spans_width && !spans_height;
+        gtk_widget_set_size_request(grip, spans_width ? -1 : (corner ? kCornerSize : kBandWidth),
+                                    spans_height ? -1 : (corner ? kCornerSize : kBandWidth));
+        gtk_widget_set_halign(grip, spec.halign);
+        gtk_widget_set_valign(grip, spec.valign);
+        gtk_widget_add_events(grip, GDK_BUTTON_PRESS_MASK | GDK_ENTER_NOTIFY_MASK);
+        g_object_set_data(G_OBJECT(grip), "kestrune-grip", const_cast<GripSpec*>(&spec));
+        g_signal_connect(grip, "button-press-event", G_CALLBACK(start_resize), &s);
+        g_signal_connect(grip, "enter-notify-event", G_CALLBACK(show_grip_cursor), nullptr);
+        g_signal_connect_after(grip, "realize", G_CALLBACK(grip_realized), nullptr);
+        // Shown only while the window can be resized.
+        gtk_widget_set_no_show_all(grip, TRUE);
+        gtk_overlay_add_overlay(GTK_OVERLAY(s.overlay), grip);
+        s.grips.push_back(grip);
+    }
+}
+
+// The theme's icon when the desktop has it installed; else the picture of our own, scaled down
+// to the sizes docks and switchers ask for, so none of them is blurred by scaling up.
+void set_window_icon(GtkWindow* win, const WindowSetup& setup) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!setup.icon_name.empty() && theme && gtk_icon_theme_has_icon(theme, setup.icon_name.c_str())) {
+        gtk_window_set_icon_name(win, setup.icon_name.c_str());
+        return;
+    }
+    if (setup.icon_png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool wrote = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(setup.icon_png.data()),
+                                               setup.icon_png.size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    // A picture that cannot be read leaves the window without an icon of its own.
+    GdkPixbuf* picture = wrote && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (picture) {
+        GList* icons = nullptr;
+        const int largest = std::min(gdk_pixbuf_get_width(picture), gdk_pixbuf_get_height(picture));
+        for (int size : {16, 24, 32, 48, 64, 128, 256})
+            if (size <= largest)
+                icons = g_list_append(icons, gdk_pixbuf_scale_simple(picture, size, size, GDK_INTERP_HYPER));
+        gtk_window_set_icon_list(win, icons);
+        g_list_free_full(icons, g_object_unref);
+    }
+    g_object_unref(loader);
 }
 
 const char* edit_command_of(StandardEdit edit) {
@@ -256,6 +372,13 @@ void GtkShell::Impl::apply_geometry() {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, mask ? &geometry : nullptr, static_cast<GdkWindowHints>(mask));
 }
 
+void GtkShell::Impl::update_grips() {
+    // A maximised, full-screen or tiled window keeps its size; so does the lock layout.
+    const auto fixed = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+    const bool on = resizable && (window_state & fixed) == 0;
+    for (GtkWidget* grip : grips) gtk_widget_set_visible(grip, on);
+}
+
 void GtkShell::Impl::apply_functions() {
     // The frameless window's functions as the window manager offers them (the maximise action).
     if (GdkWindow* w = gdk())
@@ -282,6 +405,7 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(const WindowSetup& setu
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    register_page_scheme(context, &s.view, &s.bridge);
 
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(s.window);
@@ -293,14 +417,7 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(const WindowSetup& setu
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     gtk_window_set_focus_on_map(win, TRUE);
     gtk_window_set_accept_focus(win, TRUE);
-    if (setup.icon_size > 0 && setup.icon_rgba.size() == static_cast<std::size_t>(setup.icon_size) * setup.icon_size * 4) {
-        GBytes* bytes = g_bytes_new(setup.icon_rgba.data(), setup.icon_rgba.size());
-        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, setup.icon_size,
-                                                    setup.icon_size, setup.icon_size * 4);
-        g_bytes_unref(bytes);
-        gtk_window_set_icon(win, icon);
-        g_object_unref(icon);
-    }
+    window_detail::set_window_icon(win, setup);
     s.min_size = LogicalSize{680, 520};
     s.requested_size = LogicalSize{680, 520};
     // A transparent background where the screen can compose one.
@@ -322,7 +439,10 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(const WindowSetup& setu
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(s.view, &clear);
     }
-    gtk_box_pack_end(GTK_BOX(s.box), GTK_WIDGET(s.view), TRUE, TRUE, 0);
+    s.overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(s.overlay), GTK_WIDGET(s.view));
+    window_detail::add_grips(s);
+    gtk_box_pack_end(GTK_BOX(s.box), s.overlay, TRUE, TRUE, 0);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(window_detail::decide_link_policy), &s);
     g_signal_connect(s.window, "delete-event", G_CALLBACK(window_detail::hold_close_request), &s);
     g_signal_connect(s.window, "window-state-event", G_CALLBACK(window_detail::note_window_state), &s);
@@ -340,6 +460,11 @@ GtkShell::~GtkShell() {
     s.loop_ended = true;
     *s.loop_gone = true;
     for (guint id : s.fd_sources) g_source_remove(id);
+    if (s.menubar) {
+        gtk_widget_destroy(s.menubar);
+        g_object_unref(s.menubar);
+        s.menubar = nullptr;
+    }
     if (s.window) gtk_widget_destroy(s.window);
     s.window = nullptr;
     if (s.loop) g_main_loop_unref(s.loop);
@@ -348,7 +473,11 @@ GtkShell::~GtkShell() {
     }
 }
 
-void GtkShell::load(const std::string& address) { webkit_web_view_load_uri(impl_->view, address.c_str()); }
+void GtkShell::load_bridge_page(uint16_t port, const std::string& token) {
+    impl_->bridge.port = port;
+    impl_->bridge.token = token;
+    webkit_web_view_load_uri(impl_->view, kPageAddress);
+}
 
 core::Status GtkShell::build_application_menu() {
     auto& s = *impl_;
@@ -386,10 +515,14 @@ core::Status GtkShell::build_application_menu() {
                     if (parsed->shift) mods |= GDK_SHIFT_MASK;
                     if (parsed->alt) mods |= GDK_MOD1_MASK;
                     if (entry.bound) {
-                        gtk_widget_add_accelerator(item, "activate", accel, key, static_cast<GdkModifierType>(mods),
-                                                   GTK_ACCEL_VISIBLE);
-                    } else {
-                        // Shown only: the page's key handlers act on these keys.
+                        // The bar is never shown, and GTK lets the items of an unmapped bar take
+                        // no keys: the key activates the item through the window's accel group.
+                        gtk_accel_group_connect(accel, key, static_cast<GdkModifierType>(mods), GTK_ACCEL_VISIBLE,
+                                                g_cclosure_new(G_CALLBACK(window_detail::activate_bound_item), item,
+                                                               nullptr));
+                    }
+                    {
+                        // The other keys are only named beside the item: the page's key handlers act on them.
                         gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key,
                                                   static_cast<GdkModifierType>(mods));
                     }
@@ -401,16 +534,19 @@ core::Status GtkShell::build_application_menu() {
         gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
     }
     // Replaces any menu installed before.
-    if (s.menubar) gtk_widget_destroy(s.menubar);
     if (s.accel) {
         gtk_window_remove_accel_group(GTK_WINDOW(s.window), s.accel);
         g_object_unref(s.accel);
     }
-    s.menubar = bar;
+    if (s.menubar) {
+        gtk_widget_destroy(s.menubar);
+        g_object_unref(s.menubar);
+    }
+    // The page draws the one visible menu bar; this one is kept, never packed nor shown, as the
+    // source of the menu's items and of its bound keys.
+    s.menubar = GTK_WIDGET(g_object_ref_sink(bar));
     s.accel = accel;
     gtk_window_add_accel_group(GTK_WINDOW(s.window), accel);
-    gtk_box_pack_start(GTK_BOX(s.box), bar, FALSE, FALSE, 0);
-    gtk_widget_show_all(bar);
     return core::ok();
 }
 
@@ -450,7 +586,11 @@ core::Status on_main_status(GtkShell::Impl& impl, F&& fn) {
 
 core::Status GtkShell::set_resizable(bool on) {
     auto* s = impl_.get();
-    return window_detail::on_main_status(*s, [s, on] { gtk_window_set_resizable(GTK_WINDOW(s->window), on); });
+    return window_detail::on_main_status(*s, [s, on] {
+        s->resizable = on;
+        gtk_window_set_resizable(GTK_WINDOW(s->window), on);
+        s->update_grips();
+    });
 }
 
 core::Status GtkShell::set_maximizable(bool on) {
@@ -611,11 +751,20 @@ core::Status GtkShell::hide() {
 }
 
 namespace window_detail {
+struct ShowRequest {
+    GtkShell::Impl* shell;
+    std::string activation_token;
+};
+
 gboolean show_main_now(gpointer data) {
-    auto* s = static_cast<GtkShell::Impl*>(data);
+    std::unique_ptr<ShowRequest> request(static_cast<ShowRequest*>(data));
+    auto* s = request->shell;
     if (!s->window || s->loop_ended.load()) return G_SOURCE_REMOVE;
     gtk_widget_show(s->window);
     gtk_window_deiconify(GTK_WINDOW(s->window));
+    // The launch's token lets the desktop raise the window for it (and ends its startup cursor).
+    if (!request->activation_token.empty())
+        gtk_window_set_startup_id(GTK_WINDOW(s->window), request->activation_token.c_str());
     gtk_window_present(GTK_WINDOW(s->window));
     return G_SOURCE_REMOVE;
 }
@@ -625,7 +774,9 @@ std::unique_ptr<TrayBackend> GtkShell::create_tray_backend(std::string* why_none
     return make_gtk_tray_backend(impl_->loop_gone, why_none);
 }
 
-void GtkShell::request_show_main() { g_idle_add(window_detail::show_main_now, impl_.get()); }
+void GtkShell::request_show_main(const std::string& activation_token) {
+    g_idle_add(window_detail::show_main_now, new window_detail::ShowRequest{impl_.get(), activation_token});
+}
 
 namespace window_detail {
 

@@ -1,6 +1,5 @@
 // Texts of the frame's menus, inspector, dock and appearance controls.
 export const enUS: Record<string, string> = {
-  newWindow: 'New Window',
   menuNewSession: 'New Session',
   newSession: 'New session',
   menuOpenFolder: 'Open Folder…',
@@ -45,7 +44,6 @@ export const enUS: Record<string, string> = {
 };
 
 export const zhCN: Record<string, string> = {
-  newWindow: '新建窗口',
   menuNewSession: '新建会话',
   newSession: '新建会话',
   menuOpenFolder: '打开文件夹…',

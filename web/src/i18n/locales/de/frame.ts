@@ -1,7 +1,6 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  newWindow: 'Neues Fenster',
   menuNewSession: 'Neue Sitzung',
   newSession: 'Neue Sitzung',
   menuOpenFolder: 'Ordner öffnen…',

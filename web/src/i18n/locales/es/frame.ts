@@ -1,7 +1,6 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  newWindow: 'Nueva ventana',
   menuNewSession: 'Nueva sesión',
   newSession: 'Nueva sesión',
   menuOpenFolder: 'Abrir carpeta…',

@@ -1,7 +1,6 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  newWindow: 'Nouvelle fenêtre',
   menuNewSession: 'Nouvelle session',
   newSession: 'Nouvelle session',
   menuOpenFolder: 'Ouvrir un dossier…',

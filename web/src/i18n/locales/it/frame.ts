@@ -1,7 +1,6 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  newWindow: 'Nuova finestra',
   menuNewSession: 'Nuova sessione',
   newSession: 'Nuova sessione',
   menuOpenFolder: 'Apri cartella…',

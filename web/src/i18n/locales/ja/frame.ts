@@ -1,7 +1,6 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  newWindow: '新しいウィンドウ',
   menuNewSession: '新しいセッション',
   newSession: '新しいセッション',
   menuOpenFolder: 'フォルダーを開く…',

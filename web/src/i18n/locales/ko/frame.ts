@@ -1,7 +1,6 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  newWindow: '새 창',
   menuNewSession: '새 세션',
   newSession: '새 세션',
   menuOpenFolder: '폴더 열기…',

@@ -1,7 +1,6 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  newWindow: 'Nova janela',
   menuNewSession: 'Nova sessão',
   newSession: 'Nova sessão',
   menuOpenFolder: 'Abrir pasta…',

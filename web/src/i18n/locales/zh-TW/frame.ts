@@ -1,7 +1,6 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  newWindow: '新增視窗',
   menuNewSession: '新增工作階段',
   newSession: '新增工作階段',
   menuOpenFolder: '開啟資料夾…',
