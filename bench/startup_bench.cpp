@@ -7,9 +7,10 @@
 // handshake), each to its first answered command: empty_ms, servers_ms and servers_over_empty.
 // The start-up connects run beside the commands, so the ratio stays near 1.
 //
-// BM_StartVsMinimalServer is the yardstick: each round starts the smallest cpp-httplib loopback
-// server (bench/baseline) and the binary, each to its first answered request, and reports both
-// times, both idle resident sizes, and the ratios start_over_minimal and rss_over_minimal.
+// BM_StartVsMinimalServer is the yardstick: each round starts the smallest loopback server in
+// plain C and the smallest cpp-httplib one (bench/baseline), then the binary, each to its first
+// answered request, and reports the median times, the idle resident sizes, and the ratios
+// start_over_minimal_c, start_over_minimal and rss_over_minimal.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -24,8 +25,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_binary.hpp"
+#include "bench_stats.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -165,21 +168,23 @@ void BM_StartWithMcpServersVsEmpty(benchmark::State& state) {
 }
 BENCHMARK(BM_StartWithMcpServersVsEmpty)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
-std::string minimal_server_binary() {
+// A yardstick server built beside this program: "kestrune-bench-minimal-server" (cpp-httplib) or
+// "kestrune-bench-minimal-c-server" (plain C).
+std::string minimal_server_binary(const char* name) {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return (exe.parent_path() / "kestrune-bench-minimal-server").string();
+    return (exe.parent_path() / name).string();
 }
 
-// Starts the minimal server, waits for its first answer; its time and idle resident size.
-bool minimal_server_round(double* seconds, long* rss) {
+// Starts a minimal server, waits for its first answer; its time and idle resident size.
+bool minimal_server_round(const char* name, double* seconds, long* rss) {
     int out[2];
     if (::pipe(out) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string program = minimal_server_binary();
+    const std::string program = minimal_server_binary(name);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = 0;
     const auto begin = std::chrono::steady_clock::now();
@@ -209,37 +214,44 @@ bool minimal_server_round(double* seconds, long* rss) {
     return ok;
 }
 
+// Rounds alternate the C server, the cpp-httplib server and the binary; the ratios are of the
+// medians, so a round slowed by other work on the machine moves none of them.
 void BM_StartVsMinimalServer(benchmark::State& state) {
     kestrune::test::TempDir root("kestrune-startup-bench");
     if (!prepare_root(root.path(), 0)) {
         state.SkipWithError("could not prepare the data root");
         return;
     }
-    double app_seconds = 0, minimal_seconds = 0;
-    long app_rss = 0, minimal_rss = 0;
+    std::vector<double> app_s, httplib_s, c_s;
+    long app_rss = 0, minimal_rss = 0, c_rss = 0;
     for (auto _ : state) {
-        double s = 0;
-        long rss = 0;
-        if (!minimal_server_round(&s, &rss)) {
-            state.SkipWithError("the minimal server did not answer");
+        double c = 0, minimal = 0, elapsed = 0;
+        if (!minimal_server_round("kestrune-bench-minimal-c-server", &c, &c_rss) ||
+            !minimal_server_round("kestrune-bench-minimal-server", &minimal, &minimal_rss)) {
+            state.SkipWithError("a minimal server did not answer");
             return;
         }
-        minimal_seconds += s;
-        minimal_rss = rss;
-        double elapsed = 0;
         if (const std::string failed = app_start_round(root.path(), &elapsed, &app_rss); !failed.empty()) {
             state.SkipWithError(failed.c_str());
             return;
         }
-        app_seconds += elapsed;
-        state.SetIterationTime(elapsed + s);
+        c_s.push_back(c);
+        httplib_s.push_back(minimal);
+        app_s.push_back(elapsed);
+        state.SetIterationTime(elapsed + minimal + c);
     }
-    report_against(state, "minimal", minimal_seconds, "app", app_seconds, "start_over_minimal");
+    const double app = kestrune::bench::median(app_s), httplib = kestrune::bench::median(httplib_s), plain_c = kestrune::bench::median(c_s);
+    state.counters["app_ms"] = app * 1e3;
+    state.counters["minimal_ms"] = httplib * 1e3;
+    state.counters["minimal_c_ms"] = plain_c * 1e3;
+    state.counters["start_over_minimal"] = httplib > 0 ? app / httplib : 0.0;
+    state.counters["start_over_minimal_c"] = plain_c > 0 ? app / plain_c : 0.0;
     state.counters["app_rss_kib"] = static_cast<double>(app_rss);
     state.counters["minimal_rss_kib"] = static_cast<double>(minimal_rss);
+    state.counters["minimal_c_rss_kib"] = static_cast<double>(c_rss);
     state.counters["rss_over_minimal"] = minimal_rss > 0 ? static_cast<double>(app_rss) / minimal_rss : 0.0;
 }
-BENCHMARK(BM_StartVsMinimalServer)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartVsMinimalServer)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_StartToFirstCommand)->Arg(0)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

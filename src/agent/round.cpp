@@ -38,6 +38,8 @@ struct AttemptState {
     std::vector<ToolCallRecord> calls;
     std::optional<uint32_t> input_tokens, output_tokens, cache_read, cache_write;
     std::optional<provider::FinishReason> finish;
+    std::optional<std::string> stop_reason;  // the provider's own word, when the finish reason does not say it
+    bool usage_estimated = false;
     std::optional<int64_t> first_token_ms;
     std::size_t pending = 0;
     std::size_t flushed = 0;  // the text the last flush wrote
@@ -309,12 +311,14 @@ private:
                 a.output_tokens = usage->output_tokens;
                 a.cache_read = usage->cache_read_tokens;
                 a.cache_write = usage->cache_write_tokens;
+                a.usage_estimated = usage->estimated;
                 st_.input_tokens_total += usage->input_tokens;
                 st_.output_tokens_total += usage->output_tokens;
                 st_.emit(event::UsageReported{ids.session_id, ids.thread_id, ids.turn_id, model_call_id_,
                                               usage_with_latency(a)});
             } else if (auto* finish = std::get_if<provider::event::Finish>(&*next)) {
                 a.finish = finish->finish_reason;
+                a.stop_reason = finish->stop_reason;
                 close_reasoning(a, finish->finish_reason == provider::FinishReason::Length, db::ItemStatus::Completed);
             } else if (auto* done = std::get_if<provider::event::Completed>(&*next)) {
                 if (!done->text.empty()) mark_first();
@@ -328,6 +332,7 @@ private:
                     st_.output_tokens_total += *done->output_tokens;
                 }
                 a.finish = done->finish_reason;
+                a.stop_reason = done->stop_reason;
                 close_reasoning(a, done->finish_reason == provider::FinishReason::Length, db::ItemStatus::Completed);
                 // No flush here: the close of the call writes the whole answer next, and a stop
                 // writes the text received so far itself.
@@ -382,17 +387,22 @@ private:
         }
         auto stored = st_.store_step([&]() -> core::Status {
             if (call_id_ && rt_.audit_pool) record_completed_call(a);
-            st_.persist("model.completed",
-                        nlohmann::json{
-                            {"call_id", opt_json(call_id_)},
-                            {"finish_reason",
-                             a.finish ? nlohmann::json(finish_reason_store_name(*a.finish)) : nlohmann::json(nullptr)},
-                            {"input_tokens", a.input_tokens ? nlohmann::json(*a.input_tokens) : nlohmann::json()},
-                            {"output_tokens", a.output_tokens ? nlohmann::json(*a.output_tokens) : nlohmann::json()}});
+            nlohmann::json completed{
+                {"call_id", opt_json(call_id_)},
+                {"finish_reason", opt_json(stored_finish(a))},
+                {"input_tokens", a.input_tokens ? nlohmann::json(*a.input_tokens) : nlohmann::json()},
+                {"output_tokens", a.output_tokens ? nlohmann::json(*a.output_tokens) : nlohmann::json()}};
+            // The server reported no counts: the figures are the client's estimate.
+            if (a.usage_estimated) completed["usage_estimated"] = true;
+            st_.persist("model.completed", completed);
             if (stopped) return {};
             auto content = nlohmann::json::object();
             content["text"] = a.answer;
             content["parts"] = provider::content_parts_to_json(assistant.parts);
+            // Why the answer ended, when it is not the plain end of an answer: the page says what it means.
+            if (auto reason = stored_finish(a); reason && *reason != "stop" && *reason != "toolcalls") {
+                content["stop_reason"] = *reason;
+            }
             TRY(db::update_item_content(st_.pool(), agent_item_id_, json_text(content), db::ItemStatus::Completed,
                                         rt_.env));
             if (ends_turn) TRY(st_.completion_writes(agent_item_id_));
@@ -402,7 +412,7 @@ private:
         record_call_success(cc_, model_key_, provider_key_, pool_key_);
         st_.emit(event::ModelCallCompleted{
             st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, model_call_id_, "completed", usage_with_latency(a),
-            a.finish ? std::optional<std::string>(finish_reason_store_name(*a.finish)) : std::nullopt, std::nullopt});
+            stored_finish(a), std::nullopt});
         permits_.reset();
 
         if (stopped) return stop(a);
@@ -421,7 +431,7 @@ private:
         done.output_tokens = a.output_tokens;
         done.cache_read_tokens = a.cache_read;
         done.cache_write_tokens = a.cache_write;
-        if (a.finish) done.finish_reason = std::string(finish_reason_store_name(*a.finish));
+        done.finish_reason = stored_finish(a);
         core::ignore_error(db::complete_model_call(*rt_.audit_pool, *call_id_, done),
                            "model call audit not completed; the turn's outcome stands");
         if (!s_.provider_id || !s_.model_id) return;
@@ -441,6 +451,13 @@ private:
         record.recorded_at_ms = rt_.env.now_ms();
         core::ignore_error(db::insert_usage_record(*rt_.audit_pool, record),
                            "usage record not saved; the answer stands");
+    }
+
+    // The finish reason as stored: the provider's own word when the finish reason does not say it.
+    static std::optional<std::string> stored_finish(const AttemptState& a) {
+        if (a.stop_reason) return a.stop_reason;
+        if (a.finish) return std::string(finish_reason_store_name(*a.finish));
+        return std::nullopt;
     }
 
     TokenUsage usage_with_latency(const AttemptState& a) const {
@@ -486,8 +503,8 @@ private:
     Outcome fail_stream(AttemptState& a, const provider::ProviderError& error, const std::string& error_text) {
         st_.emit(event::SessionError{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, "provider_model_event",
                                      error_text});
-        // A cut stream's text is what the model said so far: kept, as an interrupted answer.
-        const bool cut = error.message == provider::kStreamEndedEarlyText;
+        // What the model said before the stream was cut or failed is kept, as an interrupted answer.
+        const bool cut = error.message == provider::kStreamEndedEarlyText || !a.answer.empty();
         close_reasoning(a, false, cut ? db::ItemStatus::Interrupted : db::ItemStatus::Failed);
         core::ignore_error(db::update_item_content(st_.pool(), agent_item_id_,
                                                    json_text(nlohmann::json{{"error", error_text}, {"text", a.answer}}),

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "db/pool.hpp"
 #include "db/repository/session.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace kestrune::agent {
 
@@ -58,52 +59,61 @@ std::string markdown_body(std::string_view content_json) {
     return std::move(text->get_ref<std::string&>());
 }
 
-// Builds the document while the item pages come in; the session and threads, read first, close
-// a JSON document after its "items".
+// Writes the document while the item pages come in, one piece per item; the session and threads,
+// read first, close a JSON document after its "items".
 class DocumentWriter {
 public:
-    DocumentWriter(Format format, const db::Session& session) : format_(format) {
+    DocumentWriter(Format format, const ExportWrite& write) : format_(format), write_(write) {}
+
+    core::Status begin(const db::Session& session) {
         if (format_ == Format::Markdown) {
-            out_ = "# " + session.title + "\n\n";
+            piece_ = "# " + session.title + "\n\n";
         } else {
-            out_ = "{\n  \"items\": [";
+            piece_ = "{\n  \"items\": [";
         }
+        return flush();
     }
 
-    void add(const db::Item& item) {
+    core::Status add(const db::Item& item) {
+        piece_.clear();
         if (format_ == Format::Markdown) {
-            out_ += "**";
-            out_ += item.role ? db::as_str(*item.role) : db::as_str(db::ItemRole::System);
-            out_ += "** (";
-            out_ += export_kind_label(item.kind);
-            out_ += "):\n\n";
-            out_ += markdown_body(item.content_json);
-            out_ += "\n\n---\n\n";
-            return;
+            piece_ += "**";
+            piece_ += item.role ? db::as_str(*item.role) : db::as_str(db::ItemRole::System);
+            piece_ += "** (";
+            piece_ += export_kind_label(item.kind);
+            piece_ += "):\n\n";
+            piece_ += markdown_body(item.content_json);
+            piece_ += "\n\n---\n\n";
+            return flush();
         }
-        out_ += items_ == 0 ? "\n    " : ",\n    ";
-        append_pretty(out_, db::serialize_item(item), "    ");
+        piece_ += items_ == 0 ? "\n    " : ",\n    ";
+        append_pretty(piece_, db::serialize_item(item), "    ");
         ++items_;
+        return flush();
     }
 
-    std::string finish(const db::Session& session, const std::vector<db::Thread>& threads) && {
-        if (format_ == Format::Markdown) return std::move(out_);
-        out_ += items_ == 0 ? "]" : "\n  ]";
-        out_ += ",\n  \"session\": ";
-        append_pretty(out_, db::serialize_session(session), "  ");
-        out_ += ",\n  \"threads\": [";
+    core::Status finish(const db::Session& session, const std::vector<db::Thread>& threads) {
+        if (format_ == Format::Markdown) return core::ok();
+        piece_ = items_ == 0 ? "]" : "\n  ]";
+        piece_ += ",\n  \"session\": ";
+        append_pretty(piece_, db::serialize_session(session), "  ");
+        piece_ += ",\n  \"threads\": [";
         for (std::size_t i = 0; i < threads.size(); ++i) {
-            out_ += i == 0 ? "\n    " : ",\n    ";
-            append_pretty(out_, db::serialize_thread(threads[i]), "    ");
+            piece_ += i == 0 ? "\n    " : ",\n    ";
+            append_pretty(piece_, db::serialize_thread(threads[i]), "    ");
         }
-        out_ += threads.empty() ? "]" : "\n  ]";
-        out_ += ",\n  \"version\": 1\n}";
-        return std::move(out_);
+        piece_ += threads.empty() ? "]" : "\n  ]";
+        piece_ += ",\n  \"version\": 1\n}";
+        return flush();
     }
 
 private:
+    core::Status flush() { return write_(piece_); }
+
     Format format_;
-    std::string out_;
+    const ExportWrite& write_;
+    // The piece being written; kept from item to item so its room is reused.
+    std::string piece_;
     std::size_t items_ = 0;
 };
 
@@ -113,7 +123,8 @@ std::string_view export_kind_label(db::ItemKind kind) {
     return session_export_impl::kKindLabels[static_cast<std::size_t>(kind)];
 }
 
-core::Result<std::string> export_session(db::Pool& pool, std::string_view session_id, std::string_view format) {
+core::Status export_session(db::Pool& pool, std::string_view session_id, std::string_view format,
+                            const ExportWrite& write) {
     using namespace session_export_impl;
     auto session = TRY(db::get_session(pool, session_id));
     if (!session) return core::fail(std::string(kSessionNotFoundText));
@@ -123,20 +134,47 @@ core::Result<std::string> export_session(db::Pool& pool, std::string_view sessio
     // it; until then the pages are read and dropped.
     const auto known = parse_format(format);
     std::optional<DocumentWriter> writer;
-    if (known) writer.emplace(*known, *session);
+    if (known) {
+        writer.emplace(*known, write);
+        TRY(writer->begin(*session));
+    }
     for (const auto& thread : threads) {
         int32_t cursor = 0;
         while (true) {
             auto page = TRY(db::list_items_after(pool, thread.id, cursor, kExportItemPage));
             if (page.empty()) break;
             if (writer) {
-                for (const auto& item : page) writer->add(item);
+                for (const auto& item : page) TRY(writer->add(item));
             }
             cursor = page.back().ordinal;
         }
     }
     if (!writer) return core::fail(std::string(kUnsupportedExportFormatText));
-    return std::move(*writer).finish(*session, threads);
+    return writer->finish(*session, threads);
+}
+
+core::Result<std::string> export_session(db::Pool& pool, std::string_view session_id, std::string_view format) {
+    std::string document;
+    TRY(export_session(pool, session_id, format, [&](std::string_view piece) -> core::Status {
+        document.append(piece);
+        return core::ok();
+    }));
+    return document;
+}
+
+core::Result<uint64_t> export_session_to_file(db::Pool& pool, std::string_view session_id, std::string_view format,
+                                              const std::filesystem::path& target) {
+    // Made with the first piece, which comes only once the session is read and the format known.
+    std::optional<platform::AtomicFileWriter> file;
+    uint64_t written = 0;
+    TRY(export_session(pool, session_id, format, [&](std::string_view piece) -> core::Status {
+        if (!file) file.emplace(TRY(platform::AtomicFileWriter::create(target)));
+        written += piece.size();
+        return file->write(piece);
+    }));
+    if (!file) file.emplace(TRY(platform::AtomicFileWriter::create(target)));
+    TRY(file->commit());
+    return written;
 }
 
 }  // namespace kestrune::agent

@@ -243,6 +243,28 @@ std::string item_text(std::string_view content_json) {
     return core::json::string_member(value, "text").value_or(std::string());
 }
 
+namespace {
+
+constexpr std::size_t kTitleChars = 24;
+
+// The title's first 24 characters from `begin`, cut instead at the last whitespace among them when
+// that leaves at least 8 (a word is not broken off), trailing whitespace removed, then the ellipsis.
+std::string cut_between_words(const std::vector<char32_t>& cps, std::size_t begin) {
+    std::size_t cut = kTitleChars;
+    for (std::size_t i = kTitleChars; i-- > 0;) {
+        if (core::unicode::is_white_space(cps[begin + i])) {
+            if (i >= 8) cut = i;
+            break;
+        }
+    }
+    while (cut > 0 && core::unicode::is_white_space(cps[begin + cut - 1])) --cut;
+    std::string out = title_detail::to_utf8(cps, begin, begin + cut);
+    out += "\u2026";
+    return out;
+}
+
+}  // namespace
+
 std::string clean_title_text(std::string_view answer) {
     std::string text(answer);
     for (;;) {
@@ -259,29 +281,16 @@ std::string clean_title_text(std::string_view answer) {
     std::size_t end = cps.size();
     while (begin < end && is_title_trim_char(cps[begin])) ++begin;
     while (end > begin && is_title_trim_char(cps[end - 1])) --end;
-    // A longer title is cut, and says so: the list would otherwise show a word broken off.
-    const bool cut_short = end - begin > 24;
-    end = std::min(end, begin + 24);
-    std::string kept(core::unicode::trim_unicode(title_detail::to_utf8(cps, begin, end)));
-    if (cut_short) kept += "\u2026";
-    return kept;
+    if (end - begin <= kTitleChars) return std::string(core::unicode::trim_unicode(title_detail::to_utf8(cps, begin, end)));
+    // A longer title is cut between words, and says so.
+    return cut_between_words(cps, begin);
 }
 
 std::string fallback_title(std::string_view user_text) {
     std::string line = title_detail::first_non_blank_line(user_text);
     auto cps = title_detail::code_points(line);
-    if (cps.size() <= 24) return line;
-    std::size_t cut = 24;
-    for (std::size_t i = 24; i-- > 0;) {
-        if (core::unicode::is_white_space(cps[i])) {
-            if (i >= 8) cut = i;
-            break;
-        }
-    }
-    while (cut > 0 && core::unicode::is_white_space(cps[cut - 1])) --cut;
-    std::string out = title_detail::to_utf8(cps, 0, cut);
-    out += "\u2026";
-    return out;
+    if (cps.size() <= kTitleChars) return line;
+    return cut_between_words(cps, 0);
 }
 
 std::string title_conversation_text(std::string_view user_text, std::string_view assistant_text) {

@@ -37,7 +37,8 @@ std::string title_compare_key(std::string_view text);
 // The string member "text" of the JSON object in the content; "" otherwise.
 std::string item_text(std::string_view content_json);
 // Think blocks removed, the first non-blank line, punctuation trimmed at both ends, at most 24
-// characters, trimmed, with an ellipsis when it was longer. Possibly empty.
+// characters (a longer one cut between words where it can be, as the fallback is), trimmed, with
+// an ellipsis when it was longer. Possibly empty.
 std::string clean_title_text(std::string_view answer);
 bool is_title_trim_char(char32_t c);
 // The first non-blank line of the user's text, cut near 24 characters with an ellipsis.

@@ -1,12 +1,16 @@
 #include "desktop/bridge.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +28,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -45,36 +50,114 @@ constexpr const char* kCallHeader = "X-Kestrune-Call";
 constexpr const char* kStreamHeader = "X-Kestrune-Stream";
 constexpr const char* kStreamParam = "stream";
 constexpr const char* kReplyEvent = "bridge-reply";
+// JSON answers name their charset (JSON is UTF-8). Said so, the HTTP library also leaves them as
+// they are: it compresses a body typed exactly "application/json" for every request that accepts
+// brotli, at brotli's slowest level, which on loopback costs far more than it saves.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
 // Where the page fetches pictures that lie in a workspace folder.
 constexpr std::string_view kWorkspaceImageRoute = "/workspace-image";
 }  // namespace
 
 namespace bridge_detail {
 
-// One thread per connection, at most `max` at once: an open event stream holds its connection
-// for as long as the page lives, so a fixed pool would run out and starve commands.
-class ConnectionThreads final : public httplib::TaskQueue {
+// What a request head may hold (a line's length counts its CRLF). Every local process can
+// connect, so these are enforced while the head is read, before the token is checked: a line is
+// cut off at its limit, not after it ends.
+constexpr std::size_t kMaxRequestLine = 8 * 1024;
+constexpr std::size_t kMaxHeaderLine = 8 * 1024;
+constexpr std::size_t kMaxHeaderLines = 100;
+constexpr std::size_t kMaxHead = 64 * 1024;
+// A head that has begun must be whole within this time.
+constexpr auto kHeadDeadline = std::chrono::seconds(5);
+// A connection that has not yet shown the token may be dropped for a newer one once it has had
+// this long to send its head.
+constexpr auto kEvictAfter = std::chrono::milliseconds(100);
+// After refusing a request whose body is left unread, the bridge stops sending and reads and
+// drops what the client still sends, up to these limits, so that a client which writes its whole
+// body before reading sees the refusal instead of a reset connection.
+constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+std::string refusal_text(int status, std::string_view reason, std::string_view error) {
+    const std::string body = core::json::dump(nlohmann::json{{"error", std::string(error)}});
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+           "\r\nContent-Type: " + std::string(kJsonType) + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Reads and drops what the peer still sends, within the drain limits, after this side has
+// stopped sending.
+void drain_and_close(int sock, std::size_t max_bytes, std::chrono::milliseconds max_time) {
+    ::shutdown(sock, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + max_time;
+    char sink[16 * 1024];
+    for (std::size_t total = 0; total < max_bytes;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{sock, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t n = ::recv(sock, sink, std::min(sizeof sink, max_bytes - total), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    ::close(sock);
+}
+
+// The bridge's connection slots: a thread per connection, at most `max` at once (an open event
+// stream holds its connection for as long as the page lives, so a fixed pool would run out and
+// starve commands). Accept never waits for a slot: a connection beyond the limit is refused at
+// once. Connections that have not yet shown the token may fill only part of the slots; when
+// that part is full, the oldest of them is dropped for the newcomer, so idle or trickling
+// connections can never keep the page's own calls out.
+class ConnectionSlots final : public httplib::TaskQueue, public std::enable_shared_from_this<ConnectionSlots> {
 public:
-    explicit ConnectionThreads(std::size_t max) : max_(max) {}
+    explicit ConnectionSlots(std::size_t max) : max_(max), untrusted_max_(std::max<std::size_t>(1, max - max / 4)) {}
 
     void enqueue(std::function<void()> fn) override {
+        std::list<Slot>::iterator slot;
+        bool admitted = false;
         {
-            std::unique_lock lock(mu_);
-            room_.wait(lock, [&] { return active_ < max_; });
-            ++active_;
-        }
-        std::thread([this, fn = std::move(fn)]() mutable {
-            fn();
-            fn = nullptr;
             std::lock_guard lock(mu_);
-            --active_;
-            room_.notify_all();
-        }).detach();
+            if (untrusted_ >= untrusted_max_ || active_ >= max_) evict_oldest_locked();
+            if (untrusted_ < untrusted_max_ && active_ < max_) {
+                ++active_;
+                ++untrusted_;
+                ++threads_;
+                slot = slots_.insert(slots_.end(), Slot{-1, std::chrono::steady_clock::now(), false, false});
+                admitted = true;
+            }
+        }
+        if (admitted) {
+            try {
+                std::thread([self = shared_from_this(), slot, fn]() mutable {
+                    current_slot = &*slot;
+                    current_owner = self.get();
+                    fn();
+                    fn = nullptr;
+                    current_slot = nullptr;
+                    current_owner = nullptr;
+                    self->release(slot);
+                }).detach();
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had: the connection is refused like one beyond the limit.
+                release(slot);
+            }
+        }
+        // Refused on the accepting thread itself: the connection's handler sees the flag and only
+        // answers 503 without waiting for anything.
+        refusing_here = true;
+        fn();
+        refusing_here = false;
     }
 
     void shutdown() override {
         std::unique_lock lock(mu_);
-        room_.wait(lock, [&] { return active_ == 0; });
+        done_.wait(lock, [&] { return threads_ == 0; });
     }
 
     std::size_t active() const {
@@ -82,29 +165,130 @@ public:
         return active_;
     }
 
+    // On the accepting thread: whether the connection being handed over is refused.
+    static bool refusing() { return refusing_here; }
+    // On a connection's own thread: its socket may be shut down to drop it (until detached).
+    static void attach(int sock) {
+        with_current([sock](Slot& s) { s.sock = sock; });
+    }
+    static void detach() {
+        with_current([](Slot& s) { s.sock = -1; });
+    }
+    // On a connection's own thread: a request on it showed the token.
+    static void trust_current() {
+        // Only the connection's own thread marks it, so it may look without the lock first.
+        if (current_owner && !current_slot->trusted) current_owner->trust(*current_slot);
+    }
+
 private:
+    struct Slot {
+        int sock;
+        std::chrono::steady_clock::time_point since;
+        bool trusted;
+        bool dropped;
+    };
+
+    template <class Change>
+    static void with_current(Change change) {
+        if (!current_owner) return;
+        std::lock_guard lock(current_owner->mu_);
+        change(*current_slot);
+    }
+
+    void trust(Slot& slot) {
+        std::lock_guard lock(mu_);
+        if (slot.trusted || slot.dropped) return;
+        slot.trusted = true;
+        --untrusted_;
+    }
+
+    void release(std::list<Slot>::iterator slot) {
+        std::lock_guard lock(mu_);
+        if (!slot->dropped) {
+            --active_;
+            if (!slot->trusted) --untrusted_;
+        }
+        slots_.erase(slot);
+        --threads_;
+        done_.notify_all();
+    }
+
+    // Drops the connection that has waited longest without showing the token, if it has had its
+    // time; its thread sees the socket end and leaves. Its slot is free from now on.
+    bool evict_oldest_locked() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& slot : slots_) {
+            if (slot.trusted || slot.dropped || slot.sock < 0) continue;
+            if (now - slot.since < kEvictAfter) return false;  // the rest are newer still
+            ::shutdown(slot.sock, SHUT_RDWR);
+            slot.dropped = true;
+            --active_;
+            --untrusted_;
+            return true;
+        }
+        return false;
+    }
+
+    static thread_local Slot* current_slot;
+    static thread_local ConnectionSlots* current_owner;
+    static thread_local bool refusing_here;
+
     const std::size_t max_;
+    const std::size_t untrusted_max_;
     mutable std::mutex mu_;
-    std::condition_variable room_;
+    std::condition_variable done_;
+    std::list<Slot> slots_;  // oldest first
     std::size_t active_ = 0;
+    std::size_t untrusted_ = 0;
+    std::size_t threads_ = 0;
 };
+
+thread_local ConnectionSlots::Slot* ConnectionSlots::current_slot = nullptr;
+thread_local ConnectionSlots* ConnectionSlots::current_owner = nullptr;
+thread_local bool ConnectionSlots::refusing_here = false;
 
 // The server deletes its queue when it stops listening; the bridge keeps the real one.
 class ForwardingQueue final : public httplib::TaskQueue {
 public:
-    explicit ForwardingQueue(std::shared_ptr<ConnectionThreads> threads) : threads_(std::move(threads)) {}
-    void enqueue(std::function<void()> fn) override { threads_->enqueue(std::move(fn)); }
-    void shutdown() override { threads_->shutdown(); }
+    explicit ForwardingQueue(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {}
+    void enqueue(std::function<void()> fn) override { slots_->enqueue(std::move(fn)); }
+    void shutdown() override { slots_->shutdown(); }
 
 private:
-    std::shared_ptr<ConnectionThreads> threads_;
+    std::shared_ptr<ConnectionSlots> slots_;
 };
 
+// How the head read so far stands.
+enum class HeadState { incomplete, complete, line_too_long, header_too_long, too_large, malformed };
+
+bool is_token_char(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// METHOD SP TARGET SP HTTP/1.x, with a method the request handling knows.
+bool valid_request_line(std::string_view line) {
+    const auto first = line.find(' ');
+    const auto last = line.rfind(' ');
+    if (first == std::string_view::npos || first == last || first == 0 || last == first + 1) return false;
+    const auto method = line.substr(0, first);
+    const auto target = line.substr(first + 1, last - first - 1);
+    const auto version = line.substr(last + 1);
+    static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                    "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+    if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) return false;
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+    return std::none_of(target.begin(), target.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+    });
+}
+
 // A connection's socket as the server reads and writes it. Kept apart from the library's own so
-// that an answer costs the peer one wake: the response head is held back and leaves in the same
-// send as the body (or the first chunk of a stream) that follows it, and a request that is
-// already there is read without first polling for it. Whatever is held goes out before any
-// read, so a client waiting for "100 Continue" is never kept waiting.
+// that a request head is read under its limits, and an answer costs the peer one wake: the
+// response head is held back and leaves in the same send as the body (or the first chunk of a
+// stream) that follows it, and a request that is already there is read without first polling for
+// it. Whatever is held goes out before any read, so a client waiting for "100 Continue" is never
+// kept waiting.
 class ConnectionStream final : public httplib::Stream {
 public:
     ConnectionStream(int sock, int read_timeout_ms, int write_timeout_ms)
@@ -112,28 +296,76 @@ public:
 
     // The next small write is a response head: hold it until the body follows or the response
     // ends.
-    void hold_next_write() { hold_next_ = true; }
-    // The answer just written said it closes the connection (a refused body is left unread):
-    // nothing after it on the connection may be taken for a request.
+    void hold_next_write() {
+        hold_next_ = true;
+        awaiting_head_ = true;
+        status_ = 0;
+        closing_ = false;
+    }
+    // The answer just written said it closes the connection: nothing after it on the connection
+    // may be taken for a request.
     bool closing() const { return closing_; }
-    // Bytes of a next request already read along with the last one.
-    bool has_buffered() const { return buffer_at_ < buffer_end_; }
-    // Waits up to `slice_ms` for a next request and reads what has come of it into the buffer, in
-    // one system call rather than a poll and then a read: 1 when bytes came, 0 when none came in
-    // time, -1 when the peer closed or the connection failed.
-    int await_request(int slice_ms) {
+    // The answer refused the request and closes the connection: the request's body may still be
+    // on its way.
+    bool refused_and_closing() const { return closing_ && status_ >= 400; }
+    bool has_buffered() const { return at_ < end_; }
+
+    // Starts reading the next request's head (which may already be partly buffered).
+    void begin_head() {
+        scanned_ = 0;
+        lines_ = 0;
+        framing_seen_ = 0;
+    }
+    std::size_t head_bytes() const { return end_ - at_; }
+
+    // Checks the bytes of the head read so far against the limits, line by line as they come.
+    HeadState scan_head() {
+        for (;;) {
+            const char* p = buffer_.data() + at_;
+            const std::size_t n = end_ - at_;
+            const std::size_t line_limit = lines_ == 0 ? kMaxRequestLine : kMaxHeaderLine;
+            const void* lf = std::memchr(p + scanned_, '\n', n - scanned_);
+            if (lf == nullptr) {
+                if (n - scanned_ > line_limit)
+                    return lines_ == 0 ? HeadState::line_too_long : HeadState::header_too_long;
+                if (n >= kMaxHead) return HeadState::too_large;
+                return HeadState::incomplete;
+            }
+            const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+            if (end == scanned_ || p[end - 1] != '\r') return HeadState::malformed;
+            const std::string_view line(p + scanned_, end - 1 - scanned_);
+            if (end + 1 - scanned_ > line_limit)
+                return lines_ == 0 ? HeadState::line_too_long : HeadState::header_too_long;
+            if (end + 1 > kMaxHead) return HeadState::too_large;
+            if (lines_ == 0 && line.empty()) {
+                // An empty line before a request (after a previous body) is passed over.
+                at_ += end + 1;
+                continue;
+            }
+            scanned_ = end + 1;
+            if (lines_ > 0 && line.empty()) return HeadState::complete;
+            if (lines_ == 0 ? !valid_request_line(line) : !valid_header_line(line)) return HeadState::malformed;
+            if (++lines_ > kMaxHeaderLines + 1) return HeadState::too_large;
+        }
+    }
+
+    // Waits up to `slice_ms` for more of the connection's bytes and reads what has come into the
+    // buffer, in one system call rather than a poll and then a read: 1 when bytes came, 0 when
+    // none came in time, -1 when the peer closed or the connection failed.
+    int receive_more(int slice_ms) {
         if (slice_ms != receive_slice_ms_) {
             timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
             if (::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) return -1;
             receive_slice_ms_ = slice_ms;
         }
-        const ssize_t n = receive(buffer_.data(), buffer_.size(), 0);
+        make_room();
+        const ssize_t n = receive(buffer_.data() + end_, buffer_.size() - end_, 0);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
         if (n == 0) return -1;
-        buffer_at_ = 0;
-        buffer_end_ = static_cast<size_t>(n);
+        end_ += static_cast<std::size_t>(n);
         return 1;
     }
+
     // Sends what is held; false when the connection failed.
     bool flush() const {
         if (held_.empty()) return true;
@@ -143,6 +375,15 @@ public:
         return sent;
     }
 
+    // Answers with a refusal of the bridge's own and says the connection closes.
+    void refuse(int status, std::string_view reason, std::string_view error) {
+        const std::string text = refusal_text(status, reason, error);
+        iovec part{const_cast<char*>(text.data()), text.size()};
+        send_all(&part, 1);
+        status_ = status;
+        closing_ = true;
+    }
+
     bool is_readable() const override { return wait_for(POLLIN, read_timeout_ms_); }
     // Asked before each piece of a streamed answer, which may take its time to come: the head
     // leaves now rather than waiting for it.
@@ -150,15 +391,16 @@ public:
 
     ssize_t read(char* ptr, size_t size) override {
         if (!flush()) return -1;
-        if (buffer_at_ < buffer_end_) {
-            const size_t n = std::min(size, buffer_end_ - buffer_at_);
-            std::memcpy(ptr, buffer_.data() + buffer_at_, n);
-            buffer_at_ += n;
+        if (at_ < end_) {
+            const size_t n = std::min(size, end_ - at_);
+            std::memcpy(ptr, buffer_.data() + at_, n);
+            at_ += n;
             return static_cast<ssize_t>(n);
         }
-        // Small reads (the request line and headers) go through a buffer; a large body is read
-        // straight into place.
-        const bool buffered = size < buffer_.size();
+        // Small reads go through the buffer; a large body is read straight into place.
+        at_ = end_ = 0;
+        const bool buffered = size < kSmallRead;
+        if (buffered && buffer_.size() < kSmallRead) buffer_.resize(kSmallRead);
         char* into = buffered ? buffer_.data() : ptr;
         const size_t want = buffered ? buffer_.size() : size;
         ssize_t n = receive(into, want, MSG_DONTWAIT);
@@ -170,24 +412,26 @@ public:
         const size_t got = static_cast<size_t>(n);
         const size_t give = std::min(size, got);
         std::memcpy(ptr, buffer_.data(), give);
-        buffer_at_ = give;
-        buffer_end_ = got;
+        at_ = give;
+        end_ = got;
         return static_cast<ssize_t>(give);
     }
 
     ssize_t write(const char* ptr, size_t size) override {
         static constexpr size_t kMaxHeld = 16 * 1024;
+        if (awaiting_head_) note_head(std::string_view(ptr, size));
         if (hold_next_ && size <= kMaxHeld) {
-            hold_next_ = false;
-            held_.assign(ptr, size);
-            closing_ = held_.find("\r\nConnection: close\r\n") != std::string::npos;
+            // An interim answer ("100 Continue") leaves at the next read; the final head after it
+            // is held again.
+            hold_next_ = status_ >= 100 && status_ < 200;
+            held_.append(ptr, size);
             return static_cast<ssize_t>(size);
         }
         hold_next_ = false;
-        // A peer that has gone away is noticed before writing a piece of a streamed answer to it,
-        // as the library's own stream does, so an event stream to a closed page ends at its next
-        // write. A whole answer (its held head with its body) goes without the check: a peer
-        // gone by then is found by the connection's next read, which ends the connection.
+        // A peer whose connection has failed is noticed before writing a piece of a streamed
+        // answer to it, so an event stream to a closed page ends at its next writes. A peer that
+        // has only stopped sending still reads: its answer goes on. A whole answer (its held head
+        // with its body) goes without the check.
         if (held_.empty() && !peer_open()) return -1;
         iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<char*>(ptr), size}};
         const bool sent = held_.empty() ? send_all(parts + 1, 1) : send_all(parts, 2);
@@ -208,6 +452,56 @@ public:
     socket_t socket() const override { return sock_; }
 
 private:
+    static constexpr size_t kSmallRead = 4096;
+
+    // A header line: a field name of token characters, a colon, and a value without control
+    // characters. Content-Length, Transfer-Encoding and Host say how the request is framed and
+    // for whom: each may come once.
+    bool valid_header_line(std::string_view line) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return false;
+        const auto name = line.substr(0, colon);
+        if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+            return false;
+        const auto value = line.substr(colon + 1);
+        if (std::any_of(value.begin(), value.end(), [](char c) {
+                const auto u = static_cast<unsigned char>(c);
+                return (u < 0x20 && u != '\t') || u == 0x7f;
+            }))
+            return false;
+        static constexpr std::string_view kFraming[] = {"content-length", "transfer-encoding", "host"};
+        const std::string lowered = core::ascii_lower(name);
+        for (unsigned i = 0; i < std::size(kFraming); ++i) {
+            if (lowered != kFraming[i]) continue;
+            if (framing_seen_ & (1u << i)) return false;
+            framing_seen_ |= 1u << i;
+        }
+        return true;
+    }
+
+    // Room at the buffer's end for more of a head: what is unread moves to the front, and the
+    // buffer grows up to the head limit.
+    void make_room() {
+        if (at_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+            end_ -= at_;
+            at_ = 0;
+        }
+        if (buffer_.size() - end_ < kSmallRead / 2) {
+            const size_t grown = std::min(std::max<size_t>(buffer_.size() * 2, kSmallRead), kMaxHead + kSmallRead);
+            if (grown > buffer_.size()) buffer_.resize(grown);
+        }
+    }
+
+    void note_head(std::string_view head) {
+        if (!head.starts_with("HTTP/1.") || head.size() < 12) return;
+        status_ = std::atoi(std::string(head.substr(9, 3)).c_str());
+        if (status_ >= 200) awaiting_head_ = false;
+        const auto end = head.find("\r\n\r\n");
+        const auto fields = end == std::string_view::npos ? head : head.substr(0, end + 2);
+        closing_ = fields.find("\r\nConnection: close\r\n") != std::string_view::npos;
+    }
+
     // recv, tried again when a signal cut it short.
     ssize_t receive(char* into, size_t want, int flags) const {
         ssize_t n;
@@ -224,13 +518,12 @@ private:
         return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
     }
 
-    // False once the peer has closed its side and nothing of its is left to read.
+    // False once the connection has failed or is closed both ways. A peer that has only shut its
+    // sending side (its end-of-file read) is still there to read the answer.
     bool peer_open() const {
-        pollfd p{sock_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
-        char byte;
-        const ssize_t n = receive(&byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        pollfd p{sock_, POLLOUT, 0};
+        if (::poll(&p, 1, 0) <= 0) return true;
+        return (p.revents & (POLLERR | POLLHUP)) == 0;
     }
 
     bool send_all(iovec* parts, int count) const {
@@ -280,13 +573,20 @@ private:
     const int sock_;
     const int read_timeout_ms_;
     const int write_timeout_ms_;
-    std::array<char, 4096> buffer_{};
-    size_t buffer_at_ = 0;
-    size_t buffer_end_ = 0;
-    // The receive limit set on the socket for the wait between requests (0: the library's own).
+    // What has been read of the connection and not yet taken: bytes [at_, end_).
+    std::vector<char> buffer_ = std::vector<char>(kSmallRead);
+    size_t at_ = 0;
+    size_t end_ = 0;
+    // The head being read: how far it has been checked, its lines so far, the framing headers seen.
+    size_t scanned_ = 0;
+    size_t lines_ = 0;
+    unsigned framing_seen_ = 0;
+    // The receive limit set on the socket for the waits between requests (0: the library's own).
     int receive_slice_ms_ = 0;
     mutable bool hold_next_ = false;
     mutable std::string held_;
+    bool awaiting_head_ = false;
+    int status_ = 0;
     bool closing_ = false;
     mutable bool remote_known_ = false;
     mutable bool local_known_ = false;
@@ -298,10 +598,20 @@ private:
 
 // The library's server with its connection loop replaced: the same keep-alive rules (up to the
 // keep-alive count of requests, each awaited for up to the keep-alive time, the last one closing
-// the connection), run over the stream above.
+// the connection), run over the stream above, with each head read whole under its limits before
+// the library parses it.
 class BridgeServer final : public httplib::Server {
 private:
     bool process_and_close_socket(socket_t sock) override {
+        if (ConnectionSlots::refusing()) {
+            // Refused on the accepting thread: a short answer that never waits, whatever the
+            // client has sent meanwhile dropped.
+            const std::string text = refusal_text(503, "Service Unavailable", "too many connections");
+            (void)::send(sock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort: refused anyway
+            drain_and_close(sock, 64 * 1024, std::chrono::milliseconds(0));
+            return false;
+        }
+        ConnectionSlots::attach(sock);
         const auto ms = [](time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); };
         ConnectionStream stream(sock, ms(read_timeout_sec_, read_timeout_usec_),
                                 ms(write_timeout_sec_, write_timeout_usec_));
@@ -310,37 +620,74 @@ private:
         // machine can connect and send a moment later. The keep-alive time is the idle time
         // allowed between requests.
         auto patience = std::chrono::milliseconds(ms(read_timeout_sec_, read_timeout_usec_));
-        for (size_t left = keep_alive_max_count_; left > 0 && next_request(stream, patience); --left) {
+        for (size_t left = keep_alive_max_count_; left > 0; --left) {
+            stream.hold_next_write();
+            if (!next_head(stream, patience)) break;
             patience = std::chrono::seconds(keep_alive_timeout_sec_);
             bool closed = false;
-            stream.hold_next_write();
             ok = process_request(stream, left == 1, closed, nullptr);
             if (!stream.flush()) ok = false;
             if (!ok || closed || stream.closing()) break;
         }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        ConnectionSlots::detach();
+        if (stream.refused_and_closing()) {
+            drain_and_close(sock, kDrainBytes, kDrainTime);
+        } else {
+            ::shutdown(sock, SHUT_RDWR);
+            ::close(sock);
+        }
         return ok;
     }
 
-    // Waits up to `patience` for the connection's next request; false when it passed, the peer
-    // closed, or the server is stopping. Waits in short slices so a stop is seen.
-    bool next_request(ConnectionStream& stream, std::chrono::milliseconds patience) const {
-        if (stream.has_buffered()) return svr_sock_ != INVALID_SOCKET;
-        const auto until = std::chrono::steady_clock::now() + patience;
-        while (svr_sock_ != INVALID_SOCKET) {
-            const int got = stream.await_request(10);
-            if (got != 0) return got > 0;
-            if (std::chrono::steady_clock::now() > until) return false;
+    // Reads the connection's next request head whole, checking it as it comes; true when it is
+    // there for the library to parse. False when none came within `patience`, the peer closed,
+    // the server is stopping, or the head broke a limit (which is answered here, closing the
+    // connection).
+    bool next_head(ConnectionStream& stream, std::chrono::milliseconds patience) const {
+        stream.begin_head();
+        const auto idle_until = std::chrono::steady_clock::now() + patience;
+        std::optional<std::chrono::steady_clock::time_point> head_until;
+        for (;;) {
+            if (stream.has_buffered()) {
+                switch (stream.scan_head()) {
+                    case HeadState::complete:
+                        return svr_sock_ != INVALID_SOCKET;
+                    case HeadState::incomplete:
+                        break;
+                    case HeadState::line_too_long:
+                        stream.refuse(414, "URI Too Long", "request line is longer than 8 KiB");
+                        return false;
+                    case HeadState::header_too_long:
+                        stream.refuse(431, "Request Header Fields Too Large",
+                                      "request header line is longer than 8 KiB");
+                        return false;
+                    case HeadState::too_large:
+                        stream.refuse(431, "Request Header Fields Too Large",
+                                      "request head is larger than 64 KiB or has more than 100 header lines");
+                        return false;
+                    case HeadState::malformed:
+                        stream.refuse(400, "Bad Request", "malformed request head");
+                        return false;
+                }
+            }
+            if (svr_sock_ == INVALID_SOCKET) return false;
+            const auto now = std::chrono::steady_clock::now();
+            if (stream.has_buffered() && !head_until) head_until = now + kHeadDeadline;
+            if (head_until && now > *head_until) {
+                stream.refuse(408, "Request Timeout", "request head did not arrive in time");
+                return false;
+            }
+            if (!head_until && now > idle_until) return false;
+            // Short slices, so a stop is seen.
+            if (stream.receive_more(head_until ? 50 : 10) < 0) return false;
         }
-        return false;
     }
 };
 
 }  // namespace bridge_detail
 
 namespace {
-using bridge_detail::ConnectionThreads;
+using bridge_detail::ConnectionSlots;
 using bridge_detail::ForwardingQueue;
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -433,7 +780,7 @@ struct Bridge::Impl {
     EventBus& events;
     BridgeOptions options;
     bridge_detail::BridgeServer server;
-    std::shared_ptr<ConnectionThreads> threads;
+    std::shared_ptr<ConnectionSlots> threads;
     std::thread listen_thread;
     uint16_t port = 0;
     // The socket the last bind made: the listening one once bind_port has succeeded.
@@ -500,7 +847,9 @@ httplib::Server::HandlerResponse Bridge::Impl::guard(const httplib::Request& req
     if (req.get_header_value("Host") != expected_host ||
         (req.has_header("Origin") && req.get_header_value("Origin") != expected_origin)) {
         res.status = 403;
-        res.set_content(error_body("forbidden"), "application/json");
+        // A refused request's body is left unread: the connection closes with it.
+        res.set_header("Connection", "close");
+        res.set_content(error_body("forbidden"), kJsonType);
         return HR::Handled;
     }
     if (req.method == "GET" && req.has_param("token")) {
@@ -510,6 +859,7 @@ httplib::Server::HandlerResponse Bridge::Impl::guard(const httplib::Request& req
         }
         // The tokenised first load: remember the token in a cookie the page's scripts cannot
         // read, and drop it from the address.
+        ConnectionSlots::trust_current();
         res.status = 302;
         res.set_header("Set-Cookie", cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
         res.set_header("Location", "/");
@@ -522,12 +872,13 @@ httplib::Server::HandlerResponse Bridge::Impl::guard(const httplib::Request& req
         refuse_unauthorized(req, res);
         return HR::Handled;
     }
+    ConnectionSlots::trust_current();
     // The body is judged by its declared size before a byte of it is read; a body of unknown
     // size could not be, so it is refused as well. The connection closes, unread body and all.
     if (auto refusal = body_size_refusal(req)) {
         res.status = refusal->first;
         res.set_header("Connection", "close");
-        res.set_content(error_body(refusal->second), "application/json");
+        res.set_content(error_body(refusal->second), kJsonType);
         return HR::Handled;
     }
     return HR::Unhandled;
@@ -536,11 +887,12 @@ httplib::Server::HandlerResponse Bridge::Impl::guard(const httplib::Request& req
 void Bridge::Impl::refuse_unauthorized(const httplib::Request& req, httplib::Response& res) {
     res.status = 401;
     res.set_header("Cache-Control", "no-store");
+    res.set_header("Connection", "close");
     // Commands and the event stream are read by scripts: they keep the JSON refusal. A page load
     // gets a short explanation a person can act on.
     const bool page_load = req.method == "GET" && req.path != "/events" && !req.path.starts_with("/invoke/");
     if (!page_load) {
-        res.set_content(error_body("unauthorized"), "application/json");
+        res.set_content(error_body("unauthorized"), kJsonType);
         return;
     }
     res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
@@ -579,7 +931,7 @@ void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response&
             return;
         }
         res.status = 400;
-        res.set_content(error_body(kNoReplyStreamText), "application/json");
+        res.set_content(error_body(kNoReplyStreamText), kJsonType);
         return;
     }
     const bool is_json = !req.get_header_value("Content-Type").starts_with("application/octet-stream");
@@ -594,7 +946,7 @@ void Bridge::Impl::handle_invoke(const httplib::Request& req, httplib::Response&
         res.status = reply.ok ? 200 : 400;
         // The reply's text is the body that is sent, moved rather than copied.
         res.body = reply.ok ? std::move(reply.value_json) : error_body(reply.error);
-        res.set_header("Content-Type", "application/json");
+        res.set_header("Content-Type", kJsonType);
     };
 
     if (name.starts_with("plugin:")) {
@@ -692,10 +1044,23 @@ void Bridge::Impl::handle_events(const httplib::Request& req, httplib::Response&
 }
 
 void Bridge::Impl::handle_asset(const httplib::Request& req, httplib::Response& res) {
-    auto served = serve_asset(*assets, req.path);
-    res.status = served.status;
-    if (served.content_security_policy) res.set_header("Content-Security-Policy", *served.content_security_policy);
-    res.set_content(std::move(served.body), served.content_type.c_str());
+    auto served = std::make_shared<ServedAsset>(
+        serve_asset(*assets, req.path, accepts_brotli(req.get_header_value("Accept-Encoding"))));
+    res.status = served->status;
+    if (served->content_security_policy) res.set_header("Content-Security-Policy", *served->content_security_policy);
+    res.set_header("Cache-Control", served->cache_control);
+    res.set_header("Vary", "Accept-Encoding");
+    if (served->stored) res.set_header("Content-Encoding", "br");
+    // Sent as they are, through a provider: the library would compress a body it is handed.
+    const std::size_t length = served->bytes().size();
+    if (length == 0) {
+        res.set_content(std::string(), served->content_type);
+        return;
+    }
+    res.set_content_provider(length, served->content_type,
+                             [served](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
+                                 return sink.write(served->bytes().data() + offset, size);
+                             });
 }
 
 void Bridge::Impl::handle_workspace_image(const httplib::Request& req, httplib::Response& res) {
@@ -746,7 +1111,7 @@ core::Status Bridge::start() {
     s.plugin_options.open_with_default = s.options.open_with_default;
     s.plugin_options.file_dialog = s.options.file_dialog;
     const std::size_t max_connections = std::max<std::size_t>(1, s.options.max_connections);
-    s.threads = std::make_shared<ConnectionThreads>(max_connections);
+    s.threads = std::make_shared<ConnectionSlots>(max_connections);
     s.server.new_task_queue = [threads = s.threads] { return new ForwardingQueue(threads); };
     // No SO_REUSEPORT: two instances must never share a port.
     s.server.set_socket_options([&s](socket_t sock) {
@@ -761,6 +1126,11 @@ core::Status Bridge::start() {
     // An idle kept-alive connection holds the server's stop for up to this long.
     s.server.set_keep_alive_timeout(1);
     s.server.set_payload_max_length(kMaxRequestBodyBytes);
+    // "100 Continue" only for a request the guard lets through: a refused one gets its refusal
+    // instead, and its body is never asked for.
+    s.server.set_expect_100_continue_handler([&s](const httplib::Request& req, httplib::Response& res) {
+        return s.guard(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
+    });
     s.server.set_idle_interval(0, 100000);
     TRY(s.bind_port());
     // The library listens with a queue of 5 connections not yet accepted. A page opens several

@@ -45,6 +45,8 @@ struct BridgeOptions {
     // How long an event stream lets further events gather once one is there, before writing
     // them: a streamed answer then costs a write per few milliseconds, not one per delta.
     std::chrono::milliseconds event_gather{4};
+    // Connections served at once; a quarter is kept for connections that have shown the token.
+    // Beyond it a connection is refused at once (503).
     std::size_t max_connections = 256;
     // Assets to serve; null = the embedded table.
     const AssetSource* assets = nullptr;

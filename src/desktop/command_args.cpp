@@ -76,6 +76,7 @@ std::optional<std::string> check_arg_value(const ArgSpec& spec, const JsonValue&
             if (!v.is_number()) return invalid_type_detail(v, "f64");
             return std::nullopt;
         case ArgKind::text_list:
+        case ArgKind::opt_text_list:
             if (!v.is_array()) return invalid_type_detail(v, "a sequence");
             for (const auto& item : v)
                 if (!item.is_string()) return invalid_type_detail(item, "a string");
@@ -122,6 +123,7 @@ std::string_view arg_kind_name(ArgKind kind) {
         case ArgKind::opt_i64: return "i64?";
         case ArgKind::opt_number: return "number?";
         case ArgKind::text_list: return "text_list";
+        case ArgKind::opt_text_list: return "text_list?";
         case ArgKind::json: return "json";
         case ArgKind::record: return "record";
         case ArgKind::opt_record: return "record?";
@@ -139,6 +141,7 @@ bool arg_kind_is_optional(ArgKind kind) {
         case ArgKind::opt_u64:
         case ArgKind::opt_i64:
         case ArgKind::opt_number:
+        case ArgKind::opt_text_list:
         case ArgKind::opt_record: return true;
         default: return false;
     }
@@ -289,6 +292,11 @@ std::optional<double> Args::opt_number(std::string_view key) const {
 
 std::vector<std::string> Args::text_list(std::string_view key) const {
     return object_->at(std::string(key)).get<std::vector<std::string>>();
+}
+
+std::optional<std::vector<std::string>> Args::opt_text_list(std::string_view key) const {
+    if (!has(key)) return std::nullopt;
+    return text_list(key);
 }
 
 const nlohmann::json& Args::json(std::string_view key) const {

@@ -32,6 +32,7 @@ enum class ArgKind {
     opt_i64,
     opt_number,
     text_list,
+    opt_text_list,
     json,
     record,
     opt_record,
@@ -91,6 +92,7 @@ public:
     std::optional<int64_t> opt_i64(std::string_view key) const;
     std::optional<double> opt_number(std::string_view key) const;
     std::vector<std::string> text_list(std::string_view key) const;
+    std::optional<std::vector<std::string>> opt_text_list(std::string_view key) const;
     // A JSON argument (null when sent as null).
     const nlohmann::json& json(std::string_view key) const;
     // Whether the key was present and not null.

@@ -1,11 +1,14 @@
 #include "desktop/web_assets.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include <brotli/decode.h>
+
+#include "core/ascii.hpp"
 
 extern "C" {
 extern const char kestrune_web_assets_begin[];
@@ -39,6 +42,29 @@ std::string_view extension_of(std::string_view path) {
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
     return path.substr(dot + 1);
 }
+
+// The first `n` bytes of a brotli stream, unpacking no more of it than that.
+std::string brotli_prefix(std::string_view packed, std::size_t n) {
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (state == nullptr) return {};
+    std::string out(n, '\0');
+    size_t avail_in = packed.size();
+    const auto* next_in = reinterpret_cast<const uint8_t*>(packed.data());
+    size_t avail_out = out.size();
+    auto* next_out = reinterpret_cast<uint8_t*>(out.data());
+    // Stops with "needs more output" once the prefix is full; an error leaves what came.
+    (void)BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    BrotliDecoderDestroyInstance(state);
+    out.resize(n - avail_out);
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace
 
 const EmbeddedAssets& EmbeddedAssets::instance() {
@@ -70,7 +96,9 @@ core::Result<EmbeddedAssets> EmbeddedAssets::parse(std::string_view blob) {
     return table;
 }
 
-bool EmbeddedAssets::contains(std::string_view key) const { return entries_.contains(std::string(key)); }
+bool EmbeddedAssets::contains(std::string_view key) const {
+    return entries_.contains(std::string(key));
+}
 
 core::Result<std::string> EmbeddedAssets::read(std::string_view key) const {
     auto it = entries_.find(std::string(key));
@@ -83,6 +111,12 @@ core::Result<std::string> EmbeddedAssets::read(std::string_view key) const {
     if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != it->second.raw_size)
         return core::fail("embedded asset " + std::string(key) + " failed to decompress");
     return out;
+}
+
+std::optional<std::string_view> EmbeddedAssets::stored_brotli(std::string_view key) const {
+    auto it = entries_.find(std::string(key));
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.compressed;
 }
 
 std::vector<std::string> EmbeddedAssets::script_sources() const {
@@ -118,7 +152,9 @@ std::optional<std::filesystem::path> DirectoryAssets::resolve(std::string_view k
     return candidate;
 }
 
-bool DirectoryAssets::contains(std::string_view key) const { return resolve(key).has_value(); }
+bool DirectoryAssets::contains(std::string_view key) const {
+    return resolve(key).has_value();
+}
 
 core::Result<std::string> DirectoryAssets::read(std::string_view key) const {
     auto path = resolve(key);
@@ -166,7 +202,41 @@ std::string asset_content_type(std::string_view path, std::string_view bytes) {
     return "application/octet-stream";
 }
 
-ServedAsset serve_asset(const AssetSource& source, std::string_view path) {
+bool accepts_brotli(std::string_view accept_encoding) {
+    while (!accept_encoding.empty()) {
+        const auto comma = accept_encoding.find(',');
+        std::string_view item = accept_encoding.substr(0, comma);
+        accept_encoding.remove_prefix(comma == std::string_view::npos ? accept_encoding.size() : comma + 1);
+        const auto semicolon = item.find(';');
+        const std::string_view coding = trim(item.substr(0, semicolon));
+        if (core::ascii_lower(coding) != "br" && coding != "*") continue;
+        if (semicolon == std::string_view::npos) return true;
+        // "br;q=0" refuses it; any other weight accepts it.
+        std::string_view params = trim(item.substr(semicolon + 1));
+        if (params.size() < 2 || std::tolower(static_cast<unsigned char>(params[0])) != 'q' || params[1] != '=')
+            return true;
+        const std::string_view weight = trim(params.substr(2));
+        if (weight.find_first_not_of("0.") != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+bool is_content_hashed(std::string_view key) {
+    static constexpr std::string_view kFolder = "/assets/";
+    static constexpr std::size_t kHashLength = 8;
+    if (!key.starts_with(kFolder)) return false;
+    const std::string_view name = key.substr(kFolder.size());
+    if (name.find('/') != std::string_view::npos) return false;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view stem = name.substr(0, dot);
+    if (stem.size() < kHashLength + 2 || stem[stem.size() - kHashLength - 1] != '-') return false;
+    const std::string_view hash = stem.substr(stem.size() - kHashLength);
+    return std::all_of(hash.begin(), hash.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+}
+
+ServedAsset serve_asset(const AssetSource& source, std::string_view path, bool accepts_brotli) {
     std::string key(path);
     if (key.ends_with('/')) key.pop_back();
     if (key.empty()) key = "/index.html";
@@ -183,17 +253,32 @@ ServedAsset serve_asset(const AssetSource& source, std::string_view path) {
     }
     ServedAsset out;
     out.key = key;
-    auto bytes = source.read(key);
-    if (!bytes) {
-        // A key present in the table that cannot be read is a build fault, not a missing page.
-        out.status = source.contains(key) ? 500 : 404;
-        out.content_type = "text/plain";
-        out.body = out.status == 404 ? "asset not found" : bytes.error().message();
-        return out;
+    const bool page = key.ends_with(".html");
+    auto stored = accepts_brotli ? source.stored_brotli(key) : std::nullopt;
+    if (stored) {
+        out.stored = stored;
+        // Text types go by the name; others by their first bytes, unpacked alone.
+        static constexpr std::size_t kSniffBytes = 16;
+        const std::string_view ext = extension_of(key);
+        const bool by_name =
+            ext == "html" || ext == "js" || ext == "mjs" || ext == "css" || ext == "svg" || ext == "json";
+        out.content_type = asset_content_type(key, by_name ? std::string() : brotli_prefix(*stored, kSniffBytes));
+    } else {
+        auto bytes = source.read(key);
+        if (!bytes) {
+            // A key present in the table that cannot be read is a build fault, not a missing page.
+            out.status = source.contains(key) ? 500 : 404;
+            out.content_type = "text/plain";
+            out.body = out.status == 404 ? "asset not found" : bytes.error().message();
+            return out;
+        }
+        out.body = std::move(*bytes);
+        out.content_type = asset_content_type(key, out.body);
     }
-    out.body = std::move(*bytes);
-    out.content_type = asset_content_type(key, out.body);
-    if (key.ends_with(".html")) out.content_security_policy = content_security_policy_with(source.script_sources());
+    // The page is asked for again on every load, so a new build is picked up at once; the files
+    // it names by their hash never change.
+    out.cache_control = !page && is_content_hashed(key) ? std::string(kImmutableCacheControl) : "no-cache";
+    if (page) out.content_security_policy = content_security_policy_with(source.script_sources());
     return out;
 }
 

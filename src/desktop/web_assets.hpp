@@ -27,6 +27,11 @@ public:
     virtual bool contains(std::string_view key) const = 0;
     // The uncompressed bytes of a key.
     virtual core::Result<std::string> read(std::string_view key) const = 0;
+    // The bytes of a key as they are stored brotli-compressed, when the source keeps them so.
+    virtual std::optional<std::string_view> stored_brotli(std::string_view key) const {
+        (void)key;
+        return std::nullopt;
+    }
     // The CSP sources of the scripts ("'sha256-…'"), appended to script-src on pages.
     virtual std::vector<std::string> script_sources() const = 0;
     virtual std::size_t size() const = 0;
@@ -47,6 +52,7 @@ public:
 
     bool contains(std::string_view key) const override;
     core::Result<std::string> read(std::string_view key) const override;
+    std::optional<std::string_view> stored_brotli(std::string_view key) const override;
     std::vector<std::string> script_sources() const override;
     std::size_t size() const override { return entries_.size(); }
     std::vector<std::string> keys() const;
@@ -69,18 +75,33 @@ private:
     std::filesystem::path root_;
 };
 
+// How long a browser may keep a file whose name carries its content's hash (the bundler's
+// assets/NAME-HASH.ext): it never changes under that name.
+inline constexpr std::string_view kImmutableCacheControl = "public, max-age=31536000, immutable";
+
 struct ServedAsset {
     int status = 200;
     std::string key;  // the key actually served
     std::string content_type;
+    // The bytes sent: `stored` (the source's own brotli bytes, sent with "Content-Encoding: br")
+    // when set, else `body`.
     std::string body;
+    std::optional<std::string_view> stored;
+    std::string cache_control;
     std::optional<std::string> content_security_policy;
+    std::string_view bytes() const { return stored ? *stored : std::string_view(body); }
 };
 
 // Answers a request path (already percent-decoded, no query): one trailing "/" removed, "" is
 // "/index.html", then the key, key + ".html", key + "/index.html" and finally "/index.html".
-// Only a missing page gives 404 ("asset not found").
-ServedAsset serve_asset(const AssetSource& source, std::string_view path);
+// Only a missing page gives 404 ("asset not found"). A client that accepts brotli gets a file
+// kept compressed as it is stored; any other gets it unpacked. Nothing is compressed here.
+ServedAsset serve_asset(const AssetSource& source, std::string_view path, bool accepts_brotli = false);
+
+// Whether an Accept-Encoding header value accepts "br" (by name or "*", with a weight above 0).
+bool accepts_brotli(std::string_view accept_encoding);
+// Whether a served key names a file by its content's hash (assets/NAME-HASH.ext).
+bool is_content_hashed(std::string_view key);
 
 // The policy with the script sources appended to script-src.
 std::string content_security_policy_with(const std::vector<std::string>& script_sources);

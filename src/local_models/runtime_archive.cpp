@@ -1,7 +1,5 @@
 #include "local_models/runtime_archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 
 #include "core/ignore_error.hpp"
 #include "core/uuid.hpp"
+#include "local_models/archive_library.hpp"
 #include "tools/path_sandbox.hpp"
 
 namespace kestrune::local_models {
@@ -37,8 +36,8 @@ core::Error refused(std::string_view name, std::string_view why) {
     return core::Error(fmt::format("archive entry \"{}\" {}", name, why)).with_kind("archive");
 }
 
-core::Error reader_failure(struct archive* reader) {
-    const char* text = archive_error_string(reader);
+core::Error reader_failure(const ArchiveLibrary& lib, struct archive* reader) {
+    const char* text = lib.error_string(reader);
     return core::Error(text && *text ? std::string(text) : std::string("the archive could not be read"))
         .with_kind("archive");
 }
@@ -85,7 +84,7 @@ core::Status clear_place(const fs::path& at, std::string_view name) {
     return core::ok();
 }
 
-core::Status write_file(struct archive* reader, const fs::path& at, mode_t entry_mode) {
+core::Status write_file(const ArchiveLibrary& lib, struct archive* reader, const fs::path& at, mode_t entry_mode) {
     const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return core::fail(os_failure(errno));
     auto close_fd = std::unique_ptr<const int, void (*)(const int*)>(&fd, [](const int* f) { ::close(*f); });
@@ -93,10 +92,10 @@ core::Status write_file(struct archive* reader, const fs::path& at, mode_t entry
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
-        const int r = archive_read_data_block(reader, &block, &size, &offset);
+        const int r = lib.data_block(reader, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         // A warning (a bad ZIP checksum among them) fails the unpack like an error.
-        if (r != ARCHIVE_OK) return core::fail(reader_failure(reader));
+        if (r != ARCHIVE_OK) return core::fail(reader_failure(lib, reader));
         const char* data = static_cast<const char*>(block);
         while (size > 0) {
             const ssize_t n = ::pwrite(fd, data, size, offset);
@@ -137,24 +136,25 @@ core::Status check_links_resolved(const fs::path& root, const std::vector<std::p
 }
 
 core::Status unpack_into(std::string_view bytes, const fs::path& root) {
-    std::unique_ptr<struct archive, int (*)(struct archive*)> reader(archive_read_new(), archive_read_free);
+    const ArchiveLibrary& lib = *TRY(archive_library());
+    std::unique_ptr<struct archive, int (*)(struct archive*)> reader(lib.read_new(), lib.read_free);
     if (!reader) return core::fail("the archive reader could not be created");
-    archive_read_support_format_zip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_filter_gzip(reader.get());
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return core::fail(reader_failure(reader.get()));
+    lib.support_format_zip(reader.get());
+    lib.support_format_tar(reader.get());
+    lib.support_filter_gzip(reader.get());
+    if (lib.open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return core::fail(reader_failure(lib, reader.get()));
     std::vector<std::pair<std::string, fs::path>> links;
     for (;;) {
         struct archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(reader.get(), &entry);
+        const int r = lib.next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return core::fail(reader_failure(reader.get()));
-        const char* raw_name = archive_entry_pathname(entry);
+        if (r != ARCHIVE_OK) return core::fail(reader_failure(lib, reader.get()));
+        const char* raw_name = lib.entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
         const fs::path rel = TRY(entry_relative_path(name));
-        if (archive_entry_hardlink(entry)) return core::fail(refused(name, "is a hard link"));
-        const auto type = archive_entry_filetype(entry);
+        if (lib.entry_hardlink(entry)) return core::fail(refused(name, "is a hard link"));
+        const auto type = lib.entry_filetype(entry);
         if (rel.empty()) {
             if (type == AE_IFDIR) continue;
             return core::fail(refused(name, "has no name"));
@@ -170,9 +170,9 @@ core::Status unpack_into(std::string_view bytes, const fs::path& root) {
             if (ec) return core::fail(fs_failure(ec));
         } else if (type == AE_IFREG) {
             TRY(clear_place(at, name));
-            TRY(write_file(reader.get(), at, archive_entry_perm(entry)));
+            TRY(write_file(lib, reader.get(), at, lib.entry_perm(entry)));
         } else if (type == AE_IFLNK) {
-            const char* raw_target = archive_entry_symlink(entry);
+            const char* raw_target = lib.entry_symlink(entry);
             const std::string target = raw_target ? raw_target : "";
             TRY(check_link_written(name, rel, target));
             TRY(clear_place(at, name));

@@ -23,7 +23,34 @@ std::string_view pe_trim_ascii(std::string_view text) {
 
 }  // namespace provider_error_detail
 
+ProviderCallError ProviderCallError::reported(std::optional<std::string> type, std::string message, Kind fallback) {
+    // The error types of the Anthropic Messages API and of OpenAI-compatible servers.
+    static constexpr std::string_view kServer[] = {"overloaded_error", "api_error",         "server_error",
+                                                   "timeout_error",    "internal_error",    "internal_server_error",
+                                                   "service_unavailable"};
+    static constexpr std::string_view kRate[] = {"rate_limit_error", "rate_limit_exceeded"};
+    static constexpr std::string_view kAuth[] = {"authentication_error", "permission_error", "invalid_api_key"};
+    static constexpr std::string_view kClient[] = {"invalid_request_error", "not_found_error",    "billing_error",
+                                                   "request_too_large",     "insufficient_quota", "context_length_exceeded"};
+    auto in = [&](const auto& list) {
+        if (!type) return false;
+        for (std::string_view t : list)
+            if (*type == t) return true;
+        return false;
+    };
+    Kind kind = fallback;
+    if (in(kServer)) kind = Kind::ServerError;
+    else if (in(kRate)) kind = Kind::RateLimited;
+    else if (in(kAuth)) kind = Kind::Authentication;
+    else if (in(kClient)) kind = Kind::ClientError;
+    ProviderCallError e{kind, std::move(message)};
+    e.provider_type_ = std::move(type);
+    e.reported_ = true;
+    return e;
+}
+
 std::string ProviderCallError::display() const {
+    if (reported_) return provider_type_ ? fmt::format("{}: {}", *provider_type_, text_) : text_;
     switch (kind_) {
         case Kind::Network:
             return "network error: " + text_;
@@ -80,12 +107,14 @@ ProviderError provider_error_from(const ProviderCallError& error) {
     using K = ProviderCallError::Kind;
     ProviderError out;
     out.message = error.display();
+    out.error_type = error.provider_type();
     switch (error.kind()) {
         case K::Network:
             out.kind = ProviderErrorKind::Network;
             break;
         case K::Authentication: {
             out.kind = ProviderErrorKind::Authentication;
+            if (error.provider_type()) break;
             // provider_error_from_status puts the status in front of the text ("401: …").
             std::string_view head = error.text();
             if (auto colon = head.find(':'); colon != std::string_view::npos) head = head.substr(0, colon);
@@ -101,11 +130,11 @@ ProviderError provider_error_from(const ProviderCallError& error) {
             break;
         case K::ServerError:
             out.kind = ProviderErrorKind::ServerError;
-            out.status_code = error.status();
+            if (error.status() != 0) out.status_code = error.status();
             break;
         case K::ClientError:
             out.kind = ProviderErrorKind::ClientError;
-            out.status_code = error.status();
+            if (error.status() != 0) out.status_code = error.status();
             break;
         case K::Parse:
             out.kind = ProviderErrorKind::Parse;

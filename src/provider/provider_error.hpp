@@ -64,6 +64,12 @@ public:
         return {Kind::ProviderNotConfigured, std::move(text)};
     }
     static ProviderCallError other(std::string text) { return {Kind::Other, std::move(text)}; }
+    // An error the provider reported inside a success answer (an error event or an error object in
+    // the body), with the provider's own error type when it gave one. No HTTP status goes with it:
+    // the answer's status was a success. The kind follows the type (overloaded and server errors
+    // are server errors, rate limits rate limits, refused keys authentication, bad requests client
+    // errors); an unknown or missing type gives `fallback`.
+    static ProviderCallError reported(std::optional<std::string> type, std::string message, Kind fallback = Kind::Other);
 
     Kind kind() const { return kind_; }
     // The variant's own text (the message of RateLimited, ServerError and ClientError); empty for
@@ -75,8 +81,12 @@ public:
     std::optional<uint64_t> retry_after_ms() const { return retry_after_ms_; }
     // The limit of a Timeout.
     uint64_t timeout_ms() const { return timeout_ms_; }
+    // The provider's own error type of an error it reported inside the body ("overloaded_error").
+    const std::optional<std::string>& provider_type() const { return provider_type_; }
 
-    // The display text: "network error: …", "rate limited: …", "server error (503): …", "cancelled"…
+    // The display text: "network error: …", "rate limited: …", "server error (503): …", "cancelled"…;
+    // an error the provider reported in the body reads "{type}: {message}" (the message alone
+    // without a type).
     std::string display() const;
 
     // The same failure as a core::Error for code that speaks Result (command bodies): its message
@@ -97,6 +107,8 @@ private:
     uint16_t status_ = 0;
     std::optional<uint64_t> retry_after_ms_;
     uint64_t timeout_ms_ = 0;
+    std::optional<std::string> provider_type_;
+    bool reported_ = false;
 };
 
 // The short tag of a variant, as_str(kind).
@@ -129,6 +141,8 @@ struct ProviderError {
     std::string message;
     std::optional<uint16_t> status_code;
     std::optional<uint64_t> retry_after_ms;
+    // The provider's own error type, for an error it reported inside the body.
+    std::optional<std::string> error_type;
 
     bool operator==(const ProviderError&) const = default;
 };

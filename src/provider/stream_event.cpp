@@ -43,15 +43,21 @@ std::string describe_event(const StreamEvent& ev) {
                                core::json::dump(e.arguments.get()));
         }
         std::string operator()(const event::Usage& e) const {
-            return fmt::format("Usage(in={}, out={})", e.input_tokens, e.output_tokens);
+            return fmt::format("Usage(in={}, out={}{})", e.input_tokens, e.output_tokens,
+                               e.estimated ? ", estimated" : "");
         }
         std::string operator()(const event::Finish& e) const {
+            if (e.stop_reason) return fmt::format("Finish({}, {})", as_str(e.finish_reason), *e.stop_reason);
             return fmt::format("Finish({})", as_str(e.finish_reason));
         }
         std::string operator()(const event::Completed& e) const {
-            return fmt::format("Completed({:?}, {})", e.text, as_str(e.finish_reason));
+            return fmt::format("Completed({:?}, {}{}{})", e.text, as_str(e.finish_reason), e.stop_reason ? ", " : "",
+                               e.stop_reason.value_or(""));
         }
-        std::string operator()(const event::Error& e) const { return fmt::format("Error({})", e.error.message); }
+        std::string operator()(const event::Error& e) const {
+            if (e.error.error_type) return fmt::format("Error({}, type={})", e.error.message, *e.error.error_type);
+            return fmt::format("Error({})", e.error.message);
+        }
     };
     return std::visit(Describe{}, ev);
 }

@@ -59,12 +59,17 @@ struct Usage {
     uint32_t output_tokens = 0;
     std::optional<uint32_t> cache_read_tokens;
     std::optional<uint32_t> cache_write_tokens;
+    // The server reported no counts: these are the client's own estimate.
+    bool estimated = false;
     bool operator==(const Usage&) const = default;
 };
-// The end of a successful stream.
+// The end of a successful stream. `stop_reason` holds the provider's own word when the finish
+// reason does not say it: a refusal, a paused turn, a full context window or a reason this
+// client does not know, kept as the provider gave it.
 struct Finish {
     FinishReason finish_reason = FinishReason::Stop;
     UtcTime completed_at;
+    std::optional<std::string> stop_reason;
     bool operator==(const Finish&) const = default;
 };
 // The whole answer of a non-streamed call.
@@ -74,6 +79,7 @@ struct Completed {
     std::optional<uint32_t> input_tokens;
     std::optional<uint32_t> output_tokens;
     UtcTime completed_at;
+    std::optional<std::string> stop_reason;
     bool operator==(const Completed&) const = default;
 };
 // A failure of the call (the last event when the transport fails, the call is cancelled or the
@@ -99,6 +105,9 @@ StreamEvent make_cancelled_event();
 // "message_stop"): what arrived is not a whole answer. Not repeated: the text so far is kept.
 inline constexpr std::string_view kStreamEndedEarlyText = "the provider's stream ended early";
 StreamEvent make_stream_ended_early_event();
+
+// The stop reason an answer that the model declined carries.
+inline constexpr std::string_view kRefusalStopReason = "refusal";
 
 // A short description for logs and test failures ("TextDelta(\"hi\")", "Error(cancelled)").
 std::string describe_event(const StreamEvent& event);

@@ -189,7 +189,8 @@ provider::CallResult<provider::StreamEvent> AnthropicClient::complete_with(const
             if (!decoded) return provider::call_fail(provider::ProviderCallError::parse(decoded.error().message()));
             return provider::StreamEvent{provider::event::Completed{
                 anthropic_response_text(decoded->content), finish_reason_from_stop_reason(decoded->stop_reason),
-                decoded->usage.input_tokens, decoded->usage.output_tokens, provider::utc_now()}};
+                decoded->usage.input_tokens, decoded->usage.output_tokens, provider::utc_now(),
+                unmapped_stop_reason(decoded->stop_reason)}};
         });
 }
 

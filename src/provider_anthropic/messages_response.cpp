@@ -37,3 +37,16 @@ provider::FinishReason finish_reason_from_stop_reason(std::optional<std::string_
 }
 
 }  // namespace kestrune::provider_anthropic
+
+namespace kestrune::provider_anthropic {
+
+std::optional<std::string> unmapped_stop_reason(std::optional<std::string_view> stop_reason) {
+    if (!stop_reason || stop_reason->empty()) return std::nullopt;
+    if (*stop_reason == "end_turn" || *stop_reason == "stop_sequence" || *stop_reason == "max_tokens" ||
+        *stop_reason == "tool_use") {
+        return std::nullopt;
+    }
+    return std::string(*stop_reason);
+}
+
+}  // namespace kestrune::provider_anthropic

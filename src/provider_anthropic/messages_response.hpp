@@ -44,4 +44,9 @@ std::string anthropic_response_text(const std::vector<nlohmann::json>& content);
 // "tool_use" → ToolCalls, "max_tokens" → Length, anything else (or none) → Stop.
 provider::FinishReason finish_reason_from_stop_reason(std::optional<std::string_view> stop_reason);
 
+// The stop reason as the provider gave it when the finish reason does not say it: anything but
+// "end_turn", "stop_sequence", "max_tokens" and "tool_use" ("refusal", "pause_turn",
+// "model_context_window_exceeded", and reasons newer than this client).
+std::optional<std::string> unmapped_stop_reason(std::optional<std::string_view> stop_reason);
+
 }  // namespace kestrune::provider_anthropic

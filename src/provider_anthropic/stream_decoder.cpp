@@ -115,7 +115,7 @@ bool AnthropicStreamDecoder::send_usage_and_finish(const Sink& sink) {
     if (!sink(provider::event::Usage{input_tokens_, output_tokens_, cache_read_tokens_, cache_write_tokens_})) {
         return false;
     }
-    return sink(provider::event::Finish{stop_reason_, provider::utc_now()});
+    return sink(provider::event::Finish{stop_reason_, provider::utc_now(), stop_word_});
 }
 
 bool AnthropicStreamDecoder::handle_event(const provider::SseEvent& event, const Sink& sink, bool only_stop) {
@@ -167,6 +167,7 @@ bool AnthropicStreamDecoder::handle_event(const provider::SseEvent& event, const
         if (const Json* delta = stream_detail::member(data, "delta")) {
             if (auto reason = stream_detail::member_text(*delta, "stop_reason")) {
                 stop_reason_ = finish_reason_from_stop_reason(*reason);
+                stop_word_ = unmapped_stop_reason(*reason);
                 saw_stop_reason_ = true;
             }
         }
@@ -225,11 +226,18 @@ bool AnthropicStreamDecoder::handle_event(const provider::SseEvent& event, const
         return sink(ev::ToolCallComplete{tool.id, tool.name, parse_tool_arguments(tool.arguments)});
     }
     if (type == "error") {
+        // The provider's own error type decides what the failure is (one this client does not
+        // know counts as a server error, so the turn tries again); the answer's status was a
+        // success, so no HTTP status is named.
         std::string message = "unknown error";
+        std::optional<std::string> error_type;
         if (const Json* error = stream_detail::member(data, "error")) {
             if (auto text = stream_detail::member_text(*error, "message")) message = std::move(*text);
+            error_type = stream_detail::member_text(*error, "type");
         }
-        return sink(provider::make_error_event(provider::ProviderCallError::server_error(500, std::move(message))));
+        return sink(provider::make_error_event(
+            provider::ProviderCallError::reported(std::move(error_type), std::move(message),
+                                                  provider::ProviderCallError::Kind::ServerError)));
     }
     // ping and anything unknown
     return true;
@@ -260,8 +268,8 @@ bool AnthropicStreamDecoder::finish(const Sink& sink) {
                                              usage.cache_creation_input_tokens})) {
                 return false;
             }
-            return sink(
-                provider::event::Finish{finish_reason_from_stop_reason(response->stop_reason), provider::utc_now()});
+            return sink(provider::event::Finish{finish_reason_from_stop_reason(response->stop_reason),
+                                                provider::utc_now(), unmapped_stop_reason(response->stop_reason)});
         }
     }
     return sink(provider::make_error_event(provider::no_sse_event_parse_error(raw_.text())));

@@ -73,6 +73,7 @@ private:
     std::optional<uint32_t> cache_read_tokens_;
     std::optional<uint32_t> cache_write_tokens_;
     provider::FinishReason stop_reason_ = provider::FinishReason::Stop;
+    std::optional<std::string> stop_word_;
     std::optional<PendingToolUse> pending_tool_;
     std::optional<std::string> pending_signature_;
     bool fast_deltas_ = true;

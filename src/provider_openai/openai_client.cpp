@@ -130,8 +130,12 @@ CallResult<provider::StreamEvent> oc_completed_from_chat(std::string_view body) 
     provider::event::Completed done;
     if (!answer->choices.empty()) {
         const auto& first = answer->choices.front();
-        if (first.message.content) done.text = *first.message.content;
-        done.finish_reason = finish_reason_from_text(first.finish_reason.value_or(""));
+        bool refused = false;
+        done.text = completion_message_text(first.message, &refused);
+        const std::string& finish = first.finish_reason.value_or("");
+        done.finish_reason = finish_reason_from_text(finish);
+        done.stop_reason = unmapped_finish_reason(finish);
+        if (refused && !done.stop_reason) done.stop_reason = std::string(provider::kRefusalStopReason);
     }
     done.input_tokens = answer->usage ? answer->usage->prompt_tokens : 0;
     done.output_tokens = answer->usage ? answer->usage->completion_tokens : 0;
@@ -144,6 +148,10 @@ CallResult<provider::StreamEvent> oc_completed_from_responses(std::string_view b
     if (!value) return provider::call_fail(ProviderCallError::parse(value.error().message()));
     provider::event::Completed done;
     done.text = responses_output_text(*value);
+    if (done.text.empty()) {
+        done.text = responses_refusal_text(*value);
+        if (!done.text.empty()) done.stop_reason = std::string(provider::kRefusalStopReason);
+    }
     done.finish_reason = responses_finish_reason(*value);
     if (value->is_object()) {
         if (auto usage = value->find("usage"); usage != value->end()) {

@@ -186,9 +186,19 @@ public:
             input_tokens_ = chunk->usage->prompt_tokens;
             output_tokens_ = chunk->usage->completion_tokens;
             usage_reported_ = true;
+        } else if (chunk->timings && !usage_reported_) {
+            read_timings(chunk->timings->get());
         }
         if (chunk->choices) {
             for (auto& choice : *chunk->choices) handle_choice(choice);
+        }
+        if (chunk->error) {
+            // An error inside the stream ends the answer as failed, whatever came before it.
+            if (auto reported = reported_error(chunk->error->get())) {
+                finished_ = true;
+                st_send(sender_, provider::make_error_event(*reported));
+                return true;
+            }
         }
         return false;
     }
@@ -202,7 +212,7 @@ public:
     bool end_stream() {
         if (finished_) return true;
         if (!seen_chunk_) return false;
-        if (!finish_) {
+        if (!finish_ && !finished_with_error_) {
             st_send(sender_, provider::make_stream_ended_early_event());
             return true;
         }
@@ -213,8 +223,19 @@ public:
     void send_final() {
         if (finished_) return;
         finished_ = true;
-        st_send(sender_, event::Usage{input_tokens_, output_tokens_, std::nullopt, std::nullopt});
-        st_send(sender_, event::Finish{finish_.value_or(provider::FinishReason::Stop), provider::utc_now()});
+        if (finished_with_error_) {
+            // A choice that finished with "error" and no error object to say more.
+            st_send(sender_, provider::make_error_event(ProviderCallError::reported(
+                                 std::nullopt, std::string(kFinishedWithErrorText))));
+            return;
+        }
+        event::Usage usage{input_tokens_, output_tokens_, std::nullopt, std::nullopt};
+        usage.estimated = !usage_reported_ && !timings_reported_;
+        st_send(sender_, usage);
+        std::optional<std::string> stop_reason = stop_reason_;
+        if (!stop_reason && refused_) stop_reason = std::string(provider::kRefusalStopReason);
+        st_send(sender_, event::Finish{finish_.value_or(provider::FinishReason::Stop), provider::utc_now(),
+                                       std::move(stop_reason)});
     }
 
 private:
@@ -224,16 +245,30 @@ private:
             if (delta.content) {
                 // Until the server reports usage, every content fragment counts as one token; once
                 // it has, its figure stands (a chunk may carry both usage and a last fragment).
-                if (!usage_reported_) output_tokens_ = st_saturating_increment(output_tokens_);
+                count_fragment();
                 st_send(sender_, event::TextDelta{std::move(*delta.content)});
             }
+            // A refusal is the answer the model gave: its pieces are the answer's text.
+            if (delta.refusal) {
+                if (!delta.refusal->empty()) refused_ = true;
+                count_fragment();
+                st_send(sender_, event::TextDelta{std::move(*delta.refusal)});
+            }
             if (delta.reasoning) st_send(sender_, event::ThinkingDelta{std::move(*delta.reasoning), std::nullopt});
+            if (delta.reasoning_content) {
+                st_send(sender_, event::ThinkingDelta{std::move(*delta.reasoning_content), std::nullopt});
+            }
             if (delta.tool_calls) {
                 const auto& fragments = *delta.tool_calls;
                 for (std::size_t p = 0; p < fragments.size(); ++p) handle_fragment(fragments[p], p);
             }
         }
         if (choice.finish_reason) {
+            if (*choice.finish_reason == "error") {
+                finished_with_error_ = true;
+                return;
+            }
+            stop_reason_ = unmapped_finish_reason(*choice.finish_reason);
             auto reason = st_stream_finish_reason(*choice.finish_reason);
             if (reason == provider::FinishReason::ToolCalls) {
                 for (auto& call : tool_calls_.take_all()) {
@@ -255,12 +290,30 @@ private:
         st_send(sender_, event::ToolCallDelta{call.id, function.name, function.arguments});
     }
 
+    void count_fragment() {
+        if (!usage_reported_ && !timings_reported_) output_tokens_ = st_saturating_increment(output_tokens_);
+    }
+
+    // llama.cpp's server reports what it read and wrote under "timings" when it sends no usage.
+    void read_timings(const nlohmann::json& timings) {
+        auto prompt = lenient_token_count(timings, "prompt_n");
+        auto predicted = lenient_token_count(timings, "predicted_n");
+        if (!prompt && !predicted) return;
+        input_tokens_ = prompt.value_or(0);
+        output_tokens_ = predicted.value_or(0);
+        timings_reported_ = true;
+    }
+
     provider::StreamSender& sender_;
     ChatToolCalls tool_calls_;
     uint32_t input_tokens_ = 0;
     uint32_t output_tokens_ = 0;
     std::optional<provider::FinishReason> finish_;
+    std::optional<std::string> stop_reason_;
     bool usage_reported_ = false;
+    bool timings_reported_ = false;
+    bool refused_ = false;
+    bool finished_with_error_ = false;
     bool seen_chunk_ = false;
     bool finished_ = false;
 };
@@ -269,21 +322,41 @@ private:
 void st_chat_plain_answer(const std::string& body, provider::StreamSender& sender) {
     auto answer = decode_completion_response(body);
     if (!answer) {
+        // A plain error body ({"error": {...}}) sent with a success status.
+        if (auto value = core::json::parse(body); value && value->is_object()) {
+            if (auto it = value->find("error"); it != value->end()) {
+                if (auto reported = reported_error(*it)) {
+                    st_send(sender, provider::make_error_event(*reported));
+                    return;
+                }
+            }
+        }
         st_send(sender, provider::make_error_event(provider::no_sse_event_parse_error(body)));
         return;
     }
     std::string text;
     auto reason = provider::FinishReason::Stop;
+    std::optional<std::string> stop_reason;
     if (!answer->choices.empty()) {
         const auto& first = answer->choices.front();
-        if (first.message.content) text = *first.message.content;
-        reason = finish_reason_from_text(first.finish_reason.value_or(""));
+        const CompletionMessage& message = first.message;
+        bool refused = false;
+        text = completion_message_text(message, &refused);
+        const std::string& finish = first.finish_reason.value_or("");
+        reason = finish_reason_from_text(finish);
+        stop_reason = unmapped_finish_reason(finish);
+        if (refused && !stop_reason) stop_reason = std::string(provider::kRefusalStopReason);
+        for (const auto* thinking : {&message.reasoning, &message.reasoning_content}) {
+            if (*thinking && !(*thinking)->empty()) st_send(sender, event::ThinkingDelta{**thinking, std::nullopt});
+        }
     }
     if (!text.empty()) st_send(sender, event::TextDelta{std::move(text)});
     uint32_t input = answer->usage ? answer->usage->prompt_tokens : 0;
     uint32_t output = answer->usage ? answer->usage->completion_tokens : 0;
-    st_send(sender, event::Usage{input, output, std::nullopt, std::nullopt});
-    st_send(sender, event::Finish{reason, provider::utc_now()});
+    event::Usage usage{input, output, std::nullopt, std::nullopt};
+    usage.estimated = !answer->usage;
+    st_send(sender, usage);
+    st_send(sender, event::Finish{reason, provider::utc_now(), std::move(stop_reason)});
 }
 
 // ---- responses ----
@@ -315,7 +388,13 @@ public:
         if (type == nullptr) return false;
         if (*type == "response.output_text.delta") {
             if (const auto* delta = st_string_member(value, "delta")) st_send(sender_, event::TextDelta{*delta});
-        } else if (*type == "response.reasoning_summary_text.delta") {
+        } else if (*type == "response.refusal.delta") {
+            // A refusal is the answer the model gave.
+            if (const auto* delta = st_string_member(value, "delta")) {
+                if (!delta->empty()) refused_ = true;
+                st_send(sender_, event::TextDelta{*delta});
+            }
+        } else if (*type == "response.reasoning_summary_text.delta" || *type == "response.reasoning_text.delta") {
             if (const auto* delta = st_string_member(value, "delta")) {
                 st_send(sender_, event::ThinkingDelta{*delta, std::nullopt});
             }
@@ -336,21 +415,28 @@ public:
             calls_.erase(item_id);
             st_send(sender_, event::ToolCallComplete{std::move(done.id), std::move(done.name),
                                                      st_arguments_value(done.arguments)});
-        } else if (*type == "response.completed") {
+        } else if (*type == "response.completed" || *type == "response.incomplete") {
             completed_ = true;
+            auto reason = provider::FinishReason::Stop;
+            std::optional<std::string> stop_reason;
             auto response = value.find("response");
             if (response != value.end() && response->is_object()) {
                 auto usage = response->find("usage");
                 if (usage != response->end()) st_send(sender_, st_responses_usage(*usage));
+                // An incomplete answer says why: the output limit, the content filter, or its own word.
+                if (*type == "response.incomplete") {
+                    reason = provider::FinishReason::Length;
+                    auto details = response->find("incomplete_details");
+                    const std::string* why =
+                        details != response->end() ? st_string_member(*details, "reason") : nullptr;
+                    if (why && *why == "content_filter") reason = provider::FinishReason::ContentFilter;
+                    if (why && *why != "content_filter" && *why != "max_output_tokens") stop_reason = *why;
+                }
             }
-            st_send(sender_, event::Finish{provider::FinishReason::Stop, provider::utc_now()});
+            if (!stop_reason && refused_) stop_reason = std::string(provider::kRefusalStopReason);
+            st_send(sender_, event::Finish{reason, provider::utc_now(), std::move(stop_reason)});
         } else if (*type == "error" || *type == "response.failed") {
-            std::string message = kResponsesFailedText;
-            auto error = value.find("error");
-            if (error != value.end()) {
-                if (const auto* text = st_string_member(*error, "message")) message = *text;
-            }
-            st_send(sender_, provider::make_error_event(ProviderCallError::server_error(500, std::move(message))));
+            st_send(sender_, provider::make_error_event(responses_error(value)));
         }
         return false;
     }
@@ -364,7 +450,7 @@ public:
         const std::string* type = st_string_member(*parsed, "type");
         if (type != nullptr && *type == "response.completed") {
             completed_ = true;
-            st_send(sender_, event::Finish{provider::FinishReason::Stop, provider::utc_now()});
+            st_send(sender_, event::Finish{provider::FinishReason::Stop, provider::utc_now(), refusal_word()});
         }
     }
 
@@ -373,16 +459,48 @@ public:
     bool end_stream() {
         if (completed_) return true;
         if (!seen_event_) return false;
-        sender_.send(event::Finish{provider::FinishReason::Stop, provider::utc_now()});
+        sender_.send(event::Finish{provider::FinishReason::Stop, provider::utc_now(), refusal_word()});
         return true;
     }
 
 private:
+    std::optional<std::string> refusal_word() const {
+        if (!refused_) return std::nullopt;
+        return std::string(provider::kRefusalStopReason);
+    }
+
     struct Call {
         std::string id;
         std::string name;
         std::string arguments;
     };
+
+    // A provider error event: its message and type from the event's "error" object, its own
+    // "message" and "code", or the failed response's "error", whichever holds them first. A type
+    // this client does not know counts as a server error.
+    static ProviderCallError responses_error(const nlohmann::json& value) {
+        std::vector<const nlohmann::json*> sources;
+        if (auto it = value.find("error"); it != value.end() && it->is_object()) sources.push_back(&*it);
+        sources.push_back(&value);
+        if (auto response = value.find("response"); response != value.end() && response->is_object()) {
+            if (auto it = response->find("error"); it != response->end() && it->is_object()) sources.push_back(&*it);
+        }
+        std::optional<std::string> message, type;
+        for (const auto* source : sources) {
+            if (!message) {
+                if (const auto* text = st_string_member(*source, "message")) message = *text;
+            }
+            if (type) continue;
+            if (source == &value) {
+                if (const auto* code = st_string_member(*source, "code")) type = *code;
+                continue;
+            }
+            if (const auto* text = st_string_member(*source, "type")) type = *text;
+            else if (const auto* code = st_string_member(*source, "code")) type = *code;
+        }
+        return ProviderCallError::reported(std::move(type), message.value_or(kResponsesFailedText),
+                                           ProviderCallError::Kind::ServerError);
+    }
 
     static std::string item_id_of(const nlohmann::json& value) {
         if (const auto* id = st_string_member(value, "item_id")) return *id;
@@ -403,13 +521,19 @@ private:
     std::unordered_map<std::string, Call> calls_;
     bool seen_event_ = false;
     bool completed_ = false;
+    bool refused_ = false;
 };
 
 // A provider that answered the streaming request with one plain responses answer.
 void st_responses_plain_answer(const std::string& body, provider::StreamSender& sender) {
     auto value = core::json::parse(body);
     std::string text;
+    std::optional<std::string> stop_reason;
     if (value) text = responses_output_text(*value);
+    if (value && text.empty()) {
+        text = responses_refusal_text(*value);
+        if (!text.empty()) stop_reason = std::string(provider::kRefusalStopReason);
+    }
     if (!value || text.empty()) {
         st_send(sender, provider::make_error_event(provider::no_sse_event_parse_error(body)));
         return;
@@ -419,7 +543,7 @@ void st_responses_plain_answer(const std::string& body, provider::StreamSender& 
         auto usage = value->find("usage");
         if (usage != value->end()) st_send(sender, st_responses_usage(*usage));
     }
-    st_send(sender, event::Finish{responses_finish_reason(*value), provider::utc_now()});
+    st_send(sender, event::Finish{responses_finish_reason(*value), provider::utc_now(), std::move(stop_reason)});
 }
 
 // One streamed answer: the body read into the state, then the answer ended by the state, or a

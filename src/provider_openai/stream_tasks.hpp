@@ -23,6 +23,8 @@ void responses_stream_task(core::http::Response& response, provider::StreamSende
 
 // The text of a provider error event that carries no message of its own.
 inline constexpr const char* kResponsesFailedText = "Responses request failed";
+// The error of a stream whose choice finished with "error" and that sent no error object.
+inline constexpr const char* kFinishedWithErrorText = "the provider ended the answer with an error";
 // The item id of function-call events that name none.
 inline constexpr const char* kResponsesToolItemId = "response_tool";
 

@@ -12,11 +12,11 @@ namespace kestrune::provider_openai {
 
 KESTRUNE_RECORD_FIELDS(FunctionDelta, name, arguments)
 KESTRUNE_RECORD_FIELDS(ToolCallDelta, index, id, function)
-KESTRUNE_RECORD_FIELDS(Delta, content, reasoning, tool_calls)
+KESTRUNE_RECORD_FIELDS(Delta, content, reasoning, reasoning_content, refusal, tool_calls)
 KESTRUNE_RECORD_FIELDS(StreamChoice, delta, finish_reason)
 KESTRUNE_RECORD_FIELDS(StreamUsage, prompt_tokens, completion_tokens)
-KESTRUNE_RECORD_FIELDS(ChatStreamChunk, choices, usage)
-KESTRUNE_RECORD_FIELDS(CompletionMessage, content)
+KESTRUNE_RECORD_FIELDS(ChatStreamChunk, choices, usage, error, timings)
+KESTRUNE_RECORD_FIELDS(CompletionMessage, content, refusal, reasoning, reasoning_content)
 KESTRUNE_RECORD_FIELDS(CompletionChoice, message, finish_reason)
 KESTRUNE_RECORD_FIELDS(ChatCompletionResponse, choices, usage)
 
@@ -51,6 +51,8 @@ bool scan_delta(JsonScan& s, Delta& delta) {
     return scan_object(s, [&](std::string_view name) {
         if (name == "content") return scan_optional_string(s, delta.content);
         if (name == "reasoning") return scan_optional_string(s, delta.reasoning);
+        if (name == "reasoning_content") return scan_optional_string(s, delta.reasoning_content);
+        if (name == "refusal") return scan_optional_string(s, delta.refusal);
         // Tool-call fragments are read by the full decoder.
         if (name == "tool_calls") return s.take_null();
         return s.skip_scalar();
@@ -93,8 +95,8 @@ std::optional<ChatStreamChunk> scan_stream_chunk(std::string_view data) {
             }
             return scan_choices(s, chunk.choices.emplace());
         }
-        // Usage comes once, at the end: the full decoder reads it.
-        if (name == "usage") return s.take_null();
+        // Usage, an error and timings come once, at the end: the full decoder reads them.
+        if (name == "usage" || name == "error" || name == "timings") return s.take_null();
         return s.skip_scalar();
     });
     if (!read || !s.at_end()) return std::nullopt;
@@ -131,9 +133,42 @@ provider::FinishReason finish_reason_from_wire(std::string_view text) {
     return FinishReason::Error;
 }
 
-std::string responses_output_text(const nlohmann::json& reply) {
-    if (!reply.is_object()) return {};
-    if (auto it = reply.find("output_text"); it != reply.end() && it->is_string()) return it->get<std::string>();
+std::optional<provider::ProviderCallError> reported_error(const nlohmann::json& error) {
+    if (error.is_string()) return provider::ProviderCallError::reported(std::nullopt, error.get<std::string>());
+    if (!error.is_object()) return std::nullopt;
+    auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+        auto it = error.find(key);
+        if (it == error.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    std::optional<std::string> type = text_of("type");
+    if (!type) type = text_of("code");
+    std::optional<std::string> message = text_of("message");
+    if (!message && !type) return std::nullopt;
+    return provider::ProviderCallError::reported(std::move(type), message.value_or(kReportedErrorText));
+}
+
+std::string completion_message_text(const CompletionMessage& message, bool* refused) {
+    if (message.content && !message.content->empty()) return *message.content;
+    if (message.refusal && !message.refusal->empty()) {
+        if (refused) *refused = true;
+        return *message.refusal;
+    }
+    return message.content.value_or("");
+}
+
+std::optional<std::string> unmapped_finish_reason(std::string_view text) {
+    if (text.empty() || text == "stop" || text == "length" || text == "tool_calls" || text == "function_call" ||
+        text == "content_filter") {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+namespace {
+
+// The `key` strings of every element of every output item's "content", joined.
+std::string output_content_strings(const nlohmann::json& reply, std::string_view key) {
     auto output = reply.find("output");
     if (output == reply.end() || !output->is_array()) return {};
     std::string text;
@@ -143,11 +178,24 @@ std::string responses_output_text(const nlohmann::json& reply) {
         if (content == item.end() || !content->is_array()) continue;
         for (const auto& element : *content) {
             if (!element.is_object()) continue;
-            auto piece = element.find("text");
+            auto piece = element.find(key);
             if (piece != element.end() && piece->is_string()) text += piece->get_ref<const std::string&>();
         }
     }
     return text;
+}
+
+}  // namespace
+
+std::string responses_output_text(const nlohmann::json& reply) {
+    if (!reply.is_object()) return {};
+    if (auto it = reply.find("output_text"); it != reply.end() && it->is_string()) return it->get<std::string>();
+    return output_content_strings(reply, "text");
+}
+
+std::string responses_refusal_text(const nlohmann::json& reply) {
+    if (!reply.is_object()) return {};
+    return output_content_strings(reply, "refusal");
 }
 
 provider::FinishReason responses_finish_reason(const nlohmann::json& reply) {

@@ -13,6 +13,7 @@
 
 #include "core/record.hpp"
 #include "core/result.hpp"
+#include "provider/json_box.hpp"
 #include "provider/stream_event.hpp"
 
 namespace kestrune::provider_openai {
@@ -32,6 +33,10 @@ struct ToolCallDelta {
 struct Delta {
     std::optional<std::string> content;
     std::optional<std::string> reasoning;
+    // The name llama.cpp's server and other OpenAI-compatible servers give the reasoning text.
+    std::optional<std::string> reasoning_content;
+    // A piece of the model's refusal, sent instead of content.
+    std::optional<std::string> refusal;
     std::optional<std::vector<ToolCallDelta>> tool_calls;
 };
 
@@ -45,14 +50,21 @@ struct StreamUsage {
     uint32_t completion_tokens = 0;
 };
 
-// The data of one event of a chat-completions stream.
+// The data of one event of a chat-completions stream. "error" is an error object a server sends
+// inside the stream (gateways such as OpenRouter, and OpenAI itself, after some text); "timings"
+// carries the token counts of a llama.cpp server that reports no usage. Both are read leniently.
 struct ChatStreamChunk {
     std::optional<std::vector<StreamChoice>> choices;
     std::optional<StreamUsage> usage;
+    std::optional<provider::JsonBox> error;
+    std::optional<provider::JsonBox> timings;
 };
 
 struct CompletionMessage {
     std::optional<std::string> content;  // tool calls of a whole reply are not read
+    std::optional<std::string> refusal;
+    std::optional<std::string> reasoning;
+    std::optional<std::string> reasoning_content;
 };
 
 struct CompletionChoice {
@@ -101,8 +113,27 @@ inline provider::FinishReason finish_reason_from_text(std::string_view text) {
 // "text" strings of every "content" element of every "output" item, joined.
 std::string responses_output_text(const nlohmann::json& reply);
 
+// The refusal of a responses reply: the "refusal" strings of its output items' content, joined.
+std::string responses_refusal_text(const nlohmann::json& reply);
+
 // "incomplete" → Length, "failed" → Error, any other or missing "status" → Stop.
 provider::FinishReason responses_finish_reason(const nlohmann::json& reply);
+
+// The message of a reported error that carries none of its own.
+inline constexpr const char* kReportedErrorText = "the provider reported an error";
+
+// The error a server reported inside a success answer: an "error" member holding an object with
+// "message" (text) and "type" (text; else a text "code"); a bare text is the message. Nothing when
+// the value holds neither a message nor a type.
+std::optional<provider::ProviderCallError> reported_error(const nlohmann::json& error);
+
+// The answer text of a whole chat-completions message: its content, else its refusal. `refused` is
+// set when the refusal was taken.
+std::string completion_message_text(const CompletionMessage& message, bool* refused = nullptr);
+
+// The provider's own word for a chat-completions finish reason that the neutral finish reason
+// does not say (anything but stop, length, tool_calls, function_call, content_filter, or none).
+std::optional<std::string> unmapped_finish_reason(std::string_view text);
 
 // A token count read leniently from member `key` of `object`: a non-negative integer that fits 32
 // bits; nothing when `object` is no object, the member is missing or holds anything else.

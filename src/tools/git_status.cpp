@@ -77,7 +77,17 @@ std::vector<GitFileStatus> parse_porcelain_status(std::string_view text) {
 
 core::Result<GitStatus> read_git_status(const WorkspaceRoot& path, const core::CancellationToken& cancel) {
     using namespace git_status_detail;
-    const fs::path root = TRY(require_git_root(path));
+    auto found = require_git_root(path);
+    if (!found) {
+        // A folder inside a repository whose top lies above it is never worked on from here; the
+        // answer only names that top folder (found by looking for ".git", no git run outside).
+        if (auto outer = find_git_root(path.path())) {
+            return core::fail(fmt::format("{}: the folder is inside the repository at {}", kNotAGitRepositoryText,
+                                          core::unicode::repair_utf8(outer->string())));
+        }
+        return std::unexpected(std::move(found).error());
+    }
+    const fs::path root = *found;
 
     GitStatus status;
     status.root = core::unicode::repair_utf8(root.string());

@@ -43,8 +43,10 @@ struct GitStatus {
 };
 KESTRUNE_RECORD(GitStatus)
 
-// Runs git in the repository that holds `path`. Errors: "not a git repository"; "failed to run git:
-// {}" when git cannot be started; git's trimmed error when its status run fails; a cancel.
+// Runs git in the repository whose top folder is `path` or lies inside it. Errors: "not a git
+// repository", followed by ": the folder is inside the repository at {}" when a repository's top
+// lies above `path` (that folder is named, nothing is run there); "failed to run git: {}" when git
+// cannot be started; git's trimmed error when its status run fails; a cancel.
 core::Result<GitStatus> read_git_status(const WorkspaceRoot& path, const core::CancellationToken& cancel);
 
 // The entries of `git status --porcelain=v1 -z`, in git's order.

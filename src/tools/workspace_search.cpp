@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -286,47 +288,44 @@ json content_row(const std::string& file, int64_t line, std::string_view text) {
     return row;
 }
 
-// Reads the file into `buffer` (kept by the caller from file to file, so a search allocates per
-// thread, not per file). False for a file that cannot be read or is above `limit`.
-bool read_file_into(const std::string& full, std::string& buffer, uint64_t limit) {
-    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) > limit) {
-        ::close(fd);
-        return false;
+// Room for the largest file searched and one byte more, made once per thread and never filled
+// beforehand.
+struct ReadBuffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+};
+
+// Reads the file `name` of the folder `dir_fd` with one read of up to one byte more than `limit`:
+// a regular file gives all its bytes to one read, so a second one would only find its end. An
+// entry listed as a plain file is opened without following a link that took its place since.
+// Nothing for a file that cannot be read or is above `limit`.
+std::optional<std::string_view> read_file_at(int dir_fd, const char* name, bool plain, ReadBuffer& buffer,
+                                             std::size_t limit) {
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | (plain ? O_NOFOLLOW : 0));
+    if (fd < 0) return std::nullopt;
+    if (buffer.capacity < limit + 1) {
+        buffer.bytes.reset(new char[limit + 1]);
+        buffer.capacity = limit + 1;
     }
-    // One byte more than the size, so a file that has not grown ends with one short read.
-    buffer.resize(static_cast<std::size_t>(info.st_size) + 1);
-    std::size_t used = 0;
-    while (true) {
-        if (used == buffer.size()) {
-            if (used > limit) break;
-            buffer.resize(std::min<std::size_t>(buffer.size() * 2 + 4096, static_cast<std::size_t>(limit) + 1));
-        }
-        const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, buffer.bytes.get(), limit + 1);
+    } while (n < 0 && errno == EINTR);
     ::close(fd);
-    if (used > limit) return false;  // grew past the limit while it was read
-    buffer.resize(used);
-    return true;
+    if (n < 0 || static_cast<std::size_t>(n) > limit) return std::nullopt;
+    return std::string_view(buffer.bytes.get(), static_cast<std::size_t>(n));
 }
 
 using FileLines = std::vector<std::pair<int64_t, std::string>>;
 
 // The lines of one file that match, as (number, line); at most `limit`. An unreadable file, one
 // above the size limit or one that is not UTF-8 gives none.
-FileLines matching_lines(const std::string& full, LineMatcher& matcher, std::size_t limit, std::string& buffer) {
+FileLines matching_lines(int dir_fd, const char* name, bool plain, LineMatcher& matcher, std::size_t limit,
+                         ReadBuffer& buffer) {
     FileLines out;
-    if (!read_file_into(full, buffer, kContentSearchMaxFileBytes)) return out;
-    const std::string_view bytes(buffer);
+    const auto read = read_file_at(dir_fd, name, plain, buffer, kContentSearchMaxFileBytes);
+    if (!read) return out;
+    const std::string_view bytes = *read;
     if (!matcher.may_match(bytes) || !core::unicode::is_valid_utf8(bytes)) return out;
     for_each_line(bytes, [&](int64_t number, std::string_view line) {
         if (!matcher.matches(line)) return true;
@@ -336,148 +335,325 @@ FileLines matching_lines(const std::string& full, LineMatcher& matcher, std::siz
     return out;
 }
 
-// Reads and matches the files of one content search on a few threads of its own while the walk
-// goes on, and hands their rows back in walk order, so the rows are those one thread reading the
-// files one after another would give. Files travel in batches, so the threads meet at the lock
-// once per batch rather than once per file. The walk waits while too many files are still
-// unread, and everything stops once the rows are complete.
-class FileMatchers {
-public:
-    FileMatchers(const LineMatcher& matcher, std::size_t max_results) : matcher_(matcher), max_results_(max_results) {}
-    FileMatchers(const FileMatchers&) = delete;
-    FileMatchers& operator=(const FileMatchers&) = delete;
+// An open folder; closed when the last listing, read or child open that needs it is done.
+struct FolderHandle {
+    DIR* stream = nullptr;
+    explicit FolderHandle(DIR* s) : stream(s) {}
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle() {
+        if (stream != nullptr) ::closedir(stream);
+    }
+    int fd() const { return ::dirfd(stream); }
+};
 
-    ~FileMatchers() {
+// A content search over a folder tree on several threads: folders are listed and files read as
+// tasks, each relative to its folder's descriptor (no path is looked up whole again), while the
+// caller takes the rows in the order one thread walking depth first and reading each file in turn
+// would give them. Tasks are taken in that same order (a task's key is its position in the walk),
+// so the threads work just ahead of what the caller takes next and little is read past the last
+// row needed. Until helpers start (or when none can), the caller runs the tasks itself.
+class ContentSearch {
+public:
+    ContentSearch(const Patterns& patterns, const LineMatcher& matcher, std::size_t max_results)
+        : patterns_(patterns), matcher_(matcher), max_results_(max_results) {}
+    ContentSearch(const ContentSearch&) = delete;
+    ContentSearch& operator=(const ContentSearch&) = delete;
+
+    ~ContentSearch() {
         {
             std::lock_guard lock(mu_);
             stop_ = true;
         }
-        work_.notify_all();
+        changed_.notify_all();
         for (auto& thread : threads_) thread.join();
     }
 
-    // Queues a file; a full batch goes to the threads. True when a batch went.
-    bool add(std::string full) {
-        pending_.push_back(std::move(full));
-        if (pending_.size() < kBatchFiles) return false;
-        flush();
-        return true;
-    }
-
-    // Moves the rows of the files read so far, in walk order, to `rows`; with `all`, first hands
-    // over the last batch and then waits for every file added. False once the rows are complete
-    // (the walk ends then).
-    bool take_rows(json& rows, bool all) {
-        if (all) flush();
-        std::unique_lock lock(mu_);
-        while (!batches_.empty() && rows.size() < max_results_) {
-            Batch& first = *batches_.front();
-            if (!first.done) {
-                if (!all && batches_.size() < kMaxUnreadBatches) break;
-                done_.wait(lock, [&] { return first.done; });
-            }
-            for (std::size_t i = 0; i < first.files.size() && rows.size() < max_results_; ++i) {
-                for (const auto& [number, text] : first.lines[i]) {
-                    rows.push_back(content_row(first.files[i], number, text));
-                    if (rows.size() >= max_results_) break;
-                }
-            }
-            batches_.pop_front();
-            ++taken_;
+    void run(const std::string& root, json& rows) {
+        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat info {};
+        DIR* stream = ::fstat(fd, &info) == 0 ? ::fdopendir(fd) : nullptr;
+        if (stream == nullptr) {
+            ::close(fd);
+            return;
         }
-        if (rows.size() < max_results_) return true;
-        stop_ = true;
-        work_.notify_all();
-        return false;
+        root_.full = root;
+        root_.handle = std::make_shared<FolderHandle>(stream);
+        root_.path.push_back({info.st_dev, info.st_ino});
+        {
+            std::lock_guard lock(mu_);
+            queue_.push(Task{{}, &root_, nullptr});
+        }
+        take(root_, rows);
     }
 
 private:
+    struct Folder;
+    // Consecutive files of one folder, read together.
     struct Batch {
-        std::vector<std::string> files;
+        Folder* folder = nullptr;
+        std::shared_ptr<FolderHandle> handle;
+        std::vector<std::string> names;
+        std::vector<bool> plain;
         std::vector<FileLines> lines;
         bool done = false;
     };
-    static constexpr std::size_t kMaxThreads = 4;
-    static constexpr std::size_t kBatchFiles = 32;
-    static constexpr std::size_t kMaxUnreadBatches = 16;
+    // A folder's entries in listing order: runs of files and the folders to enter.
+    struct Slot {
+        std::unique_ptr<Batch> batch;
+        std::unique_ptr<Folder> folder;
+    };
+    struct Folder {
+        std::shared_ptr<FolderHandle> parent;  // until this folder is opened
+        std::shared_ptr<FolderHandle> handle;  // until its entries are read
+        std::string name;
+        std::string full;
+        std::string relative;
+        int depth = 0;
+        // The folders from the root down to this one, for the loop check.
+        std::vector<FolderId> path;
+        std::vector<Slot> slots;
+        bool listed = false;
+    };
+    struct Task {
+        std::vector<uint32_t> key;
+        Folder* folder;
+        Batch* batch;
+        // The priority queue keeps its largest element on top: the smallest key must win.
+        bool operator<(const Task& other) const { return key > other.key; }
+    };
+    static constexpr std::size_t kBatchFiles = 16;
+    // Files read ahead of the rows taken, at most.
+    static constexpr std::size_t kMaxReadAhead = 4096;
+    static constexpr std::size_t kMaxHelpers = 8;
 
-    // The walk runs on the caller's thread and keeps a processor of its own: readers beside it on
-    // every processor slow the walk, which the readers wait for.
-    static std::size_t thread_count() {
-        return std::clamp<std::size_t>(core::runtime::usable_cores() - 1, 1, kMaxThreads);
-    }
+    struct ThreadScratch {
+        LineMatcher matcher;
+        ReadBuffer buffer;
+    };
 
-    void flush() {
-        if (pending_.empty()) return;
-        auto batch = std::make_unique<Batch>();
-        batch->files = std::move(pending_);
-        pending_.clear();
-        {
-            std::lock_guard lock(mu_);
-            batches_.push_back(std::move(batch));
-        }
-        // The threads start with the first batches, so a search of a handful of files starts
-        // none it does not need.
-        if (threads_.size() < thread_count()) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                // No thread to be had: with none at all, this caller reads the batch itself.
-                if (threads_.empty()) read_inline();
+    // Takes the rows of `folder` and everything below it, in walk order; false once they are
+    // complete.
+    bool take(Folder& folder, json& rows) {
+        wait_for(folder.listed);
+        for (auto& slot : folder.slots) {
+            if (slot.folder) {
+                if (!take(*slot.folder, rows)) return false;
+                continue;
             }
+            Batch& batch = *slot.batch;
+            wait_for(batch.done);
+            for (std::size_t i = 0; i < batch.names.size(); ++i) {
+                if (batch.lines[i].empty()) continue;
+                const std::string full = join_path(folder.full, batch.names[i]);
+                for (const auto& [number, text] : batch.lines[i]) {
+                    rows.push_back(content_row(full, number, text));
+                    if (rows.size() >= max_results_) return false;
+                }
+            }
+            const std::size_t files = batch.names.size();
+            slot.batch.reset();
+            bool below_cap = false;
+            {
+                std::lock_guard lock(mu_);
+                below_cap = unread_ahead_ >= kMaxReadAhead && unread_ahead_ - files < kMaxReadAhead;
+                unread_ahead_ -= files;
+            }
+            if (below_cap) changed_.notify_all();
         }
-        work_.notify_one();
+        folder.slots.clear();
+        return true;
     }
 
-    void read_batch(Batch& batch, LineMatcher& matcher, std::string& buffer) {
-        std::vector<FileLines> lines;
-        lines.reserve(batch.files.size());
-        for (const auto& full : batch.files) lines.push_back(matching_lines(full, matcher, max_results_, buffer));
-        batch.lines = std::move(lines);
-    }
-
-    void read_inline() {
+    // Waits until `flag` is set by whoever runs its task. Without helpers (none started yet, or
+    // none to be had), and while the helpers are held back because they are far enough ahead,
+    // the caller runs the tasks itself: the smallest one left is then the one it waits for (a
+    // folder listed late puts its batches before those already read).
+    void wait_for(const bool& flag) {
         std::unique_lock lock(mu_);
-        Batch& batch = *batches_.back();
-        ++handed_;
-        lock.unlock();
-        LineMatcher matcher = matcher_;
-        std::string buffer;
-        read_batch(batch, matcher, buffer);
-        lock.lock();
-        batch.done = true;
+        while (!flag) {
+            if (!queue_.empty() &&
+                (helpers_.load(std::memory_order_relaxed) == 0 || unread_ahead_ >= kMaxReadAhead)) {
+                Task task = queue_.top();
+                queue_.pop();
+                lock.unlock();
+                run_task(task, caller_scratch_);
+                lock.lock();
+                continue;
+            }
+            changed_.wait(lock);
+        }
     }
 
-    void work() {
-        LineMatcher matcher = matcher_;
-        std::string buffer;
+    void helper() {
+        ThreadScratch scratch{matcher_, {}};
         std::unique_lock lock(mu_);
         while (true) {
-            work_.wait(lock, [&] { return stop_ || handed_ < taken_ + batches_.size(); });
+            // The helpers stay at most so many files ahead of what the caller has taken, so a
+            // slow file does not let them read (and hold the rows of) the rest of the tree. The
+            // batch the caller waits for is never held back: tasks are taken in walk order, so it
+            // is taken before any batch after it.
+            changed_.wait(lock, [&] { return stop_ || (!queue_.empty() && unread_ahead_ < kMaxReadAhead); });
             if (stop_) return;
-            Batch& batch = *batches_[handed_ - taken_];
-            ++handed_;
+            Task task = queue_.top();
+            queue_.pop();
             lock.unlock();
-            read_batch(batch, matcher, buffer);
+            run_task(task, scratch);
             lock.lock();
-            batch.done = true;
-            done_.notify_all();
         }
     }
 
+    void run_task(const Task& task, ThreadScratch& scratch) {
+        std::vector<Task> next;
+        if (task.folder != nullptr) {
+            list(*task.folder, task.key, next);
+        } else {
+            read(*task.batch, scratch);
+        }
+        {
+            std::lock_guard lock(mu_);
+            for (auto& t : next) queue_.push(std::move(t));
+            if (task.folder != nullptr) {
+                task.folder->listed = true;
+            } else {
+                task.batch->done = true;
+                unread_ahead_ += task.batch->names.size();
+            }
+        }
+        changed_.notify_all();
+        if (next.size() > 1) start_helpers();
+    }
+
+    void read(Batch& batch, ThreadScratch& scratch) {
+        batch.lines.resize(batch.names.size());
+        const int fd = batch.handle->fd();
+        for (std::size_t i = 0; i < batch.names.size(); ++i) {
+            if (stopped()) break;
+            batch.lines[i] = matching_lines(fd, batch.names[i].c_str(), batch.plain[i], scratch.matcher,
+                                            max_results_, scratch.buffer);
+        }
+        batch.handle.reset();
+    }
+
+    // Opens the folder (the root is open already), lists it and makes its batches and subfolders,
+    // with their tasks in `next`.
+    void list(Folder& folder, const std::vector<uint32_t>& key, std::vector<Task>& next) {
+        if (!folder.handle) {
+            const int fd = ::openat(folder.parent->fd(), folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            folder.parent.reset();
+            if (fd < 0) return;
+            DIR* stream = ::fdopendir(fd);
+            if (stream == nullptr) {
+                ::close(fd);
+                return;
+            }
+            folder.handle = std::make_shared<FolderHandle>(stream);
+        }
+        if (stopped()) {
+            folder.handle.reset();
+            return;
+        }
+        DIR* stream = folder.handle->stream;
+        const int dir_fd = folder.handle->fd();
+        Batch* open_batch = nullptr;
+        while (dirent* raw = ::readdir(stream)) {
+            std::string_view name(raw->d_name);
+            if (name.starts_with('.') || is_skipped_entry_name(name)) continue;
+            std::string relative =
+                folder.relative.empty() ? std::string(name) : folder.relative + "/" + std::string(name);
+            if (patterns_.excluded(relative)) continue;
+
+            bool is_dir = false;
+            bool is_file = raw->d_type == DT_REG;
+            FolderId id{};
+            if (raw->d_type == DT_DIR || raw->d_type == DT_LNK || raw->d_type == DT_UNKNOWN) {
+                struct stat info {};
+                if (::fstatat(dir_fd, raw->d_name, &info, 0) != 0) {
+                    // A link that leads nowhere is a file that cannot be read.
+                    if (raw->d_type != DT_LNK) continue;
+                    is_file = true;
+                } else if (S_ISDIR(info.st_mode)) {
+                    is_dir = true;
+                    id = FolderId{info.st_dev, info.st_ino};
+                } else {
+                    is_file = S_ISREG(info.st_mode);
+                }
+            }
+            if (is_dir) {
+                open_batch = nullptr;
+                if (folder.depth + 1 > max_depth_) continue;
+                if (std::find(folder.path.begin(), folder.path.end(), id) != folder.path.end()) continue;
+                auto child = std::make_unique<Folder>();
+                child->parent = folder.handle;
+                child->name = std::string(name);
+                child->full = join_path(folder.full, name);
+                child->relative = std::move(relative);
+                child->depth = folder.depth + 1;
+                child->path = folder.path;
+                child->path.push_back(id);
+                next.push_back(Task{slot_key(key, folder.slots.size()), child.get(), nullptr});
+                folder.slots.push_back(Slot{nullptr, std::move(child)});
+                continue;
+            }
+            // Pipes, sockets and devices are never read: a read could wait for ever.
+            if (!is_file || !is_searched_extension(name) || !patterns_.glob_allows(relative)) continue;
+            if (open_batch == nullptr || open_batch->names.size() >= kBatchFiles) {
+                auto batch = std::make_unique<Batch>();
+                batch->folder = &folder;
+                batch->handle = folder.handle;
+                open_batch = batch.get();
+                next.push_back(Task{slot_key(key, folder.slots.size()), nullptr, open_batch});
+                folder.slots.push_back(Slot{std::move(batch), nullptr});
+            }
+            open_batch->names.emplace_back(name);
+            open_batch->plain.push_back(raw->d_type == DT_REG);
+        }
+        folder.handle.reset();
+    }
+
+    static std::vector<uint32_t> slot_key(const std::vector<uint32_t>& key, std::size_t slot) {
+        std::vector<uint32_t> out;
+        out.reserve(key.size() + 1);
+        out = key;
+        out.push_back(static_cast<uint32_t>(slot));
+        return out;
+    }
+
+    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+    // The helpers start once there is more than one task to share, so a search of a handful of
+    // files starts none. One per processor: the caller mostly waits for the next batch in order.
+    void start_helpers() {
+        std::lock_guard start(start_mu_);
+        if (helpers_started_) return;
+        helpers_started_ = true;
+        const std::size_t count = std::clamp<std::size_t>(core::runtime::usable_cores(), 1, kMaxHelpers);
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                threads_.emplace_back([this] { helper(); });
+                helpers_.fetch_add(1, std::memory_order_relaxed);
+            } catch (const std::system_error&) {
+                break;  // fewer threads, or the caller alone
+            }
+        }
+    }
+
+    const Patterns& patterns_;
     const LineMatcher& matcher_;
     const std::size_t max_results_;
-    // Files of the batch being filled; only the walking thread touches it.
-    std::vector<std::string> pending_;
+    const int max_depth_ = kContentSearchMaxDepth;
+    Folder root_;
+    ThreadScratch caller_scratch_{matcher_, {}};
     std::mutex mu_;
-    std::condition_variable work_;
-    std::condition_variable done_;
-    // Batches handed over and not yet taken, in walk order; `taken_` came before them, `handed_`
-    // of all were given to a thread.
-    std::deque<std::unique_ptr<Batch>> batches_;
-    std::size_t taken_ = 0;
-    std::size_t handed_ = 0;
-    bool stop_ = false;
+    std::condition_variable changed_;
+    std::priority_queue<Task> queue_;
+    // Files read whose rows the caller has not taken yet.
+    std::size_t unread_ahead_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::mutex start_mu_;
+    bool helpers_started_ = false;
+    std::atomic<std::size_t> helpers_ = 0;
     std::vector<std::thread> threads_;
 };
 
@@ -516,15 +692,7 @@ core::Result<json> search_content(const WorkspaceRoot& workspace, std::string_vi
     if (max_results == 0) return rows;
     Patterns patterns(options);
 
-    FileMatchers matchers(matcher, max_results);
-    walk_tree(root, patterns, kContentSearchMaxDepth, [&](const WalkEntry& entry) {
-        if (entry.is_dir) return true;
-        if (!is_searched_extension(entry.name)) return true;
-        if (!patterns.glob_allows(entry.relative)) return true;
-        if (!matchers.add(entry.full)) return true;
-        return matchers.take_rows(rows, false);
-    });
-    matchers.take_rows(rows, true);
+    ContentSearch(patterns, matcher, max_results).run(root, rows);
     return rows;
 }
 

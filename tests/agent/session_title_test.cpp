@@ -57,6 +57,10 @@ TEST(SessionTitleTextTest, CleanTitleText) {
         {"abcdefghijklmnopqrstuvwxyz0123456789ABCD", "abcdefghijklmnopqrstuvwx\u2026"},
         {"abcdefghijklmnopqrstuvw xyz", "abcdefghijklmnopqrstuvw\u2026"},
         {"这是一个非常长的中文标题用于测试模型回答被截断的情况", "这是一个非常长的中文标题用于测试模型回答被截断的\u2026"},
+        // Cut between words, as the list would otherwise show a word broken off.
+        {"What is in this folder and why", "What is in this folder\u2026"},
+        {"\"Summarise the parser module's error handling.\"", "Summarise the parser\u2026"},
+        {"abcdefg hijklmnopqrstuvwxyz", "abcdefg hijklmnopqrstuvw\u2026"},  // a space before the 8th: cut at 24
         // Exactly 24 once the punctuation is gone: whole, no mark.
         {"abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx"},
         {"「abcdefghijklmnopqrstuvwx。」", "abcdefghijklmnopqrstuvwx"},

@@ -547,6 +547,41 @@ TEST_F(ItemStoreTest, TurnUsageSumsTheRunsUsageRecords) {
                   turn2.id + R"("})");
 }
 
+TEST_F(ItemStoreTest, TurnUsageOfListedTurnsKeepsToTheThreadInOrdinalOrder) {
+    auto turn2 = make_turn(*session_.root_thread_id);
+    auto turn3 = make_turn(*session_.root_thread_id);
+    db::Session other = make_session("other");
+    auto foreign = make_turn(*other.root_thread_id);
+    auto run = db::start_agent_run(pool(), turn3.thread_id, turn3.id, std::nullopt, env_);
+    ASSERT_TRUE(run);
+    exec_sql(pool(),
+             "INSERT INTO usage_records (id, run_id, provider_id, model_id, input_tokens, output_tokens, "
+             "recorded_at_ms) VALUES (?, ?, 'p', 'm', 7, 2, 0)",
+             {core::new_uuid_v7(), *run});
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> ids;
+        std::vector<db::TurnUsage> want;
+    };
+    const std::vector<Case> cases = {
+        {"listed out of order", {turn3.id, turn_.id}, {{turn_.id, 0, 0, {}, {}}, {turn3.id, 7, 2, {}, {}}}},
+        {"another thread's turn and no turn at all", {foreign.id, "nope", turn2.id}, {{turn2.id, 0, 0, {}, {}}}},
+        {"an id twice", {turn3.id, turn3.id}, {{turn3.id, 7, 2, {}, {}}}},
+        {"none", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rows = db::list_turn_usage(pool(), turn_.thread_id, c.ids);
+        ASSERT_TRUE(rows.has_value()) << rows.error().full_text();
+        EXPECT_EQ(*rows, c.want);
+    }
+    // Without a list, every turn of the thread.
+    auto all = db::list_turn_usage(pool(), turn_.thread_id);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->size(), 3u);
+}
+
 TEST_F(ItemStoreTest, SearchMatchesTheLoweredQueryAsALikePatternNewestFirst) {
     db::Session other = make_session("other");
     db::Turn other_turn = make_turn(*other.root_thread_id);

@@ -119,6 +119,10 @@ TEST_F(QueryPlanTest, ConversationReadsFindTheirRowsThroughAnIndex) {
              return db::find_last_completed_turn_item(pool(), thread_, first_.id, db::ItemKind::Message).has_value();
          }},
         {"the usage of each turn", [&] { return db::list_turn_usage(pool(), thread_).has_value(); }},
+        {"the usage of listed turns",
+         [&] {
+             return db::list_turn_usage(pool(), thread_, std::vector<std::string>{second_.id, first_.id}).has_value();
+         }},
         {"failing a turn's streaming items",
          [&] { return db::fail_streaming_turn_items(pool(), first_.id, 5).has_value(); }},
         {"the thread's first items, walked",
@@ -138,6 +142,8 @@ TEST_F(QueryPlanTest, ConversationReadsFindTheirRowsThroughAnIndex) {
         ASSERT_FALSE(statements.empty()) << "no statement of the call was seen";
         for (const auto& sql : statements) {
             for (const auto& line : plan_of(sql)) {
+                // Walking the list of ids the caller bound is no scan of a table.
+                if (line.starts_with("SCAN json_each VIRTUAL TABLE")) continue;
                 EXPECT_FALSE(line.starts_with("SCAN ")) << line << "\n" << sql;
                 EXPECT_EQ(line.find("AUTOMATIC"), std::string::npos) << line << "\n" << sql;
             }

@@ -28,6 +28,7 @@
 #include "desktop/event_bus.hpp"
 #include "desktop/state.hpp"
 #include "desktop/web_assets.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop {
@@ -653,6 +654,47 @@ TEST_F(BridgeTest, ConnectionsOpenedAllAtOnceAreQueuedNotDropped) {
     EXPECT_EQ(test::invoke(port(), kToken, "echo", R"({"text":"hi"})").json(), json("hi"));
 }
 
+// Every slot held by open pages: a further connection is answered 503 at once instead of
+// waiting for accept. Connections without the token may hold three quarters of the slots; the
+// oldest of them gives way to a newcomer, so they never keep a caller with the token out.
+TEST_F(BridgeTest, ConnectionsBeyondTheSlotsAreRefusedAtOnceAndIdleOnesGiveWay) {
+    BridgeOptions options;
+    options.max_connections = 8;
+    // Closed pages are noticed at the stream's next writes.
+    options.keep_alive = std::chrono::milliseconds(50);
+    start(options);
+    {
+        std::vector<std::unique_ptr<EventStreamReader>> pages;
+        for (int i = 0; i < 8; ++i) {
+            pages.push_back(std::make_unique<EventStreamReader>(port(), kToken, "page-" + std::to_string(i)));
+            ASSERT_TRUE(pages.back()->wait_open());
+        }
+        auto refused = test::invoke(port(), kToken, "echo", R"({"text":"hi"})");
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.json(), (json{{"error", "too many connections"}}));
+        for (auto& page : pages) EXPECT_EQ(page->status(), 200);
+    }
+    ASSERT_TRUE(test::eventually([&] { return bridge->open_connections() == 0; }));
+
+    // Six idle connections fill the room of those without the token.
+    std::vector<int> idle;
+    for (int i = 0; i < 6; ++i) idle.push_back(test::connect_loopback(port()));
+    ASSERT_TRUE(test::eventually([&] { return bridge->open_connections() == 6; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A caller with the token still gets in: the oldest idle connection gave way, and its room
+    // serves the calls after it.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(test::invoke(port(), kToken, "echo", R"({"text":"hi"})").json(), json("hi"));
+    std::vector<bool> dropped;
+    for (const int fd : idle) {
+        char byte;
+        timeval wait{0, 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        dropped.push_back(::recv(fd, &byte, 1, 0) == 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(dropped, (std::vector<bool>{true, false, false, false, false, false}));
+}
+
 TEST_F(BridgeTest, PortIsRecordedAndReusedAndABusyPortReplaced) {
     const auto app_data = dir.path() / "app";
     std::filesystem::create_directories(app_data);
@@ -738,6 +780,37 @@ TEST_F(BridgeTest, ServesFilesWithTheirTypesAndThePolicyOnPages) {
     }
 }
 
+// Files named by their content's hash may be kept by the browser for good; the page, files
+// without a hash and a missing hashed file (answered with the page) are asked for every time.
+TEST_F(BridgeTest, OnlyContentHashedFilesAreCachedForGood) {
+    const auto www = dir.path() / "www";
+    std::filesystem::create_directories(www / "assets" / "deeper");
+    for (const std::string rel :
+         {"index.html", "assets/index-C_CyVG0v.js", "assets/html.worker-6Mup_Obq.js", "assets/a-b_c-d-Ef.css",
+          "assets/app-abc.js", "assets/deeper/x-ABCDEFGH.js", "favicon-ABCDEFGH.svg"})
+        std::ofstream(www / rel, std::ios::binary) << "x";
+    start();
+    const std::string kept(kImmutableCacheControl);
+    for (const auto& [path, cache] :
+         std::vector<std::pair<std::string, std::string>>{{"/", "no-cache"},
+                                                          {"/index.html", "no-cache"},
+                                                          {"/assets/index-C_CyVG0v.js", kept},
+                                                          {"/assets/html.worker-6Mup_Obq.js", kept},
+                                                          {"/assets/a-b_c-d-Ef.css", kept},
+                                                          {"/assets/app-abc.js", "no-cache"},
+                                                          {"/assets/deeper/x-ABCDEFGH.js", "no-cache"},
+                                                          {"/favicon-ABCDEFGH.svg", "no-cache"},
+                                                          {"/assets/gone-ZZZZZZZZ.js", "no-cache"}}) {
+        SCOPED_TRACE(path);
+        auto answer =
+            http_request(port(), "GET", path, {{"Authorization", "Bearer " + kToken}, {"Accept-Encoding", "br"}});
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.headers["cache-control"], cache);
+        // Files from a folder are never kept compressed, whatever the client accepts.
+        EXPECT_FALSE(answer.headers.contains("content-encoding"));
+    }
+}
+
 }  // namespace
 }  // namespace kestrune::desktop
 
@@ -813,6 +886,23 @@ TEST_F(WorkspaceImageRoute, ServesRasterImagesInsideAWorkspaceByNameAndBytes) {
         EXPECT_EQ(answer.headers["x-content-type-options"], "nosniff");
         EXPECT_EQ(answer.body, c.bytes);
         EXPECT_FALSE(answer.headers.contains("content-security-policy"));
+    }
+}
+
+// A client that stops sending once its request is out (a shutdown of its writing side) still
+// reads a picture many writes long whole: the end of what it sends never cuts what it reads.
+TEST_F(WorkspaceImageRoute, AClientThatHalfClosesReadsTheWholePicture) {
+    const std::string big = kPng + std::string(300 * 1024, '\x02');
+    write(ws / "img" / "big.png", big);
+    const auto text =
+        test::request_text("GET", "/workspace-image?path=" + percent_encode((ws / "img" / "big.png").string()), port(),
+                           {{"Authorization", "Bearer " + kToken}}, {}, true);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto answer = test::raw_exchange(port(), text, std::chrono::seconds(30), true);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body.size(), big.size());
+        EXPECT_TRUE(answer.body == big);
     }
 }
 

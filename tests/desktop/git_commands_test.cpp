@@ -216,8 +216,11 @@ TEST_F(GitCommandsTest, APlainFolderInsideARepositoryIsNoRepositoryAndNothingCha
         {"gh_pr_view", {{"root", plain}, {"number", 1}}},
         {"worktree_create", {{"repoRoot", plain}, {"agentId", "agent"}, {"sessionId", "s"}, {"threadId", "t"}}},
     };
+    // The status names the repository above (its path only); every other command just refuses.
+    const std::string named = "not a git repository: the folder is inside the repository at " + repo.path().string();
     for (const auto& [command, args] : calls) {
-        EXPECT_EQ(error_of(command, args), "not a git repository") << command << " " << args.dump();
+        const std::string expected = std::string_view(command) == "git_status" ? named : "not a git repository";
+        EXPECT_EQ(error_of(command, args), expected) << command << " " << args.dump();
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(call("worktree_list", json::object()).value_json, "[]");

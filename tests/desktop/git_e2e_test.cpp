@@ -70,10 +70,11 @@ TEST(GitE2eTest, StatusAndDiffOverTheBridge) {
     auto [bad_code, bad] = call("git_status", {{"path", 1}});
     EXPECT_EQ(bad_code, 400);
     EXPECT_EQ(bad["error"].get<std::string>().rfind("invalid args `path` for command `git_status`", 0), 0u) << bad;
-    // A plain folder inside the repository is no repository: the one above it is never used.
+    // A plain folder inside the repository is not worked on: the one above it is only named.
     auto [inside_code, inside] = call("git_status", {{"path", (repo.path() / "src").string()}});
     EXPECT_EQ(inside_code, 400);
-    EXPECT_EQ(inside, (json{{"error", "not a git repository"}}));
+    EXPECT_EQ(inside, (json{{"error", "not a git repository: the folder is inside the repository at " +
+                                          repo.path().string()}}));
     auto [outside_code, outside] = call("git_diff", {{"path", app.home().string()}});
     EXPECT_EQ(outside_code, 400);
     EXPECT_EQ(outside, (json{{"error", std::string(tools::kHomeRefusedText)}}));

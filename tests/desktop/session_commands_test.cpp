@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <set>
@@ -29,6 +30,7 @@
 #include "desktop/session_events.hpp"
 #include "desktop/state.hpp"
 #include "desktop/tray_refresher.hpp"
+#include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
 
 namespace kestrune::desktop {
@@ -201,6 +203,21 @@ TEST_F(SessionCommandsTest, SearchAndExportReplyShapesAndArgumentErrors) {
               "# Found\n\n**assistant** (Message):\n\n\n\n---\n\n**assistant** (Message):\n\n\n\n---\n\n"
               "**assistant** (Message):\n\n\n\n---\n\n");
     EXPECT_TRUE(ok_value("export_session", {{"sessionId", sid}, {"format", "json"}}).is_string());
+
+    // With a path the same document goes to that file, and the reply counts its bytes.
+    test::TempDir out("kestrune-session-export");
+    for (const char* format : {"markdown", "json"}) {
+        const std::string text = ok_value("export_session", {{"sessionId", sid}, {"format", format}});
+        const auto path = out.path() / (std::string("doc.") + format);
+        EXPECT_EQ(ok_value("export_session", {{"sessionId", sid}, {"format", format}, {"path", path.string()}}),
+                  text.size());
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << format;
+    }
+    EXPECT_EQ(error_of("export_session", {{"sessionId", sid}, {"format", "json"}, {"path", (out.path() / "no" / "x").string()}}),
+              "parent directory does not exist: " + (out.path() / "no" / "x").string());
+    EXPECT_EQ(error_of("export_session", {{"sessionId", sid}, {"format", "json"}, {"path", out.path().string()}}),
+              "path must be a file path");
 
     struct Case {
         std::string command;
@@ -385,6 +402,16 @@ TEST_F(SessionCommandsTest, TurnUsagesSumRunsAndKeepNullsOfOpenTurns) {
     EXPECT_EQ(usages[1]["turn_id"], t2->id);
     EXPECT_TRUE(usages[1]["completed_at_ms"].is_null());
     EXPECT_TRUE(usages[1]["duration_ms"].is_null());
+
+    // A page's turns only; null counts as absent, and the ids must be texts.
+    json shown = ok_value("list_turn_usages", {{"threadId", thread}, {"turnIds", {t2->id}}});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["turn_id"], t2->id);
+    EXPECT_EQ(shown[0].size(), 5u);
+    EXPECT_EQ(ok_value("list_turn_usages", {{"threadId", thread}, {"turnIds", json::array()}}), json::array());
+    EXPECT_EQ(ok_value("list_turn_usages", {{"threadId", thread}, {"turnIds", nullptr}}).size(), 2u);
+    EXPECT_EQ(error_of("list_turn_usages", {{"threadId", thread}, {"turnIds", {1}}}),
+              "invalid args `turnIds` for command `list_turn_usages`: invalid type: integer `1`, expected a string");
 }
 
 TEST_F(SessionCommandsTest, ForkCopiesPagesUnderTheSameOrdinals) {

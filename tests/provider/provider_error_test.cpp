@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,38 @@ TEST(ProviderErrorFrom, MapsEveryVariant) {
     // The worked example: 429, retry-after 7, body " slow down\n".
     auto limited = kp::provider_error_from(kp::provider_error_from_status(429, 7000, " slow down\n"));
     EXPECT_EQ(limited.message, "rate limited: 429: slow down");
+}
+
+TEST(ProviderErrorFrom, AnErrorReportedInsideTheBodyKeepsItsTypeAndNamesNoStatus) {
+    using K = kp::ProviderErrorKind;
+    using CK = kp::ProviderCallError::Kind;
+    struct Case {
+        std::optional<std::string> type;
+        CK fallback;
+        K kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"overloaded_error", CK::Other, K::ServerError, "overloaded_error: Overloaded"},
+        {"api_error", CK::Other, K::ServerError, "api_error: Overloaded"},
+        {"server_error", CK::Other, K::ServerError, "server_error: Overloaded"},
+        {"rate_limit_error", CK::Other, K::RateLimit, "rate_limit_error: Overloaded"},
+        {"rate_limit_exceeded", CK::Other, K::RateLimit, "rate_limit_exceeded: Overloaded"},
+        {"authentication_error", CK::Other, K::Authentication, "authentication_error: Overloaded"},
+        {"invalid_request_error", CK::Other, K::ClientError, "invalid_request_error: Overloaded"},
+        {"something_new", CK::Other, K::Unknown, "something_new: Overloaded"},
+        {"something_new", CK::ServerError, K::ServerError, "something_new: Overloaded"},
+        {std::nullopt, CK::Other, K::Unknown, "Overloaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type.value_or("no type"));
+        auto record = kp::provider_error_from(kp::ProviderCallError::reported(c.type, "Overloaded", c.fallback));
+        EXPECT_EQ(record.kind, c.kind);
+        EXPECT_EQ(record.message, c.message);
+        EXPECT_EQ(record.error_type, c.type);
+        EXPECT_EQ(record.status_code, std::nullopt);
+        EXPECT_EQ(record.retry_after_ms, std::nullopt);
+    }
 }
 
 TEST(ParseRetryAfter, WholeSecondsOnly) {

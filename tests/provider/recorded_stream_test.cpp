@@ -34,14 +34,6 @@ using kestrune::test::read_file;
 
 using kestrune::test::decode_sse_bytes;
 
-std::string rs_to_crlf(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -72,7 +64,7 @@ TEST(RecordedStreams, DecodeToWellFormedEventsUnderAnyCut) {
         }
 
         // The same events with CRLF line ends, and under every cut into two pieces.
-        std::string crlf = rs_to_crlf(body);
+        std::string crlf = kestrune::test::crlf_copy(body);
         EXPECT_EQ(decode_sse_bytes({crlf}), events);
         std::string_view view = crlf;
         for (size_t i = 0; i <= view.size(); ++i) {

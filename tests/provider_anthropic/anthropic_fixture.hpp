@@ -21,6 +21,7 @@
 #include "provider_anthropic/anthropic_client.hpp"
 #include "provider_anthropic/stream_decoder.hpp"
 #include "security/media.hpp"
+#include "support/answer_events.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/recorded_streams.hpp"
 
@@ -40,27 +41,7 @@ inline std::string read_stream(const std::string& name) {
 }
 
 inline std::string error_kind_name(kp::ProviderErrorKind kind) {
-    switch (kind) {
-        case kp::ProviderErrorKind::Network:
-            return "network";
-        case kp::ProviderErrorKind::Authentication:
-            return "authentication";
-        case kp::ProviderErrorKind::RateLimit:
-            return "rate_limit";
-        case kp::ProviderErrorKind::ServerError:
-            return "server_error";
-        case kp::ProviderErrorKind::ClientError:
-            return "client_error";
-        case kp::ProviderErrorKind::Parse:
-            return "parse";
-        case kp::ProviderErrorKind::Timeout:
-            return "timeout";
-        case kp::ProviderErrorKind::Cancelled:
-            return "cancelled";
-        case kp::ProviderErrorKind::Unknown:
-            return "unknown";
-    }
-    return "?";
+    return kestrune::test::provider_error_kind_text(kind);
 }
 
 inline std::string opt_count(const std::optional<uint32_t>& v) {
@@ -75,8 +56,9 @@ inline std::string describe(const kp::StreamEvent& ev) {
                            opt_count(u->cache_read_tokens), opt_count(u->cache_write_tokens));
     }
     if (const auto* e = std::get_if<kp::event::Error>(&ev)) {
-        return fmt::format("Error({}, {}, status={})", error_kind_name(e->error.kind), e->error.message,
-                           e->error.status_code ? std::to_string(*e->error.status_code) : "none");
+        return fmt::format("Error({}, {}, status={}{})", error_kind_name(e->error.kind), e->error.message,
+                           e->error.status_code ? std::to_string(*e->error.status_code) : "none",
+                           e->error.error_type ? ", type=" + *e->error.error_type : "");
     }
     return kp::describe_event(ev);
 }

@@ -17,7 +17,8 @@ std::string cmp_describe(const kp::CallResult<kp::StreamEvent>& result) {
     const auto& done = std::get<kp::event::Completed>(*result);
     return fmt::format("Completed({:?}, {}, in={}, out={})", done.text, kp::as_str(done.finish_reason),
                        done.input_tokens ? std::to_string(*done.input_tokens) : "absent",
-                       done.output_tokens ? std::to_string(*done.output_tokens) : "absent");
+                       done.output_tokens ? std::to_string(*done.output_tokens) : "absent") +
+           (done.stop_reason ? " " + *done.stop_reason : "");
 }
 
 }  // namespace
@@ -34,6 +35,11 @@ TEST(AnthropicComplete, DecodesWholeAnswers) {
          R"(Completed("Hello world", tool_calls, in=10, out=20))"},
         {"usage missing", R"({"content":[{"type":"text","text":"x"}],"stop_reason":"end_turn"})",
          R"(Completed("x", stop, in=0, out=0))"},
+        {"refusal kept as given",
+         R"({"content":[{"type":"text","text":"I can't help with that."}],"stop_reason":"refusal","stop_details":{"type":"refusal","category":"cyber","explanation":"This request was refused due to policy."},"usage":{"input_tokens":20,"output_tokens":9}})",
+         R"(Completed("I can't help with that.", stop, in=20, out=9) refusal)"},
+        {"newer stop reasons kept as given", R"({"content":[],"stop_reason":"pause_turn"})",
+         R"(Completed("", stop, in=0, out=0) pause_turn)"},
         {"stop reason null", R"({"content":[],"stop_reason":null,"usage":{"input_tokens":1}})",
          R"(Completed("", stop, in=1, out=0))"},
         {"max tokens",

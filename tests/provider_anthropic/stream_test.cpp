@@ -33,6 +33,9 @@ std::string st_usage(uint32_t in, uint32_t out, std::optional<uint32_t> read, st
 std::string st_finish(kp::FinishReason reason) {
     return at::describe(ev::Finish{reason, {}});
 }
+std::string st_finish(kp::FinishReason reason, std::string stop_reason) {
+    return at::describe(ev::Finish{reason, {}, std::move(stop_reason)});
+}
 std::string st_error(kp::ProviderCallError error) {
     return at::describe(kp::make_error_event(error));
 }
@@ -68,7 +71,8 @@ std::vector<RecordedCase> st_recorded_cases() {
           st_text("The greatest common divisor of 1071 and 462 is **21**."), st_usage(36, 211, 0, 0),
           st_finish(kp::FinishReason::Length)}},
         {"anthropic_error.sse",
-         {st_text("Working on"), st_error(kp::ProviderCallError::server_error(500, "Overloaded")), st_text(" it."),
+         {st_text("Working on"), st_error(kp::ProviderCallError::reported("overloaded_error", "Overloaded")),
+          st_text(" it."),
           st_usage(25, 4, 0, 0), st_finish(kp::FinishReason::Stop)}},
         {"anthropic_thinking_tools.sse",
          {st_think("Two files to check; ", "sig-from-block-start"), st_think("read both — 并行。"),
@@ -78,6 +82,20 @@ std::vector<RecordedCase> st_recorded_cases() {
           st_tool("toolu_01B", "file.read", ".md\", \"lim"),
           st_done("toolu_01B", "file.read", Json{{"_raw_arguments", "{\"path\": \"README.md\", \"lim"}}),
           st_usage(1204, 156, 4096, 512), st_finish(kp::FinishReason::ToolCalls)}},
+        // Stop reasons beyond the usual four are kept as the provider gave them.
+        {"anthropic_refusal.sse",
+         {st_think("This asks for something I must not help with.", ""), st_think("", "c3ludGhldGljLXNpZ25hdHVyZQ=="),
+          st_text("I can't help"), st_text(" with that."), st_usage(28, 106, 0, 0),
+          st_finish(kp::FinishReason::Stop, "refusal")}},
+        {"anthropic_pause_turn.sse",
+         {st_text("Let me search"), st_text(" the web for that."),
+          st_tool("", std::nullopt, "{\"query\": \"tallest building 2025\"}"), st_usage(410, 58, 0, 0),
+          st_finish(kp::FinishReason::Stop, "pause_turn")}},
+        {"anthropic_context_window.sse",
+         {st_text("The report covers"), st_text(" three quarters"), st_usage(199500, 500, 0, 0),
+          st_finish(kp::FinishReason::Stop, "model_context_window_exceeded")}},
+        {"anthropic_unknown_stop.sse",
+         {st_text("Done for now."), st_usage(12, 4, 0, 0), st_finish(kp::FinishReason::Stop, "token_budget_exhausted")}},
     };
 }
 
@@ -193,7 +211,9 @@ TEST(AnthropicStream, OddBodies) {
         {"error event without a message",
          st_event("error", {{"type", "error"}, {"error", Json::object()}}) + delta_a + stop,
          "text/event-stream",
-         {st_error(kp::ProviderCallError::server_error(500, "unknown error")), st_text("a"),
+         {st_error(kp::ProviderCallError::reported(std::nullopt, "unknown error",
+                                                   kp::ProviderCallError::Kind::ServerError)),
+          st_text("a"),
           st_usage(0, 0, std::nullopt, std::nullopt), st_finish(FR::Stop)}},
         {"fragments without a tool",
          st_event("content_block_delta", {{"delta", {{"partial_json", "{\"a\""}}}}) +
@@ -229,7 +249,7 @@ TEST(AnthropicStream, OddBodies) {
              st_event("message_delta", {{"usage", {{"output_tokens", 12.0}}}, {"delta", {{"stop_reason", 5}}}}) +
              st_event("message_delta", {{"delta", {{"stop_reason", "refusal"}}}}) + stop,
          "text/event-stream",
-         {st_usage(0, 0, std::nullopt, 3), st_finish(FR::Stop)}},
+         {st_usage(0, 0, std::nullopt, 3), st_finish(FR::Stop, "refusal")}},
         {"counts beyond 32 bits are held at the largest value",
          st_event("message_delta",
                   {{"usage", {{"output_tokens", 4294967296ull}}}, {"delta", {{"stop_reason", "max_tokens"}}}}) +

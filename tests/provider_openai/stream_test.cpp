@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <numeric>
 #include <thread>
+#include <tuple>
 
 #include "openai_test_support.hpp"
+#include "support/answer_events.hpp"
 
 namespace {
 
@@ -101,10 +103,10 @@ TEST(ChatStream, RecordedStreamsCutAnywhere) {
     EXPECT_EQ(reasoning.events.back(), "finish:stop");
     EXPECT_EQ(reasoning.events[reasoning.events.size() - 2], "usage:14/27");
 
-    // A provider error object is no chunk field: the content so far, then a body that ends without
-    // a finish reason or "[DONE]", which is no whole answer.
+    // An error object inside the stream fails the answer with the provider's message and type.
     auto error = sm_run_sse(ot::read_recorded_stream("openai_chat_error.sse"));
-    EXPECT_EQ(error.events, (Lines{"start", "text:", "text:Partial", "error:the provider's stream ended early"}));
+    EXPECT_EQ(error.events, (Lines{"start", "text:", "text:Partial",
+                                   "error:server_error: The server had an error while processing your request."}));
 }
 
 TEST(ChatStream, DecodingRules) {
@@ -116,6 +118,13 @@ TEST(ChatStream, DecodingRules) {
     const json no_finish = nullptr;
     std::vector<Case> cases = {
         {"only the end marker", "data: [DONE]\n\n", {"start", "usage:0/0", "finish:stop"}},
+        {"a choice that finishes with \"error\" and no error object fails the answer",
+         sm_chunk({{"content", "a"}}) + sm_chunk(json::object(), "error") + "data: [DONE]\n\n",
+         {"start", "text:a", "error:the provider ended the answer with an error"}},
+        {"a finish reason the client does not know is kept; timings stand in for usage",
+         sm_chunk({{"content", "a"}}) + sm_chunk(json::object(), "eos") +
+             "data: {\"choices\":[],\"timings\":{\"prompt_n\":5,\"predicted_n\":2}}\n\n" + "data: [DONE]\n\n",
+         {"start", "text:a", "usage:5/2", "finish:stop"}},
         {"content counts one token per fragment until usage replaces both",
          sm_chunk({{"content", "a"}}) + sm_chunk({{"content", ""}}) + "data: [DONE]\n\n",
          {"start", "text:a", "text:", "usage:0/2", "finish:stop"}},
@@ -241,13 +250,15 @@ TEST(ResponsesStream, RecordedStreams) {
     EXPECT_EQ(reasoning.events.back(), "finish:stop");
 
     // Provider error events do not stop the task; the end of the body then finishes the stream.
+    // Each keeps the provider's type and names no HTTP status: the answer's status was 200.
     auto error = sm_run_sse(ot::read_recorded_stream("openai_responses_error.sse"), ot::responses_config());
     EXPECT_EQ(error.events,
-              (Lines{"start", "text:Part", "error:server error (500): Rate limit reached for requests",
-                     "error:server error (500): The model failed to generate a response.", "finish:stop"}));
+              (Lines{"start", "text:Part", "error:rate_limit_exceeded: Rate limit reached for requests",
+                     "error:server_error: The model failed to generate a response.", "finish:stop"}));
     const auto& first_error = std::get<kp::event::Error>(error.raw[2]).error;
-    EXPECT_EQ(first_error.kind, kp::ProviderErrorKind::ServerError);
-    EXPECT_EQ(first_error.status_code, 500);
+    EXPECT_EQ(first_error.kind, kp::ProviderErrorKind::RateLimit);
+    EXPECT_EQ(first_error.status_code, std::nullopt);
+    EXPECT_EQ(first_error.error_type, "rate_limit_exceeded");
 }
 
 std::string rs_event(const json& data) {
@@ -288,10 +299,11 @@ TEST(ResponsesStream, DecodingRules) {
              rs_event({{"type", "response.function_call_arguments.done"}, {"name", "x"}}),
          {"start", "call:new||{\"_raw_arguments\":\"\"}", "delta:response_tool|-|{", "delta:response_tool|-|}",
           "call:response_tool||{}", "finish:stop"}},
-        {"error events with and without a message",
+        {"error events with and without a message or a type",
          rs_event({{"type", "error"}, {"error", {{"message", "quota"}}}}) + rs_event({{"type", "response.failed"}}) +
+             rs_event({{"type", "error"}, {"code", "ERR_SOMETHING"}, {"message", "Something went wrong"}}) +
              rs_event({{"type", "response.output_text.delta"}, {"delta", "after"}}),
-         {"start", "error:server error (500): quota", "error:server error (500): Responses request failed",
+         {"start", "error:quota", "error:Responses request failed", "error:ERR_SOMETHING: Something went wrong",
           "text:after", "finish:stop"}},
         {"ignored kinds and data",
          "data: [DONE]\n\ndata: 5\n\ndata: {\"type\":7}\n\n" +
@@ -430,3 +442,92 @@ TEST(StreamReceiver, DroppedReaderDoesNotCutTheBody) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every answer the providers send, whole, in pieces of 1 to 7 bytes, and with CR LF line ends.
+void sm_expect_as_sent(const char* file, const json& config, const Lines& expected) {
+    SCOPED_TRACE(file);
+    const std::string body = ot::read_recorded_stream(file);
+    const std::string crlf = kt::crlf_copy(body);
+    for (const auto& [name, text, cut] : {std::tuple{"whole", body, false}, std::tuple{"1-7 bytes", body, true},
+                                          std::tuple{"crlf", crlf, false}, std::tuple{"crlf 1-7 bytes", crlf, true}}) {
+        auto response = kt::ScriptedResponse::text(200, text, "text/event-stream");
+        if (cut) response.split_at(kt::small_piece_cuts(text.size()));
+        auto run = sm_run(std::move(response), config);
+        EXPECT_EQ(kt::answer_lines(run.raw), expected) << name;
+    }
+}
+
+}  // namespace
+
+TEST(ProviderStreams, ChatAnswersAsTheProvidersSendThem) {
+    const json chat = json::object();
+    // A refusal streamed in pieces is the answer; its stop reason says it is a refusal.
+    sm_expect_as_sent("openai_chat_refusal.sse", chat,
+                      {"text:I'm sorry, I can't assist with that request.", "usage:79/11", "finish:stop refusal"});
+    // An error object after some text (a gateway's form, with the choice finishing "error"), and
+    // OpenAI's own form: the answer fails with the provider's message and type, no HTTP status.
+    sm_expect_as_sent("openrouter_chat_error_after_text.sse", chat,
+                      {"text:The tallest buildings rest on deep pile foundations",
+                       "error:server_error: Provider disconnected unexpectedly [server_error type=server_error]"});
+    sm_expect_as_sent("openai_chat_error.sse", chat,
+                      {"text:Partial", "error:server_error: The server had an error while processing your request. "
+                                       "[server_error type=server_error]"});
+    sm_expect_as_sent("openai_chat_error_only.sse", chat,
+                      {"error:server_error: The server had an error while processing your request. Sorry about "
+                       "that! [server_error type=server_error]"});
+    // llama.cpp's server: reasoning under "reasoning_content", counts under "timings" only.
+    sm_expect_as_sent("llamacpp_chat_reasoning_timings.sse", chat,
+                      {"think:The user greets me; answer briefly.", "text:Hello! How can I help you today? 👋",
+                       "usage:27/19", "finish:stop"});
+    // No usage and no timings: the fragment count stands in, marked as an estimate.
+    sm_expect_as_sent("openai_chat_no_usage.sse", chat, {"text:Sure! Here it is.", "usage:0/4 estimated", "finish:stop"});
+    sm_expect_as_sent("openai_responses_refusal.sse", ot::responses_config(),
+                      {"text:I'm sorry, but I can't help with that.", "usage:21/10", "finish:stop refusal"});
+    sm_expect_as_sent("openai_responses_incomplete.sse", ot::responses_config(),
+                      {"text:Chapter one: it was", "usage:12/16", "finish:length"});
+    sm_expect_as_sent("openai_responses_error.sse", ot::responses_config(),
+                      {"text:Part", "error:rate_limit_exceeded: Rate limit reached for requests [rate_limit type=rate_limit_exceeded]",
+                       "error:server_error: The model failed to generate a response. [server_error type=server_error]",
+                       "finish:stop"});
+}
+
+TEST(ProviderStreams, AFinishReasonTheClientDoesNotKnowIsKeptAsGiven) {
+    auto run = sm_run_sse(sm_chunk({{"content", "a"}}) + sm_chunk(json::object(), "eos") +
+                          "data: {\"choices\":[],\"timings\":{\"prompt_n\":5,\"predicted_n\":2}}\n\n" +
+                          "data: [DONE]\n\n");
+    EXPECT_EQ(kt::answer_lines(run.raw), (Lines{"text:a", "usage:5/2", "finish:stop eos"}));
+}
+
+TEST(ProviderStreams, WholeAnswersCarryRefusalsReasoningAndReportedErrors) {
+    struct Case {
+        const char* name;
+        std::string body;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"a refusal instead of content",
+         R"({"id":"chatcmpl-9nYAG9LPNonX8DAyrkwYfemr3C8HC","object":"chat.completion","created":1721596428,"model":"gpt-4o-2024-08-06","choices":[{"index":0,"message":{"role":"assistant","content":null,"refusal":"I'm sorry, I cannot assist with that request."},"logprobs":null,"finish_reason":"stop"}],"usage":{"prompt_tokens":81,"completion_tokens":11,"total_tokens":92}})",
+         {"text:I'm sorry, I cannot assist with that request.", "usage:81/11", "finish:stop refusal"}},
+        {"llama.cpp reasoning_content beside the content",
+         R"({"choices":[{"finish_reason":"stop","index":0,"message":{"role":"assistant","reasoning_content":"The user says hi.","content":"Hi! How can I help?"}}],"created":1757590000,"model":"gpt-3.5-turbo","system_fingerprint":"b6450-a2c1ddd6","object":"chat.completion","usage":{"completion_tokens":12,"prompt_tokens":9,"total_tokens":21},"id":"chatcmpl-x","timings":{"prompt_n":9,"predicted_n":12}})",
+         {"think:The user says hi.", "text:Hi! How can I help?", "usage:9/12", "finish:stop"}},
+        {"an error body with a success status",
+         R"({"error":{"message":"The server had an error while processing your request. Sorry about that!","type":"server_error","param":null,"code":null}})",
+         {"error:server_error: The server had an error while processing your request. Sorry about that! "
+          "[server_error type=server_error]"}},
+    };
+    for (const auto& c : cases) {
+        auto run = sm_run(kt::ScriptedResponse::text(200, c.body, "application/json"));
+        EXPECT_EQ(kt::answer_lines(run.raw), c.expected) << c.name;
+    }
+    // The non-streamed call reads the refusal as the answer too.
+    kt::FakeHttpServer server;
+    server.set_route("POST", "/v1/chat/completions", kt::ScriptedResponse::json(200, cases[0].body));
+    auto client = ko::OpenAiClient::create(server.base_url(), 10000, 0, std::nullopt);
+    auto done = client->complete(ot::user_request("hi"), "sk-test");
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(kt::answer_lines({*done}),
+              (Lines{"completed:I'm sorry, I cannot assist with that request. stop refusal"}));
+}

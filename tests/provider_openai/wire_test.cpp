@@ -19,7 +19,7 @@ TEST(ChatStreamChunkDecode, AcceptsOptionalAndNullMembers) {
 
     auto nulls = ko::decode_stream_chunk(
         R"({"usage":null,"id":"x","choices":[{"delta":null,"finish_reason":null},{"index":1},
-            {"delta":{"tool_calls":[{"function":{"arguments":"{"}},{"index":3}],"content":null,"refusal":7}}]})");
+            {"delta":{"tool_calls":[{"function":{"arguments":"{"}},{"index":3}],"content":null,"audio":7}}]})");
     ASSERT_TRUE(nulls) << nulls.error().message();
     EXPECT_FALSE(nulls->usage);
     ASSERT_EQ(nulls->choices->size(), 3u);

@@ -11,6 +11,7 @@
 //   one body source: "stream" (a recorded server-sent-event file, looked up beside the script,
 //   then in --streams DIR), "events" [{"event", "data" (text or JSON), "delay_ms"} or {"raw", "delay_ms"}],
 //   or "body" (text, or JSON written compactly);
+//   "line_ends": "crlf" (a "stream" file sent with CR LF line ends),
 //   "content_type", "chunked", "chunk_delay_ms" (pause before every piece but the first),
 //   "splits" [byte offsets that re-cut the body], "drop_after" (close the connection after that
 //   many body bytes).
@@ -82,6 +83,17 @@ std::vector<std::string> split_events(const std::string& text) {
         end = end == std::string::npos ? text.size() : end + 2;
         out.push_back(text.substr(start, end - start));
         start = end;
+    }
+    return out;
+}
+
+// The same text with every line feed sent as a carriage return and line feed, as some servers do.
+std::string to_crlf(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
     }
     return out;
 }
@@ -172,8 +184,11 @@ private:
             std::string error;
             std::string text = read_file_text(file, &error);
             if (!error.empty()) throw ScriptError{"stream " + *stream + ": " + error};
-            for (auto& piece : split_events(text))
+            const bool crlf = opt_text(e, "line_ends").value_or("lf") == "crlf";
+            for (auto& piece : split_events(text)) {
+                if (crlf) piece = to_crlf(piece);
                 r.pieces.push_back({std::move(piece), r.pieces.empty() ? milliseconds{} : chunk_delay});
+            }
             streamed = true;
         }
         if (e.contains("events")) {

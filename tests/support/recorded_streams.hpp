@@ -29,6 +29,30 @@ inline std::string read_recorded_stream(const std::string& name) {
     return read_file(path);
 }
 
+// The same text with every line feed sent as a carriage return and line feed.
+inline std::string crlf_copy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// Byte offsets that cut a body of `size` bytes into pieces of 1, 2, … 7 bytes, over and over, so
+// every line end, event boundary and multi-byte character lands at some cut.
+inline std::vector<size_t> small_piece_cuts(size_t size) {
+    std::vector<size_t> cuts;
+    size_t at = 0;
+    for (size_t i = 0;; ++i) {
+        at += i % 7 + 1;
+        if (at >= size) break;
+        cuts.push_back(at);
+    }
+    return cuts;
+}
+
 // The files whose names start with `prefix` and end with `suffix`, sorted by path.
 inline std::vector<std::filesystem::path> recorded_stream_files(std::string_view prefix, std::string_view suffix = "") {
     std::vector<std::filesystem::path> files;

@@ -123,8 +123,9 @@ TEST_F(GitStatusTest, BranchHeadAndUpstreamStates) {
     repo.write("sub/b.txt", "b\n");
     repo.commit_all("first");
     GitStatus clean = status_of(repo.path());
-    // A folder inside is a plain folder of its own: the repository above it is never used.
-    EXPECT_EQ(error_of(repo.path() / "sub"), "not a git repository");
+    // A folder inside is not worked on: the repository above it is only named.
+    EXPECT_EQ(error_of(repo.path() / "sub"),
+              "not a git repository: the folder is inside the repository at " + repo.path().string());
     EXPECT_EQ(clean.root, repo.path().string());
     EXPECT_EQ(clean.branch, "main");
     EXPECT_EQ(clean.sha, repo.head());

@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -286,6 +290,121 @@ TEST_F(WorkspaceSearchTest, LinksToFoldersAreEnteredButLoopsOnlyOnce) {
     auto dangling = search_files(tree_root, "dangling", 1000, {});
     ASSERT_EQ(dangling.size(), 1u);
     EXPECT_FALSE(dangling[0]["is_dir"].get<bool>());
+}
+
+// One thread walking depth first in listing order and reading each file in turn: the rows
+// search_content must give, in the same order, however many threads share the work.
+class ReferenceWalk {
+public:
+    ReferenceWalk(std::string root, std::string query) : root_(std::move(root)), query_(std::move(query)) {}
+
+    std::vector<std::string> rows() {
+        struct stat info {};
+        if (::stat(root_.c_str(), &info) != 0) return {};
+        path_.push_back({info.st_dev, info.st_ino});
+        walk(root_, 0);
+        return out_;
+    }
+
+private:
+    void walk(const std::string& dir, int depth) {
+        if (depth > kContentSearchMaxDepth) return;
+        DIR* stream = ::opendir(dir.c_str());
+        if (stream == nullptr) return;
+        while (dirent* entry = ::readdir(stream)) {
+            const std::string name = entry->d_name;
+            if (name.starts_with('.') || is_skipped_entry_name(name)) continue;
+            const std::string full = dir + "/" + name;
+            struct stat info {};
+            if (::stat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+                const std::pair<dev_t, ino_t> id{info.st_dev, info.st_ino};
+                if (std::find(path_.begin(), path_.end(), id) != path_.end()) continue;
+                path_.push_back(id);
+                walk(full, depth + 1);
+                path_.pop_back();
+                continue;
+            }
+            if (!is_searched_extension(name)) continue;
+            std::ifstream in(full, std::ios::binary);
+            if (!in) continue;
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.size() > kContentSearchMaxFileBytes) continue;
+            std::size_t start = 0;
+            for (int64_t number = 1; start < text.size(); ++number) {
+                std::size_t end = text.find('\n', start);
+                std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+                if (!line.empty() && line.back() == '\r' && end != std::string::npos) line.pop_back();
+                if (line.find(query_) != std::string::npos) out_.push_back(full + ":" + std::to_string(number));
+                if (end == std::string::npos) break;
+                start = end + 1;
+            }
+        }
+        ::closedir(stream);
+    }
+
+    std::string root_;
+    std::string query_;
+    std::vector<std::pair<dev_t, ino_t>> path_;
+    std::vector<std::string> out_;
+};
+
+TEST_F(WorkspaceSearchTest, ContentRowsComeInTheOrderOfOneThreadWalkingDepthFirst) {
+    // Folders four deep and three wide, each with files of several kinds; some lines match,
+    // some files are skipped by name, extension or size; a link leads back up the path and one
+    // to a folder beside it.
+    int n = 0;
+    std::function<void(const std::string&, int)> grow = [&](const std::string& folder, int depth) {
+        for (int f = 0; f < 7; ++f, ++n) {
+            const char* ext[] = {"rs", "txt", "md", "bin", "py", "json", "ts"};
+            std::string text;
+            for (int line = 0; line < 12; ++line)
+                text += (line + n) % 5 == 0 ? "  needle " + std::to_string(n) + "\r\n" : "hay " + std::to_string(line) + "\n";
+            write_file(at(folder + "f" + std::to_string(n) + "." + ext[f]), text);
+        }
+        write_file(at(folder + ".hidden.rs"), "needle hidden\n");
+        write_file(at(folder + "build/skipped.rs"), "needle skipped\n");
+        if (depth == 4) return;
+        for (int sub = 0; sub < 3; ++sub) grow(folder + "s" + std::to_string(sub) + "/", depth + 1);
+    };
+    grow("", 1);
+    write_file(at("s0/large.txt"), std::string(kContentSearchMaxFileBytes, 'x') + "\nneedle\n");
+    fs::create_directory_symlink(at("s0"), at("s0/s1/up"));
+    fs::create_directory_symlink(at("s2/s2"), at("s1/beside"));
+
+    const auto expected = ReferenceWalk(root(), "needle").rows();
+    ASSERT_GT(expected.size(), 500u);
+    for (const uint32_t limit : {1u, 7u, 200u, 100000u}) {
+        SCOPED_TRACE(limit);
+        SearchOptions options;
+        options.case_sensitive = true;
+        auto rows = search_content(ws(), "needle", limit, options);
+        ASSERT_TRUE(rows.has_value());
+        std::vector<std::string> got;
+        for (const auto& row : *rows) got.push_back(row["file"].get<std::string>() + ":" + std::to_string(row["line"].get<int64_t>()));
+        const std::size_t want = std::min<std::size_t>(limit, expected.size());
+        ASSERT_EQ(got.size(), want);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << "the rows differ from one thread's walk";
+    }
+}
+
+TEST_F(WorkspaceSearchTest, AWideTreeOfSmallFoldersGivesEveryRowInWalkOrder) {
+    // Far more folders than the readers may run ahead of the rows taken, each with a match.
+    for (int f = 0; f < 2600; ++f) {
+        const std::string folder = "w" + std::to_string(f % 40) + "/x" + std::to_string(f) + "/";
+        write_file(at(folder + "a.rs"), "needle " + std::to_string(f) + "\nhay\n");
+        write_file(at(folder + "b.txt"), "hay\nneedle again\n");
+    }
+    const auto expected = ReferenceWalk(root(), "needle").rows();
+    ASSERT_EQ(expected.size(), 5200u);
+    for (int round = 0; round < 2; ++round) {
+        SearchOptions options;
+        options.case_sensitive = true;
+        auto rows = search_content(ws(), "needle", 100000, options);
+        ASSERT_TRUE(rows.has_value());
+        std::vector<std::string> got;
+        for (const auto& row : *rows) got.push_back(row["file"].get<std::string>() + ":" + std::to_string(row["line"].get<int64_t>()));
+        ASSERT_EQ(got, expected) << "round " << round;
+    }
 }
 
 TEST(WorkspaceSymbols, PrefixTablesNameRuleAndLines) {

@@ -163,7 +163,7 @@ for (const [lang, L] of Object.entries(LANGS)) {
     // The next message: a tool call waiting for approval. The stopped text does not head it.
     await provider.setScript([
       toolCall('call_w', 'file.write', { path: 'hello.txt', content: HELLO }),
-      toolCall('call_p', 'file.patch', { path: 'notes.md', old_text: 'old line', new_text: 'new line\nand one more' }),
+      toolCall('call_p', 'file.patch', { path: 'notes.md', old_text: 'keep one\nold line\nkeep two', new_text: 'keep one\nnew line\nand one more\nkeep two' }),
       toolCall('call_s', 'shell.exec', { command: 'ls -la', cwd: 'src' }),
       text([L.answer]),
       fallback,
@@ -209,10 +209,10 @@ for (const [lang, L] of Object.entries(LANGS)) {
     await shot(`${lang}-pending-edit`);
 
     await card.getByRole('button', { name: lang === 'zh-CN' ? '拒绝' : 'Reject' }).click();
-    // file.patch: the patch as a diff.
+    // file.patch: the patch as a line diff, the lines it keeps unmarked.
     await card.locator('.ka-path', { hasText: 'notes.md' }).waitFor({ timeout: 20000 });
     const diff = card.getByTestId('approval-diff');
-    assert.deepEqual(await diff.locator('.ka-diff-line').allTextContents(), ['-old line', '+new line', '+and one more']);
+    assert.deepEqual(await diff.locator('.ka-diff-line').allTextContents(), [' keep one', '-old line', '+new line', '+and one more', ' keep two']);
     await shot(`${lang}-patch-card`);
     await card.getByRole('button', { name: lang === 'zh-CN' ? '拒绝' : 'Reject' }).click();
     // shell.exec: the command and the folder it runs in.

@@ -191,10 +191,13 @@ test('250 changed files show 200 rows and 50 more; a plain folder inside a repos
   await until('250 rows', async () => (await page.getByTestId('scm-row').count()) === 250);
   assert.equal(await page.getByTestId('scm-show-more').count(), 0);
 
-  // A plain folder inside the repository is no repository: the one above it is never shown or changed.
+  // A plain folder inside the repository is not worked on: the one above it is only named.
   await chooseFolder(join(proj, 'src'));
   await page.getByTestId('scm-load-error').waitFor();
-  assert.equal(await page.locator('.scm-error-title').textContent(), 'The current folder is not a Git repository.');
+  assert.equal(
+    await page.getByTestId('scm-inside-repository').textContent(),
+    `This folder is inside the Git repository at ${proj}. Source control works when that folder is opened.`,
+  );
   assert.equal(await page.getByTestId('scm-row').count(), 0);
   assert.equal(bodies('git_status').at(-1).path, join(proj, 'src'));
   await shot('folder-inside-a-repository');

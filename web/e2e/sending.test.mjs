@@ -1,7 +1,7 @@
 // Sending as a new user sees it, in a real browser against the real binary, in both languages and
 // at 1440×900 and 900×700: the message shows in the timeline at once until its stored copy comes,
-// a working line counts the turn's seconds for as long as it runs, a model title cut to 24
-// characters ends with "…", a reload returns to the open session, a first message that fails
+// a working line counts the turn's seconds for as long as it runs, a model title cut between words
+// near 24 characters ends with "…", a reload returns to the open session, a first message that fails
 // after its session was made comes back into that session's composer, each session keeps its
 // model, and the narrow window's drawer with sessions fits and closes after a pick.
 import assert from 'node:assert/strict';
@@ -61,8 +61,21 @@ const LANGS = {
   },
 };
 
-/** The first 24 characters, trimmed, and the ellipsis: how a model title longer than that is kept. */
-const cutTitle = (title) => `${[...title].slice(0, 24).join('').trim()}…`;
+/**
+ * How a model title longer than 24 characters is kept: cut at the last white space among its first
+ * 24 characters when that leaves 8 or more (a word is not broken off), else after 24, then "…".
+ */
+const cutTitle = (title) => {
+  const chars = [...title];
+  let cut = 24;
+  for (let i = 23; i >= 0; i--) {
+    if (/\s/.test(chars[i])) {
+      if (i >= 8) cut = i;
+      break;
+    }
+  }
+  return `${chars.slice(0, cut).join('').trim()}…`;
+};
 
 before(async () => {
   root = newRoot('kestrune-sending-e2e-');

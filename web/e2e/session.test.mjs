@@ -262,6 +262,12 @@ test('scrolling to the top loads older pages without moving the visible content'
       [seeded.items.at(-200).ordinal, 100],
     ],
   );
+  // The usage of the turns comes with each page: never a whole thread's, only the page's turns.
+  const usageAsks = called('list_turn_usages').map((c) => JSON.parse(c.body));
+  assert.ok(usageAsks.length >= 3, `usage asked ${usageAsks.length} times`);
+  for (const ask of usageAsks) {
+    assert.ok(Array.isArray(ask.turnIds) && ask.turnIds.length > 0 && ask.turnIds.length <= 100, JSON.stringify(ask));
+  }
   // 258 items: the second older page (58 items) reached the start.
   await waitFor('first question', async () => {
     await scroller.evaluate((el) => (el.scrollTop = 0));
@@ -280,6 +286,7 @@ test('a sent message streams into a live answer, then the stored items replace i
   await page.getByTestId('session-row').filter({ hasText: 'Loose thoughts' }).click();
   const view = page.getByTestId('session-view');
   await waitFor('thread', async () => (await view.getAttribute('data-thread-id')) !== '');
+  const thread = await view.getAttribute('data-thread-id');
   const input = page.getByTestId('composer-input');
   await input.fill('Stream something');
   await input.press('Enter');
@@ -295,6 +302,14 @@ test('a sent message streams into a live answer, then the stored items replace i
   await stored.getByTestId('turn-tokens').waitFor();
   assert.equal(await view.getAttribute('data-status'), 'idle');
   await shot('streamed');
+  // Opened again, the turn's figures come from the store with its page of items.
+  await page.getByTestId('session-row').filter({ hasText: 'Long history' }).click();
+  await waitFor('the other session', async () => (await view.getAttribute('data-thread-id')) !== thread);
+  await page.getByTestId('session-row').filter({ hasText: 'Loose thoughts' }).click();
+  await waitFor('back', async () => (await view.getAttribute('data-thread-id')) === thread);
+  const again = view.getByTestId('assistant-message').last();
+  await again.getByText(/word39/).waitFor();
+  assert.match(await again.getByTestId('turn-tokens').textContent(), /11[\s\S]*40/);
 });
 
 test('a retried stream shows its text once', async () => {

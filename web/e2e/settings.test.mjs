@@ -165,6 +165,9 @@ test('desktop: the workspace changes through the folder picker; permissions then
   await chooseFolderInPicker(page, workspace);
   await page.getByTestId('settings-workspace').getByText(workspace).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), workspace);
+  // A connector's tool whitelisted before.
+  await call(page, 'set_tool_whitelist', { workspacePath: workspace, tools: ['mcp__docs__search'] });
+  const storedBefore = called('set_tool_whitelist').length;
 
   await openSection('permissions');
   await until('trust asked', () => bodies('get_workspace_trust').some((b) => b.workspacePath === workspace));
@@ -174,12 +177,22 @@ test('desktop: the workspace changes through the folder picker; permissions then
   await until('trust changed', async () => (await page.getByTestId('settings-trust').isChecked()) !== trusted);
   assert.equal(await call(page, 'get_workspace_trust', { workspacePath: workspace }), !trusted);
 
-  await page.getByTestId('settings-whitelist').fill('  file_read  \n\n   \nshell_exec\r\n');
+  // The whitelist offers the tools by the names shown everywhere else and stores the store's names;
+  // a connector's tool stored before is offered too, by its label.
+  const list = page.getByTestId('settings-whitelist');
+  const tool = (name) => list.locator(`[data-testid=whitelist-tool][data-tool="${name}"]`);
+  await until('stored entry shown', async () => (await tool('mcp__docs__search').count()) === 1 && (await tool('mcp__docs__search').isChecked()));
+  await list.getByText('search (MCP server docs)').waitFor();
+  assert.equal(await list.getByText(/file_|file\./).count(), 0, 'no raw tool names');
+  await list.getByLabel('Write file').check();
+  await list.getByLabel('Run command').check();
+  await list.getByLabel('search (MCP server docs)').uncheck();
   await page.getByTestId('settings-whitelist-save').click();
-  await until('whitelist saved', () => called('set_tool_whitelist').length === 1);
-  assert.deepEqual(bodies('set_tool_whitelist')[0], { workspacePath: workspace, tools: ['file_read', 'shell_exec'] });
-  assert.deepEqual(await call(page, 'get_tool_whitelist', { workspacePath: workspace }), ['file_read', 'shell_exec']);
-  await until('the saved list shown', async () => (await page.getByTestId('settings-whitelist').inputValue()) === 'file_read\nshell_exec');
+  await until('whitelist saved', () => called('set_tool_whitelist').length === storedBefore + 1);
+  assert.deepEqual(bodies('set_tool_whitelist')[storedBefore], { workspacePath: workspace, tools: ['file.write', 'shell.exec'] });
+  assert.deepEqual(await call(page, 'get_tool_whitelist', { workspacePath: workspace }), ['file.write', 'shell.exec']);
+  await until('the saved list shown', async () => (await tool('file.write').isChecked()) && !(await tool('file.read').isChecked()));
+  await until('saved: nothing left to save', async () => page.getByTestId('settings-whitelist-save').isDisabled());
   await shot('permissions');
 });
 
@@ -271,7 +284,8 @@ test('the sidebar user menu: settings, language and theme submenus, in Chinese i
   const nav = await win().locator('.settings-nav').innerText();
   assert.doesNotMatch(nav.replace(/Kestrune v0\.1\.0/, ''), /[A-Za-z]{2,}/);
   await openSection('permissions');
-  assert.doesNotMatch((await win().locator('.settings-content').innerText()).replace(/\/[^\n]*/g, ''), /[A-Za-z]{2,}/);
+  // Paths and the name Git (the whitelist's git tools) aside, no Latin words.
+  assert.doesNotMatch((await win().locator('.settings-content').innerText()).replace(/\/[^\n]*/g, '').replace(/\bGit\b/g, ''), /[A-Za-z]{2,}/);
   await shot('zh-small-permissions');
   await openSection('desktop-general');
   await shot('zh-small-desktop');

@@ -24,6 +24,7 @@ const KIND_TYPES = {
   'i64?': 'number | null',
   'number?': 'number | null',
   text_list: 'string[]',
+  'text_list?': 'string[] | null',
   json: 'unknown',
 };
 

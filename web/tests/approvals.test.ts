@@ -116,6 +116,28 @@ describe('what a call will do', () => {
     expect(patchLines('', 'new')).toEqual([{ sign: '+', text: 'new' }]);
   });
 
+  // "=x" a kept line, "-x" removed, "+x" added.
+  const d = (...lines: string[]) => lines.map((l) => ({ sign: l[0] === '=' ? ' ' : l[0], text: l.slice(1) }));
+  it.each([
+    ['one line changed among kept ones', 'a\nb\nc\nd', 'a\nB\nc\nd', d('=a', '-b', '+B', '=c', '=d')],
+    ['a line inserted', 'a\nc', 'a\nb\nc', d('=a', '+b', '=c')],
+    ['a line deleted', 'a\nb\nc', 'a\nc', d('=a', '-b', '=c')],
+    ['kept lines between changes', 'x\ny', 'x\nnew\ny\nend', d('=x', '+new', '=y', '+end')],
+    ['a change in the middle of an unchanged middle', 'p\nk1\nold\nk2\nq', 'P\nk1\nnew\nk2\nQ', d('-p', '+P', '=k1', '-old', '+new', '=k2', '-q', '+Q')],
+    ['nothing in common', 'a\nb', 'c', d('-a', '-b', '+c')],
+    ['the same text', 'same\n', 'same', d('=same')],
+  ])('%s', (_name, oldText, newText, expected) => {
+    expect(patchLines(oldText, newText)).toEqual(expected);
+  });
+
+  it('a huge replacement still answers, as removed then added', () => {
+    const many = (p: string) => Array.from({ length: 3000 }, (_, i) => `${p}${i}`).join('\n');
+    const lines = patchLines(many('a'), many('b'));
+    expect(lines.length).toBe(6000);
+    expect(lines[0].sign).toBe('-');
+    expect(lines[5999].sign).toBe('+');
+  });
+
   it('a pending edit proposes what its arguments say; other calls and broken arguments none', () => {
     expect(proposedEdit('file.write', '{"path":"a","content":"hi"}')).toEqual({ kind: 'write', content: 'hi' });
     expect(proposedEdit('file.patch', '{"old_text":"a","new_text":"b"}')).toEqual({ kind: 'patch', oldText: 'a', newText: 'b', all: false });

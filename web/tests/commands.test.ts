@@ -29,7 +29,7 @@ describe('command table', () => {
 
   it('uses only the argument kinds the dispatcher knows, with camelCase keys', () => {
     const kinds = new Set(['text', 'text?', 'bool', 'bool?', 'u16', 'u16?', 'u32', 'u32?', 'u64?', 'i64?', 'number?',
-      'text_list', 'json', 'record', 'record?', 'record_list']);
+      'text_list', 'text_list?', 'json', 'record', 'record?', 'record_list']);
     for (const c of commands) {
       for (const a of c.args) {
         expect(kinds.has(a.kind), `${c.name}.${a.key}: ${a.kind}`).toBe(true);

@@ -17,7 +17,7 @@ describe('tool failures', () => {
   it.each([
     ['tool call rejected by user', 'You rejected this tool call.', '你拒绝了这次工具调用。'],
     ['cancelled', 'Stopped before it ran.', '已在运行前停止。'],
-    ['not a file: docs/guide', 'Not a file: docs/guide', '不是文件：docs/guide'],
+    ['not a file: docs/guide', 'No file at docs/guide: it is missing or not a file', 'docs/guide 处没有文件：它不存在或不是文件'],
     ['path outside workspace: ../x', 'Outside the workspace folder: ../x', '在工作区文件夹之外：../x'],
     ['old_text not found in file (patch conflict)', 'The text to replace was not found in the file.', '文件中找不到要替换的文本。'],
     ['failed to read file: No such file or directory', 'No such file or folder.', '文件或文件夹不存在。'],

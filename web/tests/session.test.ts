@@ -2,7 +2,7 @@ import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { decodeSessionEvent } from '../src/bridge/sessionEvent';
 import { setLanguage } from '../src/i18n';
 import { LiveController, type LiveEffects } from '../src/session/live';
-import { ITEMS_PAGE, itemsOfPages, withLatestPage, type ItemPages } from '../src/session/threadItems';
+import { ITEMS_PAGE, itemsOfPages, usagesOfPages, withLatestPage, type ItemPages } from '../src/session/threadItems';
 import { useTurnRegistry } from '../src/state/turnRegistry';
 import { deriveLists, matchesSearch, sortSessions } from '../src/session/sessionGroups';
 import type { SessionRecord, WorkspaceRecord } from '../src/session/queries';
@@ -177,7 +177,6 @@ describe('live entries', () => {
       'turnEnded',
       'refetch:context-info',
       'refetch:team-snapshot',
-      'refetch:turn-usages',
       'followUp',
     ]);
     expect([c.entries.length, c.status, c.busy, c.notice]).toEqual([0, 'idle', false, null]);
@@ -388,5 +387,29 @@ describe('thread item pages', () => {
     const next = withLatestPage(previous, range(latest[0], latest[1]));
     expect(ordinals(next)).toEqual(range(shown[0], shown[1]).map((i) => i.ordinal));
     expect(next.pages.map((p) => p.more)).toEqual(more);
+  });
+
+  it('keeps the usage read with the older pages through a refresh, the latest figures winning', () => {
+    const turnOf = (ordinal: number) => `t${Math.ceil(ordinal / 10)}`;
+    const withTurns = (from: number, to: number) => range(from, to).map((i) => ({ ...i, turn_id: turnOf(i.ordinal) }));
+    const usage = (turn: string, input: number) => ({ turn_id: turn, input_tokens: input, output_tokens: 1 });
+    const previous: ItemPages = {
+      pages: [
+        { items: withTurns(101, 200), more: true, usages: [usage('t11', 5), usage('t20', 1)] },
+        { items: withTurns(1, 100), more: false, usages: [usage('t1', 7), usage('t10', 9)] },
+      ],
+      pageParams: [null, 101],
+    };
+    // The newest turn finished meanwhile and its figure grew; t11 fell out of the latest page.
+    const next = withLatestPage(previous, withTurns(111, 210), [usage('t20', 30), usage('t21', 2)]);
+    const usages = usagesOfPages(next);
+    expect(usages).toEqual({
+      t1: { input: 7, output: 1 },
+      t10: { input: 9, output: 1 },
+      t11: { input: 5, output: 1 },
+      t20: { input: 30, output: 1 },
+      t21: { input: 2, output: 1 },
+    });
+    expect(usagesOfPages(undefined)).toEqual({});
   });
 });

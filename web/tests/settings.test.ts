@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { translate } from '../src/i18n';
 import { createUiStore, loadLayout } from '../src/state/store';
-import { SECTIONS, matchingSections, requestedSection, whitelistLines } from '../src/settings/sections';
+import { SECTIONS, matchingSections, requestedSection, tickWhitelist, whitelistChoices } from '../src/settings/sections';
 import { memoryStore } from './support/memoryStore';
 
 const ids = (search: string, code: 'en-US' | 'zh-CN' = 'en-US') => matchingSections(search, (key) => translate(key, undefined, code)).map((s) => s.id);
@@ -49,12 +49,20 @@ describe('settings window', () => {
   });
 
   it.each([
-    ['', []],
-    ['file_read\nfile_write', ['file_read', 'file_write']],
-    ['  file_read  \n\n   \r\nshell\r\n', ['file_read', 'shell']],
-    ['b\na\nb', ['b', 'a', 'b']],
-  ])('whitelist text %j saves %j', (text, expected) => {
-    expect(whitelistLines(text)).toEqual(expected);
+    [[], ['file.read', 'file.write']],
+    [['file.write'], ['file.read', 'file.write']],
+    [['mcp__docs__search', 'file.read'], ['file.read', 'file.write', 'mcp__docs__search']],
+  ])('stored %j offers %j', (stored, expected) => {
+    expect(whitelistChoices(stored, ['file.read', 'file.write'])).toEqual(expected);
+  });
+
+  it.each([
+    [['file.read'], 'file.write', true, ['file.read', 'file.write']],
+    [['file.write', 'file.read'], 'file.write', false, ['file.read']],
+    [['file.read'], 'file.read', true, ['file.read']],
+    [[], 'shell.exec', false, []],
+  ])('%j with %s ticked %s is %j', (list, name, on, expected) => {
+    expect(tickWhitelist(list, name, on)).toEqual(expected);
   });
 });
 

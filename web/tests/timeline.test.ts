@@ -9,6 +9,7 @@ import {
   mergePages,
   routedModelLabel,
   shownItems,
+  stopReasonNote,
   storedToolRow,
   toolBrief,
   turnTails,
@@ -51,6 +52,20 @@ describe('entries', () => {
       item('message', { role: 'assistant' }, { text: 'done' }),
     ];
     expect(buildEntries(items, 'summary').map((e) => (e.type === 'item' ? e.item.kind : e.type))).toEqual(['file_change', 'message']);
+  });
+
+  it('summary keeps the edit tools\' calls with their results, and no other tool', () => {
+    const write = item('tool_call', {}, { name: 'file.write', arguments: { path: 'a.md', content: 'x' } });
+    const written = item('tool_result', {}, { success: true, output: { bytes_written: 1 } });
+    const read = item('tool_call', {}, { name: 'file.read', arguments: { path: 'b.md' } });
+    const readResult = item('tool_result', {}, { name: 'file.read', success: true, output: 'y' });
+    const patch = item('tool_call', {}, { name: 'file.patch', arguments: { path: 'c.md' } });
+    const answer = item('message', { role: 'assistant' }, { text: 'done' });
+    const entries = buildEntries([item('message', { role: 'user' }), read, readResult, write, written, patch, answer], 'summary');
+    expect(entries).toEqual([
+      { type: 'toolGroup', key: `tools-${write.id}`, rows: [{ call: write, result: written }, { call: patch, result: null }] },
+      { type: 'item', key: answer.id, item: answer },
+    ]);
   });
 
   it('content that is not JSON counts as text', () => {
@@ -119,7 +134,7 @@ describe('briefs', () => {
     ['file.write', 'ok', undefined, 'ok', 'Updated', false],
     ['fetch', 'failed', '{"error":"not allowed"}', undefined, 'not allowed', true],
     ['file.write', 'failed', 'tool call rejected by user', undefined, 'You rejected this tool call.', true],
-    ['file.read', 'failed', '{"error":"not a file: docs"}', undefined, 'Not a file: docs', true],
+    ['file.read', 'failed', '{"error":"not a file: docs"}', undefined, 'No file at docs: it is missing or not a file', true],
     ['fetch', 'failed', undefined, '{"exit_code":3}', 'exit 3', true],
     ['fetch', 'running', undefined, 'x', null, false],
     ['fetch', 'norecord', undefined, undefined, null, false],
@@ -183,5 +198,30 @@ describe('stored items shown', () => {
     ['a reasoning item being written, blank so far, is left out', { ...stored('d', 'streaming', { text: '  ' }), kind: 'reasoning_summary' }, false],
   ])('%s', (_, record, shown) => {
     expect(shownItems([record]).length === 1).toBe(shown);
+  });
+});
+
+describe('why an answer ended', () => {
+  const cases: Array<[string, unknown, string | null, string | null]> = [
+    ['a plain end says nothing', 'stop', null, null],
+    ['a tool call says nothing', 'toolcalls', null, null],
+    ['no stop reason says nothing', undefined, null, null],
+    ['a refusal', 'refusal', 'The model declined this request.', '模型拒绝了这个请求。'],
+    ['a paused turn', 'pause_turn', 'The model paused its turn. Send a message to let it continue.', '模型暂停了本轮回答。发送一条消息即可让它继续。'],
+    ['a full context window', 'model_context_window_exceeded', "The answer stopped because the model's context window is full.", '模型的上下文窗口已满，回答就此停止。'],
+    ['the output limit', 'length', 'The answer stopped at the output token limit.', '回答达到输出词元上限，就此停止。'],
+    ['the content filter', 'contentfilter', "The provider's content filter stopped the answer.", '服务商的内容过滤器中止了这个回答。'],
+    ['a reason Kestrune does not know is shown as given', 'token_budget_exhausted', 'The model stopped for a reason Kestrune does not know yet: token_budget_exhausted', '模型因 Kestrune 尚不认识的原因停止：token_budget_exhausted'],
+  ];
+  it.each(cases)('%s', (_, reason, en, zh) => {
+    const content = reason === undefined ? { text: 'x' } : { text: 'x', stop_reason: reason };
+    setLanguage('en-US');
+    expect(stopReasonNote(content)).toBe(en);
+    setLanguage('zh-CN');
+    const chinese = stopReasonNote(content);
+    expect(chinese).toBe(zh);
+    // No English word in the Chinese sentence but the product's name and the provider's own word.
+    if (chinese) expect(chinese.replace('Kestrune', '').replace(String(reason), '')).not.toMatch(/[A-Za-z]/);
+    setLanguage('en-US');
   });
 });

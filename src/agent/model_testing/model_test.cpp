@@ -119,7 +119,8 @@ ModelTestResult success_result(const provider::StreamEvent& answer, std::chrono:
         r.output_tokens = done->output_tokens;
         r.output_sample = security::redact_text(core::unicode::truncate_chars(done->text, kSampleChars));
         if (done->output_tokens) r.tokens_per_second = *done->output_tokens / std::max(seconds, 0.001);
-        summary["finish_reason"] = std::string(provider::as_str(done->finish_reason));
+        // The provider's own word when the finish reason does not say it (a refusal, say).
+        summary["finish_reason"] = done->stop_reason.value_or(std::string(provider::as_str(done->finish_reason)));
     }
     summary["input_tokens"] = opt_json(r.input_tokens);
     summary["output_sample"] = opt_json(r.output_sample);

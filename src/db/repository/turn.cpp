@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/json.hpp"
 #include "core/record_impl.hpp"
 #include "db/pool.hpp"
 #include "db/row_columns.hpp"
@@ -18,6 +19,18 @@ constexpr std::string_view kSelectTurnSql = "SELECT * FROM turns WHERE id = ?";
 constexpr std::string_view kCompleteTurnSql =
     "UPDATE turns SET status = ?, completed_at_ms = ?, error_code = ?, error_json = ?, "
     "duration_ms = ? - started_at_ms WHERE id = ?";
+
+#define KESTRUNE_TURN_USAGE_SELECT                                                                            \
+    "SELECT t.id AS turn_id, COALESCE(SUM(u.input_tokens), 0) AS input_tokens, "                             \
+    "COALESCE(SUM(u.output_tokens), 0) AS output_tokens, t.completed_at_ms AS completed_at_ms, "             \
+    "t.duration_ms AS duration_ms FROM turns t "                                                              \
+    "LEFT JOIN agent_runs r ON r.turn_id = t.id LEFT JOIN usage_records u ON u.run_id = r.id "
+constexpr std::string_view kTurnUsageSql =
+    KESTRUNE_TURN_USAGE_SELECT "WHERE t.thread_id = ? GROUP BY t.id ORDER BY t.ordinal ASC";
+// The listed turns are found by their ids; the thread condition keeps other threads' turns out.
+constexpr std::string_view kTurnUsageOfSql = KESTRUNE_TURN_USAGE_SELECT
+    "WHERE t.thread_id = ? AND t.id IN (SELECT value FROM json_each(?)) GROUP BY t.id ORDER BY t.ordinal ASC";
+#undef KESTRUNE_TURN_USAGE_SELECT
 
 }  // namespace turn_repo
 
@@ -93,14 +106,13 @@ core::Status set_turn_final_agent_item(Pool& pool, std::string_view turn_id, std
     return {};
 }
 
-core::Result<std::vector<TurnUsage>> list_turn_usage(Pool& pool, std::string_view thread_id) {
-    return pool.query_all(
-        "SELECT t.id AS turn_id, COALESCE(SUM(u.input_tokens), 0) AS input_tokens, "
-        "COALESCE(SUM(u.output_tokens), 0) AS output_tokens, t.completed_at_ms AS completed_at_ms, "
-        "t.duration_ms AS duration_ms FROM turns t "
-        "LEFT JOIN agent_runs r ON r.turn_id = t.id LEFT JOIN usage_records u ON u.run_id = r.id "
-        "WHERE t.thread_id = ? GROUP BY t.id ORDER BY t.ordinal ASC",
-        {thread_id}, decode_turn_usage_row);
+core::Result<std::vector<TurnUsage>> list_turn_usage(Pool& pool, std::string_view thread_id,
+                                                     const std::optional<std::vector<std::string>>& turn_ids) {
+    if (!turn_ids) return pool.query_all(turn_repo::kTurnUsageSql, {thread_id}, decode_turn_usage_row);
+    if (turn_ids->empty()) return std::vector<TurnUsage>{};
+    // The ids travel as one JSON array bound as text, whatever their count.
+    const std::string ids = core::json::dump(nlohmann::json(*turn_ids));
+    return pool.query_all(turn_repo::kTurnUsageOfSql, {thread_id, ids}, decode_turn_usage_row);
 }
 
 }  // namespace kestrune::db

@@ -79,7 +79,10 @@ core::Status set_turn_first_user_item(Pool& pool, std::string_view turn_id, std:
 core::Status set_turn_final_agent_item(Pool& pool, std::string_view turn_id, std::string_view item_id);
 
 // Every turn of the thread in ascending ordinal with the summed tokens of its runs' usage
-// records (0 when there are none), its completion time and duration.
-core::Result<std::vector<TurnUsage>> list_turn_usage(Pool& pool, std::string_view thread_id);
+// records (0 when there are none), its completion time and duration. With `turn_ids`, only the
+// thread's turns among them (ids as stored; ids of other threads or of no turn give no row), so a
+// view that shows a page of a long thread reads the usage of that page alone.
+core::Result<std::vector<TurnUsage>> list_turn_usage(Pool& pool, std::string_view thread_id,
+                                                     const std::optional<std::vector<std::string>>& turn_ids = {});
 
 }  // namespace kestrune::db

@@ -19,6 +19,8 @@
 #include "db/repository/session.hpp"
 #include "db/repository/session_commands.hpp"
 #include "db/repository/turn.hpp"
+#include "desktop/blocking_body.hpp"
+#include "desktop/commands/usage.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
@@ -231,7 +233,7 @@ Reply list_before_body(CommandContext& ctx, const Args& args) {
 
 Reply turn_usages_body(CommandContext& ctx, const Args& args) {
     KESTRUNE_SESSION_ID(thread_id, args.text("threadId"));
-    auto usages = db::list_turn_usage(*ctx.state.pool, thread_id);
+    auto usages = db::list_turn_usage(*ctx.state.pool, thread_id, args.opt_text_list("turnIds"));
     if (!usages) return std::unexpected(store_error(std::move(usages).error()));
     nlohmann::json out = nlohmann::json::array();
     for (const auto& usage : *usages) out.push_back(db::serialize_turn_usage(usage));
@@ -252,11 +254,22 @@ Reply search_items_body(CommandContext& ctx, const Args& args) {
     return out;
 }
 
+// Without "path" the document is the reply; with it the document streams into that file and the
+// reply is the number of bytes written.
 Reply export_body(CommandContext& ctx, const Args& args) {
     KESTRUNE_SESSION_ID(session_id, args.text("sessionId"));
-    auto document = agent::export_session(*ctx.state.pool, session_id, args.text("format"));
-    if (!document) return std::unexpected(store_error(std::move(document).error()));
-    return nlohmann::json(std::move(*document));
+    const auto path = args.opt_text("path");
+    if (!path) {
+        auto document = agent::export_session(*ctx.state.pool, session_id, args.text("format"));
+        if (!document) return std::unexpected(store_error(std::move(document).error()));
+        return nlohmann::json(std::move(*document));
+    }
+    const auto target = TRY(export_target(*path));
+    return on_blocking_pool([&pool = *ctx.state.pool, &session_id, format = args.text("format"), &target]() -> Reply {
+        auto written = agent::export_session_to_file(pool, session_id, format, target);
+        if (!written) return std::unexpected(store_error(std::move(written).error()));
+        return nlohmann::json(*written);
+    });
 }
 
 Reply interrupt_body(CommandContext& ctx, const Args& args) {
@@ -344,13 +357,15 @@ void register_sessions(Dispatcher& dispatcher) {
                                       {text("threadId"), ArgSpec::of("beforeOrdinal", ArgKind::u32),
                                        ArgSpec::of("limit", ArgKind::u32)},
                                       sessions_cmd::list_before_body));
-    register_command(dispatcher, task("list_turn_usages", {text("threadId")}, sessions_cmd::turn_usages_body));
+    register_command(dispatcher, task("list_turn_usages", {text("threadId"), ArgSpec::of("turnIds", ArgKind::opt_text_list)},
+                                      sessions_cmd::turn_usages_body));
     register_command(dispatcher, task("search_session_items",
                                       {text("query"), ArgSpec::of("sessionId", ArgKind::opt_text),
                                        ArgSpec::of("limit", ArgKind::opt_u32)},
                                       sessions_cmd::search_items_body));
     register_command(dispatcher,
-                     task("export_session", {text("sessionId"), text("format")}, sessions_cmd::export_body));
+                     task("export_session", {text("sessionId"), text("format"), ArgSpec::of("path", ArgKind::opt_text)},
+                          sessions_cmd::export_body));
     register_command(dispatcher, task("interrupt_session", {text("sessionId")}, sessions_cmd::interrupt_body));
     register_command(dispatcher, task("frontend_listeners_ready", {}, sessions_cmd::listeners_ready_body));
 }

@@ -27,7 +27,8 @@ void append_optional(std::string& line, const std::optional<int64_t>& value) {
     if (value) fmt::format_to(std::back_inserter(line), "{}", *value);
 }
 
-// The checked target: trimmed, not a folder, inside an existing folder.
+}  // namespace usage_cmd
+
 core::Result<std::filesystem::path> export_target(std::string_view path) {
     const std::string_view trimmed = core::unicode::trim_unicode(path);
     std::error_code ec;
@@ -38,8 +39,6 @@ core::Result<std::filesystem::path> export_target(std::string_view path) {
         return core::fail(std::string(kUsageParentMissingText) + std::string(trimmed));
     return target;
 }
-
-}  // namespace usage_cmd
 
 std::string csv_field(std::string_view text) {
     if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
@@ -89,7 +88,7 @@ core::Result<nlohmann::json> usage_daily(AppState& state, std::optional<int64_t>
 }
 
 core::Result<uint64_t> export_usage_csv(AppState& state, std::string_view path, std::optional<int64_t> start_ms) {
-    const auto target = TRY(usage_cmd::export_target(path));
+    const auto target = TRY(export_target(path));
     db::Pool* pool = TRY(store_of(state));
     auto file = platform::AtomicFileWriter::create(target);
     if (!file) return core::fail(io_error_text(std::move(file).error()));

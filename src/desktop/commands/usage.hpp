@@ -28,6 +28,10 @@ inline constexpr std::string_view kUsageParentMissingText = "parent directory do
 inline constexpr std::string_view kUsageCsvHeader =
     "recorded_at,model,input_tokens,output_tokens,cache_read_tokens,cache_write_tokens,latency_ms";
 
+// The checked target of an export to a file the user chose: the path trimmed, not a folder, inside
+// a folder that exists ("path must be a file path", "parent directory does not exist: " + path).
+core::Result<std::filesystem::path> export_target(std::string_view path);
+
 // A text as one CSV field: wrapped in double quotes, with each double quote doubled, when it holds
 // a comma, a double quote, a line feed or a carriage return; otherwise unchanged.
 std::string csv_field(std::string_view text);

@@ -15,13 +15,24 @@ export function sizeText(bytes: number, t: (key: string, values?: Record<string,
 }
 
 /** The content a file will get: its first lines, how many more, and its size. */
-export function ContentPreview({ content, full = false, testId = 'approval-content' }: { content: string; full?: boolean; testId?: string }) {
+export function ContentPreview({
+  content,
+  full = false,
+  testId = 'approval-content',
+  written = false,
+}: {
+  content: string;
+  full?: boolean;
+  testId?: string;
+  /** The content of an edit already made, rather than one asked for. */
+  written?: boolean;
+}) {
   const { t } = useLanguage();
   const { lines, more } = firstLines(content, full ? Number.MAX_SAFE_INTEGER : PREVIEW_LINES);
   return (
     <div className="ka-effect">
       <div className="ka-effect-head">
-        <span>{t('approvalContent')}</span>
+        <span>{t(written ? 'contentWritten' : 'approvalContent')}</span>
         <span className="ka-size" data-testid="approval-size">
           {t('approvalLines', { count: lineTotal(content) })} · {sizeText(byteSize(content), t)}
         </span>
@@ -38,7 +49,7 @@ export function ContentPreview({ content, full = false, testId = 'approval-conte
   );
 }
 
-/** A replacement as a diff: the old lines removed, the new ones added. */
+/** A replacement as a line diff: unchanged lines plain, removed and added ones marked. */
 export function PatchDiff({ oldText, newText, all }: { oldText: string; newText: string; all: boolean }) {
   const { t } = useLanguage();
   return (
@@ -48,7 +59,7 @@ export function PatchDiff({ oldText, newText, all }: { oldText: string; newText:
       </div>
       <pre className="ka-diff" data-testid="approval-diff">
         {patchLines(oldText, newText).map((line, i) => (
-          <div key={i} className={`ka-diff-line ${line.sign === '-' ? 'removed' : 'added'}`}>
+          <div key={i} className={`ka-diff-line ${line.sign === '-' ? 'removed' : line.sign === '+' ? 'added' : 'same'}`}>
             {line.sign}
             {line.text}
           </div>

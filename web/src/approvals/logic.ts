@@ -69,10 +69,65 @@ export function commandFolder(root: string | null, cwd: string): string {
   return rel ? `${base}/${rel}` : base;
 }
 
-/** The lines of a replacement as a diff: the old ones with "-", the new ones with "+". */
-export function patchLines(oldText: string, newText: string): Array<{ sign: '-' | '+'; text: string }> {
+export type DiffLine = { sign: '-' | '+' | ' '; text: string };
+
+// Above this many cells of the comparison table the middle part is shown as removed then added.
+const DIFF_CELLS = 4_000_000;
+
+/**
+ * The lines of a replacement as a line diff: unchanged lines with " ", removed ones with "-" and
+ * added ones with "+", each removal before the addition that takes its place (a longest common
+ * subsequence of the lines, after the common start and end are set aside).
+ */
+export function patchLines(oldText: string, newText: string): DiffLine[] {
   const split = (t: string) => (t === '' ? [] : t.replace(/\n$/, '').split('\n'));
-  return [...split(oldText).map((text) => ({ sign: '-' as const, text })), ...split(newText).map((text) => ({ sign: '+' as const, text }))];
+  const a = split(oldText);
+  const b = split(newText);
+  let start = 0;
+  while (start < a.length && start < b.length && a[start] === b[start]) start++;
+  let endA = a.length;
+  let endB = b.length;
+  while (endA > start && endB > start && a[endA - 1] === b[endB - 1]) {
+    endA--;
+    endB--;
+  }
+  const same = (lines: string[]) => lines.map((text) => ({ sign: ' ' as const, text }));
+  const head = same(a.slice(0, start));
+  const tail = same(a.slice(endA));
+  const midA = a.slice(start, endA);
+  const midB = b.slice(start, endB);
+  return [...head, ...middleDiff(midA, midB), ...tail];
+}
+
+function middleDiff(a: string[], b: string[]): DiffLine[] {
+  const removed = (text: string) => ({ sign: '-' as const, text });
+  const added = (text: string) => ({ sign: '+' as const, text });
+  if (a.length === 0 || b.length === 0 || a.length * b.length > DIFF_CELLS) return [...a.map(removed), ...b.map(added)];
+  // lcs[i][j]: the longest common subsequence of a[i..] and b[j..], in one flat table.
+  const w = b.length + 1;
+  const lcs = new Uint32Array((a.length + 1) * w);
+  for (let i = a.length - 1; i >= 0; i--) {
+    for (let j = b.length - 1; j >= 0; j--) {
+      lcs[i * w + j] = a[i] === b[j] ? lcs[(i + 1) * w + j + 1] + 1 : Math.max(lcs[(i + 1) * w + j], lcs[i * w + j + 1]);
+    }
+  }
+  const out: DiffLine[] = [];
+  let i = 0;
+  let j = 0;
+  while (i < a.length && j < b.length) {
+    if (a[i] === b[j]) {
+      out.push({ sign: ' ', text: a[i] });
+      i++;
+      j++;
+    } else if (lcs[(i + 1) * w + j] >= lcs[i * w + j + 1]) {
+      out.push(removed(a[i++]));
+    } else {
+      out.push(added(b[j++]));
+    }
+  }
+  while (i < a.length) out.push(removed(a[i++]));
+  while (j < b.length) out.push(added(b[j++]));
+  return out;
 }
 
 type Obj = Record<string, unknown>;

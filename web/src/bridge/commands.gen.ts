@@ -237,7 +237,7 @@ export interface CommandArgs {
   toggle_pinned_session: { id: string; pinned: boolean };
   archive_session: { id: string; archived: boolean };
   delete_session: { id: string };
-  list_turn_usages: { threadId: string };
+  list_turn_usages: { threadId: string; turnIds?: string[] | null };
   list_items: { threadId: string; limit?: number | null; offset?: number | null };
   list_latest_items: { threadId: string; limit: number };
   list_items_before: { threadId: string; beforeOrdinal: number; limit: number };
@@ -250,7 +250,7 @@ export interface CommandArgs {
   list_threads: { sessionId: string };
   session_tree: { sessionId: string };
   search_session_items: { query: string; sessionId?: string | null; limit?: number | null };
-  export_session: { sessionId: string; format: string };
+  export_session: { sessionId: string; format: string; path?: string | null };
   list_tools: Record<string, never>;
   list_providers: Record<string, never>;
   create_provider: { input: R.CreateProviderInput };
@@ -460,7 +460,7 @@ export interface CommandResults {
   list_threads: R.ThreadRow[];
   session_tree: R.SessionTreeNode[];
   search_session_items: R.ItemSearchHit[];
-  export_session: string;
+  export_session: string | number;
   list_tools: R.ToolSpec[];
   list_providers: R.Provider[];
   create_provider: R.Provider;

@@ -5,7 +5,7 @@ import { requestSessionSearch } from '../session/searchRequest';
 import { frameApi } from './api';
 import { queryClient } from '../lib/queryClient';
 import { KEYS, writeKey } from '../lib/storage';
-import { getUiStore } from '../state/store';
+import { getUiStore, TOOL_PAGES } from '../state/store';
 import { openFolder, workspaceIdForNewSession } from '../workspace/workspaceOps';
 import { translate } from '../i18n';
 
@@ -37,17 +37,28 @@ export async function newSession(title: string, failureKey?: string | null): Pro
   }
 }
 
+/**
+ * The inspector, the dock and the transcript belong to the chat: on a tool page, where none of them
+ * is shown, an action on them first goes back to the open session (or the welcome page).
+ */
+export function inChat(run: () => void): () => void {
+  return () => {
+    if (TOOL_PAGES.includes(ui().currentPage)) ui().setPage('session');
+    run();
+  };
+}
+
 /** The sidebar, or in a narrow window the drawer that stands in for it. */
 export function toggleSidebarOrDrawer(): void {
   const s = ui();
-  if (window.innerWidth <= NARROW_WIDTH) s.setMobileSidebarOpen(!s.mobileSidebarOpen);
+  if (zoomedWidth() <= NARROW_WIDTH) s.setMobileSidebarOpen(!s.mobileSidebarOpen);
   else s.toggleSidebar();
 }
 
 /** Ctrl+F: the sidebar's session search, with the sidebar (or in a narrow window the drawer) shown. */
 export function findSessions(): void {
   const s = ui();
-  if (window.innerWidth <= NARROW_WIDTH) {
+  if (zoomedWidth() <= NARROW_WIDTH) {
     if (!s.mobileSidebarOpen) s.setMobileSidebarOpen(true);
   } else if (s.sidebarCollapsed) {
     s.toggleSidebar();
@@ -77,6 +88,14 @@ export function setZoom(value: number): void {
   const root = document.documentElement;
   root.dataset.zoom = String(level);
   root.style.setProperty('zoom', level === 100 ? '' : `${level}%`);
+  // The style sheets size the window by the viewport divided by this; the layout measures again.
+  root.style.setProperty('--zoom', level === 100 ? '' : String(level / 100));
+  window.dispatchEvent(new Event('resize'));
+}
+
+/** The window's width in the page's own pixels, which the zoom makes fewer. */
+export function zoomedWidth(): number {
+  return window.innerWidth / (currentZoom() / 100);
 }
 
 export async function toggleFullScreen(): Promise<void> {
@@ -144,15 +163,15 @@ export function handleMenuEvent(id: unknown): void {
     case 'toggle_sidebar':
       return s.toggleSidebar();
     case 'toggle_inspector':
-      return s.toggleInspector();
+      return inChat(() => ui().toggleInspector())();
     case 'toggle_terminal':
-      return s.toggleBottomPanel();
+      return inChat(() => ui().toggleBottomPanel())();
     case 'normal_view':
-      return s.setTranscriptView('normal');
+      return inChat(() => ui().setTranscriptView('normal'))();
     case 'verbose_view':
-      return s.setTranscriptView('verbose');
+      return inChat(() => ui().setTranscriptView('verbose'))();
     case 'summary_view':
-      return s.setTranscriptView('summary');
+      return inChat(() => ui().setTranscriptView('summary'))();
     case 'cmd_palette':
       return s.setCommandPaletteOpen(true);
     case 'shortcuts':

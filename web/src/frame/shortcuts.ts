@@ -3,7 +3,7 @@
 // already took the key for itself.
 import { translate } from '../i18n';
 import { getUiStore } from '../state/store';
-import { newSession, toggleSidebarOrDrawer } from './actions';
+import { inChat, newSession, toggleSidebarOrDrawer } from './actions';
 import { menuTable, matchesShortcut } from './TitleBar';
 
 export type ShortcutAction =
@@ -50,11 +50,11 @@ export function runShortcut(action: ShortcutAction): void {
     case 'toggleSidebar':
       return toggleSidebarOrDrawer();
     case 'toggleInspector':
-      return s.toggleInspector();
+      return inChat(() => getUiStore().getState().toggleInspector())();
     case 'commandPalette':
       return s.setCommandPaletteOpen(true);
     case 'cycleTranscriptView':
-      return s.cycleTranscriptView();
+      return inChat(() => getUiStore().getState().cycleTranscriptView())();
     case 'settings':
       return s.setPage('settings');
     case 'closeSession':
@@ -62,7 +62,7 @@ export function runShortcut(action: ShortcutAction): void {
     case 'shortcutsHelp':
       return s.setHelpDialog('shortcuts');
     case 'diffTab':
-      return s.setInspectorTab('diff');
+      return inChat(() => getUiStore().getState().setInspectorTab('diff'))();
   }
 }
 

@@ -6,7 +6,7 @@ import { frameApi } from './api';
 import { useUi, getUiStore, TOOL_PAGES, type PageId } from '../state/store';
 import { KEYS, writeKey } from '../lib/storage';
 import { slotComponent } from '../pages/registry';
-import { NARROW_WIDTH, handleMenuEvent, handleTrayNavigate } from './actions';
+import { NARROW_WIDTH, handleMenuEvent, handleTrayNavigate, zoomedWidth } from './actions';
 import { onWindowKey } from './shortcuts';
 import { revealMainLayout } from './entryTransition';
 
@@ -15,9 +15,9 @@ const DOCK_PAGES: readonly PageId[] = ['welcome', 'session', 'editor'];
 let startupHealthAsked = false;
 
 function useWindowWidth(): number {
-  const [width, setWidth] = useState(() => window.innerWidth);
+  const [width, setWidth] = useState(zoomedWidth);
   useEffect(() => {
-    const onResize = () => setWidth(window.innerWidth);
+    const onResize = () => setWidth(zoomedWidth());
     window.addEventListener('resize', onResize);
     return () => window.removeEventListener('resize', onResize);
   }, []);

@@ -30,6 +30,9 @@ export function mcpToolParts(name: string): { server: string; tool: string } | n
   return { server: rest.slice(0, at), tool: rest.slice(at + 2) };
 }
 
+/** The built-in tools' names as the store keeps them, in the order a list of them is shown. */
+export const BUILT_IN_TOOLS: readonly string[] = Object.keys(BUILT_IN);
+
 export function isBuiltInTool(name: string): boolean {
   return name in BUILT_IN;
 }

@@ -67,7 +67,7 @@ function UsageRows() {
   return (
     <ul className="insp-lines" data-testid="context-usage">
       <li>
-        {t('totalTokens')}: {fmt(d.estimated_tokens)}
+        {t('contextNextRequest')}: {fmt(d.estimated_tokens)}
       </li>
       <li>
         {t('items')}: {fmt(d.included_items)}

@@ -1,6 +1,7 @@
 // The models page: header, search, and the cloud and local tabs. The cloud tab hosts the model
 // configuration panel; the local tab manages the models that run on this device. The local
 // queries poll, and the local progress events are listened to, only while this page is shown.
+import { forgetReturn } from './returnPage';
 import { useEffect, useRef, useState } from 'react';
 import { Search } from 'lucide-react';
 import { useLanguage } from '../i18n';
@@ -51,6 +52,9 @@ export function ModelsPage() {
       setDialogOpen(true);
     }
   }, [tab, noProvider]);
+
+  // The way back to the chat holds only while the user stays here.
+  useEffect(() => forgetReturn, []);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

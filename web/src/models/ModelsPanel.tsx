@@ -157,7 +157,8 @@ function ModelCard(p: CardProps) {
         <BrandGlyph glyph={modelCardGlyph(p.model, p.provider, p.brands)} size={28} />
         <div className="model-card-title">
           <strong data-testid="model-name">{p.model.display_name}</strong>
-          <code>{p.model.model_key}</code>
+          {/* A model named by its key (as a fetched one is) shows the name once. */}
+          {p.model.model_key !== p.model.display_name && <code>{p.model.model_key}</code>}
         </div>
         {p.isDefault && <span className="pill default-pill">{t('currentDefault')}</span>}
       </header>

@@ -1,6 +1,7 @@
 // The models panel's data: providers, models, brands and the default as the store holds them, the
 // filter, test results of this view and the running test-all batch (polled until it ends), and the
 // card actions (test, copy, make default, delete) and the dialog's target.
+import { returnAfterSave } from './returnPage';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { modelsApi, type Model, type Provider, type TestBatch, type TestResult } from './api';
@@ -79,6 +80,7 @@ export function useModelsPanel(props: ModelsPanelProps) {
   const onDialogSaved = () => {
     setResults({});
     reloadAll();
+    returnAfterSave();
   };
 
   const testOne = async (model: Model) => {

@@ -19,6 +19,12 @@ const GROUP_TEXTS: Record<GroupId, { title: string; action: string; bulk: string
   untracked: { title: 'untracked', action: 'stage', bulk: 'scmStageAll' },
 };
 
+/** The repository's top folder a "not a git repository" answer names for a folder inside it. */
+export function repositoryAbove(error: string): string | null {
+  const m = /^not a git repository: the folder is inside the repository at (.+)$/s.exec(error);
+  return m ? m[1] : null;
+}
+
 export function ChangesView({ folder }: { folder: string }) {
   const { t } = useLanguage();
   const changes = useChanges(folder);
@@ -26,10 +32,19 @@ export function ChangesView({ folder }: { folder: string }) {
 
   if (loadError && !status) {
     const notRepo = /not a git repository/i.test(loadError);
+    const outer = repositoryAbove(loadError);
     return (
       <div className="scm-error" data-testid="scm-load-error">
-        <p className="scm-error-title">{t(notRepo ? 'scmNotGitRepository' : 'gitUnavailable')}</p>
-        <p className="scm-error-text">{loadError}</p>
+        {outer !== null ? (
+          <p className="scm-error-title" data-testid="scm-inside-repository">
+            {t('scmInsideRepository', { path: outer })}
+          </p>
+        ) : (
+          <>
+            <p className="scm-error-title">{t(notRepo ? 'scmNotGitRepository' : 'gitUnavailable')}</p>
+            <p className="scm-error-text">{loadError}</p>
+          </>
+        )}
         <button type="button" className="ws-button" data-testid="scm-refresh" onClick={changes.reload}>
           <RefreshCw size={14} />
           {t('refresh')}

@@ -6,7 +6,7 @@ import { errorSentence } from '../i18n/errors';
 import { getUiStore, useUi } from '../state/store';
 import { scmApi } from './api';
 import { DiffHunks } from './DiffView';
-import { cutHunks, letterClass, letterNameKey, sameDiffFile, splitPath } from './logic';
+import { cutHunks, letterClass, letterNameKey, lettersShown, sameDiffFile, splitPath } from './logic';
 import { refreshInspectorGit, useInspectorDiff, useInspectorStatus, useInspectorUntrackedDiff } from './queries';
 import './scm.css';
 
@@ -69,10 +69,19 @@ export function InspectorDiff() {
             data-path={f.path}
             onClick={() => setChosen(f.path)}
           >
-            <span className="scm-letter" title={t(letterNameKey(f.untracked ? 'untracked' : letterClass(f.status_code.trim().charAt(0) || 'M')))}>{f.status_code.trim() || (f.untracked ? '??' : 'M')}</span>
+            <span className={`scm-letter scm-letter-${letterClass(fileLetter(f))}`} title={t(letterNameKey(letterClass(fileLetter(f))))}>
+              {fileLetter(f)}
+            </span>
             <span className="scm-name">{splitPath(f.path).name}</span>
             {f.staged && <span className="scm-badge">{t('stagedChanges')}</span>}
           </button>
+        ))}
+      </div>
+      <div className="scm-legend" data-testid="inspector-diff-legend">
+        {lettersShown(files.map(fileLetter)).map(({ letter, kind }) => (
+          <span key={kind}>
+            <span className={`scm-letter scm-letter-${kind}`}>{letter}</span> {t(letterNameKey(kind))}
+          </span>
         ))}
       </div>
       <div className="scm-inspector-hunks">
@@ -91,4 +100,14 @@ export function InspectorDiff() {
       </div>
     </div>
   );
+}
+
+/**
+ * The letter a changed file shows, one as on the source control page: "?" when untracked, else the
+ * working tree's letter, else the index's, else "M".
+ */
+function fileLetter(f: { status_code: string; untracked?: boolean }): string {
+  if (f.untracked) return '?';
+  const code = f.status_code.padEnd(2, ' ');
+  return code.charAt(1).trim() || code.charAt(0).trim() || 'M';
 }

@@ -1,6 +1,7 @@
 // The changes view's data: the repository's status, branches and history, the selected row and its
 // diff, the commit message, and every action (stage, unstage, discard, commit, checkout, pull,
 // push), each reloading the repository when it is done and keeping git's own words on failure.
+import { getUiStore } from '../state/store';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { DiffHunk } from '../bridge/records';
 import { describeFailure, errorSentence, type Failure } from '../i18n/errors';
@@ -154,6 +155,7 @@ export function useChanges(folder: string) {
       void change(async () => {
         await scmApi.commit(folder, text);
         setMessage('');
+        getUiStore().getState().notify('success', 'gitCommitted');
       }, 'gitCommitFailed');
     },
     discard: () => {

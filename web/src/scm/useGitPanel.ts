@@ -73,6 +73,7 @@ export function useGitPanel(folder: string) {
     try {
       await scmApi.commit(folder, message);
       setMessage('');
+      getUiStore().getState().notify('success', 'gitCommitted');
       await load();
     } catch {
       failed();

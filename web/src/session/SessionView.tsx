@@ -52,12 +52,13 @@ export function SessionView({ sessionId }: { sessionId: string }) {
           })}
         </div>
       </div>
-      {scroll.jumpShown && (
-        <button type="button" className="sv-jump" data-testid="jump-to-latest" onClick={scroll.jumpToLatest}>
-          ↓ {t('backToBottom')}
-        </button>
-      )}
       <div className="sv-footer">
+        {/* Above the composer, never over a message. */}
+        {scroll.jumpShown && (
+          <button type="button" className="sv-jump" data-testid="jump-to-latest" onClick={scroll.jumpToLatest}>
+            ↓ {t('backToBottom')}
+          </button>
+        )}
         {timeline.queued > 0 && <div className="sv-queued">{t('queuedFollowUps', { count: timeline.queued })}</div>}
         <SessionComposer
           controls={timeline.controls}

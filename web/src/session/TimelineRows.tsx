@@ -4,6 +4,7 @@
 import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLanguage, getLanguage } from '../i18n';
 import { MessageText } from '../message/MessageText';
+import { isBuiltInTool, toolLabel } from '../i18n/toolNames';
 import { lastSegment } from '../message/markdown';
 import { openFileReference, openToolTarget } from '../message/openFile';
 import type { TextBuffer } from './live';
@@ -16,8 +17,10 @@ import {
   contentOf,
   cutLong,
   editCounts,
+  foldedText,
   errorSummary,
   routedModelLabel,
+  stopReasonNote,
   storedToolRow,
   targetIsPath,
   toolBrief,
@@ -88,6 +91,8 @@ export interface ToolRowViewProps {
 export function ToolRowView({ name, args, outcome, error, output, defaultOpen = false }: ToolRowViewProps) {
   const { t } = useLanguage();
   const [open, setOpen] = useState(defaultOpen);
+  // A change of view mode opens or folds the rows already shown.
+  useEffect(() => setOpen(defaultOpen), [defaultOpen]);
   const cls = classifyTool(name, args);
   const running = outcome === 'running';
   const mark = running ? <Spinner /> : <span className={`tl-tool-mark kind-${cls.kind}`}>{KIND_MARK[cls.kind]}</span>;
@@ -97,6 +102,8 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
     // An edit not made (yet) has no file to show: its head opens the content it proposes.
     const proposal = outcome !== 'ok' ? proposedEdit(name, args) : null;
     const clickable = cls.target !== '' || proposal !== null;
+    // Unfolded (the detailed view), a made edit shows what it wrote too.
+    const shown = proposal ?? (open ? proposedEdit(name, args) : null);
     return (
       <div className={`tl-tool tl-edit outcome-${outcome}`} data-testid="tool-row" data-outcome={outcome}>
         <button
@@ -107,7 +114,8 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
           onClick={() => (proposal ? setOpen(!open) : clickable && void openToolTarget(cls.target, 'diff'))}
         >
           {mark}
-          <span className="tl-tool-verb">{outcome === 'ok' ? t('editedFile') : t('toolVerbEdit')}</span>
+          {/* Until it is made the edit is named as its tool is everywhere else ("Write file"). */}
+          <span className="tl-tool-verb">{outcome === 'ok' ? t('editedFile') : isBuiltInTool(name) ? toolLabel(name) : t('toolVerbEdit')}</span>
           {cls.target && (
             <span className="tl-tool-target" title={cls.target}>
               {lastSegment(cls.target)}
@@ -124,12 +132,12 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
             ⎿ {brief.text}
           </div>
         )}
-        {open && proposal && (
-          <div className="tl-tool-body" data-testid="proposed-content">
-            {proposal.kind === 'write' ? (
-              <ContentPreview content={proposal.content} full testId="proposed-text" />
+        {open && shown && (
+          <div className="tl-tool-body" data-testid={proposal ? 'proposed-content' : 'edit-content'}>
+            {shown.kind === 'write' ? (
+              <ContentPreview content={shown.content} full testId="proposed-text" written={!proposal} />
             ) : (
-              <PatchDiff oldText={proposal.oldText} newText={proposal.newText} all={proposal.all} />
+              <PatchDiff oldText={shown.oldText} newText={shown.newText} all={shown.all} />
             )}
           </div>
         )}
@@ -229,6 +237,7 @@ export interface SubtaskBlockProps {
 
 export function SubtaskBlock({ title, state, summary, body, error, defaultOpen = false }: SubtaskBlockProps) {
   const [open, setOpen] = useState(defaultOpen);
+  useEffect(() => setOpen(defaultOpen), [defaultOpen]);
   return (
     <div className={`tl-subtask state-${state}`} data-testid="subtask">
       <button type="button" className="tl-subtask-head" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -345,7 +354,8 @@ function TurnMeta({ item, text, info, onFork }: { item: ItemRecord; text: string
       <button type="button" className="tl-link" onClick={() => copy(text)}>
         {copied ? t('copied') : t('copy')}
       </button>
-      {info.usage && (
+      {/* A turn stopped before the model answered has no usage to show. */}
+      {info.usage && (info.usage.input > 0 || info.usage.output > 0) && (
         <span data-testid="turn-tokens">
           {t('tokensInOut', { input: info.usage.input.toLocaleString(getLanguage()), output: info.usage.output.toLocaleString(getLanguage()) })}
         </span>
@@ -422,15 +432,23 @@ export const ItemEntry = memo(
     if (item.role === 'user') {
       return (
         <div className="tl-user" data-testid="user-message">
-          <div className="tl-bubble">{userText(c)}</div>
+          <div className="tl-bubble">
+            <FoldedText text={userText(c)} />
+          </div>
         </div>
       );
     }
     if (item.role === 'assistant') {
       const text = typeof c.text === 'string' ? c.text : '';
+      const stopNote = stopReasonNote(c);
       return (
         <div className="tl-assistant" data-testid="assistant-message">
           <MessageText text={text} />
+          {stopNote && (
+            <div className="tl-muted tl-stop-reason" data-testid="stop-reason">
+              {stopNote}
+            </div>
+          )}
           {item.status === 'interrupted' && <div className="tl-muted">{t('responseInterrupted')}</div>}
           {item.status === 'failed' &&
             (stoppedByUser(c.error) ? (
@@ -509,12 +527,30 @@ export function WorkingRow({ since }: { since: number }) {
  * A message on its way: drawn as the user's message until its stored copy arrives, marked as
  * sending until its turn has started.
  */
+/** A message's text, folded to its first lines while it is long and the user has not opened it. */
+function FoldedText({ text }: { text: string }) {
+  const { t } = useLanguage();
+  const [open, setOpen] = useState(false);
+  const fold = foldedText(text);
+  if (!fold) return <>{text}</>;
+  return (
+    <>
+      <span className={open ? undefined : 'tl-folded'} data-testid="folded-text" data-open={open}>
+        {open ? text : fold.head}
+      </span>
+      <button type="button" className="tl-fold-toggle" data-testid="fold-toggle" onClick={() => setOpen(!open)}>
+        {open ? t('showFewerLines') : t('showAllLines', { count: fold.lines })}
+      </button>
+    </>
+  );
+}
+
 export function PendingMessageRow({ content, attachments, started }: { content: string; attachments: readonly string[]; started: boolean }) {
   const { t } = useLanguage();
   return (
     <div className={`tl-user tl-pending${started ? ' started' : ''}`} data-testid="pending-message">
       <div className="tl-bubble">
-        {content}
+        <FoldedText text={content} />
         {attachments.length > 0 && <div className="tl-pending-files">{attachments.join(', ')}</div>}
       </div>
       {!started && <div className="tl-pending-mark">{t('messageSending')}</div>}

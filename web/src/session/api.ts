@@ -16,6 +16,8 @@ export const sessionApi = {
   itemsBefore: (threadId: string, beforeOrdinal: number, limit = 100) => invoke('list_items_before', { threadId, beforeOrdinal, limit }),
   forkSession: (sessionId: string, sourceThreadId: string, forkFromItemId: string) =>
     invoke('fork_session', { sessionId, sourceThreadId, forkFromItemId }),
-  turnUsages: (threadId: string) => invoke('list_turn_usages', { threadId }),
+  /** The token usage of the listed turns of a thread (all its turns without a list). */
+  turnUsages: (threadId: string, turnIds?: string[]) =>
+    invoke('list_turn_usages', turnIds === undefined ? { threadId } : { threadId, turnIds }),
   teamSnapshot: () => invoke('team_snapshot', {}),
 };

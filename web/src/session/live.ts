@@ -72,7 +72,7 @@ export interface ReviewerEntry {
 export interface LiveEffects {
   /** Refreshes the latest page; resolves when the stored items are in. */
   refreshLatest(): Promise<void>;
-  refetch(what: 'pending-approvals' | 'team-snapshot' | 'context-info' | 'turn-usages'): void;
+  refetch(what: 'pending-approvals' | 'team-snapshot' | 'context-info'): void;
   /** Takes the next queued follow-up of the session and sends it. */
   sendNextFollowUp(): void;
   /** The turn ended and the stored items are in. */
@@ -422,7 +422,6 @@ export class LiveController {
         fx.turnEnded?.();
         fx.refetch('context-info');
         fx.refetch('team-snapshot');
-        fx.refetch('turn-usages');
         fx.sendNextFollowUp();
         return;
       }

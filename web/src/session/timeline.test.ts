@@ -1,6 +1,6 @@
-// The routed model's label of a turn: names from the catalogue, a shared name shown once.
+// The routed model's label of a turn: names from the catalogue, a shared name shown once; long messages folded.
 import { describe, expect, it } from 'vitest';
-import { routedModelLabel, type CatalogueNames } from './timeline';
+import { foldedText, routedModelLabel, type CatalogueNames } from './timeline';
 
 const names: CatalogueNames = {
   provider: (id) => ({ p1: 'Walk model', p2: 'Loopback' })[id],
@@ -16,5 +16,18 @@ describe('routedModelLabel', () => {
     [{ providerId: null, modelId: 'm1' }, 'Walk model'],
   ])('%o reads %s', (model, label) => {
     expect(routedModelLabel(model, names)).toBe(label);
+  });
+});
+
+describe('folding long messages', () => {
+  const lines = (n: number) => Array.from({ length: n }, (_, i) => `line ${i + 1}`).join('\n');
+  it.each([
+    ['a short message', 'hello\nthere', null],
+    ['twelve lines', lines(12), null],
+    ['thirteen lines', lines(13), { head: lines(12), lines: 13 }],
+    ['a 5,000-line paste', lines(5000), { head: lines(12), lines: 5000 }],
+    ['one huge line', 'x'.repeat(5000), { head: 'x'.repeat(1600), lines: 1 }],
+  ])('%s', (_name, text, expected) => {
+    expect(foldedText(text)).toEqual(expected);
   });
 });

@@ -40,6 +40,26 @@ export function contentOf(item: ItemRecord): JsonObject {
   return value;
 }
 
+/** The provider's words for why an answer ended, and the sentence each reads as. */
+const STOP_REASONS: Record<string, string> = {
+  refusal: 'stopReasonRefusal',
+  pause_turn: 'stopReasonPauseTurn',
+  model_context_window_exceeded: 'stopReasonContextWindow',
+  length: 'stopReasonLength',
+  contentfilter: 'stopReasonContentFilter',
+};
+
+/**
+ * What an assistant answer's stored stop reason means, as a sentence; null for an answer that
+ * simply ended. A reason Kestrune does not know is shown as the provider gave it.
+ */
+export function stopReasonNote(content: JsonObject): string | null {
+  const reason = content.stop_reason;
+  if (typeof reason !== 'string' || reason === '' || reason === 'stop' || reason === 'toolcalls') return null;
+  const key = STOP_REASONS[reason];
+  return key ? translate(key) : translate('stopReasonOther', { reason });
+}
+
 export function isObject(v: Json): v is JsonObject {
   return !!v && typeof v === 'object' && !Array.isArray(v);
 }
@@ -51,11 +71,30 @@ export function jsonText(v: Json): string {
   return JSON.stringify(v, null, 2) ?? '';
 }
 
+const EDIT_WORDS = /write|patch|edit/i;
+
+/** An edit tool's call or result, by the tool's name (the words `classifyTool` reads as an edit). */
+function isEditTool(item: ItemRecord): boolean {
+  const name = contentOf(item).name;
+  return typeof name === 'string' && EDIT_WORDS.test(name);
+}
+
+/**
+ * What the summary keeps: the assistant's messages and the changes made to files, stored file
+ * changes and the calls of edit tools (with the result that follows each).
+ */
+function summaryItems(items: ItemRecord[]): ItemRecord[] {
+  return items.filter((item, i) => {
+    if (item.role === 'assistant' && item.kind === 'message') return true;
+    if (item.kind === 'file_change') return true;
+    if (item.kind === 'tool_call') return isEditTool(item);
+    if (item.kind === 'tool_result') return isEditTool(item) || (i > 0 && items[i - 1].kind === 'tool_call' && isEditTool(items[i - 1]));
+    return false;
+  });
+}
+
 export function buildEntries(items: ItemRecord[], view: TranscriptView): TimelineEntry[] {
-  const kept =
-    view === 'summary'
-      ? items.filter((i) => (i.role === 'assistant' && i.kind === 'message') || i.kind === 'file_change')
-      : items;
+  const kept = view === 'summary' ? summaryItems(items) : items;
   const out: TimelineEntry[] = [];
   let i = 0;
   while (i < kept.length) {
@@ -430,6 +469,22 @@ export function userText(content: JsonObject): string {
       .join('\n');
   }
   return '';
+}
+
+/** A long message is shown by its first lines until the user asks for all of it. */
+export const FOLD_LINES = 12;
+const FOLD_CHARS = 1600;
+
+/**
+ * The part of `text` shown folded and the number of lines it has, or null when it is short enough to
+ * show whole. The cut falls at a line's end; a single huge line is cut at `FOLD_CHARS`.
+ */
+export function foldedText(text: string, maxLines = FOLD_LINES, maxChars = FOLD_CHARS): { head: string; lines: number } | null {
+  const lines = text.split('\n');
+  if (lines.length <= maxLines && text.length <= maxChars) return null;
+  let head = lines.slice(0, maxLines).join('\n');
+  if (head.length > maxChars) head = head.slice(0, maxChars);
+  return { head: head.trimEnd(), lines: lines.length };
 }
 
 /** Merges the older pages and the latest page: unique by id (older first), sorted by ordinal. */

@@ -7,7 +7,7 @@ import { useLanguage } from '../i18n';
 import { useUi } from '../state/store';
 import { useTurnRegistry } from '../state/turnRegistry';
 import { WORKSPACES_KEY, useSessions, useWorkspaces, type SessionRecord } from './queries';
-import { deriveLists, type SessionGroup } from './sessionGroups';
+import { deriveLists, matchesSearch, type SessionGroup } from './sessionGroups';
 import { useSessionActions, type Confirmation } from './sessionActions';
 import { useListPreferences } from './sessionListPreferences';
 import { onSessionSearchRequest } from './searchRequest';
@@ -58,6 +58,15 @@ export function useSessionList() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [sessions.data, workspaces.data, search, sort, grouping, agentMode, language],
   );
+
+  // A session opened while the filter would hide it (made from the palette or the keys) clears
+  // the filter, so the open session is always in the list.
+  const openedSession = (sessions.data ?? []).find((x) => x.id === activeSessionId);
+  useEffect(() => {
+    if (openedSession && search !== '' && !matchesSearch(openedSession, search)) setSearch('');
+    // Only a newly opened (or newly listed) session is checked, never a change of the filter.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [openedSession?.id]);
 
   // Ctrl+F / Cmd+F anywhere (the window's keys) and the Find menu items: expand the list and
   // open the search box.

@@ -14,7 +14,7 @@ import { sessionApi } from './api';
 import type { SessionViewControls } from './controls';
 import { LiveController, type ReviewerEntry } from './live';
 import { useSessionRecord } from './queries';
-import { itemsOfPages, refreshLatestItems, useThreadItems } from './threadItems';
+import { itemsOfPages, refreshLatestItems, usagesOfPages, useThreadItems } from './threadItems';
 import { useOlderPages } from './useOlderPages';
 import { buildEntries, shownItems, turnTails, type ItemRecord, type TimelineEntry } from './timeline';
 import type { TurnInfo } from './TimelineRows';
@@ -137,23 +137,8 @@ export function useSessionTimeline(sessionId: string) {
   const workingSince = useWorkingSince(controller.busy || sending || runningSince !== undefined, sending ? pending.sentAt : runningSince);
   const tails = useMemo(() => turnTails(items), [items]);
 
-  const usages = useQuery({
-    queryKey: ['turn-usages', threadId],
-    queryFn: () => sessionApi.turnUsages(threadId as string),
-    enabled: !!threadId,
-  });
-  const turnUsage = useMemo(() => {
-    const out: Record<string, { input: number; output: number }> = {};
-    for (const u of usages.data ?? []) {
-      if (typeof u.turn_id === 'string') {
-        out[u.turn_id] = {
-          input: typeof u.input_tokens === 'number' ? u.input_tokens : 0,
-          output: typeof u.output_tokens === 'number' ? u.output_tokens : 0,
-        };
-      }
-    }
-    return { ...out, ...controller.liveUsage };
-  }, [usages.data, controller.liveUsage]);
+  // The usage of the shown turns comes with their pages of items.
+  const turnUsage = useMemo(() => ({ ...usagesOfPages(pages.data), ...controller.liveUsage }), [pages.data, controller.liveUsage]);
 
   const snapshot = useQuery({
     queryKey: ['team-snapshot'],

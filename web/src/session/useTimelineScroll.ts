@@ -46,20 +46,39 @@ export function useTimelineScroll({ rows, version, scrollRef, stickRef, loadOlde
     if (stickRef.current) scrollToBottom();
   }, [rows.length, version, totalSize, scrollToBottom]);
 
+  // The view's own height changes too (the composer grows with a long text and shrinks when it is
+  // sent): a view stuck to the bottom stays there.
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      if (stickRef.current) scrollToBottom();
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [scrollRef, stickRef, scrollToBottom]);
+
+  const lastRef = useRef({ top: 0, height: 0 });
   const onScroll = useCallback(() => {
     const el = scrollRef.current;
     if (!el) return;
     rememberGeometry(el);
     const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
     const near = distance < NEAR_BOTTOM_PX;
+    // Only the user's move up leaves the bottom: content that grows below a view stuck there (a
+    // new answer, a row measured anew) moves nothing, and content that shrank for a moment (the
+    // live answer giving way to the stored one) pulls the view up without the user.
+    const last = lastRef.current;
+    const movedUp = el.scrollTop < last.top - 1 && el.scrollHeight >= last.height;
+    lastRef.current = { top: el.scrollTop, height: el.scrollHeight };
     // A jump to the latest scrolls smoothly through rows that are measured on the way; it
     // keeps the view stuck to the bottom until it gets there.
     if (jumpingRef.current) {
       if (near) jumpingRef.current = false;
     } else {
-      stickRef.current = near;
+      stickRef.current = near || (stickRef.current && !movedUp);
     }
-    setJumpShown(!near && el.scrollHeight > el.clientHeight + JUMP_BUTTON_PX);
+    setJumpShown(!near && !stickRef.current && el.scrollHeight > el.clientHeight + JUMP_BUTTON_PX);
     if (el.scrollTop < OLDER_PAGE_PX) void loadOlder();
   }, [loadOlder, rememberGeometry, scrollRef, stickRef]);
 

@@ -9,7 +9,8 @@ import { getUiStore, useUi } from '../state/store';
 import { openFolder } from '../workspace/workspaceOps';
 import { settingsApi, useAgents, useUserConfig } from './api';
 import { agentName, roleLabel } from '../inspector/logic';
-import { AGENT_ROLES, PERMISSION_MODES, PERMISSION_MODE_LABELS, VERSION, platformName, whitelistLines, type CloseBehavior } from './sections';
+import { BUILT_IN_TOOLS, toolLabel } from '../i18n/toolNames';
+import { AGENT_ROLES, PERMISSION_MODES, PERMISSION_MODE_LABELS, VERSION, platformName, tickWhitelist, whitelistChoices, type CloseBehavior } from './sections';
 
 /** One setting: its title (and description) on the left, its control on the right. */
 export function Row({ title, description, children, testId }: { title: string; description?: ReactNode; children?: ReactNode; testId?: string }) {
@@ -199,8 +200,9 @@ export function PermissionsSection() {
   const trust = useQuery({ queryKey: ['workspace-trust', workspace], queryFn: () => settingsApi.getWorkspaceTrust(workspace!), enabled: !!workspace });
   const whitelist = useQuery({ queryKey: ['tool-whitelist', workspace], queryFn: () => settingsApi.getToolWhitelist(workspace!), enabled: !!workspace });
   const [trustSaving, setTrustSaving] = useState(false);
-  // The text being edited stays until it is saved.
-  const [draft, setDraft] = useState<string | null>(null);
+  // The ticks being changed stay until they are saved.
+  const [draft, setDraft] = useState<string[] | null>(null);
+  const ticked = draft ?? whitelist.data ?? [];
   const mode = config.data?.config?.defaults?.permission_mode ?? 'ask';
 
   const setTrust = async (trusted: boolean) => {
@@ -218,7 +220,7 @@ export function PermissionsSection() {
   const saveWhitelist = async () => {
     if (!workspace) return;
     try {
-      await settingsApi.setToolWhitelist(workspace, whitelistLines(draft ?? (whitelist.data ?? []).join('\n')));
+      await settingsApi.setToolWhitelist(workspace, ticked);
       setDraft(null);
       await client.invalidateQueries({ queryKey: ['tool-whitelist', workspace] });
     } catch {
@@ -246,16 +248,25 @@ export function PermissionsSection() {
                 <span className="muted">{t('toolWhitelistDescription')}</span>
               </div>
             </header>
-            <textarea
-              data-testid="settings-whitelist"
-              aria-label={t('toolWhitelist')}
-              rows={5}
-              placeholder={'file_read\nfile_write'}
-              value={draft ?? (whitelist.data ?? []).join('\n')}
-              onChange={(e) => setDraft(e.target.value)}
-            />
+            <ul className="settings-whitelist" data-testid="settings-whitelist" aria-label={t('toolWhitelist')}>
+              {whitelistChoices(whitelist.data ?? [], BUILT_IN_TOOLS).map((name) => (
+                <li key={name}>
+                  <label>
+                    <input
+                      type="checkbox"
+                      data-testid="whitelist-tool"
+                      data-tool={name}
+                      checked={ticked.includes(name)}
+                      disabled={!whitelist.isSuccess}
+                      onChange={(e) => setDraft(tickWhitelist(ticked, name, e.target.checked))}
+                    />
+                    <span>{toolLabel(name)}</span>
+                  </label>
+                </li>
+              ))}
+            </ul>
             <div className="settings-actions">
-              <button type="button" className="primary" data-testid="settings-whitelist-save" disabled={!whitelist.isSuccess} onClick={() => void saveWhitelist()}>
+              <button type="button" className="primary" data-testid="settings-whitelist-save" disabled={!whitelist.isSuccess || draft === null} onClick={() => void saveWhitelist()}>
                 {t('saveWhitelist')}
               </button>
             </div>

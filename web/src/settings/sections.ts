@@ -91,12 +91,18 @@ export const PERMISSION_MODE_LABELS: Record<(typeof PERMISSION_MODES)[number], s
 
 export const AGENT_ROLES = ['coder', 'orchestrator', 'reviewer', 'researcher', 'planner'] as const;
 
-/** The whitelist as saved: each line trimmed, blank lines dropped, order kept. */
-export function whitelistLines(text: string): string[] {
-  return text
-    .split(/\r?\n/)
-    .map((line) => line.trim())
-    .filter((line) => line !== '');
+/**
+ * The tools the whitelist offers: every built-in tool, then any other name already stored (a
+ * connector's tool), each once.
+ */
+export function whitelistChoices(stored: readonly string[], builtIn: readonly string[]): string[] {
+  return [...new Set([...builtIn, ...stored])];
+}
+
+/** The list with `name` ticked or not; names keep their order, a newly ticked one goes last. */
+export function tickWhitelist(list: readonly string[], name: string, on: boolean): string[] {
+  const rest = list.filter((n) => n !== name);
+  return on ? [...rest, name] : rest;
 }
 
 export type CloseBehavior = 'minimize_to_tray' | 'quit' | 'ask';

@@ -1,6 +1,7 @@
 // The welcome page's data: the mode, folder, model and attachments of the interface, the text of the
 // first message, the enabled models and the folder's current branch, and the first send, which
 // creates a session in the chosen folder and hands the message over to it.
+import { openModelsFrom } from '../models/returnPage';
 import { useMemo, useRef, useState } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useLanguage } from '../i18n';
@@ -17,6 +18,8 @@ import { workspaceIdForNewSession } from '../workspace/workspaceOps';
 
 const store = () => getUiStore().getState();
 
+let unsentText = '';
+
 export function useWelcome() {
   const { t } = useLanguage();
   const queryClient = useQueryClient();
@@ -27,7 +30,12 @@ export function useWelcome() {
   const newTaskSignal = useUi((s) => s.newTaskSignal);
   const permissionMode = useUi((s) => s.permissionMode);
   const [prompt] = useState(() => welcomePromptKey());
-  const [text, setText] = useState('');
+  const [text, setTextState] = useState(() => unsentText);
+  // The text outlives the page: a trip to the models page to add a provider brings it back.
+  const setText = (value: string) => {
+    unsentText = value;
+    setTextState(value);
+  };
   const [sending, setSending] = useState(false);
   const sendingRef = useRef(false);
   const codeMode = agentMode === 'dev';
@@ -66,7 +74,7 @@ export function useWelcome() {
     const content = text.trim();
     if (!content || sendingRef.current || !models.isSuccess) return;
     const s = store();
-    if (enabled.length === 0) return s.setPage('models');
+    if (enabled.length === 0) return openModelsFrom(s.currentPage);
     if (!s.workspacePath) return s.notify('error', 'selectFolderFirst');
     const folder = s.workspacePath;
     const files = s.contextAttachments.filter((a) => !!a.path);
@@ -97,7 +105,7 @@ export function useWelcome() {
     }
   };
 
-  const openModels = () => store().setPage('models');
+  const openModels = () => openModelsFrom(store().currentPage);
 
   // What the composer holds and does here; its form and controls are the page's to lay out.
   const composer = {

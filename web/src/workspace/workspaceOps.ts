@@ -5,9 +5,13 @@ import { getUiStore } from '../state/store';
 import { refusalText, workspaceApi } from './api';
 import { recordRecentFolder as recordRecent, sameFolder } from '../state/recent';
 
+// The refusals shown so far: a folder accepted afterwards takes them off the screen.
+const refusalsShown = new Set<string>();
+
 /**
  * Registers a folder with the native side. When the interface's folder is still that folder the
- * reply's id becomes `activeWorkspaceId`. A failure shows its text as an error toast.
+ * reply's id becomes `activeWorkspaceId`. A failure shows its text as an error toast, which an
+ * accepted folder then clears.
  */
 export async function registerFolder(path: string): Promise<string | null> {
   try {
@@ -15,9 +19,15 @@ export async function registerFolder(path: string): Promise<string | null> {
     const id = typeof record?.id === 'string' ? record.id : null;
     const state = getUiStore().getState();
     if (id && sameFolder(state.workspacePath, path)) state.setActiveWorkspaceId(id);
+    if (id) {
+      for (const toast of state.toasts) if (refusalsShown.has(toast.message)) state.dismissToast(toast.id);
+      refusalsShown.clear();
+    }
     return id;
   } catch (error) {
-    getUiStore().getState().notify('error', refusalText(error));
+    const text = refusalText(error);
+    refusalsShown.add(text);
+    getUiStore().getState().notify('error', text);
     return null;
   }
 }

@@ -46,6 +46,7 @@ export const enUS: Record<string, string> = {
   attachedSymbolLine: 'Attached symbol: {{symbol}} at {{path}}',
   linesLeftOut: '… {{count}} more lines not included',
   linesLeftOut_one: '… {{count}} more line not included',
+  contextNextRequest: 'Next request (estimate)',
 };
 
 export const zhCN: Record<string, string> = {
@@ -93,4 +94,5 @@ export const zhCN: Record<string, string> = {
   attachedFolderLine: '附加的文件夹：{{path}}',
   attachedSymbolLine: '附加的符号：{{symbol}}，位于 {{path}}',
   linesLeftOut: '… 另有 {{count}} 行未包含',
+  contextNextRequest: '下一次请求（估算）',
 };

@@ -37,7 +37,7 @@ export const enUS: Record<string, string> = {
   scopeWorkspaceLine: 'This tool, in every session of this workspace, also after a restart.',
   toolRejected: 'You rejected this tool call.',
   toolCancelled: 'Stopped before it ran.',
-  toolNotAFile: 'Not a file: {{path}}',
+  toolNotAFile: 'No file at {{path}}: it is missing or not a file',
   toolNotAFolder: 'Not a folder: {{path}}',
   toolOutsideWorkspace: 'Outside the workspace folder: {{path}}',
   toolProtectedFolder: 'Agents may not use this protected folder: {{path}}',
@@ -75,6 +75,8 @@ export const enUS: Record<string, string> = {
   agentDefaultName: 'Default agent',
   keyringLocked: 'The key that encrypts your saved API keys is kept by the desktop keyring, which is locked. Nothing was lost: the keys open again once you unlock the keyring.',
   keyringUnavailable: 'The key that encrypts your saved API keys is kept by the desktop keyring, which is not available right now. Nothing was lost: the keys open again once the keyring is available.',
+  gitCommitted: 'Changes committed',
+  contentWritten: 'Content written',
 };
 
 export const zhCN: Record<string, string> = {
@@ -111,7 +113,7 @@ export const zhCN: Record<string, string> = {
   scopeWorkspaceLine: '在此工作区的所有会话中允许此工具，重启后仍有效。',
   toolRejected: '你拒绝了这次工具调用。',
   toolCancelled: '已在运行前停止。',
-  toolNotAFile: '不是文件：{{path}}',
+  toolNotAFile: '{{path}} 处没有文件：它不存在或不是文件',
   toolNotAFolder: '不是文件夹：{{path}}',
   toolOutsideWorkspace: '在工作区文件夹之外：{{path}}',
   toolProtectedFolder: '智能体不能使用此受保护的文件夹：{{path}}',
@@ -149,4 +151,6 @@ export const zhCN: Record<string, string> = {
   agentDefaultName: '默认智能体',
   keyringLocked: '加密已保存 API 密钥的密钥存放在桌面密钥环中，而密钥环目前已锁定。没有任何数据丢失：解锁密钥环后即可再次打开这些密钥。',
   keyringUnavailable: '加密已保存 API 密钥的密钥存放在桌面密钥环中，而密钥环目前不可用。没有任何数据丢失：密钥环恢复可用后即可再次打开这些密钥。',
+  gitCommitted: '已提交更改',
+  contentWritten: '已写入的内容',
 };

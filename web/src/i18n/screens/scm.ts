@@ -57,6 +57,7 @@ export const enUS: Record<string, string> = {
   copySelection: 'Copy selection',
   clearTerminal: 'Clear',
   newTerminal: 'Show terminal',
+  scmInsideRepository: 'This folder is inside the Git repository at {{path}}. Source control works when that folder is opened.',
 };
 
 export const zhCN: Record<string, string> = {
@@ -116,4 +117,5 @@ export const zhCN: Record<string, string> = {
   copySelection: '复制选中',
   clearTerminal: '清屏',
   newTerminal: '显示终端',
+  scmInsideRepository: '此文件夹位于 {{path}} 的 Git 仓库之内。打开该文件夹后即可使用源代码管理。',
 };

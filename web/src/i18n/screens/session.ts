@@ -46,6 +46,12 @@ export const enUS: Record<string, string> = {
   backToBottom: 'Back to latest',
   queuedFollowUps: '{{count}} follow-ups queued',
   turnStopped: 'Stopped',
+  stopReasonRefusal: 'The model declined this request.',
+  stopReasonPauseTurn: 'The model paused its turn. Send a message to let it continue.',
+  stopReasonContextWindow: 'The answer stopped because the model\'s context window is full.',
+  stopReasonLength: 'The answer stopped at the output token limit.',
+  stopReasonContentFilter: 'The provider\'s content filter stopped the answer.',
+  stopReasonOther: 'The model stopped for a reason Kestrune does not know yet: {{reason}}',
   queuedFollowUps_one: '{{count}} follow-up queued',
   transcriptViewNormal: 'Normal view: tool calls folded. Ctrl+O switches the view.',
   transcriptViewVerbose: 'Detailed view: tool calls unfolded. Ctrl+O switches the view.',
@@ -71,6 +77,8 @@ export const enUS: Record<string, string> = {
   toolBriefItems_one: '{{count}} item',
   toolBriefExit: 'exit {{code}}',
   eventDone: 'Done',
+  showAllLines: 'Show all {{count}} lines',
+  showFewerLines: 'Show less',
 };
 
 export const zhCN: Record<string, string> = {
@@ -123,6 +131,12 @@ export const zhCN: Record<string, string> = {
   transcriptViewVerbose: '详细视图：工具调用已展开。按 Ctrl+O 切换视图。',
   transcriptViewSummary: '摘要视图：仅显示回答和文件变更。按 Ctrl+O 切换视图。',
   turnStopped: '已停止',
+  stopReasonRefusal: '模型拒绝了这个请求。',
+  stopReasonPauseTurn: '模型暂停了本轮回答。发送一条消息即可让它继续。',
+  stopReasonContextWindow: '模型的上下文窗口已满，回答就此停止。',
+  stopReasonLength: '回答达到输出词元上限，就此停止。',
+  stopReasonContentFilter: '服务商的内容过滤器中止了这个回答。',
+  stopReasonOther: '模型因 Kestrune 尚不认识的原因停止：{{reason}}',
   thinkingLive: '思考中 · {{seconds}}秒',
   thoughtForSeconds: '思考了 {{seconds}}秒',
   thinkingInterrupted: '思考已中断',
@@ -141,4 +155,6 @@ export const zhCN: Record<string, string> = {
   toolBriefItems: '{{count}} 项',
   toolBriefExit: '退出码 {{code}}',
   eventDone: '完成',
+  showAllLines: '显示全部 {{count}} 行',
+  showFewerLines: '收起',
 };

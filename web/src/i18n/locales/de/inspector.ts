@@ -46,6 +46,7 @@ const texts: Dictionary = {
   attachedSymbolLine: 'Angehängtes Symbol: {{symbol}} in {{path}}',
   linesLeftOut: '… {{count}} weitere Zeilen nicht enthalten',
   linesLeftOut_one: '… {{count}} weitere Zeile nicht enthalten',
+  contextNextRequest: 'Nächste Anfrage (geschätzt)',
 };
 
 export default texts;

@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: 'Dieses Werkzeug in jeder Sitzung dieses Arbeitsbereichs, auch nach einem Neustart.',
   toolRejected: 'Sie haben diesen Werkzeugaufruf abgelehnt.',
   toolCancelled: 'Gestoppt, bevor er lief.',
-  toolNotAFile: 'Keine Datei: {{path}}',
+  toolNotAFile: 'Keine Datei unter {{path}}: sie fehlt oder ist keine Datei',
   toolNotAFolder: 'Kein Ordner: {{path}}',
   toolOutsideWorkspace: 'Außerhalb des Arbeitsbereichsordners: {{path}}',
   toolProtectedFolder: 'Agenten dürfen diesen geschützten Ordner nicht verwenden: {{path}}',
@@ -75,6 +75,8 @@ const texts: Dictionary = {
   agentDefaultName: 'Standard-Agent',
   keyringLocked: 'Der Schlüssel, der Ihre gespeicherten API-Schlüssel verschlüsselt, liegt im Schlüsselbund des Desktops, und dieser ist gesperrt. Es ging nichts verloren: Die Schlüssel lassen sich wieder öffnen, sobald Sie den Schlüsselbund entsperren.',
   keyringUnavailable: 'Der Schlüssel, der Ihre gespeicherten API-Schlüssel verschlüsselt, liegt im Schlüsselbund des Desktops, und dieser ist gerade nicht verfügbar. Es ging nichts verloren: Die Schlüssel lassen sich wieder öffnen, sobald der Schlüsselbund verfügbar ist.',
+  gitCommitted: 'Änderungen committet',
+  contentWritten: 'Geschriebener Inhalt',
 };
 
 export default texts;

@@ -59,6 +59,7 @@ const texts: Dictionary = {
   copySelection: 'Auswahl kopieren',
   clearTerminal: 'Leeren',
   newTerminal: 'Terminal anzeigen',
+  scmInsideRepository: 'Dieser Ordner liegt im Git-Repository unter {{path}}. Die Quellcodeverwaltung funktioniert, wenn dieser Ordner geöffnet ist.',
 };
 
 export default texts;

@@ -49,6 +49,12 @@ const texts: Dictionary = {
   backToBottom: 'Zur neuesten Nachricht',
   queuedFollowUps: '{{count}} Folgenachrichten in der Warteschlange',
   turnStopped: 'Gestoppt',
+  stopReasonRefusal: 'Das Modell hat diese Anfrage abgelehnt.',
+  stopReasonPauseTurn: 'Das Modell hat seine Runde pausiert. Senden Sie eine Nachricht, damit es fortfährt.',
+  stopReasonContextWindow: 'Die Antwort endete, weil das Kontextfenster des Modells voll ist.',
+  stopReasonLength: 'Die Antwort endete an der Grenze für Ausgabe-Tokens.',
+  stopReasonContentFilter: 'Der Inhaltsfilter des Anbieters hat die Antwort gestoppt.',
+  stopReasonOther: 'Das Modell hat aus einem Grund angehalten, den Kestrune noch nicht kennt: {{reason}}',
   queuedFollowUps_one: '{{count}} Folgenachricht in der Warteschlange',
   transcriptViewNormal: 'Normale Ansicht: Werkzeugaufrufe eingeklappt. Ctrl+O wechselt die Ansicht.',
   transcriptViewVerbose: 'Detailansicht: Werkzeugaufrufe ausgeklappt. Ctrl+O wechselt die Ansicht.',
@@ -74,6 +80,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} Eintrag',
   toolBriefExit: 'Exit-Code {{code}}',
   eventDone: 'Fertig',
+  showAllLines: 'Alle {{count}} Zeilen anzeigen',
+  showFewerLines: 'Weniger anzeigen',
 };
 
 export default texts;

@@ -48,7 +48,7 @@ const texts: Dictionary = {
   workspaceTrust: 'Vertrauen in den Arbeitsbereich',
   trustWorkspace: 'Diesem Arbeitsbereich vertrauen',
   toolWhitelist: 'Werkzeug-Positivliste',
-  toolWhitelistDescription: 'Werkzeuge, die in diesem Arbeitsbereich ohne Nachfrage ausgeführt werden, eines pro Zeile',
+  toolWhitelistDescription: 'Werkzeuge, die in diesem Arbeitsbereich ohne Nachfrage ausgeführt werden: die vertrauenswürdigen ankreuzen',
   saveWhitelist: 'Positivliste speichern',
   defaultPermissionMode: 'Standard-Berechtigungsmodus',
   permissions: 'Berechtigungen',

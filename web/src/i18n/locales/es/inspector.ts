@@ -46,6 +46,7 @@ const texts: Dictionary = {
   attachedSymbolLine: 'Símbolo adjunto: {{symbol}} en {{path}}',
   linesLeftOut: '… {{count}} líneas más no incluidas',
   linesLeftOut_one: '… {{count}} línea más no incluida',
+  contextNextRequest: 'Próxima solicitud (estimación)',
 };
 
 export default texts;

@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: 'Esta herramienta, en todas las sesiones de este espacio de trabajo, también tras reiniciar.',
   toolRejected: 'Rechazaste esta llamada a la herramienta.',
   toolCancelled: 'Se detuvo antes de ejecutarse.',
-  toolNotAFile: 'No es un archivo: {{path}}',
+  toolNotAFile: 'No hay ningún archivo en {{path}}: no existe o no es un archivo',
   toolNotAFolder: 'No es una carpeta: {{path}}',
   toolOutsideWorkspace: 'Fuera de la carpeta del espacio de trabajo: {{path}}',
   toolProtectedFolder: 'Los agentes no pueden usar esta carpeta protegida: {{path}}',
@@ -75,6 +75,8 @@ const texts: Dictionary = {
   agentDefaultName: 'Agente predeterminado',
   keyringLocked: 'La clave que cifra tus claves de API guardadas está en el llavero del escritorio, que está bloqueado. No se ha perdido nada: las claves se podrán abrir de nuevo en cuanto desbloquees el llavero.',
   keyringUnavailable: 'La clave que cifra tus claves de API guardadas está en el llavero del escritorio, que ahora no está disponible. No se ha perdido nada: las claves se podrán abrir de nuevo en cuanto el llavero esté disponible.',
+  gitCommitted: 'Cambios confirmados',
+  contentWritten: 'Contenido escrito',
 };
 
 export default texts;

@@ -58,6 +58,7 @@ const texts: Dictionary = {
   copySelection: 'Copiar selección',
   clearTerminal: 'Borrar',
   newTerminal: 'Mostrar terminal',
+  scmInsideRepository: 'Esta carpeta está dentro del repositorio Git de {{path}}. El control de código fuente funciona cuando se abre esa carpeta.',
 };
 
 export default texts;

@@ -49,6 +49,12 @@ const texts: Dictionary = {
   backToBottom: 'Volver a lo más reciente',
   queuedFollowUps: '{{count}} mensajes de seguimiento en cola',
   turnStopped: 'Detenido',
+  stopReasonRefusal: 'El modelo rechazó esta solicitud.',
+  stopReasonPauseTurn: 'El modelo pausó su turno. Envía un mensaje para que continúe.',
+  stopReasonContextWindow: 'La respuesta se detuvo porque la ventana de contexto del modelo está llena.',
+  stopReasonLength: 'La respuesta se detuvo en el límite de tokens de salida.',
+  stopReasonContentFilter: 'El filtro de contenido del proveedor detuvo la respuesta.',
+  stopReasonOther: 'El modelo se detuvo por un motivo que Kestrune aún no conoce: {{reason}}',
   queuedFollowUps_one: '{{count}} mensaje de seguimiento en cola',
   transcriptViewNormal: 'Vista normal: llamadas a herramientas plegadas. Ctrl+O cambia la vista.',
   transcriptViewVerbose: 'Vista detallada: llamadas a herramientas desplegadas. Ctrl+O cambia la vista.',
@@ -74,6 +80,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} elemento',
   toolBriefExit: 'código de salida {{code}}',
   eventDone: 'Listo',
+  showAllLines: 'Mostrar las {{count}} líneas',
+  showFewerLines: 'Mostrar menos',
 };
 
 export default texts;

@@ -48,7 +48,7 @@ const texts: Dictionary = {
   workspaceTrust: 'Confianza del espacio de trabajo',
   trustWorkspace: 'Confiar en este espacio de trabajo',
   toolWhitelist: 'Lista de herramientas permitidas',
-  toolWhitelistDescription: 'Herramientas que se ejecutan sin preguntar en este espacio de trabajo, una por línea',
+  toolWhitelistDescription: 'Herramientas que se ejecutan sin preguntar en este espacio de trabajo: marque las de confianza',
   saveWhitelist: 'Guardar lista de permitidas',
   defaultPermissionMode: 'Modo de permisos predeterminado',
   permissions: 'Permisos',

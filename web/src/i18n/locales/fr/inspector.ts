@@ -46,6 +46,7 @@ const texts: Dictionary = {
   attachedSymbolLine: 'Symbole joint : {{symbol}} dans {{path}}',
   linesLeftOut: '… {{count}} lignes supplémentaires non incluses',
   linesLeftOut_one: '… {{count}} ligne supplémentaire non incluse',
+  contextNextRequest: 'Prochaine requête (estimation)',
 };
 
 export default texts;

@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: 'Cet outil, dans chaque session de cet espace de travail, même après un redémarrage.',
   toolRejected: 'Vous avez refusé cet appel d’outil.',
   toolCancelled: 'Arrêté avant son exécution.',
-  toolNotAFile: 'Pas un fichier : {{path}}',
+  toolNotAFile: 'Aucun fichier à {{path}} : il n’existe pas ou n’est pas un fichier',
   toolNotAFolder: 'Pas un dossier : {{path}}',
   toolOutsideWorkspace: 'Hors du dossier de l’espace de travail : {{path}}',
   toolProtectedFolder: 'Les agents ne peuvent pas utiliser ce dossier protégé : {{path}}',
@@ -75,6 +75,8 @@ const texts: Dictionary = {
   agentDefaultName: 'Agent par défaut',
   keyringLocked: 'La clé qui chiffre vos clés d’API enregistrées est conservée par le trousseau du bureau, qui est verrouillé. Rien n’est perdu : les clés s’ouvriront de nouveau dès que vous aurez déverrouillé le trousseau.',
   keyringUnavailable: 'La clé qui chiffre vos clés d’API enregistrées est conservée par le trousseau du bureau, qui n’est pas disponible pour le moment. Rien n’est perdu : les clés s’ouvriront de nouveau dès que le trousseau sera disponible.',
+  gitCommitted: 'Modifications validées',
+  contentWritten: 'Contenu écrit',
 };
 
 export default texts;

@@ -58,6 +58,7 @@ const texts: Dictionary = {
   copySelection: 'Copier la sélection',
   clearTerminal: 'Effacer',
   newTerminal: 'Afficher le terminal',
+  scmInsideRepository: 'Ce dossier se trouve dans le dépôt Git situé à {{path}}. Le contrôle de code source fonctionne lorsque ce dossier est ouvert.',
 };
 
 export default texts;

@@ -49,6 +49,12 @@ const texts: Dictionary = {
   backToBottom: 'Revenir au plus récent',
   queuedFollowUps: '{{count}} messages de suivi en file d’attente',
   turnStopped: 'Arrêté',
+  stopReasonRefusal: 'Le modèle a refusé cette demande.',
+  stopReasonPauseTurn: 'Le modèle a mis son tour en pause. Envoyez un message pour qu’il continue.',
+  stopReasonContextWindow: 'La réponse s’est arrêtée car la fenêtre de contexte du modèle est pleine.',
+  stopReasonLength: 'La réponse s’est arrêtée à la limite de jetons de sortie.',
+  stopReasonContentFilter: 'Le filtre de contenu du fournisseur a arrêté la réponse.',
+  stopReasonOther: 'Le modèle s’est arrêté pour une raison que Kestrune ne connaît pas encore : {{reason}}',
   queuedFollowUps_one: '{{count}} message de suivi en file d’attente',
   transcriptViewNormal: 'Vue normale : appels d’outils repliés. Ctrl+O change de vue.',
   transcriptViewVerbose: 'Vue détaillée : appels d’outils dépliés. Ctrl+O change de vue.',
@@ -74,6 +80,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} élément',
   toolBriefExit: 'code de sortie {{code}}',
   eventDone: 'Terminé',
+  showAllLines: 'Afficher les {{count}} lignes',
+  showFewerLines: 'Afficher moins',
 };
 
 export default texts;

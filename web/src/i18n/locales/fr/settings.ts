@@ -48,7 +48,7 @@ const texts: Dictionary = {
   workspaceTrust: 'Confiance de l’espace de travail',
   trustWorkspace: 'Faire confiance à cet espace de travail',
   toolWhitelist: 'Outils autorisés',
-  toolWhitelistDescription: 'Outils exécutés sans demande de confirmation dans cet espace de travail, un par ligne',
+  toolWhitelistDescription: 'Outils exécutés sans demande de confirmation dans cet espace de travail : cochez ceux de confiance',
   saveWhitelist: 'Enregistrer la liste',
   defaultPermissionMode: 'Mode d’autorisation par défaut',
   permissions: 'Autorisations',

@@ -46,6 +46,7 @@ const texts: Dictionary = {
   attachedSymbolLine: 'Simbolo allegato: {{symbol}} in {{path}}',
   linesLeftOut: '… altre {{count}} righe non incluse',
   linesLeftOut_one: '… {{count}} altra riga non inclusa',
+  contextNextRequest: 'Prossima richiesta (stima)',
 };
 
 export default texts;

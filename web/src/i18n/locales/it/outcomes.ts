@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: 'Questo strumento, in ogni sessione di quest’area di lavoro, anche dopo un riavvio.',
   toolRejected: 'Hai rifiutato questa chiamata allo strumento.',
   toolCancelled: 'Fermato prima di essere eseguito.',
-  toolNotAFile: 'Non è un file: {{path}}',
+  toolNotAFile: 'Nessun file in {{path}}: non esiste o non è un file',
   toolNotAFolder: 'Non è una cartella: {{path}}',
   toolOutsideWorkspace: 'Fuori dalla cartella dell’area di lavoro: {{path}}',
   toolProtectedFolder: 'Gli agenti non possono usare questa cartella protetta: {{path}}',
@@ -75,6 +75,8 @@ const texts: Dictionary = {
   agentDefaultName: 'Agente predefinito',
   keyringLocked: 'La chiave che cifra le tue chiavi API salvate è custodita dal portachiavi del desktop, che è bloccato. Non è andato perso nulla: le chiavi si riapriranno non appena sbloccherai il portachiavi.',
   keyringUnavailable: 'La chiave che cifra le tue chiavi API salvate è custodita dal portachiavi del desktop, che al momento non è disponibile. Non è andato perso nulla: le chiavi si riapriranno non appena il portachiavi sarà disponibile.',
+  gitCommitted: 'Modifiche salvate nel commit',
+  contentWritten: 'Contenuto scritto',
 };
 
 export default texts;

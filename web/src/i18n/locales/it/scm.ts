@@ -58,6 +58,7 @@ const texts: Dictionary = {
   copySelection: 'Copia selezione',
   clearTerminal: 'Cancella',
   newTerminal: 'Mostra terminale',
+  scmInsideRepository: 'Questa cartella si trova nel repository Git in {{path}}. Il controllo del codice sorgente funziona quando si apre quella cartella.',
 };
 
 export default texts;

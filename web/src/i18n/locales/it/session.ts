@@ -48,6 +48,12 @@ const texts: Dictionary = {
   backToBottom: 'Torna ai più recenti',
   queuedFollowUps: '{{count}} messaggi successivi in coda',
   turnStopped: 'Interrotto',
+  stopReasonRefusal: 'Il modello ha rifiutato questa richiesta.',
+  stopReasonPauseTurn: 'Il modello ha messo in pausa il suo turno. Invia un messaggio per farlo continuare.',
+  stopReasonContextWindow: 'La risposta si è interrotta perché la finestra di contesto del modello è piena.',
+  stopReasonLength: 'La risposta si è interrotta al limite di token in uscita.',
+  stopReasonContentFilter: 'Il filtro dei contenuti del fornitore ha interrotto la risposta.',
+  stopReasonOther: 'Il modello si è fermato per un motivo che Kestrune non conosce ancora: {{reason}}',
   queuedFollowUps_one: '{{count}} messaggio successivo in coda',
   transcriptViewNormal: 'Vista normale: chiamate agli strumenti compresse. Ctrl+O cambia vista.',
   transcriptViewVerbose: 'Vista dettagliata: chiamate agli strumenti espanse. Ctrl+O cambia vista.',
@@ -73,6 +79,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} elemento',
   toolBriefExit: 'codice di uscita {{code}}',
   eventDone: 'Fatto',
+  showAllLines: 'Mostra tutte le {{count}} righe',
+  showFewerLines: 'Mostra meno',
 };
 
 export default texts;

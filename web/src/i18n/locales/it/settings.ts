@@ -48,7 +48,7 @@ const texts: Dictionary = {
   workspaceTrust: "Attendibilità dell'area di lavoro",
   trustWorkspace: 'Considera attendibile questa area di lavoro',
   toolWhitelist: 'Strumenti consentiti',
-  toolWhitelistDescription: 'Strumenti eseguiti senza chiedere conferma in questa area di lavoro, uno per riga',
+  toolWhitelistDescription: 'Strumenti eseguiti senza chiedere conferma in questa area di lavoro: seleziona quelli fidati',
   saveWhitelist: 'Salva elenco consentiti',
   defaultPermissionMode: 'Modalità di autorizzazione predefinita',
   permissions: 'Autorizzazioni',

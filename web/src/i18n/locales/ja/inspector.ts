@@ -46,6 +46,7 @@ const texts: Dictionary = {
   attachedSymbolLine: '添付シンボル: {{path}} の {{symbol}}',
   linesLeftOut: '… ほかに {{count}} 行は含まれていません',
   linesLeftOut_one: '… ほかに {{count}} 行は含まれていません',
+  contextNextRequest: '次のリクエスト（推定）',
 };
 
 export default texts;

@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: 'このワークスペースのすべてのセッションで、再起動後もこのツールを許可します。',
   toolRejected: 'このツール呼び出しを拒否しました。',
   toolCancelled: '実行前に停止しました。',
-  toolNotAFile: 'ファイルではありません：{{path}}',
+  toolNotAFile: '{{path}} にファイルがありません：存在しないか、ファイルではありません',
   toolNotAFolder: 'フォルダーではありません：{{path}}',
   toolOutsideWorkspace: 'ワークスペースのフォルダーの外です：{{path}}',
   toolProtectedFolder: 'エージェントはこの保護されたフォルダーを使えません：{{path}}',
@@ -75,6 +75,8 @@ const texts: Dictionary = {
   agentDefaultName: '既定のエージェント',
   keyringLocked: '保存した API キーを暗号化する鍵はデスクトップのキーリングに保管されていますが、キーリングはロックされています。失われたものはありません。キーリングのロックを解除すると、キーは再び開けます。',
   keyringUnavailable: '保存した API キーを暗号化する鍵はデスクトップのキーリングに保管されていますが、キーリングは現在利用できません。失われたものはありません。キーリングが利用できるようになると、キーは再び開けます。',
+  gitCommitted: '変更をコミットしました',
+  contentWritten: '書き込まれた内容',
 };
 
 export default texts;

@@ -58,6 +58,7 @@ const texts: Dictionary = {
   copySelection: '選択範囲をコピー',
   clearTerminal: 'クリア',
   newTerminal: 'ターミナルを表示',
+  scmInsideRepository: 'このフォルダーは {{path}} の Git リポジトリの中にあります。そのフォルダーを開くとソース管理を使えます。',
 };
 
 export default texts;

@@ -47,6 +47,12 @@ const texts: Dictionary = {
   backToBottom: '最新に戻る',
   queuedFollowUps: '{{count}} 件のフォローアップが待機中',
   turnStopped: '停止しました',
+  stopReasonRefusal: 'モデルはこのリクエストを断りました。',
+  stopReasonPauseTurn: 'モデルがターンを一時停止しました。続けるにはメッセージを送信してください。',
+  stopReasonContextWindow: 'モデルのコンテキストウィンドウがいっぱいになったため、回答が止まりました。',
+  stopReasonLength: '出力トークンの上限に達したため、回答が止まりました。',
+  stopReasonContentFilter: 'プロバイダーのコンテンツフィルターが回答を止めました。',
+  stopReasonOther: 'Kestrune がまだ知らない理由でモデルが停止しました: {{reason}}',
   queuedFollowUps_one: '{{count}} 件のフォローアップが待機中',
   transcriptViewNormal: '通常表示：ツール呼び出しは折りたたまれています。Ctrl+O で表示を切り替えます。',
   transcriptViewVerbose: '詳細表示：ツール呼び出しを展開しています。Ctrl+O で表示を切り替えます。',
@@ -72,6 +78,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} 項目',
   toolBriefExit: '終了コード {{code}}',
   eventDone: '完了',
+  showAllLines: '全 {{count}} 行を表示',
+  showFewerLines: '折りたたむ',
 };
 
 export default texts;

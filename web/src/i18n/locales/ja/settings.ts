@@ -47,7 +47,7 @@ const texts: Dictionary = {
   workspaceTrust: 'ワークスペースの信頼',
   trustWorkspace: 'このワークスペースを信頼する',
   toolWhitelist: 'ツールの許可リスト',
-  toolWhitelistDescription: 'このワークスペースで確認なしに実行するツール（1 行に 1 つ）',
+  toolWhitelistDescription: 'このワークスペースで確認なしに実行するツール（信頼するものにチェック）',
   saveWhitelist: '許可リストを保存',
   defaultPermissionMode: '既定の権限モード',
   permissions: '権限',

@@ -46,6 +46,7 @@ const texts: Dictionary = {
   attachedSymbolLine: '첨부한 기호: {{path}}의 {{symbol}}',
   linesLeftOut: '… 포함되지 않은 줄 {{count}}개 더 있음',
   linesLeftOut_one: '… 포함되지 않은 줄 {{count}}개 더 있음',
+  contextNextRequest: '다음 요청(추정)',
 };
 
 export default texts;

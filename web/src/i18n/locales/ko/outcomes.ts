@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: '이 작업 공간의 모든 세션에서 이 도구를 허용하며, 다시 시작해도 유지됩니다.',
   toolRejected: '이 도구 호출을 거부했습니다.',
   toolCancelled: '실행 전에 중지했습니다.',
-  toolNotAFile: '파일이 아닙니다: {{path}}',
+  toolNotAFile: '{{path}}에 파일이 없습니다: 없거나 파일이 아닙니다',
   toolNotAFolder: '폴더가 아닙니다: {{path}}',
   toolOutsideWorkspace: '작업 공간 폴더 밖입니다: {{path}}',
   toolProtectedFolder: '에이전트는 이 보호된 폴더를 사용할 수 없습니다: {{path}}',
@@ -75,6 +75,8 @@ const texts: Dictionary = {
   agentDefaultName: '기본 에이전트',
   keyringLocked: '저장된 API 키를 암호화하는 키는 데스크톱 키링에 보관되어 있으며, 키링이 잠겨 있습니다. 잃어버린 것은 없습니다. 키링의 잠금을 해제하면 키를 다시 열 수 있습니다.',
   keyringUnavailable: '저장된 API 키를 암호화하는 키는 데스크톱 키링에 보관되어 있으며, 지금은 키링을 사용할 수 없습니다. 잃어버린 것은 없습니다. 키링을 다시 사용할 수 있게 되면 키를 다시 열 수 있습니다.',
+  gitCommitted: '변경 사항을 커밋했습니다',
+  contentWritten: '기록된 내용',
 };
 
 export default texts;

@@ -47,6 +47,12 @@ const texts: Dictionary = {
   backToBottom: '최신 메시지로 이동',
   queuedFollowUps: '후속 메시지 {{count}}개 대기 중',
   turnStopped: '중지됨',
+  stopReasonRefusal: '모델이 이 요청을 거절했습니다.',
+  stopReasonPauseTurn: '모델이 차례를 일시 중지했습니다. 계속하려면 메시지를 보내세요.',
+  stopReasonContextWindow: '모델의 컨텍스트 창이 가득 차서 답변이 멈췄습니다.',
+  stopReasonLength: '출력 토큰 한도에 도달해 답변이 멈췄습니다.',
+  stopReasonContentFilter: '제공자의 콘텐츠 필터가 답변을 멈췄습니다.',
+  stopReasonOther: 'Kestrune가 아직 모르는 이유로 모델이 멈췄습니다: {{reason}}',
   queuedFollowUps_one: '후속 메시지 {{count}}개 대기 중',
   transcriptViewNormal: '기본 보기: 도구 호출이 접혀 있습니다. Ctrl+O로 보기를 전환합니다.',
   transcriptViewVerbose: '자세히 보기: 도구 호출이 펼쳐져 있습니다. Ctrl+O로 보기를 전환합니다.',
@@ -72,6 +78,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '항목 {{count}}개',
   toolBriefExit: '종료 코드 {{code}}',
   eventDone: '완료',
+  showAllLines: '{{count}}줄 모두 보기',
+  showFewerLines: '접기',
 };
 
 export default texts;

@@ -47,7 +47,7 @@ const texts: Dictionary = {
   workspaceTrust: '작업 영역 신뢰',
   trustWorkspace: '이 작업 영역 신뢰',
   toolWhitelist: '도구 허용 목록',
-  toolWhitelistDescription: '이 작업 영역에서 묻지 않고 실행할 도구(한 줄에 하나씩)',
+  toolWhitelistDescription: '이 작업 영역에서 묻지 않고 실행할 도구(신뢰할 도구를 선택)',
   saveWhitelist: '허용 목록 저장',
   defaultPermissionMode: '기본 권한 모드',
   permissions: '권한',

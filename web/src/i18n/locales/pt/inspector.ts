@@ -46,6 +46,7 @@ const texts: Dictionary = {
   attachedSymbolLine: 'Símbolo anexado: {{symbol}} em {{path}}',
   linesLeftOut: '… mais {{count}} linhas não incluídas',
   linesLeftOut_one: '… mais {{count}} linha não incluída',
+  contextNextRequest: 'Próxima solicitação (estimativa)',
 };
 
 export default texts;

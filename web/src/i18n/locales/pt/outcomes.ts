@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: 'Esta ferramenta, em todas as sessões deste espaço de trabalho, mesmo após reiniciar.',
   toolRejected: 'Você recusou esta chamada de ferramenta.',
   toolCancelled: 'Parado antes de ser executado.',
-  toolNotAFile: 'Não é um arquivo: {{path}}',
+  toolNotAFile: 'Nenhum arquivo em {{path}}: não existe ou não é um arquivo',
   toolNotAFolder: 'Não é uma pasta: {{path}}',
   toolOutsideWorkspace: 'Fora da pasta do espaço de trabalho: {{path}}',
   toolProtectedFolder: 'Agentes não podem usar esta pasta protegida: {{path}}',
@@ -75,6 +75,8 @@ const texts: Dictionary = {
   agentDefaultName: 'Agente padrão',
   keyringLocked: 'A chave que criptografa suas chaves de API salvas fica no chaveiro da área de trabalho, que está bloqueado. Nada foi perdido: as chaves voltam a abrir assim que você desbloquear o chaveiro.',
   keyringUnavailable: 'A chave que criptografa suas chaves de API salvas fica no chaveiro da área de trabalho, que não está disponível agora. Nada foi perdido: as chaves voltam a abrir assim que o chaveiro estiver disponível.',
+  gitCommitted: 'Alterações confirmadas',
+  contentWritten: 'Conteúdo escrito',
 };
 
 export default texts;

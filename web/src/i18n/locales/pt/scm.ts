@@ -59,6 +59,7 @@ const texts: Dictionary = {
   copySelection: 'Copiar seleção',
   clearTerminal: 'Limpar',
   newTerminal: 'Mostrar terminal',
+  scmInsideRepository: 'Esta pasta está dentro do repositório Git em {{path}}. O controle de código-fonte funciona quando essa pasta é aberta.',
 };
 
 export default texts;

@@ -49,6 +49,12 @@ const texts: Dictionary = {
   backToBottom: 'Voltar ao mais recente',
   queuedFollowUps: '{{count}} mensagens de acompanhamento na fila',
   turnStopped: 'Interrompido',
+  stopReasonRefusal: 'O modelo recusou este pedido.',
+  stopReasonPauseTurn: 'O modelo pausou a sua vez. Envie uma mensagem para que continue.',
+  stopReasonContextWindow: 'A resposta parou porque a janela de contexto do modelo está cheia.',
+  stopReasonLength: 'A resposta parou no limite de tokens de saída.',
+  stopReasonContentFilter: 'O filtro de conteúdo do fornecedor interrompeu a resposta.',
+  stopReasonOther: 'O modelo parou por um motivo que o Kestrune ainda não conhece: {{reason}}',
   queuedFollowUps_one: '{{count}} mensagem de acompanhamento na fila',
   transcriptViewNormal: 'Visualização normal: chamadas de ferramentas recolhidas. Ctrl+O alterna a visualização.',
   transcriptViewVerbose: 'Visualização detalhada: chamadas de ferramentas expandidas. Ctrl+O alterna a visualização.',
@@ -74,6 +80,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} item',
   toolBriefExit: 'código de saída {{code}}',
   eventDone: 'Concluído',
+  showAllLines: 'Mostrar todas as {{count}} linhas',
+  showFewerLines: 'Mostrar menos',
 };
 
 export default texts;

@@ -48,7 +48,7 @@ const texts: Dictionary = {
   workspaceTrust: 'Confiança no espaço de trabalho',
   trustWorkspace: 'Confiar neste espaço de trabalho',
   toolWhitelist: 'Ferramentas permitidas',
-  toolWhitelistDescription: 'Ferramentas que são executadas sem perguntar neste espaço de trabalho, uma por linha',
+  toolWhitelistDescription: 'Ferramentas que são executadas sem perguntar neste espaço de trabalho: marque as de confiança',
   saveWhitelist: 'Salvar lista de permitidas',
   defaultPermissionMode: 'Modo de permissão padrão',
   permissions: 'Permissões',

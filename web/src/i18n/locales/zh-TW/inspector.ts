@@ -46,6 +46,7 @@ const texts: Dictionary = {
   attachedSymbolLine: '附加的符號：{{symbol}}，位於 {{path}}',
   linesLeftOut: '… 另有 {{count}} 行未包含',
   linesLeftOut_one: '… 另有 {{count}} 行未包含',
+  contextNextRequest: '下一次請求（估算）',
 };
 
 export default texts;

@@ -37,7 +37,7 @@ const texts: Dictionary = {
   scopeWorkspaceLine: '在此工作區的所有工作階段中允許此工具，重新啟動後仍有效。',
   toolRejected: '你拒絕了這次工具呼叫。',
   toolCancelled: '已在執行前停止。',
-  toolNotAFile: '不是檔案：{{path}}',
+  toolNotAFile: '{{path}} 處沒有檔案：它不存在或不是檔案',
   toolNotAFolder: '不是資料夾：{{path}}',
   toolOutsideWorkspace: '在工作區資料夾之外：{{path}}',
   toolProtectedFolder: '智慧體不能使用此受保護的資料夾：{{path}}',
@@ -75,6 +75,8 @@ const texts: Dictionary = {
   agentDefaultName: '預設智慧體',
   keyringLocked: '加密已儲存 API 金鑰的金鑰存放在桌面金鑰圈中，而金鑰圈目前已鎖定。沒有任何資料遺失：解鎖金鑰圈後即可再次開啟這些金鑰。',
   keyringUnavailable: '加密已儲存 API 金鑰的金鑰存放在桌面金鑰圈中，而金鑰圈目前無法使用。沒有任何資料遺失：金鑰圈恢復可用後即可再次開啟這些金鑰。',
+  gitCommitted: '已提交變更',
+  contentWritten: '已寫入的內容',
 };
 
 export default texts;

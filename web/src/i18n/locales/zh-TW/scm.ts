@@ -58,6 +58,7 @@ const texts: Dictionary = {
   copySelection: '複製選取內容',
   clearTerminal: '清除畫面',
   newTerminal: '顯示終端機',
+  scmInsideRepository: '此資料夾位於 {{path}} 的 Git 儲存庫之內。開啟該資料夾後即可使用原始碼控制。',
 };
 
 export default texts;

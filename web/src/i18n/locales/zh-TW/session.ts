@@ -47,6 +47,12 @@ const texts: Dictionary = {
   backToBottom: '回到最新',
   queuedFollowUps: '已排隊 {{count}} 則後續訊息',
   turnStopped: '已停止',
+  stopReasonRefusal: '模型拒絕了這個請求。',
+  stopReasonPauseTurn: '模型暫停了本輪回答。傳送一則訊息即可讓它繼續。',
+  stopReasonContextWindow: '模型的上下文視窗已滿，回答就此停止。',
+  stopReasonLength: '回答達到輸出詞元上限，就此停止。',
+  stopReasonContentFilter: '服務商的內容過濾器中止了這個回答。',
+  stopReasonOther: '模型因 Kestrune 尚不認識的原因停止：{{reason}}',
   queuedFollowUps_one: '已排隊 {{count}} 則後續訊息',
   transcriptViewNormal: '一般檢視：工具呼叫已摺疊。按 Ctrl+O 切換檢視。',
   transcriptViewVerbose: '詳細檢視：工具呼叫已展開。按 Ctrl+O 切換檢視。',
@@ -72,6 +78,8 @@ const texts: Dictionary = {
   toolBriefItems_one: '{{count}} 項',
   toolBriefExit: '結束代碼 {{code}}',
   eventDone: '完成',
+  showAllLines: '顯示全部 {{count}} 行',
+  showFewerLines: '收合',
 };
 
 export default texts;

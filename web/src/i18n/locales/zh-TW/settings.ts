@@ -47,7 +47,7 @@ const texts: Dictionary = {
   workspaceTrust: '工作區信任',
   trustWorkspace: '信任此工作區',
   toolWhitelist: '工具白名單',
-  toolWhitelistDescription: '在此工作區中無需詢問即可執行的工具，每行一個',
+  toolWhitelistDescription: '在此工作區中無需詢問即可執行的工具：勾選要信任的工具',
   saveWhitelist: '儲存白名單',
   defaultPermissionMode: '預設權限模式',
   permissions: '權限',

@@ -1,0 +1,40 @@
+// Figures the yardstick benchmarks share: the median of interleaved rounds, and the process's own
+// resident sizes (the current one and the peak, which can be started anew before a step).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::bench {
+
+// The median of the rounds' figures (the mean of the middle two for an even count); 0 for none.
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return (values[(values.size() - 1) / 2] + values[values.size() / 2]) / 2;
+}
+
+// "VmRSS" or "VmHWM" (the peak) of this process, in bytes; -1 when unreadable.
+inline int64_t proc_status_bytes(std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::atoll(line.c_str() + key.size() + 1) * 1024;
+    }
+    return -1;
+}
+
+// Starts a new peak at the current resident size; false when the kernel refuses.
+inline bool reset_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+}  // namespace kestrune::bench

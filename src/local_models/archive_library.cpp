@@ -1,0 +1,55 @@
+#include "local_models/archive_library.hpp"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestrune::local_models {
+
+namespace {
+
+// The ABI the headers describe: libarchive's soname has been 13 since 2011.
+constexpr const char* kArchiveSoname = "libarchive.so.13";
+
+template <typename Fn>
+void archive_resolve(void* handle, const char* name, Fn* out, std::string* missing) {
+    *out = reinterpret_cast<Fn>(::dlsym(handle, name));
+    if (!*out && missing->empty()) *missing = name;
+}
+
+core::Result<const ArchiveLibrary*> archive_load() {
+    // Kept for the life of the process: the table points into it.
+    void* handle = ::dlopen(kArchiveSoname, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return core::fail(std::string("cannot load libarchive: ") + ::dlerror());
+    static ArchiveLibrary lib;
+    std::string missing;
+    archive_resolve(handle, "archive_read_new", &lib.read_new, &missing);
+    archive_resolve(handle, "archive_read_free", &lib.read_free, &missing);
+    archive_resolve(handle, "archive_read_support_format_zip", &lib.support_format_zip, &missing);
+    archive_resolve(handle, "archive_read_support_format_tar", &lib.support_format_tar, &missing);
+    archive_resolve(handle, "archive_read_support_filter_gzip", &lib.support_filter_gzip, &missing);
+    archive_resolve(handle, "archive_read_open_memory", &lib.open_memory, &missing);
+    archive_resolve(handle, "archive_read_next_header", &lib.next_header, &missing);
+    archive_resolve(handle, "archive_read_data_block", &lib.data_block, &missing);
+    archive_resolve(handle, "archive_error_string", &lib.error_string, &missing);
+    archive_resolve(handle, "archive_entry_pathname", &lib.entry_pathname, &missing);
+    archive_resolve(handle, "archive_entry_hardlink", &lib.entry_hardlink, &missing);
+    archive_resolve(handle, "archive_entry_filetype", &lib.entry_filetype, &missing);
+    archive_resolve(handle, "archive_entry_perm", &lib.entry_perm, &missing);
+    archive_resolve(handle, "archive_entry_symlink", &lib.entry_symlink, &missing);
+    if (!missing.empty()) return core::fail("cannot load libarchive: it has no " + missing);
+    return &lib;
+}
+
+}  // namespace
+
+core::Result<const ArchiveLibrary*> archive_library() {
+    static std::once_flag once;
+    static std::optional<core::Result<const ArchiveLibrary*>> loaded;
+    std::call_once(once, [] { loaded.emplace(archive_load()); });
+    return *loaded;
+}
+
+}  // namespace kestrune::local_models

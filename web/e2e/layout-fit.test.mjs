@@ -1,0 +1,284 @@
+// The window as a new user meets it at every size and zoom, in a real browser against the real
+// binary, in both languages: every zoom step of the View menu keeps the title bar and the composer
+// inside the window (with the connection bar too); at 700×500 with the inspector open the Send
+// button can be pressed and the View menu's last item is reachable; the View menu's items and keys
+// act on tool pages as well; the launcher buttons and the "Back to latest" pill cover no message; a
+// 5,000-line paste is folded to its first lines and the view follows the answer.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { newRoot, startApp, stopApp } from './app-support.mjs';
+import { bridgeRecorder, call, closeAll, invokeNative, openPage, presetStorage, screenshotter, signIn, startFakeProvider } from './support.mjs';
+
+let root, proj, app, provider, browser, page, workspace;
+let appAway = false;
+const bridge = bridgeRecorder({
+  console: ['error'],
+  labelConsole: true,
+  expected: (text) => appAway && /net::ERR_(CONNECTION_REFUSED|INCOMPLETE_CHUNKED_ENCODING)/.test(text),
+});
+const { errors } = bridge;
+const shot = screenshotter('layout-fit', () => page);
+const waitFor = (what, check, timeoutMs = 20000) => bridge.until(what, check, timeoutMs);
+
+const chatPath = '/v1/chat/completions';
+const chunk = (delta, finish = null) => ({ data: { id: 'f', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] } });
+const answer = (words, delayMs = 0) => ({
+  method: 'POST',
+  path: chatPath,
+  events: [...words.map((w) => ({ ...chunk({ content: w }), delay_ms: delayMs })), chunk({}, 'stop'), { data: '[DONE]' }],
+});
+
+const SIZES = [
+  { width: 1440, height: 900 },
+  { width: 900, height: 700 },
+];
+const LANGS = {
+  'en-US': { zoomIn: 'Zoom In', showAll: /^Show all 5,?000 lines$/, less: 'Show less' },
+  'zh-CN': { zoomIn: '放大', showAll: /^显示全部 5,?000 行$/, less: '收起' },
+};
+
+before(async () => {
+  root = newRoot('kestrune-layout-fit-e2e-');
+  proj = join(root, 'home', 'proj');
+  mkdirSync(proj, { recursive: true });
+  writeFileSync(join(proj, 'README.md'), '# proj\n');
+  provider = await startFakeProvider(root, [answer(['Answer ', 'ready.'])]);
+  app = await startApp(root);
+  ({ browser, page } = await openPage(bridge));
+  await signIn(page, app.address);
+  workspace = await call(page, 'register_workspace', { rootPath: proj });
+  const p = await call(page, 'create_provider', {
+    input: { name: 'Loopback', protocol: 'openai', base_url: `${provider.base}/v1`, api_key: 'sk-e2e', default_headers_json: '{}', timeout_ms: 30000, max_retries: 0 },
+  });
+  const m = await call(page, 'create_model', { input: { provider_id: p.id, model_key: 'loop', display_name: 'Loop', endpoint_mode: 'chat_completions' } });
+  await call(page, 'set_default_model', { modelId: m.id });
+  await browser.close();
+  browser = null;
+});
+
+after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
+
+/** A fresh profile in `lang` at `size`, signed in, on a new session of the project. */
+async function openSession(lang, size, title) {
+  await browser?.close();
+  ({ browser, page } = await openPage(bridge, { size }));
+  const session = await invokeNative(app, 'create_session', { input: { title, mode: 'daily', workspace_id: workspace.id } });
+  await presetStorage(page, { 'kestrune.workspacePath': proj });
+  await page.addInitScript((id) => {
+    if (sessionStorage.getItem('kestrune.activeSessionId') === null) sessionStorage.setItem('kestrune.activeSessionId', id);
+  }, session.id);
+  await signIn(page, app.address, { language: lang });
+  const view = page.locator(`[data-testid=session-view][data-session-id="${session.id}"]`);
+  await view.waitFor({ timeout: 20000 });
+  await waitFor('the thread', async () => (await view.getAttribute('data-thread-id')) !== '');
+  return view;
+}
+
+async function send(view, text) {
+  const before = await view.getByTestId('assistant-message').count();
+  await page.getByTestId('composer-input').fill(text);
+  await page.getByTestId('send-button').click();
+  await waitFor('the answer stored', async () => (await view.getByTestId('assistant-message').count()) > before);
+}
+
+/** Rectangles of the first element of each test id, in the window's pixels. */
+function boxes(ids) {
+  return page.evaluate((list) => {
+    const out = {};
+    for (const id of list) {
+      const el = document.querySelector(`[data-testid="${id}"]`);
+      const r = el?.getBoundingClientRect();
+      out[id] = r ? { top: r.top, bottom: r.bottom, left: r.left, right: r.right } : null;
+    }
+    return { ...out, innerWidth, innerHeight, overflow: document.documentElement.scrollHeight > document.documentElement.clientHeight };
+  }, ids);
+}
+
+/** The element's box lies within the window. */
+function inWindow(b, what, box) {
+  assert.ok(box, `${what} is shown`);
+  assert.ok(box.top >= 0 && box.bottom <= b.innerHeight + 0.5, `${what} ${JSON.stringify(box)} inside the window's height ${b.innerHeight}`);
+  assert.ok(box.left >= 0 && box.right <= b.innerWidth + 0.5, `${what} ${JSON.stringify(box)} inside the window's width ${b.innerWidth}`);
+}
+
+const overlap = (a, b) => a && b && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+async function viewMenuItem(id) {
+  await page.getByTestId('menu-view').click();
+  const item = page.getByTestId(`menuitem-${id}`);
+  await item.scrollIntoViewIfNeeded();
+  return item;
+}
+
+for (const [lang, L] of Object.entries(LANGS)) {
+  for (const size of SIZES) {
+    const at = `${size.width}x${size.height}`;
+
+    test(`${lang} ${at}: every zoom step keeps the title bar and the composer in the window`, async () => {
+      const view = await openSession(lang, size, `Zoom ${lang} ${at}`);
+      await send(view, 'Hello');
+      const zoomIn = await viewMenuItem('zoomIn');
+      assert.equal((await zoomIn.textContent()).startsWith(L.zoomIn), true);
+      await page.keyboard.press('Escape');
+      for (let level = 110; level <= 150; level += 10) {
+        // Through the View menu, as the user zooms.
+        await (await viewMenuItem('zoomIn')).click();
+        await waitFor(`zoom ${level}`, async () => (await page.evaluate(() => document.documentElement.dataset.zoom)) === String(level));
+        const b = await boxes(['titlebar', 'composer-input', 'send-button']);
+        assert.equal(b.overflow, false, `nothing runs past the window at ${level} %`);
+        inWindow(b, `title bar at ${level} %`, b.titlebar);
+        inWindow(b, `composer at ${level} %`, b['composer-input']);
+        inWindow(b, `send button at ${level} %`, b['send-button']);
+        if (level === 110 || level === 120) await shot(`zoom-${level}-${lang}-${at}`);
+      }
+      // The Send button still sends at the largest zoom.
+      await send(view, 'Still fits');
+      await (await viewMenuItem('actualSize')).click();
+      await waitFor('actual size', async () => (await page.evaluate(() => document.documentElement.dataset.zoom)) === '100');
+      // Zoomed out, the window is filled to its bottom edge, not short of it.
+      for (const level of [90, 80]) {
+        await (await viewMenuItem('zoomOut')).click();
+        await waitFor(`zoom ${level}`, async () => (await page.evaluate(() => document.documentElement.dataset.zoom)) === String(level));
+        const b = await boxes(['composer-input', 'send-button']);
+        assert.equal(b.overflow, false, `nothing runs past the window at ${level} %`);
+        inWindow(b, `send button at ${level} %`, b['send-button']);
+        const bottom = await page.locator('.window').evaluate((el) => el.getBoundingClientRect().bottom);
+        assert.ok(Math.abs(bottom - b.innerHeight) < 1, `the window fills the height at ${level} % (${bottom} of ${b.innerHeight})`);
+      }
+      await page.keyboard.press('Control+0');
+      await waitFor('actual size again', async () => (await page.evaluate(() => document.documentElement.dataset.zoom)) === '100');
+    });
+
+    test(`${lang} ${at}: the View menu acts on a tool page`, async () => {
+      await openSession(lang, size, `Tool page ${lang} ${at}`);
+      const mainPage = () => page.getByTestId('main-view').getAttribute('data-page');
+      for (const [how, run, shown] of [
+        ['the menu item', async () => (await viewMenuItem('toggleFileTree')).click(), 'inspector'],
+        ['Ctrl+J', () => page.keyboard.press('Control+j'), 'bottom-dock'],
+        ['Ctrl+\\', () => page.keyboard.press('Control+Backslash'), 'inspector'],
+      ]) {
+        // In a narrow window the pages are in the drawer.
+        if (size.width <= 980) await page.getByTestId('titlebar-sidebar').click();
+        await page.getByTestId('nav-integrations').click();
+        await waitFor('integrations shown', async () => (await mainPage()) === 'integrations');
+        await waitFor(`no ${shown} on the tool page`, async () => (await page.getByTestId(shown).count()) === 0);
+        await run();
+        await waitFor(`${how} brings the chat back`, async () => (await mainPage()) === 'session');
+        await page.getByTestId(shown).waitFor({ timeout: 10000 });
+      }
+      await shot(`toolpage-${lang}-${at}`);
+    });
+
+    test(`${lang} ${at}: launcher buttons and the back-to-latest pill cover no message; a long paste folds`, async () => {
+      const view = await openSession(lang, size, `Overlap ${lang} ${at}`);
+      // A first message long enough to reach the column's right edge.
+      await send(view, 'A first message that runs all the way across the column so that its end reaches the corner of the window where the buttons are '.repeat(2));
+      const b = await boxes(['launcher-terminal', 'launcher-inspector']);
+      const bubbles = await view.locator('.tl-bubble, [data-testid=assistant-message]').evaluateAll((els) =>
+        els.map((el) => {
+          const r = el.getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+        }),
+      );
+      for (const m of bubbles) {
+        assert.ok(!overlap(b['launcher-terminal'], m), `terminal button over a message ${JSON.stringify(m)}`);
+        assert.ok(!overlap(b['launcher-inspector'], m), `inspector button over a message ${JSON.stringify(m)}`);
+      }
+      await shot(`launcher-${lang}-${at}`);
+
+      // A 5,000-line paste: its first lines, then "show all"; the view follows the answer.
+      const paste = Array.from({ length: 5000 }, (_, i) => `pasted line ${i + 1}`).join('\n');
+      await provider.setScript([answer(['The ', 'paste ', 'is ', 'read.'], 80)]);
+      await page.getByTestId('send-button').waitFor();
+      // Pasted: the whole text arrives in one input event.
+      await page.getByTestId('composer-input').evaluate((el, text) => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, text);
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      }, paste);
+      await page.getByTestId('send-button').click();
+      await view.getByTestId('assistant-message').last().getByText('The paste is read.').waitFor({ timeout: 20000 });
+      const folded = view.getByTestId('user-message').last();
+      const toggle = folded.getByTestId('fold-toggle');
+      await toggle.waitFor();
+      assert.match(await toggle.textContent(), L.showAll);
+      const height = await folded.evaluate((el) => el.getBoundingClientRect().height);
+      assert.ok(height < 400, `folded message ${height}px high`);
+      assert.equal(await folded.getByText('pasted line 13', { exact: false }).count(), 0);
+      // The answer is in view at the bottom.
+      const fromBottom = () => view.getByTestId('session-scroll').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+      await waitFor('the view following the answer to the bottom', async () => (await fromBottom()) < 48, 3000);
+      await assert.doesNotReject(view.getByTestId('assistant-message').last().getByText('The paste is read.').isVisible());
+      await shot(`long-paste-${lang}-${at}`);
+      await toggle.click();
+      await waitFor('the whole message', async () => (await folded.getByTestId('folded-text').getAttribute('data-open')) === 'true');
+      assert.equal(await toggle.textContent(), L.less);
+      await folded.getByText('pasted line 5000').waitFor();
+
+      // Scrolled up into the open message, the pill is shown and covers no message.
+      await view.getByTestId('session-scroll').evaluate((el) => {
+        el.scrollTop = el.scrollHeight / 2;
+        el.dispatchEvent(new Event('scroll'));
+      });
+      const pill = page.getByTestId('jump-to-latest');
+      await pill.waitFor();
+      const p = await pill.evaluate((el) => el.getBoundingClientRect().toJSON());
+      const sc = await view.getByTestId('session-scroll').evaluate((el) => el.getBoundingClientRect().toJSON());
+      assert.ok(p.top >= sc.bottom - 0.5, `the pill ${JSON.stringify(p)} lies below the messages ${JSON.stringify(sc)}`);
+      await shot(`back-to-latest-${lang}-${at}`);
+      await pill.click();
+      await pill.waitFor({ state: 'detached' });
+      await toggle.click();
+      await waitFor('folded again', async () => (await folded.getByTestId('folded-text').getAttribute('data-open')) === 'false');
+    });
+  }
+
+  test(`${lang} 700x500: with the inspector open every control is reachable and the View menu fits`, async () => {
+    const size = { width: 700, height: 500 };
+    const view = await openSession(lang, size, `Small ${lang}`);
+    await page.getByTestId('launcher-inspector').click();
+    await page.getByTestId('inspector').waitFor();
+    const b = await boxes(['send-button', 'composer-input', 'titlebar']);
+    inWindow(b, 'send button', b['send-button']);
+    inWindow(b, 'composer', b['composer-input']);
+    await shot(`small-inspector-${lang}`);
+    // The composer can be used with the inspector open.
+    await page.getByTestId('composer-input').fill('From a small window');
+    await page.getByTestId('send-button').click();
+    await waitFor('sent', async () => (await view.getByTestId('user-message').count()) > 0);
+    // The View menu stays inside the window, and its last item can be reached and pressed.
+    await page.getByTestId('menu-view').click();
+    const menu = page.locator('.menu[role=menu]');
+    const m = await menu.evaluate((el) => el.getBoundingClientRect().toJSON());
+    assert.ok(m.bottom <= size.height + 0.5, `the menu ${JSON.stringify(m)} ends inside the window`);
+    const full = page.getByTestId('menuitem-fullScreen');
+    await full.scrollIntoViewIfNeeded();
+    const f = await full.evaluate((el) => el.getBoundingClientRect().toJSON());
+    assert.ok(f.bottom <= size.height + 0.5 && f.top >= 0, 'Full Screen is in view');
+    await shot(`small-view-menu-${lang}`);
+    await page.getByTestId('menuitem-zoomIn').scrollIntoViewIfNeeded();
+    await page.getByTestId('menuitem-zoomIn').click();
+    await waitFor('zoomed', async () => (await page.evaluate(() => document.documentElement.dataset.zoom)) === '110');
+    const z = await boxes(['send-button', 'titlebar']);
+    inWindow(z, 'send button at 110 %', z['send-button']);
+    inWindow(z, 'title bar at 110 %', z.titlebar);
+    await shot(`small-zoom-110-${lang}`);
+  });
+}
+
+test('with the connection bar shown at 120 % the title bar and the composer stay in the window', async () => {
+  await openSession('en-US', { width: 900, height: 700 }, 'Connection bar');
+  for (let i = 0; i < 2; i++) await (await viewMenuItem('zoomIn')).click();
+  await waitFor('zoom 120', async () => (await page.evaluate(() => document.documentElement.dataset.zoom)) === '120');
+  appAway = true;
+  await stopApp(app);
+  await page.getByTestId('connection-bar').waitFor({ timeout: 20000 });
+  const b = await boxes(['titlebar', 'connection-bar', 'composer-input']);
+  assert.equal(b.overflow, false);
+  inWindow(b, 'title bar', b.titlebar);
+  inWindow(b, 'connection bar', b['connection-bar']);
+  inWindow(b, 'composer', b['composer-input']);
+  await shot('connection-bar-120');
+  app = null;
+});

@@ -1,0 +1,124 @@
+// The transcript's views over a stored thread, in a real browser against the real binary, in both
+// languages at 1440×900 and 900×700: "Detailed" unfolds the tool rows already on screen and shows
+// what an edit wrote, "Summary" keeps the file change with the answer and drops the rest, a turn
+// stopped before any usage shows no "0 in · 0 out", and the inspector names its context figure as
+// the estimate of the next request.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { insertItems, newRoot, startApp, stopApp } from './app-support.mjs';
+import { bridgeRecorder, call, closeAll, openPage, presetStorage, screenshotter, signIn } from './support.mjs';
+
+let root, proj, app, browser, page, session;
+const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
+const { errors } = bridge;
+const shot = screenshotter('transcript-views', () => page);
+const waitFor = (what, check, timeoutMs = 20000) => bridge.until(what, check, timeoutMs);
+
+const SIZES = [
+  { width: 1440, height: 900 },
+  { width: 900, height: 700 },
+];
+const LANGS = {
+  'en-US': { edited: 'Edited', written: 'Content written', nextRequest: 'Next request (estimate)' },
+  'zh-CN': { edited: null, written: '已写入的内容', nextRequest: '下一次请求（估算）' },
+};
+
+before(async () => {
+  root = newRoot('kestrune-transcript-views-e2e-');
+  proj = join(root, 'home', 'proj');
+  mkdirSync(proj, { recursive: true });
+  writeFileSync(join(proj, 'notes.md'), 'first line\nsecond line\n');
+  app = await startApp(root);
+  ({ browser, page } = await openPage(bridge));
+  await signIn(page, app.address);
+  const workspace = await call(page, 'register_workspace', { rootPath: proj });
+  session = await call(page, 'create_session', { input: { title: 'Views', mode: 'daily', workspace_id: workspace.id } });
+  const port = app.port;
+  await browser.close();
+  browser = null;
+  await stopApp(app);
+  insertItems(root, { sessionId: session.id, threadId: session.root_thread_id }, [
+    { turn: 'a', kind: 'message', role: 'user', content: { text: 'Write the notes and read them back' } },
+    { turn: 'a', kind: 'tool_call', role: 'assistant', content: { name: 'file.write', call_id: 'w1', arguments: { path: 'notes.md', content: 'written line one\nwritten line two\n' } } },
+    { turn: 'a', kind: 'tool_result', role: 'tool', content: { name: 'file.write', call_id: 'w1', success: true, output: { path: 'notes.md', bytes_written: 34 } } },
+    { turn: 'a', kind: 'tool_call', role: 'assistant', content: { name: 'file.read', call_id: 'r1', arguments: { path: 'notes.md' } } },
+    { turn: 'a', kind: 'tool_result', role: 'tool', content: { name: 'file.read', call_id: 'r1', success: true, output: 'written line one\nwritten line two\n' } },
+    { turn: 'a', kind: 'message', role: 'assistant', content: { text: 'The notes are written.' } },
+    { turn: 'b', kind: 'message', role: 'user', content: { text: 'Tell me a long story' } },
+    { turn: 'b', kind: 'message', role: 'assistant', status: 'failed', content: { text: 'Once upon', error: 'cancelled' } },
+  ]);
+  app = await startApp(root, { port });
+});
+
+after(() => closeAll({ browser, app, cleanExit: false, folders: [root], errors }));
+
+async function openSession(lang, size) {
+  await browser?.close();
+  ({ browser, page } = await openPage(bridge, { size }));
+  await presetStorage(page, { 'kestrune.workspacePath': proj });
+  await page.addInitScript((id) => {
+    if (sessionStorage.getItem('kestrune.activeSessionId') === null) sessionStorage.setItem('kestrune.activeSessionId', id);
+  }, session.id);
+  await signIn(page, app.address, { language: lang });
+  const view = page.locator(`[data-testid=session-view][data-session-id="${session.id}"]`);
+  await view.getByTestId('assistant-message').filter({ hasText: 'The notes are written.' }).waitFor({ timeout: 20000 });
+  return view;
+}
+
+const mode = (view) => view.getAttribute('data-transcript-view');
+
+for (const [lang, L] of Object.entries(LANGS)) {
+  for (const size of SIZES) {
+    const at = `${size.width}x${size.height}`;
+
+    test(`${lang} ${at}: Detailed unfolds the rows on screen, Summary keeps the file change, a stopped turn shows no usage`, async () => {
+      const view = await openSession(lang, size);
+      assert.equal(await mode(view), 'normal');
+      const rows = view.getByTestId('tool-row');
+      await waitFor('two tool rows', async () => (await rows.count()) === 2);
+      assert.equal(await view.locator('.tl-tool-body').count(), 0, 'folded in the normal view');
+      // The stopped turn: its line, and no "0 in · 0 out".
+      await view.getByTestId('stopped-line').waitFor();
+      const stopped = view.getByTestId('assistant-message').filter({ hasText: 'Once upon' });
+      assert.equal(await stopped.getByTestId('turn-tokens').count(), 0);
+      await shot(`normal-${lang}-${at}`);
+
+      // Ctrl+O: Detailed. The rows already shown open; the write shows what it wrote.
+      await page.keyboard.press('Control+o');
+      await waitFor('the detailed view', async () => (await mode(view)) === 'verbose');
+      await view.getByTestId('edit-content').getByText(/written line one/).waitFor();
+      await view.getByTestId('edit-content').getByText(L.written).waitFor();
+      await waitFor('every row open', async () => (await view.locator('.tl-tool-body').count()) === 2);
+      await shot(`detailed-${lang}-${at}`);
+
+      // Ctrl+O: Summary. The answers and the file change, nothing else.
+      await page.keyboard.press('Control+o');
+      await waitFor('the summary view', async () => (await mode(view)) === 'summary');
+      await waitFor('one tool row left', async () => (await rows.count()) === 1);
+      if (L.edited) assert.match(await rows.first().textContent(), new RegExp(`${L.edited}.*notes\\.md`));
+      assert.equal(await view.getByTestId('user-message').count(), 0);
+      await view.getByTestId('assistant-message').filter({ hasText: 'The notes are written.' }).waitFor();
+      await shot(`summary-${lang}-${at}`);
+      await page.keyboard.press('Control+o');
+      await waitFor('the normal view', async () => (await mode(view)) === 'normal');
+      await waitFor('folded again', async () => (await view.locator('.tl-tool-body').count()) === 0);
+
+      // The inspector's context figure is named as what it is.
+      await page.getByTestId('launcher-inspector').click();
+      await page.getByTestId('inspector').waitFor();
+      const tab = page.getByTestId('inspector-tab-context');
+      if ((await tab.count()) === 0) {
+        await page.getByTestId('inspector-more').click();
+        await page.getByTestId('inspector-more-context').click();
+      } else {
+        await tab.click();
+      }
+      await page.getByTestId('context-usage').getByText(L.nextRequest, { exact: false }).waitFor();
+      assert.equal(await page.getByTestId('inspector').getByText(lang === 'en-US' ? 'Total tokens' : '总令牌数').count(), 0);
+      await shot(`context-${lang}-${at}`);
+      await page.getByTestId('inspector-close').click();
+    });
+  }
+}
