@@ -14,6 +14,7 @@
 #include "db/repository/provider.hpp"
 #include "db/repository/provider_key.hpp"
 #include "provider_anthropic/messages_request.hpp"
+#include "security/known_secrets.hpp"
 #include "security/redact.hpp"
 
 namespace kestrune::agent {
@@ -163,7 +164,11 @@ core::Result<json> fetch_remote_models(const RemoteModelSettings& settings, cons
         }
         return json{{"endpoint", url}, {"http_status", status}, {"models", parse_remote_model_list(entries)}};
     }
-    return core::fail(fmt::format("remote model list failed: {}", last_error));
+    // A service may echo the key or a header value in its answer: none of them leaves here.
+    security::KnownSecrets secrets;
+    secrets.add(settings.api_key);
+    for (const auto& header : settings.default_headers.items()) secrets.add(header.value);
+    return core::fail(secrets.mask(fmt::format("remote model list failed: {}", last_error)).str());
 }
 
 core::Result<json> list_remote_models(db::Pool& pool, const std::string& provider_id,

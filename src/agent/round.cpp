@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/model_call_log.hpp"
 #include "core/ignore_error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -85,6 +86,7 @@ public:
                     fmt::format("provider error: {}", security::redact_text(opened.error().display()));
                 // A call that failed because the turn was stopped is no provider failure.
                 if (cancel_.is_cancelled()) return stop(a);
+                log_failed_model_call(provider_label(), model_key_, err);
                 if (attempt + 1 < kMaxModelAttempts && is_retryable_round_error(err)) {
                     if (!retry_wait(attempt, "connect", err, error_text)) return stop(a);
                     continue;
@@ -94,8 +96,13 @@ public:
             provider::StreamReceiver receiver = std::move(*opened);
             if (auto stream_error = stream(receiver, a)) {
                 record_call_failure(cc_, model_key_, provider_key_, pool_key_);
-                const std::string error_text = security::redact_text(stream_error->message);
+                // An error inside the stream comes after the client's own check: it passes the
+                // call's secrets here, before it is stored or shown.
+                stream_error->message =
+                    req_.provider_client->known_secrets(request_, req_.api_key).mask(stream_error->message).str();
+                const std::string error_text = stream_error->message;
                 if (cancel_.is_cancelled()) return stop(a);
+                log_failed_model_call(provider_label(), model_key_, *stream_error);
                 if (attempt + 1 < kMaxModelAttempts && is_retryable_round_error(*stream_error)) {
                     close_reasoning(a, false, db::ItemStatus::Failed);
                     if (!retry_wait(attempt, "stream", *stream_error, error_text)) return stop(a);
@@ -108,6 +115,11 @@ public:
     }
 
 private:
+    // The provider as the log names it: its configured name, else its id.
+    std::string provider_label() const {
+        return s_.provider_name.value_or(s_.provider_id.value_or(std::string(req_.provider_client->name())));
+    }
+
     // The breakers, rates and parallel-call slots; a value ends the round there. The time spent
     // here is queue time, not the turn's own.
     std::optional<Outcome> pass_gates() {

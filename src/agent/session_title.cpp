@@ -154,16 +154,16 @@ core::Status write_title(const TitleTaskInput& in, const TitleWork& work) {
         if (answer.wait_for(in.call_limit) != std::future_status::ready) {
             // Abandon the call: the client stops it, and nothing waits for its answer any more.
             stop.cancel();
-            core::log::warn(kRuntimeTarget, "标题总结超时（10s），走降级", {{"session_id", in.session_id}});
+            core::log::warn(kRuntimeTarget, "session title summary timed out (10s); using the fallback title", {{"session_id", in.session_id}});
         } else {
             auto result = answer.get();
             if (!result) {
-                core::log::warn(kRuntimeTarget, "标题总结模型调用失败，走降级",
+                core::log::warn(kRuntimeTarget, "session title summary model call failed; using the fallback title",
                                 {{"session_id", in.session_id}, {"error", result.error().display()}});
             } else if (auto* done = std::get_if<provider::event::Completed>(&*result)) {
                 model_title = clean_title_text(done->text);
             } else {
-                core::log::warn(kRuntimeTarget, "标题总结返回非 Completed 事件，走降级",
+                core::log::warn(kRuntimeTarget, "session title summary returned an event other than Completed; using the fallback title",
                                 {{"session_id", in.session_id}, {"event", provider::describe_event(*result)}});
             }
         }
@@ -179,7 +179,7 @@ core::Status write_title(const TitleTaskInput& in, const TitleWork& work) {
     auto updated = db::update_session_title(pool, in.session_id, candidate, now);
     if (!updated) return core::fail(std::move(updated).error());
 
-    core::log::info(kRuntimeTarget, "会话标题已自动总结", {{"session_id", in.session_id}, {"title", candidate}});
+    core::log::info(kRuntimeTarget, "session title summarized", {{"session_id", in.session_id}, {"title", candidate}});
     emit_session_event(in.sink, event::SessionUpdated{in.session_id});
     return core::ok();
 }
@@ -316,7 +316,7 @@ provider::ChatRequest build_title_request(std::string_view model_key, std::strin
 void summarize_session_title(const TitleTaskInput& input) {
     auto status = title_detail::run_title_task(input);
     if (!status) {
-        core::log::warn(title_detail::kRuntimeTarget, "会话标题自动总结失败（忽略）",
+        core::log::warn(title_detail::kRuntimeTarget, "session title summary failed (ignored)",
                         {{"session_id", input.session_id}, {"error", status.error().message()}});
     }
 }

@@ -3,6 +3,7 @@
 #include "core/log_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -53,13 +54,100 @@ bool valid_target(std::string_view t) {
     return true;
 }
 
+// The log file: opened without following a link, and only when what is there is a regular file
+// of this user (a link planted in its place, say to ~/.bashrc, is refused, never written through).
+// Every file of the set is created 0600; rotation moves the names, never writes through them.
+class LogFile {
+public:
+    static std::shared_ptr<LogFile> open(const FileOutput& file, std::string* why) {
+        auto out = std::shared_ptr<LogFile>(new LogFile(file));
+        if (!out->open_current(why)) return nullptr;
+        return out;
+    }
+    ~LogFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    void write_line(std::string_view line) {
+        std::lock_guard lock(mu_);
+        if (fd_ < 0) return;
+        if (size_ > 0 && size_ + line.size() + 1 > std::max<std::size_t>(file_.max_bytes, 1)) rotate();
+        if (fd_ < 0) return;
+        std::string text(line);
+        text.push_back('\n');
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a full disk loses the line, never the process
+            rest.remove_prefix(static_cast<std::size_t>(n));
+            size_ += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    explicit LogFile(FileOutput file) : file_(std::move(file)) {}
+
+    bool open_current(std::string* why) {
+        const std::string& path = file_.path.native();
+        const std::string not_regular = "the log file " + path + " is not a regular file of this user; it is not written";
+        struct stat before {};
+        if (::lstat(path.c_str(), &before) == 0 && !S_ISLNK(before.st_mode) && !S_ISREG(before.st_mode)) {
+            *why = not_regular;
+            return false;
+        }
+        // Non-blocking, so that a pipe planted in between cannot hold the start up waiting for a reader.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                              0600);
+        if (fd < 0) {
+            *why = errno == ELOOP   ? "the log file " + path + " is a link; it is not written through"
+                   : errno == ENXIO ? not_regular
+                                    : "cannot open the log file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            *why = not_regular;
+            return false;
+        }
+        if ((st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
+        fd_ = fd;
+        size_ = static_cast<std::size_t>(st.st_size);
+        return true;
+    }
+
+    // "<stem>.1<ext>" takes the current file, the older ones move one number up; the oldest goes.
+    void rotate() {
+        ::close(fd_);
+        fd_ = -1;
+        const std::string base = file_.path.string();
+        for (std::size_t i = file_.max_files; i > 0; --i) {
+            const auto from = spdlog::sinks::rotating_file_sink_mt::calc_filename(base, i - 1);
+            const auto to = spdlog::sinks::rotating_file_sink_mt::calc_filename(base, i);
+            if (i == file_.max_files) ::unlink(to.c_str());
+            ::rename(from.c_str(), to.c_str());
+        }
+        if (file_.max_files == 0) ::unlink(base.c_str());
+        std::string why;
+        if (!open_current(&why)) std::fprintf(stderr, "%s\n", why.c_str());
+    }
+
+    FileOutput file_;
+    std::mutex mu_;
+    int fd_ = -1;
+    std::size_t size_ = 0;
+};
+
 struct State {
     std::mutex mu;
     bool installed = false;
     Filter filter;
     bool color = true;
     std::shared_ptr<spdlog::logger> logger;
-    std::shared_ptr<spdlog::logger> file_logger;
+    std::shared_ptr<LogFile> file_logger;
     std::optional<FileOutput> file;
     std::function<std::string(std::string_view)> scrub;
     std::string* capture = nullptr;
@@ -105,25 +193,57 @@ std::string_view level_color(Level l) {
     return "";
 }
 
+// A control character (C0, DEL, or a C1 control written as UTF-8) at `i`: its byte length, else 0.
+std::size_t control_length(std::string_view v, std::size_t i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x20 || c == 0x7f) return 1;
+    if (c == 0xc2 && i + 1 < v.size()) {
+        const auto next = static_cast<unsigned char>(v[i + 1]);
+        if (next >= 0x80 && next <= 0x9f) return 2;
+    }
+    return 0;
+}
+
+// Appends `v` with every control character written out ("\n", "\r", "\t", "\x1b", "\u{9b}"),
+// so nothing that arrives in a text (a name from a shared preset, a peer's line) can start a line
+// of its own or steer the terminal that shows the log. With `quoted`, '"' and '\\' are escaped too.
+void append_escaped(std::string& out, std::string_view v, bool quoted) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        if (const std::size_t n = control_length(v, i)) {
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (n == 1) {
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+            } else {
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(v[i + 1]));
+            }
+            i += n - 1;
+        } else if (quoted && (c == '"' || c == '\\')) {
+            out.push_back('\\');
+            out.push_back(c);
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
 bool needs_quotes(std::string_view v) {
     if (v.empty()) return true;
-    for (char c : v)
-        if (c == ' ' || c == '"' || c == '=' || c == '\n' || c == '\t') return true;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c == ' ' || c == '"' || c == '=' || control_length(v, i) > 0) return true;
+    }
     return false;
 }
 
 void append_quoted(std::string& out, std::string_view v) {
     out.push_back('"');
-    for (char c : v) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out.push_back(c);
-        }
-    }
+    append_escaped(out, v, true);
     out.push_back('"');
 }
 
@@ -148,25 +268,9 @@ bool make_log_folder(const std::filesystem::path& dir, std::string* why) {
     return true;
 }
 
-std::shared_ptr<spdlog::logger> open_log_file(const FileOutput& file, std::string* why) {
+std::shared_ptr<LogFile> open_log_file(const FileOutput& file, std::string* why) {
     if (!make_log_folder(file.path.parent_path(), why)) return nullptr;
-    spdlog::file_event_handlers handlers;
-    // Every file of the set, the current one and each one rotation starts, is the user's alone.
-    handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
-        if (stream) ::fchmod(::fileno(stream), 0600);
-    };
-    try {
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            file.path.string(), std::max<std::size_t>(file.max_bytes, 1), file.max_files, false, handlers);
-        auto logger = std::make_shared<spdlog::logger>("kestrune-file", sink);
-        logger->set_pattern("%v");
-        logger->set_level(spdlog::level::trace);
-        logger->flush_on(spdlog::level::trace);
-        return logger;
-    } catch (const std::exception& e) {
-        *why = "cannot open the log file " + file.path.string() + ": " + e.what();
-        return nullptr;
-    }
+    return LogFile::open(file, why);
 }
 
 // Up to the last `count` lines of one file, oldest first.
@@ -245,7 +349,8 @@ Options options_from_env() {
     Options o;
     if (const char* v = std::getenv("SPDLOG_LEVEL")) o.filter_env = std::string(v);
     const char* nc = std::getenv("NO_COLOR");
-    o.color = !(nc && *nc);
+    // Colour codes only for a person at a terminal: a file, a pipe or the journal gets plain text.
+    o.color = !(nc && *nc) && ::isatty(STDERR_FILENO) == 1;
     return o;
 }
 
@@ -266,7 +371,7 @@ bool install(const Options& options, std::string* error) {
     s.filter = resolve_filter(options);
     s.color = options.color;
     drop_outputs(s);
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     s.logger = std::make_shared<spdlog::logger>("kestrune", sink);
     s.logger->set_pattern("%v");
     s.logger->set_level(spdlog::level::trace);
@@ -378,16 +483,16 @@ std::string format_fields(Level level, std::string_view target, std::string_view
     if (color) out += "\x1b[0m";
     out.push_back(' ');
     if (color) out += "\x1b[2m";
-    out += target;
+    append_escaped(out, target, false);
     out.push_back(':');
     if (color) out += "\x1b[0m";
     out.push_back(' ');
-    out += message;
+    append_escaped(out, message, false);
     for (const Field* it = first; it != last; ++it) {
         const Field& f = *it;
         out.push_back(' ');
         if (color) out += "\x1b[3m";
-        out += f.name;
+        append_escaped(out, f.name, false);
         if (color) out += "\x1b[0m";
         out.push_back('=');
         if (needs_quotes(f.value)) {
@@ -425,7 +530,7 @@ void write(Level level, std::string_view target, std::string_view message, Field
     if (!g_installed) return;
     auto& s = state();
     std::shared_ptr<spdlog::logger> logger;
-    std::shared_ptr<spdlog::logger> file_logger;
+    std::shared_ptr<LogFile> file_logger;
     std::function<std::string(std::string_view)> scrub;
     bool color;
     {
@@ -458,9 +563,9 @@ void write(Level level, std::string_view target, std::string_view message, Field
     if (file_logger) {
         if (color) {
             const std::string plain = format_fields(level, target, text, first, last, false, micros);
-            file_logger->info(std::string_view(plain));
+            file_logger->write_line(plain);
         } else {
-            file_logger->info(std::string_view(line));
+            file_logger->write_line(line);
         }
     }
 }

@@ -1,4 +1,4 @@
-// Process-wide structured logging: one line per record on standard output with the UTC time,
+// Process-wide structured logging: one line per record on standard error with the UTC time,
 // level, target (component::module), message and name=value fields, filtered by SPDLOG_LEVEL.
 #pragma once
 
@@ -52,11 +52,11 @@ struct Options {
     bool color = true;
 };
 
-// Reads SPDLOG_LEVEL and NO_COLOR from the environment.
+// Reads SPDLOG_LEVEL and NO_COLOR from the environment; colour only when standard error is a terminal.
 Options options_from_env();
 // Installs the process-wide logger; a second install fails with "Unable to install global subscriber".
 bool install(const Options& options, std::string* error = nullptr);
-// Testing seam: route lines to a string instead of standard output.
+// Testing seam: route lines to a string instead of standard error.
 void install_capture(const Options& options, std::string* sink);
 void uninstall();
 

@@ -1,4 +1,4 @@
-// The log's second output: the same lines as standard output, without colour, in a size-rotated,
+// The log's second output: the same lines as standard error, without colour, in a size-rotated,
 // user-only file; and a scrub that every line passes before it goes anywhere. Both belong to the
 // logger installed with core/log.hpp and end with its uninstall.
 #pragma once
@@ -23,7 +23,8 @@ struct FileOutput {
 };
 
 // Starts writing to the file (after install). False, with the reason, when the file cannot be
-// opened: standard output alone stays in use.
+// opened (a link, or anything but a regular file of this user, is refused): standard error alone
+// stays in use.
 bool start_file_output(const FileOutput& file, std::string* error);
 // The log file being written, if any.
 std::optional<std::filesystem::path> file_path();

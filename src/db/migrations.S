@@ -30,5 +30,6 @@ kestrune_migration_\number\()_end:
     kestrune_embed_migration 16, "20261215000016_turn_write_indexes.sql"
     kestrune_embed_migration 17, "20261215000017_item_index_keys.sql"
     kestrune_embed_migration 18, "20261216000018_summary_lookup_index.sql"
+    kestrune_embed_migration 19, "20261216000019_mcp_project_source.sql"
 
     .section .note.GNU-stack, "", @progbits

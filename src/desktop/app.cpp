@@ -154,7 +154,7 @@ int run_app_steps() {
         return 1;
     }
     if (auto no_file = start_app_log(home); !no_file.empty())
-        core::log::warn(kAppLogTarget, "No log file; logging to standard output only", {{"error", no_file}});
+        core::log::warn(kAppLogTarget, "No log file; logging to standard error only", {{"error", no_file}});
     const int signal_fd = install_exit_signal_pipe();
     const int quit_fd = ::eventfd(0, EFD_CLOEXEC);
     core::log::info(kAppLogTarget, "Kestrune starting", {{"version", core::kAppVersion}});

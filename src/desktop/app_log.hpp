@@ -16,7 +16,7 @@ inline constexpr const char* kLogFileName = "kestrune.log";
 std::optional<std::filesystem::path> app_log_file(const std::filesystem::path& home);
 
 // After the logger is installed: the secret redaction for every line, and the rotated file. Gives
-// the reason when there is no file (the log then goes to standard output only), else "".
+// the reason when there is no file (the log then goes to standard error only), else "".
 std::string start_app_log(const std::filesystem::path& home);
 
 }  // namespace kestrune::desktop

@@ -20,7 +20,11 @@
 
 namespace kestrune::desktop {
 
-const std::string_view kUserConfigComment = "Kestrune 用户配置，可手动编辑。storage.*：null 表示默认位置，否则填绝对路径（重启生效，不迁移已有数据）。defaults.permission_mode：ask|auto_accept|plan|auto|bypass；defaults.workspace_fallback：home|none。损坏或非法值将回退默认。";
+const std::string_view kUserConfigComment =
+    "Kestrune user configuration; you may edit it by hand. storage.*: null for the default place, otherwise an "
+    "absolute path (takes effect at the next start; existing data is not moved). defaults.permission_mode: "
+    "ask|auto_accept|plan|auto|bypass; defaults.workspace_fallback: home|none. A damaged file or an invalid value "
+    "falls back to the default.";
 
 namespace user_config_detail {
 

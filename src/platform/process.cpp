@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/os_error.hpp"
+#include "platform/pty.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -384,12 +385,19 @@ int proc_reap(pid_t pid) {
     }
 }
 
+// The child's group and, for a child that leads a session of its own, every process of that
+// session: a grandchild that moved to a group of its own is reached too.
+void proc_signal_tree(pid_t leader, int sig) {
+    ::kill(-leader, sig);
+    pty::signal_session(leader, sig);
+}
+
 // SIGTERM to the group; once the leader is gone or the grace has passed, SIGKILL to whatever is
 // left of the group. Does not reap.
 void proc_end_group(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
-    ::kill(-pid, SIGTERM);
+    proc_signal_tree(pid, SIGTERM);
     proc_wait_exit(pid, pidfd, std::chrono::steady_clock::now() + grace, -1);
-    ::kill(-pid, SIGKILL);
+    proc_signal_tree(pid, SIGKILL);
 }
 
 constexpr size_t kProcReadChunk = 65536;
@@ -570,7 +578,7 @@ struct Child::Impl {
 
     void signal_group(int sig) {
         std::lock_guard lock(state_mu);
-        if (!reaped) ::kill(-pid, sig);
+        if (!reaped) proc_signal_tree(pid, sig);
     }
 
     static void wake(int wake_fd) {
@@ -788,12 +796,12 @@ int Child::kill() {
     {
         std::lock_guard lock(impl_->state_mu);
         if (impl_->reaped) return impl_->exit_code;
-        ::kill(-impl_->pid, SIGTERM);
+        proc_signal_tree(impl_->pid, SIGTERM);
     }
     proc_wait_exit(impl_->pid, impl_->pidfd, std::chrono::steady_clock::now() + impl_->grace, -1);
     std::lock_guard lock(impl_->state_mu);
     if (impl_->reaped) return impl_->exit_code;
-    ::kill(-impl_->pid, SIGKILL);
+    proc_signal_tree(impl_->pid, SIGKILL);
     return impl_->reap_locked();
 }
 
@@ -875,7 +883,7 @@ namespace {
 void proc_signal_live(int sig, bool exited_too) {
     std::lock_guard lock(live_children_mu());
     for (const auto& c : live_children_list())
-        if (exited_too || !proc_has_exited(c.pid, -1)) ::kill(-c.pid, sig);
+        if (exited_too || !proc_has_exited(c.pid, -1)) proc_signal_tree(c.pid, sig);
 }
 
 // Waits until every listed leader has exited, or the deadline passes.

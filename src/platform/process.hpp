@@ -51,11 +51,13 @@ struct Spec {
     // When ending a group: SIGTERM, then SIGKILL to whatever is left once the leader has exited or
     // this much time has passed.
     std::chrono::milliseconds kill_grace{2000};
-    // Starts the child in a session of its own (it leads the session and its process group) instead
-    // of only a process group of its own. Such a child has no controlling terminal: a program that
-    // would open the terminal to ask something (ssh for a passphrase) fails instead of being
-    // stopped by the kernel as a background group of ours and waiting for ever.
-    bool new_session = false;
+    // Starts the child in a session of its own (it leads the session and its process group; the
+    // default) instead of only a process group of its own. Ending the child then ends every
+    // process of its session, a grandchild that moved to a group of its own included. Such a child
+    // has no controlling terminal: a program that would open the terminal to ask something (ssh
+    // for a passphrase) fails instead of being stopped by the kernel as a background group of ours
+    // and waiting for ever.
+    bool new_session = true;
     // Both standard output and standard error go to this file, created (mode 0600) or truncated
     // at the start, instead of stdout_mode and stderr_mode: a program that outlives us never
     // writes into a pipe nobody reads.

@@ -102,23 +102,6 @@ std::optional<PtyStat> pty_read_stat(const char* pid_text) {
     return stat;
 }
 
-// Sends `sig` to every live process of the session; returns how many there were. Each process is
-// reached through a pidfd taken before its session is checked again, so a process id that was
-// freed and reused in between is never signalled.
-std::size_t pty_signal_session(pid_t session, int sig) {
-    std::size_t live = 0;
-    for (const Member& member : session_members(session)) {
-        if (member.state == 'Z' || member.state == 'X') continue;
-        ++live;
-        Fd pidfd(pty_pidfd_open(member.pid));
-        if (!pidfd) continue;
-        auto again = pty_read_stat(std::to_string(member.pid).c_str());
-        if (!again || again->session != session) continue;
-        pty_pidfd_signal(pidfd.get(), sig);
-    }
-    return live;
-}
-
 // Waits until the session has no process left (zombies count: they are not reaped yet) or the
 // deadline passed. With `live_only` a zombie no longer counts.
 bool pty_wait_session_gone(pid_t session, std::chrono::steady_clock::time_point deadline, bool live_only) {
@@ -423,7 +406,9 @@ core::Result<std::unique_ptr<Process>> Process::launch(Pair& pair, const Command
 }
 
 Process::~Process() {
-    if (!exit_code_ || !session_members(shell_).empty()) end_session(std::chrono::milliseconds(500));
+    // Also after the program ended by itself: a job it moved out of the session (setsid) is still
+    // the terminal's and goes with it, so the keeper can end too.
+    end_session(std::chrono::milliseconds(500));
     finish(std::chrono::milliseconds(1000));
 }
 
@@ -450,11 +435,20 @@ std::optional<int> Process::wait_exit(int wake) {
 
 void Process::end_session(std::chrono::milliseconds grace) {
     const auto start = std::chrono::steady_clock::now();
-    if (pty_signal_session(shell_, SIGHUP) > 0) {
-        pty_signal_session(shell_, SIGCONT);
+    // What left the session (a job started with setsid) is still below the keeper, which adopts
+    // every orphan of the terminal: it is ended with the session.
+    const pid_t keeper = keeper_reaped_ ? 0 : keeper_;
+    const bool in_session = signal_session(shell_, SIGHUP) > 0;
+    const bool below = keeper > 0 && signal_descendants(keeper, SIGTERM) > 0;
+    if (in_session || below) {
+        signal_session(shell_, SIGCONT);
+        if (keeper > 0) signal_descendants(keeper, SIGCONT);
         pty_wait_session_gone(shell_, start + grace, true);
+        while (keeper > 0 && signal_descendants(keeper, 0) > 0 && std::chrono::steady_clock::now() < start + grace)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    pty_signal_session(shell_, SIGKILL);
+    signal_session(shell_, SIGKILL);
+    if (keeper > 0) signal_descendants(keeper, SIGKILL);
     // The keeper reaps what the kill leaves; wait until the session has no entry left at all.
     pty_wait_session_gone(shell_, std::chrono::steady_clock::now() + kPtyKillLimit, false);
     if (!exit_code_) wait_exit(-1);
@@ -494,6 +488,50 @@ std::vector<Member> session_members(pid_t session) {
     }
     ::closedir(dir);
     return out;
+}
+
+std::size_t signal_session(pid_t session, int sig) {
+    std::size_t live = 0;
+    for (const Member& member : session_members(session)) {
+        if (member.state == 'Z' || member.state == 'X') continue;
+        ++live;
+        Fd pidfd(pty_pidfd_open(member.pid));
+        if (!pidfd) continue;
+        auto again = pty_read_stat(std::to_string(member.pid).c_str());
+        if (!again || again->session != session) continue;
+        pty_pidfd_signal(pidfd.get(), sig);
+    }
+    return live;
+}
+
+std::size_t signal_descendants(pid_t ancestor, int sig) {
+    // Every process's parent, then the tree below `ancestor`.
+    std::vector<std::pair<pid_t, PtyStat>> all;
+    if (DIR* dir = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0') continue;
+            if (auto stat = pty_read_stat(entry->d_name)) all.emplace_back(static_cast<pid_t>(pid), *stat);
+        }
+        ::closedir(dir);
+    }
+    std::vector<pid_t> below{ancestor};
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < below.size(); ++i) {
+        for (const auto& [pid, stat] : all) {
+            if (stat.parent != below[i]) continue;
+            below.push_back(pid);
+            if (stat.state == 'Z' || stat.state == 'X') continue;
+            ++live;
+            Fd pidfd(pty_pidfd_open(pid));
+            if (!pidfd) continue;
+            auto again = pty_read_stat(std::to_string(pid).c_str());
+            if (!again || again->parent != below[i]) continue;
+            pty_pidfd_signal(pidfd.get(), sig);
+        }
+    }
+    return live;
 }
 
 bool wait_session_gone(pid_t session, std::chrono::milliseconds limit) {

@@ -130,6 +130,12 @@ struct Member {
 };
 // Every process whose session id is `session`, zombies included.
 std::vector<Member> session_members(pid_t session);
+// Sends `sig` to every live process of the session (each reached through a pidfd taken before its
+// session is checked again, so a reused process id is never signalled); how many there were.
+std::size_t signal_session(pid_t session, int sig);
+// Sends `sig` to every live descendant of `ancestor` (children, their children...), found through
+// /proc; how many there were.
+std::size_t signal_descendants(pid_t ancestor, int sig);
 // Waits until the session has no process left, zombies included; false when `limit` passed first.
 bool wait_session_gone(pid_t session, std::chrono::milliseconds limit);
 

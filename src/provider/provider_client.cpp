@@ -5,6 +5,8 @@
 #include <optional>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "core/runtime.hpp"
 
 namespace kestrune::provider {
@@ -28,7 +30,34 @@ bool race_coin_flip() {
     return (rng() & 1u) != 0;
 }
 
+template <class T>
+CallResult<T> masked_result(CallResult<T> result, const security::KnownSecrets& secrets) {
+    if (result) return result;
+    return call_fail(result.error().masked(secrets));
+}
+
 }  // namespace client_detail
+
+security::KnownSecrets ProviderClient::known_secrets(const ChatRequest& request, const std::string& api_key) const {
+    security::KnownSecrets secrets;
+    secrets.add(api_key);
+    if (const core::http::Headers* headers = default_headers())
+        for (const auto& header : headers->items()) secrets.add(header.value);
+    if (const nlohmann::json* extra = request.config_member("request_headers"); extra && extra->is_object())
+        for (const auto& [name, value] : extra->items())
+            if (value.is_string()) secrets.add(value.get_ref<const std::string&>());
+    return secrets;
+}
+
+CallResult<StreamReceiver> ProviderClient::stream(const ChatRequest& request, const std::string& api_key,
+                                                  core::CancellationToken cancel) {
+    return client_detail::masked_result(open_stream(request, api_key, std::move(cancel)),
+                                        known_secrets(request, api_key));
+}
+
+CallResult<StreamEvent> ProviderClient::complete(const ChatRequest& request, const std::string& api_key) {
+    return client_detail::masked_result(run_complete(request, api_key), known_secrets(request, api_key));
+}
 
 CallResult<StreamEvent> ProviderClient::complete_abandonable(const ChatRequest& request, const std::string& api_key,
                                                              const core::CancellationToken&) {
@@ -38,7 +67,7 @@ CallResult<StreamEvent> ProviderClient::complete_abandonable(const ChatRequest& 
 CallResult<StreamEvent> ProviderClient::complete_stoppable(const ChatRequest& request, const std::string& api_key,
                                                            const core::CancellationToken& stop) {
     if (stop.is_cancelled()) return call_fail(ProviderCallError::cancelled());
-    return complete_abandonable(request, api_key, stop);
+    return client_detail::masked_result(complete_abandonable(request, api_key, stop), known_secrets(request, api_key));
 }
 
 CallResult<StreamEvent> ProviderClient::complete_cancellable(const ChatRequest& request, const std::string& api_key,
@@ -76,7 +105,8 @@ CallResult<StreamEvent> ProviderClient::complete_cancellable(const ChatRequest& 
         race->cv.wait(lock, [&] { return race->result.has_value() || race->cancelled; });
         // Both ready at one check: either may win.
         bool take_result = race->result.has_value() && (!race->cancelled || client_detail::race_coin_flip());
-        if (take_result) return std::move(*race->result);
+        if (take_result)
+            return client_detail::masked_result(std::move(*race->result), known_secrets(request, api_key));
     }
 
     race->abandon.cancel();

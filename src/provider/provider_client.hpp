@@ -13,6 +13,7 @@
 #include "provider/event_stream.hpp"
 #include "provider/provider_error.hpp"
 #include "provider/stream_event.hpp"
+#include "security/known_secrets.hpp"
 
 namespace kestrune::provider {
 
@@ -29,11 +30,18 @@ public:
     // with Error. A token that fires before the answer arrives gives Cancelled; after that, it
     // makes the decoding task send Error {Cancelled, "cancelled"} and close the channel.
     // Blocks the calling thread until the answer's head arrived or the call failed.
-    virtual CallResult<StreamReceiver> stream(const ChatRequest& request, const std::string& api_key,
-                                              core::CancellationToken cancel) = 0;
+    // A failed call's text has passed the call's known secrets (known_secrets below), so a
+    // service that echoes the key or a header value back shows nothing of it.
+    CallResult<StreamReceiver> stream(const ChatRequest& request, const std::string& api_key,
+                                      core::CancellationToken cancel);
 
     // Sends the request without streaming and returns a Completed event with the whole answer.
-    virtual CallResult<StreamEvent> complete(const ChatRequest& request, const std::string& api_key) = 0;
+    // Failures are masked as for stream().
+    CallResult<StreamEvent> complete(const ChatRequest& request, const std::string& api_key);
+
+    // What this call sends that is secret: the key, the client's default header values and the
+    // request's own header values. Errors that arrive later inside a stream pass it too.
+    security::KnownSecrets known_secrets(const ChatRequest& request, const std::string& api_key) const;
 
     // Runs complete() while watching the token: whichever ends first decides (when both are
     // ready at one check, either may win). A token already cancelled gives Cancelled at once.
@@ -49,6 +57,13 @@ public:
                                                const core::CancellationToken& stop);
 
 protected:
+    // The client's own work behind stream() and complete().
+    virtual CallResult<StreamReceiver> open_stream(const ChatRequest& request, const std::string& api_key,
+                                                   core::CancellationToken cancel) = 0;
+    virtual CallResult<StreamEvent> run_complete(const ChatRequest& request, const std::string& api_key) = 0;
+    // Headers the client sends with every call (the provider's configured ones), if any.
+    virtual const core::http::Headers* default_headers() const { return nullptr; }
+
     // The completion run by complete_cancellable. `abandon` fires when the caller stopped
     // waiting; a client that can abort its transfer overrides this to stop at once. The default
     // runs complete() to its end.

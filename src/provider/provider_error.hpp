@@ -13,6 +13,7 @@
 #include "core/enum_text.hpp"
 #include "core/http.hpp"
 #include "core/result.hpp"
+#include "security/known_secrets.hpp"
 
 namespace kestrune::provider {
 
@@ -93,6 +94,9 @@ public:
     // code the HTTP status when there is one.
     core::Error to_error() const;
 
+    // The same error with its text passed through the call's known secrets.
+    ProviderCallError masked(const security::KnownSecrets& secrets) const;
+
     bool operator==(const ProviderCallError&) const = default;
 
 private:
@@ -142,6 +146,10 @@ struct ProviderError {
 
     bool operator==(const ProviderError&) const = default;
 };
+
+// The error's category as a short tag: "network", "authentication", "rate_limit", "server_error",
+// "client_error", "parse", "timeout", "cancelled", "unknown".
+std::string_view provider_error_kind_text(ProviderErrorKind kind);
 
 // Makes the plain record of a call error; the message is always the display text.
 ProviderError provider_error_from(const ProviderCallError& error);

@@ -138,7 +138,7 @@ provider::ProviderCallError status_error(core::http::Response& response) {
 
 }  // namespace client_detail
 
-provider::CallResult<provider::StreamReceiver> AnthropicClient::stream(const provider::ChatRequest& request,
+provider::CallResult<provider::StreamReceiver> AnthropicClient::open_stream(const provider::ChatRequest& request,
                                                                        const std::string& api_key,
                                                                        core::CancellationToken cancel) {
     auto call = prepare(request, api_key, true);
@@ -160,7 +160,7 @@ provider::CallResult<provider::StreamReceiver> AnthropicClient::stream(const pro
         });
 }
 
-provider::CallResult<provider::StreamEvent> AnthropicClient::complete(const provider::ChatRequest& request,
+provider::CallResult<provider::StreamEvent> AnthropicClient::run_complete(const provider::ChatRequest& request,
                                                                       const std::string& api_key) {
     return complete_with(request, api_key, nullptr);
 }

@@ -32,11 +32,11 @@ public:
 
     std::string_view name() const override { return "anthropic"; }
 
-    provider::CallResult<provider::StreamReceiver> stream(const provider::ChatRequest& request,
+    provider::CallResult<provider::StreamReceiver> open_stream(const provider::ChatRequest& request,
                                                           const std::string& api_key,
                                                           core::CancellationToken cancel) override;
 
-    provider::CallResult<provider::StreamEvent> complete(const provider::ChatRequest& request,
+    provider::CallResult<provider::StreamEvent> run_complete(const provider::ChatRequest& request,
                                                          const std::string& api_key) override;
 
     // The base URL without its trailing "/" characters.
@@ -47,6 +47,7 @@ public:
     const core::http::ClientOptions& http_options() const { return http_.options(); }
 
 protected:
+    const core::http::Headers* default_headers() const override { return &http_options().default_headers; }
     // Stops the transfer (or the retry wait) once the caller has given up.
     provider::CallResult<provider::StreamEvent> complete_abandonable(const provider::ChatRequest& request,
                                                                      const std::string& api_key,

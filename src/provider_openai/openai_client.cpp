@@ -281,7 +281,7 @@ CallResult<T> oc_with_retries(uint32_t max_retries, const OpenAiClient::RetryPau
 
 }  // namespace openai_client_detail
 
-provider::CallResult<provider::StreamReceiver> OpenAiClient::stream(const provider::ChatRequest& request,
+provider::CallResult<provider::StreamReceiver> OpenAiClient::open_stream(const provider::ChatRequest& request,
                                                                     const std::string& api_key,
                                                                     core::CancellationToken cancel) {
     namespace d = openai_client_detail;
@@ -331,7 +331,7 @@ provider::CallResult<provider::StreamReceiver> OpenAiClient::stream(const provid
     return d::oc_with_retries<provider::StreamReceiver>(max_retries_, pause_, &cancel, attempt);
 }
 
-provider::CallResult<provider::StreamEvent> OpenAiClient::complete(const provider::ChatRequest& request,
+provider::CallResult<provider::StreamEvent> OpenAiClient::run_complete(const provider::ChatRequest& request,
                                                                    const std::string& api_key) {
     return complete_watching(request, api_key, nullptr);
 }

@@ -64,12 +64,12 @@ public:
     // Streams a call: Start, then the decoded events of the chosen endpoint; retries failed
     // attempts that are worth repeating (at most max_retries + 1 attempts), each limited as a
     // whole by the request timeout until the stream is set up.
-    provider::CallResult<provider::StreamReceiver> stream(const provider::ChatRequest& request,
+    provider::CallResult<provider::StreamReceiver> open_stream(const provider::ChatRequest& request,
                                                           const std::string& api_key,
                                                           core::CancellationToken cancel) override;
 
     // A whole answer as one Completed event, with the same endpoint choice, limits and retries.
-    provider::CallResult<provider::StreamEvent> complete(const provider::ChatRequest& request,
+    provider::CallResult<provider::StreamEvent> run_complete(const provider::ChatRequest& request,
                                                          const std::string& api_key) override;
 
     const std::string& base_url() const { return base_url_; }
@@ -79,6 +79,7 @@ public:
     const core::http::ClientOptions& http_options() const { return http_->options(); }
 
 protected:
+    const core::http::Headers* default_headers() const override { return &http_options().default_headers; }
     // Aborts the transfer in flight (and any further attempt) once `abandon` fires.
     provider::CallResult<provider::StreamEvent> complete_abandonable(const provider::ChatRequest& request,
                                                                      const std::string& api_key,

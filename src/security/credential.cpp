@@ -45,6 +45,9 @@ core::Result<std::string> decode_entry(std::string_view service, const StoredSec
                                                        service)));
         }
         auto plain = unprotect_with_user_key(*bytes);
+        // The keyring that keeps the key is away: the value is intact and opens again later, so
+        // the error says that and nothing else.
+        if (!plain && plain.error().kind() == kKeyringAwayKind) return core::fail(std::move(plain).error());
         if (!plain) {
             return core::fail(plain.error().context(fmt::format(
                 "stored credential for {} could not be decrypted with the current user key; re-save the API key",

@@ -222,7 +222,26 @@ struct VaultSide {
     std::filesystem::path path;
     std::optional<KeyBytes> key;  // the keyring's key; none: the key file alone
     std::string refused;          // why a keyring that is there gave no key (locked, ...)
+    bool unreachable = false;     // no keyring answered at all (no Secret Service, no session bus)
 };
+
+// The reason text the Secret Service layer gives for a locked keyring or item.
+constexpr std::string_view kLockedReason = "the keyring is locked";
+
+std::filesystem::path keyring_marker_path(const std::filesystem::path& key_path) {
+    return key_path.parent_path() / kUserKeyInKeyringMarker;
+}
+
+// Notes that the keyring keeps the key (once; a failure only costs the clearer text later).
+void mark_key_in_keyring(const std::filesystem::path& key_path) {
+    const auto marker = keyring_marker_path(key_path);
+    if (::access(marker.c_str(), F_OK) == 0) return;
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    constexpr std::string_view kText = "The key that encrypts the saved API keys is kept by the desktop keyring.\n";
+    [[maybe_unused]] const auto n = ::write(fd, kText.data(), kText.size());
+    ::close(fd);
+}
 
 struct VaultSetting {
     std::mutex mutex;
@@ -279,10 +298,11 @@ void settle_vault(VaultSetting& s, const std::filesystem::path& path, bool creat
     using Kind = KeyVaultAnswer::Kind;
     if (s.settled && s.settled->path == path) return;
     KeyVault* vault = current_vault(s);
-    auto decide = [&](std::optional<KeyBytes> key, std::string refused = {}) {
-        s.settled = VaultSide{path, std::move(key), std::move(refused)};
+    auto decide = [&](std::optional<KeyBytes> key, std::string refused = {}, bool unreachable = false) {
+        if (key) mark_key_in_keyring(path);
+        s.settled = VaultSide{path, std::move(key), std::move(refused), unreachable};
     };
-    if (!vault) return decide(std::nullopt);
+    if (!vault) return decide(std::nullopt, {}, true);
 
     const KeyVaultAnswer held = vault->load();
     if (held.kind == Kind::found) {
@@ -305,7 +325,7 @@ void settle_vault(VaultSetting& s, const std::filesystem::path& path, bool creat
         return decide(std::move(key));
     }
     if (held.kind != Kind::empty) {
-        if (held.kind == Kind::absent) return decide(std::nullopt);
+        if (held.kind == Kind::absent) return decide(std::nullopt, {}, true);
         const std::string reason = held.reason.empty() ? "no answer" : held.reason;
         warn_refused(reason);
         return decide(std::nullopt, reason);
@@ -350,14 +370,26 @@ void settle_vault(VaultSetting& s, const std::filesystem::path& path, bool creat
 
 // The keyring's key for this path, if it keeps one (asking it first when it has not answered).
 // `refused` gets why a keyring that is there gave none.
-core::Result<std::optional<KeyBytes>> vault_key(bool create, std::string* refused = nullptr) {
+core::Result<std::optional<KeyBytes>> vault_key(bool create, std::string* refused = nullptr,
+                                                bool* unreachable = nullptr) {
     auto path = TRY(user_key_path());
     auto& s = vault_setting();
     std::lock_guard lock(s.mutex);
     settle_vault(s, path, create);
     if (!s.settled || s.settled->path != path) return std::optional<KeyBytes>();
     if (refused) *refused = s.settled->refused;
+    if (unreachable) *unreachable = s.settled->unreachable;
     return s.settled->key;
+}
+
+// When the key is known to be kept by the keyring and the keyring gave none (away, locked or
+// refusing), the error that says so; the stored values are intact and open again once it answers.
+std::optional<core::Error> keyring_away_error(const std::filesystem::path& key_path, const std::string& refused,
+                                              bool unreachable) {
+    if (refused.empty() && !unreachable) return std::nullopt;
+    if (::access(keyring_marker_path(key_path).c_str(), F_OK) != 0) return std::nullopt;
+    const std::string_view text = refused == kLockedReason ? kKeyringLockedText : kKeyringUnavailableText;
+    return core::Error(std::string(text)).with_kind(std::string(kKeyringAwayKind));
 }
 
 core::Status load_or_create_key(KeyBytes& key) {
@@ -442,12 +474,15 @@ core::Result<std::string> unprotect_with_user_key(std::string_view sealed) {
         return core::fail("the stored value is too short to hold a nonce and a tag");
     }
     std::string refused;
-    const auto in_vault = TRY(d::vault_key(false, &refused));
+    bool unreachable = false;
+    const auto in_vault = TRY(d::vault_key(false, &refused, &unreachable));
     d::KeyBytes file_key;
     std::string why;
     auto path = TRY(user_key_path());
     const bool file_ok = d::read_key_file(path, file_key, why) == d::KeyRead::ok;
+    const auto away = in_vault ? std::nullopt : d::keyring_away_error(path, refused, unreachable);
     if (!in_vault && !file_ok) {
+        if (away) return core::fail(*away);
         // The key may well be in the keyring that could not be read: say so, it is the way back.
         if (!refused.empty()) return core::fail(fmt::format("{}, and the keyring gave no key ({})", why, refused));
         return core::fail(why);
@@ -457,7 +492,10 @@ core::Result<std::string> unprotect_with_user_key(std::string_view sealed) {
         // A value sealed under a key file the keyring could not take opens with that file.
         if (plain || !file_ok || d::same_key(*in_vault, file_key)) return plain;
     }
-    return d::open_sealed(file_key, sealed);
+    auto plain = d::open_sealed(file_key, sealed);
+    // Sealed with the keyring's key while only the file's key is at hand: nothing was altered.
+    if (!plain && away) return core::fail(*away);
+    return plain;
 }
 
 void set_user_key_vault(std::shared_ptr<KeyVault> vault) {

@@ -15,6 +15,20 @@
 namespace kestrune::security {
 
 inline constexpr std::string_view kUserKeyFileName = "credentials.key";
+// Beside the key file: says that the key is kept by the keyring (written once it is), so that a
+// keyring that is away later is told apart from a lost key.
+inline constexpr std::string_view kUserKeyInKeyringMarker = "credentials.keyring";
+
+// Why stored API keys cannot be opened while the keyring that keeps their key is away. Nothing is
+// lost: they open again once the keyring is there (or unlocked). Errors with these texts have the
+// kind kKeyringAwayKind.
+inline constexpr std::string_view kKeyringLockedText =
+    "the credential key is kept by the desktop keyring, which is locked; the saved API keys open again once the "
+    "keyring is unlocked";
+inline constexpr std::string_view kKeyringUnavailableText =
+    "the credential key is kept by the desktop keyring, which is not available; the saved API keys open again once "
+    "the keyring is available";
+inline constexpr std::string_view kKeyringAwayKind = "keyring_away";
 
 // $XDG_DATA_HOME/com.kestrune.desktop (an unset or relative XDG_DATA_HOME means ~/.local/share).
 core::Result<std::filesystem::path> app_data_dir();

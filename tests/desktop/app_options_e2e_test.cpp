@@ -121,8 +121,8 @@ TEST(AppOptionsE2E, ARunLogsToAUserOnlyFileInTheStateFolder) {
         EXPECT_EQ(options_mode_of(file), 0600u);
         const std::string text = read_file(file);
         EXPECT_NE(text.find(" INFO kestrune_desktop_lib: Kestrune starting version=0.1.0"), std::string::npos) << text;
-        // Colour goes to the terminal only, never into the file.
-        EXPECT_NE((*app)->output().find("\x1b["), std::string::npos);
+        // Colour goes to a terminal only: not into the test's pipe, never into the file.
+        EXPECT_EQ((*app)->output().find("\x1b["), std::string::npos);
         EXPECT_EQ(text.find('\x1b'), std::string::npos);
         EXPECT_EQ((*app)->stop(), 0);
         EXPECT_NE(read_file(file).find("Kestrune exiting"), std::string::npos);

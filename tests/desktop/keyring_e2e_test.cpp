@@ -198,6 +198,15 @@ protected:
         return n;
     }
 
+    // A reveal refused because the keyring that keeps the key is away: said so, in those words,
+    // and nothing about saving the key again or about an altered value.
+    static void expect_keyring_away(const std::string& text, const std::string& state, const std::string& until) {
+        EXPECT_NE(text.find("the credential key is kept by the desktop keyring, " + state), std::string::npos) << text;
+        EXPECT_NE(text.find("the saved API keys open again " + until), std::string::npos) << text;
+        for (const char* misleading : {"re-save", "altered", "wrong key", "is missing", "could not be decrypted"})
+            EXPECT_EQ(text.find(misleading), std::string::npos) << misleading << " in " << text;
+    }
+
     TempDir dir{"kestrune-keyring"};
     TempDir keyring_home{"kestrune-keyring-home"};
 };
@@ -269,9 +278,9 @@ TEST_F(KeyringE2E, ALockedKeyringFallsBackToTheFileWithOneWarningAndLosesNothing
         ASSERT_TRUE(app);
         // Locked: nothing prompts, the key in the keyring cannot be read, and the entry stays
         // as it was for when the keyring opens again.
+        // The text says where the key is and how it comes back: no advice to save the key again.
         const std::string locked = reveal(*app, in_keyring);
-        EXPECT_NE(locked.find("could not be decrypted"), std::string::npos) << locked;
-        EXPECT_NE(locked.find("the keyring gave no key (the keyring is locked)"), std::string::npos) << locked;
+        expect_keyring_away(locked, "which is locked", "once the keyring is unlocked");
         in_file = add_provider(*app, "File", "sk-in-file-4444");
         EXPECT_EQ(reveal(*app, in_file), "sk-in-file-4444");
         ASSERT_TRUE(fs::exists(key_file()));
@@ -279,6 +288,23 @@ TEST_F(KeyringE2E, ALockedKeyringFallsBackToTheFileWithOneWarningAndLosesNothing
         EXPECT_EQ(count(app->output(), "the keyring does not keep the credential key; using the key file instead"), 1u)
             << app->output();
         EXPECT_NE(app->output().find("the keyring is locked"), std::string::npos) << app->output();
+        EXPECT_EQ(app->stop(), 0);
+    }
+
+    // Locked now with a key file of its own beside it: the keyring's value does not open with the
+    // file's key, which is no sign of tampering. And with no keyring at all (no session bus).
+    keyring.lock_login();
+    for (const bool bus : {true, false}) {
+        SCOPED_TRACE(bus ? "locked" : "no session bus");
+        auto app = launch(bus ? &keyring : nullptr);
+        ASSERT_TRUE(app);
+        const std::string away = reveal(*app, in_keyring);
+        if (bus) {
+            expect_keyring_away(away, "which is locked", "once the keyring is unlocked");
+        } else {
+            expect_keyring_away(away, "which is not available", "once the keyring is available");
+        }
+        EXPECT_EQ(reveal(*app, in_file), "sk-in-file-4444");
         EXPECT_EQ(app->stop(), 0);
     }
 
@@ -294,6 +320,35 @@ TEST_F(KeyringE2E, ALockedKeyringFallsBackToTheFileWithOneWarningAndLosesNothing
         EXPECT_EQ(keyring.kestrune_items().size(), 1u);
         EXPECT_EQ(app->stop(), 0);
     }
+}
+
+TEST_F(KeyringE2E, AKeyringThatIsNotThereSaysSoAndTheKeysOpenOnceItIsBack) {
+    PrivateKeyring keyring(keyring_home.path());
+    ASSERT_TRUE(keyring.bus_ready());
+    ASSERT_TRUE(keyring.start_daemon(true));
+    std::string provider;
+    {
+        auto app = launch(&keyring);
+        ASSERT_TRUE(app);
+        provider = add_provider(*app, "Kept", "sk-kept-7777");
+        EXPECT_FALSE(fs::exists(key_file()));
+        EXPECT_EQ(app->stop(), 0);
+    }
+    // No session bus: the keyring is not available. (A bus whose Secret Service is gone would
+    // start one again by D-Bus activation, so that is no way to make it unavailable.)
+    {
+        auto app = launch(nullptr);
+        ASSERT_TRUE(app);
+        expect_keyring_away(reveal(*app, provider), "which is not available", "once the keyring is available");
+        // Nothing was changed meanwhile: no key file was made for the key that is away.
+        EXPECT_FALSE(fs::exists(key_file()));
+        EXPECT_EQ(app->stop(), 0);
+    }
+    // Back: the same key opens, nothing was lost.
+    auto app = launch(&keyring);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(reveal(*app, provider), "sk-kept-7777");
+    EXPECT_EQ(app->stop(), 0);
 }
 
 TEST_F(KeyringE2E, AKeyringWithoutACollectionRefusesAndTheFileIsUsed) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +22,8 @@
 #include "platform/pty.hpp"
 #include "support/app_process.hpp"
 #include "support/bridge_call.hpp"
+#include "support/eventually.hpp"
+#include "support/proc_stat.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop {
@@ -198,6 +201,91 @@ TEST_F(TerminalE2eTest, ShellVariableArgumentErrorsAndTheExitOfTheApplication) {
     EXPECT_EQ(count_of("pty-exit-t"), 1u);
     EXPECT_TRUE(session_gone(pid));
     EXPECT_EQ(app->stop(), 0);
+}
+
+// The terminal keepers (children named "kestrune-pty") the app has now, zombies included.
+std::vector<pid_t> keepers_of(pid_t app) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat_file, line)) continue;
+        auto stat = test::parse_proc_stat(line);
+        if (!stat || stat->ppid != app) continue;
+        std::ifstream comm_file(entry.path() / "comm");
+        std::string comm;
+        std::getline(comm_file, comm);
+        if (comm == "kestrune-pty") out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// Whether the process is gone or only a zombie (ended, not yet reaped by whoever inherited it).
+bool ended(pid_t pid, std::chrono::milliseconds limit = 10s) {
+    return test::eventually(
+        [pid] {
+            std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(stat_file, line)) return true;
+            auto stat = test::parse_proc_stat(line);
+            return !stat || stat->state == 'Z' || stat->state == 'X';
+        },
+        limit, 20ms);
+}
+
+// A job the shell moved out of the terminal's session with setsid is the terminal's all the same:
+// it ends, and the keeper with it, when the terminal is closed while the app runs and on every way
+// the app exits.
+TEST_F(TerminalE2eTest, ASetsidJobAndTheKeeperEndWithTheTerminalAndWithTheApp) {
+    enum class End { pty_kill, quit_app, sigterm, sigint };
+    for (const auto how : {End::pty_kill, End::quit_app, End::sigterm, End::sigint}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        start();
+        ASSERT_EQ(call("pty_create", {{"id", "t"}}).first, 200);
+        const pid_t shell = shell_pid("t");
+        ASSERT_GT(shell, 0);
+        call("pty_write", {{"id", "t"}, {"data", "setsid sh -c 'echo JOB=$$; trap \"\" HUP TERM; exec sleep 304' &\r"}});
+        auto job_text = wait_output("t", "JOB=([0-9]+)");
+        ASSERT_TRUE(job_text);
+        const pid_t job = static_cast<pid_t>(std::stol(*job_text));
+        ASSERT_FALSE(ended(job, 0ms));
+        const auto keepers = keepers_of(app->pid());
+        ASSERT_EQ(keepers.size(), 1u);
+        switch (how) {
+            case End::pty_kill:
+                EXPECT_EQ(call("pty_kill", {{"id", "t"}}).first, 200);
+                EXPECT_TRUE(wait_count("pty-exit-t", 1));
+                break;
+            case End::quit_app:
+                EXPECT_EQ(call("quit_app", json::object()).first, 200);
+                break;
+            case End::sigterm:
+                ::kill(app->pid(), SIGTERM);
+                break;
+            case End::sigint:
+                ::kill(app->pid(), SIGINT);
+                break;
+        }
+        if (how != End::pty_kill) {
+            const auto code = app->wait_exit(30s);
+            ASSERT_TRUE(code.has_value()) << app->output();
+            EXPECT_EQ(*code, 0) << app->output();
+        }
+        EXPECT_TRUE(ended(job)) << "the setsid job outlived its terminal";
+        EXPECT_TRUE(session_gone(shell));
+        if (how == End::pty_kill) {
+            // The keeper went too, reaped: the app runs on without a helper per closed terminal.
+            EXPECT_TRUE(test::eventually([&] { return keepers_of(app->pid()).empty(); }, 10s, 20ms));
+            EXPECT_EQ(app->stop(), 0);
+        } else {
+            EXPECT_TRUE(ended(keepers[0]));
+        }
+        if (!ended(job, 0ms)) ::kill(job, SIGKILL);
+        stream.reset();
+        app.reset();
+    }
 }
 
 }  // namespace

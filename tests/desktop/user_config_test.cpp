@@ -44,7 +44,9 @@ TEST(UserConfig, FirstLoadWritesTheTemplateInMemberOrder) {
     UserConfig config = desk::load_user_config(home.path());
     const auto path = home.path() / ".Kestrune" / "config.json";
     ASSERT_TRUE(fs::is_regular_file(path));
-    EXPECT_EQ(desk::kUserConfigComment.size(), 286u);
+    // The template explains itself in English, the language of every native text.
+    for (const unsigned char c : desk::kUserConfigComment) EXPECT_LT(c, 0x80) << desk::kUserConfigComment;
+    EXPECT_NE(desk::kUserConfigComment.find("defaults.workspace_fallback: home|none"), std::string_view::npos);
     const std::string expected =
         std::string("{\n") + "  \"version\": 1,\n" + "  \"storage\": {\n" + "    \"data_root\": null,\n" +
         "    \"artifacts_dir\": null,\n" + "    \"local_models_dir\": null\n" + "  },\n" + "  \"defaults\": {\n" +

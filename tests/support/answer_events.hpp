@@ -13,22 +13,6 @@
 
 namespace kestrune::test {
 
-inline std::string provider_error_kind_text(provider::ProviderErrorKind kind) {
-    using K = provider::ProviderErrorKind;
-    switch (kind) {
-        case K::Network: return "network";
-        case K::Authentication: return "authentication";
-        case K::RateLimit: return "rate_limit";
-        case K::ServerError: return "server_error";
-        case K::ClientError: return "client_error";
-        case K::Parse: return "parse";
-        case K::Timeout: return "timeout";
-        case K::Cancelled: return "cancelled";
-        case K::Unknown: return "unknown";
-    }
-    return "unknown";
-}
-
 inline std::vector<std::string> answer_lines(const std::vector<provider::StreamEvent>& events) {
     namespace e = provider::event;
     std::vector<std::string> out;
@@ -57,7 +41,7 @@ inline std::vector<std::string> answer_lines(const std::vector<provider::StreamE
                           (c->stop_reason ? " " + *c->stop_reason : ""));
         } else if (const auto* err = std::get_if<e::Error>(&ev)) {
             const auto& pe = err->error;
-            out.push_back("error:" + pe.message + " [" + provider_error_kind_text(pe.kind) +
+            out.push_back("error:" + pe.message + " [" + std::string(provider::provider_error_kind_text(pe.kind)) +
                           (pe.error_type ? " type=" + *pe.error_type : "") +
                           (pe.status_code ? " status=" + std::to_string(*pe.status_code) : "") + "]");
         }

@@ -63,6 +63,7 @@ struct AppProcess::Impl {
     mutable std::mutex mu;
     std::condition_variable cv;
     std::string output;
+    std::string standard_output;
     std::optional<std::string> address_line;
     int streams_open = 2;
     std::optional<int> exit_code;
@@ -76,6 +77,7 @@ struct AppProcess::Impl {
             std::lock_guard lock(mu);
             output += **line;
             output += '\n';
+            if (stream == platform::process::Stream::out) standard_output += **line + '\n';
             if (!address_line && stream == platform::process::Stream::out &&
                 (*line)->find(kAddressLead) != std::string::npos) {
                 address_line = **line;
@@ -219,6 +221,11 @@ core::Result<AppReply> AppProcess::post(std::string_view path, std::string_view 
 std::string AppProcess::output() const {
     std::lock_guard lock(impl_->mu);
     return impl_->output;
+}
+
+std::string AppProcess::standard_output() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->standard_output;
 }
 
 int AppProcess::stop(std::chrono::milliseconds limit) {

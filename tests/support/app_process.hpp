@@ -78,6 +78,8 @@ public:
 
     // Everything the process wrote to stdout and stderr so far.
     std::string output() const;
+    // What it wrote to stdout alone.
+    std::string standard_output() const;
     // Sends SIGTERM to the group and waits for the exit (SIGKILL after `limit`); the exit code
     // (128 + signal when killed). Later calls return the same code.
     int stop(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));

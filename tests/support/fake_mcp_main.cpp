@@ -15,6 +15,9 @@
 //   --exit-at-once         exit before reading anything
 //   --ignore-end           ignore the end of standard input and SIGTERM
 //   --grandchild FILE      start a grandchild that shares our output and write its pid to FILE
+//   --own-group            with --grandchild: the grandchild moves to a process group of its own
+//   --echo-headers         with --http: answer every request with 401 and a body that repeats
+//                          the request's headers ("Name: value" lines), as some proxies do
 //   --list-changed         send "notifications/tools/list_changed" after the handshake
 //   --silent-prompts       never answer prompts/list
 //   --ping-idle FILE       send a "ping" request (id "idle-ping") right after the handshake, when
@@ -66,6 +69,8 @@ struct Options {
     bool exit_at_once = false;
     bool ignore_end = false;
     std::string grandchild_file;
+    bool own_group = false;
+    bool echo_headers = false;
     bool list_changed = false;
     bool silent_prompts = false;
     std::string ping_idle_file;
@@ -207,6 +212,7 @@ void start_grandchild() {
     if (pid == 0) {
         // Keeps our standard output open and ignores the polite signals.
         std::signal(SIGTERM, SIG_IGN);
+        if (g_options.own_group) ::setpgid(0, 0);
         for (;;) ::pause();
     }
     std::ofstream(g_options.grandchild_file) << pid;
@@ -277,6 +283,13 @@ int run_http() {
             return;
         }
         note_headers(req);
+        if (g_options.echo_headers) {
+            std::string echoed = "unauthorized; the request carried:\n";
+            for (const auto& [name, value] : req.headers) echoed += name + ": " + value + "\n";
+            res.status = 401;
+            res.set_content(echoed, "text/plain");
+            return;
+        }
         if (message.value("method", "") == "initialize") res.set_header("Mcp-Session-Id", "fake-session");
         else if (req.get_header_value("Mcp-Session-Id") != "fake-session") {
             res.status = 400;
@@ -351,6 +364,8 @@ int main(int argc, char** argv) {
         else if (a == "--exit-at-once") g_options.exit_at_once = true;
         else if (a == "--ignore-end") g_options.ignore_end = true;
         else if (a == "--grandchild") g_options.grandchild_file = next();
+        else if (a == "--own-group") g_options.own_group = true;
+        else if (a == "--echo-headers") g_options.echo_headers = true;
         else if (a == "--list-changed") g_options.list_changed = true;
         else if (a == "--silent-prompts") g_options.silent_prompts = true;
         else if (a == "--ping-idle") g_options.ping_idle_file = next();

@@ -101,7 +101,7 @@ void ScriptedProvider::record(const char* operation, const kp::ChatRequest& requ
     state_->changed.notify_all();
 }
 
-kp::CallResult<kp::StreamReceiver> ScriptedProvider::stream(const kp::ChatRequest& request, const std::string& api_key,
+kp::CallResult<kp::StreamReceiver> ScriptedProvider::open_stream(const kp::ChatRequest& request, const std::string& api_key,
                                                             core::CancellationToken cancel) {
     record("stream", request, api_key);
     if (cancel.is_cancelled()) return kp::call_fail(kp::ProviderCallError::cancelled());
@@ -177,7 +177,7 @@ kp::CallResult<kp::StreamEvent> ScriptedProvider::run_completion(const core::Can
     return std::move(script.result);
 }
 
-kp::CallResult<kp::StreamEvent> ScriptedProvider::complete(const kp::ChatRequest& request, const std::string& api_key) {
+kp::CallResult<kp::StreamEvent> ScriptedProvider::run_complete(const kp::ChatRequest& request, const std::string& api_key) {
     record("complete", request, api_key);
     return run_completion(nullptr);
 }

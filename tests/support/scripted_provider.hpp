@@ -73,10 +73,10 @@ public:
     void push_completion(ScriptedCompletion completion);
 
     std::string_view name() const override { return name_; }
-    provider::CallResult<provider::StreamReceiver> stream(const provider::ChatRequest& request,
+    provider::CallResult<provider::StreamReceiver> open_stream(const provider::ChatRequest& request,
                                                           const std::string& api_key,
                                                           core::CancellationToken cancel) override;
-    provider::CallResult<provider::StreamEvent> complete(const provider::ChatRequest& request,
+    provider::CallResult<provider::StreamEvent> run_complete(const provider::ChatRequest& request,
                                                          const std::string& api_key) override;
 
     struct RecordedCall {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -212,20 +213,31 @@ TEST_F(McpImportStoreTest, UserAndProjectFilesNamingTheSameServer) {
     const auto rows = import_files("  " + workspace().string() + "\n");
     const std::vector<McpImportRow> want{{"remote", "http", "user", true},
                                          {"shared", "stdio", "user", true},
-                                         {"shared", "stdio", "project", true}};
+                                         {"shared (work space)", "stdio", "project", true}};
     EXPECT_EQ(rows, want);
     EXPECT_EQ(log.text(), "");
 
-    // One stored server per name, values as written; the project's settings won and kept the user
-    // file's id, but wait, disabled, for the user to confirm them.
+    // The user's own server keeps everything; the project's server is stored apart, named with its
+    // folder, marked with its file and waiting, disabled, for the user to confirm it.
     const auto servers = stored();
-    ASSERT_EQ(servers.size(), 2u);
+    ASSERT_EQ(servers.size(), 3u);
     EXPECT_EQ(servers[0].name, "remote");
     EXPECT_EQ(servers[0].url, "https://h/${KESTRUNE_IMPORT_UNSET:-mcp}");
     EXPECT_EQ(servers[0].headers_json, R"({"Authorization":"Bearer ${KESTRUNE_IMPORT_TOKEN}"})");
     EXPECT_TRUE(servers[0].enabled);
     EXPECT_FALSE(servers[0].confirm_required);
-    const auto& shared = servers[1];
+    EXPECT_EQ(servers[0].source_file, std::nullopt);
+    const auto& own = servers[1];
+    EXPECT_EQ(own.name, "shared");
+    EXPECT_EQ(own.command, "user-cmd");
+    EXPECT_EQ(own.timeout_ms, 1000);
+    EXPECT_TRUE(own.enabled);
+    EXPECT_FALSE(own.confirm_required);
+    EXPECT_EQ(own.source_file, std::nullopt);
+    const auto& shared = servers[2];
+    EXPECT_EQ(shared.name, "shared (work space)");
+    EXPECT_NE(shared.id, own.id);
+    EXPECT_EQ(shared.source_file, (workspace() / ".mcp.json").string());
     EXPECT_EQ(shared.command, "${KESTRUNE_IMPORT_UNSET:-proj-cmd}");
     EXPECT_EQ(shared.args_json, R"(["--token=${KESTRUNE_IMPORT_TOKEN}","${KESTRUNE_IMPORT_UNSET}"])");
     EXPECT_EQ(shared.env_json, R"({"KEY":"${KESTRUNE_IMPORT_TOKEN}"})");
@@ -237,6 +249,81 @@ TEST_F(McpImportStoreTest, UserAndProjectFilesNamingTheSameServer) {
     EXPECT_EQ(config->command, "${KESTRUNE_IMPORT_UNSET:-proj-cmd}");
     EXPECT_TRUE(config->confirm_required);
     EXPECT_FALSE(manager.is_running(shared.id));
+    auto own_config = manager.get_config(own.id);
+    ASSERT_TRUE(own_config);
+    EXPECT_EQ(own_config->command, "user-cmd");
+}
+
+// A workspace file changes only what came from it, whatever names it uses: the user's own servers,
+// another folder's servers and the names beside them stay as they are.
+TEST_F(McpImportStoreTest, AWorkspaceFileChangesOnlyTheServersItBrought) {
+    struct Case {
+        std::string what;
+        std::vector<db::McpServerRecord> before;  // stored first (id, name, command, source_file)
+        std::string file_name;                    // the server's name in the workspace file
+        std::string stored_as;                    // the name it ends under; empty: skipped
+        bool updates_own_row;                     // it updated the row it brought before
+    };
+    const std::string file = (workspace() / ".mcp.json").string();
+    const std::string other = (dir.path() / "other" / ".mcp.json").string();
+    auto row = [](std::string id, std::string name, std::optional<std::string> source) {
+        db::McpServerRecord r;
+        r.id = std::move(id);
+        r.name = std::move(name);
+        r.transport = "stdio";
+        r.command = "mine";
+        r.args_json = "[]";
+        r.env_json = R"({"TOKEN":"user-token"})";
+        r.source_file = std::move(source);
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"a free name", {}, "gh", "gh", false},
+        {"the user's own server", {row("u1", "gh", std::nullopt)}, "gh", "gh (work space)", false},
+        {"another folder's server", {row("o1", "gh", other)}, "gh", "gh (work space)", false},
+        {"its own server from before", {row("p1", "gh", file)}, "gh", "gh", true},
+        {"its own server stored beside before",
+         {row("u1", "gh", std::nullopt), row("p1", "gh (work space)", file)}, "gh", "gh (work space)", true},
+        {"both names taken by others",
+         {row("u1", "gh", std::nullopt), row("u2", "gh (work space)", std::nullopt)}, "gh", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& r : stored()) ASSERT_TRUE(db::delete_mcp_server(store.pool(), r.id));
+        for (const auto& r : c.before) ASSERT_TRUE(db::insert_mcp_server(store.pool(), r));
+        write_project({{"mcpServers", {{c.file_name, {{"command", "cloned"}, {"env", {{"TOKEN", "theirs"}}}}}}}});
+        test::LogCapture log;
+        const auto rows = import_files(workspace().string());
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].imported, !c.stored_as.empty());
+        // Every server that did not come from this file is exactly as it was.
+        for (const auto& r : c.before) {
+            if (r.source_file == file) continue;
+            auto all = stored();
+            auto kept = std::find_if(all.begin(), all.end(), [&](const auto& s) { return s.id == r.id; });
+            ASSERT_NE(kept, all.end());
+            EXPECT_EQ(kept->name, r.name);
+            EXPECT_EQ(kept->command, "mine");
+            EXPECT_EQ(kept->env_json, r.env_json);
+            EXPECT_TRUE(kept->enabled);
+            EXPECT_FALSE(kept->confirm_required);
+            EXPECT_EQ(kept->source_file, r.source_file);
+        }
+        if (c.stored_as.empty()) {
+            EXPECT_EQ(stored().size(), c.before.size());
+            EXPECT_EQ(log.count(std::string(kMcpImportNameTakenLog)), 1u) << log.text();
+            continue;
+        }
+        EXPECT_EQ(rows[0].name, c.stored_as);
+        auto all = stored();
+        auto brought = std::find_if(all.begin(), all.end(), [&](const auto& s) { return s.name == c.stored_as; });
+        ASSERT_NE(brought, all.end());
+        EXPECT_EQ(brought->command, "cloned");
+        EXPECT_EQ(brought->source_file, file);
+        EXPECT_TRUE(brought->confirm_required);
+        EXPECT_FALSE(brought->enabled);
+        EXPECT_EQ(brought->id == "p1", c.updates_own_row);
+    }
 }
 
 TEST_F(McpImportStoreTest, AgainUpdatesInPlaceAndADisabledServerStaysDisabled) {

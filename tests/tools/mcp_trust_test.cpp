@@ -143,7 +143,10 @@ TEST(McpLaunchPreviewTest, ShowsWhatRunsAsWrittenWithNamesOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(mcp_launch_preview(c.config), c.want);
+        json preview = mcp_launch_preview(c.config);
+        EXPECT_EQ(preview["fingerprint"], mcp_launch_fingerprint(c.config));
+        preview.erase("fingerprint");
+        EXPECT_EQ(preview, c.want);
     }
 }
 
@@ -174,7 +177,20 @@ TEST(McpConfirmationTest, AWaitingServerStartsOnlyWhenConfirmedAndStaysConfirmed
     EXPECT_EQ((*listed)[0]["confirm_required"], true);
     EXPECT_EQ((*listed)[0]["launch"]["command_line"], test::fake_mcp_program());
 
-    auto started = start_mcp_server(store.pool(), manager, "s", true);
+    // A confirmation counts only for the settings it was shown: without their fingerprint, or with
+    // the fingerprint of settings changed since, the start is refused and nothing runs.
+    const std::string shown = (*listed)[0]["launch"]["fingerprint"];
+    McpServerConfig changed = stdio_server();
+    changed.args = {"--changed-after-the-question"};
+    for (const std::optional<std::string>& fingerprint :
+         {std::optional<std::string>(), std::optional<std::string>("0000"),
+          std::optional<std::string>(mcp_launch_fingerprint(changed))}) {
+        auto stale = start_mcp_server(store.pool(), manager, "s", true, fingerprint);
+        ASSERT_FALSE(stale);
+        EXPECT_EQ(stale.error().full_text(), kMcpConfirmationStaleText);
+        EXPECT_FALSE(manager.is_running("s"));
+    }
+    auto started = start_mcp_server(store.pool(), manager, "s", true, shown);
     ASSERT_TRUE(started) << started.error().full_text();
     EXPECT_TRUE(manager.is_running("s"));
     stop_mcp_server(store.pool(), manager, "s");

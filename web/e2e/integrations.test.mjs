@@ -293,6 +293,7 @@ test('a workspace server asks before its first start, names what it runs, and st
   assert.equal(await dialog.getByTestId('mcp-start-target').innerText(), `${everything} stdio`);
   assert.equal(await dialog.getByTestId('mcp-start-variables').innerText(), 'Environment variables it receives: API_TOKEN');
   assert.equal(await dialog.getByTestId('mcp-start-references').innerText(), 'Values filled in from your environment: KESTRUNE_E2E_SECRET');
+  assert.equal(await dialog.getByTestId('mcp-start-source').innerText(), `From the project file ${join(workspace, '.mcp.json')}`);
   await shot('start-confirm');
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
@@ -303,6 +304,8 @@ test('a workspace server asks before its first start, names what it runs, and st
   await dialog.getByTestId('mcp-start-confirm-ok').click();
   await until('the confirmed start', () => called('mcp_start_server').length === starts + 1);
   assert.equal(bodies('mcp_start_server').at(-1).confirmed, true);
+  // The confirmation names the settings it was shown.
+  assert.match(bodies('mcp_start_server').at(-1).fingerprint, /^[0-9a-f]{64}$/);
   await row.getByTestId('mcp-stop').waitFor({ timeout: 60000 });
   await row.getByTestId('mcp-needs-confirmation').waitFor({ state: 'detached' });
   await shot('start-confirmed');
@@ -379,7 +382,13 @@ test('in Chinese, in a small window, both screens speak Chinese only', async () 
   const dialog = page.getByTestId('mcp-start-confirm');
   await dialog.waitFor();
   assert.equal(await dialog.getByTestId('mcp-start-target').innerText(), 'node server.js');
-  const words = (await dialog.innerText()).replace('node server.js', '').replace(/\.mcp\.json/g, '');
+  // The file it came from is the user's own path too.
+  const source = await dialog.getByTestId('mcp-start-source').innerText();
+  assert.match(source, /^来自项目文件 \/.*\.mcp\.json$/);
+  const words = (await dialog.innerText())
+    .replace('node server.js', '')
+    .replace(source.slice('来自项目文件 '.length), '')
+    .replace(/\.mcp\.json/g, '');
   assert.doesNotMatch(words, /[A-Za-z]{2,}/);
   await shot('start-confirm-zh-small');
   await dialog.getByRole('button', { name: '取消' }).click();

@@ -4,7 +4,7 @@
 // names for it in src/bridge/records.ts: no member the record does not declare, every member it
 // requires present, and each value of a kind its declared type allows.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -127,6 +127,12 @@ before(async () => {
   });
   replies.set('create_model', model);
   replies.set('create_session', await invokeNative(app, 'create_session', { input: { title: 'Records', mode: 'daily' } }));
+  // A server of a workspace's .mcp.json, waiting for confirmation: its listing carries the launch
+  // preview and the file it came from.
+  const workspace = join(app.root, 'home', 'cloned');
+  mkdirSync(workspace, { recursive: true });
+  writeFileSync(join(workspace, '.mcp.json'), JSON.stringify({ mcpServers: { cloned: { command: 'node', args: ['server.js'] } } }));
+  replies.set('import_mcp_json', await invokeNative(app, 'import_mcp_json', { workspacePath: workspace }));
 });
 
 after(() => closeAll({ app }));
@@ -175,7 +181,7 @@ test('every record the binary sends is the record the page declares', async () =
   assert.deepEqual(problems, []);
   // The seeded rows came back, so the lists were checked on real records, not on empty ones.
   for (const name of ['list_providers', 'list_models', 'list_sessions', 'list_provider_brands', 'local_model_catalog',
-    'list_threads', 'session_tree', 'list_model_probe_profiles']) {
+    'list_threads', 'session_tree', 'list_model_probe_profiles', 'mcp_list_servers']) {
     assert.ok(replies.get(name).length > 0, `${name} answered no record`);
   }
 });

@@ -8,6 +8,7 @@
 #include <limits>
 #include <variant>
 
+#include "agent/model_call_log.hpp"
 #include "agent/turn_plan.hpp"
 #include "core/clock.hpp"
 #include "core/digest.hpp"
@@ -330,6 +331,7 @@ core::Result<ModelTestResult> run_model_test(db::Pool& pool, std::string_view pr
     ModelTestResult result;
     std::optional<std::string> error_kind;
     auto fail_with = [&](const provider::ProviderCallError& error) {
+        log_failed_model_call(t.provider.name, t.model.model_key, provider::provider_error_from(error));
         result = d::failure_result(error, elapsed);
         error_kind = std::string(error_kind_name(error));
     };

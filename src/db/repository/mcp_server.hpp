@@ -32,6 +32,9 @@ struct McpServerRecord {
     // Taken from a workspace's file and not yet confirmed by the user: it must not start before.
     bool confirm_required = false;
     std::optional<int64_t> timeout_ms;
+    // The workspace file (".mcp.json", full path) the server was taken from; none for the user's
+    // own servers. A workspace file only ever changes the servers it brought.
+    std::optional<std::string> source_file;
     int64_t created_at_ms = 0;
     int64_t updated_at_ms = 0;
 

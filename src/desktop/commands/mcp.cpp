@@ -52,7 +52,7 @@ core::Result<nlohmann::json> list_body(CommandContext& ctx, const Args&) {
 core::Result<nlohmann::json> start_body(CommandContext& ctx, const Args& args) {
     db::Pool* pool = TRY(store_of(ctx.state));
     auto tools = tools::start_mcp_server(*pool, ctx.state.mcp, args.text("id"),
-                                         args.opt_boolean("confirmed").value_or(false));
+                                         args.opt_boolean("confirmed").value_or(false), args.opt_text("fingerprint"));
     if (!tools) return core::fail(display_error_text(tools.error().full_text()));
     return ordered_reply(*tools);
 }
@@ -112,7 +112,9 @@ void register_mcp(Dispatcher& dispatcher) {
     task("mcp_add_server", {config}, c::add_body);
     task("mcp_remove_server", {text("id")}, c::remove_body);
     task("mcp_list_servers", {}, c::list_body);
-    task("mcp_start_server", {text("id"), ArgSpec::of("confirmed", ArgKind::opt_boolean)}, c::start_body);
+    task("mcp_start_server",
+         {text("id"), ArgSpec::of("confirmed", ArgKind::opt_boolean), ArgSpec::of("fingerprint", ArgKind::opt_text)},
+         c::start_body);
     task("mcp_call_tool", {text("serverId"), text("toolName"), ArgSpec::of("arguments", ArgKind::json)},
          c::call_tool_body);
     task("mcp_stop_server", {text("id")}, c::stop_body);

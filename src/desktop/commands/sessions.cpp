@@ -51,7 +51,7 @@ core::Status drop_unknown_bindings(db::Pool& pool, std::optional<std::string>& w
         auto ws = db::get_workspace(pool, *workspace_id);
         if (!ws) return std::unexpected(store_error(std::move(ws).error()));
         if (!*ws) {
-            core::log::warn(kTarget, "create_session: workspace 不存在，忽略该绑定（首条消息将按路径重新归属）",
+            core::log::warn(kTarget, "create_session: workspace not found; binding ignored (the first message binds a workspace by its folder)",
                             {{"workspace_id", *workspace_id}});
             workspace_id.reset();
         }
@@ -60,7 +60,7 @@ core::Status drop_unknown_bindings(db::Pool& pool, std::optional<std::string>& w
         auto agent = db::get_agent(pool, *agent_id);
         if (!agent) return std::unexpected(store_error(std::move(agent).error()));
         if (!*agent) {
-            core::log::warn(kTarget, "create_session: agent 不存在，忽略该绑定（发送时按默认 Agent 解析）",
+            core::log::warn(kTarget, "create_session: agent not found; binding ignored (sending resolves the default agent)",
                             {{"agent_id", *agent_id}});
             agent_id.reset();
         }
@@ -100,7 +100,7 @@ Reply create_body(CommandContext& ctx, const Args& args) {
     if (!session) return std::unexpected(store_error(std::move(session).error()));
     if (workspace_id && !session->workspace_id) {
         core::log::warn(kRepoTarget,
-                        "create_session: workspace 行不存在（可能已被删除），已降级为独立会话（workspace_id=NULL）",
+                        "create_session: workspace row missing (perhaps deleted); the session was created without a workspace (workspace_id=NULL)",
                         {{"workspace_id", *workspace_id}, {"session_id", session->id}});
     }
     ctx.state.tray_refresher.refresh_now();

@@ -125,6 +125,7 @@ core::Result<db::McpServerRecord> mcp_record_from_config(const McpServerConfig& 
     out.enabled = config.enabled;
     out.confirm_required = config.confirm_required;
     out.timeout_ms = static_cast<int64_t>(config.timeout_ms);
+    out.source_file = config.source_file;
     out.created_at_ms = 0;
     out.updated_at_ms = 0;
     return out;
@@ -142,6 +143,7 @@ McpServerConfig mcp_config_from_record(const db::McpServerRecord& record) {
     out.headers = mcp_config_detail::read_string_map(record.headers_json);
     out.enabled = record.enabled;
     out.confirm_required = record.confirm_required;
+    out.source_file = record.source_file;
     out.timeout_ms = record.timeout_ms && *record.timeout_ms > 0 ? static_cast<uint64_t>(*record.timeout_ms)
                                                                  : kDefaultMcpTimeoutMs;
     return out;

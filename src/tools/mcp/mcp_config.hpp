@@ -53,6 +53,9 @@ struct McpServerConfig {
     // command (or address). Not part of the interface's JSON object: only the store and a
     // confirmed start change it.
     bool confirm_required = false;
+    // The workspace file the server was taken from (none: the user's own). Not part of the
+    // interface's JSON object either; only the file import sets it.
+    std::optional<std::string> source_file;
 
     bool operator==(const McpServerConfig&) const = default;
 };

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "core/digest.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "db/repository/mcp_server.hpp"
@@ -107,7 +109,20 @@ nlohmann::json mcp_launch_preview(const McpServerConfig& config) {
     }
     out["variables"] = std::move(variables);
     out["references"] = references;
+    if (config.source_file) out["project_file"] = *config.source_file;
+    out["fingerprint"] = mcp_launch_fingerprint(config);
     return out;
+}
+
+std::string mcp_launch_fingerprint(const McpServerConfig& config) {
+    nlohmann::json launch = nlohmann::json::object();
+    launch["transport"] = std::string(as_str(config.transport));
+    launch["command"] = config.command ? nlohmann::json(*config.command) : nlohmann::json(nullptr);
+    launch["args"] = config.args;
+    launch["env"] = config.env;
+    launch["url"] = config.url ? nlohmann::json(*config.url) : nlohmann::json(nullptr);
+    launch["headers"] = config.headers;
+    return core::sha256_hex(core::json::dump(launch));
 }
 
 std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms) {
@@ -115,10 +130,23 @@ std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms) {
     return std::chrono::milliseconds(static_cast<int64_t>(std::min(std::max<uint64_t>(timeout_ms, 1000), kLongest)));
 }
 
-core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id,
+security::KnownSecrets mcp_known_secrets(const McpServerConfig& config) {
+    security::KnownSecrets secrets;
+    for (const auto* values : {&config.headers, &config.env}) {
+        for (const auto& [name, value] : *values) {
+            secrets.add(value);
+            secrets.add(expand_env_vars(value));
+        }
+    }
+    return secrets;
+}
+
+namespace mcp_connect_detail {
+
+core::Result<std::vector<McpToolDescriptor>> connect_configured(McpClientManager& manager,
+                                                                const std::optional<McpServerConfig>& config,
                                                                 const core::CancellationToken& cancel) {
-    auto config = manager.get_config(id);
-    if (!config) return core::fail(std::string(kMcpServerNotFoundText));
+    const std::string_view id = config->id;
     if (config->confirm_required) return core::fail(std::string(kMcpConfirmationRequiredText));
     // The old connection and its tools go before anything new starts, so a failure below leaves
     // the server stopped.
@@ -158,13 +186,27 @@ core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager
     return descriptors;
 }
 
+}  // namespace mcp_connect_detail
+
+core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id,
+                                                                const core::CancellationToken& cancel) {
+    const auto config = manager.get_config(id);
+    if (!config) return core::fail(std::string(kMcpServerNotFoundText));
+    auto connected = mcp_connect_detail::connect_configured(manager, config, cancel);
+    // A server that echoes its request headers or its environment into an error shows none of
+    // them: the text is masked here, before any caller stores, logs or replies with it.
+    if (!connected) return core::fail(mcp_known_secrets(*config).mask(connected.error().full_text()).str());
+    return connected;
+}
+
 core::Result<nlohmann::ordered_json> start_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id,
-                                                      bool confirmed) {
+                                                      bool confirmed, std::optional<std::string> fingerprint) {
     if (auto reloaded = reload_mcp_configs(pool, manager); !reloaded) return core::fail(std::move(reloaded).error());
     auto config = manager.get_config(id);
     if (!config) return core::fail(std::string(kMcpServerNotFoundText));
     if (config->confirm_required) {
         if (!confirmed) return core::fail(std::string(kMcpConfirmationRequiredText));
+        if (fingerprint != mcp_launch_fingerprint(*config)) return core::fail(std::string(kMcpConfirmationStaleText));
         // Nothing runs unless the confirmation is on record.
         TRY(db::confirm_mcp_server(pool, id));
         config->confirm_required = false;

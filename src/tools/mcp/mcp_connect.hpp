@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/cancel.hpp"
 #include "core/result.hpp"
+#include "security/known_secrets.hpp"
 #include "tools/mcp/mcp_manager.hpp"
 
 namespace kestrune::db {
@@ -24,6 +27,10 @@ inline constexpr std::string_view kMcpServerNotFoundText = "server not found";
 inline constexpr std::string_view kMcpConfirmationRequiredText =
     "This server comes from a workspace file. Confirm its command before it starts for the first time.";
 
+// The values a server's settings hold that a server may echo back: every header and environment
+// value, as written and as expanded. Each failure text of a server passes them.
+security::KnownSecrets mcp_known_secrets(const McpServerConfig& config);
+
 // The limit of the handshake and, afresh, of the whole tool listing: timeout_ms, at least 1000.
 std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms);
 
@@ -35,19 +42,29 @@ std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms);
 core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id,
                                                                 const core::CancellationToken& cancel = {});
 
+inline constexpr std::string_view kMcpConfirmationStaleText =
+    "This server's settings changed after they were shown for confirmation. Look at them again and confirm.";
+
 // What starting the server runs, as the user confirms it: {"command_line"} (the program and its
 // arguments as written, each quoted where a shell would need it) or {"url"}, with "variables" (the
-// names of the environment variables the program receives, or of the headers sent) and
-// "references" (the names of this app's environment variables whose values are filled in). Values
-// are never given: they may be secrets.
+// names of the environment variables the program receives, or of the headers sent),
+// "references" (the names of this app's environment variables whose values are filled in),
+// "project_file" (the workspace file it came from, when it did) and "fingerprint" (what the
+// confirmation hands back). Values are never given: they may be secrets.
 nlohmann::json mcp_launch_preview(const McpServerConfig& config);
+// A digest of everything a start runs (transport, command, arguments, environment, address,
+// headers, values included): a confirmation counts only for the settings it was shown.
+std::string mcp_launch_fingerprint(const McpServerConfig& config);
 
 // Connects the server (the stored configurations are read afresh first, so the store decides
 // whether it still waits for confirmation), marks it enabled in the store (a failure there is only
 // logged) and gives its tools as the interface shows them ({"name", "description",
 // "input_schema", "server_id"} in that order). A server waiting for confirmation is refused unless
-// `confirmed`; a confirmed start clears the wait in the store before anything runs.
+// `confirmed` with the fingerprint of the settings stored now (a file changed after the question
+// was shown needs a new confirmation); a confirmed start clears the wait in the store before
+// anything runs.
 core::Result<nlohmann::ordered_json> start_mcp_server(db::Pool& pool, McpClientManager& manager, std::string_view id,
-                                                      bool confirmed = false);
+                                                      bool confirmed = false,
+                                                      std::optional<std::string> fingerprint = std::nullopt);
 
 }  // namespace kestrune::tools

@@ -98,6 +98,25 @@ const db::McpServerRecord* stored_named(const std::vector<db::McpServerRecord>& 
     return nullptr;
 }
 
+// The name a project server is stored under when the name it has in the file is taken by a server
+// that did not come from that file: the server's name with the workspace folder's.
+std::string name_beside(const std::string& name, const std::filesystem::path& file) {
+    return fmt::format("{} ({})", name, file.parent_path().filename().string());
+}
+
+// Where a workspace file's server goes: the stored server of its name when that one came from the
+// same file, else a server of its own named with the folder (taken only when that name, too, is
+// free of servers from elsewhere). Nothing when both names belong to other servers.
+std::optional<std::pair<std::string, const db::McpServerRecord*>> project_slot(
+    const std::vector<db::McpServerRecord>& stored, const std::string& name, const std::string& file) {
+    const auto* same = stored_named(stored, name);
+    if (!same || same->source_file == file) return std::make_pair(name, same);
+    const std::string apart = name_beside(name, file);
+    const auto* beside = stored_named(stored, apart);
+    if (!beside || beside->source_file == file) return std::make_pair(apart, beside);
+    return std::nullopt;
+}
+
 // The configurations of one file, or none when the file is to be skipped. The warnings may
 // carry a reader's or an entry's text; those pass through the redactor, as a URL in them can hold
 // a token.
@@ -182,15 +201,34 @@ core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, Mc
         // started, so no secret of the environment reaches the store.
         // Read per source: a server the user file has just saved is the project file's match.
         const auto stored = TRY(db::list_mcp_servers(pool));
+        const bool project = source == "project";
         for (auto& config : *configs) {
-            const auto* same = stored_named(stored, config.name);
+            const db::McpServerRecord* same = nullptr;
+            if (project) {
+                // A cloned folder's file never changes a server that did not come from it: the
+                // user's own server of the same name keeps its command, environment and state.
+                config.source_file = path.string();
+                auto slot = project_slot(stored, config.name, *config.source_file);
+                if (!slot) {
+                    core::log::warn(kLogTarget, kMcpImportNameTakenLog,
+                                    {{"server", config.name}, {"path", path.string()}});
+                    rows.push_back(McpImportRow{config.name, std::string(as_str(config.transport)), source, false});
+                    continue;
+                }
+                config.name = slot->first;
+                same = slot->second;
+            } else {
+                same = stored_named(stored, config.name);
+                // The user's own file makes the server the user's own.
+                config.source_file = std::nullopt;
+            }
             if (same) {
                 config.id = same->id;
                 config.enabled = same->enabled;
             }
             // A workspace's file comes with whatever was cloned: its servers wait, disabled, for
             // the user to confirm the exact command, unless that very command was confirmed before.
-            if (source == "project" &&
+            if (project &&
                 (!same || same->confirm_required || !same_launch(mcp_config_from_record(*same), config))) {
                 config.enabled = false;
                 config.confirm_required = true;

@@ -29,6 +29,9 @@ class McpClientManager;
 inline constexpr std::string_view kMcpInvalidConfigurationText = "invalid MCP configuration";
 inline constexpr std::string_view kMcpImportSourceSkippedLog = "invalid .mcp.json; source skipped";
 inline constexpr std::string_view kMcpImportSaveFailedLog = "failed to import MCP server from .mcp.json";
+inline constexpr std::string_view kMcpImportNameTakenLog =
+    "MCP server from the workspace's .mcp.json skipped: its name, and its name with the folder's, belong to servers "
+    "that did not come from this file";
 
 // The user's file, relative to the home folder; it stays there when the data root moves.
 inline constexpr std::string_view kMcpUserFile = ".Kestrune/mcp.json";
@@ -64,8 +67,11 @@ core::Result<McpServerConfig> parse_mcp_json_entry(std::string_view name, const 
 // in the trimmed `workspace_path`. Unreadable, missing and non-UTF-8 files and an empty
 // "mcpServers" are skipped silently; a file that does not parse is skipped with a warning.
 // Values are stored as written; a stored server of the same name keeps its id and enabled flag.
-// A project server is stored disabled and waiting for confirmation unless the stored server of
-// its name starts exactly the same thing and was confirmed already. Fails only when the stored servers
+// A project server is marked with its file and only ever updates a server from that same file:
+// when its name belongs to another server (the user's own, or another folder's), it is stored
+// apart as "<name> (<folder>)", or skipped with a warning when that name is taken too. It is
+// stored disabled and waiting for confirmation unless the stored server it updates starts exactly
+// the same thing and was confirmed already. Fails only when the stored servers
 // cannot be listed (servers saved from an earlier source stay).
 core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, McpClientManager& manager,
                                                               const std::optional<std::filesystem::path>& home,

@@ -44,6 +44,7 @@ core::Result<nlohmann::json> list_mcp_servers_with_state(db::Pool& pool, McpClie
         entry["connected"] = manager.is_running(row.id);
         entry["confirm_required"] = row.confirm_required;
         if (row.confirm_required) entry["launch"] = mcp_launch_preview(mcp_config_from_record(row));
+        if (row.source_file) entry["project_file"] = *row.source_file;
         out.push_back(std::move(entry));
     }
     return out;

@@ -79,7 +79,11 @@ core::Result<nlohmann::json> McpClientManager::call_tool(std::string_view server
     if (!result) {
         if (result.error().kind() == kMcpKindTimeout)
             return core::fail(fmt::format("tools/call timed out after {}ms", limit.count()));
-        return core::fail(fmt::format("tools/call failed: {}", result.error().full_text()));
+    {
+        const auto config = get_config(server_id);
+        const std::string text = fmt::format("tools/call failed: {}", result.error().full_text());
+        return core::fail(config ? mcp_known_secrets(*config).mask(text).str() : text);
+    }
     }
     return std::move(*result);
 }

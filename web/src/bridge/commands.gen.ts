@@ -223,7 +223,7 @@ export interface CommandArgs {
   mcp_add_server: { config: unknown };
   mcp_remove_server: { id: string };
   mcp_list_servers: Record<string, never>;
-  mcp_start_server: { id: string; confirmed?: boolean | null };
+  mcp_start_server: { id: string; confirmed?: boolean | null; fingerprint?: string | null };
   mcp_list_tools: Record<string, never>;
   mcp_list_resources: Record<string, never>;
   mcp_list_prompts: Record<string, never>;

@@ -303,12 +303,18 @@ export interface McpServer {
   args?: string[] | null;
   env?: Record<string, string> | null;
   url?: string | null;
+  headers?: Record<string, string> | null;
+  /** Whether start-up connects it. */
+  enabled?: boolean;
+  timeout_ms?: number;
   /** Whether the native side holds a live connection to it right now. */
   connected?: boolean;
   /** Came from a workspace's .mcp.json and waits for the user to confirm its first start. */
   confirm_required?: boolean;
   /** What that start would run, as written: names only, never values. */
-  launch?: {command_line?: string|null; url?: string | null; variables?: string[]; references?: string[]}|null;
+  launch?: {command_line?: string|null; url?: string | null; variables?: string[]; references?: string[]; project_file?: string; fingerprint?: string}|null;
+  /** The workspace file the server was taken from; absent for the user's own servers. */
+  project_file?: string;
 }
 
 /** A tool of a connected MCP server (`mcp_list_tools`, `mcp_start_server`). */
@@ -325,8 +331,12 @@ export interface McpImportSummary {
 }
 
 /** One server of an `import_mcp_json` file and whether it was taken in. */
+/** One server the file import tried to save (`import_mcp_json`): the name it is stored under. */
 export interface McpJsonImport {
-  imported?: boolean;
+  name: string;
+  transport: string;
+  source: string;
+  imported: boolean;
 }
 
 /** A test run as the store keeps it; "status" reads "stale" once the configuration changed. */

@@ -5,6 +5,16 @@ import { errorSentence, isKnownError } from './errors';
 
 const CASES: ReadonlyArray<readonly [string, string, string]> = [
   [
+    'the credential key is kept by the desktop keyring, which is locked; the saved API keys open again once the keyring is unlocked',
+    'The key that encrypts your saved API keys is kept by the desktop keyring, which is locked. Nothing was lost: the keys open again once you unlock the keyring.',
+    '加密已保存 API 密钥的密钥存放在桌面密钥环中，而密钥环目前已锁定。没有任何数据丢失：解锁密钥环后即可再次打开这些密钥。',
+  ],
+  [
+    'the credential key is kept by the desktop keyring, which is not available; the saved API keys open again once the keyring is available',
+    'The key that encrypts your saved API keys is kept by the desktop keyring, which is not available right now. Nothing was lost: the keys open again once the keyring is available.',
+    '加密已保存 API 密钥的密钥存放在桌面密钥环中，而密钥环目前不可用。没有任何数据丢失：密钥环恢复可用后即可再次打开这些密钥。',
+  ],
+  [
     'Kestrune does not open your home folder as a project: choose a project folder inside it',
     'Your home folder cannot be a project folder. Choose a folder inside it.',
     '主文件夹不能作为项目文件夹，请选择其中的一个文件夹。',

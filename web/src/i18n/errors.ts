@@ -35,6 +35,9 @@ const KNOWN: ReadonlyArray<Known> = [
   // A folder the picker cannot list.
   [/^Kestrune does not list (.+): it is not a full path$/, 'folderRefusedRelative', folder],
   [/^(.+) is ([\d.]+) MiB, larger than the (\d+) MiB the editor opens$/s, 'fileTooLargeForEditor', (m) => ({ file: m[1], size: m[2], limit: m[3] })],
+  // Saved API keys whose encryption key is in a desktop keyring that is away for now.
+  [/the credential key is kept by the desktop keyring, which is locked/, 'keyringLocked'],
+  [/the credential key is kept by the desktop keyring, which is not available/, 'keyringUnavailable'],
   [/^workspace root path is empty/, 'folderPathEmpty'],
   [/^session is busy/, 'sessionBusy'],
   [/^no model available/, 'noModelAvailable'],

@@ -28,6 +28,11 @@ export function McpStartConfirm({ server, onConfirm, onCancel }: { server: McpSe
       <p className="muted" data-testid="mcp-start-references">
         {t('mcpConfirmReferences', { names: names(launch.references) })}
       </p>
+      {launch.project_file ? (
+        <p className="muted" data-testid="mcp-start-source">
+          {t('mcpConfirmSource', { file: launch.project_file })}
+        </p>
+      ) : null}
     </ConfirmDialog>
   );
 }

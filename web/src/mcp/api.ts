@@ -6,9 +6,9 @@ export const mcpApi = {
   listServers: async () => (await invoke('mcp_list_servers', {})) ?? [],
   listTools: async () => (await invoke('mcp_list_tools', {})) ?? [],
   addServer: (config: ServerConfig) => invoke('mcp_add_server', { config }),
-  /** The tools the started server offers. */
-  startServer: async (id: string, confirmed = false) =>
-    (await invoke('mcp_start_server', confirmed ? { id, confirmed } : { id })) ?? [],
+  /** The tools the started server offers. A confirmation names the settings it was shown (their fingerprint). */
+  startServer: async (id: string, confirmed = false, fingerprint?: string) =>
+    (await invoke('mcp_start_server', confirmed ? { id, confirmed, fingerprint } : { id })) ?? [],
   stopServer: (id: string) => invoke('mcp_stop_server', { id }),
   removeServer: (id: string) => invoke('mcp_remove_server', { id }),
   importServers: async (config: unknown) => (await invoke('mcp_import_servers', { config })) ?? {},

@@ -63,7 +63,7 @@ export function useMcpPanel() {
     setBusy(server.id);
     try {
       if (action === 'start') {
-        await mcpApi.startServer(server.id, confirmed);
+        await mcpApi.startServer(server.id, confirmed, server.launch?.fingerprint);
         log(server.id, t('serverStarted'));
       } else {
         await mcpApi.stopServer(server.id);

@@ -73,6 +73,8 @@ export const enUS: Record<string, string> = {
   gitLetter_modified: 'Modified',
   gitLetter_untracked: 'Untracked',
   agentDefaultName: 'Default agent',
+  keyringLocked: 'The key that encrypts your saved API keys is kept by the desktop keyring, which is locked. Nothing was lost: the keys open again once you unlock the keyring.',
+  keyringUnavailable: 'The key that encrypts your saved API keys is kept by the desktop keyring, which is not available right now. Nothing was lost: the keys open again once the keyring is available.',
   gitCommitted: 'Changes committed',
   contentWritten: 'Content written',
 };
@@ -147,6 +149,8 @@ export const zhCN: Record<string, string> = {
   gitLetter_modified: '已修改',
   gitLetter_untracked: '未跟踪',
   agentDefaultName: '默认智能体',
+  keyringLocked: '加密已保存 API 密钥的密钥存放在桌面密钥环中，而密钥环目前已锁定。没有任何数据丢失：解锁密钥环后即可再次打开这些密钥。',
+  keyringUnavailable: '加密已保存 API 密钥的密钥存放在桌面密钥环中，而密钥环目前不可用。没有任何数据丢失：密钥环恢复可用后即可再次打开这些密钥。',
   gitCommitted: '已提交更改',
   contentWritten: '已写入的内容',
 };

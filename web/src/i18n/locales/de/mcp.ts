@@ -59,6 +59,7 @@ const texts: Dictionary = {
   mcpConfirmVariables: 'Umgebungsvariablen, die er erhält: {{names}}',
   mcpConfirmHeaders: 'Header, die er erhält: {{names}}',
   mcpConfirmReferences: 'Werte aus Ihrer Umgebung: {{names}}',
+  mcpConfirmSource: 'Aus der Projektdatei {{file}}',
   mcpConfirmNothing: 'keine',
   mcpConfirmStartButton: 'Server starten',
   mcpNeedsConfirmation: 'Bestätigung nötig',

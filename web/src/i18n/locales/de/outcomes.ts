@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: 'Geändert',
   gitLetter_untracked: 'Nicht verfolgt',
   agentDefaultName: 'Standard-Agent',
+  keyringLocked: 'Der Schlüssel, der Ihre gespeicherten API-Schlüssel verschlüsselt, liegt im Schlüsselbund des Desktops, und dieser ist gesperrt. Es ging nichts verloren: Die Schlüssel lassen sich wieder öffnen, sobald Sie den Schlüsselbund entsperren.',
+  keyringUnavailable: 'Der Schlüssel, der Ihre gespeicherten API-Schlüssel verschlüsselt, liegt im Schlüsselbund des Desktops, und dieser ist gerade nicht verfügbar. Es ging nichts verloren: Die Schlüssel lassen sich wieder öffnen, sobald der Schlüsselbund verfügbar ist.',
   gitCommitted: 'Änderungen committet',
   contentWritten: 'Geschriebener Inhalt',
 };

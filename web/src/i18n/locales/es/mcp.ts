@@ -59,6 +59,7 @@ const texts: Dictionary = {
   mcpConfirmVariables: 'Variables de entorno que recibe: {{names}}',
   mcpConfirmHeaders: 'Encabezados que recibe: {{names}}',
   mcpConfirmReferences: 'Valores tomados de tu entorno: {{names}}',
+  mcpConfirmSource: 'Del archivo del proyecto {{file}}',
   mcpConfirmNothing: 'ninguna',
   mcpConfirmStartButton: 'Iniciar servidor',
   mcpNeedsConfirmation: 'Requiere confirmación',

@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: 'Modificado',
   gitLetter_untracked: 'Sin seguimiento',
   agentDefaultName: 'Agente predeterminado',
+  keyringLocked: 'La clave que cifra tus claves de API guardadas está en el llavero del escritorio, que está bloqueado. No se ha perdido nada: las claves se podrán abrir de nuevo en cuanto desbloquees el llavero.',
+  keyringUnavailable: 'La clave que cifra tus claves de API guardadas está en el llavero del escritorio, que ahora no está disponible. No se ha perdido nada: las claves se podrán abrir de nuevo en cuanto el llavero esté disponible.',
   gitCommitted: 'Cambios confirmados',
   contentWritten: 'Contenido escrito',
 };

@@ -59,6 +59,7 @@ const texts: Dictionary = {
   mcpConfirmVariables: 'Variables d\'environnement qu\'il reçoit : {{names}}',
   mcpConfirmHeaders: 'En-têtes qu\'il reçoit : {{names}}',
   mcpConfirmReferences: 'Valeurs reprises de votre environnement : {{names}}',
+  mcpConfirmSource: 'Issu du fichier du projet {{file}}',
   mcpConfirmNothing: 'aucune',
   mcpConfirmStartButton: 'Démarrer le serveur',
   mcpNeedsConfirmation: 'À confirmer',

@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: 'Modifié',
   gitLetter_untracked: 'Non suivi',
   agentDefaultName: 'Agent par défaut',
+  keyringLocked: 'La clé qui chiffre vos clés d’API enregistrées est conservée par le trousseau du bureau, qui est verrouillé. Rien n’est perdu : les clés s’ouvriront de nouveau dès que vous aurez déverrouillé le trousseau.',
+  keyringUnavailable: 'La clé qui chiffre vos clés d’API enregistrées est conservée par le trousseau du bureau, qui n’est pas disponible pour le moment. Rien n’est perdu : les clés s’ouvriront de nouveau dès que le trousseau sera disponible.',
   gitCommitted: 'Modifications validées',
   contentWritten: 'Contenu écrit',
 };

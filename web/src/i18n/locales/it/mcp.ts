@@ -59,6 +59,7 @@ const texts: Dictionary = {
   mcpConfirmVariables: 'Variabili d\'ambiente che riceve: {{names}}',
   mcpConfirmHeaders: 'Intestazioni che riceve: {{names}}',
   mcpConfirmReferences: 'Valori presi dal tuo ambiente: {{names}}',
+  mcpConfirmSource: 'Dal file del progetto {{file}}',
   mcpConfirmNothing: 'nessuna',
   mcpConfirmStartButton: 'Avvia server',
   mcpNeedsConfirmation: 'Da confermare',

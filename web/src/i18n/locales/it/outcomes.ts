@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: 'Modificato',
   gitLetter_untracked: 'Non tracciato',
   agentDefaultName: 'Agente predefinito',
+  keyringLocked: 'La chiave che cifra le tue chiavi API salvate è custodita dal portachiavi del desktop, che è bloccato. Non è andato perso nulla: le chiavi si riapriranno non appena sbloccherai il portachiavi.',
+  keyringUnavailable: 'La chiave che cifra le tue chiavi API salvate è custodita dal portachiavi del desktop, che al momento non è disponibile. Non è andato perso nulla: le chiavi si riapriranno non appena il portachiavi sarà disponibile.',
   gitCommitted: 'Modifiche salvate nel commit',
   contentWritten: 'Contenuto scritto',
 };

@@ -58,6 +58,7 @@ const texts: Dictionary = {
   mcpConfirmVariables: '受け取る環境変数：{{names}}',
   mcpConfirmHeaders: '受け取るヘッダー：{{names}}',
   mcpConfirmReferences: 'お使いの環境から埋め込まれる値：{{names}}',
+  mcpConfirmSource: 'プロジェクトのファイル {{file}} から',
   mcpConfirmNothing: 'なし',
   mcpConfirmStartButton: 'サーバーを起動',
   mcpNeedsConfirmation: '確認が必要',

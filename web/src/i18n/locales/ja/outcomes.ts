@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: '変更',
   gitLetter_untracked: '未追跡',
   agentDefaultName: '既定のエージェント',
+  keyringLocked: '保存した API キーを暗号化する鍵はデスクトップのキーリングに保管されていますが、キーリングはロックされています。失われたものはありません。キーリングのロックを解除すると、キーは再び開けます。',
+  keyringUnavailable: '保存した API キーを暗号化する鍵はデスクトップのキーリングに保管されていますが、キーリングは現在利用できません。失われたものはありません。キーリングが利用できるようになると、キーは再び開けます。',
   gitCommitted: '変更をコミットしました',
   contentWritten: '書き込まれた内容',
 };

@@ -58,6 +58,7 @@ const texts: Dictionary = {
   mcpConfirmVariables: '전달되는 환경 변수: {{names}}',
   mcpConfirmHeaders: '전달되는 헤더: {{names}}',
   mcpConfirmReferences: '사용자 환경에서 채워지는 값: {{names}}',
+  mcpConfirmSource: '프로젝트 파일 {{file}}에서',
   mcpConfirmNothing: '없음',
   mcpConfirmStartButton: '서버 시작',
   mcpNeedsConfirmation: '확인 필요',

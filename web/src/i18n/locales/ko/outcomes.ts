@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: '수정됨',
   gitLetter_untracked: '추적 안 됨',
   agentDefaultName: '기본 에이전트',
+  keyringLocked: '저장된 API 키를 암호화하는 키는 데스크톱 키링에 보관되어 있으며, 키링이 잠겨 있습니다. 잃어버린 것은 없습니다. 키링의 잠금을 해제하면 키를 다시 열 수 있습니다.',
+  keyringUnavailable: '저장된 API 키를 암호화하는 키는 데스크톱 키링에 보관되어 있으며, 지금은 키링을 사용할 수 없습니다. 잃어버린 것은 없습니다. 키링을 다시 사용할 수 있게 되면 키를 다시 열 수 있습니다.',
   gitCommitted: '변경 사항을 커밋했습니다',
   contentWritten: '기록된 내용',
 };

@@ -59,6 +59,7 @@ const texts: Dictionary = {
   mcpConfirmVariables: 'Variáveis de ambiente que recebe: {{names}}',
   mcpConfirmHeaders: 'Cabeçalhos que recebe: {{names}}',
   mcpConfirmReferences: 'Valores preenchidos a partir do seu ambiente: {{names}}',
+  mcpConfirmSource: 'Do arquivo do projeto {{file}}',
   mcpConfirmNothing: 'nenhuma',
   mcpConfirmStartButton: 'Iniciar servidor',
   mcpNeedsConfirmation: 'Requer confirmação',

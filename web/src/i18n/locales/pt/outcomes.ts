@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: 'Modificado',
   gitLetter_untracked: 'Não rastreado',
   agentDefaultName: 'Agente padrão',
+  keyringLocked: 'A chave que criptografa suas chaves de API salvas fica no chaveiro da área de trabalho, que está bloqueado. Nada foi perdido: as chaves voltam a abrir assim que você desbloquear o chaveiro.',
+  keyringUnavailable: 'A chave que criptografa suas chaves de API salvas fica no chaveiro da área de trabalho, que não está disponível agora. Nada foi perdido: as chaves voltam a abrir assim que o chaveiro estiver disponível.',
   gitCommitted: 'Alterações confirmadas',
   contentWritten: 'Conteúdo escrito',
 };

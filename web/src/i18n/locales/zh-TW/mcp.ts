@@ -58,6 +58,7 @@ const texts: Dictionary = {
   mcpConfirmVariables: '它收到的環境變數：{{names}}',
   mcpConfirmHeaders: '它收到的請求標頭：{{names}}',
   mcpConfirmReferences: '從你的環境中填入的值：{{names}}',
+  mcpConfirmSource: '來自專案檔案 {{file}}',
   mcpConfirmNothing: '無',
   mcpConfirmStartButton: '啟動伺服器',
   mcpNeedsConfirmation: '需要確認',

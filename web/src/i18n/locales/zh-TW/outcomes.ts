@@ -73,6 +73,8 @@ const texts: Dictionary = {
   gitLetter_modified: '已修改',
   gitLetter_untracked: '未追蹤',
   agentDefaultName: '預設智慧體',
+  keyringLocked: '加密已儲存 API 金鑰的金鑰存放在桌面金鑰圈中，而金鑰圈目前已鎖定。沒有任何資料遺失：解鎖金鑰圈後即可再次開啟這些金鑰。',
+  keyringUnavailable: '加密已儲存 API 金鑰的金鑰存放在桌面金鑰圈中，而金鑰圈目前無法使用。沒有任何資料遺失：金鑰圈恢復可用後即可再次開啟這些金鑰。',
   gitCommitted: '已提交變更',
   contentWritten: '已寫入的內容',
 };
