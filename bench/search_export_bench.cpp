@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_session_commands.hpp"
 #include "bench_store.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
@@ -135,29 +136,8 @@ SearchStore& store() {
     return s;
 }
 
-// The commands over the shared store, as the application registers them.
-struct Commands {
-    desktop::AppState state;
-    desktop::EventBus events;
-    desktop::Dispatcher dispatcher{state, events};
-
-    Commands() {
-        state.pool = store().pool;
-        desktop::register_sessions(dispatcher);
-    }
-    ~Commands() { dispatcher.shutdown(std::chrono::seconds(30)); }
-
-    desktop::CommandReply call(const std::string& name, const json& args) {
-        std::promise<desktop::CommandReply> promise;
-        auto future = promise.get_future();
-        dispatcher.dispatch(name, desktop::Invocation{args.dump(), true},
-                            [&promise](desktop::CommandReply r) { promise.set_value(std::move(r)); });
-        return future.get();
-    }
-};
-
-Commands& commands() {
-    static Commands c;
+kestrune::bench::SessionCommands& commands() {
+    static kestrune::bench::SessionCommands c(store().pool);
     return c;
 }
 
