@@ -265,6 +265,9 @@ test('the bottom dock opens from the launcher, resizes from the keyboard and fol
   await page.getByTestId('launcher-terminal').click();
   const dock = page.getByTestId('bottom-dock');
   await dock.waitFor();
+  // The terminal takes the focus once its shell has started: wait for that before moving the
+  // focus to the separator, or the keys below would go to the shell.
+  await page.waitForFunction(() => document.activeElement?.classList.contains('xterm-helper-textarea'));
   const separator = page.getByTestId('separator-dock');
   await separator.focus();
   const height = async () => Math.round((await dock.boundingBox()).height);
