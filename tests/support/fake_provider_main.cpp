@@ -36,6 +36,7 @@
 
 #include "core/json.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/line_ends.hpp"
 
 #ifndef KESTRUNE_STREAMS_DIR
 #define KESTRUNE_STREAMS_DIR ""
@@ -83,17 +84,6 @@ std::vector<std::string> split_events(const std::string& text) {
         end = end == std::string::npos ? text.size() : end + 2;
         out.push_back(text.substr(start, end - start));
         start = end;
-    }
-    return out;
-}
-
-// The same text with every line feed sent as a carriage return and line feed, as some servers do.
-std::string to_crlf(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
     }
     return out;
 }
@@ -186,7 +176,7 @@ private:
             if (!error.empty()) throw ScriptError{"stream " + *stream + ": " + error};
             const bool crlf = opt_text(e, "line_ends").value_or("lf") == "crlf";
             for (auto& piece : split_events(text)) {
-                if (crlf) piece = to_crlf(piece);
+                if (crlf) piece = kestrune::test::crlf_copy(piece);
                 r.pieces.push_back({std::move(piece), r.pieces.empty() ? milliseconds{} : chunk_delay});
             }
             streamed = true;

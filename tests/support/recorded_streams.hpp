@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/line_ends.hpp"
 #include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,17 +25,6 @@ inline std::string read_recorded_stream(const std::string& name) {
     const auto path = recorded_streams_dir() / name;
     EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "missing recorded stream " << name;
     return read_file(path);
-}
-
-// The same text with every line feed sent as a carriage return and line feed.
-inline std::string crlf_copy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
 }
 
 // Byte offsets that cut a body of `size` bytes into pieces of 1, 2, … 7 bytes, over and over, so
