@@ -112,6 +112,31 @@ test('arrows move the selection within the list, hovering selects, Enter runs th
   assert.equal(await mainPage(), 'session');
 });
 
+test('a title typed and Enter pressed before the lists arrive opens that session once they do', async () => {
+  // Every request of the page takes 400 ms, so the keys come long before the sessions.
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 400, downloadThroughput: -1, uploadThroughput: -1 });
+  try {
+    // A fixed command needs no list: it runs at once, in the place it keeps once the lists are in.
+    await page.keyboard.press('Control+p');
+    await page.getByTestId('palette-input').fill('integrations');
+    await page.keyboard.press('Enter');
+    await palette().waitFor({ state: 'detached' });
+    await until('the integrations page', async () => (await mainPage()) === 'integrations');
+
+    await page.keyboard.press('Control+p');
+    await page.getByTestId('palette-input').fill('quarterly');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await entryIds(), [], 'nothing listed yet');
+    await page.locator(`[data-testid=session-view][data-session-id="${report.id}"]`).waitFor();
+    await palette().waitFor({ state: 'detached' });
+  } finally {
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await cdp.detach();
+  }
+});
+
 test('compaction goes through the open session\'s root thread; without a session it says so', async () => {
   await page.keyboard.press('Control+p');
   await page.keyboard.type('compact context');

@@ -87,13 +87,15 @@ function PaletteDialog() {
   const { t, language } = useLanguage();
   const [query, setQuery] = useState('');
   const [selected, setSelected] = useState(0);
-  const [lists, setLists] = useState<{ sessions: PaletteEntry[]; agents: PaletteEntry[] }>({ sessions: [], agents: [] });
+  const [lists, setLists] = useState<{ sessions: PaletteEntry[]; agents: PaletteEntry[]; loaded: boolean }>({ sessions: [], agents: [], loaded: false });
+  // Enter pressed while the entry it picks is still on its way: run once the lists are in.
+  const enterPending = useRef(false);
   const listRef = useRef<HTMLDivElement>(null);
   const dialog = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     let live = true;
-    void loadListEntries(t).then((loaded) => live && setLists(loaded));
+    void loadListEntries(t).then((loaded) => live && setLists({ ...loaded, loaded: true }));
     return () => {
       live = false;
     };
@@ -115,13 +117,22 @@ function PaletteDialog() {
     listRef.current?.querySelector('[aria-selected="true"]')?.scrollIntoView({ block: 'nearest' });
   }, [selected]);
 
+  useEffect(() => {
+    if (!lists.loaded || !enterPending.current) return;
+    enterPending.current = false;
+    runEntry(shown[selected]);
+  }, [lists.loaded]);
+
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
       setSelected((i) => moveSelection(i, shown.length, e.key === 'ArrowDown' ? 1 : -1));
     } else if (e.key === 'Enter') {
       e.preventDefault();
-      runEntry(shown[selected]);
+      // The fixed commands come first, so one already shown keeps its place when the lists
+      // arrive; a place beyond them waits for the sessions and agents of the typed text.
+      if (shown[selected] || lists.loaded) runEntry(shown[selected]);
+      else enterPending.current = true;
     }
   };
 
@@ -142,6 +153,7 @@ function PaletteDialog() {
             onChange={(e) => {
               setQuery(e.target.value);
               setSelected(0);
+              enterPending.current = false;
             }}
           />
         </div>
