@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +157,45 @@ double threaded_round(int callers, int calls, const Call& call) {
     return failed ? -1.0 : seconds_since(start) * 1000;
 }
 
+// The processes whose parent is `parent` (read from /proc, so a child is found whichever of the
+// parent's threads started it).
+std::vector<pid_t> child_pids(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// CPU seconds of processes, each counted on its own.
+std::vector<double> cpu_of(const std::vector<pid_t>& pids) {
+    std::vector<double> out;
+    for (pid_t pid : pids) out.push_back(bench::process_cpu_seconds(pid));
+    return out;
+}
+
+// Where the CPU of each side's rounds goes, in CPU microseconds per call over the measured
+// rounds: the SDK's client and its server; the application, its server and the callers of this
+// benchmark (this process, which does nothing else during those rounds).
+struct CpuSides {
+    std::vector<pid_t> ours;  // {the application, the server it started, this benchmark's callers}
+    std::vector<pid_t> sdk;   // {the SDK's client, the server it started}
+    std::vector<double> ours_seconds = std::vector<double>(3, 0.0);
+    std::vector<double> sdk_seconds = std::vector<double>(2, 0.0);
+};
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -165,7 +206,7 @@ double median(std::vector<double> values) {
 // own, and `ours_over_own_client` tells what the way between (the bridge) costs.
 template <class Call>
 void rounds_against_sdk(benchmark::State& state, SdkEcho& sdk, int callers, const Call& call,
-                        const std::function<bool()>& own_client = {}) {
+                        const std::function<bool()>& own_client = {}, CpuSides* cpu = nullptr) {
     constexpr int kCalls = 400;
     // Warm every side (the servers' first calls and Node's compiler, which speeds the SDK's
     // client up threefold over its first thousand calls or so) before measuring: otherwise the
@@ -180,9 +221,19 @@ void rounds_against_sdk(benchmark::State& state, SdkEcho& sdk, int callers, cons
     std::vector<double> own_ratios;
     double ours_ms = 0;
     double sdk_ms = 0;
+    // Adds the CPU the processes of one side spent in `round` to that side's totals.
+    const auto measured = [](const std::vector<pid_t>& pids, std::vector<double>& seconds, const auto& round) {
+        const auto before = cpu_of(pids);
+        const double ms = round();
+        const auto after = cpu_of(pids);
+        for (std::size_t i = 0; i < pids.size(); ++i) seconds[i] += after[i] - before[i];
+        return ms;
+    };
     for (auto _ : state) {
-        const double ours = threaded_round(callers, kCalls, call);
-        const double theirs = sdk.round(callers, kCalls);
+        const auto ours_round = [&] { return threaded_round(callers, kCalls, call); };
+        const auto sdk_round = [&] { return sdk.round(callers, kCalls); };
+        const double ours = cpu ? measured(cpu->ours, cpu->ours_seconds, ours_round) : ours_round();
+        const double theirs = cpu ? measured(cpu->sdk, cpu->sdk_seconds, sdk_round) : sdk_round();
         const double own = own_client ? threaded_round(callers, kCalls, own_client) : 1.0;
         if (ours <= 0 || theirs <= 0 || own <= 0) {
             state.SkipWithError("a round failed");
@@ -198,6 +249,15 @@ void rounds_against_sdk(benchmark::State& state, SdkEcho& sdk, int callers, cons
     state.counters["sdk_calls_per_s"] = kCalls * rounds * 1000 / sdk_ms;
     state.counters["ours_over_sdk"] = median(ratios);
     if (own_client) state.counters["ours_over_own_client"] = median(own_ratios);
+    if (cpu) {
+        const double calls = kCalls * rounds;
+        const auto us_per_call = [&](double seconds) { return seconds * 1e6 / calls; };
+        state.counters["app_cpu_us"] = us_per_call(cpu->ours_seconds[0]);
+        state.counters["app_server_cpu_us"] = us_per_call(cpu->ours_seconds[1]);
+        state.counters["app_callers_cpu_us"] = us_per_call(cpu->ours_seconds[2]);
+        state.counters["sdk_client_cpu_us"] = us_per_call(cpu->sdk_seconds[0]);
+        state.counters["sdk_server_cpu_us"] = us_per_call(cpu->sdk_seconds[1]);
+    }
 }
 
 // What both comparisons with the SDK stand on, set up once for the whole run: the reference
@@ -324,6 +384,16 @@ void BM_AppCallToolVsSdk(benchmark::State& state) {
     }
     const auto own_call = own_echo_call(state, bed);
     if (!own_call) return;
+    // The CPU per call of each side's two processes, when they can be told apart: the
+    // application and the one server it started, the SDK's client and the one server it started.
+    CpuSides cpu;
+    const auto app_children = child_pids(app->pid());
+    const auto sdk_children = child_pids(bed.sdk->child->pid());
+    const bool cpu_known = app_children.size() == 1 && sdk_children.size() == 1;
+    if (cpu_known) {
+        cpu.ours = {app->pid(), app_children[0], ::getpid()};
+        cpu.sdk = {bed.sdk->child->pid(), sdk_children[0]};
+    }
     const std::string call = R"({"serverId":"everything","toolName":"echo","arguments":{"message":"hi"}})";
     const uint16_t port = app->port();
     const httplib::Headers headers = {{"Authorization", "Bearer " + app->token()}};
@@ -340,7 +410,7 @@ void BM_AppCallToolVsSdk(benchmark::State& state) {
             auto reply = client->Post("/invoke/mcp_call_tool", headers, call, "application/json");
             return reply && reply->status == 200;
         },
-        own_call);
+        own_call, cpu_known ? &cpu : nullptr);
 }
 BENCHMARK(BM_AppCallToolVsSdk)->Arg(1)->Arg(8)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
