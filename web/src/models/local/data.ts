@@ -25,7 +25,10 @@ export function useLocalQueries() {
   return { catalog, installed, activity, runtime, hardware, storage, endpoint };
 }
 
-/** The listing of the browse tab's empty search, asked on opening the local tab too: its answer (or its absence) tells whether the download server can be reached. */
+/**
+ * The browse tab's empty search, asked on opening the local tab too: its answer (or that nothing
+ * answered) tells whether the download server can be reached.
+ */
 export const HUB_PROBE_QUERY = '';
 
 export function useHubBrowse(query: string, enabled: boolean) {
