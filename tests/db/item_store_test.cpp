@@ -543,8 +543,64 @@ TEST_F(ItemStoreTest, TurnUsageSumsTheRunsUsageRecords) {
     EXPECT_EQ((*rows)[0], (db::TurnUsage{turn_.id, 115, 8, 1'250, 250}));
     EXPECT_EQ((*rows)[1], (db::TurnUsage{turn2.id, 0, 0, std::nullopt, std::nullopt}));
     EXPECT_EQ(core::json::dump(db::serialize_turn_usage((*rows)[1])),
-              R"({"completed_at_ms":null,"duration_ms":null,"input_tokens":0,"output_tokens":0,"turn_id":")" +
+              R"({"completed_at_ms":null,"duration_ms":null,"input_tokens":0,"model_id":null,"model_key":null,)"
+              R"("output_tokens":0,"provider_id":null,"provider_name":null,"turn_id":")" +
                   turn2.id + R"("})");
+}
+
+TEST_F(ItemStoreTest, TurnUsageNamesTheModelOfTheTurnsLatestCall) {
+    // A retry on another model answers last; a turn of several runs names its latest call; the
+    // stored names stay with the row whatever the catalogue holds now.
+    auto retried = make_turn(*session_.root_thread_id);
+    auto two_runs = make_turn(*session_.root_thread_id);
+    auto silent = make_turn(*session_.root_thread_id);
+    auto run = db::start_agent_run(pool(), turn_.thread_id, turn_.id, std::nullopt, env_);
+    auto retry_run = db::start_agent_run(pool(), retried.thread_id, retried.id, std::nullopt, env_);
+    auto first_run = db::start_agent_run(pool(), two_runs.thread_id, two_runs.id, std::nullopt, env_);
+    auto second_run = db::start_agent_run(pool(), two_runs.thread_id, two_runs.id, std::nullopt, env_);
+    ASSERT_TRUE(run && retry_run && first_run && second_run);
+    auto call = [&](const std::string& run_id, const std::string& model, int64_t at_ms, int64_t retry = 0) {
+        clock_.set_ms(at_ms);
+        auto id = db::start_model_call(pool(), {run_id, "prov-" + model, "id-" + model, "Prov " + model, model, retry},
+                                       env_);
+        ASSERT_TRUE(id.has_value()) << id.error().full_text();
+    };
+    call(*run, "alpha", 1'000);
+    call(*retry_run, "alpha", 2'000);
+    call(*retry_run, "beta", 2'000, 1);  // the same millisecond: the later row wins
+    call(*second_run, "delta", 3'500);
+    call(*first_run, "gamma", 3'000);
+
+    auto rows = db::list_turn_usage(pool(), turn_.thread_id);
+    ASSERT_TRUE(rows.has_value()) << rows.error().full_text();
+    ASSERT_EQ(rows->size(), 4u);
+    struct Want {
+        std::optional<std::string> provider_id, model_id, provider_name, model_key;
+    };
+    const std::vector<Want> want = {{"prov-alpha", "id-alpha", "Prov alpha", "alpha"},
+                                    {"prov-beta", "id-beta", "Prov beta", "beta"},
+                                    {"prov-delta", "id-delta", "Prov delta", "delta"},
+                                    {}};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        const db::TurnUsage& row = (*rows)[i];
+        EXPECT_EQ(row.provider_id, want[i].provider_id);
+        EXPECT_EQ(row.model_id, want[i].model_id);
+        EXPECT_EQ(row.provider_name, want[i].provider_name);
+        EXPECT_EQ(row.model_key, want[i].model_key);
+    }
+    EXPECT_EQ((*rows)[3].turn_id, silent.id);
+    // Joining the calls counts no usage record twice.
+    exec_sql(pool(),
+             "INSERT INTO usage_records (id, run_id, provider_id, model_id, input_tokens, output_tokens, "
+             "recorded_at_ms) VALUES (?, ?, 'p', 'm', 9, 4, 0)",
+             {core::new_uuid_v7(), *retry_run});
+    auto listed = db::list_turn_usage(pool(), turn_.thread_id, std::vector<std::string>{retried.id});
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].input_tokens, 9);
+    EXPECT_EQ((*listed)[0].output_tokens, 4);
+    EXPECT_EQ((*listed)[0].model_key, "beta");
 }
 
 TEST_F(ItemStoreTest, TurnUsageOfListedTurnsKeepsToTheThreadInOrdinalOrder) {

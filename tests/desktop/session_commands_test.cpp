@@ -407,7 +407,9 @@ TEST_F(SessionCommandsTest, TurnUsagesSumRunsAndKeepNullsOfOpenTurns) {
     json shown = ok_value("list_turn_usages", {{"threadId", thread}, {"turnIds", {t2->id}}});
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0]["turn_id"], t2->id);
-    EXPECT_EQ(shown[0].size(), 5u);
+    EXPECT_EQ(shown[0].size(), 9u);
+    // A turn that called no model names none.
+    for (const char* key : {"provider_id", "model_id", "provider_name", "model_key"}) EXPECT_TRUE(shown[0][key].is_null()) << key;
     EXPECT_EQ(ok_value("list_turn_usages", {{"threadId", thread}, {"turnIds", json::array()}}), json::array());
     EXPECT_EQ(ok_value("list_turn_usages", {{"threadId", thread}, {"turnIds", nullptr}}).size(), 2u);
     EXPECT_EQ(error_of("list_turn_usages", {{"threadId", thread}, {"turnIds", {1}}}),

@@ -43,6 +43,10 @@ export class AppProcess {
       KESTRUNE_HEADLESS: '1',
       KESTRUNE_PORT: String(port),
       NO_COLOR: '1',
+      // The model hub and the runtime releases sit on a loopback port nobody listens on unless a
+      // test plays them: opening the local models asks the hub, and tests never leave the machine.
+      KESTRUNE_HUB_URL: 'http://127.0.0.1:1',
+      KESTRUNE_RELEASES_URL: 'http://127.0.0.1:1',
       ...env,
     });
     const child = spawn(bin, [], { env: childEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });

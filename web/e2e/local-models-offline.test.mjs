@@ -1,6 +1,7 @@
 // The local models tab when the model hub cannot be reached at all (its name does not resolve):
-// an install says so in a sentence of the interface's language (and again in Chinese after a
-// language switch), never as the transfer library's own words.
+// the tab says so before anything is tried, offering no model as available, and an install says
+// so in a sentence of the interface's language (and again in Chinese after a language switch),
+// never as the transfer library's own words.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { AppProcess, newDataRoot } from './app-process.mjs';
@@ -43,10 +44,29 @@ before(async () => {
 
 after(() => closeAll({ browser, app, folders: [root], errors }));
 
+// Before any install, the tab says that nothing can be downloaded, and no model reads "Available".
+async function saysUnreachable(label, sentence) {
+  const bar = page.getByTestId('hub-unreachable');
+  await bar.waitFor({ timeout: 30000 });
+  assert.equal(await bar.locator('span').textContent(), sentence);
+  const states = await page.getByTestId('local-card').evaluateAll((cards) => cards.map((c) => c.dataset.state));
+  assert.equal(states.length, 4);
+  // A download that failed before stays marked as failed.
+  assert.ok(states.every((s) => ['unreachable', 'incompatible', 'error'].includes(s)), states.join());
+  const unreachable = page.locator('[data-testid=local-card][data-state=unreachable]');
+  assert.ok((await unreachable.count()) > 0);
+  for (const text of await unreachable.getByTestId('local-state').allTextContents()) assert.equal(text, label);
+  // Still a control that works: an install tries again and says why it cannot.
+  assert.equal(await card('tiny-mistral').getByTestId('local-install').isEnabled(), true);
+}
+
 test('en-US 1440x900: an install without a reachable hub says so plainly', async () => {
   await page.setViewportSize({ width: 1440, height: 900 });
   await signIn(page, app.address, { language: 'en-US' });
   await openLocalTab();
+  await saysUnreachable('Not reachable', 'The download server cannot be reached, so models cannot be downloaded right now. Models already downloaded still run.');
+  assert.doesNotMatch(await page.getByTestId('models-page').innerText(), /\bAvailable\b/);
+  await shot('catalogue-unreachable-en-US-1440');
   await card('tiny-mistral').getByTestId('local-install').click();
   await until('the failure', async () => (await failureText()) === 'Could not reach the download server. Check the network connection and try again.', 30000);
   assert.doesNotMatch(await page.getByTestId('models-page').innerText(), /resolve host|hub\.invalid/i);
@@ -59,6 +79,9 @@ test('zh-CN 900x700: a second try says it in Chinese', async () => {
   await page.reload();
   await page.getByTestId('main-layout').waitFor();
   await openLocalTab();
+  await saysUnreachable('无法连接', '无法连接下载服务器，暂时无法下载模型。已下载的模型仍可运行。');
+  assert.doesNotMatch(await page.getByTestId('models-page').innerText(), /可安装|Available/);
+  await shot('catalogue-unreachable-zh-CN-900');
   await card('tiny-mistral').getByTestId('local-install').click();
   await until('the failure', async () => (await failureText()) === '无法连接下载服务器。请检查网络连接后重试。', 30000);
   assert.doesNotMatch(await page.getByTestId('models-page').innerText(), /resolve host|hub\.invalid/i);

@@ -96,8 +96,20 @@ async function startNet(archive) {
     res.writeHead(404).end();
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const base = () => `http://127.0.0.1:${server.address().port}`;
-  return { state, base, stop: () => new Promise((r) => server.close(r)) };
+  const port = server.address().port;
+  const base = () => `http://127.0.0.1:${port}`;
+  return {
+    state,
+    base,
+    stop: () => new Promise((r) => server.close(r)),
+    // Gone from the network and back on the same port: nothing answers there meanwhile.
+    pause: () => {
+      const closed = new Promise((r) => server.close(r));
+      server.closeAllConnections();
+      return closed;
+    },
+    resume: () => new Promise((r) => server.listen(port, '127.0.0.1', r)),
+  };
 }
 
 let app, browser, page, net, scratch, root;
@@ -205,6 +217,45 @@ test('a download is started with the first quantization, cancelled, and resumed 
   if (await page.getByTestId('local-error').count()) assert.fail(`download failed: ${await errorText()}`);
   assert.ok(net.state.ranges.at(-1) > 0, `the last request resumed: ${net.state.ranges}`);
   assert.match(await page.getByTestId('local-subtab-installed').textContent(), /Installed\s*1/);
+});
+
+test('without the download server nothing is offered for download, and the downloaded model keeps its state', async () => {
+  assert.equal(await page.getByTestId('hub-unreachable').count(), 0);
+  const others = (await page.getByTestId('local-card').evaluateAll((cards) => cards.map((c) => c.dataset.model))).filter((id) => id !== 'tiny-mistral');
+  assert.equal(others.length, 3);
+  await net.pause();
+  const notReachable = async (language, label, sentence) => {
+    await page.reload();
+    await page.getByTestId('main-layout').waitFor();
+    await openLocalTab();
+    await page.getByTestId('hub-unreachable').waitFor({ timeout: 30000 });
+    assert.equal(await page.getByTestId('hub-unreachable').locator('span').textContent(), sentence);
+    assert.equal(await stateOf('tiny-mistral'), 'ready');
+    for (const id of others) {
+      const state = await stateOf(id);
+      assert.ok(['unreachable', 'incompatible'].includes(state), `${id} is ${state}`);
+      if (state === 'unreachable') assert.equal(await card(id).getByTestId('local-state').textContent(), label);
+    }
+    assert.doesNotMatch(await page.getByTestId('models-page').innerText(), language === 'en-US' ? /\bAvailable\b/ : /可安装|Available/);
+  };
+  await notReachable('en-US', 'Not reachable', 'The download server cannot be reached, so models cannot be downloaded right now. Models already downloaded still run.');
+  await shot('hub-unreachable-en-US-1440');
+  await page.evaluate(() => localStorage.setItem('kestrune.locale', 'zh-CN'));
+  await notReachable('zh-CN', '无法连接', '无法连接下载服务器，暂时无法下载模型。已下载的模型仍可运行。');
+  await page.setViewportSize({ width: 900, height: 700 });
+  await shot('hub-unreachable-zh-CN-900');
+  await page.evaluate(() => localStorage.setItem('kestrune.locale', 'en-US'));
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor();
+  await openLocalTab();
+  await page.getByTestId('hub-unreachable').waitFor({ timeout: 30000 });
+  // Back on the network, one more try finds it.
+  await net.resume();
+  await page.getByTestId('hub-check').click();
+  await page.getByTestId('hub-unreachable').waitFor({ state: 'detached', timeout: 20000 });
+  for (const id of others) assert.ok(['available', 'incompatible'].includes(await stateOf(id)), id);
+  assert.equal(await stateOf('tiny-mistral'), 'ready');
 });
 
 test('run without a runtime says so in the error bar, which copies its text', async () => {

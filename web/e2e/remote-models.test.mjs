@@ -129,6 +129,13 @@ test('the picker marks the configured model and adds the two selected ones', asy
   await dialog().waitFor({ state: 'detached' });
   await card('remote-beta').waitFor();
   await card('Gamma').waitFor();
+  // A fetched model named by its key gets the initials of its name's words as its badge, not
+  // the name's first two letters (nor its provider's).
+  const badge = (name) => card(name).locator('[data-glyph=text]').textContent();
+  assert.equal(await badge('remote-beta'), 'RB');
+  assert.equal(await badge('Remote Alpha'), 'RA');
+  assert.equal(await badge('Gamma'), 'G');
+  await shot('fetched-cards');
 });
 
 test('the lists in Chinese and in a small window', async () => {
@@ -148,5 +155,8 @@ test('the lists in Chinese and in a small window', async () => {
   await shot('zh-small');
   await page.keyboard.press('Escape');
   await dialog().waitFor({ state: 'detached' });
+  assert.equal(await card('remote-beta').locator('[data-glyph=text]').textContent(), 'RB');
+  await card('remote-beta').scrollIntoViewIfNeeded();
+  await shot('fetched-cards-zh-small');
   await page.setViewportSize({ width: 1440, height: 900 });
 });

@@ -301,8 +301,11 @@ test('a sent message streams into a live answer, then the stored items replace i
   await stored.getByText(/word39/).waitFor();
   await stored.getByTestId('turn-tokens').waitFor();
   assert.equal(await view.getAttribute('data-status'), 'idle');
+  // The answer names the model that gave it: the provider's and the model's names, no ids.
+  const liveModel = await stored.getByTestId('turn-model').textContent();
+  assert.equal(liveModel, 'Loopback/Loop');
   await shot('streamed');
-  // Opened again, the turn's figures come from the store with its page of items.
+  // Opened again, the turn's figures and its model come from the store with its page of items.
   await page.getByTestId('session-row').filter({ hasText: 'Long history' }).click();
   await waitFor('the other session', async () => (await view.getAttribute('data-thread-id')) !== thread);
   await page.getByTestId('session-row').filter({ hasText: 'Loose thoughts' }).click();
@@ -310,6 +313,35 @@ test('a sent message streams into a live answer, then the stored items replace i
   const again = view.getByTestId('assistant-message').last();
   await again.getByText(/word39/).waitFor();
   assert.match(await again.getByTestId('turn-tokens').textContent(), /11[\s\S]*40/);
+  assert.equal(await again.getByTestId('turn-model').textContent(), liveModel);
+  // The seeded turns called no model: their answers name none.
+  await page.getByTestId('session-row').filter({ hasText: 'Long history' }).click();
+  await waitFor('the seeded session', async () => (await view.getAttribute('data-thread-id')) === long.root_thread_id);
+  await view.getByTestId('turn-meta').last().waitFor();
+  assert.equal(await view.getByTestId('turn-model').count(), 0);
+  // After a reload, in Chinese and in the small window, the stored answer still names its model.
+  await page.evaluate(() => localStorage.setItem('kestrune.locale', 'zh-CN'));
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor();
+  await page.getByTestId('session-row').filter({ hasText: 'Loose thoughts' }).click();
+  await waitFor('back after the reload', async () => (await view.getAttribute('data-thread-id')) === thread);
+  const reloaded = view.getByTestId('assistant-message').last();
+  await reloaded.getByText(/word39/).waitFor();
+  await waitFor('the model named', async () => (await reloaded.getByTestId('turn-model').count()) === 1);
+  assert.equal(await reloaded.getByTestId('turn-model').textContent(), liveModel);
+  assert.match(await reloaded.getByTestId('turn-tokens').textContent(), /输入 11 · 输出 40/);
+  await page.setViewportSize({ width: 900, height: 700 });
+  await reloaded.getByTestId('turn-model').scrollIntoViewIfNeeded();
+  assert.equal(await reloaded.getByTestId('turn-model').isVisible(), true);
+  await shot('reopened-model-zh-CN-900');
+  await page.evaluate(() => localStorage.setItem('kestrune.locale', 'en-US'));
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor();
+  await page.getByTestId('session-row').filter({ hasText: 'Loose thoughts' }).click();
+  await waitFor('back in English', async () => (await view.getAttribute('data-thread-id')) === thread);
+  await view.getByTestId('assistant-message').last().getByTestId('turn-model').waitFor();
+  await shot('reopened-model-en-US-1440');
 });
 
 test('a retried stream shows its text once', async () => {

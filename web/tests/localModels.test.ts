@@ -6,6 +6,7 @@ import {
   clampPercent,
   contextText,
   downloadArgs,
+  hubReach,
   matchesSearch,
   modelState,
   progressError,
@@ -56,10 +57,30 @@ describe('model state', () => {
     ['installed default', { installed: verified, defaultId: 'tiny' }, 'default'],
     ['installed', { installed: verified, defaultId: 'other' }, 'ready'],
     ['nothing', {}, 'available'],
+    // Without a reachable download server nothing is offered as available; what is on disk,
+    // running or on its way keeps its state.
+    ['nothing, the download server unreachable', { hubUnreachable: true }, 'unreachable'],
+    ['installed, the download server unreachable', { installed: verified, hubUnreachable: true }, 'ready'],
+    ['installed default, the download server unreachable', { installed: verified, defaultId: 'tiny', hubUnreachable: true }, 'default'],
+    ['running, the download server unreachable', { endpoint: { model_id: 'tiny', status: 'running' }, installed: verified, hubUnreachable: true }, 'running'],
+    ['a download under way, the download server unreachable', { progress: progress('running'), hubUnreachable: true }, 'downloading'],
+    ['too big, the download server unreachable', { memoryBytes: 8.8 * GiB, hubUnreachable: true }, 'incompatible'],
   ];
   it.each(cases)('%s', (_name, inputs, expected) => {
     expect(modelState(entry, { ...base, ...inputs })).toBe(expected);
   });
+});
+
+describe('download server reach', () => {
+  it.each([
+    ['still asking', { isPending: true, isError: false, errorText: '' }, 'unknown'],
+    ['the listing came', { isPending: false, isError: false, errorText: '' }, 'reachable'],
+    ['its name does not resolve', { isPending: false, isError: true, errorText: 'Could not resolve host: hub.invalid' }, 'unreachable'],
+    ['nothing listens there', { isPending: false, isError: true, errorText: 'Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn\'t connect to server' }, 'unreachable'],
+    ['no answer in time', { isPending: false, isError: true, errorText: 'Connection timed out after 30001 milliseconds' }, 'unreachable'],
+    // A refusal is an answer: the server was reached.
+    ['it answered with an error', { isPending: false, isError: true, errorText: 'the model hub answered with HTTP 500' }, 'reachable'],
+  ] as const)('%s', (_name, asked, reach) => expect(hubReach(asked)).toBe(reach));
 });
 
 describe('size and context texts', () => {

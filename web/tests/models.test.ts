@@ -90,21 +90,38 @@ describe('brand matcher', () => {
       kind: 'svg',
       svg: BUILT_IN_GLYPHS.deepseek,
     });
-    // The ollama entry stops the walk: no glyph, a text badge from the fallback text.
+    // The ollama entry stops the walk: no glyph, a text badge of the model's initials.
     expect(modelCardGlyph(model({ model_key: 'ollama-llama3', display_name: 'Local' }), provider({ name: 'Box' }), [])).toEqual({
       kind: 'text',
-      text: 'BO',
+      text: 'L',
     });
+    // A model fetched from a provider's list is named by its key, and so is its provider: the
+    // badge holds the initials of the name's words, not the name's first two letters again.
+    const fetched = model({ model_key: 'walk-model', display_name: 'walk-model' });
+    expect(modelCardGlyph(fetched, provider({ name: 'walk-model' }), [])).toEqual({ kind: 'text', text: 'WM' });
+    // Without a display name, the key names it.
+    expect(modelCardGlyph(model({ model_key: 'tiny-box', display_name: '  ' }), provider({ name: 'Box' }), [])).toEqual({ kind: 'text', text: 'TB' });
   });
 
   it.each([
     ['my deepseek', 'DS'],
     ['kimi', 'K'],
     ['gpt', 'OAI'],
-    ['  zz top', 'ZZ'],
+    ['  zz top', 'ZT'],
+    ['walk-model', 'WM'],
+    ['Loop', 'L'],
+    ['phi-3-mini', 'PM'],
+    ['WizardCoder 15B', 'WC'],
+    ['7b', '7'],
+    ['通义千问', '通'],
     ['   ', 'AI'],
   ])('text badge of %j is %s', (text, expected) => {
     expect(textBadge(text)).toBe(expected);
+  });
+
+  it('the family mark comes from the fallback text, the initials from the name', () => {
+    expect(textBadge('Qwen proxy-walk-model walk-model', 'walk-model')).toBe('QW');
+    expect(textBadge('Box-walk-model walk-model', 'walk-model')).toBe('WM');
   });
 
   it('provider badge: brand icon and name, else the protocol', () => {

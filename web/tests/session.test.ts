@@ -2,7 +2,7 @@ import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { decodeSessionEvent } from '../src/bridge/sessionEvent';
 import { setLanguage } from '../src/i18n';
 import { LiveController, type LiveEffects } from '../src/session/live';
-import { ITEMS_PAGE, itemsOfPages, usagesOfPages, withLatestPage, type ItemPages } from '../src/session/threadItems';
+import { ITEMS_PAGE, itemsOfPages, turnModelsOfPages, usagesOfPages, withLatestPage, type ItemPages } from '../src/session/threadItems';
 import { useTurnRegistry } from '../src/state/turnRegistry';
 import { deriveLists, matchesSearch, sortSessions } from '../src/session/sessionGroups';
 import type { SessionRecord, WorkspaceRecord } from '../src/session/queries';
@@ -411,5 +411,30 @@ describe('thread item pages', () => {
       t21: { input: 2, output: 1 },
     });
     expect(usagesOfPages(undefined)).toEqual({});
+  });
+
+  it('names the model of each stored turn that called one, the latest page winning', () => {
+    const row = (turn: string, model: string | null) => ({
+      turn_id: turn,
+      input_tokens: 1,
+      output_tokens: 1,
+      provider_id: model && `p-${model}`,
+      model_id: model && `m-${model}`,
+      provider_name: model && `Provider ${model}`,
+      model_key: model,
+    });
+    const data: ItemPages = {
+      pages: [
+        // The newest page read t2 again after its retry on another model; t3 called no model.
+        { items: [], more: true, usages: [row('t2', 'beta'), row('t3', null)] },
+        { items: [], more: false, usages: [row('t1', 'alpha'), row('t2', 'alpha'), { turn_id: 't0' }] },
+      ],
+      pageParams: [null, 5],
+    };
+    expect(turnModelsOfPages(data)).toEqual({
+      t1: { providerId: 'p-alpha', modelId: 'm-alpha', providerName: 'Provider alpha', modelKey: 'alpha' },
+      t2: { providerId: 'p-beta', modelId: 'm-beta', providerName: 'Provider beta', modelKey: 'beta' },
+    });
+    expect(turnModelsOfPages(undefined)).toEqual({});
   });
 });

@@ -20,11 +20,16 @@ constexpr std::string_view kCompleteTurnSql =
     "UPDATE turns SET status = ?, completed_at_ms = ?, error_code = ?, error_json = ?, "
     "duration_ms = ? - started_at_ms WHERE id = ?";
 
+// The model of a turn is that of its latest model call (a retry or a fallback answers last), as
+// the turn's live events named it; the names stored with the call outlive the catalogue's.
 #define KESTRUNE_TURN_USAGE_SELECT                                                                            \
     "SELECT t.id AS turn_id, COALESCE(SUM(u.input_tokens), 0) AS input_tokens, "                             \
     "COALESCE(SUM(u.output_tokens), 0) AS output_tokens, t.completed_at_ms AS completed_at_ms, "             \
-    "t.duration_ms AS duration_ms FROM turns t "                                                              \
-    "LEFT JOIN agent_runs r ON r.turn_id = t.id LEFT JOIN usage_records u ON u.run_id = r.id "
+    "t.duration_ms AS duration_ms, c.provider_id AS provider_id, c.model_id AS model_id, "                    \
+    "c.provider_name AS provider_name, c.model_key AS model_key FROM turns t "                                \
+    "LEFT JOIN agent_runs r ON r.turn_id = t.id LEFT JOIN usage_records u ON u.run_id = r.id "               \
+    "LEFT JOIN model_calls c ON c.id = (SELECT lc.id FROM agent_runs lr JOIN model_calls lc ON lc.run_id = "  \
+    "lr.id WHERE lr.turn_id = t.id ORDER BY lc.started_at_ms DESC, lc.rowid DESC LIMIT 1) "
 constexpr std::string_view kTurnUsageSql =
     KESTRUNE_TURN_USAGE_SELECT "WHERE t.thread_id = ? GROUP BY t.id ORDER BY t.ordinal ASC";
 // The listed turns are found by their ids; the thread condition keeps other threads' turns out.
@@ -39,9 +44,10 @@ KESTRUNE_ROW_DECODER(decode_turn_row, Turn, (id, kId), (thread_id, kId), (ordina
                      duration_ms, (first_user_item_id, kId), (final_agent_item_id, kId))
 
 KESTRUNE_ROW_DECODER(decode_turn_usage_row, TurnUsage, turn_id, input_tokens, output_tokens, completed_at_ms,
-                     duration_ms)
+                     duration_ms, provider_id, model_id, provider_name, model_key)
 
-KESTRUNE_RECORD_FIELDS(TurnUsage, turn_id, input_tokens, output_tokens, completed_at_ms, duration_ms)
+KESTRUNE_RECORD_FIELDS(TurnUsage, turn_id, input_tokens, output_tokens, completed_at_ms, duration_ms, provider_id,
+                       model_id, provider_name, model_key)
 
 nlohmann::json serialize_turn_usage(const TurnUsage& usage) {
     return nlohmann::json(core::json::to_ordered(usage));

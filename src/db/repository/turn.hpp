@@ -45,13 +45,19 @@ struct Turn {
     bool operator==(const Turn&) const = default;
 };
 
-// One row of the per-turn usage query. turn_id stays the stored text.
+// One row of the per-turn usage query. turn_id stays the stored text. The model fields are those
+// of the turn's latest model call, all absent for a turn that called no model.
 struct TurnUsage {
     std::string turn_id;
     int64_t input_tokens = 0;
     int64_t output_tokens = 0;
     std::optional<int64_t> completed_at_ms;
     std::optional<int64_t> duration_ms;
+    std::optional<std::string> provider_id;
+    std::optional<std::string> model_id;
+    // The provider's name and the model's key as they were when the call was made.
+    std::optional<std::string> provider_name;
+    std::optional<std::string> model_key;
 
     bool operator==(const TurnUsage&) const = default;
 };
@@ -59,7 +65,7 @@ KESTRUNE_RECORD(TurnUsage)
 
 core::Result<Turn> decode_turn_row(const Row& row);
 core::Result<TurnUsage> decode_turn_usage_row(const Row& row);
-// The five field names as keys.
+// The field names as keys.
 nlohmann::json serialize_turn_usage(const TurnUsage& usage);
 
 // The next ordinal of a table with per-thread ordinals ("turns" or "items"): the largest one plus

@@ -58,6 +58,11 @@ export interface TurnUsageRecord {
   turn_id?: string;
   input_tokens?: number;
   output_tokens?: number;
+  /** The model of the turn's latest model call; null when the turn called none. */
+  provider_id?: string | null;
+  model_id?: string | null;
+  provider_name?: string | null;
+  model_key?: string | null;
 }
 
 /** One task of the team snapshot. */

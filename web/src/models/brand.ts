@@ -75,8 +75,27 @@ export function svgDataUrl(svgText: string): string {
 
 export type Glyph = { kind: 'svg'; svg: string } | { kind: 'text'; text: string };
 
-/** The text badge drawn when neither a brand icon nor a built-in glyph exists. */
-export function textBadge(fallbackText: string): string {
+/**
+ * Up to two initials of a name: the first letter of each of its first two words, words starting
+ * with a letter first ("walk-model" gives "WM", "phi-3-mini" "PM", "Loop" "L", "通义千问" "通").
+ */
+export function nameInitials(name: string): string {
+  const words = name
+    .replace(/(\p{Ll})(\p{Lu})/gu, '$1 $2')
+    .split(/[^\p{L}\p{N}]+/u)
+    .filter(Boolean);
+  const lettered = words.filter((w) => /^\p{L}/u.test(w));
+  const chosen = (lettered.length > 0 ? lettered : words).slice(0, 2);
+  return chosen.map((w) => Array.from(w)[0].toUpperCase()).join('');
+}
+
+/**
+ * The text badge drawn when neither a brand icon nor a built-in glyph exists: a known family's
+ * mark found in the fallback text, else the initials of the name (the fallback text when no name
+ * is given). Initials of the name, not its first two letters: a badge that spells the start of
+ * the name beside it says nothing.
+ */
+export function textBadge(fallbackText: string, name: string = fallbackText): string {
   const lower = fallbackText.toLowerCase();
   const table: ReadonlyArray<readonly [string, string]> = [
     ['deepseek', 'DS'],
@@ -88,8 +107,7 @@ export function textBadge(fallbackText: string): string {
     ['gpt', 'OAI'],
   ];
   for (const [needle, badge] of table) if (lower.includes(needle)) return badge;
-  const trimmed = fallbackText.trim();
-  return trimmed ? trimmed.slice(0, 2).toUpperCase() : 'AI';
+  return nameInitials(name) || 'AI';
 }
 
 function enabledBrand(brands: readonly Brand[], id: string | null | undefined): Brand | undefined {
@@ -104,18 +122,19 @@ export function resolveBrand(text: string, brands: readonly Brand[], providerBra
   return enabledBrand(brands, providerBrandId);
 }
 
-/** The glyph of a model card (or any model with a matching text and a fallback text). */
+/** The glyph of a model card (or any model with a matching text, a fallback text and its name). */
 export function modelGlyph(
   matchText: string,
   fallbackText: string,
   brands: readonly Brand[],
   providerBrandId?: string | null,
+  name: string = fallbackText,
 ): Glyph {
   const brand = resolveBrand(matchText, brands, providerBrandId);
   if (brand?.icon_svg) return { kind: 'svg', svg: brand.icon_svg };
   const builtIn = matchBrandId(fallbackText);
   if (builtIn && BUILT_IN_GLYPHS[builtIn]) return { kind: 'svg', svg: BUILT_IN_GLYPHS[builtIn] };
-  return { kind: 'text', text: textBadge(fallbackText.toLowerCase()) };
+  return { kind: 'text', text: textBadge(fallbackText, name) };
 }
 
 export function modelCardGlyph(
@@ -125,7 +144,7 @@ export function modelCardGlyph(
 ): Glyph {
   const matchText = `${model.model_key} ${model.display_name}`;
   const fallback = `${provider?.name ?? ''}-${model.model_key} ${model.display_name}`;
-  return modelGlyph(matchText, fallback, brands, provider?.brand_id);
+  return modelGlyph(matchText, fallback, brands, provider?.brand_id, model.display_name.trim() || model.model_key);
 }
 
 /** The provider badge of a card: the brand's icon and name, else the protocol's. */

@@ -20,6 +20,7 @@ import {
   foldedText,
   errorSummary,
   routedModelLabel,
+  type RoutedModelLabelInput,
   stopReasonNote,
   storedToolRow,
   targetIsPath,
@@ -341,7 +342,7 @@ export function formatTurnTime(ms: number, language: string): string {
 export interface TurnInfo {
   isTail: boolean;
   usage?: { input: number; output: number };
-  model?: { providerId: string | null; modelId: string | null };
+  model?: RoutedModelLabelInput;
 }
 
 function TurnMeta({ item, text, info, onFork }: { item: ItemRecord; text: string; info: TurnInfo; onFork?: () => void }) {
@@ -360,7 +361,11 @@ function TurnMeta({ item, text, info, onFork }: { item: ItemRecord; text: string
           {t('tokensInOut', { input: info.usage.input.toLocaleString(getLanguage()), output: info.usage.output.toLocaleString(getLanguage()) })}
         </span>
       )}
-      {info.model && <span className="tl-model">{routedModelLabel(info.model, names)}</span>}
+      {info.model && (
+        <span className="tl-model" data-testid="turn-model">
+          {routedModelLabel(info.model, names)}
+        </span>
+      )}
       <MessageActions text={text} onFork={onFork} />
     </div>
   );
@@ -380,7 +385,9 @@ function sameInfo(a: TurnInfo, b: TurnInfo): boolean {
     a.usage?.input === b.usage?.input &&
     a.usage?.output === b.usage?.output &&
     a.model?.providerId === b.model?.providerId &&
-    a.model?.modelId === b.model?.modelId
+    a.model?.modelId === b.model?.modelId &&
+    a.model?.providerName === b.model?.providerName &&
+    a.model?.modelKey === b.model?.modelKey
   );
 }
 

@@ -49,6 +49,32 @@ export function usagesOfPages(data: ItemPages | undefined): Record<string, { inp
   return out;
 }
 
+/** The model that answered a turn, as its stored calls name it. */
+export interface StoredTurnModel {
+  providerId: string | null;
+  modelId: string | null;
+  /** The provider's name and the model's key when the call was made, for ids the catalogue no longer has. */
+  providerName: string | null;
+  modelKey: string | null;
+}
+
+const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
+
+/** The model of every turn the pages hold that called one, by turn id; the latest page's rows win. */
+export function turnModelsOfPages(data: ItemPages | undefined): Record<string, StoredTurnModel> {
+  const out: Record<string, StoredTurnModel> = {};
+  if (!data) return out;
+  for (const page of [...data.pages].reverse()) {
+    for (const u of page.usages ?? []) {
+      if (typeof u.turn_id !== 'string') continue;
+      const model = { providerId: text(u.provider_id), modelId: text(u.model_id), providerName: text(u.provider_name), modelKey: text(u.model_key) };
+      if (model.providerId || model.modelId) out[u.turn_id] = model;
+      else delete out[u.turn_id];
+    }
+  }
+  return out;
+}
+
 /**
  * The pages after a refresh: the new latest page first, then every item shown before that is
  * older than it (none is lost when the latest page moves on by more than the new items), with

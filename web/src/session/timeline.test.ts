@@ -14,6 +14,11 @@ describe('routedModelLabel', () => {
     [{ providerId: 'p1', modelId: 'm2' }, 'Walk model/Loop'],
     [{ providerId: 'unknown', modelId: 'm2' }, 'unknown/Loop'],
     [{ providerId: null, modelId: 'm1' }, 'Walk model'],
+    // A stored turn brings the names its call was made under: the catalogue's win, and they
+    // stand in for ids the catalogue no longer has.
+    [{ providerId: 'p2', modelId: 'm2', providerName: 'Old', modelKey: 'old-key' }, 'Loopback/Loop'],
+    [{ providerId: 'gone', modelId: 'gone-too', providerName: 'Walk', modelKey: 'walk-model' }, 'Walk/walk-model'],
+    [{ providerId: 'gone', modelId: 'gone-too', providerName: 'walk-model', modelKey: 'walk-model' }, 'walk-model'],
   ])('%o reads %s', (model, label) => {
     expect(routedModelLabel(model, names)).toBe(label);
   });

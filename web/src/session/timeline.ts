@@ -447,13 +447,19 @@ export interface CatalogueNames {
   model(id: string): string | undefined;
 }
 
-export function routedModelLabel(
-  model: { providerId?: string | null; modelId?: string | null } | null | undefined,
-  names?: CatalogueNames,
-): string {
-  // Store ids are UUIDs: show the provider's and the model's names when the catalogue has them.
-  const p = (model?.providerId && (names?.provider(model.providerId) ?? model.providerId)) || '';
-  const m = (model?.modelId && (names?.model(model.modelId) ?? model.modelId)) || '';
+/** A routed model by its ids, with the names stored beside them when a stored turn brings them. */
+export interface RoutedModelLabelInput {
+  providerId?: string | null;
+  modelId?: string | null;
+  providerName?: string | null;
+  modelKey?: string | null;
+}
+
+export function routedModelLabel(model: RoutedModelLabelInput | null | undefined, names?: CatalogueNames): string {
+  // Store ids are UUIDs: show the provider's and the model's names when the catalogue has them,
+  // else the names stored with the turn's call (the model may have been removed since).
+  const p = (model?.providerId && (names?.provider(model.providerId) ?? model.providerName ?? model.providerId)) || '';
+  const m = (model?.modelId && (names?.model(model.modelId) ?? model.modelKey ?? model.modelId)) || '';
   // A provider named like its model (a local model server, say) is named once.
   if (p && m) return p === m ? m : `${p}/${m}`;
   return p || m || translate('permissionAuto');

@@ -14,7 +14,7 @@ import { sessionApi } from './api';
 import type { SessionViewControls } from './controls';
 import { LiveController, type ReviewerEntry } from './live';
 import { useSessionRecord } from './queries';
-import { itemsOfPages, refreshLatestItems, usagesOfPages, useThreadItems } from './threadItems';
+import { itemsOfPages, refreshLatestItems, turnModelsOfPages, usagesOfPages, useThreadItems } from './threadItems';
 import { useOlderPages } from './useOlderPages';
 import { buildEntries, shownItems, turnTails, type ItemRecord, type TimelineEntry } from './timeline';
 import type { TurnInfo } from './TimelineRows';
@@ -139,6 +139,11 @@ export function useSessionTimeline(sessionId: string) {
 
   // The usage of the shown turns comes with their pages of items.
   const turnUsage = useMemo(() => ({ ...usagesOfPages(pages.data), ...controller.liveUsage }), [pages.data, controller.liveUsage]);
+  // So does the model that answered each: a reopened session names it as the live turn did.
+  const turnModels = useMemo<Record<string, TurnInfo['model']>>(
+    () => ({ ...turnModelsOfPages(pages.data), ...controller.turnModels }),
+    [pages.data, controller.turnModels],
+  );
 
   const snapshot = useQuery({
     queryKey: ['team-snapshot'],
@@ -195,9 +200,9 @@ export function useSessionTimeline(sessionId: string) {
     (item: ItemRecord): TurnInfo => {
       if (!tails.has(item.id)) return NOT_TAIL;
       const turn = item.turn_id ?? '';
-      return { isTail: true, usage: turnUsage[turn], model: controller.turnModels[turn] };
+      return { isTail: true, usage: turnUsage[turn], model: turnModels[turn] };
     },
-    [tails, turnUsage, controller.turnModels],
+    [tails, turnUsage, turnModels],
   );
 
   const showLoading = (record.isLoading || firstLoad) && items.length === 0 && !!threadId;

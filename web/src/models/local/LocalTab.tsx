@@ -49,6 +49,14 @@ export function LocalTab({ search, subTab, onSubTab, runtimeShown, onRuntimeShow
           </div>
         )
       )}
+      {local.hub === 'unreachable' && (
+        <div className="models-info" role="status" data-testid="hub-unreachable">
+          <span>{t('hubUnreachableNotice')}</span>
+          <button type="button" className="secondary" data-testid="hub-check" disabled={local.checkingHub} onClick={local.checkHub}>
+            {t('retry')}
+          </button>
+        </div>
+      )}
       <div className="segmented local-subtabs" role="tablist">
         {(['recommended', 'installed', 'browse'] as const).map((tab) => (
           <TabButton key={tab} selected={subTab === tab} data-testid={`local-subtab-${tab}`} onSelect={() => onSubTab(tab)}>

@@ -25,6 +25,12 @@ export function useLocalQueries() {
   return { catalog, installed, activity, runtime, hardware, storage, endpoint };
 }
 
+/**
+ * The browse tab's empty search, asked on opening the local tab too: its answer (or that nothing
+ * answered) tells whether the download server can be reached.
+ */
+export const HUB_PROBE_QUERY = '';
+
 export function useHubBrowse(query: string, enabled: boolean) {
   return useQuery({
     queryKey: ['local-model-browse', query],
@@ -69,8 +75,9 @@ export function useLocalProgress(activity: Progress[] | undefined): LocalProgres
       listen('local-model-download-progress', (payload) => {
         const p = payload as Progress;
         setDownload(p);
+        // A download that ended says something of the download server too: ask it again.
         if (FINAL_STATUSES.includes(p.status))
-          void reload(client, 'local-model-installed', 'local-model-storage', 'local-model-activity');
+          void reload(client, 'local-model-installed', 'local-model-storage', 'local-model-activity', 'local-model-browse');
       }),
     [],
   );

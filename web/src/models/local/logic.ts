@@ -19,7 +19,7 @@ export type {
   Storage,
 } from '../../bridge/records';
 
-export type ModelState = 'downloading' | 'error' | 'running' | 'incompatible' | 'default' | 'ready' | 'available';
+export type ModelState = 'downloading' | 'error' | 'running' | 'incompatible' | 'default' | 'ready' | 'available' | 'unreachable';
 
 export const STATE_LABEL: Record<ModelState, string> = {
   downloading: 'downloadingModel',
@@ -29,6 +29,7 @@ export const STATE_LABEL: Record<ModelState, string> = {
   default: 'defaultModel',
   ready: 'installedModel',
   available: 'availableModel',
+  unreachable: 'notReachableModel',
 };
 
 /** Statuses of a job that is still at work. */
@@ -79,6 +80,8 @@ export interface StateInputs {
   installed: InstalledModel | undefined;
   memoryBytes: number | null | undefined;
   defaultId: string | null;
+  /** The download server was asked and could not be reached: nothing can be downloaded now. */
+  hubUnreachable?: boolean;
 }
 
 /** The state of a catalogue entry; the first matching rule wins. */
@@ -91,7 +94,20 @@ export function modelState(entry: CatalogEntry, s: StateInputs): ModelState {
   if (s.memoryBytes && entry.compatible_min_memory_bytes > 0.9 * s.memoryBytes) return 'incompatible';
   if (s.installed && s.defaultId === entry.id) return 'default';
   if (s.installed) return 'ready';
-  return 'available';
+  return s.hubUnreachable ? 'unreachable' : 'available';
+}
+
+export type HubReach = 'unknown' | 'reachable' | 'unreachable';
+
+/**
+ * Whether the download server answers, from the one listing asked of it: not yet known while the
+ * question runs; unreachable only when nothing answered there (an answer, even a refusal, means
+ * it was reached).
+ */
+export function hubReach(asked: { isPending: boolean; isError: boolean; errorText: string }): HubReach {
+  if (asked.isPending) return 'unknown';
+  if (asked.isError && isUnreachable(asked.errorText)) return 'unreachable';
+  return 'reachable';
 }
 
 /** Only a checked file counts as installed (for the count, the sub-tab, and run, default, folder, delete). */

@@ -9,13 +9,14 @@ import { errorSentence } from '../../i18n/errors';
 import { pickFolder } from '../../lib/dialog';
 import { readKey, writeKey } from '../../lib/storage';
 import { localApi } from './api';
-import { reloadLocal, type LocalProgress, type useLocalQueries } from './data';
+import { HUB_PROBE_QUERY, reloadLocal, useHubBrowse, type LocalProgress, type useLocalQueries } from './data';
 import {
   ACTIVE_STATUSES,
   BUSY_KEY,
   NATIVE_CANCELLED,
   UNREACHABLE_KEY,
   downloadArgs,
+  hubReach,
   isInstalled,
   isUnreachable,
   matchesSearch,
@@ -53,6 +54,14 @@ export function useLocalTab({ search, subTab, queries, progress }: LocalTabInput
   const storage = queries.storage.data ?? { directory: NO_DIRECTORY, migration_allowed: false };
   const endpoint = queries.endpoint.data ?? null;
   const installedCount = catalog.filter((e) => isInstalled(installedById.get(e.id))).length;
+  // Whether a model can be downloaded at all: a catalogue entry is offered as available only
+  // while the download server can be reached.
+  const probe = useHubBrowse(HUB_PROBE_QUERY, true);
+  // The native text as it came: the transfer library's words say whether anything answered.
+  const failure: unknown = probe.error;
+  const probeError = typeof failure === 'string' ? failure : '';
+  const hub = hubReach({ isPending: probe.isPending, isError: probe.isError, errorText: probeError });
+  const checkHub = () => void probe.refetch();
 
   const stateOf = (entry: CatalogEntry): ModelState =>
     modelState(entry, {
@@ -61,6 +70,7 @@ export function useLocalTab({ search, subTab, queries, progress }: LocalTabInput
       installed: installedById.get(entry.id),
       memoryBytes: hardware?.memory_bytes,
       defaultId,
+      hubUnreachable: hub === 'unreachable',
     });
 
   /** Every action clears the last error; a failure puts its sentence in the error bar. */
@@ -190,6 +200,9 @@ export function useLocalTab({ search, subTab, queries, progress }: LocalTabInput
     hardware,
     storage,
     installedCount,
+    hub,
+    checkHub,
+    checkingHub: probe.isFetching,
     stateOf,
     install,
     cancelDownload,
