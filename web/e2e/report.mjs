@@ -98,8 +98,11 @@ function framesGist(frames) {
   return shown;
 }
 
-/** The short lines of `failures`, at most `limit` of them in full; the rest are counted. */
-export function summaryLines(failures, limit = 20) {
+/**
+ * The short lines of `failures`, at most `limit` of them in full (five lines each at most); the
+ * rest are counted. Two lists of ten stay within the 120 last lines of the log that CI shows.
+ */
+export function summaryLines(failures, limit = 10) {
   const out = [];
   for (const f of failures.slice(0, limit)) {
     out.push(cut(`✗ ${f.at ?? '(no file)'}  ${f.name}`));
