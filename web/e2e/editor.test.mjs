@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmdirSync
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { bridgeRecorder, invokeNative, presetStorage, screenshots, signIn, closeAll, openPage } from './support.mjs';
+import { bridgeRecorder, invokeNative, presetStorage, resizeWindow, screenshots, signIn, closeAll, openPage } from './support.mjs';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#2563eb"/></svg>';
@@ -340,7 +340,8 @@ test('the screens in Chinese and dark at both sizes', async () => {
     [1440, 900],
     [900, 700],
   ]) {
-    await page.setViewportSize({ width: w, height: h });
+    // Whether the sidebar shows is asked below: the layout must have taken the new width first.
+    await resizeWindow(page, { width: w, height: h });
     const nav = async (id) => {
       // In a narrow window the sidebar is a drawer behind the title bar's button.
       if (!(await page.getByTestId(id).isVisible())) await page.getByTestId('titlebar-sidebar').click();

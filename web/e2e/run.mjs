@@ -3,13 +3,15 @@
 //
 // A file with failed tests is run once more on its own (at most three files): on a loaded
 // two-core machine a browser test now and then misses a deadline it meets alone. Every failure of
-// the first run is printed either way, with whether it passed the second time; a failure that
-// comes back counts.
+// the first run is summed up either way, with whether it passed the second time; a failure that
+// comes back counts. The full reports come first, then a short summary of the failures (CI shows
+// only the log's last lines).
 import { spawnSync } from 'node:child_process';
 import { readdirSync, writeFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
-import { dirname, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { failuresOf, summaryLines } from './report.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const jsonAt = process.argv.indexOf('--json');
@@ -39,18 +41,9 @@ function runFiles(list) {
   const passed = count('pass');
   let failed = count('fail') + count('cancelled');
   if (result.status !== 0 && failed === 0) failed = 1;
-  // Each failed test with its details, and the files they are in.
-  const failures = [];
-  const failedFiles = new Set();
-  const lines = tap.split('\n');
-  for (let i = 0; i < lines.length; i++) {
-    if (!/^\s*not ok /.test(lines[i])) continue;
-    const block = [lines[i]];
-    for (let j = i + 1; j < lines.length && j < i + 40 && !/^\s*(ok|not ok) /.test(lines[j]); j++) block.push(lines[j]);
-    failures.push(block.join('\n'));
-    const at = /location: '(.+?\.test\.mjs)/.exec(block.join('\n'));
-    if (at) failedFiles.add(at[1]);
-  }
+  // Each failed test, and the files they are in.
+  const failures = failuresOf(tap);
+  const failedFiles = new Set(failures.map((f) => f.file).filter((f) => f?.endsWith('.test.mjs')));
   // A failure the report does not place in a file cannot be run again.
   const placed = failedFiles.size > 0 || failed === 0;
   return { tap, passed, failed, failures, failedFiles: [...failedFiles], placed };
@@ -61,22 +54,27 @@ process.stdout.write(first.tap);
 let { passed, failed } = first;
 if (files.length === 0) failed = 1;
 
-let summary = '';
-if (first.failures.length) summary += `\n== failed tests\n${first.failures.join('\n')}\n`;
+const names = (list) => list.map((f) => basename(f)).join(', ');
+const summary = [];
+if (first.failures.length || first.failed) {
+  summary.push(`== e2e summary: the first run failed ${first.failed} of ${first.passed + first.failed} tests`, ...summaryLines(first.failures));
+}
 if (failed > 0 && first.placed && first.failedFiles.length <= MAX_RERUN_FILES) {
   const again = runFiles(first.failedFiles);
-  process.stdout.write(`\n== second run of ${first.failedFiles.join(', ')}\n${again.tap}`);
+  process.stdout.write(`\n== second run of ${names(first.failedFiles)}\n${again.tap}`);
   if (again.failed === 0) {
-    summary += `\n== the failed tests above passed when their files ran again: ${first.failedFiles.join(', ')}\n`;
+    summary.push(`== the second run of ${names(first.failedFiles)} passed: the failures above do not count`);
     passed += failed;
     failed = 0;
   } else {
-    summary += `\n== failed again on a second run\n${again.failures.join('\n')}\n`;
+    summary.push(`== failed again on the second run of ${names(first.failedFiles)}`, ...summaryLines(again.failures));
     passed += Math.max(0, failed - again.failed);
     failed = again.failed;
   }
+} else if (failed > 0) {
+  summary.push(`== not run again (${first.placed ? `${first.failedFiles.length} files failed` : 'a failure outside any test file'})`);
 }
-if (summary) console.log(summary);
+if (summary.length) console.log(`\n${summary.join('\n')}`);
 if (jsonPath) writeFileSync(jsonPath, JSON.stringify({ passed, failed }));
 console.log(`e2e: ${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -216,6 +216,26 @@ test('250 changed files show 200 rows and 50 more; a plain folder inside a repos
   assert.deepEqual(errors, []);
 });
 
+test('a folder inside a repository is named as such even when its status answers after the branches and the log', async () => {
+  // The three calls of a load run side by side; the status is held until the other two have answered.
+  const inside = join(proj, 'src');
+  const answered = (name) => page.waitForResponse((r) => r.url().endsWith(`/invoke/${name}`) && JSON.parse(r.request().postData() ?? '{}').path === inside);
+  const others = Promise.all([answered('git_branches'), answered('git_log')]);
+  await page.route('**/invoke/git_status', async (route) => {
+    await others;
+    await route.continue();
+  });
+  try {
+    await chooseFolder(inside);
+    await page.getByTestId('scm-inside-repository').waitFor();
+    assert.equal((await others).every((r) => r.status() !== 200), true);
+  } finally {
+    await page.unroute('**/invoke/git_status');
+  }
+  await chooseFolder(proj);
+  await page.getByTestId('scm-row').first().waitFor();
+});
+
 test('pull requests: filters, the local search, a reply that is no list, the detail as text and its address', async () => {
   await page.getByTestId('scm-view-pullRequests').click();
   await until('three rows', async () => (await page.getByTestId('scm-pr-row').count()) === 3);

@@ -337,19 +337,19 @@ export async function logOut(page) {
 export async function inEveryLook(page, fn) {
   for (const language of ['en-US', 'zh-CN']) {
     // The user menu sits in the sidebar, which a narrow window hides.
-    await page.setViewportSize({ width: 1440, height: 900 });
+    await resizeWindow(page, WIDE);
     await chooseLanguage(page, language);
     for (const theme of ['light', 'dark']) {
-      await page.setViewportSize({ width: 1440, height: 900 });
+      await resizeWindow(page, WIDE);
       await chooseTheme(page, theme);
       await page.keyboard.press('Escape');
       for (const [width, height] of [[1440, 900], [900, 700]]) {
-        await page.setViewportSize({ width, height });
+        await resizeWindow(page, { width, height });
         await fn({ language, theme, width, height });
       }
     }
   }
-  await page.setViewportSize({ width: 1440, height: 900 });
+  await resizeWindow(page, WIDE);
   await chooseTheme(page, 'light');
   await page.keyboard.press('Escape');
 }

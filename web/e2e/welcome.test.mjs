@@ -170,6 +170,62 @@ test('a folder picked in the in-page picker becomes the workspace; the home fold
   await page.getByTestId('workspace-picker').waitFor({ state: 'detached' });
 });
 
+test('a path typed while the picker still lists the home folder keeps the keyboard, and the folder is chosen only once it is listed', async () => {
+  // Listings held back until the test lets them go, as a slow machine would answer them late.
+  const gates = new Map();
+  const hold = (folder) => {
+    const gate = { arrived: false };
+    gate.opened = new Promise((r) => (gate.release = r));
+    gates.set(folder, gate);
+    return gate;
+  };
+  await page.route('**/invoke/list_directory', async (route) => {
+    const gate = gates.get(JSON.parse(route.request().postData() ?? '{}').path);
+    if (gate) {
+      gate.arrived = true;
+      await gate.opened;
+    }
+    await route.continue();
+  });
+  const registered = called('register_workspace').length;
+  try {
+    const homeListing = hold(home);
+    await page.getByTestId('welcome-project-row').click();
+    await page.getByTestId('workspace-open-folder').click();
+    await page.getByTestId('file-picker').waitFor();
+    await until('the home listing asked for', () => homeListing.arrived);
+    // Half the path typed, then the home folder's rows arrive, then the rest.
+    const field = page.getByTestId('picker-path');
+    await field.click();
+    await field.press('Control+A');
+    const half = Math.floor(proj.length / 2);
+    await page.keyboard.type(proj.slice(0, half));
+    homeListing.release();
+    await until('the home rows', async () => (await page.getByTestId('picker-row').count()) > 0);
+    await page.keyboard.type(proj.slice(half));
+    assert.equal(await field.inputValue(), proj);
+    assert.equal(await field.evaluate((el) => el === document.activeElement), true);
+
+    // Gone to, the typed folder is not chosen before its rows are shown.
+    const projListing = hold(proj);
+    await page.keyboard.press('Enter');
+    await until('the typed folder asked for', () => projListing.arrived);
+    assert.equal(await page.getByTestId('picker-confirm').isDisabled(), true);
+    await page.getByTestId('picker-list').focus();
+    await page.keyboard.press('Control+Enter');
+    assert.equal(await page.getByTestId('file-picker').count(), 1);
+    projListing.release();
+    await until('the typed folder listed', async () => !(await page.getByTestId('picker-confirm').isDisabled()));
+    assert.deepEqual(await page.getByTestId('picker-row').evaluateAll((rows) => rows.map((r) => r.dataset.path)), [join(proj, 'big'), join(proj, 'src')]);
+    await page.getByTestId('picker-confirm').click();
+    await page.getByTestId('file-picker').waitFor({ state: 'detached' });
+    await until('proj chosen again', () => called('register_workspace').length > registered);
+    assert.deepEqual(called('register_workspace').slice(registered).map((c) => argsOf(c).rootPath), [proj]);
+  } finally {
+    await page.unroute('**/invoke/list_directory');
+  }
+});
+
 test('the first message creates a session, ingests both attachments in order and sends them', async () => {
   await page.getByTestId('attach-button').click();
   const picker = page.getByTestId('file-picker');

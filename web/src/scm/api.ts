@@ -24,8 +24,15 @@ export const scmApi = {
   openAddress: shellApi.openPath,
 };
 
-/** Everything the changes views load together. */
+/**
+ * Everything the changes views load together, the three calls side by side. A failure is given
+ * only once all have answered, and then the first in this order, not in order of arrival: only
+ * the status's failure names the repository above a folder that lies inside one.
+ */
 export async function loadRepository(path: string, logCount: number) {
-  const [status, branches, log] = await Promise.all([scmApi.status(path), scmApi.branches(path), scmApi.log(path, logCount)]);
+  const calls = [scmApi.status(path), scmApi.branches(path), scmApi.log(path, logCount)] as const;
+  await Promise.allSettled(calls);
+  // All settled: Promise.all now rejects with the first failure in the list's order.
+  const [status, branches, log] = await Promise.all(calls);
   return { status, branches: Array.isArray(branches) ? branches : [], log: Array.isArray(log) ? log : [] };
 }

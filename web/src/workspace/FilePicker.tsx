@@ -91,12 +91,12 @@ function FilePicker({ request }: { request: PickerRequest }) {
 /** The folder's rows as a list box that keeps the keyboard and its highlighted row in view. */
 function PickerList({ picker }: { picker: FilePickerState }) {
   const { t } = useLanguage();
-  const { rows, entries, error, highlight, selected, multiple, dir } = picker;
+  const { rows, entries, error, highlight, selected, multiple, listFocus } = picker;
   const listRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     listRef.current?.focus();
-  }, [dir]);
+  }, [listFocus]);
 
   useEffect(() => {
     listRef.current?.querySelector('[data-highlighted=true]')?.scrollIntoView({ block: 'nearest' });

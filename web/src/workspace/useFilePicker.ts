@@ -29,6 +29,10 @@ export function useFilePicker(request: PickerRequest) {
     request.kind === 'save' && request.options.defaultPath ? folderName(request.options.defaultPath) : '',
   );
   const generation = useRef(0);
+  // True while a folder is being listed: its answer may still replace what the dialog shows.
+  const [listing, setListing] = useState(false);
+  // Counts the listings after which the list takes the keyboard.
+  const [listFocus, setListFocus] = useState(0);
 
   // True while the path field holds text the user typed and has not gone to yet.
   const typed = useRef(false);
@@ -36,14 +40,17 @@ export function useFilePicker(request: PickerRequest) {
   // `opening` marks the first listing, which must not replace a path the user began typing.
   const navigate = useCallback(async (target: string, opening = false) => {
     const mine = ++generation.current;
+    setListing(true);
     try {
       const list = await workspaceApi.listDirectory(target);
       if (mine !== generation.current) return;
       const sorted = [...list].sort((a, b) => (a.is_dir === b.is_dir ? a.name.localeCompare(b.name) : a.is_dir ? -1 : 1));
       setDir(target);
+      // A path typed while the first folder was being listed keeps its field and the keyboard.
       if (!(opening && typed.current)) {
         typed.current = false;
         setPathText(target);
+        setListFocus((n) => n + 1);
       }
       setEntries(sorted);
       setError(null);
@@ -54,7 +61,12 @@ export function useFilePicker(request: PickerRequest) {
       setError(failureText(e) || t('unableLoadDirectory'));
       // The first listing failed: still show the typed path so the user can correct it.
       setDir((d) => d ?? target);
-      if (!(opening && typed.current)) setPathText(target);
+      if (!(opening && typed.current)) {
+        setPathText(target);
+        if (opening) setListFocus((n) => n + 1);
+      }
+    } finally {
+      if (mine === generation.current) setListing(false);
     }
   }, [t]);
 
@@ -93,7 +105,7 @@ export function useFilePicker(request: PickerRequest) {
   };
 
   const finishSave = () => {
-    if (request.kind !== 'save' || !dir || !fileName.trim()) return;
+    if (request.kind !== 'save' || listing || !dir || !fileName.trim()) return;
     request.resolve(joinPath(dir, fileName.trim()));
   };
 
@@ -119,7 +131,9 @@ export function useFilePicker(request: PickerRequest) {
     else toggle(entry.path);
   };
 
+  // While a folder is being listed nothing is chosen: the folder shown is about to change.
   const confirm = () => {
+    if (listing) return;
     if (saveMode) return finishSave();
     if (directoryMode) return dir ? finishOpen([dir]) : undefined;
     finishOpen(selected);
@@ -164,7 +178,7 @@ export function useFilePicker(request: PickerRequest) {
 
   const title =
     request.options.title ?? t(saveMode ? 'pickerSaveFile' : directoryMode ? 'pickerSelectFolder' : 'pickerSelectFiles');
-  const canConfirm = saveMode ? !!fileName.trim() && !!dir : directoryMode ? !!dir && !error : selected.length > 0;
+  const canConfirm = listing ? false : saveMode ? !!fileName.trim() && !!dir : directoryMode ? !!dir && !error : selected.length > 0;
 
   return {
     directoryMode,
@@ -172,6 +186,7 @@ export function useFilePicker(request: PickerRequest) {
     saveMode,
     title,
     dir,
+    listFocus,
     pathText,
     typePath,
     goToTyped,
