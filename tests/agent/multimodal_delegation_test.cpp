@@ -110,13 +110,17 @@ TEST(MultimodalDelegationTest, DelegationRefusesBeforeWritingAnything) {
     AgentRuntime runtime;  // no store: anything written would fail differently
     MultimodalDelegationConfig config;
     const core::CancellationToken cancel;
-    auto empty = run_multimodal_delegation(runtime, {}, {}, "x", config, cancel, "s", "t", TurnLimits{});
+    const TurnIds turn{"s", "t", "u"};
+    auto empty = run_multimodal_delegation(runtime, {}, "x", config, cancel, turn, TurnLimits{});
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().message(), kNoDelegationNodesText);
+    EXPECT_EQ(empty.error().error, kNoDelegationNodesText);
     auto no_resolver =
-        run_multimodal_delegation(runtime, {DelegationPlanNode{}}, {}, "x", config, cancel, "s", "t", TurnLimits{});
+        run_multimodal_delegation(runtime, {DelegationPlanNode{}}, "x", config, cancel, turn, TurnLimits{});
     ASSERT_FALSE(no_resolver);
-    EXPECT_EQ(no_resolver.error().message(), kNoDelegationResolverText);
+    EXPECT_EQ(no_resolver.error().error, kNoDelegationResolverText);
+    auto refused = check_multimodal_delegation(runtime, {DelegationPlanNode{}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), kNoDelegationResolverText);
 }
 
 }  // namespace kestrune::agent::multimodal_delegation_test
