@@ -31,7 +31,9 @@ struct ContextConfig {
 };
 
 // A user item's member holding the one text a model is sent for it instead of its text and parts
-// (a delegated message's media went to specialists; the model only ever sees their evidence).
+// (a delegated message's media went to specialists, whose reports follow it in the thread: no model
+// is ever sent the media). Items that older versions rewrote after the delegation hold there the
+// evidence prompt their turn was sent.
 inline constexpr std::string_view kModelTextMember = "model_text";
 
 struct ContextStats {

@@ -9,19 +9,16 @@
 #include <limits>
 #include <utility>
 
-#include "agent/model_context.hpp"
 #include "agent/perception/evidence_merge.hpp"
 #include "agent/perception/media_worker_output.hpp"
 #include "agent/route_errors.hpp"
 #include "agent/subagent.hpp"
-#include "agent/turn_persistence.hpp"
 #include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
 #include "core/uuid.hpp"
 #include "db/repository/item.hpp"
-#include "db/repository/session.hpp"
 #include "db/repository/task.hpp"
 #include "security/redact.hpp"
 
@@ -430,17 +427,7 @@ void verify_node(const NodeRun& run, std::string_view primary_agent, const std::
     run.tasks.finish(task_id, "completed", std::nullopt);
 }
 
-// ---- the turn
-
-// The user item: the user's text, the message's parts and the one text a model gets for it.
-std::string user_item_content(std::string_view model_text, std::string_view user_text,
-                              const std::vector<provider::ContentPart>& parts) {
-    json item = json::object();
-    item["text"] = std::string(user_text);
-    item["parts"] = provider::content_parts_to_json(parts);
-    item[std::string(kModelTextMember)] = std::string(model_text);
-    return core::json::dump(item);
-}
+// ---- the evidence prompt
 
 std::string merged_block(const std::vector<DelegationOutcome>& outcomes) {
     std::vector<EvidenceItem> all;
@@ -581,36 +568,28 @@ MultimodalDispatch plan_multimodal_dispatch(const provider::ModelMessage& user_m
     return out;
 }
 
-core::Result<MultimodalDelegationResult> run_multimodal_delegation(
-    AgentRuntime& runtime, std::vector<DelegationPlanNode> nodes, const std::vector<provider::ContentPart>& parts,
-    std::string_view user_text, const MultimodalDelegationConfig& config, const core::CancellationToken& cancel,
-    std::string_view session_id, std::string_view thread_id, const TurnLimits& limits) {
-    namespace d = multimodal_detail;
+core::Status check_multimodal_delegation(const AgentRuntime& runtime, const std::vector<DelegationPlanNode>& nodes) {
     if (nodes.empty()) return core::fail(std::string(kNoDelegationNodesText));
     if (!runtime.delegation_resolver) return core::fail(std::string(kNoDelegationResolverText));
-    if (!runtime.pool) return core::fail("multimodal delegation has no store");
-    db::Pool& pool = *runtime.pool;
-    const d::TaskLog tasks{runtime};
+    return core::ok();
+}
 
-    db::Turn turn = TRY(db::create_turn(pool, thread_id, runtime.env));
-    // From here a store error closes what is open instead of leaving it running.
+std::expected<MultimodalDelegationResult, EvidenceFailure> run_multimodal_delegation(
+    AgentRuntime& runtime, const std::vector<DelegationPlanNode>& nodes, std::string_view user_text,
+    const MultimodalDelegationConfig& config, const core::CancellationToken& cancel, const TurnIds& turn,
+    const TurnLimits& limits) {
+    namespace d = multimodal_detail;
+    if (auto refused = check_multimodal_delegation(runtime, nodes); !refused) {
+        return std::unexpected(EvidenceFailure{refused.error().message(), std::string(kDelegationFailedCode)});
+    }
+    const d::TaskLog tasks{runtime};
+    const std::string& session_id = turn.session_id;
+    const std::string& thread_id = turn.thread_id;
     auto store_failure = [&](const core::Error& error, const std::optional<std::string>& task_id) {
         const std::string text = security::redact_text(error.full_text());
         if (task_id) tasks.finish(*task_id, "failed", text);
-        finish_turn_rows(pool, turn.id, "store_error", text, thread_id, runtime.env);
-        return core::fail(text);
+        return std::unexpected(EvidenceFailure{text, "store_error"});
     };
-    if (auto running = db::update_thread_status(pool, thread_id, db::ThreadStatus::Running, runtime.env); !running) {
-        return store_failure(running.error(), std::nullopt);
-    }
-    db::NewItem user_item{std::string(session_id), std::string(thread_id), turn.id, db::ItemKind::Message,
-                          db::ItemRole::User, db::ItemPhase::Final, db::ItemStatus::Completed,
-                          d::user_item_content(user_text, user_text, parts)};
-    auto stored_user = db::append_item(pool, user_item, runtime.env);
-    if (!stored_user) return store_failure(stored_user.error(), std::nullopt);
-    core::ignore_error(db::set_turn_first_user_item(pool, turn.id, stored_user->id),
-                       "first user item not linked; the item itself is stored");
-    turn.first_user_item_id = stored_user->id;
 
     std::vector<DelegationOutcome> outcomes;
     std::string section;
@@ -632,19 +611,19 @@ core::Result<MultimodalDelegationResult> run_multimodal_delegation(
             !sent) {
             return store_failure(sent.error(), task_id);
         }
-        const d::NodeRun run{runtime,    node,   config,      prompt, node_parts,
-                             std::string(session_id), std::string(thread_id), turn.id, limits, cancel, tasks};
+        const d::NodeRun run{runtime,   node,         config, prompt, node_parts, session_id,
+                             thread_id, turn.turn_id, limits, cancel, tasks};
         auto answered = d::run_candidates(run, task_id);
         if (!answered) {
             const std::string message = fmt::format("{} delegation failed: {}", node.capability,
                                                     security::redact_text(answered.error().message()));
             tasks.finish(task_id, "failed", message);
-            finish_turn_rows(pool, turn.id, "delegation_failed", message, thread_id, runtime.env);
-            return core::fail(message);
+            return std::unexpected(EvidenceFailure{message, std::string(kDelegationFailedCode)});
         }
         if (tasks.enabled()) {
             tasks.assign_thread(task_id, answered->thread_id);
-            auto report = db::find_last_completed_item(pool, thread_id, db::ItemKind::AgentMessage, std::nullopt);
+            auto report =
+                db::find_last_completed_item(*runtime.pool, thread_id, db::ItemKind::AgentMessage, std::nullopt);
             if (report && *report) {
                 core::ignore_error(db::set_task_result_item(*runtime.task_pool, task_id, (*report)->id, runtime.env),
                                    "delegation task result not linked; the answer is kept");
@@ -667,11 +646,7 @@ core::Result<MultimodalDelegationResult> run_multimodal_delegation(
     std::string prompt = fmt::format(
         "{}\n\n---\n[Multimodal Agent Evidence]\n{}---\nBased on the evidence above, continue with the user's request.",
         user_text, section);
-    // Later turns send the model this text for the message, never its media again.
-    core::ignore_error(db::update_item_content(pool, stored_user->id, d::user_item_content(prompt, user_text, parts),
-                                               db::ItemStatus::Completed, runtime.env),
-                       "evidence prompt not kept on the user item; later turns see the typed text");
-    return MultimodalDelegationResult{std::move(turn), std::move(outcomes), std::move(prompt)};
+    return MultimodalDelegationResult{std::move(outcomes), std::move(prompt)};
 }
 
 core::Result<std::string> run_multimodal_turn(AgentRuntime& runtime, TurnRequest& request,
@@ -688,13 +663,17 @@ core::Result<std::string> run_multimodal_turn(AgentRuntime& runtime, TurnRequest
         case MultimodalDispatch::Kind::Delegate:
             break;
     }
-    const std::string user_text = delegation_user_text(request.user_text, parts);
-    auto delegated = TRY(run_multimodal_delegation(runtime, std::move(dispatch.nodes), parts, user_text, config,
-                                                   request.cancel_token, request.session_id, request.thread_id,
-                                                   request.limits));
-    request.existing_turn = std::move(delegated.turn);
-    request.user_text = std::move(delegated.evidence_prompt);
-    request.user_parts.reset();
+    // A plan that cannot run is refused before the turn writes anything.
+    TRY(check_multimodal_delegation(runtime, dispatch.nodes));
+    request.user_text = delegation_user_text(request.user_text, parts);
+    request.gather_evidence = [nodes = std::move(dispatch.nodes), config](
+                                  AgentRuntime& rt, const TurnRequest& turn_request,
+                                  const TurnIds& turn) -> std::expected<std::string, EvidenceFailure> {
+        auto delegated = run_multimodal_delegation(rt, nodes, turn_request.user_text, config, turn_request.cancel_token,
+                                                   turn, turn_request.limits);
+        if (!delegated) return std::unexpected(std::move(delegated).error());
+        return std::move(delegated->evidence_prompt);
+    };
     return run_turn_with_timeout(runtime, request);
 }
 

@@ -2,11 +2,14 @@
 // capabilities the parts need with the model's and decides: answer directly with the parts,
 // refuse the message, or first hand each missing capability to a specialist agent along its route
 // (retrying, falling back to other routes, optionally asking a second agent to verify doubtful
-// evidence) and answer over their evidence as text. Specialists run one after another as subagent
-// turns of the message's thread; the model that answers never receives the media.
+// evidence) and answer over their evidence as text. The turn opens as every turn does; the
+// specialists run inside it, one after another, as subagent turns of the message's thread, and
+// their evidence is what the turn's model is sent instead of the message: the model that answers
+// never receives the media.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +23,6 @@
 #include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "db/repository/agent.hpp"
-#include "db/repository/turn.hpp"
 #include "domain/provider.hpp"
 #include "provider/message.hpp"
 
@@ -32,6 +34,8 @@ inline constexpr std::string_view kNoDelegationResolverText =
     "multimodal delegation requires DelegationResolver, but none was attached";
 inline constexpr std::string_view kIncompleteRoutesText = "not all missing capabilities have an executable route";
 inline constexpr std::string_view kDelegationCancelledText = "delegation cancelled";
+// The code a turn whose delegation failed is closed with.
+inline constexpr std::string_view kDelegationFailedCode = "delegation_failed";
 // A delegation's task rows carry this origin in their metadata: the delegation runs them itself,
 // so the team worker never claims them and a start-up fails the ones a crash left running.
 inline constexpr std::string_view kMultimodalTaskMetadata = R"({"origin":"multimodal_delegation"})";
@@ -78,7 +82,6 @@ struct DelegationOutcome {
 };
 
 struct MultimodalDelegationResult {
-    db::Turn turn;  // opened here, still running
     std::vector<DelegationOutcome> outcomes;
     std::string evidence_prompt;
 };
@@ -105,18 +108,23 @@ std::string specialist_prompt(std::string_view capability, std::string_view user
 MultimodalDispatch plan_multimodal_dispatch(const provider::ModelMessage& user_message,
                                             const MultimodalDelegationConfig& config, const db::StoreEnv& env = {});
 
-// Opens the turn on the thread with the user item, runs the nodes in order (each through its
-// candidates, with perception and verification) and gives the turn with the evidence prompt; a
-// node's failure closes the turn "failed" (code "delegation_failed") and is the error.
-core::Result<MultimodalDelegationResult> run_multimodal_delegation(
-    AgentRuntime& runtime, std::vector<DelegationPlanNode> nodes, const std::vector<provider::ContentPart>& parts,
-    std::string_view user_text, const MultimodalDelegationConfig& config, const core::CancellationToken& cancel,
-    std::string_view session_id, std::string_view thread_id, const TurnLimits& limits);
+// Refuses a plan that cannot run: no nodes, or no resolver to find its specialists.
+core::Status check_multimodal_delegation(const AgentRuntime& runtime, const std::vector<DelegationPlanNode>& nodes);
+
+// For the opened turn (its user item stored): runs the nodes in order, each through its
+// candidates, with perception and verification, and gives the outcomes with the evidence prompt.
+// A node's failure is "{} delegation failed: {}" with code "delegation_failed", a store error its
+// text with "store_error"; the turn's rows are left for the turn to close.
+std::expected<MultimodalDelegationResult, EvidenceFailure> run_multimodal_delegation(
+    AgentRuntime& runtime, const std::vector<DelegationPlanNode>& nodes, std::string_view user_text,
+    const MultimodalDelegationConfig& config, const core::CancellationToken& cancel, const TurnIds& turn,
+    const TurnLimits& limits);
 
 // A message with parts from the dispatch to the end of its turn: the request's parts and text
-// are the message; the turn runs under the request's deadline, directly with the parts or on the
-// delegation's turn with the evidence prompt and no parts. A refusal is
-// "multimodal capability blocked: {}".
+// are the message; the turn runs under the request's deadline, directly with the parts, or, for a
+// delegation, with the message's text (its typed text and text parts) and the delegation as the
+// turn's evidence gatherer. A refusal is "multimodal capability blocked: {}"; a plan that cannot
+// run is refused before the turn writes anything.
 core::Result<std::string> run_multimodal_turn(AgentRuntime& runtime, TurnRequest& request,
                                               const MultimodalDelegationConfig& config);
 

@@ -150,6 +150,9 @@ public:
 
     std::expected<std::string, TurnEnd> run() {
         st_.system_prompt = append_workspace_rules(req_.system_prompt, workspace_rules());
+        if (req_.gather_evidence) {
+            if (auto failed = gather_evidence()) return std::unexpected(std::move(*failed));
+        }
         open();
         if (rt_.tools) st_.tool_defs = build_tool_definitions(*rt_.tools, req_.tool_grants);
         if (auto failed = build_context()) {
@@ -174,11 +177,44 @@ private:
         return {};
     }
 
+    // A message whose media go to specialists first: the turn, its thread "running" and the user
+    // item are stored at once, since the specialists report into the turn after the message; the
+    // model is then sent the evidence they found instead of the message. A failure closes the
+    // turn with the gatherer's code; nothing is emitted for a turn that never started.
+    std::optional<TurnEnd> gather_evidence() {
+        auto stored = st_.store_step([&]() -> core::Status {
+            turn_ = TRY(db::create_turn(st_.pool(), req_.thread_id, rt_.env));
+            TRY(db::update_thread_status(st_.pool(), req_.thread_id, db::ThreadStatus::Running, rt_.env));
+            return store_user_item();
+        });
+        if (!stored) return TurnEnd{stored.error().message(), std::nullopt};
+        rows_stored_ = true;
+        st_.ids = TurnIds{req_.session_id, req_.thread_id, turn_.id};
+        {
+            std::lock_guard lock(st_.progress.mu);
+            st_.progress.turn_id = turn_.id;
+        }
+        st_.progress.begin_wait();
+        auto evidence = req_.gather_evidence(rt_, req_, st_.ids);
+        st_.progress.end_wait();
+        if (!evidence) {
+            EvidenceFailure& failure = evidence.error();
+            core::ignore_error(st_.store_step([&]() -> core::Status {
+                finish_turn_rows(st_.pool(), turn_.id, failure.close_code, failure.error, req_.thread_id, rt_.env);
+                return {};
+            }),
+                               "turn of failed evidence not closed; the message already reports the failure");
+            st_.progress.mark_closed();
+            return TurnEnd{std::move(failure.error), std::nullopt};
+        }
+        evidence_ = std::move(*evidence);
+        return std::nullopt;
+    }
+
     // The thread's history is read, and the opening rows wait for the first call's store step
     // (see `TurnState::pending_open`). turn_started goes out once they are stored.
     void open() {
-        const bool own_turn = !req_.existing_turn;
-        if (!own_turn) turn_ = *req_.existing_turn;
+        const bool own_turn = !rows_stored_;
         // Read before the user item exists, so it is left out as the turn's own item would be.
         history_ = read_history();
         st_.pending_open = [this, own_turn] { return open_writes(own_turn); };
@@ -191,16 +227,16 @@ private:
             st_.emit(event::TurnStarted{req_.session_id, req_.thread_id, turn_.id});
         };
         st_.open_failed = [this, own_turn](std::string error) {
-            // A turn of its own left nothing behind; the caller's turn row is closed as failed.
+            // A turn opened here at once left nothing behind; one stored before is closed as failed.
             if (own_turn) return TurnEnd{std::move(error), std::nullopt};
             st_.ids = TurnIds{req_.session_id, req_.thread_id, turn_.id};
             return TurnEnd{std::move(error), "store_error"};
         };
     }
 
-    // The turn row (unless the caller wrote it), the run's audit row and "run.started", the
-    // thread "running" and the user item linked to the turn, all in one store transaction, so a
-    // failure leaves no half-opened turn.
+    // The turn row (unless stored already), the run's audit row and "run.started", the thread
+    // "running" and the user item linked to the turn, all in one store transaction, so a failure
+    // leaves no half-opened turn.
     core::Status open_writes(bool own_turn) {
         if (own_turn) turn_ = TRY(db::create_turn(st_.pool(), req_.thread_id, rt_.env));
         st_.ids = TurnIds{req_.session_id, req_.thread_id, turn_.id};
@@ -224,10 +260,18 @@ private:
         return {};
     }
 
+    // The user's message, written once. A message whose media no model takes keeps its parts as
+    // attached and its text as what any later turn sends a model for it.
     core::Status store_user_item() {
         auto content = nlohmann::json::object();
         content["text"] = req_.user_text;
-        if (req_.user_parts) content["parts"] = provider::content_parts_to_json(user_message_parts(req_));
+        if (req_.gather_evidence) {
+            content["parts"] =
+                provider::content_parts_to_json(req_.user_parts.value_or(std::vector<provider::ContentPart>{}));
+            content[std::string(kModelTextMember)] = req_.user_text;
+        } else if (req_.user_parts) {
+            content["parts"] = provider::content_parts_to_json(user_message_parts(req_));
+        }
         db::NewItem item{req_.session_id,           req_.thread_id,     turn_.id,
                          db::ItemKind::Message,     db::ItemRole::User, db::ItemPhase::Final,
                          db::ItemStatus::Completed, json_text(content)};
@@ -251,22 +295,17 @@ private:
         auto built = history_ ? std::move(*history_) : read_history();
         history_.reset();
         if (!built) return TurnEnd{built.error().message(), "store_error"};
-        std::vector<provider::ModelMessage> history = std::move(built->messages);
-        // A caller that opened the turn without linking its user item: the item is the thread's newest.
-        if (req_.existing_turn && !turn_.first_user_item_id && !history.empty() &&
-            history.back().role == provider::MessageRole::User) {
-            auto newest = db::list_recent_items(st_.pool(), req_.thread_id, 1);
-            if (newest && !newest->empty() && newest->back().turn_id == turn_.id &&
-                newest->back().kind == db::ItemKind::Message && newest->back().role == db::ItemRole::User) {
-                history.pop_back();
-            }
-        }
-        for (auto& message : history) {
+        for (auto& message : built->messages) {
             message.parts = render_history_parts(rt_.artifacts, std::move(message.parts));
             st_.context.push_back(std::move(message));
         }
-        std::vector<provider::ContentPart> user_parts = user_message_parts(req_);
-        if (user_parts.empty()) user_parts.push_back(provider::part::Text{req_.user_text});
+        std::vector<provider::ContentPart> user_parts;
+        if (evidence_) {
+            user_parts.push_back(provider::part::Text{*evidence_});
+        } else {
+            user_parts = user_message_parts(req_);
+            if (user_parts.empty()) user_parts.push_back(provider::part::Text{req_.user_text});
+        }
         auto rendered_user = render_artifact_parts(rt_.artifacts, std::move(user_parts));
         // A refused attachment ends the turn here; its rows are closed, not left running.
         if (!rendered_user) return TurnEnd{rendered_user.error().message(), "invalid_input"};
@@ -389,6 +428,10 @@ private:
     TurnRequest& req_;
     db::Turn turn_;
     std::optional<core::Result<ContextStats>> history_;
+    // The turn row and user item were stored before the rest of the opening rows.
+    bool rows_stored_ = false;
+    // What the model is sent for the message instead of it, when its media went to specialists.
+    std::optional<std::string> evidence_;
     std::optional<std::string> final_agent_item_;
     // What the closing step read for the session's title; nothing when it needs none.
     std::optional<TitleWork> title_work_;

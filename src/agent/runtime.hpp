@@ -2,13 +2,16 @@
 // item and the run's audit rows, builds the model input, runs gated and retried streaming model
 // rounds (items flushed to the store while every delta goes out as a session event at once),
 // enforces the turn's limits and closes the turn, the run and the thread. run_turn_with_timeout
-// puts a time limit around it and closes a timed-out turn properly.
+// puts a time limit around it and closes a timed-out turn properly. Every turn opens here, a
+// message whose media go to specialists first included: the turn asks for their evidence once its
+// rows are stored and sends the model that instead of the message.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -82,9 +85,25 @@ struct TurnSettings {
 // "endpoint_mode", "endpoint_path", "request_overrides", "request_headers", each only when set.
 nlohmann::json model_settings_json(const TurnSettings& settings);
 
+struct AgentRuntime;
+struct TurnRequest;
+
+// Why a message's evidence could not be gathered: the error the turn ends with and the code its
+// turn row is closed with.
+struct EvidenceFailure {
+    std::string error;
+    std::string close_code;
+};
+
+// Gathers the evidence for a message whose media the answering model cannot take (specialists
+// look at the media and report into the turn): the text the model is sent instead of the message.
+// Called once the turn, its thread "running" and its user item are stored, before the model
+// context is read; the time it takes is not counted against the turn's time limit.
+using EvidenceGatherer =
+    std::function<std::expected<std::string, EvidenceFailure>(AgentRuntime&, const TurnRequest&, const TurnIds&)>;
+
 struct TurnRequest {
     TurnSettings settings;
-    std::optional<db::Turn> existing_turn;  // the caller wrote the turn row and its user item
     std::optional<std::vector<provider::ContentPart>> user_parts;
     std::string user_text;
     provider::ProviderClientPtr provider_client;
@@ -97,9 +116,10 @@ struct TurnRequest {
     std::optional<std::string> system_prompt;
     TurnLimits limits;
     int64_t started_at_ms = 0;
+    // Set: the message's media never reach a model. The user item keeps the text as what any model
+    // is sent for it, and this turn's model gets the evidence the gatherer returns instead.
+    EvidenceGatherer gather_evidence;
 };
-
-struct AgentRuntime;
 
 // The tool calls one round asked for, handed to the tool-call engine.
 struct ToolRound {

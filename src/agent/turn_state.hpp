@@ -27,7 +27,8 @@ struct TurnProgress {
     std::optional<std::string> turn_id;
     std::optional<std::string> run_id;
     bool closed = false;  // the turn reached one of its own ends (rows written)
-    // Time spent queued at the call gates: the turn's time limit covers its own run only.
+    // Time spent waiting on others (queued at the call gates, or for the specialists gathering a
+    // message's evidence): the turn's time limit covers its own run only.
     std::optional<Clock::time_point> waiting_since;
     Clock::duration waited{};
 

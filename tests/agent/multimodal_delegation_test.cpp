@@ -1,8 +1,11 @@
 // The parts of a delegated message that need no store: the specialist prompts, the user's text,
-// and the dispatch decision with its plan of chained nodes.
+// and the dispatch decision with its plan of chained nodes; and a plan that cannot run, refused
+// before its turn writes anything.
 #include <gtest/gtest.h>
 
 #include "agent/multimodal_delegation.hpp"
+#include "db/conversation_seed.hpp"
+#include "support/scripted_provider.hpp"
 
 namespace kestrune::agent::multimodal_delegation_test {
 
@@ -110,13 +113,46 @@ TEST(MultimodalDelegationTest, DelegationRefusesBeforeWritingAnything) {
     AgentRuntime runtime;  // no store: anything written would fail differently
     MultimodalDelegationConfig config;
     const core::CancellationToken cancel;
-    auto empty = run_multimodal_delegation(runtime, {}, {}, "x", config, cancel, "s", "t", TurnLimits{});
+    const TurnIds turn{"s", "t", "u"};
+    auto empty = run_multimodal_delegation(runtime, {}, "x", config, cancel, turn, TurnLimits{});
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().message(), kNoDelegationNodesText);
+    EXPECT_EQ(empty.error().error, kNoDelegationNodesText);
     auto no_resolver =
-        run_multimodal_delegation(runtime, {DelegationPlanNode{}}, {}, "x", config, cancel, "s", "t", TurnLimits{});
+        run_multimodal_delegation(runtime, {DelegationPlanNode{}}, "x", config, cancel, turn, TurnLimits{});
     ASSERT_FALSE(no_resolver);
-    EXPECT_EQ(no_resolver.error().message(), kNoDelegationResolverText);
+    EXPECT_EQ(no_resolver.error().error, kNoDelegationResolverText);
+    auto refused = check_multimodal_delegation(runtime, {DelegationPlanNode{}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), kNoDelegationResolverText);
+}
+
+// The turn of a delegated message opens itself, so a plan that cannot run must be refused before
+// it does: no turn, no item, no model call.
+class MultimodalTurnStoreTest : public test::conversation::ConversationStoreTest {};
+
+TEST_F(MultimodalTurnStoreTest, APlanThatCannotRunIsRefusedBeforeTheTurnOpens) {
+    const db::Session session = make_session("Pictures");
+    auto scripted = std::make_shared<test::ScriptedProvider>();
+    AgentRuntime runtime;  // no resolver to find the specialist
+    runtime.pool = store_.shared_pool();
+    runtime.env = env_;
+    TurnRequest request;
+    request.provider_client = scripted;
+    request.session_id = session.id;
+    request.thread_id = *session.root_thread_id;
+    request.user_text = "What is this?";
+    request.user_parts = std::vector<ContentPart>{provider::part::ImageBase64{"image/png", "AAAA"}};
+    MultimodalDelegationConfig config;
+    config.model_capabilities = {Capability::TextGenerate};
+    config.route_candidates = {candidate(kSeer, {Capability::TextGenerate, Capability::VisionInput})};
+    config.agent_routes = {route("r-vision", "vision.input", kSeer, 0)};
+
+    auto outcome = run_multimodal_turn(runtime, request, config);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), kNoDelegationResolverText);
+    EXPECT_EQ(test::conversation::count_rows(pool(), "SELECT COUNT(*) FROM turns"), 0);
+    EXPECT_EQ(test::conversation::count_rows(pool(), "SELECT COUNT(*) FROM items"), 0);
+    EXPECT_TRUE(scripted->calls().empty());
 }
 
 }  // namespace kestrune::agent::multimodal_delegation_test

@@ -191,28 +191,135 @@ TEST_F(TurnStatementsTest, EveryStatementOfATurnFindsItsRowsThroughAnIndex) {
     }
 }
 
-TEST_F(TurnRunTest, HistoryIsSentBeforeTheNewMessageAndExistingTurnWritesNoUserItem) {
+// Counts every later change of a stored user item's content, whoever makes it.
+void record_user_item_rewrites(db::Pool& pool) {
+    auto made = pool.with([](db::Conn& c) {
+        return c.exec_script(
+            "CREATE TABLE user_item_rewrites (item_id TEXT NOT NULL);"
+            "CREATE TRIGGER user_item_rewritten AFTER UPDATE OF content_json ON items WHEN OLD.role = 'user' "
+            "BEGIN INSERT INTO user_item_rewrites VALUES (OLD.id); END;");
+    });
+    ASSERT_TRUE(made) << made.error().full_text();
+}
+
+// A message whose media went to specialists: the turn opens itself, stores the user item once
+// (its text as what any model gets for it, its parts as attached) before the gatherer runs, and
+// sends the model the history, the specialists' reports and the evidence once, never the media.
+TEST_F(TurnRunTest, GatheredEvidenceIsSentOnceInsteadOfTheMessageWhichIsStoredOnce) {
+    record_user_item_rewrites(pool());
     provider_->push_stream(ScriptedStream::text({"first"}));
     ASSERT_TRUE(run_turn_with_timeout(runtime_, request_).has_value());
+    events_.clear();
 
-    // The caller opened the second turn and stored its own user item.
-    auto turn = make_turn(*session_.root_thread_id);
-    append(new_item(session_, turn, R"({"text":"stored text"})"));
-    request_.existing_turn = turn;
-    request_.user_text = "evidence prompt";
+    request_.user_text = "what is this";
+    request_.user_parts =
+        std::vector<provider::ContentPart>{provider::part::ImageUrl{"https://x/cat.png", std::nullopt}};
+    std::optional<TurnIds> gathered_for;
+    request_.gather_evidence = [&](AgentRuntime& rt, const TurnRequest& req,
+                                   const TurnIds& ids) -> std::expected<std::string, EvidenceFailure> {
+        gathered_for = ids;
+        // Open, with the message stored, and nothing emitted yet.
+        EXPECT_EQ(turn_col(ids.turn_id, "status"), "running");
+        EXPECT_EQ(thread_status(), "running");
+        EXPECT_EQ(
+            text_of(pool(), "SELECT turn_id FROM items WHERE id = ?", {turn_col(ids.turn_id, "first_user_item_id")}),
+            ids.turn_id);
+        EXPECT_TRUE(events_.types().empty());
+        EXPECT_EQ(req.cancel_token.is_cancelled(), false);
+        // A specialist reports into the turn, after the message.
+        db::Turn turn;
+        turn.id = ids.turn_id;
+        turn.thread_id = ids.thread_id;
+        append(new_item(session_, turn, R"({"text":"a cat"})", db::ItemKind::AgentMessage, db::ItemRole::Agent));
+        EXPECT_EQ(rt.pool, runtime_.pool);
+        return "evidence prompt";
+    };
     provider_->push_stream(ScriptedStream::text({"second"}));
     auto outcome = run_turn_with_timeout(runtime_, request_);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
-    EXPECT_EQ(*outcome, turn.id);
+    ASSERT_TRUE(gathered_for.has_value());
+    EXPECT_EQ(*outcome, gathered_for->turn_id);
+    EXPECT_EQ(turn_col(*outcome, "status"), "completed");
     EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM items WHERE role = 'user'"), 2);
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM user_item_rewrites"), 0);
+    EXPECT_EQ(
+        item_col("user", "content_json"),
+        R"({"model_text":"what is this","parts":[{"detail":null,"type":"image_url","url":"https://x/cat.png"}],"text":"what is this"})");
+    // The runtime opened the turn: its run audit, turn_started once the evidence is in, the end.
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM agent_runs WHERE turn_id = ?", {*outcome}), 1);
+    const auto types = event_types();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "turn_started");
+    EXPECT_EQ(types.back(), "turn_completed");
+    EXPECT_EQ(events_of("turn_started").at(0)["turn_id"], *outcome);
 
     auto calls = provider_->calls();
     ASSERT_EQ(calls.size(), 2u);
     const auto& msgs = calls[1].request.messages;
-    ASSERT_EQ(msgs.size(), 3u) << "previous question, previous answer, this turn's message once";
+    ASSERT_EQ(msgs.size(), 4u) << "previous question, previous answer, the report, this turn's evidence once";
     EXPECT_EQ(msgs[0].role, provider::MessageRole::User);
     EXPECT_EQ(msgs[1].role, provider::MessageRole::Assistant);
-    EXPECT_EQ(msgs[2], (provider::ModelMessage{provider::MessageRole::User, {provider::part::Text{"evidence prompt"}}}));
+    EXPECT_EQ(msgs[2], (provider::ModelMessage{provider::MessageRole::Assistant,
+                                               {provider::part::Text{"[Subagent Result] a cat"}}}));
+    EXPECT_EQ(msgs[3],
+              (provider::ModelMessage{provider::MessageRole::User, {provider::part::Text{"evidence prompt"}}}));
+
+    // The next turn sends the message's text, never its media.
+    request_.gather_evidence = nullptr;
+    request_.user_parts.reset();
+    request_.user_text = "and then?";
+    provider_->push_stream(ScriptedStream::text({"third"}));
+    ASSERT_TRUE(run_turn_with_timeout(runtime_, request_).has_value());
+    calls = provider_->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    const auto& later = calls[2].request.messages;
+    ASSERT_EQ(later.size(), 6u);
+    EXPECT_EQ(later[2], (provider::ModelMessage{provider::MessageRole::User, {provider::part::Text{"what is this"}}}));
+    EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM user_item_rewrites"), 0);
+}
+
+// A gatherer that fails ends the turn before any model call: the turn row is closed with the
+// gatherer's code and text, the thread "failed", the message stays stored; no event goes out for a
+// turn that never started and no run is audited.
+TEST_F(TurnRunTest, FailedEvidenceClosesTheTurnWithTheGatherersCode) {
+    for (const std::string code : {"delegation_failed", "store_error"}) {
+        SCOPED_TRACE(code);
+        events_.clear();
+        std::string turn_id;
+        request_.user_parts =
+            std::vector<provider::ContentPart>{provider::part::ImageUrl{"https://x/a.png", std::nullopt}};
+        request_.gather_evidence = [&](AgentRuntime&, const TurnRequest&,
+                                       const TurnIds& ids) -> std::expected<std::string, EvidenceFailure> {
+            turn_id = ids.turn_id;
+            return std::unexpected(EvidenceFailure{"vision.input delegation failed: no", code});
+        };
+        auto outcome = run_turn_with_timeout(runtime_, request_);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().message(), "vision.input delegation failed: no");
+        EXPECT_EQ(turn_col(turn_id, "status"), "failed");
+        EXPECT_EQ(turn_col(turn_id, "error_code"), code);
+        EXPECT_EQ(turn_col(turn_id, "error_json"), "vision.input delegation failed: no");
+        EXPECT_EQ(thread_status(), "failed");
+        EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM items WHERE turn_id = ? AND role = 'user'", {turn_id}), 1);
+        EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM agent_runs WHERE turn_id = ?", {turn_id}), 0);
+        EXPECT_TRUE(event_types().empty());
+    }
+    EXPECT_TRUE(provider_->calls().empty());
+}
+
+// The specialists' time is theirs: a gatherer that takes longer than the turn's limit does not
+// time the turn out, whose own run the limit still covers.
+TEST_F(TurnRunTest, GatheringTimeIsNotCountedAgainstTheTurnsLimit) {
+    request_.limits.timeout_ms = 1000;
+    request_.gather_evidence = [](AgentRuntime&, const TurnRequest& req,
+                                  const TurnIds&) -> std::expected<std::string, EvidenceFailure> {
+        EXPECT_FALSE(req.cancel_token.sleep_for(milliseconds(1500)));
+        return "evidence";
+    };
+    provider_->push_stream(ScriptedStream::text({"answer"}));
+    auto outcome = run_turn_with_timeout(runtime_, request_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(turn_col(*outcome, "status"), "completed");
 }
 
 TEST_F(TurnRunTest, RetryRuleTable) {

@@ -117,6 +117,102 @@ TEST(MultimodalE2eTest, APictureIsAnsweredFromTheSpecialistsEvidence) {
     app.stop();
 }
 
+// One road for a message with a picture: the turn that answers it is the one the specialist
+// reported into, opened by the turn engine like any other (its run audited, turn_started once the
+// evidence is in, turn_completed), and the user's message is written once, before the specialist's
+// report, and never changed afterwards.
+TEST(MultimodalE2eTest, APicturesTurnIsOpenedOnceAndItsMessageIsNeverRewritten) {
+    AppWithEvents run(json::array({for_model(streamed_text({evidence("a single black dot")}), "vision-1"),
+                                   for_model(streamed_text({"It is a black dot."}), "fake-model")}));
+    ASSERT_TRUE(run.ok());
+    auto [fake, app, reader] = run.parts();
+    make_catalogue(app, fake);
+    make_specialist(app, provider_id(app), "vision-1");
+    const json session = make_session(app, "Picture once");
+    const std::string thread = session["root_thread_id"];
+    auto store = open_store(app);
+    ASSERT_TRUE(store);
+    // The store itself counts every later change of a user item's content, whoever makes it.
+    auto watched = store->exec_script(
+        "CREATE TABLE user_item_rewrites (item_id TEXT NOT NULL);"
+        "CREATE TRIGGER user_item_rewritten AFTER UPDATE OF content_json ON items WHEN OLD.role = 'user' "
+        "BEGIN INSERT INTO user_item_rewrites VALUES (OLD.id); END;");
+    ASSERT_TRUE(watched) << watched.error().full_text();
+
+    const json part = picture_part(app, session);
+    auto [s, reply] =
+        call(app, "send_message", send_input(session, "What is in this picture?", {{"parts", json::array({part})}}));
+    ASSERT_EQ(s, 200) << reply << app.output();
+    auto events_of = [&](const std::string& thread_id) {
+        std::vector<json> out;
+        for (const auto& e : reader.events()) {
+            if (e.value("event", "") == "session-event" && e["payload"].value("thread_id", "") == thread_id) {
+                out.push_back(e["payload"]);
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        const auto events = events_of(thread);
+        return !events.empty() && events.back().value("type", "") == "turn_completed";
+    })) << json(events_of(thread)).dump();
+
+    auto one = [&](const std::string& sql, const db::Params& params = {}) {
+        auto v = store->query_text(sql, params);
+        return v && *v ? **v : std::string("<none>");
+    };
+    auto count = [&](const std::string& sql, const db::Params& params = {}) {
+        auto v = store->query_int64(sql, params);
+        return v && *v ? **v : -1;
+    };
+    ASSERT_EQ(count("SELECT COUNT(*) FROM turns WHERE thread_id = ?", {thread}), 1);
+    const std::string turn = one("SELECT id FROM turns WHERE thread_id = ?", {thread});
+    EXPECT_EQ(one("SELECT status FROM turns WHERE id = ?", {turn}), "completed");
+    // The message, the specialist's report and the answer, in this order, all of the one turn.
+    auto rows = store->query_all(
+        "SELECT kind || '/' || role || '/' || turn_id AS shape FROM items WHERE thread_id = ? ORDER BY ordinal",
+        {thread}, [](const db::Row& r) { return r.text("shape"); });
+    ASSERT_TRUE(rows) << rows.error().full_text();
+    EXPECT_EQ(*rows, (std::vector<std::string>{"message/user/" + turn, "agent_message/agent/" + turn,
+                                               "message/assistant/" + turn}));
+    const std::string user_item = one("SELECT first_user_item_id FROM turns WHERE id = ?", {turn});
+    EXPECT_EQ(one("SELECT role FROM items WHERE id = ?", {user_item}), "user");
+    const json content = json::parse(one("SELECT content_json FROM items WHERE id = ?", {user_item}));
+    EXPECT_EQ(content.value("text", ""), "What is in this picture?");
+    EXPECT_EQ(content.value("model_text", ""), "What is in this picture?");
+    ASSERT_EQ(content["parts"].size(), 1u) << content;
+    EXPECT_EQ(content["parts"][0]["artifact_id"], part["artifact_id"]);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM user_item_rewrites"), 0);
+    // The turn engine opened it: one audited run of the turn, begun with "run.started".
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agent_runs WHERE turn_id = ? AND status = 'completed'", {turn}), 1);
+    EXPECT_EQ(one("SELECT e.event_type FROM run_events e JOIN agent_runs r ON r.id = e.run_id WHERE r.turn_id = ? "
+                  "ORDER BY e.sequence LIMIT 1",
+                  {turn}),
+              "run.started");
+
+    // The thread's own events: started once, after the specialist's turn had ended, then the answer.
+    const auto events = events_of(thread);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().value("type", ""), "turn_started");
+    EXPECT_EQ(events.front().value("turn_id", ""), turn);
+    std::size_t starts = 0;
+    for (const auto& e : events) starts += e.value("type", "") == "turn_started";
+    EXPECT_EQ(starts, 1u);
+    EXPECT_EQ(events.back().value("turn_id", ""), turn);
+    const std::string child = one("SELECT id FROM threads WHERE parent_thread_id = ?", {thread});
+    const auto all = reader.events();
+    std::ptrdiff_t child_done = -1, started = -1;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].value("event", "") != "session-event") continue;
+        const json& p = all[i]["payload"];
+        if (p.value("thread_id", "") == child && p.value("type", "") == "turn_completed") child_done = i;
+        if (p.value("thread_id", "") == thread && p.value("type", "") == "turn_started") started = i;
+    }
+    EXPECT_GE(child_done, 0);
+    EXPECT_GT(started, child_done);
+    app.stop();
+}
+
 TEST(MultimodalE2eTest, AKillDuringTheSpecialistsStreamLeavesItsTaskFailedAfterTheRestart) {
     std::vector<std::string> pieces;
     for (int i = 0; i < 60; ++i) pieces.push_back("piece" + std::to_string(i) + " ");

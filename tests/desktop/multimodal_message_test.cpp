@@ -187,9 +187,11 @@ TEST_F(MultimodalMessageTest, AnImageIsDescribedByTheSpecialistAndLaterTurnsNeve
 
     const std::string thread = session["root_thread_id"];
     EXPECT_EQ(text("SELECT status FROM turns WHERE thread_id = ?", {thread}), "completed");
+    // The user item is written once, before the specialists ran: what later turns send a model
+    // for it is its text.
     EXPECT_EQ(text("SELECT json_extract(content_json, '$.model_text') FROM items WHERE thread_id = ? AND role = 'user'",
                    {thread}),
-              prompt);
+              "What is this?");
     const auto rows = tasks();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].title, "Multimodal vision.input");
@@ -201,13 +203,17 @@ TEST_F(MultimodalMessageTest, AnImageIsDescribedByTheSpecialistAndLaterTurnsNeve
     EXPECT_EQ(events[0]["capability"], "vision.input");
     EXPECT_EQ(events[1]["text"], evidence_answer("description", "a red square on white", 0.9));
 
-    // A follow-up: the history holds the evidence prompt as text, no media anywhere.
+    // A follow-up: the history holds the message's text and the specialist's report of the
+    // evidence after it, no media anywhere.
     script("alpha-1", {text_answer({"Still red."})});
     ASSERT_TRUE(send(message(session, "And its colour?")).ok);
     main = requests_for("alpha-1");
     ASSERT_EQ(main.size(), 2u);
     EXPECT_FALSE(holds_media(main[1])) << main[1].dump();
-    EXPECT_NE(main[1]["messages"].dump().find("[Multimodal Agent Evidence]"), std::string::npos);
+    const std::string history = main[1]["messages"].dump();
+    EXPECT_NE(history.find("What is this?"), std::string::npos) << history;
+    EXPECT_LT(history.find("What is this?"), history.find("[Subagent Result] ```json")) << history;
+    EXPECT_NE(history.find("a red square on white"), std::string::npos) << history;
     EXPECT_EQ(requests_for("vision-1").size(), 1u);
 }
 
