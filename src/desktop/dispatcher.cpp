@@ -185,12 +185,8 @@ void register_command(Dispatcher& dispatcher, CommandSpec spec) {
     if (!added) core::log::error(kDispatchTarget, "Command not registered", {{"error", added.error().full_text()}});
 }
 
-CommandSpec task_command(std::string name, std::vector<ArgSpec> args, CommandBody body) {
-    return CommandSpec{std::move(name), RunKind::task, true, std::move(args), std::move(body)};
-}
-
 void TaskCommands::operator()(std::string name, std::vector<ArgSpec> args, CommandBody body) const {
-    register_command(dispatcher_, task_command(std::move(name), std::move(args), std::move(body)));
+    register_command(dispatcher_, CommandSpec{std::move(name), RunKind::task, true, std::move(args), std::move(body)});
 }
 
 }  // namespace kestrune::desktop

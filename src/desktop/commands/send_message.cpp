@@ -79,13 +79,9 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
 }  // namespace send_message_impl
 
 void register_send_message(Dispatcher& dispatcher, SendMessageOptions options) {
-    register_command(dispatcher, CommandSpec{"send_message",
-                                             RunKind::task,
-                                             true,
-                                             {record_arg<SendMessageInput>("input", "SendMessageInput")},
-                                             [options](CommandContext& ctx, const Args& args) {
-                                                 return send_message_impl::send_body(ctx, args, options);
-                                             }});
+    const TaskCommands task(dispatcher);
+    task("send_message", {record_arg<SendMessageInput>("input", "SendMessageInput")},
+         [options](CommandContext& ctx, const Args& args) { return send_message_impl::send_body(ctx, args, options); });
 }
 
 }  // namespace kestrune::desktop
