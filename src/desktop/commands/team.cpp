@@ -14,11 +14,11 @@
 #include "core/record_impl.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
+#include "desktop/app_team_worker.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
-#include "desktop/team_worker.hpp"
 
 namespace kestrune::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/team_worker.hpp"
+#include "desktop/app_team_worker.hpp"
 
 #include <algorithm>
 #include <exception>
