@@ -4,8 +4,8 @@
 
 #include "core/unicode.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/pty.hpp"
 #include "desktop/state.hpp"
+#include "desktop/terminal_sessions.hpp"
 #include "desktop/workspace_folder.hpp"
 
 namespace kestrune::desktop {
