@@ -23,7 +23,7 @@
 #include "db/repository/provider_key.hpp"
 #include "local_model_fixture.hpp"
 #include "local_models/hardware.hpp"
-#include "local_models/runtime.hpp"
+#include "local_models/llama_runtime.hpp"
 #include "local_models/server.hpp"
 #include "platform/process.hpp"
 #include "security/credential.hpp"
