@@ -24,7 +24,7 @@
 #include "core/app_version.hpp"
 #include "core/ignore_error.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "core/url.hpp"
 #include "db/repository/workspace.hpp"
 #include "desktop/app_log.hpp"

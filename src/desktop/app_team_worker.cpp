@@ -7,7 +7,7 @@
 #include "agent/team/collaboration_plan.hpp"
 #include "agent/team/task_runner.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "desktop/app_run_services.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/event_bus.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "core/unicode.hpp"
 #include "db/constraint_text.hpp"
 #include "desktop/local_pin.hpp"
