@@ -32,11 +32,14 @@
 #include "desktop/commands/registry.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
+#include "desktop/mcp_auto_connect.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell_plugins.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/state.hpp"
+#include "desktop/terminal_sessions.hpp"
 #include "desktop/tray/tray.hpp"
+#include "desktop/tray_refresher.hpp"
 #include "desktop/web_assets.hpp"
 #include "desktop/window/window.hpp"
 #include "desktop/workspace_folder.hpp"
@@ -250,7 +253,7 @@ int run_app_steps() {
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(quit_fd, &one, sizeof one);
     };
-    hooks.refresh_tray = [&state] { state.tray_refresher.refresh_now(); };
+    hooks.refresh_tray = [&state] { state.tray_refresher->refresh_now(); };
 
     // The tray, on the main thread, before the application menu.
     {
@@ -370,10 +373,10 @@ int run_app_steps() {
     core::log::info(kAppLogTarget, "Kestrune exiting", {{"signal", signal_number}});
     leave_by_exit_limit();
     // Terminals begin to end at once (a short grace, inside the exit limit) while commands drain.
-    state.pty_sessions.begin_end_all();
+    state.pty_sessions->begin_end_all();
     // A start-up connect still in flight is cut short first: a server ended under it is no
     // failure of that server.
-    state.mcp_auto_connect.stop();
+    state.mcp_auto_connect->stop();
     // So do the other children (MCP servers ignoring their input or SIGTERM included): end of
     // input, SIGTERM, then SIGKILL, and the exit waits for it.
     std::thread children_ending([] { platform::process::end_all_children(kChildEndLimit); });
@@ -387,7 +390,7 @@ int run_app_steps() {
     // which may outlast the exit limit.
     if (drained) finish_app(state);  // removes running.marker
     // Terminals end with their whole session, and their exit events still reach the pages.
-    state.pty_sessions.end_all();
+    state.pty_sessions->end_all();
     bridge.stop();
     if (!drained) finish_app(state);
     // A child started while the others were ending does not outlive us either.

@@ -18,6 +18,7 @@
 #include "desktop/record_args.hpp"
 #include "desktop/session_events.hpp"
 #include "desktop/state.hpp"
+#include "desktop/user_config.hpp"
 #include "desktop/workspace_folder.hpp"
 #include "tools/file_claims.hpp"
 
@@ -64,7 +65,7 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
                                       options.timeout_ms,
                                       refused_places(state)};
     agent::MessageTurnServices services{app_run_services(state, ctx.cancel, options.approval_wait)};
-    services.sink = make_send_session_sink(ctx.events, state.tray_refresher);
+    services.sink = make_send_session_sink(ctx.events, *state.tray_refresher);
     // A child of the call's token, so an application exit stops the turn too.
     services.cancel = ctx.cancel.child();
     services.running = running_turn_slots(state);

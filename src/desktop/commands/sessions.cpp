@@ -26,6 +26,7 @@
 #include "desktop/record_args.hpp"
 #include "desktop/session_events.hpp"
 #include "desktop/state.hpp"
+#include "desktop/tray_refresher.hpp"
 
 namespace kestrune::desktop {
 
@@ -103,7 +104,7 @@ Reply create_body(CommandContext& ctx, const Args& args) {
                         "create_session: workspace row missing (perhaps deleted); the session was created without a workspace (workspace_id=NULL)",
                         {{"workspace_id", *workspace_id}, {"session_id", session->id}});
     }
-    ctx.state.tray_refresher.refresh_now();
+    ctx.state.tray_refresher->refresh_now();
     return db::serialize_session(*session);
 }
 
@@ -140,7 +141,7 @@ Reply edit_body(CommandContext& ctx, const Args& args, SessionWrite write, bool 
     KESTRUNE_SESSION_ID(id, args.text("id"));
     auto written = write(EditCall{*ctx.state.pool, id, args, core::now_ms()});
     if (!written) return std::unexpected(store_error(std::move(written).error()));
-    if (refresh_tray) ctx.state.tray_refresher.refresh_now();
+    if (refresh_tray) ctx.state.tray_refresher->refresh_now();
     return nlohmann::json(nullptr);
 }
 
@@ -281,7 +282,7 @@ Reply interrupt_body(CommandContext& ctx, const Args& args) {
         return it->second;
     });
     if (token) token->cancel();
-    ctx.state.tray_refresher.request();
+    ctx.state.tray_refresher->request();
     return nlohmann::json(nullptr);
 }
 

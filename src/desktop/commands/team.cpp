@@ -108,7 +108,7 @@ core::Result<nlohmann::json> team_review_task_body(CommandContext& ctx, const Ar
     }();
     if (!review) return core::fail(command_error_text(std::move(review).error()));
     // Published once the runtime lock is released, and only for a review that was recorded.
-    emit_team_session_event(&ctx.events, ctx.state.tray_refresher, *review);
+    emit_team_session_event(&ctx.events, *ctx.state.tray_refresher, *review);
     return nlohmann::json(nullptr);
 }
 
