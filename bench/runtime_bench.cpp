@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/channel.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 #include "provider/message.hpp"
-#include "security/media.hpp"
+#include "security/media_fetch.hpp"
 
 namespace kestrune::db {
 class Pool;

@@ -11,7 +11,7 @@
 #include "agent/model_call_log.hpp"
 #include "core/ignore_error.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "db/pool.hpp"
 #include "db/repository/item.hpp"
 #include "db/repository/run.hpp"

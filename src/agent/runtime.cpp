@@ -18,7 +18,7 @@
 #include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "core/timers.hpp"
 #include "db/pool.hpp"
 #include "db/repository/item.hpp"

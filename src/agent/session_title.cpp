@@ -17,7 +17,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "core/unicode.hpp"
 #include "db/pool.hpp"
 #include "db/repository/item.hpp"

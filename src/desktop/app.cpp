@@ -24,7 +24,7 @@
 #include "core/app_version.hpp"
 #include "core/ignore_error.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "core/url.hpp"
 #include "db/repository/workspace.hpp"
 #include "desktop/app_log.hpp"
@@ -32,11 +32,14 @@
 #include "desktop/commands/registry.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
+#include "desktop/mcp_auto_connect.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell_plugins.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/state.hpp"
+#include "desktop/terminal_sessions.hpp"
 #include "desktop/tray/tray.hpp"
+#include "desktop/tray_refresher.hpp"
 #include "desktop/web_assets.hpp"
 #include "desktop/window/window.hpp"
 #include "desktop/workspace_folder.hpp"
@@ -145,31 +148,62 @@ std::optional<uint16_t> port_from_env(bool* invalid) {
 
 namespace {
 
-int run_app_steps() {
-    core::tune_allocator();
-    const auto home = home_folder();
+// A phase that may end the run gives the process's exit code; none: the run goes on.
+using RunEnd = std::optional<int>;
+
+// What the phases of one run share. It lives until run_app_steps returns; the objects made after
+// it (the state, the dispatcher, the bridge) go before it, while the event bus still exists.
+struct AppRun {
+    std::filesystem::path home;
+    std::filesystem::path app_data;
+    // SIGINT/SIGTERM, and the quit requests of commands and the tray.
+    int signal_fd = -1;
+    int quit_fd = -1;
+    // The window, once it exists: a second launch brings it forward (its arguments are ignored).
+    std::atomic<Window*> live_window{nullptr};
+    // The bridge's address, once it listens: a second launch prints it.
+    std::mutex address_mu;
+    std::string serving_address;
+    std::unique_ptr<SingleInstance> instance;
+    EventBus events;
+    std::unique_ptr<Window> window;
+};
+
+// Logging first: the process-wide logger, then the log file beside it.
+RunEnd install_logging(const AppRun& run) {
     std::string error;
     if (!core::log::install(core::log::options_from_env(), &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    if (auto no_file = start_app_log(home); !no_file.empty())
+    if (auto no_file = start_app_log(run.home); !no_file.empty())
         core::log::warn(kAppLogTarget, "No log file; logging to standard error only", {{"error", no_file}});
-    const int signal_fd = install_exit_signal_pipe();
-    const int quit_fd = ::eventfd(0, EFD_CLOEXEC);
-    core::log::info(kAppLogTarget, "Kestrune starting", {{"version", core::kAppVersion}});
+    return std::nullopt;
+}
 
-    const auto app_data = app_data_folder(home);
+// Signals and quit requests, both read by the run loop.
+void listen_for_exit_requests(AppRun& run) {
+    run.signal_fd = install_exit_signal_pipe();
+    run.quit_fd = ::eventfd(0, EFD_CLOEXEC);
+}
+
+RunEnd make_app_data_folder(AppRun& run) {
+    run.app_data = app_data_folder(run.home);
     std::error_code ec;
     bool app_data_created = false;
-    if (app_data.empty() || (app_data_created = std::filesystem::create_directories(app_data, ec), ec)) {
+    if (run.app_data.empty() || (app_data_created = std::filesystem::create_directories(run.app_data, ec), ec)) {
         std::fprintf(stderr, "failed to resolve app data dir\n");
         return 1;
     }
     // A folder made now is private at once; one made before is tightened (and logged) by setup.
-    if (app_data_created) ::chmod(app_data.c_str(), 0700);
+    if (app_data_created) ::chmod(run.app_data.c_str(), 0700);
+    return std::nullopt;
+}
 
-    // Single instance, before anything touches the data root.
+// Single instance, before anything touches the data root: a second launch hands over to the
+// running one (which shows its window) and ends here with 0.
+RunEnd claim_single_instance(AppRun& run) {
+    std::error_code ec;
     std::filesystem::path runtime_dir = env_text("XDG_RUNTIME_DIR");
     if (!runtime_dir.empty() && !std::filesystem::is_directory(runtime_dir, ec)) runtime_dir.clear();
     SingleInstance::Handover handover;
@@ -178,29 +212,25 @@ int run_app_steps() {
     handover.activation_token = env_text("XDG_ACTIVATION_TOKEN");
     if (handover.activation_token.empty()) handover.activation_token = env_text("DESKTOP_STARTUP_ID");
     SingleInstance::Role role = SingleInstance::Role::primary;
-    // The window, once it exists: a second launch brings it forward (its arguments are ignored).
-    std::atomic<Window*> live_window{nullptr};
-    // The bridge's address, once it listens: a second launch prints it.
-    std::mutex address_mu;
-    std::string serving_address;
     std::string running_address;
     auto instance = SingleInstance::acquire(
-        app_data, runtime_dir, handover,
-        [&live_window, &address_mu, &serving_address](const SingleInstance::Handover& second) {
-            if (Window* w = live_window.load()) {
+        run.app_data, runtime_dir, handover,
+        [&run](const SingleInstance::Handover& second) {
+            if (Window* w = run.live_window.load()) {
                 w->request_show_main(second.activation_token);
             } else {
                 // Headless there is no window to show; the request is only noted.
                 core::log::info(kAppLogTarget, "Another launch asked to show the window");
             }
-            std::lock_guard lock(address_mu);
-            return serving_address;
+            std::lock_guard lock(run.address_mu);
+            return run.serving_address;
         },
         &role, &running_address);
     if (!instance) {
         std::fprintf(stderr, "%s\n", instance.error().full_text().c_str());
         return 1;
     }
+    run.instance = std::move(*instance);
     if (role == SingleInstance::Role::handed_over) {
         core::log::info(kAppLogTarget, "Kestrune is already running; asked it to show its window");
         // Headless (or for a browser), the running one's address is what this start is for.
@@ -210,82 +240,97 @@ int run_app_steps() {
         }
         return 0;
     }
+    return std::nullopt;
+}
 
-    // The window "main" is created hidden before start-up and shown at its end.
-    EventBus events;
-    std::unique_ptr<Window> window;
-    if (!wants_headless()) {
-        WindowSetup window_setup{.website_data_dir = app_data / "webview"};
-        window_setup.icon_png = window_picture_png();
-        window_setup.emit = [&events](const std::string& name, const nlohmann::json& payload) {
-            events.emit(name, payload);
-        };
-        window_setup.open_link = [](const std::string& target) {
-            if (!open_target_allowed(target)) return false;
-            if (auto opened = open_with_default_program(target); !opened)
-                core::log::warn("kestrune_desktop_lib", "Link not opened",
-                                {{"url", core::url::shown(target)}, {"error", opened.error().full_text()}});
-            return true;
-        };
-        auto created = Window::create(window_setup);
-        if (created) {
-            window = std::move(*created);
-        } else {
-            core::log::warn(kAppLogTarget, "No window; running headless", {{"error", created.error().full_text()}});
-        }
+// The window "main", created hidden before start-up and shown at its end, with the opening of
+// links by the default program; without a display (or without a window) the run is headless.
+void create_hidden_main_window(AppRun& run) {
+    if (wants_headless()) return;
+    WindowSetup window_setup{.website_data_dir = run.app_data / "webview"};
+    window_setup.icon_png = window_picture_png();
+    window_setup.emit = [&events = run.events](const std::string& name, const nlohmann::json& payload) {
+        events.emit(name, payload);
+    };
+    window_setup.open_link = [](const std::string& target) {
+        if (!open_target_allowed(target)) return false;
+        if (auto opened = open_with_default_program(target); !opened)
+            core::log::warn("kestrune_desktop_lib", "Link not opened",
+                            {{"url", core::url::shown(target)}, {"error", opened.error().full_text()}});
+        return true;
+    };
+    auto created = Window::create(window_setup);
+    if (created) {
+        run.window = std::move(*created);
+    } else {
+        core::log::warn(kAppLogTarget, "No window; running headless", {{"error", created.error().full_text()}});
     }
+}
 
-    // Start-up settles the data root, the configuration and the store; the bridge starts only
-    // after it, so no command runs before the state is complete.
-    auto setup = setup_app(SetupEnv{home, app_data, &events});
+// Start-up settles the data root, the configuration and the store; the bridge starts only after
+// it, so no command runs before the state is complete. Null when start-up failed (logged).
+std::shared_ptr<AppState> set_up_app_state(AppRun& run) {
+    auto setup = setup_app(SetupEnv{run.home, run.app_data, &run.events});
     if (!setup) {
         core::log::error(kAppLogTarget, "start-up failed", {{"error", setup.error().full_text()}});
         std::fprintf(stderr, "%s\n", setup.error().full_text().c_str());
-        return 1;
+        return nullptr;
     }
-    AppState& state = **setup;
-    Dispatcher dispatcher(state, events, window.get());
+    return std::move(*setup);
+}
+
+CommandHooks command_hooks(const AppRun& run, AppState& state) {
     CommandHooks hooks;
-    hooks.request_exit = [quit_fd](int) {
+    hooks.request_exit = [quit_fd = run.quit_fd](int) {
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(quit_fd, &one, sizeof one);
     };
-    hooks.refresh_tray = [&state] { state.tray_refresher.refresh_now(); };
+    hooks.refresh_tray = [&state] { state.tray_refresher->refresh_now(); };
+    return hooks;
+}
 
-    // The tray, on the main thread, before the application menu.
-    {
-        Tray::Env tray_env;
-        tray_env.emit = [&events](std::string_view name, const nlohmann::json& payload) { events.emit(name, payload); };
-        tray_env.request_exit = hooks.request_exit;
-        std::unique_ptr<TrayBackend> backend;
-        std::string why_none = "no display: running headless";
-        if (window) {
-            tray_env.show_main_window = [w = window.get()] { w->show_main(); };
-            backend = window->create_tray_backend(&why_none);
-        }
-        TrayIconSpec icon{.id = std::string(kTrayId), .title = std::string(kTrayTitle), .rgba = default_window_icon(),
-                          .size = kWindowIconSize};
-        if (backend) {
-            if (auto dir = tray_icon_dir(app_data); dir) {
-                icon.icon_dir = *dir;
-            } else {
-                backend.reset();
-                why_none = dir.error().full_text();
-            }
-        }
-        start_tray(state, std::move(backend), std::move(tray_env), icon, why_none);
+// The tray, on the main thread, before the application menu.
+void start_app_tray(AppRun& run, AppState& state, const CommandHooks& hooks) {
+    Tray::Env tray_env;
+    tray_env.emit = [&events = run.events](std::string_view name, const nlohmann::json& payload) {
+        events.emit(name, payload);
+    };
+    tray_env.request_exit = hooks.request_exit;
+    std::unique_ptr<TrayBackend> backend;
+    std::string why_none = "no display: running headless";
+    if (run.window) {
+        tray_env.show_main_window = [w = run.window.get()] { w->show_main(); };
+        backend = run.window->create_tray_backend(&why_none);
     }
-    register_commands(dispatcher, hooks);
+    TrayIconSpec icon{.id = std::string(kTrayId),
+                      .title = std::string(kTrayTitle),
+                      .rgba = default_window_icon(),
+                      .size = kWindowIconSize};
+    if (backend) {
+        if (auto dir = tray_icon_dir(run.app_data); dir) {
+            icon.icon_dir = *dir;
+        } else {
+            backend.reset();
+            why_none = dir.error().full_text();
+        }
+    }
+    start_tray(state, std::move(backend), std::move(tray_env), icon, why_none);
+}
 
+// What the bridge serves and offers: its port, the workspace pictures, the window's dialogs and
+// the interface (embedded, or from KESTRUNE_WEB_DIR, read through `disk_assets`). None when
+// KESTRUNE_PORT is no port number.
+std::optional<BridgeOptions> bridge_options(const AppRun& run, AppState& state,
+                                            std::unique_ptr<DirectoryAssets>& disk_assets) {
     BridgeOptions options;
     bool bad_port = false;
     options.port = port_from_env(&bad_port);
     if (bad_port) {
         std::fprintf(stderr, "KESTRUNE_PORT must be a port number (0 to 65535)\n");
-        return 1;
+        return std::nullopt;
     }
-    options.app_data_dir = app_data;
-    options.home_dir = home.string();
+    options.app_data_dir = run.app_data;
+    options.home_dir = run.home.string();
     options.workspace_roots = [pool = state.pool, places = refused_places(state), &state]() {
         std::vector<tools::WorkspaceRoot> roots;
         // No picture of the user's folders is shown before the PIN is entered.
@@ -300,80 +345,105 @@ int run_app_steps() {
         }
         return roots;
     };
-    if (window) {
+    if (run.window) {
         options.has_window = true;
         options.open_with_default = open_with_default_program;
-        options.file_dialog = [w = window.get()](bool save, const nlohmann::json& args) {
+        options.file_dialog = [w = run.window.get()](bool save, const nlohmann::json& args) {
             return w->file_dialog(save, args);
         };
     }
-    std::unique_ptr<DirectoryAssets> disk_assets;
     if (auto web_dir = env_text("KESTRUNE_WEB_DIR"); !web_dir.empty()) {
         disk_assets = std::make_unique<DirectoryAssets>(web_dir);
         options.assets = disk_assets.get();
         core::log::info(kAppLogTarget, "Serving the interface from disk", {{"dir", web_dir}});
     }
-    Bridge bridge(dispatcher, events, options);
+    return options;
+}
+
+// The bridge listens; its address goes to standard output and to later launches.
+RunEnd start_bridge(AppRun& run, Bridge& bridge) {
     if (auto started = bridge.start(); !started) {
         std::fprintf(stderr, "error while running Kestrune application: %s\n", started.error().full_text().c_str());
         return 1;
     }
     std::printf("Kestrune is running at %s\n", bridge.address().c_str());
     std::fflush(stdout);
-    {
-        std::lock_guard lock(address_mu);
-        serving_address = bridge.address();
-    }
+    std::lock_guard lock(run.address_mu);
+    run.serving_address = bridge.address();
+    return std::nullopt;
+}
 
+// The last steps of start-up with a window: the page, the application menu, then the window
+// shown and focused. A menu that cannot be built ends the run.
+RunEnd show_main_window(AppRun& run, Dispatcher& dispatcher, Bridge& bridge) {
+    Window& window = *run.window;
+    window.load_bridge_page(bridge.port(), bridge.token());
+    if (auto menu = window.build_application_menu(); !menu) {
+        core::log::error(kAppLogTarget, "start-up failed", {{"error", menu.error().full_text()}});
+        std::fprintf(stderr, "%s\n", menu.error().full_text().c_str());
+        (void)dispatcher.shutdown(kCommandDrainLimit);
+        bridge.stop();
+        return 1;
+    }
+    core::ignore_error(window.show(), "window not shown; the bridge serves the page to a browser as well");
+    core::ignore_error(window.focus(), "window not focused; it is shown");
+    run.live_window = &window;
+    return std::nullopt;
+}
+
+struct RunOutcome {
+    // The signal that ended the run, or 0.
     int signal_number = 0;
     int exit_code = 0;
-    if (window) {
-        window->load_bridge_page(bridge.port(), bridge.token());
-        if (auto menu = window->build_application_menu(); !menu) {
-            core::log::error(kAppLogTarget, "start-up failed", {{"error", menu.error().full_text()}});
-            std::fprintf(stderr, "%s\n", menu.error().full_text().c_str());
-            (void)dispatcher.shutdown(kCommandDrainLimit);
-            bridge.stop();
-            return 1;
-        }
-        // The last step of start-up: the window is shown and focused.
-        core::ignore_error(window->show(), "window not shown; the bridge serves the page to a browser as well");
-        core::ignore_error(window->focus(), "window not focused; it is shown");
-        live_window = window.get();
-        Window* w = window.get();
-        window->watch_fd(signal_fd, [w, signal_fd, &signal_number] {
-            if (int signo = read_exit_signal(signal_fd)) signal_number = signo;
+};
+
+// Runs until a signal or a quit request: the window's loop, or headless a wait on both. The
+// window's watches write into `outcome`, which outlives the window.
+void run_until_exit(AppRun& run, RunOutcome& outcome) {
+    if (run.window) {
+        Window* w = run.window.get();
+        const int signal_fd = run.signal_fd;
+        const int quit_fd = run.quit_fd;
+        w->watch_fd(signal_fd, [w, signal_fd, &outcome] {
+            if (int signo = read_exit_signal(signal_fd)) outcome.signal_number = signo;
             w->quit(0);
         });
-        window->watch_fd(quit_fd, [w, quit_fd] {
+        w->watch_fd(quit_fd, [w, quit_fd] {
             uint64_t count = 0;
             [[maybe_unused]] auto n = ::read(quit_fd, &count, sizeof count);
             w->quit(0);
         });
-        exit_code = window->run();
-        live_window = nullptr;
+        outcome.exit_code = w->run();
+        run.live_window = nullptr;
+        return;
     }
-    while (!window) {
-        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {quit_fd, POLLIN, 0}};
+    for (;;) {
+        pollfd fds[2] = {{run.signal_fd, POLLIN, 0}, {run.quit_fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents & POLLIN) {
-            if (int signo = read_exit_signal(signal_fd)) {
-                signal_number = signo;
+            if (int signo = read_exit_signal(run.signal_fd)) {
+                outcome.signal_number = signo;
                 break;
             }
         }
         if (fds[1].revents & POLLIN) break;
     }
+}
+
+// The exit, inside the exit limit: terminals, MCP auto-connect and children end while the
+// commands drain; then the running marker, the event streams, the single-instance socket and
+// the window go.
+void exit_app(AppRun& run, AppState& state, Dispatcher& dispatcher, Bridge& bridge, int signal_number) {
     core::log::info(kAppLogTarget, "Kestrune exiting", {{"signal", signal_number}});
     leave_by_exit_limit();
     // Terminals begin to end at once (a short grace, inside the exit limit) while commands drain.
-    state.pty_sessions.begin_end_all();
+    state.pty_sessions->begin_end_all();
     // A start-up connect still in flight is cut short first: a server ended under it is no
     // failure of that server.
-    state.mcp_auto_connect.stop();
+    state.mcp_auto_connect->stop();
     // So do the other children (MCP servers ignoring their input or SIGTERM included): end of
     // input, SIGTERM, then SIGKILL, and the exit waits for it.
     std::thread children_ending([] { platform::process::end_all_children(kChildEndLimit); });
@@ -381,22 +451,59 @@ int run_app_steps() {
     // Stop taking commands and cancel the running ones, then close the event streams and the server.
     const bool drained = dispatcher.shutdown(kCommandDrainLimit);
     if (!drained)
-        core::log::warn(kAppLogTarget, "Commands still running at exit", {{"count", static_cast<unsigned long>(dispatcher.in_flight())}});
+        core::log::warn(kAppLogTarget, "Commands still running at exit",
+                        {{"count", static_cast<unsigned long>(dispatcher.in_flight())}});
     children_ending.join();
     // With every command ended the exit is clean already: say so before closing the connections,
     // which may outlast the exit limit.
     if (drained) finish_app(state);  // removes running.marker
     // Terminals end with their whole session, and their exit events still reach the pages.
-    state.pty_sessions.end_all();
+    state.pty_sessions->end_all();
     bridge.stop();
     if (!drained) finish_app(state);
     // A child started while the others were ending does not outlive us either.
     platform::process::kill_all_children_now();
-    instance->reset();  // releases the single-instance socket and lock
-    window.reset();
-    if (signal_fd >= 0) ::close(signal_fd);
-    if (quit_fd >= 0) ::close(quit_fd);
-    return exit_code;
+    run.instance.reset();  // releases the single-instance socket and lock
+    run.window.reset();
+    if (run.signal_fd >= 0) ::close(run.signal_fd);
+    if (run.quit_fd >= 0) ::close(run.quit_fd);
+}
+
+// The run, phase by phase in start-up order: logging, the app's own folder, the single instance,
+// the hidden window, start-up (setup_app), the tray, the commands, the bridge, the menu and the
+// window shown; then the loop and the exit.
+int run_app_steps() {
+    core::tune_allocator();
+    AppRun run;
+    run.home = home_folder();
+    if (auto end = install_logging(run)) return *end;
+    listen_for_exit_requests(run);
+    core::log::info(kAppLogTarget, "Kestrune starting", {{"version", core::kAppVersion}});
+    if (auto end = make_app_data_folder(run)) return *end;
+    if (auto end = claim_single_instance(run)) return *end;
+    create_hidden_main_window(run);
+
+    const auto state_owner = set_up_app_state(run);
+    if (!state_owner) return 1;
+    AppState& state = *state_owner;
+    Dispatcher dispatcher(state, run.events, run.window.get());
+    const CommandHooks hooks = command_hooks(run, state);
+    start_app_tray(run, state, hooks);
+    register_commands(dispatcher, hooks);
+
+    std::unique_ptr<DirectoryAssets> disk_assets;
+    auto options = bridge_options(run, state, disk_assets);
+    if (!options) return 1;
+    Bridge bridge(dispatcher, run.events, *options);
+    if (auto end = start_bridge(run, bridge)) return *end;
+    if (run.window) {
+        if (auto end = show_main_window(run, dispatcher, bridge)) return *end;
+    }
+
+    RunOutcome outcome;
+    run_until_exit(run, outcome);
+    exit_app(run, state, dispatcher, bridge, outcome.signal_number);
+    return outcome.exit_code;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "desktop/error_text.hpp"
 
 namespace kestrune::desktop {

@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "core/unicode.hpp"
 #include "db/constraint_text.hpp"
 #include "desktop/local_pin.hpp"
@@ -185,12 +185,8 @@ void register_command(Dispatcher& dispatcher, CommandSpec spec) {
     if (!added) core::log::error(kDispatchTarget, "Command not registered", {{"error", added.error().full_text()}});
 }
 
-CommandSpec task_command(std::string name, std::vector<ArgSpec> args, CommandBody body) {
-    return CommandSpec{std::move(name), RunKind::task, true, std::move(args), std::move(body)};
-}
-
 void TaskCommands::operator()(std::string name, std::vector<ArgSpec> args, CommandBody body) const {
-    register_command(dispatcher_, task_command(std::move(name), std::move(args), std::move(body)));
+    register_command(dispatcher_, CommandSpec{std::move(name), RunKind::task, true, std::move(args), std::move(body)});
 }
 
 }  // namespace kestrune::desktop

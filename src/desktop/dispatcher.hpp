@@ -113,10 +113,9 @@ private:
 // Adds a command at start-up. A refusal (a name registered twice) is logged and start-up goes on
 // without the second body.
 void register_command(Dispatcher& dispatcher, CommandSpec spec);
-// The spec of most commands: run as a task, reading the shared state.
-CommandSpec task_command(std::string name, std::vector<ArgSpec> args, CommandBody body);
 
-// Registers such commands one line each: `task("name", {args}, body);`.
+// Registers the commands that run as a task and read the shared state (most of them), one line
+// each: `task("name", {args}, body);`.
 class TaskCommands {
 public:
     explicit TaskCommands(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}

@@ -18,14 +18,17 @@
 #include "db/recovery.hpp"
 #include "db/repository/brand.hpp"
 #include "db/repository/task.hpp"
+#include "desktop/app_team_worker.hpp"
 #include "desktop/legacy_db.hpp"
 #include "desktop/local_pin.hpp"
+#include "desktop/mcp_auto_connect.hpp"
 #include "desktop/private_files.hpp"
 #include "desktop/running_marker.hpp"
-#include "desktop/team_worker.hpp"
+#include "desktop/skill_scan.hpp"
+#include "desktop/user_config.hpp"
 #include "local_models/catalog.hpp"
+#include "local_models/llama_runtime.hpp"
 #include "local_models/manager.hpp"
-#include "local_models/runtime.hpp"
 #include "local_models/runtime_install.hpp"
 #include "local_models/server.hpp"
 #include "platform/hardware.hpp"
@@ -179,7 +182,7 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
     state->data_root = root;
     state->app_data_dir = app_data;
     state->paths = AppPaths{home_known ? env.home : default_root, root, artifacts, local_models};
-    state->user_config = std::move(config);
+    *state->user_config = std::move(config);
 
     state->local_models = std::make_shared<LocalModelManager>(
         local_models, std::make_shared<platform::LinuxHardwareSource>(), state->clock, hub_base_url_from_environment());
@@ -224,8 +227,8 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
     // Background tasks, in this order: the durable team worker, MCP auto-connect, the skill scan.
     // None is waited for: the first command never waits on a server.
     start_team_worker(*state, env.events);
-    state->mcp_auto_connect.start(*state);
-    state->skill_scan.start(*pool);
+    state->mcp_auto_connect->start(*state);
+    state->skill_scan->start(*pool);
 
     // The tray is built next by the caller, on the window's main thread (headless there is none,
     // so tray_available stays false).
@@ -236,8 +239,8 @@ void finish_app(AppState& state) {
     stop_team_worker(state);
     // No MCP server child outlives the application; each end is bounded. A start-up connect still
     // in flight is cut short first, so it cannot enter a server after the others have ended.
-    state.mcp_auto_connect.stop();
-    state.skill_scan.stop();
+    state.mcp_auto_connect->stop();
+    state.skill_scan->stop();
     state.mcp.stop_all();
     clear_running_marker(state.data_root);
 }

@@ -2,6 +2,11 @@
 // (store pool, data paths, the configuration of the run, the maps of running work) and it lives
 // until exit. No member is replaced after start-up; what changes is the content behind the locks
 // (one lock per map) and the flags.
+//
+// This header is a leaf of the desktop layer: it includes no desktop header, so no service whose
+// own files include it sits in a loop with it. The desktop services the state owns are held
+// behind pointers to forward-declared types, made once by the constructor (state.cpp); a file
+// that calls into one includes that service's header itself.
 #pragma once
 
 #include <atomic>
@@ -22,12 +27,6 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "db/recovery.hpp"
-#include "desktop/directory_watch.hpp"
-#include "desktop/mcp_auto_connect.hpp"
-#include "desktop/pty.hpp"
-#include "desktop/skill_scan.hpp"
-#include "desktop/tray_refresher.hpp"
-#include "desktop/user_config.hpp"
 #include "tools/file_claims.hpp"
 #include "tools/mcp/mcp_manager.hpp"
 #include "tools/worktree.hpp"
@@ -50,6 +49,12 @@ namespace kestrune::desktop {
 
 using local_models::LocalModelManager;
 class Tray;
+class TrayRefresher;
+class PtySessions;
+class DirectoryWatches;
+class McpAutoConnect;
+class StartupSkillScan;
+struct UserConfig;
 
 // A value behind its own mutex.
 template <class T>
@@ -103,6 +108,11 @@ struct ModelTestBatch {
 using core::BackgroundWork;
 
 struct AppState {
+    AppState();
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
     // The store's connection pool; null until start-up has opened the database.
     std::shared_ptr<db::Pool> pool;
     // The data root (~/.Kestrune unless the configuration moves it) and the app's own folder
@@ -115,11 +125,8 @@ struct AppState {
     // (update_user_config and the move of the local-model tree) under the exclusive one (held
     // across validation, the file write and the replacement).
     mutable std::shared_mutex user_config_mutex;
-    UserConfig user_config;
-    UserConfig user_config_copy() const {
-        std::shared_lock lock(user_config_mutex);
-        return user_config;
-    }
+    const std::unique_ptr<UserConfig> user_config;
+    UserConfig user_config_copy() const;
 
     // Turns interrupted by the previous exit, reported once to the interface.
     Locked<std::vector<db::InterruptedTurn>> pending_interrupted;
@@ -132,7 +139,7 @@ struct AppState {
     std::shared_ptr<Tray> tray;
     // Rebuilds the tray's recent-sessions menu (delayed for turn events, at once for the session
     // commands); its worker stops with the state.
-    TrayRefresher tray_refresher;
+    const std::unique_ptr<TrayRefresher> tray_refresher;
     std::atomic<bool> tray_refresh_pending{false};
     // The previous run left "running.marker" behind and this run wrote a new one.
     std::atomic<bool> unclean_shutdown{false};
@@ -170,14 +177,14 @@ struct AppState {
     Locked<std::unordered_map<std::string, ModelTestBatch>> model_test_batches;
     // Terminal id -> its live shell session. Never stored; the exit ends every terminal (before
     // the event streams close, so each exit event still goes out).
-    PtySessions pty_sessions;
+    const std::unique_ptr<PtySessions> pty_sessions;
     // The folders watched by watch_directory; each watch stops with its command's token.
-    DirectoryWatches directory_watches;
+    const std::unique_ptr<DirectoryWatches> directory_watches;
     // Start-up's connect of the enabled MCP servers; destroyed (stopped) before the manager and
     // the store it uses.
-    McpAutoConnect mcp_auto_connect;
+    const std::unique_ptr<McpAutoConnect> mcp_auto_connect;
     // Start-up's one look at the skills on disk (logged only).
-    StartupSkillScan skill_scan;
+    const std::unique_ptr<StartupSkillScan> skill_scan;
     // The durable team worker, started by start-up; it stops (its runs cancelled, their tasks left
     // for the next start) before the members above go. `team_exit` is cancelled first at exit, so
     // the runs' turns read the stop as the application quitting.

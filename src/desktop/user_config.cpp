@@ -277,11 +277,11 @@ core::Result<UserConfig> apply_user_config_patch(const UserConfig& current, cons
 
 core::Result<UserConfig> update_run_config(AppState& state, const nlohmann::json& patch) {
     std::unique_lock lock(state.user_config_mutex);
-    auto next = apply_user_config_patch(state.user_config, patch);
+    auto next = apply_user_config_patch(*state.user_config, patch);
     if (!next) return core::fail(next.error().message());
     if (auto written = write_user_config(state.paths.home_dir, *next); !written)
         return core::fail(io_error_text(written.error()));
-    state.user_config = *next;
+    *state.user_config = *next;
     return std::move(*next);
 }
 

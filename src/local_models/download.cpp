@@ -12,9 +12,9 @@
 #include "core/uuid.hpp"
 #include "local_models/activity.hpp"
 #include "local_models/catalog.hpp"
-#include "local_models/hardware.hpp"
 #include "local_models/installed.hpp"
 #include "local_models/manager.hpp"
+#include "local_models/memory_fit.hpp"
 #include "local_models/tree.hpp"
 #include "platform/hardware.hpp"
 

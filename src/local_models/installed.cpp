@@ -8,8 +8,8 @@
 #include "core/digest.hpp"
 #include "core/record_impl.hpp"
 #include "local_models/catalog.hpp"
-#include "local_models/hardware.hpp"
 #include "local_models/manager.hpp"
+#include "local_models/memory_fit.hpp"
 #include "local_models/tree.hpp"
 
 namespace kestrune::local_models {

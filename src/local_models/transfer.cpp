@@ -9,7 +9,7 @@
 #include "core/background_work.hpp"
 #include "core/ignore_error.hpp"
 #include "core/record_impl.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "core/url.hpp"
 #include "local_models/activity.hpp"
 #include "local_models/manager.hpp"

@@ -95,4 +95,9 @@ core::Status replace_file_via_json_tmp(const std::filesystem::path& target, std:
 // The temporary sibling used above.
 std::filesystem::path json_tmp_path(const std::filesystem::path& target);
 
+namespace atomic_file_detail {
+// 0 when every byte went out, else the errno of the failed write; both kinds of write use it.
+int write_all_or_errno(int fd, std::string_view bytes);
+}  // namespace atomic_file_detail
+
 }  // namespace kestrune::platform

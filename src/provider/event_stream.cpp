@@ -1,7 +1,7 @@
 #include "provider/event_stream.hpp"
 
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 
 namespace kestrune::provider {
 

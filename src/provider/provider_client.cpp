@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 
 namespace kestrune::provider {
 

@@ -13,7 +13,7 @@
 #include "provider/chat_request.hpp"
 #include "provider/message.hpp"
 #include "provider/provider_error.hpp"
-#include "security/media.hpp"
+#include "security/media_fetch.hpp"
 
 namespace kestrune::provider_anthropic {
 

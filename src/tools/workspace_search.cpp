@@ -24,7 +24,7 @@
 
 #include "core/record_impl.hpp"
 #include "core/regex.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "core/unicode.hpp"
 #include "tools/file_search.hpp"
 #include "tools/path_sandbox.hpp"

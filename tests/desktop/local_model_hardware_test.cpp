@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_model_fixture.hpp"
-#include "local_models/hardware.hpp"
+#include "local_models/memory_fit.hpp"
 
 namespace kestrune::desktop {
 // The local-model services are used here by their own names.

@@ -9,7 +9,7 @@
 
 #include "core/digest.hpp"
 #include "local_model_fixture.hpp"
-#include "local_models/runtime.hpp"
+#include "local_models/llama_runtime.hpp"
 #include "local_models/transfer.hpp"
 #include "runtime_archive_builder.hpp"
 #include "support/log_capture.hpp"

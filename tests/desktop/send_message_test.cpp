@@ -11,6 +11,7 @@
 
 #include "db/repository/agent.hpp"
 #include "db/repository/collaboration.hpp"
+#include "desktop/user_config.hpp"
 #include "send_message_fixture.hpp"
 #include "tools/workspace_root.hpp"
 
@@ -282,7 +283,7 @@ TEST_F(SendMessageTest, WorkspaceBindingReusesFoldersAndFollowsTheFallback) {
               "Home|" + home + "/");
 
     // The fallback "none": nothing bound.
-    state.user_config.defaults.workspace_fallback = "none";
+    state.user_config->defaults.workspace_fallback = "none";
     const json c = make_session();
     ASSERT_TRUE(send(message(c, "x")).ok);
     EXPECT_EQ(text("SELECT workspace_id FROM sessions WHERE id = ?", {c["id"].get<std::string>()}), "<none>");

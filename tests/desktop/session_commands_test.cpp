@@ -87,7 +87,7 @@ protected:
 };
 
 TEST_F(SessionCommandsTest, CreateSessionDefaultsRootThreadAndTrayRebuild) {
-    auto rebuilds_before = state.tray_refresher.direct_rebuilds();
+    auto rebuilds_before = state.tray_refresher->direct_rebuilds();
     json s = new_session();
     EXPECT_EQ(s["title"], "New Session");
     EXPECT_EQ(s["mode"], "daily");
@@ -95,7 +95,7 @@ TEST_F(SessionCommandsTest, CreateSessionDefaultsRootThreadAndTrayRebuild) {
     EXPECT_TRUE(s["workspace_id"].is_null());
     EXPECT_TRUE(s["default_agent_id"].is_null());
     EXPECT_EQ(s["created_at_ms"], s["recency_at_ms"]);
-    EXPECT_EQ(state.tray_refresher.direct_rebuilds(), rebuilds_before + 1);
+    EXPECT_EQ(state.tray_refresher->direct_rebuilds(), rebuilds_before + 1);
 
     json threads = ok_value("list_threads", {{"sessionId", s["id"]}});
     ASSERT_EQ(threads.size(), 1u);
@@ -310,9 +310,9 @@ TEST_F(SessionCommandsTest, UpdatesByAnyIdFormAndTheirTrayRebuilds) {
         {"archive_session", {{"id", "{" + id + "}"}, {"archived", false}}, true},
     };
     for (const auto& c : cases) {
-        auto before = state.tray_refresher.direct_rebuilds();
+        auto before = state.tray_refresher->direct_rebuilds();
         EXPECT_TRUE(ok_value(c.command, c.args).is_null());
-        EXPECT_EQ(state.tray_refresher.direct_rebuilds(), before + (c.rebuilds_tray ? 1 : 0)) << c.command;
+        EXPECT_EQ(state.tray_refresher->direct_rebuilds(), before + (c.rebuilds_tray ? 1 : 0)) << c.command;
     }
     auto after = row();
     EXPECT_EQ(after.title, "  Renamed ");
@@ -548,9 +548,9 @@ TEST_F(SessionCommandsTest, InterruptCancelsTheRegisteredTokenAndAlwaysRequestsT
     std::string upper = busy;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const auto& id : {idle, upper, busy}) {
-        auto before = state.tray_refresher.requested();
+        auto before = state.tray_refresher->requested();
         EXPECT_TRUE(ok_value("interrupt_session", {{"sessionId", id}}).is_null());
-        EXPECT_EQ(state.tray_refresher.requested(), before + 1);
+        EXPECT_EQ(state.tray_refresher->requested(), before + 1);
     }
     EXPECT_TRUE(token.is_cancelled());
     // The entry stays until its own turn ends.
@@ -582,7 +582,7 @@ TEST_F(SessionCommandsTest, ListenersReadyReplaysInterruptedTurnsOnce) {
 
 TEST_F(SessionCommandsTest, SendSinkPublishesInOrderAndAsksTrayForTurnKindsOnly) {
     auto listener = events.subscribe();
-    auto sink = make_send_session_sink(events, state.tray_refresher);
+    auto sink = make_send_session_sink(events, *state.tray_refresher);
     struct Case {
         agent::SessionEvent event;
         bool refresh;
@@ -596,9 +596,9 @@ TEST_F(SessionCommandsTest, SendSinkPublishesInOrderAndAsksTrayForTurnKindsOnly)
         {agent::event::InterruptedSessionDetected{"s", "t", "u"}, true},
     };
     for (const auto& c : cases) {
-        auto before = state.tray_refresher.requested();
+        auto before = state.tray_refresher->requested();
         agent::emit_session_event(sink, c.event);
-        EXPECT_EQ(state.tray_refresher.requested(), before + (c.refresh ? 1 : 0)) << agent::session_event_type(c.event);
+        EXPECT_EQ(state.tray_refresher->requested(), before + (c.refresh ? 1 : 0)) << agent::session_event_type(c.event);
     }
     auto seen = drain_events(*listener);
     ASSERT_EQ(seen.size(), cases.size());

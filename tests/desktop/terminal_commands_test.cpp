@@ -26,8 +26,8 @@
 #include "core/log.hpp"
 #include "desktop/commands/terminal.hpp"
 #include "desktop/event_bus.hpp"
-#include "desktop/pty.hpp"
 #include "desktop/pty_shell.hpp"
+#include "desktop/terminal_sessions.hpp"
 #include "platform/pty.hpp"
 #include "provider/sse.hpp"
 #include "support/log_capture.hpp"
@@ -53,7 +53,7 @@ protected:
     }
     void TearDown() override {
         // The terminals end (and emit) while the event bus still exists.
-        state.pty_sessions.end_all();
+        state.pty_sessions->end_all();
         CommandFixture::TearDown();
         env_.restore();
     }
@@ -144,7 +144,7 @@ TEST_F(TerminalCommandsTest, RefusedArgumentsAndUnknownIds) {
         const std::string error = error_of(c.command, c.args);
         EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << c.command << " " << c.args << ": " << error;
     }
-    EXPECT_FALSE(state.pty_sessions.contains("t"));
+    EXPECT_FALSE(state.pty_sessions->contains("t"));
     // A kill of an id that was never registered, twice, answers null.
     EXPECT_EQ(ok_value("pty_kill", {{"id", "never-created"}}), json(nullptr));
     EXPECT_EQ(ok_value("pty_kill", {{"id", "never-created"}}), json(nullptr));
@@ -156,7 +156,7 @@ TEST_F(TerminalCommandsTest, ShellComputesOutputResizesAndEndsWithOneExit) {
     EXPECT_EQ(reply["shell"], expected_shell.label);
     EXPECT_EQ(reply["shell_path"], expected_shell.path);
     EXPECT_EQ(reply["cwd"], home_.path().string());
-    EXPECT_TRUE(state.pty_sessions.contains("term-1"));
+    EXPECT_TRUE(state.pty_sessions->contains("term-1"));
 
     EXPECT_EQ(ok_value("pty_write", {{"id", "term-1"}, {"data", "echo $((6*7))\r"}}), json(nullptr));
     EXPECT_TRUE(wait_output("term-1", "42\r\n"));
@@ -168,7 +168,7 @@ TEST_F(TerminalCommandsTest, ShellComputesOutputResizesAndEndsWithOneExit) {
 
     ok_value("pty_write", {{"id", "term-1"}, {"data", "exit\r"}});
     EXPECT_TRUE(wait_events([](const auto& events) { return exits_of(events, "term-1") > 0; }));
-    EXPECT_FALSE(state.pty_sessions.contains("term-1"));
+    EXPECT_FALSE(state.pty_sessions->contains("term-1"));
     EXPECT_EQ(error_of("pty_write", {{"id", "term-1"}, {"data", "ls\r"}}), "terminal session not found");
     EXPECT_EQ(error_of("pty_resize", {{"id", "term-1"}, {"cols", 5}, {"rows", 5}}), "terminal session not found");
     EXPECT_EQ(ok_value("pty_kill", {{"id", "term-1"}}), json(nullptr));
@@ -210,7 +210,7 @@ TEST_F(TerminalCommandsTest, KillEndsEverythingInTheSessionAndStillSendsTheExit)
     EXPECT_GE(platform::pty::session_members(pid).size(), 3u);
 
     EXPECT_EQ(ok_value("pty_kill", {{"id", "k"}}), json(nullptr));
-    EXPECT_FALSE(state.pty_sessions.contains("k"));
+    EXPECT_FALSE(state.pty_sessions->contains("k"));
     EXPECT_TRUE(wait_events([](const auto& events) { return exits_of(events, "k") == 1; }));
     EXPECT_TRUE(session_gone(pid)) << platform::pty::session_members(pid).size() << " processes left";
     EXPECT_EQ(ok_value("pty_kill", {{"id", "k"}}), json(nullptr));
@@ -232,7 +232,7 @@ TEST_F(TerminalCommandsTest, ASecondCreateReplacesTheFirstWhoseWatcherLeavesTheN
     std::this_thread::sleep_for(300ms);
     wait_events([](const auto&) { return false; }, 100ms);
     EXPECT_EQ(exits_of(received(), "same"), 0u);
-    EXPECT_TRUE(state.pty_sessions.contains("same"));
+    EXPECT_TRUE(state.pty_sessions->contains("same"));
     EXPECT_FALSE(platform::pty::session_members(second).empty());
 
     ok_value("pty_write", {{"id", "same"}, {"data", "echo STILL$((1+1))\r"}});

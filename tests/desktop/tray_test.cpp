@@ -18,6 +18,7 @@
 #include "desktop/commands/tray.hpp"
 #include "desktop/state.hpp"
 #include "desktop/tray/tray.hpp"
+#include "desktop/tray_refresher.hpp"
 #include "fake_tray_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_store.hpp"
@@ -525,11 +526,11 @@ TEST_F(TrayCommandsTest, ABurstOfRequestsGivesOneRebuildHalfASecondAfterTheFirst
         return record->updates;
     }();
     const auto first = core::system_clock().steady_now();
-    const auto rebuilds_before = state.tray_refresher.delayed_rebuilds();
-    for (int i = 0; i < 200; ++i) state.tray_refresher.request();
-    ASSERT_TRUE(state.tray_refresher.wait_delayed_rebuilds(rebuilds_before + 1, std::chrono::seconds(60)));
+    const auto rebuilds_before = state.tray_refresher->delayed_rebuilds();
+    for (int i = 0; i < 200; ++i) state.tray_refresher->request();
+    ASSERT_TRUE(state.tray_refresher->wait_delayed_rebuilds(rebuilds_before + 1, std::chrono::seconds(60)));
     const auto rebuilt = core::system_clock().steady_now();
-    EXPECT_EQ(state.tray_refresher.delayed_rebuilds(), rebuilds_before + 1);
+    EXPECT_EQ(state.tray_refresher->delayed_rebuilds(), rebuilds_before + 1);
     {
         std::lock_guard lock(record->mu);
         // One refill: ten slot texts.
@@ -547,9 +548,9 @@ TEST_F(TrayCommandsTest, AFailingDelayedRefreshIsLoggedAtDebug) {
         record->refuse_posts = true;
     }
     test::LogCapture log("debug");
-    const auto before = state.tray_refresher.delayed_rebuilds();
-    state.tray_refresher.request();
-    ASSERT_TRUE(state.tray_refresher.wait_delayed_rebuilds(before + 1, std::chrono::seconds(60)));
+    const auto before = state.tray_refresher->delayed_rebuilds();
+    state.tray_refresher->request();
+    ASSERT_TRUE(state.tray_refresher->wait_delayed_rebuilds(before + 1, std::chrono::seconds(60)));
     EXPECT_EQ(log.count("throttled tray refresh failed"), 1u) << log.text();
     EXPECT_EQ(log.count("kestrune_desktop_lib::tray"), 1u) << log.text();
     EXPECT_EQ(log.count("dispatch tray menu refresh to main thread failed: the event loop is not running"), 1u);

@@ -20,7 +20,7 @@
 #include "provider/stream_event.hpp"
 #include "provider_anthropic/anthropic_client.hpp"
 #include "provider_anthropic/stream_decoder.hpp"
-#include "security/media.hpp"
+#include "security/media_fetch.hpp"
 #include "support/answer_events.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/recorded_streams.hpp"

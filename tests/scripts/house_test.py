@@ -2,7 +2,9 @@
 """scripts/house --check against small trees: the real one passes; an include up the layer order,
 a DEPS line naming a component the files do not include, and one missing a component they do,
 each fail with a problem line that names the library; so does a desktop shell file that includes a
-command's header, while the command registry at start-up and commands including each other pass."""
+command's header, while the command registry at start-up and commands including each other pass;
+and so does an application state header that includes a desktop header (a service that includes
+the state back would close a loop), while one that includes only lower components passes."""
 import os
 import subprocess
 import sys
@@ -66,6 +68,10 @@ CASES = [
     ('a service in a subfolder includes a command',
      {**DESKTOP, 'src/desktop/tray/menu.cpp': '#include "desktop/commands/tray.hpp"\n'},
      1, 'src/desktop/tray/menu.cpp includes desktop/commands/tray.hpp'),
+    ('the state includes a desktop service',
+     {**DESKTOP, 'src/desktop/state.hpp': '#include "core/a.hpp"\n#include "desktop/tray_refresher.hpp"\n',
+      'src/desktop/tray_refresher.cpp': '#include "desktop/state.hpp"\n'},
+     1, 'a leaf header includes its own component: src/desktop/state.hpp includes desktop/tray_refresher.hpp'),
 ]
 
 

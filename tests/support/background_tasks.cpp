@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 
 namespace kestrune::test {
 

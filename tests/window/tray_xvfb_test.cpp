@@ -361,6 +361,12 @@ TEST_F(TrayXvfbTest, MenuOverDbusmenuFollowsTheStoreAndActs) {
     // The icon is a file the host can read, in a folder only this user can enter.
     const auto icon = std::filesystem::path(icon_path_) / (icon_name_ + ".png");
     EXPECT_TRUE(std::filesystem::is_regular_file(icon)) << icon;
+    // Written whole through its temporary sibling, which the rename took away.
+    std::ifstream png(icon, std::ios::binary);
+    std::string signature(8, '\0');
+    png.read(signature.data(), 8);
+    EXPECT_EQ(signature, std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_FALSE(std::filesystem::exists(icon.string() + ".partial"));
     EXPECT_EQ(std::filesystem::status(icon_path_).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
     EXPECT_TRUE(icon_path_.starts_with(app_->runtime_dir().string())) << icon_path_;

@@ -15,7 +15,7 @@
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/delegated_task.hpp"
+#include "desktop/app_run_services.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
-#include "desktop/run_services.hpp"
 #include "desktop/state.hpp"
 
 namespace kestrune::desktop {

@@ -62,7 +62,7 @@ core::Result<nlohmann::json> symbols_body(CommandContext& ctx, const Args& args)
 core::Result<nlohmann::json> watch_body(CommandContext& ctx, const Args& args) {
     EventBus& events = ctx.events;
     auto folder = TRY(watched_folder(args.text("path"), refused_places(ctx.state)));
-    auto id = ctx.state.directory_watches.start(
+    auto id = ctx.state.directory_watches->start(
         std::move(folder), ctx.cancel, [&events](const std::string& watch_id, const std::string& path) {
             events.emit("file-changed-" + watch_id, nlohmann::json{{"path", core::unicode::repair_utf8(path)}});
         });

@@ -12,12 +12,13 @@
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
 #include "core/unicode.hpp"
+#include "desktop/app_run_services.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
-#include "desktop/run_services.hpp"
 #include "desktop/session_events.hpp"
 #include "desktop/state.hpp"
+#include "desktop/user_config.hpp"
 #include "desktop/workspace_folder.hpp"
 #include "tools/file_claims.hpp"
 
@@ -64,7 +65,7 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
                                       options.timeout_ms,
                                       refused_places(state)};
     agent::MessageTurnServices services{app_run_services(state, ctx.cancel, options.approval_wait)};
-    services.sink = make_send_session_sink(ctx.events, state.tray_refresher);
+    services.sink = make_send_session_sink(ctx.events, *state.tray_refresher);
     // A child of the call's token, so an application exit stops the turn too.
     services.cancel = ctx.cancel.child();
     services.running = running_turn_slots(state);
@@ -79,13 +80,9 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
 }  // namespace send_message_impl
 
 void register_send_message(Dispatcher& dispatcher, SendMessageOptions options) {
-    register_command(dispatcher, CommandSpec{"send_message",
-                                             RunKind::task,
-                                             true,
-                                             {record_arg<SendMessageInput>("input", "SendMessageInput")},
-                                             [options](CommandContext& ctx, const Args& args) {
-                                                 return send_message_impl::send_body(ctx, args, options);
-                                             }});
+    const TaskCommands task(dispatcher);
+    task("send_message", {record_arg<SendMessageInput>("input", "SendMessageInput")},
+         [options](CommandContext& ctx, const Args& args) { return send_message_impl::send_body(ctx, args, options); });
 }
 
 }  // namespace kestrune::desktop

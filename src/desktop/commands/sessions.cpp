@@ -26,6 +26,7 @@
 #include "desktop/record_args.hpp"
 #include "desktop/session_events.hpp"
 #include "desktop/state.hpp"
+#include "desktop/tray_refresher.hpp"
 
 namespace kestrune::desktop {
 
@@ -103,7 +104,7 @@ Reply create_body(CommandContext& ctx, const Args& args) {
                         "create_session: workspace row missing (perhaps deleted); the session was created without a workspace (workspace_id=NULL)",
                         {{"workspace_id", *workspace_id}, {"session_id", session->id}});
     }
-    ctx.state.tray_refresher.refresh_now();
+    ctx.state.tray_refresher->refresh_now();
     return db::serialize_session(*session);
 }
 
@@ -140,7 +141,7 @@ Reply edit_body(CommandContext& ctx, const Args& args, SessionWrite write, bool 
     KESTRUNE_SESSION_ID(id, args.text("id"));
     auto written = write(EditCall{*ctx.state.pool, id, args, core::now_ms()});
     if (!written) return std::unexpected(store_error(std::move(written).error()));
-    if (refresh_tray) ctx.state.tray_refresher.refresh_now();
+    if (refresh_tray) ctx.state.tray_refresher->refresh_now();
     return nlohmann::json(nullptr);
 }
 
@@ -281,7 +282,7 @@ Reply interrupt_body(CommandContext& ctx, const Args& args) {
         return it->second;
     });
     if (token) token->cancel();
-    ctx.state.tray_refresher.request();
+    ctx.state.tray_refresher->request();
     return nlohmann::json(nullptr);
 }
 
@@ -307,14 +308,12 @@ Reply listeners_ready_body(CommandContext& ctx, const Args&) {
 }  // namespace sessions_cmd
 
 void register_sessions(Dispatcher& dispatcher) {
-    const auto task = task_command;
+    const TaskCommands task(dispatcher);
     const auto text = [](const char* key) { return ArgSpec::of(key, ArgKind::text); };
 
-    register_command(dispatcher, task("create_session", {record_arg<CreateSessionInput>("input", "CreateSessionInput")},
-                                      sessions_cmd::create_body));
-    register_command(dispatcher, task("list_sessions",
-                                      {ArgSpec::of("limit", ArgKind::opt_u32), ArgSpec::of("offset", ArgKind::opt_u32)},
-                                      sessions_cmd::list_body));
+    task("create_session", {record_arg<CreateSessionInput>("input", "CreateSessionInput")}, sessions_cmd::create_body);
+    task("list_sessions", {ArgSpec::of("limit", ArgKind::opt_u32), ArgSpec::of("offset", ArgKind::opt_u32)},
+         sessions_cmd::list_body);
     using sessions_cmd::EditCall;
     const sessions_cmd::SessionEdit edits[] = {
         {"rename_session",
@@ -337,37 +336,30 @@ void register_sessions(Dispatcher& dispatcher) {
          true},
     };
     for (const auto& edit : edits) {
-        auto body = [write = edit.write, refresh_tray = edit.refresh_tray](CommandContext& ctx, const Args& a) {
-            return sessions_cmd::edit_body(ctx, a, write, refresh_tray);
-        };
-        register_command(dispatcher, task(edit.name, edit.args, body));
+        task(edit.name, edit.args,
+             [write = edit.write, refresh_tray = edit.refresh_tray](CommandContext& ctx, const Args& a) {
+                 return sessions_cmd::edit_body(ctx, a, write, refresh_tray);
+             });
     }
-    register_command(dispatcher, task("list_threads", {text("sessionId")}, sessions_cmd::list_threads_body));
-    register_command(dispatcher, task("session_tree", {text("sessionId")}, sessions_cmd::session_tree_body));
-    register_command(dispatcher,
-                     task("fork_session", {text("sessionId"), text("sourceThreadId"), text("forkFromItemId")},
-                          sessions_cmd::fork_body));
-    register_command(dispatcher, task("list_items",
-                                      {text("threadId"), ArgSpec::of("limit", ArgKind::opt_u32),
-                                       ArgSpec::of("offset", ArgKind::opt_u32)},
-                                      sessions_cmd::list_items_body));
-    register_command(dispatcher, task("list_latest_items", {text("threadId"), ArgSpec::of("limit", ArgKind::u32)},
-                                      sessions_cmd::list_latest_body));
-    register_command(dispatcher, task("list_items_before",
-                                      {text("threadId"), ArgSpec::of("beforeOrdinal", ArgKind::u32),
-                                       ArgSpec::of("limit", ArgKind::u32)},
-                                      sessions_cmd::list_before_body));
-    register_command(dispatcher, task("list_turn_usages", {text("threadId"), ArgSpec::of("turnIds", ArgKind::opt_text_list)},
-                                      sessions_cmd::turn_usages_body));
-    register_command(dispatcher, task("search_session_items",
-                                      {text("query"), ArgSpec::of("sessionId", ArgKind::opt_text),
-                                       ArgSpec::of("limit", ArgKind::opt_u32)},
-                                      sessions_cmd::search_items_body));
-    register_command(dispatcher,
-                     task("export_session", {text("sessionId"), text("format"), ArgSpec::of("path", ArgKind::opt_text)},
-                          sessions_cmd::export_body));
-    register_command(dispatcher, task("interrupt_session", {text("sessionId")}, sessions_cmd::interrupt_body));
-    register_command(dispatcher, task("frontend_listeners_ready", {}, sessions_cmd::listeners_ready_body));
+    task("list_threads", {text("sessionId")}, sessions_cmd::list_threads_body);
+    task("session_tree", {text("sessionId")}, sessions_cmd::session_tree_body);
+    task("fork_session", {text("sessionId"), text("sourceThreadId"), text("forkFromItemId")}, sessions_cmd::fork_body);
+    task("list_items",
+         {text("threadId"), ArgSpec::of("limit", ArgKind::opt_u32), ArgSpec::of("offset", ArgKind::opt_u32)},
+         sessions_cmd::list_items_body);
+    task("list_latest_items", {text("threadId"), ArgSpec::of("limit", ArgKind::u32)}, sessions_cmd::list_latest_body);
+    task("list_items_before",
+         {text("threadId"), ArgSpec::of("beforeOrdinal", ArgKind::u32), ArgSpec::of("limit", ArgKind::u32)},
+         sessions_cmd::list_before_body);
+    task("list_turn_usages", {text("threadId"), ArgSpec::of("turnIds", ArgKind::opt_text_list)},
+         sessions_cmd::turn_usages_body);
+    task("search_session_items",
+         {text("query"), ArgSpec::of("sessionId", ArgKind::opt_text), ArgSpec::of("limit", ArgKind::opt_u32)},
+         sessions_cmd::search_items_body);
+    task("export_session", {text("sessionId"), text("format"), ArgSpec::of("path", ArgKind::opt_text)},
+         sessions_cmd::export_body);
+    task("interrupt_session", {text("sessionId")}, sessions_cmd::interrupt_body);
+    task("frontend_listeners_ready", {}, sessions_cmd::listeners_ready_body);
 }
 
 }  // namespace kestrune::desktop

@@ -14,11 +14,11 @@
 #include "core/record_impl.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
+#include "desktop/app_team_worker.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
-#include "desktop/team_worker.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -108,7 +108,7 @@ core::Result<nlohmann::json> team_review_task_body(CommandContext& ctx, const Ar
     }();
     if (!review) return core::fail(command_error_text(std::move(review).error()));
     // Published once the runtime lock is released, and only for a review that was recorded.
-    emit_team_session_event(&ctx.events, ctx.state.tray_refresher, *review);
+    emit_team_session_event(&ctx.events, *ctx.state.tray_refresher, *review);
     return nlohmann::json(nullptr);
 }
 

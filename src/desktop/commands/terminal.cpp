@@ -4,8 +4,8 @@
 
 #include "core/unicode.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/pty.hpp"
 #include "desktop/state.hpp"
+#include "desktop/terminal_sessions.hpp"
 #include "desktop/workspace_folder.hpp"
 
 namespace kestrune::desktop {
@@ -22,23 +22,23 @@ Reply pty_create_body(CommandContext& ctx, const Args& args) {
     }
     PtyRequest request{args.text("id"), std::move(cwd), args.opt_u16("cols").value_or(kPtyDefaultCols),
                        args.opt_u16("rows").value_or(kPtyDefaultRows)};
-    auto started = ctx.state.pty_sessions.create(ctx.events, request);
+    auto started = ctx.state.pty_sessions->create(ctx.events, request);
     if (!started) return std::unexpected(std::move(started).error());
     return nlohmann::json{{"shell", started->shell}, {"shell_path", started->shell_path}, {"cwd", started->cwd}};
 }
 
 Reply pty_write_body(CommandContext& ctx, const Args& args) {
-    TRY(ctx.state.pty_sessions.write(args.text("id"), args.text("data"), &ctx.cancel));
+    TRY(ctx.state.pty_sessions->write(args.text("id"), args.text("data"), &ctx.cancel));
     return nlohmann::json(nullptr);
 }
 
 Reply pty_resize_body(CommandContext& ctx, const Args& args) {
-    TRY(ctx.state.pty_sessions.resize(args.text("id"), args.u16("rows"), args.u16("cols")));
+    TRY(ctx.state.pty_sessions->resize(args.text("id"), args.u16("rows"), args.u16("cols")));
     return nlohmann::json(nullptr);
 }
 
 Reply pty_kill_body(CommandContext& ctx, const Args& args) {
-    ctx.state.pty_sessions.kill(args.text("id"));
+    ctx.state.pty_sessions->kill(args.text("id"));
     return nlohmann::json(nullptr);
 }
 

@@ -54,6 +54,41 @@ bool known_action(const std::string& action) {
     return action == "drag" || action == "minimize" || action == "toggle-maximize" || action == "close" ||
            action == "quit";
 }
+
+// Quits, or acts on the main window by the action named.
+core::Result<nlohmann::json> window_action_body(CommandContext& ctx, const Args& args,
+                                                const std::function<void(int)>& request_exit) {
+    const auto& action = args.text("action");
+    if (!known_action(action)) return core::fail("invalid window action");
+    if (action == "quit") {
+        if (request_exit) request_exit(0);
+        return nlohmann::json(nullptr);
+    }
+    // Headless there is no window to act on.
+    if (!ctx.window) return nlohmann::json(nullptr);
+    Window& w = *ctx.window;
+    if (action == "drag") {
+        TRY(op(w.start_drag()));
+    } else if (action == "minimize") {
+        TRY(op(w.minimize()));
+    } else if (action == "toggle-maximize") {
+        auto maximized = w.is_maximized();
+        if (!maximized) return core::fail(trim_repeated_error_suffix(maximized.error().full_text()));
+        TRY(op(*maximized ? w.unmaximize() : w.maximize()));
+    } else {  // close, by the close preference
+        const std::string preference = read_close_preference(ctx.state.pool.get());
+        if (preference == "quit") {
+            if (request_exit) request_exit(0);
+        } else if (ctx.state.tray_available.load()) {
+            TRY(op(w.hide()));
+        } else {
+            core::log::warn(kWindowTarget, "tray unavailable; window close falls back to taskbar minimize");
+            TRY(op(w.minimize()));
+        }
+    }
+    return nlohmann::json(nullptr);
+}
+
 }  // namespace window_cmd_detail
 
 void register_window(Dispatcher& dispatcher, std::function<void(int)> request_exit) {
@@ -89,44 +124,11 @@ void register_window(Dispatcher& dispatcher, std::function<void(int)> request_ex
                                      if (request_exit) request_exit(0);
                                      return nlohmann::json(nullptr);
                                  }});
-    register_command(
-        dispatcher,
-        CommandSpec{"window_action",
-                    RunKind::task,
-                    true,
-                    {ArgSpec::of("action", ArgKind::text)},
-                    [request_exit](CommandContext& ctx, const Args& args) -> core::Result<nlohmann::json> {
-                        const auto& action = args.text("action");
-                        if (!d::known_action(action)) return core::fail("invalid window action");
-                        if (action == "quit") {
-                            if (request_exit) request_exit(0);
-                            return nlohmann::json(nullptr);
-                        }
-                        // Headless there is no window to act on.
-                        if (!ctx.window) return nlohmann::json(nullptr);
-                        Window& w = *ctx.window;
-                        if (action == "drag") {
-                            TRY(d::op(w.start_drag()));
-                        } else if (action == "minimize") {
-                            TRY(d::op(w.minimize()));
-                        } else if (action == "toggle-maximize") {
-                            auto maximized = w.is_maximized();
-                            if (!maximized) return core::fail(trim_repeated_error_suffix(maximized.error().full_text()));
-                            TRY(d::op(*maximized ? w.unmaximize() : w.maximize()));
-                        } else {  // close, by the close preference
-                            const std::string preference = read_close_preference(ctx.state.pool.get());
-                            if (preference == "quit") {
-                                if (request_exit) request_exit(0);
-                            } else if (ctx.state.tray_available.load()) {
-                                TRY(d::op(w.hide()));
-                            } else {
-                                core::log::warn(d::kWindowTarget,
-                                                "tray unavailable; window close falls back to taskbar minimize");
-                                TRY(d::op(w.minimize()));
-                            }
-                        }
-                        return nlohmann::json(nullptr);
-                    }});
+    const TaskCommands task(dispatcher);
+    task("window_action", {ArgSpec::of("action", ArgKind::text)},
+         [request_exit](CommandContext& ctx, const Args& args) {
+             return d::window_action_body(ctx, args, request_exit);
+         });
 }
 
 }  // namespace kestrune::desktop

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "desktop/state.hpp"
+#include "desktop/tray_refresher.hpp"
 
 namespace kestrune::desktop {
 namespace tray_detail {
@@ -252,7 +253,7 @@ void start_tray(AppState& state, std::unique_ptr<TrayBackend> backend, Tray::Env
     }
     state.tray = tray;
     state.tray_available = true;
-    state.tray_refresher.set_rebuild([&state] { return refresh_tray_recent_sessions(state); });
+    state.tray_refresher->set_rebuild([&state] { return refresh_tray_recent_sessions(state); });
     core::log::info(d::kStartupTarget, "system tray initialized");
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/atomic_file.hpp"
+
 #if KESTRUNE_HAVE_APPINDICATOR
 #include <libayatana-appindicator/app-indicator.h>
 #include <gdk/gdkx.h>
@@ -99,21 +101,22 @@ core::Status write_icon_png(const TrayIconSpec& spec) {
     GBytes* bytes = g_bytes_new(spec.rgba.data(), spec.rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, spec.size, spec.size, spec.size * 4);
     g_bytes_unref(bytes);
-    const auto target = spec.icon_dir / (std::string(kIconName) + ".png");
-    const auto partial = spec.icon_dir / (std::string(kIconName) + ".png.partial");
+    gchar* png = nullptr;
+    gsize png_size = 0;
     GError* error = nullptr;
-    const gboolean saved = gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr);
+    const gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr);
     g_object_unref(pixbuf);
-    if (!saved) {
+    if (!encoded) {
         std::string text = std::string("cannot write the tray icon: ") + (error ? error->message : "unknown error");
         g_clear_error(&error);
-        std::error_code ignored;  // nothing was written when saving failed
-        std::filesystem::remove(partial, ignored);
         return core::fail(text);
     }
-    std::error_code ec;
-    std::filesystem::rename(partial, target, ec);
-    if (ec) return core::fail("cannot write the tray icon: " + ec.message());
+    const std::string png_bytes(png, png_size);
+    g_free(png);
+    const auto target = spec.icon_dir / (std::string(kIconName) + ".png");
+    const auto partial = spec.icon_dir / (std::string(kIconName) + ".png.partial");
+    auto replaced = platform::replace_file_via(partial, target, png_bytes, platform::TempOnFailedRename::keep);
+    if (!replaced) return core::fail("cannot write the tray icon: " + replaced.error().error.message());
     return core::ok();
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "tools/media.hpp"
+#include "tools/media_evidence.hpp"
 #include "tools/tool.hpp"
 
 namespace kestrune::tools {

@@ -1,4 +1,4 @@
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 
 #include <pthread.h>
 #include <sched.h>

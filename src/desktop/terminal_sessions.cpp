@@ -1,4 +1,4 @@
-#include "desktop/pty.hpp"
+#include "desktop/terminal_sessions.hpp"
 
 #include <algorithm>
 #include <atomic>

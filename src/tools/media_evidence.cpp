@@ -1,4 +1,4 @@
-#include "tools/media.hpp"
+#include "tools/media_evidence.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "local_models/runtime.hpp"
+#include "local_models/llama_runtime.hpp"
 
 #include <mutex>
 

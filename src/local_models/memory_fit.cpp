@@ -1,4 +1,4 @@
-#include "local_models/hardware.hpp"
+#include "local_models/memory_fit.hpp"
 
 #include <limits>
 #include <mutex>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 
 namespace kestrune::core::runtime {
 namespace {
@@ -28,7 +28,7 @@ bool runtime_test_eventually(F condition, std::chrono::milliseconds limit = 30s)
     return condition();
 }
 
-TEST(RuntimeTest, SubmitCarriesValuesAndExceptions) {
+TEST(ThreadPoolsTest, SubmitCarriesValuesAndExceptions) {
     TaskPool pool(PoolOptions{"test", 1, 4, 1000ms});
     auto number = pool.submit([] { return 6 * 7; });
     auto text = pool.submit([] { return std::string("done"); });
@@ -48,7 +48,7 @@ TEST(RuntimeTest, SubmitCarriesValuesAndExceptions) {
     }
 }
 
-TEST(RuntimeTest, ThrowingTaskDoesNotKillItsWorker) {
+TEST(ThreadPoolsTest, ThrowingTaskDoesNotKillItsWorker) {
     TaskPool pool(PoolOptions{"test", 1, 1, 1000ms});
     EXPECT_TRUE(pool.spawn([] { throw std::runtime_error("ignored"); }));
     EXPECT_TRUE(pool.spawn([] { throw 5; }));
@@ -56,7 +56,7 @@ TEST(RuntimeTest, ThrowingTaskDoesNotKillItsWorker) {
     EXPECT_EQ(pool.thread_count(), 1u);
 }
 
-TEST(RuntimeTest, LongTasksNeverStarveAShortOne) {
+TEST(ThreadPoolsTest, LongTasksNeverStarveAShortOne) {
     TaskPool pool(PoolOptions{"test", 1, 16, 1000ms});
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
@@ -77,7 +77,7 @@ TEST(RuntimeTest, LongTasksNeverStarveAShortOne) {
     for (auto& f : long_tasks) f.get();
 }
 
-TEST(RuntimeTest, ThreadCountStaysWithinTheBound) {
+TEST(ThreadPoolsTest, ThreadCountStaysWithinTheBound) {
     TaskPool pool(PoolOptions{"test", 0, 2, 1000ms});
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
@@ -98,7 +98,7 @@ TEST(RuntimeTest, ThreadCountStaysWithinTheBound) {
     EXPECT_EQ(pool.peak_thread_count(), 2u);
 }
 
-TEST(RuntimeTest, IdleThreadsRetireDownToTheMinimum) {
+TEST(ThreadPoolsTest, IdleThreadsRetireDownToTheMinimum) {
     struct Case {
         size_t min_threads;
     };
@@ -125,7 +125,7 @@ TEST(RuntimeTest, IdleThreadsRetireDownToTheMinimum) {
     }
 }
 
-TEST(RuntimeTest, ShutdownRunsQueuedTasksThenRefusesNewOnes) {
+TEST(ThreadPoolsTest, ShutdownRunsQueuedTasksThenRefusesNewOnes) {
     TaskPool pool(PoolOptions{"test", 0, 1, 1000ms});
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
@@ -147,7 +147,7 @@ TEST(RuntimeTest, ShutdownRunsQueuedTasksThenRefusesNewOnes) {
     pool.shutdown();  // a second call is harmless
 }
 
-TEST(RuntimeTest, SpawnsFromManyThreadsAllRun) {
+TEST(ThreadPoolsTest, SpawnsFromManyThreadsAllRun) {
     TaskPool pool(PoolOptions{"test", 2, 8, 1000ms});
     std::atomic<int> sum{0};
     std::vector<std::thread> spawners;
@@ -161,7 +161,7 @@ TEST(RuntimeTest, SpawnsFromManyThreadsAllRun) {
     EXPECT_EQ(sum.load(), 4 * 500 * 501 / 2);
 }
 
-TEST(RuntimeTest, TasksQueuedBeyondTheRingAllRunInOrder) {
+TEST(ThreadPoolsTest, TasksQueuedBeyondTheRingAllRunInOrder) {
     // One thread, held: everything spawned meanwhile queues, far more than the lock-free ring
     // holds, and runs in the order it came once the thread is free.
     TaskPool pool(PoolOptions{"test", 0, 1, 1000ms});
@@ -184,7 +184,7 @@ TEST(RuntimeTest, TasksQueuedBeyondTheRingAllRunInOrder) {
     EXPECT_EQ(pool.queued_count(), 0u);
 }
 
-TEST(RuntimeTest, NoTaskIsLostWhileThreadsGoIdleAndRetire) {
+TEST(ThreadPoolsTest, NoTaskIsLostWhileThreadsGoIdleAndRetire) {
     // Threads retire after a millisecond of idleness, so spawns keep meeting threads that are
     // just going to sleep, waking or retiring; every task must still run, none twice.
     for (size_t min_threads : {size_t{0}, size_t{2}}) {
@@ -215,7 +215,7 @@ TEST(RuntimeTest, NoTaskIsLostWhileThreadsGoIdleAndRetire) {
     }
 }
 
-TEST(RuntimeTest, TasksMaySpawnFollowUpWorkOnTheOtherPool) {
+TEST(ThreadPoolsTest, TasksMaySpawnFollowUpWorkOnTheOtherPool) {
     auto outer = tasks().submit([] { return blocking().submit([] { return 5; }); });
     auto inner = outer.get();
     ASSERT_EQ(inner.wait_for(30s), std::future_status::ready);
@@ -224,7 +224,7 @@ TEST(RuntimeTest, TasksMaySpawnFollowUpWorkOnTheOtherPool) {
     EXPECT_GE(tasks().options().max_threads, tasks().options().min_threads);
 }
 
-TEST(RuntimeTest, UsableCoresFollowsTheThreadsAffinity) {
+TEST(ThreadPoolsTest, UsableCoresFollowsTheThreadsAffinity) {
     cpu_set_t all;
     CPU_ZERO(&all);
     ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);

@@ -8,7 +8,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
 #include "core/uuid.hpp"
 #include "desktop/commands/model_tests.hpp"
 #include "desktop/error_text.hpp"

@@ -1,4 +1,4 @@
-#include "security/media.hpp"
+#include "security/media_fetch.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

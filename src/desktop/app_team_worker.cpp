@@ -1,4 +1,4 @@
-#include "desktop/team_worker.hpp"
+#include "desktop/app_team_worker.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -7,10 +7,10 @@
 #include "agent/team/collaboration_plan.hpp"
 #include "agent/team/task_runner.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
+#include "core/thread_pools.hpp"
+#include "desktop/app_run_services.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/event_bus.hpp"
-#include "desktop/run_services.hpp"
 #include "desktop/session_events.hpp"
 #include "desktop/state.hpp"
 #include "desktop/tray_refresher.hpp"
@@ -77,7 +77,7 @@ void start_team_worker(AppState& state, EventBus* events) {
     if (!state.team) return;
     agent::TeamRunServices services{app_run_services(state, state.team_exit)};
     services.team = state.team;
-    services.emit = [events, &tray = state.tray_refresher](const agent::SessionEvent& event) {
+    services.emit = [events, &tray = *state.tray_refresher](const agent::SessionEvent& event) {
         emit_team_session_event(events, tray, event);
     };
     auto executor = [services = std::move(services)](const agent::AgentTask& task,
@@ -90,7 +90,7 @@ void start_team_worker(AppState& state, EventBus* events) {
     // Each settled run settles its collaboration plan too, as work of its own.
     options.after_settle = [&state](const std::string& task_id) { spawn_collaboration_plan_refresh(state, task_id); };
     state.team_worker = std::make_shared<agent::DurableTeamWorker>(
-        state.team, std::move(executor), team_task_event_sink(events, state.tray_refresher), std::move(options));
+        state.team, std::move(executor), team_task_event_sink(events, *state.tray_refresher), std::move(options));
     state.team_worker->start();
 }
 

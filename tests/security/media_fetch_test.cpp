@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "security/media.hpp"
+#include "security/media_fetch.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/run_services.hpp"
+#include "desktop/app_run_services.hpp"
 
 #include <utility>
 
