@@ -19,7 +19,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +31,7 @@
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/random.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/local_pin.hpp"
@@ -765,8 +765,10 @@ std::optional<std::pair<int, std::string>> body_size_refusal(const httplib::Requ
 }  // namespace
 
 std::string new_bridge_token() {
+    // Straight from the kernel: OpenSSL's generator would be set up for this one draw on the way
+    // to the first answer.
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!core::fill_random(bytes, sizeof bytes)) {
         // Without the system generator there is no safe token: refuse to serve.
         std::abort();
     }
