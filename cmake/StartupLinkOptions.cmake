@@ -7,7 +7,8 @@
 # - --hash-style=gnu: symbol lookups go through the GNU hash table and its Bloom filter;
 # - -O1: the linker's optimised (shorter) hash chains and merged strings.
 # Libraries that only some runs use are not linked at all but loaded on first use (libcurl in
-# core/curl_library.cpp, libarchive in local_models/archive_library.cpp, the window module).
+# core/curl_library.cpp, ICU in core/unicode.cpp, libarchive in local_models/archive_library.cpp,
+# the window module).
 # DT_RELR (-z pack-relative-relocs) would shrink the relative relocations, but mold 1.10 writes
 # it without glibc's GLIBC_ABI_DT_RELR version need, so such a binary does not load.
 if(TARGET kestrune)
