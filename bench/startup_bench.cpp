@@ -10,10 +10,12 @@
 // BM_StartVsMinimalServer is the yardstick: each round starts the smallest loopback server in
 // plain C and the smallest cpp-httplib one (bench/baseline), then the binary, each to its first
 // answered request, and reports the median times, the idle resident sizes, and the ratios
-// start_over_minimal_c, start_over_minimal and rss_over_minimal.
+// start_over_minimal_c, start_over_minimal and rss_over_minimal. All three are started, read and
+// asked the same way (posix_spawn, the first line of output, one cpp-httplib client).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
@@ -176,42 +178,126 @@ std::string minimal_server_binary(const char* name) {
     return (exe.parent_path() / name).string();
 }
 
-// Starts a minimal server, waits for its first answer; its time and idle resident size.
-bool minimal_server_round(const char* name, double* seconds, long* rss) {
+// A child started for one round: its process id and the reading end of its standard output.
+struct RoundChild {
+    pid_t pid = 0;
+    int out = -1;
+};
+
+// Starts `argv[0]` in a process group of its own with `env`, its standard output on a pipe and
+// its standard error on /dev/null (what it logs is not part of the measure); the clock starts
+// just before.
+bool spawn_round_child(char* const* argv, char* const* env, RoundChild* child,
+                       std::chrono::steady_clock::time_point* begin) {
     int out[2];
     if (::pipe(out) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string program = minimal_server_binary(name);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = 0;
-    const auto begin = std::chrono::steady_clock::now();
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    *begin = std::chrono::steady_clock::now();
+    const int rc = posix_spawn(&child->pid, argv[0], &actions, &attr, argv, env);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     ::close(out[1]);
     if (rc != 0) {
         ::close(out[0]);
         return false;
     }
+    child->out = out[0];
+    return true;
+}
+
+// The child's first line of output, read byte by byte as it comes.
+std::string first_line(int fd) {
     std::string line;
     char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    bool ok = line.rfind("listening on ", 0) == 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+// Ends the round's child and its group, and reaps it.
+void end_round_child(RoundChild& child) {
+    if (child.out >= 0) ::close(child.out);
+    ::kill(-child.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+}
+
+// Asks POST /invoke/get_startup_health the way every round does (one cpp-httplib client); the
+// elapsed time since `begin` once it has answered 200, and the idle resident size after.
+bool first_answer(uint16_t port, const httplib::Headers& headers, pid_t pid, std::chrono::steady_clock::time_point begin,
+                  double* seconds, long* rss) {
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Post("/invoke/get_startup_health", headers, "{}", "application/json");
+    const bool ok = res && res->status == 200;
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (ok) {
-        httplib::Client client("127.0.0.1", std::stoi(line.substr(13)));
-        auto res = client.Post("/invoke/get_startup_health", "{}", "application/json");
-        ok = res && res->status == 200;
-        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         *rss = resident_kib(pid);
     }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     return ok;
+}
+
+// Starts a minimal server, waits for its first answer; its time and idle resident size.
+bool minimal_server_round(const char* name, double* seconds, long* rss) {
+    const std::string program = minimal_server_binary(name);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    RoundChild child;
+    std::chrono::steady_clock::time_point begin;
+    if (!spawn_round_child(argv, environ, &child, &begin)) return false;
+    const std::string line = first_line(child.out);
+    const bool ok = line.rfind("listening on ", 0) == 0 &&
+                    first_answer(static_cast<uint16_t>(std::stoi(line.substr(13))), {}, child.pid, begin, seconds, rss);
+    end_round_child(child);
+    return ok;
+}
+
+// The same round for the binary, headless over the data root `root` (laid out as AppProcess
+// lays it out: home/, data/, run/), so the binary and the yardsticks are started, read and asked
+// alike. The reason it failed, or empty.
+std::string app_direct_round(const fs::path& root, double* seconds, long* rss) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view var(*e);
+        const std::string_view name = var.substr(0, var.find('='));
+        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" || name == "XDG_DATA_HOME" ||
+            name == "XDG_RUNTIME_DIR" || name == "KESTRUNE_HEADLESS" || name == "KESTRUNE_PORT")
+            continue;
+        vars.emplace_back(var);
+    }
+    vars.push_back("HOME=" + (root / "home").string());
+    vars.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    vars.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    vars.push_back("KESTRUNE_HEADLESS=1");
+    vars.push_back("KESTRUNE_PORT=0");
+    std::vector<char*> env;
+    for (auto& v : vars) env.push_back(v.data());
+    env.push_back(nullptr);
+    const std::string program = kestrune::bench::kestrune_binary();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    RoundChild child;
+    std::chrono::steady_clock::time_point begin;
+    if (!spawn_round_child(argv, env.data(), &child, &begin)) return "cannot start " + program;
+    const std::string line = first_line(child.out);
+    // "Kestrune is running at http://127.0.0.1:PORT/?token=T"
+    const auto at = line.find("http://127.0.0.1:");
+    const auto token_at = line.find("/?token=");
+    std::string failed;
+    if (at == std::string::npos || token_at == std::string::npos) {
+        failed = "no address line: " + line;
+    } else {
+        const auto port = static_cast<uint16_t>(std::stoi(line.substr(at + 17, token_at - at - 17)));
+        const httplib::Headers headers{{"Authorization", "Bearer " + line.substr(token_at + 8)}};
+        if (!first_answer(port, headers, child.pid, begin, seconds, rss)) failed = "get_startup_health did not answer";
+    }
+    end_round_child(child);
+    return failed;
 }
 
 // Rounds alternate the C server, the cpp-httplib server and the binary; the ratios are of the
@@ -231,7 +317,7 @@ void BM_StartVsMinimalServer(benchmark::State& state) {
             state.SkipWithError("a minimal server did not answer");
             return;
         }
-        if (const std::string failed = app_start_round(root.path(), &elapsed, &app_rss); !failed.empty()) {
+        if (const std::string failed = app_direct_round(root.path(), &elapsed, &app_rss); !failed.empty()) {
             state.SkipWithError(failed.c_str());
             return;
         }

@@ -1,6 +1,12 @@
 #include "core/digest.hpp"
 
+// The one-shot digests below use OpenSSL's own SHA-2 routines rather than EVP: the first EVP
+// digest of a process loads the OpenSSL configuration and the default provider (about a
+// millisecond), and start-up hashes twice before its first answer (the single-instance socket's
+// name and the migrations' checksums). The routines are marked deprecated in OpenSSL 3 in favour
+// of EVP but compute the same digests.
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,11 +19,16 @@
 
 namespace kestrune::core {
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 std::string sha256(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<const char*>(digest), length);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, bytes.data(), bytes.size());
+    SHA256_Final(digest, &ctx);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -45,10 +56,15 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
 }
 
 std::array<uint8_t, 48> sha384(std::string_view bytes) {
+    static_assert(SHA384_DIGEST_LENGTH == 48);
     std::array<uint8_t, 48> out{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha384(), nullptr);
+    SHA512_CTX ctx;
+    SHA384_Init(&ctx);
+    SHA384_Update(&ctx, bytes.data(), bytes.size());
+    SHA384_Final(out.data(), &ctx);
     return out;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace kestrune::core

@@ -3,14 +3,64 @@
 // subsequence).
 #include "core/unicode.hpp"
 
+#include <dlfcn.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/uvernum.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace kestrune::core::unicode {
 
 namespace {
+
+// ICU is loaded the first time a case mapping or a character property is asked for, not linked:
+// a start needs none, and libicuuc (with its data library) would be mapped and relocated before
+// main() on every one. Its entry points carry the version in their names (u_strToLower_72).
+struct IcuLibrary {
+    decltype(&::u_strToLower) str_to_lower;
+    decltype(&::u_strToUpper) str_to_upper;
+    decltype(&::u_hasBinaryProperty) has_binary_property;
+    decltype(&::u_charType) char_type;
+};
+
+#define KESTRUNE_ICU_TEXT2(name) #name
+#define KESTRUNE_ICU_TEXT(name) KESTRUNE_ICU_TEXT2(name)
+
+template <typename Fn>
+void icu_resolve(void* handle, const char* name, Fn* out) {
+    *out = reinterpret_cast<Fn>(::dlsym(handle, name));
+    if (!*out) {
+        // The same failure as a missing library at start, where the dynamic linker refuses to
+        // run the program: the installation is broken, and no answer would be right.
+        std::fprintf(stderr, "cannot load ICU: libicuuc has no %s\n", name);
+        std::abort();
+    }
+}
+
+const IcuLibrary& icu() {
+    static IcuLibrary lib;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Kept for the life of the process.
+        void* handle = ::dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            std::fprintf(stderr, "cannot load ICU: %s\n", ::dlerror());
+            std::abort();
+        }
+        icu_resolve(handle, KESTRUNE_ICU_TEXT(u_strToLower), &lib.str_to_lower);
+        icu_resolve(handle, KESTRUNE_ICU_TEXT(u_strToUpper), &lib.str_to_upper);
+        icu_resolve(handle, KESTRUNE_ICU_TEXT(u_hasBinaryProperty), &lib.has_binary_property);
+        icu_resolve(handle, KESTRUNE_ICU_TEXT(u_charType), &lib.char_type);
+    });
+    return lib;
+}
+
+#undef KESTRUNE_ICU_TEXT
+#undef KESTRUNE_ICU_TEXT2
 
 // Converts UTF-8 (repaired) to UTF-16 for ICU.
 std::u16string unicode_to_utf16(std::string_view text) {
@@ -157,22 +207,22 @@ std::string repair_utf8(std::string_view text) {
 }
 
 std::string to_lower_full(std::string_view text) {
-    return unicode_map_case(text, u_strToLower);
+    return unicode_map_case(text, icu().str_to_lower);
 }
 std::string to_upper_full(std::string_view text) {
-    return unicode_map_case(text, u_strToUpper);
+    return unicode_map_case(text, icu().str_to_upper);
 }
 
 bool is_white_space(char32_t c) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
 bool is_alphabetic(char32_t c) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+    return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
 }
 
 bool is_numeric(char32_t c) {
-    const auto type = u_charType(static_cast<UChar32>(c));
+    const auto type = icu().char_type(static_cast<UChar32>(c));
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 

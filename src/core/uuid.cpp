@@ -3,19 +3,18 @@
 
 #include <openssl/rand.h>
 #include <pthread.h>
-#include <sys/random.h>
 
 #include <fmt/format.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
 
 #include "core/hex.hpp"
+#include "core/random.hpp"
 #include "core/unicode.hpp"
 
 namespace kestrune::core {
@@ -49,19 +48,6 @@ struct UuidRandomBlock {
     uint64_t generation = 0;
 };
 
-bool uuid_fill_from_kernel(uint8_t* out, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::getrandom(out, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 void uuid_random_bytes_unbuffered(uint8_t* out, std::size_t n) {
     if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
     // OpenSSL's generator failing is not expected; fall back to the OS source rather than abort.
@@ -75,7 +61,7 @@ void uuid_random_bytes(uint8_t* out, std::size_t n) {
     const uint64_t generation = g_uuid_fork_generation.load(std::memory_order_relaxed);
     if (!fork_watched || n > block.bytes.size()) return uuid_random_bytes_unbuffered(out, n);
     if (block.generation != generation || block.bytes.size() - block.used < n) {
-        if (!uuid_fill_from_kernel(block.bytes.data(), block.bytes.size())) {
+        if (!fill_random(block.bytes.data(), block.bytes.size())) {
             block.used = block.bytes.size();
             return uuid_random_bytes_unbuffered(out, n);
         }

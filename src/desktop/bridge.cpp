@@ -19,7 +19,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +31,7 @@
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/random.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/local_pin.hpp"
@@ -765,8 +765,10 @@ std::optional<std::pair<int, std::string>> body_size_refusal(const httplib::Requ
 }  // namespace
 
 std::string new_bridge_token() {
+    // Straight from the kernel: OpenSSL's generator would be set up for this one draw on the way
+    // to the first answer.
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!core::fill_random(bytes, sizeof bytes)) {
         // Without the system generator there is no safe token: refuse to serve.
         std::abort();
     }
@@ -782,6 +784,8 @@ struct Bridge::Impl {
     bridge_detail::BridgeServer server;
     std::shared_ptr<ConnectionSlots> threads;
     std::thread listen_thread;
+    // Set once the library's accept loop has returned (or failed to start).
+    std::atomic<bool> listen_ended{false};
     uint16_t port = 0;
     // The socket the last bind made: the listening one once bind_port has succeeded.
     int listen_socket = -1;
@@ -1143,13 +1147,13 @@ core::Status Bridge::start() {
     s.expected_origin = "http://" + s.expected_host;
     s.cookie = "kestrune_token_" + std::to_string(s.port);
     s.install_routes();
+    // The socket listens already: a client that connects before the accept loop runs waits in
+    // the system's queue, so the address can be announced at once.
     s.listen_thread = std::thread([&s] {
         if (!s.server.listen_after_bind())
             if (!s.stopping.load()) core::log::error(kBridgeTarget, "Bridge stopped listening unexpectedly");
+        s.listen_ended.store(true);
     });
-    // The server only honours stop() once its loop runs, and this version has no ready signal:
-    // wait for it here, so a stop right after start cannot be lost.
-    for (int i = 0; i < 5000 && !s.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     core::log::info(kBridgeTarget, "Bridge listening", {{"port", static_cast<int>(s.port)}});
     return core::ok();
 }
@@ -1160,6 +1164,11 @@ void Bridge::stop() {
     if (!s.listen_thread.joinable()) return;
     // Wake every event stream first, so their connections can end before the server closes.
     s.events.close_all();
+    // The server only honours stop() once its loop runs, and this version has no ready signal:
+    // a stop that comes right after start waits for the loop (or for its end), so it cannot be
+    // lost (by the time an app stops, the loop has long been running).
+    for (int i = 0; i < 5000 && !s.server.is_running() && !s.listen_ended.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     s.server.stop();
     s.listen_thread.join();
     core::log::info(kBridgeTarget, "Bridge stopped", {{"port", static_cast<int>(s.port)}});

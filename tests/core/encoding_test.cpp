@@ -6,6 +6,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/hex.hpp"
+#include "core/random.hpp"
 
 namespace kestrune::test {
 namespace {
@@ -56,6 +57,29 @@ TEST(Digest, Sha256BytesAndSha384) {
     const auto d = core::sha384("abc");
     EXPECT_EQ(core::hex_encode(std::string(reinterpret_cast<const char*>(d.data()), d.size())),
               "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
+}
+
+TEST(Digest, MessagesLongerThanOneBlockMatchThePublishedVectors) {
+    // The two-block vectors of FIPS 180-2: the padding spills into a second block.
+    EXPECT_EQ(core::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    const auto d = core::sha384(
+        "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
+        "nopqrstu");
+    EXPECT_EQ(core::hex_encode(std::string(reinterpret_cast<const char*>(d.data()), d.size())),
+              "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039");
+    EXPECT_EQ(core::sha256_hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Random, KernelBytesFillTheWholeBufferAndDifferFromDrawToDraw) {
+    std::string a(64, '\0'), b(64, '\0');
+    ASSERT_TRUE(core::fill_random(a.data(), a.size()));
+    ASSERT_TRUE(core::fill_random(b.data(), b.size()));
+    EXPECT_NE(a, b);
+    // The tail is written too: sixteen zero bytes from the generator would be a 1 in 2^128 draw.
+    EXPECT_NE(a.substr(48), std::string(16, '\0'));
+    EXPECT_NE(b.substr(48), std::string(16, '\0'));
 }
 
 }  // namespace

@@ -605,6 +605,28 @@ TEST_F(BridgeTest, StopClosesEveryStream) {
     EXPECT_EQ(http_request(port(), "GET", "/", {}, {}, std::chrono::seconds(2)).status, 0);
 }
 
+TEST_F(BridgeTest, AStopRightAfterStartEndsTheServerAndARequestRightAfterStartIsAnswered) {
+    // start() returns before the accept loop may run: a stop that follows at once must still end
+    // it (and free the port), and a request sent at once waits in the queue and is answered.
+    for (int round = 0; round < 20; ++round) {
+        start();
+        const uint16_t stopped_port = port();
+        const auto began = std::chrono::steady_clock::now();
+        bridge->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << "round " << round;
+        EXPECT_EQ(http_request(stopped_port, "GET", "/", {}, {}, std::chrono::seconds(2)).status, 0) << "round " << round;
+        bridge.reset();
+    }
+    for (int round = 0; round < 5; ++round) {
+        start();
+        const auto answer = test::invoke(port(), kToken, "echo", R"({"text":"first"})");
+        EXPECT_EQ(answer.status, 200) << "round " << round;
+        EXPECT_EQ(answer.json(), json("first")) << "round " << round;
+        bridge->stop();
+        bridge.reset();
+    }
+}
+
 // How many connections the kernel queues for accepting on the TCP socket listening at
 // 127.0.0.1:`port`, as its socket diagnostics report it (a listening socket's send queue
 // figure is that limit); nullopt when no such socket is found.
