@@ -36,9 +36,13 @@ export function useFilePicker(request: PickerRequest) {
 
   // True while the path field holds text the user typed and has not gone to yet.
   const typed = useRef(false);
+  // True once the user went to a folder: the first folder, still on its way, is then not shown.
+  const moved = useRef(false);
 
   // `opening` marks the first listing, which must not replace a path the user began typing.
   const navigate = useCallback(async (target: string, opening = false) => {
+    if (opening && moved.current) return;
+    if (!opening) moved.current = true;
     const mine = ++generation.current;
     setListing(true);
     try {
@@ -77,11 +81,9 @@ export function useFilePicker(request: PickerRequest) {
     } else {
       start = workspaceApi.homeFolder().then((h) => (typeof h === 'string' && h ? h : '/'), () => '/');
     }
-    // The home folder arrives later than a quick user may already have gone elsewhere.
-    const before = generation.current;
-    void start.then((target) => {
-      if (generation.current === before) void navigate(target, true);
-    });
+    // The home folder arrives later than a quick user may already have gone elsewhere, even
+    // before this effect ran.
+    void start.then((target) => navigate(target, true));
   }, [request, navigate]);
 
   const rows = useMemo(() => (directoryMode ? entries.filter((e) => e.is_dir) : entries), [entries, directoryMode]);
