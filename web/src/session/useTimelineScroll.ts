@@ -34,10 +34,17 @@ export function useTimelineScroll({ rows, version, scrollRef, stickRef, loadOlde
   // away from the bottom), so it applies only while the user reads older content.
   virtualizer.shouldAdjustScrollPositionOnItemSizeChange = () => !stickRef.current;
 
+  // Where the view was at its last scroll event, or where this hook itself last put it: the
+  // browser tells of a move made here only with the next frame, and a move of the user's may come
+  // first.
+  const lastRef = useRef({ top: 0, height: 0 });
+
   const scrollToBottom = useCallback(() => {
     requestAnimationFrame(() => {
       const el = scrollRef.current;
-      if (el && stickRef.current) el.scrollTop = el.scrollHeight;
+      if (!el || !stickRef.current) return;
+      el.scrollTop = el.scrollHeight;
+      lastRef.current = { top: el.scrollTop, height: el.scrollHeight };
     });
   }, [scrollRef, stickRef]);
 
@@ -58,7 +65,6 @@ export function useTimelineScroll({ rows, version, scrollRef, stickRef, loadOlde
     return () => observer.disconnect();
   }, [scrollRef, stickRef, scrollToBottom]);
 
-  const lastRef = useRef({ top: 0, height: 0 });
   const onScroll = useCallback(() => {
     const el = scrollRef.current;
     if (!el) return;
