@@ -40,6 +40,9 @@ function(kestrune_test component)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} kestrune_test_support GTest::gtest GTest::gmock kestrune_test_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # The test code itself is optimised for a quick compile (about half the time of -O2); the
+  # libraries it tests keep the build's own optimisation.
+  target_compile_options(${target} PRIVATE -Og)
   if(KESTRUNE_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()

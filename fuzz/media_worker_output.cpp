@@ -1,4 +1,5 @@
-// fuzz-libs: kestrune::agent
+// fuzz-libs: kestrune::provider
+// fuzz-sources: src/agent/perception/evidence.cpp src/agent/perception/evidence_merge.cpp src/agent/perception/media_worker_output.cpp
 // Reads arbitrary text as a media worker's answer. Checks: nothing crashes or throws; at least one
 // item always comes back, untrusted and without a source; a refused answer is kept whole in its one
 // fallback item; the items encode; and what the reader accepted always merges.

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -68,14 +68,59 @@ std::string series(int n) {
            std::to_string(n) + ") SELECT value FROM s)";
 }
 
-// How many write calls this process has made (the kernel's count in /proc/self/io).
+// The writes SQLite's file layers hand to the system's own layer for a write-ahead log, counted by a
+// layer of this program's own that sits right above the system's: it is made the default before
+// main, so the gathering layer, which takes the default as its system layer on first use, writes
+// through it as well as the plain one. It changes nothing but the count (the system's file methods
+// with a counting write). Unlike the process's write calls in /proc/self/io, the count holds only
+// these files' writes, not those of other threads or of a sanitizer's runtime.
+std::atomic<long> log_writes{0};
+
+struct CountedMethods {
+    const sqlite3_io_methods* system = nullptr;
+    sqlite3_io_methods counted{};
+};
+CountedMethods counted_methods[4];
+std::mutex counted_methods_lock;
+
+int counted_write(sqlite3_file* file, const void* data, int bytes, sqlite3_int64 at) {
+    ++log_writes;
+    for (const auto& m : counted_methods)
+        if (&m.counted == file->pMethods) return m.system->xWrite(file, data, bytes, at);
+    return SQLITE_IOERR_WRITE;
+}
+
+sqlite3_vfs counting_vfs{};
+
+int counting_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+    const int rc = system->xOpen(system, name, file, flags, out_flags);
+    if (rc != SQLITE_OK || !file->pMethods || !(flags & SQLITE_OPEN_WAL)) return rc;
+    std::lock_guard lock(counted_methods_lock);
+    for (auto& m : counted_methods) {
+        if (m.system && m.system != file->pMethods) continue;
+        if (!m.system) {
+            m.system = file->pMethods;
+            m.counted = *file->pMethods;
+            m.counted.xWrite = counted_write;
+        }
+        file->pMethods = &m.counted;
+        return rc;
+    }
+    return rc;  // more kinds of file methods than slots: this file's writes go uncounted
+}
+
+const bool counting_vfs_registered = [] {
+    sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+    counting_vfs = *system;
+    counting_vfs.zName = "counting-writes";
+    counting_vfs.pAppData = system;
+    counting_vfs.xOpen = counting_open;
+    return sqlite3_vfs_register(&counting_vfs, 1) == SQLITE_OK;
+}();
+
 long write_calls() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long value = 0;
-    while (io >> key >> value)
-        if (key == "syscw:") return value;
-    return -1;
+    return log_writes.load();
 }
 
 // Runs `body` in a child process and gives its exit status (or 128 + the signal that ended it).
@@ -104,6 +149,7 @@ TEST(WalBatchVfsTest, ACommitIsOneWriteOfTheSameBytesThePlainLayerWrites) {
             << db.error();
         *writes = write_calls() - before;
     };
+    ASSERT_TRUE(counting_vfs_registered);
     long gathered_writes = 0, plain_writes = 0;
     {
         Db gathered(dir / "gathered.db", true);
