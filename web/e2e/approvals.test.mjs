@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { newRoot, startApp } from './app-support.mjs';
-import { addLoopbackModels, bridgeRecorder, call, invokeNative, screenshotter, startFakeProvider, closeAll, openOnSession, openPage, withSignedInPage } from './support.mjs';
+import { addLoopbackModels, bridgeRecorder, chatAnswer, chatChunk, chatPath, call, invokeNative, screenshotter, startFakeProvider, closeAll, openOnSession, openPage, withSignedInPage } from './support.mjs';
 
 let root, proj, app, provider, browser, page, workspace;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
@@ -18,14 +18,8 @@ const { errors } = bridge;
 const shot = screenshotter('approvals', () => page);
 const waitFor = (what, check, timeoutMs = 20000) => bridge.until(what, check, timeoutMs);
 
-const chatPath = '/v1/chat/completions';
-const chunk = (delta, finish = null) => ({ data: { id: 's', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] } });
-const text = (words, delayMs = 40) => ({
-  method: 'POST',
-  path: chatPath,
-  times: 1,
-  events: [...words.map((w) => ({ ...chunk({ content: w }), delay_ms: delayMs })), chunk({}, 'stop'), { data: '[DONE]' }],
-});
+const chunk = chatChunk;
+const text = (words, delayMs = 40) => ({ method: 'POST', path: chatPath, times: 1, events: chatAnswer(words, delayMs) });
 const toolCall = (id, name, args) => ({
   method: 'POST',
   path: chatPath,

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { newRoot, startApp, stopApp } from './app-support.mjs';
-import { addLoopbackModels, bridgeRecorder, call, closeAll, invokeNative, openOnSession, openPage, screenshotter, startFakeProvider, withSignedInPage } from './support.mjs';
+import { addLoopbackModels, bridgeRecorder, chatAnswer, chatPath, call, closeAll, invokeNative, openOnSession, openPage, screenshotter, startFakeProvider, withSignedInPage } from './support.mjs';
 
 let root, proj, app, provider, browser, page, workspace;
 let appAway = false;
@@ -22,13 +22,7 @@ const { errors } = bridge;
 const shot = screenshotter('layout-fit', () => page);
 const waitFor = (what, check, timeoutMs = 20000) => bridge.until(what, check, timeoutMs);
 
-const chatPath = '/v1/chat/completions';
-const chunk = (delta, finish = null) => ({ data: { id: 'f', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] } });
-const answer = (words, delayMs = 0) => ({
-  method: 'POST',
-  path: chatPath,
-  events: [...words.map((w) => ({ ...chunk({ content: w }), delay_ms: delayMs })), chunk({}, 'stop'), { data: '[DONE]' }],
-});
+const answer = (words, delayMs = 0) => ({ method: 'POST', path: chatPath, events: chatAnswer(words, delayMs, 'f') });
 
 const SIZES = [
   { width: 1440, height: 900 },

@@ -290,6 +290,20 @@ export function assertCleanExit(exit, app) {
 
 // ---- the loopback fake provider -------------------------------------------------------------
 
+/** The path of the OpenAI chat API. */
+export const chatPath = '/v1/chat/completions';
+
+/** One event of an OpenAI chat stream carrying `delta`; `finish` ends the choice. */
+export function chatChunk(delta, finish = null, id = 's') {
+  return { data: { id, object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] } };
+}
+
+/** The events of a streamed answer of `words`, each `delayMs` after the last, then 'stop' and [DONE]. */
+export function chatAnswer(words, delayMs = 0, id = 's') {
+  const chunk = (delta, finish = null) => chatChunk(delta, finish, id);
+  return [...words.map((w) => ({ ...chunk({ content: w }), delay_ms: delayMs })), chunk({}, 'stop'), { data: '[DONE]' }];
+}
+
 export const streamsDir = resolve(here, '..', '..', 'tests', 'support', 'streams');
 
 // KESTRUNE_FAKE_PROVIDER, else beside the app binary's build folder:
