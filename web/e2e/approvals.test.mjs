@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { newRoot, startApp } from './app-support.mjs';
-import { addLoopbackModels, bridgeRecorder, chatAnswer, chatChunk, chatPath, call, invokeNative, screenshotter, startFakeProvider, closeAll, openOnSession, openPage, withSignedInPage } from './support.mjs';
+import { bridgeRecorder, chatAnswer, chatChunk, chatPath, call, invokeNative, screenshotter, startFakeProvider, closeAll, openOnSession, openPage, setUpLoopbackProject } from './support.mjs';
 
 let root, proj, app, provider, browser, page, workspace;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
@@ -77,11 +77,7 @@ before(async () => {
   git('commit', '-q', '-m', 'first commit');
   provider = await startFakeProvider(root, [fallback]);
   app = await startApp(root);
-  workspace = await withSignedInPage(bridge, app, async (page) => {
-    const registered = await call(page, 'register_workspace', { rootPath: proj });
-    await addLoopbackModels(page, provider, [{ model_key: 'loop', display_name: 'Loop' }], { makeDefault: true });
-    return registered;
-  });
+  workspace = await setUpLoopbackProject(bridge, app, provider, proj);
 });
 
 after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));

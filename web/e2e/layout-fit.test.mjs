@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { newRoot, startApp, stopApp } from './app-support.mjs';
-import { addLoopbackModels, bridgeRecorder, chatAnswer, chatPath, call, closeAll, invokeNative, openOnSession, openPage, screenshotter, startFakeProvider, withSignedInPage } from './support.mjs';
+import { bridgeRecorder, chatAnswer, chatPath, closeAll, invokeNative, openOnSession, openPage, screenshotter, setUpLoopbackProject, startFakeProvider } from './support.mjs';
 
 let root, proj, app, provider, browser, page, workspace;
 let appAway = false;
@@ -40,11 +40,7 @@ before(async () => {
   writeFileSync(join(proj, 'README.md'), '# proj\n');
   provider = await startFakeProvider(root, [answer(['Answer ', 'ready.'])]);
   app = await startApp(root);
-  workspace = await withSignedInPage(bridge, app, async (page) => {
-    const registered = await call(page, 'register_workspace', { rootPath: proj });
-    await addLoopbackModels(page, provider, [{ model_key: 'loop', display_name: 'Loop' }], { makeDefault: true });
-    return registered;
-  });
+  workspace = await setUpLoopbackProject(bridge, app, provider, proj);
 });
 
 after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));

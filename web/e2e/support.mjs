@@ -283,6 +283,18 @@ export async function addLoopbackModels(page, provider, models, { protocol = 'op
   return created;
 }
 
+/**
+ * Through a signed-in page of its own: registers the workspace at `folder` and adds a loopback
+ * provider on the fake `provider` whose model "loop" is the default one. Resolves to the workspace.
+ */
+export function setUpLoopbackProject(bridge, app, provider, folder) {
+  return withSignedInPage(bridge, app, async (page) => {
+    const workspace = await call(page, 'register_workspace', { rootPath: folder });
+    await addLoopbackModels(page, provider, [{ model_key: 'loop', display_name: 'Loop' }], { makeDefault: true });
+    return workspace;
+  });
+}
+
 /** The exit of a stopped app must be a clean one. */
 export function assertCleanExit(exit, app) {
   assert.equal(exit?.code, 0, `kestrune did not exit cleanly (signal ${exit?.signal}):\n${app?.output}`);
