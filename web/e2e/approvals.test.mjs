@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { newRoot, startApp } from './app-support.mjs';
-import { bridgeRecorder, call, invokeNative, presetStorage, screenshotter, signIn, startFakeProvider, closeAll, openPage } from './support.mjs';
+import { bridgeRecorder, chatAnswer, chatChunk, chatPath, call, invokeNative, screenshotter, startFakeProvider, closeAll, openOnSession, openPage, setUpLoopbackProject } from './support.mjs';
 
 let root, proj, app, provider, browser, page, workspace;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
@@ -18,14 +18,8 @@ const { errors } = bridge;
 const shot = screenshotter('approvals', () => page);
 const waitFor = (what, check, timeoutMs = 20000) => bridge.until(what, check, timeoutMs);
 
-const chatPath = '/v1/chat/completions';
-const chunk = (delta, finish = null) => ({ data: { id: 's', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] } });
-const text = (words, delayMs = 40) => ({
-  method: 'POST',
-  path: chatPath,
-  times: 1,
-  events: [...words.map((w) => ({ ...chunk({ content: w }), delay_ms: delayMs })), chunk({}, 'stop'), { data: '[DONE]' }],
-});
+const chunk = chatChunk;
+const text = (words, delayMs = 40) => ({ method: 'POST', path: chatPath, times: 1, events: chatAnswer(words, delayMs) });
 const toolCall = (id, name, args) => ({
   method: 'POST',
   path: chatPath,
@@ -83,17 +77,7 @@ before(async () => {
   git('commit', '-q', '-m', 'first commit');
   provider = await startFakeProvider(root, [fallback]);
   app = await startApp(root);
-  ({ browser, page } = await openPage(bridge));
-  await signIn(page, app.address);
-  workspace = await call(page, 'register_workspace', { rootPath: proj });
-  const p = await call(page, 'create_provider', {
-    input: { name: 'Loopback', protocol: 'openai', base_url: `${provider.base}/v1`, api_key: 'sk-e2e', default_headers_json: '{}', timeout_ms: 30000, max_retries: 0 },
-  });
-  const m = await call(page, 'create_model', { input: { provider_id: p.id, model_key: 'loop', display_name: 'Loop', endpoint_mode: 'chat_completions' } });
-  await call(page, 'set_default_model', { modelId: m.id });
-  await page.close();
-  await browser.close();
-  browser = null;
+  workspace = await setUpLoopbackProject(bridge, app, provider, proj);
 });
 
 after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
@@ -103,13 +87,7 @@ async function openSession(lang, L) {
   await browser?.close();
   ({ browser, page } = await openPage(bridge, { size: L.size }));
   const session = await invokeNative(app, 'create_session', { input: { title: `Approvals ${lang}`, mode: 'daily', workspace_id: workspace.id } });
-  await presetStorage(page, { 'kestrune.workspacePath': proj });
-  // The open session is the tab's own (session storage): the page opens on it.
-  await page.addInitScript((id) => {
-    if (sessionStorage.getItem('kestrune.activeSessionId') === null) sessionStorage.setItem('kestrune.activeSessionId', id);
-  }, session.id);
-  await signIn(page, app.address, { language: lang });
-  const view = page.locator(`[data-testid=session-view][data-session-id="${session.id}"]`);
+  const view = await openOnSession(page, app, { sessionId: session.id, workspacePath: proj, language: lang });
   await view.waitFor({ timeout: 20000 });
   await waitFor('the thread', async () => (await view.getAttribute('data-thread-id')) !== '');
   return view;

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { newRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, call, closeAll, invokeNative, openPage, presetStorage, screenshotter, signIn, startFakeProvider } from './support.mjs';
+import { bridgeRecorder, chatAnswer, chatPath, closeAll, invokeNative, openOnSession, openPage, screenshotter, setUpLoopbackProject, startFakeProvider } from './support.mjs';
 
 let root, proj, app, provider, browser, page, workspace;
 let appAway = false;
@@ -22,13 +22,7 @@ const { errors } = bridge;
 const shot = screenshotter('layout-fit', () => page);
 const waitFor = (what, check, timeoutMs = 20000) => bridge.until(what, check, timeoutMs);
 
-const chatPath = '/v1/chat/completions';
-const chunk = (delta, finish = null) => ({ data: { id: 'f', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] } });
-const answer = (words, delayMs = 0) => ({
-  method: 'POST',
-  path: chatPath,
-  events: [...words.map((w) => ({ ...chunk({ content: w }), delay_ms: delayMs })), chunk({}, 'stop'), { data: '[DONE]' }],
-});
+const answer = (words, delayMs = 0) => ({ method: 'POST', path: chatPath, events: chatAnswer(words, delayMs, 'f') });
 
 const SIZES = [
   { width: 1440, height: 900 },
@@ -46,16 +40,7 @@ before(async () => {
   writeFileSync(join(proj, 'README.md'), '# proj\n');
   provider = await startFakeProvider(root, [answer(['Answer ', 'ready.'])]);
   app = await startApp(root);
-  ({ browser, page } = await openPage(bridge));
-  await signIn(page, app.address);
-  workspace = await call(page, 'register_workspace', { rootPath: proj });
-  const p = await call(page, 'create_provider', {
-    input: { name: 'Loopback', protocol: 'openai', base_url: `${provider.base}/v1`, api_key: 'sk-e2e', default_headers_json: '{}', timeout_ms: 30000, max_retries: 0 },
-  });
-  const m = await call(page, 'create_model', { input: { provider_id: p.id, model_key: 'loop', display_name: 'Loop', endpoint_mode: 'chat_completions' } });
-  await call(page, 'set_default_model', { modelId: m.id });
-  await browser.close();
-  browser = null;
+  workspace = await setUpLoopbackProject(bridge, app, provider, proj);
 });
 
 after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
@@ -65,12 +50,7 @@ async function openSession(lang, size, title) {
   await browser?.close();
   ({ browser, page } = await openPage(bridge, { size }));
   const session = await invokeNative(app, 'create_session', { input: { title, mode: 'daily', workspace_id: workspace.id } });
-  await presetStorage(page, { 'kestrune.workspacePath': proj });
-  await page.addInitScript((id) => {
-    if (sessionStorage.getItem('kestrune.activeSessionId') === null) sessionStorage.setItem('kestrune.activeSessionId', id);
-  }, session.id);
-  await signIn(page, app.address, { language: lang });
-  const view = page.locator(`[data-testid=session-view][data-session-id="${session.id}"]`);
+  const view = await openOnSession(page, app, { sessionId: session.id, workspacePath: proj, language: lang });
   await view.waitFor({ timeout: 20000 });
   await waitFor('the thread', async () => (await view.getAttribute('data-thread-id')) !== '');
   return view;

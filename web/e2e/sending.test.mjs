@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { newRoot, startApp } from './app-support.mjs';
-import { bridgeRecorder, call, screenshotter, signIn, startFakeProvider, closeAll, openPage, goToFolderInPicker } from './support.mjs';
+import { addLoopbackModels, bridgeRecorder, screenshotter, startFakeProvider, closeAll, openOnWelcome, goToFolderInPicker, withSignedInPage } from './support.mjs';
 
 let root, proj, app, provider, browser, page, models;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
@@ -86,17 +86,13 @@ before(async () => {
   provider = await startFakeProvider(root, [{ method: 'POST', path: chatPath, events: slowAnswer(['OK']) }]);
   app = await startApp(root);
   // Set-up through the page's own calls: one provider with two models.
-  ({ browser, page } = await openPage(bridge));
-  await signIn(page, app.address);
-  const p = await call(page, 'create_provider', {
-    input: { name: 'Loopback', protocol: 'openai', base_url: `${provider.base}/v1`, api_key: 'sk-e2e', default_headers_json: '{}', timeout_ms: 30000, max_retries: 0 },
-  });
-  const a = await call(page, 'create_model', { input: { provider_id: p.id, model_key: 'loop-a', display_name: 'Loop A', endpoint_mode: 'chat_completions' } });
-  const b = await call(page, 'create_model', { input: { provider_id: p.id, model_key: 'loop-b', display_name: 'Loop B', endpoint_mode: 'chat_completions' } });
+  const [a, b] = await withSignedInPage(bridge, app, (page) =>
+    addLoopbackModels(page, provider, [
+      { model_key: 'loop-a', display_name: 'Loop A' },
+      { model_key: 'loop-b', display_name: 'Loop B' },
+    ]),
+  );
   models = { a, b };
-  await page.close();
-  await browser.close();
-  browser = null;
 });
 
 after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
@@ -104,9 +100,7 @@ after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folder
 /** A fresh browser profile in `lang` at `size`, signed in, on the welcome page with the folder chosen. */
 async function openIn(lang, size) {
   await browser?.close();
-  ({ browser, page } = await openPage(bridge, { size, storage: { 'kestrune.workspacePath': proj } }));
-  await signIn(page, app.address, { language: lang });
-  await page.getByTestId('welcome-page').waitFor();
+  ({ browser, page } = await openOnWelcome(bridge, app, { language: lang, size, workspacePath: proj }));
   assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
 }
 

@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { newRoot, startApp } from './app-support.mjs';
-import { bridgeRecorder, call, closeAll, openPage, screenshotter, signIn, startFakeProvider } from './support.mjs';
+import { addLoopbackModels, bridgeRecorder, closeAll, openOnWelcome, screenshotter, startFakeProvider, withSignedInPage } from './support.mjs';
 
 let root, proj, app, provider, browser, page;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
@@ -57,24 +57,16 @@ before(async () => {
   writeFileSync(join(proj, 'README.md'), '# proj\n');
   provider = await startFakeProvider(root, []);
   app = await startApp(root);
-  ({ browser, page } = await openPage(bridge));
-  await signIn(page, app.address);
-  const p = await call(page, 'create_provider', {
-    input: { name: 'Claude loopback', protocol: 'anthropic', base_url: provider.base, api_key: 'sk-ant-e2e', default_headers_json: '{}', timeout_ms: 30000, max_retries: 0 },
-  });
-  await call(page, 'create_model', { input: { provider_id: p.id, model_key: 'claude-loop', display_name: 'Claude Loop', endpoint_mode: 'messages' } });
-  await page.close();
-  await browser.close();
-  browser = null;
+  await withSignedInPage(bridge, app, (page) =>
+    addLoopbackModels(page, provider, [{ model_key: 'claude-loop', display_name: 'Claude Loop' }], { protocol: 'anthropic' }),
+  );
 });
 
 after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
 
 async function openIn(lang, size) {
   await browser?.close();
-  ({ browser, page } = await openPage(bridge, { size, storage: { 'kestrune.workspacePath': proj } }));
-  await signIn(page, app.address, { language: lang });
-  await page.getByTestId('welcome-page').waitFor();
+  ({ browser, page } = await openOnWelcome(bridge, app, { language: lang, size, workspacePath: proj }));
 }
 
 /** Sends `text` from the welcome page and waits for the stored answer of the new session. */

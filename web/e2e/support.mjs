@@ -162,6 +162,45 @@ export async function signIn(page, address, { pin = '2468', language = 'en-US' }
   await main.waitFor({ timeout: 20000 });
 }
 
+/**
+ * Runs `fn(page)` on a page of a browser of its own, signed in to `app` (set-up through the page's
+ * own calls), then closes that browser; resolves to what `fn` gives.
+ */
+export async function withSignedInPage(bridge, app, fn) {
+  const { browser, page } = await openPage(bridge);
+  try {
+    await signIn(page, app.address);
+    return await fn(page);
+  } finally {
+    await browser.close();
+  }
+}
+
+/**
+ * A fresh browser whose profile has `workspacePath` chosen, signed in to `app` in `language` at
+ * `size`, on the welcome page. Resolves to {browser, page}.
+ */
+export async function openOnWelcome(bridge, app, { language, size, workspacePath }) {
+  const opened = await openPage(bridge, { size, storage: { 'kestrune.workspacePath': workspacePath } });
+  await signIn(opened.page, app.address, { language });
+  await opened.page.getByTestId('welcome-page').waitFor();
+  return opened;
+}
+
+/**
+ * Opens `app` in `page` signed in, in `language`, on the session `sessionId` of the workspace at
+ * `workspacePath`; resolves to the locator of that session's view (not waited for).
+ */
+export async function openOnSession(page, app, { sessionId, workspacePath, language }) {
+  await presetStorage(page, { 'kestrune.workspacePath': workspacePath });
+  // The open session is the tab's own (session storage): the page opens on it.
+  await page.addInitScript((id) => {
+    if (sessionStorage.getItem('kestrune.activeSessionId') === null) sessionStorage.setItem('kestrune.activeSessionId', id);
+  }, sessionId);
+  await signIn(page, app.address, { language });
+  return page.locator(`[data-testid=session-view][data-session-id="${sessionId}"]`);
+}
+
 /** Waits for the file picker and goes to `folder`, typed into its path field. */
 export async function goToFolderInPicker(page, folder) {
   await page.getByTestId('file-picker').waitFor();
@@ -217,12 +256,65 @@ export async function call(page, name, args = {}) {
   return value;
 }
 
+/**
+ * Adds a provider on the loopback fake `provider` through the page's calls, with a model for each
+ * of `models` ({model_key, display_name}); `protocol` 'anthropic' speaks its messages API, else the
+ * OpenAI chat API. With `makeDefault` the first model becomes the default one. Resolves to the models.
+ */
+export async function addLoopbackModels(page, provider, models, { protocol = 'openai', makeDefault = false } = {}) {
+  const anthropic = protocol === 'anthropic';
+  const p = await call(page, 'create_provider', {
+    input: {
+      name: anthropic ? 'Claude loopback' : 'Loopback',
+      protocol,
+      base_url: anthropic ? provider.base : `${provider.base}/v1`,
+      api_key: anthropic ? 'sk-ant-e2e' : 'sk-e2e',
+      default_headers_json: '{}',
+      timeout_ms: 30000,
+      max_retries: 0,
+    },
+  });
+  const created = [];
+  for (const model of models) {
+    const input = { provider_id: p.id, ...model, endpoint_mode: anthropic ? 'messages' : 'chat_completions' };
+    created.push(await call(page, 'create_model', { input }));
+  }
+  if (makeDefault) await call(page, 'set_default_model', { modelId: created[0].id });
+  return created;
+}
+
+/**
+ * Through a signed-in page of its own: registers the workspace at `folder` and adds a loopback
+ * provider on the fake `provider` whose model "loop" is the default one. Resolves to the workspace.
+ */
+export function setUpLoopbackProject(bridge, app, provider, folder) {
+  return withSignedInPage(bridge, app, async (page) => {
+    const workspace = await call(page, 'register_workspace', { rootPath: folder });
+    await addLoopbackModels(page, provider, [{ model_key: 'loop', display_name: 'Loop' }], { makeDefault: true });
+    return workspace;
+  });
+}
+
 /** The exit of a stopped app must be a clean one. */
 export function assertCleanExit(exit, app) {
   assert.equal(exit?.code, 0, `kestrune did not exit cleanly (signal ${exit?.signal}):\n${app?.output}`);
 }
 
 // ---- the loopback fake provider -------------------------------------------------------------
+
+/** The path of the OpenAI chat API. */
+export const chatPath = '/v1/chat/completions';
+
+/** One event of an OpenAI chat stream carrying `delta`; `finish` ends the choice. */
+export function chatChunk(delta, finish = null, id = 's') {
+  return { data: { id, object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] } };
+}
+
+/** The events of a streamed answer of `words`, each `delayMs` after the last, then 'stop' and [DONE]. */
+export function chatAnswer(words, delayMs = 0, id = 's') {
+  const chunk = (delta, finish = null) => chatChunk(delta, finish, id);
+  return [...words.map((w) => ({ ...chunk({ content: w }), delay_ms: delayMs })), chunk({}, 'stop'), { data: '[DONE]' }];
+}
 
 export const streamsDir = resolve(here, '..', '..', 'tests', 'support', 'streams');
 

@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { insertItems, newRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, call, closeAll, openPage, presetStorage, screenshotter, signIn } from './support.mjs';
+import { bridgeRecorder, call, closeAll, openOnSession, openPage, screenshotter, signIn } from './support.mjs';
 
 let root, proj, app, browser, page, session;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
@@ -57,12 +57,7 @@ after(() => closeAll({ browser, app, cleanExit: false, folders: [root], errors }
 async function openSession(lang, size) {
   await browser?.close();
   ({ browser, page } = await openPage(bridge, { size }));
-  await presetStorage(page, { 'kestrune.workspacePath': proj });
-  await page.addInitScript((id) => {
-    if (sessionStorage.getItem('kestrune.activeSessionId') === null) sessionStorage.setItem('kestrune.activeSessionId', id);
-  }, session.id);
-  await signIn(page, app.address, { language: lang });
-  const view = page.locator(`[data-testid=session-view][data-session-id="${session.id}"]`);
+  const view = await openOnSession(page, app, { sessionId: session.id, workspacePath: proj, language: lang });
   await view.getByTestId('assistant-message').filter({ hasText: 'The notes are written.' }).waitFor({ timeout: 20000 });
   return view;
 }
