@@ -49,7 +49,8 @@ test('a text field offers Cut and Copy with a selection, Paste and Select All; e
   await page.screenshot({ path: join(screenshots, 'edit-menu-en-light-1440.png') });
   await page.getByTestId('edit-menu-cut').click();
   await menu().waitFor({ state: 'detached' });
-  assert.equal(await input.inputValue(), ' world');
+  // The text leaves the field once the clipboard has it, which takes a moment.
+  await until('the text cut', async () => (await input.inputValue()) === ' world');
   assert.equal(await clipboard(), 'hello');
 
   // Nothing selected: no Cut or Copy; Paste inserts at the caret (after the text) as typed text.
@@ -66,7 +67,7 @@ test('a text field offers Cut and Copy with a selection, Paste and Select All; e
   assert.deepEqual(await input.evaluate((el) => [el.selectionStart, el.selectionEnd]), [0, ' world again'.length]);
   await input.click({ button: 'right', position: onWord });
   await page.getByTestId('edit-menu-copy').click();
-  assert.equal(await clipboard(), ' world again');
+  await until('the text copied', async () => (await clipboard()) === ' world again');
   assert.equal(await input.inputValue(), ' world again');
 });
 
