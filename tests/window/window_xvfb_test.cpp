@@ -295,19 +295,27 @@ TEST_F(WindowXvfbTest, DragMovesTheWindowWithThePointer) {
     start();
     const auto id = window_id();
     const auto before = geometry(id);
-    // The page asks for a drag while the button is held down on its title bar.
-    x("xdotool mousemove " + std::to_string(before.x + 300) + " " + std::to_string(before.y + 200) + " mousedown 1");
-    EXPECT_TRUE(invoke_ok("window_action", {{"action", "drag"}}).is_null());
-    // The window manager takes the pointer a while after the request, and motion before that moves
-    // nothing: nudge the pointer beside the target until the window follows, then settle on it.
+    // The page asks for a drag while the button is held down on its title bar. A page asks only
+    // after its window has seen the press; here the request can overtake the press on its way to
+    // the window, and the window manager then takes no pointer: the gesture is made again, as a
+    // person whose first drag did not catch would.
     const int target_x = before.x + 450, target_y = before.y + 300;
-    int nudge = 0;
-    EXPECT_TRUE(eventually([&] {
-        nudge = 1 - nudge;
-        x("xdotool mousemove " + std::to_string(target_x - nudge) + " " + std::to_string(target_y));
-        const auto now = geometry(id);
-        return now.x != before.x || now.y != before.y;
-    })) << "the window never followed the pointer";
+    bool followed = false;
+    for (int attempt = 0; attempt < 3 && !followed; ++attempt) {
+        if (attempt > 0) x("xdotool mouseup 1");
+        x("xdotool mousemove " + std::to_string(before.x + 300) + " " + std::to_string(before.y + 200) + " mousedown 1");
+        EXPECT_TRUE(invoke_ok("window_action", {{"action", "drag"}}).is_null());
+        // The window manager takes the pointer a while after the request, and motion before that
+        // moves nothing: nudge the pointer beside the target until the window follows.
+        int nudge = 0;
+        followed = eventually([&] {
+            nudge = 1 - nudge;
+            x("xdotool mousemove " + std::to_string(target_x - nudge) + " " + std::to_string(target_y));
+            const auto now = geometry(id);
+            return now.x != before.x || now.y != before.y;
+        });
+    }
+    EXPECT_TRUE(followed) << "the window never followed the pointer";
     x("xdotool mousemove " + std::to_string(target_x) + " " + std::to_string(target_y));
     const auto moved = [&] {
         const auto after = geometry(id);
