@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/library_symbols.hpp"
+
 namespace kestrune::core {
 
 namespace {
@@ -13,45 +15,38 @@ namespace {
 // The ABI the headers describe: libcurl's soname has been 4 since 2006.
 constexpr const char* kCurlSoname = "libcurl.so.4";
 
-template <typename Fn>
-bool curl_resolve(void* handle, const char* name, Fn* out, std::string* missing) {
-    *out = reinterpret_cast<Fn>(::dlsym(handle, name));
-    if (!*out && missing->empty()) *missing = name;
-    return *out != nullptr;
-}
-
 Result<const CurlLibrary*> curl_load() {
     // Kept for the life of the process: handles and callbacks of libcurl may live until exit.
     void* handle = ::dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return fail(std::string("cannot load libcurl: ") + ::dlerror());
     static CurlLibrary lib;
     std::string missing;
-    curl_resolve(handle, "curl_easy_cleanup", &lib.easy_cleanup, &missing);
-    curl_resolve(handle, "curl_easy_init", &lib.easy_init, &missing);
-    curl_resolve(handle, "curl_easy_pause", &lib.easy_pause, &missing);
-    curl_resolve(handle, "curl_easy_reset", &lib.easy_reset, &missing);
-    curl_resolve(handle, "curl_easy_setopt", &lib.easy_setopt, &missing);
-    curl_resolve(handle, "curl_easy_strerror", &lib.easy_strerror, &missing);
-    curl_resolve(handle, "curl_free", &lib.free, &missing);
-    curl_resolve(handle, "curl_multi_add_handle", &lib.multi_add_handle, &missing);
-    curl_resolve(handle, "curl_multi_cleanup", &lib.multi_cleanup, &missing);
-    curl_resolve(handle, "curl_multi_info_read", &lib.multi_info_read, &missing);
-    curl_resolve(handle, "curl_multi_init", &lib.multi_init, &missing);
-    curl_resolve(handle, "curl_multi_perform", &lib.multi_perform, &missing);
-    curl_resolve(handle, "curl_multi_poll", &lib.multi_poll, &missing);
-    curl_resolve(handle, "curl_multi_remove_handle", &lib.multi_remove_handle, &missing);
-    curl_resolve(handle, "curl_multi_strerror", &lib.multi_strerror, &missing);
-    curl_resolve(handle, "curl_multi_timeout", &lib.multi_timeout, &missing);
-    curl_resolve(handle, "curl_multi_wakeup", &lib.multi_wakeup, &missing);
-    curl_resolve(handle, "curl_slist_append", &lib.slist_append, &missing);
-    curl_resolve(handle, "curl_slist_free_all", &lib.slist_free_all, &missing);
-    curl_resolve(handle, "curl_url", &lib.url, &missing);
-    curl_resolve(handle, "curl_url_cleanup", &lib.url_cleanup, &missing);
-    curl_resolve(handle, "curl_url_get", &lib.url_get, &missing);
-    curl_resolve(handle, "curl_url_set", &lib.url_set, &missing);
-    curl_resolve(handle, "curl_url_strerror", &lib.url_strerror, &missing);
+    resolve_symbol(handle, "curl_easy_cleanup", &lib.easy_cleanup, &missing);
+    resolve_symbol(handle, "curl_easy_init", &lib.easy_init, &missing);
+    resolve_symbol(handle, "curl_easy_pause", &lib.easy_pause, &missing);
+    resolve_symbol(handle, "curl_easy_reset", &lib.easy_reset, &missing);
+    resolve_symbol(handle, "curl_easy_setopt", &lib.easy_setopt, &missing);
+    resolve_symbol(handle, "curl_easy_strerror", &lib.easy_strerror, &missing);
+    resolve_symbol(handle, "curl_free", &lib.free, &missing);
+    resolve_symbol(handle, "curl_multi_add_handle", &lib.multi_add_handle, &missing);
+    resolve_symbol(handle, "curl_multi_cleanup", &lib.multi_cleanup, &missing);
+    resolve_symbol(handle, "curl_multi_info_read", &lib.multi_info_read, &missing);
+    resolve_symbol(handle, "curl_multi_init", &lib.multi_init, &missing);
+    resolve_symbol(handle, "curl_multi_perform", &lib.multi_perform, &missing);
+    resolve_symbol(handle, "curl_multi_poll", &lib.multi_poll, &missing);
+    resolve_symbol(handle, "curl_multi_remove_handle", &lib.multi_remove_handle, &missing);
+    resolve_symbol(handle, "curl_multi_strerror", &lib.multi_strerror, &missing);
+    resolve_symbol(handle, "curl_multi_timeout", &lib.multi_timeout, &missing);
+    resolve_symbol(handle, "curl_multi_wakeup", &lib.multi_wakeup, &missing);
+    resolve_symbol(handle, "curl_slist_append", &lib.slist_append, &missing);
+    resolve_symbol(handle, "curl_slist_free_all", &lib.slist_free_all, &missing);
+    resolve_symbol(handle, "curl_url", &lib.url, &missing);
+    resolve_symbol(handle, "curl_url_cleanup", &lib.url_cleanup, &missing);
+    resolve_symbol(handle, "curl_url_get", &lib.url_get, &missing);
+    resolve_symbol(handle, "curl_url_set", &lib.url_set, &missing);
+    resolve_symbol(handle, "curl_url_strerror", &lib.url_strerror, &missing);
     decltype(&::curl_global_init) global_init = nullptr;
-    curl_resolve(handle, "curl_global_init", &global_init, &missing);
+    resolve_symbol(handle, "curl_global_init", &global_init, &missing);
     if (!missing.empty()) return fail("cannot load libcurl: it has no " + missing);
     if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
         return fail(std::string("cannot set up libcurl: ") + lib.easy_strerror(rc));

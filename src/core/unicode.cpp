@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "core/library_symbols.hpp"
 
 namespace kestrune::core::unicode {
 
@@ -30,17 +33,6 @@ struct IcuLibrary {
 #define KESTRUNE_ICU_TEXT2(name) #name
 #define KESTRUNE_ICU_TEXT(name) KESTRUNE_ICU_TEXT2(name)
 
-template <typename Fn>
-void icu_resolve(void* handle, const char* name, Fn* out) {
-    *out = reinterpret_cast<Fn>(::dlsym(handle, name));
-    if (!*out) {
-        // The same failure as a missing library at start, where the dynamic linker refuses to
-        // run the program: the installation is broken, and no answer would be right.
-        std::fprintf(stderr, "cannot load ICU: libicuuc has no %s\n", name);
-        std::abort();
-    }
-}
-
 const IcuLibrary& icu() {
     static IcuLibrary lib;
     static std::once_flag once;
@@ -51,10 +43,17 @@ const IcuLibrary& icu() {
             std::fprintf(stderr, "cannot load ICU: %s\n", ::dlerror());
             std::abort();
         }
-        icu_resolve(handle, KESTRUNE_ICU_TEXT(u_strToLower), &lib.str_to_lower);
-        icu_resolve(handle, KESTRUNE_ICU_TEXT(u_strToUpper), &lib.str_to_upper);
-        icu_resolve(handle, KESTRUNE_ICU_TEXT(u_hasBinaryProperty), &lib.has_binary_property);
-        icu_resolve(handle, KESTRUNE_ICU_TEXT(u_charType), &lib.char_type);
+        std::string missing;
+        resolve_symbol(handle, KESTRUNE_ICU_TEXT(u_strToLower), &lib.str_to_lower, &missing);
+        resolve_symbol(handle, KESTRUNE_ICU_TEXT(u_strToUpper), &lib.str_to_upper, &missing);
+        resolve_symbol(handle, KESTRUNE_ICU_TEXT(u_hasBinaryProperty), &lib.has_binary_property, &missing);
+        resolve_symbol(handle, KESTRUNE_ICU_TEXT(u_charType), &lib.char_type, &missing);
+        if (!missing.empty()) {
+            // The same failure as a missing library at start, where the dynamic linker refuses to
+            // run the program: the installation is broken, and no answer would be right.
+            std::fprintf(stderr, "cannot load ICU: libicuuc has no %s\n", missing.c_str());
+            std::abort();
+        }
     });
     return lib;
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/library_symbols.hpp"
+
 namespace kestrune::local_models {
 
 namespace {
@@ -13,32 +15,26 @@ namespace {
 // The ABI the headers describe: libarchive's soname has been 13 since 2011.
 constexpr const char* kArchiveSoname = "libarchive.so.13";
 
-template <typename Fn>
-void archive_resolve(void* handle, const char* name, Fn* out, std::string* missing) {
-    *out = reinterpret_cast<Fn>(::dlsym(handle, name));
-    if (!*out && missing->empty()) *missing = name;
-}
-
 core::Result<const ArchiveLibrary*> archive_load() {
     // Kept for the life of the process: the table points into it.
     void* handle = ::dlopen(kArchiveSoname, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return core::fail(std::string("cannot load libarchive: ") + ::dlerror());
     static ArchiveLibrary lib;
     std::string missing;
-    archive_resolve(handle, "archive_read_new", &lib.read_new, &missing);
-    archive_resolve(handle, "archive_read_free", &lib.read_free, &missing);
-    archive_resolve(handle, "archive_read_support_format_zip", &lib.support_format_zip, &missing);
-    archive_resolve(handle, "archive_read_support_format_tar", &lib.support_format_tar, &missing);
-    archive_resolve(handle, "archive_read_support_filter_gzip", &lib.support_filter_gzip, &missing);
-    archive_resolve(handle, "archive_read_open_memory", &lib.open_memory, &missing);
-    archive_resolve(handle, "archive_read_next_header", &lib.next_header, &missing);
-    archive_resolve(handle, "archive_read_data_block", &lib.data_block, &missing);
-    archive_resolve(handle, "archive_error_string", &lib.error_string, &missing);
-    archive_resolve(handle, "archive_entry_pathname", &lib.entry_pathname, &missing);
-    archive_resolve(handle, "archive_entry_hardlink", &lib.entry_hardlink, &missing);
-    archive_resolve(handle, "archive_entry_filetype", &lib.entry_filetype, &missing);
-    archive_resolve(handle, "archive_entry_perm", &lib.entry_perm, &missing);
-    archive_resolve(handle, "archive_entry_symlink", &lib.entry_symlink, &missing);
+    core::resolve_symbol(handle, "archive_read_new", &lib.read_new, &missing);
+    core::resolve_symbol(handle, "archive_read_free", &lib.read_free, &missing);
+    core::resolve_symbol(handle, "archive_read_support_format_zip", &lib.support_format_zip, &missing);
+    core::resolve_symbol(handle, "archive_read_support_format_tar", &lib.support_format_tar, &missing);
+    core::resolve_symbol(handle, "archive_read_support_filter_gzip", &lib.support_filter_gzip, &missing);
+    core::resolve_symbol(handle, "archive_read_open_memory", &lib.open_memory, &missing);
+    core::resolve_symbol(handle, "archive_read_next_header", &lib.next_header, &missing);
+    core::resolve_symbol(handle, "archive_read_data_block", &lib.data_block, &missing);
+    core::resolve_symbol(handle, "archive_error_string", &lib.error_string, &missing);
+    core::resolve_symbol(handle, "archive_entry_pathname", &lib.entry_pathname, &missing);
+    core::resolve_symbol(handle, "archive_entry_hardlink", &lib.entry_hardlink, &missing);
+    core::resolve_symbol(handle, "archive_entry_filetype", &lib.entry_filetype, &missing);
+    core::resolve_symbol(handle, "archive_entry_perm", &lib.entry_perm, &missing);
+    core::resolve_symbol(handle, "archive_entry_symlink", &lib.entry_symlink, &missing);
     if (!missing.empty()) return core::fail("cannot load libarchive: it has no " + missing);
     return &lib;
 }
