@@ -65,7 +65,7 @@ function onPath(program) {
 
 /** MiniBrowser ships beside the WebKitGTK library, outside PATH. */
 export function miniBrowserPath() {
-  if (process.env.KESTRUNE_MINIBROWSER) return process.env.KESTRUNE_MINIBROWSER;
+  if (process.env.KESTRUNE_MINIBROWSER) return existsSync(process.env.KESTRUNE_MINIBROWSER) ? process.env.KESTRUNE_MINIBROWSER : null;
   const arch = spawnSync('dpkg-architecture', ['-qDEB_HOST_MULTIARCH'], { encoding: 'utf8' }).stdout?.trim() || 'x86_64-linux-gnu';
   return [`/usr/lib/${arch}/webkit2gtk-4.1/MiniBrowser`, '/usr/libexec/webkit2gtk-4.1/MiniBrowser'].find((p) => existsSync(p)) ?? null;
 }
@@ -468,8 +468,14 @@ export class Page {
     await this.cmd('DELETE', '/actions');
   }
 
-  /** Saves what the page shows as a PNG at `path`. */
+  /** Saves what the page shows as a PNG at `path`, once what it last changed has been painted. */
   async screenshot(path) {
+    await this.cmd('POST', '/execute/async', {
+      script: `const done = arguments[arguments.length - 1];
+        const timer = setTimeout(() => done(false), 1000);
+        requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); done(true); }));`,
+      args: [],
+    });
     const data = await this.cmd('GET', '/screenshot', undefined, 60000);
     writeFileSync(path, Buffer.from(data, 'base64'));
   }
