@@ -5,7 +5,7 @@
 // in its own default language and with the animations a user sees; any uncaught error of the page
 // fails the step it happened in.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { newDataRoot } from '../app-process.mjs';
@@ -37,6 +37,7 @@ after(async () => {
   await kit?.stop();
   const exit = await app?.stop();
   await provider?.stop();
+  if (root) rmSync(root, { recursive: true, force: true });
   assert.equal(exit?.code, 0, `kestrune did not exit cleanly:\n${app?.output}`);
 });
 
@@ -81,22 +82,31 @@ test('the project folder is picked on the welcome page', async () => {
 
 test('the first message is sent and its answer streams in', async () => {
   const words = Array.from({ length: 30 }, (_, i) => `token${i} `);
-  const stream = chatAnswer(words, 60);
+  const stream = chatAnswer(words, 120);
   // The answer begins after a pause: the message is on screen before it.
   stream[0] = { ...stream[0], delay_ms: 1200 };
   await provider.setScript([{ method: 'POST', path: chatPath, events: stream }]);
+  // The page itself notes each length of the live answer it shows, however late the suite looks.
+  await page.eval(() => {
+    const lengths = (window.__liveLengths = []);
+    new MutationObserver(() => {
+      const live = document.querySelector('[data-testid="live-answer"]');
+      const length = live?.textContent.length ?? 0;
+      if (length && lengths.at(-1) !== length) lengths.push(length);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
   await page.fill(tid('composer-input'), 'Hello from WebKit');
   await page.click(tid('send-button'));
   await until('the session page', async () => (await shownPage(page)) === 'session');
   sessionId = await page.attr(tid('session-view'), 'data-session-id');
   assert.ok(sessionId, 'the session view names its session');
   await page.waitFor(tid('user-message'), { text: 'Hello from WebKit', timeoutMs: 10000 });
-  const live = await page.waitFor(tid('live-answer'), { timeoutMs: 20000 });
-  assert.ok(live);
-  await shot('5-streaming');
+  if (await page.find(tid('live-answer'))) await shot('5-streaming');
   // The stored answer replaces the live block at the end of the turn.
-  await page.waitFor(tid('live-answer'), { gone: true, timeoutMs: 30000 });
-  await page.waitFor(tid('assistant-message'), { text: 'token29', timeoutMs: 20000 });
+  await page.waitFor(tid('assistant-message'), { text: 'token29', timeoutMs: 30000 });
+  await page.waitFor(tid('live-answer'), { gone: true });
+  const lengths = await page.eval(() => window.__liveLengths);
+  assert.ok(lengths.length >= 2, `the answer grew while it streamed: ${JSON.stringify(lengths)}`);
   const row = `${tid('session-list')} [data-testid="session-row"][data-session-id="${sessionId}"]`;
   await page.waitFor(row);
   await until('the session no longer running', async () => (await page.count(`${row} .tl-spinner`)) === 0, 20000);
@@ -121,4 +131,28 @@ test('a tool call is approved from its card and the file is written', async () =
   await page.waitFor(tid('tool-row'), { text: 'notes.md' });
   await shot('8-approved');
   await assertPageClean(page, 'after the approval');
+});
+
+test('an error the page leaves uncaught reaches the suite, whatever its kind', async () => {
+  // What every step above relies on: the page's own list sees what WebKit reports in its document.
+  await page.eval(() => {
+    setTimeout(() => {
+      throw new Error('thrown in a timer');
+    });
+    Promise.reject(new Error('rejected with no handler'));
+    console.error('logged as an error');
+  });
+  const kinds = ['uncaught Error: thrown in a timer', 'unhandled rejection: Error: rejected with no handler', 'console.error: logged as an error'];
+  const seen = [];
+  await until(
+    'the three errors',
+    async () => {
+      seen.push(...(await page.takeErrors()));
+      return kinds.every((kind) => seen.some((e) => e.startsWith(kind)));
+    },
+    15000,
+    async () => `; seen: ${JSON.stringify(seen)}`,
+  );
+  assert.equal(seen.length, 3, JSON.stringify(seen));
+  assert.deepEqual(await page.takeErrors(), [], 'taken once');
 });

@@ -59,13 +59,14 @@ test("the inspector's terminal runs the shell in the project folder and answers 
   await until('the prompt', async () => (await page.text(screen)).trim().length > 0, 20000);
   await page.click(screen);
   await until('the terminal focused', () => page.eval(() => document.activeElement?.classList.contains('xterm-helper-textarea')));
-  await page.keys('echo webkit-$((6*7)); pwd', KEY.Enter);
+  // The folder's own name stands for it: a long path wraps in the narrow terminal.
+  await page.keys('echo webkit-$((6*7)) in $(basename "$PWD")', KEY.Enter);
   let text = '';
   await until(
     'the answer of the shell',
     async () => {
       text = await page.text(screen);
-      return text.includes('webkit-42') && text.includes(proj);
+      return text.includes('webkit-42 in proj');
     },
     30000,
     async () => `; the terminal shows: ${JSON.stringify(text)}`,

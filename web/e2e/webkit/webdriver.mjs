@@ -31,6 +31,9 @@ export const KEY = {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** How long an element is waited for unless a step says otherwise: a loaded machine draws slowly. */
+const WAIT_MS = 30000;
+
 /** Polls `check` until it gives a truthy value (returned); fails naming `what` after the limit. */
 export async function until(what, check, timeoutMs = 15000, detail = async () => '', intervalMs = 100) {
   const end = Date.now() + timeoutMs;
@@ -387,7 +390,7 @@ export class Page {
   }
 
   /** Waits until `css` is shown (or, with `gone`, until it is not) and resolves to its element. */
-  waitFor(css, { text = null, within = null, timeoutMs = 20000, gone = false } = {}) {
+  waitFor(css, { text = null, within = null, timeoutMs = WAIT_MS, gone = false } = {}) {
     const what = `${css}${text !== null ? ` with "${text}"` : ''}${gone ? ' to leave' : ''}`;
     return until(what, async () => {
       const el = await this.find(css, { text, within });
@@ -415,7 +418,7 @@ export class Page {
       const el = await this.waitFor(css, options);
       await this.cmd('POST', `/element/${el[ELEMENT]}/click`, {});
       return true;
-    }, options.timeoutMs ?? 20000);
+    }, options.timeoutMs ?? WAIT_MS);
   }
 
   /** Types `text` into the field `css` after emptying it (a select-all and a delete, as a user would). */
@@ -425,7 +428,7 @@ export class Page {
       await this.cmd('POST', `/element/${el[ELEMENT]}/clear`, {});
       if (text !== '') await this.cmd('POST', `/element/${el[ELEMENT]}/value`, { text });
       return true;
-    }, options.timeoutMs ?? 20000);
+    }, options.timeoutMs ?? WAIT_MS);
   }
 
   /** The value of the field `css`. */
