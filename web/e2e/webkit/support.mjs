@@ -75,14 +75,16 @@ export const isNarrow = (size) => size.width <= NARROW_WIDTH;
 export const shownPage = (page) => page.attr(tid('main-view'), 'data-page');
 
 /**
- * Goes to a sidebar page (opening the drawer first in a narrow window) and waits until it shows;
- * the settings open as a window over the page that was shown.
+ * Goes to a sidebar page (opening the drawer first in a narrow window) and waits until it shows
+ * and the drawer has closed; the settings open as a window over the page that was shown.
  */
 export async function goTo(page, id, size) {
   if (isNarrow(size) && !(await page.find(tid(`nav-${id}`)))) await page.click(tid('titlebar-sidebar'));
   await page.click(tid(`nav-${id}`));
   if (id === 'settings') await page.waitFor(tid('settings-window'));
   else await until(`the ${id} page`, async () => (await shownPage(page)) === id);
+  // The drawer steps aside once a page is chosen.
+  if (isNarrow(size)) await page.waitFor(tid('sidebar'), { gone: true });
 }
 
 /** Toasts the page shows as errors, by their text. */
