@@ -214,7 +214,12 @@ class WebKit {
         },
       },
     };
-    const value = await command(this.base, 'POST', '/session', body, 60000);
+    let value;
+    try {
+      value = await command(this.base, 'POST', '/session', body, 60000);
+    } catch (error) {
+      throw new Error(`${error.message}\n${this.output.slice(-2000)}`);
+    }
     const page = new Page(this, value.sessionId);
     this.sessions.push(page);
     await page.setSize({ width, height });
@@ -281,11 +286,10 @@ function takeNewDocument() {
   return true;
 }
 
-// The first element of `css` (within `scope` when given) that is shown and, when `text` is given,
+// The first element of `css` that is shown (unless `shownOnly` is false) and, when `text` is given,
 // whose text contains it; null when there is none.
-function findShown(css, text, scope, shownOnly) {
-  const root = scope ?? document;
-  for (const el of root.querySelectorAll(css)) {
+function findShown(css, text, shownOnly) {
+  for (const el of document.querySelectorAll(css)) {
     if (shownOnly) {
       const box = el.getBoundingClientRect();
       if (box.width === 0 || box.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
@@ -300,9 +304,9 @@ function findShown(css, text, scope, shownOnly) {
 export const tid = (id) => `[data-testid="${id}"]`;
 
 /**
- * One MiniBrowser window with its page. Elements are named by a CSS selector and, optionally,
- * a text they contain (`{text}`) and a scope element (`{within}`); every action waits for its
- * element to be shown and tries again while the page replaces or covers it.
+ * One MiniBrowser window with its page. Elements are named by a CSS selector and, optionally, a
+ * text they contain (`{text}`); every action waits for its element to be shown and tries again
+ * while the page replaces or covers it.
  */
 export class Page {
   constructor(kit, id) {
@@ -362,6 +366,7 @@ export class Page {
   }
 
   async settleNewDocument(what) {
+    // Looked at often: the app's bundle takes longer than this to arrive and compile.
     await until(`a new document for ${what}`, async () => {
       try {
         return await this.eval(takeNewDocument);
@@ -370,7 +375,6 @@ export class Page {
         if (/no such window|no such frame|javascript error/.test(error.message)) return false;
         throw error;
       }
-      // Looked at often: the app's bundle arrives and compiles in longer than this.
     }, 30000, undefined, 10);
     await until(`${what} loaded`, () => this.eval(() => document.readyState === 'complete'), 60000);
   }
@@ -385,15 +389,15 @@ export class Page {
   }
 
   /** The element (a WebDriver reference) or null. */
-  async find(css, { text = null, within = null, shown = true } = {}) {
-    return this.eval(findShown, css, text, within, shown);
+  async find(css, { text = null, shown = true } = {}) {
+    return this.eval(findShown, css, text, shown);
   }
 
   /** Waits until `css` is shown (or, with `gone`, until it is not) and resolves to its element. */
-  waitFor(css, { text = null, within = null, timeoutMs = WAIT_MS, gone = false } = {}) {
+  waitFor(css, { text = null, timeoutMs = WAIT_MS, gone = false } = {}) {
     const what = `${css}${text !== null ? ` with "${text}"` : ''}${gone ? ' to leave' : ''}`;
     return until(what, async () => {
-      const el = await this.find(css, { text, within });
+      const el = await this.find(css, { text });
       return gone ? el === null : el;
     }, timeoutMs, () => this.where());
   }
@@ -421,7 +425,7 @@ export class Page {
     }, options.timeoutMs ?? WAIT_MS);
   }
 
-  /** Types `text` into the field `css` after emptying it (a select-all and a delete, as a user would). */
+  /** Types `text` key by key into the field `css` after emptying it. */
   async fill(css, text, options = {}) {
     await until(`typing into ${css}`, async () => {
       const el = await this.waitFor(css, options);
