@@ -1,7 +1,9 @@
 // Starts the real kestrune binary headless (the twin of the C++ test helper): temporary HOME and
 // XDG folders, KESTRUNE_HEADLESS=1, KESTRUNE_PORT=0, waits for the address line, and ends the
 // whole process group on stop(). A caller's own data root (kept on stop) lets a test restart the
-// app on the same data, and on the same port so the page keeps its stored settings.
+// app on the same data, and on the same port so the page keeps its stored settings. With
+// `ownGroup: false` the app stays in the caller's process group (a suite that ends its whole group
+// when it is cut short), and stop() ends the app alone; the app ends its own children.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -27,7 +29,7 @@ export function newDataRoot(prefix = 'kestrune-e2e-') {
 }
 
 export class AppProcess {
-  static async start({ env = {}, timeoutMs = 30000, root = null, port = 0 } = {}) {
+  static async start({ env = {}, timeoutMs = 30000, root = null, port = 0, ownGroup = true } = {}) {
     const bin = kestruneBinary();
     if (!bin) throw new Error('KESTRUNE_BIN is not set');
     const ownRoot = !root;
@@ -49,8 +51,8 @@ export class AppProcess {
       KESTRUNE_RELEASES_URL: 'http://127.0.0.1:1',
       ...env,
     });
-    const child = spawn(bin, [], { env: childEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-    const app = new AppProcess(child, root, ownRoot);
+    const child = spawn(bin, [], { env: childEnv, detached: ownGroup, stdio: ['ignore', 'pipe', 'pipe'] });
+    const app = new AppProcess(child, root, ownRoot, ownGroup);
     try {
       await app.waitForAddress(timeoutMs);
     } catch (error) {
@@ -61,8 +63,9 @@ export class AppProcess {
     return app;
   }
 
-  constructor(child, root, ownRoot = true) {
+  constructor(child, root, ownRoot = true, ownGroup = true) {
     this.child = child;
+    this.ownGroup = ownGroup;
     this.root = root;
     this.ownRoot = ownRoot;
     this.output = '';
@@ -96,14 +99,15 @@ export class AppProcess {
 
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) {
+      const target = this.ownGroup ? -this.child.pid : this.child.pid;
       try {
-        process.kill(-this.child.pid, 'SIGTERM');
+        process.kill(target, 'SIGTERM');
       } catch {
         // already gone
       }
       const timer = setTimeout(() => {
         try {
-          process.kill(-this.child.pid, 'SIGKILL');
+          process.kill(target, 'SIGKILL');
         } catch {
           // already gone
         }
