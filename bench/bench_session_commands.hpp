@@ -20,7 +20,7 @@ namespace kestrune::bench {
 struct SessionCommands {
     desktop::AppState state;
     desktop::EventBus events;
-    desktop::Dispatcher dispatcher{state, events};
+    desktop::Dispatcher dispatcher{state, *state.local_pin, events};
 
     explicit SessionCommands(std::shared_ptr<db::Pool> pool) {
         state.pool = std::move(pool);

@@ -31,7 +31,7 @@ using kestrune::desktop::RunKind;
 const std::string kBenchToken(64, 'b');
 
 struct BenchBridge {
-    BenchBridge() : dispatcher(state, events) {
+    BenchBridge() : dispatcher(state, *state.local_pin, events) {
         auto added = dispatcher.add(CommandSpec{"ping", RunKind::task, false, {},
                                                 [](CommandContext&, const Args&) -> kestrune::core::Result<nlohmann::json> {
                                                     return nlohmann::json("pong");

@@ -32,6 +32,7 @@
 #include "desktop/commands/registry.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
+#include "desktop/local_pin.hpp"
 #include "desktop/mcp_auto_connect.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/shell_plugins.hpp"
@@ -42,7 +43,6 @@
 #include "desktop/tray_refresher.hpp"
 #include "desktop/web_assets.hpp"
 #include "desktop/window/window.hpp"
-#include "desktop/workspace_folder.hpp"
 #include "platform/process.hpp"
 #include "security/user_key.hpp"
 
@@ -314,7 +314,8 @@ void start_app_tray(AppRun& run, AppState& state, const CommandHooks& hooks) {
             why_none = dir.error().full_text();
         }
     }
-    start_tray(state, std::move(backend), std::move(tray_env), icon, why_none);
+    state.set_tray(
+        start_tray(state.pool, *state.tray_refresher, std::move(backend), std::move(tray_env), icon, why_none));
 }
 
 // What the bridge serves and offers: its port, the workspace pictures, the window's dialogs and
@@ -331,10 +332,10 @@ std::optional<BridgeOptions> bridge_options(const AppRun& run, AppState& state,
     }
     options.app_data_dir = run.app_data;
     options.home_dir = run.home.string();
-    options.workspace_roots = [pool = state.pool, places = refused_places(state), &state]() {
+    options.workspace_roots = [pool = state.pool, places = state.refused_places(), &lock = *state.local_pin]() {
         std::vector<tools::WorkspaceRoot> roots;
         // No picture of the user's folders is shown before the PIN is entered.
-        if (state.pin_locked.load()) return roots;
+        if (lock.locked()) return roots;
         auto rows = db::select_workspace_roots(*pool);
         // Without the list no picture is served; the page shows its "unavailable" state.
         core::ignore_error(rows, "workspace folders for the image route");
@@ -486,7 +487,7 @@ int run_app_steps() {
     const auto state_owner = set_up_app_state(run);
     if (!state_owner) return 1;
     AppState& state = *state_owner;
-    Dispatcher dispatcher(state, run.events, run.window.get());
+    Dispatcher dispatcher(state, *state.local_pin, run.events, run.window.get());
     const CommandHooks hooks = command_hooks(run, state);
     start_app_tray(run, state, hooks);
     register_commands(dispatcher, hooks);

@@ -8,11 +8,9 @@
 #include "agent/team/task_runner.hpp"
 #include "core/log.hpp"
 #include "core/thread_pools.hpp"
-#include "desktop/app_run_services.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/event_bus.hpp"
 #include "desktop/session_events.hpp"
-#include "desktop/state.hpp"
 #include "desktop/tray_refresher.hpp"
 
 namespace kestrune::desktop {
@@ -62,24 +60,26 @@ agent::TeamTaskEventSink team_task_event_sink(EventBus* events, TrayRefresher& t
     };
 }
 
-void spawn_collaboration_plan_refresh(AppState& state, std::string task_id) {
-    if (!state.pool || !agent::plan_id_of_task(task_id)) return;
-    // Counted as background work, so the state waits for it at exit.
-    if (!state.background.enter()) return;
-    const bool spawned = core::runtime::tasks().spawn([&state, task_id = std::move(task_id)] {
-        agent::refresh_collaboration_plan_status(*state.pool, task_id);
-        state.background.leave();
+void spawn_collaboration_plan_refresh(std::shared_ptr<db::Pool> pool, core::BackgroundWork& background,
+                                      std::string task_id) {
+    if (!pool || !agent::plan_id_of_task(task_id)) return;
+    // Counted as background work, so the exit waits for it.
+    if (!background.enter()) return;
+    const bool spawned = core::runtime::tasks().spawn([pool, &background, task_id = std::move(task_id)] {
+        agent::refresh_collaboration_plan_status(*pool, task_id);
+        background.leave();
     });
-    if (!spawned) state.background.leave();
+    if (!spawned) background.leave();
 }
 
-void start_team_worker(AppState& state, EventBus* events) {
-    if (!state.team) return;
-    agent::TeamRunServices services{app_run_services(state, state.team_exit)};
-    services.team = state.team;
-    services.emit = [events, &tray = *state.tray_refresher](const agent::SessionEvent& event) {
+std::shared_ptr<agent::DurableTeamWorker> start_team_worker(TeamWorkerParts parts) {
+    if (!parts.team) return nullptr;
+    agent::TeamRunServices services{std::move(parts.run)};
+    services.team = parts.team;
+    services.emit = [events = parts.events, &tray = parts.tray](const agent::SessionEvent& event) {
         emit_team_session_event(events, tray, event);
     };
+    std::shared_ptr<db::Pool> pool = services.pool;
     auto executor = [services = std::move(services)](const agent::AgentTask& task,
                                                      const core::CancellationToken& token) -> agent::TeamTaskOutcome {
         auto usage = agent::run_durable_team_task(services, task, token);
@@ -88,17 +88,18 @@ void start_team_worker(AppState& state, EventBus* events) {
     };
     agent::TeamWorkerOptions options;
     // Each settled run settles its collaboration plan too, as work of its own.
-    options.after_settle = [&state](const std::string& task_id) { spawn_collaboration_plan_refresh(state, task_id); };
-    state.team_worker = std::make_shared<agent::DurableTeamWorker>(
-        state.team, std::move(executor), team_task_event_sink(events, *state.tray_refresher), std::move(options));
-    state.team_worker->start();
+    options.after_settle = [pool, &background = parts.background](const std::string& task_id) {
+        spawn_collaboration_plan_refresh(pool, background, task_id);
+    };
+    auto worker = std::make_shared<agent::DurableTeamWorker>(
+        parts.team, std::move(executor), team_task_event_sink(parts.events, parts.tray), std::move(options));
+    worker->start();
+    return worker;
 }
 
-void stop_team_worker(AppState& state) {
-    // The exit token goes first, so the runs' turns read the stop as the application quitting
-    // and leave their rows for the next start.
-    state.team_exit.cancel();
-    if (state.team_worker) state.team_worker->stop();
+void stop_team_worker(core::CancellationToken& team_exit, agent::DurableTeamWorker* worker) {
+    team_exit.cancel();
+    if (worker) worker->stop();
 }
 
 }  // namespace kestrune::desktop

@@ -10,7 +10,6 @@
 #include "core/unicode.hpp"
 #include "db/constraint_text.hpp"
 #include "desktop/local_pin.hpp"
-#include "desktop/state.hpp"
 
 namespace kestrune::desktop {
 
@@ -40,8 +39,8 @@ namespace {
 constexpr const char* kDispatchTarget = "kestrune_desktop_lib::commands";
 }
 
-Dispatcher::Dispatcher(AppState& state, EventBus& events, Window* window)
-    : state_(state), events_(events), window_(window) {}
+Dispatcher::Dispatcher(AppState& state, const LocalPin& lock, EventBus& events, Window* window)
+    : state_(state), lock_(lock), events_(events), window_(window) {}
 
 Dispatcher::~Dispatcher() {
     shutdown(std::chrono::seconds(10));
@@ -173,7 +172,7 @@ bool Dispatcher::shutdown(std::chrono::milliseconds limit) {
 }
 
 bool Dispatcher::locked_out(std::string_view name) const {
-    return state_.pin_locked.load() && !runs_while_locked(name);
+    return lock_.locked() && !runs_while_locked(name);
 }
 
 std::size_t Dispatcher::in_flight() const {

@@ -24,9 +24,10 @@
 
 namespace kestrune::desktop {
 
-struct AppState;  // the shared application state, built by start-up
+struct AppState;  // the shared application state, built by start-up; handed to the bodies
 class Window;     // the native window; null when headless
 class EventBus;
+class LocalPin;  // the lock screen's lock
 
 struct CommandContext {
     AppState& state;
@@ -60,7 +61,8 @@ using ReplyFn = std::function<void(CommandReply)>;
 
 class Dispatcher {
 public:
-    Dispatcher(AppState& state, EventBus& events, Window* window = nullptr);
+    // Calls are refused while `lock` is locked, but for the lock screen's own.
+    Dispatcher(AppState& state, const LocalPin& lock, EventBus& events, Window* window = nullptr);
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -95,6 +97,7 @@ private:
     void finish_call();
 
     AppState& state_;
+    const LocalPin& lock_;
     EventBus& events_;
     Window* window_;
     core::CancellationToken cancel_;

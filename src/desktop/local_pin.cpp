@@ -12,7 +12,6 @@
 #include "db/pool.hpp"
 #include "db/repository/app_setting.hpp"
 #include "desktop/error_text.hpp"
-#include "desktop/state.hpp"
 #include "security/constant_time.hpp"
 #include "security/pbkdf2.hpp"
 
@@ -65,43 +64,40 @@ bool pin_record_matches(std::string_view record, std::string_view digest) {
     return hash && security::constant_time_equal(*hash, rest.substr(second + 1));
 }
 
-core::Status set_local_pin(AppState& state, std::string_view hash, std::string_view salt) {
-    db::Pool* pool = TRY(store_of(state));
+core::Status set_local_pin(db::Pool& pool, std::string_view hash, std::string_view salt, const core::Clock& clock) {
     auto record = TRY(derive_pin_record(hash));
-    TRY(pin_detail::upsert_setting(*pool, kPinHashKey, record, state.clock));
-    TRY(pin_detail::upsert_setting(*pool, kPinSaltKey, salt, state.clock));
+    TRY(pin_detail::upsert_setting(pool, kPinHashKey, record, &clock));
+    TRY(pin_detail::upsert_setting(pool, kPinSaltKey, salt, &clock));
     return core::ok();
 }
 
-core::Result<bool> verify_local_pin(AppState& state, std::string_view hash) {
-    db::Pool* pool = TRY(store_of(state));
-    PinAttempts& attempts = state.pin_attempts;
-    std::lock_guard lock(attempts.mutex);
-    const auto now = state.clock->steady_now();
-    if (attempts.locked_until) {
-        if (now < *attempts.locked_until) {
-            auto left = std::chrono::ceil<std::chrono::seconds>(*attempts.locked_until - now).count();
+core::Result<bool> LocalPin::verify(db::Pool& pool, std::string_view hash, const core::Clock& clock) {
+    std::lock_guard lock(mutex_);
+    const auto now = clock.steady_now();
+    if (locked_until_) {
+        if (now < *locked_until_) {
+            auto left = std::chrono::ceil<std::chrono::seconds>(*locked_until_ - now).count();
             return core::fail("too many attempts; try again in " + std::to_string(left) + " s");
         }
-        attempts.locked_until.reset();
+        locked_until_.reset();
     }
-    auto row = db::get_app_setting(*pool, kPinHashKey);
+    auto row = db::get_app_setting(pool, kPinHashKey);
     if (!row) return core::fail(db_error_text(row.error()));
     if (!*row) return false;
     const std::string& stored = (*row)->value;
     if (!pin_record_matches(stored, hash)) {
-        if (++attempts.failures >= kPinMaxFailures) {
-            attempts.failures = 0;
-            attempts.locked_until = now + kPinLockout;
+        if (++failures_ >= kPinMaxFailures) {
+            failures_ = 0;
+            locked_until_ = now + kPinLockout;
         }
         return false;
     }
-    attempts.failures = 0;
-    state.pin_locked.store(false);
+    failures_ = 0;
+    locked_.store(false);
     if (!stored.starts_with(kPinSchemePrefix)) {
         // A digest stored in the clear by an older build: replace it now that it is known.
         auto upgraded = derive_pin_record(hash);
-        core::Status saved = upgraded ? pin_detail::upsert_setting(*pool, kPinHashKey, *upgraded, state.clock)
+        core::Status saved = upgraded ? pin_detail::upsert_setting(pool, kPinHashKey, *upgraded, &clock)
                                       : core::Status(std::unexpected(upgraded.error()));
         if (!saved)
             core::log::warn(pin_detail::kTarget, "failed to upgrade the stored PIN digest",
@@ -110,17 +106,15 @@ core::Result<bool> verify_local_pin(AppState& state, std::string_view hash) {
     return true;
 }
 
-core::Result<bool> has_local_pin(AppState& state) {
-    db::Pool* pool = TRY(store_of(state));
-    auto count = db::count_app_settings(*pool, kPinHashKey);
+core::Result<bool> has_local_pin(db::Pool& pool) {
+    auto count = db::count_app_settings(pool, kPinHashKey);
     if (!count) return core::fail(db_error_text(count.error()));
     return *count > 0;
 }
 
-core::Status clear_local_pin(AppState& state) {
-    db::Pool* pool = TRY(store_of(state));
-    if (auto gone = db::delete_app_setting(*pool, kPinHashKey); !gone) return core::fail(db_error_text(gone.error()));
-    if (auto gone = db::delete_app_setting(*pool, kPinSaltKey); !gone) return core::fail(db_error_text(gone.error()));
+core::Status clear_local_pin(db::Pool& pool) {
+    if (auto gone = db::delete_app_setting(pool, kPinHashKey); !gone) return core::fail(db_error_text(gone.error()));
+    if (auto gone = db::delete_app_setting(pool, kPinSaltKey); !gone) return core::fail(db_error_text(gone.error()));
     return core::ok();
 }
 
@@ -130,12 +124,12 @@ bool runs_while_locked(std::string_view command) {
     return std::find(std::begin(kAllowed), std::end(kAllowed), command) != std::end(kAllowed);
 }
 
-void lock_when_pin_stored(AppState& state) {
-    auto stored = has_local_pin(state);
+void LocalPin::lock_when_stored(db::Pool& pool) {
+    auto stored = has_local_pin(pool);
     if (!stored)
         core::log::warn(pin_detail::kTarget, "cannot tell whether a PIN is stored; starting locked",
                         {{"error", stored.error().full_text()}});
-    state.pin_locked.store(!stored || *stored);
+    locked_.store(!stored || *stored);
 }
 
 }  // namespace kestrune::desktop

@@ -10,11 +10,19 @@
 // user's data. The lock screen's commands (desktop/commands/pin.hpp) call into this file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
+
+namespace kestrune::db {
+class Pool;
+}
 
 namespace kestrune::desktop {
 
@@ -30,13 +38,31 @@ core::Result<std::string> derive_pin_record(std::string_view digest, int iterati
 // Whether the digest matches a stored form (derived or plain).
 bool pin_record_matches(std::string_view record, std::string_view digest);
 
-struct AppState;
+// The lock of this run and its wrong-try counter. Verification holds the counter's mutex across
+// the whole check, so concurrent tries are counted one by one.
+class LocalPin {
+public:
+    // Whether commands other than the lock screen's are refused.
+    bool locked() const { return locked_.load(); }
+    // Start-up: locks the app when a PIN is stored. A store that cannot say locks it as well, so a
+    // failing read never opens the app.
+    void lock_when_stored(db::Pool& pool);
 
-core::Status set_local_pin(AppState& state, std::string_view hash, std::string_view salt);
-// "too many attempts; try again in {n} s" while locked out.
-core::Result<bool> verify_local_pin(AppState& state, std::string_view hash);
-core::Result<bool> has_local_pin(AppState& state);
-core::Status clear_local_pin(AppState& state);
+    // Compares the digest with the stored PIN; the right one unlocks the app. "too many attempts;
+    // try again in {n} s" while locked out. `clock` times the lockout.
+    core::Result<bool> verify(db::Pool& pool, std::string_view hash, const core::Clock& clock);
+
+private:
+    std::mutex mutex_;
+    int failures_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> locked_until_;
+    std::atomic<bool> locked_{false};
+};
+
+// `clock` stamps the stored settings.
+core::Status set_local_pin(db::Pool& pool, std::string_view hash, std::string_view salt, const core::Clock& clock);
+core::Result<bool> has_local_pin(db::Pool& pool);
+core::Status clear_local_pin(db::Pool& pool);
 
 // The refusal of a command sent while the app is locked.
 inline constexpr std::string_view kLockedText = "locked";
@@ -44,9 +70,5 @@ inline constexpr std::string_view kLockedText = "locked";
 // Whether `command` runs while the app is locked: the PIN checks and the window operations the
 // lock screen itself uses (its title bar, its window size, quitting).
 bool runs_while_locked(std::string_view command);
-
-// Start-up: locks the app when a PIN is stored. A store that cannot say locks it as well, so a
-// failing read never opens the app.
-void lock_when_pin_stored(AppState& state);
 
 }  // namespace kestrune::desktop

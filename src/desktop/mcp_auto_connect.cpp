@@ -2,7 +2,6 @@
 
 #include "core/log.hpp"
 #include "db/repository/mcp_server.hpp"
-#include "desktop/state.hpp"
 #include "security/redact.hpp"
 #include "tools/mcp/mcp_connect.hpp"
 
@@ -11,13 +10,13 @@ namespace mcp_auto_connect_detail {
 constexpr std::string_view kTarget = "kestrune_desktop_lib::commands";
 }
 
-void auto_connect_mcp_servers(AppState& state, const core::CancellationToken& cancel) {
+void auto_connect_mcp_servers(db::Pool* pool, tools::McpClientManager& mcp, const core::CancellationToken& cancel) {
     using mcp_auto_connect_detail::kTarget;
-    if (!state.pool) {
+    if (!pool) {
         core::log::error(kTarget, kMcpLoadFailedLog, {{"error", "store is not open"}});
         return;
     }
-    auto records = tools::reload_mcp_configs(*state.pool, state.mcp);
+    auto records = tools::reload_mcp_configs(*pool, mcp);
     if (!records) {
         core::log::error(kTarget, kMcpLoadFailedLog, {{"error", records.error().full_text()}});
         return;
@@ -26,7 +25,7 @@ void auto_connect_mcp_servers(AppState& state, const core::CancellationToken& ca
         if (cancel.is_cancelled()) return;
         // Only what the user enabled runs; a server still waiting for confirmation never does.
         if (!record.enabled || record.confirm_required) continue;
-        auto tools = tools::connect_mcp_server(state.mcp, record.id, cancel);
+        auto tools = tools::connect_mcp_server(mcp, record.id, cancel);
         // A connect cut short by the application's exit is no failure of the server.
         if (cancel.is_cancelled()) return;
         if (tools) {
@@ -40,9 +39,11 @@ void auto_connect_mcp_servers(AppState& state, const core::CancellationToken& ca
     }
 }
 
-void McpAutoConnect::start(AppState& state) {
+void McpAutoConnect::start(std::shared_ptr<db::Pool> pool, tools::McpClientManager mcp) {
     if (worker_.joinable()) return;
-    worker_ = std::thread([&state, cancel = cancel_] { auto_connect_mcp_servers(state, cancel); });
+    worker_ = std::thread([pool = std::move(pool), mcp = std::move(mcp), cancel = cancel_]() mutable {
+        auto_connect_mcp_servers(pool.get(), mcp, cancel);
+    });
 }
 
 void McpAutoConnect::stop() {

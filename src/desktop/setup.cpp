@@ -1,6 +1,7 @@
 #include "desktop/setup.hpp"
 
 #include "agent/concurrency.hpp"
+#include "agent/run_services.hpp"
 #include "agent/team/team_runtime.hpp"
 
 #include <string>
@@ -25,6 +26,8 @@
 #include "desktop/private_files.hpp"
 #include "desktop/running_marker.hpp"
 #include "desktop/skill_scan.hpp"
+#include "desktop/state.hpp"
+#include "desktop/tray_refresher.hpp"
 #include "desktop/user_config.hpp"
 #include "local_models/catalog.hpp"
 #include "local_models/llama_runtime.hpp"
@@ -178,11 +181,11 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
     auto state = std::make_shared<AppState>();
     state->unclean_shutdown.store(unclean);
     state->pool = *pool;
-    lock_when_pin_stored(*state);
+    state->local_pin->lock_when_stored(**pool);
     state->data_root = root;
     state->app_data_dir = app_data;
     state->paths = AppPaths{home_known ? env.home : default_root, root, artifacts, local_models};
-    *state->user_config = std::move(config);
+    state->user_config = std::make_unique<RunConfig>(std::move(config));
 
     state->local_models = std::make_shared<LocalModelManager>(
         local_models, std::make_shared<platform::LinuxHardwareSource>(), state->clock, hub_base_url_from_environment());
@@ -226,8 +229,12 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
 
     // Background tasks, in this order: the durable team worker, MCP auto-connect, the skill scan.
     // None is waited for: the first command never waits on a server.
-    start_team_worker(*state, env.events);
-    state->mcp_auto_connect->start(*state);
+    state->team_worker = start_team_worker({.run = state->run_services(state->team_exit),
+                                            .team = state->team,
+                                            .tray = *state->tray_refresher,
+                                            .events = env.events,
+                                            .background = state->background});
+    state->mcp_auto_connect->start(*pool, state->mcp);
     state->skill_scan->start(*pool);
 
     // The tray is built next by the caller, on the window's main thread (headless there is none,
@@ -236,7 +243,7 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
 }
 
 void finish_app(AppState& state) {
-    stop_team_worker(state);
+    stop_team_worker(state.team_exit, state.team_worker.get());
     // No MCP server child outlives the application; each end is bounded. A start-up connect still
     // in flight is cut short first, so it cannot enter a server after the others have ended.
     state.mcp_auto_connect->stop();

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "desktop/state.hpp"
 
 namespace kestrune::desktop {
 
+struct AppState;
 class EventBus;
 
 // Fatal texts: start-up stops and the process ends with one of them and the underlying error.

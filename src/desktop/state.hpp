@@ -3,10 +3,10 @@
 // until exit. No member is replaced after start-up; what changes is the content behind the locks
 // (one lock per map) and the flags.
 //
-// This header is a leaf of the desktop layer: it includes no desktop header, so no service whose
-// own files include it sits in a loop with it. The desktop services the state owns are held
-// behind pointers to forward-declared types, made once by the constructor (state.cpp); a file
-// that calls into one includes that service's header itself.
+// This header is a leaf of the desktop layer: it includes no desktop header. The desktop services
+// the state owns are held behind pointers to forward-declared types, made once by the constructor
+// (state.cpp); a file that calls into one includes that service's header itself. The services
+// never see the state: start-up (setup, app) and the commands hand each one the pieces it uses.
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "db/recovery.hpp"
 #include "tools/file_claims.hpp"
 #include "tools/mcp/mcp_manager.hpp"
+#include "tools/workspace_root.hpp"
 #include "tools/worktree.hpp"
 
 namespace kestrune::db {
@@ -39,6 +39,8 @@ class TeamRuntime;
 class DurableTeamWorker;
 class ConcurrencyController;
 struct ToolCallEngine;
+struct RunServices;
+struct ApprovalWaitOptions;
 }
 
 namespace kestrune::local_models {
@@ -54,6 +56,8 @@ class PtySessions;
 class DirectoryWatches;
 class McpAutoConnect;
 class StartupSkillScan;
+class LocalPin;
+class RunConfig;
 struct UserConfig;
 
 // A value behind its own mutex.
@@ -86,14 +90,6 @@ struct AppPaths {
     std::filesystem::path local_models_dir;
 };
 
-// The local PIN's wrong-try counter. Verification holds `mutex` across the whole check, so
-// concurrent tries are counted one by one.
-struct PinAttempts {
-    std::mutex mutex;
-    int failures = 0;
-    std::optional<std::chrono::steady_clock::time_point> locked_until;
-};
-
 // One model test batch as the interface polls it; `results` holds each per-model result as
 // compact JSON text, in the order of the batch's model ids.
 struct ModelTestBatch {
@@ -121,12 +117,15 @@ struct AppState {
     std::filesystem::path app_data_dir;
     AppPaths paths;
 
-    // The configuration of the run: read under a shared lock, replaced only by update_run_config
-    // (update_user_config and the move of the local-model tree) under the exclusive one (held
-    // across validation, the file write and the replacement).
-    mutable std::shared_mutex user_config_mutex;
-    const std::unique_ptr<UserConfig> user_config;
+    // The configuration of the run: set by start-up from "config.json" (the built-in one until
+    // then), changed only through its update (update_user_config and the move of the local-model
+    // tree), which writes the file under paths.home_dir.
+    std::unique_ptr<RunConfig> user_config;
     UserConfig user_config_copy() const;
+
+    // The places no workspace may be: the user's home folder (the one start-up recorded, else the
+    // environment's), the data root and the application folder.
+    tools::RefusedPlaces refused_places() const;
 
     // Turns interrupted by the previous exit, reported once to the interface.
     Locked<std::vector<db::InterruptedTurn>> pending_interrupted;
@@ -137,6 +136,8 @@ struct AppState {
     // The tray icon and its menu, once built (before the refresher below, which calls into it and
     // so must stop first).
     std::shared_ptr<Tray> tray;
+    // Start-up: records the tray it built and whether there is one (none: the flag stays false).
+    void set_tray(std::shared_ptr<Tray> built);
     // Rebuilds the tray's recent-sessions menu (delayed for turn events, at once for the session
     // commands); its worker stops with the state.
     const std::unique_ptr<TrayRefresher> tray_refresher;
@@ -155,6 +156,13 @@ struct AppState {
     // over `file_claims`. Its approval consents last until exit, each kept under the turn, session
     // or workspace it covers.
     Locked<std::shared_ptr<agent::ToolCallEngine>> tool_engine;
+    // What every agent run the application starts (a sent message, a delegated task, a team task)
+    // takes from it: the store, the concurrency gates, the artifact folder, the shared tool-call
+    // engine (the first caller's approval wait is the engine's), the MCP servers and the data
+    // folders no tool may touch; `app_exit` fires only when the application quits.
+    agent::RunServices run_services(std::optional<core::CancellationToken> app_exit);
+    agent::RunServices run_services(std::optional<core::CancellationToken> app_exit,
+                                    const agent::ApprovalWaitOptions& approval_wait);
 
     // The local-model tree, its locks and running jobs; built by start-up over the local-models
     // folder.
@@ -166,11 +174,10 @@ struct AppState {
     // Agent worktrees by thread id; in memory only, empty at every start.
     tools::WorktreeRegistry worktrees;
 
-    PinAttempts pin_attempts;
-    // Set at start when a local PIN is stored and cleared by the right PIN: until then the
-    // dispatcher runs only the lock screen's commands (desktop/local_pin.hpp).
-    std::atomic<bool> pin_locked{false};
-    // Time source of the PIN lockout (tests use a manual clock).
+    // The lock screen's lock: set at start when a local PIN is stored and cleared by the right
+    // PIN; until then the dispatcher runs only the lock screen's commands.
+    const std::unique_ptr<LocalPin> local_pin;
+    // Time source of the PIN lockout and of the rows commands stamp (tests use a manual clock).
     const core::Clock* clock = &core::system_clock();
     // Model test batches by operation id; kept until exit. Never locked together with
     // running_turns (which holds the token of a batch while its worker runs).

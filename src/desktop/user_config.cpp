@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "desktop/error_text.hpp"
-#include "desktop/state.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace kestrune::desktop {
@@ -275,13 +275,17 @@ core::Result<UserConfig> apply_user_config_patch(const UserConfig& current, cons
     return next;
 }
 
-core::Result<UserConfig> update_run_config(AppState& state, const nlohmann::json& patch) {
-    std::unique_lock lock(state.user_config_mutex);
-    auto next = apply_user_config_patch(*state.user_config, patch);
+UserConfig RunConfig::copy() const {
+    std::shared_lock lock(mutex_);
+    return config_;
+}
+
+core::Result<UserConfig> RunConfig::update(const std::filesystem::path& home, const nlohmann::json& patch) {
+    std::unique_lock lock(mutex_);
+    auto next = apply_user_config_patch(config_, patch);
     if (!next) return core::fail(next.error().message());
-    if (auto written = write_user_config(state.paths.home_dir, *next); !written)
-        return core::fail(io_error_text(written.error()));
-    *state.user_config = *next;
+    if (auto written = write_user_config(home, *next); !written) return core::fail(io_error_text(written.error()));
+    config_ = *next;
     return std::move(*next);
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -104,12 +105,22 @@ nlohmann::ordered_json user_config_to_value(const UserConfig& config);
 // rejected patch gives the first failure text and changes nothing.
 core::Result<UserConfig> apply_user_config_patch(const UserConfig& current, const nlohmann::json& patch);
 
-struct AppState;
+// The configuration in force for the run. Read under a shared lock; changed only by update, which
+// holds the exclusive one across validation, the file write and the replacement, so updates are
+// serialised and the file never disagrees with memory about an accepted one.
+class RunConfig {
+public:
+    explicit RunConfig(UserConfig config = {}) : config_(std::move(config)) {}
 
-// Changes the run's configuration by a patch: validated, written to "config.json" and put in
-// memory, all under the configuration's exclusive lock, so updates are serialised and the file
-// never disagrees with memory about an accepted one. Gives the new configuration, or the patch's
-// first failure or the write's text (nothing changed).
-core::Result<UserConfig> update_run_config(AppState& state, const nlohmann::json& patch);
+    UserConfig copy() const;
+    // Changes the configuration by a patch: validated, written to "config.json" under `home` and
+    // put in memory. Gives the new configuration, or the patch's first failure or the write's text
+    // (nothing changed).
+    core::Result<UserConfig> update(const std::filesystem::path& home, const nlohmann::json& patch);
+
+private:
+    mutable std::shared_mutex mutex_;
+    UserConfig config_;
+};
 
 }  // namespace kestrune::desktop

@@ -42,7 +42,7 @@ const std::string kToken(64, 'a');
 
 class BridgeTest : public ::testing::Test {
 protected:
-    BridgeTest() : dispatcher(state, events) {
+    BridgeTest() : dispatcher(state, *state.local_pin, events) {
         add("echo", RunKind::task, {ArgSpec::of("text", ArgKind::text)},
             [](CommandContext&, const Args& a) -> core::Result<json> { return json(a.text("text")); });
         add("typed", RunKind::task, {ArgSpec::of("count", ArgKind::u32), ArgSpec::of("flag", ArgKind::boolean)},
@@ -734,7 +734,7 @@ TEST_F(BridgeTest, PortIsRecordedAndReusedAndABusyPortReplaced) {
     // While this bridge holds the port, a second bridge asking for it exactly cannot share it.
     {
         EventBus other_events;
-        Dispatcher other(state, other_events);
+        Dispatcher other(state, *state.local_pin, other_events);
         BridgeOptions exact;
         exact.port = second;
         exact.token = kToken;

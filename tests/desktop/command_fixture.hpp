@@ -97,7 +97,7 @@ protected:
 
     // `reply_timeout` is a generous limit for one reply, not a speed check.
     explicit CommandFixture(std::chrono::seconds reply_timeout = std::chrono::seconds(60))
-        : dispatcher(state, events), reply_timeout_(reply_timeout) {}
+        : dispatcher(state, *state.local_pin, events), reply_timeout_(reply_timeout) {}
 
     // Running bodies may use members of the derived fixture, so they stop before any of those go.
     void TearDown() override { dispatcher.shutdown(std::chrono::seconds(10)); }

@@ -69,7 +69,7 @@ TEST(CommandTable, RegisteredCommandsMatchTheTable) {
 
     AppState state;
     EventBus events;
-    Dispatcher dispatcher(state, events);
+    Dispatcher dispatcher(state, *state.local_pin, events);
     register_commands(dispatcher, CommandHooks{});
 
     const auto registered = dispatcher.names();

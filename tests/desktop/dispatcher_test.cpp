@@ -34,7 +34,7 @@ CommandReply call(Dispatcher& d, const std::string& name, const std::string& bod
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    DispatcherTest() : dispatcher(state, events) {
+    DispatcherTest() : dispatcher(state, *state.local_pin, events) {
         // Echoes its decoded arguments so each case can see exactly what the body received.
         auto echo = [](CommandContext&, const Args& args) -> core::Result<json> {
             json out = json::object();

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/pool.hpp"
 #include "db/repository/mcp_server.hpp"
 #include "desktop/mcp_auto_connect.hpp"
-#include "desktop/state.hpp"
 #include "support/app_process.hpp"
 #include "support/bridge_call.hpp"
 #include "support/fake_http_server.hpp"
@@ -58,11 +58,8 @@ bool ascending(const std::vector<std::size_t>& at) {
 
 class McpAutoConnectTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(store.ok()) << store.error();
-        state.pool = store.shared_pool();
-    }
-    void TearDown() override { state.mcp.stop_all(); }
+    void SetUp() override { ASSERT_TRUE(store.ok()) << store.error(); }
+    void TearDown() override { mcp.stop_all(); }
 
     void store_server(const tools::McpServerConfig& config) {
         auto record = tools::mcp_record_from_config(config);
@@ -71,7 +68,7 @@ protected:
     }
 
     test::TempStore store;
-    AppState state;
+    tools::McpClientManager mcp;
 };
 
 TEST_F(McpAutoConnectTest, NothingToConnectLogsNothing) {
@@ -87,11 +84,11 @@ TEST_F(McpAutoConnectTest, NothingToConnectLogsNothing) {
         SCOPED_TRACE(c.what);
         for (const auto& s : c.servers) ASSERT_NO_FATAL_FAILURE(store_server(s));
         test::LogCapture log;
-        auto_connect_mcp_servers(state);
+        auto_connect_mcp_servers(&store.pool(), mcp);
         EXPECT_EQ(log.text(), "");
-        EXPECT_TRUE(state.mcp.running_ids().empty());
+        EXPECT_TRUE(mcp.running_ids().empty());
         // The stored servers are known to the manager all the same.
-        for (const auto& s : c.servers) EXPECT_TRUE(state.mcp.get_config(s.id));
+        for (const auto& s : c.servers) EXPECT_TRUE(mcp.get_config(s.id));
     }
 }
 
@@ -105,7 +102,7 @@ TEST_F(McpAutoConnectTest, EnabledServersInNameOrderWithLetterCaseIgnored) {
     ASSERT_NO_FATAL_FAILURE(store_server(server("id-delta", "delta", false)));
 
     test::LogCapture log;
-    auto_connect_mcp_servers(state);
+    auto_connect_mcp_servers(&store.pool(), mcp);
     const std::string& text = log.text();
     // The fixture offers eleven tools of its own.
     EXPECT_TRUE(ascending(positions(text, {"MCP server auto-connected server=Alpha tools=13",
@@ -115,7 +112,7 @@ TEST_F(McpAutoConnectTest, EnabledServersInNameOrderWithLetterCaseIgnored) {
         << text;
     EXPECT_EQ(log.count("auto-connect failed"), 1u) << text;
     EXPECT_EQ(log.count("server=delta"), 0u) << text;
-    EXPECT_EQ(state.mcp.running_ids(), (std::vector<std::string>{"id-alpha", "id-beta", "id-gamma"}));
+    EXPECT_EQ(mcp.running_ids(), (std::vector<std::string>{"id-alpha", "id-beta", "id-gamma"}));
 
     // Nothing was written: the broken server stays enabled for the next start.
     auto rows = db::list_mcp_servers(store.pool());
@@ -125,17 +122,17 @@ TEST_F(McpAutoConnectTest, EnabledServersInNameOrderWithLetterCaseIgnored) {
 
 TEST_F(McpAutoConnectTest, AnUnreadableStoreIsOneErrorAndNoConnection) {
     ASSERT_NO_FATAL_FAILURE(store_server(server("a", "a")));
-    state.mcp.upsert_config(server("known", "known"));
+    mcp.upsert_config(server("known", "known"));
     ASSERT_TRUE(store.pool().execute("DROP TABLE mcp_servers"));
     test::LogCapture log;
-    auto_connect_mcp_servers(state);
+    auto_connect_mcp_servers(&store.pool(), mcp);
     EXPECT_EQ(log.count("\n"), 1u) << log.text();
     EXPECT_NE(log.text().find("ERROR"), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("failed to load MCP servers from database error="), std::string::npos) << log.text();
-    EXPECT_TRUE(state.mcp.running_ids().empty());
+    EXPECT_TRUE(mcp.running_ids().empty());
     // The manager's configurations are left as they were.
-    EXPECT_TRUE(state.mcp.get_config("known"));
-    EXPECT_FALSE(state.mcp.get_config("a"));
+    EXPECT_TRUE(mcp.get_config("known"));
+    EXPECT_FALSE(mcp.get_config("a"));
 }
 
 TEST_F(McpAutoConnectTest, AFailureTextIsRedactedBeforeItIsLogged) {
@@ -149,7 +146,7 @@ TEST_F(McpAutoConnectTest, AFailureTextIsRedactedBeforeItIsLogged) {
     remote.headers = {{"Authorization", "Bearer header-secret-value"}};
     ASSERT_NO_FATAL_FAILURE(store_server(remote));
     test::LogCapture log;
-    auto_connect_mcp_servers(state);
+    auto_connect_mcp_servers(&store.pool(), mcp);
     EXPECT_EQ(log.count("MCP server auto-connect failed server=remote"), 1u) << log.text();
     EXPECT_NE(log.text().find("HTTP status 401: rejected Authorization: "), std::string::npos) << log.text();
     EXPECT_EQ(log.text().find("header-secret-value"), std::string::npos) << log.text();
@@ -163,13 +160,13 @@ TEST_F(McpAutoConnectTest, StoppingCutsASilentHandshakeShortAndLogsNothingOfIt) 
     test::LogCapture log;
     {
         McpAutoConnect task;
-        task.start(state);
+        task.start(store.shared_pool(), mcp);
         // Let it reach the handshake, then stop as the application's exit does.
         std::this_thread::sleep_for(300ms);
         task.stop();
     }
     EXPECT_EQ(log.count("auto-connect"), 0u) << log.text();
-    EXPECT_TRUE(state.mcp.running_ids().empty());
+    EXPECT_TRUE(mcp.running_ids().empty());
 }
 
 // ---- the real binary

@@ -7,7 +7,6 @@
 #include "db/repository/app_setting.hpp"
 #include "desktop/commands/whitelist.hpp"
 #include "desktop/local_pin.hpp"
-#include "desktop/state.hpp"
 #include "support/temp_store.hpp"
 
 namespace {
@@ -23,13 +22,10 @@ class PinTest : public ::testing::Test {
 protected:
     kestrune::test::TempStore store;
     ManualClock clock{1'700'000'000'000};
-    desk::AppState state;
+    desk::LocalPin pin;
 
-    void SetUp() override {
-        ASSERT_TRUE(store.ok()) << store.error();
-        state.pool = store.shared_pool();
-        state.clock = &clock;
-    }
+    void SetUp() override { ASSERT_TRUE(store.ok()) << store.error(); }
+    kestrune::core::Result<bool> verify(std::string_view digest) { return pin.verify(store.pool(), digest, clock); }
     std::optional<std::string> setting(std::string_view key) {
         auto row = kestrune::db::get_app_setting(store.pool(), key);
         EXPECT_TRUE(row.has_value());
@@ -38,11 +34,11 @@ protected:
 };
 
 TEST_F(PinTest, StoresADerivedFormAndComparesExactly) {
-    EXPECT_FALSE(*desk::has_local_pin(state));
-    EXPECT_FALSE(*desk::verify_local_pin(state, kDigest)) << "no PIN set";
+    EXPECT_FALSE(*desk::has_local_pin(store.pool()));
+    EXPECT_FALSE(*verify(kDigest)) << "no PIN set";
 
-    ASSERT_TRUE(desk::set_local_pin(state, kDigest, "").has_value());
-    EXPECT_TRUE(*desk::has_local_pin(state));
+    ASSERT_TRUE(desk::set_local_pin(store.pool(), kDigest, "", clock).has_value());
+    EXPECT_TRUE(*desk::has_local_pin(store.pool()));
     auto stored = setting("local_pin.hash");
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->starts_with("pbkdf2-sha256$100000$")) << *stored;
@@ -59,46 +55,46 @@ TEST_F(PinTest, StoresADerivedFormAndComparesExactly) {
         {kDigest, true}, {upper, false}, {std::string(kDigest) + " ", false}, {"", false}, {kOther, false},
     };
     for (const auto& c : cases) {
-        auto got = desk::verify_local_pin(state, c.hash);
+        auto got = verify(c.hash);
         ASSERT_TRUE(got.has_value()) << got.error().message();
         EXPECT_EQ(*got, c.expected) << c.hash;
     }
 
     // Two stores of one digest use different salts.
-    ASSERT_TRUE(desk::set_local_pin(state, kDigest, "s2").has_value());
+    ASSERT_TRUE(desk::set_local_pin(store.pool(), kDigest, "s2", clock).has_value());
     EXPECT_NE(setting("local_pin.hash"), stored);
     EXPECT_EQ(setting("local_pin.salt"), std::optional<std::string>("s2"));
 
-    ASSERT_TRUE(desk::clear_local_pin(state).has_value());
-    EXPECT_FALSE(*desk::has_local_pin(state));
+    ASSERT_TRUE(desk::clear_local_pin(store.pool()).has_value());
+    EXPECT_FALSE(*desk::has_local_pin(store.pool()));
     EXPECT_FALSE(setting("local_pin.salt"));
-    EXPECT_TRUE(desk::clear_local_pin(state).has_value()) << "clearing twice is no error";
+    EXPECT_TRUE(desk::clear_local_pin(store.pool()).has_value()) << "clearing twice is no error";
 }
 
 TEST_F(PinTest, EmptyDigestVerifiesOnlyAgainstEmpty) {
-    ASSERT_TRUE(desk::set_local_pin(state, "", "").has_value());
-    EXPECT_TRUE(*desk::verify_local_pin(state, ""));
-    EXPECT_FALSE(*desk::verify_local_pin(state, kDigest));
+    ASSERT_TRUE(desk::set_local_pin(store.pool(), "", "", clock).has_value());
+    EXPECT_TRUE(*verify(""));
+    EXPECT_FALSE(*verify(kDigest));
 }
 
 TEST_F(PinTest, APlainStoredDigestVerifiesOnceAndIsUpgraded) {
     ASSERT_TRUE(kestrune::db::upsert_app_setting(store.pool(), "local_pin.hash", kDigest).has_value());
-    EXPECT_FALSE(*desk::verify_local_pin(state, kOther));
+    EXPECT_FALSE(*verify(kOther));
     EXPECT_EQ(setting("local_pin.hash"), std::optional<std::string>(kDigest)) << "a wrong try changes nothing";
-    EXPECT_TRUE(*desk::verify_local_pin(state, kDigest));
+    EXPECT_TRUE(*verify(kDigest));
     auto upgraded = setting("local_pin.hash");
     ASSERT_TRUE(upgraded);
     EXPECT_TRUE(upgraded->starts_with("pbkdf2-sha256$")) << *upgraded;
-    EXPECT_TRUE(*desk::verify_local_pin(state, kDigest));
-    EXPECT_FALSE(*desk::verify_local_pin(state, kOther));
+    EXPECT_TRUE(*verify(kDigest));
+    EXPECT_FALSE(*verify(kOther));
 }
 
 TEST_F(PinTest, FiveWrongTriesLockVerificationForThirtySeconds) {
-    ASSERT_TRUE(desk::set_local_pin(state, kDigest, "").has_value());
+    ASSERT_TRUE(desk::set_local_pin(store.pool(), kDigest, "", clock).has_value());
     // A right PIN in between resets the count.
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(*desk::verify_local_pin(state, kOther));
-    EXPECT_TRUE(*desk::verify_local_pin(state, kDigest));
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(*desk::verify_local_pin(state, kOther)) << "try " << i + 1;
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(*verify(kOther));
+    EXPECT_TRUE(*verify(kDigest));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(*verify(kOther)) << "try " << i + 1;
 
     struct Step {
         int advance_ms;
@@ -112,7 +108,7 @@ TEST_F(PinTest, FiveWrongTriesLockVerificationForThirtySeconds) {
     };
     for (const auto& step : steps) {
         clock.advance(std::chrono::milliseconds(step.advance_ms));
-        auto got = desk::verify_local_pin(state, kDigest);
+        auto got = verify(kDigest);
         if (step.expected_error.empty()) {
             ASSERT_TRUE(got.has_value()) << got.error().message();
             EXPECT_TRUE(*got);

@@ -34,7 +34,7 @@ CommandReply run(Dispatcher& d, const std::string& name, const std::string& body
 TEST(RecordArgs, RecordsAreDecodedBeforeTheBodyRuns) {
     AppState state;
     EventBus events;
-    Dispatcher d(state, events);
+    Dispatcher d(state, *state.local_pin, events);
     int ran = 0;
     ASSERT_TRUE(d.add(CommandSpec{"probe", RunKind::task, false,
                                   {record_arg<ProbeInput>("input", "ProbeInput"),

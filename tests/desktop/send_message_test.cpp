@@ -283,7 +283,9 @@ TEST_F(SendMessageTest, WorkspaceBindingReusesFoldersAndFollowsTheFallback) {
               "Home|" + home + "/");
 
     // The fallback "none": nothing bound.
-    state.user_config->defaults.workspace_fallback = "none";
+    UserConfig fallback_none;
+    fallback_none.defaults.workspace_fallback = "none";
+    state.user_config = std::make_unique<RunConfig>(fallback_none);
     const json c = make_session();
     ASSERT_TRUE(send(message(c, "x")).ok);
     EXPECT_EQ(text("SELECT workspace_id FROM sessions WHERE id = ?", {c["id"].get<std::string>()}), "<none>");
@@ -358,7 +360,7 @@ TEST_F(SendMessageTest, TwoMessagesAtOnceRunExactlyOne) {
 
 TEST_F(SendMessageTest, DeadlineClosesTheTurnAsFailedAndFreesTheSession) {
     make_catalogue();
-    Dispatcher short_dispatcher(state, events);
+    Dispatcher short_dispatcher(state, *state.local_pin, events);
     SendMessageOptions options;
     options.timeout_ms = 400;
     register_send_message(short_dispatcher, options);
@@ -397,7 +399,7 @@ TEST_F(SendMessageTest, ATurnQueuedBehindAnotherOfItsAgentHasItsOwnTimeLimit) {
     make_catalogue();
     // The gates the application sets up at start; without them nothing ever queues.
     state.concurrency = std::make_shared<agent::ConcurrencyController>();
-    Dispatcher short_dispatcher(state, events);
+    Dispatcher short_dispatcher(state, *state.local_pin, events);
     SendMessageOptions options;
     options.timeout_ms = 3200;
     register_send_message(short_dispatcher, options);

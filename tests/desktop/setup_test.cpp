@@ -64,7 +64,7 @@ TEST_F(SetupTest, FirstStartCreatesTheDataRootTemplateAndStore) {
     for (const char* sub : {"models", "runtime", "logs"}) EXPECT_TRUE(fs::is_directory(root / "local-models" / sub));
     EXPECT_FALSE(fs::exists(root / "artifacts")) << "the artifacts folder is not created at start";
     EXPECT_TRUE(fs::is_regular_file(root / "kestrune.sqlite3"));
-    EXPECT_EQ(state->user_config->extra.count("_comment"), 1u);
+    EXPECT_EQ(state->user_config_copy().extra.count("_comment"), 1u);
     EXPECT_TRUE(fs::is_regular_file(root / "config.json"));
     EXPECT_EQ(read_file(root / "running.marker"), "pid=" + std::to_string(::getpid()) + "\n");
     EXPECT_FALSE(state->unclean_shutdown.load());

@@ -429,8 +429,9 @@ protected:
     void install_tray() {
         Tray::Env env;
         env.emit = [](std::string_view, const json&) {};
-        start_tray(state, std::make_unique<FakeTrayBackend>(record), std::move(env),
-                   TrayIconSpec{std::string(kTrayId), std::string(kTrayTitle), default_window_icon(), kWindowIconSize, {}});
+        state.set_tray(start_tray(
+            state.pool, *state.tray_refresher, std::make_unique<FakeTrayBackend>(record), std::move(env),
+            TrayIconSpec{std::string(kTrayId), std::string(kTrayTitle), default_window_icon(), kWindowIconSize, {}}));
     }
 
     void add_session(const std::string& title, int64_t recency) {
@@ -449,7 +450,7 @@ TEST_F(TrayCommandsTest, CommandsFollowTheCommandTable) {
 
 TEST_F(TrayCommandsTest, WithoutATrayEveryRefreshSucceedsAndReadsNothing) {
     test::LogCapture log;
-    start_tray(state, nullptr, {}, {}, "no display: running headless");
+    state.set_tray(start_tray(state.pool, *state.tray_refresher, nullptr, {}, {}, "no display: running headless"));
     // No tray is an ordinary state: one INFO line saying what happens instead, no error.
     EXPECT_EQ(log.count(" INFO kestrune_desktop_lib: no system tray; running without a window, the interface is at "
                         "the printed address reason=\"no display: running headless\""),
@@ -485,12 +486,13 @@ TEST_F(TrayCommandsTest, ADesktopWithoutATrayHostIsSaidOnceAtInfoAndARealFailure
         env.emit = [](std::string_view, const json&) {};
         env.show_main_window = [] {};
         test::LogCapture log;
-        start_tray(state, std::make_unique<FakeTrayBackend>(record), std::move(env),
-                   TrayIconSpec{std::string(kTrayId),
-                                std::string(kTrayTitle),
-                                c.no_host ? default_window_icon() : std::string_view(),
-                                kWindowIconSize,
-                                {}});
+        state.set_tray(start_tray(state.pool, *state.tray_refresher, std::make_unique<FakeTrayBackend>(record),
+                                  std::move(env),
+                                  TrayIconSpec{std::string(kTrayId),
+                                               std::string(kTrayTitle),
+                                               c.no_host ? default_window_icon() : std::string_view(),
+                                               kWindowIconSize,
+                                               {}}));
         EXPECT_EQ(log.count(c.level + " kestrune_desktop_lib: " + c.expected), 1u) << c.name << "\n" << log.text();
         EXPECT_EQ(log.count("\n"), 1u) << c.name << "\n" << log.text();
         EXPECT_FALSE(state.tray_available.load()) << c.name;

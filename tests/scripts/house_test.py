@@ -4,7 +4,9 @@ a DEPS line naming a component the files do not include, and one missing a compo
 each fail with a problem line that names the library; so does a desktop shell file that includes a
 command's header, while the command registry at start-up and commands including each other pass;
 and so does an application state header that includes a desktop header (a service that includes
-the state back would close a loop), while one that includes only lower components passes."""
+the state back would close a loop), while one that includes only lower components passes; and so
+does a desktop service (a source or a header outside commands/, in a subfolder too) that includes
+the state, while the state's own file, start-up (setup.cpp, app.cpp) and the commands may."""
 import os
 import subprocess
 import sys
@@ -72,6 +74,19 @@ CASES = [
      {**DESKTOP, 'src/desktop/state.hpp': '#include "core/a.hpp"\n#include "desktop/tray_refresher.hpp"\n',
       'src/desktop/tray_refresher.cpp': '#include "desktop/state.hpp"\n'},
      1, 'a leaf header includes its own component: src/desktop/state.hpp includes desktop/tray_refresher.hpp'),
+    ('the state and start-up include the state',
+     {**DESKTOP, **{f'src/desktop/{name}': '#include "desktop/state.hpp"\n' for name in ('state.cpp', 'setup.cpp', 'app.cpp')}},
+     0, ''),
+    ('a service includes the state',
+     {**DESKTOP, 'src/desktop/mcp_auto_connect.cpp': '#include "core/a.hpp"\n#include "desktop/state.hpp"\n'},
+     1, 'a desktop service includes the application state (hand it the pieces it uses): '
+        'src/desktop/mcp_auto_connect.cpp includes desktop/state.hpp'),
+    ('a service in a subfolder includes the state',
+     {**DESKTOP, 'src/desktop/tray/tray.cpp': '#include "desktop/state.hpp"\n'},
+     1, 'src/desktop/tray/tray.cpp includes desktop/state.hpp'),
+    ('a start-up header includes the state',
+     {**DESKTOP, 'src/desktop/setup.hpp': '#pragma once\n#include "desktop/state.hpp"\n'},
+     1, 'src/desktop/setup.hpp includes desktop/state.hpp'),
 ]
 
 

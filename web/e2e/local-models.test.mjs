@@ -4,16 +4,15 @@
 // a restart mid-download, run without a runtime, runtime install and update, parameters, run and
 // stop, default, the card menu by keyboard, hub browsing and its failure, and the polling.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { arch, tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess, newDataRoot } from './app-process.mjs';
 import { launchBrowser } from './browser.mjs';
-import { assertCleanExit, bridgeRecorder, fakeProviderBinary, invokeNative, screenshotter, signIn, closeAll } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, invokeNative, runtimeArchive, screenshotter, signIn, closeAll } from './support.mjs';
 
 const shot = screenshotter('local-models', () => page);
 
@@ -26,21 +25,6 @@ for (let i = 0; i < BODY.length; i++) BODY[i] = (i * 31) >> 2;
 const PIECE = 150_000;
 const PIECE_DELAY_MS = 400;
 const CANCELLED = 'Download cancelled; the partial file is retained for resume.';
-
-function fakeLlamaServer() {
-  if (process.env.KESTRUNE_FAKE_LLAMA_SERVER) return resolve(process.env.KESTRUNE_FAKE_LLAMA_SERVER);
-  return join(dirname(fakeProviderBinary()), 'kestrune-fake-llama-server');
-}
-
-/** A release archive holding the fake server as build/bin/llama-server, made by tar. */
-function runtimeArchive(dir) {
-  const tree = join(dir, 'tree');
-  mkdirSync(join(tree, 'build', 'bin'), { recursive: true });
-  copyFileSync(fakeLlamaServer(), join(tree, 'build', 'bin', 'llama-server'));
-  const file = join(dir, 'runtime.tar.gz');
-  execFileSync('tar', ['-czf', file, '-C', tree, 'build']);
-  return readFileSync(file);
-}
 
 /** The hub and the release API on one loopback port; `hub.fail` makes the search answer 500. */
 async function startNet(archive) {

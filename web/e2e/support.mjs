@@ -2,9 +2,9 @@
 // provider, the lock gate, the record of bridge calls a page makes, waiting on a condition, and
 // commands sent straight to the native side or through the page.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -327,6 +327,22 @@ export function fakeProviderBinary() {
     : bin && join(dirname(bin), '..', '..', 'tests', 'support', 'kestrune-fake-provider');
   if (!path || !existsSync(path)) throw new Error(`kestrune-fake-provider not found${path ? ` at ${path}` : ''} (set KESTRUNE_FAKE_PROVIDER)`);
   return path;
+}
+
+// KESTRUNE_FAKE_LLAMA_SERVER, else beside the fake provider.
+export function fakeLlamaServer() {
+  if (process.env.KESTRUNE_FAKE_LLAMA_SERVER) return resolve(process.env.KESTRUNE_FAKE_LLAMA_SERVER);
+  return join(dirname(fakeProviderBinary()), 'kestrune-fake-llama-server');
+}
+
+/** A llama.cpp release archive holding the fake server as build/bin/llama-server, made by tar in `dir`. */
+export function runtimeArchive(dir) {
+  const tree = join(dir, 'tree');
+  mkdirSync(join(tree, 'build', 'bin'), { recursive: true });
+  copyFileSync(fakeLlamaServer(), join(tree, 'build', 'bin', 'llama-server'));
+  const file = join(dir, 'runtime.tar.gz');
+  execFileSync('tar', ['-czf', file, '-C', tree, 'build']);
+  return readFileSync(file);
 }
 
 /**

@@ -5,6 +5,7 @@ import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { setLanguage, translate } from '../src/i18n';
 import type { ItemRecord, TeamTask } from '../src/bridge/records';
 import type { SessionEvent } from '../src/bridge/sessionEvent';
+import { sampleRecord } from './support/records';
 import {
   agentName,
   dependencyNames,
@@ -68,13 +69,14 @@ describe('side chat messages', () => {
     expect(messageText(content)).toBe(expected);
   });
 
-  const item = (i: number, role: string, kind = 'message', content = JSON.stringify({ text: `m${i}` })): ItemRecord => ({
-    id: `i${i}`,
-    ordinal: i,
-    kind,
-    role,
-    content_json: content,
-  });
+  const item = (i: number, role: string, kind = 'message', content = JSON.stringify({ text: `m${i}` })): ItemRecord =>
+    sampleRecord('ItemRecord', {
+      id: `i${i}`,
+      ordinal: i,
+      kind,
+      role,
+      content_json: content,
+    });
 
   it('keeps user and assistant messages with a text, the last twelve', () => {
     const items = [
@@ -123,12 +125,12 @@ describe('task cards', () => {
 
   it('polls while a task of the session is unsettled', () => {
     const tasks: TeamTask[] = [
-      { id: 'a', session_id: 's1', status: 'completed' },
-      { id: 'b', session_id: 's2', status: 'running' },
+      sampleRecord('TeamTask', { id: 'a', session_id: 's1', status: 'completed' }),
+      sampleRecord('TeamTask', { id: 'b', session_id: 's2', status: 'running' }),
     ];
     expect(hasUnsettledTask(tasks, 's1')).toBe(false);
     expect(hasUnsettledTask(tasks, 's2')).toBe(true);
-    expect(hasUnsettledTask([{ id: 'c', session_id: 's1', status: 'paused' }], 's1')).toBe(true);
+    expect(hasUnsettledTask([sampleRecord('TeamTask', { id: 'c', session_id: 's1', status: 'paused' })], 's1')).toBe(true);
     expect(hasUnsettledTask(tasks, null)).toBe(false);
   });
 });
@@ -163,8 +165,8 @@ describe('sub-agent lines', () => {
 
   it('names dependencies by the title of any session’s task, else by the raw id', () => {
     const all: TeamTask[] = [
-      { id: 'd1', session_id: 'other', title: 'Plan the work' },
-      { id: 'd2', session_id: 's', title: '' },
+      sampleRecord('TeamTask', { id: 'd1', session_id: 'other', title: 'Plan the work' }),
+      sampleRecord('TeamTask', { id: 'd2', session_id: 's', title: '' }),
     ];
     const task = { id: 't', dependencies: ['d1', '', 'missing-id', 'd2'] } as TeamTask;
     expect(dependencyNames(task, all)).toEqual(['Plan the work', 'missing-id', 'd2']);

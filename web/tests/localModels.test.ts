@@ -14,9 +14,10 @@ import {
   sizeText,
   takeOverActivity,
   type CatalogEntry,
-  type Progress,
+  type JobProgress,
   type StateInputs,
 } from '../src/models/local/logic';
+import { sampleRecord } from './support/records';
 
 const GiB = 1024 ** 3;
 
@@ -30,11 +31,12 @@ const entry: CatalogEntry = {
   license: 'Apache-2.0',
   capabilities: ['fast', 'text'],
   context_tokens: 4096,
+  gated: false,
   compatible_min_memory_bytes: 8 * GiB,
-  quantizations: [{ name: 'Q2_K', size_bytes: 105458816, download_url: 'http://hub/x.gguf', sha256: null }],
+  quantizations: [{ name: 'Q2_K', file_name: 'x.gguf', size_bytes: 105458816, download_url: 'http://hub/x.gguf', sha256: null }],
 };
 
-const progress = (status: string, model_id = 'tiny'): Progress => ({ kind: 'download', task_id: 't', model_id, phase: 'x', status });
+const progress = (status: string, model_id = 'tiny'): JobProgress => ({ kind: 'download', task_id: 't', model_id, phase: 'x', status });
 const base: StateInputs = { progress: null, endpoint: null, installed: undefined, memoryBytes: 16 * GiB, defaultId: null };
 const verified = { model_id: 'tiny', status: 'verified' };
 
@@ -132,7 +134,7 @@ describe('search', () => {
 });
 
 describe('activity takeover', () => {
-  const a = (kind: string, task_id: string, status: string): Progress => ({ kind, task_id, model_id: 'tiny', phase: 'p', status });
+  const a = (kind: string, task_id: string, status: string): JobProgress => ({ kind, task_id, model_id: 'tiny', phase: 'p', status });
   it('takes the newest job of each kind when it is unfinished or failed', () => {
     const taken = takeOverActivity([a('runtime', 'r1', 'running'), a('download', 'd1', 'stale'), a('download', 'd2', 'running')]);
     expect(taken.download?.task_id).toBe('d1');
@@ -152,7 +154,7 @@ describe('activity takeover', () => {
 describe('download arguments and the progress bar', () => {
   it('sends the first quantization and leaves sha256 out when there is none', () => {
     expect(downloadArgs(entry)).toEqual({ modelId: 'tiny', quantization: 'Q2_K', url: 'http://hub/x.gguf' });
-    const signed = { ...entry, quantizations: [{ ...entry.quantizations[0], sha256: 'ab' }, { name: 'Q8', download_url: 'u' }] };
+    const signed = { ...entry, quantizations: [{ ...entry.quantizations[0], sha256: 'ab' }, sampleRecord('Quantization', { name: 'Q8', download_url: 'u' })] };
     expect(downloadArgs(signed)).toEqual({ modelId: 'tiny', quantization: 'Q2_K', url: 'http://hub/x.gguf', sha256: 'ab' });
     expect(downloadArgs({ ...entry, quantizations: [] })).toBeNull();
   });
@@ -167,7 +169,7 @@ describe('download arguments and the progress bar', () => {
 
 describe('progress error line', () => {
   const t = (key: string) => `<${key}>`;
-  const p = (error: string | null): Progress => ({ task_id: 't', phase: 'x', status: 'error', error });
+  const p = (error: string | null): JobProgress => ({ task_id: 't', phase: 'x', status: 'error', error });
   it.each([
     [null, null],
     [NATIVE_CANCELLED, '<downloadCancelled>'],

@@ -23,38 +23,42 @@ import {
   type ModelForm,
 } from '../src/models/logic';
 import { setLanguage, translate } from '../src/i18n';
+import { sampleRecord } from './support/records';
 
 const en = (key: string, values?: Record<string, string | number>) => translate(key, values, 'en-US');
 
-const provider = (p: Partial<Provider>): Provider => ({
-  id: 'p1',
-  name: 'Acme',
-  protocol: 'openai',
-  base_url: 'https://acme.example/v1',
-  brand_id: null,
-  enabled: true,
-  default_headers_json: null,
-  ...p,
-});
+const provider = (p: Partial<Provider>): Provider =>
+  sampleRecord('Provider', {
+    id: 'p1',
+    name: 'Acme',
+    protocol: 'openai',
+    base_url: 'https://acme.example/v1',
+    brand_id: null,
+    enabled: true,
+    default_headers_json: null,
+    ...p,
+  });
 
-const model = (m: Partial<Model>): Model => ({
-  id: 'm1',
-  provider_id: 'p1',
-  model_key: 'x',
-  display_name: 'X',
-  endpoint_mode: 'chat_completions',
-  endpoint_path: '/v1/chat/completions',
-  context_window_tokens: null,
-  max_output_tokens: null,
-  reasoning_effort: null,
-  request_overrides_json: null,
-  request_headers_json: null,
-  notes: null,
-  enabled: true,
-  ...m,
-});
+const model = (m: Partial<Model>): Model =>
+  sampleRecord('Model', {
+    id: 'm1',
+    provider_id: 'p1',
+    model_key: 'x',
+    display_name: 'X',
+    endpoint_mode: 'chat_completions',
+    endpoint_path: '/v1/chat/completions',
+    context_window_tokens: null,
+    max_output_tokens: null,
+    reasoning_effort: null,
+    request_overrides_json: null,
+    request_headers_json: null,
+    notes: null,
+    enabled: true,
+    ...m,
+  });
 
-const brand = (b: Partial<Brand>): Brand => ({ id: 'x', display_name: 'X', enabled: true, icon_svg: '', default_protocol: 'openai', ...b });
+const brand = (b: Partial<Brand>): Brand =>
+  sampleRecord('Brand', { id: 'x', display_name: 'X', enabled: true, icon_svg: '', default_protocol: 'openai', ...b });
 
 describe('brand matcher', () => {
   it.each([

@@ -6,6 +6,7 @@ import { ITEMS_PAGE, itemsOfPages, turnModelsOfPages, usagesOfPages, withLatestP
 import { useTurnRegistry } from '../src/state/turnRegistry';
 import { deriveLists, matchesSearch, sortSessions } from '../src/session/sessionGroups';
 import type { SessionRecord, WorkspaceRecord } from '../src/session/queries';
+import { sampleRecord } from './support/records';
 
 beforeAll(() => setLanguage('en-US'));
 
@@ -313,11 +314,13 @@ describe('session list', () => {
     { id: 'w-old', name: 'Old', root_path: '/p/old', last_used_at_ms: 1 },
     { id: 'w-new', name: '', root_path: '/p/newer', last_used_at_ms: 5 },
   ];
-  const s = (id: string, extra: Partial<SessionRecord>): SessionRecord => ({ id, title: id, mode: 'daily', recency_at_ms: 0, created_at_ms: 0, ...extra });
+  const s = (id: string, extra: Partial<SessionRecord>): SessionRecord =>
+    sampleRecord('SessionRecord', { id, title: id, mode: 'daily', recency_at_ms: 0, created_at_ms: 0, ...extra });
   const sessions = [
     s('pinned-old', { is_pinned: true, recency_at_ms: 1, workspace_id: 'w-old' }),
     s('recent', { recency_at_ms: 9, workspace_id: 'w-old', preview: 'Mixed CASE Preview' }),
-    s('null-mode', { mode: null, recency_at_ms: 3 }),
+    // A row without a mode (no build sends one any more) reads as a chat session.
+    s('null-mode', { mode: null as unknown as string, recency_at_ms: 3 }),
     s('dev-one', { mode: 'dev', workspace_id: 'w-old' }),
     s('orphan', { workspace_id: 'w-gone', workspace_name: null, workspace_root_path: '/q/gone-dir' }),
     s('arch', { is_archived: true }),
@@ -357,7 +360,7 @@ describe('session list', () => {
 });
 
 describe('thread item pages', () => {
-  const item = (ordinal: number) => ({ id: `i${ordinal}`, ordinal, kind: 'message' });
+  const item = (ordinal: number) => sampleRecord('ItemRecord', { id: `i${ordinal}`, ordinal, kind: 'message' });
   const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => item(from + i));
   const pagesOf = (...pages: Array<[number, number, boolean]>): ItemPages => ({
     pages: pages.map(([from, to, more]) => ({ items: range(from, to), more })),
@@ -392,7 +395,7 @@ describe('thread item pages', () => {
   it('keeps the usage read with the older pages through a refresh, the latest figures winning', () => {
     const turnOf = (ordinal: number) => `t${Math.ceil(ordinal / 10)}`;
     const withTurns = (from: number, to: number) => range(from, to).map((i) => ({ ...i, turn_id: turnOf(i.ordinal) }));
-    const usage = (turn: string, input: number) => ({ turn_id: turn, input_tokens: input, output_tokens: 1 });
+    const usage = (turn: string, input: number) => sampleRecord('TurnUsageRecord', { turn_id: turn, input_tokens: input, output_tokens: 1 });
     const previous: ItemPages = {
       pages: [
         { items: withTurns(101, 200), more: true, usages: [usage('t11', 5), usage('t20', 1)] },
@@ -414,20 +417,21 @@ describe('thread item pages', () => {
   });
 
   it('names the model of each stored turn that called one, the latest page winning', () => {
-    const row = (turn: string, model: string | null) => ({
-      turn_id: turn,
-      input_tokens: 1,
-      output_tokens: 1,
-      provider_id: model && `p-${model}`,
-      model_id: model && `m-${model}`,
-      provider_name: model && `Provider ${model}`,
-      model_key: model,
-    });
+    const row = (turn: string, model: string | null) =>
+      sampleRecord('TurnUsageRecord', {
+        turn_id: turn,
+        input_tokens: 1,
+        output_tokens: 1,
+        provider_id: model && `p-${model}`,
+        model_id: model && `m-${model}`,
+        provider_name: model && `Provider ${model}`,
+        model_key: model,
+      });
     const data: ItemPages = {
       pages: [
         // The newest page read t2 again after its retry on another model; t3 called no model.
         { items: [], more: true, usages: [row('t2', 'beta'), row('t3', null)] },
-        { items: [], more: false, usages: [row('t1', 'alpha'), row('t2', 'alpha'), { turn_id: 't0' }] },
+        { items: [], more: false, usages: [row('t1', 'alpha'), row('t2', 'alpha'), sampleRecord('TurnUsageRecord', { turn_id: 't0' })] },
       ],
       pageParams: [null, 5],
     };

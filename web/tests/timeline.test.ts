@@ -17,13 +17,14 @@ import {
   contentOf,
   type ItemRecord,
 } from '../src/session/timeline';
+import { sampleRecord } from './support/records';
 
 beforeAll(() => setLanguage('en-US'));
 
 let n = 0;
 function item(kind: string, extra: Partial<ItemRecord> = {}, content: unknown = {}): ItemRecord {
   n += 1;
-  return { id: `i${n}`, ordinal: n, kind, role: null, status: 'completed', turn_id: 't1', content_json: JSON.stringify(content), ...extra };
+  return sampleRecord('ItemRecord', { id: `i${n}`, ordinal: n, kind, role: null, status: 'completed', turn_id: 't1', content_json: JSON.stringify(content), ...extra });
 }
 
 describe('entries', () => {
@@ -69,7 +70,7 @@ describe('entries', () => {
   });
 
   it('content that is not JSON counts as text', () => {
-    expect(contentOf({ id: 'x', ordinal: 1, kind: 'message', content_json: 'plain words' })).toEqual({ text: 'plain words' });
+    expect(contentOf(sampleRecord('ItemRecord', { id: 'x', ordinal: 1, kind: 'message', content_json: 'plain words' }))).toEqual({ text: 'plain words' });
   });
 
   it('user text falls back to the text parts', () => {
@@ -173,10 +174,10 @@ describe('briefs', () => {
 
 describe('pages', () => {
   it('merge keeps the first copy by id and sorts by ordinal', () => {
-    const a = { id: 'a', ordinal: 1, kind: 'message' };
-    const b = { id: 'b', ordinal: 2, kind: 'message' };
+    const a = sampleRecord('ItemRecord', { id: 'a', ordinal: 1, kind: 'message' });
+    const b = sampleRecord('ItemRecord', { id: 'b', ordinal: 2, kind: 'message' });
     const b2 = { ...b, content_json: 'newer' };
-    const c = { id: 'c', ordinal: 3, kind: 'message' };
+    const c = sampleRecord('ItemRecord', { id: 'c', ordinal: 3, kind: 'message' });
     expect(mergePages([b, a], [b2, c])).toEqual([a, b, c]);
   });
 
@@ -190,7 +191,8 @@ describe('pages', () => {
 });
 
 describe('stored items shown', () => {
-  const stored = (id: string, status: string, content: unknown): ItemRecord => ({ id, ordinal: 1, kind: 'message', role: 'assistant', status, content_json: JSON.stringify(content) });
+  const stored = (id: string, status: string, content: unknown): ItemRecord =>
+    sampleRecord('ItemRecord', { id, ordinal: 1, kind: 'message', role: 'assistant', status, content_json: JSON.stringify(content) });
   it.each([
     ['a finished empty answer stays', stored('a', 'completed', { text: '' }), true],
     ['an answer being written with nothing yet is left out', stored('b', 'streaming', { text: '' }), false],

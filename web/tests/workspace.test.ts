@@ -23,6 +23,7 @@ import {
 } from '../src/workspace/fileTree';
 import { createUiStore, loadLayout } from '../src/state/store';
 import { memoryStore } from './support/memoryStore';
+import { sampleRecord } from './support/records';
 
 describe('folder comparison key', () => {
   it.each([
@@ -102,7 +103,8 @@ describe('recent folders', () => {
 });
 
 describe('workspace picker sections', () => {
-  const ws = (id: string, root: string, used: number): WorkspaceRecord => ({ id, root_path: root, last_used_at_ms: used });
+  const ws = (id: string, root: string, used: number): WorkspaceRecord =>
+    sampleRecord('WorkspaceRecord', { id, root_path: root, last_used_at_ms: used });
 
   it('lists a registered workspace that is among the eight most recent only under recent', () => {
     const recent = [
@@ -134,15 +136,15 @@ describe('workspace picker sections', () => {
 });
 
 function files(folder: string, count: number, prefix = 'f'): DirEntry[] {
-  return Array.from({ length: count }, (_, i) => ({ name: `${prefix}${i}.txt`, path: `${folder}/${prefix}${i}.txt`, is_dir: false }));
+  return Array.from({ length: count }, (_, i) => sampleRecord('DirEntry', { name: `${prefix}${i}.txt`, path: `${folder}/${prefix}${i}.txt`, is_dir: false }));
 }
 
 function ready(root: string, children: Record<string, DirEntry[]>): TreeState {
   return { ...initialTree(root), status: 'ready', children };
 }
 
-const dir = (parent: string, name: string): DirEntry => ({ name, path: `${parent}/${name}`, is_dir: true });
-const file = (parent: string, name: string): DirEntry => ({ name, path: `${parent}/${name}`, is_dir: false });
+const dir = (parent: string, name: string): DirEntry => sampleRecord('DirEntry', { name, path: `${parent}/${name}`, is_dir: true });
+const file = (parent: string, name: string): DirEntry => sampleRecord('DirEntry', { name, path: `${parent}/${name}`, is_dir: false });
 
 describe('file tree rows', () => {
   it('shows 300, then 600, then all 700 rows; the second request offers 100 more', () => {

@@ -39,7 +39,7 @@ core::Result<nlohmann::json> get_user_config_body(CommandContext& ctx, const Arg
 }
 
 core::Result<nlohmann::json> update_user_config_body(CommandContext& ctx, const Args& args) {
-    const UserConfig next = TRY(update_run_config(ctx.state, args.json("patch")));
+    const UserConfig next = TRY(ctx.state.user_config->update(ctx.state.paths.home_dir, args.json("patch")));
     return core::json::to_plain_value(user_config_to_value(next));
 }
 

@@ -21,7 +21,6 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
-#include "desktop/workspace_folder.hpp"
 #include "tools/mcp/mcp_tools.hpp"
 
 namespace kestrune::desktop {
@@ -63,7 +62,7 @@ Reply info_body(CommandContext& ctx, const Args& args) {
     auto stats = agent::build_model_context(config, thread_id);
     if (!stats) return core::fail(store_error(std::move(stats).error()));
 
-    const agent::ThreadTurnPreview preview = agent::preview_thread_turn(pool, thread_id, refused_places(ctx.state));
+    const agent::ThreadTurnPreview preview = agent::preview_thread_turn(pool, thread_id, ctx.state.refused_places());
     const std::string system_prompt =
         preview.agent && preview.agent->system_prompt ? *preview.agent->system_prompt : "";
     const std::string& rules = preview.workspace_rules;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/delegated_task.hpp"
-#include "desktop/app_run_services.hpp"
+#include "agent/run_services.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
@@ -18,7 +18,7 @@ core::Result<nlohmann::json> delegate_body(CommandContext& ctx, const Args& args
     agent::DelegatedTaskRequest request{args.text("sessionId"), args.text("parentThreadId"),
                                         args.text("parentTurnId"), args.text("targetAgentId"),
                                         args.text("taskContent")};
-    agent::DelegatedTaskServices services{app_run_services(state, ctx.cancel)};
+    agent::DelegatedTaskServices services{state.run_services(ctx.cancel)};
     // A token of the run's own: only the application's exit reaches it.
     services.cancel = ctx.cancel.child();
     auto answered = agent::run_delegated_task(services, request);

@@ -6,7 +6,6 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
-#include "desktop/workspace_folder.hpp"
 #include "tools/git_changes.hpp"
 #include "tools/git_diff.hpp"
 #include "tools/git_history.hpp"
@@ -21,7 +20,7 @@ namespace git_cmd {
 // Every command acts in a checked workspace folder; git then works in the repository the folder
 // is (or, for a file, one inside it), never in one above it.
 core::Result<tools::WorkspaceRoot> folder_of(CommandContext& ctx, const Args& args, const char* key = "path") {
-    return workspace_root_arg(ctx.state, args.text(key));
+    return tools::check_workspace_root(args.text(key), ctx.state.refused_places());
 }
 
 template <class T>

@@ -10,7 +10,6 @@
 #include "desktop/record_args.hpp"
 #include "desktop/state.hpp"
 #include "desktop/user_config.hpp"
-#include "desktop/workspace_folder.hpp"
 #include "local_models/activity.hpp"
 #include "local_models/catalog.hpp"
 #include "local_models/download.hpp"
@@ -167,12 +166,12 @@ core::Result<nlohmann::json> storage_body(CommandContext& ctx, const Args&) {
 core::Result<nlohmann::json> migrate_storage_body(CommandContext& ctx, const Args& args) {
     // The new folder is kept in "config.json", so the next start finds the tree where it now is.
     auto remember = [state = &ctx.state](const std::filesystem::path& root) -> core::Status {
-        TRY(update_run_config(*state, {{"storage", {{"local_models_dir", root.string()}}}}));
+        TRY(state->user_config->update(state->paths.home_dir, {{"storage", {{"local_models_dir", root.string()}}}}));
         return core::ok();
     };
     // Absolute, made canonical and none of the refused places, before anything moves.
     std::filesystem::path destination =
-        TRY(tools::check_storage_folder(args.text("destination"), refused_places(ctx.state)));
+        TRY(tools::check_storage_folder(args.text("destination"), ctx.state.refused_places()));
     return on_manager(ctx.state, [destination = std::move(destination), remember](LocalModelManager& m) {
         return record_reply(move_model_storage(m, destination, remember));
     });

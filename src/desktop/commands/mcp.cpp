@@ -10,7 +10,6 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
-#include "desktop/workspace_folder.hpp"
 #include "security/user_key.hpp"
 #include "tools/mcp/mcp_connect.hpp"
 #include "tools/mcp/mcp_import.hpp"
@@ -75,7 +74,7 @@ core::Result<nlohmann::json> import_json_body(CommandContext& ctx, const Args& a
     // A workspace's ".mcp.json" is read only from a folder that passes the check.
     std::optional<std::string> workspace;
     if (auto asked = args.opt_text("workspacePath"); asked && !core::unicode::trim_unicode(*asked).empty()) {
-        workspace = TRY(workspace_root_arg(ctx.state, *asked)).text();
+        workspace = TRY(tools::check_workspace_root(*asked, ctx.state.refused_places())).text();
     }
     // The user's file sits in the home folder itself, whatever the data root.
     auto rows = tools::import_mcp_json_files(*pool, ctx.state.mcp, security::user_home_dir(), workspace);

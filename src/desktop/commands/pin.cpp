@@ -4,26 +4,31 @@
 
 #include "desktop/dispatcher.hpp"
 #include "desktop/local_pin.hpp"
+#include "desktop/state.hpp"
 
 namespace kestrune::desktop {
 
 namespace pin_cmd {
 
 core::Result<nlohmann::json> set_body(CommandContext& ctx, const Args& args) {
-    TRY(set_local_pin(ctx.state, args.text("hash"), args.text("salt")));
+    db::Pool* pool = TRY(store_of(ctx.state));
+    TRY(set_local_pin(*pool, args.text("hash"), args.text("salt"), *ctx.state.clock));
     return nlohmann::json(nullptr);
 }
 
 core::Result<nlohmann::json> verify_body(CommandContext& ctx, const Args& args) {
-    return nlohmann::json(TRY(verify_local_pin(ctx.state, args.text("hash"))));
+    db::Pool* pool = TRY(store_of(ctx.state));
+    return nlohmann::json(TRY(ctx.state.local_pin->verify(*pool, args.text("hash"), *ctx.state.clock)));
 }
 
 core::Result<nlohmann::json> has_body(CommandContext& ctx, const Args&) {
-    return nlohmann::json(TRY(has_local_pin(ctx.state)));
+    db::Pool* pool = TRY(store_of(ctx.state));
+    return nlohmann::json(TRY(has_local_pin(*pool)));
 }
 
 core::Result<nlohmann::json> clear_body(CommandContext& ctx, const Args&) {
-    TRY(clear_local_pin(ctx.state));
+    db::Pool* pool = TRY(store_of(ctx.state));
+    TRY(clear_local_pin(*pool));
     return nlohmann::json(nullptr);
 }
 

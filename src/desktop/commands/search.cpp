@@ -29,8 +29,8 @@ struct SearchCall {
 
 core::Result<SearchCall> search_call(CommandContext& ctx, const Args& args) {
     const auto* options = args.opt_record<tools::SearchOptions>("options");
-    return SearchCall{TRY(workspace_root_arg(ctx.state, args.text("rootPath"))), args.text("query"),
-                      args.opt_u32("maxResults").value_or(tools::kDefaultSearchResults),
+    return SearchCall{TRY(tools::check_workspace_root(args.text("rootPath"), ctx.state.refused_places())),
+                      args.text("query"), args.opt_u32("maxResults").value_or(tools::kDefaultSearchResults),
                       options ? *options : tools::SearchOptions{}};
 }
 
@@ -53,7 +53,7 @@ core::Result<nlohmann::json> files_body(CommandContext& ctx, const Args& args) {
 }
 
 core::Result<nlohmann::json> symbols_body(CommandContext& ctx, const Args& args) {
-    std::string path = TRY(workspace_file_arg(ctx.state, args.text("path"))).string();
+    std::string path = TRY(workspace_file_arg(ctx.state.refused_places(), args.text("path"))).string();
     return on_blocking_pool([path]() -> core::Result<nlohmann::json> {
         return tools::symbols_json(tools::extract_symbols(path, TRY(tools::read_text_file(path))));
     });
@@ -61,7 +61,7 @@ core::Result<nlohmann::json> symbols_body(CommandContext& ctx, const Args& args)
 
 core::Result<nlohmann::json> watch_body(CommandContext& ctx, const Args& args) {
     EventBus& events = ctx.events;
-    auto folder = TRY(watched_folder(args.text("path"), refused_places(ctx.state)));
+    auto folder = TRY(watched_folder(args.text("path"), ctx.state.refused_places()));
     auto id = ctx.state.directory_watches->start(
         std::move(folder), ctx.cancel, [&events](const std::string& watch_id, const std::string& path) {
             events.emit("file-changed-" + watch_id, nlohmann::json{{"path", core::unicode::repair_utf8(path)}});

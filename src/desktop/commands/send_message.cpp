@@ -7,19 +7,18 @@
 
 #include "agent/agent_provider.hpp"
 #include "agent/message_turn.hpp"
+#include "agent/run_services.hpp"
 #include "agent/subagent.hpp"
 #include "agent/tool_calls.hpp"
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
 #include "core/unicode.hpp"
-#include "desktop/app_run_services.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
 #include "desktop/session_events.hpp"
 #include "desktop/state.hpp"
 #include "desktop/user_config.hpp"
-#include "desktop/workspace_folder.hpp"
 #include "tools/file_claims.hpp"
 
 namespace kestrune::desktop {
@@ -51,7 +50,7 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
     // A folder from the page is checked before anything is bound to it; a blank one is none.
     std::optional<tools::WorkspaceRoot> folder;
     if (input.workspace_path && !core::unicode::trim_unicode(*input.workspace_path).empty()) {
-        folder = TRY(workspace_root_arg(state, *input.workspace_path));
+        folder = TRY(tools::check_workspace_root(*input.workspace_path, state.refused_places()));
     }
 
     agent::MessageTurnRequest request{input.session_id,
@@ -63,8 +62,8 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
                                       input.parts,
                                       state.user_config_copy().defaults.workspace_fallback,
                                       options.timeout_ms,
-                                      refused_places(state)};
-    agent::MessageTurnServices services{app_run_services(state, ctx.cancel, options.approval_wait)};
+                                      state.refused_places()};
+    agent::MessageTurnServices services{state.run_services(ctx.cancel, options.approval_wait)};
     services.sink = make_send_session_sink(ctx.events, *state.tray_refresher);
     // A child of the call's token, so an application exit stops the turn too.
     services.cancel = ctx.cancel.child();

@@ -13,7 +13,6 @@
 #include "agent/runtime.hpp"
 #include "agent/turn_plan.hpp"
 #include "core/record.hpp"
-#include "desktop/tool_engine.hpp"
 #include "provider/message.hpp"
 
 namespace kestrune::desktop {

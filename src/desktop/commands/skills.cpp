@@ -17,7 +17,6 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
-#include "desktop/workspace_folder.hpp"
 #include "platform/atomic_file.hpp"
 #include "tools/editor_files.hpp"
 #include "tools/skill/skill_discovery.hpp"
@@ -289,7 +288,8 @@ core::Result<nlohmann::json> list_body(CommandContext& ctx, const Args& args) {
     // A folder asked for is checked; none (or a blank one) lists the registered ones.
     std::optional<tools::WorkspaceRoot> workspace;
     const auto asked = args.opt_text("workspacePath");
-    if (asked && !core::unicode::trim_unicode(*asked).empty()) workspace = TRY(workspace_root_arg(ctx.state, *asked));
+    if (asked && !core::unicode::trim_unicode(*asked).empty())
+        workspace = TRY(tools::check_workspace_root(*asked, ctx.state.refused_places()));
     return list_skills(TRY(skill_store(ctx)), workspace);
 }
 

@@ -6,7 +6,6 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
 #include "desktop/terminal_sessions.hpp"
-#include "desktop/workspace_folder.hpp"
 
 namespace kestrune::desktop {
 
@@ -18,7 +17,7 @@ Reply pty_create_body(CommandContext& ctx, const Args& args) {
     // A folder asked for must pass the workspace check; none (or a blank one) opens the home folder.
     std::optional<tools::WorkspaceRoot> cwd;
     if (auto asked = args.opt_text("cwd"); asked && !core::unicode::trim_unicode(*asked).empty()) {
-        cwd = TRY(workspace_root_arg(ctx.state, *asked));
+        cwd = TRY(tools::check_workspace_root(*asked, ctx.state.refused_places()));
     }
     PtyRequest request{args.text("id"), std::move(cwd), args.opt_u16("cols").value_or(kPtyDefaultCols),
                        args.opt_u16("rows").value_or(kPtyDefaultRows)};

@@ -7,7 +7,6 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
-#include "desktop/workspace_folder.hpp"
 
 namespace kestrune::desktop {
 namespace tool_cmd {
@@ -19,7 +18,7 @@ core::Result<nlohmann::json> execute_body(CommandContext& ctx, const Args& args)
     // A folder asked for is checked before a tool runs in it; none leaves the tool without one.
     if (auto workspace = args.opt_text("workspacePath");
         workspace && !core::unicode::trim_unicode(*workspace).empty()) {
-        call.workspace_root = TRY(workspace_root_arg(ctx.state, *workspace));
+        call.workspace_root = TRY(tools::check_workspace_root(*workspace, ctx.state.refused_places()));
     }
     call.session_id = args.text("sessionId");
     call.thread_id = args.text("threadId");

@@ -16,7 +16,7 @@ core::Result<nlohmann::json> status_body(CommandContext& ctx, const Args&) {
 
 // Calls the tray itself: the refresher's direct rebuild lets errors go, this command reports them.
 core::Result<nlohmann::json> refresh_body(CommandContext& ctx, const Args&) {
-    TRY(refresh_tray_recent_sessions(ctx.state));
+    TRY(refresh_tray_recent_sessions(ctx.state.tray.get(), ctx.state.pool.get()));
     return nlohmann::json(nullptr);
 }
 

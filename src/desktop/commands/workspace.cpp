@@ -18,7 +18,6 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/state.hpp"
-#include "desktop/workspace_folder.hpp"
 #include "security/artifact_file.hpp"
 
 namespace kestrune::desktop {
@@ -43,7 +42,7 @@ std::string trust_key(std::string_view workspace_path) {
 core::Result<nlohmann::json> register_body(CommandContext& ctx, const Args& args) {
     auto trimmed = core::unicode::trim_unicode(args.text("rootPath"));
     if (trimmed.empty()) return core::fail(std::string(kWorkspaceRootEmptyText));
-    const tools::WorkspaceRoot root = TRY(workspace_root_arg(ctx.state, trimmed));
+    const tools::WorkspaceRoot root = TRY(tools::check_workspace_root(trimmed, ctx.state.refused_places()));
 
     const std::string root_path = workspace_path_key(root.text());
     auto record = db::find_or_insert_workspace(*ctx.state.pool, root_path, workspace_name(root_path));

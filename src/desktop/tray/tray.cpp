@@ -12,7 +12,6 @@
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "desktop/state.hpp"
 #include "desktop/tray_refresher.hpp"
 
 namespace kestrune::desktop {
@@ -220,8 +219,9 @@ std::optional<TrayMenuState> Tray::menu_state() const {
     return state_;
 }
 
-void start_tray(AppState& state, std::unique_ptr<TrayBackend> backend, Tray::Env env, const TrayIconSpec& icon,
-                std::string_view why_none) {
+std::shared_ptr<Tray> start_tray(std::shared_ptr<db::Pool> pool, TrayRefresher& refresher,
+                                 std::unique_ptr<TrayBackend> backend, Tray::Env env, const TrayIconSpec& icon,
+                                 std::string_view why_none) {
     namespace d = tray_detail;
     // A desktop without a tray (or a run without a window) is an ordinary state: said once, with
     // what happens instead. Only a tray that exists and still cannot be built is a failure.
@@ -236,10 +236,10 @@ void start_tray(AppState& state, std::unique_ptr<TrayBackend> backend, Tray::Env
     };
     if (!backend) {
         no_tray_line(why_none.empty() ? std::string_view("no system tray on this desktop") : why_none);
-        return;
+        return nullptr;
     }
     auto tray = std::make_shared<Tray>(std::move(backend), std::move(env));
-    const auto sessions = state.pool ? db::load_recent_sessions(*state.pool) : db::RecentTraySessions{};
+    const auto sessions = pool ? db::load_recent_sessions(*pool) : db::RecentTraySessions{};
     if (auto built = tray->build(sessions, icon); !built) {
         const std::string error = built.error().full_text();
         if (error.starts_with(kNoTrayHostText)) {
@@ -249,18 +249,17 @@ void start_tray(AppState& state, std::unique_ptr<TrayBackend> backend, Tray::Env
                              "system tray initialization failed; falling back to plain close confirmation",
                              {{"error", error}});
         }
-        return;
+        return nullptr;
     }
-    state.tray = tray;
-    state.tray_available = true;
-    state.tray_refresher->set_rebuild([&state] { return refresh_tray_recent_sessions(state); });
+    refresher.set_rebuild([tray, pool] { return refresh_tray_recent_sessions(tray.get(), pool.get()); });
     core::log::info(d::kStartupTarget, "system tray initialized");
+    return tray;
 }
 
-core::Status refresh_tray_recent_sessions(AppState& state) {
-    if (!state.tray_available.load() || !state.tray) return core::ok();
-    const auto sessions = state.pool ? db::load_recent_sessions(*state.pool) : db::RecentTraySessions{};
-    return state.tray->refresh(sessions);
+core::Status refresh_tray_recent_sessions(Tray* tray, db::Pool* pool) {
+    if (!tray) return core::ok();
+    const auto sessions = pool ? db::load_recent_sessions(*pool) : db::RecentTraySessions{};
+    return tray->refresh(sessions);
 }
 
 core::Result<std::filesystem::path> tray_icon_dir(const std::filesystem::path& app_data_dir) {

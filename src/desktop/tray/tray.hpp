@@ -20,9 +20,13 @@
 #include "db/repository/recent_sessions.hpp"
 #include "desktop/tray/tray_backend.hpp"
 
+namespace kestrune::db {
+class Pool;
+}
+
 namespace kestrune::desktop {
 
-struct AppState;
+class TrayRefresher;
 
 inline constexpr std::string_view kTrayId = "kestrune-tray";
 inline constexpr std::string_view kTrayTitle = "Kestrune";
@@ -121,15 +125,16 @@ private:
     std::optional<TrayMenuState> state_;
 };
 
-// The start-up step: builds the tray from the store's recent sessions (on the main thread), then
-// records it in `state`, sets `tray_available` and hands the refresher its rebuild; a failure is
-// logged and leaves the flag false. `backend` null: no tray on this desktop (reason in `why_none`).
-void start_tray(AppState& state, std::unique_ptr<TrayBackend> backend, Tray::Env env, const TrayIconSpec& icon,
-                std::string_view why_none = {});
+// The start-up step: builds the tray from the store's recent sessions (on the main thread) and
+// hands `refresher` its rebuild; gives the tray, or null when there is none (a failure is logged).
+// `backend` null: no tray on this desktop (reason in `why_none`).
+std::shared_ptr<Tray> start_tray(std::shared_ptr<db::Pool> pool, TrayRefresher& refresher,
+                                 std::unique_ptr<TrayBackend> backend, Tray::Env env, const TrayIconSpec& icon,
+                                 std::string_view why_none = {});
 
 // Reads the recent sessions and refills the tray's slots; with no tray it does nothing and
 // succeeds. Fails with one of the tray texts above.
-core::Status refresh_tray_recent_sessions(AppState& state);
+core::Status refresh_tray_recent_sessions(Tray* tray, db::Pool* pool);
 
 // The embedded 32 x 32 RGBA application icon (4096 bytes).
 std::string_view default_window_icon();

@@ -39,11 +39,11 @@ export interface ArtifactEntry {
 
 export interface SessionItems {
   session: Pick<SessionRecord, 'id' | 'title'>;
-  items: ReadonlyArray<Pick<ItemRecord, 'content_json' | 'created_at_ms'>>;
+  items: ReadonlyArray<Pick<ItemRecord, 'content_json'> & Partial<Pick<ItemRecord, 'created_at_ms'>>>;
 }
 
 /** The sessions the page reads: not archived, with a root thread, in list order, at most 32. */
-export function artifactSessions<S extends Pick<SessionRecord, 'is_archived' | 'root_thread_id'>>(sessions: readonly S[]): S[] {
+export function artifactSessions<S extends Partial<Pick<SessionRecord, 'is_archived' | 'root_thread_id'>>>(sessions: readonly S[]): S[] {
   return sessions.filter((s) => s.is_archived !== true && !!s.root_thread_id).slice(0, ARTIFACT_SESSIONS);
 }
 

@@ -481,7 +481,7 @@ export interface CommandResults {
   get_default_model: string | null;
   test_provider: R.TestResult;
   test_models_batch: R.TestBatch;
-  get_model_test_batch: R.TestBatch;
+  get_model_test_batch: R.TestBatch | null;
   cancel_model_tests: null;
   list_model_tests: R.StoredTestRun[];
   mark_model_tests_stale: R.Count;
@@ -533,7 +533,7 @@ export interface CommandResults {
   team_dag_has_cycle: boolean;
   list_workspaces: R.WorkspaceRecord[];
   remove_workspace: null;
-  register_workspace: R.WorkspaceRecord;
+  register_workspace: R.Workspace;
   list_directory: R.DirEntry[];
   read_file_content: string;
   write_file_content: null;

@@ -1,1172 +1,1275 @@
-// The records the native commands answer with, as the page reads them: the result types of the
-// command table (commands.json names them in each command's "result"). One declaration each;
-// the screens import them from here.
-
-/** A session row of `list_sessions` and `create_session`. */
-export interface SessionRecord {
-  id: string;
-  title: string;
-  preview?: string | null;
-  mode?: string | null;
-  is_pinned?: boolean;
-  is_archived?: boolean;
-  recency_at_ms?: number;
-  updated_at_ms?: number;
-  workspace_id?: string | null;
-  workspace_name?: string | null;
-  workspace_root_path?: string | null;
-  root_thread_id?: string | null;
-  /** "active", "running", "idle", "completed", "failed", … */
-  status?: string | null;
-  created_at_ms: number;
-  default_agent_id?: string | null;
-  is_deleted?: boolean;
-  archived_at_ms?: number | null;
-}
-
-/** A registered workspace folder. */
-export interface WorkspaceRecord {
-  id: string;
-  name?: string | null;
-  root_path: string;
-  last_used_at_ms?: number | null;
-}
-
-/** A stored item of a thread. */
-export interface ItemRecord {
-  id: string;
-  session_id?: string;
-  thread_id?: string;
-  turn_id?: string | null;
-  ordinal: number;
-  kind: string;
-  role?: string | null;
-  phase?: string;
-  status?: string;
-  content_json?: string;
-  created_at_ms?: number;
-  updated_at_ms?: number;
-}
-
-/** A thread made by `fork_session`. */
-export interface ThreadRecord {
-  id: string;
-}
-
-/** The token figures of one turn (`list_turn_usages`). */
-export interface TurnUsageRecord {
-  turn_id?: string;
-  input_tokens?: number;
-  output_tokens?: number;
-  /** The model of the turn's latest model call; null when the turn called none. */
-  provider_id?: string | null;
-  model_id?: string | null;
-  provider_name?: string | null;
-  model_key?: string | null;
-}
-
-/** One task of the team snapshot. */
-export interface TeamTask {
-  id: string;
-  session_id?: string;
-  title?: string;
-  status?: string;
-  assignee_agent_id?: string | null;
-  /** Ids of the tasks this one waits for. */
-  dependencies?: string[] | null;
-  usage?: { input_tokens?: number; output_tokens?: number } | null;
-  /** Present on tasks that carry their own agent or role. */
-  assignee?: string | null;
-  role?: string | null;
-}
-
-/** `team_snapshot`: the tasks, as a list or inside an object. */
-export type TeamSnapshot = TeamTask[] | { tasks?: TeamTask[] } | null;
-
-export interface ContextBreakdown {
-  messages: number;
-  system_tools: number;
-  system_prompt: number;
-  skills: number;
-  project_context: number;
-}
-
-/** Reply of `get_context_info`. */
-export interface ContextInfo {
-  estimated_tokens: number;
-  included_items: number;
-  truncated_items: number;
-  used_summary: boolean;
-  /** The stored ordinals the summary covers, from and to; null without a summary. */
-  summary_range?: [number, number] | null;
-  /** The history as the model is sent it, oldest first. */
-  messages?: ModelMessage[];
-  breakdown?: ContextBreakdown | null;
-}
-
-/** A pending approval of a session. */
-export interface PendingApproval {
-  id: string;
-  session_id: string;
-  approval_type: string;
-  risk_level: string;
-  request_json: string | null;
-  created_at_ms: number;
-}
-
-export type Protocol = 'openai' | 'anthropic';
-export type EndpointMode = 'responses' | 'chat_completions' | 'messages' | 'custom';
-
-export interface Provider {
-  id: string;
-  name: string;
-  protocol: Protocol | string;
-  base_url: string;
-  brand_id: string | null;
-  enabled: boolean;
-  default_headers_json: string | null;
-  credential_id?: string | null;
-  timeout_ms?: number;
-  max_retries?: number;
-  max_parallelism?: number;
-  requests_per_second?: number;
-  created_at_ms?: number;
-  updated_at_ms?: number;
-}
-
-export interface Model {
-  id: string;
-  provider_id: string;
-  model_key: string;
-  display_name: string;
-  endpoint_mode: EndpointMode | string;
-  endpoint_path: string | null;
-  context_window_tokens: number | null;
-  max_output_tokens: number | null;
-  reasoning_effort: string | null;
-  request_overrides_json: string | null;
-  request_headers_json: string | null;
-  notes: string | null;
-  max_parallelism?: number;
-  requests_per_second?: number;
-  enabled: boolean;
-  created_at_ms?: number;
-  updated_at_ms?: number;
-}
-
-export interface Brand {
-  id: string;
-  display_name: string;
-  enabled: boolean;
-  icon_svg: string;
-  icon_hash?: string;
-  default_protocol: string;
-  builtin?: boolean;
-}
-
-export interface ModelHealth {
-  circuit_state?: string;
-  consecutive_failures?: number;
-  stale?: boolean;
-}
-
-export interface TestResult {
-  status: string;
-  first_token_ms?: number | null;
-  total_ms?: number | null;
-  tokens_per_second?: number | null;
-  input_tokens?: number | null;
-  output_tokens?: number | null;
-  output_sample?: string | null;
-  error_message?: string | null;
-  http_status?: number | null;
-  failure_category?: string | null;
-  raw_response_summary?: string | null;
-}
-
-export interface BatchEntry {
-  model_id: string;
-  status: string;
-  result?: TestResult;
-  error?: string;
-}
-
-export interface TestBatch {
-  operation_id: string;
-  status: string;
-  total: number;
-  completed: number;
-  results: BatchEntry[];
-}
-
-export interface RemoteModel {
-  id: string;
-  display_name?: string | null;
-  owned_by?: string | null;
-  context_length?: number | null;
-  max_completion_tokens?: number | null;
-}
-
-export interface RemoteModelList {
-  endpoint?: string;
-  models: RemoteModel[];
-}
-
-/** An entry of `list_directory`. */
-export interface DirEntry {
-  name: string;
-  path: string;
-  is_dir: boolean;
-}
-
-/** A local branch of `git_branches` (its commit abbreviated). */
-export interface BranchRecord {
-  name: string;
-  sha: string;
-  current: boolean;
-}
-
-/** One changed, staged or untracked path of `git_status`. */
-export interface GitFileStatus {
-  path: string;
-  status_code: string;
-  staged: boolean;
-  untracked: boolean;
-  modified: boolean;
-  added: boolean;
-  deleted: boolean;
-  renamed: boolean;
-  orig_path: string | null;
-}
-
-/** The answer of `git_status`. */
-export interface GitStatus {
-  root: string;
-  branch: string;
-  sha: string;
-  upstream: string | null;
-  ahead: number;
-  behind: number;
-  files: GitFileStatus[];
-}
-
-export interface DiffHunk {
-  file: string;
-  old_start: number;
-  old_count: number;
-  new_start: number;
-  new_count: number;
-  lines: string[];
-}
-
-/** The answer of `git_diff`: "raw" is cut at 2 MiB when "truncated". */
-export interface GitDiff {
-  raw: string;
-  truncated: boolean;
-  total_bytes: number;
-  hunks: DiffHunk[];
-}
-
-/** An ingested file. */
-export interface ArtifactRecord {
-  id: string;
-  mime_type: string;
-}
-
-export interface StartupHealth {
-  unclean_shutdown?: boolean;
-}
-
-export interface ClosePreference {
-  preference?: string;
-  tray_available?: boolean;
-}
-
-export interface TrayStatus {
-  available?: boolean;
-}
-
-/** config.json as the native side keeps it; members it does not know are kept but not read here. */
-export interface UserConfig {
-  version?: number;
-  storage?: { data_root?: string | null; artifacts_dir?: string | null; local_models_dir?: string | null } | null;
-  defaults?: { permission_mode?: string | null; workspace_fallback?: string | null } | null;
-}
-
-/** `get_user_config`: the file's settings and the folders in force. */
-export interface UserConfigReply {
-  config?: UserConfig | null;
-  effective?: { config_path?: string; data_root?: string; artifacts_dir?: string; local_models_dir?: string } | null;
-}
-
-/** A configured MCP server as `mcp_list_servers` lists it. */
-export interface McpServer {
-  id: string;
-  name: string;
-  transport?: { kind?: string } | null;
-  command?: string | null;
-  args?: string[] | null;
-  env?: Record<string, string> | null;
-  url?: string | null;
-  headers?: Record<string, string> | null;
-  /** Whether start-up connects it. */
-  enabled?: boolean;
-  timeout_ms?: number;
-  /** Whether the native side holds a live connection to it right now. */
-  connected?: boolean;
-  /** Came from a workspace's .mcp.json and waits for the user to confirm its first start. */
-  confirm_required?: boolean;
-  /** What that start would run, as written: names only, never values. */
-  launch?: {command_line?: string|null; url?: string | null; variables?: string[]; references?: string[]; project_file?: string; fingerprint?: string}|null;
-  /** The workspace file the server was taken from; absent for the user's own servers. */
-  project_file?: string;
-}
-
-/** A tool of a connected MCP server (`mcp_list_tools`, `mcp_start_server`). */
-export interface McpTool {
-  name: string;
-  display_name?: string | null;
-  description?: string | null;
-  server_id: string;
-}
-
-/** What `mcp_import_servers` reports. */
-export interface McpImportSummary {
-  imported?: number;
-}
-
-/** One server of an `import_mcp_json` file and whether it was taken in. */
-/** One server the file import tried to save (`import_mcp_json`): the name it is stored under. */
-export interface McpJsonImport {
-  name: string;
-  transport: string;
-  source: string;
-  imported: boolean;
-}
-
-/** A test run as the store keeps it; "status" reads "stale" once the configuration changed. */
-export interface StoredTestRun extends TestResult {
-  model_id: string | null;
-  started_at_ms: number;
-  stale: boolean;
-}
-
-/** One stored verdict on a model; the capability is named with underscores ("vision_input"). */
-export interface CapabilityRecord {
-  model_id: string;
-  capability: string;
-  support_level: string;
-  source: string;
-  confidence: number | null;
-  checked_at_ms: number;
-  revision: number;
-  stale: boolean;
-}
-
-export interface ProbeProfile {
-  profile: string;
-  capability: string;
-  requires_media: boolean;
-  max_sample_bytes: number;
-}
-
-// ---- Replies read whole or passed through
+// The records the native commands answer with, and the records the page sends as arguments, as
+// one field table: each record lists its members with the kind the native side writes (or reads).
+// The TypeScript types are derived from the table, and `recordProblems` is the one reader that
+// checks a value against it. commands.json names these records in each command's "result" (and a
+// record argument's "record"); tests compare the table with the native record declarations (kinds
+// and optionality) and every reply of the real binary with the table.
+//
+// A member's field is written in a small grammar:
+//   text, int, num, bool   a JSON string, an integer, any number, a boolean
+//   json, object, null     any JSON value, any JSON object, null
+//   Name                   another record of the table
+//   T?                     T or null (the native side writes null for an empty optional)
+//   T[]   {T}   (T,U)      a list of T, an object whose every member is a T, a pair
+//   =a|b                   one of these texts
+//   A|B                    either record (or kind)
+//   ~T                     (a member only) may be left out
+// A record given as a field instead of a member list is another name for that type. A member named
+// "*" admits members beyond the listed ones, each of its kind (the type does not list them).
 
 /** Any JSON value: what a command hands on unread (a server's answer, a stored document). */
 export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
 export type JsonObject = { [key: string]: JsonValue };
 
-/** `frontend_listeners_ready`, `cleanup_old_data`, `export_usage_csv`: a count. */
-export type Count = number;
-
-// ---- Sessions
-
-/** A thread of a session (`list_threads`). */
-export interface ThreadRow {
-  id: string;
-  session_id: string;
-  parent_thread_id: string | null;
-  forked_from_thread_id: string | null;
-  forked_from_item_id: string | null;
-  agent_id: string | null;
-  kind: string;
-  status: string;
-  cwd: string | null;
-  worktree_path: string | null;
-  git_branch: string | null;
-  git_sha: string | null;
-  history_mode: string;
-  created_at_ms: number;
-  updated_at_ms: number;
-  recency_at_ms: number;
+// ---- Shared member groups
+
+// The settings of a model that a provider preset carries.
+const MODEL_PRESET_SETTINGS = {
+  model_key: 'text',
+  display_name: 'text',
+  endpoint_mode: 'text',
+  endpoint_path: 'text?',
+  context_window_tokens: 'int?',
+  max_output_tokens: 'int?',
+  reasoning_effort: 'text?',
+  request_overrides_json: 'text?',
+  request_headers_json: 'text?',
+} as const;
+
+const MODEL_SETTINGS = {
+  ...MODEL_PRESET_SETTINGS,
+  notes: 'text?',
+  max_parallelism: 'int',
+  requests_per_second: 'num',
+} as const;
+
+// The same settings as a command reads them: each may be left out.
+const MODEL_SETTINGS_INPUT = {
+  model_key: 'text',
+  display_name: 'text',
+  endpoint_mode: 'text',
+  endpoint_path: '~text?',
+  context_window_tokens: '~int?',
+  max_output_tokens: '~int?',
+  reasoning_effort: '~text?',
+  request_overrides_json: '~text?',
+  request_headers_json: '~text?',
+  notes: '~text?',
+  max_parallelism: '~int?',
+  requests_per_second: '~num?',
+} as const;
+
+const THREAD = {
+  id: 'text',
+  session_id: 'text',
+  parent_thread_id: 'text?',
+  forked_from_thread_id: 'text?',
+  forked_from_item_id: 'text?',
+  agent_id: 'text?',
+  kind: 'text',
+  status: 'text',
+  cwd: 'text?',
+  worktree_path: 'text?',
+  git_branch: 'text?',
+  git_sha: 'text?',
+  history_mode: 'text',
+  created_at_ms: 'int',
+  updated_at_ms: 'int',
+  recency_at_ms: 'int',
+} as const;
+
+const TEST_RESULT = {
+  status: 'text',
+  first_token_ms: 'int?',
+  total_ms: 'int?',
+  tokens_per_second: 'num?',
+  input_tokens: 'int?',
+  output_tokens: 'int?',
+  output_sample: 'text?',
+  error_message: 'text?',
+  http_status: 'int?',
+  failure_category: 'text?',
+  raw_response_summary: 'text?',
+} as const;
+
+const INSTALLED_SKILL = {
+  id: 'text',
+  name: 'text',
+  description: 'text',
+  enabled: 'bool',
+  permission_risk: 'bool',
+  created_at_ms: 'int',
+  updated_at_ms: 'int',
+} as const;
+
+const PLANNER_PLAN_SUMMARY = {
+  id: 'text',
+  plan: 'json',
+  status: 'text',
+  error: 'text?',
+  created_at_ms: 'int',
+  updated_at_ms: 'int',
+} as const;
+
+const USAGE_MODEL_ROW = {
+  model_id: 'text',
+  model_name: 'text',
+  input_tokens: 'int',
+  output_tokens: 'int',
+  call_count: 'int',
+} as const;
+
+export const RECORDS = {
+  // ---- Sessions, threads and items
+
+  /** A session (`create_session`); the session list adds its workspace's folder and name. */
+  SessionRecord: {
+    id: 'text',
+    workspace_id: 'text?',
+    root_thread_id: 'text?',
+    title: 'text',
+    preview: 'text?',
+    /** "active", "idle", "completed", "failed" */
+    status: 'text',
+    mode: 'text',
+    default_agent_id: 'text?',
+    is_pinned: 'bool',
+    is_archived: 'bool',
+    is_deleted: 'bool',
+    created_at_ms: 'int',
+    updated_at_ms: 'int',
+    recency_at_ms: 'int',
+    archived_at_ms: 'int?',
+    workspace_root_path: '~text?',
+    workspace_name: '~text?',
+  },
+  /** A registered workspace folder as the list shows it, last used first. */
+  WorkspaceRecord: { id: 'text', name: 'text', root_path: 'text', last_used_at_ms: 'int' },
+  /** The stored row of a workspace (`register_workspace`). */
+  Workspace: {
+    id: 'text',
+    name: 'text',
+    root_path: 'text',
+    trust_level: 'text',
+    is_default: 'bool',
+    created_at_ms: 'int',
+    updated_at_ms: 'int',
+  },
+  /** A stored item of a thread. */
+  ItemRecord: {
+    id: 'text',
+    session_id: 'text',
+    thread_id: 'text',
+    turn_id: 'text',
+    ordinal: 'int',
+    kind: 'text',
+    role: 'text?',
+    phase: 'text',
+    status: 'text',
+    content_json: 'text',
+    created_at_ms: 'int',
+    updated_at_ms: 'int',
+  },
+  /** A thread of a session (`list_threads`). */
+  ThreadRow: THREAD,
+  /** The thread made by `fork_session`. */
+  ThreadRecord: 'ThreadRow',
+  /** The token figures of one turn (`list_turn_usages`); the model of its latest model call. */
+  TurnUsageRecord: {
+    turn_id: 'text',
+    input_tokens: 'int',
+    output_tokens: 'int',
+    completed_at_ms: 'int?',
+    duration_ms: 'int?',
+    provider_id: 'text?',
+    model_id: 'text?',
+    provider_name: 'text?',
+    model_key: 'text?',
+  },
+  /** A node of `session_tree`: a thread with its children. */
+  SessionTreeNode: {
+    thread_id: 'text',
+    session_id: 'text',
+    kind: 'text',
+    status: 'text',
+    agent_id: 'text?',
+    agent_name: 'text?',
+    parent_thread_id: 'text?',
+    forked_from_thread_id: 'text?',
+    forked_from_item_id: 'text?',
+    children: 'SessionTreeNode[]',
+    item_count: 'int',
+    created_at_ms: 'int',
+  },
+  /** A hit of `search_session_items`. */
+  ItemSearchHit: {
+    id: 'text',
+    session_id: 'text',
+    thread_id: 'text',
+    kind: 'text',
+    content_json: 'text',
+    created_at_ms: 'int',
+  },
+  /** The stored summary `compact_context` wrote. */
+  SessionSummary: {
+    id: 'text',
+    session_id: 'text',
+    thread_id: 'text',
+    summary_text: 'text',
+    covered_from_ordinal: 'int',
+    covered_to_ordinal: 'int',
+    model_id: 'text?',
+    created_at_ms: 'int',
+  },
+  ContextBreakdown: { messages: 'int', system_tools: 'int', system_prompt: 'int', skills: 'int', project_context: 'int' },
+  /** Reply of `get_context_info`: the history as the model is sent it, oldest first. */
+  ContextInfo: {
+    messages: 'ModelMessage[]',
+    used_summary: 'bool',
+    /** The stored ordinals the summary covers, from and to. */
+    summary_range: '(int,int)?',
+    included_items: 'int',
+    truncated_items: 'int',
+    estimated_tokens: 'int',
+    breakdown: 'ContextBreakdown',
+  },
+  /** A pending approval of a session. */
+  PendingApproval: {
+    id: 'text',
+    session_id: 'text',
+    thread_id: 'text',
+    turn_id: 'text',
+    tool_call_id: 'text?',
+    approval_type: 'text',
+    risk_level: 'text',
+    request_json: 'text',
+    status: 'text',
+    decision_scope: 'text',
+    server_wide: 'bool',
+    decided_at_ms: 'int?',
+    created_at_ms: 'int',
+    updated_at_ms: 'int',
+  },
+  /** A tool as the model sees it (`list_tools`). */
+  ToolSpec: { name: 'text', description: 'text', risk_level: 'text', parameters: 'json' },
+  /** What `execute_tool` ran to. */
+  ToolOutput: { success: 'bool', output: 'json', error: 'text?' },
+
+  // ---- Providers, models and routing
+
+  Protocol: '=openai|anthropic',
+  EndpointMode: '=responses|chat_completions|messages|custom',
+  Provider: {
+    id: 'text',
+    name: 'text',
+    protocol: 'text',
+    base_url: 'text',
+    credential_id: 'text?',
+    brand_id: 'text?',
+    default_headers_json: 'text?',
+    timeout_ms: 'int',
+    max_retries: 'int',
+    max_parallelism: 'int',
+    requests_per_second: 'num',
+    enabled: 'bool',
+    created_at_ms: 'int',
+    updated_at_ms: 'int',
+  },
+  Model: {
+    id: 'text',
+    provider_id: 'text',
+    ...MODEL_SETTINGS,
+    enabled: 'bool',
+    created_at_ms: 'int',
+    updated_at_ms: 'int',
+  },
+  Brand: {
+    id: 'text',
+    display_name: 'text',
+    default_protocol: 'text',
+    icon_svg: 'text',
+    icon_hash: 'text',
+    builtin: 'bool',
+    enabled: 'bool',
+  },
+  ModelHealth: {
+    circuit_state: 'text',
+    consecutive_failures: 'int',
+    last_error: 'text?',
+    model_id: 'text',
+    score: 'num',
+    stale: 'bool',
+    updated_at_ms: 'int',
+  },
+  TestResult: TEST_RESULT,
+  BatchEntry: { model_id: 'text', status: 'text', result: '~TestResult', error: '~text' },
+  /** A model test batch; the reply that starts it has no update time yet. */
+  TestBatch: {
+    operation_id: 'text',
+    status: 'text',
+    total: 'int',
+    completed: 'int',
+    results: 'BatchEntry[]',
+    updated_at_ms: '~int',
+  },
+  /** A test run as the store keeps it; "status" reads "stale" once the configuration changed. */
+  StoredTestRun: {
+    id: 'text',
+    provider_id: 'text',
+    model_id: 'text?',
+    status: 'text',
+    first_token_ms: 'int?',
+    total_ms: 'int?',
+    tokens_per_second: 'num?',
+    input_tokens: 'int?',
+    output_tokens: 'int?',
+    output_sample: 'text?',
+    error_message: 'text?',
+    started_at_ms: 'int',
+    completed_at_ms: 'int?',
+    test_kind: 'text',
+    /** The service's answer: JSON when it parsed, else its text. */
+    raw_response_json: 'json',
+    error_kind: 'text?',
+    config_fingerprint: 'text?',
+    stale: 'bool',
+    cancel_requested: 'bool',
+  },
+  /** One stored verdict on a model; the capability is named with underscores ("vision_input"). */
+  CapabilityRecord: {
+    model_id: 'text',
+    capability: 'text',
+    support_level: 'text',
+    source: 'text',
+    confidence: 'num?',
+    checked_at_ms: 'int',
+    revision: 'int',
+    stale: 'bool',
+  },
+  ProbeProfile: { profile: 'text', capability: 'text', requires_media: 'bool', max_sample_bytes: 'int' },
+  RemoteModel: {
+    id: 'text',
+    display_name: 'text?',
+    owned_by: 'text?',
+    created_at_ms: 'int?',
+    context_length: 'int?',
+    max_completion_tokens: 'int?',
+  },
+  RemoteModelList: { endpoint: 'text', http_status: 'int', models: 'RemoteModel[]' },
+  /** The provider of a preset, secrets masked. */
+  PresetProvider: {
+    name: 'text',
+    protocol: 'text',
+    base_url: 'text',
+    timeout_ms: 'int',
+    max_retries: 'int',
+    default_headers_json: 'text?',
+  },
+  PresetModel: MODEL_PRESET_SETTINGS,
+  /** A provider and its models as `export_provider_preset` writes them. */
+  ProviderPreset: { version: 'int', provider: 'PresetProvider', models: 'PresetModel[]' },
+  /** One routing rule as `simulate_route` weighed it. */
+  RouteRuleEvaluation: {
+    route_id: 'text',
+    capability: 'text',
+    target_agent_id: 'text',
+    priority: 'int',
+    max_attempts: 'int',
+    timeout_ms: 'int?',
+    fallback_policy: 'text',
+    matched: 'bool',
+    reason: 'text',
+  },
+  /** One agent `simulate_route` considered. */
+  RouteCandidate: {
+    agent_id: 'text',
+    agent_name: 'text',
+    agent_role: 'text',
+    model_display_name: 'text?',
+    supports_required: 'bool',
+    missing_capabilities: 'text[]',
+    route_id: 'text?',
+    priority: 'int?',
+  },
+  /** The answer of `simulate_route`. */
+  RouteEvaluation: {
+    required_capabilities: 'text[]',
+    decision: 'object',
+    evaluated_rules: 'RouteRuleEvaluation[]',
+    candidates: 'RouteCandidate[]',
+    diagnostics: 'text[]',
+  },
+  /** What `classify_route_error` advises; a delay only with "retry". */
+  RouteErrorDecision: { action: 'text', delay_ms: '~int' },
+
+  // ---- Agents and teams
+
+  /** An agent (`list_agents`, `create_agent`, `update_agent`). */
+  Agent: {
+    id: 'text',
+    name: 'text',
+    role: 'text',
+    description: 'text?',
+    default_model_id: 'text?',
+    system_prompt: 'text?',
+    is_orchestrator: 'bool',
+    max_parallelism: 'int',
+    max_turns: 'int',
+    token_budget: 'int?',
+    enabled: 'bool',
+    config_json: 'text?',
+    created_at_ms: 'int',
+    updated_at_ms: 'int',
+  },
+  /** A routing rule between agents (`list_routes`, `create_route`). */
+  AgentRoute: {
+    id: 'text',
+    source_agent_id: 'text?',
+    capability: 'text',
+    target_agent_id: 'text',
+    priority: 'int',
+    condition_json: 'text?',
+    fallback_policy: 'text',
+    max_attempts: 'int',
+    timeout_ms: 'int?',
+    enabled: 'bool',
+    created_at_ms: 'int',
+    updated_at_ms: 'int',
+  },
+  TaskBudget: { max_tokens: 'int?', max_cost_micros: 'int?', timeout_ms: 'int?' },
+  TaskUsage: {
+    input_tokens: 'int',
+    output_tokens: 'int',
+    cost_micros: 'int',
+    elapsed_ms: 'int',
+    provider_key: 'text?',
+    model_key: 'text?',
+    pool_key: 'text?',
+  },
+  /** A stored team task. */
+  AgentTask: {
+    id: 'text',
+    session_id: 'text',
+    creator_thread_id: 'text',
+    assignee_agent_id: 'text',
+    pool_id: 'text?',
+    assignee_thread_id: 'text?',
+    title: 'text',
+    description: 'text',
+    required_capability: 'text',
+    status: 'text',
+    priority: 'int',
+    /** Ids of the tasks this one waits for. */
+    dependencies: 'text[]',
+    result_item_id: 'text?',
+    error: 'text?',
+    created_at_ms: 'int',
+    started_at_ms: 'int?',
+    completed_at_ms: 'int?',
+    budget: 'TaskBudget',
+    usage: 'TaskUsage',
+  },
+  /** One task of the team snapshot. */
+  TeamTask: 'AgentTask',
+  /** `team_snapshot`: every task the team runtime holds. */
+  TeamSnapshot: 'TeamTask[]',
+  BudgetLimits: { max_tokens: 'int?', max_cost_micros: 'int?', warning_ratio: 'num?' },
+  BudgetTotals: { input_tokens: 'int', output_tokens: 'int', cost_micros: 'int' },
+  BudgetAlert: { scope: 'text', metric: 'text', projected: 'int', limit: 'int', ratio: 'num' },
+  /** The team's limits, usage and alerts (`team_get_budget`, `team_set_budget`). */
+  BudgetLedger: {
+    team_limits: 'BudgetLimits',
+    agent_limits: '{BudgetLimits}',
+    provider_limits: '{BudgetLimits}',
+    model_limits: '{BudgetLimits}',
+    pool_limits: '{BudgetLimits}',
+    team_usage: 'BudgetTotals',
+    agent_usage: '{BudgetTotals}',
+    provider_usage: '{BudgetTotals}',
+    model_usage: '{BudgetTotals}',
+    pool_usage: '{BudgetTotals}',
+    task_usage: '{BudgetTotals}',
+    alerts: 'BudgetAlert[]',
+  },
+  /** `team_validate_task_plan`: a readable plan's outline. */
+  TaskPlanCheck: { plan_id: 'text', schema_version: 'int', task_count: 'int', valid: 'bool' },
+  /** `team_save_task_plan`: the stored plan's outline. */
+  SavedTaskPlan: {
+    id: 'text',
+    status: 'text',
+    schema_version: 'int',
+    plan_id: 'text',
+    task_count: 'int',
+    created_at_ms: 'int',
+  },
+  /** A stored planner plan (`team_get_task_plan`). */
+  PlannerPlan: { ...PLANNER_PLAN_SUMMARY, session_id: 'text?', creator_thread_id: 'text?', request: 'json' },
+  /** A planner plan as `team_list_task_plans` lists it. */
+  PlannerPlanSummary: PLANNER_PLAN_SUMMARY,
+  /** `team_merge_cross_validation`: the answer most candidates agree on. */
+  CrossValidationResult: {
+    selected_candidate_id: 'text?',
+    merged_answer: 'text',
+    support_count: 'int',
+    total_candidates: 'int',
+    confidence: 'num',
+    disagreements: 'text[]',
+  },
+  CollaborationPool: {
+    id: 'text',
+    name: 'text',
+    description: 'text?',
+    mode: 'text',
+    enabled: 'bool',
+    created_at_ms: 'int',
+    updated_at_ms: 'int',
+  },
+  PoolMember: {
+    pool_id: 'text',
+    agent_id: 'text',
+    role: 'text',
+    capability: 'text?',
+    priority: 'int',
+    cost_weight: 'num',
+    enabled: 'bool',
+  },
+  CollaborationPolicy: {
+    pool_id: 'text',
+    max_depth: 'int',
+    max_parallel_tasks: 'int',
+    max_input_tokens: 'int?',
+    max_output_tokens: 'int?',
+    max_cost_micros: 'int?',
+    timeout_ms: 'int?',
+    requests_per_second: 'num',
+    review_threshold: 'num',
+    fallback_policy: 'text',
+  },
+  /** A pool with its members and policy (`list_collaboration_pools`). */
+  CollaborationPoolEntry: { pool: 'CollaborationPool', members: 'PoolMember[]', policy: 'CollaborationPolicy?' },
+  /** One step of an execution plan. */
+  PlanNode: { node_id: 'text', capability: 'text', target_agent_id: 'text', role: 'text', depends_on: 'text[]' },
+  /** A stored execution plan of a pool. */
+  ExecutionPlan: {
+    id: 'text',
+    pool_id: 'text?',
+    session_id: 'text?',
+    creator_thread_id: 'text?',
+    required_capabilities: 'text[]',
+    nodes: 'PlanNode[]',
+    merge_strategy: 'text',
+    mode: 'text',
+    status: 'text',
+    error: 'text?',
+    created_at_ms: 'int',
+    updated_at_ms: 'int',
+  },
+  /** `plan_collaboration`: the plan made for a pool. */
+  CollaborationPlanning: {
+    pool_id: 'text?',
+    plan: 'ExecutionPlan',
+    policy: 'CollaborationPolicy?',
+    valid: 'bool',
+  },
+
+  // ---- Workspaces, files, search and git
+
+  /** An entry of `list_directory`; folders first. */
+  DirEntry: {
+    name: 'text',
+    path: 'text',
+    is_dir: 'bool',
+    size: 'int?',
+    extension: 'text?',
+    modified_ms: 'int?',
+  },
+  /** The shell a terminal started (`pty_create`). */
+  PtyCreated: { shell: 'text', shell_path: 'text', cwd: 'text' },
+  /** A hit of `search_content` ("content") or `search_files` ("filename"). */
+  ContentHit: { type: '=content', file: 'text', line: 'int', text: 'text' },
+  FileNameHit: { type: '=filename', name: 'text', path: 'text', is_dir: 'bool' },
+  /** A symbol of `extract_symbols`. */
+  SymbolRecord: { kind: 'text', name: 'text', path: 'text', line: 'int' },
+  /** One changed, staged or untracked path of `git_status`. */
+  GitFileStatus: {
+    path: 'text',
+    status_code: 'text',
+    staged: 'bool',
+    untracked: 'bool',
+    modified: 'bool',
+    added: 'bool',
+    deleted: 'bool',
+    renamed: 'bool',
+    orig_path: 'text?',
+  },
+  /** The answer of `git_status`. */
+  GitStatus: {
+    root: 'text',
+    branch: 'text',
+    sha: 'text',
+    upstream: 'text?',
+    ahead: 'int',
+    behind: 'int',
+    files: 'GitFileStatus[]',
+  },
+  DiffHunk: {
+    file: 'text',
+    old_start: 'int',
+    old_count: 'int',
+    new_start: 'int',
+    new_count: 'int',
+    lines: 'text[]',
+  },
+  /** The answer of `git_diff`: "raw" is cut at 2 MiB when "truncated". */
+  GitDiff: { raw: 'text', truncated: 'bool', total_bytes: 'int', hunks: 'DiffHunk[]' },
+  /** A local branch of `git_branches` (its commit abbreviated). */
+  BranchRecord: { name: 'text', sha: 'text', current: 'bool' },
+  /** One commit of `git_log`. */
+  GitCommit: { sha: 'text', short_sha: 'text', author: 'text', email: 'text', timestamp: 'int', message: 'text' },
+  GitCommitFile: { status: 'text', path: 'text', orig_path: 'text?' },
+  /** The message and changed files of one commit (`git_commit_files`). */
+  GitCommitFiles: { sha: 'text', body: 'text', files: 'GitCommitFile[]' },
+  /** A worktree made for an agent's thread. */
+  WorktreeInfo: {
+    id: 'text',
+    path: 'text',
+    branch: 'text',
+    agent_id: 'text',
+    session_id: 'text',
+    thread_id: 'text',
+    created_at_ms: 'int',
+    active: 'bool',
+  },
+  /** A file two threads want at once. */
+  FileConflict: { file_path: 'text', current_owners: 'text[]' },
+  FileClaimTaken: { Ok: 'null' },
+  FileClaimRefused: { Err: 'FileConflict' },
+  /** `file_claim`: taken, or the conflict that kept it. */
+  FileClaimOutcome: 'FileClaimTaken|FileClaimRefused',
+  /** A claimed file and the threads that hold it (`file_claimed_files`). */
+  ClaimedFile: { file_path: 'text', owners: 'text[]' },
+
+  // ---- MCP
+
+  McpTransport: { kind: 'text' },
+  /** What starting a server from a workspace's file would run, as written: names only, never values. */
+  McpLaunch: {
+    /** The command line of a program the server runs as (stdio), or the address it is at (http). */
+    command_line: '~text',
+    url: '~text',
+    variables: 'text[]',
+    references: 'text[]',
+    project_file: '~text',
+    fingerprint: 'text',
+  },
+  /** A configured MCP server as `mcp_list_servers` lists it. */
+  McpServer: {
+    id: 'text',
+    name: 'text',
+    transport: 'McpTransport',
+    command: 'text?',
+    args: 'text[]',
+    env: '{text}',
+    url: 'text?',
+    headers: '{text}',
+    /** Whether start-up connects it. */
+    enabled: 'bool',
+    timeout_ms: 'int',
+    /** Whether the native side holds a live connection to it right now. */
+    connected: 'bool',
+    /** Came from a workspace's .mcp.json and waits for the user to confirm its first start. */
+    confirm_required: 'bool',
+    launch: '~McpLaunch',
+    /** The workspace file the server was taken from; absent for the user's own servers. */
+    project_file: '~text',
+  },
+  /** A tool of a connected MCP server; the listing adds its labels. */
+  McpTool: {
+    name: 'text',
+    description: 'text',
+    input_schema: 'json',
+    server_id: 'text',
+    display_name: '~text',
+    server_name: '~text',
+  },
+  /** What `mcp_import_servers` took in. */
+  McpImportSummary: { imported: 'int', names: 'text[]' },
+  /** One server of a `.mcp.json` file and whether it was taken in. */
+  McpJsonImport: { name: 'text', transport: 'text', source: 'text', imported: 'bool' },
+  McpPromptArgument: { name: 'text', title: '~text', description: '~text', required: '~bool' },
+  /** A prompt of a running server (`mcp_list_prompts`). */
+  McpPrompt: {
+    server_id: 'text',
+    name: 'text',
+    title: '~text',
+    description: '~text',
+    arguments: 'McpPromptArgument[]',
+    server_name: 'text',
+  },
+  /** A resource of a running server (`mcp_list_resources`). */
+  McpResource: {
+    server_id: 'text',
+    uri: 'text',
+    name: 'text',
+    title: '~text',
+    description: '~text',
+    mime_type: '~text',
+    size: '~int',
+    server_name: 'text',
+  },
+  /** What a server's tool answered (`mcp_call_tool`), passed on unread. */
+  JsonValue: 'json',
+
+  // ---- Local models
+
+  Quantization: { name: 'text', file_name: 'text', size_bytes: 'int', download_url: 'text', sha256: 'text?' },
+  CatalogEntry: {
+    id: 'text',
+    name: 'text',
+    source: 'text',
+    repo: 'text',
+    architecture: 'text',
+    parameter_count: 'text',
+    license: 'text',
+    context_tokens: 'int',
+    capabilities: 'text[]',
+    gated: 'bool',
+    compatible_min_memory_bytes: 'int',
+    quantizations: 'Quantization[]',
+  },
+  LaunchParameters: {
+    quantization: 'text',
+    context_tokens: 'int',
+    kv_cache_type: 'text',
+    vision: 'bool',
+    mtp: 'bool',
+    chat_template: 'text?',
+  },
+  /** The launch parameters of a local model as a command reads them. */
+  ModelParameters: {
+    quantization: 'text',
+    context_tokens: 'int',
+    kv_cache_type: 'text',
+    vision: 'bool',
+    mtp: 'bool',
+    chat_template: '~text?',
+  },
+  InstalledModel: {
+    model_id: 'text',
+    quantization: 'text',
+    file_path: 'text',
+    file_size_bytes: 'int',
+    sha256: 'text?',
+    installed_at_ms: 'int',
+    status: 'text',
+    parameters: 'LaunchParameters',
+  },
+  /** A download or runtime installation, running or ended. */
+  Progress: {
+    kind: 'text',
+    task_id: 'text',
+    model_id: 'text?',
+    phase: 'text',
+    downloaded_bytes: 'int',
+    total_bytes: 'int?',
+    percentage: 'num?',
+    status: 'text',
+    error: 'text?',
+    started_at_ms: 'int',
+    updated_at_ms: 'int',
+    resumable: 'bool',
+  },
+  RuntimeInfo: { status: 'text', version: 'text?', executable: 'text?', checked_at_ms: 'int', error: 'text?' },
+  /** One graphics card of `local_model_hardware`. */
+  GpuInfo: { name: 'text', memory_bytes: 'int?', driver: 'text?', backend: 'text', compatible: 'bool' },
+  Hardware: {
+    platform: 'text',
+    os_version: 'text',
+    cpu_model: 'text',
+    cpu_threads: 'int',
+    memory_bytes: 'int?',
+    gpus: 'GpuInfo[]',
+    cuda_available: 'bool',
+    /** "full", "partial" or "unsupported". */
+    support: 'text',
+    reason: 'text?',
+    checked_at_ms: 'int',
+  },
+  Storage: {
+    directory: 'text',
+    total_bytes: 'int?',
+    used_bytes: 'int?',
+    free_bytes: 'int?',
+    model_bytes: 'int',
+    migration_allowed: 'bool',
+  },
+  /** The running local model server. */
+  Endpoint: {
+    model_id: 'text',
+    url: 'text',
+    port: 'int',
+    pid: 'int?',
+    started_at_ms: 'int',
+    status: 'text',
+    context_tokens: 'int',
+    chat_model_id: 'text?',
+    launch_args: 'text[]',
+  },
+  HubResult: {
+    repo_id: 'text',
+    name: 'text',
+    downloads: 'int',
+    likes: 'int',
+    gated: 'bool',
+    last_modified: 'text?',
+    tags: 'text[]',
+    files: 'text[]',
+    quantizations: 'text[]',
+  },
+  Estimate: {
+    model_id: 'text',
+    quantization: 'text',
+    context_tokens: 'int',
+    estimated_memory_bytes: 'int',
+    available_memory_bytes: 'int?',
+    fits_device: 'bool',
+    reason: 'text?',
+  },
+  LocalLogEntry: { at_ms: 'int', level: 'text', message: 'text' },
+
+  // ---- Data, usage, skills, artifacts and the shell
+
+  DbStats: { db_size_bytes: 'int', session_count: 'int', item_count: 'int', page_count: 'int', page_size: 'int' },
+  /** A model's figures in a usage reply. */
+  UsageModelRow: USAGE_MODEL_ROW,
+  DailyUsage: { day: 'text', input_tokens: 'int', output_tokens: 'int' },
+  /** A day's figures of one model (`usage_daily`). */
+  DailyUsageRow: { day: 'text', ...USAGE_MODEL_ROW },
+  UsageOverview: {
+    total_input_tokens: 'int',
+    total_output_tokens: 'int',
+    total_calls: 'int',
+    models: 'UsageModelRow[]',
+    daily: 'DailyUsage[]',
+  },
+  /** The redacted bundle `export_diagnostics` writes; sessions and logs only when asked for. */
+  DiagnosticsBundle: {
+    version: 'int',
+    app_version: 'text',
+    timestamp: 'int',
+    platform: 'text',
+    db_page_count: 'int',
+    provider_count: 'int',
+    providers: 'object[]',
+    model_count: 'int',
+    models: 'object[]',
+    agent_count: 'int',
+    model_health: 'object[]',
+    sessions: '~object[]',
+    run_events: '~object[]',
+    model_calls: '~object[]',
+    app_log: '~text[]',
+    redacted: 'bool',
+  },
+  /** A skill found in the skill folders (`list_skills`). */
+  DiscoveredSkill: { name: 'text', description: 'text', enabled: 'bool', source: 'text' },
+  /** An installed skill row (`skill_list`, `skill_install`). */
+  InstalledSkill: INSTALLED_SKILL,
+  /** An installed skill with its file read (`skill_get`). */
+  SkillFile: { ...INSTALLED_SKILL, heading: 'text', body: 'text', path: 'text' },
+  /** An ingested file. */
+  ArtifactRecord: {
+    id: 'text',
+    workspace_id: 'text?',
+    sha256: 'text',
+    mime_type: 'text',
+    size_bytes: 'int',
+    storage_path: 'text',
+    created_at_ms: 'int',
+    retention_until_ms: 'int?',
+  },
+  /** Where `export_artifact` wrote the file. */
+  ArtifactExport: { artifact_id: 'text', path: 'text', size_bytes: 'int', sha256: 'text' },
+  /** `frontend_listeners_ready`, `cleanup_old_data`, `export_usage_csv`: a count. */
+  Count: 'int',
+  StartupHealth: { unclean_shutdown: 'bool' },
+  ClosePreference: { preference: 'text', tray_available: 'bool' },
+  TrayStatus: { available: 'bool' },
+  StorageConfig: { data_root: 'text?', artifacts_dir: 'text?', local_models_dir: 'text?' },
+  DefaultsConfig: { permission_mode: 'text', workspace_fallback: 'text' },
+  /** config.json as the native side keeps it; members it does not know are kept as they are. */
+  UserConfig: { version: 'int', storage: 'StorageConfig', defaults: 'DefaultsConfig', '*': 'json' },
+  EffectiveFolders: { config_path: 'text', data_root: 'text', artifacts_dir: 'text', local_models_dir: 'text' },
+  /** `get_user_config`: the file's settings and the folders in force. */
+  UserConfigReply: { config: 'UserConfig', effective: 'EffectiveFolders' },
+
+  // ---- Command inputs: the record arguments of the command table ("kind": "record"). A field
+  // the native record may go without may be left out; the page leaves such fields out rather
+  // than sending null.
+
+  /** `create_session`'s input. */
+  CreateSessionInput: { workspace_id: '~text?', title: '~text?', agent_id: '~text?', mode: '~text?' },
+  /** A part of a message the page sends: an artifact it ingested before. */
+  ArtifactRefPart: { type: '=artifact_ref', artifact_id: 'text', mime_type: '~text?', filename: '~text?' },
+  TextPart: { type: '=text', text: 'text' },
+  ImageUrlPart: { type: '=image_url', url: 'text', detail: '~text?' },
+  ImageBase64Part: { type: '=image_base64', mime_type: 'text', data: 'text' },
+  AudioUrlPart: { type: '=audio_url', url: 'text', mime_type: '~text?' },
+  AudioBase64Part: { type: '=audio_base64', mime_type: 'text', data: 'text' },
+  ToolCallPart: { type: '=tool_call', id: 'text', name: 'text', arguments: 'json' },
+  ToolResultPart: { type: '=tool_result', tool_call_id: 'text', content: 'text', is_error: 'bool' },
+  ReasoningPart: { type: '=reasoning', text: 'text', signature: '~text?' },
+  /** One part of a model message (the native `ContentPart`, tagged by "type"). */
+  ContentPart:
+    'TextPart|ImageUrlPart|ImageBase64Part|AudioUrlPart|AudioBase64Part|ArtifactRefPart|ToolCallPart|ToolResultPart|ReasoningPart',
+  /** A message of a model conversation: `simulate_route`'s `messages`, the context's history. */
+  ModelMessage: { role: '=user|assistant|tool', parts: 'ContentPart[]' },
+  /** `send_message`'s input. */
+  SendMessageInput: {
+    session_id: 'text',
+    thread_id: 'text',
+    content: 'text',
+    model_id: '~text?',
+    workspace_path: '~text?',
+    parts: '~ContentPart[]',
+    collaboration_pool_id: '~text?',
+  },
+  /** `ingest_artifact`'s input. */
+  IngestArtifactInput: { path: 'text', session_id: '~text?', retention_days: '~int?' },
+  /** `create_provider`'s input. */
+  CreateProviderInput: {
+    name: 'text',
+    protocol: 'text',
+    base_url: 'text',
+    api_key: '~text?',
+    default_headers_json: '~text?',
+    timeout_ms: 'int',
+    max_retries: 'int',
+    max_parallelism: '~int?',
+    requests_per_second: '~num?',
+    brand_id: '~text?',
+  },
+  /** `update_provider`'s input: the fields to change beside the id. */
+  UpdateProviderInput: {
+    id: 'text',
+    name: '~text?',
+    base_url: '~text?',
+    api_key: '~text?',
+    default_headers_json: '~text?',
+    timeout_ms: '~int?',
+    max_retries: '~int?',
+    enabled: '~bool?',
+    max_parallelism: '~int?',
+    requests_per_second: '~num?',
+    brand_id: '~text?',
+  },
+  /** A capability given with a new model. */
+  ModelCapabilityInput: { capability: 'text', support_level: 'text', source: '~text?', confidence: '~num?' },
+  /** `create_model`'s input. */
+  CreateModelInput: { provider_id: 'text', ...MODEL_SETTINGS_INPUT, capabilities: '~ModelCapabilityInput[]' },
+  /** `update_model`'s input: the id, then only the settings to change. */
+  UpdateModelInput: {
+    id: 'text',
+    ...MODEL_SETTINGS_INPUT,
+    model_key: '~text?',
+    display_name: '~text?',
+    endpoint_mode: '~text?',
+    enabled: '~bool?',
+  },
+  /** `test_provider`'s input. */
+  TestProviderInput: { provider_id: 'text', model_id: '~text?', prompt: 'text' },
+  /** `test_models_batch`'s input. */
+  BatchTestProviderInput: { provider_id: '~text?', model_ids: 'text[]', prompt: 'text' },
+  /** The options of `search_files` and `search_content`. */
+  SearchOptions: { glob: '~text?', exclude: '~text[]', regex: '~bool', caseSensitive: '~bool' },
+  /** One candidate answer given to `team_merge_cross_validation`. */
+  CandidateEvidence: { candidate_id: 'text', answer: 'text', confidence: '~num?', evidence_ids: '~text[]' },
+} as const satisfies Record<string, Record<string, string> | string>;
+
+// ---- The types of the table
+
+type Table = typeof RECORDS;
+export type RecordName = keyof Table;
+
+type Scalars = { text: string; int: number; num: number; bool: boolean; json: JsonValue; object: JsonObject; null: null };
+type Texts<L extends string> = L extends `${infer A}|${infer B}` ? A | Texts<B> : L;
+
+/** The TypeScript type of a field of the grammar above. */
+export type TypeOf<S> = S extends `~${infer R}`
+  ? TypeOf<R>
+  : S extends `${infer R}?`
+    ? TypeOf<R> | null
+    : S extends `${infer R}[]`
+      ? TypeOf<R>[]
+      : S extends `{${infer R}}`
+        ? Record<string, TypeOf<R>>
+        : S extends `(${infer A},${infer B})`
+          ? [TypeOf<A>, TypeOf<B>]
+          : S extends `=${infer L}`
+            ? Texts<L>
+            : S extends `${infer A}|${infer B}`
+              ? TypeOf<A> | TypeOf<B>
+              : S extends keyof Scalars
+                ? Scalars[S]
+                : S extends RecordName
+                  ? RecordOf<S>
+                  : never;
+
+type Members<T> = {
+  -readonly [K in keyof T as K extends '*' ? never : T[K] extends `~${string}` ? never : K]: TypeOf<T[K]>;
+} & { -readonly [K in keyof T as K extends '*' ? never : T[K] extends `~${string}` ? K : never]?: TypeOf<T[K]> };
+type Flat<T> = { [K in keyof T]: T[K] };
+
+/** The type of the record `N`. */
+export type RecordOf<N extends RecordName> = Table[N] extends string ? TypeOf<Table[N]> : Flat<Members<Table[N]>>;
+
+export type SessionRecord = RecordOf<'SessionRecord'>;
+export type WorkspaceRecord = RecordOf<'WorkspaceRecord'>;
+export type Workspace = RecordOf<'Workspace'>;
+export type ItemRecord = RecordOf<'ItemRecord'>;
+export type ThreadRow = RecordOf<'ThreadRow'>;
+export type ThreadRecord = RecordOf<'ThreadRecord'>;
+export type TurnUsageRecord = RecordOf<'TurnUsageRecord'>;
+export type SessionTreeNode = RecordOf<'SessionTreeNode'>;
+export type ItemSearchHit = RecordOf<'ItemSearchHit'>;
+export type SessionSummary = RecordOf<'SessionSummary'>;
+export type ContextBreakdown = RecordOf<'ContextBreakdown'>;
+export type ContextInfo = RecordOf<'ContextInfo'>;
+export type PendingApproval = RecordOf<'PendingApproval'>;
+export type ToolSpec = RecordOf<'ToolSpec'>;
+export type ToolOutput = RecordOf<'ToolOutput'>;
+export type Protocol = RecordOf<'Protocol'>;
+export type EndpointMode = RecordOf<'EndpointMode'>;
+export type Provider = RecordOf<'Provider'>;
+export type Model = RecordOf<'Model'>;
+export type Brand = RecordOf<'Brand'>;
+export type ModelHealth = RecordOf<'ModelHealth'>;
+export type TestResult = RecordOf<'TestResult'>;
+export type BatchEntry = RecordOf<'BatchEntry'>;
+export type TestBatch = RecordOf<'TestBatch'>;
+export type StoredTestRun = RecordOf<'StoredTestRun'>;
+export type CapabilityRecord = RecordOf<'CapabilityRecord'>;
+export type ProbeProfile = RecordOf<'ProbeProfile'>;
+export type RemoteModel = RecordOf<'RemoteModel'>;
+export type RemoteModelList = RecordOf<'RemoteModelList'>;
+export type PresetProvider = RecordOf<'PresetProvider'>;
+export type PresetModel = RecordOf<'PresetModel'>;
+export type ProviderPreset = RecordOf<'ProviderPreset'>;
+export type RouteRuleEvaluation = RecordOf<'RouteRuleEvaluation'>;
+export type RouteCandidate = RecordOf<'RouteCandidate'>;
+export type RouteEvaluation = RecordOf<'RouteEvaluation'>;
+export type RouteErrorDecision = RecordOf<'RouteErrorDecision'>;
+export type Agent = RecordOf<'Agent'>;
+export type AgentRoute = RecordOf<'AgentRoute'>;
+export type TaskBudget = RecordOf<'TaskBudget'>;
+export type TaskUsage = RecordOf<'TaskUsage'>;
+export type AgentTask = RecordOf<'AgentTask'>;
+export type TeamTask = RecordOf<'TeamTask'>;
+export type TeamSnapshot = RecordOf<'TeamSnapshot'>;
+export type BudgetLimits = RecordOf<'BudgetLimits'>;
+export type BudgetTotals = RecordOf<'BudgetTotals'>;
+export type BudgetAlert = RecordOf<'BudgetAlert'>;
+export type BudgetLedger = RecordOf<'BudgetLedger'>;
+export type TaskPlanCheck = RecordOf<'TaskPlanCheck'>;
+export type SavedTaskPlan = RecordOf<'SavedTaskPlan'>;
+export type PlannerPlan = RecordOf<'PlannerPlan'>;
+export type PlannerPlanSummary = RecordOf<'PlannerPlanSummary'>;
+export type CrossValidationResult = RecordOf<'CrossValidationResult'>;
+export type CollaborationPool = RecordOf<'CollaborationPool'>;
+export type PoolMember = RecordOf<'PoolMember'>;
+export type CollaborationPolicy = RecordOf<'CollaborationPolicy'>;
+export type CollaborationPoolEntry = RecordOf<'CollaborationPoolEntry'>;
+export type PlanNode = RecordOf<'PlanNode'>;
+export type ExecutionPlan = RecordOf<'ExecutionPlan'>;
+export type CollaborationPlanning = RecordOf<'CollaborationPlanning'>;
+export type DirEntry = RecordOf<'DirEntry'>;
+export type PtyCreated = RecordOf<'PtyCreated'>;
+export type ContentHit = RecordOf<'ContentHit'>;
+export type FileNameHit = RecordOf<'FileNameHit'>;
+export type SymbolRecord = RecordOf<'SymbolRecord'>;
+export type GitFileStatus = RecordOf<'GitFileStatus'>;
+export type GitStatus = RecordOf<'GitStatus'>;
+export type DiffHunk = RecordOf<'DiffHunk'>;
+export type GitDiff = RecordOf<'GitDiff'>;
+export type BranchRecord = RecordOf<'BranchRecord'>;
+export type GitCommit = RecordOf<'GitCommit'>;
+export type GitCommitFile = RecordOf<'GitCommitFile'>;
+export type GitCommitFiles = RecordOf<'GitCommitFiles'>;
+export type WorktreeInfo = RecordOf<'WorktreeInfo'>;
+export type FileConflict = RecordOf<'FileConflict'>;
+export type FileClaimTaken = RecordOf<'FileClaimTaken'>;
+export type FileClaimRefused = RecordOf<'FileClaimRefused'>;
+export type FileClaimOutcome = RecordOf<'FileClaimOutcome'>;
+export type ClaimedFile = RecordOf<'ClaimedFile'>;
+export type McpTransport = RecordOf<'McpTransport'>;
+export type McpLaunch = RecordOf<'McpLaunch'>;
+export type McpServer = RecordOf<'McpServer'>;
+export type McpTool = RecordOf<'McpTool'>;
+export type McpImportSummary = RecordOf<'McpImportSummary'>;
+export type McpJsonImport = RecordOf<'McpJsonImport'>;
+export type McpPromptArgument = RecordOf<'McpPromptArgument'>;
+export type McpPrompt = RecordOf<'McpPrompt'>;
+export type McpResource = RecordOf<'McpResource'>;
+export type Quantization = RecordOf<'Quantization'>;
+export type CatalogEntry = RecordOf<'CatalogEntry'>;
+export type LaunchParameters = RecordOf<'LaunchParameters'>;
+export type ModelParameters = RecordOf<'ModelParameters'>;
+export type InstalledModel = RecordOf<'InstalledModel'>;
+export type Progress = RecordOf<'Progress'>;
+export type RuntimeInfo = RecordOf<'RuntimeInfo'>;
+export type GpuInfo = RecordOf<'GpuInfo'>;
+export type Hardware = RecordOf<'Hardware'>;
+export type Storage = RecordOf<'Storage'>;
+export type Endpoint = RecordOf<'Endpoint'>;
+export type HubResult = RecordOf<'HubResult'>;
+export type Estimate = RecordOf<'Estimate'>;
+export type LocalLogEntry = RecordOf<'LocalLogEntry'>;
+export type DbStats = RecordOf<'DbStats'>;
+export type UsageModelRow = RecordOf<'UsageModelRow'>;
+export type DailyUsage = RecordOf<'DailyUsage'>;
+export type DailyUsageRow = RecordOf<'DailyUsageRow'>;
+export type UsageOverview = RecordOf<'UsageOverview'>;
+export type DiagnosticsBundle = RecordOf<'DiagnosticsBundle'>;
+export type DiscoveredSkill = RecordOf<'DiscoveredSkill'>;
+export type InstalledSkill = RecordOf<'InstalledSkill'>;
+export type SkillFile = RecordOf<'SkillFile'>;
+export type ArtifactRecord = RecordOf<'ArtifactRecord'>;
+export type ArtifactExport = RecordOf<'ArtifactExport'>;
+export type Count = RecordOf<'Count'>;
+export type StartupHealth = RecordOf<'StartupHealth'>;
+export type ClosePreference = RecordOf<'ClosePreference'>;
+export type TrayStatus = RecordOf<'TrayStatus'>;
+export type StorageConfig = RecordOf<'StorageConfig'>;
+export type DefaultsConfig = RecordOf<'DefaultsConfig'>;
+export type UserConfig = RecordOf<'UserConfig'>;
+export type EffectiveFolders = RecordOf<'EffectiveFolders'>;
+export type UserConfigReply = RecordOf<'UserConfigReply'>;
+export type CreateSessionInput = RecordOf<'CreateSessionInput'>;
+export type ArtifactRefPart = RecordOf<'ArtifactRefPart'>;
+export type TextPart = RecordOf<'TextPart'>;
+export type ImageUrlPart = RecordOf<'ImageUrlPart'>;
+export type ImageBase64Part = RecordOf<'ImageBase64Part'>;
+export type AudioUrlPart = RecordOf<'AudioUrlPart'>;
+export type AudioBase64Part = RecordOf<'AudioBase64Part'>;
+export type ToolCallPart = RecordOf<'ToolCallPart'>;
+export type ToolResultPart = RecordOf<'ToolResultPart'>;
+export type ReasoningPart = RecordOf<'ReasoningPart'>;
+export type ContentPart = RecordOf<'ContentPart'>;
+export type ModelMessage = RecordOf<'ModelMessage'>;
+export type SendMessageInput = RecordOf<'SendMessageInput'>;
+export type IngestArtifactInput = RecordOf<'IngestArtifactInput'>;
+export type CreateProviderInput = RecordOf<'CreateProviderInput'>;
+export type UpdateProviderInput = RecordOf<'UpdateProviderInput'>;
+export type ModelCapabilityInput = RecordOf<'ModelCapabilityInput'>;
+export type CreateModelInput = RecordOf<'CreateModelInput'>;
+export type UpdateModelInput = RecordOf<'UpdateModelInput'>;
+export type TestProviderInput = RecordOf<'TestProviderInput'>;
+export type BatchTestProviderInput = RecordOf<'BatchTestProviderInput'>;
+export type SearchOptions = RecordOf<'SearchOptions'>;
+export type CandidateEvidence = RecordOf<'CandidateEvidence'>;
+
+// ---- The reader
+
+const SCALARS = new Set(['text', 'int', 'num', 'bool', 'json', 'object', 'null']);
+
+/** The kind a JSON value has, as the problems name it. */
+export function kindOf(value: unknown): string {
+  if (value === null) return 'null';
+  if (Array.isArray(value)) return 'array';
+  if (typeof value === 'number') return Number.isInteger(value) ? 'int' : 'num';
+  if (typeof value === 'string') return 'text';
+  if (typeof value === 'boolean') return 'bool';
+  return typeof value;
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+/** Splits `A|B|C` at its top level (not inside braces or parentheses). */
+function alternatives(field: string): string[] {
+  const out: string[] = [];
+  let depth = 0;
+  let start = 0;
+  for (let i = 0; i < field.length; i++) {
+    const c = field[i];
+    if (c === '{' || c === '(') depth++;
+    else if (c === '}' || c === ')') depth--;
+    else if (c === '|' && depth === 0) {
+      out.push(field.slice(start, i));
+      start = i + 1;
+    }
+  }
+  out.push(field.slice(start));
+  return out;
+}
+
+/**
+ * The problems of `value` against the field `field` (a record name, or any field of the grammar);
+ * each problem begins with `where`. An empty list: the value is of that type. Every record met
+ * on the way is added to `seen`.
+ */
+export function recordProblems(field: string, value: unknown, where: string, seen?: Set<string>): string[] {
+  return [...new Set(problemsOf(field.replace(/\s+/g, ''), value, '', seen))].map((p) => `${where}: ${p}`);
+}
+
+/** The problems of a value named `subject` ("Provider.name"; empty for the value itself). */
+function problemsOf(f: string, value: unknown, subject: string, seen?: Set<string>): string[] {
+  const named = subject || 'value';
+  if (f.startsWith('~')) return problemsOf(f.slice(1), value, subject, seen);
+  if (f.startsWith('=')) {
+    const texts = f.slice(1).split('|');
+    return typeof value === 'string' && texts.includes(value) ? [] : [`${named} is ${JSON.stringify(value)}, not one of ${texts.join(', ')}`];
+  }
+  const options = alternatives(f);
+  if (options.length > 1) {
+    // The value is of the first alternative it fits; else the problems of the closest one.
+    const each = options.map((option) => problemsOf(option, value, subject, seen));
+    if (each.some((p) => p.length === 0)) return [];
+    return each.reduce((a, b) => (b.length < a.length ? b : a));
+  }
+  if (f.endsWith('?')) return value === null ? [] : problemsOf(f.slice(0, -1), value, subject, seen);
+  if (f.endsWith('[]')) {
+    if (!Array.isArray(value)) return [`${named} is ${kindOf(value)}, declared ${f}`];
+    return value.flatMap((v) => problemsOf(f.slice(0, -2), v, subject && `${subject}[]`, seen));
+  }
+  if (f.startsWith('{') && f.endsWith('}')) {
+    if (!isObject(value)) return [`${named} is ${kindOf(value)}, declared ${f}`];
+    return Object.values(value).flatMap((v) => problemsOf(f.slice(1, -1), v, `${named}{}`, seen));
+  }
+  if (f.startsWith('(') && f.endsWith(')')) {
+    const parts = f.slice(1, -1).split(',');
+    if (!Array.isArray(value) || value.length !== parts.length) return [`${named} is ${JSON.stringify(value)}, declared ${f}`];
+    return parts.flatMap((part, i) => problemsOf(part, value[i], `${named}[${i}]`, seen));
+  }
+  if (SCALARS.has(f)) {
+    const ok =
+      f === 'json'
+        ? value !== undefined
+        : f === 'object'
+          ? isObject(value)
+          : f === 'num'
+            ? typeof value === 'number' && Number.isFinite(value)
+            : kindOf(value) === f;
+    return ok ? [] : [`${named} is ${kindOf(value)}, declared ${f}`];
+  }
+  if (!Object.hasOwn(RECORDS, f)) return [`records.ts declares no ${f}`];
+  seen?.add(f);
+  const declared: Record<string, string> | string = RECORDS[f as RecordName];
+  if (typeof declared === 'string') return problemsOf(declared, value, subject, seen);
+  const record = subject || f;
+  if (!isObject(value)) return [`${record} is ${kindOf(value)}, declared ${f}`];
+  const problems: string[] = [];
+  for (const [key, member] of Object.entries(declared)) {
+    if (key === '*') continue;
+    if (!Object.hasOwn(value, key)) {
+      if (!member.startsWith('~')) problems.push(`${record}.${key} is missing`);
+      continue;
+    }
+    problems.push(...problemsOf(member, value[key], `${record}.${key}`, seen));
+  }
+  for (const [key, v] of Object.entries(value)) {
+    if (Object.hasOwn(declared, key)) continue;
+    if (Object.hasOwn(declared, '*')) problems.push(...problemsOf(declared['*' as keyof typeof declared], v, `${record}.${key}`, seen));
+    else problems.push(`${record} does not declare "${key}" (${kindOf(v)})`);
+  }
+  return problems;
 }
-
-/** A node of `session_tree`: a thread with its children. */
-export interface SessionTreeNode {
-  thread_id: string;
-  session_id: string;
-  kind: string;
-  status: string;
-  agent_id: string | null;
-  agent_name: string | null;
-  parent_thread_id: string | null;
-  forked_from_thread_id: string | null;
-  forked_from_item_id: string | null;
-  children: SessionTreeNode[];
-  item_count: number;
-  created_at_ms: number;
-}
-
-/** A hit of `search_session_items`. */
-export interface ItemSearchHit {
-  id: string;
-  session_id: string;
-  thread_id: string;
-  kind: string;
-  content_json: string;
-  created_at_ms: number;
-}
-
-/** The stored summary `compact_context` wrote (null when nothing was summarised). */
-export interface SessionSummary {
-  id: string;
-  session_id: string;
-  thread_id: string;
-  summary_text: string;
-  covered_from_ordinal: number;
-  covered_to_ordinal: number;
-  model_id: string | null;
-  created_at_ms: number;
-}
-
-/** A tool as the model sees it (`list_tools`). */
-export interface ToolSpec {
-  name: string;
-  description: string;
-  risk_level: string;
-  parameters: JsonObject;
-}
-
-/** What `execute_tool` ran to. */
-export interface ToolOutput {
-  success: boolean;
-  output: JsonValue;
-  error: string | null;
-}
-
-// ---- MCP
-
-export interface McpPromptArgument {
-  name: string;
-  title?: string;
-  description?: string;
-  required?: boolean;
-}
-
-/** A prompt of a running server (`mcp_list_prompts`). */
-export interface McpPrompt {
-  server_id: string;
-  server_name: string;
-  name: string;
-  title?: string;
-  description?: string;
-  arguments: McpPromptArgument[];
-}
-
-/** A resource of a running server (`mcp_list_resources`). */
-export interface McpResource {
-  server_id: string;
-  server_name: string;
-  uri: string;
-  name: string;
-  title?: string;
-  description?: string;
-  mime_type?: string;
-  size?: number;
-}
-
-// ---- Providers, models and routing
-
-/** A provider and its models as `export_provider_preset` writes them, secrets masked. */
-export interface ProviderPreset {
-  version: number;
-  provider: Pick<Provider, 'name' | 'protocol' | 'base_url' | 'default_headers_json'> & { timeout_ms: number; max_retries: number };
-  models: Array<
-    Pick<
-      Model,
-      | 'model_key'
-      | 'display_name'
-      | 'endpoint_mode'
-      | 'endpoint_path'
-      | 'context_window_tokens'
-      | 'max_output_tokens'
-      | 'reasoning_effort'
-      | 'request_overrides_json'
-      | 'request_headers_json'
-    >
-  >;
-}
-
-/** One routing rule as `simulate_route` weighed it. */
-export interface RouteRuleEvaluation {
-  route_id: string;
-  capability: string;
-  target_agent_id: string;
-  priority: number;
-  max_attempts: number;
-  timeout_ms: number | null;
-  fallback_policy: string;
-  matched: boolean;
-  reason: string;
-}
-
-/** One agent `simulate_route` considered. */
-export interface RouteCandidate {
-  agent_id: string;
-  agent_name: string;
-  agent_role: string;
-  model_display_name: string | null;
-  supports_required: boolean;
-  missing_capabilities: string[];
-  route_id: string | null;
-  priority: number | null;
-}
-
-/** The answer of `simulate_route`. */
-export interface RouteEvaluation {
-  required_capabilities: string[];
-  decision: JsonObject;
-  evaluated_rules: RouteRuleEvaluation[];
-  candidates: RouteCandidate[];
-  diagnostics: string[];
-}
-
-/** What `classify_route_error` advises; a delay only with "retry". */
-export interface RouteErrorDecision {
-  action: string;
-  delay_ms?: number;
-}
-
-// ---- Agents and teams
-
-/** An agent (`list_agents`, `create_agent`, `update_agent`). */
-export interface Agent {
-  id: string;
-  name: string;
-  role: string;
-  description: string | null;
-  default_model_id: string | null;
-  system_prompt: string | null;
-  is_orchestrator: boolean;
-  max_parallelism: number;
-  max_turns: number;
-  token_budget: number | null;
-  enabled: boolean;
-  config_json: string | null;
-  created_at_ms: number;
-  updated_at_ms: number;
-}
-
-/** A routing rule between agents (`list_routes`, `create_route`). */
-export interface AgentRoute {
-  id: string;
-  source_agent_id: string | null;
-  capability: string;
-  target_agent_id: string;
-  priority: number;
-  condition_json: string | null;
-  fallback_policy: string;
-  max_attempts: number;
-  timeout_ms: number | null;
-  enabled: boolean;
-  created_at_ms: number;
-  updated_at_ms: number;
-}
-
-/** A stored team task, members in name order. */
-export interface AgentTask {
-  assignee_agent_id: string;
-  assignee_thread_id: string | null;
-  budget: { max_tokens: number | null; max_cost_micros: number | null; timeout_ms: number | null };
-  completed_at_ms: number | null;
-  created_at_ms: number;
-  creator_thread_id: string;
-  dependencies: string[];
-  description: string;
-  error: string | null;
-  id: string;
-  pool_id: string | null;
-  priority: number;
-  required_capability: string;
-  result_item_id: string | null;
-  session_id: string;
-  started_at_ms: number | null;
-  status: string;
-  title: string;
-  usage: {
-    input_tokens: number;
-    output_tokens: number;
-    cost_micros: number;
-    elapsed_ms: number;
-    provider_key: string | null;
-    model_key: string | null;
-    pool_key: string | null;
-  };
-}
-
-/** The team's limits, usage and alerts (`team_get_budget`, `team_set_budget`). */
-export interface BudgetLedger {
-  team_limits: JsonObject;
-  agent_limits: Record<string, JsonObject>;
-  provider_limits: Record<string, JsonObject>;
-  model_limits: Record<string, JsonObject>;
-  pool_limits: Record<string, JsonObject>;
-  team_usage: JsonObject;
-  agent_usage: Record<string, JsonObject>;
-  provider_usage: Record<string, JsonObject>;
-  model_usage: Record<string, JsonObject>;
-  pool_usage: Record<string, JsonObject>;
-  task_usage: Record<string, JsonObject>;
-  alerts: JsonObject[];
-}
-
-/** `team_validate_task_plan`: a readable plan's outline. */
-export interface TaskPlanCheck {
-  plan_id: string;
-  schema_version: number;
-  task_count: number;
-  valid: boolean;
-}
-
-/** `team_save_task_plan`: the stored plan's outline. */
-export interface SavedTaskPlan {
-  id: string;
-  status: string;
-  schema_version: number;
-  plan_id: string;
-  task_count: number;
-  created_at_ms: number;
-}
-
-/** A stored planner plan (`team_get_task_plan`). */
-export interface PlannerPlan {
-  id: string;
-  session_id: string | null;
-  creator_thread_id: string | null;
-  request: JsonValue;
-  plan: JsonValue;
-  status: string;
-  error: string | null;
-  created_at_ms: number;
-  updated_at_ms: number;
-}
-
-/** A planner plan as `team_list_task_plans` lists it. */
-export type PlannerPlanSummary = Omit<PlannerPlan, 'session_id' | 'creator_thread_id' | 'request'>;
-
-/** `team_merge_cross_validation`: the answer most candidates agree on. */
-export interface CrossValidationResult {
-  selected_candidate_id: string | null;
-  merged_answer: string;
-  support_count: number;
-  total_candidates: number;
-  confidence: number;
-  disagreements: string[];
-}
-
-export interface CollaborationPool {
-  id: string;
-  name: string;
-  description: string | null;
-  mode: string;
-  enabled: boolean;
-  created_at_ms: number;
-  updated_at_ms: number;
-}
-
-export interface PoolMember {
-  pool_id: string;
-  agent_id: string;
-  role: string;
-  capability: string | null;
-  priority: number;
-  cost_weight: number | null;
-  enabled: boolean;
-}
-
-export interface CollaborationPolicy {
-  pool_id: string;
-  max_depth: number;
-  max_parallel_tasks: number;
-  max_input_tokens: number | null;
-  max_output_tokens: number | null;
-  max_cost_micros: number | null;
-  timeout_ms: number | null;
-  requests_per_second: number | null;
-  review_threshold: number | null;
-  fallback_policy: string;
-}
-
-/** A pool with its members and policy (`list_collaboration_pools`). */
-export interface CollaborationPoolEntry {
-  pool: CollaborationPool;
-  members: PoolMember[];
-  policy: CollaborationPolicy | null;
-}
-
-/** A stored execution plan of a pool. */
-export interface ExecutionPlan {
-  id: string;
-  pool_id: string | null;
-  session_id: string | null;
-  creator_thread_id: string | null;
-  required_capabilities: string[];
-  nodes: JsonObject[];
-  merge_strategy: string;
-  mode: string;
-  status: string;
-  error: string | null;
-  created_at_ms: number;
-  updated_at_ms: number;
-}
-
-/** `plan_collaboration`: the plan made for a pool. */
-export interface CollaborationPlanning {
-  pool_id: string | null;
-  plan: ExecutionPlan;
-  policy: CollaborationPolicy | null;
-  valid: boolean;
-}
-
-// ---- Workspaces, files, search and git
-
-/** The shell a terminal started (`pty_create`). */
-export interface PtyCreated {
-  shell: string;
-  shell_path: string;
-  cwd: string;
-}
-
-/** A hit of `search_content` ("content") or `search_files` ("filename"). */
-export interface ContentHit {
-  type: 'content';
-  file: string;
-  line: number;
-  text: string;
-}
-export interface FileNameHit {
-  type: 'filename';
-  name: string;
-  path: string;
-  is_dir: boolean;
-}
-
-/** A symbol of `extract_symbols`. */
-export interface SymbolRecord {
-  kind: string;
-  name: string;
-  path: string;
-  line: number;
-}
-
-/** One commit of `git_log`. */
-export interface GitCommit {
-  sha: string;
-  short_sha: string;
-  author: string;
-  email: string;
-  timestamp: number;
-  message: string;
-}
-
-/** The message and changed files of one commit (`git_commit_files`). */
-export interface GitCommitFiles {
-  sha: string;
-  body: string;
-  files: Array<{ status: string; path: string; orig_path: string | null }>;
-}
-
-/** A worktree made for an agent's thread. */
-export interface WorktreeInfo {
-  id: string;
-  path: string;
-  branch: string;
-  agent_id: string;
-  session_id: string;
-  thread_id: string;
-  created_at_ms: number;
-  active: boolean;
-}
-
-/** A file two threads want at once. */
-export interface FileConflict {
-  file_path: string;
-  current_owners: string[];
-}
-
-/** `file_claim`: taken, or the conflict that kept it. */
-export type FileClaimOutcome = { Ok: null } | { Err: FileConflict };
-
-/** A claimed file and the threads that hold it (`file_claimed_files`). */
-export interface ClaimedFile {
-  file_path: string;
-  owners: string[];
-}
-
-// ---- Local models
-
-export interface Quantization {
-  name: string;
-  size_bytes?: number | null;
-  download_url: string;
-  sha256?: string | null;
-}
-
-export interface CatalogEntry {
-  id: string;
-  name: string;
-  repo: string;
-  source: string;
-  architecture: string;
-  parameter_count: string;
-  license: string;
-  capabilities: string[];
-  context_tokens: number;
-  compatible_min_memory_bytes: number;
-  quantizations: Quantization[];
-  gated?: boolean;
-}
-
-export interface LaunchParameters {
-  quantization: string;
-  context_tokens: number;
-  kv_cache_type: string;
-  vision: boolean;
-  mtp: boolean;
-  chat_template: string | null;
-}
-
-export interface InstalledModel {
-  model_id: string;
-  status: string;
-  parameters?: Partial<LaunchParameters> | null;
-}
-
-export interface Progress {
-  kind?: string;
-  task_id: string;
-  model_id?: string | null;
-  phase: string;
-  downloaded_bytes?: number | null;
-  total_bytes?: number | null;
-  percentage?: number | null;
-  status: string;
-  error?: string | null;
-}
-
-export interface RuntimeInfo {
-  status: string;
-  version?: string | null;
-  executable?: string | null;
-  checked_at_ms?: number;
-  error?: string | null;
-}
-
-/** One graphics card of `local_model_hardware`. */
-export interface GpuInfo {
-  name: string;
-  memory_bytes?: number | null;
-  driver?: string | null;
-  backend: string;
-  compatible: boolean;
-}
-
-export interface Hardware {
-  platform?: string;
-  os_version: string;
-  cpu_model?: string;
-  cpu_threads: number;
-  memory_bytes?: number | null;
-  gpus?: GpuInfo[];
-  cuda_available: boolean;
-  /** "full", "partial" or "unsupported". */
-  support?: string;
-  reason?: string | null;
-  checked_at_ms?: number;
-}
-
-export interface Storage {
-  directory: string;
-  total_bytes?: number | null;
-  used_bytes?: number | null;
-  free_bytes?: number | null;
-  model_bytes?: number;
-  migration_allowed: boolean;
-}
-
-export interface Endpoint {
-  model_id: string;
-  status: string | null;
-}
-
-export interface HubResult {
-  name: string;
-  repo_id: string;
-  gated: boolean;
-  downloads?: number | null;
-  likes?: number | null;
-  quantizations: string[];
-  files: string[];
-}
-
-export interface Estimate {
-  fits_device: boolean;
-  estimated_memory_bytes: number;
-  available_memory_bytes?: number | null;
-}
-
-export interface LocalLogEntry {
-  at_ms: number;
-  message: string;
-}
-
-// ---- Data, usage, skills and artifacts
-
-export interface DbStats {
-  db_size_bytes: number;
-  session_count: number;
-  item_count: number;
-  page_count: number;
-  page_size: number;
-}
-
-/** A model's figures in a usage reply. */
-export interface UsageModelRow {
-  model_id: string;
-  model_name: string;
-  input_tokens: number;
-  output_tokens: number;
-  call_count: number;
-}
-
-/** A day's figures of one model (`usage_daily`). */
-export interface DailyUsageRow extends UsageModelRow {
-  day: string;
-}
-
-export interface UsageOverview {
-  total_input_tokens: number;
-  total_output_tokens: number;
-  total_calls: number;
-  models: UsageModelRow[];
-  daily: Array<{ day: string; input_tokens: number; output_tokens: number }>;
-}
-
-/** The redacted bundle `export_diagnostics` writes. */
-export interface DiagnosticsBundle {
-  version: number;
-  app_version: string;
-  timestamp: number;
-  platform: string;
-  db_page_count: number;
-  provider_count: number;
-  providers: JsonObject[];
-  model_count: number;
-  models: JsonObject[];
-  agent_count: number;
-  model_health: JsonObject[];
-  sessions?: JsonObject[];
-  run_events?: JsonObject[];
-  model_calls?: JsonObject[];
-  app_log?: string[];
-  redacted: boolean;
-}
-
-/** A skill found in the skill folders (`list_skills`). */
-export interface DiscoveredSkill {
-  name: string;
-  description?: string | null;
-  enabled?: boolean | null;
-  source?: string | null;
-}
-
-/** An installed skill row (`skill_list`, `skill_install`). */
-export interface InstalledSkill {
-  id: string;
-  name: string;
-  description?: string;
-  enabled?: boolean;
-  permission_risk?: boolean | null;
-  created_at_ms?: number;
-  updated_at_ms?: number;
-}
-
-/** An installed skill with its file read (`skill_get`). */
-export interface SkillFile extends InstalledSkill {
-  heading: string;
-  body: string;
-  path: string;
-}
-
-/** Where `export_artifact` wrote the file. */
-export interface ArtifactExport {
-  artifact_id: string;
-  path: string;
-  size_bytes: number;
-  sha256: string;
-}
-
-// ---- Command inputs: the record arguments of the command table ("kind": "record"), one
-// declaration each, with the native record's fields. A field the native record may go without is
-// optional here; the page leaves such fields out rather than sending null.
-
-/** `create_session`'s input. */
-export interface CreateSessionInput {
-  workspace_id?: string | null;
-  title?: string | null;
-  agent_id?: string | null;
-  mode?: string | null;
-}
-
-/** A part of a message the page sends: an artifact it ingested before. */
-export interface ArtifactRefPart {
-  type: 'artifact_ref';
-  artifact_id: string;
-  mime_type?: string | null;
-  filename?: string | null;
-}
-
-/** One part of a model message (the native `ContentPart`, tagged by "type"). */
-export type ContentPart =
-  | { type: 'text'; text: string }
-  | { type: 'image_url'; url: string; detail?: string | null }
-  | { type: 'image_base64'; mime_type: string; data: string }
-  | { type: 'audio_url'; url: string; mime_type?: string | null }
-  | { type: 'audio_base64'; mime_type: string; data: string }
-  | ArtifactRefPart
-  | { type: 'tool_call'; id: string; name: string; arguments: unknown }
-  | { type: 'tool_result'; tool_call_id: string; content: string; is_error: boolean }
-  | { type: 'reasoning'; text: string; signature?: string | null };
-
-/** A message of a model conversation: `simulate_route`'s `messages`. */
-export interface ModelMessage {
-  role: 'user' | 'assistant' | 'tool';
-  parts: ContentPart[];
-}
-
-/** `send_message`'s input. */
-export interface SendMessageInput {
-  session_id: string;
-  thread_id: string;
-  content: string;
-  model_id?: string | null;
-  workspace_path?: string | null;
-  parts?: ArtifactRefPart[];
-  collaboration_pool_id?: string | null;
-}
-
-/** `ingest_artifact`'s input. */
-export interface IngestArtifactInput {
-  path: string;
-  session_id?: string | null;
-  retention_days?: number | null;
-}
-
-/** `create_provider`'s input. */
-export interface CreateProviderInput {
-  name: string;
-  protocol: string;
-  base_url: string;
-  api_key?: string | null;
-  default_headers_json?: string | null;
-  timeout_ms: number;
-  max_retries: number;
-  max_parallelism?: number | null;
-  requests_per_second?: number | null;
-  brand_id?: string | null;
-}
-
-/** `update_provider`'s input: the fields to change beside the id. */
-export interface UpdateProviderInput {
-  id: string;
-  name?: string | null;
-  base_url?: string | null;
-  api_key?: string | null;
-  default_headers_json?: string | null;
-  timeout_ms?: number | null;
-  max_retries?: number | null;
-  enabled?: boolean | null;
-  max_parallelism?: number | null;
-  requests_per_second?: number | null;
-  brand_id?: string | null;
-}
-
-/** The settings of a model that its creation sets and an edit changes. */
-export interface ModelSettingsInput {
-  model_key: string;
-  display_name: string;
-  /** "chat_completions", "responses", … */
-  endpoint_mode: string;
-  endpoint_path?: string | null;
-  context_window_tokens?: number | null;
-  max_output_tokens?: number | null;
-  reasoning_effort?: string | null;
-  request_overrides_json?: string | null;
-  request_headers_json?: string | null;
-  notes?: string | null;
-  max_parallelism?: number | null;
-  requests_per_second?: number | null;
-}
-
-/** A capability given with a new model. */
-export interface ModelCapabilityInput {
-  capability: string;
-  support_level: string;
-  source?: string | null;
-  confidence?: number | null;
-}
-
-/** `create_model`'s input. */
-export interface CreateModelInput extends ModelSettingsInput {
-  provider_id: string;
-  capabilities?: ModelCapabilityInput[];
-}
-
-/** `update_model`'s input: the id, then only the settings to change. */
-export interface UpdateModelInput extends Partial<ModelSettingsInput> {
-  id: string;
-  enabled?: boolean | null;
-}
-
-/** `test_provider`'s input. */
-export interface TestProviderInput {
-  provider_id: string;
-  model_id?: string | null;
-  prompt: string;
-}
-
-/** `test_models_batch`'s input. */
-export interface BatchTestProviderInput {
-  provider_id?: string | null;
-  model_ids: string[];
-  prompt: string;
-}
-
-/** The options of `search_files` and `search_content`. */
-export interface SearchOptions {
-  glob?: string | null;
-  exclude?: string[];
-  regex?: boolean;
-  caseSensitive?: boolean;
-}
-
-/** One candidate answer given to `team_merge_cross_validation`. */
-export interface CandidateEvidence {
-  candidate_id: string;
-  answer: string;
-  confidence?: number | null;
-  evidence_ids?: string[];
-}
-
-/** The launch parameters of a local model as the native side names them (see `LaunchParameters`). */
-export type ModelParameters = LaunchParameters;

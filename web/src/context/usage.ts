@@ -23,7 +23,11 @@ export function windowOf(models: readonly ModelInfo[], selectedId: string | null
   return typeof w === 'number' && w > 0 ? w : null;
 }
 
-export function deriveUsage(info: ContextInfo, models: readonly ModelInfo[], selectedId: string | null | undefined): ContextUsage {
+export function deriveUsage(
+  info: Pick<ContextInfo, 'estimated_tokens' | 'used_summary' | 'truncated_items'> & { breakdown?: ContextBreakdown | null },
+  models: readonly ModelInfo[],
+  selectedId: string | null | undefined,
+): ContextUsage {
   const b = info.breakdown ?? null;
   const used = b
     ? num(b.messages) + num(b.system_tools) + num(b.system_prompt) + num(b.skills) + num(b.project_context)

@@ -87,16 +87,14 @@ export function markdownOf(speaker: string, text: string): string {
 }
 
 export function tasksOf(snapshot: TeamSnapshot | undefined): TeamTask[] {
-  if (Array.isArray(snapshot)) return snapshot;
-  const tasks = snapshot?.tasks;
-  return Array.isArray(tasks) ? tasks : [];
+  return Array.isArray(snapshot) ? snapshot : [];
 }
 
 /** While a task of the session has one of these statuses the snapshot is polled. */
 const UNSETTLED = new Set(['running', 'queued', 'pending', 'waiting_deps', 'paused']);
 export const SNAPSHOT_POLL_MS = 3000;
 
-export function hasUnsettledTask(tasks: readonly TeamTask[], sessionId: string | null): boolean {
+export function hasUnsettledTask(tasks: readonly Pick<TeamTask, 'session_id' | 'status'>[], sessionId: string | null): boolean {
   return sessionId !== null && tasks.some((t) => t.session_id === sessionId && UNSETTLED.has(t.status ?? ''));
 }
 
@@ -147,7 +145,12 @@ export function agentsOf(reply: unknown): AgentRecord[] {
   return list.filter((a): a is AgentRecord => Boolean(a) && typeof (a as AgentRecord).id === 'string');
 }
 
-type TaskWithAgent = TeamTask & { assignee_agent_id?: string | null; assignee?: unknown; role?: unknown; dependencies?: unknown };
+type TaskWithAgent = Partial<Omit<TeamTask, 'assignee_agent_id' | 'dependencies'>> & {
+  assignee_agent_id?: string | null;
+  assignee?: unknown;
+  role?: unknown;
+  dependencies?: unknown;
+};
 
 /** The agent of a task: its own `assignee`, else `assignee_agent_id`, looked up among the agents. */
 export function taskAgent(task: TaskWithAgent, agents: readonly AgentRecord[]): { name: string; role: string | null } | null {
@@ -176,7 +179,7 @@ export function roleLabel(role: string, translate: (key: string) => string): str
 }
 
 /** The dependency names of a task: each id replaced by the title of the task with it (any session). */
-export function dependencyNames(task: TaskWithAgent, all: readonly TeamTask[]): string[] {
+export function dependencyNames(task: TaskWithAgent, all: readonly Pick<TeamTask, 'id' | 'title'>[]): string[] {
   const deps = Array.isArray(task.dependencies) ? task.dependencies : [];
   return deps
     .filter((d): d is string => typeof d === 'string' && d !== '')

@@ -3,11 +3,12 @@
 // Values are never shown; the native side refuses the start without this confirmation.
 import { useLanguage } from '../i18n';
 import { ConfirmDialog } from '../ui/ConfirmDialog';
+import type { McpLaunch } from '../bridge/records';
 import type { McpServer } from './logic';
 
 export function McpStartConfirm({ server, onConfirm, onCancel }: { server: McpServer; onConfirm(): void; onCancel(): void }) {
   const { t } = useLanguage();
-  const launch = server.launch ?? {};
+  const launch: Partial<McpLaunch> = server.launch ?? {};
   const http = launch.url !== undefined && launch.url !== null;
   const names = (list: string[] | undefined) => (list && list.length > 0 ? list.join(', ') : t('mcpConfirmNothing'));
   return (

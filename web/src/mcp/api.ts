@@ -11,7 +11,7 @@ export const mcpApi = {
     (await invoke('mcp_start_server', confirmed ? { id, confirmed, fingerprint } : { id })) ?? [],
   stopServer: (id: string) => invoke('mcp_stop_server', { id }),
   removeServer: (id: string) => invoke('mcp_remove_server', { id }),
-  importServers: async (config: unknown) => (await invoke('mcp_import_servers', { config })) ?? {},
+  importServers: async (config: unknown) => (await invoke('mcp_import_servers', { config })) ?? { imported: 0, names: [] },
   importMcpJson: async (workspacePath: string | null) =>
     (await invoke('import_mcp_json', workspacePath ? { workspacePath } : {})) ?? [],
 };

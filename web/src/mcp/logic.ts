@@ -121,16 +121,16 @@ export function appendLog(lines: readonly string[] | undefined, text: string, at
   return [...(lines ?? []), `${timeOfDay(at)} ${text}`].slice(-LOG_KEPT);
 }
 
-export const isHttp = (server: McpServer) => server.transport?.kind === 'http';
+export const isHttp = (server: Partial<Pick<McpServer, 'transport'>>) => server.transport?.kind === 'http';
 
 /** What the details show as the server's target: the command line, or the URL. */
-export function serverTarget(server: McpServer): string {
+export function serverTarget(server: Partial<Pick<McpServer, 'transport' | 'url' | 'command' | 'args'>>): string {
   if (isHttp(server)) return server.url || 'http';
   return [server.command || 'stdio', ...(server.args ?? [])].join(' ');
 }
 
 /** A tool as listed: its display name, else "server / tool", with its description after " — ". */
-export function toolLine(tool: McpTool, serverName: string): string {
+export function toolLine(tool: Pick<McpTool, 'name' | 'description'> & { display_name?: string | null }, serverName: string): string {
   const title = tool.display_name || `${serverName} / ${tool.name}`;
   return tool.description ? `${title} — ${tool.description}` : title;
 }

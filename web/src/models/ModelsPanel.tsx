@@ -1,13 +1,13 @@
 // The model configuration panel: model cards with health and tests, test-all batches, filters,
 // and the configuration dialog. The data and the actions live in useModelsPanel.
 import { useLanguage } from '../i18n';
-import type { Brand, Model, Provider, StoredTestRun, TestResult } from './api';
+import type { Brand, Model, Provider, StoredTestRun } from './api';
 import { modelCardGlyph, providerBadge } from './brand';
 import { BrandGlyph } from './BrandGlyph';
 import { ConfirmDialog } from '../ui/ConfirmDialog';
 import { ModelDialog } from './ModelDialog';
 import { CapabilitiesDialog } from './CapabilitiesDialog';
-import { HEALTH_LABELS, cardReading, errorText, healthKind, summariseResult, testState, type HealthKind } from './logic';
+import { HEALTH_LABELS, cardReading, errorText, healthKind, summariseResult, testState, type HealthKind, type TestReading } from './logic';
 import type { HealthEntry } from './queries';
 import { useModelsPanel, type ModelsPanelProps } from './useModelsPanel';
 import { TabButton } from '../ui/ChoiceButton';
@@ -121,7 +121,7 @@ interface CardProps {
   isDefault: boolean;
   health: HealthEntry | undefined;
   healthFailed: boolean;
-  result: TestResult | undefined;
+  result: TestReading | undefined;
   stored: StoredTestRun | null | undefined;
   testing: boolean;
   settingDefault: boolean;

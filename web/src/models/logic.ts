@@ -1,6 +1,7 @@
 // Pure logic of the models screens: panel list, health and test states, and the dialog form's
 // validation and request building.
 import type {
+  BatchEntry,
   EndpointMode,
   Model,
   ModelHealth,
@@ -126,8 +127,13 @@ export const HEALTH_LABELS: Record<HealthKind, string> = {
   unknown: 'unknown',
 };
 
+/** A test's outcome as a card shows it: a test just run, a stored run, or a failure made here. */
+export type TestReading = Pick<TestResult, 'status'> & Partial<TestResult>;
+/** A model's health as a card reads it. */
+export type HealthReading = Pick<ModelHealth, 'circuit_state'> & Partial<ModelHealth>;
+
 /** health: the reply (null = no record), or undefined when the call failed. */
-export function healthKind(health: ModelHealth | null | undefined, lastTest: TestResult | undefined, failed: boolean): HealthKind {
+export function healthKind(health: HealthReading | null | undefined, lastTest: TestReading | undefined, failed: boolean): HealthKind {
   if (failed) return 'unknown';
   if (health?.circuit_state === 'open') return 'open';
   if (lastTest) return lastTest.status === 'success' ? 'healthy' : 'degraded';
@@ -143,10 +149,10 @@ export function healthKind(health: ModelHealth | null | undefined, lastTest: Tes
  * the health its failures left behind (an open circuit still stops requests, so it stays shown).
  */
 export function cardReading(
-  live: TestResult | undefined,
-  stored: StoredTestRun | null | undefined,
-  health: ModelHealth | null | undefined,
-): { result: TestResult | undefined; health: ModelHealth | null | undefined } {
+  live: TestReading | undefined,
+  stored: (TestReading & Pick<StoredTestRun, 'stale'>) | null | undefined,
+  health: HealthReading | null | undefined,
+): { result: TestReading | undefined; health: HealthReading | null | undefined } {
   if (live) return { result: live, health };
   if (stored && (stored.stale || stored.status === 'stale'))
     return { result: undefined, health: health?.circuit_state === 'open' ? health : null };
@@ -155,7 +161,7 @@ export function cardReading(
 
 export type TestState = 'testing' | 'success' | 'failed' | 'stale' | 'idle';
 
-export function testState(testing: boolean, lastTest: TestResult | undefined, kind: HealthKind): TestState {
+export function testState(testing: boolean, lastTest: TestReading | undefined, kind: HealthKind): TestState {
   if (testing) return 'testing';
   if (lastTest?.status === 'success') return 'success';
   if ((lastTest && lastTest.status !== 'success') || kind === 'open') return 'failed';
@@ -166,7 +172,7 @@ export function testState(testing: boolean, lastTest: TestResult | undefined, ki
 type Translate = (key: string, values?: Record<string, string | number>) => string;
 
 /** "Available · 12.3 t/s · 456 ms", or "Failed · reason". */
-export function summariseResult(result: TestResult, t: Translate): string {
+export function summariseResult(result: TestReading, t: Translate): string {
   if (result.status === 'success') {
     const parts = [t('connectionReady')];
     if (typeof result.tokens_per_second === 'number') parts.push(`${result.tokens_per_second.toFixed(1)} t/s`);
@@ -178,7 +184,7 @@ export function summariseResult(result: TestResult, t: Translate): string {
 }
 
 /** A failed result made from a thrown error. */
-export function failedResult(error: unknown): TestResult {
+export function failedResult(error: unknown): TestReading {
   return { status: 'failed', error_message: errorText(error) };
 }
 
@@ -187,7 +193,7 @@ export function errorText(error: unknown): string {
 }
 
 /** A batch entry's result when it normalises to a test result. */
-export function batchEntryResult(entry: TestBatch['results'][number]): TestResult | null {
+export function batchEntryResult(entry: Pick<BatchEntry, 'model_id' | 'status' | 'error'> & { result?: TestReading }): TestReading | null {
   if (entry.result && typeof entry.result === 'object' && typeof entry.result.status === 'string') return entry.result;
   if (entry.status === 'failed') return { status: 'failed', error_message: entry.error ?? null };
   return null;

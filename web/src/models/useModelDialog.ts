@@ -6,8 +6,8 @@ import { useQueryClient } from '@tanstack/react-query';
 import { getUiStore } from '../state/store';
 import { useLanguage } from '../i18n';
 import { invalidateTestReadings } from './queries';
-import { modelsApi, type Brand, type Model, type Provider, type TestResult } from './api';
-import { PROTOCOLS, emptyForm, errorText, formFromModel, planSave, switchProtocol, type JsonSection, type ModelForm } from './logic';
+import { modelsApi, type Brand, type Model, type Provider } from './api';
+import { PROTOCOLS, emptyForm, errorText, formFromModel, planSave, switchProtocol, type JsonSection, type ModelForm, type TestReading } from './logic';
 
 export type DialogTarget = { mode: 'create' } | { mode: 'edit'; model: Model; provider: Provider };
 
@@ -33,7 +33,7 @@ export function useModelDialog({ target, brands, onSaved, onClose }: ModelDialog
   const [revealedKey, setRevealedKey] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const [testResult, setTestResult] = useState<TestResult | null>(null);
+  const [testResult, setTestResult] = useState<TestReading | null>(null);
   const client = useQueryClient();
   const errorLine = useRef<HTMLParagraphElement>(null);
   // The dialog body scrolls in a short window: bring a new error line into view.

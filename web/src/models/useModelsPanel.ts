@@ -4,9 +4,9 @@
 import { returnAfterSave } from './returnPage';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
-import { modelsApi, type Model, type Provider, type TestBatch, type TestResult } from './api';
+import { modelsApi, type Model, type Provider, type TestBatch } from './api';
 import type { DialogTarget } from './useModelDialog';
-import { batchEntryResult, batchRunning, failedResult, panelModels, visibleModels, type ProtocolFilter } from './logic';
+import { batchEntryResult, batchRunning, failedResult, panelModels, visibleModels, type ProtocolFilter, type TestReading } from './logic';
 import {
   invalidateCatalogue,
   invalidateTestReadings,
@@ -40,7 +40,7 @@ export function useModelsPanel(props: ModelsPanelProps) {
   const loadError = providersQuery.error ?? modelsQuery.error;
 
   const [filter, setFilter] = useState<ProtocolFilter>(props.initialFilter ?? 'all');
-  const [results, setResults] = useState<Record<string, TestResult>>({});
+  const [results, setResults] = useState<Record<string, TestReading>>({});
   const [testing, setTesting] = useState<Set<string>>(new Set());
   const [batch, setBatch] = useState<TestBatch | null>(null);
   const operationRef = useRef<string | null>(null);
@@ -85,7 +85,7 @@ export function useModelsPanel(props: ModelsPanelProps) {
 
   const testOne = async (model: Model) => {
     setTesting((s) => new Set(s).add(model.id));
-    let result: TestResult;
+    let result: TestReading;
     try {
       result = await modelsApi.testProvider(model.provider_id, model.id);
     } catch (error) {
@@ -102,16 +102,18 @@ export function useModelsPanel(props: ModelsPanelProps) {
 
   const poll = async (operationId: string) => {
     if (operationRef.current !== operationId) return;
-    let reply: TestBatch;
+    let reply: TestBatch | null;
     try {
       reply = await modelsApi.getModelTestBatch(operationId);
     } catch {
       operationRef.current = null;
       return;
     }
-    if (operationRef.current !== operationId) return;
+    // A batch the native side no longer knows (it keeps them only until exit) ends the polling.
+    if (!reply) operationRef.current = null;
+    if (!reply || operationRef.current !== operationId) return;
     setBatch(reply);
-    const merged: Record<string, TestResult> = {};
+    const merged: Record<string, TestReading> = {};
     for (const entry of reply.results ?? []) {
       const r = batchEntryResult(entry);
       if (r) merged[entry.model_id] = r;

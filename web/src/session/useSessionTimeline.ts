@@ -22,9 +22,7 @@ import type { TurnInfo } from './TimelineRows';
 const FINISHED_TASK = new Set(['completed', 'failed', 'cancelled', 'skipped']);
 
 function tasksOf(snapshot: TeamSnapshot | undefined): TeamTask[] {
-  if (Array.isArray(snapshot)) return snapshot;
-  const tasks = snapshot?.tasks;
-  return Array.isArray(tasks) ? tasks : [];
+  return Array.isArray(snapshot) ? snapshot : [];
 }
 
 export type Row =

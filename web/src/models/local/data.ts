@@ -5,7 +5,7 @@ import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-quer
 import { listen } from '../../bridge';
 import { useSubscription } from '../../lib/useSubscription';
 import { localApi } from './api';
-import { FINAL_STATUSES, takeOverActivity, type Progress } from './logic';
+import { FINAL_STATUSES, takeOverActivity, type JobProgress, type Progress } from './logic';
 
 
 const reload = (client: QueryClient, ...keys: string[]) =>
@@ -42,10 +42,10 @@ export function useHubBrowse(query: string, enabled: boolean) {
 }
 
 export interface LocalProgress {
-  download: Progress | null;
-  runtime: Progress | null;
+  download: JobProgress | null;
+  runtime: JobProgress | null;
   runtimeTaskId: string | null;
-  setDownload(p: Progress | null): void;
+  setDownload(p: JobProgress | null): void;
   setRuntimeTaskId(id: string | null): void;
 }
 
@@ -56,8 +56,8 @@ export interface LocalProgress {
  */
 export function useLocalProgress(activity: Progress[] | undefined): LocalProgress {
   const client = useQueryClient();
-  const [download, setDownload] = useState<Progress | null>(null);
-  const [runtime, setRuntime] = useState<Progress | null>(null);
+  const [download, setDownload] = useState<JobProgress | null>(null);
+  const [runtime, setRuntime] = useState<JobProgress | null>(null);
   const [runtimeTaskId, setRuntimeTaskId] = useState<string | null>(null);
 
   useEffect(() => {
@@ -73,7 +73,7 @@ export function useLocalProgress(activity: Progress[] | undefined): LocalProgres
   useSubscription(
     () =>
       listen('local-model-download-progress', (payload) => {
-        const p = payload as Progress;
+        const p = payload as JobProgress;
         setDownload(p);
         // A download that ended says something of the download server too: ask it again.
         if (FINAL_STATUSES.includes(p.status))
@@ -84,7 +84,7 @@ export function useLocalProgress(activity: Progress[] | undefined): LocalProgres
   useSubscription(
     () =>
       listen('local-model-runtime-progress', (payload) => {
-        const p = payload as Progress;
+        const p = payload as JobProgress;
         setRuntime(p);
         if (FINAL_STATUSES.includes(p.status)) {
           setRuntimeTaskId(null);

@@ -19,6 +19,12 @@ export type {
   Storage,
 } from '../../bridge/records';
 
+/**
+ * A job the tab follows: a record of the activity list, or a progress event of a download or a
+ * runtime installation (which carries no kind, times or resume flag).
+ */
+export type JobProgress = Pick<Progress, 'task_id' | 'phase' | 'status'> & Partial<Progress>;
+
 export type ModelState = 'downloading' | 'error' | 'running' | 'incompatible' | 'default' | 'ready' | 'available' | 'unreachable';
 
 export const STATE_LABEL: Record<ModelState, string> = {
@@ -53,7 +59,7 @@ export const NATIVE_INTERRUPTED = '任务已中断，可从保留的部分文件
  * A progress line's error in the interface's language: a cancellation reads as the cancel
  * sentence whichever report brought it, and a job left by an earlier run as the interrupted one.
  */
-export function progressError(p: Progress, t: (key: string) => string): string | null {
+export function progressError(p: JobProgress, t: (key: string) => string): string | null {
   if (!p.error) return null;
   if (/^download cancelled/i.test(p.error)) return t(CANCELLED_KEY);
   if (p.error === NATIVE_INTERRUPTED) return t('downloadInterrupted');
@@ -75,9 +81,9 @@ export function isUnreachable(text: string): boolean {
 export const LOCAL_PORT = 4317;
 
 export interface StateInputs {
-  progress: Progress | null;
-  endpoint: Endpoint | null;
-  installed: InstalledModel | undefined;
+  progress: JobProgress | null;
+  endpoint: Pick<Endpoint, 'model_id' | 'status'> | null;
+  installed: Pick<InstalledModel, 'model_id' | 'status'> | undefined;
   memoryBytes: number | null | undefined;
   defaultId: string | null;
   /** The download server was asked and could not be reached: nothing can be downloaded now. */
@@ -111,7 +117,7 @@ export function hubReach(asked: { isPending: boolean; isError: boolean; errorTex
 }
 
 /** Only a checked file counts as installed (for the count, the sub-tab, and run, default, folder, delete). */
-export function isInstalled(record: InstalledModel | undefined): boolean {
+export function isInstalled(record: Pick<InstalledModel, 'status'> | undefined): boolean {
   return record?.status === 'verified';
 }
 
@@ -163,8 +169,8 @@ export function matchesSearch(entry: CatalogEntry, search: string): boolean {
 }
 
 export interface TakenOver {
-  download: Progress | null;
-  runtime: Progress | null;
+  download: JobProgress | null;
+  runtime: JobProgress | null;
   runtimeTaskId: string | null;
 }
 
@@ -173,7 +179,7 @@ export interface TakenOver {
  * first): the newest job of each kind when it is unfinished or failed. An older failure behind a
  * newer finished job is history, not shown: it would mark a model just installed as an error.
  */
-export function takeOverActivity(activity: readonly Progress[]): TakenOver {
+export function takeOverActivity(activity: readonly JobProgress[]): TakenOver {
   const shown = [...ACTIVE_STATUSES, ...FAILED_STATUSES];
   const newest = (kind: string) => {
     const job = activity.find((a) => a.kind === kind);

@@ -24,10 +24,22 @@ import {
   type CatalogEntry,
   type InstalledModel,
   type ModelState,
+  type RuntimeInfo,
+  type Storage,
 } from './logic';
 export type LocalSubTab = 'recommended' | 'installed' | 'browse';
 export const DEFAULT_LOCAL_KEY = 'kestrune.local.defaultModel';
 export const NO_DIRECTORY = '—';
+// What the cards show before the first answers arrive.
+const NO_RUNTIME: RuntimeInfo = { status: 'missing', version: null, executable: null, checked_at_ms: 0, error: null };
+const NO_STORAGE: Storage = {
+  directory: NO_DIRECTORY,
+  total_bytes: null,
+  used_bytes: null,
+  free_bytes: null,
+  model_bytes: 0,
+  migration_allowed: false,
+};
 
 type Queries = ReturnType<typeof useLocalQueries>;
 
@@ -49,9 +61,9 @@ export function useLocalTab({ search, subTab, queries, progress }: LocalTabInput
   const catalog = queries.catalog.data ?? [];
   const installedList = queries.installed.data ?? [];
   const installedById = new Map<string, InstalledModel>(installedList.map((r) => [r.model_id, r]));
-  const runtime = queries.runtime.data ?? { status: 'missing' };
+  const runtime = queries.runtime.data ?? NO_RUNTIME;
   const hardware = queries.hardware.data;
-  const storage = queries.storage.data ?? { directory: NO_DIRECTORY, migration_allowed: false };
+  const storage = queries.storage.data ?? NO_STORAGE;
   const endpoint = queries.endpoint.data ?? null;
   const installedCount = catalog.filter((e) => isInstalled(installedById.get(e.id))).length;
   // Whether a model can be downloaded at all: a catalogue entry is offered as available only
