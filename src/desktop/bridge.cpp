@@ -569,6 +569,11 @@ private:
         // back here alone.
         listener_ = shared_->events.subscribe(key);
         phase_ = Phase::streaming;
+        // A stream that ends for anything but the bridge's stop (a page that fell behind or stopped
+        // reading) ends with a reset: nothing more is owed to the page, and what the system still
+        // held to send it is let go at once instead of being offered to it for minutes.
+        beast::error_code ignored;
+        stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
         // Nothing more is read as a request on this connection; a read stays open only to notice
         // the page going away (what it might still send is dropped).
         watch_peer();
@@ -597,7 +602,14 @@ private:
     // Takes what the listener has queued and writes it, or waits for more (with the keep-alive
     // comment every keep-alive interval).
     void pump() {
-        if (phase_ != Phase::streaming || writing_) return;
+        if (phase_ != Phase::streaming) return;
+        if (listener_->overflowed()) {
+            // Fell behind: the page is dropped at once, the write it is stuck in and everything
+            // it held with it, so that it reconnects.
+            close();
+            return;
+        }
+        if (writing_) return;
         ++timer_generation_;
         timer_.cancel();
         batch_.clear();
@@ -618,16 +630,14 @@ private:
             case EventListener::Ready::wait_until:
                 pump_at(until, false);
                 return;
-            case EventListener::Ready::closed:
-                if (listener_->overflowed()) {
-                    // Fell behind: drop the connection (and all it held) so the page reconnects.
-                    close();
-                    return;
-                }
-                // Shutdown: end the stream cleanly.
+            case EventListener::Ready::closed: {
+                // Shutdown: end the stream cleanly (the close after it is an orderly one again).
+                beast::error_code ignored;
+                stream_.socket().set_option(net::socket_base::linger(false, 0), ignored);
                 static constexpr std::string_view kEnd = "0\r\n\r\n";
                 write({net::buffer(kEnd.data(), kEnd.size())}, [](Connection& c) { c.close(); });
                 return;
+            }
         }
     }
 

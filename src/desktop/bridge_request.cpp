@@ -92,7 +92,9 @@ public:
     State scan(std::string_view head, std::size_t& skip, std::size_t& length) {
         for (;;) {
             const std::size_t line_limit = lines_ == 0 ? kMaxRequestLine : kMaxHeaderLine;
-            const void* lf = std::memchr(head.data() + scanned_, '\n', head.size() - scanned_);
+            // (An empty buffer may have no storage at all: memchr is never handed its null.)
+            const void* lf =
+                head.size() > scanned_ ? std::memchr(head.data() + scanned_, '\n', head.size() - scanned_) : nullptr;
             if (lf == nullptr) {
                 if (head.size() - scanned_ > line_limit)
                     return lines_ == 0 ? State::line_too_long : State::header_too_long;

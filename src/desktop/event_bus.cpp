@@ -58,12 +58,13 @@ EventListener::Ready EventListener::poll(std::vector<std::shared_ptr<const std::
     if (pacer_.window() != gather) pacer_ = core::WakePacer(gather);
     const auto now = Clock::now();
     gathering_ = false;
-    waker_ = nullptr;
+    waiting_ = false;
+    waker_ = std::move(wake);
     if (auto gather_until = pacer_.gather_until(); gather_until && !closed_) {
         if (now < *gather_until && !backlogged_locked()) {
             // The same sleep as next()'s, taken on a timer: pushes leave the writer be meanwhile.
             gathering_ = true;
-            waker_ = std::move(wake);
+            waiting_ = true;
             until = *gather_until;
             return Ready::wait_until;
         }
@@ -75,15 +76,16 @@ EventListener::Ready EventListener::poll(std::vector<std::shared_ptr<const std::
         return Ready::taken;
     }
     if (closed_) return Ready::closed;
-    waker_ = std::move(wake);
+    waiting_ = true;
     return Ready::wait;
 }
 
-std::function<void()> EventListener::take_waker_locked(bool backlog_only) {
-    if (!waker_ || (backlog_only && !backlogged_locked())) return nullptr;
-    auto waker = std::move(waker_);
-    waker_ = nullptr;
-    return waker;
+std::function<void()> EventListener::take_waker_locked(bool closing) {
+    // A close reaches the writer whatever it is doing (a writer stuck in a write to a page that
+    // stopped reading must let go of it); anything else only a writer that waits.
+    if (!waker_ || (!closing && !waiting_)) return nullptr;
+    waiting_ = false;
+    return waker_;
 }
 
 void EventListener::close() {
@@ -91,8 +93,7 @@ void EventListener::close() {
     {
         std::lock_guard lock(mu_);
         closed_ = true;
-        waker = std::move(waker_);
-        waker_ = nullptr;
+        waker = take_waker_locked(true);
     }
     ready_.notify_all();
     if (waker) waker();
@@ -139,7 +140,7 @@ bool EventListener::push(const std::shared_ptr<const std::string>& event, bool d
         std::lock_guard lock(mu_);
         if (closed_) return false;
         wake = enqueue_locked(Queued{event, nullptr, {}}, held_bytes(event->size()), directed, kept);
-        if (wake) waker = take_waker_locked(false);
+        if (wake) waker = take_waker_locked(overflowed_);
     }
     if (wake) ready_.notify_all();
     if (waker) waker();
@@ -169,7 +170,7 @@ bool EventListener::push_joinable(const std::shared_ptr<const JoinParts>& parts,
             wake = enqueue_locked(Queued{nullptr, parts, std::string(body)},
                                   held_bytes(parts->head.size() + body.size() + parts->tail.size()), false, kept);
         }
-        if (wake) waker = take_waker_locked(false);
+        if (wake) waker = take_waker_locked(overflowed_);
     }
     if (wake) ready_.notify_all();
     if (waker) waker();

@@ -59,8 +59,10 @@ public:
                      // then only for a long backlog or a close
         closed,      // closed, and nothing is left to hand on
     };
-    // `wake` is called at most once per call, on the emitting (or closing) thread, outside the
-    // listener's lock; a later poll replaces it.
+    // `wake` is called on the emitting (or closing) thread, outside the listener's lock: once when
+    // the writer should take again after a wait, and on a close (an overflow included) whatever the
+    // writer is doing, so that one stuck writing to a page that stopped reading lets go. A later
+    // poll replaces it.
     Ready poll(std::vector<std::shared_ptr<const std::string>>& out, std::chrono::milliseconds gather,
                std::function<void()> wake, Clock::time_point& until);
     void close();
@@ -95,8 +97,9 @@ private:
     bool backlogged_locked() const {
         return queue_.size() >= (capacity_ > 1 ? capacity_ / 2 : 1) || queued_bytes_ >= byte_capacity_ / 2;
     }
-    // Under mu_: the writer to wake (once) now that something changed; null when none waits for it.
-    std::function<void()> take_waker_locked(bool backlog_only);
+    // Under mu_: the non-blocking writer to wake now that something changed (any writer on a
+    // close, else only one that waits); null when there is none.
+    std::function<void()> take_waker_locked(bool closing);
     // What an entry holds, as counted against the byte bound.
     static std::size_t held_bytes(std::size_t text_size) { return text_size + sizeof(Queued) + 16; }
 
@@ -112,8 +115,9 @@ private:
     bool overflowed_ = false;
     core::WakePacer pacer_;
     bool gathering_ = false;
-    // The non-blocking writer waiting for this listener (see poll), if any.
+    // The non-blocking writer of this listener (see poll), if any, and whether it waits.
     std::function<void()> waker_;
+    bool waiting_ = false;
 };
 
 class EventBus {
