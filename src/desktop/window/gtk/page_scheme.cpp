@@ -102,11 +102,12 @@ void answered(GObject* source, GAsyncResult* result, gpointer data) {
 
 void send(Call* call) {
     if (call->body && call->body->len > 0) {
-        SoupMessageHeaders* headers = soup_message_get_request_headers(call->message);
-        const char* type = soup_message_headers_get_one(headers, "Content-Type");
+        // A copy: setting the body replaces the header the library's own text belongs to.
+        const char* named = soup_message_headers_get_one(soup_message_get_request_headers(call->message), "Content-Type");
+        const std::string type = named ? named : "application/octet-stream";
         GBytes* bytes = g_byte_array_free_to_bytes(call->body);
         call->body = nullptr;
-        soup_message_set_request_body_from_bytes(call->message, type ? type : "application/octet-stream", bytes);
+        soup_message_set_request_body_from_bytes(call->message, type.c_str(), bytes);
         g_bytes_unref(bytes);
     }
     soup_session_send_async(call->session, call->message, G_PRIORITY_DEFAULT, nullptr, answered, call);
