@@ -4,6 +4,7 @@
 // seconds a live process has used so far.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,6 +43,16 @@ inline void take_baseline_argument(int& argc, char** argv) {
         }
     }
     argc = kept;
+}
+
+// A benchmark program's main: the baseline argument taken, the rest for the benchmark library.
+inline int run_benchmarks(int argc, char** argv) {
+    take_baseline_argument(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 inline std::string kestrune_binary() {

@@ -103,6 +103,15 @@ void report(benchmark::State& state, const std::vector<Contestant>& all, const s
     if (values.size() > 1 && values[1] > 0) state.counters[ratio_name] = values[0] / values[1];
 }
 
+// Reports the median of each contestant's rounds, scaled, and the current one's over the
+// baseline's.
+void report_medians(benchmark::State& state, const std::vector<Contestant>& all, const std::string& figure,
+                    const std::vector<std::vector<double>>& rounds, double scale, const std::string& ratio_name) {
+    std::vector<double> values;
+    for (const auto& r : rounds) values.push_back(bench::median(r) * scale);
+    report(state, all, figure, values, ratio_name);
+}
+
 // One caller with the token on a kept-alive connection.
 std::unique_ptr<httplib::Client> caller(const AppProcess& app) {
     auto client = std::make_unique<httplib::Client>("127.0.0.1", app.port());
@@ -158,13 +167,8 @@ void BM_NoOpInvoke(benchmark::State& state) {
                 cpu[i].push_back(cpu_s / static_cast<double>(calls));
             }
     }
-    std::vector<double> us, cpu_us;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        us.push_back(bench::median(per_call[i]) * 1e6);
-        cpu_us.push_back(bench::median(cpu[i]) * 1e6);
-    }
-    report(state, all, "us_per_call", us, "time_over_baseline");
-    report(state, all, "cpu_us_per_call", cpu_us, "cpu_over_baseline");
+    report_medians(state, all, "us_per_call", per_call, 1e6, "time_over_baseline");
+    report_medians(state, all, "cpu_us_per_call", cpu, 1e6, "cpu_over_baseline");
 }
 BENCHMARK(BM_NoOpInvoke)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -250,13 +254,8 @@ void BM_EventsToTwoListeners(benchmark::State& state) {
                 cpu[i].push_back(bench::process_cpu_seconds(all[i].app->pid()) - cpu_before);
             }
     }
-    std::vector<double> ms, cpu_ms;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        ms.push_back(bench::median(wall[i]) * 1e3);
-        cpu_ms.push_back(bench::median(cpu[i]) * 1e3);
-    }
-    report(state, all, "ms", ms, "time_over_baseline");
-    report(state, all, "cpu_ms", cpu_ms, "cpu_over_baseline");
+    report_medians(state, all, "ms", wall, 1e3, "time_over_baseline");
+    report_medians(state, all, "cpu_ms", cpu, 1e3, "cpu_over_baseline");
 }
 BENCHMARK(BM_EventsToTwoListeners)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -298,9 +297,7 @@ void BM_McpCallTool(benchmark::State& state) {
                 per_call[i].push_back(1.0 / static_cast<double>(calls));
             }
     }
-    std::vector<double> us;
-    for (std::size_t i = 0; i < all.size(); ++i) us.push_back(bench::median(per_call[i]) * 1e6);
-    report(state, all, "us_per_call", us, "time_over_baseline");
+    report_medians(state, all, "us_per_call", per_call, 1e6, "time_over_baseline");
 }
 BENCHMARK(BM_McpCallTool)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -458,10 +455,5 @@ BENCHMARK(BM_StalledListenerMemory)->Iterations(1)->Unit(benchmark::kMillisecond
 }  // namespace
 
 int main(int argc, char** argv) {
-    bench::take_baseline_argument(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks(argc, argv);
 }

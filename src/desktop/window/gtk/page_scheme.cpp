@@ -43,6 +43,16 @@ bool hop_header(std::string_view name) {
     return false;
 }
 
+// Copies the header fields of one hop to the next, leaving out those of the hop itself.
+void copy_headers(SoupMessageHeaders* from, SoupMessageHeaders* to) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, from);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value))
+        if (!hop_header(name)) soup_message_headers_append(to, name, value);
+}
+
 // One request of the page on its way: its body is read whole first (the bridge wants its
 // length), then it goes to the bridge and the answer's body streams back to the page as it comes.
 struct Call {
@@ -87,12 +97,7 @@ void answered(GObject* source, GAsyncResult* result, gpointer data) {
     if (const char* type = soup_message_headers_get_one(got, "Content-Type"))
         webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    SoupMessageHeadersIter it;
-    soup_message_headers_iter_init(&it, got);
-    const char* name = nullptr;
-    const char* value = nullptr;
-    while (soup_message_headers_iter_next(&it, &name, &value))
-        if (!hop_header(name)) soup_message_headers_append(headers, name, value);
+    copy_headers(got, headers);
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(call->request, response);
     g_object_unref(response);
@@ -179,14 +184,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     call->session = static_cast<SoupSession*>(g_object_ref(target->session));
     call->message = message;
     SoupMessageHeaders* outgoing = soup_message_get_request_headers(message);
-    if (headers) {
-        SoupMessageHeadersIter it;
-        soup_message_headers_iter_init(&it, headers);
-        const char* name = nullptr;
-        const char* value = nullptr;
-        while (soup_message_headers_iter_next(&it, &name, &value))
-            if (!hop_header(name)) soup_message_headers_append(outgoing, name, value);
-    }
+    if (headers) copy_headers(headers, outgoing);
     const std::string bearer = "Bearer " + target->bridge->token;
     soup_message_headers_replace(outgoing, "Authorization", bearer.c_str());
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
