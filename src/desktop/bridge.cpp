@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -268,6 +269,8 @@ public:
     }
 
     void close() {
+        // Not while a pool thread writes this connection's answer (see try_answer_here).
+        std::lock_guard lock(own_mu_);
         if (phase_ == Phase::closed) return;
         phase_ = Phase::closed;
         ++timer_generation_;
@@ -438,9 +441,7 @@ private:
             if (!reply) reply = CommandReply{false, {}, "command body did not reply"};
             Answer answer = reply->ok ? json_answer(200, std::move(reply->value_json))
                                       : json_answer(400, bridge_detail::error_body(reply->error));
-            shared->gate.post([weak = std::move(weak), answer = std::move(answer)]() mutable {
-                if (auto self = weak.lock()) self->answer(std::move(answer));
-            });
+            answer_from_pool(weak, *shared, std::move(answer));
         };
         if (!core::runtime::tasks().spawn(std::move(work)))
             answer(json_answer(400, bridge_detail::error_body(kShuttingDownText)));
@@ -708,6 +709,25 @@ private:
     }
 
 public:
+    // On a pool thread, with a waiting caller's answer: written from here when the socket takes it
+    // whole at once (the common case of a short answer), the connection then waiting for its next
+    // request with no hand-over to the I/O thread; otherwise the I/O thread writes what is left.
+    static void answer_from_pool(const std::weak_ptr<Connection>& weak, Shared& shared, Answer answer) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::string rest;
+        if (self->try_answer_here(answer, rest)) return;
+        shared.gate.post([weak, answer = std::move(answer), rest = std::move(rest)]() mutable {
+            auto connection = weak.lock();
+            if (!connection) return;
+            if (rest.empty()) {
+                connection->answer(std::move(answer));
+            } else {
+                connection->write_rest(std::move(rest));
+            }
+        });
+    }
+
     void answer(Answer answer) {
         if (phase_ == Phase::closed) return;
         stop_timer();
@@ -726,6 +746,52 @@ public:
     }
 
 private:
+    // Under own_mu_, on the pool thread: true when the answer went out whole and the connection
+    // waits for its next request (or was handed back to the I/O thread with one already here).
+    // False to have the I/O thread write it: then `rest` holds what is left of it when part went.
+    bool try_answer_here(Answer& answer, std::string& rest) {
+        std::lock_guard lock(own_mu_);
+        if (phase_ != Phase::running || closing_after(answer.close) || reader_.method() == "HEAD") return false;
+        std::string head = bridge_detail::answer_head(answer.status, answer.headers, answer.body.size(), false);
+        iovec parts[2] = {{head.data(), head.size()}, {answer.body.data(), answer.body.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = answer.body.empty() ? 1 : 2;
+        const std::size_t total = head.size() + answer.body.size();
+        ssize_t sent;
+        do sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (sent < 0 && errno == EINTR);
+        if (sent <= 0) return false;
+        if (static_cast<std::size_t>(sent) < total) {
+            rest = (head + answer.body).substr(static_cast<std::size_t>(sent));
+            return false;
+        }
+        reader_.next();
+        if (reader_.begun()) {
+            // The next request is here already: the I/O thread reads it.
+            shared_->gate.post([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->wait_for_request(kKeepAliveWait);
+            });
+            phase_ = Phase::answering;
+            return true;
+        }
+        // Waiting for the next request starts here; its completion comes on the I/O thread. This
+        // is the last this thread does with the connection.
+        phase_ = Phase::waiting;
+        idle_limit_ = kKeepAliveWait;
+        head_timed_out_ = false;
+        read_more();
+        return true;
+    }
+
+    // On the I/O thread: the rest of an answer that went out in part.
+    void write_rest(std::string rest) {
+        if (phase_ == Phase::closed) return;
+        head_ = std::move(rest);
+        phase_ = Phase::answering;
+        write({net::buffer(head_)}, [](Connection& c) { c.after_answer(false, false); });
+    }
+
     void after_answer(bool close, bool refused) {
         if (close) {
             if (refused) {
@@ -818,8 +884,11 @@ private:
     net::steady_timer timer_;
     std::uint64_t timer_generation_ = 0;
     const Clock::time_point since_;
-    Phase phase_ = Phase::waiting;
-    bool trusted_ = false;
+    // Read by the I/O thread while a pool thread may write a waiting caller's answer: atomics.
+    std::atomic<Phase> phase_{Phase::waiting};
+    std::atomic<bool> trusted_{false};
+    // Held by a pool thread writing an answer itself, and by close().
+    std::mutex own_mu_;
     std::chrono::seconds idle_limit_{kFirstRequestWait};
     bool head_timed_out_ = false;
     RequestReader reader_;
