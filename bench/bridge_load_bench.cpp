@@ -327,6 +327,7 @@ void BM_AcceptDuringFlood(benchmark::State& state) {
             std::atomic<bool> stop{false};
             std::atomic<long> flooded{0};
             // 1,000 connections a second, each closed at once (half of them with a reset).
+            const auto flood_began = Clock::now();
             std::thread flood([&] {
                 auto next = Clock::now();
                 for (long n = 0; n < 60000 && !stop.load(); ++n) {
@@ -339,7 +340,8 @@ void BM_AcceptDuringFlood(benchmark::State& state) {
                         ::close(fd);
                         flooded.fetch_add(1);
                     }
-                    next += std::chrono::milliseconds(1);
+                    // Paced to 1,000 a second, without bursts to catch up after a slow connect.
+                    next = std::max(next + std::chrono::milliseconds(1), Clock::now());
                     std::this_thread::sleep_until(next);
                 }
             });
@@ -347,6 +349,7 @@ void BM_AcceptDuringFlood(benchmark::State& state) {
             const auto during = fresh_calls(app, 200, std::chrono::milliseconds(5));
             stop = true;
             flood.join();
+            const double flood_seconds = seconds(Clock::now() - flood_began);
             const auto failures = std::count_if(during.begin(), during.end(), [](double t) { return t < 0; });
             auto ok = [](std::vector<double> v) {
                 std::erase_if(v, [](double t) { return t < 0; });
@@ -361,7 +364,7 @@ void BM_AcceptDuringFlood(benchmark::State& state) {
             state.counters[name + "_flood_over_idle_p50"] = idle50 > 0 ? flood50 / idle50 : 0;
             state.counters[name + "_flood_over_idle_p99"] = idle99 > 0 ? flood99 / idle99 : 0;
             state.counters[name + "_failed"] = static_cast<double>(failures);
-            state.counters[name + "_flood_per_s"] = static_cast<double>(flooded.load()) / 4.0;
+            state.counters[name + "_flood_per_s"] = static_cast<double>(flooded.load()) / flood_seconds;
         }
     }
 }
