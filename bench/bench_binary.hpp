@@ -1,8 +1,10 @@
 // What the benchmarks that drive the real binary share: the kestrune binary to start
-// ($KESTRUNE_BIN, else the one of the same build tree: build/bench/x -> build/src/desktop/kestrune)
-// and the CPU seconds a live process has used so far.
+// ($KESTRUNE_BIN, else the one of the same build tree: build/bench/x -> build/src/desktop/kestrune),
+// the binary it is measured against in the same run, if any (`--baseline-bin PATH`), and the CPU
+// seconds a live process has used so far.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,8 +12,48 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace kestrune::bench {
+
+inline std::string& baseline_binary_slot() {
+    static std::string path;
+    return path;
+}
+
+// The earlier binary this run measures the current one against: `--baseline-bin PATH` (or
+// `--baseline-bin=PATH`), else $KESTRUNE_BASELINE_BIN; empty when none is given.
+inline std::string baseline_binary() {
+    if (!baseline_binary_slot().empty()) return baseline_binary_slot();
+    const char* env = std::getenv("KESTRUNE_BASELINE_BIN");
+    return env ? env : "";
+}
+
+// Takes `--baseline-bin` out of the command line before the benchmark library reads the rest.
+inline void take_baseline_argument(int& argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--baseline-bin" && i + 1 < argc) {
+            baseline_binary_slot() = argv[++i];
+        } else if (arg.starts_with("--baseline-bin=")) {
+            baseline_binary_slot() = std::string(arg.substr(15));
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+}
+
+// A benchmark program's main: the baseline argument taken, the rest for the benchmark library.
+inline int run_benchmarks(int argc, char** argv) {
+    take_baseline_argument(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 inline std::string kestrune_binary() {
     if (const char* env = std::getenv("KESTRUNE_BIN"); env && *env) return env;

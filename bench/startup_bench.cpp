@@ -261,7 +261,8 @@ bool minimal_server_round(const char* name, double* seconds, long* rss) {
 // The same round for the binary, headless over the data root `root` (laid out as AppProcess
 // lays it out: home/, data/, run/), so the binary and the yardsticks are started, read and asked
 // alike. The reason it failed, or empty.
-std::string app_direct_round(const fs::path& root, double* seconds, long* rss) {
+std::string app_direct_round(const fs::path& root, double* seconds, long* rss,
+                             const std::string& program = kestrune::bench::kestrune_binary()) {
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) {
         const std::string_view var(*e);
@@ -279,7 +280,6 @@ std::string app_direct_round(const fs::path& root, double* seconds, long* rss) {
     std::vector<char*> env;
     for (auto& v : vars) env.push_back(v.data());
     env.push_back(nullptr);
-    const std::string program = kestrune::bench::kestrune_binary();
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     RoundChild child;
     std::chrono::steady_clock::time_point begin;
@@ -300,16 +300,18 @@ std::string app_direct_round(const fs::path& root, double* seconds, long* rss) {
     return failed;
 }
 
-// Rounds alternate the C server, the cpp-httplib server and the binary; the ratios are of the
-// medians, so a round slowed by other work on the machine moves none of them.
+// Rounds alternate the C server, the cpp-httplib server and the binary (and, with
+// `--baseline-bin`, the earlier binary over the same data root); the ratios are of the medians, so
+// a round slowed by other work on the machine moves none of them.
 void BM_StartVsMinimalServer(benchmark::State& state) {
     kestrune::test::TempDir root("kestrune-startup-bench");
     if (!prepare_root(root.path(), 0)) {
         state.SkipWithError("could not prepare the data root");
         return;
     }
-    std::vector<double> app_s, httplib_s, c_s;
-    long app_rss = 0, minimal_rss = 0, c_rss = 0;
+    std::vector<double> app_s, httplib_s, c_s, base_s;
+    long app_rss = 0, minimal_rss = 0, c_rss = 0, base_rss = 0;
+    const std::string baseline = kestrune::bench::baseline_binary();
     for (auto _ : state) {
         double c = 0, minimal = 0, elapsed = 0;
         if (!minimal_server_round("kestrune-bench-minimal-c-server", &c, &c_rss) ||
@@ -320,6 +322,14 @@ void BM_StartVsMinimalServer(benchmark::State& state) {
         if (const std::string failed = app_direct_round(root.path(), &elapsed, &app_rss); !failed.empty()) {
             state.SkipWithError(failed.c_str());
             return;
+        }
+        if (!baseline.empty()) {
+            double base = 0;
+            if (const std::string failed = app_direct_round(root.path(), &base, &base_rss, baseline); !failed.empty()) {
+                state.SkipWithError(("baseline: " + failed).c_str());
+                return;
+            }
+            base_s.push_back(base);
         }
         c_s.push_back(c);
         httplib_s.push_back(minimal);
@@ -336,6 +346,12 @@ void BM_StartVsMinimalServer(benchmark::State& state) {
     state.counters["minimal_rss_kib"] = static_cast<double>(minimal_rss);
     state.counters["minimal_c_rss_kib"] = static_cast<double>(c_rss);
     state.counters["rss_over_minimal"] = minimal_rss > 0 ? static_cast<double>(app_rss) / minimal_rss : 0.0;
+    if (!base_s.empty()) {
+        const double base = kestrune::bench::median(base_s);
+        state.counters["baseline_ms"] = base * 1e3;
+        state.counters["start_over_baseline"] = base > 0 ? app / base : 0.0;
+        state.counters["baseline_rss_kib"] = static_cast<double>(base_rss);
+    }
 }
 BENCHMARK(BM_StartVsMinimalServer)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
 
@@ -343,4 +359,6 @@ BENCHMARK(BM_StartToFirstCommand)->Arg(0)->Arg(10000)->UseManualTime()->Iteratio
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return kestrune::bench::run_benchmarks(argc, argv);
+}

@@ -642,14 +642,22 @@ std::string pt_streamed_text(const std::filesystem::path& file, const std::strin
     return text;
 }
 
+// The medians of the current binary's run, for the baseline's run to be reported against.
+double g_paced_app_cpu = 0;
+
 void BM_PacedTurnVsCurl(benchmark::State& state) {
+    const bool baseline = state.range(0) == 1;
+    if (baseline && kestrune::bench::baseline_binary().empty()) {
+        state.SkipWithError("no --baseline-bin given");
+        return;
+    }
     auto fake = kestrune::test::FakeProviderProcess::start(pt_script());
     if (!fake) {
         state.SkipWithError(fake.error().full_text().c_str());
         return;
     }
     kestrune::test::AppProcessOptions options;
-    options.binary = kestrune::bench::kestrune_binary();
+    options.binary = baseline ? kestrune::bench::baseline_binary() : kestrune::bench::kestrune_binary();
     options.env = {{"SPDLOG_LEVEL", "warn"}};
     auto started = kestrune::test::AppProcess::start(options);
     if (!started) {
@@ -746,8 +754,11 @@ void BM_PacedTurnVsCurl(benchmark::State& state) {
     state.counters["app_cpu_us/delta"] = app_median * 1e6 / kPtDeltas;
     state.counters["app_over_curl"] = curl_median > 0 ? app_median / curl_median : 0.0;
     state.counters["app_switches/delta"] = median(switches) / kPtDeltas;
+    // Arg 1 is the binary given with --baseline-bin, run right after the current one.
+    if (!baseline) g_paced_app_cpu = app_median;
+    if (baseline && app_median > 0 && g_paced_app_cpu > 0) state.counters["current_over_baseline"] = g_paced_app_cpu / app_median;
 }
-BENCHMARK(BM_PacedTurnVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PacedTurnVsCurl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
@@ -755,9 +766,5 @@ BENCHMARK(BM_PacedTurnVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 // at start; the raw inserts beside them run under the same settings.
 int main(int argc, char** argv) {
     kestrune::core::tune_allocator();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kestrune::bench::run_benchmarks(argc, argv);
 }

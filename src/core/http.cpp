@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/curl_library.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
@@ -33,12 +34,7 @@ constexpr Millis kUnreadEndWait{100};
 constexpr size_t kUnreadEndBytes = 16u * 1024u;
 
 bool http_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
+    return ascii_iequals(a, b);
 }
 
 std::string_view http_trim(std::string_view s) {

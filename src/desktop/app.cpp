@@ -98,6 +98,13 @@ int install_exit_signal_pipe() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // A peer that went away (a page's connection, a child's pipe, the terminal our output went to)
+    // makes a write fail with EPIPE; it never ends the application. Children start with the
+    // default again.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     return g_exit_signal_pipe[0];
 }
 

@@ -1,7 +1,8 @@
 // The loopback command bridge: the one transport between the page (in the window or in any
 // browser) and the native side. It serves the interface, dispatches `POST /invoke/<command>`,
 // streams events on `GET /events` and guards all of it with the per-launch token and the
-// Host/Origin checks. Listens on 127.0.0.1 only, with a thread per connection.
+// Host/Origin checks. Listens on 127.0.0.1 only; one I/O thread drives every connection, and
+// command bodies run on the task pools.
 #pragma once
 
 #include <chrono>
@@ -46,7 +47,8 @@ struct BridgeOptions {
     // them: a streamed answer then costs a write per few milliseconds, not one per delta.
     std::chrono::milliseconds event_gather{4};
     // Connections served at once; a quarter is kept for connections that have shown the token.
-    // Beyond it a connection is refused at once (503).
+    // Beyond it a newcomer takes the place of a refused, idle or slow connection without the token,
+    // or, when there is none, is refused at once (503).
     std::size_t max_connections = 256;
     // Assets to serve; null = the embedded table.
     const AssetSource* assets = nullptr;

@@ -19,7 +19,7 @@ EventListener::Next EventListener::next(std::vector<std::shared_ptr<const std::s
     if (auto until = pacer_.gather_until(); until && !closed_) {
         // Pushes wake nobody meanwhile: one timed sleep, cut short by a close or a long backlog.
         gathering_ = true;
-        ready_.wait_until(lock, *until, [&] { return closed_ || queue_.size() >= backlog(); });
+        ready_.wait_until(lock, *until, [&] { return closed_ || backlogged_locked(); });
         gathering_ = false;
         if (queue_.empty()) pacer_.found_nothing();
     }
@@ -27,31 +27,76 @@ EventListener::Next EventListener::next(std::vector<std::shared_ptr<const std::s
     if (!queue_.empty()) {
         // Events queued before a close are still delivered, unless the close was an overflow.
         if (overflowed_) return Next::closed;
-        for (auto& entry : queue_) {
-            if (entry.text) {
-                out.push_back(std::move(entry.text));
-            } else {
-                std::string text;
-                text.reserve(entry.parts->head.size() + entry.body.size() + entry.parts->tail.size());
-                text += entry.parts->head;
-                text += entry.body;
-                text += entry.parts->tail;
-                out.push_back(std::make_shared<const std::string>(std::move(text)));
-            }
-        }
-        queue_.clear();
-        pacer_.took(core::WakePacer::Clock::now());
+        take_all_locked(out, Clock::now());
         return Next::event;
     }
     return closed_ ? Next::closed : Next::timeout;
 }
 
+void EventListener::take_all_locked(std::vector<std::shared_ptr<const std::string>>& out, Clock::time_point now) {
+    for (auto& entry : queue_) {
+        if (entry.text) {
+            out.push_back(std::move(entry.text));
+        } else {
+            std::string text;
+            text.reserve(entry.parts->head.size() + entry.body.size() + entry.parts->tail.size());
+            text += entry.parts->head;
+            text += entry.body;
+            text += entry.parts->tail;
+            out.push_back(std::make_shared<const std::string>(std::move(text)));
+        }
+    }
+    queue_.clear();
+    queued_bytes_ = 0;
+    pacer_.took(now);
+}
+
+EventListener::Ready EventListener::poll(std::vector<std::shared_ptr<const std::string>>& out,
+                                         std::chrono::milliseconds gather, std::function<void()> wake,
+                                         Clock::time_point& until) {
+    std::lock_guard lock(mu_);
+    if (pacer_.window() != gather) pacer_ = core::WakePacer(gather);
+    const auto now = Clock::now();
+    gathering_ = false;
+    waiting_ = false;
+    waker_ = std::move(wake);
+    if (auto gather_until = pacer_.gather_until(); gather_until && !closed_) {
+        if (now < *gather_until && !backlogged_locked()) {
+            // The same sleep as next()'s, taken on a timer: pushes leave the writer be meanwhile.
+            gathering_ = true;
+            waiting_ = true;
+            until = *gather_until;
+            return Ready::wait_until;
+        }
+        if (queue_.empty()) pacer_.found_nothing();
+    }
+    if (!queue_.empty()) {
+        if (overflowed_) return Ready::closed;
+        take_all_locked(out, now);
+        return Ready::taken;
+    }
+    if (closed_) return Ready::closed;
+    waiting_ = true;
+    return Ready::wait;
+}
+
+std::function<void()> EventListener::take_waker_locked(bool closing) {
+    // A close reaches the writer whatever it is doing (a writer stuck in a write to a page that
+    // stopped reading must let go of it); anything else only a writer that waits.
+    if (!waker_ || (!closing && !waiting_)) return nullptr;
+    waiting_ = false;
+    return waker_;
+}
+
 void EventListener::close() {
+    std::function<void()> waker;
     {
         std::lock_guard lock(mu_);
         closed_ = true;
+        waker = take_waker_locked(true);
     }
     ready_.notify_all();
+    if (waker) waker();
 }
 
 bool EventListener::closed() const {
@@ -64,50 +109,71 @@ bool EventListener::overflowed() const {
     return overflowed_;
 }
 
-bool EventListener::enqueue_locked(Queued entry, bool& kept) {
-    if (queue_.size() >= capacity_) {
-        closed_ = true;
-        overflowed_ = true;
-        queue_.clear();
+void EventListener::overflow_locked() {
+    closed_ = true;
+    overflowed_ = true;
+    // Nothing it held stays: a deque keeps its blocks until it is swapped out.
+    std::deque<Queued>().swap(queue_);
+    queued_bytes_ = 0;
+}
+
+bool EventListener::enqueue_locked(Queued entry, std::size_t bytes, bool directed, bool& kept) {
+    if (!directed && (queue_.size() >= capacity_ || queued_bytes_ >= byte_capacity_)) {
+        overflow_locked();
         kept = false;
         return true;
     }
     queue_.push_back(std::move(entry));
+    queued_bytes_ += bytes;
     kept = true;
     // A waiting writer waits only on an empty queue: one wake per batch it takes, not per event;
     // a gathering one sleeps on unless the backlog grows long.
-    if (gathering_) return queue_.size() == backlog();
+    if (gathering_) return backlogged_locked();
     return queue_.size() == 1;
 }
 
-bool EventListener::push(const std::shared_ptr<const std::string>& event) {
+bool EventListener::push(const std::shared_ptr<const std::string>& event, bool directed) {
     bool kept = false;
     bool wake = false;
+    std::function<void()> waker;
     {
         std::lock_guard lock(mu_);
         if (closed_) return false;
-        wake = enqueue_locked(Queued{event, nullptr, {}}, kept);
+        wake = enqueue_locked(Queued{event, nullptr, {}}, held_bytes(event->size()), directed, kept);
+        if (wake) waker = take_waker_locked(overflowed_);
     }
     if (wake) ready_.notify_all();
+    if (waker) waker();
     return kept;
 }
 
 bool EventListener::push_joinable(const std::shared_ptr<const JoinParts>& parts, std::string_view body) {
     bool kept = false;
     bool wake = false;
+    std::function<void()> waker;
     {
         std::lock_guard lock(mu_);
         if (closed_) return false;
-        if (!queue_.empty()) {
-            Queued& last = queue_.back();
-            if (last.parts && (last.parts == parts || *last.parts == *parts)) {
-                last.body.append(body);
-                return true;
+        Queued* last = queue_.empty() ? nullptr : &queue_.back();
+        if (last && last->parts && (last->parts == parts || *last->parts == *parts)) {
+            if (queued_bytes_ >= byte_capacity_) {
+                overflow_locked();
+                wake = true;
+            } else {
+                last->body.append(body);
+                queued_bytes_ += body.size();
+                kept = true;
+                // The queue was not empty: only a gathering writer may need waking, for the backlog.
+                wake = gathering_ && backlogged_locked();
             }
+        } else {
+            wake = enqueue_locked(Queued{nullptr, parts, std::string(body)},
+                                  held_bytes(parts->head.size() + body.size() + parts->tail.size()), false, kept);
         }
-        wake = enqueue_locked(Queued{nullptr, parts, std::string(body)}, kept);
+        if (wake) waker = take_waker_locked(overflowed_);
     }
     if (wake) ready_.notify_all();
+    if (waker) waker();
     return kept;
 }
 
@@ -118,7 +184,8 @@ std::string event_text(std::string_view name, const nlohmann::json& payload) {
     return core::json::dump(event);
 }
 
-EventBus::EventBus(std::size_t listener_capacity) : capacity_(std::max<std::size_t>(1, listener_capacity)) {}
+EventBus::EventBus(std::size_t listener_capacity, std::size_t listener_bytes)
+    : capacity_(std::max<std::size_t>(1, listener_capacity)), byte_capacity_(std::max<std::size_t>(1, listener_bytes)) {}
 
 EventBus::~EventBus() {
     close_all();
@@ -199,7 +266,8 @@ bool EventBus::deliver_with(Push&& push, std::optional<std::string_view> only_ke
 }
 
 bool EventBus::deliver(std::shared_ptr<const std::string> text, std::optional<std::string_view> only_key) {
-    return deliver_with([&text](EventListener& l) { return l.push(text); }, only_key);
+    const bool directed = only_key.has_value();
+    return deliver_with([&text, directed](EventListener& l) { return l.push(text, directed); }, only_key);
 }
 
 void EventBus::emit_joinable(const std::shared_ptr<const JoinParts>& parts, std::string_view body) {
@@ -208,7 +276,7 @@ void EventBus::emit_joinable(const std::shared_ptr<const JoinParts>& parts, std:
 
 std::shared_ptr<EventListener> EventBus::subscribe(std::string stream_key) {
     std::lock_guard lock(mu_);
-    auto listener = std::make_shared<EventListener>(next_id_++, capacity_, std::move(stream_key));
+    auto listener = std::make_shared<EventListener>(next_id_++, capacity_, byte_capacity_, std::move(stream_key));
     if (closed_) {
         listener->close();
         return listener;

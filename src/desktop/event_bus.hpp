@@ -1,7 +1,8 @@
 // The one event bus of the application: `emit(name, payload)` delivers {"event", "payload"} to
-// every open event stream, each stream seeing every event in emission order. Each listener has a
-// bounded queue; a listener that falls that far behind is closed (its page reconnects) so a
-// stalled stream can never hold memory or slow the emitters.
+// every open event stream, each stream seeing every event in emission order. Each listener's queue
+// is bounded in events and in bytes; a listener that falls that far behind is closed (its page
+// reconnects) and what it held is let go, so a stalled stream can never hold memory or slow the
+// emitters.
 #pragma once
 
 #include <chrono>
@@ -35,9 +36,10 @@ struct JoinParts {
 class EventListener {
 public:
     enum class Next { event, timeout, closed };
+    using Clock = core::WakePacer::Clock;
 
-    EventListener(uint64_t id, std::size_t capacity, std::string stream_key = {})
-        : id_(id), capacity_(capacity), stream_key_(std::move(stream_key)) {}
+    EventListener(uint64_t id, std::size_t capacity, std::size_t byte_capacity, std::string stream_key = {})
+        : id_(id), capacity_(capacity), byte_capacity_(byte_capacity), stream_key_(std::move(stream_key)) {}
 
     // Waits up to `wait` for queued events and moves all of them into `out` (serialised
     // {"event", "payload"} texts, oldest first; joined pieces as one text). With `gather`, while
@@ -48,6 +50,21 @@ public:
     // whole file) is not copied on its way to the page.
     Next next(std::vector<std::shared_ptr<const std::string>>& out, std::chrono::milliseconds wait,
               std::chrono::milliseconds gather = std::chrono::milliseconds(0));
+
+    // The same for a writer that never blocks (one driven by its socket's completions).
+    enum class Ready {
+        taken,       // `out` holds everything that was queued
+        wait,        // nothing queued: `wake` is called once something is, or on a close
+        wait_until,  // a stream is being gathered: take again at `until`; `wake` is called before
+                     // then only for a long backlog or a close
+        closed,      // closed, and nothing is left to hand on
+    };
+    // `wake` is called on the emitting (or closing) thread, outside the listener's lock: once when
+    // the writer should take again after a wait, and on a close (an overflow included) whatever the
+    // writer is doing, so that one stuck writing to a page that stopped reading lets go. A later
+    // poll replaces it.
+    Ready poll(std::vector<std::shared_ptr<const std::string>>& out, std::chrono::milliseconds gather,
+               std::function<void()> wake, Clock::time_point& until);
     void close();
     bool closed() const;
     // True when the listener was closed because its queue overflowed.
@@ -63,32 +80,54 @@ private:
         std::shared_ptr<const JoinParts> parts;   // the parts of a joinable one, with
         std::string body;                         // its body so far
     };
-    // Both return false (and close the listener) when the queue is full. A joinable piece whose
-    // parts equal those of the last queued event is appended to it and takes no room.
-    bool push(const std::shared_ptr<const std::string>& event);
+    // Both return false (and close the listener) when the queue is full: as many events as it
+    // holds, or as many bytes. A joinable piece whose parts equal those of the last queued event
+    // is appended to it and takes no place, only its bytes. An event for one stream alone (the
+    // reply to that page's own call) is always queued: it is never what closes the page's stream,
+    // though it counts against the bytes the events after it may take.
+    bool push(const std::shared_ptr<const std::string>& event, bool directed = false);
     bool push_joinable(const std::shared_ptr<const JoinParts>& parts, std::string_view body);
-    // Under mu_: queues one entry, or closes on overflow; true when the writer must be woken.
-    bool enqueue_locked(Queued entry, bool& kept);
-    // A queue this long wakes a gathering writer early, so a burst cannot overflow it in one window.
-    std::size_t backlog() const { return capacity_ > 1 ? capacity_ / 2 : 1; }
+    // Under mu_: queues one entry, or closes on overflow; true when a waiting writer must be woken.
+    bool enqueue_locked(Queued entry, std::size_t bytes, bool directed, bool& kept);
+    // Under mu_: moves every queued event into `out` (joined pieces as one text).
+    void take_all_locked(std::vector<std::shared_ptr<const std::string>>& out, Clock::time_point now);
+    // Under mu_: closes the listener for falling behind, letting go of everything it held.
+    void overflow_locked();
+    // Under mu_: whether a writer gathering a stream must take now rather than at its window's end.
+    bool backlogged_locked() const {
+        return queue_.size() >= (capacity_ > 1 ? capacity_ / 2 : 1) || queued_bytes_ >= byte_capacity_ / 2;
+    }
+    // Under mu_: the non-blocking writer to wake now that something changed (any writer on a
+    // close, else only one that waits); null when there is none.
+    std::function<void()> take_waker_locked(bool closing);
+    // What an entry holds, as counted against the byte bound.
+    static std::size_t held_bytes(std::size_t text_size) { return text_size + sizeof(Queued) + 16; }
 
     const uint64_t id_;
     const std::size_t capacity_;
+    const std::size_t byte_capacity_;
     const std::string stream_key_;
     mutable std::mutex mu_;
     std::condition_variable ready_;
     std::deque<Queued> queue_;
+    std::size_t queued_bytes_ = 0;
     bool closed_ = false;
     bool overflowed_ = false;
     core::WakePacer pacer_;
     bool gathering_ = false;
+    // The non-blocking writer of this listener (see poll), if any, and whether it waits.
+    std::function<void()> waker_;
+    bool waiting_ = false;
 };
 
 class EventBus {
 public:
     static constexpr std::size_t kDefaultListenerCapacity = 8192;
+    // A page whose stream stops reading is dropped once this much waits for it.
+    static constexpr std::size_t kDefaultListenerBytes = 4 * 1024 * 1024;
 
-    explicit EventBus(std::size_t listener_capacity = kDefaultListenerCapacity);
+    explicit EventBus(std::size_t listener_capacity = kDefaultListenerCapacity,
+                      std::size_t listener_bytes = kDefaultListenerBytes);
     ~EventBus();
     EventBus(const EventBus&) = delete;
     EventBus& operator=(const EventBus&) = delete;
@@ -127,6 +166,7 @@ private:
     bool deliver_with(Push&& push, std::optional<std::string_view> only_key);
 
     const std::size_t capacity_;
+    const std::size_t byte_capacity_;
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<EventListener>> listeners_;
     uint64_t next_id_ = 1;

@@ -196,6 +196,16 @@ TEST_F(BridgeLimitsE2E, HostileHeadsAndFramingGetTheirStatusAndMemoryStaysBounde
          "POST /invoke/get_close_preference HTTP/1.1\r\n{host}{bearer}Expect: 100-continue\r\nContent-Length: "
          "41943040\r\n\r\n",
          false, 413},
+        {"a NUL in a header name", "GET / HTTP/1.1\r\n{host}{bearer}X-A" + std::string(1, '\0') + "b: 1\r\n\r\n", false,
+         400},
+        {"a NUL ending a header name", "GET / HTTP/1.1\r\n{host}{bearer}X-A" + std::string(1, '\0') + ": 1\r\n\r\n",
+         false, 400},
+        {"a control byte in a header name", "GET / HTTP/1.1\r\n{host}{bearer}X-\x01" "A: 1\r\n\r\n", false, 400},
+        {"DEL in a header name", "GET / HTTP/1.1\r\n{host}{bearer}X-A\x7f: 1\r\n\r\n", false, 400},
+        {"a NUL in a header value", "GET / HTTP/1.1\r\n{host}{bearer}X-A: a" + std::string(1, '\0') + "b\r\n\r\n",
+         false, 400},
+        {"a bare CR in a header value", "GET / HTTP/1.1\r\n{host}{bearer}X-A: a\rb\r\n\r\n", false, 400},
+        {"an escape byte in a header value", "GET / HTTP/1.1\r\n{host}{bearer}X-A: a\x1b[31mb\r\n\r\n", false, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,6 +319,113 @@ TEST_F(BridgeLimitsE2E, SlowAndIdleConnectionsLeaveRoomForCallersWithTheToken) {
     stop = true;
     trickle.join();
     for (const int fd : hostile) ::close(fd);
+    EXPECT_TRUE(cheap_call_answers());
+}
+
+// Local processes that each send a request without the token and then hold their refused
+// connection open, opened beside the page's own calls: the page's calls on new connections all
+// answer, and its open event stream is never dropped for them.
+TEST_F(BridgeLimitsE2E, RefusedAndHeldSocketsLeaveThePagesNewCallsAlone) {
+    EventStreamReader page(app->port(), app->token());
+    ASSERT_TRUE(page.wait_open());
+    std::vector<int> held;
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
+        const std::string request = "GET /events HTTP/1.1\r\n" + host() + "\r\n";
+        for (int i = 0; i < 250; ++i) {
+            const int fd = connect_loopback(app->port());
+            if (fd >= 0) {
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                held.push_back(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+        opened = true;
+    });
+    int calls = 0;
+    int failed = 0;
+    while (!opened.load() || calls < 30) {
+        if (!cheap_call_answers()) ++failed;
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    opener.join();
+    EXPECT_EQ(failed, 0) << failed << " of " << calls << " calls failed";
+    EXPECT_GT(held.size(), 200u);
+    // Each held connection got its refusal (or gave its place to a newer one): none was answered
+    // otherwise.
+    for (const int fd : held) {
+        char buffer[32];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 12) EXPECT_TRUE(std::string(buffer, 12) == "HTTP/1.1 401") << std::string(buffer, n);
+        ::close(fd);
+    }
+    EXPECT_EQ(invoke(app->port(), app->token(), "get_close_preference", "{}", "held-1", "test-stream").status, 202);
+    EXPECT_TRUE(page.wait_reply("held-1").has_value());
+}
+
+// Loops that connect and close at once as fast as they can (with an orderly close or a reset):
+// a caller with the token, on new connections each, is still served throughout.
+TEST_F(BridgeLimitsE2E, AConnectAndCloseFloodLeavesACallerWithTheTokenServed) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> flooded{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 2; ++t)
+        flood.emplace_back([&, t] {
+            // Bounded in time and count: this runs for as long as the caller below.
+            for (int i = 0; i < 200000 && !stop.load(); ++i) {
+                const int fd = connect_loopback(app->port());
+                if (fd < 0) continue;
+                if (t == 1) {
+                    linger reset{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                }
+                ::close(fd);
+                flooded.fetch_add(1);
+            }
+        });
+    int calls = 0;
+    int failed = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+        if (!cheap_call_answers()) ++failed;
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+    EXPECT_EQ(failed, 0) << failed << " of " << calls << " calls failed beside " << flooded.load() << " connections";
+    EXPECT_GT(flooded.load(), 1000);
+    EXPECT_TRUE(cheap_call_answers());
+}
+
+// A page whose event stream stops reading while large events keep coming is dropped once what
+// waits for it passes the listener's bound: the process's memory stays within that bound, not
+// the size of everything sent, while a page that reads gets every event.
+TEST_F(BridgeLimitsE2E, AStalledEventStreamIsClosedAndItsMemoryStaysBounded) {
+    EventStreamReader stalled(app->port(), app->token(), "stalled");
+    EventStreamReader reading(app->port(), app->token(), "reading");
+    ASSERT_TRUE(stalled.wait_open());
+    ASSERT_TRUE(reading.wait_open());
+    stalled.hold();
+    const long idle_kib = resident_kib(app->pid());
+    constexpr int kEvents = 200;
+    const std::string emit = json{{"event", "menu-event"}, {"payload", std::string(256 * 1024, 'e')}}.dump();
+    long peak_kib = idle_kib;
+    for (int i = 0; i < kEvents; ++i) {
+        ASSERT_EQ(invoke(app->port(), app->token(), "plugin:event|emit", emit).status, 200) << i;
+        // The reading page keeps up (within a few events), as a page does; the stalled one never.
+        if (i % 4 == 3) ASSERT_TRUE(reading.wait_events(static_cast<std::size_t>(i) - 2, std::chrono::seconds(60))) << i;
+        if (i % 20 == 0) peak_kib = std::max(peak_kib, resident_kib(app->pid()));
+    }
+    ASSERT_TRUE(reading.wait_events(kEvents, std::chrono::seconds(60)));
+    peak_kib = std::max(peak_kib, resident_kib(app->pid()));
+    // 50 MiB were sent; the stalled page was let go after a few MiB.
+    EXPECT_LT(peak_kib - idle_kib, 24 * 1024) << "idle " << idle_kib << " KiB, peak " << peak_kib << " KiB";
+    stalled.release();
+    EXPECT_TRUE(stalled.wait_closed(std::chrono::seconds(20)));
+    EXPECT_LT(stalled.events().size(), static_cast<std::size_t>(kEvents));
+    EXPECT_FALSE(reading.wait_closed(std::chrono::milliseconds(0)));
     EXPECT_TRUE(cheap_call_answers());
 }
 

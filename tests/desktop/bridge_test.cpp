@@ -560,13 +560,15 @@ TEST_F(BridgeTest, SlowAndCheapCallsInterleavedEachGetTheirOwnAnswer) {
     EXPECT_EQ(*slow_reply, (json{{"id", "slow-page"}, {"ok", true}, {"value", "done"}}));
 }
 
-TEST_F(BridgeTest, AWaitingCallerRunsTheBodyOnItsOwnConnectionAndAPageCallOnThePool) {
+// No body runs on the thread that serves the sockets: a waiting caller's body and a page call's
+// both run on the task pool, so a slow body never holds up another connection.
+TEST_F(BridgeTest, BodiesOfBothFormsRunOnTheTaskPool) {
     start();
     EventStreamReader reader(port(), kToken);
     ASSERT_TRUE(reader.wait_open());
     auto waiting = test::invoke(port(), kToken, "thread", "{}");
     ASSERT_EQ(waiting.status, 200);
-    EXPECT_FALSE(waiting.json().get<std::string>().starts_with("kst-task")) << waiting.body;
+    EXPECT_TRUE(waiting.json().get<std::string>().starts_with("kst-task")) << waiting.body;
     EXPECT_EQ(test::invoke(port(), kToken, "thread", "{}", "where").status, 202);
     auto reply = reader.wait_reply("where");
     ASSERT_TRUE(reply.has_value());

@@ -56,32 +56,70 @@ bool decode_chunked(const std::string& in, std::string& out) {
     }
 }
 
-// Reads what comes on `fd` until it closes or `limit` passes, closes it and parses the answer
-// (after any interim "100 Continue" answers).
-HttpAnswer read_answer(int fd, std::chrono::milliseconds limit) {
+// How much of a chunked body is whole: true once its last chunk has come.
+bool chunked_complete(const std::string& in) {
+    std::string ignored;
+    try {
+        return decode_chunked(in, ignored);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Reads the answer on `fd` (after any interim "100 Continue" answers) until it is whole by its own
+// framing (its Content-Length, its last chunk, or the connection's end when it has neither), then
+// closes `fd`. `silence` is the longest wait for the next bytes: an answer that stops coming for
+// that long is reported as cut off (status 0, the body saying how far it came), never as a shorter
+// whole one.
+HttpAnswer read_answer(int fd, std::chrono::milliseconds silence) {
     HttpAnswer answer;
     std::string raw;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
+    bool ended = false;
+    bool whole = false;
+    for (;;) {
+        while (raw.starts_with("HTTP/1.1 100 ") && raw.find("\r\n\r\n") != std::string::npos)
+            raw.erase(0, raw.find("\r\n\r\n") + 4);
+        const auto head_end = raw.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            std::map<std::string, std::string> headers;
+            parse_head(raw.substr(0, head_end), headers);
+            const std::size_t have = raw.size() - head_end - 4;
+            if (lower(headers["transfer-encoding"]) == "chunked") {
+                whole = chunked_complete(raw.substr(head_end + 4));
+            } else if (headers.contains("content-length")) {
+                whole = have >= std::stoull(headers["content-length"]);
+            } else {
+                whole = ended;
+            }
+        }
+        if (whole || ended) break;
         pollfd pfd{fd, POLLIN, 0};
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (::poll(&pfd, 1, std::max(left, 1)) != 1) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        if (::poll(&pfd, 1, static_cast<int>(silence.count())) != 1) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ended = true;
+            continue;
+        }
         raw.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    while (raw.starts_with("HTTP/1.1 100 ")) raw.erase(0, raw.find("\r\n\r\n") + 4);
-    auto head_end = raw.find("\r\n\r\n");
+    const auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos) return answer;
+    if (!whole) {
+        answer.body = "answer cut off after " + std::to_string(raw.size()) + " bytes: " + raw.substr(0, 200);
+        return answer;
+    }
     answer.status = parse_head(raw.substr(0, head_end), answer.headers);
     std::string body_raw = raw.substr(head_end + 4);
-    if (lower(answer.headers["transfer-encoding"]) == "chunked")
+    if (lower(answer.headers["transfer-encoding"]) == "chunked") {
         decode_chunked(body_raw, answer.body);
-    else
-        answer.body = body_raw;
+    } else if (answer.headers.contains("content-length")) {
+        body_raw.resize(std::stoull(answer.headers["content-length"]));
+        answer.body = std::move(body_raw);
+    } else {
+        answer.body = std::move(body_raw);
+    }
     return answer;
 }
 

@@ -19,13 +19,15 @@
 namespace kestrune::test {
 
 struct HttpAnswer {
-    int status = 0;  // 0: no answer (connection failed)
+    int status = 0;  // 0: no whole answer (connection failed, or the answer was cut off: see body)
     std::string body;
     std::map<std::string, std::string> headers;  // lower-case names
     nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// Sends one request on its own connection and reads the whole answer.
+// Sends one request on its own connection and reads the whole answer. `limit` is the longest the
+// answer may stop coming (not how long it may take in all): one that stalls longer is reported
+// cut off.
 HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& target,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                         const std::string& body = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));

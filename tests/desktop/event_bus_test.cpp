@@ -276,5 +276,94 @@ TEST(EventBus, AGatheringWriterGetsAPacedStreamWholeAndInOrder) {
     EXPECT_EQ(marks, (std::vector<int>{0, 50, 100, 150, 200, 250, 300, 350}));
 }
 
+// The byte bound: a listener that stops taking is closed once what waits for it passes the bound
+// (whatever the count of events), and lets go of it; one that keeps taking never is.
+TEST(EventBus, AListenerFallingBehindByBytesIsClosedAndLetsGoOfWhatItHeld) {
+    constexpr std::size_t kBytes = 64 * 1024;
+    EventBus bus(EventBus::kDefaultListenerCapacity, kBytes);
+    auto slow = bus.subscribe();
+    auto fast = bus.subscribe();
+    const json payload = std::string(1000, 'x');
+    Texts fast_got;
+    int sent = 0;
+    while (!slow->closed() && sent < 1000) {
+        bus.emit("e", payload);
+        ++sent;
+        fast->next(fast_got, std::chrono::milliseconds(0));
+    }
+    EXPECT_TRUE(slow->overflowed());
+    // About as many events as fill the bound, not the count bound of 8192.
+    EXPECT_GE(sent, static_cast<int>(kBytes / 1100));
+    EXPECT_LE(sent, static_cast<int>(kBytes / 1000) + 2);
+    Texts slow_got;
+    EXPECT_EQ(slow->next(slow_got, std::chrono::milliseconds(0)), EventListener::Next::closed);
+    EXPECT_TRUE(slow_got.empty());
+    EXPECT_EQ(fast_got.size(), static_cast<std::size_t>(sent));
+    EXPECT_FALSE(fast->closed());
+}
+
+// A page's reply to its own call goes to its stream whatever its size: it never closes the stream
+// it was asked on. What comes for every page after it still counts it.
+TEST(EventBus, AReplyLargerThanTheBoundReachesItsStream) {
+    constexpr std::size_t kBytes = 64 * 1024;
+    EventBus bus(EventBus::kDefaultListenerCapacity, kBytes);
+    auto page = bus.subscribe("page");
+    const std::string big = "\"" + std::string(3 * kBytes, 'r') + "\"";
+    ASSERT_TRUE(bus.emit_serialized_to("page", "bridge-reply", big));
+    ASSERT_TRUE(bus.emit_serialized_to("page", "bridge-reply", big));
+    EXPECT_FALSE(page->closed());
+    bus.emit("broadcast", json(1));
+    EXPECT_TRUE(page->overflowed());
+
+    auto taker = bus.subscribe("taker");
+    ASSERT_TRUE(bus.emit_serialized_to("taker", "bridge-reply", big));
+    Texts got;
+    ASSERT_EQ(taker->next(got, std::chrono::seconds(5)), EventListener::Next::event);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(json::parse(*got[0])["payload"].get<std::string>().size(), 3 * kBytes);
+    bus.emit("broadcast", json(2));
+    EXPECT_FALSE(taker->closed());
+}
+
+// The writer that never blocks: it is told to wait (and woken once, by the next event or the
+// close), to take, or, while it gathers a stream, to come back at the window's end.
+TEST(EventBus, APollingWriterIsWokenOnceForWhatItWaitsFor) {
+    EventBus bus;
+    auto l = bus.subscribe();
+    std::atomic<int> wakes{0};
+    const auto wake = [&] { wakes.fetch_add(1); };
+    Texts out;
+    EventListener::Clock::time_point until{};
+    const auto window = std::chrono::milliseconds(0);
+    EXPECT_EQ(l->poll(out, window, wake, until), EventListener::Ready::wait);
+    bus.emit("a", json(1));
+    bus.emit("b", json(2));
+    EXPECT_EQ(wakes.load(), 1);
+    EXPECT_EQ(l->poll(out, window, wake, until), EventListener::Ready::taken);
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(l->poll(out, window, wake, until), EventListener::Ready::wait);
+    bus.close_all();
+    EXPECT_EQ(wakes.load(), 2);
+    EXPECT_EQ(l->poll(out, window, wake, until), EventListener::Ready::closed);
+
+    // Gathering: two takes close together start it; events inside the window wake nobody.
+    EventBus paced;
+    auto g = paced.subscribe();
+    const auto gather = std::chrono::hours(1);
+    wakes = 0;
+    for (int i = 0; i < 2; ++i) {
+        paced.emit("warm-up", json(i));
+        Texts taken;
+        ASSERT_EQ(g->poll(taken, gather, wake, until), EventListener::Ready::taken);
+    }
+    const auto before = EventListener::Clock::now();
+    ASSERT_EQ(g->poll(out, gather, wake, until), EventListener::Ready::wait_until);
+    EXPECT_GT(until, before + std::chrono::minutes(59));
+    paced.emit("inside", json(1));
+    EXPECT_EQ(wakes.load(), 0);
+    paced.close_all();
+    EXPECT_EQ(wakes.load(), 1);
+}
+
 }  // namespace
 }  // namespace kestrune::desktop

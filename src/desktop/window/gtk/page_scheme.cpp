@@ -1,31 +1,31 @@
 #include "desktop/window/gtk/page_scheme.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
-#include <gio/gunixinputstream.h>
-#include <httplib.h>
+#include <libsoup/soup.h>
 
 namespace kestrune::desktop {
 namespace page_scheme_detail {
 
 // The event stream stays open for as long as the page lives; the bridge writes to it at least
 // every few seconds, so only a bridge that stopped answering ends it by this limit.
-constexpr time_t kReadLimitSeconds = 24 * 3600;
-// The bridge refuses larger bodies itself; reading stops a little past its limit.
-constexpr std::size_t kBodyReadLimit = 32u * 1024 * 1024 + 1;
+constexpr guint kReadLimitSeconds = 24 * 3600;
+// The bridge refuses larger bodies itself; reading stops a little past its limit (a body cut
+// there is still larger than the limit, so the bridge refuses it by its length).
+constexpr gsize kBodyReadLimit = 32u * 1024 * 1024 + 1;
+constexpr gsize kBodyPiece = 64 * 1024;
+// The page opens its event stream and several calls at once; the library's own default of two
+// connections per host would queue the calls behind the stream.
+constexpr int kConnections = 32;
 
 struct Target {
     WebKitWebView* const* view;
     const PageBridge* bridge;
+    SoupSession* session;
 };
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -43,125 +43,101 @@ bool hop_header(std::string_view name) {
     return false;
 }
 
+// Copies the header fields of one hop to the next, leaving out those of the hop itself.
+void copy_headers(SoupMessageHeaders* from, SoupMessageHeaders* to) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, from);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value))
+        if (!hop_header(name)) soup_message_headers_append(to, name, value);
+}
+
+// One request of the page on its way: its body is read whole first (the bridge wants its
+// length), then it goes to the bridge and the answer's body streams back to the page as it comes.
 struct Call {
-    WebKitURISchemeRequest* request = nullptr;  // referenced; touched on the main thread only
+    WebKitURISchemeRequest* request = nullptr;  // referenced
+    SoupSession* session = nullptr;             // referenced
+    SoupMessage* message = nullptr;             // owned
     GInputStream* body_stream = nullptr;        // referenced, or null
-    std::string method;
-    std::string target;  // path and query
-    httplib::Headers headers;
-    PageBridge bridge;
+    GByteArray* body = nullptr;                 // owned, or null
+
+    ~Call() {
+        if (body) g_byte_array_unref(body);
+        if (body_stream) g_object_unref(body_stream);
+        if (message) g_object_unref(message);
+        if (session) g_object_unref(session);
+        if (request) g_object_unref(request);
+    }
 };
 
-// What goes back to the main thread: the answer's head and the stream of its body, or a failure.
-struct Answer {
-    WebKitURISchemeRequest* request = nullptr;
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string content_type;
-    gint64 length = -1;
-    int body_fd = -1;
-    std::string error;
-};
-
-gboolean finish_on_main(gpointer data) {
-    auto* answer = static_cast<Answer*>(data);
-    if (!answer->error.empty()) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, answer->error.c_str());
-        webkit_uri_scheme_request_finish_error(answer->request, error);
-        g_error_free(error);
-    } else {
-        GInputStream* body = g_unix_input_stream_new(answer->body_fd, TRUE);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, answer->length);
-        webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status), nullptr);
-        if (!answer->content_type.empty())
-            webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        for (const auto& [name, value] : answer->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-        webkit_uri_scheme_request_finish_with_response(answer->request, response);
-        g_object_unref(response);
-        g_object_unref(body);
-    }
-    g_object_unref(answer->request);
-    delete answer;
-    return G_SOURCE_REMOVE;
+void fail(Call* call, const std::string& why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, why.c_str());
+    webkit_uri_scheme_request_finish_error(call->request, error);
+    g_error_free(error);
+    delete call;
 }
 
-void post_answer(Answer* answer) { g_idle_add_full(G_PRIORITY_DEFAULT, finish_on_main, answer, nullptr); }
-
-std::string read_body(GInputStream* stream) {
-    std::string body;
-    if (!stream) return body;
-    char buffer[65536];
-    while (body.size() < kBodyReadLimit) {
-        const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-        if (n <= 0) break;
-        body.append(buffer, static_cast<std::size_t>(n));
-    }
-    return body;
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;  // the page let go of the answer
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Runs on a thread of its own: the request goes to the bridge and its answer, as it arrives, into
-// a socket whose other end the web view reads.
-void carry(Call call) {
-    httplib::Request req;
-    req.method = call.method;
-    req.path = call.target;
-    req.headers = std::move(call.headers);
-    req.headers.emplace("Authorization", "Bearer " + call.bridge.token);
-    req.body = read_body(call.body_stream);
-    if (call.body_stream) g_object_unref(call.body_stream);
-    if (!req.body.empty() && !req.has_header("Content-Type")) req.headers.emplace("Content-Type", "application/octet-stream");
-
-    int ends[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        post_answer(new Answer{.request = call.request, .error = std::string("cannot answer the page: ") + std::strerror(errno)});
+void answered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<Call*>(data);
+    GError* error = nullptr;
+    GInputStream* body = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+    if (!body) {
+        const std::string why = std::string("bridge unreachable: ") + (error ? error->message : "no answer");
+        if (error) g_error_free(error);
+        fail(call, why);
         return;
     }
-    bool answered = false;
-    req.response_handler = [&](const httplib::Response& head) {
-        auto* answer = new Answer{.request = call.request, .status = head.status, .body_fd = ends[0]};
-        for (const auto& [name, value] : head.headers) {
-            if (hop_header(name)) continue;
-            if (same_name(name, "content-type")) answer->content_type = value;
-            answer->headers.emplace_back(name, value);
-        }
-        if (head.has_header("Content-Length") && !head.has_header("Transfer-Encoding"))
-            answer->length = static_cast<gint64>(std::strtoll(head.get_header_value("Content-Length").c_str(), nullptr, 10));
-        answered = true;
-        post_answer(answer);
-        return true;
-    };
-    req.content_receiver = [&](const char* data, std::size_t size, uint64_t, uint64_t) {
-        return send_all(ends[1], data, size);
-    };
+    SoupMessageHeaders* got = soup_message_get_response_headers(call->message);
+    const goffset length = soup_message_headers_get_encoding(got) == SOUP_ENCODING_CONTENT_LENGTH
+                               ? soup_message_headers_get_content_length(got)
+                               : -1;
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
+    webkit_uri_scheme_response_set_status(response, soup_message_get_status(call->message), nullptr);
+    if (const char* type = soup_message_headers_get_one(got, "Content-Type"))
+        webkit_uri_scheme_response_set_content_type(response, type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    copy_headers(got, headers);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(call->request, response);
+    g_object_unref(response);
+    g_object_unref(body);
+    delete call;
+}
 
-    httplib::Client client(call.bridge.host, call.bridge.port);
-    client.set_connection_timeout(5, 0);
-    client.set_read_timeout(kReadLimitSeconds, 0);
-    client.set_write_timeout(30, 0);
-    client.set_decompress(false);
-    client.set_keep_alive(false);
-    httplib::Response res;
-    httplib::Error error = httplib::Error::Success;
-    const bool sent = client.send(req, res, error);
-    // The body is complete (or the page left): the reader sees its end.
-    ::close(ends[1]);
-    if (answered) return;
-    ::close(ends[0]);
-    post_answer(new Answer{.request = call.request,
-                           .error = sent ? "the bridge gave no answer" : "bridge unreachable: " + httplib::to_string(error)});
+void send(Call* call) {
+    if (call->body && call->body->len > 0) {
+        // A copy: setting the body replaces the header the library's own text belongs to.
+        const char* named = soup_message_headers_get_one(soup_message_get_request_headers(call->message), "Content-Type");
+        const std::string type = named ? named : "application/octet-stream";
+        GBytes* bytes = g_byte_array_free_to_bytes(call->body);
+        call->body = nullptr;
+        soup_message_set_request_body_from_bytes(call->message, type.c_str(), bytes);
+        g_bytes_unref(bytes);
+    }
+    soup_session_send_async(call->session, call->message, G_PRIORITY_DEFAULT, nullptr, answered, call);
+}
+
+void body_read(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<Call*>(data);
+    GError* error = nullptr;
+    GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (!piece) {
+        const std::string why = std::string("cannot read the page's request: ") + (error ? error->message : "");
+        if (error) g_error_free(error);
+        fail(call, why);
+        return;
+    }
+    gsize size = 0;
+    const auto* bytes = static_cast<const guint8*>(g_bytes_get_data(piece, &size));
+    if (size > 0) g_byte_array_append(call->body, bytes, static_cast<guint>(size));
+    g_bytes_unref(piece);
+    if (size == 0 || call->body->len >= kBodyReadLimit) {
+        send(call);
+        return;
+    }
+    g_input_stream_read_bytes_async(call->body_stream, std::min(kBodyPiece, kBodyReadLimit - call->body->len),
+                                    G_PRIORITY_DEFAULT, nullptr, body_read, call);
 }
 
 void refuse(WebKitURISchemeRequest* request, const char* why) {
@@ -195,23 +171,29 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     if (!path) return refuse(request, "forbidden");
     if (target->bridge->port == 0) return refuse(request, "the bridge is not listening yet");
 
-    Call call;
-    call.request = static_cast<WebKitURISchemeRequest*>(g_object_ref(request));
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    call.method = method && *method ? method : "GET";
-    call.target = std::move(*path);
-    call.bridge = *target->bridge;
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request))
-        call.body_stream = static_cast<GInputStream*>(g_object_ref(body));
-    if (headers) {
-        SoupMessageHeadersIter it;
-        soup_message_headers_iter_init(&it, headers);
-        const char* name = nullptr;
-        const char* value = nullptr;
-        while (soup_message_headers_iter_next(&it, &name, &value))
-            if (!hop_header(name)) call.headers.emplace(name, value);
+    const std::string address =
+        "http://" + target->bridge->host + ":" + std::to_string(target->bridge->port) + *path;
+    SoupMessage* message = soup_message_new(method && *method ? method : "GET", address.c_str());
+    if (!message) return refuse(request, "forbidden");
+    // An answer is handed to the page as the bridge gives it, a redirect included.
+    soup_message_set_flags(message, SOUP_MESSAGE_NO_REDIRECT);
+
+    auto* call = new Call;
+    call->request = static_cast<WebKitURISchemeRequest*>(g_object_ref(request));
+    call->session = static_cast<SoupSession*>(g_object_ref(target->session));
+    call->message = message;
+    SoupMessageHeaders* outgoing = soup_message_get_request_headers(message);
+    if (headers) copy_headers(headers, outgoing);
+    const std::string bearer = "Bearer " + target->bridge->token;
+    soup_message_headers_replace(outgoing, "Authorization", bearer.c_str());
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+        call->body_stream = static_cast<GInputStream*>(g_object_ref(body));
+        call->body = g_byte_array_new();
+        g_input_stream_read_bytes_async(body, kBodyPiece, G_PRIORITY_DEFAULT, nullptr, body_read, call);
+        return;
     }
-    std::thread(carry, std::move(call)).detach();
+    send(call);
 }
 
 }  // namespace page_scheme_detail
@@ -223,8 +205,17 @@ void register_page_scheme(WebKitWebContext* context, WebKitWebView* const* view,
     // isolated, so no page of another scheme (a site in the browser tab's frame) can load it.
     webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
     webkit_security_manager_register_uri_scheme_as_display_isolated(security, kPageScheme);
-    webkit_web_context_register_uri_scheme(context, kPageScheme, d::serve, new d::Target{view, bridge},
-                                           [](gpointer p) { delete static_cast<d::Target*>(p); });
+    SoupSession* session = soup_session_new_with_options("max-conns", d::kConnections, "max-conns-per-host",
+                                                         d::kConnections, "timeout", d::kReadLimitSeconds, nullptr);
+    // The page gets the bridge's files as they are: no Accept-Encoding of the library's own, no
+    // unpacking on the way.
+    soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
+    webkit_web_context_register_uri_scheme(context, kPageScheme, d::serve, new d::Target{view, bridge, session},
+                                           [](gpointer p) {
+                                               auto* target = static_cast<d::Target*>(p);
+                                               g_object_unref(target->session);
+                                               delete target;
+                                           });
 }
 
 }  // namespace kestrune::desktop

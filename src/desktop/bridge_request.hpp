@@ -1,0 +1,128 @@
+// How the bridge reads one request off a connection and judges it, apart from any socket: the
+// head is checked line by line as its bytes come, then parsed; the guard (host, origin, token,
+// declared body size) judges the head before a byte of the body is read; then the body is read
+// up to its declared length. Bytes may arrive in pieces of any size, and what follows a request
+// on the connection is kept for the next one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrune::desktop::bridge_detail {
+
+// What a request head may hold (a line's length counts its CRLF). Every local process can
+// connect, so these are enforced while the head is read, before the token is checked: a line is
+// cut off at its limit, not after it ends.
+inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
+inline constexpr std::size_t kMaxHeaderLine = 8 * 1024;
+inline constexpr std::size_t kMaxHeaderLines = 100;
+inline constexpr std::size_t kMaxHead = 64 * 1024;
+
+// An answer of the bridge: its status, its header fields (besides Content-Length, which goes with
+// the body, and Connection) and its body.
+struct Answer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The connection closes once this answer is out.
+    bool close = false;
+};
+
+// "OK", "Not Found"… for the statuses the bridge sends.
+std::string_view reason_phrase(int status);
+// The status line and header fields of an answer, with its length (none: chunked) and whether
+// the connection closes; ends with the empty line.
+std::string answer_head(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                        std::optional<std::uint64_t> content_length, bool close);
+// A refusal the bridge answers itself: {"error": text} as JSON, never stored, closing.
+Answer refusal(int status, std::string_view error);
+// {"error": text}
+std::string error_body(std::string_view text);
+
+class RequestReader {
+public:
+    enum class Step {
+        more,     // more bytes are needed
+        head,     // a head is whole and parsed: judge it, then read_body() or refuse
+        request,  // the request is whole (head and body)
+        refused,  // the bytes broke a limit or the grammar: answer refusal() and close
+    };
+
+    RequestReader();
+    ~RequestReader();
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
+    // Room for at least `want` more bytes of the connection, and how many were put there.
+    std::span<char> room(std::size_t want);
+    void received(std::size_t count);
+    // Reads what has been received as far as it goes.
+    Step advance();
+    const Answer& refused() const;
+
+    // The request whose head was read, until next().
+    std::string_view method() const;
+    std::string_view target() const;
+    // The first field of this name (compared without regard to case).
+    std::optional<std::string_view> field(std::string_view name) const;
+    bool keep_alive() const;
+    // Whether the request asks to be told to go on before it sends its body ("100-continue").
+    bool expects_continue() const;
+    // Whether a body is still to come after the head.
+    bool body_pending() const;
+
+    // After the head: goes on to read the body (at most `limit` bytes).
+    void read_body(std::uint64_t limit);
+    // The whole body, once advance() said request.
+    std::string take_body();
+
+    // Readies for the connection's next request; bytes received past this one stay.
+    void next();
+    // Whether any byte of the next request has come.
+    bool begun() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// What the guard checks a request against.
+struct GuardKeys {
+    std::string host;    // "127.0.0.1:PORT"
+    std::string origin;  // "http://127.0.0.1:PORT"
+    std::string cookie;  // the cookie's name
+    std::string token;
+};
+
+struct Judgement {
+    // The request showed the token (its connection may keep its place however full the bridge is).
+    bool trusted = false;
+    // The bridge's own answer (a refusal, or the tokenised first load's redirect); none: serve it.
+    std::optional<Answer> answer;
+};
+
+// The guard, run on the head before the body is read: a foreign Host or Origin is forbidden (403),
+// the tokenised first load sets the cookie and redirects, a request without the token (Bearer or
+// cookie) is refused (401: a page load gets a page that says where the address is), and a body of
+// unknown size (411) or over `max_body` (413) is refused before it is read.
+Judgement judge(const RequestReader& request, const GuardKeys& keys, std::uint64_t max_body);
+
+// A request target split at "?": the path percent-decoded, and the query as sent.
+struct Target {
+    std::string path;
+    std::string_view query;
+};
+Target split_target(std::string_view target);
+// The first value of `key` in a query, percent-decoded ("+" is a space); none when absent.
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
+// Percent-decodes `text`; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
+}  // namespace kestrune::desktop::bridge_detail
