@@ -272,9 +272,12 @@ KeyVaultAnswer vault_load(const SecretLibrary& lib, GCancellable* cancellable) {
         lib.service_open_sync(lib.service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
     if (!service) return error ? vault_error(lib, error) : KeyVaultAnswer{Kind::absent, {}, {}};
     GHashTable* attributes = lib.attributes_build(vault_schema(), "application", kVaultApplication, nullptr);
+    // Searched by the application alone, without the schema's name: gnome-keyring matches no item
+    // of a locked collection on the schema name (it is not among the attributes a locked file
+    // lets it read), so a search that names it finds nothing there and a locked key reads as none.
     // Without an unlock flag: a locked item is reported, never unlocked with a prompt.
     GList* items =
-        lib.service_search_sync(service, vault_schema(), attributes, SECRET_SEARCH_LOAD_SECRETS, cancellable, &error);
+        lib.service_search_sync(service, nullptr, attributes, SECRET_SEARCH_LOAD_SECRETS, cancellable, &error);
     lib.hash_table_unref(attributes);
     KeyVaultAnswer answer{Kind::empty, {}, {}};
     if (error) {
@@ -282,7 +285,7 @@ KeyVaultAnswer vault_load(const SecretLibrary& lib, GCancellable* cancellable) {
     } else if (items) {
         auto* item = static_cast<SecretItem*>(items->data);
         if (lib.item_get_locked(item)) {
-            answer = {Kind::refused, {}, "the keyring is locked"};
+            answer = {Kind::locked, {}, "the keyring is locked"};
         } else if (SecretValue* value = lib.item_get_secret(item)) {
             const gchar* text = lib.value_get_text(value);
             answer = text ? KeyVaultAnswer{Kind::found, text, {}}
