@@ -225,6 +225,33 @@ bool is_numeric(char32_t c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+bool is_invisible(char32_t c) {
+    const auto type = icu().char_type(static_cast<UChar32>(c));
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+           type == U_PARAGRAPH_SEPARATOR ||
+           icu().has_binary_property(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+bool has_invisible(std::string_view text, std::string* shown) {
+    bool any = false;
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t c = decode_next(text, pos);
+        if (!is_invisible(c)) {
+            out.append(text.substr(start, pos - start));
+            continue;
+        }
+        any = true;
+        char code[16];
+        std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
+        out += code;
+    }
+    if (shown) *shown = std::move(out);
+    return any;
+}
+
 std::string_view trim_start_unicode(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
