@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/library_symbols.hpp"
 #include "security/keychain.hpp"
 #include "security/user_key.hpp"
 
@@ -72,16 +73,18 @@ struct SecretLibrary {
     decltype(&::g_list_free_full) list_free_full;
 };
 
+constexpr core::LoadableLibrary kLibsecret{"libsecret-1.so.0", "libsecret", "libsecret-1-0"};
+
 template <typename Fn>
 void secret_resolve(void* handle, const char* name, Fn* out, std::string* missing) {
-    *out = reinterpret_cast<Fn>(::dlsym(handle, name));
-    if (!*out && missing->empty()) *missing = name;
+    core::resolve_symbol(handle, name, out, missing);
 }
 
 // Loaded once and kept: libsecret's callbacks and threads may outlive any one look-up.
 std::optional<std::string> secret_load(SecretLibrary* lib) {
-    void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return std::string("cannot load libsecret: ") + ::dlerror();
+    auto opened = core::open_library(kLibsecret);
+    if (!opened) return opened.error().full_text();
+    void* handle = *opened;
     std::string missing;
     secret_resolve(handle, "secret_password_lookup", &lib->password_lookup, &missing);
     secret_resolve(handle, "secret_password_lookup_finish", &lib->password_lookup_finish, &missing);
@@ -117,7 +120,7 @@ std::optional<std::string> secret_load(SecretLibrary* lib) {
     secret_resolve(handle, "secret_attributes_build", &lib->attributes_build, &missing);
     secret_resolve(handle, "g_hash_table_unref", &lib->hash_table_unref, &missing);
     secret_resolve(handle, "g_list_free_full", &lib->list_free_full, &missing);
-    if (!missing.empty()) return "cannot load libsecret: it has no " + missing;
+    if (!missing.empty()) return core::missing_function_error(kLibsecret, missing).full_text();
     return std::nullopt;
 }
 

@@ -224,6 +224,7 @@ struct VaultSide {
     std::string refused;          // why a keyring that is there gave no key (locked, ...)
     bool unreachable = false;     // no keyring answered at all (no Secret Service, no session bus)
     bool locked = false;          // the keyring holds the key, in a locked collection
+    std::string absent_reason;    // why no keyring could be reached, when that is worth saying
 };
 
 // The reason text the Secret Service layer gives for a locked keyring or item.
@@ -305,9 +306,9 @@ void settle_vault(VaultSetting& s, const std::filesystem::path& path, bool creat
     if (s.settled && s.settled->path == path) return;
     KeyVault* vault = current_vault(s);
     auto decide = [&](std::optional<KeyBytes> key, std::string refused = {}, bool unreachable = false,
-                      bool locked = false) {
+                      bool locked = false, std::string absent_reason = {}) {
         if (key) mark_key_in_keyring(path);
-        s.settled = VaultSide{path, std::move(key), std::move(refused), unreachable, locked};
+        s.settled = VaultSide{path, std::move(key), std::move(refused), unreachable, locked, std::move(absent_reason)};
     };
     if (!vault) return decide(std::nullopt, {}, true);
 
@@ -338,7 +339,12 @@ void settle_vault(VaultSetting& s, const std::filesystem::path& path, bool creat
         return decide(std::nullopt, std::string(kLockedReason), false, true);
     }
     if (held.kind != Kind::empty) {
-        if (held.kind == Kind::absent) return decide(std::nullopt, {}, true);
+        if (held.kind == Kind::absent) {
+            // No Secret Service on the bus needs no word; a keyring this installation cannot use
+            // (libsecret missing) is said once, with the package to install.
+            if (!held.reason.empty()) warn_refused(s, held.reason);
+            return decide(std::nullopt, {}, true, false, held.reason);
+        }
         const std::string reason = held.reason.empty() ? "no answer" : held.reason;
         warn_refused(s, reason);
         return decide(std::nullopt, reason);
@@ -390,7 +396,7 @@ core::Result<VaultSide> vault_key(bool create, bool ask_again = false) {
     std::lock_guard lock(s.mutex);
     if (ask_again && s.settled && !s.settled->key) s.settled.reset();
     settle_vault(s, path, create);
-    if (!s.settled || s.settled->path != path) return VaultSide{path, std::nullopt, {}, false, false};
+    if (!s.settled || s.settled->path != path) return VaultSide{path, std::nullopt, {}, false, false, {}};
     return *s.settled;
 }
 
@@ -405,7 +411,9 @@ std::optional<core::Error> keyring_away_error(const VaultSide& side) {
     if (side.locked) return away(kKeyringLockedText);
     if (side.refused.empty() && !side.unreachable) return std::nullopt;
     if (::access(keyring_marker_path(side.path).c_str(), F_OK) != 0) return std::nullopt;
-    return away(side.refused == kLockedReason ? kKeyringLockedText : kKeyringUnavailableText);
+    auto error = away(side.refused == kLockedReason ? kKeyringLockedText : kKeyringUnavailableText);
+    if (!side.absent_reason.empty()) error.add_cause(side.absent_reason);
+    return error;
 }
 
 // Opens a sealed value with the keyring's key or the file's, whichever holds it.
