@@ -191,6 +191,17 @@ protected:
         return status == 200 ? body.get<std::string>() : "error: " + body.dump();
     }
 
+    // A key stored while the keyring is open, as on a first start with the desktop session
+    // unlocked: it lives in the keyring alone. Gives the provider's id.
+    std::string store_in_open_keyring(const PrivateKeyring& keyring, const std::string& name, const std::string& key) {
+        auto app = launch(&keyring);
+        if (!app) return {};
+        const std::string provider = add_provider(*app, name, key);
+        EXPECT_FALSE(fs::exists(key_file()));
+        EXPECT_EQ(app->stop(), 0);
+        return provider;
+    }
+
     fs::path key_file() const { return dir.path() / "data" / "com.kestrune.desktop" / "credentials.key"; }
     size_t count(const std::string& text, const std::string& needle) const {
         size_t n = 0;
@@ -323,18 +334,11 @@ TEST_F(KeyringE2E, ALockedKeyringFallsBackToTheFileWithOneWarningAndLosesNothing
 }
 
 TEST_F(KeyringE2E, AKeyringStartedLockedSaysSoWarnsAndGivesTheKeyBackOnceUnlocked) {
-    // The key is made in an open keyring, as on a first start with the desktop session unlocked.
     PrivateKeyring keyring(keyring_home.path());
     ASSERT_TRUE(keyring.bus_ready());
     ASSERT_TRUE(keyring.start_daemon(true));
-    std::string in_keyring;
-    {
-        auto app = launch(&keyring);
-        ASSERT_TRUE(app);
-        in_keyring = add_provider(*app, "Keyring", "sk-started-locked-8888");
-        EXPECT_FALSE(fs::exists(key_file()));
-        EXPECT_EQ(app->stop(), 0);
-    }
+    const std::string in_keyring = store_in_open_keyring(keyring, "Keyring", "sk-started-locked-8888");
+    ASSERT_FALSE(in_keyring.empty());
 
     // Later sessions start the daemon without unlocking it (its collection reads as locked from
     // the start, which is not the same as one locked while the daemon runs), first without a key
@@ -355,7 +359,9 @@ TEST_F(KeyringE2E, AKeyringStartedLockedSaysSoWarnsAndGivesTheKeyBackOnceUnlocke
     std::string in_file;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.bus) ASSERT_TRUE(keyring.start_daemon(false));
+        if (c.bus) {
+            ASSERT_TRUE(keyring.start_daemon(false));
+        }
         auto app = launch(c.bus ? &keyring : nullptr);
         ASSERT_TRUE(app);
         if (c.file_first && in_file.empty()) {
@@ -366,7 +372,9 @@ TEST_F(KeyringE2E, AKeyringStartedLockedSaysSoWarnsAndGivesTheKeyBackOnceUnlocke
         expect_keyring_away(reveal(*app, in_keyring), c.state, c.until);
         // Asked again, the same answer, and the log warned once.
         expect_keyring_away(reveal(*app, in_keyring), c.state, c.until);
-        if (c.file_first) EXPECT_EQ(reveal(*app, in_file), "sk-beside-9999");
+        if (c.file_first) {
+            EXPECT_EQ(reveal(*app, in_file), "sk-beside-9999");
+        }
         if (c.bus) {
             EXPECT_EQ(count(app->output(), "WARN"), 1u) << app->output();
             EXPECT_NE(app->output().find("the keyring is locked"), std::string::npos) << app->output();
@@ -391,14 +399,8 @@ TEST_F(KeyringE2E, AKeyringThatIsNotThereSaysSoAndTheKeysOpenOnceItIsBack) {
     PrivateKeyring keyring(keyring_home.path());
     ASSERT_TRUE(keyring.bus_ready());
     ASSERT_TRUE(keyring.start_daemon(true));
-    std::string provider;
-    {
-        auto app = launch(&keyring);
-        ASSERT_TRUE(app);
-        provider = add_provider(*app, "Kept", "sk-kept-7777");
-        EXPECT_FALSE(fs::exists(key_file()));
-        EXPECT_EQ(app->stop(), 0);
-    }
+    const std::string provider = store_in_open_keyring(keyring, "Kept", "sk-kept-7777");
+    ASSERT_FALSE(provider.empty());
     // No session bus: the keyring is not available. (A bus whose Secret Service is gone would
     // start one again by D-Bus activation, so that is no way to make it unavailable.)
     {
