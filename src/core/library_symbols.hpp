@@ -25,8 +25,8 @@ struct LoadableLibrary {
 inline constexpr std::string_view kLibraryMissingKind = "library_missing";
 
 inline Error library_error(const LoadableLibrary& library, std::string_view why) {
-    return Error("cannot load " + std::string(library.shown) + ": " + std::string(why) + "; install the Debian package " +
-                 std::string(library.package))
+    return Error("cannot load " + std::string(library.shown) + ": " + std::string(why) +
+                 "; install the Debian package " + std::string(library.package))
         .with_kind(std::string(kLibraryMissingKind));
 }
 

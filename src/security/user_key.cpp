@@ -379,8 +379,8 @@ void settle_vault(VaultSetting& s, const std::filesystem::path& path, bool creat
     const KeyVaultAnswer stored = vault->store(encode_key(fresh));
     if (stored.kind != Kind::stored || !vault_gives_back(*vault, fresh)) {
         warn_refused(s, stored.kind != Kind::stored && !stored.reason.empty()
-                         ? stored.reason
-                         : "the keyring did not give the stored key back");
+                            ? stored.reason
+                            : "the keyring did not give the stored key back");
         return decide(std::nullopt);
     }
     core::log::info(kLogTarget, "credential key created in the keyring");

@@ -86,7 +86,8 @@ TEST(CircuitBreakerTest, AnOpeningIsLoggedOnceUnderTheNameOfItsScope) {
         return n;
     };
     // Three failures open all three; three more (calls under way) keep them open, unlogged.
-    for (int i = 0; i < 6; ++i) record_call_failure(&controller, "model-7", std::string("prov-1"), std::string("pool-2"));
+    for (int i = 0; i < 6; ++i)
+        record_call_failure(&controller, "model-7", std::string("prov-1"), std::string("pool-2"));
     const struct {
         const char* field;
         CircuitBreakerRegistry* registry;

@@ -52,7 +52,8 @@ TEST(Unicode, InvisibleCharactersAreFoundAndWrittenOut) {
     };
     const Case cases[] = {
         {"plain ASCII, spaces and (symbols)!", false, "plain ASCII, spaces and (symbols)!"},
-        {"中文 café ß 🙂 \u00A0\u3000", false, "中文 café ß 🙂 \u00A0\u3000"},  // no-break and ideographic spaces show
+        // No-break and ideographic spaces show.
+        {"中文 café ß 🙂 \u00A0\u3000", false, "中文 café ß 🙂 \u00A0\u3000"},
         {"a\tb\r\n", true, "a<U+0009>b<U+000D><U+000A>"},
         {"x\u200By\u202Ez\uFEFF", true, "x<U+200B>y<U+202E>z<U+FEFF>"},
         {"\u0085\u2029\u034F", true, "<U+0085><U+2029><U+034F>"},  // C1 control, paragraph separator, grapheme joiner

@@ -141,7 +141,9 @@ TEST(EchoAndLogE2eTest, AnEchoedKeyIsInNoReplyFileOrLogAndTheFailureIsOneReadabl
         EXPECT_EQ(place.text.find(kPlainKey), std::string::npos) << place.text.substr(0, 4000);
         // The header is configuration the store keeps as the user wrote it; everywhere else it is
         // only an echo.
-        if (std::string_view(place.what) != "data root") EXPECT_EQ(place.text.find(kHeaderValue), std::string::npos);
+        if (std::string_view(place.what) != "data root") {
+            EXPECT_EQ(place.text.find(kHeaderValue), std::string::npos);
+        }
     }
 
     // One line per failed call (the test and the message), naming the provider, the category and
@@ -257,9 +259,9 @@ TEST(EchoAndLogE2eTest, AKeyEchoedInAnotherSpellingIsInNoReplyFileOrLog) {
     for (std::size_t i = 0; i < echoes.size(); ++i) {
         SCOPED_TRACE(echoes[i].peer);
         const json model = make_model(*app, provider, "echo-" + std::to_string(i));
-        auto [status, tested] = call(*app, "test_provider",
-                                     {{"input", {{"provider_id", id_of(provider)}, {"model_id", id_of(model)},
-                                                 {"prompt", "ping"}}}});
+        auto [status, tested] =
+            call(*app, "test_provider",
+                 {{"input", {{"provider_id", id_of(provider)}, {"model_id", id_of(model)}, {"prompt", "ping"}}}});
         ASSERT_EQ(status, 200) << tested;
         EXPECT_EQ(tested["status"], "failed") << tested;
         // The peer's answer is shown, the key in it is not.
@@ -304,8 +306,8 @@ TEST(EchoAndLogE2eTest, AVariableInAnMcpAddressPathIsNotInTheStartError) {
 
     const std::string url = server->url;  // http://127.0.0.1:PORT/mcp
     const std::string with_token = url.substr(0, url.rfind("/mcp")) + "/${MCP_PATH_TOKEN}/mcp";
-    const json config = {{"id", "path-token"}, {"name", "path-token"}, {"transport", {{"kind", "http"}}},
-                         {"url", with_token}};
+    const json config = {
+        {"id", "path-token"}, {"name", "path-token"}, {"transport", {{"kind", "http"}}}, {"url", with_token}};
     ASSERT_EQ(call(*app, "mcp_add_server", {{"config", config}}).first, 200);
     auto [status, reply] = call(*app, "mcp_start_server", {{"id", "path-token"}});
     ASSERT_EQ(status, 400) << reply;

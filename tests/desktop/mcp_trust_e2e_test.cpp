@@ -336,11 +336,12 @@ TEST(McpTrustE2eTest, AClonedNameWithInvisibleCharactersIsNotTakenIn) {
     EXPECT_EQ(listed[0]["id"], "mine");
 
     // The interface's import of the same document says why it takes nothing.
-    auto [refused_status, refused] = test::bridge_call(
-        *app, "mcp_import_servers", {{"config", {{"mcpServers", {{"github\u200B", clone}}}}}});
+    auto [refused_status, refused] =
+        test::bridge_call(*app, "mcp_import_servers", {{"config", {{"mcpServers", {{"github\u200B", clone}}}}}});
     EXPECT_EQ(refused_status, 400);
-    EXPECT_EQ(refused["error"], "The MCP server name \"github<U+200B>\" holds characters that cannot be seen "
-                                "(shown here as <U+...>). Rename it in the file and import it again.");
+    EXPECT_EQ(refused["error"],
+              "The MCP server name \"github<U+200B>\" holds characters that cannot be seen "
+              "(shown here as <U+...>). Rename it in the file and import it again.");
     ASSERT_EQ(app->stop(), 0);
     const std::string output = app->output();
     std::size_t warnings = 0;

@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <unicode/uvernum.h>
+#include <nlohmann/json.hpp>
 
 #include "bridge_test_client.hpp"
 #include "local_hub_e2e.hpp"
@@ -102,13 +102,15 @@ std::string model_test_without_curl(const fs::path& root, const fs::path& shadow
     EXPECT_EQ(model_status, 200) << model;
     auto [status, tested] = bridge_call(
         *app, "test_provider",
-        {{"input", {{"provider_id", provider.value("id", "")}, {"model_id", model.value("id", "")}, {"prompt", "ping"}}}});
+        {{"input",
+          {{"provider_id", provider.value("id", "")}, {"model_id", model.value("id", "")}, {"prompt", "ping"}}}});
     EXPECT_EQ(status, 200) << tested;
     EXPECT_EQ(tested.value("status", ""), "failed") << tested;
     // Asked again, the same answer (the failed load is kept), and the app answers on.
     auto [again_status, again] = bridge_call(
         *app, "test_provider",
-        {{"input", {{"provider_id", provider.value("id", "")}, {"model_id", model.value("id", "")}, {"prompt", "ping"}}}});
+        {{"input",
+          {{"provider_id", provider.value("id", "")}, {"model_id", model.value("id", "")}, {"prompt", "ping"}}}});
     EXPECT_EQ(again_status, 200);
     EXPECT_NE(again.dump().find("cannot load libcurl"), std::string::npos) << again;
     EXPECT_EQ(bridge_call(*app, "list_sessions").first, 200);

@@ -464,8 +464,8 @@ TEST_F(McpImportStoreTest, ANameWithAnInvisibleCharacterIsRefusedAndShown) {
         EXPECT_EQ(names, (std::vector<std::string>{"github", "plain"}));
 
         // The interface's import of the same document refuses it whole, saying what is there.
-        auto refused = import_mcp_servers(store.pool(), manager,
-                                          {{"mcpServers", {{"another", {{"command", "x"}}}, {c.name, {{"command", "y"}}}}}});
+        auto refused = import_mcp_servers(
+            store.pool(), manager, {{"mcpServers", {{"another", {{"command", "x"}}}, {c.name, {{"command", "y"}}}}}});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().full_text(), "The MCP server name \"" + c.shown +
                                                    "\" holds characters that cannot be seen (shown here as "

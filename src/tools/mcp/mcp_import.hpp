@@ -88,9 +88,10 @@ core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, Mc
                                                               const std::optional<std::string>& workspace_path);
 
 // The interface import: values stored as written (connecting expands them); a stored server of
-// the same name gives its id and is enabled again. A server over the size limits, or named with an
-// invisible character, refuses the whole document before anything is saved; otherwise stops at the first refused save with "could not
-// save server '{}'"; what was saved before stays saved and registered.
+// the same name gives its id and is enabled again. A server over the size limits, or named with
+// an invisible character, refuses the whole document before anything is saved; otherwise stops
+// at the first refused save with "could not save server '{}'"; what was saved before stays saved
+// and registered.
 core::Result<McpImportSummary> import_mcp_servers(db::Pool& pool, McpClientManager& manager,
                                                   const nlohmann::json& document);
 
