@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "bench_binary.hpp"
+#include "bench_stop.hpp"
 #include "core/ignore_error.hpp"
 #include "platform/process.hpp"
 #include "support/app_process.hpp"
 #include "support/mcp_reference.hpp"
+#include "support/proc_stat.hpp"
 #include "tools/mcp/mcp_client.hpp"
 #include "tools/mcp/mcp_connect.hpp"
 #include "tools/mcp/mcp_http.hpp"
@@ -155,28 +157,6 @@ double threaded_round(int callers, int calls, const Call& call) {
     }
     for (auto& t : threads) t.join();
     return failed ? -1.0 : seconds_since(start) * 1000;
-}
-
-// The processes whose parent is `parent` (read from /proc, so a child is found whichever of the
-// parent's threads started it).
-std::vector<pid_t> child_pids(pid_t parent) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        std::getline(in, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        fields >> state >> ppid;
-        if (ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
 }
 
 // CPU seconds of processes, each counted on its own.
@@ -387,8 +367,8 @@ void BM_AppCallToolVsSdk(benchmark::State& state) {
     // The CPU per call of each side's two processes, when they can be told apart: the
     // application and the one server it started, the SDK's client and the one server it started.
     CpuSides cpu;
-    const auto app_children = child_pids(app->pid());
-    const auto sdk_children = child_pids(bed.sdk->child->pid());
+    const auto app_children = test::live_children(app->pid());
+    const auto sdk_children = test::live_children(bed.sdk->child->pid());
     const bool cpu_known = app_children.size() == 1 && sdk_children.size() == 1;
     if (cpu_known) {
         cpu.ours = {app->pid(), app_children[0], ::getpid()};
@@ -465,4 +445,14 @@ BENCHMARK(BM_ReferenceConnectVsBareNode)->Iterations(10)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Stopped from outside, the run still ends the application it started and that application's
+    // MCP server, the SDK's client and the servers of our own clients.
+    kestrune::bench::end_children_when_stopped();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    kestrune::bench::hold_while_stopping();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -15,13 +15,6 @@ if(TARGET kestrune)
   target_link_options(kestrune PRIVATE -Wl,-z,lazy -Wl,--as-needed -Wl,--hash-style=gnu -Wl,-O1)
 endif()
 
-# SQLite goes into the executable from its static archive: every start opens the store, and a
-# shared libsqlite3 costs its own mapping and some 1,600 symbol look-ups before main(), while
-# the linker resolves the archive's once. The whole archive is taken (placed before the objects,
-# where an archive would otherwise contribute nothing), so the shared library given later in
-# the link for the other targets is left out by --as-needed. The other programs of the build
-# keep the shared library.
-find_library(KESTRUNE_SQLITE3_ARCHIVE NAMES libsqlite3.a)
-if(TARGET kestrune AND KESTRUNE_SQLITE3_ARCHIVE AND NOT KESTRUNE_TSAN AND NOT KESTRUNE_ASAN AND NOT KESTRUNE_FUZZ)
-  target_link_options(kestrune PRIVATE "SHELL:-Wl,--whole-archive ${KESTRUNE_SQLITE3_ARCHIVE} -Wl,--no-whole-archive")
-endif()
+# SQLite is the shared library, as for every test and program of the build: the binary the tests
+# run is the one shipped (the store's file layer depends on how SQLite writes its log), and
+# Debian's security updates of libsqlite3-0 reach it.

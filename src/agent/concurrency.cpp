@@ -30,8 +30,8 @@ std::string_view breaker_state_name(BreakerState state) {
 // ---- circuit breakers
 
 CircuitBreakerRegistry::CircuitBreakerRegistry(std::chrono::milliseconds cooldown, uint32_t failure_threshold,
-                                               const core::Clock* clock)
-    : cooldown_(cooldown), failure_threshold_(failure_threshold), clock_(clock) {}
+                                               const core::Clock* clock, std::string scope)
+    : cooldown_(cooldown), failure_threshold_(failure_threshold), clock_(clock), scope_(std::move(scope)) {}
 
 bool CircuitBreakerRegistry::allows(std::string_view key) {
     std::lock_guard lock(mu_);
@@ -60,13 +60,13 @@ void CircuitBreakerRegistry::record_failure(std::string_view key) {
         b.opened_at = clock_->steady_now();
         failures = b.consecutive_failures;
         if (failures >= failure_threshold_) {
+            opened = b.state != BreakerState::Open;
             b.state = BreakerState::Open;
-            opened = true;
         }
     }
     if (opened) {
         core::log::warn(kConcurrencyLogTarget, "circuit breaker opened",
-                        {{"provider", std::string(key)}, {"failures", failures}});
+                        {{scope_, std::string(key)}, {"failures", failures}});
     }
 }
 
@@ -236,9 +236,9 @@ void CallPermits::release() {
 // ---- controller
 
 ConcurrencyController::ConcurrencyController(ConcurrencyOptions options)
-    : provider_breakers(kBreakerCooldown, kBreakerThreshold, options.clock),
-      model_breakers(kBreakerCooldown, kBreakerThreshold, options.clock),
-      pool_breakers(kBreakerCooldown, kBreakerThreshold, options.clock),
+    : provider_breakers(kBreakerCooldown, kBreakerThreshold, options.clock, "provider"),
+      model_breakers(kBreakerCooldown, kBreakerThreshold, options.clock, "model"),
+      pool_breakers(kBreakerCooldown, kBreakerThreshold, options.clock, "pool"),
       provider_rates(kDefaultRate, options.clock, options.sleeper),
       model_rates(kDefaultRate, options.clock, options.sleeper),
       pool_rates(kDefaultRate, options.clock, options.sleeper),

@@ -42,13 +42,15 @@ struct CircuitBreaker {
 
 class CircuitBreakerRegistry {
 public:
+    // `scope` says what the keys name ("provider", "model" or "pool"): the log names a key by it.
     CircuitBreakerRegistry(std::chrono::milliseconds cooldown, uint32_t failure_threshold,
-                           const core::Clock* clock = &core::system_clock());
+                           const core::Clock* clock = &core::system_clock(), std::string scope = "provider");
 
     // Closed or half-open: allowed. Open: allowed (and half-open from now on) once the cooldown
     // has passed since the last failure, refused before.
     bool allows(std::string_view key);
-    // Every failure counts and restarts the cooldown; reaching the threshold opens the breaker.
+    // Every failure counts and restarts the cooldown; reaching the threshold opens the breaker,
+    // which is logged once per opening (calls still in flight that fail on an open breaker are not).
     void record_failure(std::string_view key);
     // Closes a known breaker and clears its count; an unknown key is not added.
     void record_success(std::string_view key);
@@ -64,6 +66,7 @@ private:
     std::chrono::milliseconds cooldown_;
     uint32_t failure_threshold_;
     const core::Clock* clock_;
+    std::string scope_;
     mutable std::mutex mu_;
     std::map<std::string, CircuitBreaker, std::less<>> breakers_;
 };

@@ -12,13 +12,12 @@ namespace kestrune::core {
 
 namespace {
 
-// The ABI the headers describe: libcurl's soname has been 4 since 2006.
-constexpr const char* kCurlSoname = "libcurl.so.4";
+// The ABI the headers describe: libcurl's soname has been 4 since 2006 (the OpenSSL build).
+constexpr LoadableLibrary kCurl{"libcurl.so.4", "libcurl", "libcurl4"};
 
 Result<const CurlLibrary*> curl_load() {
     // Kept for the life of the process: handles and callbacks of libcurl may live until exit.
-    void* handle = ::dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return fail(std::string("cannot load libcurl: ") + ::dlerror());
+    void* handle = TRY(open_library(kCurl));
     static CurlLibrary lib;
     std::string missing;
     resolve_symbol(handle, "curl_easy_cleanup", &lib.easy_cleanup, &missing);
@@ -47,7 +46,7 @@ Result<const CurlLibrary*> curl_load() {
     resolve_symbol(handle, "curl_url_strerror", &lib.url_strerror, &missing);
     decltype(&::curl_global_init) global_init = nullptr;
     resolve_symbol(handle, "curl_global_init", &global_init, &missing);
-    if (!missing.empty()) return fail("cannot load libcurl: it has no " + missing);
+    if (!missing.empty()) return fail(missing_function_error(kCurl, missing));
     if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
         return fail(std::string("cannot set up libcurl: ") + lib.easy_strerror(rc));
     return &lib;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/library_symbols.hpp"
+#include "core/log.hpp"
 
 namespace kestrune::core::unicode {
 
@@ -33,33 +34,77 @@ struct IcuLibrary {
 #define KESTRUNE_ICU_TEXT2(name) #name
 #define KESTRUNE_ICU_TEXT(name) KESTRUNE_ICU_TEXT2(name)
 
-const IcuLibrary& icu() {
+constexpr LoadableLibrary kIcu{"libicuuc.so." U_ICU_VERSION_SHORT, "ICU", "libicu" U_ICU_VERSION_SHORT};
+
+// The table, or null when ICU cannot be loaded. These helpers answer for every text the process
+// handles and cannot fail, so a missing ICU does not end the process: the answers fall back to
+// plain rules (below) and the log says once what is missing and which package brings it.
+const IcuLibrary* icu() {
     static IcuLibrary lib;
+    static const IcuLibrary* loaded = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
+        auto unavailable = [](const Error& error) {
+            log::error("kestrune_core::unicode",
+                       "ICU is not available: letter case and character classes are known for ASCII only",
+                       {{"error", error.full_text()}});
+        };
         // Kept for the life of the process.
-        void* handle = ::dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            std::fprintf(stderr, "cannot load ICU: %s\n", ::dlerror());
-            std::abort();
-        }
+        auto handle = open_library(kIcu);
+        if (!handle) return unavailable(handle.error());
         std::string missing;
-        resolve_symbol(handle, KESTRUNE_ICU_TEXT(u_strToLower), &lib.str_to_lower, &missing);
-        resolve_symbol(handle, KESTRUNE_ICU_TEXT(u_strToUpper), &lib.str_to_upper, &missing);
-        resolve_symbol(handle, KESTRUNE_ICU_TEXT(u_hasBinaryProperty), &lib.has_binary_property, &missing);
-        resolve_symbol(handle, KESTRUNE_ICU_TEXT(u_charType), &lib.char_type, &missing);
-        if (!missing.empty()) {
-            // The same failure as a missing library at start, where the dynamic linker refuses to
-            // run the program: the installation is broken, and no answer would be right.
-            std::fprintf(stderr, "cannot load ICU: libicuuc has no %s\n", missing.c_str());
-            std::abort();
-        }
+        resolve_symbol(*handle, KESTRUNE_ICU_TEXT(u_strToLower), &lib.str_to_lower, &missing);
+        resolve_symbol(*handle, KESTRUNE_ICU_TEXT(u_strToUpper), &lib.str_to_upper, &missing);
+        resolve_symbol(*handle, KESTRUNE_ICU_TEXT(u_hasBinaryProperty), &lib.has_binary_property, &missing);
+        resolve_symbol(*handle, KESTRUNE_ICU_TEXT(u_charType), &lib.char_type, &missing);
+        if (!missing.empty()) return unavailable(missing_function_error(kIcu, missing));
+        loaded = &lib;
     });
-    return lib;
+    return loaded;
 }
 
 #undef KESTRUNE_ICU_TEXT
 #undef KESTRUNE_ICU_TEXT2
+
+// The plain rules used without ICU. White space is the fixed list of the White_Space property;
+// invisible characters are the controls, separators and default-ignorable code points listed
+// here; letter case and number classes are those of ASCII, and every other character that is
+// neither space nor invisible counts as a letter (so words of other scripts stay words).
+bool plain_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool plain_invisible(char32_t c) {
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range kRanges[] = {
+        {0x00, 0x1F},       {0x7F, 0x9F},       {0xAD, 0xAD},     {0x34F, 0x34F},   {0x600, 0x605},
+        {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},   {0x115F, 0x1160}, {0x17B4, 0x17B5},
+        {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const auto& r : kRanges)
+        if (c >= r.first && c <= r.last) return true;
+    return false;
+}
+
+bool plain_alphabetic(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return c >= 0xC0 && !plain_white_space(c) && !plain_invisible(c) && !(c >= 0x2000 && c <= 0x2BFF) &&
+           !(c >= 0x3000 && c <= 0x303F);
+}
+
+std::string plain_map_case(std::string_view text, bool upper) {
+    std::string out = repair_utf8(text);
+    for (char& ch : out) {
+        if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+}
 
 // Converts UTF-8 (repaired) to UTF-16 for ICU.
 std::u16string unicode_to_utf16(std::string_view text) {
@@ -206,23 +251,62 @@ std::string repair_utf8(std::string_view text) {
 }
 
 std::string to_lower_full(std::string_view text) {
-    return unicode_map_case(text, icu().str_to_lower);
+    const IcuLibrary* lib = icu();
+    if (!lib) return plain_map_case(text, false);
+    return unicode_map_case(text, lib->str_to_lower);
 }
 std::string to_upper_full(std::string_view text) {
-    return unicode_map_case(text, icu().str_to_upper);
+    const IcuLibrary* lib = icu();
+    if (!lib) return plain_map_case(text, true);
+    return unicode_map_case(text, lib->str_to_upper);
 }
 
 bool is_white_space(char32_t c) {
-    return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    const IcuLibrary* lib = icu();
+    if (!lib) return plain_white_space(c);
+    return lib->has_binary_property(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
 bool is_alphabetic(char32_t c) {
-    return icu().has_binary_property(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+    const IcuLibrary* lib = icu();
+    if (!lib) return plain_alphabetic(c);
+    return lib->has_binary_property(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
 }
 
 bool is_numeric(char32_t c) {
-    const auto type = icu().char_type(static_cast<UChar32>(c));
+    const IcuLibrary* lib = icu();
+    if (!lib) return c >= '0' && c <= '9';
+    const auto type = lib->char_type(static_cast<UChar32>(c));
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_invisible(char32_t c) {
+    const IcuLibrary* lib = icu();
+    if (!lib) return plain_invisible(c);
+    const auto type = lib->char_type(static_cast<UChar32>(c));
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+           type == U_PARAGRAPH_SEPARATOR ||
+           lib->has_binary_property(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+bool has_invisible(std::string_view text, std::string* shown) {
+    bool any = false;
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t c = decode_next(text, pos);
+        if (!is_invisible(c)) {
+            out.append(text.substr(start, pos - start));
+            continue;
+        }
+        any = true;
+        char code[16];
+        std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
+        out += code;
+    }
+    if (shown) *shown = std::move(out);
+    return any;
 }
 
 std::string_view trim_start_unicode(std::string_view text) {

@@ -22,6 +22,14 @@ bool is_white_space(char32_t c);
 bool is_alphabetic(char32_t c);
 // The number categories: decimal digits (Nd), letter numbers (Nl) and other numbers (No).
 bool is_numeric(char32_t c);
+// Characters that show as nothing (or move what follows): controls (Cc: NUL, line breaks, ESC),
+// format characters (Cf: zero-width spaces and joiners, direction marks and overrides, the byte
+// order mark), line and paragraph separators, and the other default-ignorable code points
+// (fillers, variation selectors).
+bool is_invisible(char32_t c);
+// Whether the text holds such a character; `shown` gets the text with each one written as
+// "<U+XXXX>" (at least four hex digits), so that what is there can be seen.
+bool has_invisible(std::string_view text, std::string* shown = nullptr);
 
 // Removes leading and/or trailing White_Space characters.
 std::string_view trim_unicode(std::string_view text);

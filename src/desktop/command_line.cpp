@@ -1,6 +1,8 @@
 #include "desktop/command_line.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -11,20 +13,17 @@ namespace kestrune::desktop {
 CommandLine parse_command_line(const std::vector<std::string_view>& args) {
     CommandLine line;
     if (args.empty()) return line;
-    const std::string_view first = args.front();
-    if (args.size() == 1 && (first == "--help" || first == "-h")) {
-        line.action = CommandLine::Action::help;
+    auto answers = [](std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "--version"; };
+    // Only the answering options, each as often as given: the first decides, as the usual tools
+    // do ("--help --version" prints the help). Anything else is named in the error.
+    for (const std::string_view arg : args) {
+        if (answers(arg)) continue;
+        line.action = CommandLine::Action::bad;
+        line.error = fmt::format("kestrune: {} '{}' (see kestrune --help)",
+                                 arg.starts_with('-') ? "unknown option" : "unexpected argument", arg);
         return line;
     }
-    if (args.size() == 1 && first == "--version") {
-        line.action = CommandLine::Action::version;
-        return line;
-    }
-    line.action = CommandLine::Action::bad;
-    const bool known = first == "--help" || first == "-h" || first == "--version";
-    std::string_view culprit = known ? args[1] : first;
-    line.error = fmt::format("kestrune: {} '{}' (see kestrune --help)",
-                             culprit.starts_with('-') ? "unknown option" : "unexpected argument", culprit);
+    line.action = args.front() == "--version" ? CommandLine::Action::version : CommandLine::Action::help;
     return line;
 }
 
@@ -46,8 +45,8 @@ std::string usage_text() {
         "  DISPLAY, WAYLAND_DISPLAY  the display to open the window on (neither set: headless)\n"
         "  KESTRUNE_PORT           the loopback port of the interface (0: any free port; by\n"
         "                          default the one of the last run)\n"
-        "  SPDLOG_LEVEL            the log filter, for example info,kestrune_db=debug (default\n"
-        "                          info,zuv=debug)\n"
+        "  SPDLOG_LEVEL            the log filter, for example info,kestrune_db=debug (default:\n"
+        "                          level info and above for every target)\n"
         "  NO_COLOR                when not empty, log lines carry no colour codes\n"
         "  KESTRUNE_HUB_URL        the model hub that model downloads come from (default\n"
         "                          https://huggingface.co)\n"
@@ -72,6 +71,22 @@ std::string version_text() {
     return fmt::format("Kestrune {}", core::kAppVersion);
 }
 
+namespace {
+
+// The answer on standard output, written out now: one that could not be written (a full disk, a
+// closed file) is a failure with its reason, never a success.
+int print_answer(const std::string& text) {
+    errno = 0;
+    const bool written = std::fputs(text.c_str(), stdout) != EOF;
+    if (written && std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    const int err = errno;
+    std::fprintf(stderr, "kestrune: cannot write to standard output: %s\n",
+                 err != 0 ? std::strerror(err) : "the write failed");
+    return kWriteErrorExit;
+}
+
+}  // namespace
+
 EarlyExit answer_command_line(int argc, char** argv) {
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -80,11 +95,9 @@ EarlyExit answer_command_line(int argc, char** argv) {
         case CommandLine::Action::run:
             return {};
         case CommandLine::Action::help:
-            std::fputs(usage_text().c_str(), stdout);
-            return {true, 0};
+            return {true, print_answer(usage_text())};
         case CommandLine::Action::version:
-            std::printf("%s\n", version_text().c_str());
-            return {true, 0};
+            return {true, print_answer(version_text() + "\n")};
         case CommandLine::Action::bad:
             std::fprintf(stderr, "%s\n", line.error.c_str());
             return {true, kUsageErrorExit};

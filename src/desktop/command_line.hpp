@@ -25,8 +25,9 @@ std::string version_text();
 
 // What main does with the command line: prints the usage, the version or the error (to standard
 // output, standard output, standard error) and gives the exit code, or nothing for a normal run.
-// Exit code 2 is the conventional one for a usage error.
+// Exit code 2 is the conventional one for a usage error; 1 says the answer could not be written.
 inline constexpr int kUsageErrorExit = 2;
+inline constexpr int kWriteErrorExit = 1;
 struct EarlyExit {
     bool exit = false;
     int code = 0;

@@ -13,12 +13,11 @@ namespace kestrune::local_models {
 namespace {
 
 // The ABI the headers describe: libarchive's soname has been 13 since 2011.
-constexpr const char* kArchiveSoname = "libarchive.so.13";
+constexpr core::LoadableLibrary kArchive{"libarchive.so.13", "libarchive", "libarchive13"};
 
 core::Result<const ArchiveLibrary*> archive_load() {
     // Kept for the life of the process: the table points into it.
-    void* handle = ::dlopen(kArchiveSoname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return core::fail(std::string("cannot load libarchive: ") + ::dlerror());
+    void* handle = TRY(core::open_library(kArchive));
     static ArchiveLibrary lib;
     std::string missing;
     core::resolve_symbol(handle, "archive_read_new", &lib.read_new, &missing);
@@ -35,7 +34,7 @@ core::Result<const ArchiveLibrary*> archive_load() {
     core::resolve_symbol(handle, "archive_entry_filetype", &lib.entry_filetype, &missing);
     core::resolve_symbol(handle, "archive_entry_perm", &lib.entry_perm, &missing);
     core::resolve_symbol(handle, "archive_entry_symlink", &lib.entry_symlink, &missing);
-    if (!missing.empty()) return core::fail("cannot load libarchive: it has no " + missing);
+    if (!missing.empty()) return core::fail(core::missing_function_error(kArchive, missing));
     return &lib;
 }
 

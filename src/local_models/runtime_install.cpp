@@ -11,6 +11,7 @@
 #include "core/digest.hpp"
 #include "core/ignore_error.hpp"
 #include "core/json.hpp"
+#include "core/library_symbols.hpp"
 #include "core/log.hpp"
 #include "core/number_text.hpp"
 #include "core/url.hpp"
@@ -154,6 +155,10 @@ core::Status install(const Job& job, const fs::path& runtime_dir, const Source& 
     if (auto unpacked = unpack_runtime_archive(**archive, extracted, [](const fs::path&) { return core::Status{}; });
         !unpacked) {
         core::log::warn(kTarget, kExtractFailedText, {{"error", unpacked.error().full_text()}});
+        // A broken archive needs no more words; a missing libarchive is the user's to install, so
+        // the package it names stays in the text.
+        if (unpacked.error().kind() == core::kLibraryMissingKind)
+            return core::fail(std::string(kExtractFailedText) + ": " + unpacked.error().full_text());
         return core::fail(std::string(kExtractFailedText));
     }
     // The program runs under its exact name: a folder whose file differs in letter case would

@@ -30,8 +30,10 @@ public:
     // masking it would eat digits and words of every text.
     static constexpr std::size_t kMinBytes = 4;
 
-    // Adds a value (surrounding white space is ignored). Its JSON-escaped and percent-encoded
-    // forms are known too, as a peer may echo it inside a JSON document or a URL.
+    // Adds a value (surrounding white space is ignored). It is known in every spelling a peer may
+    // echo it in: inside a JSON document (short escapes such as "\/", "\u" escapes in either hex
+    // case, surrogate pairs), percent-encoded in a URL, form-encoded with "+" for a space, or a
+    // mixture of these.
     void add(std::string_view value);
     bool empty() const { return values_.empty(); }
 
@@ -39,7 +41,6 @@ public:
     MaskedText mask(std::string_view text) const;
 
 private:
-    void add_form(std::string form);
     std::vector<std::string> values_;  // longest first, so a value inside another goes with it
 };
 

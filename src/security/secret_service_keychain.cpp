@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/library_symbols.hpp"
 #include "security/keychain.hpp"
 #include "security/user_key.hpp"
 
@@ -72,16 +73,18 @@ struct SecretLibrary {
     decltype(&::g_list_free_full) list_free_full;
 };
 
+constexpr core::LoadableLibrary kLibsecret{"libsecret-1.so.0", "libsecret", "libsecret-1-0"};
+
 template <typename Fn>
 void secret_resolve(void* handle, const char* name, Fn* out, std::string* missing) {
-    *out = reinterpret_cast<Fn>(::dlsym(handle, name));
-    if (!*out && missing->empty()) *missing = name;
+    core::resolve_symbol(handle, name, out, missing);
 }
 
 // Loaded once and kept: libsecret's callbacks and threads may outlive any one look-up.
 std::optional<std::string> secret_load(SecretLibrary* lib) {
-    void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return std::string("cannot load libsecret: ") + ::dlerror();
+    auto opened = core::open_library(kLibsecret);
+    if (!opened) return opened.error().full_text();
+    void* handle = *opened;
     std::string missing;
     secret_resolve(handle, "secret_password_lookup", &lib->password_lookup, &missing);
     secret_resolve(handle, "secret_password_lookup_finish", &lib->password_lookup_finish, &missing);
@@ -117,7 +120,7 @@ std::optional<std::string> secret_load(SecretLibrary* lib) {
     secret_resolve(handle, "secret_attributes_build", &lib->attributes_build, &missing);
     secret_resolve(handle, "g_hash_table_unref", &lib->hash_table_unref, &missing);
     secret_resolve(handle, "g_list_free_full", &lib->list_free_full, &missing);
-    if (!missing.empty()) return "cannot load libsecret: it has no " + missing;
+    if (!missing.empty()) return core::missing_function_error(kLibsecret, missing).full_text();
     return std::nullopt;
 }
 
@@ -272,9 +275,12 @@ KeyVaultAnswer vault_load(const SecretLibrary& lib, GCancellable* cancellable) {
         lib.service_open_sync(lib.service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
     if (!service) return error ? vault_error(lib, error) : KeyVaultAnswer{Kind::absent, {}, {}};
     GHashTable* attributes = lib.attributes_build(vault_schema(), "application", kVaultApplication, nullptr);
+    // Searched by the application alone, without the schema's name: gnome-keyring matches no item
+    // of a locked collection on the schema name (it is not among the attributes a locked file
+    // lets it read), so a search that names it finds nothing there and a locked key reads as none.
     // Without an unlock flag: a locked item is reported, never unlocked with a prompt.
     GList* items =
-        lib.service_search_sync(service, vault_schema(), attributes, SECRET_SEARCH_LOAD_SECRETS, cancellable, &error);
+        lib.service_search_sync(service, nullptr, attributes, SECRET_SEARCH_LOAD_SECRETS, cancellable, &error);
     lib.hash_table_unref(attributes);
     KeyVaultAnswer answer{Kind::empty, {}, {}};
     if (error) {
@@ -282,7 +288,7 @@ KeyVaultAnswer vault_load(const SecretLibrary& lib, GCancellable* cancellable) {
     } else if (items) {
         auto* item = static_cast<SecretItem*>(items->data);
         if (lib.item_get_locked(item)) {
-            answer = {Kind::refused, {}, "the keyring is locked"};
+            answer = {Kind::locked, {}, "the keyring is locked"};
         } else if (SecretValue* value = lib.item_get_secret(item)) {
             const gchar* text = lib.value_get_text(value);
             answer = text ? KeyVaultAnswer{Kind::found, text, {}}

@@ -223,6 +223,8 @@ struct VaultSide {
     std::optional<KeyBytes> key;  // the keyring's key; none: the key file alone
     std::string refused;          // why a keyring that is there gave no key (locked, ...)
     bool unreachable = false;     // no keyring answered at all (no Secret Service, no session bus)
+    bool locked = false;          // the keyring holds the key, in a locked collection
+    std::string absent_reason;    // why no keyring could be reached, when that is worth saying
 };
 
 // The reason text the Secret Service layer gives for a locked keyring or item.
@@ -232,10 +234,12 @@ std::filesystem::path keyring_marker_path(const std::filesystem::path& key_path)
     return key_path.parent_path() / kUserKeyInKeyringMarker;
 }
 
-// Notes that the keyring keeps the key (once; a failure only costs the clearer text later).
+// Notes that the keyring keeps the key (once; a failure only costs the clearer text later). The
+// folder may not be there yet: a key made in the keyring writes no key file into it.
 void mark_key_in_keyring(const std::filesystem::path& key_path) {
     const auto marker = keyring_marker_path(key_path);
     if (::access(marker.c_str(), F_OK) == 0) return;
+    if (!make_user_only_dirs(key_path.parent_path())) return;
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     constexpr std::string_view kText = "The key that encrypts the saved API keys is kept by the desktop keyring.\n";
@@ -249,6 +253,7 @@ struct VaultSetting {
     bool system_made = false;
     std::shared_ptr<KeyVault> vault;
     std::optional<VaultSide> settled;
+    std::string warned;  // the last reason warned about: a keyring asked again is not warned about again
 };
 
 VaultSetting& vault_setting() {
@@ -264,7 +269,9 @@ KeyVault* current_vault(VaultSetting& s) {
     return s.vault.get();
 }
 
-void warn_refused(std::string_view reason) {
+void warn_refused(VaultSetting& s, std::string_view reason) {
+    if (s.warned == reason) return;
+    s.warned = std::string(reason);
     core::log::warn(kLogTarget, "the keyring does not keep the credential key; using the key file instead",
                     {{"reason", std::string(reason)}});
 }
@@ -298,9 +305,10 @@ void settle_vault(VaultSetting& s, const std::filesystem::path& path, bool creat
     using Kind = KeyVaultAnswer::Kind;
     if (s.settled && s.settled->path == path) return;
     KeyVault* vault = current_vault(s);
-    auto decide = [&](std::optional<KeyBytes> key, std::string refused = {}, bool unreachable = false) {
+    auto decide = [&](std::optional<KeyBytes> key, std::string refused = {}, bool unreachable = false,
+                      bool locked = false, std::string absent_reason = {}) {
         if (key) mark_key_in_keyring(path);
-        s.settled = VaultSide{path, std::move(key), std::move(refused), unreachable};
+        s.settled = VaultSide{path, std::move(key), std::move(refused), unreachable, locked, std::move(absent_reason)};
     };
     if (!vault) return decide(std::nullopt, {}, true);
 
@@ -308,7 +316,7 @@ void settle_vault(VaultSetting& s, const std::filesystem::path& path, bool creat
     if (held.kind == Kind::found) {
         KeyBytes key;
         if (!decode_key(held.secret, key)) {
-            warn_refused("the keyring's item does not hold a 32-byte key");
+            warn_refused(s, "the keyring's item does not hold a 32-byte key");
             return decide(std::nullopt);
         }
         KeyBytes file_key;
@@ -324,10 +332,21 @@ void settle_vault(VaultSetting& s, const std::filesystem::path& path, bool creat
         }
         return decide(std::move(key));
     }
+    if (held.kind == Kind::locked) {
+        // The key is there, out of reach until the user unlocks the keyring: nothing is made or
+        // moved meanwhile, and a new key goes into the file.
+        warn_refused(s, kLockedReason);
+        return decide(std::nullopt, std::string(kLockedReason), false, true);
+    }
     if (held.kind != Kind::empty) {
-        if (held.kind == Kind::absent) return decide(std::nullopt, {}, true);
+        if (held.kind == Kind::absent) {
+            // No Secret Service on the bus needs no word; a keyring this installation cannot use
+            // (libsecret missing) is said once, with the package to install.
+            if (!held.reason.empty()) warn_refused(s, held.reason);
+            return decide(std::nullopt, {}, true, false, held.reason);
+        }
         const std::string reason = held.reason.empty() ? "no answer" : held.reason;
-        warn_refused(reason);
+        warn_refused(s, reason);
         return decide(std::nullopt, reason);
     }
 
@@ -341,11 +360,11 @@ void settle_vault(VaultSetting& s, const std::filesystem::path& path, bool creat
         case KeyRead::ok: {
             const KeyVaultAnswer stored = vault->store(encode_key(file_key));
             if (stored.kind != Kind::stored) {
-                warn_refused(stored.reason.empty() ? "the keyring did not store the key" : stored.reason);
+                warn_refused(s, stored.reason.empty() ? "the keyring did not store the key" : stored.reason);
                 return decide(std::nullopt);
             }
             if (!vault_gives_back(*vault, file_key)) {
-                warn_refused("the keyring did not give the stored key back");
+                warn_refused(s, "the keyring did not give the stored key back");
                 return decide(std::nullopt);
             }
             remove_moved_key_file(path, file_key);
@@ -359,37 +378,67 @@ void settle_vault(VaultSetting& s, const std::filesystem::path& path, bool creat
     if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) return decide(std::nullopt);
     const KeyVaultAnswer stored = vault->store(encode_key(fresh));
     if (stored.kind != Kind::stored || !vault_gives_back(*vault, fresh)) {
-        warn_refused(stored.kind != Kind::stored && !stored.reason.empty()
-                         ? stored.reason
-                         : "the keyring did not give the stored key back");
+        warn_refused(s, stored.kind != Kind::stored && !stored.reason.empty()
+                            ? stored.reason
+                            : "the keyring did not give the stored key back");
         return decide(std::nullopt);
     }
     core::log::info(kLogTarget, "credential key created in the keyring");
     decide(std::move(fresh));
 }
 
-// The keyring's key for this path, if it keeps one (asking it first when it has not answered).
-// `refused` gets why a keyring that is there gave none.
-core::Result<std::optional<KeyBytes>> vault_key(bool create, std::string* refused = nullptr,
-                                                bool* unreachable = nullptr) {
+// The keyring's key for this path when it keeps one, else what it said instead (asking it first
+// when it has not answered). `ask_again` forgets an earlier answer without a key, so a keyring
+// unlocked (or started) since then is asked once more.
+core::Result<VaultSide> vault_key(bool create, bool ask_again = false) {
     auto path = TRY(user_key_path());
     auto& s = vault_setting();
     std::lock_guard lock(s.mutex);
+    if (ask_again && s.settled && !s.settled->key) s.settled.reset();
     settle_vault(s, path, create);
-    if (!s.settled || s.settled->path != path) return std::optional<KeyBytes>();
-    if (refused) *refused = s.settled->refused;
-    if (unreachable) *unreachable = s.settled->unreachable;
-    return s.settled->key;
+    if (!s.settled || s.settled->path != path) return VaultSide{path, std::nullopt, {}, false, false, {}};
+    return *s.settled;
 }
 
 // When the key is known to be kept by the keyring and the keyring gave none (away, locked or
 // refusing), the error that says so; the stored values are intact and open again once it answers.
-std::optional<core::Error> keyring_away_error(const std::filesystem::path& key_path, const std::string& refused,
-                                              bool unreachable) {
-    if (refused.empty() && !unreachable) return std::nullopt;
-    if (::access(keyring_marker_path(key_path).c_str(), F_OK) != 0) return std::nullopt;
-    const std::string_view text = refused == kLockedReason ? kKeyringLockedText : kKeyringUnavailableText;
-    return core::Error(std::string(text)).with_kind(std::string(kKeyringAwayKind));
+// A locked item is the keyring's own word that it keeps the key; otherwise the marker file says so.
+std::optional<core::Error> keyring_away_error(const VaultSide& side) {
+    if (side.key) return std::nullopt;
+    const auto away = [](std::string_view text) {
+        return core::Error(std::string(text)).with_kind(std::string(kKeyringAwayKind));
+    };
+    if (side.locked) return away(kKeyringLockedText);
+    if (side.refused.empty() && !side.unreachable) return std::nullopt;
+    if (::access(keyring_marker_path(side.path).c_str(), F_OK) != 0) return std::nullopt;
+    auto error = away(side.refused == kLockedReason ? kKeyringLockedText : kKeyringUnavailableText);
+    if (!side.absent_reason.empty()) error.add_cause(side.absent_reason);
+    return error;
+}
+
+// Opens a sealed value with the keyring's key or the file's, whichever holds it.
+core::Result<std::string> open_with_user_key(std::string_view sealed, bool ask_again) {
+    const VaultSide side = TRY(vault_key(false, ask_again));
+    KeyBytes file_key;
+    std::string why;
+    const bool file_ok = read_key_file(side.path, file_key, why) == KeyRead::ok;
+    const auto away = keyring_away_error(side);
+    if (!side.key && !file_ok) {
+        if (away) return core::fail(*away);
+        // The key may well be in the keyring that could not be read: say so, it is the way back.
+        if (!side.refused.empty())
+            return core::fail(fmt::format("{}, and the keyring gave no key ({})", why, side.refused));
+        return core::fail(why);
+    }
+    if (side.key) {
+        auto plain = open_sealed(*side.key, sealed);
+        // A value sealed under a key file the keyring could not take opens with that file.
+        if (plain || !file_ok || same_key(*side.key, file_key)) return plain;
+    }
+    auto plain = open_sealed(file_key, sealed);
+    // Sealed with the keyring's key while only the file's key is at hand: nothing was altered.
+    if (!plain && away) return core::fail(*away);
+    return plain;
 }
 
 core::Status load_or_create_key(KeyBytes& key) {
@@ -440,7 +489,7 @@ core::Result<std::filesystem::path> user_key_path() {
 core::Result<std::string> protect_with_user_key(std::string_view plaintext) {
     namespace d = user_key_detail;
     d::KeyBytes key;
-    if (auto in_vault = TRY(d::vault_key(true))) {
+    if (auto in_vault = TRY(d::vault_key(true)).key) {
         key = *in_vault;
     } else {
         TRY(d::load_or_create_key(key));
@@ -473,28 +522,11 @@ core::Result<std::string> unprotect_with_user_key(std::string_view sealed) {
     if (sealed.size() < d::kNonceBytes + d::kTagBytes) {
         return core::fail("the stored value is too short to hold a nonce and a tag");
     }
-    std::string refused;
-    bool unreachable = false;
-    const auto in_vault = TRY(d::vault_key(false, &refused, &unreachable));
-    d::KeyBytes file_key;
-    std::string why;
-    auto path = TRY(user_key_path());
-    const bool file_ok = d::read_key_file(path, file_key, why) == d::KeyRead::ok;
-    const auto away = in_vault ? std::nullopt : d::keyring_away_error(path, refused, unreachable);
-    if (!in_vault && !file_ok) {
-        if (away) return core::fail(*away);
-        // The key may well be in the keyring that could not be read: say so, it is the way back.
-        if (!refused.empty()) return core::fail(fmt::format("{}, and the keyring gave no key ({})", why, refused));
-        return core::fail(why);
-    }
-    if (in_vault) {
-        auto plain = d::open_sealed(*in_vault, sealed);
-        // A value sealed under a key file the keyring could not take opens with that file.
-        if (plain || !file_ok || d::same_key(*in_vault, file_key)) return plain;
-    }
-    auto plain = d::open_sealed(file_key, sealed);
-    // Sealed with the keyring's key while only the file's key is at hand: nothing was altered.
-    if (!plain && away) return core::fail(*away);
+    auto plain = d::open_with_user_key(sealed, false);
+    // The keyring that keeps the key was locked or away when it was last asked: the user may have
+    // unlocked it since (the text they were shown says the keys open again then), so it is asked
+    // once more before the answer stands.
+    if (!plain && plain.error().kind() == kKeyringAwayKind) plain = d::open_with_user_key(sealed, true);
     return plain;
 }
 
@@ -505,6 +537,7 @@ void set_user_key_vault(std::shared_ptr<KeyVault> vault) {
     s.system_made = false;
     s.vault = std::move(vault);
     s.settled.reset();
+    s.warned.clear();
 }
 
 void reset_user_key_vault() {
@@ -514,6 +547,7 @@ void reset_user_key_vault() {
     s.system_made = false;
     s.vault.reset();
     s.settled.reset();
+    s.warned.clear();
 }
 
 }  // namespace kestrune::security

@@ -46,6 +46,7 @@ struct KeyVaultAnswer {
         empty,    // the keyring is there and holds no user key
         stored,   // a store went through
         absent,   // this session has no keyring: the file is used, nothing to warn about
+        locked,   // the keyring holds the user key in a locked collection (it is not unlocked here)
         refused,  // locked, refused or too slow to answer; `reason` says which
     };
     Kind kind = Kind::absent;

@@ -72,6 +72,47 @@ TEST(CircuitBreakerTest, OpensAtThresholdAndHalfOpensAfterCooldown) {
     EXPECT_EQ(reg.breaker("p")->consecutive_failures, 0u);
 }
 
+// Each registry names its keys for what they are, and says so once per opening: failures of calls
+// that were already under way when it opened add nothing to the log; a reopening after the
+// cooldown is a new opening.
+TEST(CircuitBreakerTest, AnOpeningIsLoggedOnceUnderTheNameOfItsScope) {
+    core::ManualClock clock(0);
+    ConcurrencyController controller(ConcurrencyOptions{&clock, {}});
+    std::string log;
+    core::log::install_capture(core::log::Options{"warn", false}, &log);
+    auto lines = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    };
+    // Three failures open all three; three more (calls under way) keep them open, unlogged.
+    for (int i = 0; i < 6; ++i)
+        record_call_failure(&controller, "model-7", std::string("prov-1"), std::string("pool-2"));
+    const struct {
+        const char* field;
+        CircuitBreakerRegistry* registry;
+        const char* key;
+    } scopes[] = {{"provider=prov-1", &controller.provider_breakers, "prov-1"},
+                  {"model=model-7", &controller.model_breakers, "model-7"},
+                  {"pool=pool-2", &controller.pool_breakers, "pool-2"}};
+    for (const auto& scope : scopes) {
+        SCOPED_TRACE(scope.field);
+        EXPECT_EQ(scope.registry->breaker(scope.key)->state, BreakerState::Open);
+        EXPECT_EQ(lines(std::string("circuit breaker opened ") + scope.field + " failures=3"), 1u) << log;
+    }
+    EXPECT_EQ(lines("circuit breaker opened"), 3u) << log;
+    EXPECT_EQ(log.find("provider=model-7"), std::string::npos) << log;
+
+    // After the cooldown a call goes through and fails: that opens the breakers again, said once.
+    clock.advance(milliseconds(30'000));
+    for (const auto& scope : scopes) EXPECT_TRUE(scope.registry->allows(scope.key));
+    record_call_failure(&controller, "model-7", std::string("prov-1"), std::string("pool-2"));
+    record_call_failure(&controller, "model-7", std::string("prov-1"), std::string("pool-2"));
+    EXPECT_EQ(lines("circuit breaker opened"), 6u) << log;
+    EXPECT_EQ(lines("circuit breaker opened model=model-7 failures=7"), 1u) << log;
+    core::log::uninstall();
+}
+
 TEST(CircuitBreakerTest, SuccessForUnknownKeyCreatesNothingAndKeysAreIndependent) {
     core::ManualClock clock(0);
     CircuitBreakerRegistry reg(milliseconds(30'000), 3, &clock);

@@ -44,6 +44,29 @@ TEST(Unicode, AlphabeticAndNumeric) {
     }
 }
 
+TEST(Unicode, InvisibleCharactersAreFoundAndWrittenOut) {
+    struct Case {
+        std::string in;
+        bool invisible;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain ASCII, spaces and (symbols)!", false, "plain ASCII, spaces and (symbols)!"},
+        // No-break and ideographic spaces show.
+        {"中文 café ß 🙂 \u00A0\u3000", false, "中文 café ß 🙂 \u00A0\u3000"},
+        {"a\tb\r\n", true, "a<U+0009>b<U+000D><U+000A>"},
+        {"x\u200By\u202Ez\uFEFF", true, "x<U+200B>y<U+202E>z<U+FEFF>"},
+        {"\u0085\u2029\u034F", true, "<U+0085><U+2029><U+034F>"},  // C1 control, paragraph separator, grapheme joiner
+        {"\U000E0001", true, "<U+E0001>"},
+        {std::string("bad \xff byte"), false, std::string("bad \xff byte")},  // an invalid byte is left as it is
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        EXPECT_EQ(ku::has_invisible(c.in, &shown), c.invisible) << c.in;
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
 TEST(Unicode, WhiteSpaceAndTrimming) {
     const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
                                0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};

@@ -65,6 +65,11 @@ TEST(AppOptionsE2E, HelpVersionAndBadArgumentsAnswerWithoutStartingOrWritingAnyt
         {{"notes.txt"}, 2, {}, "kestrune: unexpected argument 'notes.txt' (see kestrune --help)\n"},
         {{"--help", "--now"}, 2, {}, "kestrune: unknown option '--now' (see kestrune --help)\n"},
         {{"--version", "x"}, 2, {}, "kestrune: unexpected argument 'x' (see kestrune --help)\n"},
+        // Answering options together: the first one answers.
+        {{"--help", "--version"}, 0, usage, ""},
+        {{"--version", "--help"}, 0, {"Kestrune 0.1.0\n"}, ""},
+        {{"-h", "-h"}, 0, usage, ""},
+        {{"--version", "--help", "--now"}, 2, {}, "kestrune: unknown option '--now' (see kestrune --help)\n"},
     };
     for (const auto& c : cases) {
         TempDir root("kestrune-options");
@@ -91,11 +96,47 @@ TEST(AppOptionsE2E, HelpVersionAndBadArgumentsAnswerWithoutStartingOrWritingAnyt
         }
         EXPECT_EQ(out->stderr, c.stderr_text) << name;
         EXPECT_EQ(out->stdout.find("is running at"), std::string::npos) << name;
+        // The help says what the default log filter means, not a filter naming no target of ours.
+        if (c.in_stdout == usage) {
+            EXPECT_NE(out->stdout.find("level info and above for every target"), std::string::npos) << out->stdout;
+            EXPECT_EQ(out->stdout.find("zuv"), std::string::npos) << out->stdout;
+        }
+        if (c.args.size() > 1 && c.exit_code == 0 && c.args.front() == "--version") {
+            EXPECT_EQ(out->stdout, "Kestrune 0.1.0\n");
+        }
         // Nothing was created: no data folder, no application folder, no log, no lock.
         const std::vector<std::string> expected = {(root.path() / "home").string(), (root.path() / "run").string()};
         auto found = everything_under(root.path());
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, expected) << name;
+    }
+}
+
+// An answer that cannot be written (standard output on a full device, or closed) is a failure
+// with its reason on standard error, not a success.
+TEST(AppOptionsE2E, AnAnswerThatCannotBeWrittenFails) {
+    const char* binary = std::getenv("KESTRUNE_BIN");
+    if (!binary) GTEST_SKIP() << "KESTRUNE_BIN is not set";
+    struct Case {
+        const char* option;
+        const char* redirect;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"--version", "> /dev/full", "No space left on device"},
+        {"--help", "> /dev/full", "No space left on device"},
+        {"--version", ">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.redirect);
+        proc::Spec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"-c", std::string("exec \"$0\" \"$1\" ") + c.redirect, binary, c.option};
+        spec.timeout = std::chrono::seconds(60);
+        auto out = proc::run(spec);
+        ASSERT_TRUE(out) << out.error().full_text();
+        EXPECT_EQ(out->exit_code, 1) << out->stderr;
+        EXPECT_EQ(out->stderr, std::string("kestrune: cannot write to standard output: ") + c.reason + "\n");
     }
 }
 

@@ -26,6 +26,7 @@
 #include "security/redact.hpp"
 #include "send_message_e2e_support.hpp"
 #include "support/fake_mcp.hpp"
+#include "support/mcp_reference.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop::send_e2e {
@@ -140,7 +141,9 @@ TEST(EchoAndLogE2eTest, AnEchoedKeyIsInNoReplyFileOrLogAndTheFailureIsOneReadabl
         EXPECT_EQ(place.text.find(kPlainKey), std::string::npos) << place.text.substr(0, 4000);
         // The header is configuration the store keeps as the user wrote it; everywhere else it is
         // only an echo.
-        if (std::string_view(place.what) != "data root") EXPECT_EQ(place.text.find(kHeaderValue), std::string::npos);
+        if (std::string_view(place.what) != "data root") {
+            EXPECT_EQ(place.text.find(kHeaderValue), std::string::npos);
+        }
     }
 
     // One line per failed call (the test and the message), naming the provider, the category and
@@ -206,6 +209,116 @@ TEST(EchoAndLogE2eTest, AnMcpServerEchoingItsHeadersShowsNoConfiguredOrExpandedV
     (*server)->kill();
     const std::string logs = app->output() + file_text(log_file_of(root.path()));
     for (const std::string& secret : {plain, expanded}) EXPECT_EQ(logs.find(secret), std::string::npos) << logs;
+}
+
+// A key with a slash and a plus (as gateways that issue Base64 keys hand out) and a header value
+// with spaces, echoed in the spellings real peers write: PHP's json_encode escapes every "/",
+// .NET's System.Text.Json writes "+" as "\u002B", others pick lower-case hex, a form body writes a
+// space as "+" and the rest percent-encoded.
+TEST(EchoAndLogE2eTest, AKeyEchoedInAnotherSpellingIsInNoReplyFileOrLog) {
+    const std::string key = "sk-gw/Tq9+Lm7wZx";
+    const std::string team = "team orchid lantern";
+    struct Echo {
+        const char* peer;
+        const char* content_type;
+        std::string body;
+    };
+    const std::vector<Echo> echoes = {
+        {"PHP json_encode", "application/json",
+         R"({"error":{"message":"Invalid API key sk-gw\/Tq9+Lm7wZx for team orchid lantern","type":"invalid_request_error"}})"},
+        {".NET System.Text.Json", "application/json; charset=utf-8",
+         R"({"error":{"message":"Invalid API key sk-gw/Tq9\u002BLm7wZx for team orchid lantern","type":"invalid_request_error"}})"},
+        {"every character escaped, lower-case hex", "application/json",
+         R"({"error":{"message":"Invalid API key \u0073\u006b\u002d\u0067\u0077\u002f\u0054\u0071\u0039\u002b\u004c\u006d\u0037\u0077\u005a\u0078","type":"invalid_request_error"}})"},
+        {"the request echoed form-encoded", "application/x-www-form-urlencoded",
+         "error=Invalid+API+key&api_key_seen=sk-gw%2FTq9%2BLm7wZx&team=team+orchid+lantern"},
+        {"the request echoed in a query, lower-case hex", "text/plain",
+         "Invalid API key in /v1/chat/completions?k=sk-gw%2fTq9%2bLm7wZx&team=team%20orchid%20lantern"},
+    };
+    json script = json::array();
+    for (std::size_t i = 0; i < echoes.size(); ++i) {
+        script.push_back({{"method", "POST"},
+                          {"path", "/v1/chat/completions"},
+                          {"model", "echo-" + std::to_string(i)},
+                          {"status", 401},
+                          {"content_type", echoes[i].content_type},
+                          {"body", echoes[i].body}});
+    }
+    FakeProviderProcess fake(script);
+    ASSERT_TRUE(fake.ok());
+    test::TempDir root("kestrune-echo-spelling");
+    auto app = start_logged_app(root.path());
+    ASSERT_TRUE(app);
+    const json provider = make_provider(*app, {{"name", "Gateway"},
+                                               {"base_url", fake.base_url()},
+                                               {"api_key", key},
+                                               {"default_headers_json", json({{"X-Team", team}}).dump()}});
+    ASSERT_TRUE(provider.is_object());
+
+    std::string replies;
+    for (std::size_t i = 0; i < echoes.size(); ++i) {
+        SCOPED_TRACE(echoes[i].peer);
+        const json model = make_model(*app, provider, "echo-" + std::to_string(i));
+        auto [status, tested] =
+            call(*app, "test_provider",
+                 {{"input", {{"provider_id", id_of(provider)}, {"model_id", id_of(model)}, {"prompt", "ping"}}}});
+        ASSERT_EQ(status, 200) << tested;
+        EXPECT_EQ(tested["status"], "failed") << tested;
+        // The peer's answer is shown, the key in it is not.
+        EXPECT_NE(tested.dump().find("Invalid"), std::string::npos) << tested;
+        EXPECT_NE(tested.dump().find(security::kFullMask), std::string::npos) << tested;
+        replies += tested.dump();
+    }
+    auto [runs_status, runs] = call(*app, "list_model_tests", json::object());
+    EXPECT_EQ(runs_status, 200);
+    replies += runs.dump();
+    ASSERT_EQ(app->stop(), 0) << app->output();
+
+    const struct {
+        const char* what;
+        std::string text;
+    } places[] = {{"replies", replies},
+                  {"standard streams", app->output()},
+                  {"log file", file_text(log_file_of(root.path()))},
+                  {"data root", all_file_bytes(app->data_root())}};
+    // What is left of the key once any spelling is written out; none of it may be there.
+    const std::vector<std::string> traces = {"Tq9", "Lm7wZx", "orchid"};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.what);
+        for (const auto& trace : traces) {
+            // The header is configuration the store keeps as the user wrote it.
+            if (trace == "orchid" && std::string_view(place.what) == "data root") continue;
+            EXPECT_EQ(place.text.find(trace), std::string::npos) << trace << " in " << place.text.substr(0, 4000);
+        }
+    }
+}
+
+// A token in the path of an MCP server's address, written as a "${VAR}": the real reference
+// server answers an unknown path with a page that repeats it.
+TEST(EchoAndLogE2eTest, AVariableInAnMcpAddressPathIsNotInTheStartError) {
+    KESTRUNE_MCP_REFERENCE_OR_SKIP(everything, "mcp-server-everything");
+    auto server = test::start_reference_http_server();
+    ASSERT_TRUE(server) << server.error().full_text();
+    const std::string token = "path-token-Heron-42";
+    test::TempDir root("kestrune-mcp-path");
+    auto app = start_logged_app(root.path(), {{"MCP_PATH_TOKEN", token}});
+    ASSERT_TRUE(app);
+
+    const std::string url = server->url;  // http://127.0.0.1:PORT/mcp
+    const std::string with_token = url.substr(0, url.rfind("/mcp")) + "/${MCP_PATH_TOKEN}/mcp";
+    const json config = {
+        {"id", "path-token"}, {"name", "path-token"}, {"transport", {{"kind", "http"}}}, {"url", with_token}};
+    ASSERT_EQ(call(*app, "mcp_add_server", {{"config", config}}).first, 200);
+    auto [status, reply] = call(*app, "mcp_start_server", {{"id", "path-token"}});
+    ASSERT_EQ(status, 400) << reply;
+    const std::string error = reply.value("error", "");
+    // The server's page is there, the address without the token too; the token is not.
+    EXPECT_NE(error.find("404"), std::string::npos) << error;
+    EXPECT_NE(error.find("Cannot POST /" + std::string(security::kFullMask) + "/mcp"), std::string::npos) << error;
+    EXPECT_EQ(error.find(token), std::string::npos) << error;
+    ASSERT_EQ(app->stop(), 0);
+    const std::string logs = app->output() + file_text(log_file_of(root.path()));
+    EXPECT_EQ(logs.find(token), std::string::npos) << logs;
 }
 
 TEST(EchoAndLogE2eTest, ALogFileThatIsALinkOrNoRegularFileIsNeverWrittenThrough) {

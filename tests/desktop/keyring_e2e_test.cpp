@@ -191,6 +191,17 @@ protected:
         return status == 200 ? body.get<std::string>() : "error: " + body.dump();
     }
 
+    // A key stored while the keyring is open, as on a first start with the desktop session
+    // unlocked: it lives in the keyring alone. Gives the provider's id.
+    std::string store_in_open_keyring(const PrivateKeyring& keyring, const std::string& name, const std::string& key) {
+        auto app = launch(&keyring);
+        if (!app) return {};
+        const std::string provider = add_provider(*app, name, key);
+        EXPECT_FALSE(fs::exists(key_file()));
+        EXPECT_EQ(app->stop(), 0);
+        return provider;
+    }
+
     fs::path key_file() const { return dir.path() / "data" / "com.kestrune.desktop" / "credentials.key"; }
     size_t count(const std::string& text, const std::string& needle) const {
         size_t n = 0;
@@ -322,18 +333,74 @@ TEST_F(KeyringE2E, ALockedKeyringFallsBackToTheFileWithOneWarningAndLosesNothing
     }
 }
 
+TEST_F(KeyringE2E, AKeyringStartedLockedSaysSoWarnsAndGivesTheKeyBackOnceUnlocked) {
+    PrivateKeyring keyring(keyring_home.path());
+    ASSERT_TRUE(keyring.bus_ready());
+    ASSERT_TRUE(keyring.start_daemon(true));
+    const std::string in_keyring = store_in_open_keyring(keyring, "Keyring", "sk-started-locked-8888");
+    ASSERT_FALSE(in_keyring.empty());
+
+    // Later sessions start the daemon without unlocking it (its collection reads as locked from
+    // the start, which is not the same as one locked while the daemon runs), first without a key
+    // file, then with one made for a key stored meanwhile; and with no keyring at all.
+    struct Case {
+        const char* name;
+        bool bus;
+        bool file_first;  // a key file made (by a second key) before the reveal
+        const char* state;
+        const char* until;
+    };
+    const Case cases[] = {
+        {"locked, no key file", true, false, "which is locked", "once the keyring is unlocked"},
+        {"no keyring, no key file", false, false, "which is not available", "once the keyring is available"},
+        {"locked, a key file", true, true, "which is locked", "once the keyring is unlocked"},
+        {"no keyring, a key file", false, true, "which is not available", "once the keyring is available"},
+    };
+    std::string in_file;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.bus) {
+            ASSERT_TRUE(keyring.start_daemon(false));
+        }
+        auto app = launch(c.bus ? &keyring : nullptr);
+        ASSERT_TRUE(app);
+        if (c.file_first && in_file.empty()) {
+            in_file = add_provider(*app, "File", "sk-beside-9999");
+            ASSERT_TRUE(fs::exists(key_file()));
+        }
+        EXPECT_EQ(fs::exists(key_file()), c.file_first);
+        expect_keyring_away(reveal(*app, in_keyring), c.state, c.until);
+        // Asked again, the same answer, and the log warned once.
+        expect_keyring_away(reveal(*app, in_keyring), c.state, c.until);
+        if (c.file_first) {
+            EXPECT_EQ(reveal(*app, in_file), "sk-beside-9999");
+        }
+        if (c.bus) {
+            EXPECT_EQ(count(app->output(), "WARN"), 1u) << app->output();
+            EXPECT_NE(app->output().find("the keyring is locked"), std::string::npos) << app->output();
+            // Still locked, still one item: nothing was made or moved in it.
+            EXPECT_EQ(keyring.kestrune_items().size(), 1u);
+        }
+        EXPECT_EQ(app->stop(), 0);
+    }
+
+    // Unlocked while the app runs: the key the message promised comes back, without a restart.
+    ASSERT_TRUE(keyring.start_daemon(false));
+    auto app = launch(&keyring);
+    ASSERT_TRUE(app);
+    expect_keyring_away(reveal(*app, in_keyring), "which is locked", "once the keyring is unlocked");
+    ASSERT_TRUE(keyring.start_daemon(true));
+    EXPECT_EQ(reveal(*app, in_keyring), "sk-started-locked-8888");
+    EXPECT_EQ(reveal(*app, in_file), "sk-beside-9999");
+    EXPECT_EQ(app->stop(), 0);
+}
+
 TEST_F(KeyringE2E, AKeyringThatIsNotThereSaysSoAndTheKeysOpenOnceItIsBack) {
     PrivateKeyring keyring(keyring_home.path());
     ASSERT_TRUE(keyring.bus_ready());
     ASSERT_TRUE(keyring.start_daemon(true));
-    std::string provider;
-    {
-        auto app = launch(&keyring);
-        ASSERT_TRUE(app);
-        provider = add_provider(*app, "Kept", "sk-kept-7777");
-        EXPECT_FALSE(fs::exists(key_file()));
-        EXPECT_EQ(app->stop(), 0);
-    }
+    const std::string provider = store_in_open_keyring(keyring, "Kept", "sk-kept-7777");
+    ASSERT_FALSE(provider.empty());
     // No session bus: the keyring is not available. (A bus whose Secret Service is gone would
     // start one again by D-Bus activation, so that is no way to make it unavailable.)
     {

@@ -21,7 +21,7 @@ public:
     sec::KeyVaultAnswer load() override {
         std::lock_guard lock(mutex);
         ++loads;
-        if (refuse_load) return {VaultKind::refused, {}, "the keyring is locked"};
+        if (refuse_load) return {held ? VaultKind::locked : VaultKind::refused, {}, "the keyring is locked"};
         if (!held) return {VaultKind::empty, {}, {}};
         return {VaultKind::found, give_back_other ? std::string(44, 'A') : *held, {}};
     }
@@ -128,9 +128,11 @@ TEST_F(UserKeyVaultTest, AFirstKeyIsMadeInTheKeyringAndALockedOneLeavesTheFileIn
     locked->refuse_load = true;
     use(locked);
     log_.clear();
+    // The key is in the keyring, only locked: said so, with no advice to save the key again.
     auto unreadable = sec::load_credential("svc", "acct");
     ASSERT_FALSE(unreadable);
-    EXPECT_NE(unreadable.error().message().find("could not be decrypted"), std::string::npos);
+    EXPECT_EQ(unreadable.error().message(), sec::kKeyringLockedText);
+    EXPECT_EQ(unreadable.error().kind(), sec::kKeyringAwayKind);
     ASSERT_TRUE(sec::store_credential("svc", "other", "sk-made-in-file"));
     EXPECT_TRUE(std::filesystem::exists(key_file()));
     EXPECT_EQ(mode_of(key_file()), 0600u);
@@ -138,6 +140,23 @@ TEST_F(UserKeyVaultTest, AFirstKeyIsMadeInTheKeyringAndALockedOneLeavesTheFileIn
                         "keyring is locked\""),
               std::string::npos)
         << log_;
+    // Each failed use asks the locked keyring again (the user may unlock it at any time), with
+    // no warning more; a value the file's key opens does not ask.
+    const int loads = locked->loads;
+    EXPECT_FALSE(sec::load_credential("svc", "acct"));
+    EXPECT_EQ(locked->loads, loads + 1);
+    EXPECT_EQ(sec::load_credential("svc", "other")->value_or(""), "sk-made-in-file");
+    EXPECT_EQ(locked->loads, loads + 1);
+    size_t warnings = 0;
+    for (size_t at = log_.find("WARN"); at != std::string::npos; at = log_.find("WARN", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 1u) << log_;
+
+    // Unlocked while the process runs: the next use gets the key back.
+    {
+        std::lock_guard lock(locked->mutex);
+        locked->refuse_load = false;
+    }
+    EXPECT_EQ(sec::load_credential("svc", "acct")->value_or(""), "sk-made-in-keyring");
 
     // Open again: the keyring's key and the file's key each open their own entries, and the file
     // (holding a different key) stays.

@@ -23,7 +23,11 @@ std::optional<ProcStat> parse_proc_stat(const std::string& line) {
     return stat;
 }
 
-std::vector<pid_t> live_group_members(pid_t pgid) {
+namespace {
+
+// The live processes (zombies excluded) whose stat line passes `wanted`.
+template <typename Wanted>
+std::vector<pid_t> live_processes(Wanted wanted) {
     std::vector<pid_t> out;
     DIR* dir = ::opendir("/proc");
     if (!dir) return out;
@@ -35,10 +39,20 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
         std::string line;
         if (!std::getline(in, line)) continue;
         auto stat = parse_proc_stat(line);
-        if (stat && stat->pgrp == pgid && stat->state != 'Z' && stat->state != 'X') out.push_back(static_cast<pid_t>(pid));
+        if (stat && stat->state != 'Z' && stat->state != 'X' && wanted(*stat)) out.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(dir);
     return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> live_group_members(pid_t pgid) {
+    return live_processes([pgid](const ProcStat& stat) { return stat.pgrp == pgid; });
+}
+
+std::vector<pid_t> live_children(pid_t parent) {
+    return live_processes([parent](const ProcStat& stat) { return stat.ppid == parent; });
 }
 
 bool group_gone(pid_t pgid, std::chrono::milliseconds limit) {

@@ -27,6 +27,9 @@ std::optional<ProcStat> parse_proc_stat(const std::string& line);
 // by whoever inherited them).
 std::vector<pid_t> live_group_members(pid_t pgid);
 
+// Live processes whose parent is `parent` (found whichever of the parent's threads started them).
+std::vector<pid_t> live_children(pid_t parent);
+
 // Waits up to `limit` for the group to have no live member.
 bool group_gone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

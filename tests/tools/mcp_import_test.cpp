@@ -416,6 +416,73 @@ TEST_F(McpImportStoreTest, ARefusedSaveIsARowNotImportedAndTheRestGoOn) {
     EXPECT_EQ(stored().size(), 3u);
 }
 
+// A cloned workspace's file naming a server with a character that cannot be seen: "github" with a
+// zero-width space would sit beside the user's own "github", an override or a line break would
+// disguise or break every line the name is shown in. Such a server is not taken in, the warning
+// shows what is there, and nothing else changes.
+TEST_F(McpImportStoreTest, ANameWithAnInvisibleCharacterIsRefusedAndShown) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"line feed", "git\nhub", "git<U+000A>hub"},
+        {"escape", "github\x1b[31m", "github<U+001B>[31m"},
+        {"NUL", std::string("github\0x", 8), "github<U+0000>x"},
+        {"delete", "git\x7fhub", "git<U+007F>hub"},
+        {"right-to-left override", "github\u202Egnp.exe", "github<U+202E>gnp.exe"},
+        {"left-to-right mark", "\u200Egithub", "<U+200E>github"},
+        {"zero-width space", "github\u200B", "github<U+200B>"},
+        {"zero-width joiner", "git\u200Dhub", "git<U+200D>hub"},
+        {"word joiner", "git\u2060hub", "git<U+2060>hub"},
+        {"byte order mark", "\uFEFFgithub", "<U+FEFF>github"},
+        {"soft hyphen", "git\u00ADhub", "git<U+00AD>hub"},
+        {"Hangul filler", "github\u3164", "github<U+3164>"},
+        {"variation selector", "github\uFE0F", "github<U+FE0F>"},
+        {"line separator inside", "git\u2028hub", "git<U+2028>hub"},
+        {"a tag character", "github\U000E0041", "github<U+E0041>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& r : stored()) ASSERT_TRUE(db::delete_mcp_server(store.pool(), r.id));
+        write_user({{"mcpServers", {{"github", {{"command", "mine"}}}}}});
+        write_project({{"mcpServers", {{c.name, {{"command", "cloned"}}}, {"plain", {{"command", "fine"}}}}}});
+        test::LogCapture log;
+        const auto rows = import_files(workspace().string());
+        // The file's servers come in the byte order of their names.
+        const McpImportRow skipped{c.shown, "stdio", "project", false};
+        const McpImportRow plain{"plain", "stdio", "project", true};
+        std::vector<McpImportRow> want{{"github", "stdio", "user", true}};
+        want.insert(want.end(), c.name < "plain" ? std::initializer_list<McpImportRow>{skipped, plain}
+                                                 : std::initializer_list<McpImportRow>{plain, skipped});
+        EXPECT_EQ(rows, want);
+        EXPECT_EQ(log.count(std::string(kMcpImportInvisibleNameLog)), 1u) << log.text();
+        EXPECT_NE(log.text().find(c.shown), std::string::npos) << log.text();
+        std::vector<std::string> names;
+        for (const auto& r : stored()) names.push_back(r.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"github", "plain"}));
+
+        // The interface's import of the same document refuses it whole, saying what is there.
+        auto refused = import_mcp_servers(
+            store.pool(), manager, {{"mcpServers", {{"another", {{"command", "x"}}}, {c.name, {{"command", "y"}}}}}});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().full_text(), "The MCP server name \"" + c.shown +
+                                                   "\" holds characters that cannot be seen (shown here as "
+                                                   "<U+...>). Rename it in the file and import it again.");
+        EXPECT_EQ(stored().size(), 2u);
+    }
+    // Letters of any script, spaces and visible symbols are names like any other.
+    for (const std::string name : {"GitHub 企业版", "café-ß", "résumé (work)", "🙂 tools"}) {
+        SCOPED_TRACE(name);
+        for (const auto& r : stored()) ASSERT_TRUE(db::delete_mcp_server(store.pool(), r.id));
+        write_project({{"mcpServers", {{name, {{"command", "fine"}}}}}});
+        const auto rows = import_files(workspace().string());
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1], (McpImportRow{name, "stdio", "project", true}));
+    }
+}
+
 TEST_F(McpImportStoreTest, InterfaceImportStoresValuesAsWritten) {
     test::ScopedEnv env("KESTRUNE_IMPORT_TOKEN", "s3cret");
     auto summary = import_mcp_servers(store.pool(), manager,

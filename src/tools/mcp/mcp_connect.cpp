@@ -138,6 +138,14 @@ security::KnownSecrets mcp_known_secrets(const McpServerConfig& config) {
             secrets.add(expand_env_vars(value));
         }
     }
+    // A variable the address refers to (a token in its path or query) is as secret as a header's;
+    // the rest of the address is not, and stays readable in an error.
+    if (config.url) {
+        for (const auto& name : env_var_references(*config.url)) {
+            const std::string reference = "${" + name + "}";
+            if (std::string value = expand_env_vars(reference); value != reference) secrets.add(value);
+        }
+    }
     return secrets;
 }
 

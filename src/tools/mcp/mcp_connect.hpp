@@ -28,7 +28,8 @@ inline constexpr std::string_view kMcpConfirmationRequiredText =
     "This server comes from a workspace file. Confirm its command before it starts for the first time.";
 
 // The values a server's settings hold that a server may echo back: every header and environment
-// value, as written and as expanded. Each failure text of a server passes them.
+// value, as written and as expanded, and the value of each variable its URL refers to. Each
+// failure text of a server passes them.
 security::KnownSecrets mcp_known_secrets(const McpServerConfig& config);
 
 // The limit of the handshake and, afresh, of the whole tool listing: timeout_ms, at least 1000.

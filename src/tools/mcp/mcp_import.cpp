@@ -203,6 +203,13 @@ core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, Mc
         const auto stored = TRY(db::list_mcp_servers(pool));
         const bool project = source == "project";
         for (auto& config : *configs) {
+            // A name that looks like another (a cloned "github" with a zero-width space beside the
+            // user's own "github") or that breaks the lines it is shown in is never taken in.
+            if (std::string shown; core::unicode::has_invisible(config.name, &shown)) {
+                core::log::warn(kLogTarget, kMcpImportInvisibleNameLog, {{"server", shown}, {"path", path.string()}});
+                rows.push_back(McpImportRow{std::move(shown), std::string(as_str(config.transport)), source, false});
+                continue;
+            }
             const db::McpServerRecord* same = nullptr;
             if (project) {
                 // A cloned folder's file never changes a server that did not come from it: the
@@ -251,7 +258,11 @@ core::Result<McpImportSummary> import_mcp_servers(db::Pool& pool, McpClientManag
                                                   const nlohmann::json& document) {
     auto configs = TRY(parse_mcp_json(document));
     // Every server is checked before the first is saved, so a refused document stores nothing.
-    for (const auto& config : configs) TRY(check_mcp_config_limits(config));
+    for (const auto& config : configs) {
+        TRY(check_mcp_config_limits(config));
+        if (std::string shown; core::unicode::has_invisible(config.name, &shown))
+            return core::fail(fmt::format(fmt::runtime(kMcpImportInvisibleNameText), shown));
+    }
     const auto stored = TRY(db::list_mcp_servers(pool));
     McpImportSummary out;
     for (auto& config : configs) {

@@ -33,6 +33,14 @@ inline constexpr std::string_view kMcpImportNameTakenLog =
     "MCP server from the workspace's .mcp.json skipped: its name, and its name with the folder's, belong to servers "
     "that did not come from this file";
 
+inline constexpr std::string_view kMcpImportInvisibleNameLog =
+    "MCP server from .mcp.json skipped: its name holds characters that cannot be seen (shown as <U+...>); rename "
+    "it in the file to import it";
+// The interface import's refusal: the name with its invisible characters written out.
+inline constexpr std::string_view kMcpImportInvisibleNameText =
+    "The MCP server name \"{}\" holds characters that cannot be seen (shown here as <U+...>). Rename it in the "
+    "file and import it again.";
+
 // The user's file, relative to the home folder; it stays there when the data root moves.
 inline constexpr std::string_view kMcpUserFile = ".Kestrune/mcp.json";
 // The project's file, relative to the workspace folder.
@@ -71,16 +79,19 @@ core::Result<McpServerConfig> parse_mcp_json_entry(std::string_view name, const 
 // when its name belongs to another server (the user's own, or another folder's), it is stored
 // apart as "<name> (<folder>)", or skipped with a warning when that name is taken too. It is
 // stored disabled and waiting for confirmation unless the stored server it updates starts exactly
-// the same thing and was confirmed already. Fails only when the stored servers
-// cannot be listed (servers saved from an earlier source stay).
+// the same thing and was confirmed already. A server whose name holds an invisible character
+// (a zero-width space beside a name the user knows, a direction override, a line break) is
+// skipped with a warning, its row naming it with those characters written out. Fails only when
+// the stored servers cannot be listed (servers saved from an earlier source stay).
 core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, McpClientManager& manager,
                                                               const std::optional<std::filesystem::path>& home,
                                                               const std::optional<std::string>& workspace_path);
 
 // The interface import: values stored as written (connecting expands them); a stored server of
-// the same name gives its id and is enabled again. A server over the size limits refuses the whole
-// document before anything is saved; otherwise stops at the first refused save with "could not
-// save server '{}'"; what was saved before stays saved and registered.
+// the same name gives its id and is enabled again. A server over the size limits, or named with
+// an invisible character, refuses the whole document before anything is saved; otherwise stops
+// at the first refused save with "could not save server '{}'"; what was saved before stays saved
+// and registered.
 core::Result<McpImportSummary> import_mcp_servers(db::Pool& pool, McpClientManager& manager,
                                                   const nlohmann::json& document);
 
