@@ -15,6 +15,7 @@
 #include "db/pool.hpp"
 #include "desktop/running_marker.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/state.hpp"
 #include "desktop/user_config.hpp"
 #include "security/credential.hpp"
 #include "support/temp_dir.hpp"
