@@ -328,6 +328,9 @@ export interface McpTool {
   display_name?: string | null;
   description?: string | null;
   server_id: string;
+  server_name?: string | null;
+  /** The name turns, approvals and the tool whitelist know the tool by ("mcp__" server "__" tool). */
+  tool_key?: string | null;
 }
 
 /** What `mcp_import_servers` reports. */

@@ -137,7 +137,8 @@ export function LocalCard(card: CardProps) {
             <Play size={12} /> {t('runModel')}
           </button>
         ) : (
-          <button type="button" data-testid="local-install" disabled={state === 'downloading'} onClick={onInstall}>
+          // Nothing can be downloaded while the download server cannot be reached: the bar above says so and offers to check again.
+          <button type="button" data-testid="local-install" disabled={state === 'downloading' || state === 'unreachable'} title={state === 'unreachable' ? t('hubUnreachableNotice') : undefined} onClick={onInstall}>
             <Download size={12} /> {t('installModel')}
           </button>
         )}

@@ -107,6 +107,7 @@ export function LocalTab({ search, subTab, onSubTab, runtimeShown, onRuntimeShow
         <LocalDetailDialog
           entry={detail}
           installed={isInstalled(installedById.get(detail.id))}
+          downloadBlocked={local.hub === 'unreachable'}
           onInstall={() => install(detail)}
           onClose={() => setDetail(null)}
         />
