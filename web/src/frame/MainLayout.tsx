@@ -1,5 +1,5 @@
 // The main layout: sidebar, main view with one page at a time, inspector, bottom dock and toasts.
-import { PanelRight, SquareTerminal } from 'lucide-react';
+import { Info, PanelRight, SquareTerminal } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { useUi, getUiStore } from '../state/store';
 import { slotComponent, slotComponents } from '../pages/registry';
@@ -101,6 +101,7 @@ function Toasts() {
     <div className="toasts" aria-live="polite">
       {toasts.map((toast) => (
         <div key={toast.id} className={`toast ${toastKind(toast.type)}`} role="status" data-testid="toast" data-kind={toastKind(toast.type)}>
+          {toastKind(toast.type) === 'info' && <Info size={16} className="toast-icon" aria-hidden="true" />}
           <span>{toastText(t(toast.message))}</span>
           <button type="button" aria-label={t('dismiss')} onClick={() => dismiss(toast.id)}>
             ✕
