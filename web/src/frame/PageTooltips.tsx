@@ -66,20 +66,19 @@ export function PageTooltips() {
         setTip({ text, ...place });
       }, SHOW_AFTER_MS);
     };
-    window.addEventListener('pointerover', onOver, true);
-    window.addEventListener('pointerdown', hide, true);
-    window.addEventListener('keydown', hide, true);
-    window.addEventListener('scroll', hide, true);
-    window.addEventListener('blur', hide);
-    document.documentElement.addEventListener('pointerleave', hide);
+    // A press, a key, a scroll or the pointer leaving the page takes the tooltip away.
+    const listeners: Array<[EventTarget, string, EventListener, boolean]> = [
+      [window, 'pointerover', onOver as EventListener, true],
+      [window, 'pointerdown', hide, true],
+      [window, 'keydown', hide, true],
+      [window, 'scroll', hide, true],
+      [window, 'blur', hide, false],
+      [document.documentElement, 'pointerleave', hide, false],
+    ];
+    for (const [target, type, listener, capture] of listeners) target.addEventListener(type, listener, capture);
     return () => {
       hide();
-      window.removeEventListener('pointerover', onOver, true);
-      window.removeEventListener('pointerdown', hide, true);
-      window.removeEventListener('keydown', hide, true);
-      window.removeEventListener('scroll', hide, true);
-      window.removeEventListener('blur', hide);
-      document.documentElement.removeEventListener('pointerleave', hide);
+      for (const [target, type, listener, capture] of listeners) target.removeEventListener(type, listener, capture);
     };
   }, [active]);
 

@@ -79,6 +79,8 @@ interface CardProps {
   entry: CatalogEntry;
   state: ModelState;
   installed: InstalledModel | undefined;
+  /** The download server cannot be reached: nothing can be downloaded now. */
+  downloadBlocked?: boolean;
   onDetails(): void;
   onInstall(): void;
   onRun(): void;
@@ -89,7 +91,7 @@ interface CardProps {
 }
 
 export function LocalCard(card: CardProps) {
-  const { entry, state, installed, onDetails, onInstall, onRun, onStop, onOpenFolder } = card;
+  const { entry, state, installed, downloadBlocked = false, onDetails, onInstall, onRun, onStop, onOpenFolder } = card;
   const { t } = useLanguage();
   const verified = isInstalled(installed);
   const running = state === 'running';
@@ -138,7 +140,7 @@ export function LocalCard(card: CardProps) {
           </button>
         ) : (
           // Nothing can be downloaded while the download server cannot be reached: the bar above says so and offers to check again.
-          <button type="button" data-testid="local-install" disabled={state === 'downloading' || state === 'unreachable'} title={state === 'unreachable' ? t('hubUnreachableNotice') : undefined} onClick={onInstall}>
+          <button type="button" data-testid="local-install" disabled={state === 'downloading' || downloadBlocked} title={downloadBlocked ? t('hubUnreachableNotice') : undefined} onClick={onInstall}>
             <Download size={12} /> {t('installModel')}
           </button>
         )}
