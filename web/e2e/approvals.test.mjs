@@ -3,7 +3,9 @@
 // once, marked as stopped, and the next turn starts empty; the approval cards say what will happen
 // (the content to be written with its size, a patch as a diff, a command with its folder) and
 // what each scope allows; a pending edit opens its proposed content; a rejected call and a failed
-// push read as sentences of the page's language.
+// push read as sentences of the page's language. In both languages at 1440×900 and 900×700, a turn
+// whose call waits for approval says it waits for the user (no "Working" spinner), and a one-line
+// change in a long replacement shows the lines around it, the rest counted.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
@@ -50,6 +52,8 @@ const LANGS = {
     write: 'Write file',
     rejected: 'You rejected this tool call.',
     pushFailed: 'Push failed.',
+    waiting: 'Waiting for your approval below',
+    gap: (n) => `⋯ ${n} unchanged lines`,
   },
   'zh-CN': {
     size: { width: 900, height: 700 },
@@ -63,6 +67,8 @@ const LANGS = {
     write: '写入文件',
     rejected: '你拒绝了这次工具调用。',
     pushFailed: '推送失败。',
+    waiting: '等待你在下方批准',
+    gap: (n) => `⋯ ${n} 行未改动`,
   },
 };
 
@@ -226,6 +232,38 @@ for (const [lang, L] of Object.entries(LANGS)) {
     await alert.getByTestId('failure-details').click();
     assert.match(await alert.getByTestId('failure-detail').textContent(), /push|remote|destination/i);
   });
+}
+
+const TWENTY = Array.from({ length: 20 }, (_, i) => `line ${i + 1}`).join('\n');
+const TWENTY_CHANGED = TWENTY.replace('line 10', 'line ten');
+
+for (const [lang, L] of Object.entries(LANGS)) {
+  for (const size of [
+    { width: 1440, height: 900 },
+    { width: 900, height: 700 },
+  ]) {
+    const at = `${size.width}x${size.height}`;
+    test(`${lang} ${at}: a turn waiting for approval says so; a one-line change shows its neighbourhood`, async () => {
+      const view = await openSession(lang, { ...L, size });
+      await provider.setScript([toolCall('call_t', 'file.patch', { path: 'twenty.txt', old_text: TWENTY, new_text: TWENTY_CHANGED }), text([L.answer]), fallback]);
+      await page.getByTestId('composer-input').fill(`${L.next} ${at}`);
+      await page.getByTestId('composer-input').press('Enter');
+      const card = view.getByTestId('approval-card');
+      await card.waitFor({ timeout: 20000 });
+      // The turn does nothing until the user decides, and says so instead of counting its seconds.
+      const working = view.getByTestId('working-row');
+      await waitFor('the wait said', async () => (await working.getAttribute('data-waiting')) === 'approval');
+      assert.equal(await working.textContent(), L.waiting);
+      assert.equal(await working.locator('.tl-spinner').count(), 0);
+      // The changed line with three lines on each side; the rest of the twenty counted, not listed.
+      const lines = await card.getByTestId('approval-diff').locator('.ka-diff-line').allTextContents();
+      assert.deepEqual(lines, [L.gap(6), ' line 7', ' line 8', ' line 9', '-line 10', '+line ten', ' line 11', ' line 12', ' line 13', L.gap(7)]);
+      await shot(`${lang}-${at}-waiting`);
+      await card.getByRole('button', { name: lang === 'zh-CN' ? '拒绝' : 'Reject' }).click();
+      await view.getByTestId('assistant-message').filter({ hasText: L.answer }).last().waitFor({ timeout: 20000 });
+      await waitFor('the turn over', async () => (await working.count()) === 0);
+    });
+  }
 }
 
 const referenceDir = process.env.KESTRUNE_MCP_REFERENCE_DIR ?? join(import.meta.dirname, '..', '..', 'tests', 'mcp_reference');

@@ -86,10 +86,12 @@ test('a file opened from the tree is edited, saved with Ctrl+S, and undoing back
   await page.locator('[data-testid=code-editor] .view-lines').waitFor({ timeout: 30000 });
   await until('the text', async () => (await editorText()).includes('export const x = 1;'));
   assert.equal(await page.locator('[data-testid=code-editor]').getAttribute('data-language'), 'typescript');
-  assert.equal((await page.getByTestId('editor-breadcrumb').innerText()).replace(/\s+/g, ''), `Workspace${join(proj, 'src', 'main.ts').split('/').join('›')}`);
+  // From the project's own folder down, not from the disk's root.
+  assert.equal((await page.getByTestId('editor-breadcrumb').innerText()).replace(/\s+/g, ''), 'proj›src›main.ts');
+  assert.equal(await page.getByTestId('editor-breadcrumb').getAttribute('title'), join(proj, 'src', 'main.ts'));
   assert.equal(await page.getByTestId('editor-save-state').innerText(), 'All changes saved');
   const status = await page.getByTestId('editor-status').innerText();
-  for (const part of ['typescript', 'Ln 1, Col 1', 'UTF-8', 'LF', 'Spaces: 2']) assert.ok(status.includes(part), status);
+  for (const part of ['TypeScript', 'Ln 1, Col 1', 'UTF-8', 'LF', 'Spaces: 2']) assert.ok(status.includes(part), status);
 
   await page.locator('[data-testid=code-editor] .view-lines').click();
   await page.keyboard.press('Control+End');
@@ -370,6 +372,57 @@ test('the screens in Chinese and dark at both sizes', async () => {
     await shot(`zh-dark-search-${w}`);
   }
   assert.deepEqual(errors.filter((e) => /Content Security Policy|Refused/i.test(e)), []);
+});
+
+test('the status bar and the breadcrumb in both languages and sizes: the page’s words, from the project, whole names only', async () => {
+  const deep = join(proj, 'src', 'a-rather-long-folder-name', 'another-long-folder-name', 'deeper-still-and-longer');
+  mkdirSync(deep, { recursive: true });
+  writeFileSync(join(deep, 'calc.py'), 'def add(a, b):\n    return a + b\n');
+  const TEXTS = {
+    'en-US': { caret: 'Ln 1, Col 1', indent: 'Spaces: 2' },
+    'zh-CN': { caret: '行 1，列 1', indent: '空格：2' },
+  };
+  for (const [lang, T] of Object.entries(TEXTS)) {
+    await page.evaluate((l) => {
+      localStorage.setItem('kestrune.locale', l);
+      localStorage.setItem('kestrune.theme', 'light');
+    }, lang);
+    await signIn(page, app.address, { language: lang });
+    for (const size of [
+      { width: 1440, height: 900 },
+      { width: 900, height: 700 },
+    ]) {
+      await resizeWindow(page, size);
+      await closeAllTabs();
+      await showFilesTab();
+      for (const folder of [join(proj, 'src'), join(proj, 'src', 'a-rather-long-folder-name'), join(proj, 'src', 'a-rather-long-folder-name', 'another-long-folder-name'), deep]) {
+        if ((await row(join(deep, 'calc.py')).count()) === 0 && (await row(folder).getAttribute('aria-expanded')) !== 'true') await row(folder).click();
+      }
+      await row(join(deep, 'calc.py')).click();
+      await page.locator('[data-testid=code-editor] .view-lines').waitFor({ timeout: 30000 });
+      const status = page.getByTestId('editor-status');
+      await until('the caret shown', async () => (await page.getByTestId('editor-caret').innerText()) === T.caret);
+      const text = await status.innerText();
+      assert.ok(text.includes('Python') && text.includes(T.indent), text);
+      // Besides the names of the language, the encoding and the line ends, no word of English.
+      if (lang === 'zh-CN') assert.doesNotMatch(text.replace(/Python|UTF-8|LF/g, ''), /[A-Za-z]{2,}/);
+      // The breadcrumb starts at the project; in the inspector's narrow column leading folders give
+      // way to one "…" as whole names, and no name is shown cut.
+      const crumb = page.getByTestId('editor-breadcrumb');
+      const names = await crumb.locator('.ed-crumb-name').allInnerTexts();
+      assert.equal(names.at(-1), 'calc.py');
+      assert.ok(names[0] === 'proj' || names[0] === '…', names.join(' › '));
+      const full = ['proj', 'src', 'a-rather-long-folder-name', 'another-long-folder-name', 'deeper-still-and-longer', 'calc.py'];
+      for (const name of names) assert.ok(name === '…' || full.includes(name), `${name} is a whole name`);
+      const cut = await crumb.evaluate((nav) => ({
+        nav: nav.scrollWidth > nav.clientWidth + 1,
+        names: [...nav.querySelectorAll('.ed-crumb-name')].filter((n) => n.scrollWidth > n.clientWidth + 1).map((n) => n.textContent),
+      }));
+      assert.deepEqual(cut, { nav: false, names: [] });
+      if (names.includes('…')) assert.ok(names.length < full.length);
+      await shot(`status-breadcrumb-${lang}-${size.width}`);
+    }
+  }
 });
 
 test('no page errors and no policy violations', () => {

@@ -1,10 +1,15 @@
 // The hand-over from the lock screen to the main layout in the real GTK window, on a private Xvfb
-// display with openbox: the set-up form is filled from the keyboard, the window grows from its
-// login size to its main size while the logo flies, and it stays there in the main layout (a
-// close request then opens the close dialog; on the lock screen it would quit). Screenshots of the
-// flight and of the end are saved for a person to look at. Skipped without Xvfb and its tools.
+// display with openbox: a tooltip on the lock screen is the page's own, with its words (the
+// toolkit's came out as an empty black box there); the set-up form is filled from the keyboard, the
+// window grows from its login size to its main size while the logo flies, the window's body is
+// never empty from the flight until the main layout is drawn (a machine under load takes seconds
+// to build it), and it stays there in the main layout (a close request then opens the close dialog;
+// on the lock screen it would quit); maximised, the title bar shows the restore mark, and the
+// native side tells the page each change. Screenshots of the tooltip, the flight, the build and the
+// end are saved for a person to look at. Skipped without Xvfb and its tools.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
@@ -59,6 +64,115 @@ function screenshot(name) {
   x(`xwd -root -silent | xwdtopnm | pnmtopng > ${join(screenshots, name)}`);
 }
 
+/** The window's picture now, as {width, height, at(x, y) → [r, g, b]} with 8-bit samples; null when it cannot be taken. */
+function grab(id) {
+  let ppm;
+  try {
+    ppm = execFileSync('sh', ['-c', `xwd -id ${id} -silent | xwdtopnm 2>/dev/null`], { env: { ...process.env, DISPLAY: display }, maxBuffer: 64 << 20 });
+  } catch {
+    return null;
+  }
+  // "P6 <width> <height> <maxval>" and one blank, then the samples.
+  const fields = [];
+  let i = 0;
+  while (fields.length < 4) {
+    while (/\s/.test(String.fromCharCode(ppm[i]))) i++;
+    const start = i;
+    while (!/\s/.test(String.fromCharCode(ppm[i]))) i++;
+    fields.push(ppm.subarray(start, i).toString());
+  }
+  const [, width, height, maxval] = fields.map((f, n) => (n === 0 ? f : Number(f)));
+  const data = ppm.subarray(i + 1);
+  const wide = maxval > 255;
+  return {
+    ppm,
+    width,
+    height,
+    at(px, py) {
+      const o = (py * width + px) * 3 * (wide ? 2 : 1);
+      return wide ? [data[o], data[o + 2], data[o + 4]] : [data[o], data[o + 1], data[o + 2]];
+    },
+  };
+}
+
+function savePicture(picture, name) {
+  try {
+    writeFileSync(join(screenshots, name), execFileSync('pnmtopng', { input: picture.ppm, stdio: ['pipe', 'pipe', 'ignore'], maxBuffer: 64 << 20 }));
+  } catch {
+    // only for a person to look at
+  }
+}
+
+const isWhite = ([r, g, b]) => r > 250 && g > 250 && b > 250;
+const lum = ([r, g, b]) => (r + g + b) / 3;
+
+/** The share of the body's points (below the title bar, every 10 px) drawn in anything but the page's bare white. */
+function bodyDrawn(picture) {
+  let drawn = 0;
+  let all = 0;
+  for (let py = 50; py < picture.height - 10; py += 10) {
+    for (let px = 10; px < picture.width - 10; px += 10) {
+      all++;
+      if (!isWhite(picture.at(px, py))) drawn++;
+    }
+  }
+  return drawn / all;
+}
+
+/** Dark pixels where the main layout's title bar has its menus (its lock screen form has none). */
+function menusDrawn(picture) {
+  let dark = 0;
+  for (let px = 232; px < 300; px++) for (let py = 12; py < 30; py++) if (lum(picture.at(px, py)) < 100) dark++;
+  return dark;
+}
+
+/** The dark pixels of `region` of `picture` as one string, to tell two drawings of a glyph apart. */
+function glyph(picture, { left, top, width, height }) {
+  let bits = '';
+  for (let py = top; py < top + height; py++) for (let px = left; px < left + width; px++) bits += lum(picture.at(px, py)) < 128 ? '1' : '0';
+  return bits;
+}
+
+const differing = (a, b) => [...a].filter((bit, i) => bit !== b[i]).length;
+
+/** The native side's events, as the page hears them: [{event, payload}]. `stop()` ends the stream. */
+async function listenToEvents() {
+  const controller = new AbortController();
+  const events = [];
+  const res = await fetch(`${app.origin}/events`, { headers: { Authorization: `Bearer ${app.token}` }, signal: controller.signal });
+  const reading = (async () => {
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = '';
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        buffer += decoder.decode(value, { stream: true });
+        for (let at = buffer.indexOf('\n\n'); at >= 0; at = buffer.indexOf('\n\n')) {
+          const block = buffer.slice(0, at);
+          buffer = buffer.slice(at + 2);
+          const data = block
+            .split('\n')
+            .filter((l) => l.startsWith('data:'))
+            .map((l) => l.slice(5).trim())
+            .join('\n');
+          if (data) events.push(JSON.parse(data));
+        }
+      }
+    } catch {
+      // ended by stop()
+    }
+  })();
+  return {
+    events,
+    async stop() {
+      controller.abort();
+      await reading;
+    },
+  };
+}
+
 const sized = (id, width, height, timeoutMs = 15000) =>
   until(`the window at ${width}×${height}`, () => {
     const g = geometry(id);
@@ -103,32 +217,108 @@ test('the window grows from the lock screen to the main layout while the logo fl
   await new Promise((r) => setTimeout(r, 3000));
   assert.equal(await invokeNative(app, 'has_local_pin'), false);
   x(`xdotool windowactivate --sync ${id}`);
+
+  // Hovering the settings button shows the page's own tooltip below it: a dark box with its words
+  // drawn in it, not an empty one.
+  const login = position(id);
+  let nudge = 0;
+  const tip = await until(
+    'the tooltip',
+    () => {
+      // The pointer moves a pixel on each look: a page still loading hears only a pointer that moves.
+      nudge = 1 - nudge;
+      x(`xdotool mousemove ${login.x + 680 - 58 + nudge} ${login.y + 20}`);
+      const picture = grab(id);
+      if (!picture) return null;
+      // The tooltip's dark box below the title bar, near the right edge, and the light strokes of its words inside.
+      let box = null;
+      for (let py = 42; py < 110; py++) {
+        for (let px = 480; px < 680; px++) {
+          if (lum(picture.at(px, py)) >= 60) continue;
+          box = box ? { left: Math.min(box.left, px), right: Math.max(box.right, px), top: Math.min(box.top, py), bottom: Math.max(box.bottom, py) } : { left: px, right: px, top: py, bottom: py };
+        }
+      }
+      if (!box || box.right - box.left < 16 || box.bottom - box.top < 10) return null;
+      let light = 0;
+      for (let py = box.top + 2; py < box.bottom - 1; py++) for (let px = box.left + 2; px < box.right - 1; px++) if (lum(picture.at(px, py)) > 160) light++;
+      return { picture, box, light };
+    },
+    30000,
+    { intervalMs: 700 },
+  );
+  savePicture(tip.picture, 'entry-window-tooltip.png');
+  assert.ok(tip.light >= 12, `the tooltip's words are drawn (${tip.light} light pixels in ${JSON.stringify(tip.box)})`);
+  x(`xdotool mousemove ${login.x + 340} ${login.y + 300}`);
+
   x('xdotool type --delay 40 tester');
   x('xdotool key Tab');
   x('xdotool type --delay 40 2468');
   x('xdotool key Return');
-  await until('the PIN stored', async () => (await invokeNative(app, 'has_local_pin')) === true, 15000);
+  const entered = Date.now();
 
-  // The flight asks for the main size at once; the logo is on its way for 5.2 s.
+  // From the flight until the main layout is drawn, and for a moment after, pictures of the body:
+  // every one shows something (the form, the flying logo over the layout's outline, the layout),
+  // never the bare white a body waiting for its layout showed.
+  const frames = [];
+  let mainSince = null;
+  let saved = 0;
+  while (Date.now() - entered < 30000) {
+    const picture = grab(id);
+    const t = Date.now() - entered;
+    if (picture) {
+      const frame = { t, width: picture.width, body: Number(bodyDrawn(picture).toFixed(4)), menus: picture.width === 1280 ? menusDrawn(picture) : 0 };
+      frames.push(frame);
+      const firstMain = mainSince === null && frame.menus > 40;
+      if (firstMain) mainSince = t;
+      // For a person to look at: the flight, the build, the layout's first frame, and any bare one.
+      if (frame.body < 0.002 || firstMain || (saved < 3 && frames.length % 4 === 1)) {
+        savePicture(picture, `entry-window-frame-${t}.png`);
+        saved++;
+      }
+    }
+    if (mainSince !== null && t - mainSince > 1500) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(await invokeNative(app, 'has_local_pin'), true);
+  assert.ok(mainSince !== null, `the main layout was drawn (${JSON.stringify(frames)})`);
+  const bare = frames.filter((f) => f.body < 0.002);
+  assert.deepEqual(bare, [], `the body was bare in ${bare.length} of ${frames.length} pictures: ${JSON.stringify(frames)}`);
+
+  // Leaving flight mode keeps the size; the main layout asked for the same.
   await sized(id, 1280, 800, 5000);
   await new Promise((r) => setTimeout(r, 1500));
-  screenshot('entry-window-flight.png');
-  await new Promise((r) => setTimeout(r, 7000));
-  // Leaving flight mode keeps the size; the main layout asked for the same.
   assert.deepEqual(geometry(id), { width: 1280, height: 800 });
   screenshot('entry-window-main.png');
 
-  // A double click on the title bar's empty middle maximises the window, a second one restores it.
+  // A double click on the title bar's empty middle maximises the window, a second one restores it;
+  // the native side says so each time, and the title bar's maximise button shows the restore mark
+  // while maximised.
+  const stream = await listenToEvents();
+  const mark = (picture) => glyph(picture, { left: picture.width - 72, top: 6, width: 26, height: 28 });
+  const normalMark = mark(grab(id));
   const at = position(id);
   x(`xdotool mousemove ${at.x + 640} ${at.y + 20} click --repeat 2 --delay 80 1`);
   await until('maximised by the double click', () => maximized(id), 10000);
   await sized(id, 1600, 1000);
+  await until('told maximised', () => stream.events.some((e) => e.event === 'window-state' && e.payload?.maximized === true), 10000);
+  const maximisedMark = await until('the restore mark drawn', () => {
+    const picture = grab(id);
+    return picture && picture.width === 1600 && differing(mark(picture), normalMark) > 12 ? mark(picture) : null;
+  }, 10000);
+  x(`xdotool mousemove ${at.x + 340} ${at.y + 300}`);
   await new Promise((r) => setTimeout(r, 1000)); // the page lays itself out at the new size
   screenshot('entry-window-maximised.png');
   const full = position(id);
   x(`xdotool mousemove ${full.x + 800} ${full.y + 20} click --repeat 2 --delay 80 1`);
   await until('restored by the double click', () => !maximized(id), 10000);
   await sized(id, 1280, 800);
+  await until('told restored', () => stream.events.some((e) => e.event === 'window-state' && e.payload?.maximized === false), 10000);
+  x(`xdotool mousemove ${full.x + 340} ${full.y + 300}`);
+  await until('the maximise mark back', () => {
+    const picture = grab(id);
+    return picture && picture.width === 1280 && differing(mark(picture), normalMark) <= 4 && differing(mark(picture), maximisedMark) > 12;
+  }, 10000);
+  await stream.stop();
 
   // Signed in, a close request opens the close dialog; the lock screen would have quit.
   x(`wmctrl -i -c ${id}`);

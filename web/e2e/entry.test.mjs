@@ -1,8 +1,10 @@
 // The hand-over from the lock screen to the main layout in a real browser against the real binary
 // (headless: the window calls answer null): the window is asked for its flight size first and let
 // go when the lock screen leaves; the form's logo flies to the title bar's brand mark for 5.2 s, or
-// with reduced motion the layout fades in at once; every way in ends in the main layout with no
-// transition mark left behind, and a second way in after Log Out runs the hand-over again.
+// with reduced motion the layout fades in at once; the window's body is never empty meanwhile (the
+// layout's outline stands under the logo until the layout, drawn from its first frame, takes over);
+// every way in ends in the main layout with no transition mark left behind, and a second way in
+// after Log Out runs the hand-over again, the PIN field taking the keys as the account is known.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
@@ -35,7 +37,18 @@ async function openBrowser({ reducedMotion, size = { width: 1440, height: 900 },
       const mark = document.documentElement?.getAttribute('data-kestrune-entry') ?? null;
       const flying = document.querySelectorAll('.entry-flight').length;
       const last = seen.at(-1) ?? { mark: null, flying: 0 };
-      if (last.mark !== mark || last.flying !== flying) seen.push({ mark, flying, at: performance.now(), main: !!document.querySelector('[data-testid=main-layout]') });
+      if (last.mark !== mark || last.flying !== flying) {
+        const outline = document.querySelector('[data-testid=entry-skeleton]');
+        const layout = document.querySelector('[data-testid=main-layout]');
+        seen.push({
+          mark,
+          flying,
+          at: performance.now(),
+          main: !!layout,
+          outline: outline ? getComputedStyle(outline).visibility : null,
+          layoutOpacity: layout ? Number(getComputedStyle(layout).opacity) : null,
+        });
+      }
     };
     // The document element does not exist yet when this runs: watch the whole document.
     new MutationObserver(note).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-kestrune-entry'] });
@@ -89,6 +102,10 @@ test('set-up with full motion: the logo flies to the brand mark, then the layout
   assert.equal(at('revealing').main, false, 'the lock screen was still shown when revealing began');
   assert.equal(at('entering').main, true);
   assert.equal(at('entering').flying, 0, 'the flying logo left with the lock screen');
+  // Never an empty body: the outline of the layout stands from the flight on, and the layout is
+  // drawn from its first frame (a loaded machine may take seconds to play the reveal).
+  for (const mark of ['flying', 'landing', 'revealing']) assert.equal(at(mark).outline, 'visible', `the outline at ${mark}`);
+  assert.ok(at('entering').layoutOpacity > 0.5, `the layout drawn at once (${at('entering').layoutOpacity})`);
   // The window: flight size asked for once at the start, let go once the lock screen left.
   assert.deepEqual(flightCalls().slice(callsBefore), [true, false]);
 });
@@ -104,6 +121,7 @@ test('unlock with reduced motion: no flight, the layout fades in', async () => {
   const sequence = seen.map((s) => s.mark).filter((m, i, all) => m !== all[i - 1]);
   assert.deepEqual(sequence, ['preparing', 'revealing', 'entering', 'reveal', null], JSON.stringify(seen));
   assert.ok(seen.every((s) => s.flying === 0), 'nothing flies');
+  assert.equal(seen.find((s) => s.mark === 'revealing').outline, 'visible');
   assert.deepEqual(flightCalls().slice(callsBefore), [true, false]);
   await shot('reduced-900x700');
 
@@ -130,8 +148,15 @@ test('a wrong PIN starts nothing; a reload inside the window session skips the h
   assert.deepEqual(await marks(), []);
   assert.deepEqual(flightCalls().slice(callsBefore), []);
 
+  // The account as the set-up form keeps it (this browser's profile unlocked without one).
+  await page.evaluate(() => localStorage.setItem('kestrune.gate.account', 'tester'));
   await logOut(page);
   await page.locator('[data-testid=lock-screen][data-mode=unlock]').waitFor();
+  // The account is known: the PIN field has the keys.
+  assert.equal(await page.getByTestId('account').inputValue(), 'tester');
+  await waitFor('the PIN field focused', () => page.getByTestId('pin').evaluate((el) => el === document.activeElement));
+  await page.keyboard.type('1111');
+  assert.equal(await page.getByTestId('pin').inputValue(), '1111');
   await submitPin('1111');
   await page.getByTestId('lock-error').waitFor();
   assert.equal(await entryMark(), null);

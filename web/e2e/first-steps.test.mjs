@@ -1,17 +1,19 @@
 // A new user's first steps that used to stumble, in a real browser against the real binary, in both
 // languages at 1440×900 and 900×700: the home folder's refusal leaves once a valid folder is chosen;
 // a provider added from the welcome page's banner leads back to the welcome page with the typed text
-// kept; the tool whitelist offers the tools by the names shown everywhere; a session made from the
-// palette shows even while the sidebar's filter is set; source control in a folder inside a
-// repository names that repository; a commit says it is done; the inspector's changes explain their
-// letters.
+// kept; the tool whitelist offers the tools by the names shown everywhere, the running MCP server's
+// tools among them, and keeps each tick at once (closing the window loses none); a session made from
+// the palette shows even while the sidebar's filter is set, and says where to begin; source control
+// in a folder inside a repository names that repository, on its page and in the inspector's Git tab
+// alike, and opens the repository's folder from there; a commit says it is done; the inspector's
+// changes explain their letters.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { newRoot, startApp } from './app-support.mjs';
-import { bridgeRecorder, call, chooseFolderInPicker, closeAll, openPage, screenshotter, signIn, startFakeProvider } from './support.mjs';
+import { bridgeRecorder, call, chooseFolderInPicker, closeAll, invokeNative, openPage, screenshotter, signIn, startFakeProvider } from './support.mjs';
 
 let root, home, proj, repo, app, provider, browser, page;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
@@ -20,6 +22,15 @@ const shot = screenshotter('first-steps', () => page);
 const waitFor = (what, check, timeoutMs = 20000) => bridge.until(what, check, timeoutMs);
 
 const chatPath = '/v1/chat/completions';
+
+// The MCP reference server, whose tools the whitelist lists while it runs.
+const referenceDir = process.env.KESTRUNE_MCP_REFERENCE_DIR ?? join(import.meta.dirname, '..', '..', 'tests', 'mcp_reference');
+const everythingBin = join(referenceDir, 'node_modules', '.bin', 'mcp-server-everything');
+const noEverything = existsSync(everythingBin) ? null : `the MCP reference server is not installed in ${referenceDir} (run scripts/setup)`;
+if (noEverything && process.env.KESTRUNE_REQUIRE_MCP_REFERENCE === '1') throw new Error(noEverything);
+const MCP_SERVER = 'Every thing';
+// The name turns give its tools: the server's name with its blank turned into "-".
+const MCP_PATTERN = 'mcp__Every-thing__*';
 
 const SIZES = [
   { width: 1440, height: 900 },
@@ -33,6 +44,9 @@ const LANGS = {
     inside: (path) => `This folder is inside the Git repository at ${path}. Source control works when that folder is opened.`,
     committed: 'Changes committed',
     legend: ['Modified', 'Untracked'],
+    allTools: (server) => `Every tool of ${server}`,
+    emptySession: 'Nothing here yet',
+    noChanges: 'No changes',
   },
   'zh-CN': {
     homeRefused: null,
@@ -41,6 +55,9 @@ const LANGS = {
     inside: (path) => `此文件夹位于 ${path} 的 Git 仓库之内。打开该文件夹后即可使用源代码管理。`,
     committed: '已提交更改',
     legend: null,
+    allTools: (server) => `${server} 的全部工具`,
+    emptySession: '这里还没有内容',
+    noChanges: '无变更',
   },
 };
 
@@ -62,6 +79,13 @@ before(async () => {
   git(repo, 'commit', '-q', '-m', 'first');
   provider = await startFakeProvider(root, [{ method: 'POST', path: chatPath, events: [{ data: '[DONE]' }] }]);
   app = await startApp(root);
+  if (!noEverything) {
+    const id = 'mcp-whitelist';
+    await invokeNative(app, 'mcp_add_server', {
+      config: { id, name: MCP_SERVER, transport: { kind: 'stdio' }, command: process.execPath, args: [realpathSync(everythingBin), 'stdio'], env: {}, url: null, enabled: true, timeout_ms: 30000 },
+    });
+    await invokeNative(app, 'mcp_start_server', { id });
+  }
 });
 
 after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
@@ -135,7 +159,7 @@ for (const [lang, L] of Object.entries(LANGS)) {
       await page.getByTestId('composer-input').fill('');
     });
 
-    test(`${lang} ${at}: the whitelist offers the tools by name; a palette session shows through the filter`, async () => {
+    test(`${lang} ${at}: the whitelist offers the tools by name and keeps each tick; a palette session shows through the filter`, async () => {
       await open(lang, size);
       await call(page, 'register_workspace', { rootPath: proj });
       await page.evaluate((p) => localStorage.setItem('kestrune.workspacePath', p), proj);
@@ -146,17 +170,39 @@ for (const [lang, L] of Object.entries(LANGS)) {
       const list = page.getByTestId('settings-whitelist');
       await list.getByLabel(L.writeFile).waitFor();
       assert.equal(await list.getByText(/file[._]/).count(), 0, 'no raw tool names');
-      const before = called('set_tool_whitelist').length;
+      const stored = () => call(page, 'get_tool_whitelist', { workspacePath: proj });
       await list.getByLabel(L.writeFile).check();
       await list.getByLabel(L.runCommand).check();
+      // The running MCP server's tools, under its name, with one entry standing for all of them.
+      const expected = ['file.write', 'shell.exec'];
+      if (!noEverything) {
+        const server = page.getByTestId('whitelist-server').filter({ hasText: MCP_SERVER });
+        await server.waitFor();
+        assert.ok((await server.getByTestId('whitelist-tool').count()) > 10, 'the server lists its tools');
+        await server.getByText('get-sum', { exact: true }).waitFor();
+        await server.getByLabel(L.allTools(MCP_SERVER)).check();
+        // Covered by the entry for all of them, each tool shows ticked and cannot be unticked alone.
+        const one = server.locator('[data-testid=whitelist-tool][data-tool="mcp__Every-thing__get-sum"]');
+        assert.equal(await one.isChecked(), true);
+        assert.equal(await one.isDisabled(), true);
+        expected.push(MCP_PATTERN);
+      } else {
+        await page.getByTestId('whitelist-mcp-hint').waitFor();
+      }
       await shot(`whitelist-${lang}-${at}`);
-      await page.getByTestId('settings-whitelist-save').click();
-      await waitFor('saved', () => called('set_tool_whitelist').length > before);
-      assert.deepEqual(bodies('set_tool_whitelist').at(-1).tools, ['file.write', 'shell.exec']);
-      // Stored, then emptied again for the next run (after the save has finished, not beside it).
-      await waitFor('stored', async () => (await call(page, 'get_tool_whitelist', { workspacePath: proj })).length === 2);
+      // Nothing to save: the window closes at once, and every tick is stored all the same.
+      assert.equal(await page.getByTestId('settings-whitelist-save').count(), 0);
+      await page.keyboard.press('Escape');
+      await page.getByTestId('settings-window').waitFor({ state: 'detached' });
+      await waitFor('every tick stored', async () => JSON.stringify(await stored()) === JSON.stringify(expected));
+      assert.deepEqual(bodies('set_tool_whitelist').at(-1), { workspacePath: proj, tools: expected });
+      // Opened again, the ticks are there.
+      await page.keyboard.press('Control+,');
+      await page.getByTestId('settings-nav-permissions').click();
+      await waitFor('the stored ticks shown', async () => (await list.getByLabel(L.writeFile).isChecked()) && (await list.getByLabel(L.runCommand).isChecked()));
+      // Emptied again for the next run.
       await call(page, 'set_tool_whitelist', { workspacePath: proj, tools: [] });
-      assert.deepEqual(await call(page, 'get_tool_whitelist', { workspacePath: proj }), []);
+      assert.deepEqual(await stored(), []);
       await page.keyboard.press('Escape');
       await page.getByTestId('settings-window').waitFor({ state: 'detached' }).catch(() => {});
 
@@ -173,6 +219,9 @@ for (const [lang, L] of Object.entries(LANGS)) {
       if (narrow(size)) await page.getByTestId('titlebar-sidebar').click();
       await page.getByTestId('session-list').locator(`[data-testid=session-row][data-session-id="${id}"]`).waitFor();
       assert.equal(await page.getByTestId('session-search').count() === 0 || (await page.getByTestId('session-search').inputValue()) === '', true);
+      if (narrow(size)) await page.locator('.drawer-backdrop').click();
+      // The new session is not a blank page: it says where to begin.
+      await page.getByTestId('session-empty').getByText(L.emptySession).waitFor();
       await shot(`palette-session-${lang}-${at}`);
     });
 
@@ -184,18 +233,37 @@ for (const [lang, L] of Object.entries(LANGS)) {
       await page.reload();
       await page.getByTestId('main-layout').waitFor();
       await goTo(size, 'source-control');
-      const inside = page.getByTestId('scm-inside-repository');
+      const inside = page.getByTestId('scm-load-error').getByTestId('scm-inside-repository');
       await inside.waitFor();
       assert.equal(await inside.textContent(), L.inside(repo));
       await shot(`scm-inside-${lang}-${at}`);
 
-      // The repository itself: a change committed is confirmed.
+      // The inspector's Git tab says the same, with no empty list or commit box of its own.
+      await goTo(size, 'welcome');
+      await page.getByTestId('launcher-inspector').click();
+      await page.getByTestId('inspector-tab-git').click();
+      const tab = page.getByTestId('inspector-git-problem');
+      await tab.waitFor();
+      assert.equal(await tab.getByTestId('scm-inside-repository').textContent(), L.inside(repo));
+      assert.equal(await page.getByTestId('inspector-git-message').count(), 0);
+      assert.equal(await page.getByTestId('inspector-git').getByText(L.noChanges, { exact: true }).count(), 0);
+      await shot(`inspector-git-inside-${lang}-${at}`);
+      await page.getByTestId('inspector-close').click();
+
+      // From the page, the repository's folder opens: its changes show there and in the tab.
       writeFileSync(join(repo, 'sub', 'a.txt'), `a\nchanged ${lang} ${at}\n`);
       writeFileSync(join(repo, `new-${lang}-${size.width}.txt`), 'new\n');
-      await call(page, 'register_workspace', { rootPath: repo });
-      await page.evaluate((p) => localStorage.setItem('kestrune.workspacePath', p), repo);
-      await page.reload();
-      await page.getByTestId('main-layout').waitFor();
+      await goTo(size, 'source-control');
+      await page.getByTestId('scm-open-repository').click();
+      await page.getByTestId('scm-group-changes').waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.workspacePath')), repo);
+      await shot(`scm-opened-repository-${lang}-${at}`);
+      await goTo(size, 'welcome');
+      await page.getByTestId('launcher-inspector').click();
+      await page.getByTestId('inspector-tab-git').click();
+      await page.getByTestId('inspector-git-row').filter({ hasText: 'a.txt' }).waitFor();
+      await page.getByTestId('inspector-close').click();
+
       await goTo(size, 'welcome');
       // Ctrl+Shift+D: the inspector on its changes.
       await page.keyboard.press('Control+Shift+D');

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { bridgeRecorder, call, screenshots, chooseLanguage, chooseTheme, logOut, closeAll, openPage } from './support.mjs';
+import { bridgeRecorder, call, screenshots, chooseLanguage, chooseTheme, logOut, closeAll, openPage, resizeWindow } from './support.mjs';
 
 let app, browser, page;
 const bridge = bridgeRecorder({ console: ['error'] });
@@ -244,9 +244,21 @@ test('the inspector frame: tabs, empty bodies, maximize, keyboard resize, close'
   await separator.focus();
   await page.keyboard.press('ArrowLeft');
   assert.equal(await width(), before + 16);
+  // In a window wide enough, Home gives the inspector its widest.
+  const size = page.viewportSize();
+  await resizeWindow(page, { width: 1680, height: size.height });
+  await separator.focus();
   await page.keyboard.press('Home');
   assert.equal(await width(), 860);
   assert.equal(await page.evaluate(() => localStorage.getItem('inspector.width')), '860');
+  // In a narrower one the inspector gives way, keeping the page beside it room for its composer;
+  // the stored width stays for a wider window.
+  await resizeWindow(page, size);
+  const main = await page.getByTestId('main-view').evaluate((el) => el.getBoundingClientRect().width);
+  assert.ok(main >= 360, `the page keeps ${main} px`);
+  assert.ok((await width()) < 860);
+  assert.equal(await page.evaluate(() => localStorage.getItem('inspector.width')), '860');
+  await separator.focus();
   await page.keyboard.press('End');
   assert.equal(await page.evaluate(() => localStorage.getItem('inspector.width')), '340');
 

@@ -32,7 +32,7 @@ test('Ctrl+/ lists the menus\' shortcuts; the dialog holds the focus and gives i
   const groups = await page.getByTestId('shortcut-group').locator('h3').allTextContents();
   assert.deepEqual(groups, ['File', 'Edit', 'View', 'Help']);
   const file = await page.getByTestId('shortcut-group').first().locator('li').allTextContents();
-  assert.ok(file.includes('New SessionCtrl+N') && file.includes('Quit KestruneCtrl+Q'), file.join(' | '));
+  assert.ok(file.includes('New ChatCtrl+N') && file.includes('Quit KestruneCtrl+Q'), file.join(' | '));
   assert.ok((await page.getByTestId('shortcut-group').last().locator('li').allTextContents()).includes('Keyboard ShortcutsCtrl+/'));
   // Its one control takes the focus, and Tab and Shift+Tab keep it there.
   assert.equal(await focused(), 'help-close');

@@ -1,9 +1,11 @@
 // The window as a new user meets it at every size and zoom, in a real browser against the real
 // binary, in both languages: every zoom step of the View menu keeps the title bar and the composer
 // inside the window (with the connection bar too); at 700×500 with the inspector open the Send
-// button can be pressed and the View menu's last item is reachable; the View menu's items and keys
-// act on tool pages as well; the launcher buttons and the "Back to latest" pill cover no message; a
-// 5,000-line paste is folded to its first lines and the view follows the answer.
+// button lies beside the inspector, not under it, the placeholder fits its field, and the View
+// menu shows that it scrolls on to its last item; the View menu's items and keys act on tool pages
+// as well; the launcher buttons and the "Back to latest" pill cover no message; a 5,000-line paste
+// is folded to its first lines, the view follows the answer, and opening or folding it again keeps
+// the view where the user was.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -191,9 +193,34 @@ for (const [lang, L] of Object.entries(LANGS)) {
       await waitFor('the view following the answer to the bottom', async () => (await fromBottom()) < 48, 3000);
       await assert.doesNotReject(view.getByTestId('assistant-message').last().getByText('The paste is read.').isVisible());
       await shot(`long-paste-${lang}-${at}`);
+      // Opened, the view stays at the fold: the lines shown before stay put and the next ones
+      // follow below them, not the message's far end.
+      const scroller = view.getByTestId('session-scroll');
+      const topOf = (locator) => locator.evaluate((el) => el.getBoundingClientRect().top);
+      const inView = (text) =>
+        scroller.evaluate((sc, t) => {
+          const r = sc.getBoundingClientRect();
+          const walker = document.createTreeWalker(sc, NodeFilter.SHOW_TEXT);
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            const at = n.textContent.indexOf(t);
+            if (at < 0) continue;
+            const range = document.createRange();
+            range.setStart(n, at);
+            range.setEnd(n, at + t.length);
+            const b = range.getBoundingClientRect();
+            return b.bottom > r.top && b.top < r.bottom;
+          }
+          return false;
+        }, text);
+      const textTop = await topOf(folded.getByTestId('folded-text'));
       await toggle.click();
       await waitFor('the whole message', async () => (await folded.getByTestId('folded-text').getAttribute('data-open')) === 'true');
       assert.equal(await toggle.textContent(), L.less);
+      await new Promise((r) => setTimeout(r, 800)); // the list measures the grown row
+      assert.ok(Math.abs((await topOf(folded.getByTestId('folded-text'))) - textTop) < 2, 'the opened text starts where it did');
+      assert.equal(await inView('pasted line 13\n'), true, 'the first line past the fold is in view');
+      assert.equal(await inView('pasted line 4990'), false, 'the end of the message is not what the view shows');
+      await shot(`long-paste-open-${lang}-${at}`);
       await folded.getByText('pasted line 5000').waitFor();
 
       // Scrolled up into the open message, the pill is shown and covers no message.
@@ -209,8 +236,18 @@ for (const [lang, L] of Object.entries(LANGS)) {
       await shot(`back-to-latest-${lang}-${at}`);
       await pill.click();
       await pill.waitFor({ state: 'detached' });
+      // Folded again from the message's end, the toggle stays where it was pressed.
+      await toggle.scrollIntoViewIfNeeded();
+      const toggleTop = await topOf(toggle);
       await toggle.click();
       await waitFor('folded again', async () => (await folded.getByTestId('folded-text').getAttribute('data-open')) === 'false');
+      await new Promise((r) => setTimeout(r, 800));
+      // (Unless all that is left fits from the top: then the view starts there, the toggle in view.)
+      const atTop = (await scroller.evaluate((el) => el.scrollTop)) === 0;
+      const toggleNow = await topOf(toggle);
+      const box = await scroller.evaluate((el) => el.getBoundingClientRect().toJSON());
+      assert.ok(Math.abs(toggleNow - toggleTop) < 2 || (atTop && toggleNow < toggleTop && toggleNow >= box.top), `the toggle stays under the pointer (${toggleTop} → ${toggleNow})`);
+      assert.equal(await inView('pasted line 12'), true, 'the folded lines are in view above it');
     });
   }
 
@@ -219,9 +256,27 @@ for (const [lang, L] of Object.entries(LANGS)) {
     const view = await openSession(lang, size, `Small ${lang}`);
     await page.getByTestId('launcher-inspector').click();
     await page.getByTestId('inspector').waitFor();
-    const b = await boxes(['send-button', 'composer-input', 'titlebar']);
+    const b = await boxes(['send-button', 'composer-input', 'titlebar', 'inspector']);
     inWindow(b, 'send button', b['send-button']);
     inWindow(b, 'composer', b['composer-input']);
+    // Beside the inspector, not under it: the Send button is what a press there reaches.
+    assert.ok(b['send-button'].right <= b.inspector.left + 0.5, `send ${JSON.stringify(b['send-button'])} left of the inspector ${JSON.stringify(b.inspector)}`);
+    assert.ok(b['composer-input'].right <= b.inspector.left + 0.5, 'the composer left of the inspector');
+    const hit = await page.getByTestId('send-button').evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return el.contains(top);
+    });
+    assert.equal(hit, true, 'nothing lies over the Send button');
+    // The placeholder fits its field's one line (a shorter one where the long one would be cut).
+    const fits = await page.getByTestId('composer-input').evaluate((el) => {
+      const style = getComputedStyle(el);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { text: el.placeholder, width: ctx.measureText(el.placeholder).width, room };
+    });
+    assert.ok(fits.text.length > 0 && fits.width <= fits.room, `placeholder ${JSON.stringify(fits)}`);
     await shot(`small-inspector-${lang}`);
     // The composer can be used with the inspector open.
     await page.getByTestId('composer-input').fill('From a small window');
@@ -232,10 +287,21 @@ for (const [lang, L] of Object.entries(LANGS)) {
     const menu = page.locator('.menu[role=menu]');
     const m = await menu.evaluate((el) => el.getBoundingClientRect().toJSON());
     assert.ok(m.bottom <= size.height + 0.5, `the menu ${JSON.stringify(m)} ends inside the window`);
+    // The menu says that it goes on below; pressing that mark scrolls on.
+    const below = page.getByTestId('menu-more-below');
+    await below.waitFor();
+    assert.equal(await page.getByTestId('menu-more-above').count(), 0);
+    await shot(`small-view-menu-more-${lang}`);
+    const scrolled = () => menu.evaluate((el) => el.scrollTop);
+    await below.click();
+    await waitFor('scrolled on', async () => (await scrolled()) > 0);
+    await page.getByTestId('menu-more-above').waitFor();
     const full = page.getByTestId('menuitem-fullScreen');
     await full.scrollIntoViewIfNeeded();
     const f = await full.evaluate((el) => el.getBoundingClientRect().toJSON());
     assert.ok(f.bottom <= size.height + 0.5 && f.top >= 0, 'Full Screen is in view');
+    // At its end the mark below is gone.
+    await waitFor('no mark below at the end', async () => (await below.count()) === 0);
     await shot(`small-view-menu-${lang}`);
     await page.getByTestId('menuitem-zoomIn').scrollIntoViewIfNeeded();
     await page.getByTestId('menuitem-zoomIn').click();

@@ -1,11 +1,12 @@
 // The local models tab when the model hub cannot be reached at all (its name does not resolve):
-// the tab says so before anything is tried, offering no model as available, and an install says
-// so in a sentence of the interface's language (and again in Chinese after a language switch),
-// never as the transfer library's own words.
+// the tab says so before anything is tried, offering no model as available and no install to
+// press (the bar offers to check again), and a download tried all the same says so in a sentence
+// of the interface's language (and again in Chinese after a language switch), never as the
+// transfer library's own words.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { AppProcess, newDataRoot } from './app-process.mjs';
-import { bridgeRecorder, screenshotter, signIn, closeAll, openPage } from './support.mjs';
+import { bridgeRecorder, call, screenshotter, signIn, closeAll, openPage } from './support.mjs';
 
 const shot = screenshotter('local-models-offline', () => page);
 
@@ -56,8 +57,19 @@ async function saysUnreachable(label, sentence) {
   const unreachable = page.locator('[data-testid=local-card][data-state=unreachable]');
   assert.ok((await unreachable.count()) > 0);
   for (const text of await unreachable.getByTestId('local-state').allTextContents()) assert.equal(text, label);
-  // Still a control that works: an install tries again and says why it cannot.
-  assert.equal(await card('tiny-mistral').getByTestId('local-install').isEnabled(), true);
+  // Nothing can be downloaded: the install is not offered as if it could, and says why.
+  const install = card('tiny-mistral').getByTestId('local-install');
+  assert.equal(await install.isDisabled(), true);
+  assert.equal(await install.getAttribute('title'), sentence);
+  // The bar's own control still works: it asks the download server again.
+  assert.equal(await page.getByTestId('hub-check').isEnabled(), true);
+}
+
+/** A download of the smallest model tried all the same, as the card would start it. */
+async function downloadAnyway() {
+  const entry = (await call(page, 'local_model_catalog')).find((e) => e.id === 'tiny-mistral');
+  const q = entry.quantizations[0];
+  await call(page, 'local_model_download', { modelId: entry.id, quantization: q.name, url: q.download_url, ...(q.sha256 ? { sha256: q.sha256 } : {}) });
 }
 
 test('en-US 1440x900: an install without a reachable hub says so plainly', async () => {
@@ -67,7 +79,9 @@ test('en-US 1440x900: an install without a reachable hub says so plainly', async
   await saysUnreachable('Not reachable', 'The download server cannot be reached, so models cannot be downloaded right now. Models already downloaded still run.');
   assert.doesNotMatch(await page.getByTestId('models-page').innerText(), /\bAvailable\b/);
   await shot('catalogue-unreachable-en-US-1440');
-  await card('tiny-mistral').getByTestId('local-install').click();
+  await page.getByTestId('hub-check').click();
+  await page.getByTestId('hub-unreachable').waitFor();
+  await downloadAnyway();
   await until('the failure', async () => (await failureText()) === 'Could not reach the download server. Check the network connection and try again.', 30000);
   assert.doesNotMatch(await page.getByTestId('models-page').innerText(), /resolve host|hub\.invalid/i);
   await shot('install-failed-en-US-1440');
@@ -82,7 +96,7 @@ test('zh-CN 900x700: a second try says it in Chinese', async () => {
   await saysUnreachable('无法连接', '无法连接下载服务器，暂时无法下载模型。已下载的模型仍可运行。');
   assert.doesNotMatch(await page.getByTestId('models-page').innerText(), /可安装|Available/);
   await shot('catalogue-unreachable-zh-CN-900');
-  await card('tiny-mistral').getByTestId('local-install').click();
+  await downloadAnyway();
   await until('the failure', async () => (await failureText()) === '无法连接下载服务器。请检查网络连接后重试。', 30000);
   assert.doesNotMatch(await page.getByTestId('models-page').innerText(), /resolve host|hub\.invalid/i);
   await page.getByTestId('local-error').scrollIntoViewIfNeeded().catch(() => undefined);

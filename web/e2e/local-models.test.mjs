@@ -110,9 +110,13 @@ const errorText = () => page.getByTestId('local-error-text').textContent();
 async function openLocalTab() {
   await page.getByTestId('nav-models').click();
   await page.getByTestId('models-page').waitFor();
-  // A fresh data root has no provider: the model dialog opens by itself on the cloud tab.
-  if (await page.getByTestId('model-dialog').isVisible()) await page.getByTestId('dialog-close').click();
-  await page.getByTestId('tab-local').click();
+  // A fresh data root has no provider: the model dialog opens by itself on the cloud tab, once the
+  // provider list has come (which may be after the page shows): close it whenever it is there.
+  await until('the local tab', async () => {
+    if (await page.getByTestId('model-dialog').isVisible()) await page.getByTestId('dialog-close').click();
+    await page.getByTestId('tab-local').click({ timeout: 2000 }).catch(() => undefined);
+    return (await page.getByTestId('tab-local').getAttribute('aria-selected')) === 'true';
+  });
   await card('tiny-mistral').waitFor({ timeout: 20000 });
 }
 
@@ -137,7 +141,8 @@ after(async () => {
 
 test('the local tab lists the catalogue with states, facts and the missing-runtime bar', async () => {
   assert.equal(await page.getByTestId('local-card').count(), 4);
-  assert.match(await page.getByTestId('tab-local').textContent(), /Local models\s*4/);
+  // Like the cloud tab's, the tab's count is of the models the user has: none installed yet.
+  assert.match(await page.getByTestId('tab-local').textContent(), /Local models\s*0/);
   await page.getByTestId('runtime-bar').waitFor();
   const tiny = card('tiny-mistral');
   assert.deepEqual(await tiny.getByTestId('local-facts').locator('span').allTextContents(), ['Q2_K', '101 MB', '4k ctx']);
@@ -201,6 +206,7 @@ test('a download is started with the first quantization, cancelled, and resumed 
   if (await page.getByTestId('local-error').count()) assert.fail(`download failed: ${await errorText()}`);
   assert.ok(net.state.ranges.at(-1) > 0, `the last request resumed: ${net.state.ranges}`);
   assert.match(await page.getByTestId('local-subtab-installed').textContent(), /Installed\s*1/);
+  assert.match(await page.getByTestId('tab-local').textContent(), /Local models\s*1/);
 });
 
 test('without the download server nothing is offered for download, and the downloaded model keeps its state', async () => {
@@ -219,6 +225,9 @@ test('without the download server nothing is offered for download, and the downl
       const state = await stateOf(id);
       assert.ok(['unreachable', 'incompatible'].includes(state), `${id} is ${state}`);
       if (state === 'unreachable') assert.equal(await card(id).getByTestId('local-state').textContent(), label);
+      // No install is offered while nothing can be downloaded; it says why.
+      assert.equal(await card(id).getByTestId('local-install').isDisabled(), true);
+      assert.equal(await card(id).getByTestId('local-install').getAttribute('title'), sentence);
     }
     assert.doesNotMatch(await page.getByTestId('models-page').innerText(), language === 'en-US' ? /\bAvailable\b/ : /可安装|Available/);
   };
@@ -239,6 +248,8 @@ test('without the download server nothing is offered for download, and the downl
   await page.getByTestId('hub-check').click();
   await page.getByTestId('hub-unreachable').waitFor({ state: 'detached', timeout: 20000 });
   for (const id of others) assert.ok(['available', 'incompatible'].includes(await stateOf(id)), id);
+  // Reached again, installing is offered again.
+  for (const id of others) assert.equal(await card(id).getByTestId('local-install').isEnabled(), true, id);
   assert.equal(await stateOf('tiny-mistral'), 'ready');
 });
 

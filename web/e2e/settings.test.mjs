@@ -184,16 +184,29 @@ test('desktop: the workspace changes through the folder picker; permissions then
   await until('stored entry shown', async () => (await tool('mcp__docs__search').count()) === 1 && (await tool('mcp__docs__search').isChecked()));
   await list.getByText('search (MCP server docs)').waitFor();
   assert.equal(await list.getByText(/file_|file\./).count(), 0, 'no raw tool names');
+  // Each tick is stored at once, as every other control here is: there is nothing to save.
+  assert.equal(await page.getByTestId('settings-whitelist-save').count(), 0);
   await list.getByLabel('Write file').check();
+  await until('the first tick stored', async () => JSON.stringify(await call(page, 'get_tool_whitelist', { workspacePath: workspace })) === JSON.stringify(['mcp__docs__search', 'file.write']));
   await list.getByLabel('Run command').check();
   await list.getByLabel('search (MCP server docs)').uncheck();
-  await page.getByTestId('settings-whitelist-save').click();
-  await until('whitelist saved', () => called('set_tool_whitelist').length === storedBefore + 1);
-  assert.deepEqual(bodies('set_tool_whitelist')[storedBefore], { workspacePath: workspace, tools: ['file.write', 'shell.exec'] });
-  assert.deepEqual(await call(page, 'get_tool_whitelist', { workspacePath: workspace }), ['file.write', 'shell.exec']);
-  await until('the saved list shown', async () => (await tool('file.write').isChecked()) && !(await tool('file.read').isChecked()));
-  await until('saved: nothing left to save', async () => page.getByTestId('settings-whitelist-save').isDisabled());
+  await until('whitelist stored', async () => JSON.stringify(await call(page, 'get_tool_whitelist', { workspacePath: workspace })) === JSON.stringify(['file.write', 'shell.exec']));
+  assert.deepEqual(bodies('set_tool_whitelist').slice(storedBefore)[0], { workspacePath: workspace, tools: ['mcp__docs__search', 'file.write'] });
+  assert.deepEqual(bodies('set_tool_whitelist').at(-1), { workspacePath: workspace, tools: ['file.write', 'shell.exec'] });
+  await until('the stored list shown', async () => (await tool('file.write').isChecked()) && !(await tool('file.read').isChecked()));
+  // No MCP server runs: the list says where their tools come from, and leads there.
+  await page.getByTestId('whitelist-mcp-hint').waitFor();
   await shot('permissions');
+  await page.getByTestId('whitelist-open-integrations').click();
+  await until('the connectors section', async () => (await win().getAttribute('data-section')) === 'connectors');
+  await openSection('permissions');
+  // A failed store is said, and what the store holds comes back.
+  await page.route('**/invoke/set_tool_whitelist', (route) => route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: 'disk full' }) }));
+  await list.getByLabel('Read file').check();
+  await page.getByTestId('toast').getByText('The whitelist could not be stored. disk full').waitFor();
+  await until('the tick taken back', async () => !(await tool('file.read').isChecked()));
+  await page.unroute('**/invoke/set_tool_whitelist');
+  assert.deepEqual(await call(page, 'get_tool_whitelist', { workspacePath: workspace }), ['file.write', 'shell.exec']);
 });
 
 test('shortcuts come from the menu table; about checks for updates without a request', async () => {
@@ -284,8 +297,8 @@ test('the sidebar user menu: settings, language and theme submenus, in Chinese i
   const nav = await win().locator('.settings-nav').innerText();
   assert.doesNotMatch(nav.replace(/Kestrune v0\.1\.0/, ''), /[A-Za-z]{2,}/);
   await openSection('permissions');
-  // Paths and the name Git (the whitelist's git tools) aside, no Latin words.
-  assert.doesNotMatch((await win().locator('.settings-content').innerText()).replace(/\/[^\n]*/g, '').replace(/\bGit\b/g, ''), /[A-Za-z]{2,}/);
+  // Paths and the names Git (the whitelist's git tools) and MCP (where its other tools come from) aside, no Latin words.
+  assert.doesNotMatch((await win().locator('.settings-content').innerText()).replace(/\/[^\n]*/g, '').replace(/\b(Git|MCP)\b/g, ''), /[A-Za-z]{2,}/);
   await shot('zh-small-permissions');
   await openSection('desktop-general');
   await shot('zh-small-desktop');

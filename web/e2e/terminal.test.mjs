@@ -47,6 +47,21 @@ test('the dock terminal runs the shell in the workspace folder, computes output 
   await typeLine(dock(), 'echo $((6*7))x; pwd');
   await until('the answer', async () => /42x/.test(await screenText(dock())) && (await screenText(dock())).includes(proj));
   assert.ok(bodies('pty_write').every((b) => b.id === 'term-1'));
+  // Down to the dock's bottom edge the terminal's own surface shows: no strip of another colour
+  // under its last row.
+  const bottomColours = await dock().evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const colours = new Set();
+    for (let y = r.bottom - 6; y < r.bottom; y++) {
+      for (const x of [r.left + 40, r.left + r.width / 2, r.right - 40]) {
+        const painted = document.elementsFromPoint(x, y).find((e) => getComputedStyle(e).backgroundColor !== 'rgba(0, 0, 0, 0)');
+        colours.add(painted ? getComputedStyle(painted).backgroundColor : 'none');
+      }
+    }
+    return [...colours];
+  });
+  const surface = await dock().getByTestId('terminal-screen').evaluate((el) => getComputedStyle(el).backgroundColor);
+  assert.deepEqual(bottomColours, [surface]);
   await shot('dock-light');
 
   const resizes = bodies('pty_resize').length;

@@ -1,8 +1,9 @@
 // The transcript's views over a stored thread, in a real browser against the real binary, in both
 // languages at 1440×900 and 900×700: "Detailed" unfolds the tool rows already on screen and shows
-// what an edit wrote, "Summary" keeps the file change with the answer and drops the rest, a turn
-// stopped before any usage shows no "0 in · 0 out", and the inspector names its context figure as
-// the estimate of the next request.
+// what an edit wrote, and a failed read there as the same sentence the normal view gives, its
+// arguments by name and no empty result; "Summary" keeps the file change with the answer and drops
+// the rest, a turn stopped before any usage shows no "0 in · 0 out", and the inspector names its
+// context figure as the estimate of the next request.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -21,8 +22,8 @@ const SIZES = [
   { width: 900, height: 700 },
 ];
 const LANGS = {
-  'en-US': { edited: 'Edited', written: 'Content written', nextRequest: 'Next request (estimate)' },
-  'zh-CN': { edited: null, written: '已写入的内容', nextRequest: '下一次请求（估算）' },
+  'en-US': { edited: 'Edited', written: 'Content written', nextRequest: 'Next request (estimate)', notAFile: 'No file at missing.md: it is missing or not a file' },
+  'zh-CN': { edited: null, written: '已写入的内容', nextRequest: '下一次请求（估算）', notAFile: 'missing.md 处没有文件：它不存在或不是文件' },
 };
 
 before(async () => {
@@ -45,6 +46,9 @@ before(async () => {
     { turn: 'a', kind: 'tool_result', role: 'tool', content: { name: 'file.write', call_id: 'w1', success: true, output: { path: 'notes.md', bytes_written: 34 } } },
     { turn: 'a', kind: 'tool_call', role: 'assistant', content: { name: 'file.read', call_id: 'r1', arguments: { path: 'notes.md' } } },
     { turn: 'a', kind: 'tool_result', role: 'tool', content: { name: 'file.read', call_id: 'r1', success: true, output: 'written line one\nwritten line two\n' } },
+    // A read of a file that is not there, stored as the file tool answers it.
+    { turn: 'a', kind: 'tool_call', role: 'assistant', content: { name: 'file.read', call_id: 'r2', arguments: { path: 'missing.md' } } },
+    { turn: 'a', kind: 'tool_result', role: 'tool', content: { name: 'file.read', call_id: 'r2', success: false, output: {}, error: 'not a file: missing.md' } },
     { turn: 'a', kind: 'message', role: 'assistant', content: { text: 'The notes are written.' } },
     { turn: 'b', kind: 'message', role: 'user', content: { text: 'Tell me a long story' } },
     { turn: 'b', kind: 'message', role: 'assistant', status: 'failed', content: { text: 'Once upon', error: 'cancelled' } },
@@ -72,7 +76,9 @@ for (const [lang, L] of Object.entries(LANGS)) {
       const view = await openSession(lang, size);
       assert.equal(await mode(view), 'normal');
       const rows = view.getByTestId('tool-row');
-      await waitFor('two tool rows', async () => (await rows.count()) === 2);
+      await waitFor('three tool rows', async () => (await rows.count()) === 3);
+      const failed = view.locator('[data-testid=tool-row][data-outcome=failed]');
+      assert.equal(await failed.getByTestId('tool-brief').textContent(), `⎿ ${L.notAFile}`);
       assert.equal(await view.locator('.tl-tool-body').count(), 0, 'folded in the normal view');
       // The stopped turn: its line, and no "0 in · 0 out".
       await view.getByTestId('stopped-line').waitFor();
@@ -85,7 +91,13 @@ for (const [lang, L] of Object.entries(LANGS)) {
       await waitFor('the detailed view', async () => (await mode(view)) === 'verbose');
       await view.getByTestId('edit-content').getByText(/written line one/).waitFor();
       await view.getByTestId('edit-content').getByText(L.written).waitFor();
-      await waitFor('every row open', async () => (await view.locator('.tl-tool-body').count()) === 2);
+      await waitFor('every row open', async () => (await view.locator('.tl-tool-body').count()) === 3);
+      // The failed read says what the normal view says; its arguments by name; no empty result.
+      const details = failed.getByTestId('tool-details');
+      assert.equal(await details.getByTestId('tool-error').textContent(), L.notAFile);
+      assert.deepEqual(await details.getByTestId('tool-arguments').locator('dt, dd').allTextContents(), ['path', 'missing.md']);
+      assert.equal(await details.getByTestId('tool-output').count(), 0);
+      assert.doesNotMatch(await details.textContent(), /not a file: |\{\s*\}|"path"/);
       await shot(`detailed-${lang}-${at}`);
 
       // Ctrl+O: Summary. The answers and the file change, nothing else.

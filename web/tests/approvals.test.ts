@@ -1,6 +1,6 @@
 // Reading pending approvals for their cards.
 import { describe, expect, it } from 'vitest';
-import { ageText, commandFolder, decisionArgs, firstLines, lineTotal, parseRequest, patchLines, proposedEdit, readApproval, riskText } from '../src/approvals/logic';
+import { ageText, commandFolder, decisionArgs, firstLines, lineTotal, parseRequest, patchLines, proposedEdit, readApproval, riskText, withContext } from '../src/approvals/logic';
 import { sizeText } from '../src/approvals/EffectViews';
 import { toolLabel } from '../src/i18n/toolNames';
 import { translate } from '../src/i18n';
@@ -158,5 +158,34 @@ describe('tool names', () => {
     expect(toolLabel(name)).toBe(en);
     setLanguage('zh-CN');
     expect(toolLabel(name)).toBe(zh);
+  });
+});
+
+describe('a diff shown with its context', () => {
+  const lines = (n: number, changedAt: number[]) =>
+    patchLines(
+      Array.from({ length: n }, (_, i) => `line ${i + 1}`).join('\n'),
+      Array.from({ length: n }, (_, i) => (changedAt.includes(i + 1) ? `new ${i + 1}` : `line ${i + 1}`)).join('\n'),
+    );
+  const shape = (shown: ReturnType<typeof withContext>) => shown.map((l) => (l.sign === 'gap' ? `…${l.count}` : `${l.sign}${l.text}`));
+
+  it('keeps three unchanged lines on each side of a change and counts the rest', () => {
+    expect(shape(withContext(lines(20, [10])))).toEqual(['…6', ' line 7', ' line 8', ' line 9', '-line 10', '+new 10', ' line 11', ' line 12', ' line 13', '…7']);
+  });
+
+  it.each([
+    // changed lines → shown shape
+    [[1], ['-line 1', '+new 1', ' line 2', ' line 3', ' line 4', '…16']],
+    [[20], ['…16', ' line 17', ' line 18', ' line 19', '-line 20', '+new 20']],
+    // two changes whose neighbourhoods meet share them; one line between neighbourhoods stays a line
+    [[5, 11], [' line 1', ' line 2', ' line 3', ' line 4', '-line 5', '+new 5', ' line 6', ' line 7', ' line 8', ' line 9', ' line 10', '-line 11', '+new 11', ' line 12', ' line 13', ' line 14', '…6']],
+    [[5, 13], [' line 1', ' line 2', ' line 3', ' line 4', '-line 5', '+new 5', ' line 6', ' line 7', ' line 8', ' line 9', ' line 10', ' line 11', ' line 12', '-line 13', '+new 13', ' line 14', ' line 15', ' line 16', '…4']],
+  ])('changes at %j', (changed, expected) => {
+    expect(shape(withContext(lines(20, changed)))).toEqual(expected);
+  });
+
+  it('a gap of one line shows the line; a diff without changes is shown whole', () => {
+    expect(shape(withContext(lines(5, [5])))).toEqual([' line 1', ' line 2', ' line 3', ' line 4', '-line 5', '+new 5']);
+    expect(shape(withContext(lines(8, [])))).toHaveLength(8);
   });
 });

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
+  breadcrumbTrail,
+  collapsedTrail,
   editorThemeColours,
   hitOf,
   hitRelativePath,
@@ -12,6 +14,7 @@ import {
   searchLanguageOf,
   untitledName,
 } from '../src/editor/logic';
+import { languageName } from '../src/lib/language';
 import { fileUrl } from '../src/bridge';
 import { createUiStore, loadLayout, type EditorTab } from '../src/state/store';
 import { memoryStore } from './support/memoryStore';
@@ -229,5 +232,35 @@ describe('hit preview', () => {
   it('a final line break adds no empty line', () => {
     expect(previewLines('a\nb\n', 1).map((l) => l.text)).toEqual(['a', 'b']);
     expect(previewLines('', 1).map((l) => l.text)).toEqual(['']);
+  });
+});
+
+describe('the breadcrumb', () => {
+  it.each([
+    // path, workspace → trail
+    ['/home/u/proj/src/calc.py', '/home/u/proj', ['proj', 'src', 'calc.py']],
+    ['/home/u/proj/calc.py', '/home/u/proj/', ['proj', 'calc.py']],
+    // outside the workspace, or beside it with a longer name: the whole path
+    ['/home/u/other/calc.py', '/home/u/proj', ['home', 'u', 'other', 'calc.py']],
+    ['/home/u/project/calc.py', '/home/u/proj', ['home', 'u', 'project', 'calc.py']],
+    ['/home/u/proj/src/calc.py', null, ['home', 'u', 'proj', 'src', 'calc.py']],
+    ['Untitled-1.txt', '/home/u/proj', ['Untitled-1.txt']],
+    ['C:\\work\\proj\\a.ts', 'C:\\work\\proj', ['proj', 'a.ts']],
+  ])('%s in %s reads %j', (path, workspace, trail) => {
+    expect(breadcrumbTrail(path, workspace)).toEqual(trail);
+  });
+
+  it.each([
+    [0, ['proj', 'src', 'deep', 'calc.py']],
+    [1, ['proj', '…', 'deep', 'calc.py']],
+    [2, ['proj', '…', 'calc.py']],
+    [3, ['…', 'calc.py']],
+    [9, ['…', 'calc.py']],
+  ])('with %i leading parts given up it reads %j', (hidden, shown) => {
+    expect(collapsedTrail(['proj', 'src', 'deep', 'calc.py'], hidden)).toEqual(shown);
+  });
+
+  it('names languages as people write them; plain text is left to the page', () => {
+    expect(['typescript', 'python', 'json', 'plaintext'].map(languageName)).toEqual(['TypeScript', 'Python', 'JSON', null]);
   });
 });

@@ -2,8 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { clampZoom, neighbourSession } from '../src/frame/actions';
 import { revealCircle } from '../src/frame/Appearance';
 import { isLoadableAddress, pushAddress, stripTabs } from '../src/frame/Inspector';
-import { toastText } from '../src/frame/MainLayout';
-import { keyResize, pointerResize } from '../src/frame/resize';
+import { toastKind, toastText } from '../src/frame/MainLayout';
+import { tipPlace } from '../src/frame/PageTooltips';
+import { fittedInspectorWidth, keyResize, pointerResize } from '../src/frame/resize';
 import { TITLE_REFRESH_DELAY_MS, watchSessionEvent } from '../src/frame/SessionEventWatcher';
 import { decodeSessionEvent } from '../src/bridge/sessionEvent';
 import { useTurnRegistry } from '../src/state/turnRegistry';
@@ -190,5 +191,42 @@ describe('session-event watcher', () => {
     expect(scheduled).toEqual([]);
     watch({ type: 'turn_completed', session_id: 's1' });
     expect(scheduled).toEqual([TITLE_REFRESH_DELAY_MS]);
+  });
+});
+
+describe('the inspector beside the page', () => {
+  it.each([
+    // stored, window, sidebar → shown
+    [440, 1440, 272, 440], // room enough: the stored width
+    [860, 1680, 272, 860],
+    [860, 1280, 272, 648], // the page keeps 360 px
+    [440, 700, 0, 340], // 700×500 with the sidebar in its drawer: Send stays beside the inspector
+    [440, 900, 0, 440],
+    [440, 600, 0, 300], // below that the inspector goes no narrower than 300
+    [340, 1440, 420, 340],
+  ])('stored %i in a %i px window beside a %i px sidebar shows %i', (stored, windowWidth, sidebar, shown) => {
+    expect(fittedInspectorWidth(stored, windowWidth, sidebar)).toBe(shown);
+  });
+});
+
+describe('toasts and tooltips', () => {
+  it.each([
+    ['success', 'success'],
+    ['info', 'info'],
+    ['error', 'error'],
+    ['warning', 'error'],
+    ['', 'error'],
+  ])('a toast of type "%s" is shown as %s', (type, kind) => {
+    expect(toastKind(type)).toBe(kind);
+  });
+
+  it.each([
+    // below the element when there is room, else above; kept 8 px inside the window
+    [{ left: 600, top: 4, bottom: 36, width: 40 }, { width: 60, height: 24 }, { left: 590, top: 42, below: true }],
+    [{ left: 600, top: 660, bottom: 690, width: 40 }, { width: 60, height: 24 }, { left: 590, top: 630, below: false }],
+    [{ left: 670, top: 4, bottom: 36, width: 28 }, { width: 120, height: 24 }, { left: 552, top: 42, below: true }],
+    [{ left: 0, top: 4, bottom: 36, width: 20 }, { width: 120, height: 24 }, { left: 8, top: 42, below: true }],
+  ])('a tooltip for %j of size %j goes to %j', (rect, size, place) => {
+    expect(tipPlace(rect, size, { width: 680, height: 700 })).toEqual(place);
   });
 });

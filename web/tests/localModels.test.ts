@@ -2,6 +2,7 @@
 // the capability labels, the takeover of the activity list and the download arguments.
 import { describe, expect, it } from 'vitest';
 import {
+  installedCountOf,
   capabilityLine,
   clampPercent,
   contextText,
@@ -177,4 +178,14 @@ describe('progress error line', () => {
     ['任务已中断，可从保留的部分文件继续', '<downloadInterrupted>'],
     ['hub answered 404', 'hub answered 404'],
   ])('%j', (error, line) => expect(progressError(p(error), t)).toBe(line));
+});
+
+describe('the local tab\'s count', () => {
+  it('counts the catalogue\'s models installed here, checked files only', () => {
+    const entry = (id: string) => ({ id }) as unknown as CatalogEntry;
+    const record = (model_id: string, status: string) => ({ model_id, status }) as never;
+    const catalog = ['a', 'b', 'c', 'd'].map(entry);
+    expect(installedCountOf(catalog, [])).toBe(0);
+    expect(installedCountOf(catalog, [record('a', 'verified'), record('b', 'corrupt'), record('c', 'missing'), record('x', 'verified')])).toBe(1);
+  });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { translate } from '../src/i18n';
 import { createUiStore, loadLayout } from '../src/state/store';
-import { SECTIONS, matchingSections, requestedSection, tickWhitelist, whitelistChoices } from '../src/settings/sections';
+import { SECTIONS, matchingSections, otherStoredNames, requestedSection, sanitizeMcpName, serverGroups, serverPatternOf, tickWhitelist, whitelistChoices } from '../src/settings/sections';
 import { memoryStore } from './support/memoryStore';
 
 const ids = (search: string, code: 'en-US' | 'zh-CN' = 'en-US') => matchingSections(search, (key) => translate(key, undefined, code)).map((s) => s.id);
@@ -79,5 +79,43 @@ describe('opening the settings window', () => {
     expect(store.getState()).toMatchObject({ settingsReturnPage: 'models', settingsSection: 'privacy' });
     store.getState().requestSettingsSection(null);
     expect(store.getState().settingsSection).toBeNull();
+  });
+});
+
+describe('MCP tools on the whitelist', () => {
+  it.each([
+    ['echo', 'echo'],
+    ['read file', 'read-file'],
+    ['  Every thing ', 'Every-thing'],
+    ['get-sum', 'get-sum'],
+    ['日本', '--'],
+    ['   ', 'unnamed'],
+  ])('"%s" is written into a key as "%s"', (name, sanitized) => {
+    expect(sanitizeMcpName(name)).toBe(sanitized);
+  });
+
+  it.each([
+    ['mcp__Notes__echo', 'echo', 'mcp__Notes__*'],
+    ['mcp__Notes__read-file', 'read file', 'mcp__Notes__*'],
+    // a server whose own name holds "__" keeps it whole
+    ['mcp__a__b__echo', 'echo', 'mcp__a__b__*'],
+    ['mcp__Every-thing__get-sum', 'get-sum', 'mcp__Every-thing__*'],
+  ])('the tool %s (%s) stands in %s', (key, name, pattern) => {
+    expect(serverPatternOf(key, name)).toBe(pattern);
+  });
+
+  it('groups the running servers by name, their tools by name, and leaves out tools without a key', () => {
+    const groups = serverGroups([
+      { name: 'zeta', server_id: 's2', server_name: 'Zed', tool_key: 'mcp__Zed__zeta', description: 'Z' },
+      { name: 'beta', server_id: 's1', server_name: 'Alpha', tool_key: 'mcp__Alpha__beta' },
+      { name: 'alpha', server_id: 's1', server_name: 'Alpha', tool_key: 'mcp__Alpha__alpha', description: null },
+      { name: 'old', server_id: 's3', server_name: 'Old' },
+    ]);
+    expect(groups).toEqual([
+      { serverId: 's1', serverName: 'Alpha', pattern: 'mcp__Alpha__*', tools: [{ key: 'mcp__Alpha__alpha', name: 'alpha', description: '' }, { key: 'mcp__Alpha__beta', name: 'beta', description: '' }] },
+      { serverId: 's2', serverName: 'Zed', pattern: 'mcp__Zed__*', tools: [{ key: 'mcp__Zed__zeta', name: 'zeta', description: 'Z' }] },
+    ]);
+    // What the store holds beyond those stays offered by itself.
+    expect(otherStoredNames(['file.read', 'mcp__Alpha__*', 'mcp__Zed__zeta', 'mcp__docs__search', 'mcp__docs__search'], ['file.read'], groups)).toEqual(['mcp__docs__search']);
   });
 });

@@ -1,6 +1,8 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { setLanguage } from '../src/i18n';
 import {
+  argumentFields,
+  meaningfulOutput,
   buildEntries,
   classifyTool,
   editCounts,
@@ -225,5 +227,30 @@ describe('why an answer ended', () => {
     // No English word in the Chinese sentence but the product's name and the provider's own word.
     if (chinese) expect(chinese.replace('Kestrune', '').replace(String(reason), '')).not.toMatch(/[A-Za-z]/);
     setLanguage('en-US');
+  });
+});
+
+describe('a tool row unfolded', () => {
+  it.each([
+    ['{\n  "path": "notes.md"\n}', [['path', 'notes.md']]],
+    ['{"command": "ls -la", "timeout_ms": 5000, "env": {"A": "1"}}', [['command', 'ls -la'], ['timeout_ms', '5000'], ['env', '{\n  "A": "1"\n}']]],
+    ['{}', []],
+    ['plain text', null],
+    ['[1, 2]', null],
+    ['{broken', null],
+  ])('the arguments %s read as %j', (text, fields) => {
+    expect(argumentFields(text)).toEqual(fields);
+  });
+
+  it.each([
+    [undefined, undefined],
+    ['', undefined],
+    ['{}', undefined],
+    [' [] ', undefined],
+    ['null', undefined],
+    ['{"a": 1}', '{"a": 1}'],
+    ['0', '0'],
+  ])('the output %j shows as %j', (output, shown) => {
+    expect(meaningfulOutput(output)).toBe(shown);
   });
 });

@@ -33,7 +33,7 @@ struct WindowSetup {
     std::string title = "Kestrune \u2014 Agent Client";
     // The web view's own data (local storage, caches); the same folder on every run.
     std::filesystem::path website_data_dir;
-    // Receives "menu-event" and "desktop-close-requested".
+    // Receives "menu-event", "desktop-close-requested" and "window-state" ({"maximized"}, on each change).
     Emit emit;
     // A link that asks for a new window.
     OpenLink open_link;

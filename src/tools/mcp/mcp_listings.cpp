@@ -123,9 +123,11 @@ std::vector<McpResourceDescriptor> McpClientManager::list_resources(const core::
 
 nlohmann::json mcp_tools_listing(const McpClientManager& manager) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& d : manager.list_tools()) {
+    // "tool_key" is the name turns, approvals and the tool whitelist know the tool by.
+    for (const auto& [key, d] : manager.tools_snapshot()) {
         const std::string server = mcp_listings_detail::server_name(manager, d.server_id);
         nlohmann::json element = {{"name", d.name},
+                                  {"tool_key", key},
                                   {"description", d.description},
                                   {"input_schema", *d.input_schema},
                                   {"server_id", d.server_id},

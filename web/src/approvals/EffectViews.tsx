@@ -2,7 +2,7 @@
 // content a file gets (its first lines and size) and a replacement as a diff.
 import { getLanguage, useLanguage } from '../i18n';
 import './approvals.css';
-import { byteSize, firstLines, lineTotal, patchLines } from './logic';
+import { byteSize, firstLines, lineTotal, patchLines, withContext } from './logic';
 
 const PREVIEW_LINES = 8;
 
@@ -58,12 +58,18 @@ export function PatchDiff({ oldText, newText, all }: { oldText: string; newText:
         <span>{t(all ? 'approvalPatchAll' : 'approvalPatch')}</span>
       </div>
       <pre className="ka-diff" data-testid="approval-diff">
-        {patchLines(oldText, newText).map((line, i) => (
-          <div key={i} className={`ka-diff-line ${line.sign === '-' ? 'removed' : line.sign === '+' ? 'added' : 'same'}`}>
-            {line.sign}
-            {line.text}
-          </div>
-        ))}
+        {withContext(patchLines(oldText, newText)).map((line, i) =>
+          line.sign === 'gap' ? (
+            <div key={i} className="ka-diff-line gap" data-testid="diff-gap">
+              {t('diffUnchangedLines', { count: line.count })}
+            </div>
+          ) : (
+            <div key={i} className={`ka-diff-line ${line.sign === '-' ? 'removed' : line.sign === '+' ? 'added' : 'same'}`}>
+              {line.sign}
+              {line.text}
+            </div>
+          ),
+        )}
       </pre>
     </div>
   );

@@ -99,6 +99,39 @@ export function patchLines(oldText: string, newText: string): DiffLine[] {
   return [...head, ...middleDiff(midA, midB), ...tail];
 }
 
+/** A run of unchanged lines left out of a shown diff, by its length. */
+export type DiffGap = { sign: 'gap'; count: number };
+
+/** Unchanged lines kept on each side of a change. */
+export const DIFF_CONTEXT = 3;
+
+/**
+ * The lines worth showing of a diff: every change with `context` unchanged lines around it; each
+ * longer run of unchanged lines becomes one gap that says how many it holds (a gap of one line
+ * is no shorter than the line, so that line stays). A diff without changes is shown whole.
+ */
+export function withContext(lines: readonly DiffLine[], context = DIFF_CONTEXT): Array<DiffLine | DiffGap> {
+  const changed = lines.map((l) => l.sign !== ' ');
+  if (!changed.includes(true)) return [...lines];
+  const near = lines.map((_, i) => {
+    for (let d = -context; d <= context; d++) if (changed[i + d]) return true;
+    return false;
+  });
+  const out: Array<DiffLine | DiffGap> = [];
+  for (let i = 0; i < lines.length; ) {
+    if (near[i]) {
+      out.push(lines[i++]);
+      continue;
+    }
+    let end = i;
+    while (end < lines.length && !near[end]) end++;
+    if (end - i === 1) out.push(lines[i]);
+    else out.push({ sign: 'gap', count: end - i });
+    i = end;
+  }
+  return out;
+}
+
 function middleDiff(a: string[], b: string[]): DiffLine[] {
   const removed = (text: string) => ({ sign: '-' as const, text });
   const added = (text: string) => ({ sign: '+' as const, text });

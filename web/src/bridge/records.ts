@@ -691,6 +691,8 @@ export const RECORDS = {
     server_id: 'text',
     display_name: '~text',
     server_name: '~text',
+    /** The name turns, approvals and the tool whitelist know the tool by ("mcp__" server "__" tool). */
+    tool_key: '~text',
   },
   /** What `mcp_import_servers` took in. */
   McpImportSummary: { imported: 'int', names: 'text[]' },

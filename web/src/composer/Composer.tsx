@@ -11,6 +11,7 @@ import {
   type KeyboardEvent as ReactKeyboardEvent,
   type MouseEvent as ReactMouseEvent,
   type ReactNode,
+  type RefObject,
 } from 'react';
 import { ArrowUp, File, Folder, Hash, Paperclip, Square, X } from 'lucide-react';
 import { useLanguage } from '../i18n';
@@ -34,6 +35,8 @@ export interface ComposerProps {
   canSend: boolean;
   sendDisabledReason?: string;
   placeholder?: string;
+  /** Shown instead of `placeholder` when that does not fit on the field's one line. */
+  shortPlaceholder?: string;
   autoFocus?: boolean;
   attachments: readonly ContextAttachment[];
   onRemoveAttachment: (id: string) => void;
@@ -73,6 +76,8 @@ export function Composer(props: ComposerProps) {
     el.style.height = `${Math.min(limit, el.scrollHeight)}px`;
     el.style.overflowY = el.scrollHeight > limit ? 'auto' : 'hidden';
   }, [value, fixedTall]);
+
+  const placeholder = useFittingPlaceholder(fieldRef, props.placeholder, props.shortPlaceholder);
 
   const sendable = canSend && !disabled;
   const [hintAlert, setHintAlert] = useState(false);
@@ -122,7 +127,7 @@ export function Composer(props: ComposerProps) {
             rows={1}
             value={value}
             disabled={disabled}
-            placeholder={props.placeholder}
+            placeholder={placeholder}
             autoFocus={props.autoFocus}
             aria-label={props.placeholder || t('send')}
             data-testid="composer-input"
@@ -154,6 +159,32 @@ export function Composer(props: ComposerProps) {
       {variant === 'session' && props.contextBar}
     </div>
   );
+}
+
+/**
+ * The long placeholder while it fits on the empty field's one line, else the short one: a
+ * placeholder wrapped onto a second line would be cut by the one-line field.
+ */
+function useFittingPlaceholder(fieldRef: RefObject<HTMLTextAreaElement | null>, long?: string, short?: string): string | undefined {
+  const [fits, setFits] = useState(true);
+  useLayoutEffect(() => {
+    const field = fieldRef.current;
+    if (!field || !long || !short) return;
+    const canvas = document.createElement('canvas').getContext('2d');
+    const measure = () => {
+      const style = getComputedStyle(field);
+      const room = field.clientWidth - parseFloat(style.paddingLeft || '0') - parseFloat(style.paddingRight || '0');
+      if (!canvas || room <= 0) return;
+      canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      setFits(canvas.measureText(long).width <= room);
+    };
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(field);
+    return () => observer.disconnect();
+  }, [fieldRef, long, short]);
+  return fits || !short ? long : short;
 }
 
 function AttachmentChips({ attachments, disabled, onRemove }: { attachments: readonly ContextAttachment[]; disabled: boolean; onRemove: (id: string) => void }) {

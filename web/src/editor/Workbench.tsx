@@ -1,7 +1,7 @@
 // The editor workbench: open files as tabs, the code editor, the image preview and the read-only
 // comparison of a file with its last committed version. Loaded on demand (it brings the
 // code-editor component), on the editor page and in the inspector's files tab.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { FilePlus, FolderOpen, PanelRight, Save, SquareTerminal, X } from 'lucide-react';
 import { fileUrl } from '../bridge';
 import { useLanguage } from '../i18n';
@@ -12,7 +12,8 @@ import { getUiStore, useUi, type EditorTab } from '../state/store';
 import { IconButton } from '../ui/IconButton';
 import { openFolder } from '../workspace/workspaceOps';
 import { editorApi } from './api';
-import { breadcrumbSegments, imageSource, isImagePath, isUntitled, untitledName } from './logic';
+import { breadcrumbTrail, collapsedTrail, CRUMB_GAP, imageSource, isImagePath, isUntitled, untitledName } from './logic';
+import { languageName } from '../lib/language';
 import { applyEditorTheme, monaco } from './monaco';
 import './editor.css';
 
@@ -117,18 +118,7 @@ export default function Workbench({ compact = false }: { compact?: boolean }) {
   return (
     <div className={`ed-workbench${compact ? ' compact' : ''}`} data-testid="editor-workbench">
       <div className="ed-context">
-        <nav className="ed-breadcrumb" aria-label={t('workspace')} title={active?.path} data-testid="editor-breadcrumb">
-          <span className="ed-breadcrumb-inner">
-            <span>{t('workspace')}</span>
-            {active &&
-              breadcrumbSegments(active.path).map((segment, i) => (
-                <span key={i}>
-                  <span className="ed-crumb-sep">›</span>
-                  {segment}
-                </span>
-              ))}
-          </span>
-        </nav>
+        <Breadcrumb path={active?.path ?? null} />
         <span className={`ed-save-state${saveState === 'failed' ? ' failed' : ''}`} data-testid="editor-save-state" data-state={saveState === 'idle' ? (active?.isDirty ? 'unsaved' : 'saved') : saveState}>
           {stateText}
         </span>
@@ -166,14 +156,58 @@ export default function Workbench({ compact = false }: { compact?: boolean }) {
       </div>
       {active && (
         <div className="ed-status" data-testid="editor-status">
-          <span>{active.language}</span>
-          <span data-testid="editor-caret">{`Ln ${caret.line}, Col ${caret.column}`}</span>
+          <span data-testid="editor-language">{languageName(active.language) ?? t('plainText')}</span>
+          <span data-testid="editor-caret">{t('editorCaret', { line: caret.line, column: caret.column })}</span>
           <span>UTF-8</span>
           <span>LF</span>
-          <span>Spaces: 2</span>
+          <span>{t('editorIndentSpaces', { count: 2 })}</span>
         </div>
       )}
     </div>
+  );
+}
+
+/**
+ * Where the active file lies: the project's name and the folders below it down to the file. A
+ * path too long for the bar gives up its leading folders to one "…", whole names at a time, so no
+ * name is ever shown cut in the middle; the whole path is the tooltip.
+ */
+function Breadcrumb({ path }: { path: string | null }) {
+  const { t } = useLanguage();
+  const workspace = useUi((s) => s.workspacePath);
+  const trail = path ? breadcrumbTrail(path, workspace) : [];
+  const key = trail.join('\u0000');
+  const navRef = useRef<HTMLElement>(null);
+  const [hidden, setHidden] = useState(0);
+  const [width, setWidth] = useState(0);
+
+  useEffect(() => {
+    const nav = navRef.current;
+    if (!nav || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => setWidth(nav.clientWidth));
+    observer.observe(nav);
+    return () => observer.disconnect();
+  }, []);
+  // Start again from the whole trail whenever it or the room changes, then give up parts until it fits.
+  useLayoutEffect(() => setHidden(0), [key, width]);
+  useLayoutEffect(() => {
+    const nav = navRef.current;
+    const last = nav?.querySelector<HTMLElement>('.ed-crumb.last .ed-crumb-name');
+    const cut = !!nav && (nav.scrollWidth > nav.clientWidth + 1 || (!!last && last.scrollWidth > last.clientWidth + 1));
+    if (cut && hidden < trail.length - 1) setHidden(hidden + 1);
+  });
+
+  const shown = collapsedTrail(trail, hidden);
+  return (
+    <nav ref={navRef} className="ed-breadcrumb" aria-label={t('workspace')} title={path ?? undefined} data-testid="editor-breadcrumb" data-hidden={hidden}>
+      {shown.length === 0 && <span className="ed-crumb">{t('workspace')}</span>}
+      {shown.map((segment, i) => (
+        <span key={i} className={`ed-crumb${i === shown.length - 1 ? ' last' : ''}${segment === CRUMB_GAP ? ' gap' : ''}`}>
+          {i > 0 && <span className="ed-crumb-sep">›</span>}
+          <span className="ed-crumb-name">{segment}</span>
+        </span>
+      ))}
+    </nav>
   );
 }
 

@@ -43,6 +43,27 @@ export function breadcrumbSegments(path: string): string[] {
   return path.split(/[/\\]/).filter((p) => p !== '');
 }
 
+/**
+ * The breadcrumb of a file: inside the workspace folder, that folder's name and the path below it;
+ * elsewhere, the whole path. `hidden` leading parts give way to one "…" (the first part, the
+ * project, stays while more than the file's name is left).
+ */
+export function breadcrumbTrail(path: string, workspace: string | null): string[] {
+  const parts = breadcrumbSegments(path);
+  if (!workspace) return parts;
+  const root = breadcrumbSegments(workspace);
+  const inside = root.length > 0 && root.length < parts.length && root.every((p, i) => p === parts[i]);
+  return inside ? [root[root.length - 1], ...parts.slice(root.length)] : parts;
+}
+
+export const CRUMB_GAP = '…';
+
+export function collapsedTrail(trail: readonly string[], hidden: number): string[] {
+  if (hidden <= 0 || trail.length < 2) return [...trail];
+  if (hidden <= trail.length - 2) return [trail[0], CRUMB_GAP, ...trail.slice(hidden + 1)];
+  return [CRUMB_GAP, trail[trail.length - 1]];
+}
+
 const HEX_COLOUR = /^#([0-9a-f]{3}|[0-9a-f]{4}|[0-9a-f]{6}|[0-9a-f]{8})$/i;
 
 /** The editor theme's background and foreground: the page's colours when they are hex colours. */

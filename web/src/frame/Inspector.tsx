@@ -27,6 +27,9 @@ import { usePressOutside } from '../lib/dismiss';
 import { IconButton } from '../ui/IconButton';
 import { useUi, type InspectorTab } from '../state/store';
 import { Separator } from './Separator';
+import { fittedInspectorWidth } from './resize';
+import { useWindowWidth } from './useMainLayout';
+import { NARROW_WIDTH } from './actions';
 import { InspectorWatcher } from '../inspector/queries';
 import { TabButton } from '../ui/ChoiceButton';
 
@@ -74,6 +77,10 @@ export function Inspector() {
   const setMaximized = useUi((s) => s.setInspectorMaximized);
   const toggle = useUi((s) => s.toggleInspector);
   const [live, setLive] = useState<number | null>(null);
+  // Beside the sidebar (in a wide window) and the page, which keeps room for its composer.
+  const windowWidth = useWindowWidth();
+  const sidebarWidth = useUi((s) => (windowWidth <= NARROW_WIDTH || s.sidebarCollapsed ? 0 : s.sidebarWidth));
+  const shownWidth = fittedInspectorWidth(live ?? width, windowWidth, sidebarWidth);
   const label = (id: InspectorTab) => (id === 'git' ? 'Git' : t(TAB_LABELS[id]));
   const Icon = TAB_ICONS[tab];
   const Body = slotComponent(`inspector:${tab}`);
@@ -82,14 +89,14 @@ export function Inspector() {
   return (
     <aside
       className={`inspector${maximized ? ' maximized' : ''}`}
-      style={maximized ? undefined : { width: live ?? width }}
+      style={maximized ? undefined : { width: shownWidth }}
       data-testid="inspector"
       data-tab={tab}
     >
       {!maximized && (
         <Separator
           target="inspector"
-          size={live ?? width}
+          size={shownWidth}
           label={t('resizeInspector')}
           onLive={setLive}
           onCommit={(w) => {

@@ -9,6 +9,7 @@ import { applyConfigDefaults } from './configDefaults';
 import { getUiStore, useUi } from '../state/store';
 import { ConnectionBar, useConnectionLost } from './ConnectionBar';
 import { TitleBar } from './TitleBar';
+import { PageTooltips } from './PageTooltips';
 import { useLockForm } from './useLockForm';
 import './entry.css';
 
@@ -84,11 +85,33 @@ export function LockGate({ main }: { main: ReactNode }) {
   return (
     <div className="window" data-gate={state}>
       <TitleBar signedIn={state === 'main'} />
+      <PageTooltips />
       <ConnectionBar />
       <div className="window-body" inert={lost} data-connection={lost ? 'lost' : 'open'}>
         {state === 'checking' && <div className="login-page" data-testid="gate-checking" />}
         {(state === 'setup' || state === 'unlock') && <LockScreen mode={state} onEnter={enter} />}
         {state === 'main' && main}
+      </div>
+    </div>
+  );
+}
+
+/**
+ * The main layout's outline, drawn under the flying logo while the form fades and kept until the
+ * main layout itself is drawn: the window's body is never empty while the layout is being built
+ * (which a loaded machine takes seconds over), and it says so once the logo has landed.
+ */
+function EntrySkeleton() {
+  const { t } = useLanguage();
+  const sidebarWidth = useUi((s) => (s.sidebarCollapsed ? 0 : s.sidebarWidth));
+  return (
+    <div className="entry-skeleton" aria-hidden="true" data-testid="entry-skeleton">
+      {sidebarWidth > 0 && <div className="entry-skeleton-side" style={{ width: sidebarWidth }} />}
+      <div className="entry-skeleton-main">
+        <span className="entry-skeleton-text">
+          <span className="entry-spinner" />
+          {t('entryOpening')}
+        </span>
       </div>
     </div>
   );
@@ -100,6 +123,9 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
   const { account, pin, busy, error, notice, locked, droppedNonDigit, disabled, logo, enterWithTransition } = form;
   const [info, setInfo] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // Unlocking with the account already filled in starts in the PIN field (read once: focus is
+  // given when the form appears).
+  const [pinFirst] = useState(() => mode === 'unlock' && account.trim() !== '');
   const infoBox = useRef<HTMLDivElement>(null);
   const forgotButton = useRef<HTMLButtonElement>(null);
   const settingsBox = useRef<HTMLDivElement>(null);
@@ -118,6 +144,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
 
   return (
     <div className="lock-screen" data-testid="lock-screen" data-mode={mode}>
+      <EntrySkeleton />
       <form
         className="lock-form"
         onSubmit={(e) => {
@@ -134,7 +161,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
           <span>{t('account')}</span>
           <input
             data-testid="account"
-            autoFocus
+            autoFocus={!pinFirst}
             value={account}
             placeholder={t('accountPlaceholder')}
             onChange={(e) => form.onAccount(e.target.value)}
@@ -144,6 +171,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
           <span>PIN</span>
           <input
             data-testid="pin"
+            autoFocus={pinFirst}
             type="password"
             inputMode="numeric"
             value={pin}

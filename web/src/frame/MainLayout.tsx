@@ -1,5 +1,5 @@
 // The main layout: sidebar, main view with one page at a time, inspector, bottom dock and toasts.
-import { PanelRight, SquareTerminal } from 'lucide-react';
+import { Info, PanelRight, SquareTerminal } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { useUi, getUiStore } from '../state/store';
 import { slotComponent, slotComponents } from '../pages/registry';
@@ -88,6 +88,11 @@ export function toastText(message: string): string {
   return message;
 }
 
+/** Good news, plain news, or (any other type) a failure. */
+export function toastKind(type: string): 'success' | 'info' | 'error' {
+  return type === 'success' || type === 'info' ? type : 'error';
+}
+
 function Toasts() {
   const { t } = useLanguage();
   const toasts = useUi((s) => s.toasts);
@@ -95,7 +100,8 @@ function Toasts() {
   return (
     <div className="toasts" aria-live="polite">
       {toasts.map((toast) => (
-        <div key={toast.id} className={`toast ${toast.type === 'success' ? 'success' : 'error'}`} role="status" data-testid="toast">
+        <div key={toast.id} className={`toast ${toastKind(toast.type)}`} role="status" data-testid="toast" data-kind={toastKind(toast.type)}>
+          {toastKind(toast.type) === 'info' && <Info size={16} className="toast-icon" aria-hidden="true" />}
           <span>{toastText(t(toast.message))}</span>
           <button type="button" aria-label={t('dismiss')} onClick={() => dismiss(toast.id)}>
             ✕

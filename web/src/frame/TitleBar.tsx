@@ -1,8 +1,10 @@
 // The window's own title bar: brand, in-window menus, window controls and the close dialog; the
 // menus' table, which the window-wide keys and the shortcut lists read too.
-import { useRef, useState } from 'react';
-import { ArrowLeft, ArrowRight, PanelLeft } from 'lucide-react';
+import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { ArrowLeft, ArrowRight, ChevronDown, ChevronUp, PanelLeft } from 'lucide-react';
 import { frameApi } from './api';
+import { listen } from '../bridge';
+import { useSubscription } from '../lib/useSubscription';
 import { useLanguage } from '../i18n';
 import type { CloseChoice } from '../lib/storage';
 import { useDismiss } from '../lib/dismiss';
@@ -93,7 +95,7 @@ export function menuTable(t: (key: string) => string): Record<string, MenuItem[]
   const sep: MenuItem = { id: '-', label: '', run: () => undefined };
   return {
     file: [
-      { id: 'newSession', label: t('menuNewSession'), shortcut: 'Ctrl+N', run: () => void newSession(t('newSession'), 'noActiveSession') },
+      { id: 'newSession', label: t('menuNewSession'), shortcut: 'Ctrl+N', run: () => void newSession(t('newChat'), 'noActiveSession') },
       sep,
       // Ctrl+O cycles the transcript view, so this item shows no key.
       { id: 'openWorkspace', label: t('menuOpenFolder'), run: () => void openWorkspace() },
@@ -162,9 +164,24 @@ export function shortcutGroups(t: (key: string) => string): Array<readonly [stri
     .filter(([, items]) => items.length > 0);
 }
 
+/** Whether the native window is maximised, as it tells on each change (a browser's never is). */
+function useWindowMaximized(): boolean {
+  const [maximized, setMaximized] = useState(false);
+  useSubscription(
+    () =>
+      listen('window-state', (payload) => {
+        const value = (payload as { maximized?: unknown } | null)?.maximized;
+        if (typeof value === 'boolean') setMaximized(value);
+      }),
+    [],
+  );
+  return maximized;
+}
+
 export function TitleBar({ signedIn }: { signedIn: boolean }) {
   const { t } = useLanguage();
   const close = useWindowClose(signedIn);
+  const maximized = useWindowMaximized();
 
   return (
     <header className="titlebar" data-testid="titlebar" onMouseDown={close.onBarMouseDown}>
@@ -193,8 +210,8 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
             <IconButton label={t('minimize')} onClick={() => void frameApi.windowAction('minimize')}>
               –
             </IconButton>
-            <IconButton label={t('maximize')} onClick={() => void frameApi.windowAction('toggle-maximize')}>
-              □
+            <IconButton data-testid="window-maximize" data-maximized={maximized} label={maximized ? t('restoreWindow') : t('maximize')} onClick={() => void frameApi.windowAction('toggle-maximize')}>
+              {maximized ? '❐' : '□'}
             </IconButton>
           </>
         ) : (
@@ -238,7 +255,7 @@ function MenuBar() {
               {t(name)}
             </button>
             {openMenu === name && (
-              <div className="menu" role="menu">
+              <ScrollingMenu>
                 {items.map((item, i) =>
                   item.id === '-' ? (
                     <div className="menu-separator" role="separator" key={`sep-${i}`} />
@@ -260,11 +277,48 @@ function MenuBar() {
                     </button>
                   ),
                 )}
-              </div>
+              </ScrollingMenu>
             )}
           </div>
         ))}
     </nav>
+  );
+}
+
+/**
+ * A menu taller than the window scrolls; a band with an arrow at the edge it continues past says
+ * so (a press on it scrolls on), and goes once that end is reached.
+ */
+function ScrollingMenu({ children }: { children: ReactNode }) {
+  const { t } = useLanguage();
+  const list = useRef<HTMLDivElement>(null);
+  const [more, setMore] = useState({ above: false, below: false });
+  const measure = () => {
+    const el = list.current;
+    if (!el) return;
+    const next = { above: el.scrollTop > 1, below: el.scrollTop + el.clientHeight < el.scrollHeight - 1 };
+    setMore((m) => (m.above === next.above && m.below === next.below ? m : next));
+  };
+  useLayoutEffect(() => {
+    measure();
+    window.addEventListener('resize', measure);
+    return () => window.removeEventListener('resize', measure);
+  }, []);
+  const scrollBy = (direction: 1 | -1) => list.current?.scrollBy({ top: direction * (list.current.clientHeight - 48), behavior: 'smooth' });
+  return (
+    <div className="menu" role="menu" ref={list} onScroll={measure} data-more-above={more.above} data-more-below={more.below}>
+      {more.above && (
+        <div className="menu-more above" aria-hidden="true" data-testid="menu-more-above" title={t('menuScrollUp')} onMouseDown={(e) => e.preventDefault()} onClick={() => scrollBy(-1)}>
+          <ChevronUp size={14} />
+        </div>
+      )}
+      {children}
+      {more.below && (
+        <div className="menu-more below" aria-hidden="true" data-testid="menu-more-below" title={t('menuScrollDown')} onMouseDown={(e) => e.preventDefault()} onClick={() => scrollBy(1)}>
+          <ChevronDown size={14} />
+        </div>
+      )}
+    </div>
   );
 }
 

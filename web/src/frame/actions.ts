@@ -149,7 +149,7 @@ export function handleMenuEvent(id: unknown): void {
   const s = ui();
   switch (id) {
     case 'new_session':
-      return void newSession('New Chat');
+      return void newSession(translate('newChat'));
     case 'close_session':
       return s.setActiveSession(null);
     case 'open_folder':

@@ -41,3 +41,17 @@ export function pointerResize(
   if (target === 'inspector') return clamp(window.width - pointer.x, min, max);
   return clamp(origin.bottom - pointer.y, min, max);
 }
+
+/** The least width the page beside the inspector keeps: room for the composer and its Send button. */
+export const MAIN_COLUMN_MIN = 360;
+/** The inspector gives way down to this width, below its own least, before the page does. */
+export const INSPECTOR_FLOOR = 300;
+
+/**
+ * The inspector's width on screen: the stored width, narrowed while the window (less the sidebar
+ * beside it) cannot also give the page its least width. The stored width is kept for a wider window.
+ */
+export function fittedInspectorWidth(stored: number, windowWidth: number, sidebarWidth: number): number {
+  const room = windowWidth - sidebarWidth - MAIN_COLUMN_MIN;
+  return Math.max(INSPECTOR_FLOOR, Math.min(stored, room));
+}

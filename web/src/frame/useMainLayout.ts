@@ -14,7 +14,8 @@ const DOCK_PAGES: readonly PageId[] = ['welcome', 'session', 'editor'];
 
 let startupHealthAsked = false;
 
-function useWindowWidth(): number {
+/** The window's width in the page's own pixels, following resizes. */
+export function useWindowWidth(): number {
   const [width, setWidth] = useState(zoomedWidth);
   useEffect(() => {
     const onResize = () => setWidth(zoomedWidth());
@@ -54,7 +55,8 @@ function useDesktopStartup(): void {
       frameApi
         .getStartupHealth()
         .then((h) => {
-          if (h?.unclean_shutdown === true) getUiStore().getState().notify('error', 'uncleanShutdownNotice');
+          // Sessions came back after a crash: news, not a failure.
+          if (h?.unclean_shutdown === true) getUiStore().getState().notify('info', 'uncleanShutdownNotice');
         })
         .catch(() => undefined);
     }

@@ -28,3 +28,26 @@ export function languageOf(path: string, languages: Readonly<Record<string, stri
   if (dot < 0) return 'plaintext';
   return languages[name.slice(dot + 1).toLowerCase()] ?? 'plaintext';
 }
+
+/** How a language is named to a person; plain text has no name of its own (the caller words it). */
+const LANGUAGE_NAMES: Readonly<Record<string, string>> = {
+  rust: 'Rust',
+  typescript: 'TypeScript',
+  javascript: 'JavaScript',
+  json: 'JSON',
+  toml: 'TOML',
+  python: 'Python',
+  go: 'Go',
+  markdown: 'Markdown',
+  css: 'CSS',
+  scss: 'SCSS',
+  less: 'Less',
+  html: 'HTML',
+  yaml: 'YAML',
+  sql: 'SQL',
+  shell: 'Shell',
+};
+
+export function languageName(id: string): string | null {
+  return LANGUAGE_NAMES[id] ?? null;
+}

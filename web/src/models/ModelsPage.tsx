@@ -11,7 +11,7 @@ import { isReservedModel, visibleModels, type ProtocolFilter } from './logic';
 import { useDefaultModel, useModels, useProviders } from './queries';
 import { useLocalProgress, useLocalQueries } from './local/data';
 import { LocalTab, type LocalSubTab } from './local/LocalTab';
-import { matchesSearch } from './local/logic';
+import { installedCountOf, matchesSearch } from './local/logic';
 import { TabButton } from '../ui/ChoiceButton';
 import './models.css';
 
@@ -108,7 +108,8 @@ export function ModelsPage() {
           {t('cloudModels')} <span className="count">{cloudCount}</span>
         </TabButton>
         <TabButton selected={tab === 'local'} data-testid="tab-local" onSelect={() => setTab('local')}>
-          {t('localModels')} <span className="count">{catalog.length}</span>
+          {/* Like the cloud tab's, the count is of the user's own models: those installed here. */}
+          {t('localModels')} <span className="count">{installedCountOf(catalog, local.installed.data ?? [])}</span>
         </TabButton>
       </div>
       {tab === 'cloud' ? (

@@ -9,6 +9,7 @@ import { FailureNote } from '../ui/FailureNote';
 import { useDismiss } from '../lib/dismiss';
 import { ConfirmDialog } from '../ui/ConfirmDialog';
 import { DiffHunks } from './DiffView';
+import { RepositoryNotice } from './RepositoryNotice';
 import { FILE_STEP, GROUP_ORDER, letterClass, letterNameKey, lettersShown, splitPath, statusLetter, type GroupId } from './logic';
 import { relativeText } from './relative';
 import { useChanges, type Changes } from './useChanges';
@@ -19,39 +20,12 @@ const GROUP_TEXTS: Record<GroupId, { title: string; action: string; bulk: string
   untracked: { title: 'untracked', action: 'stage', bulk: 'scmStageAll' },
 };
 
-/** The repository's top folder a "not a git repository" answer names for a folder inside it. */
-export function repositoryAbove(error: string): string | null {
-  const m = /^not a git repository: the folder is inside the repository at (.+)$/s.exec(error);
-  return m ? m[1] : null;
-}
-
 export function ChangesView({ folder }: { folder: string }) {
   const { t } = useLanguage();
   const changes = useChanges(folder);
   const { status, loadError } = changes;
 
-  if (loadError && !status) {
-    const notRepo = /not a git repository/i.test(loadError);
-    const outer = repositoryAbove(loadError);
-    return (
-      <div className="scm-error" data-testid="scm-load-error">
-        {outer !== null ? (
-          <p className="scm-error-title" data-testid="scm-inside-repository">
-            {t('scmInsideRepository', { path: outer })}
-          </p>
-        ) : (
-          <>
-            <p className="scm-error-title">{t(notRepo ? 'scmNotGitRepository' : 'gitUnavailable')}</p>
-            <p className="scm-error-text">{loadError}</p>
-          </>
-        )}
-        <button type="button" className="ws-button" data-testid="scm-refresh" onClick={changes.reload}>
-          <RefreshCw size={14} />
-          {t('refresh')}
-        </button>
-      </div>
-    );
-  }
+  if (loadError && !status) return <RepositoryNotice error={loadError} onRefresh={changes.reload} testId="scm-load-error" />;
 
   return (
     <div className="scm-changes" data-testid="scm-changes">

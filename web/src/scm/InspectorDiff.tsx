@@ -6,6 +6,7 @@ import { errorSentence } from '../i18n/errors';
 import { getUiStore, useUi } from '../state/store';
 import { scmApi } from './api';
 import { DiffHunks } from './DiffView';
+import { RepositoryNotice } from './RepositoryNotice';
 import { cutHunks, letterClass, letterNameKey, lettersShown, sameDiffFile, splitPath } from './logic';
 import { refreshInspectorGit, useInspectorDiff, useInspectorStatus, useInspectorUntrackedDiff } from './queries';
 import './scm.css';
@@ -24,7 +25,12 @@ export function InspectorDiff() {
   const newFile = useInspectorUntrackedDiff(folder, untracked ? file.path : null, shown);
 
   if (!folder) return <div className="frame-empty">{t('openWorkspaceToViewGit')}</div>;
-  if (!status.data && status.isError) return <div className="frame-empty" data-testid="inspector-diff-error">{t('gitUnavailable')}</div>;
+  if (!status.data && status.isError)
+    return (
+      <div data-testid="inspector-diff-error">
+        <RepositoryNotice compact error={errorSentence(status.error) || t('gitUnavailable')} onRefresh={() => void refreshInspectorGit(folder)} testId="inspector-diff-problem" />
+      </div>
+    );
   if (!status.data) return <div className="frame-empty">{t('loadingDiff')}</div>;
   if (!file) return <div className="frame-empty" data-testid="inspector-diff-clean">{t('noChanges')}</div>;
 

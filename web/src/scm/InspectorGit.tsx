@@ -10,6 +10,7 @@ import { copyText, openFileInEditor } from '../editor/FileTree';
 import { relativePath } from '../workspace/fileTree';
 import { fullPath, splitPath } from './logic';
 import { useGitPanel, type GitPanelState } from './useGitPanel';
+import { RepositoryNotice } from './RepositoryNotice';
 import { TabButton } from '../ui/ChoiceButton';
 import './scm.css';
 
@@ -43,18 +44,27 @@ function GitPanel({ folder }: { folder: string }) {
           <RefreshCw size={14} className={git.loading ? 'scm-spinning' : undefined} />
         </button>
       </div>
-      <div className="scm-switch scm-inspector-views" role="tablist">
-        {(['changes', 'branches', 'history'] as const).map((id) => (
-          <TabButton key={id} selected={view === id} data-testid={`inspector-git-view-${id}`} onSelect={() => setView(id)}>
-            {t(id)}
-          </TabButton>
-        ))}
-      </div>
-      <div className="scm-inspector-scroll">
-        {view === 'changes' && <GitChanges git={git} onMenu={setMenu} />}
-        {view === 'branches' && <GitBranches git={git} />}
-        {view === 'history' && <GitHistory git={git} />}
-      </div>
+      {git.loadError !== null ? (
+        // The same account of the folder as the source control page gives, not an empty list.
+        <div className="scm-inspector-scroll">
+          <RepositoryNotice compact error={git.loadError} onRefresh={() => void git.load()} testId="inspector-git-problem" />
+        </div>
+      ) : (
+        <>
+          <div className="scm-switch scm-inspector-views" role="tablist">
+            {(['changes', 'branches', 'history'] as const).map((id) => (
+              <TabButton key={id} selected={view === id} data-testid={`inspector-git-view-${id}`} onSelect={() => setView(id)}>
+                {t(id)}
+              </TabButton>
+            ))}
+          </div>
+          <div className="scm-inspector-scroll">
+            {view === 'changes' && <GitChanges git={git} onMenu={setMenu} />}
+            {view === 'branches' && <GitBranches git={git} />}
+            {view === 'history' && <GitHistory git={git} />}
+          </div>
+        </>
+      )}
       {menu && <GitFileMenu git={git} folder={folder} menu={menu} onClose={() => setMenu(null)} />}
     </div>
   );

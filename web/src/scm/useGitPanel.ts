@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import type { GitFileStatus } from '../bridge/records';
 import { translate } from '../i18n';
+import { errorSentence } from '../i18n/errors';
 import { getUiStore } from '../state/store';
 import { loadRepository, scmApi, type BranchRecord, type GitStatus, type LogEntry } from './api';
 
@@ -18,6 +19,8 @@ export function useGitPanel(folder: string) {
   const [branches, setBranches] = useState<Array<BranchRecord & { sha?: string }>>([]);
   const [log, setLog] = useState<LogEntry[]>([]);
   const [loading, setLoading] = useState(false);
+  // Why the repository could not be read (a folder inside one, outside any, git failing).
+  const [loadError, setLoadError] = useState<string | null>(null);
   const [checked, setChecked] = useState(false);
   const [message, setMessage] = useState('');
   const [committing, setCommitting] = useState(false);
@@ -29,8 +32,12 @@ export function useGitPanel(folder: string) {
       setStatus(r.status);
       setBranches(r.branches);
       setLog(r.log);
-    } catch {
+      setLoadError(null);
+    } catch (error) {
       setStatus(null);
+      setBranches([]);
+      setLog([]);
+      setLoadError(errorSentence(error) || translate('gitUnavailable'));
     } finally {
       setLoading(false);
     }
@@ -89,6 +96,7 @@ export function useGitPanel(folder: string) {
   ];
 
   return {
+    loadError: status ? null : loadError,
     files,
     groups,
     root: status?.root || folder,

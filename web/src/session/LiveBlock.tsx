@@ -51,8 +51,10 @@ export const LiveBlock = memo(function LiveBlock({
   onRetry,
   onFork,
   workingSince,
+  sessionId,
 }: {
   controller: LiveController;
+  sessionId: string;
   version: number;
   revision: number;
   view: TranscriptView;
@@ -112,7 +114,7 @@ export const LiveBlock = memo(function LiveBlock({
             );
         }
       })}
-      {workingSince !== null && <WorkingRow since={workingSince} />}
+      {workingSince !== null && <WorkingRow since={workingSince} sessionId={sessionId} />}
       {controller.notice && noticeView(controller.notice, t, onRetry, onFork)}
     </div>
   );

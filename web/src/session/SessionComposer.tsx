@@ -107,6 +107,7 @@ export function SessionComposer({
       disabled={controls.offline || !recordLoaded || !controls.threadId}
       canSend={canSend}
       placeholder={t('sendPlaceholder')}
+      shortPlaceholder={t('sendPlaceholderShort')}
       attachments={attachments}
       onRemoveAttachment={(id) => getUiStore().getState().removeContextAttachment(id)}
       onAttach={() => {

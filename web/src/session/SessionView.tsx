@@ -12,7 +12,7 @@ import { ReviewerCard, TasksCard } from './SessionCards';
 import { SessionComposer } from './SessionComposer';
 import { ItemEntry, PendingMessageRow, Spinner, ToolGroupView } from './TimelineRows';
 import { useSessionTimeline, type Row } from './useSessionTimeline';
-import { useTimelineScroll } from './useTimelineScroll';
+import { TimelineAnchorContext, useTimelineScroll } from './useTimelineScroll';
 import './session.css';
 
 export function SessionView({ sessionId }: { sessionId: string }) {
@@ -32,26 +32,28 @@ export function SessionView({ sessionId }: { sessionId: string }) {
   return (
     <div className="session-view" data-testid="session-view" data-session-id={sessionId} data-transcript-view={view} data-thread-id={threadId ?? ''} data-first-ordinal={items[0]?.ordinal ?? ''} data-status={controller.status}>
       <ViewNotice view={view} />
-      <div className="sv-scroll" ref={timeline.scrollRef} onScroll={scroll.onScroll} data-testid="session-scroll">
-        <div className="sv-inner" style={{ height: totalSize }}>
-          {virtualizer.getVirtualItems().map((v) => {
-            const row = rows[v.index];
-            if (!row) return null;
-            return (
-              <div
-                key={v.key}
-                data-index={v.index}
-                ref={virtualizer.measureElement}
-                className="sv-row"
-                data-row={row.type}
-                style={{ transform: `translateY(${v.start}px)` }}
-              >
-                <TimelineRow row={row} timeline={timeline} onGrow={scroll.scrollToBottom} />
-              </div>
-            );
-          })}
+      <TimelineAnchorContext.Provider value={scroll.holdInPlace}>
+        <div className="sv-scroll" ref={timeline.scrollRef} onScroll={scroll.onScroll} data-testid="session-scroll">
+          <div className="sv-inner" style={{ height: totalSize }}>
+            {virtualizer.getVirtualItems().map((v) => {
+              const row = rows[v.index];
+              if (!row) return null;
+              return (
+                <div
+                  key={v.key}
+                  data-index={v.index}
+                  ref={virtualizer.measureElement}
+                  className="sv-row"
+                  data-row={row.type}
+                  style={{ transform: `translateY(${v.start}px)` }}
+                >
+                  <TimelineRow row={row} timeline={timeline} onGrow={scroll.scrollToBottom} />
+                </div>
+              );
+            })}
+          </div>
         </div>
-      </div>
+      </TimelineAnchorContext.Provider>
       <div className="sv-footer">
         {/* Above the composer, never over a message. */}
         {scroll.jumpShown && (
@@ -122,7 +124,15 @@ function TimelineRow({ row, timeline, onGrow }: { row: Row; timeline: ReturnType
           onRetry={retry}
           onFork={lastAssistant ? () => void fork(lastAssistant) : undefined}
           workingSince={workingSince}
+          sessionId={controls.sessionId}
         />
+      );
+    case 'empty':
+      return (
+        <div className="sv-empty" data-testid="session-empty">
+          <strong>{t('emptySessionTitle')}</strong>
+          <span>{t('emptySessionHint')}</span>
+        </div>
       );
     case 'approvals':
       return <ApprovalCards sessionId={controls.sessionId} sessionRoot={record.data?.workspace_root_path} />;

@@ -1,24 +1,30 @@
 // The rows of the timeline: user bubbles, assistant messages with their turn details, reasoning
 // blocks, tool rows and groups, edit rows, subtask blocks and error rows. Stored item rows are
 // memoised by their item; live blocks subscribe to their own buffer.
-import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLanguage, getLanguage } from '../i18n';
 import { MessageText } from '../message/MessageText';
 import { isBuiltInTool, toolLabel } from '../i18n/toolNames';
 import { lastSegment } from '../message/markdown';
 import { openFileReference, openToolTarget } from '../message/openFile';
 import type { TextBuffer } from './live';
+import { TimelineAnchorContext } from './useTimelineScroll';
 import { ContentPreview, PatchDiff } from '../approvals/EffectViews';
+import { usePendingApprovals } from '../approvals/ApprovalCards';
+import { ShieldAlert } from 'lucide-react';
 import { proposedEdit } from '../approvals/logic';
 import { useCopied } from '../lib/useCopied';
 import { useCatalogueNames } from './catalogueNames';
+import { errorSentence } from '../i18n/errors';
 import {
+  argumentFields,
   classifyTool,
   contentOf,
   cutLong,
   editCounts,
   foldedText,
   errorSummary,
+  meaningfulOutput,
   routedModelLabel,
   type RoutedModelLabelInput,
   stopReasonNote,
@@ -79,6 +85,46 @@ function useSecondsSince(startMs: number, active: boolean): number {
 }
 
 // ---- tool rows ----
+
+/**
+ * An unfolded tool row: the call's arguments as named values, what it gave back when that says
+ * anything, and a failure as the sentence the folded row shows (the native text beneath it only
+ * when the page has no sentence of its own for it).
+ */
+function ToolDetails({ args, output, error, failed }: { args: string; output?: string; error?: string; failed: boolean }) {
+  const { t } = useLanguage();
+  const fields = argumentFields(args);
+  const shownOutput = meaningfulOutput(output);
+  const problem = error || (failed ? shownOutput : undefined);
+  return (
+    <div className="tl-tool-body" data-testid="tool-details">
+      {fields ? (
+        fields.length > 0 && (
+          <dl className="tl-args" aria-label={t('argumentsLabel')} data-testid="tool-arguments">
+            {fields.map(([name, value]) => (
+              <div key={name} className="tl-arg">
+                <dt>{name}</dt>
+                <dd>{cutLong(value)}</dd>
+              </div>
+            ))}
+          </dl>
+        )
+      ) : (
+        args !== '' && <pre className="tl-pre">{cutLong(args)}</pre>
+      )}
+      {shownOutput !== undefined && shownOutput !== problem && (
+        <pre className="tl-pre" data-testid="tool-output">
+          {cutLong(shownOutput)}
+        </pre>
+      )}
+      {problem && (
+        <div className="tl-pre error" data-testid="tool-error">
+          {cutLong(errorSentence(problem))}
+        </div>
+      )}
+    </div>
+  );
+}
 
 export interface ToolRowViewProps {
   name: string;
@@ -166,11 +212,7 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
         )}
       </div>
       {open ? (
-        <div className="tl-tool-body">
-          {args !== '' && <pre className="tl-pre">{cutLong(args)}</pre>}
-          {output !== undefined && output !== '' && <pre className="tl-pre">{cutLong(output)}</pre>}
-          {error && <pre className="tl-pre error">{cutLong(error)}</pre>}
-        </div>
+        <ToolDetails args={args} output={output} error={error} failed={outcome === 'failed'} />
       ) : (
         brief && (
           <button type="button" className={`tl-brief ${brief.failed ? 'failed' : ''}`} data-testid="tool-brief" onClick={() => setOpen(true)}>
@@ -518,10 +560,24 @@ export function LiveTaskBody({ buffer, onGrow }: { buffer: TextBuffer; onGrow?: 
   return <MessageText text={text} />;
 }
 
-/** The line under a running turn: a spinner and the seconds since `since`. */
-export function WorkingRow({ since }: { since: number }) {
+/**
+ * The line under a running turn: a spinner and the seconds since `since`; while a call of the turn
+ * waits for the user's decision on an approval card, it says so instead (the turn does nothing
+ * until then).
+ */
+export function WorkingRow({ since, sessionId }: { since: number; sessionId: string }) {
   const { t } = useLanguage();
-  const seconds = useSecondsSince(since, true);
+  const { data: approvals } = usePendingApprovals(sessionId);
+  const waiting = (approvals?.length ?? 0) > 0;
+  const seconds = useSecondsSince(since, !waiting);
+  if (waiting) {
+    return (
+      <div className="tl-working waiting" data-testid="working-row" data-waiting="approval">
+        <ShieldAlert size={14} aria-hidden="true" />
+        <span>{t('waitingForApproval')}</span>
+      </div>
+    );
+  }
   return (
     <div className="tl-working" data-testid="working-row">
       <Spinner />
@@ -538,14 +594,23 @@ export function WorkingRow({ since }: { since: number }) {
 function FoldedText({ text }: { text: string }) {
   const { t } = useLanguage();
   const [open, setOpen] = useState(false);
+  const holdInPlace = useContext(TimelineAnchorContext);
+  const textRef = useRef<HTMLSpanElement>(null);
+  const toggleRef = useRef<HTMLButtonElement>(null);
   const fold = foldedText(text);
   if (!fold) return <>{text}</>;
+  // Opened, the lines read so far stay where they are and the rest follows below them; folded
+  // again, the toggle stays under the pointer with the first lines above it.
+  const toggle = () => {
+    holdInPlace?.(open ? toggleRef.current : textRef.current);
+    setOpen(!open);
+  };
   return (
     <>
-      <span className={open ? undefined : 'tl-folded'} data-testid="folded-text" data-open={open}>
+      <span ref={textRef} className={open ? undefined : 'tl-folded'} data-testid="folded-text" data-open={open}>
         {open ? text : fold.head}
       </span>
-      <button type="button" className="tl-fold-toggle" data-testid="fold-toggle" onClick={() => setOpen(!open)}>
+      <button ref={toggleRef} type="button" className="tl-fold-toggle" data-testid="fold-toggle" onClick={toggle}>
         {open ? t('showFewerLines') : t('showAllLines', { count: fold.lines })}
       </button>
     </>

@@ -431,6 +431,23 @@ export function targetIsPath(target: string): boolean {
   return target !== '' && isPathLike(target);
 }
 
+/**
+ * The arguments text of a call as named values for reading: each member of a JSON object with its
+ * value (a text as it is, anything else as JSON). Null when the text is not an object.
+ */
+export function argumentFields(text: string): Array<[string, string]> | null {
+  const obj = text.trim().startsWith('{') ? parseObject(text) : null;
+  if (!obj) return null;
+  return Object.entries(obj).map(([name, value]) => [name, typeof value === 'string' ? value : JSON.stringify(value, null, 2) ?? '']);
+}
+
+/** A result's output text, or nothing when it holds nothing to read (blank, {}, [] or null). */
+export function meaningfulOutput(output: string | undefined): string | undefined {
+  if (output === undefined) return undefined;
+  const trimmed = output.trim();
+  return trimmed === '' || trimmed === '{}' || trimmed === '[]' || trimmed === 'null' ? undefined : output;
+}
+
 export function cutLong(text: string, max = 4000): string {
   return text.length > max ? `${text.slice(0, max)}…` : text;
 }

@@ -34,6 +34,7 @@ export type Row =
   | { key: string; type: 'reviewer'; review: ReviewerEntry }
   | { key: string; type: 'pending'; message: PendingMessage }
   | { key: string; type: 'live' }
+  | { key: string; type: 'empty' }
   | { key: string; type: 'approvals' };
 
 const NOT_TAIL: TurnInfo = { isTail: false };
@@ -217,6 +218,9 @@ export function useSessionTimeline(sessionId: string) {
   for (const review of controller.reviewers) rows.push({ key: review.key, type: 'reviewer', review });
   if (sending && !pendingStored) rows.push({ key: 'pending', type: 'pending', message: pending });
   if (liveShown) rows.push({ key: 'live', type: 'live' });
+  // A session with nothing in it yet (just made from the menu, the palette or Ctrl+N) says where to begin.
+  if (rows.length === 0 && items.length === 0 && !sending && record.isSuccess && record.data !== null && !firstLoad && !!threadId)
+    rows.push({ key: 'empty', type: 'empty' });
   rows.push({ key: 'approvals', type: 'approvals' });
 
   const lastAssistant = useMemo(() => {

@@ -1,12 +1,22 @@
 // The session timeline's scrolling: only the visible rows are in the page (virtualised), the view
 // sticks to the bottom while the user is there, older pages load near the top, and a button jumps
 // back to the latest when the user has scrolled away.
-import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
+import { createContext, useCallback, useEffect, useRef, useState, type RefObject } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 
 const NEAR_BOTTOM_PX = 48;
 const OLDER_PAGE_PX = 80;
 const JUMP_BUTTON_PX = 120;
+// How many frames an element a row grew or shrank around is held in place: the list measures the
+// row's new size a frame or two after it changed.
+const HOLD_FRAMES = 30;
+
+/**
+ * Holds an element where it is on screen while the row around it changes size (a long message
+ * opened or folded): the view stops following the bottom and keeps the element still, so the user
+ * reads on from where they clicked instead of landing at the row's far end.
+ */
+export const TimelineAnchorContext = createContext<((el: Element | null) => void) | null>(null);
 
 export interface TimelineScrollInput {
   rows: readonly { key: string }[];
@@ -21,6 +31,7 @@ export interface TimelineScrollInput {
 export function useTimelineScroll({ rows, version, scrollRef, stickRef, loadOlder, rememberGeometry }: TimelineScrollInput) {
   const [jumpShown, setJumpShown] = useState(false);
   const jumpingRef = useRef(false);
+  const holdRef = useRef<{ el: Element; top: number; frames: number } | null>(null);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scrollRef.current,
@@ -32,7 +43,7 @@ export function useTimelineScroll({ rows, version, scrollRef, stickRef, loadOlde
   // While the view sticks to the bottom it is scrolled there after every growth; the list's own
   // correction for rows measured above the viewport would only fight that (and read as a scroll
   // away from the bottom), so it applies only while the user reads older content.
-  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = () => !stickRef.current;
+  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = () => !stickRef.current && holdRef.current === null;
 
   // Where the view was at its last scroll event, or where this hook itself last put it: the
   // browser tells of a move made here only with the next frame, and a move of the user's may come
@@ -88,6 +99,35 @@ export function useTimelineScroll({ rows, version, scrollRef, stickRef, loadOlde
     if (el.scrollTop < OLDER_PAGE_PX) void loadOlder();
   }, [loadOlder, rememberGeometry, scrollRef, stickRef]);
 
+  const holdInPlace = useCallback(
+    (el: Element | null) => {
+      const scroller = scrollRef.current;
+      if (!el || !scroller) return;
+      stickRef.current = false;
+      jumpingRef.current = false;
+      const offset = (target: Element, sc: HTMLElement) => target.getBoundingClientRect().top - sc.getBoundingClientRect().top;
+      const first = holdRef.current === null;
+      holdRef.current = { el, top: offset(el, scroller), frames: 0 };
+      if (!first) return;
+      const settle = () => {
+        const hold = holdRef.current;
+        const sc = scrollRef.current;
+        if (!hold || !sc) return;
+        if (hold.el.isConnected) {
+          const moved = offset(hold.el, sc) - hold.top;
+          if (Math.abs(moved) > 0.5) {
+            sc.scrollTop += moved;
+            lastRef.current = { top: sc.scrollTop, height: sc.scrollHeight };
+          }
+        }
+        if (++hold.frames < HOLD_FRAMES) requestAnimationFrame(settle);
+        else holdRef.current = null;
+      };
+      requestAnimationFrame(settle);
+    },
+    [scrollRef, stickRef],
+  );
+
   const jumpToLatest = () => {
     stickRef.current = true;
     jumpingRef.current = true;
@@ -97,5 +137,5 @@ export function useTimelineScroll({ rows, version, scrollRef, stickRef, loadOlde
   };
 
 
-  return { virtualizer, totalSize, scrollToBottom, onScroll, jumpShown, jumpToLatest };
+  return { virtualizer, totalSize, scrollToBottom, onScroll, jumpShown, jumpToLatest, holdInPlace };
 }

@@ -9,8 +9,8 @@ import { getUiStore, useUi } from '../state/store';
 import { openFolder } from '../workspace/workspaceOps';
 import { settingsApi, useAgents, useUserConfig } from './api';
 import { agentName, roleLabel } from '../inspector/logic';
-import { BUILT_IN_TOOLS, toolLabel } from '../i18n/toolNames';
-import { AGENT_ROLES, PERMISSION_MODES, PERMISSION_MODE_LABELS, VERSION, platformName, tickWhitelist, whitelistChoices, type CloseBehavior } from './sections';
+import { AGENT_ROLES, PERMISSION_MODES, PERMISSION_MODE_LABELS, VERSION, platformName, type CloseBehavior } from './sections';
+import { ToolWhitelist } from './ToolWhitelist';
 
 /** One setting: its title (and description) on the left, its control on the right. */
 export function Row({ title, description, children, testId }: { title: string; description?: ReactNode; children?: ReactNode; testId?: string }) {
@@ -198,11 +198,7 @@ export function PermissionsSection() {
   const config = useUserConfig();
   const { saving, change } = useConfigChange();
   const trust = useQuery({ queryKey: ['workspace-trust', workspace], queryFn: () => settingsApi.getWorkspaceTrust(workspace!), enabled: !!workspace });
-  const whitelist = useQuery({ queryKey: ['tool-whitelist', workspace], queryFn: () => settingsApi.getToolWhitelist(workspace!), enabled: !!workspace });
   const [trustSaving, setTrustSaving] = useState(false);
-  // The ticks being changed stay until they are saved.
-  const [draft, setDraft] = useState<string[] | null>(null);
-  const ticked = draft ?? whitelist.data ?? [];
   const mode = config.data?.config?.defaults?.permission_mode ?? 'ask';
 
   const setTrust = async (trusted: boolean) => {
@@ -215,16 +211,6 @@ export function PermissionsSection() {
       // nothing shown
     } finally {
       setTrustSaving(false);
-    }
-  };
-  const saveWhitelist = async () => {
-    if (!workspace) return;
-    try {
-      await settingsApi.setToolWhitelist(workspace, ticked);
-      setDraft(null);
-      await client.invalidateQueries({ queryKey: ['tool-whitelist', workspace] });
-    } catch {
-      // nothing shown; the text stays
     }
   };
 
@@ -241,36 +227,7 @@ export function PermissionsSection() {
               onChange={(on) => void setTrust(on)}
             />
           </Row>
-          <section className="settings-card">
-            <header>
-              <div className="settings-row-text">
-                <strong>{t('toolWhitelist')}</strong>
-                <span className="muted">{t('toolWhitelistDescription')}</span>
-              </div>
-            </header>
-            <ul className="settings-whitelist" data-testid="settings-whitelist" aria-label={t('toolWhitelist')}>
-              {whitelistChoices(whitelist.data ?? [], BUILT_IN_TOOLS).map((name) => (
-                <li key={name}>
-                  <label>
-                    <input
-                      type="checkbox"
-                      data-testid="whitelist-tool"
-                      data-tool={name}
-                      checked={ticked.includes(name)}
-                      disabled={!whitelist.isSuccess}
-                      onChange={(e) => setDraft(tickWhitelist(ticked, name, e.target.checked))}
-                    />
-                    <span>{toolLabel(name)}</span>
-                  </label>
-                </li>
-              ))}
-            </ul>
-            <div className="settings-actions">
-              <button type="button" className="primary" data-testid="settings-whitelist-save" disabled={!whitelist.isSuccess || draft === null} onClick={() => void saveWhitelist()}>
-                {t('saveWhitelist')}
-              </button>
-            </div>
-          </section>
+          <ToolWhitelist key={workspace} workspace={workspace} />
         </>
       ) : (
         <Row title={t('workspaceTrust')} description={t('noWorkspaceOpen')} testId="settings-no-workspace" />

@@ -8,7 +8,7 @@ import { McpPanel } from '../mcp/McpPanel';
 import { ModelsPanel } from '../models/ModelsPanel';
 import { SkillsPanel } from '../skills/SkillsPanel';
 import { cycleFocus } from '../lib/modalFocus';
-import { getUiStore } from '../state/store';
+import { getUiStore, useUi } from '../state/store';
 import { UsageSection } from '../usage/UsageSection';
 import { DataSection } from './DataSection';
 import { AboutSection, AgentsSection, DesktopSection, GeneralSection, PermissionsSection, ShortcutsSection } from './Sections';
@@ -51,6 +51,14 @@ export function SettingsWindow() {
     return first;
   });
   const [search, setSearch] = useState('');
+  // A section asked for while the window is open (a link from one section to another).
+  const requested = useUi((s) => s.settingsSection);
+  useEffect(() => {
+    if (!requested) return;
+    setSection(requestedSection(requested));
+    setSearch('');
+    getUiStore().getState().requestSettingsSection(null);
+  }, [requested]);
   const dialog = useRef<HTMLDivElement>(null);
   const listed = matchingSections(search, t);
   const current = SECTIONS.find((s) => s.id === section)!;

@@ -99,6 +99,68 @@ export function whitelistChoices(stored: readonly string[], builtIn: readonly st
   return [...new Set([...builtIn, ...stored])];
 }
 
+/** A tool of a running MCP server as the whitelist reads it (from `mcp_list_tools`). */
+export interface ServerTool {
+  name: string;
+  description?: string | null;
+  server_id: string;
+  server_name?: string | null;
+  tool_key?: string | null;
+}
+
+/** One running MCP server's part of the whitelist: the entry for all its tools, then each tool. */
+export interface ServerGroup {
+  serverId: string;
+  serverName: string;
+  /** "mcp__<server>__*": every tool of this server, as approvals read the whitelist. */
+  pattern: string;
+  tools: Array<{ key: string; name: string; description: string }>;
+}
+
+/** A name as the native side writes it into an MCP tool's key: kept letters, digits and "_", "-" for the rest. */
+export function sanitizeMcpName(name: string): string {
+  const kept = Array.from(name.trim(), (c) => (/^[A-Za-z0-9_]$/.test(c) ? c : '-')).join('');
+  return kept === '' ? 'unnamed' : kept;
+}
+
+/** The server-wide pattern of a tool's key: the key with the tool's own part replaced by "*". */
+export function serverPatternOf(key: string, toolName: string): string {
+  const own = sanitizeMcpName(toolName);
+  if (key.endsWith(`__${own}`) && key.length > `mcp____${own}`.length) return `${key.slice(0, key.length - own.length)}*`;
+  return `${key.slice(0, key.lastIndexOf('__') + 2)}*`;
+}
+
+/**
+ * The running servers' tools, a group per server in the order of the servers' names, tools by
+ * name. Tools without a key (an older native side) cannot be whitelisted and are left out.
+ */
+export function serverGroups(tools: readonly ServerTool[]): ServerGroup[] {
+  const groups = new Map<string, ServerGroup>();
+  for (const tool of tools) {
+    const key = tool.tool_key;
+    if (!key || !key.startsWith('mcp__')) continue;
+    let group = groups.get(tool.server_id);
+    if (!group) {
+      group = { serverId: tool.server_id, serverName: tool.server_name || tool.server_id, pattern: serverPatternOf(key, tool.name), tools: [] };
+      groups.set(tool.server_id, group);
+    }
+    group.tools.push({ key, name: tool.name, description: tool.description ?? '' });
+  }
+  const byName = (a: string, b: string) => a.localeCompare(b);
+  for (const group of groups.values()) group.tools.sort((a, b) => byName(a.name, b.name));
+  return [...groups.values()].sort((a, b) => byName(a.serverName, b.serverName));
+}
+
+/** Stored names that neither a built-in tool nor a running server's tool or pattern stands for. */
+export function otherStoredNames(stored: readonly string[], builtIn: readonly string[], groups: readonly ServerGroup[]): string[] {
+  const known = new Set<string>(builtIn);
+  for (const g of groups) {
+    known.add(g.pattern);
+    for (const tool of g.tools) known.add(tool.key);
+  }
+  return [...new Set(stored)].filter((name) => !known.has(name));
+}
+
 /** The list with `name` ticked or not; names keep their order, a newly ticked one goes last. */
 export function tickWhitelist(list: readonly string[], name: string, on: boolean): string[] {
   const rest = list.filter((n) => n !== name);

@@ -176,13 +176,25 @@ gboolean hold_close_request(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+// The page draws its own tooltips: the toolkit's come in a window of their own, which a display
+// without a compositor shows as an empty black box, and they would not follow the page's theme.
+gboolean leave_tooltips_to_the_page(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer) {
+    g_signal_stop_emission_by_name(widget, "query-tooltip");
+    return FALSE;
+}
+
 gboolean note_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* impl = static_cast<GtkShell::Impl*>(data);
+    const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    bool changed = false;
     {
         std::lock_guard lock(impl->state_mu);
-        impl->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        changed = impl->maximized != maximized;
+        impl->maximized = maximized;
         ++impl->state_changes;
     }
+    // The page draws the title bar's maximise button, which shows the restore mark while maximised.
+    if (changed && impl->emit) impl->emit("window-state", nlohmann::json{{"maximized", maximized}});
     impl->window_state = event->new_window_state;
     impl->update_grips();
     impl->state_cv.notify_all();
@@ -444,6 +456,7 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(const WindowSetup& setu
     window_detail::add_grips(s);
     gtk_box_pack_end(GTK_BOX(s.box), s.overlay, TRUE, TRUE, 0);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(window_detail::decide_link_policy), &s);
+    g_signal_connect(s.view, "query-tooltip", G_CALLBACK(window_detail::leave_tooltips_to_the_page), nullptr);
     g_signal_connect(s.window, "delete-event", G_CALLBACK(window_detail::hold_close_request), &s);
     g_signal_connect(s.window, "window-state-event", G_CALLBACK(window_detail::note_window_state), &s);
     g_signal_connect(s.window, "configure-event", G_CALLBACK(window_detail::note_configure), &s);

@@ -24,6 +24,7 @@ export const enUS: Record<string, string> = {
   ageHours_one: '{{count}} hour ago',
   ageDays: '{{count}} days ago',
   ageDays_one: '{{count}} day ago',
+  diffUnchangedLines: '⋯ {{count}} unchanged lines',
 };
 
 export const zhCN: Record<string, string> = {
@@ -48,4 +49,5 @@ export const zhCN: Record<string, string> = {
   ageMinutes: '{{count}} 分钟前',
   ageHours: '{{count}} 小时前',
   ageDays: '{{count}} 天前',
+  diffUnchangedLines: '⋯ {{count}} 行未改动',
 };

@@ -39,6 +39,7 @@ export const enUS: Record<string, string> = {
   mcpServers: 'MCP servers',
   forkChat: 'Fork Chat',
   compacted: 'compacted',
+  sendPlaceholderShort: 'Type a message',
 };
 
 export const zhCN: Record<string, string> = {
@@ -81,4 +82,5 @@ export const zhCN: Record<string, string> = {
   mcpServers: 'MCP 服务器',
   forkChat: '分叉对话',
   compacted: '已压缩',
+  sendPlaceholderShort: '输入消息',
 };

@@ -36,6 +36,9 @@ export const enUS: Record<string, string> = {
   searchPreviewHint: 'Choose a result to preview it here.',
   clearSearch: 'Clear',
   searchScope: 'Search in',
+  editorCaret: 'Ln {{line}}, Col {{column}}',
+  editorIndentSpaces: 'Spaces: {{count}}',
+  plainText: 'Plain text',
 };
 
 export const zhCN: Record<string, string> = {
@@ -74,4 +77,7 @@ export const zhCN: Record<string, string> = {
   searchPreviewHint: '选择一个结果，在此处预览。',
   clearSearch: '清除',
   searchScope: '搜索范围',
+  editorCaret: '行 {{line}}，列 {{column}}',
+  editorIndentSpaces: '空格：{{count}}',
+  plainText: '纯文本',
 };

@@ -1,7 +1,7 @@
 // Texts of the frame's menus, inspector, dock and appearance controls.
 export const enUS: Record<string, string> = {
-  menuNewSession: 'New Session',
-  newSession: 'New session',
+  menuNewSession: 'New Chat',
+  newSession: 'New Chat',
   menuOpenFolder: 'Open Folder…',
   undo: 'Undo',
   redo: 'Redo',
@@ -41,6 +41,10 @@ export const enUS: Record<string, string> = {
   resizeDock: 'Resize bottom panel',
   restoreInspector: 'Restore',
   panelNotAvailable: 'Nothing to show here yet',
+  restoreWindow: 'Restore',
+  menuScrollUp: 'More items above',
+  menuScrollDown: 'More items below',
+  entryOpening: 'Opening Kestrune…',
 };
 
 export const zhCN: Record<string, string> = {
@@ -85,4 +89,8 @@ export const zhCN: Record<string, string> = {
   resizeDock: '调整底部面板高度',
   restoreInspector: '还原',
   panelNotAvailable: '这里暂时没有内容',
+  restoreWindow: '还原',
+  menuScrollUp: '上方还有更多项',
+  menuScrollDown: '下方还有更多项',
+  entryOpening: '正在打开 Kestrune…',
 };

@@ -58,6 +58,7 @@ export const enUS: Record<string, string> = {
   clearTerminal: 'Clear',
   newTerminal: 'Show terminal',
   scmInsideRepository: 'This folder is inside the Git repository at {{path}}. Source control works when that folder is opened.',
+  scmOpenRepository: 'Open the repository\'s folder',
 };
 
 export const zhCN: Record<string, string> = {
@@ -118,4 +119,5 @@ export const zhCN: Record<string, string> = {
   clearTerminal: '清屏',
   newTerminal: '显示终端',
   scmInsideRepository: '此文件夹位于 {{path}} 的 Git 仓库之内。打开该文件夹后即可使用源代码管理。',
+  scmOpenRepository: '打开仓库所在文件夹',
 };

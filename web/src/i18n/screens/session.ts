@@ -79,6 +79,9 @@ export const enUS: Record<string, string> = {
   eventDone: 'Done',
   showAllLines: 'Show all {{count}} lines',
   showFewerLines: 'Show less',
+  waitingForApproval: 'Waiting for your approval below',
+  emptySessionTitle: 'Nothing here yet',
+  emptySessionHint: 'Write your first message in the box below and press Enter to send it.',
 };
 
 export const zhCN: Record<string, string> = {
@@ -157,4 +160,7 @@ export const zhCN: Record<string, string> = {
   eventDone: '完成',
   showAllLines: '显示全部 {{count}} 行',
   showFewerLines: '收起',
+  waitingForApproval: '等待你在下方批准',
+  emptySessionTitle: '这里还没有内容',
+  emptySessionHint: '在下方输入框写下第一条消息，按 Enter 发送。',
 };

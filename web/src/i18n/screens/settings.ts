@@ -47,7 +47,6 @@ export const enUS: Record<string, string> = {
   trustWorkspace: 'Trust this workspace',
   toolWhitelist: 'Tool whitelist',
   toolWhitelistDescription: 'Tools that run without asking in this workspace: tick the ones to trust',
-  saveWhitelist: 'Save whitelist',
   defaultPermissionMode: 'Default permission mode',
   permissions: 'Permissions',
   nextLaunchApply: 'Takes effect on next launch',
@@ -76,6 +75,10 @@ export const enUS: Record<string, string> = {
   sectionNotReady: 'This section arrives in a later version.',
   userMenu: 'Account menu',
   localUser: 'Local user',
+  whitelistAllServerTools: 'Every tool of {{server}}',
+  whitelistMcpHint: 'The tools of an MCP server are listed here while the server runs.',
+  whitelistOpenIntegrations: 'Start a server in Integrations',
+  whitelistSaveFailed: 'The whitelist could not be stored.',
 };
 
 export const zhCN: Record<string, string> = {
@@ -126,7 +129,6 @@ export const zhCN: Record<string, string> = {
   trustWorkspace: '信任此工作区',
   toolWhitelist: '工具白名单',
   toolWhitelistDescription: '在此工作区中无需询问即可运行的工具：勾选要信任的工具',
-  saveWhitelist: '保存白名单',
   defaultPermissionMode: '默认权限模式',
   permissions: '权限',
   nextLaunchApply: '下次启动时生效',
@@ -155,4 +157,8 @@ export const zhCN: Record<string, string> = {
   sectionNotReady: '此部分将在后续版本中提供。',
   userMenu: '账户菜单',
   localUser: '本机用户',
+  whitelistAllServerTools: '{{server}} 的全部工具',
+  whitelistMcpHint: 'MCP 服务器运行时，它的工具会列在这里。',
+  whitelistOpenIntegrations: '在“集成”中启动服务器',
+  whitelistSaveFailed: '工具白名单未能保存。',
 };

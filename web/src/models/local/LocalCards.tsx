@@ -79,6 +79,8 @@ interface CardProps {
   entry: CatalogEntry;
   state: ModelState;
   installed: InstalledModel | undefined;
+  /** The download server cannot be reached: nothing can be downloaded now. */
+  downloadBlocked?: boolean;
   onDetails(): void;
   onInstall(): void;
   onRun(): void;
@@ -89,7 +91,7 @@ interface CardProps {
 }
 
 export function LocalCard(card: CardProps) {
-  const { entry, state, installed, onDetails, onInstall, onRun, onStop, onOpenFolder } = card;
+  const { entry, state, installed, downloadBlocked = false, onDetails, onInstall, onRun, onStop, onOpenFolder } = card;
   const { t } = useLanguage();
   const verified = isInstalled(installed);
   const running = state === 'running';
@@ -137,7 +139,8 @@ export function LocalCard(card: CardProps) {
             <Play size={12} /> {t('runModel')}
           </button>
         ) : (
-          <button type="button" data-testid="local-install" disabled={state === 'downloading'} onClick={onInstall}>
+          // Nothing can be downloaded while the download server cannot be reached: the bar above says so and offers to check again.
+          <button type="button" data-testid="local-install" disabled={state === 'downloading' || downloadBlocked} title={downloadBlocked ? t('hubUnreachableNotice') : undefined} onClick={onInstall}>
             <Download size={12} /> {t('installModel')}
           </button>
         )}

@@ -11,11 +11,13 @@ const CONTEXT_STEP = 512;
 interface Props {
   entry: CatalogEntry;
   installed: boolean;
+  /** The download server cannot be reached: installing cannot start. */
+  downloadBlocked?: boolean;
   onInstall(): void;
   onClose(): void;
 }
 
-export function LocalDetailDialog({ entry, installed, onInstall, onClose }: Props) {
+export function LocalDetailDialog({ entry, installed, downloadBlocked = false, onInstall, onClose }: Props) {
   const { t, language } = useLanguage();
   const detail = useLocalDetail(entry, installed);
   const { form, notice, recentLogs } = detail;
@@ -89,6 +91,8 @@ export function LocalDetailDialog({ entry, installed, onInstall, onClose }: Prop
               type="button"
               className="primary"
               data-testid="dialog-install"
+              disabled={downloadBlocked}
+              title={downloadBlocked ? t('hubUnreachableNotice') : undefined}
               onClick={() => {
                 onInstall();
                 onClose();

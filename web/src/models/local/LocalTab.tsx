@@ -85,6 +85,7 @@ export function LocalTab({ search, subTab, onSubTab, runtimeShown, onRuntimeShow
               entry={entry}
               state={stateOf(entry)}
               installed={installedById.get(entry.id)}
+              downloadBlocked={local.hub === 'unreachable'}
               onDetails={() => setDetail(entry)}
               onInstall={() => install(entry)}
               onRun={() => run(entry)}
@@ -100,6 +101,7 @@ export function LocalTab({ search, subTab, onSubTab, runtimeShown, onRuntimeShow
         catalog={catalog}
         installedList={installedList}
         progress={progress}
+        downloadBlocked={local.hub === 'unreachable'}
         onRetry={(entry) => install(entry)}
         onCancel={cancelDownload}
       />
@@ -107,6 +109,7 @@ export function LocalTab({ search, subTab, onSubTab, runtimeShown, onRuntimeShow
         <LocalDetailDialog
           entry={detail}
           installed={isInstalled(installedById.get(detail.id))}
+          downloadBlocked={local.hub === 'unreachable'}
           onInstall={() => install(detail)}
           onClose={() => setDetail(null)}
         />
@@ -161,11 +164,13 @@ interface ActivityProps {
   catalog: CatalogEntry[];
   installedList: InstalledModel[];
   progress: LocalProgress;
+  /** The download server cannot be reached: a download cannot be tried again now. */
+  downloadBlocked: boolean;
   onRetry(entry: CatalogEntry): void;
   onCancel(): void;
 }
 
-function ActivitySection({ catalog, installedList, progress, onRetry, onCancel }: ActivityProps) {
+function ActivitySection({ catalog, installedList, progress, downloadBlocked, onRetry, onCancel }: ActivityProps) {
   const { t } = useLanguage();
   const p = progress.download;
   const firstInstalled = installedList.find((r) => isInstalled(r));
@@ -203,7 +208,7 @@ function ActivitySection({ catalog, installedList, progress, onRetry, onCancel }
       </div>
       <span className="local-activity-actions">
         {failed && entry && (
-          <button type="button" className="secondary" data-testid="local-retry" onClick={() => onRetry(entry)}>
+          <button type="button" className="secondary" data-testid="local-retry" disabled={downloadBlocked} title={downloadBlocked ? t('hubUnreachableNotice') : undefined} onClick={() => onRetry(entry)}>
             {t('retry')}
           </button>
         )}

@@ -121,6 +121,12 @@ export function isInstalled(record: Pick<InstalledModel, 'status'> | undefined):
   return record?.status === 'verified';
 }
 
+/** How many of the catalogue's models are installed on this device (checked files only). */
+export function installedCountOf(catalog: readonly CatalogEntry[], installed: readonly InstalledModel[]): number {
+  const byId = new Map(installed.map((r) => [r.model_id, r]));
+  return catalog.filter((e) => isInstalled(byId.get(e.id))).length;
+}
+
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
 /** A byte count as people read it: "—" for none, else 1024-based with one decimal below 10. */

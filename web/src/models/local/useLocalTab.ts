@@ -17,6 +17,7 @@ import {
   UNREACHABLE_KEY,
   downloadArgs,
   hubReach,
+  installedCountOf,
   isInstalled,
   isUnreachable,
   matchesSearch,
@@ -65,7 +66,7 @@ export function useLocalTab({ search, subTab, queries, progress }: LocalTabInput
   const hardware = queries.hardware.data;
   const storage = queries.storage.data ?? NO_STORAGE;
   const endpoint = queries.endpoint.data ?? null;
-  const installedCount = catalog.filter((e) => isInstalled(installedById.get(e.id))).length;
+  const installedCount = installedCountOf(catalog, installedList);
   // Whether a model can be downloaded at all: a catalogue entry is offered as available only
   // while the download server can be reached.
   const probe = useHubBrowse(HUB_PROBE_QUERY, true);

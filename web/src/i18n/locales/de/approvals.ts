@@ -25,6 +25,7 @@ const texts: Dictionary = {
   ageHours_one: 'vor {{count}} Stunde',
   ageDays: 'vor {{count}} Tagen',
   ageDays_one: 'vor {{count}} Tag',
+  diffUnchangedLines: '⋯ {{count}} unveränderte Zeilen',
 };
 
 export default texts;

@@ -40,6 +40,7 @@ const texts: Dictionary = {
   mcpServers: 'MCP-Server',
   forkChat: 'Chat abzweigen',
   compacted: 'komprimiert',
+  sendPlaceholderShort: 'Nachricht eingeben',
 };
 
 export default texts;

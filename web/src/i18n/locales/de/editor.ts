@@ -38,6 +38,9 @@ const texts: Dictionary = {
   searchPreviewHint: 'Wählen Sie ein Ergebnis, um es hier in der Vorschau zu sehen.',
   clearSearch: 'Leeren',
   searchScope: 'Suchen in',
+  editorCaret: 'Zeile {{line}}, Spalte {{column}}',
+  editorIndentSpaces: 'Leerzeichen: {{count}}',
+  plainText: 'Nur Text',
 };
 
 export default texts;

@@ -1,8 +1,8 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  menuNewSession: 'Neue Sitzung',
-  newSession: 'Neue Sitzung',
+  menuNewSession: 'Neuer Chat',
+  newSession: 'Neuer Chat',
   menuOpenFolder: 'Ordner öffnen…',
   undo: 'Rückgängig',
   redo: 'Wiederholen',
@@ -42,6 +42,10 @@ const texts: Dictionary = {
   resizeDock: 'Größe des unteren Bereichs ändern',
   restoreInspector: 'Wiederherstellen',
   panelNotAvailable: 'Hier gibt es noch nichts anzuzeigen',
+  restoreWindow: 'Wiederherstellen',
+  menuScrollUp: 'Weitere Einträge oben',
+  menuScrollDown: 'Weitere Einträge unten',
+  entryOpening: 'Kestrune wird geöffnet…',
 };
 
 export default texts;

@@ -60,6 +60,7 @@ const texts: Dictionary = {
   clearTerminal: 'Leeren',
   newTerminal: 'Terminal anzeigen',
   scmInsideRepository: 'Dieser Ordner liegt im Git-Repository unter {{path}}. Die Quellcodeverwaltung funktioniert, wenn dieser Ordner geöffnet ist.',
+  scmOpenRepository: 'Ordner des Repositorys öffnen',
 };
 
 export default texts;

@@ -82,6 +82,9 @@ const texts: Dictionary = {
   eventDone: 'Fertig',
   showAllLines: 'Alle {{count}} Zeilen anzeigen',
   showFewerLines: 'Weniger anzeigen',
+  waitingForApproval: 'Wartet unten auf Ihre Freigabe',
+  emptySessionTitle: 'Hier ist noch nichts',
+  emptySessionHint: 'Schreiben Sie Ihre erste Nachricht unten in das Feld und senden Sie sie mit der Eingabetaste.',
 };
 
 export default texts;

@@ -49,7 +49,6 @@ const texts: Dictionary = {
   trustWorkspace: 'Diesem Arbeitsbereich vertrauen',
   toolWhitelist: 'Werkzeug-Positivliste',
   toolWhitelistDescription: 'Werkzeuge, die in diesem Arbeitsbereich ohne Nachfrage ausgeführt werden: die vertrauenswürdigen ankreuzen',
-  saveWhitelist: 'Positivliste speichern',
   defaultPermissionMode: 'Standard-Berechtigungsmodus',
   permissions: 'Berechtigungen',
   nextLaunchApply: 'Wird beim nächsten Start wirksam',
@@ -78,6 +77,10 @@ const texts: Dictionary = {
   sectionNotReady: 'Dieser Bereich folgt in einer späteren Version.',
   userMenu: 'Kontomenü',
   localUser: 'Lokaler Benutzer',
+  whitelistAllServerTools: 'Alle Werkzeuge von {{server}}',
+  whitelistMcpHint: 'Die Werkzeuge eines MCP-Servers stehen hier, solange der Server läuft.',
+  whitelistOpenIntegrations: 'Server unter Integrationen starten',
+  whitelistSaveFailed: 'Die Werkzeug-Positivliste konnte nicht gespeichert werden.',
 };
 
 export default texts;

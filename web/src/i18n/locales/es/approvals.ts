@@ -25,6 +25,7 @@ const texts: Dictionary = {
   ageHours_one: 'hace {{count}} hora',
   ageDays: 'hace {{count}} días',
   ageDays_one: 'hace {{count}} día',
+  diffUnchangedLines: '⋯ {{count}} líneas sin cambios',
 };
 
 export default texts;

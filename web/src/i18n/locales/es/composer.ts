@@ -40,6 +40,7 @@ const texts: Dictionary = {
   mcpServers: 'Servidores MCP',
   forkChat: 'Bifurcar chat',
   compacted: 'compactado',
+  sendPlaceholderShort: 'Escriba un mensaje',
 };
 
 export default texts;

@@ -37,6 +37,9 @@ const texts: Dictionary = {
   searchPreviewHint: 'Elija un resultado para verlo aquí.',
   clearSearch: 'Borrar',
   searchScope: 'Buscar en',
+  editorCaret: 'Lín. {{line}}, col. {{column}}',
+  editorIndentSpaces: 'Espacios: {{count}}',
+  plainText: 'Texto sin formato',
 };
 
 export default texts;

@@ -1,8 +1,8 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  menuNewSession: 'Nueva sesión',
-  newSession: 'Nueva sesión',
+  menuNewSession: 'Nuevo chat',
+  newSession: 'Nuevo chat',
   menuOpenFolder: 'Abrir carpeta…',
   undo: 'Deshacer',
   redo: 'Rehacer',
@@ -42,6 +42,10 @@ const texts: Dictionary = {
   resizeDock: 'Cambiar el tamaño del panel inferior',
   restoreInspector: 'Restaurar',
   panelNotAvailable: 'Todavía no hay nada que mostrar aquí',
+  restoreWindow: 'Restaurar',
+  menuScrollUp: 'Más elementos arriba',
+  menuScrollDown: 'Más elementos abajo',
+  entryOpening: 'Abriendo Kestrune…',
 };
 
 export default texts;

@@ -59,6 +59,7 @@ const texts: Dictionary = {
   clearTerminal: 'Borrar',
   newTerminal: 'Mostrar terminal',
   scmInsideRepository: 'Esta carpeta está dentro del repositorio Git de {{path}}. El control de código fuente funciona cuando se abre esa carpeta.',
+  scmOpenRepository: 'Abrir la carpeta del repositorio',
 };
 
 export default texts;

@@ -82,6 +82,9 @@ const texts: Dictionary = {
   eventDone: 'Listo',
   showAllLines: 'Mostrar las {{count}} líneas',
   showFewerLines: 'Mostrar menos',
+  waitingForApproval: 'Esperando su aprobación abajo',
+  emptySessionTitle: 'Aún no hay nada',
+  emptySessionHint: 'Escriba su primer mensaje en el cuadro de abajo y pulse Intro para enviarlo.',
 };
 
 export default texts;

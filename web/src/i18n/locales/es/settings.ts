@@ -49,7 +49,6 @@ const texts: Dictionary = {
   trustWorkspace: 'Confiar en este espacio de trabajo',
   toolWhitelist: 'Lista de herramientas permitidas',
   toolWhitelistDescription: 'Herramientas que se ejecutan sin preguntar en este espacio de trabajo: marque las de confianza',
-  saveWhitelist: 'Guardar lista de permitidas',
   defaultPermissionMode: 'Modo de permisos predeterminado',
   permissions: 'Permisos',
   nextLaunchApply: 'Se aplica en el próximo inicio',
@@ -78,6 +77,10 @@ const texts: Dictionary = {
   sectionNotReady: 'Esta sección llegará en una versión posterior.',
   userMenu: 'Menú de la cuenta',
   localUser: 'Usuario local',
+  whitelistAllServerTools: 'Todas las herramientas de {{server}}',
+  whitelistMcpHint: 'Las herramientas de un servidor MCP aparecen aquí mientras el servidor está en marcha.',
+  whitelistOpenIntegrations: 'Iniciar un servidor en Integraciones',
+  whitelistSaveFailed: 'No se pudo guardar la lista de herramientas permitidas.',
 };
 
 export default texts;

@@ -25,6 +25,7 @@ const texts: Dictionary = {
   ageHours_one: 'il y a {{count}} heure',
   ageDays: 'il y a {{count}} jours',
   ageDays_one: 'il y a {{count}} jour',
+  diffUnchangedLines: '⋯ {{count}} lignes inchangées',
 };
 
 export default texts;

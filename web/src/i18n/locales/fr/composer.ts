@@ -40,6 +40,7 @@ const texts: Dictionary = {
   mcpServers: 'Serveurs MCP',
   forkChat: 'Bifurquer la conversation',
   compacted: 'compacté',
+  sendPlaceholderShort: 'Saisissez un message',
 };
 
 export default texts;

@@ -38,6 +38,9 @@ const texts: Dictionary = {
   searchPreviewHint: 'Choisissez un résultat pour en afficher l’aperçu ici.',
   clearSearch: 'Effacer',
   searchScope: 'Rechercher dans',
+  editorCaret: 'Ligne {{line}}, col. {{column}}',
+  editorIndentSpaces: 'Espaces : {{count}}',
+  plainText: 'Texte brut',
 };
 
 export default texts;

@@ -1,8 +1,8 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  menuNewSession: 'Nouvelle session',
-  newSession: 'Nouvelle session',
+  menuNewSession: 'Nouvelle conversation',
+  newSession: 'Nouvelle conversation',
   menuOpenFolder: 'Ouvrir un dossier…',
   undo: 'Annuler',
   redo: 'Rétablir',
@@ -42,6 +42,10 @@ const texts: Dictionary = {
   resizeDock: 'Redimensionner le panneau inférieur',
   restoreInspector: 'Restaurer',
   panelNotAvailable: 'Rien à afficher ici pour le moment',
+  restoreWindow: 'Restaurer',
+  menuScrollUp: 'Autres éléments au-dessus',
+  menuScrollDown: 'Autres éléments en dessous',
+  entryOpening: 'Ouverture de Kestrune…',
 };
 
 export default texts;

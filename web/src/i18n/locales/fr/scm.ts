@@ -59,6 +59,7 @@ const texts: Dictionary = {
   clearTerminal: 'Effacer',
   newTerminal: 'Afficher le terminal',
   scmInsideRepository: 'Ce dossier se trouve dans le dépôt Git situé à {{path}}. Le contrôle de code source fonctionne lorsque ce dossier est ouvert.',
+  scmOpenRepository: 'Ouvrir le dossier du dépôt',
 };
 
 export default texts;

@@ -82,6 +82,9 @@ const texts: Dictionary = {
   eventDone: 'Terminé',
   showAllLines: 'Afficher les {{count}} lignes',
   showFewerLines: 'Afficher moins',
+  waitingForApproval: 'En attente de votre approbation ci-dessous',
+  emptySessionTitle: 'Rien pour l’instant',
+  emptySessionHint: 'Écrivez votre premier message dans le champ ci-dessous et appuyez sur Entrée pour l’envoyer.',
 };
 
 export default texts;

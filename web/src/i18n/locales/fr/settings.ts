@@ -49,7 +49,6 @@ const texts: Dictionary = {
   trustWorkspace: 'Faire confiance à cet espace de travail',
   toolWhitelist: 'Outils autorisés',
   toolWhitelistDescription: 'Outils exécutés sans demande de confirmation dans cet espace de travail : cochez ceux de confiance',
-  saveWhitelist: 'Enregistrer la liste',
   defaultPermissionMode: 'Mode d’autorisation par défaut',
   permissions: 'Autorisations',
   nextLaunchApply: 'Prend effet au prochain démarrage',
@@ -79,6 +78,10 @@ const texts: Dictionary = {
   sectionNotReady: 'Cette section arrivera dans une version ultérieure.',
   userMenu: 'Menu du compte',
   localUser: 'Utilisateur local',
+  whitelistAllServerTools: 'Tous les outils de {{server}}',
+  whitelistMcpHint: 'Les outils d’un serveur MCP sont listés ici tant que le serveur fonctionne.',
+  whitelistOpenIntegrations: 'Démarrer un serveur dans Intégrations',
+  whitelistSaveFailed: 'La liste des outils autorisés n’a pas pu être enregistrée.',
 };
 
 export default texts;

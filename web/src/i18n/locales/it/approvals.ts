@@ -25,6 +25,7 @@ const texts: Dictionary = {
   ageHours_one: '{{count}} ora fa',
   ageDays: '{{count}} giorni fa',
   ageDays_one: '{{count}} giorno fa',
+  diffUnchangedLines: '⋯ {{count}} righe invariate',
 };
 
 export default texts;

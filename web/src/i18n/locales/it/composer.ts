@@ -40,6 +40,7 @@ const texts: Dictionary = {
   mcpServers: 'Server MCP',
   forkChat: 'Dirama chat',
   compacted: 'compattato',
+  sendPlaceholderShort: 'Scrivi un messaggio',
 };
 
 export default texts;

@@ -37,6 +37,9 @@ const texts: Dictionary = {
   searchPreviewHint: "Scegli un risultato per visualizzarne l'anteprima qui.",
   clearSearch: 'Cancella',
   searchScope: 'Cerca in',
+  editorCaret: 'Riga {{line}}, col. {{column}}',
+  editorIndentSpaces: 'Spazi: {{count}}',
+  plainText: 'Testo semplice',
 };
 
 export default texts;

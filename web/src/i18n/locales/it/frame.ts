@@ -1,8 +1,8 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  menuNewSession: 'Nuova sessione',
-  newSession: 'Nuova sessione',
+  menuNewSession: 'Nuova chat',
+  newSession: 'Nuova chat',
   menuOpenFolder: 'Apri cartella…',
   undo: 'Annulla',
   redo: 'Ripeti',
@@ -42,6 +42,10 @@ const texts: Dictionary = {
   resizeDock: 'Ridimensiona pannello inferiore',
   restoreInspector: 'Ripristina',
   panelNotAvailable: 'Ancora niente da mostrare qui',
+  restoreWindow: 'Ripristina',
+  menuScrollUp: 'Altre voci sopra',
+  menuScrollDown: 'Altre voci sotto',
+  entryOpening: 'Apertura di Kestrune…',
 };
 
 export default texts;

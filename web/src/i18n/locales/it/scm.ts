@@ -59,6 +59,7 @@ const texts: Dictionary = {
   clearTerminal: 'Cancella',
   newTerminal: 'Mostra terminale',
   scmInsideRepository: 'Questa cartella si trova nel repository Git in {{path}}. Il controllo del codice sorgente funziona quando si apre quella cartella.',
+  scmOpenRepository: 'Apri la cartella del repository',
 };
 
 export default texts;

@@ -81,6 +81,9 @@ const texts: Dictionary = {
   eventDone: 'Fatto',
   showAllLines: 'Mostra tutte le {{count}} righe',
   showFewerLines: 'Mostra meno',
+  waitingForApproval: 'In attesa della tua approvazione qui sotto',
+  emptySessionTitle: 'Non c’è ancora niente',
+  emptySessionHint: 'Scrivi il primo messaggio nel campo qui sotto e premi Invio per inviarlo.',
 };
 
 export default texts;

@@ -49,7 +49,6 @@ const texts: Dictionary = {
   trustWorkspace: 'Considera attendibile questa area di lavoro',
   toolWhitelist: 'Strumenti consentiti',
   toolWhitelistDescription: 'Strumenti eseguiti senza chiedere conferma in questa area di lavoro: seleziona quelli fidati',
-  saveWhitelist: 'Salva elenco consentiti',
   defaultPermissionMode: 'Modalità di autorizzazione predefinita',
   permissions: 'Autorizzazioni',
   nextLaunchApply: 'Ha effetto al prossimo avvio',
@@ -78,6 +77,10 @@ const texts: Dictionary = {
   sectionNotReady: 'Questa sezione arriverà in una versione successiva.',
   userMenu: "Menu dell'account",
   localUser: 'Utente locale',
+  whitelistAllServerTools: 'Tutti gli strumenti di {{server}}',
+  whitelistMcpHint: 'Gli strumenti di un server MCP compaiono qui mentre il server è in esecuzione.',
+  whitelistOpenIntegrations: 'Avvia un server in Integrazioni',
+  whitelistSaveFailed: 'Impossibile salvare gli strumenti consentiti.',
 };
 
 export default texts;

@@ -25,6 +25,7 @@ const texts: Dictionary = {
   ageHours_one: '{{count}} 時間前',
   ageDays: '{{count}} 日前',
   ageDays_one: '{{count}} 日前',
+  diffUnchangedLines: '⋯ 変更のない {{count}} 行',
 };
 
 export default texts;

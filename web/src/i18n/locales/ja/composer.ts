@@ -40,6 +40,7 @@ const texts: Dictionary = {
   mcpServers: 'MCP サーバー',
   forkChat: 'チャットをフォーク',
   compacted: '圧縮済み',
+  sendPlaceholderShort: 'メッセージを入力',
 };
 
 export default texts;

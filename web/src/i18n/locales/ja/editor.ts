@@ -37,6 +37,9 @@ const texts: Dictionary = {
   searchPreviewHint: '結果を選択すると、ここにプレビューが表示されます。',
   clearSearch: 'クリア',
   searchScope: '検索対象',
+  editorCaret: '{{line}} 行、{{column}} 列',
+  editorIndentSpaces: 'スペース: {{count}}',
+  plainText: 'プレーンテキスト',
 };
 
 export default texts;

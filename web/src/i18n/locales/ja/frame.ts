@@ -1,8 +1,8 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  menuNewSession: '新しいセッション',
-  newSession: '新しいセッション',
+  menuNewSession: '新しいチャット',
+  newSession: '新しいチャット',
   menuOpenFolder: 'フォルダーを開く…',
   undo: '元に戻す',
   redo: 'やり直し',
@@ -42,6 +42,10 @@ const texts: Dictionary = {
   resizeDock: '下部パネルのサイズを変更',
   restoreInspector: '元に戻す',
   panelNotAvailable: 'まだ表示する内容はありません',
+  restoreWindow: '元に戻す',
+  menuScrollUp: '上にほかの項目があります',
+  menuScrollDown: '下にほかの項目があります',
+  entryOpening: 'Kestrune を開いています…',
 };
 
 export default texts;

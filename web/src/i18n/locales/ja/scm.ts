@@ -59,6 +59,7 @@ const texts: Dictionary = {
   clearTerminal: 'クリア',
   newTerminal: 'ターミナルを表示',
   scmInsideRepository: 'このフォルダーは {{path}} の Git リポジトリの中にあります。そのフォルダーを開くとソース管理を使えます。',
+  scmOpenRepository: 'リポジトリのフォルダーを開く',
 };
 
 export default texts;

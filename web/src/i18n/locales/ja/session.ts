@@ -80,6 +80,9 @@ const texts: Dictionary = {
   eventDone: '完了',
   showAllLines: '全 {{count}} 行を表示',
   showFewerLines: '折りたたむ',
+  waitingForApproval: '下でのあなたの承認を待っています',
+  emptySessionTitle: 'まだ何もありません',
+  emptySessionHint: '下の入力欄に最初のメッセージを書き、Enter で送信します。',
 };
 
 export default texts;

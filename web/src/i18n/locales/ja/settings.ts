@@ -48,7 +48,6 @@ const texts: Dictionary = {
   trustWorkspace: 'このワークスペースを信頼する',
   toolWhitelist: 'ツールの許可リスト',
   toolWhitelistDescription: 'このワークスペースで確認なしに実行するツール（信頼するものにチェック）',
-  saveWhitelist: '許可リストを保存',
   defaultPermissionMode: '既定の権限モード',
   permissions: '権限',
   nextLaunchApply: '次回の起動時に反映されます',
@@ -77,6 +76,10 @@ const texts: Dictionary = {
   sectionNotReady: 'このセクションは今後のバージョンで提供されます。',
   userMenu: 'アカウントメニュー',
   localUser: 'ローカルユーザー',
+  whitelistAllServerTools: '{{server}} のすべてのツール',
+  whitelistMcpHint: 'MCP サーバーの実行中は、そのツールがここに一覧表示されます。',
+  whitelistOpenIntegrations: '「連携」でサーバーを起動',
+  whitelistSaveFailed: 'ツールの許可リストを保存できませんでした。',
 };
 
 export default texts;

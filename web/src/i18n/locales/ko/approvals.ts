@@ -25,6 +25,7 @@ const texts: Dictionary = {
   ageHours_one: '{{count}}시간 전',
   ageDays: '{{count}}일 전',
   ageDays_one: '{{count}}일 전',
+  diffUnchangedLines: '⋯ 변경 없는 {{count}}줄',
 };
 
 export default texts;

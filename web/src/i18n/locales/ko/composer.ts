@@ -40,6 +40,7 @@ const texts: Dictionary = {
   mcpServers: 'MCP 서버',
   forkChat: '채팅 포크',
   compacted: '압축됨',
+  sendPlaceholderShort: '메시지를 입력하세요',
 };
 
 export default texts;

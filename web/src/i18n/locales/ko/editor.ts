@@ -37,6 +37,9 @@ const texts: Dictionary = {
   searchPreviewHint: '결과를 선택하면 여기에서 미리 볼 수 있습니다.',
   clearSearch: '지우기',
   searchScope: '검색 범위',
+  editorCaret: '{{line}}행, {{column}}열',
+  editorIndentSpaces: '공백: {{count}}',
+  plainText: '일반 텍스트',
 };
 
 export default texts;

@@ -1,8 +1,8 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  menuNewSession: '새 세션',
-  newSession: '새 세션',
+  menuNewSession: '새 채팅',
+  newSession: '새 채팅',
   menuOpenFolder: '폴더 열기…',
   undo: '실행 취소',
   redo: '다시 실행',
@@ -42,6 +42,10 @@ const texts: Dictionary = {
   resizeDock: '하단 패널 크기 조정',
   restoreInspector: '복원',
   panelNotAvailable: '아직 표시할 내용이 없습니다',
+  restoreWindow: '복원',
+  menuScrollUp: '위에 항목이 더 있습니다',
+  menuScrollDown: '아래에 항목이 더 있습니다',
+  entryOpening: 'Kestrune을 여는 중…',
 };
 
 export default texts;

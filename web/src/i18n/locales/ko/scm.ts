@@ -59,6 +59,7 @@ const texts: Dictionary = {
   clearTerminal: '지우기',
   newTerminal: '터미널 표시',
   scmInsideRepository: '이 폴더는 {{path}}의 Git 저장소 안에 있습니다. 그 폴더를 열면 소스 제어를 사용할 수 있습니다.',
+  scmOpenRepository: '저장소 폴더 열기',
 };
 
 export default texts;

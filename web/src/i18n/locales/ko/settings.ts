@@ -48,7 +48,6 @@ const texts: Dictionary = {
   trustWorkspace: '이 작업 영역 신뢰',
   toolWhitelist: '도구 허용 목록',
   toolWhitelistDescription: '이 작업 영역에서 묻지 않고 실행할 도구(신뢰할 도구를 선택)',
-  saveWhitelist: '허용 목록 저장',
   defaultPermissionMode: '기본 권한 모드',
   permissions: '권한',
   nextLaunchApply: '다음 실행 시 적용됩니다',
@@ -77,6 +76,10 @@ const texts: Dictionary = {
   sectionNotReady: '이 섹션은 이후 버전에서 제공됩니다.',
   userMenu: '계정 메뉴',
   localUser: '로컬 사용자',
+  whitelistAllServerTools: '{{server}}의 모든 도구',
+  whitelistMcpHint: 'MCP 서버가 실행 중이면 그 도구가 여기에 표시됩니다.',
+  whitelistOpenIntegrations: '통합에서 서버 시작',
+  whitelistSaveFailed: '도구 허용 목록을 저장하지 못했습니다.',
 };
 
 export default texts;

@@ -25,6 +25,7 @@ const texts: Dictionary = {
   ageHours_one: 'há {{count}} hora',
   ageDays: 'há {{count}} dias',
   ageDays_one: 'há {{count}} dia',
+  diffUnchangedLines: '⋯ {{count}} linhas inalteradas',
 };
 
 export default texts;

@@ -40,6 +40,7 @@ const texts: Dictionary = {
   mcpServers: 'Servidores MCP',
   forkChat: 'Ramificar conversa',
   compacted: 'compactado',
+  sendPlaceholderShort: 'Digite uma mensagem',
 };
 
 export default texts;

@@ -37,6 +37,9 @@ const texts: Dictionary = {
   searchPreviewHint: 'Escolha um resultado para visualizá-lo aqui.',
   clearSearch: 'Limpar',
   searchScope: 'Pesquisar em',
+  editorCaret: 'Linha {{line}}, col. {{column}}',
+  editorIndentSpaces: 'Espaços: {{count}}',
+  plainText: 'Texto simples',
 };
 
 export default texts;

@@ -1,8 +1,8 @@
 import type { Dictionary } from '../../dictionaries';
 
 const texts: Dictionary = {
-  menuNewSession: 'Nova sessão',
-  newSession: 'Nova sessão',
+  menuNewSession: 'Nova conversa',
+  newSession: 'Nova conversa',
   menuOpenFolder: 'Abrir pasta…',
   undo: 'Desfazer',
   redo: 'Refazer',
@@ -42,6 +42,10 @@ const texts: Dictionary = {
   resizeDock: 'Redimensionar painel inferior',
   restoreInspector: 'Restaurar',
   panelNotAvailable: 'Nada para mostrar aqui ainda',
+  restoreWindow: 'Restaurar',
+  menuScrollUp: 'Mais itens acima',
+  menuScrollDown: 'Mais itens abaixo',
+  entryOpening: 'Abrindo o Kestrune…',
 };
 
 export default texts;

@@ -60,6 +60,7 @@ const texts: Dictionary = {
   clearTerminal: 'Limpar',
   newTerminal: 'Mostrar terminal',
   scmInsideRepository: 'Esta pasta está dentro do repositório Git em {{path}}. O controle de código-fonte funciona quando essa pasta é aberta.',
+  scmOpenRepository: 'Abrir a pasta do repositório',
 };
 
 export default texts;

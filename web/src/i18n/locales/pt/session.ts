@@ -82,6 +82,9 @@ const texts: Dictionary = {
   eventDone: 'Concluído',
   showAllLines: 'Mostrar todas as {{count}} linhas',
   showFewerLines: 'Mostrar menos',
+  waitingForApproval: 'Aguardando sua aprovação abaixo',
+  emptySessionTitle: 'Ainda não há nada aqui',
+  emptySessionHint: 'Escreva sua primeira mensagem na caixa abaixo e pressione Enter para enviá-la.',
 };
 
 export default texts;

@@ -49,7 +49,6 @@ const texts: Dictionary = {
   trustWorkspace: 'Confiar neste espaço de trabalho',
   toolWhitelist: 'Ferramentas permitidas',
   toolWhitelistDescription: 'Ferramentas que são executadas sem perguntar neste espaço de trabalho: marque as de confiança',
-  saveWhitelist: 'Salvar lista de permitidas',
   defaultPermissionMode: 'Modo de permissão padrão',
   permissions: 'Permissões',
   nextLaunchApply: 'Entra em vigor na próxima inicialização',
@@ -78,6 +77,10 @@ const texts: Dictionary = {
   sectionNotReady: 'Esta seção chegará em uma versão futura.',
   userMenu: 'Menu da conta',
   localUser: 'Usuário local',
+  whitelistAllServerTools: 'Todas as ferramentas de {{server}}',
+  whitelistMcpHint: 'As ferramentas de um servidor MCP aparecem aqui enquanto o servidor está em execução.',
+  whitelistOpenIntegrations: 'Iniciar um servidor em Integrações',
+  whitelistSaveFailed: 'Não foi possível guardar as ferramentas permitidas.',
 };
 
 export default texts;

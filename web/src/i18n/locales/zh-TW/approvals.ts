@@ -25,6 +25,7 @@ const texts: Dictionary = {
   ageHours_one: '{{count}} 小時前',
   ageDays: '{{count}} 天前',
   ageDays_one: '{{count}} 天前',
+  diffUnchangedLines: '⋯ {{count}} 行未變更',
 };
 
 export default texts;

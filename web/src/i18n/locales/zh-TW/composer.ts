@@ -40,6 +40,7 @@ const texts: Dictionary = {
   mcpServers: 'MCP 伺服器',
   forkChat: '分叉對話',
   compacted: '已壓縮',
+  sendPlaceholderShort: '輸入訊息',
 };
 
 export default texts;

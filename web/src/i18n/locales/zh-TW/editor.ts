@@ -37,6 +37,9 @@ const texts: Dictionary = {
   searchPreviewHint: '選擇一個結果，在此處預覽。',
   clearSearch: '清除',
   searchScope: '搜尋範圍',
+  editorCaret: '行 {{line}}，欄 {{column}}',
+  editorIndentSpaces: '空格：{{count}}',
+  plainText: '純文字',
 };
 
 export default texts;

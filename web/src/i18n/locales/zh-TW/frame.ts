@@ -42,6 +42,10 @@ const texts: Dictionary = {
   resizeDock: '調整底部面板高度',
   restoreInspector: '還原',
   panelNotAvailable: '這裡暫時沒有內容',
+  restoreWindow: '還原',
+  menuScrollUp: '上方還有更多項目',
+  menuScrollDown: '下方還有更多項目',
+  entryOpening: '正在開啟 Kestrune…',
 };
 
 export default texts;

@@ -59,6 +59,7 @@ const texts: Dictionary = {
   clearTerminal: '清除畫面',
   newTerminal: '顯示終端機',
   scmInsideRepository: '此資料夾位於 {{path}} 的 Git 儲存庫之內。開啟該資料夾後即可使用原始碼控制。',
+  scmOpenRepository: '開啟儲存庫所在資料夾',
 };
 
 export default texts;

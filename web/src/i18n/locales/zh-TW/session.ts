@@ -80,6 +80,9 @@ const texts: Dictionary = {
   eventDone: '完成',
   showAllLines: '顯示全部 {{count}} 行',
   showFewerLines: '收合',
+  waitingForApproval: '等待你在下方核准',
+  emptySessionTitle: '這裡還沒有內容',
+  emptySessionHint: '在下方輸入框寫下第一則訊息，按 Enter 傳送。',
 };
 
 export default texts;

@@ -48,7 +48,6 @@ const texts: Dictionary = {
   trustWorkspace: '信任此工作區',
   toolWhitelist: '工具白名單',
   toolWhitelistDescription: '在此工作區中無需詢問即可執行的工具：勾選要信任的工具',
-  saveWhitelist: '儲存白名單',
   defaultPermissionMode: '預設權限模式',
   permissions: '權限',
   nextLaunchApply: '下次啟動時生效',
@@ -77,6 +76,10 @@ const texts: Dictionary = {
   sectionNotReady: '此部分將在後續版本中提供。',
   userMenu: '帳戶選單',
   localUser: '本機使用者',
+  whitelistAllServerTools: '{{server}} 的全部工具',
+  whitelistMcpHint: 'MCP 伺服器執行時，它的工具會列在這裡。',
+  whitelistOpenIntegrations: '在「整合」中啟動伺服器',
+  whitelistSaveFailed: '工具白名單未能儲存。',
 };
 
 export default texts;
