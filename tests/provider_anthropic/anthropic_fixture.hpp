@@ -41,7 +41,7 @@ inline std::string read_stream(const std::string& name) {
 }
 
 inline std::string error_kind_name(kp::ProviderErrorKind kind) {
-    return std::string(kp::provider_error_kind_text(kind));
+    return std::string(kp::as_str(kind));
 }
 
 inline std::string opt_count(const std::optional<uint32_t>& v) {
