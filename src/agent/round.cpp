@@ -16,6 +16,7 @@
 #include "db/repository/item.hpp"
 #include "db/repository/run.hpp"
 #include "db/repository/usage.hpp"
+#include "provider/retry.hpp"
 #include "provider/stream_event.hpp"
 #include "security/redact.hpp"
 
@@ -36,23 +37,6 @@ std::string provider_circuit_text(const CircuitBreakerRegistry& breakers, const 
 
 }  // namespace
 
-bool is_retryable_round_error(const provider::ProviderError& error) {
-    using K = provider::ProviderErrorKind;
-    switch (error.kind) {
-        case K::Network:
-        case K::RateLimit:
-        case K::Timeout:
-            return true;
-        case K::ServerError: {
-            if (!error.status_code) return true;
-            const uint16_t c = *error.status_code;
-            return c == 500 || c == 502 || c == 503 || c == 504 || c >= 520;
-        }
-        default:
-            return false;
-    }
-}
-
 Round::Round(TurnState& st)
     : st_(st),
       rt_(st.rt),
@@ -62,7 +46,8 @@ Round::Round(TurnState& st)
       cancel_(st.req.cancel_token),
       provider_key_(s_.provider_id),
       model_key_(s_.model_id.value_or(st.req.model_key)),
-      pool_key_(s_.pool_id) {}
+      pool_key_(s_.pool_id),
+      max_attempts_(provider::max_attempts(st.req.provider_client->max_retries())) {}
 
 // The provider as the log names it: its configured name, else its id.
 std::string Round::provider_label() const {
@@ -213,7 +198,7 @@ std::optional<RoundOutcome> Round::stream_answer() {
             // A call that failed because the turn was stopped is no provider failure.
             if (cancel_.is_cancelled()) return stop();
             log_failed_model_call(provider_label(), model_key_, err);
-            if (attempt + 1 < kMaxModelAttempts && is_retryable_round_error(err)) {
+            if (may_retry(attempt, err)) {
                 if (!retry_wait(attempt, "connect", err, error_text)) return stop();
                 continue;
             }
@@ -229,7 +214,7 @@ std::optional<RoundOutcome> Round::stream_answer() {
             const std::string error_text = stream_error->message;
             if (cancel_.is_cancelled()) return stop();
             log_failed_model_call(provider_label(), model_key_, *stream_error);
-            if (attempt + 1 < kMaxModelAttempts && is_retryable_round_error(*stream_error)) {
+            if (may_retry(attempt, *stream_error)) {
                 a.close_reasoning(false, db::ItemStatus::Failed);
                 if (!retry_wait(attempt, "stream", *stream_error, error_text)) return stop();
                 continue;
@@ -242,7 +227,8 @@ std::optional<RoundOutcome> Round::stream_answer() {
         assistant_ = provider::ModelMessage{provider::MessageRole::Assistant, {}};
         if (!stopped_) {
             if (!a.answer().empty()) assistant_.parts.push_back(provider::part::Text{a.answer()});
-            for (const auto& c : a.calls()) assistant_.parts.push_back(provider::part::ToolCall{c.id, c.name, c.arguments});
+            for (const auto& c : a.calls())
+                assistant_.parts.push_back(provider::part::ToolCall{c.id, c.name, c.arguments});
         }
         return std::nullopt;
     }
@@ -251,10 +237,11 @@ std::optional<RoundOutcome> Round::stream_answer() {
 core::Status Round::write_call_close() {
     const RoundAttempt& a = *attempt_;
     if (call_id_ && rt_.audit_pool) record_completed_call();
-    nlohmann::json completed{{"call_id", opt_json(call_id_)},
-                             {"finish_reason", opt_json(a.stored_finish())},
-                             {"input_tokens", a.input_tokens() ? nlohmann::json(*a.input_tokens()) : nlohmann::json()},
-                             {"output_tokens", a.output_tokens() ? nlohmann::json(*a.output_tokens()) : nlohmann::json()}};
+    nlohmann::json completed{
+        {"call_id", opt_json(call_id_)},
+        {"finish_reason", opt_json(a.stored_finish())},
+        {"input_tokens", a.input_tokens() ? nlohmann::json(*a.input_tokens()) : nlohmann::json()},
+        {"output_tokens", a.output_tokens() ? nlohmann::json(*a.output_tokens()) : nlohmann::json()}};
     // The server reported no counts: the figures are the client's estimate.
     if (a.usage_estimated()) completed["usage_estimated"] = true;
     st_.persist("model.completed", completed);
@@ -314,20 +301,22 @@ void Round::record_completed_call() {
     core::ignore_error(db::insert_usage_record(*rt_.audit_pool, record), "usage record not saved; the answer stands");
 }
 
+bool Round::may_retry(uint32_t attempt, const provider::ProviderError& err) const {
+    return attempt + 1 < max_attempts_ && provider::is_retryable(err);
+}
+
 // Announces the retry and waits for it; false when the turn was stopped meanwhile.
 bool Round::retry_wait(uint32_t& attempt, std::string_view stage, const provider::ProviderError& err,
                        const std::string& error_text) {
+    const std::chrono::milliseconds delay = provider::retry_delay(err.retry_after_ms, attempt);
     ++attempt;
     st_.persist("model.retry", nlohmann::json{{"call_id", opt_json(call_id_)},
                                               {"attempt", attempt},
-                                              {"max_attempts", kMaxModelAttempts},
+                                              {"max_attempts", max_attempts_},
                                               {"stage", stage},
                                               {"error", error_text}});
-    st_.emit(event::TurnRetrying{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, attempt, kMaxModelAttempts,
+    st_.emit(event::TurnRetrying{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, attempt, max_attempts_,
                                  error_text});
-    std::chrono::milliseconds delay =
-        err.retry_after_ms ? std::chrono::milliseconds(std::min<uint64_t>(*err.retry_after_ms, 30000))
-                           : std::chrono::milliseconds(250LL << std::min<uint32_t>(attempt - 1, 4));
     const bool was_cancelled = rt_.retry_sleeper ? rt_.retry_sleeper(delay, cancel_) : cancel_.sleep_for(delay);
     return !was_cancelled;
 }
@@ -385,11 +374,11 @@ RoundOutcome Round::fail(bool connect, const std::string& error_text, std::strin
     }),
                        "failed round's rows not closed; the turn already reports its failure");
     if (connect) {
-        st_.emit(event::SessionError{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, "provider_stream",
-                                     error_text});
+        st_.emit(
+            event::SessionError{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, "provider_stream", error_text});
     }
-    st_.emit(event::ModelCallCompleted{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, model_call_id_,
-                                       "failed", usage, std::nullopt, error_text});
+    st_.emit(event::ModelCallCompleted{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, model_call_id_, "failed",
+                                       usage, std::nullopt, error_text});
     st_.emit(event::TurnFailed{st_.ids.session_id, st_.ids.thread_id, st_.ids.turn_id, error_text});
     st_.progress.mark_closed();
     // A connect failure's text carries the prefix already; a stream error's does not.

@@ -16,12 +16,6 @@
 
 namespace kestrune::agent::turn_detail {
 
-inline constexpr uint32_t kMaxModelAttempts = 5;
-
-// The round's retry rule on the error record (not on the attempt count): network errors, rate
-// limits, timeouts, and server errors without a status or with 500, 502, 503, 504 or 520 and above.
-bool is_retryable_round_error(const provider::ProviderError& error);
-
 // What a round ended with.
 struct RoundResult {
     bool cancelled = false;                 // the turn ends cancelled
@@ -52,7 +46,8 @@ public:
     // model_call_started goes out; the round ends when its opening rows were not stored.
     std::optional<TurnEnd> call_opened(const core::Status& stored);
 
-    // The attempts: connect, read the stream, retry what is worth retrying. A value ends the round
+    // The attempts: connect, read the stream, retry what is worth retrying, at most
+    // max_retries + 1 attempts in all (the provider's "max retries"). A value ends the round
     // (stopped, or failed for good: the turn's rows are closed as failed); none: the answer's
     // stream was read and the call closes next.
     std::optional<RoundOutcome> stream_answer();
@@ -74,6 +69,8 @@ private:
     void build_request();
     bool retry_wait(uint32_t& attempt, std::string_view stage, const provider::ProviderError& err,
                     const std::string& error_text);
+    // Whether the attempt that just failed with `err` may be followed by another.
+    bool may_retry(uint32_t attempt, const provider::ProviderError& err) const;
     void record_completed_call();
     RoundOutcome fail_stream(const provider::ProviderError& error, const std::string& error_text);
     RoundOutcome fail(bool connect, const std::string& error_text, std::string_view error_kind,
@@ -89,6 +86,8 @@ private:
     const std::optional<std::string> provider_key_;
     const std::string model_key_;
     const std::optional<std::string> pool_key_;
+    // The attempts one call may make: the provider's "max retries" and one.
+    const uint32_t max_attempts_;
     std::optional<CallPermits> permits_;
     int64_t call_start_ = 0;
     std::optional<std::string> call_id_;

@@ -25,6 +25,7 @@
 #include "provider/json_box.hpp"
 #include "provider/message.hpp"
 #include "provider/provider_client.hpp"
+#include "provider/retry.hpp"
 #include "tools/tool.hpp"
 #include "tools/workspace_root.hpp"
 
@@ -134,7 +135,7 @@ using ToolCallRunner =
     std::function<core::Result<std::vector<provider::ModelMessage>>(AgentRuntime&, const TurnRequest&, ToolRound&)>;
 
 // Pauses a retry for `delay` or until the token fires; true when it was cancelled.
-using RetrySleeper = std::function<bool(std::chrono::milliseconds delay, const core::CancellationToken& cancel)>;
+using provider::RetrySleeper;
 
 // The target agent's part of a SubagentRequest.
 struct ResolvedTarget {
