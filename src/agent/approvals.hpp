@@ -15,7 +15,7 @@
 #include <tuple>
 #include <utility>
 
-#include "agent/turn_persistence.hpp"
+#include "agent/turn_request.hpp"
 #include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "db/repository/run.hpp"

@@ -6,7 +6,6 @@
 #include "agent/multimodal_delegation.hpp"
 #include "agent/route_candidates.hpp"
 #include "agent/run_services.hpp"
-#include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/repository/agent.hpp"
 #include "db/repository/capability.hpp"
@@ -15,8 +14,7 @@
 namespace kestrune::agent {
 
 core::Status run_message_turn(const MessageTurnServices& services, const MessageTurnRequest& request) {
-    const std::string session_id = TRY(core::parse_uuid(request.session_id));
-    const std::string thread_id = TRY(core::parse_uuid(request.thread_id));
+    const std::string& session_id = request.session_id;
     if (services.running.is_busy(session_id)) return core::fail(std::string(kSessionBusyText));
 
     db::Pool& pool = *services.pool;
@@ -33,18 +31,8 @@ core::Status run_message_turn(const MessageTurnServices& services, const Message
     runtime.delegation_resolver = make_store_delegation_resolver(services.pool);
     runtime.task_pool = services.pool;
 
-    TurnRequest turn;
-    turn.settings = std::move(plan.settings);
-    turn.user_text = request.content;
-    if (!request.parts.empty()) turn.user_parts = request.parts;
-    turn.provider_client = std::move(plan.client);
-    turn.api_key = std::move(plan.api_key);
-    turn.model_key = plan.model.model_key;
-    turn.tool_grants = std::move(plan.tool_grants);
+    TurnRequest turn = message_turn_request(plan, request);
     turn.cancel_token = services.cancel;
-    turn.session_id = session_id;
-    turn.thread_id = thread_id;
-    turn.system_prompt = std::move(plan.system_prompt);
 
     if (!services.running.claim(session_id, turn.cancel_token)) return core::fail(std::string(kSessionBusyText));
     // From here on the entry goes on every exit.
@@ -53,8 +41,6 @@ core::Status run_message_turn(const MessageTurnServices& services, const Message
         const std::string& session_id;
         ~Release() { running.release(session_id); }
     } release{services.running, session_id};
-
-    turn.limits = plan.limits;
 
     // What the routing of a message with media reads; plain messages only require that it loads.
     MultimodalDelegationConfig routing;

@@ -13,7 +13,7 @@ void log_failed_model_call(std::string_view provider, std::string_view model, co
     core::log::warn("kestrune_agent::model_call", "model call failed",
                     {{"provider", provider},
                      {"model", model},
-                     {"category", provider::provider_error_kind_text(error.kind)},
+                     {"category", provider::as_str(error.kind)},
                      {"status", status},
                      {"error", security::redact_text(error.message)}});
 }

@@ -14,6 +14,7 @@
 #include "agent/round.hpp"
 #include "agent/session_title.hpp"
 #include "agent/tool_definitions.hpp"
+#include "agent/turn_persistence.hpp"
 #include "agent/workspace_rules.hpp"
 #include "core/ignore_error.hpp"
 #include "core/json.hpp"
@@ -27,28 +28,6 @@
 namespace kestrune::agent {
 
 namespace turn_detail {
-
-std::string json_text(const nlohmann::json& value) {
-    return core::json::dump(value);
-}
-
-nlohmann::json opt_json(const std::optional<std::string>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-std::string error_json_text(std::string_view error) {
-    return json_text(nlohmann::json{{"error", error}});
-}
-
-// Runs writes as one transaction of the turn's store, joined by the audit store's own when that
-// is another one, so a step's rows are written together or not at all.
-core::Status store_turn_step(AgentRuntime& rt, const std::function<core::Status()>& writes) {
-    auto on_store = [&] { return rt.pool->transaction([&](db::Conn&) { return writes(); }); };
-    if (rt.audit_pool && rt.audit_pool != rt.pool) {
-        return rt.audit_pool->transaction([&](db::Conn&) { return on_store(); });
-    }
-    return on_store();
-}
 
 // Watches a turn's time limit from the timer thread. Once the turn's own time (time queued at
 // the call gates left out) reaches the limit, the turn is marked timed out and its token
@@ -134,12 +113,6 @@ void close_failed_turn(AgentRuntime& rt, const TurnIds& ids, const std::optional
     emit_session_event(rt.sink, event::TurnFailed{ids.session_id, ids.thread_id, ids.turn_id, std::string(error)});
 }
 
-// The user message: the typed text as its first part when there is any, then the attached parts.
-std::vector<provider::ContentPart> user_message_parts(const TurnRequest& req) {
-    return provider::text_then_parts(req.user_text,
-                                     req.user_parts ? *req.user_parts : std::vector<provider::ContentPart>{});
-}
-
 // ---- the turn
 
 // The turn, step by step: its rows opened, the model context built, the rounds run, and the rows
@@ -153,16 +126,15 @@ public:
         if (req_.gather_evidence) {
             if (auto failed = gather_evidence()) return std::unexpected(std::move(*failed));
         }
-        open();
+        // Read before the user item exists, so it is left out as the turn's own item would be.
+        history_ = read_history();
         if (rt_.tools) st_.tool_defs = build_tool_definitions(*rt_.tools, req_.tool_grants);
-        if (auto failed = build_context()) {
-            if (auto unopened = st_.settle_open()) return std::unexpected(std::move(*unopened));
-            return std::unexpected(std::move(*failed));
-        }
-        st_.completion_writes = [this](const std::string& answer_item_id) { return completion_writes(answer_item_id); };
-        auto ended = run_rounds();
-        // A turn that ended before its first call stored its opening rows only now.
-        if (auto unopened = st_.settle_open()) return std::unexpected(std::move(*unopened));
+        auto ended = [&]() -> std::expected<RoundsEnd, TurnEnd> {
+            if (auto failed = build_context()) return std::unexpected(std::move(*failed));
+            return run_rounds();
+        }();
+        // A turn that ended before its first call stores its opening rows only now.
+        if (auto unopened = open_alone()) return std::unexpected(std::move(*unopened));
         if (!ended) return std::unexpected(std::move(ended).error());
         if (*ended == RoundsEnd::cancelled) return close_cancelled();
         return complete();
@@ -182,17 +154,12 @@ private:
     // model is then sent the evidence they found instead of the message. A failure closes the
     // turn with the gatherer's code; nothing is emitted for a turn that never started.
     std::optional<TurnEnd> gather_evidence() {
-        auto stored = st_.store_step([&]() -> core::Status {
-            turn_ = TRY(db::create_turn(st_.pool(), req_.thread_id, rt_.env));
-            TRY(db::update_thread_status(st_.pool(), req_.thread_id, db::ThreadStatus::Running, rt_.env));
-            return store_user_item();
-        });
+        auto stored = st_.store_step([&] { return write_turn_opening(st_, TurnOpening::turn_rows_stored); });
         if (!stored) return TurnEnd{stored.error().message(), std::nullopt};
-        rows_stored_ = true;
-        st_.ids = TurnIds{req_.session_id, req_.thread_id, turn_.id};
+        st_.opening = TurnOpening::turn_rows_stored;
         {
             std::lock_guard lock(st_.progress.mu);
-            st_.progress.turn_id = turn_.id;
+            st_.progress.turn_id = st_.ids.turn_id;
         }
         st_.progress.begin_wait();
         auto evidence = req_.gather_evidence(rt_, req_, st_.ids);
@@ -200,7 +167,8 @@ private:
         if (!evidence) {
             EvidenceFailure& failure = evidence.error();
             core::ignore_error(st_.store_step([&]() -> core::Status {
-                finish_turn_rows(st_.pool(), turn_.id, failure.close_code, failure.error, req_.thread_id, rt_.env);
+                finish_turn_rows(st_.pool(), st_.ids.turn_id, failure.close_code, failure.error, req_.thread_id,
+                                 rt_.env);
                 return {};
             }),
                                "turn of failed evidence not closed; the message already reports the failure");
@@ -211,82 +179,46 @@ private:
         return std::nullopt;
     }
 
-    // The thread's history is read, and the opening rows wait for the first call's store step
-    // (see `TurnState::pending_open`). turn_started goes out once they are stored.
-    void open() {
-        const bool own_turn = !rows_stored_;
-        // Read before the user item exists, so it is left out as the turn's own item would be.
-        history_ = read_history();
-        st_.pending_open = [this, own_turn] { return open_writes(own_turn); };
-        st_.on_opened = [this] {
-            {
-                std::lock_guard lock(st_.progress.mu);
-                st_.progress.turn_id = turn_.id;
-                st_.progress.run_id = st_.run_id;
-            }
-            st_.emit(event::TurnStarted{req_.session_id, req_.thread_id, turn_.id});
-        };
-        st_.open_failed = [this, own_turn](std::string error) {
+    bool opening_waits() const {
+        return st_.opening == TurnOpening::pending || st_.opening == TurnOpening::turn_rows_stored;
+    }
+
+    // The opening rows are stored: the time limit's watch learns the turn, and turn_started goes out.
+    void turn_opened() {
+        st_.opening = TurnOpening::stored;
+        {
+            std::lock_guard lock(st_.progress.mu);
+            st_.progress.turn_id = st_.ids.turn_id;
+            st_.progress.run_id = st_.run_id;
+        }
+        st_.emit(event::TurnStarted{req_.session_id, req_.thread_id, st_.ids.turn_id});
+    }
+
+    // The opening rows in a store step of their own, when they still wait: before the first call
+    // waits, is refused or stops at its gates, when its own step could not take them, and when the
+    // turn ends before any call. The turn's end when they could not be stored.
+    std::optional<TurnEnd> open_alone() {
+        if (!opening_waits()) return std::nullopt;
+        const bool turn_stored_before = st_.opening == TurnOpening::turn_rows_stored;
+        auto stored = st_.store_step([&] { return write_turn_opening(st_, TurnOpening::stored); });
+        if (!stored) {
+            st_.opening = TurnOpening::failed;
             // A turn opened here at once left nothing behind; one stored before is closed as failed.
-            if (own_turn) return TurnEnd{std::move(error), std::nullopt};
-            st_.ids = TurnIds{req_.session_id, req_.thread_id, turn_.id};
-            return TurnEnd{std::move(error), "store_error"};
-        };
-    }
-
-    // The turn row (unless stored already), the run's audit row and "run.started", the thread
-    // "running" and the user item linked to the turn, all in one store transaction, so a failure
-    // leaves no half-opened turn.
-    core::Status open_writes(bool own_turn) {
-        if (own_turn) turn_ = TRY(db::create_turn(st_.pool(), req_.thread_id, rt_.env));
-        st_.ids = TurnIds{req_.session_id, req_.thread_id, turn_.id};
-        if (rt_.audit_pool) {
-            auto started =
-                db::start_agent_run(*rt_.audit_pool, req_.thread_id, turn_.id, req_.settings.agent_id, rt_.env);
-            if (started) {
-                st_.run_id = *started;
-            } else {
-                st_.run_id = rt_.env.next_id();
-                core::log::warn(kRuntimeLogTarget, "failed to start agent run audit",
-                                {{"run_id", *st_.run_id}, {"error", started.error().full_text()}});
-            }
+            if (!turn_stored_before) return TurnEnd{stored.error().message(), std::nullopt};
+            return TurnEnd{stored.error().message(), "store_error"};
         }
-        st_.sequence = 0;
-        st_.persist("run.started", nlohmann::json{{"thread_id", req_.thread_id},
-                                                  {"turn_id", turn_.id},
-                                                  {"agent_id", opt_json(req_.settings.agent_id)}});
-        TRY(db::update_thread_status(st_.pool(), req_.thread_id, db::ThreadStatus::Running, rt_.env));
-        if (own_turn) TRY(store_user_item());
-        return {};
-    }
-
-    // The user's message, written once. A message whose media no model takes keeps its parts as
-    // attached and its text as what any later turn sends a model for it.
-    core::Status store_user_item() {
-        auto content = nlohmann::json::object();
-        content["text"] = req_.user_text;
-        if (req_.gather_evidence) {
-            content["parts"] =
-                provider::content_parts_to_json(req_.user_parts.value_or(std::vector<provider::ContentPart>{}));
-            content[std::string(kModelTextMember)] = req_.user_text;
-        } else if (req_.user_parts) {
-            content["parts"] = provider::content_parts_to_json(user_message_parts(req_));
-        }
-        db::NewItem item{req_.session_id,           req_.thread_id,     turn_.id,
-                         db::ItemKind::Message,     db::ItemRole::User, db::ItemPhase::Final,
-                         db::ItemStatus::Completed, json_text(content)};
-        auto stored = TRY(db::append_item(st_.pool(), item, rt_.env));
-        TRY(db::set_turn_first_user_item(st_.pool(), turn_.id, stored.id));
-        turn_.first_user_item_id = stored.id;
-        return {};
+        turn_opened();
+        return std::nullopt;
     }
 
     // The thread's history, its stored user item left out: the current user message goes to the
     // model once, appended by build_context, wherever the item stands, since a delegated turn's
     // specialists report after it.
     core::Result<ContextStats> read_history() {
-        ContextConfig config{rt_.pool, std::min<uint64_t>(req_.limits.token_budget, 100000), 100,
-                             turn_.first_user_item_id};
+        const ContextConfig config{.repository = rt_.pool,
+                                   .max_tokens = std::min<uint64_t>(req_.limits.token_budget, 100000),
+                                   .recent_item_limit = 100,
+                                   .skip_item_id = st_.first_user_item_id};
         return build_model_context(config, req_.thread_id);
     }
 
@@ -330,7 +262,7 @@ private:
                 return RoundsEnd::answered;
             }
             ++st_.rounds;
-            auto round = run_round(st_);
+            auto round = run_round();
             if (!round) return std::unexpected(std::move(round).error());
             if (round->cancelled) return RoundsEnd::cancelled;
             if (round->tool_calls.empty()) {
@@ -339,14 +271,54 @@ private:
             }
             if (!rt_.tool_runner) {
                 core::log::warn(kRuntimeLogTarget, "tool calls requested but this runtime runs no tools",
-                                {{"turn_id", turn_.id}, {"calls", round->tool_calls.size()}});
+                                {{"turn_id", st_.ids.turn_id}, {"calls", round->tool_calls.size()}});
                 return RoundsEnd::answered;
             }
-            ToolRound tools_round{st_.ids, std::move(round->tool_calls), &st_.tool_calls};
+            ToolRound tools_round{.ids = st_.ids, .calls = std::move(round->tool_calls), .tool_calls = &st_.tool_calls};
             auto answers = rt_.tool_runner(rt_, req_, tools_round);
             if (!answers) return std::unexpected(TurnEnd{answers.error().message(), std::nullopt});
             for (auto& m : *answers) st_.context.push_back(std::move(m));
         }
+    }
+
+    // One model call: its gates, its opening step (which stores the turn's opening rows too while
+    // they wait), its attempts, and its closing step (which closes the turn too when the answer
+    // asks for no tools, so a plain turn commits its end once).
+    RoundOutcome run_round() {
+        Round round(st_);
+        if (auto ended = round.pass_gates([this] { return open_alone(); })) return std::move(*ended);
+        if (auto failed = open_call(round)) return std::unexpected(std::move(*failed));
+        if (auto ended = round.stream_answer()) return std::move(*ended);
+        const ReportedUsage usage = round.reported_usage();
+        st_.input_tokens_total += usage.input_tokens;
+        st_.output_tokens_total += usage.output_tokens;
+        const bool ends_turn = round.answers_turn();
+        auto stored = st_.store_step([&]() -> core::Status {
+            TRY(round.write_call_close());
+            if (ends_turn) title_work_ = TRY(write_turn_completion(st_, round.agent_item()));
+            return {};
+        });
+        if (stored && ends_turn) completion_stored_ = true;
+        return round.call_closed(stored);
+    }
+
+    // The call's opening rows, with the turn's own while they wait.
+    std::optional<TurnEnd> open_call(Round& round) {
+        round.start_call();
+        if (!opening_waits()) return round.call_opened(st_.store_step([&] { return round.write_call_opening(); }));
+        auto stored = st_.store_step([&]() -> core::Status {
+            TRY(write_turn_opening(st_, TurnOpening::stored));
+            return round.write_call_opening();
+        });
+        if (stored) {
+            turn_opened();
+        } else {
+            // Written apart, as after a wait at the gates: a store that refuses the call's rows
+            // leaves an opened turn, which the turn then closes as a store error.
+            if (auto unopened = open_alone()) return unopened;
+            stored = st_.store_step([&] { return round.write_call_opening(); });
+        }
+        return round.call_opened(stored);
     }
 
     std::expected<std::string, TurnEnd> close_cancelled() {
@@ -356,7 +328,7 @@ private:
             return end_with(std::string(kTurnInterruptedByExitText));
         }
         core::ignore_error(st_.store_step([&]() -> core::Status {
-            finish_turn_rows(st_.pool(), turn_.id, "cancelled", "execution cancelled", req_.thread_id, rt_.env);
+            finish_turn_rows(st_.pool(), st_.ids.turn_id, "cancelled", "execution cancelled", req_.thread_id, rt_.env);
             finish_agent_run(rt_.audit_pool.get(), st_.run_id, "cancelled", error_json_text("execution cancelled"),
                              rt_.env);
             return {};
@@ -366,73 +338,47 @@ private:
         return end_with("turn cancelled");
     }
 
-    // The answer linked to the turn, the turn completed, "run.completed", the run closed, the
-    // thread waiting for input and the session's recency.
-    core::Status completion_writes(const std::optional<std::string>& answer_item_id) {
-        if (answer_item_id) TRY(db::set_turn_final_agent_item(st_.pool(), turn_.id, *answer_item_id));
-        core::ignore_error(
-            db::complete_turn(st_.pool(), turn_.id, db::TurnStatus::Completed, std::nullopt, std::nullopt, rt_.env),
-            "turn completion not saved; the answer is stored");
-        st_.persist("run.completed", nlohmann::json{{"input_tokens", st_.input_tokens_total},
-                                                    {"output_tokens", st_.output_tokens_total},
-                                                    {"rounds", st_.rounds}});
-        finish_agent_run(rt_.audit_pool.get(), st_.run_id, "completed", std::nullopt, rt_.env);
-        core::ignore_error(
-            db::update_thread_status(st_.pool(), req_.thread_id, db::ThreadStatus::WaitingInput, rt_.env),
-            "thread status not saved; the answer is stored");
-        core::ignore_error(db::touch_session_recency(st_.pool(), req_.session_id, rt_.env.now_ms()),
-                           "session recency not saved; it only orders the sidebar");
-        // Whether the session wants a title, read here on the step's own connection: most turns
-        // end in a session that has one, and then no title task starts at all.
-        auto title_work = read_title_work(st_.pool(), req_.session_id, req_.thread_id);
-        if (title_work) {
-            title_work_ = std::move(*title_work);
-        } else {
-            title_work_.reset();
-            core::log::warn(kRuntimeLogTarget, "session title not checked; the answer is stored",
-                            {{"session_id", req_.session_id}, {"error", title_work.error().message()}});
-        }
-        return {};
-    }
-
     // The turn's closing rows in one store transaction, unless the answering round wrote them
     // with its answer already. Then turn_completed goes out and the title is asked for.
     std::expected<std::string, TurnEnd> complete() {
-        if (!st_.completion_stored) {
-            auto closed = st_.store_step([&] { return completion_writes(final_agent_item_); });
+        if (!completion_stored_) {
+            auto closed = st_.store_step([&]() -> core::Status {
+                title_work_ = TRY(write_turn_completion(st_, final_agent_item_));
+                return {};
+            });
             if (!closed) return end_with(closed.error().message(), "store_error");
         }
         st_.progress.mark_closed();
-        st_.emit(event::TurnCompleted{
-            req_.session_id, req_.thread_id, turn_.id,
-            TokenUsage{static_cast<uint32_t>(st_.input_tokens_total), static_cast<uint32_t>(st_.output_tokens_total),
-                       static_cast<uint64_t>(std::max<int64_t>(0, rt_.env.now_ms() - req_.started_at_ms))}});
+        const TokenUsage usage{
+            .input_tokens = static_cast<uint32_t>(st_.input_tokens_total),
+            .output_tokens = static_cast<uint32_t>(st_.output_tokens_total),
+            .latency_ms = static_cast<uint64_t>(std::max<int64_t>(0, rt_.env.now_ms() - req_.started_at_ms))};
+        st_.emit(event::TurnCompleted{req_.session_id, req_.thread_id, st_.ids.turn_id, usage});
         if (title_work_) {
-            TitleTaskInput title{rt_.pool,
-                                 req_.session_id,
-                                 req_.thread_id,
-                                 req_.provider_client,
-                                 req_.api_key,
-                                 req_.model_key,
-                                 model_settings_json(req_.settings),
-                                 rt_.sink,
-                                 rt_.title_call_limit,
-                                 std::move(title_work_)};
+            TitleTaskInput title{.pool = rt_.pool,
+                                 .session_id = req_.session_id,
+                                 .thread_id = req_.thread_id,
+                                 .client = req_.provider_client,
+                                 .api_key = req_.api_key,
+                                 .model_key = req_.model_key,
+                                 .model_settings = model_settings_json(req_.settings),
+                                 .sink = rt_.sink,
+                                 .call_limit = rt_.title_call_limit,
+                                 .work = std::move(title_work_)};
             spawn_title_summary(std::move(title));
         }
-        return turn_.id;
+        return st_.ids.turn_id;
     }
 
     TurnState& st_;
     AgentRuntime& rt_;
     TurnRequest& req_;
-    db::Turn turn_;
     std::optional<core::Result<ContextStats>> history_;
-    // The turn row and user item were stored before the rest of the opening rows.
-    bool rows_stored_ = false;
     // What the model is sent for the message instead of it, when its media went to specialists.
     std::optional<std::string> evidence_;
     std::optional<std::string> final_agent_item_;
+    // The answering round's closing step closed the turn too.
+    bool completion_stored_ = false;
     // What the closing step read for the session's title; nothing when it needs none.
     std::optional<TitleWork> title_work_;
 };
@@ -440,7 +386,7 @@ private:
 core::Result<std::string> run_turn_tracked(AgentRuntime& rt, TurnRequest& req, TurnProgress& progress) {
     if (!rt.pool) return core::fail("agent runtime has no store");
     if (!req.provider_client) return core::fail("turn request has no provider client");
-    TurnState st{rt, req, progress, {}, {}, 0, {}, {}, {}, 0, 0, 0, 0};
+    TurnState st(rt, req, progress);
     auto outcome = Turn(st).run();
     if (outcome) return *outcome;
     TurnEnd& end = outcome.error();
@@ -453,87 +399,8 @@ core::Result<std::string> run_turn_tracked(AgentRuntime& rt, TurnRequest& req, T
 
 }  // namespace turn_detail
 
-nlohmann::json model_settings_json(const TurnSettings& settings) {
-    auto out = nlohmann::json::object();
-    if (settings.endpoint_mode) out["endpoint_mode"] = *settings.endpoint_mode;
-    if (settings.endpoint_path) out["endpoint_path"] = *settings.endpoint_path;
-    if (settings.request_overrides) out["request_overrides"] = settings.request_overrides->get();
-    if (settings.request_headers) out["request_headers"] = settings.request_headers->get();
-    return out;
-}
-
 std::string turn_timeout_error(uint64_t timeout_ms) {
     return fmt::format("turn timed out after {}ms", timeout_ms);
-}
-
-std::string_view finish_reason_store_name(provider::FinishReason reason) {
-    switch (reason) {
-        case provider::FinishReason::Stop:
-            return "stop";
-        case provider::FinishReason::Length:
-            return "length";
-        case provider::FinishReason::ToolCalls:
-            return "toolcalls";
-        case provider::FinishReason::ContentFilter:
-            return "contentfilter";
-        case provider::FinishReason::Error:
-            return "error";
-    }
-    return "error";
-}
-
-std::string_view error_kind_store_name(provider::ProviderErrorKind kind) {
-    using K = provider::ProviderErrorKind;
-    switch (kind) {
-        case K::Network:
-            return "network";
-        case K::Authentication:
-            return "authentication";
-        case K::RateLimit:
-            return "ratelimit";
-        case K::ServerError:
-            return "servererror";
-        case K::ClientError:
-            return "clienterror";
-        case K::Parse:
-            return "parse";
-        case K::Timeout:
-            return "timeout";
-        case K::Cancelled:
-            return "cancelled";
-        case K::Unknown:
-            return "unknown";
-    }
-    return "unknown";
-}
-
-bool is_retryable_round_error(const provider::ProviderError& error) {
-    using K = provider::ProviderErrorKind;
-    switch (error.kind) {
-        case K::Network:
-        case K::RateLimit:
-        case K::Timeout:
-            return true;
-        case K::ServerError: {
-            if (!error.status_code) return true;
-            const uint16_t c = *error.status_code;
-            return c == 500 || c == 502 || c == 503 || c == 504 || c >= 520;
-        }
-        default:
-            return false;
-    }
-}
-
-void persist_run_event(AgentRuntime& runtime, const std::optional<std::string>& run_id, int64_t& sequence,
-                       std::string_view event_type, const nlohmann::json& payload) {
-    if (!runtime.audit_pool || !run_id) return;
-    const int64_t seq = sequence++;
-    auto written =
-        db::append_run_event(*runtime.audit_pool, *run_id, seq, event_type, core::json::dump(payload), runtime.env);
-    if (!written) {
-        core::log::warn(kRuntimeLogTarget, "failed to persist runtime audit event",
-                        {{"run_id", *run_id}, {"error", written.error().full_text()}, {"event_type", event_type}});
-    }
 }
 
 core::Result<std::string> run_turn(AgentRuntime& runtime, TurnRequest& request) {

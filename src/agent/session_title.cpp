@@ -23,6 +23,7 @@
 #include "db/repository/item.hpp"
 #include "db/repository/session.hpp"
 #include "db/repository/session_commands.hpp"
+#include "provider/retry.hpp"
 
 namespace kestrune::agent {
 
@@ -149,8 +150,12 @@ core::Status write_title(const TitleTaskInput& in, const TitleWork& work) {
         core::CancellationToken stop;
         auto client = in.client;
         auto key = in.api_key;
-        auto answer = core::runtime::tasks().submit(
-            [client, request, key, stop] { return client->complete_cancellable(request, key, stop); });
+        // Repeated under the provider's "max retries" within the call's limit, which also ends a
+        // pause between two attempts.
+        auto answer = core::runtime::tasks().submit([client, request, key, stop] {
+            return provider::call_with_retries<provider::StreamEvent>(
+                client->max_retries(), stop, [&] { return client->complete_cancellable(request, key, stop); });
+        });
         if (answer.wait_for(in.call_limit) != std::future_status::ready) {
             // Abandon the call: the client stops it, and nothing waits for its answer any more.
             stop.cancel();

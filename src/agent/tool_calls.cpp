@@ -7,6 +7,7 @@
 #include <set>
 
 #include "agent/tool_definitions.hpp"
+#include "agent/turn_persistence.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "tools/mcp/mcp_tools.hpp"

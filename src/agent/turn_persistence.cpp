@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/model_context.hpp"
 #include "core/ignore_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -11,9 +12,6 @@
 
 namespace kestrune::agent {
 
-namespace turn_persistence_detail {
-constexpr std::string_view kLogTarget = "kestrune_agent::runtime";
-}
 
 std::string streaming_content_json(std::string_view text) {
     // Written by hand, byte for byte as `dump` writes {"text": …}: every flush of a streamed answer
@@ -122,9 +120,138 @@ void finish_agent_run(db::Pool* audit_pool, const std::optional<std::string>& ru
     if (!audit_pool || !run_id) return;
     auto done = db::finish_agent_run(*audit_pool, *run_id, status, env.now_ms(), error_json);
     if (!done) {
-        core::log::warn(turn_persistence_detail::kLogTarget, "failed to finalize agent run audit",
+        core::log::warn(kRuntimeLogTarget, "failed to finalize agent run audit",
                         {{"run_id", *run_id}, {"error", done.error().full_text()}});
     }
 }
+
+void persist_run_event(AgentRuntime& runtime, const std::optional<std::string>& run_id, int64_t& sequence,
+                       std::string_view event_type, const nlohmann::json& payload) {
+    if (!runtime.audit_pool || !run_id) return;
+    const int64_t seq = sequence++;
+    auto written =
+        db::append_run_event(*runtime.audit_pool, *run_id, seq, event_type, core::json::dump(payload), runtime.env);
+    if (!written) {
+        core::log::warn(kRuntimeLogTarget, "failed to persist runtime audit event",
+                        {{"run_id", *run_id}, {"error", written.error().full_text()}, {"event_type", event_type}});
+    }
+}
+
+namespace turn_detail {
+
+std::string json_text(const nlohmann::json& value) {
+    return core::json::dump(value);
+}
+
+nlohmann::json opt_json(const std::optional<std::string>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+std::string error_json_text(std::string_view error) {
+    return json_text(nlohmann::json{{"error", error}});
+}
+
+core::Status store_turn_step(AgentRuntime& rt, const std::function<core::Status()>& writes) {
+    auto on_store = [&] { return rt.pool->transaction([&](db::Conn&) { return writes(); }); };
+    if (rt.audit_pool && rt.audit_pool != rt.pool) {
+        return rt.audit_pool->transaction([&](db::Conn&) { return on_store(); });
+    }
+    return on_store();
+}
+
+void TurnState::persist(std::string_view type, const nlohmann::json& payload) {
+    persist_run_event(rt, run_id, sequence, type, payload);
+}
+
+std::vector<provider::ContentPart> user_message_parts(const TurnRequest& req) {
+    return provider::text_then_parts(req.user_text,
+                                     req.user_parts ? *req.user_parts : std::vector<provider::ContentPart>{});
+}
+
+// The user's message, written once. A message whose media no model takes keeps its parts as
+// attached and its text as what any later turn sends a model for it.
+core::Status store_user_item(TurnState& st) {
+    const TurnRequest& req = st.req;
+    auto content = nlohmann::json::object();
+    content["text"] = req.user_text;
+    if (req.gather_evidence) {
+        content["parts"] =
+            provider::content_parts_to_json(req.user_parts.value_or(std::vector<provider::ContentPart>{}));
+        content[std::string(kModelTextMember)] = req.user_text;
+    } else if (req.user_parts) {
+        content["parts"] = provider::content_parts_to_json(user_message_parts(req));
+    }
+    const db::NewItem item{.session_id = req.session_id,
+                           .thread_id = req.thread_id,
+                           .turn_id = st.ids.turn_id,
+                           .kind = db::ItemKind::Message,
+                           .role = db::ItemRole::User,
+                           .phase = db::ItemPhase::Final,
+                           .status = db::ItemStatus::Completed,
+                           .content_json = json_text(content)};
+    auto stored = TRY(db::append_item(st.pool(), item, st.rt.env));
+    TRY(db::set_turn_first_user_item(st.pool(), st.ids.turn_id, stored.id));
+    st.first_user_item_id = stored.id;
+    return {};
+}
+
+core::Status write_turn_opening(TurnState& st, TurnOpening upto) {
+    AgentRuntime& rt = st.rt;
+    const TurnRequest& req = st.req;
+    const bool turn_rows = st.opening == TurnOpening::pending;
+    if (turn_rows) {
+        auto turn = TRY(db::create_turn(st.pool(), req.thread_id, rt.env));
+        st.ids = TurnIds{req.session_id, req.thread_id, turn.id};
+    }
+    if (upto == TurnOpening::stored) {
+        if (rt.audit_pool) {
+            auto started = db::start_agent_run(*rt.audit_pool, req.thread_id, st.ids.turn_id, req.settings.agent_id,
+                                               rt.env);
+            if (started) {
+                st.run_id = *started;
+            } else {
+                st.run_id = rt.env.next_id();
+                core::log::warn(kRuntimeLogTarget, "failed to start agent run audit",
+                                {{"run_id", *st.run_id}, {"error", started.error().full_text()}});
+            }
+        }
+        st.sequence = 0;
+        st.persist("run.started", nlohmann::json{{"thread_id", req.thread_id},
+                                                 {"turn_id", st.ids.turn_id},
+                                                 {"agent_id", opt_json(req.settings.agent_id)}});
+    }
+    TRY(db::update_thread_status(st.pool(), req.thread_id, db::ThreadStatus::Running, rt.env));
+    if (turn_rows) TRY(store_user_item(st));
+    return {};
+}
+
+core::Result<std::optional<TitleWork>> write_turn_completion(TurnState& st,
+                                                             const std::optional<std::string>& answer_item_id) {
+    AgentRuntime& rt = st.rt;
+    const TurnRequest& req = st.req;
+    if (answer_item_id) TRY(db::set_turn_final_agent_item(st.pool(), st.ids.turn_id, *answer_item_id));
+    core::ignore_error(
+        db::complete_turn(st.pool(), st.ids.turn_id, db::TurnStatus::Completed, std::nullopt, std::nullopt, rt.env),
+        "turn completion not saved; the answer is stored");
+    st.persist("run.completed", nlohmann::json{{"input_tokens", st.input_tokens_total},
+                                               {"output_tokens", st.output_tokens_total},
+                                               {"rounds", st.rounds}});
+    finish_agent_run(rt.audit_pool.get(), st.run_id, "completed", std::nullopt, rt.env);
+    core::ignore_error(db::update_thread_status(st.pool(), req.thread_id, db::ThreadStatus::WaitingInput, rt.env),
+                       "thread status not saved; the answer is stored");
+    core::ignore_error(db::touch_session_recency(st.pool(), req.session_id, rt.env.now_ms()),
+                       "session recency not saved; it only orders the sidebar");
+    // Whether the session wants a title, read here on the step's own connection: most turns end
+    // in a session that has one, and then no title task starts at all.
+    auto title_work = read_title_work(st.pool(), req.session_id, req.thread_id);
+    if (!title_work) {
+        core::log::warn(kRuntimeLogTarget, "session title not checked; the answer is stored",
+                        {{"session_id", req.session_id}, {"error", title_work.error().message()}});
+        return std::optional<TitleWork>{};
+    }
+    return std::move(*title_work);
+}
+
+}  // namespace turn_detail
 
 }  // namespace kestrune::agent

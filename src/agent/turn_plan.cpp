@@ -308,14 +308,11 @@ core::Result<std::optional<tools::WorkspaceRoot>> turn_workspace_root(
 
 core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnRequest& request) {
     namespace d = turn_plan_detail;
-    const std::string session_id = TRY(core::parse_uuid(request.session_id));
-    const std::string thread_id = TRY(core::parse_uuid(request.thread_id));
-
     TurnPlan plan;
-    auto session = TRY(db::get_session(pool, session_id));
+    auto session = TRY(db::get_session(pool, request.session_id));
     if (!session) return core::fail(std::string(kSessionNotFoundText));
     plan.session = std::move(*session);
-    auto thread = TRY(db::get_thread(pool, thread_id));
+    auto thread = TRY(db::get_thread(pool, request.thread_id));
     if (!thread) return core::fail(std::string(kThreadNotFoundText));
     plan.thread = std::move(*thread);
     if (plan.thread.session_id != plan.session.id) return core::fail(std::string(kThreadNotInSessionText));
@@ -332,8 +329,7 @@ core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnReques
 
     std::optional<db::Model> requested;
     if (request.model_id) {
-        const std::string model_id = TRY(core::parse_uuid(*request.model_id));
-        requested = TRY(db::get_model(pool, model_id));
+        requested = TRY(db::get_model(pool, *request.model_id));
         if (!requested) return core::fail(std::string(kSelectedModelNotFoundText));
     }
     plan.agent = TRY(d::resolve_agent(pool, plan.session, requested));
@@ -355,6 +351,22 @@ core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnReques
     plan.system_prompt = send_system_prompt(plan.agent.system_prompt, skills_block, plan.workspace_rules);
     plan.limits = turn_limits_for(plan.agent.max_turns, plan.agent.token_budget, request.timeout_ms);
     return plan;
+}
+
+TurnRequest message_turn_request(TurnPlan& plan, const MessageTurnRequest& message) {
+    TurnRequest turn;
+    turn.settings = std::move(plan.settings);
+    turn.user_text = message.content;
+    if (!message.parts.empty()) turn.user_parts = message.parts;
+    turn.provider_client = std::move(plan.client);
+    turn.api_key = std::move(plan.api_key);
+    turn.model_key = plan.model.model_key;
+    turn.tool_grants = std::move(plan.tool_grants);
+    turn.session_id = message.session_id;
+    turn.thread_id = message.thread_id;
+    turn.system_prompt = std::move(plan.system_prompt);
+    turn.limits = plan.limits;
+    return turn;
 }
 
 ThreadTurnPreview preview_thread_turn(db::Pool& pool, std::string_view thread_id, const tools::RefusedPlaces& places) {

@@ -136,7 +136,8 @@ core::Result<std::optional<tools::WorkspaceRoot>> turn_workspace_root(
     const std::optional<tools::WorkspaceRoot>& requested_folder, const tools::RefusedPlaces& places,
     bool home_fallback);
 
-// What a sent message asks for; the ids are still the caller's text.
+// What a sent message asks for. The ids are parsed where the message comes in, in the form the
+// store keeps them (lower case, hyphenated).
 struct MessageTurnRequest {
     std::string session_id;
     std::string thread_id;
@@ -171,16 +172,21 @@ struct TurnPlan {
     TurnLimits limits;
 };
 
-// A sent message's plan. In order: the ids parse; the session and its thread exist and belong
-// together; a session without a workspace is bound to the requested or fallback folder; the
-// agent (the session's, else the first enabled one, else the default agent seeded with the
-// requested, configured or first enabled model) and the model (the requested one, else the
-// agent's, else the configured default, else the first enabled one) are usable; the provider and
-// key resolve (kMessageCallTexts); then grants (the default set for a "Default" agent without
-// any), settings (with the collaboration pool's share when it names a usable pool; a pool that
-// does not never fails the message), workspace root, rules, system prompt and limits. Every
-// failure is one of the texts above, or a store or credential-store failure as it is.
+// A sent message's plan. In order: the session and its thread exist and belong together; a
+// session without a workspace is bound to the requested or fallback folder; the agent (the
+// session's, else the first enabled one, else the default agent seeded with the requested,
+// configured or first enabled model) and the model (the requested one, else the agent's, else the
+// configured default, else the first enabled one) are usable; the provider and key resolve
+// (kMessageCallTexts); then grants (the default set for a "Default" agent without any), settings
+// (with the collaboration pool's share when it names a usable pool; a pool that does not never
+// fails the message), workspace root, rules, system prompt and limits. Every failure is one of the
+// texts above, or a store or credential-store failure as it is.
 core::Result<TurnPlan> plan_message_turn(db::Pool& pool, const MessageTurnRequest& request);
+
+// The turn that answers the message as planned: the message's ids, text and parts with the plan's
+// settings, model call, grants, prompt and limits (all but the limits move out of the plan). The
+// turn's token is the caller's to set.
+TurnRequest message_turn_request(TurnPlan& plan, const MessageTurnRequest& message);
 
 // What the context figures of a thread count: the turn a message would start there as far as it
 // can be told without writing anything. The agent is the session's default agent (kept even when

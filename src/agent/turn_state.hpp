@@ -1,6 +1,6 @@
 // The state one agent turn keeps while it runs, shared by the turn and its model rounds: what the
 // time-limit wrapper needs to close an abandoned turn, the turn-ending failure, and the turn's
-// ids, counters, context and deferred store writes.
+// ids, counters and context.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/runtime.hpp"
+#include "agent/turn_request.hpp"
 #include "core/result.hpp"
 
 namespace kestrune::agent::turn_detail {
@@ -69,12 +69,29 @@ std::string error_json_text(std::string_view error);
 // is another one, so a step's rows are written together or not at all.
 core::Status store_turn_step(AgentRuntime& rt, const std::function<core::Status()>& writes);
 
+// How far the rows that open the turn are stored. They wait for the first model call and are
+// written in its store step, unless something must see them first (a wait or a refusal at the
+// call gates, a stop, an end before any call). A message whose media go to specialists stores its
+// turn row, its thread "running" and its user item at once, since the specialists report into the
+// turn after the message; the rest waits as for any turn.
+enum class TurnOpening {
+    pending,           // nothing stored yet
+    turn_rows_stored,  // the turn row, its thread "running" and the user item are stored
+    stored,            // every opening row is stored and the turn has started
+    failed,            // storing them failed: the turn ends
+};
+
 // The state of one turn while it runs.
 struct TurnState {
+    TurnState(AgentRuntime& runtime, TurnRequest& request, TurnProgress& turn_progress)
+        : rt(runtime), req(request), progress(turn_progress) {}
+
     AgentRuntime& rt;
     TurnRequest& req;
     TurnProgress& progress;
     TurnIds ids;
+    TurnOpening opening = TurnOpening::pending;
+    std::optional<std::string> first_user_item_id;
     std::optional<std::string> run_id;
     int64_t sequence = 0;
     std::optional<std::string> system_prompt;
@@ -84,25 +101,11 @@ struct TurnState {
     uint64_t output_tokens_total = 0;
     uint32_t rounds = 0;
     uint32_t tool_calls = 0;
-    // The rows that end the turn once a round has answered without asking for tools, given that
-    // answer's item. The round writes them in the same store step as its answer, so a plain turn
-    // commits its end once; `completion_stored` then tells the turn they are in.
-    std::function<core::Status(const std::string& answer_item_id)> completion_writes;
-    bool completion_stored = false;
-    // The rows that open the turn while they wait to be written: the first model call's opening
-    // writes them in its own store step, unless something must see them first (a wait or a
-    // refusal at the call gates, a stop, an end before any call); `settle_open` writes them then.
-    // `on_opened` follows once they are stored; `open_failed` gives the turn's end when they
-    // could not be.
-    std::function<core::Status()> pending_open;
-    std::function<void()> on_opened;
-    std::function<TurnEnd(std::string error)> open_failed;
 
     void emit(const SessionEvent& e) const { emit_session_event(rt.sink, e); }
     db::Pool& pool() const { return *rt.pool; }
-    void persist(std::string_view type, const nlohmann::json& payload) {
-        persist_run_event(rt, run_id, sequence, type, payload);
-    }
+    // One run_events row of this turn's run (see persist_run_event).
+    void persist(std::string_view type, const nlohmann::json& payload);
     // One step's store writes, all kept or none; the run events it numbered are numbered again
     // after a roll-back.
     core::Status store_step(const std::function<core::Status()>& writes) {
@@ -110,15 +113,6 @@ struct TurnState {
         auto done = store_turn_step(rt, writes);
         if (!done) sequence = sequence_before;
         return done;
-    }
-    // Writes the opening rows on their own when they still wait; the turn's end when that failed.
-    std::optional<TurnEnd> settle_open() {
-        if (!pending_open) return std::nullopt;
-        auto writes = std::move(pending_open);
-        pending_open = nullptr;
-        if (auto stored = store_step(writes); !stored) return open_failed(stored.error().message());
-        on_opened();
-        return std::nullopt;
     }
 };
 

@@ -4,6 +4,7 @@
 // never kept.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,7 +25,12 @@ public:
     // The client's fixed name ("openai", "anthropic").
     virtual std::string_view name() const = 0;
 
-    // Sends the request (with the client's own attempt limit and retries) and, once a success
+    // How many times a failed call may be repeated: the provider's "max retries". Every call of a
+    // client is one attempt; the caller repeats it (provider/retry.hpp), so that one owner counts
+    // the attempts and a call never makes more than max_retries + 1 requests.
+    uint32_t max_retries() const { return max_retries_; }
+
+    // Sends the request (one attempt, under the client's attempt limit) and, once a success
     // status arrives, returns the receiving end of the call's channel: Start first, then the
     // decoded events; a successful stream ends with Usage and Finish, a failed or cancelled one
     // with Error. A token that fires before the answer arrives gives Cancelled; after that, it
@@ -35,8 +41,8 @@ public:
     CallResult<StreamReceiver> stream(const ChatRequest& request, const std::string& api_key,
                                       core::CancellationToken cancel);
 
-    // Sends the request without streaming and returns a Completed event with the whole answer.
-    // Failures are masked as for stream().
+    // Sends the request without streaming (one attempt) and returns a Completed event with the
+    // whole answer. Failures are masked as for stream().
     CallResult<StreamEvent> complete(const ChatRequest& request, const std::string& api_key);
 
     // What this call sends that is secret: the key, the client's default header values and the
@@ -57,6 +63,8 @@ public:
                                                const core::CancellationToken& stop);
 
 protected:
+    explicit ProviderClient(uint32_t max_retries = 0) : max_retries_(max_retries) {}
+
     // The client's own work behind stream() and complete().
     virtual CallResult<StreamReceiver> open_stream(const ChatRequest& request, const std::string& api_key,
                                                    core::CancellationToken cancel) = 0;
@@ -69,6 +77,9 @@ protected:
     // runs complete() to its end.
     virtual CallResult<StreamEvent> complete_abandonable(const ChatRequest& request, const std::string& api_key,
                                                          const core::CancellationToken& abandon);
+
+private:
+    const uint32_t max_retries_;
 };
 
 using ProviderClientPtr = std::shared_ptr<ProviderClient>;

@@ -88,21 +88,6 @@ core::Error ProviderCallError::to_error() const {
     return core::Error(display(), status_).with_kind(std::string(as_str(kind_)));
 }
 
-std::string_view provider_error_kind_text(ProviderErrorKind kind) {
-    switch (kind) {
-        case ProviderErrorKind::Network: return "network";
-        case ProviderErrorKind::Authentication: return "authentication";
-        case ProviderErrorKind::RateLimit: return "rate_limit";
-        case ProviderErrorKind::ServerError: return "server_error";
-        case ProviderErrorKind::ClientError: return "client_error";
-        case ProviderErrorKind::Parse: return "parse";
-        case ProviderErrorKind::Timeout: return "timeout";
-        case ProviderErrorKind::Cancelled: return "cancelled";
-        case ProviderErrorKind::Unknown: return "unknown";
-    }
-    return "unknown";
-}
-
 ProviderError provider_error_from(const ProviderCallError& error) {
     using K = ProviderCallError::Kind;
     ProviderError out;

@@ -134,6 +134,9 @@ enum class ProviderErrorKind {
     Cancelled,
     Unknown,
 };
+// The error's category as a short tag, as_str(kind).
+KESTRUNE_ENUM_TEXTS(ProviderErrorKind, kProviderErrorKinds, parse_provider_error_kind, "network", "authentication",
+                    "rate_limit", "server_error", "client_error", "parse", "timeout", "cancelled", "unknown")
 
 // The plain error record of a failed model call, as carried by a stream's Error event.
 struct ProviderError {
@@ -146,10 +149,6 @@ struct ProviderError {
 
     bool operator==(const ProviderError&) const = default;
 };
-
-// The error's category as a short tag: "network", "authentication", "rate_limit", "server_error",
-// "client_error", "parse", "timeout", "cancelled", "unknown".
-std::string_view provider_error_kind_text(ProviderErrorKind kind);
 
 // Makes the plain record of a call error; the message is always the display text.
 ProviderError provider_error_from(const ProviderCallError& error);

@@ -1,6 +1,7 @@
 #include "provider/retry.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace kestrune::provider {
 
@@ -26,6 +27,23 @@ bool is_retryable(const ProviderCallError& error) {
     }
 }
 
+bool is_retryable(const ProviderError& error) {
+    using K = ProviderErrorKind;
+    switch (error.kind) {
+        case K::Network:
+        case K::RateLimit:
+        case K::Timeout:
+            return true;
+        case K::ServerError: {
+            if (!error.status_code) return true;
+            const uint16_t s = *error.status_code;
+            return s == 500 || s == 502 || s == 503 || s == 504 || s >= 520;
+        }
+        default:
+            return false;
+    }
+}
+
 std::chrono::milliseconds retry_delay(std::optional<uint64_t> retry_after_ms, uint32_t attempt) {
     if (retry_after_ms) {
         return std::chrono::milliseconds(
@@ -39,6 +57,10 @@ std::chrono::milliseconds retry_delay(const ProviderCallError& error, uint32_t a
     std::optional<uint64_t> wait;
     if (error.kind() == ProviderCallError::Kind::RateLimited) wait = error.retry_after_ms();
     return retry_delay(wait, attempt);
+}
+
+uint32_t max_attempts(uint32_t max_retries) {
+    return max_retries == std::numeric_limits<uint32_t>::max() ? max_retries : max_retries + 1;
 }
 
 }  // namespace kestrune::provider

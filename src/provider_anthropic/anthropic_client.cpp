@@ -2,11 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
-
 #include "core/json.hpp"
-#include "core/log.hpp"
-#include "provider/retry.hpp"
 #include "provider_anthropic/messages_response.hpp"
 #include "provider_anthropic/stream_decoder.hpp"
 
@@ -14,36 +10,8 @@ namespace kestrune::provider_anthropic {
 
 namespace client_detail {
 
-constexpr std::string_view kLogTarget = "kestrune_provider_anthropic::client";
-
 bool is_success(int status) {
     return status >= 200 && status <= 299;
-}
-
-// Runs attempts until one answers, one fails with an error not worth repeating, or max_retries
-// repeats are used up; the last error is the call's. A cancel of `cancel` (may be null) ends the
-// loop before the next attempt and ends a retry wait at once: Stop must not sit out a provider's
-// Retry-After, and nobody waits for an abandoned completion any more.
-template <class T, class Attempt>
-provider::CallResult<T> with_retries(uint32_t max_retries, std::string_view log_message,
-                                     const core::CancellationToken* cancel, Attempt&& attempt) {
-    for (uint32_t n = 0;; ++n) {
-        if (cancel && cancel->is_cancelled()) return provider::call_fail(provider::ProviderCallError::cancelled());
-        provider::CallResult<T> result = attempt();
-        if (result) return result;
-        const provider::ProviderCallError& error = result.error();
-        if (n >= max_retries || !provider::is_retryable(error)) return result;
-        auto wait = provider::retry_delay(error, n);
-        core::log::debug(kLogTarget, log_message,
-                         {{"attempt", n + 1},
-                          {"wait_ms", static_cast<long long>(wait.count())},
-                          {"error", std::string(provider::as_str(error.kind()))}});
-        if (!cancel) {
-            std::this_thread::sleep_for(wait);
-        } else if (cancel->sleep_for(wait)) {
-            return provider::call_fail(provider::ProviderCallError::cancelled());
-        }
-    }
 }
 
 }  // namespace client_detail
@@ -79,9 +47,9 @@ std::shared_ptr<AnthropicClient> AnthropicClient::create(std::string_view base_u
 
 AnthropicClient::AnthropicClient(const Private&, std::string base_url, uint32_t timeout_ms, uint32_t max_retries,
                                  core::http::ClientOptions options, MediaFetcher fetch_media)
-    : base_url_(std::move(base_url)),
+    : ProviderClient(max_retries),
+      base_url_(std::move(base_url)),
       request_timeout_(timeout_ms),
-      max_retries_(max_retries),
       http_(std::move(options)),
       fetch_media_(std::move(fetch_media)) {}
 
@@ -144,20 +112,18 @@ provider::CallResult<provider::StreamReceiver> AnthropicClient::open_stream(cons
     auto call = prepare(request, api_key, true);
     if (!call) return provider::call_fail(std::move(call).error());
 
-    return client_detail::with_retries<provider::StreamReceiver>(
-        max_retries_, "retrying Anthropic stream", &cancel, [&]() -> provider::CallResult<provider::StreamReceiver> {
-            auto response = attempt(*call, &cancel);
-            if (!response) return provider::call_fail(std::move(response).error());
-            if (!client_detail::is_success(response->status())) {
-                return provider::call_fail(client_detail::status_error(*response));
-            }
-            auto opened = provider::open_event_stream();
-            auto body = std::make_shared<core::http::Response>(std::move(*response));
-            provider::spawn_decoding_task(std::move(opened.sender), [cancel, body](provider::StreamSender& sender) {
-                anthropic_stream_task(cancel, *body, sender);
-            });
-            return std::move(opened.receiver);
-        });
+    if (cancel.is_cancelled()) return provider::call_fail(provider::ProviderCallError::cancelled());
+    auto response = attempt(*call, &cancel);
+    if (!response) return provider::call_fail(std::move(response).error());
+    if (!client_detail::is_success(response->status())) {
+        return provider::call_fail(client_detail::status_error(*response));
+    }
+    auto opened = provider::open_event_stream();
+    auto body = std::make_shared<core::http::Response>(std::move(*response));
+    provider::spawn_decoding_task(std::move(opened.sender), [cancel, body](provider::StreamSender& sender) {
+        anthropic_stream_task(cancel, *body, sender);
+    });
+    return std::move(opened.receiver);
 }
 
 provider::CallResult<provider::StreamEvent> AnthropicClient::run_complete(const provider::ChatRequest& request,
@@ -176,22 +142,20 @@ provider::CallResult<provider::StreamEvent> AnthropicClient::complete_with(const
     auto call = prepare(request, api_key, false);
     if (!call) return provider::call_fail(std::move(call).error());
 
-    return client_detail::with_retries<provider::StreamEvent>(
-        max_retries_, "retrying Anthropic completion", abandon, [&]() -> provider::CallResult<provider::StreamEvent> {
-            auto response = attempt(*call, abandon);
-            if (!response) return provider::call_fail(std::move(response).error());
-            if (!client_detail::is_success(response->status())) {
-                return provider::call_fail(client_detail::status_error(*response));
-            }
-            auto body = response->read_to_end();
-            if (!body) return provider::call_fail(provider::ProviderCallError::parse(body.error().message()));
-            auto decoded = decode_anthropic_response(*body);
-            if (!decoded) return provider::call_fail(provider::ProviderCallError::parse(decoded.error().message()));
-            return provider::StreamEvent{provider::event::Completed{
-                anthropic_response_text(decoded->content), finish_reason_from_stop_reason(decoded->stop_reason),
-                decoded->usage.input_tokens, decoded->usage.output_tokens, provider::utc_now(),
-                unmapped_stop_reason(decoded->stop_reason)}};
-        });
+    if (abandon && abandon->is_cancelled()) return provider::call_fail(provider::ProviderCallError::cancelled());
+    auto response = attempt(*call, abandon);
+    if (!response) return provider::call_fail(std::move(response).error());
+    if (!client_detail::is_success(response->status())) {
+        return provider::call_fail(client_detail::status_error(*response));
+    }
+    auto body = response->read_to_end();
+    if (!body) return provider::call_fail(provider::ProviderCallError::parse(body.error().message()));
+    auto decoded = decode_anthropic_response(*body);
+    if (!decoded) return provider::call_fail(provider::ProviderCallError::parse(decoded.error().message()));
+    return provider::StreamEvent{provider::event::Completed{
+        anthropic_response_text(decoded->content), finish_reason_from_stop_reason(decoded->stop_reason),
+        decoded->usage.input_tokens, decoded->usage.output_tokens, provider::utc_now(),
+        unmapped_stop_reason(decoded->stop_reason)}};
 }
 
 }  // namespace kestrune::provider_anthropic

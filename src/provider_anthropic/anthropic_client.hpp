@@ -18,9 +18,10 @@ namespace kestrune::provider_anthropic {
 
 class AnthropicClient : public provider::ProviderClient {
 public:
-    // `timeout_ms` bounds each attempt until the response head (0 counts as 1 ms for the
-    // connect limit); the read limit between body pieces is 250 ms longer; a streamed answer may
-    // run as long as data keeps coming. `default_headers_json` that is not JSON adds nothing.
+    // `timeout_ms` bounds each call until the response head (0 counts as 1 ms for the connect
+    // limit); the read limit between body pieces is 250 ms longer; a streamed answer may run as
+    // long as data keeps coming. Each call is one attempt; `max_retries` is what its callers may
+    // repeat it (max_retries()). `default_headers_json` that is not JSON adds nothing.
     // `fetch_media` downloads images given by URL (the media guard's default policy when empty).
     static std::shared_ptr<AnthropicClient> create(std::string_view base_url, uint32_t timeout_ms, uint32_t max_retries,
                                                    std::optional<std::string_view> default_headers_json,
@@ -42,13 +43,12 @@ public:
     // The base URL without its trailing "/" characters.
     const std::string& base_url() const { return base_url_; }
     std::chrono::milliseconds request_timeout() const { return request_timeout_; }
-    uint32_t max_retries() const { return max_retries_; }
     // Connect and read limits and the provider's default headers.
     const core::http::ClientOptions& http_options() const { return http_.options(); }
 
 protected:
     const core::http::Headers* default_headers() const override { return &http_options().default_headers; }
-    // Stops the transfer (or the retry wait) once the caller has given up.
+    // Stops the transfer once the caller has given up.
     provider::CallResult<provider::StreamEvent> complete_abandonable(const provider::ChatRequest& request,
                                                                      const std::string& api_key,
                                                                      const core::CancellationToken& abandon) override;
@@ -57,7 +57,7 @@ private:
     struct PreparedCall;
     provider::CallResult<PreparedCall> prepare(const provider::ChatRequest& request, const std::string& api_key,
                                                bool stream) const;
-    // One attempt up to the response head; `cancel` may be null.
+    // The request sent, up to the response head; `cancel` may be null.
     provider::CallResult<core::http::Response> attempt(const PreparedCall& call,
                                                        const core::CancellationToken* cancel) const;
     provider::CallResult<provider::StreamEvent> complete_with(const provider::ChatRequest& request,
@@ -66,7 +66,6 @@ private:
 
     std::string base_url_;
     std::chrono::milliseconds request_timeout_;
-    uint32_t max_retries_;
     core::http::Client http_;
     MediaFetcher fetch_media_;
 };

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
-#include <thread>
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "provider/retry.hpp"
 #include "provider_openai/attempt_deadline.hpp"
 #include "provider_openai/chat_completions.hpp"
 #include "provider_openai/responses.hpp"
@@ -224,12 +222,6 @@ core::http::Headers default_header_map(std::optional<std::string_view> default_h
 
 std::shared_ptr<OpenAiClient> OpenAiClient::create(std::string_view base_url, uint32_t timeout_ms, uint32_t max_retries,
                                                    std::optional<std::string_view> default_headers_json) {
-    return create(base_url, timeout_ms, max_retries, default_headers_json, RetryPause{});
-}
-
-std::shared_ptr<OpenAiClient> OpenAiClient::create(std::string_view base_url, uint32_t timeout_ms, uint32_t max_retries,
-                                                   std::optional<std::string_view> default_headers_json,
-                                                   RetryPause pause) {
     namespace d = openai_client_detail;
     core::http::ClientOptions options;
     std::chrono::milliseconds limit{std::max<uint32_t>(timeout_ms, 1)};
@@ -244,42 +236,12 @@ std::shared_ptr<OpenAiClient> OpenAiClient::create(std::string_view base_url, ui
     auto http = std::make_shared<const core::http::Client>(std::move(options));
     std::string base(d::oc_strip_trailing_slashes(base_url));
     return std::shared_ptr<OpenAiClient>(
-        new OpenAiClient(std::move(base), timeout_ms, max_retries, std::move(http), std::move(pause)));
+        new OpenAiClient(std::move(base), timeout_ms, max_retries, std::move(http)));
 }
 
 OpenAiClient::OpenAiClient(std::string base_url, uint32_t timeout_ms, uint32_t max_retries,
-                           std::shared_ptr<const core::http::Client> http, RetryPause pause)
-    : base_url_(std::move(base_url)),
-      request_timeout_(timeout_ms),
-      http_(std::move(http)),
-      max_retries_(max_retries),
-      pause_(std::move(pause)) {}
-
-namespace openai_client_detail {
-
-// Runs attempts until one succeeds, one fails with an error not worth repeating, or max_retries
-// repeats are used up; the last error is the call's. `abandon` (the stream's token, or the
-// abandonable completion's) ends a wait and the loop once the caller has stopped waiting.
-template <class T, class Attempt>
-CallResult<T> oc_with_retries(uint32_t max_retries, const OpenAiClient::RetryPause& pause,
-                              const core::CancellationToken* abandon, Attempt&& attempt) {
-    for (uint64_t n = 0;; ++n) {
-        CallResult<T> result = attempt();
-        if (result) return result;
-        if (n >= max_retries || !provider::is_retryable(result.error())) return result;
-        auto wait = provider::retry_delay(result.error(), static_cast<uint32_t>(n));
-        if (pause) {
-            pause(wait);
-        } else if (abandon) {
-            abandon->sleep_for(wait);
-        } else {
-            std::this_thread::sleep_for(wait);
-        }
-        if (abandon && abandon->is_cancelled()) return provider::call_fail(ProviderCallError::cancelled());
-    }
-}
-
-}  // namespace openai_client_detail
+                           std::shared_ptr<const core::http::Client> http)
+    : ProviderClient(max_retries), base_url_(std::move(base_url)), request_timeout_(timeout_ms), http_(std::move(http)) {}
 
 provider::CallResult<provider::StreamReceiver> OpenAiClient::open_stream(const provider::ChatRequest& request,
                                                                     const std::string& api_key,
@@ -290,45 +252,41 @@ provider::CallResult<provider::StreamReceiver> OpenAiClient::open_stream(const p
     const EndpointMode mode = endpoint_mode_of(request);
     const auto limit = request_timeout_;
 
-    auto attempt = [&]() -> CallResult<provider::StreamReceiver> {
-        if (limit.count() == 0) return provider::call_fail(d::oc_timeout(limit));
-        AttemptDeadline deadline(limit, &cancel);
-        core::http::Request http_request = d::oc_make_request(base_url_, request, api_key, mode, true);
-        // Backstop should the timer not run (the runtime shutting down).
-        http_request.limits.head = limit;
-        auto opened = http_->open(http_request, &deadline.token());
-        if (!opened) {
-            bool ran_out = deadline.settle() || deadline.ran_out();
-            if (cancel.is_cancelled()) return provider::call_fail(ProviderCallError::cancelled());
-            if (ran_out) return provider::call_fail(d::oc_timeout(limit));
-            return provider::call_fail(ProviderCallError::network(opened.error().message()));
-        }
-        // The head and the token were both ready: either may win.
-        if (cancel.is_cancelled() && d::oc_coin_flip()) return provider::call_fail(ProviderCallError::cancelled());
-        if (!d::oc_success(opened->status())) {
-            auto error = d::oc_error_answer(*opened, deadline, limit);
-            deadline.settle();
-            return provider::call_fail(std::move(error));
-        }
-        // From here the limit no longer applies: the body may stream for as long as data keeps
-        // arriving. Settling first means the timer can no longer cancel the stream's token.
-        if (deadline.settle()) return provider::call_fail(d::oc_timeout(limit));
+    if (limit.count() == 0) return provider::call_fail(d::oc_timeout(limit));
+    AttemptDeadline deadline(limit, &cancel);
+    core::http::Request http_request = d::oc_make_request(base_url_, request, api_key, mode, true);
+    // Backstop should the timer not run (the runtime shutting down).
+    http_request.limits.head = limit;
+    auto opened = http_->open(http_request, &deadline.token());
+    if (!opened) {
+        bool ran_out = deadline.settle() || deadline.ran_out();
+        if (cancel.is_cancelled()) return provider::call_fail(ProviderCallError::cancelled());
+        if (ran_out) return provider::call_fail(d::oc_timeout(limit));
+        return provider::call_fail(ProviderCallError::network(opened.error().message()));
+    }
+    // The head and the token were both ready: either may win.
+    if (cancel.is_cancelled() && d::oc_coin_flip()) return provider::call_fail(ProviderCallError::cancelled());
+    if (!d::oc_success(opened->status())) {
+        auto error = d::oc_error_answer(*opened, deadline, limit);
+        deadline.settle();
+        return provider::call_fail(std::move(error));
+    }
+    // From here the limit no longer applies: the body may stream for as long as data keeps
+    // arriving. Settling first means the timer can no longer cancel the stream's token.
+    if (deadline.settle()) return provider::call_fail(d::oc_timeout(limit));
 
-        provider::OpenedStream opened_stream = provider::open_event_stream();
-        auto response = std::make_shared<core::http::Response>(std::move(*opened));
-        core::CancellationToken task_token = deadline.token();
-        provider::spawn_decoding_task(std::move(opened_stream.sender),
-                                      [response, task_token, mode](provider::StreamSender& sender) {
-                                          if (mode == EndpointMode::Responses) {
-                                              responses_stream_task(*response, sender, task_token);
-                                          } else {
-                                              chat_completions_stream_task(*response, sender, task_token);
-                                          }
-                                      });
-        return std::move(opened_stream.receiver);
-    };
-    // The call's token ends a retry wait too: Stop must not sit out a provider's Retry-After.
-    return d::oc_with_retries<provider::StreamReceiver>(max_retries_, pause_, &cancel, attempt);
+    provider::OpenedStream opened_stream = provider::open_event_stream();
+    auto response = std::make_shared<core::http::Response>(std::move(*opened));
+    core::CancellationToken task_token = deadline.token();
+    provider::spawn_decoding_task(std::move(opened_stream.sender),
+                                  [response, task_token, mode](provider::StreamSender& sender) {
+                                      if (mode == EndpointMode::Responses) {
+                                          responses_stream_task(*response, sender, task_token);
+                                      } else {
+                                          chat_completions_stream_task(*response, sender, task_token);
+                                      }
+                                  });
+    return std::move(opened_stream.receiver);
 }
 
 provider::CallResult<provider::StreamEvent> OpenAiClient::run_complete(const provider::ChatRequest& request,
@@ -354,37 +312,34 @@ provider::CallResult<provider::StreamEvent> OpenAiClient::complete_watching(cons
     const auto limit = request_timeout_;
     auto abandoned = [abandon] { return abandon != nullptr && abandon->is_cancelled(); };
 
-    auto attempt = [&]() -> CallResult<provider::StreamEvent> {
+    if (abandoned()) return provider::call_fail(ProviderCallError::cancelled());
+    if (limit.count() == 0) return provider::call_fail(d::oc_timeout(limit));
+    AttemptDeadline deadline(limit, abandon);
+    core::http::Request http_request = d::oc_make_request(base_url_, own, api_key, mode, false);
+    http_request.limits.total = limit;
+    auto opened = http_->open(http_request, &deadline.token());
+    if (!opened) {
+        bool ran_out = deadline.settle() || deadline.ran_out();
         if (abandoned()) return provider::call_fail(ProviderCallError::cancelled());
-        if (limit.count() == 0) return provider::call_fail(d::oc_timeout(limit));
-        AttemptDeadline deadline(limit, abandon);
-        core::http::Request http_request = d::oc_make_request(base_url_, own, api_key, mode, false);
-        http_request.limits.total = limit;
-        auto opened = http_->open(http_request, &deadline.token());
-        if (!opened) {
-            bool ran_out = deadline.settle() || deadline.ran_out();
-            if (abandoned()) return provider::call_fail(ProviderCallError::cancelled());
-            if (ran_out) return provider::call_fail(d::oc_timeout(limit));
-            return provider::call_fail(ProviderCallError::network(opened.error().message()));
-        }
-        if (!d::oc_success(opened->status())) {
-            auto error = d::oc_error_answer(*opened, deadline, limit);
-            deadline.settle();
-            if (abandoned()) return provider::call_fail(ProviderCallError::cancelled());
-            return provider::call_fail(std::move(error));
-        }
-        auto body = opened->read_to_end();
-        if (!body) {
-            bool ran_out = deadline.settle() || deadline.ran_out();
-            if (abandoned()) return provider::call_fail(ProviderCallError::cancelled());
-            if (ran_out) return provider::call_fail(d::oc_timeout(limit));
-            return provider::call_fail(ProviderCallError::parse(body.error().message()));
-        }
+        if (ran_out) return provider::call_fail(d::oc_timeout(limit));
+        return provider::call_fail(ProviderCallError::network(opened.error().message()));
+    }
+    if (!d::oc_success(opened->status())) {
+        auto error = d::oc_error_answer(*opened, deadline, limit);
         deadline.settle();
-        return mode == EndpointMode::Responses ? d::oc_completed_from_responses(*body)
-                                               : d::oc_completed_from_chat(*body);
-    };
-    return d::oc_with_retries<provider::StreamEvent>(max_retries_, pause_, abandon, attempt);
+        if (abandoned()) return provider::call_fail(ProviderCallError::cancelled());
+        return provider::call_fail(std::move(error));
+    }
+    auto body = opened->read_to_end();
+    if (!body) {
+        bool ran_out = deadline.settle() || deadline.ran_out();
+        if (abandoned()) return provider::call_fail(ProviderCallError::cancelled());
+        if (ran_out) return provider::call_fail(d::oc_timeout(limit));
+        return provider::call_fail(ProviderCallError::parse(body.error().message()));
+    }
+    deadline.settle();
+    return mode == EndpointMode::Responses ? d::oc_completed_from_responses(*body)
+                                           : d::oc_completed_from_chat(*body);
 }
 
 }  // namespace kestrune::provider_openai

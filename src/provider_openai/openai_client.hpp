@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,48 +45,41 @@ core::http::Headers default_header_map(std::optional<std::string_view> default_h
 
 class OpenAiClient final : public provider::ProviderClient {
 public:
-    // How the pause between two attempts is waited. The default is a plain sleep that no
-    // cancellation cuts short; tests pass their own to record the pauses instead of waiting.
-    using RetryPause = std::function<void(std::chrono::milliseconds)>;
-
     // Builds the client for a provider row: `base_url` loses its trailing "/"; the HTTP client
     // gets a connect limit of `timeout_ms` (0 counts as 1 ms), a read limit 250 ms longer, no
-    // limit on a whole request, and the default headers of `default_headers_json`. Construction
-    // does not fail on its input: unusable header settings are skipped without a message.
+    // limit on a whole request, and the default headers of `default_headers_json`; `max_retries`
+    // is what its callers may repeat a call (max_retries()). Construction does not fail on its
+    // input: unusable header settings are skipped without a message.
     static std::shared_ptr<OpenAiClient> create(std::string_view base_url, uint32_t timeout_ms, uint32_t max_retries,
                                                 std::optional<std::string_view> default_headers_json);
-    static std::shared_ptr<OpenAiClient> create(std::string_view base_url, uint32_t timeout_ms, uint32_t max_retries,
-                                                std::optional<std::string_view> default_headers_json, RetryPause pause);
 
     std::string_view name() const override { return "openai"; }
 
-    // Streams a call: Start, then the decoded events of the chosen endpoint; retries failed
-    // attempts that are worth repeating (at most max_retries + 1 attempts), each limited as a
-    // whole by the request timeout until the stream is set up.
+    // Streams a call: Start, then the decoded events of the chosen endpoint. One attempt, limited
+    // as a whole by the request timeout until the stream is set up.
     provider::CallResult<provider::StreamReceiver> open_stream(const provider::ChatRequest& request,
                                                           const std::string& api_key,
                                                           core::CancellationToken cancel) override;
 
-    // A whole answer as one Completed event, with the same endpoint choice, limits and retries.
+    // A whole answer as one Completed event, with the same endpoint choice and limit.
     provider::CallResult<provider::StreamEvent> run_complete(const provider::ChatRequest& request,
                                                          const std::string& api_key) override;
 
     const std::string& base_url() const { return base_url_; }
     // The limit of each attempt: the provider's timeout_ms as given (0 stays 0).
     std::chrono::milliseconds request_timeout() const { return request_timeout_; }
-    uint32_t max_retries() const { return max_retries_; }
     const core::http::ClientOptions& http_options() const { return http_->options(); }
 
 protected:
     const core::http::Headers* default_headers() const override { return &http_options().default_headers; }
-    // Aborts the transfer in flight (and any further attempt) once `abandon` fires.
+    // Aborts the transfer in flight once `abandon` fires.
     provider::CallResult<provider::StreamEvent> complete_abandonable(const provider::ChatRequest& request,
                                                                      const std::string& api_key,
                                                                      const core::CancellationToken& abandon) override;
 
 private:
     OpenAiClient(std::string base_url, uint32_t timeout_ms, uint32_t max_retries,
-                 std::shared_ptr<const core::http::Client> http, RetryPause pause);
+                 std::shared_ptr<const core::http::Client> http);
 
     provider::CallResult<provider::StreamEvent> complete_watching(const provider::ChatRequest& request,
                                                                   const std::string& api_key,
@@ -96,8 +88,6 @@ private:
     const std::string base_url_;
     const std::chrono::milliseconds request_timeout_;
     const std::shared_ptr<const core::http::Client> http_;
-    const uint32_t max_retries_;
-    const RetryPause pause_;
 };
 
 }  // namespace kestrune::provider_openai

@@ -135,6 +135,28 @@ TEST(CapabilityProbeTest, CompletionsThatAreNotAnAnswerFail) {
     }
 }
 
+// A probe's call is repeated as the provider's "max retries" allows, within the wait's limit.
+TEST(CapabilityProbeTest, AFailedCallIsRepeatedAsTheProviderAllows) {
+    const auto busy = provider::ProviderCallError::server_error(503, "busy");
+    for (const uint32_t max_retries : {0u, 1u}) {
+        SCOPED_TRACE(max_retries);
+        auto client = std::make_shared<ScriptedProvider>("scripted", max_retries);
+        client->push_stream(ScriptedStream::fails(busy));
+        client->push_stream(ScriptedStream::with_steps(steps({ev::TextDelta{"ok"}, ev::Finish{}})));
+        const ProbeOutcome streamed = probe_with(client, ProbeKind::Streaming);
+        EXPECT_EQ(streamed.passed, max_retries > 0) << streamed.error;
+        if (max_retries == 0) {
+            EXPECT_EQ(streamed.error, busy.display());
+        }
+
+        client->push_completion(ScriptedCompletion::fails(busy));
+        client->push_completion(ScriptedCompletion::answer("fine"));
+        const ProbeOutcome completed = probe_with(client, ProbeKind::Text);
+        EXPECT_EQ(completed.passed, max_retries > 0) << completed.error;
+        EXPECT_EQ(client->call_count(), max_retries == 0 ? 2u : 4u);
+    }
+}
+
 TEST(CapabilityProbeTest, ALimitStopsTheCallBeforeTheProbeReturns) {
     auto client = std::make_shared<ScriptedProvider>();
     client->push_stream(ScriptedStream::with_steps({StreamStep::send(ev::TextDelta{"a"}), StreamStep::hold_until_cancelled()}));

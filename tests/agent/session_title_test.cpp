@@ -205,6 +205,20 @@ TEST_F(SessionTitleTaskTest, FallbackWhenModelFailsTimesOutOrAnswersBlank) {
     }
 }
 
+// The title's call is repeated as the provider's "max retries" allows, within the call's limit.
+TEST_F(SessionTitleTaskTest, TheTitleCallIsRepeatedAsTheProviderAllows) {
+    for (const uint32_t max_retries : {0u, 1u}) {
+        SCOPED_TRACE(max_retries);
+        provider_ = std::make_shared<test::ScriptedProvider>("scripted", max_retries);
+        seed("New Chat", "aaaaaaaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+        provider_->push_completion(test::ScriptedCompletion::fails(provider::ProviderCallError::server_error(503, "busy")));
+        provider_->push_completion(test::ScriptedCompletion::answer("Retried title"));
+        summarize_session_title(input());
+        EXPECT_EQ(stored_title(), max_retries == 0 ? "aaaaaaaaaaaaaaaaaaaa\u2026" : "Retried title");
+        EXPECT_EQ(provider_->calls().size(), max_retries + 1);
+    }
+}
+
 TEST_F(SessionTitleTaskTest, TheTitleIsAskedFromTheFirstUserAndAssistantTextsThatAreNotBlank) {
     // Blank messages and other kinds come first and in between; later messages follow.
     session_ = make_session("New Session");

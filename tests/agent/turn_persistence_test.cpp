@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "db/conversation_seed.hpp"
 #include "db/repository/run.hpp"
+#include "provider/stream_event.hpp"
 
 namespace kestrune::agent {
 namespace {
@@ -218,6 +219,31 @@ TEST_F(TurnPersistenceTest, FinishAgentRun) {
     // A status the table refuses is logged, not raised.
     finish_agent_run(&pool(), *run, "bogus", std::nullopt, env_);
     EXPECT_EQ(text_of(pool(), "SELECT status FROM agent_runs WHERE id = ?", {*run}), "failed");
+}
+
+// The call rows have always stored these words; they are made from the enumerations' texts, so a
+// renamed text must not change what a stored row says.
+TEST(TurnStoredWords, FinishReasonsAndErrorKindsKeepTheirStoredWords) {
+    using provider::FinishReason;
+    using provider::ProviderErrorKind;
+    const std::vector<std::pair<FinishReason, std::string>> finishes{
+        {FinishReason::Stop, "stop"},
+        {FinishReason::Length, "length"},
+        {FinishReason::ToolCalls, "toolcalls"},
+        {FinishReason::ContentFilter, "contentfilter"},
+        {FinishReason::Error, "error"},
+    };
+    ASSERT_EQ(finishes.size(), provider::kFinishReasons.size());
+    for (const auto& [reason, word] : finishes) EXPECT_EQ(stored_word(reason), word);
+    const std::vector<std::pair<ProviderErrorKind, std::string>> kinds{
+        {ProviderErrorKind::Network, "network"},       {ProviderErrorKind::Authentication, "authentication"},
+        {ProviderErrorKind::RateLimit, "ratelimit"},   {ProviderErrorKind::ServerError, "servererror"},
+        {ProviderErrorKind::ClientError, "clienterror"}, {ProviderErrorKind::Parse, "parse"},
+        {ProviderErrorKind::Timeout, "timeout"},       {ProviderErrorKind::Cancelled, "cancelled"},
+        {ProviderErrorKind::Unknown, "unknown"},
+    };
+    ASSERT_EQ(kinds.size(), provider::kProviderErrorKinds.size());
+    for (const auto& [kind, word] : kinds) EXPECT_EQ(stored_word(kind), word);
 }
 
 }  // namespace

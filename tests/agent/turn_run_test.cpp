@@ -322,46 +322,71 @@ TEST_F(TurnRunTest, GatheringTimeIsNotCountedAgainstTheTurnsLimit) {
     EXPECT_EQ(turn_col(*outcome, "status"), "completed");
 }
 
+// A call is made at most the provider's "max retries" + 1 times; the turn's events and audit rows
+// say that number, and which errors are repeated after which pauses.
 TEST_F(TurnRunTest, RetryRuleTable) {
     using E = provider::ProviderCallError;
     struct Case {
         const char* name;
+        uint32_t max_retries;
         std::vector<ScriptedStream> script;
         bool succeeds;
         std::vector<int64_t> delays;
     };
+    auto failures = [](std::size_t n, const E& error) {
+        std::vector<ScriptedStream> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(ScriptedStream::fails(error));
+        return out;
+    };
     std::vector<Case> cases;
     cases.push_back({"503 then success",
+                     4,
                      {ScriptedStream::fails(E::server_error(503, "busy")), ScriptedStream::text({"ok"})},
                      true,
                      {250}});
     cases.push_back({"rate limit with long retry-after is capped",
+                     4,
                      {ScriptedStream::fails(E::rate_limited("slow", 90000)), ScriptedStream::text({"ok"})},
                      true,
                      {30000}});
     cases.push_back({"rate limit with short retry-after",
+                     4,
                      {ScriptedStream::fails(E::rate_limited("slow", 100)), ScriptedStream::text({"ok"})},
                      true,
                      {100}});
     cases.push_back({"five network failures",
+                     4,
                      {ScriptedStream::fails(E::network("a")), ScriptedStream::fails(E::network("b")),
                       ScriptedStream::fails(E::network("c")), ScriptedStream::fails(E::network("d")),
                       ScriptedStream::fails(E::network("e"))},
                      false,
                      {250, 500, 1000, 2000}});
-    cases.push_back({"501 not retried", {ScriptedStream::fails(E::server_error(501, "nope"))}, false, {}});
-    cases.push_back({"400 not retried", {ScriptedStream::fails(E::client_error(400, "bad"))}, false, {}});
+    cases.push_back({"501 not retried", 4, {ScriptedStream::fails(E::server_error(501, "nope"))}, false, {}});
+    cases.push_back({"400 not retried", 4, {ScriptedStream::fails(E::client_error(400, "bad"))}, false, {}});
     cases.push_back(
         {"stream error then success",
+         4,
          {ScriptedStream::with_steps({StreamStep::send(pe::TextDelta{"par"}),
                                       StreamStep::send(pe::Error{{provider::ProviderErrorKind::Network, "reset"}})}),
           ScriptedStream::text({"full"})},
          true,
          {250}});
+    cases.push_back({"max retries 0: a 500 is not repeated", 0, failures(2, E::server_error(500, "down")), false, {}});
+    cases.push_back({"max retries 1: one repeat", 1, failures(3, E::server_error(500, "down")), false, {250}});
+    cases.push_back(
+        {"max retries 3: three repeats", 3, failures(5, E::server_error(500, "down")), false, {250, 500, 1000}});
+    cases.push_back({"max retries 3: past pauses of a rate limit the answer comes",
+                     3,
+                     {ScriptedStream::fails(E::rate_limited("slow", 2000)),
+                      ScriptedStream::fails(E::rate_limited("slow", 1000)), ScriptedStream::text({"ok"})},
+                     true,
+                     {2000, 1000}});
+    cases.push_back({"max retries 1: a rate limit twice fails", 1, failures(3, E::rate_limited("slow", 1000)), false,
+                     {1000}});
 
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider_ = std::make_shared<test::ScriptedProvider>();
+        provider_ = std::make_shared<test::ScriptedProvider>("scripted", c.max_retries);
         request_.provider_client = provider_;
         events_.clear();
         {
@@ -372,7 +397,19 @@ TEST_F(TurnRunTest, RetryRuleTable) {
         auto outcome = run_turn_with_timeout(runtime_, request_);
         EXPECT_EQ(outcome.has_value(), c.succeeds);
         EXPECT_EQ(delays_, c.delays);
-        EXPECT_EQ(events_of("turn_retrying").size(), c.delays.size());
+        EXPECT_EQ(provider_->calls().size(), c.delays.size() + 1) << "one call per attempt";
+        const auto retrying = events_of("turn_retrying");
+        ASSERT_EQ(retrying.size(), c.delays.size());
+        for (std::size_t i = 0; i < retrying.size(); ++i) {
+            EXPECT_EQ(retrying[i]["attempt"], i + 1);
+            EXPECT_EQ(retrying[i]["max_attempts"], c.max_retries + 1);
+        }
+        const std::string turn_id = text_of(pool(), "SELECT id FROM turns ORDER BY ordinal DESC LIMIT 1");
+        EXPECT_EQ(count_rows(pool(),
+                             "SELECT COUNT(*) FROM run_events e JOIN agent_runs r ON r.id = e.run_id WHERE r.turn_id = ? "
+                             "AND e.event_type = 'model.retry' AND json_extract(e.payload_json, '$.max_attempts') = ?",
+                             {turn_id, static_cast<int64_t>(c.max_retries) + 1}),
+                  static_cast<int64_t>(c.delays.size()));
         if (c.succeeds) {
             EXPECT_EQ(turn_col(*outcome, "status"), "completed");
             EXPECT_EQ(events_of("model_call_started").size(), 1u) << "retries share the round's call";
@@ -390,7 +427,8 @@ TEST_F(TurnRunTest, RetryRuleTable) {
     EXPECT_EQ(count_rows(pool(), "SELECT COUNT(*) FROM run_events WHERE event_type = 'model.retry' AND "
                                  "json_extract(payload_json, '$.stage') = 'stream'"),
               1);
-    EXPECT_EQ(text_of(pool(), "SELECT content_json FROM items WHERE role = 'assistant' ORDER BY ordinal DESC LIMIT 1"),
+    EXPECT_EQ(text_of(pool(), "SELECT content_json FROM items WHERE role = 'assistant' AND json_extract(content_json, "
+                              "'$.text') = 'full'"),
               R"({"parts":[{"text":"full","type":"text"}],"text":"full"})")
         << "the partial text of the failed attempt is reset";
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -54,12 +55,12 @@ protected:
 
     // A provider with a key and one model, pointed at the fake server.
     std::pair<std::string, std::string> setup_target(const std::string& protocol, const std::string& name = "Acme",
-                                                     int timeout_ms = 5000) {
+                                                     int timeout_ms = 5000, int max_retries = 0) {
         const json provider = make_provider({{"protocol", protocol},
                                              {"base_url", server.base_url() + "/v1"},
                                              {"api_key", kSecret},
                                              {"timeout_ms", timeout_ms},
-                                             {"max_retries", 0}},
+                                             {"max_retries", max_retries}},
                                             name);
         const std::string pid = provider.at("id");
         const json model = make_model(pid, {{"endpoint_mode", protocol == "anthropic" ? "messages"
@@ -164,6 +165,36 @@ TEST_F(ModelTestsCommandsTest, OutcomesByStatusForBothProtocols) {
         EXPECT_DOUBLE_EQ(h["score"].get<double>(), success ? 0.8 * 0.8 + 0.2 : 0.7);
         EXPECT_EQ(h["consecutive_failures"], success ? 0 : 1);
         EXPECT_EQ(h["circuit_state"], "closed");
+    }
+}
+
+// A test calls the model as a turn would: a failure worth repeating is repeated as often as the
+// provider's "max retries" allows, and no more.
+TEST_F(ModelTestsCommandsTest, ATestRepeatsItsCallAsTheProviderAllows) {
+    struct Case {
+        std::string protocol;
+        int max_retries;
+        int failures_first;  // 503s before the answer
+        std::string expect_status;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"openai", 0, 1, "failed", 1},    {"openai", 1, 1, "success", 2},    {"openai", 3, 9, "failed", 4},
+        {"anthropic", 0, 1, "failed", 1}, {"anthropic", 1, 1, "success", 2}, {"anthropic", 3, 9, "failed", 4},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.protocol + " max retries " + std::to_string(c.max_retries));
+        const auto [pid, mid] = setup_target(c.protocol, "R" + std::to_string(n++), 5000, c.max_retries);
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        const std::string answer = c.protocol == "openai" ? openai_ok("pong") : anthropic_ok("pong");
+        server.set_handler([seen, c, answer](const RecordedRequest&) {
+            if (seen->fetch_add(1) < c.failures_first) return ScriptedResponse::json(503, R"({"error":{"message":"busy"}})");
+            return ScriptedResponse::json(200, answer);
+        });
+        const json r = test_once(pid, mid);
+        EXPECT_EQ(r["status"], c.expect_status) << r;
+        EXPECT_EQ(static_cast<std::size_t>(seen->load()), c.requests);
     }
 }
 

@@ -293,8 +293,8 @@ TEST_F(MultimodalMessageTest, AServerErrorAndATimeOutAreRetriedAfterTheirWaits) 
 TEST_F(MultimodalMessageTest, AServerErrorWaitsAsTheClassifierSays) {
     const std::string seer = specialist("Seer", "vision-1", {Capability::TextGenerate, Capability::VisionInput});
     route("vision.input", seer, 0, domain::FallbackPolicy::Fail, 2);
-    // Every model call of the first attempt fails with 503 (the turn's own retries included).
-    std::vector<test::ScriptedResponse> answers(5, test::ScriptedResponse::json(503, R"({"error":{"message":"busy"}})"));
+    // The first attempt's model call fails with 503; its provider allows no repeat of its own.
+    std::vector<test::ScriptedResponse> answers(1, test::ScriptedResponse::json(503, R"({"error":{"message":"busy"}})"));
     answers.push_back(text_answer({evidence_answer("description", "a dog", 0.95)}));
     script("vision-1", std::move(answers));
     script("alpha-1", {text_answer({"A dog."})});

@@ -92,31 +92,6 @@ std::vector<Case> cases() {
     };
 }
 
-std::vector<json> events_of(const test::EventStreamReader& reader, const std::string& session_id) {
-    std::vector<json> out;
-    for (const auto& e : reader.events()) {
-        if (e.value("event", "") == "session-event" && e["payload"].value("session_id", "") == session_id) {
-            out.push_back(e["payload"]);
-        }
-    }
-    return out;
-}
-
-std::optional<json> last_of(const std::vector<json>& events, const std::string& type) {
-    std::optional<json> found;
-    for (const auto& e : events)
-        if (e.value("type", "") == type) found = e;
-    return found;
-}
-
-std::string store_text(const AppProcess& app, const std::string& sql, const db::Params& params) {
-    auto conn = open_store(app);
-    if (!conn) return "<no store>";
-    auto text = conn->query_text(sql, params);
-    if (!text) return "<" + text.error().message() + ">";
-    return text->value_or("<null>");
-}
-
 TEST(ProviderStreamsE2eTest, RecordedStreamsGiveTheirItemsTurnEndsAndPageEvents) {
     AppWithEvents run(json::array());
     ASSERT_TRUE(run.ok());
@@ -133,8 +108,12 @@ TEST(ProviderStreamsE2eTest, RecordedStreamsGiveTheirItemsTurnEndsAndPageEvents)
             ASSERT_TRUE(fake.swap(script));
 
             const std::string n = std::to_string(++serial);
-            const json provider = make_provider(
-                app, {{"name", "Streams " + n}, {"protocol", c.protocol}, {"base_url", fake.base_url()}, {"api_key", "sk-e2e"}});
+            // One repeat allowed: a stream that fails shows its retry, then fails again or answers.
+            const json provider = make_provider(app, {{"name", "Streams " + n},
+                                                      {"protocol", c.protocol},
+                                                      {"base_url", fake.base_url()},
+                                                      {"api_key", "sk-e2e"},
+                                                      {"max_retries", 1}});
             const json model = make_model(app, provider, anthropic ? "claude-fake" : "fake-model", "Model " + n,
                                           anthropic ? "messages" : "chat_completions");
             const json session = make_session(app, std::string("Streams ") + n);
@@ -143,9 +122,9 @@ TEST(ProviderStreamsE2eTest, RecordedStreamsGiveTheirItemsTurnEndsAndPageEvents)
 
             auto [status, reply] = call(app, "send_message", send_input(session, "Go", {{"model_id", id_of(model)}}));
             const std::string end_event = want.turn_status == "completed" ? "turn_completed" : "turn_failed";
-            ASSERT_TRUE(wait_until([&] { return last_of(events_of(reader, sid), end_event).has_value(); }))
+            ASSERT_TRUE(wait_until([&] { return last_of(session_events(reader, sid), end_event).has_value(); }))
                 << status << " " << reply;
-            const auto events = events_of(reader, sid);
+            const auto events = session_events(reader, sid);
 
             // The turn's end, as the command, the store and the page see it.
             if (want.turn_status == "completed") {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,16 +83,25 @@ public:
         return answer.status == 200;
     }
     std::vector<json> chat_requests() const {
+        return requests([](const json& r) { return r.value("path", "") == "/v1/chat/completions"; });
+    }
+    // The requests that asked for the model `model_key`, in the order they came.
+    std::vector<json> model_requests(const std::string& model_key) const {
+        return requests([&](const json& r) { return r.value("model", json()) == json(model_key); });
+    }
+
+private:
+    template <class Pred>
+    std::vector<json> requests(Pred keep) const {
         std::vector<json> out;
         std::ifstream in(process_->log_path());
         for (std::string line; std::getline(in, line);) {
             auto j = json::parse(line, nullptr, false);
-            if (j.is_object() && j.value("path", "") == "/v1/chat/completions") out.push_back(j);
+            if (j.is_object() && keep(j)) out.push_back(j);
         }
         return out;
     }
 
-private:
     std::unique_ptr<test::FakeProviderProcess> process_;
 };
 
@@ -175,6 +185,34 @@ struct AppWithEvents {
     std::unique_ptr<AppProcess> app;
     std::unique_ptr<test::EventStreamReader> reader;
 };
+
+// The session events of one session that the page's stream received, in order.
+inline std::vector<json> session_events(const test::EventStreamReader& reader, const std::string& session_id) {
+    std::vector<json> out;
+    for (const auto& e : reader.events()) {
+        if (e.value("event", "") == "session-event" && e["payload"].value("session_id", "") == session_id) {
+            out.push_back(e["payload"]);
+        }
+    }
+    return out;
+}
+
+// The last event of `type` among `events`.
+inline std::optional<json> last_of(const std::vector<json>& events, const std::string& type) {
+    std::optional<json> found;
+    for (const auto& e : events)
+        if (e.value("type", "") == type) found = e;
+    return found;
+}
+
+// One text the running app's store answers to `sql` ("<null>" for NULL, "<…>" for a failure).
+inline std::string store_text(const AppProcess& app, const std::string& sql, const db::Params& params) {
+    auto conn = open_store(app);
+    if (!conn) return "<no store>";
+    auto text = conn->query_text(sql, params);
+    if (!text) return "<" + text.error().message() + ">";
+    return text->value_or("<null>");
+}
 
 // A session with its own title, so that no title request follows its first turn.
 inline json make_session(const AppProcess& app, const std::string& title) {

@@ -33,17 +33,6 @@
 namespace kestrune::desktop::send_e2e {
 namespace {
 
-// The "session-event" payloads of one session, in arrival order.
-std::vector<json> session_events(const test::EventStreamReader& reader, const std::string& session_id) {
-    std::vector<json> out;
-    for (const auto& e : reader.events()) {
-        if (e.value("event", "") == "session-event" && e["payload"].value("session_id", "") == session_id) {
-            out.push_back(e["payload"]);
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> types_of(const std::vector<json>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e["type"].get<std::string>());

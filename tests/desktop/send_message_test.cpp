@@ -476,8 +476,8 @@ TEST_F(SendMessageTest, InterruptEndsTheTurnAndTheSessionIsFreeAgain) {
 }
 
 TEST_F(SendMessageTest, StopDuringARetryAfterWaitEndsTheTurnAtOnce) {
-    // The provider client's own retries and the turn's retries both wait out Retry-After.
-    for (const int max_retries : {2, 0}) {
+    // The turn's retries wait out Retry-After, however many the provider allows; Stop ends the wait.
+    for (const int max_retries : {2, 1}) {
         SCOPED_TRACE(max_retries);
         const std::size_t before = server.requests().size();
         const std::size_t chats_before = chat_requests().size();

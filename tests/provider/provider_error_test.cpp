@@ -254,6 +254,40 @@ TEST(Retry, IsRetryableByKindAndStatus) {
     for (const auto& c : cases) EXPECT_EQ(kp::is_retryable(c.error), c.retry) << c.error.display();
 }
 
+// The same rule on a stream's error record, where a server error may come without a status.
+TEST(Retry, IsRetryableOnTheErrorRecord) {
+    using K = kp::ProviderErrorKind;
+    struct Case {
+        K kind;
+        std::optional<uint16_t> status;
+        bool retry;
+    };
+    std::vector<Case> cases = {
+        {K::Network, std::nullopt, true},   {K::RateLimit, 429, true},        {K::Timeout, std::nullopt, true},
+        {K::ServerError, std::nullopt, true}, {K::Authentication, 401, false}, {K::ClientError, 400, false},
+        {K::Parse, std::nullopt, false},    {K::Cancelled, std::nullopt, false}, {K::Unknown, std::nullopt, false},
+    };
+    for (uint16_t s = 500; s <= 530; ++s) {
+        cases.push_back({K::ServerError, s, s == 500 || s == 502 || s == 503 || s == 504 || s >= 520});
+    }
+    for (const auto& c : cases) {
+        const kp::ProviderError error{.kind = c.kind, .message = "x", .status_code = c.status};
+        EXPECT_EQ(kp::is_retryable(error), c.retry) << kp::as_str(c.kind) << " " << c.status.value_or(0);
+    }
+    // A call error and its record agree.
+    for (uint16_t s = 500; s <= 530; ++s) {
+        const auto call = kp::ProviderCallError::server_error(s, "x");
+        EXPECT_EQ(kp::is_retryable(kp::provider_error_from(call)), kp::is_retryable(call)) << s;
+    }
+}
+
+TEST(Retry, AttemptsAreTheRepeatsAndOne) {
+    EXPECT_EQ(kp::max_attempts(0), 1u);
+    EXPECT_EQ(kp::max_attempts(2), 3u);
+    EXPECT_EQ(kp::max_attempts(10), 11u);
+    EXPECT_EQ(kp::max_attempts(std::numeric_limits<uint32_t>::max()), std::numeric_limits<uint32_t>::max());
+}
+
 TEST(Retry, DelayDoublesFrom250AndCapsTheProvidersWait) {
     using std::chrono::milliseconds;
     struct Case {

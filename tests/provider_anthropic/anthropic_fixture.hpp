@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "provider/retry.hpp"
 #include "provider/stream_event.hpp"
 #include "provider_anthropic/anthropic_client.hpp"
 #include "provider_anthropic/stream_decoder.hpp"
@@ -41,7 +42,7 @@ inline std::string read_stream(const std::string& name) {
 }
 
 inline std::string error_kind_name(kp::ProviderErrorKind kind) {
-    return std::string(kp::provider_error_kind_text(kind));
+    return std::string(kp::as_str(kind));
 }
 
 inline std::string opt_count(const std::optional<uint32_t>& v) {
@@ -120,6 +121,14 @@ inline std::shared_ptr<ka::AnthropicClient> make_client(const FakeHttpServer& se
                                                         std::optional<std::string> default_headers = std::nullopt) {
     return ka::AnthropicClient::create(server.base_url(), timeout_ms, max_retries, default_headers,
                                        loopback_media_fetcher());
+}
+
+// A call made as the client's callers make it: repeated under its max retries (the client itself
+// asks once), the pauses waited on `token`.
+template <class T, class Call>
+kp::CallResult<T> retried(const ka::AnthropicClient& client, Call call,
+                          const kestrune::core::CancellationToken& token = {}) {
+    return kp::call_with_retries<T>(client.max_retries(), token, call);
 }
 
 inline ScriptedResponse sse_body(std::string body) {

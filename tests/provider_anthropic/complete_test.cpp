@@ -87,6 +87,7 @@ TEST(AnthropicComplete, DecodesWholeAnswers) {
     }
 }
 
+// Repeated as its callers repeat it: only the errors worth repeating, as often as the provider allows.
 TEST(AnthropicComplete, RetriesOnlyRetryableErrors) {
     struct Case {
         const char* name;
@@ -111,12 +112,19 @@ TEST(AnthropicComplete, RetriesOnlyRetryableErrors) {
         at::FakeHttpServer server;
         for (const auto& a : c.answers) server.enqueue("POST", "/v1/messages", a);
         auto client = at::make_client(server, 5000, c.max_retries);
-        auto result = client->complete(at::text_request(), "key");
+        auto result = at::retried<kp::StreamEvent>(*client, [&] { return client->complete(at::text_request(), "key"); });
         EXPECT_EQ(cmp_describe(result), c.result) << c.name;
         EXPECT_EQ(server.request_count(), c.attempts) << c.name;
         // Every attempt sends the same body.
         auto requests = server.requests();
         for (const auto& r : requests) EXPECT_EQ(r.body, requests[0].body) << c.name;
+
+        // The client alone: one request, whatever the first answer.
+        at::FakeHttpServer once;
+        once.set_route("POST", "/v1/messages", c.answers.front());
+        auto alone = at::make_client(once, 5000, c.max_retries)->complete(at::text_request(), "key");
+        EXPECT_FALSE(alone) << c.name;
+        EXPECT_EQ(once.request_count(), 1u) << c.name;
     }
 }
 
@@ -124,7 +132,7 @@ TEST(AnthropicComplete, AttemptLimitsAndTransportErrors) {
     at::FakeHttpServer server;
     server.set_route("POST", "/v1/messages", at::ScriptedResponse::json(200, R"({"content":[]})").with_head_delay(3s));
     auto client = at::make_client(server, 200, 1);
-    auto result = client->complete(at::text_request(), "key");
+    auto result = at::retried<kp::StreamEvent>(*client, [&] { return client->complete(at::text_request(), "key"); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "timeout after 200ms");
     EXPECT_TRUE(server.wait_for_requests(2, 5s)) << "a timeout is retried";
@@ -133,7 +141,7 @@ TEST(AnthropicComplete, AttemptLimitsAndTransportErrors) {
     uint16_t port = server.port();
     server.stop();
     auto closed = ka::AnthropicClient::create("http://127.0.0.1:" + std::to_string(port), 2000, 1, std::nullopt);
-    auto refused = closed->complete(at::text_request(), "key");
+    auto refused = at::retried<kp::StreamEvent>(*closed, [&] { return closed->complete(at::text_request(), "key"); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), kp::ProviderCallError::Kind::Network);
     EXPECT_TRUE(refused.error().display().starts_with("network error: ")) << refused.error().display();
@@ -144,7 +152,9 @@ TEST(AnthropicComplete, AttemptLimitsAndTransportErrors) {
         "POST", "/v1/messages",
         at::ScriptedResponse::json(200, R"({"content":[{"type":"text","text":")" + std::string(5000, 'a') + "\"}]}")
             .with_drop_after(100));
-    auto cut_result = at::make_client(cut, 2000, 2)->complete(at::text_request(), "key");
+    auto cut_client = at::make_client(cut, 2000, 2);
+    auto cut_result =
+        at::retried<kp::StreamEvent>(*cut_client, [&] { return cut_client->complete(at::text_request(), "key"); });
     ASSERT_FALSE(cut_result);
     EXPECT_EQ(cut_result.error().kind(), kp::ProviderCallError::Kind::Parse);
     EXPECT_EQ(cut.request_count(), 1u);

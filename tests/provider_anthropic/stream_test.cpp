@@ -286,6 +286,7 @@ TEST(AnthropicStream, SplitCharactersArriveWhole) {
                                                 st_finish(kp::FinishReason::Stop)}));
 }
 
+// Repeated as its callers repeat it; the client alone asks once whatever its max retries.
 TEST(AnthropicStream, StatusErrorsAndRetries) {
     struct Case {
         const char* name;
@@ -323,12 +324,19 @@ TEST(AnthropicStream, StatusErrorsAndRetries) {
         for (const auto& a : c.answers) server.enqueue("POST", "/v1/messages", a);
         auto client = at::make_client(server, 5000, c.max_retries);
         auto started = std::chrono::steady_clock::now();
-        auto rx = client->stream(at::text_request(), "key", {});
+        auto rx = at::retried<kp::StreamReceiver>(*client, [&] { return client->stream(at::text_request(), "key", {}); });
         auto elapsed = std::chrono::steady_clock::now() - started;
         std::string first = rx ? at::drain(*rx).front() : "CALL " + rx.error().display();
         EXPECT_EQ(first, c.first_event_or_error) << c.name;
         EXPECT_EQ(server.request_count(), c.attempts) << c.name;
         EXPECT_GE(elapsed, c.min_elapsed) << c.name << ": the retry waits were not kept";
+
+        // The client alone: one request, whatever the first answer.
+        at::FakeHttpServer once;
+        once.set_route("POST", "/v1/messages", c.answers.front());
+        auto alone = at::make_client(once, 5000, c.max_retries)->stream(at::text_request(), "key", {});
+        if (alone) at::drain(*alone);
+        EXPECT_EQ(once.request_count(), 1u) << c.name;
     }
 }
 
@@ -336,7 +344,7 @@ TEST(AnthropicStream, HeadTimeoutAndBodyErrors) {
     at::FakeHttpServer server;
     server.set_route("POST", "/v1/messages", at::sse_body(at::read_stream("anthropic_text.sse")).with_head_delay(3s));
     auto client = at::make_client(server, 200, 1);
-    auto rx = client->stream(at::text_request(), "key", {});
+    auto rx = at::retried<kp::StreamReceiver>(*client, [&] { return client->stream(at::text_request(), "key", {}); });
     ASSERT_FALSE(rx);
     EXPECT_EQ(rx.error().display(), "timeout after 200ms");
     EXPECT_EQ(rx.error().kind(), kp::ProviderCallError::Kind::Timeout);
@@ -376,7 +384,9 @@ TEST(AnthropicStream, CancelEndsARetryAfterWaitAtOnce) {
         token.cancel();
     });
     const auto started = std::chrono::steady_clock::now();
-    auto rx = at::make_client(server, 5000, 3)->stream(at::text_request(), "key", token);
+    auto client = at::make_client(server, 5000, 3);
+    auto rx = at::retried<kp::StreamReceiver>(
+        *client, [&] { return client->stream(at::text_request(), "key", token); }, token);
     const auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
     ASSERT_FALSE(rx);
@@ -408,7 +418,9 @@ TEST(AnthropicStream, Cancellation) {
             token.cancel();
         });
         auto started = std::chrono::steady_clock::now();
-        auto rx = at::make_client(server, 30000, 3)->stream(at::text_request(), "key", token);
+        auto client = at::make_client(server, 30000, 3);
+        auto rx = at::retried<kp::StreamReceiver>(
+            *client, [&] { return client->stream(at::text_request(), "key", token); }, token);
         canceller.join();
         ASSERT_FALSE(rx);
         EXPECT_EQ(rx.error().kind(), kp::ProviderCallError::Kind::Cancelled);
@@ -428,7 +440,9 @@ TEST(AnthropicStream, Cancellation) {
             token.cancel();
         });
         auto started = std::chrono::steady_clock::now();
-        auto rx = at::make_client(server, 5000, 3)->stream(at::text_request(), "key", token);
+        auto client = at::make_client(server, 5000, 3);
+        auto rx = at::retried<kp::StreamReceiver>(
+            *client, [&] { return client->stream(at::text_request(), "key", token); }, token);
         auto elapsed = std::chrono::steady_clock::now() - started;
         canceller.join();
         ASSERT_FALSE(rx);

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "provider/chat_request.hpp"
 #include "provider/event_stream.hpp"
+#include "provider/retry.hpp"
 #include "provider/stream_event.hpp"
 #include "provider_openai/openai_client.hpp"
 #include "support/fake_http_server.hpp"
@@ -83,13 +84,15 @@ inline std::vector<std::string> summaries(const std::vector<kp::StreamEvent>& ev
     return out;
 }
 
-// Records the pauses between attempts and returns at once, so retry tests take no time.
+// Records the pauses between attempts and returns at once (unless the token was cancelled), so
+// retry tests take no time.
 class RecordedPauses {
 public:
-    provider_openai::OpenAiClient::RetryPause pause() {
-        return [this](std::chrono::milliseconds wait) {
+    kp::RetrySleeper sleeper() {
+        return [this](std::chrono::milliseconds wait, const core::CancellationToken& cancel) {
             std::lock_guard lock(mu_);
             waits_.push_back(wait.count());
+            return cancel.is_cancelled();
         };
     }
     std::vector<long long> waits() const {

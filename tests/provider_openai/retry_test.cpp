@@ -1,7 +1,8 @@
-// Attempts, retries and limits of both operations against the loopback fake server: which
-// answers are repeated and after which pauses (recorded through the client's pause seam instead
-// of waited), the per-attempt limit over head and bodies, and the whole-answer reading of
-// complete for both endpoints.
+// Attempts, retries and limits of both operations against the loopback fake server: each call of
+// the client is one attempt; repeated as its callers repeat it (provider::call_with_retries under
+// the client's max retries), which answers are repeated and after which pauses (recorded instead
+// of waited); the per-attempt limit over head and bodies, and the whole-answer reading of complete
+// for both endpoints.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -94,6 +95,13 @@ std::vector<RetryCase> retry_cases() {
     };
 }
 
+// A call made as the client's callers make it: repeated under its max retries, the pauses recorded.
+template <class T, class Call>
+kp::CallResult<T> retried(const ko::OpenAiClient& client, ot::RecordedPauses& pauses, Call call,
+                          const kestrune::core::CancellationToken& token = {}) {
+    return kp::call_with_retries<T>(client.max_retries(), token, call, pauses.sleeper());
+}
+
 void retry_queue(kt::FakeHttpServer& server, const std::string& path,
                  const std::vector<kt::ScriptedResponse>& answers) {
     for (size_t i = 0; i + 1 < answers.size(); ++i) server.enqueue("POST", path, answers[i]);
@@ -113,13 +121,35 @@ void expect_table_end(const RetryCase& c, Outcome& result, Check check) {
     }
 }
 
+// However many repeats the provider allows, the client itself asks once: its callers repeat.
+TEST(Retries, EachCallOfTheClientIsOneAttempt) {
+    for (const auto& c : retry_cases()) {
+        for (const bool stream : {false, true}) {
+            kt::FakeHttpServer server;
+            const std::string path = stream ? "/v1/responses" : "/v1/chat/completions";
+            server.set_route("POST", path, c.answers.front());
+            auto client = ko::OpenAiClient::create(server.base_url(), 10000, c.max_retries, std::nullopt);
+            EXPECT_EQ(client->max_retries(), c.max_retries);
+            if (stream) {
+                auto result = client->stream(ot::user_request("hi", ot::responses_config()), "k",
+                                             kestrune::core::CancellationToken());
+                ASSERT_FALSE(result) << c.name;
+            } else {
+                auto result = client->complete(ot::user_request("hi"), "k");
+                ASSERT_FALSE(result) << c.name;
+            }
+            EXPECT_EQ(server.request_count(), 1u) << c.name << (stream ? " (stream)" : " (complete)");
+        }
+    }
+}
+
 TEST(Retries, CompleteFollowsTheTable) {
     for (const auto& c : retry_cases()) {
         kt::FakeHttpServer server;
         retry_queue(server, "/v1/chat/completions", c.answers);
         ot::RecordedPauses pauses;
-        auto client = ko::OpenAiClient::create(server.base_url(), 10000, c.max_retries, std::nullopt, pauses.pause());
-        auto result = client->complete(ot::user_request("hi"), "k");
+        auto client = ko::OpenAiClient::create(server.base_url(), 10000, c.max_retries, std::nullopt);
+        auto result = retried<kp::StreamEvent>(*client, pauses, [&] { return client->complete(ot::user_request("hi"), "k"); });
         EXPECT_EQ(server.request_count(), c.attempts) << c.name;
         EXPECT_EQ(pauses.waits(), c.pauses) << c.name;
         expect_table_end(c, result,
@@ -134,9 +164,10 @@ TEST(Retries, StreamFollowsTheTable) {
         if (!c.error) answers.back() = kt::ScriptedResponse::text(200, "data: [DONE]\n\n", "text/event-stream");
         retry_queue(server, "/v1/responses", answers);
         ot::RecordedPauses pauses;
-        auto client = ko::OpenAiClient::create(server.base_url(), 10000, c.max_retries, std::nullopt, pauses.pause());
-        auto result =
-            client->stream(ot::user_request("hi", ot::responses_config()), "k", kestrune::core::CancellationToken());
+        auto client = ko::OpenAiClient::create(server.base_url(), 10000, c.max_retries, std::nullopt);
+        auto result = retried<kp::StreamReceiver>(*client, pauses, [&] {
+            return client->stream(ot::user_request("hi", ot::responses_config()), "k", kestrune::core::CancellationToken());
+        });
         EXPECT_EQ(server.request_count(), c.attempts) << c.name;
         EXPECT_EQ(pauses.waits(), c.pauses) << c.name;
         expect_table_end(c, result,
@@ -177,14 +208,16 @@ TEST(AttemptLimit, CoversTheHeadAndEveryBodyTheAttemptReads) {
         kt::FakeHttpServer server;
         server.set_route("POST", "/v1/chat/completions", c.answer);
         ot::RecordedPauses pauses;
-        auto client = ko::OpenAiClient::create(server.base_url(), 300, 1, std::nullopt, pauses.pause());
+        auto client = ko::OpenAiClient::create(server.base_url(), 300, 1, std::nullopt);
         auto started = std::chrono::steady_clock::now();
         std::optional<kp::ProviderCallError> error;
         if (c.stream) {
-            auto r = client->stream(ot::user_request("hi"), "k", kestrune::core::CancellationToken());
+            auto r = retried<kp::StreamReceiver>(*client, pauses, [&] {
+                return client->stream(ot::user_request("hi"), "k", kestrune::core::CancellationToken());
+            });
             if (!r) error = r.error();
         } else {
-            auto r = client->complete(ot::user_request("hi"), "k");
+            auto r = retried<kp::StreamEvent>(*client, pauses, [&] { return client->complete(ot::user_request("hi"), "k"); });
             if (!r) error = r.error();
         }
         ASSERT_TRUE(error) << c.name;
@@ -199,11 +232,13 @@ TEST(AttemptLimit, ZeroMeansEveryAttemptTimesOut) {
     kt::FakeHttpServer server;
     server.set_route("POST", "/v1/chat/completions", kt::ScriptedResponse::json(200, kRetryOkChat));
     ot::RecordedPauses pauses;
-    auto client = ko::OpenAiClient::create(server.base_url(), 0, 2, std::nullopt, pauses.pause());
-    auto streamed = client->stream(ot::user_request("hi"), "k", kestrune::core::CancellationToken());
+    auto client = ko::OpenAiClient::create(server.base_url(), 0, 2, std::nullopt);
+    auto streamed = retried<kp::StreamReceiver>(*client, pauses, [&] {
+        return client->stream(ot::user_request("hi"), "k", kestrune::core::CancellationToken());
+    });
     ASSERT_FALSE(streamed);
     EXPECT_EQ(streamed.error().display(), "timeout after 0ms");
-    auto completed = client->complete(ot::user_request("hi"), "k");
+    auto completed = retried<kp::StreamEvent>(*client, pauses, [&] { return client->complete(ot::user_request("hi"), "k"); });
     ASSERT_FALSE(completed);
     EXPECT_EQ(completed.error().display(), "timeout after 0ms");
     EXPECT_EQ(pauses.waits(), (std::vector<long long>{250, 500, 250, 500}));
@@ -291,8 +326,9 @@ TEST(Complete, UnreadableAnswersAreParseErrorsAndNotRepeated) {
         server.set_route("POST", responses ? "/v1/responses" : "/v1/chat/completions",
                          kt::ScriptedResponse::text(200, c.body, "text/html"));
         ot::RecordedPauses pauses;
-        auto client = ko::OpenAiClient::create(server.base_url(), 10000, 3, std::nullopt, pauses.pause());
-        auto result = client->complete(ot::user_request("hi", c.config), "k");
+        auto client = ko::OpenAiClient::create(server.base_url(), 10000, 3, std::nullopt);
+        auto result =
+            retried<kp::StreamEvent>(*client, pauses, [&] { return client->complete(ot::user_request("hi", c.config), "k"); });
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().kind(), Kind::Parse) << c.name;
         EXPECT_TRUE(result.error().display().starts_with(c.text_part)) << c.name << ": " << result.error().display();
@@ -324,11 +360,14 @@ TEST(Retries, CancelDuringThePauseEndsTheNextStreamAttempt) {
     server.set_route("POST", "/v1/chat/completions", kt::ScriptedResponse::json(503, "busy"));
     kestrune::core::CancellationToken token;
     std::vector<long long> waits;
-    auto client = ko::OpenAiClient::create(server.base_url(), 10000, 5, std::nullopt, [&](std::chrono::milliseconds w) {
-        waits.push_back(w.count());
-        token.cancel();  // the pause itself runs out; the next attempt then sees the token
-    });
-    auto result = client->stream(ot::user_request("hi"), "k", token);
+    auto client = ko::OpenAiClient::create(server.base_url(), 10000, 5, std::nullopt);
+    auto result = kp::call_with_retries<kp::StreamReceiver>(
+        client->max_retries(), token, [&] { return client->stream(ot::user_request("hi"), "k", token); },
+        [&](std::chrono::milliseconds w, const kestrune::core::CancellationToken&) {
+            waits.push_back(w.count());
+            token.cancel();
+            return false;  // the pause itself runs out; the next attempt then sees the token
+        });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), Kind::Cancelled);
     EXPECT_EQ(waits, std::vector<long long>{250});
@@ -347,7 +386,8 @@ TEST(Retries, CancelEndsARetryAfterWaitOfAStreamAtOnce) {
     });
     auto client = ko::OpenAiClient::create(server.base_url(), 10000, 3, std::nullopt);
     const auto started = std::chrono::steady_clock::now();
-    auto result = client->stream(ot::user_request("hi"), "k", token);
+    auto result = kp::call_with_retries<kp::StreamReceiver>(
+        client->max_retries(), token, [&] { return client->stream(ot::user_request("hi"), "k", token); });
     const auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
     ASSERT_FALSE(result);

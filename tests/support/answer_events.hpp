@@ -41,7 +41,7 @@ inline std::vector<std::string> answer_lines(const std::vector<provider::StreamE
                           (c->stop_reason ? " " + *c->stop_reason : ""));
         } else if (const auto* err = std::get_if<e::Error>(&ev)) {
             const auto& pe = err->error;
-            out.push_back("error:" + pe.message + " [" + std::string(provider::provider_error_kind_text(pe.kind)) +
+            out.push_back("error:" + pe.message + " [" + std::string(provider::as_str(pe.kind)) +
                           (pe.error_type ? " type=" + *pe.error_type : "") +
                           (pe.status_code ? " status=" + std::to_string(*pe.status_code) : "") + "]");
         }

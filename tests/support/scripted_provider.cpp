@@ -83,7 +83,8 @@ ScriptedCompletion ScriptedCompletion::fails(kp::ProviderCallError error) {
     return ScriptedCompletion{kp::call_fail(std::move(error)), std::nullopt};
 }
 
-ScriptedProvider::ScriptedProvider(std::string name) : name_(std::move(name)), state_(std::make_shared<State>()) {}
+ScriptedProvider::ScriptedProvider(std::string name, uint32_t max_retries)
+    : ProviderClient(max_retries), name_(std::move(name)), state_(std::make_shared<State>()) {}
 
 void ScriptedProvider::push_stream(ScriptedStream stream) {
     std::lock_guard lock(state_->mu);

@@ -65,7 +65,8 @@ struct ScriptedCompletion {
 
 class ScriptedProvider : public provider::ProviderClient {
 public:
-    explicit ScriptedProvider(std::string name = "scripted");
+    // `max_retries` stands for the provider's setting: how often its callers may repeat a call.
+    explicit ScriptedProvider(std::string name = "scripted", uint32_t max_retries = 0);
 
     // Answers are used in the order they were pushed; a call with none left fails with
     // Other("scripted provider has no answer left for stream" / "... for complete").

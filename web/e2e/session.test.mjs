@@ -12,7 +12,7 @@ import { bridgeRecorder, call, presetStorage, screenshotter, signIn, startFakePr
 
 const shot = screenshotter('session', () => page);
 
-let root, app, browser, page, provider, workspaceDir, workspace, long, seeded;
+let root, app, browser, page, provider, loopback, workspaceDir, workspace, long, seeded;
 const bridge = bridgeRecorder();
 const { errors, called } = bridge;
 
@@ -94,11 +94,11 @@ before(async () => {
   await presetStorage(page, { 'kestrune.workspacePath': workspaceDir });
   await signIn(page, app.address);
   workspace = await call(page, 'register_workspace', { rootPath: workspaceDir });
-  const p = await call(page, 'create_provider', {
+  loopback = await call(page, 'create_provider', {
     input: { name: 'Loopback', protocol: 'openai', base_url: `${provider.base}/v1`, api_key: 'sk-e2e', default_headers_json: '{}', timeout_ms: 30000, max_retries: 0 },
   });
   const m = await call(page, 'create_model', {
-    input: { provider_id: p.id, model_key: 'loop-1', display_name: 'Loop', endpoint_mode: 'chat_completions', context_window_tokens: 8000 },
+    input: { provider_id: loopback.id, model_key: 'loop-1', display_name: 'Loop', endpoint_mode: 'chat_completions', context_window_tokens: 8000 },
   });
   await call(page, 'set_default_model', { modelId: m.id });
   long = await call(page, 'create_session', { input: { title: 'Long history', mode: 'daily', workspace_id: workspace.id } });
@@ -362,6 +362,8 @@ test('a retried stream shows its text once', async () => {
       events: [{ ...piece('one '), delay_ms: 300 }, { ...piece('two '), delay_ms: 300 }, { ...piece('three'), delay_ms: 600 }, piece(null, 'stop'), { data: '[DONE]' }],
     },
   ]);
+  // One repeat allowed for this message: the provider's "max retries" bounds the turn's retries.
+  await call(page, 'update_provider', { input: { id: loopback.id, max_retries: 1 } });
   const asked = provider.requests().length;
   await page.getByTestId('session-row').filter({ hasText: 'Loose thoughts' }).click();
   const view = page.getByTestId('session-view');
@@ -383,6 +385,7 @@ test('a retried stream shows its text once', async () => {
   const stored = view.getByTestId('assistant-message').last();
   await stored.getByText(/one two three/).waitFor();
   assert.doesNotMatch(await stored.textContent(), /one\s+one/);
+  await call(page, 'update_provider', { input: { id: loopback.id, max_retries: 0 } });
 });
 
 test('inside a session the inspector and the terminal come back from visible buttons; Ctrl+O names the view it chose', async () => {

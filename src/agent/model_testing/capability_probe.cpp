@@ -24,6 +24,7 @@
 #include "db/repository/provider.hpp"
 #include "db/repository/provider_key.hpp"
 #include "provider/message.hpp"
+#include "provider/retry.hpp"
 #include "provider/stream_event.hpp"
 #include "security/redact.hpp"
 
@@ -111,7 +112,11 @@ core::Result<Answer> streamed_answer(const provider::ProviderClientPtr& client, 
                                      std::chrono::milliseconds limit, const core::CancellationToken& stop) {
     namespace ev = provider::event;
     const auto started = Clock::now();
-    auto opened = run_within(limit, stop, [&] { return client->stream(request, api_key, stop); });
+    // Repeated under the provider's "max retries", all within the wait's limit.
+    auto opened = run_within(limit, stop, [&] {
+        return provider::call_with_retries<provider::StreamReceiver>(
+            client->max_retries(), stop, [&] { return client->stream(request, api_key, stop); });
+    });
     if (out_of_time(opened, started, limit)) {
         if (opened.result) end_stream(*opened.result, stop);
         return core::fail(fmt::format("probe {} timed out while opening stream", profile));
@@ -170,7 +175,10 @@ core::Result<Answer> completed_answer(const provider::ProviderClientPtr& client,
                                       const std::string& api_key, std::string_view profile,
                                       std::chrono::milliseconds limit, const core::CancellationToken& stop) {
     const auto started = Clock::now();
-    auto call = run_within(limit, stop, [&] { return client->complete_stoppable(request, api_key, stop); });
+    auto call = run_within(limit, stop, [&] {
+        return provider::call_with_retries<provider::StreamEvent>(
+            client->max_retries(), stop, [&] { return client->complete_stoppable(request, api_key, stop); });
+    });
     if (out_of_time(call, started, limit)) return core::fail(fmt::format("probe {} timed out", profile));
     if (!call.result) return core::fail(call.result.error().display());
     if (const auto* done = std::get_if<provider::event::Completed>(&*call.result)) {

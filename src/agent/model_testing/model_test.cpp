@@ -22,6 +22,7 @@
 #include "provider/chat_request.hpp"
 #include "provider/message.hpp"
 #include "provider/provider_client.hpp"
+#include "provider/retry.hpp"
 #include "provider/stream_event.hpp"
 #include "security/artifact_file.hpp"
 #include "security/redact.hpp"
@@ -325,7 +326,9 @@ core::Result<ModelTestResult> run_model_test(db::Pool& pool, std::string_view pr
     auto client = provider_client_for(t.provider);
     const provider::ChatRequest request = d::build_request(pool, t.model, prompt);
     const auto started = std::chrono::steady_clock::now();
-    auto answer = client->complete_cancellable(request, api_key, cancel);
+    // The test makes the call as a turn would: repeated under the provider's "max retries".
+    auto answer = provider::call_with_retries<provider::StreamEvent>(
+        client->max_retries(), cancel, [&] { return client->complete_cancellable(request, api_key, cancel); });
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     ModelTestResult result;

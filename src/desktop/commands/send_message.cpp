@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/record_impl.hpp"
 #include "core/unicode.hpp"
+#include "desktop/command_args.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/error_text.hpp"
 #include "desktop/record_args.hpp"
@@ -53,16 +54,22 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
         folder = TRY(tools::check_workspace_root(*input.workspace_path, state.refused_places()));
     }
 
-    agent::MessageTurnRequest request{input.session_id,
-                                      input.thread_id,
-                                      input.model_id,
-                                      std::move(folder),
-                                      input.collaboration_pool_id,
-                                      input.content,
-                                      input.parts,
-                                      state.user_config_copy().defaults.workspace_fallback,
-                                      options.timeout_ms,
-                                      state.refused_places()};
+    std::string session_id = TRY(parse_id(input.session_id));
+    std::string thread_id = TRY(parse_id(input.thread_id));
+    std::optional<std::string> model_id;
+    if (input.model_id) model_id = TRY(parse_id(*input.model_id));
+    const agent::MessageTurnRequest request{
+        .session_id = std::move(session_id),
+        .thread_id = std::move(thread_id),
+        .model_id = std::move(model_id),
+        .workspace_path = std::move(folder),
+        .collaboration_pool_id = input.collaboration_pool_id,
+        .content = input.content,
+        .parts = input.parts,
+        .workspace_fallback = state.user_config_copy().defaults.workspace_fallback,
+        .timeout_ms = options.timeout_ms,
+        .refused_places = state.refused_places(),
+    };
     agent::MessageTurnServices services{state.run_services(ctx.cancel, options.approval_wait)};
     services.sink = make_send_session_sink(ctx.events, *state.tray_refresher);
     // A child of the call's token, so an application exit stops the turn too.
