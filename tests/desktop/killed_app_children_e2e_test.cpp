@@ -1,5 +1,6 @@
 // The children of the real binary when it is killed (SIGKILL: nothing of it runs to end them): two
-// stdio MCP servers (the reference "everything" server and our fake) and two terminals, one with a
+// stdio MCP servers (the reference "everything" server and our fake, which ignores the end of its
+// input and SIGTERM) and two terminals, one with a
 // background job, a job that ignores hang-ups and a job moved to a session of its own. The kernel
 // ends the app's direct children, and each terminal's keeper ends everything below it: nothing the
 // app started is left.
@@ -87,9 +88,11 @@ bool still_runs(const Proc& proc) {
     return now && now->started == proc.started && now->state != 'Z' && now->state != 'X';
 }
 
-std::size_t count_with(const std::vector<Proc>& procs, const std::string& text) {
+// Processes running `command` (its command line starts so): the jobs once they have exec'd, not the
+// shells and the setsid that start them (setsid forks again and leaves).
+std::size_t count_running(const std::vector<Proc>& procs, const std::string& command) {
     std::size_t n = 0;
-    for (const auto& proc : procs) n += proc.command_line.find(text) != std::string::npos;
+    for (const auto& proc : procs) n += proc.command_line.starts_with(command);
     return n;
 }
 
@@ -108,11 +111,12 @@ TEST(KilledAppChildrenE2eTest, NothingTheAppStartedOutlivesItsKill) {
          {"transport", {{"kind", "stdio"}}},
          {"command", everything.string()},
          {"args", {"stdio"}}},
-        {{"id", "fake"},
-         {"name", "fake"},
+        // One that neither leaves at the end of its input nor of SIGTERM.
+        {{"id", "stubborn"},
+         {"name", "stubborn"},
          {"transport", {{"kind", "stdio"}}},
          {"command", test::fake_mcp_program()},
-         {"args", json::array()}},
+         {"args", {"--ignore-end"}}},
     };
     for (const auto& config : servers) {
         ASSERT_EQ(test::bridge_call(app, "mcp_add_server", {{"config", config}}).first, 200);
@@ -132,13 +136,16 @@ TEST(KilledAppChildrenE2eTest, NothingTheAppStartedOutlivesItsKill) {
     ASSERT_TRUE(test::eventually(
         [&] {
             children = descendants(app.pid());
-            return count_with(children, "sleep 4301") == 1 && count_with(children, "sleep 4302") == 1 &&
-                   count_with(children, "sleep 4303") == 1;
+            return count_running(children, "sleep 4301 ") == 1 && count_running(children, "sleep 4302 ") == 1 &&
+                   count_running(children, "sleep 4303 ") == 1;
         },
         15s, 20ms));
     // Two servers, two keepers with a shell each, three jobs; nothing of it has ended yet.
     EXPECT_GE(children.size(), 9u);
-    EXPECT_EQ(count_with(children, everything.filename().string()), 1u);
+    std::size_t reference_servers = 0;
+    for (const auto& proc : children)
+        reference_servers += proc.command_line.find(everything.filename().string()) != std::string::npos;
+    EXPECT_EQ(reference_servers, 1u);
     for (const auto& proc : children) EXPECT_TRUE(still_runs(proc)) << proc.pid << " " << proc.command_line;
 
     ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
