@@ -1,5 +1,5 @@
 // The conversation store under load: append_item throughput (one write transaction per item,
-// WAL, with a text part row each) and paging the newest 100 items of a thread that holds
+// WAL, with a text part row each), alone and from several writer threads at once, and paging the newest 100 items of a thread that holds
 // 1,000,000 items (the fixture is written in one bulk transaction). KESTRUNE_BENCH_ITEMS
 // overrides the size of the big thread.
 #include <benchmark/benchmark.h>
@@ -8,7 +8,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench_store.hpp"
 #include "core/uuid.hpp"
@@ -49,12 +52,8 @@ struct ConversationFixture : kestrune::bench::BenchStore {
     }
 };
 
-void BM_AppendItem(benchmark::State& state) {
-    ConversationFixture fx;
-    if (!fx.error.empty()) {
-        state.SkipWithError(fx.error.c_str());
-        return;
-    }
+// A short completed answer of the fixture's turn.
+db::NewItem answer_item(const ConversationFixture& fx) {
     db::NewItem in;
     in.session_id = fx.session.id;
     in.thread_id = fx.turn.thread_id;
@@ -63,6 +62,16 @@ void BM_AppendItem(benchmark::State& state) {
     in.role = db::ItemRole::Assistant;
     in.status = db::ItemStatus::Completed;
     in.content_json = R"({"parts":[{"type":"text","text":"The quick brown fox jumps over the lazy dog."}]})";
+    return in;
+}
+
+void BM_AppendItem(benchmark::State& state) {
+    ConversationFixture fx;
+    if (!fx.error.empty()) {
+        state.SkipWithError(fx.error.c_str());
+        return;
+    }
+    const db::NewItem in = answer_item(fx);
     for (auto _ : state) {
         auto item = db::append_item(*fx.pool, in);
         if (!item) {
@@ -74,6 +83,44 @@ void BM_AppendItem(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendItem)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Appends from `writers` threads at once to the one thread of the fixture (agents of a team
+// writing side by side), each thread making kEachWriter appends per round: the store's write
+// throughput when writers meet. Read items/s against the same program built from an earlier tree.
+void BM_AppendItemConcurrent(benchmark::State& state) {
+    constexpr int kEachWriter = 40;
+    const auto writers = static_cast<int>(state.range(0));
+    ConversationFixture fx;
+    if (!fx.error.empty()) {
+        state.SkipWithError(fx.error.c_str());
+        return;
+    }
+    const db::NewItem in = answer_item(fx);
+    for (auto _ : state) {
+        std::mutex failure_mutex;
+        std::string failure;
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEachWriter; ++i) {
+                    auto item = db::append_item(*fx.pool, in);
+                    if (!item) {
+                        std::lock_guard lock(failure_mutex);
+                        if (failure.empty()) failure = item.error().full_text();
+                        return;
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * writers * kEachWriter);
+}
+BENCHMARK(BM_AppendItemConcurrent)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same with the heap settings the app makes at start. The settings last for the rest of the
 // process, so this runs after every other benchmark of this program: read its items/s against

@@ -218,9 +218,25 @@ std::optional<int64_t> Row::opt_int64_or_none(std::string_view column) const {
 
 // ---------------------------------------------------------------- Conn
 
+namespace conn_detail {
+
+// Whether running `sql` changes the database (SQLite's own judgement, from a statement prepared
+// for the question): such a statement run outside a transaction needs the writers' turn.
+bool statement_writes(SQLite::Database& db, const std::string& sql) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db.getHandle(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    const bool writes = rc != SQLITE_OK || (raw != nullptr && sqlite3_stmt_readonly(raw) == 0);
+    sqlite3_finalize(raw);
+    return writes;
+}
+
+}  // namespace conn_detail
+
 struct Conn::CachedStatement {
-    explicit CachedStatement(SQLite::Database& db, const std::string& sql) : statement(db, sql) {}
+    explicit CachedStatement(SQLite::Database& db, const std::string& sql)
+        : statement(db, sql), writes(conn_detail::statement_writes(db, sql)) {}
     SQLite::Statement statement;
+    const bool writes;
     bool in_use = false;
 };
 
@@ -240,6 +256,7 @@ public:
             conn.cache_.emplace(std::string(sql), std::move(entry));
         } else {
             own_ = std::make_unique<SQLite::Statement>(*conn.db_, std::string(sql));
+            own_writes_ = conn_detail::statement_writes(*conn.db_, std::string(sql));
         }
         if (cached_) cached_->in_use = true;
     }
@@ -257,6 +274,7 @@ public:
     StatementUse& operator=(const StatementUse&) = delete;
 
     SQLite::Statement& get() { return cached_ ? cached_->statement : *own_; }
+    bool writes() const { return cached_ ? cached_->writes : own_writes_; }
 
     void bind(const Params& params) {
         SQLite::Statement& s = get();
@@ -285,9 +303,11 @@ public:
 private:
     CachedStatement* cached_ = nullptr;
     std::unique_ptr<SQLite::Statement> own_;
+    bool own_writes_ = true;
 };
 
-Conn::Conn(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)), opened_at_(std::chrono::steady_clock::now()) {}
+Conn::Conn(std::unique_ptr<SQLite::Database> db, WriteTurn* turn)
+    : db_(std::move(db)), opened_at_(std::chrono::steady_clock::now()), turn_(turn) {}
 
 Conn::~Conn() {
     // Statements must be finalized before the database handle closes.
@@ -295,7 +315,8 @@ Conn::~Conn() {
     db_.reset();
 }
 
-core::Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chrono::milliseconds busy_timeout) {
+core::Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chrono::milliseconds busy_timeout,
+                                               WriteTurn* turn) {
     return guard([&]() -> core::Result<std::unique_ptr<Conn>> {
         auto db = std::make_unique<SQLite::Database>(path.c_str(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                      static_cast<int>(busy_timeout.count()), wal_batch_vfs_name());
@@ -309,7 +330,7 @@ core::Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chr
             }
             db->exec(std::string(pragma));
         }
-        return std::unique_ptr<Conn>(new Conn(std::move(db)));
+        return std::unique_ptr<Conn>(new Conn(std::move(db), turn));
     });
 }
 
@@ -327,7 +348,14 @@ void Conn::evict_unused() {
     }
 }
 
+core::Result<WriteTurn::Hold> Conn::turn_for(const StatementUse& use) {
+    if (turn_ == nullptr || !use.writes() || in_transaction()) return WriteTurn::Hold();
+    return turn_->take();
+}
+
 core::Status Conn::exec_script(std::string_view sql) {
+    WriteTurn::Hold turn;
+    if (turn_ != nullptr && !in_transaction()) turn = TRY(turn_->take());
     return guard([&] { db_->exec(std::string(sql)); });
 }
 
@@ -341,9 +369,12 @@ core::Status Conn::control(std::string_view sql) {
 
 core::Result<int64_t> Conn::execute(std::string_view sql, const Params& params) {
     return guard([&]() -> core::Result<int64_t> {
+        // Left after the statement's reset, which ends the transaction SQLite opened for it.
+        WriteTurn::Hold turn;
         StatementUse use(*this, sql);
         use.bind(params);
         auto& s = use.get();
+        turn = TRY(turn_for(use));
         while (s.executeStep()) {
         }
         return static_cast<int64_t>(sqlite3_changes64(db_->getHandle()));
@@ -365,9 +396,12 @@ core::Status Conn::for_each(std::string_view sql, const Params& params,
 core::Status Conn::walk(std::string_view sql, const Params& params,
                         const std::function<core::Result<bool>(const Row&)>& each) {
     return guard([&]() -> core::Status {
+        // Left after the statement's reset, which ends the transaction SQLite opened for it.
+        WriteTurn::Hold turn;
         StatementUse use(*this, sql);
         use.bind(params);
         auto& s = use.get();
+        turn = TRY(turn_for(use));
         Row row(s);
         while (s.executeStep()) {
             if (!TRY(each(row))) break;
@@ -379,9 +413,12 @@ core::Status Conn::walk(std::string_view sql, const Params& params,
 core::Status Conn::query_first(std::string_view sql, const Params& params,
                                const std::function<core::Status(const Row&)>& each) {
     return guard([&]() -> core::Status {
+        // Left after the statement's reset, which ends the transaction SQLite opened for it.
+        WriteTurn::Hold turn;
         StatementUse use(*this, sql);
         use.bind(params);
         auto& s = use.get();
+        turn = TRY(turn_for(use));
         if (s.executeStep()) {
             Row row(s);
             TRY(each(row));

@@ -20,6 +20,7 @@
 #include "core/enum_text.hpp"
 #include "core/result.hpp"
 #include "db/error.hpp"
+#include "db/write_turn.hpp"
 
 namespace SQLite {
 class Database;
@@ -140,8 +141,10 @@ class Conn {
 public:
     // Opens the file read-write (created when missing) and applies the connection settings:
     // auto_vacuum INCREMENTAL, journal_mode WAL, foreign_keys ON, synchronous NORMAL, in this
-    // order, and the busy time-out.
-    static core::Result<std::unique_ptr<Conn>> open(const std::string& path, std::chrono::milliseconds busy_timeout);
+    // order, and the busy time-out. With `turn` (its pool's), every write transaction and every
+    // statement that writes outside one waits for this thread's turn among the process's writers.
+    static core::Result<std::unique_ptr<Conn>> open(const std::string& path, std::chrono::milliseconds busy_timeout,
+                                                    WriteTurn* turn = nullptr);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -150,7 +153,8 @@ public:
     // must be caught with db::guard.
     SQLite::Database& raw();
 
-    // Runs a script of one or more statements without parameters.
+    // Runs a script of one or more statements without parameters; outside a transaction it is
+    // counted as a write (it takes the writers' turn).
     core::Status exec_script(std::string_view sql);
     // Runs one statement; gives the number of rows it changed.
     core::Result<int64_t> execute(std::string_view sql, const Params& params = {});
@@ -217,7 +221,7 @@ public:
     std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
 private:
-    explicit Conn(std::unique_ptr<SQLite::Database> db);
+    Conn(std::unique_ptr<SQLite::Database> db, WriteTurn* turn);
 
     core::Status query_first(std::string_view sql, const Params& params,
                              const std::function<core::Status(const Row&)>& each);
@@ -239,6 +243,13 @@ private:
                 return R(std::unexpected(std::move(released).error()));
             }
             return result;
+        }
+        // A write transaction waits for this thread's turn before it asks SQLite for the lock.
+        WriteTurn::Hold turn;
+        if (begin == kBeginWrite && turn_ != nullptr) {
+            auto taken = turn_->take();
+            if (!taken) return R(std::unexpected(std::move(taken).error()));
+            turn = std::move(*taken);
         }
         if (auto started = control(begin); !started) return R(std::unexpected(std::move(started).error()));
         R result = guard([&]() -> R { return body(*this); });
@@ -262,10 +273,13 @@ private:
     core::Status control(std::string_view sql);
     void rollback_quietly();
     void undo_savepoint_quietly();
+    // The writers' turn for a statement about to run: taken when it writes outside a transaction
+    // (SQLite then opens one just for it), else an empty hold.
+    class StatementUse;
+    core::Result<WriteTurn::Hold> turn_for(const StatementUse& use);
     void evict_unused();
 
     struct CachedStatement;
-    class StatementUse;
     friend class StatementUse;
 
     std::unique_ptr<SQLite::Database> db_;
@@ -276,6 +290,7 @@ private:
     };
     std::unordered_map<std::string, std::unique_ptr<CachedStatement>, SqlHash, std::equal_to<>> cache_;
     std::chrono::steady_clock::time_point opened_at_;
+    WriteTurn* turn_ = nullptr;
 };
 
 }  // namespace kestrune::db

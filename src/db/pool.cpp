@@ -42,7 +42,10 @@ PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, s
     : pool_(std::move(pool)), conn_(std::move(conn)), borrower_(borrower) {}
 
 PooledConn::PooledConn(PooledConn&& other) noexcept
-    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), borrower_(other.borrower_) {}
+    : pool_(std::move(other.pool_)),
+      conn_(std::move(other.conn_)),
+      borrower_(other.borrower_),
+      turn_(std::move(other.turn_)) {}
 
 PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
     if (this != &other) {
@@ -50,6 +53,7 @@ PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
         pool_ = std::move(other.pool_);
         conn_ = std::move(other.conn_);
         borrower_ = other.borrower_;
+        turn_ = std::move(other.turn_);
     }
     return *this;
 }
@@ -59,9 +63,11 @@ PooledConn::~PooledConn() {
 }
 
 void PooledConn::release() {
-    if (!conn_ || !pool_) return;
-    auto pool = std::move(pool_);
-    pool->give_back(std::move(conn_), borrower_);
+    if (conn_ && pool_) {
+        auto pool = std::move(pool_);
+        pool->give_back(std::move(conn_), borrower_);
+    }
+    turn_.reset();
 }
 
 // ---------------------------------------------------------------- Pool
@@ -83,7 +89,8 @@ Conn* Pool::pinned_conn() const {
     return nullptr;
 }
 
-Pool::Pool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {
+Pool::Pool(std::filesystem::path path, PoolOptions options)
+    : path_(std::move(path)), options_(options), turn_(options.acquire_timeout) {
     if (options_.max_connections == 0) options_.max_connections = 1;
 }
 
@@ -106,7 +113,7 @@ core::Result<std::shared_ptr<Pool>> Pool::connect(const std::filesystem::path& p
 }
 
 core::Result<std::unique_ptr<Conn>> Pool::open_connection() {
-    auto conn = TRY(Conn::open(path_.string(), options_.busy_timeout));
+    auto conn = TRY(Conn::open(path_.string(), options_.busy_timeout, &turn_));
     // Replaces SQLite's automatic checkpoint, which would run on the committing thread.
     sqlite3_wal_hook(conn->raw().getHandle(), &Pool::wal_committed, this);
     return conn;
@@ -228,6 +235,22 @@ core::Result<PooledConn> Pool::acquire() {
     return PooledConn(shared_from_this(), std::move(conn), self_id);
 }
 
+core::Result<PooledConn> Pool::acquire_for_write() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return std::unexpected(core::Error(std::string(kPoolClosedText)));
+        // Refused before the wait: this thread's own connection could be what the writer ahead of
+        // it waits for.
+        if (std::find(borrowers_.begin(), borrowers_.end(), std::this_thread::get_id()) != borrowers_.end()) {
+            return std::unexpected(core::Error(std::string(kConnectionHeldText)));
+        }
+    }
+    auto turn = TRY(turn_.take());
+    auto conn = TRY(acquire());
+    conn.turn_ = std::move(turn);
+    return conn;
+}
+
 void Pool::forget_borrower_locked(std::thread::id borrower) {
     auto it = std::find(borrowers_.begin(), borrowers_.end(), borrower);
     if (it != borrowers_.end()) borrowers_.erase(it);
@@ -242,8 +265,16 @@ void Pool::give_back(std::unique_ptr<Conn> conn, std::thread::id borrower) {
         broken = !conn->exec_script("ROLLBACK").has_value();
     }
     // Outside SQLite's commit hook and with no lock of the pool held: checkpoint_mutex_ is always
-    // taken before a connection's own mutex.
-    if (!broken && restart_due_.exchange(false, std::memory_order_relaxed)) restart_log(*conn);
+    // taken before a connection's own mutex. The restart takes SQLite's write lock, so it needs the
+    // writers' turn; a reader going back while a writer has it or waits for it leaves the restart
+    // to that writer's return.
+    if (!broken && restart_due_.exchange(false, std::memory_order_relaxed)) {
+        if (const WriteTurn::Hold turn = turn_.try_take()) {
+            restart_log(*conn);
+        } else {
+            restart_due_.store(true, std::memory_order_relaxed);
+        }
+    }
     std::unique_ptr<Conn> to_close;
     {
         std::lock_guard lock(mutex_);
@@ -330,7 +361,10 @@ std::size_t Pool::waiting() const {
 }
 
 core::Result<int64_t> Pool::execute(std::string_view sql, const Params& params) {
-    return with([&](Conn& c) { return c.execute(sql, params); });
+    // Nearly always a write: the turn is taken before a connection is borrowed.
+    if (pinned_conn() != nullptr) return with([&](Conn& c) { return c.execute(sql, params); });
+    auto conn = TRY(acquire_for_write());
+    return conn->execute(sql, params);
 }
 
 // ---------------------------------------------------------------- init_database

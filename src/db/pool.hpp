@@ -8,6 +8,8 @@
 // A connection is borrowed for one statement or one transaction and never held across a call
 // out (model, MCP, process). A thread holds at most one connection of a pool at a time:
 // functions that run inside a transaction take the Conn& instead of borrowing again.
+// Writers take their turn (db/write_turn.hpp) before they borrow a connection: queued writers
+// hold none, so readers never wait for them.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include "core/result.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/write_turn.hpp"
 
 struct sqlite3;
 
@@ -35,13 +38,14 @@ namespace kestrune::db {
 
 struct PoolOptions {
     std::size_t max_connections = 5;
-    // Longest wait for a free connection.
+    // Longest wait for a free connection, and for a writer's turn among this process's writers.
     std::chrono::milliseconds acquire_timeout{30'000};
     // An idle connection is closed after this long unused.
     std::chrono::milliseconds idle_timeout{600'000};
     // A connection is retired after this long open.
     std::chrono::milliseconds max_lifetime{1'800'000};
-    // A statement that finds the database locked waits this long before failing.
+    // A statement that finds the database locked (by another process: this one's writers take
+    // turns) waits this long before failing.
     std::chrono::milliseconds busy_timeout{5'000};
     // Each connection is tested (SELECT 1) before it is handed out.
     bool test_before_acquire = true;
@@ -73,6 +77,8 @@ private:
     std::unique_ptr<Conn> conn_;
     // The thread that borrowed it.
     std::thread::id borrower_;
+    // A writer's turn, left once the connection is back (its log restart included).
+    WriteTurn::Hold turn_;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -101,7 +107,8 @@ public:
         if (!conn) return R(std::unexpected(std::move(conn).error()));
         return guard([&]() -> R { return f(**conn); });
     }
-    // Runs f(Conn&) inside a write transaction (BEGIN IMMEDIATE) on a borrowed connection.
+    // Runs f(Conn&) inside a write transaction (BEGIN IMMEDIATE) on a borrowed connection, once
+    // this thread's turn among the process's writers has come.
     template <class F>
     auto write(F&& f) -> std::invoke_result_t<F, Conn&> {
         return run_write(std::forward<F>(f), false);
@@ -149,6 +156,8 @@ public:
     std::size_t idle_count() const;
     // Borrowers waiting for a connection.
     std::size_t waiting() const;
+    // Writers waiting for their turn.
+    std::size_t writers_waiting() const { return turn_.waiting(); }
 
 private:
     friend class PooledConn;
@@ -176,7 +185,7 @@ private:
             if (!held->in_transaction()) return R(std::unexpected(core::Error(std::string(kStepRolledBackText))));
             return held->write_transaction(std::forward<F>(f));
         }
-        auto conn = acquire();
+        auto conn = acquire_for_write();
         if (!conn) return R(std::unexpected(std::move(conn).error()));
         std::optional<Pin> pinned;
         if (pin) pinned.emplace(*this, **conn);
@@ -196,6 +205,9 @@ private:
     };
 
     Pool(std::filesystem::path path, PoolOptions options);
+    // Waits for this thread's turn to write, then borrows a connection that keeps the turn until
+    // it goes back. Refuses at once, as acquire() does, a thread that holds a connection already.
+    core::Result<PooledConn> acquire_for_write();
     core::Result<std::unique_ptr<Conn>> open_connection();
     bool expired(const Conn& conn, std::chrono::steady_clock::time_point now) const;
     void give_back(std::unique_ptr<Conn> conn, std::thread::id borrower);
@@ -217,6 +229,8 @@ private:
 
     std::filesystem::path path_;
     PoolOptions options_;
+    // The order of this process's writers; a writer waits for it as long as for a connection.
+    WriteTurn turn_;
 
     mutable std::mutex mutex_;
     std::condition_variable waiters_cv_;

@@ -57,7 +57,7 @@ std::string loose_text(const Row& row, std::string_view column) {
 core::Result<std::vector<InterruptedTurn>> recover_interrupted_runs(Pool& pool, const core::Clock& clock) {
     namespace rd = recovery_detail;
     std::vector<rd::RunningThread> threads;
-    TRY(pool.with([&](Conn& conn) {
+    TRY(pool.write_one([&](Conn& conn) {
         return conn.for_each(rd::kMarkThreadsSql, {}, [&](const Row& row) -> core::Status {
             threads.push_back({rd::loose_text(row, "id"), rd::loose_text(row, "session_id")});
             return {};
@@ -79,7 +79,7 @@ core::Result<std::vector<InterruptedTurn>> recover_interrupted_runs(Pool& pool, 
         // The statements take the id as stored, so the rows of a thread whose id does not parse
         // are still settled; only its report to the interface is left out.
         std::vector<std::string> turn_ids;
-        auto turns = pool.with([&](Conn& conn) {
+        auto turns = pool.write_one([&](Conn& conn) {
             return conn.for_each(rd::kMarkTurnsSql, {thread.raw_id}, [&](const Row& row) -> core::Status {
                 turn_ids.push_back(rd::loose_text(row, "id"));
                 return {};

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -24,9 +25,14 @@ struct Listing {
     std::vector<std::string> order;
 };
 
-std::optional<Listing> list_folder(const std::string& path) {
-    DIR* stream = ::opendir(path.c_str());
-    if (stream == nullptr) return std::nullopt;
+// Lists the open folder `fd` (taken over), whose entries are named below `path`.
+std::optional<Listing> list_folder(int fd, const std::string& path) {
+    if (fd < 0) return std::nullopt;
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+        ::close(fd);
+        return std::nullopt;
+    }
     const int dir_fd = ::dirfd(stream);
     Listing listing;
     const bool has_separator = !path.empty() && path.back() == '/';
@@ -43,10 +49,13 @@ std::optional<Listing> list_folder(const std::string& path) {
     return listing;
 }
 
-// A folder the watch may list now: none while it is missing or refused.
+// A folder the watch may list now: none while it is missing or refused. It is opened refusing
+// every link on its way, so one replaced by a link since it was judged is not listed.
 std::optional<Listing> list_watched(const WatchedFolder& folder) {
     if (!folder.passes_now()) return std::nullopt;
-    return list_folder(folder.path());
+    auto root = tools::OpenRoot::open_canonical(folder.path());
+    if (!root) return std::nullopt;
+    return list_folder(::fcntl(root->fd(), F_DUPFD_CLOEXEC, 0), folder.path());
 }
 
 }  // namespace
@@ -86,7 +95,7 @@ core::Result<WatchedFolder> watched_folder(std::string_view text, const tools::R
 }
 
 std::optional<DirectorySnapshot> list_directory_snapshot(const std::string& path) {
-    auto listing = list_folder(path);
+    auto listing = list_folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), path);
     if (!listing) return std::nullopt;
     return std::move(listing->snapshot);
 }

@@ -227,6 +227,9 @@ core::Result<EndpointInfo> start_local_model(LocalModelManager& manager, db::Poo
     fs::create_directories(root / "logs", ec);
     spec.output_file = server_output_path(root, model_id).string();
     spec.new_session = true;
+    // The server outlives the app by design (the next start adopts it), so the kernel must not end it
+    // with the app.
+    spec.ends_with_app = false;
     spec.env["LD_LIBRARY_PATH"] = d::library_path(runtime_folder(root));
     auto child = platform::process::Child::spawn(spec);
     if (!child) {

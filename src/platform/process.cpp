@@ -1,13 +1,15 @@
 #include "platform/process.hpp"
 
+#include "platform/child_signals.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pty.hpp"
+#include "platform/spawn_thread.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -218,6 +220,62 @@ int proc_pidfd_open(pid_t pid) {
 #endif
 }
 
+// What the child does between the fork and the exec, all made beforehand by the parent.
+struct ProcChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
+    int stdio[3] = {-1, -1, -1};
+    bool new_session = true;
+    bool ends_with_app = true;
+    pid_t parent = -1;
+    int report = -1;
+};
+
+// ---- After the vfork: the child shares our memory until its exec, so from here to the exec or
+// _exit only system calls, on the child's own stack, and nothing that takes a lock. ----
+
+[[noreturn]] void proc_child_fail(const ProcChildPlan& plan, int err) {
+    [[maybe_unused]] auto n = ::write(plan.report, &err, sizeof err);
+    ::_exit(127);
+}
+
+[[noreturn]] void proc_child_main(const ProcChildPlan& plan) {
+    if (plan.ends_with_app) {
+        // Killed by the kernel when the spawn thread, and so the application, is gone; if it went
+        // while we started, nothing is left to end us: leave at once.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) proc_child_fail(plan, errno);
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
+    // Own session (its leader also leads a new group: the group is then ended the same way) or own
+    // group; a session leader may not change its group, so the two never go together.
+    if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) proc_child_fail(plan, errno);
+    for (int target = 0; target < 3; ++target) {
+        if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) proc_child_fail(plan, errno);
+    }
+    // Nothing of ours (sockets, the store, other children's pipes) leaks into the child; the report
+    // pipe closes with the exec.
+    ::close_range(3, static_cast<unsigned>(plan.report) - 1, 0);
+    ::close_range(static_cast<unsigned>(plan.report) + 1, ~0U, 0);
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) proc_child_fail(plan, errno);
+    // No inherited handlers or blocked signals: a child must still die of them.
+    reset_signals_for_exec();
+    ::execve(plan.program, plan.argv, plan.envp);
+    proc_child_fail(plan, errno);
+}
+
+// On the spawn thread, with every signal blocked (so none of our handlers can run in the child).
+// vfork: the parent thread waits until the child has exec'd or failed, and no page of the
+// application is copied. The child's id, or -1 with errno.
+__attribute__((noinline)) pid_t proc_vfork_exec(const ProcChildPlan& plan) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) proc_child_main(plan);
+    return pid;
+}
+
+// ---- End of the after-fork code. ----
+
 core::Result<ProcSpawned> proc_spawn(const Spec& spec, bool stdin_pipe) {
     std::string program = spec.program;
     if (program.empty()) return core::fail(core::Error(std::string(kProgramNotFound), ENOENT).with_kind("not_found"));
@@ -268,52 +326,78 @@ core::Result<ProcSpawned> proc_spawn(const Spec& spec, bool stdin_pipe) {
         }
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto wire = [&](Stdio mode, int* p, int child_end, int target, int null_flags) {
-        if (mode == Stdio::pipe) {
-            posix_spawn_file_actions_adddup2(&actions, p[child_end], target);
-        } else if (mode == Stdio::null) {
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
-        }
+    // What the child takes as its standard streams (-1: ours, inherited): a pipe end, /dev/null or
+    // the output file, all opened here, before the fork.
+    int stdio_from[3] = {-1, -1, -1};
+    pty::Fd null_fd;
+    pty::Fd output_fd;
+    auto fail_start = [&](int err) {
+        close_all();
+        return core::fail(proc_os_error(err));
     };
-    wire(in_mode, in_pipe, 0, 0, O_RDONLY);
-    if (spec.output_file) {
-        posix_spawn_file_actions_addopen(&actions, 1, spec.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    } else {
-        wire(spec.stdout_mode, out_pipe, 1, 1, O_WRONLY);
-        wire(spec.stderr_mode, err_pipe, 1, 2, O_WRONLY);
+    const bool wants_null = in_mode == Stdio::null ||
+                            (!spec.output_file && (spec.stdout_mode == Stdio::null || spec.stderr_mode == Stdio::null));
+    if (wants_null) {
+        null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!null_fd) return fail_start(errno);
     }
-    // Nothing of ours (sockets, the store, other children's pipes) leaks into the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+    auto source = [&](Stdio mode, int pipe_end) {
+        return mode == Stdio::pipe ? pipe_end : mode == Stdio::null ? null_fd.get() : -1;
+    };
+    stdio_from[0] = source(in_mode, in_pipe[0]);
+    if (spec.output_file) {
+        output_fd.reset(::open(spec.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!output_fd) return fail_start(errno);
+        stdio_from[1] = stdio_from[2] = output_fd.get();
+    } else {
+        stdio_from[1] = source(spec.stdout_mode, out_pipe[1]);
+        stdio_from[2] = source(spec.stderr_mode, err_pipe[1]);
+    }
+    // The child reports a failed start (its errno) here; the pipe closes with the exec.
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail_start(errno);
+    pty::Fd report_read(report[0]);
+    pty::Fd report_write(report[1]);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Own process group (or session, whose leader also leads a new group: the group is then ended
-    // the same way), no inherited blocked or ignored signals (the app blocks SIGINT/SIGTERM for its
-    // signal loop and may ignore SIGPIPE; a child must still die of them). A session leader may not
-    // change its group, so the two flags never go together.
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    flags |= spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setflags(&attr, flags);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t empty_set, default_set;
-    sigemptyset(&empty_set);
-    sigfillset(&default_set);
-    sigdelset(&default_set, SIGKILL);
-    sigdelset(&default_set, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &empty_set);
-    posix_spawnattr_setsigdefault(&attr, &default_set);
+    ProcChildPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    std::copy(std::begin(stdio_from), std::end(stdio_from), std::begin(plan.stdio));
+    plan.new_session = spec.new_session;
+    plan.ends_with_app = spec.ends_with_app;
+    plan.parent = ::getpid();
+    plan.report = report_write.get();
+    // Every descriptor the child keeps must lie above its standard streams, or placing one of them
+    // could overwrite another (only when ours are closed).
+    std::vector<pty::Fd> lifted;
+    for (int* fd : {&plan.stdio[0], &plan.stdio[1], &plan.stdio[2], &plan.report}) {
+        if (*fd < 0 || *fd > 2) continue;
+        lifted.emplace_back(::fcntl(*fd, F_DUPFD_CLOEXEC, 3));
+        if (!lifted.back()) return fail_start(errno);
+        *fd = lifted.back().get();
+    }
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        close_all();
-        return core::fail(proc_os_error(rc));
+    int fork_error = 0;
+    run_on_spawn_thread([&] {
+        pid = proc_vfork_exec(plan);
+        if (pid < 0) fork_error = errno;
+    });
+    report_write.reset();
+    lifted.clear();
+    if (pid < 0) return fail_start(fork_error);
+    int child_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail_start(child_error);
     }
 
     ProcSpawned out;

@@ -1,7 +1,7 @@
 // Child processes: programs started with an argument vector (a shell only when asked), their own
 // working folder and environment, piped standard streams and their own process group (or session),
-// so that a time limit, a cancel or a stop ends the whole tree. run() collects everything; Child
-// streams.
+// so that a time limit, a cancel or a stop ends the whole tree; and, unless asked otherwise, ended
+// by the kernel when the application dies. run() collects everything; Child streams.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +62,10 @@ struct Spec {
     // at the start, instead of stdout_mode and stderr_mode: a program that outlives us never
     // writes into a pipe nobody reads.
     std::optional<std::string> output_file;
+    // The kernel kills the child (SIGKILL) when the application ends, even when nothing of ours runs
+    // any more to end it (the application killed or crashed). Off only for a program meant to
+    // outlive us (see Child::release), such as the local model server.
+    bool ends_with_app = true;
 };
 
 // `/bin/sh -c command`, for callers that explicitly want a shell.

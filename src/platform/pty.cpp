@@ -20,7 +20,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/child_signals.hpp"
 #include "platform/os_error.hpp"
+#include "platform/spawn_thread.hpp"
 
 namespace kestrune::platform::pty {
 
@@ -122,19 +124,6 @@ void pty_child_report(int fd, int32_t kind, int32_t value) {
     [[maybe_unused]] auto n = ::write(fd, &message, sizeof message);
 }
 
-void pty_child_default_signals() {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        ::sigaction(sig, &action, nullptr);  // the C library's own signals refuse; that is fine
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // Closes every descriptor except the three given ones.
 void pty_child_close_others(int a, int b, int c) {
     int keep[3] = {a, b, c};
@@ -153,7 +142,7 @@ void pty_child_close_others(int a, int b, int c) {
 // streams, its folder, then the exec.
 [[noreturn]] void pty_program_main(int terminal, int report, int exit_pipe, const char* program, char* const* argv,
                                    char* const* envp, const char* cwd) {
-    pty_child_default_signals();
+    reset_signals_for_exec();
     ::close(exit_pipe);
     if (::setsid() < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) {
         pty_child_report(report, kPtyStartFailed, errno);
@@ -175,12 +164,109 @@ void pty_child_close_others(int a, int b, int c) {
     ::_exit(127);
 }
 
+// The signal the kernel sends the keeper when the application dies (PR_SET_PDEATHSIG); kept
+// blocked and waited for, with SIGCHLD.
+constexpr int kPtyParentGoneSignal = SIGUSR1;
+
+// The decimal digits of `value` written at `out` (no terminator); how many.
+std::size_t pty_format_pid(long value, char* out) {
+    char digits[24];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < sizeof digits);
+    for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    return n;
+}
+
+// Sends `sig` to every live child of the keeper, read from /proc with system calls only; whether
+// there was one.
+bool pty_keeper_signal_children(pid_t self, int sig) {
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return false;
+    bool any = false;
+    alignas(8) char entries[8192];
+    for (;;) {
+        const ssize_t got = ::getdents64(proc, entries, sizeof entries);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            long pid = 0;
+            const char* c = entry->d_name;
+            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            if (*c != '\0' || pid <= 0) continue;
+            char path[48] = "/proc/";
+            std::size_t len = 6 + pty_format_pid(pid, path + 6);
+            for (const char* tail = "/stat"; *tail != '\0'; ++tail) path[len++] = *tail;
+            path[len] = '\0';
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char stat[512];
+            const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+            ::close(fd);
+            if (n <= 0) continue;
+            // The fields after the command name (which may hold anything): " S PPID ...".
+            const char* close = nullptr;
+            for (ssize_t i = 0; i < n; ++i)
+                if (stat[i] == ')') close = stat + i;
+            if (close == nullptr || close + 4 >= stat + n) continue;
+            const char state = close[2];
+            long parent = 0;
+            for (const char* p = close + 4; p < stat + n && *p >= '0' && *p <= '9'; ++p)
+                parent = parent * 10 + (*p - '0');
+            if (parent != self || state == 'Z' || state == 'X') continue;
+            // Our child and not reaped: its id cannot belong to anyone else yet.
+            ::kill(static_cast<pid_t>(pid), sig);
+            any = true;
+        }
+    }
+    ::close(proc);
+    return any;
+}
+
+// Reaps every child that has ended; false once none is left at all.
+bool pty_keeper_reap_ended() {
+    for (;;) {
+        int status = 0;
+        const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+        if (reaped > 0) continue;
+        if (reaped < 0 && errno == EINTR) continue;
+        return !(reaped < 0 && errno == ECHILD);
+    }
+}
+
+void pty_keeper_pause(long millis) {
+    timespec pause{0, millis * 1'000'000};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// The application is gone, and nobody will end the terminal: the keeper ends everything below it.
+// A hang-up first (what a closed terminal says), then SIGKILL to every child, again and again: what
+// a killed process leaves is adopted by the keeper (the subreaper) and killed in the next pass.
+[[noreturn]] void pty_keeper_end_everything() {
+    const pid_t self = ::getpid();
+    if (pty_keeper_signal_children(self, SIGHUP)) {
+        pty_keeper_signal_children(self, SIGCONT);
+        for (int i = 0; i < 30 && pty_keeper_reap_ended(); ++i) pty_keeper_pause(10);
+    }
+    // Bounded: a process stuck in the kernel (a dead network mount) is not waited for for ever.
+    for (int pass = 0; pass < 1000 && pty_keeper_reap_ended(); ++pass) {
+        pty_keeper_signal_children(self, SIGKILL);
+        pty_keeper_pause(10);
+    }
+    ::_exit(0);
+}
+
 // The keeper: adopts whatever the program's processes leave behind (child subreaper), starts the
 // program, tells the application its process id, reports its exit status on `exit_pipe` and
-// reaps until nothing is left.
-[[noreturn]] void pty_keeper_main(int terminal_in, int report_in, int exit_in, const char* program, char* const* argv,
-                                  char* const* envp, const char* cwd) {
-    pty_child_default_signals();
+// reaps until nothing is left. When the application dies without ending the terminal (killed, or
+// crashed), the kernel tells the keeper, which then ends everything below it.
+[[noreturn]] void pty_keeper_main(pid_t application, int terminal_in, int report_in, int exit_in, const char* program,
+                                  char* const* argv, char* const* envp, const char* cwd) {
+    reset_signals_for_exec();
     // The keeper outlives signals meant for the application's terminal or group; it ends by
     // itself once the session is gone.
     struct sigaction ignore {};
@@ -188,8 +274,18 @@ void pty_child_close_others(int a, int b, int c) {
     sigemptyset(&ignore.sa_mask);
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
         ::sigaction(sig, &ignore, nullptr);
+    // Both stay pending until the keeper waits for them, so neither can come between its look and
+    // its wait unnoticed.
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGCHLD);
+    sigaddset(&waited, kPtyParentGoneSignal);
+    ::sigprocmask(SIG_BLOCK, &waited, nullptr);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("kestrune-pty"), 0, 0, 0);
+    ::prctl(PR_SET_PDEATHSIG, kPtyParentGoneSignal, 0, 0, 0);
+    // The application died before the keeper asked: there is nobody to start a terminal for.
+    if (::getppid() != application) ::_exit(1);
 
     // Above the standard streams, so the program's dup2 onto 0..2 cannot overwrite them.
     const int terminal = ::fcntl(terminal_in, F_DUPFD_CLOEXEC, 3);
@@ -214,16 +310,26 @@ void pty_child_close_others(int a, int b, int c) {
     ::close(terminal);
     bool told = false;
     for (;;) {
-        int status = 0;
-        const pid_t reaped = ::waitpid(-1, &status, 0);
-        if (reaped < 0) {
-            if (errno == EINTR) continue;
-            break;  // ECHILD: nothing left
+        bool left = true;
+        for (;;) {
+            int status = 0;
+            const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+            if (reaped > 0) {
+                if (reaped == shell && !told) {
+                    [[maybe_unused]] auto n = ::write(exit_pipe, &status, sizeof status);
+                    told = true;
+                }
+                continue;
+            }
+            if (reaped < 0 && errno == EINTR) continue;
+            left = !(reaped < 0 && errno == ECHILD);
+            break;
         }
-        if (reaped == shell && !told) {
-            [[maybe_unused]] auto n = ::write(exit_pipe, &status, sizeof status);
-            told = true;
-        }
+        if (!left) break;  // nothing left
+        // Adopted by someone else: the application is gone.
+        if (::getppid() != application) pty_keeper_end_everything();
+        siginfo_t info{};
+        ::sigwaitinfo(&waited, &info);
     }
     ::_exit(0);
 }
@@ -358,11 +464,19 @@ core::Result<std::unique_ptr<Process>> Process::launch(Pair& pair, const Command
     if (::pipe2(exit_pipe, O_CLOEXEC) != 0) return core::fail(pty_os_error(errno));
     Fd exit_read(exit_pipe[0]), exit_write(exit_pipe[1]);
 
-    const pid_t keeper = ::_Fork();
-    if (keeper < 0) return core::fail(pty_os_error(errno));
-    if (keeper == 0)
-        pty_keeper_main(pair.terminal.get(), report_write.get(), exit_write.get(), command.program.c_str(), argv.data(),
-                        envp.data(), command.cwd.c_str());
+    // Forked on the spawn thread: the kernel tells the keeper when that thread, the application's
+    // longest-lived, is gone, not when the thread that asked for the terminal ends.
+    const pid_t application = ::getpid();
+    pid_t keeper = -1;
+    int fork_error = 0;
+    run_on_spawn_thread([&] {
+        keeper = ::_Fork();
+        if (keeper == 0)
+            pty_keeper_main(application, pair.terminal.get(), report_write.get(), exit_write.get(),
+                            command.program.c_str(), argv.data(), envp.data(), command.cwd.c_str());
+        if (keeper < 0) fork_error = errno;
+    });
+    if (keeper < 0) return core::fail(pty_os_error(fork_error));
 
     report_write.reset();
     exit_write.reset();

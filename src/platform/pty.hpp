@@ -36,6 +36,8 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     void reset(int fd = -1);
+    // Hands the descriptor over (to fdopendir, say); this object owns nothing afterwards.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

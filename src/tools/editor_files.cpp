@@ -104,6 +104,10 @@ core::Result<nlohmann::json> list_directory(const ListedFolder& folder) {
     return out;
 }
 
+std::string not_regular_file_text(std::string_view path) {
+    return fmt::format("{} is not a regular file", core::unicode::echo_excerpt(core::unicode::repair_utf8(path)));
+}
+
 std::string file_too_large_text(std::string_view path, uint64_t size, uint64_t limit) {
     constexpr double kMiB = 1024.0 * 1024.0;
     return fmt::format("{} is {:.1f} MiB, larger than the {:.0f} MiB the editor opens",
@@ -118,12 +122,16 @@ struct OpenFile {
     uint64_t size = 0;
 };
 
-// Opens a file for reading and refuses it from its size, before a byte is read.
+// Opens a file for reading and refuses it from its size, before a byte is read. It is opened
+// without waiting, so a FIFO (or a device) named, or put in a file's place, is refused instead of
+// waiting for a writer for ever.
 core::Result<OpenFile> open_within_limit(const std::string& path_text, uint64_t limit) {
-    platform::pty::Fd fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::pty::Fd fd(::open(path_text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return std::unexpected(io_failure(last_errno()));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_failure(last_errno()));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(io_failure(std::make_error_code(std::errc::is_a_directory)));
+    if (!S_ISREG(info.st_mode)) return core::fail(not_regular_file_text(path_text));
     const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
     if (size > limit) return core::fail(file_too_large_text(path_text, size, limit));
     return OpenFile{std::move(fd), size};

@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxDirectoryEntries = 5000;
 // The largest file the editor opens: 16 MiB.
 inline constexpr uint64_t kEditorFileLimit = 16ull * 1024 * 1024;
 
+// "{path} is not a regular file": a FIFO, socket or device, which the editor never reads.
+std::string not_regular_file_text(std::string_view path);
+
 // "{path} is {size}, larger than the {limit} the editor opens", sizes in MiB.
 std::string file_too_large_text(std::string_view path, uint64_t size, uint64_t limit);
 

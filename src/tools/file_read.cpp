@@ -26,11 +26,17 @@ using nlohmann::json;
 
 namespace file_read_detail {
 
-// One directory level, entries in the order the system gives them.
-core::Result<json> list_walk(const fs::path& dir, bool recursive, int depth, std::size_t budget) {
+// One directory level, entries in the order the system gives them. `dir_fd` is the open folder
+// (taken over); subfolders are entered through their own descriptors, opened without following a
+// link, so a folder swapped for a link meanwhile is not entered.
+core::Result<json> list_walk(int dir_fd, bool recursive, int depth, std::size_t budget) {
     recursive = recursive && depth < kFileListMaxDepth;
-    DIR* handle = ::opendir(dir.c_str());
-    if (!handle) return core::fail(os_error_text(errno));
+    DIR* handle = ::fdopendir(dir_fd);
+    if (!handle) {
+        const int err = errno;
+        ::close(dir_fd);
+        return core::fail(os_error_text(err));
+    }
     json out = json::array();
     for (;;) {
         errno = 0;
@@ -60,7 +66,13 @@ core::Result<json> list_walk(const fs::path& dir, bool recursive, int depth, std
                            {"type", is_dir ? "directory" : "file"},
                            {"size", static_cast<std::uint64_t>(st.st_size)}});
         if (recursive && is_dir) {
-            auto sub = list_walk(dir / std::string(name), true, depth + 1, budget - out.size());
+            const int sub_fd = ::openat(dirfd(handle), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub_fd < 0) {
+                const int err = errno;
+                ::closedir(handle);
+                return core::fail(os_error_text(err));
+            }
+            auto sub = list_walk(sub_fd, true, depth + 1, budget - out.size());
             if (!sub) {
                 ::closedir(handle);
                 return sub;
@@ -74,11 +86,13 @@ core::Result<json> list_walk(const fs::path& dir, bool recursive, int depth, std
 ToolOutput list_files(const json& args, const ToolContext& context) {
     const std::string path = arg_text(args, "path", ".");
     const bool recursive = arg_bool(args, "recursive", false);
-    auto resolved = resolve_tool_path(path, context);
-    if (!resolved) return ToolOutput::failure(resolved.error().message());
-    std::error_code ec;
-    if (!fs::is_directory(*resolved, ec)) return ToolOutput::failure("not a directory: " + path);
-    auto entries = list_walk(*resolved, recursive, 0, kFileListBudget);
+    auto folder = open_tool_path(path, context, O_RDONLY | O_DIRECTORY);
+    if (!folder) {
+        const int err = folder.error().code();
+        if (err == ENOENT || err == ENOTDIR) return ToolOutput::failure("not a directory: " + path);
+        return ToolOutput::failure(folder.error().message());
+    }
+    auto entries = list_walk(folder->release(), recursive, 0, kFileListBudget);
     if (!entries) return ToolOutput::failure(entries.error().message());
     return ToolOutput::ok(json{{"entries", std::move(*entries)}});
 }
@@ -87,13 +101,19 @@ ToolOutput read_file(const json& args, const ToolContext& context) {
     const std::string path = arg_text(args, "path", "");
     const std::uint64_t offset = arg_u64(args, "offset", 1);
     const std::uint64_t limit = arg_u64(args, "limit", 2000);
-    auto resolved = resolve_tool_path(path, context);
-    if (!resolved) return ToolOutput::failure(resolved.error().message());
+    // Opened without waiting: a FIFO or device in the file's place is refused, never waited on.
+    auto file = open_tool_path(path, context, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) {
+        const int err = file.error().code();
+        if (err == ENOENT || err == ENOTDIR || err == EISDIR) return ToolOutput::failure("not a file: " + path);
+        if (err == 0) return ToolOutput::failure(file.error().message());
+        return ToolOutput::failure("failed to read file: " + file.error().message());
+    }
     struct stat st{};
-    if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ToolOutput::failure("not a file: " + path);
+    if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return ToolOutput::failure("not a file: " + path);
     if (static_cast<std::uint64_t>(st.st_size) > kFileReadMaxBytes)
         return ToolOutput::failure(fmt::format("file too large ({} bytes, max 10MB)", st.st_size));
-    auto text = read_whole_file(*resolved);
+    auto text = read_whole_fd(file->get());
     if (!text) return ToolOutput::failure("failed to read file: " + text.error().message());
     if (!core::unicode::is_valid_utf8(*text))
         return ToolOutput::failure("failed to read file: stream did not contain valid UTF-8");
@@ -117,10 +137,14 @@ ToolOutput read_file(const json& args, const ToolContext& context) {
 
 ToolOutput stat_file(const json& args, const ToolContext& context) {
     const std::string path = arg_text(args, "path", "");
-    auto resolved = resolve_tool_path(path, context);
-    if (!resolved) return ToolOutput::failure(resolved.error().message());
+    // O_PATH reads and waits for nothing; the metadata is that of the file the sandbox judged.
+    auto file = open_tool_path(path, context, O_PATH);
+    if (!file) {
+        if (file.error().code() == 0) return ToolOutput::failure(file.error().message());
+        return ToolOutput::failure("stat failed: " + file.error().message());
+    }
     struct stat st{};
-    if (::stat(resolved->c_str(), &st) != 0) return ToolOutput::failure("stat failed: " + os_error_text(errno));
+    if (::fstat(file->get(), &st) != 0) return ToolOutput::failure("stat failed: " + os_error_text(errno));
     const char* type = S_ISDIR(st.st_mode) ? "directory" : S_ISREG(st.st_mode) ? "file" : "symlink";
     json modified = nullptr;
     if (st.st_mtim.tv_sec >= 0)

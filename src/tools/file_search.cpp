@@ -1,7 +1,9 @@
 #include "tools/file_search.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -42,11 +44,19 @@ struct SearchWalk {
     std::vector<std::string>* matches;
 };
 
-// `relative` is the folder's path below the search root ("" for the root itself).
-void search_walk(const SearchWalk& walk, const std::string& dir, const std::string& relative, int depth) {
-    if (walk.matches->size() >= kFileSearchMaxMatches) return;
-    DIR* handle = ::opendir(dir.c_str());
-    if (!handle) return;
+// `dir_fd` is the open folder (taken over), `relative` its path below the search root ("" for the
+// root itself). Subfolders are entered through descriptors opened without following a link, so a
+// folder swapped for a link meanwhile is not entered.
+void search_walk(const SearchWalk& walk, int dir_fd, const std::string& relative, int depth) {
+    if (walk.matches->size() >= kFileSearchMaxMatches) {
+        ::close(dir_fd);
+        return;
+    }
+    DIR* handle = ::fdopendir(dir_fd);
+    if (!handle) {
+        ::close(dir_fd);
+        return;
+    }
     for (;;) {
         if (walk.matches->size() >= kFileSearchMaxMatches) break;
         struct dirent* entry = ::readdir(handle);
@@ -66,7 +76,8 @@ void search_walk(const SearchWalk& walk, const std::string& dir, const std::stri
             is_dir = ::fstatat(dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         if (is_dir && depth < kFileSearchMaxDepth) {
-            search_walk(walk, dir + "/" + std::string(name), entry_relative, depth + 1);
+            const int sub = ::openat(dirfd(handle), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) search_walk(walk, sub, entry_relative, depth + 1);
         }
     }
     ::closedir(handle);
@@ -75,13 +86,15 @@ void search_walk(const SearchWalk& walk, const std::string& dir, const std::stri
 ToolOutput search_files(const json& args, const ToolContext& context) {
     const std::string pattern = arg_text(args, "pattern", "*");
     const std::string path = arg_text(args, "path", ".");
-    auto resolved = resolve_tool_path(path, context);
-    if (!resolved) return ToolOutput::failure(resolved.error().message());
+    auto folder = open_tool_path(path, context, O_RDONLY | O_DIRECTORY);
+    // A refusal of the sandbox is the answer; a search root that is missing or no folder has no
+    // matches.
+    if (!folder && folder.error().code() == 0) return ToolOutput::failure(folder.error().message());
     // Compiled once per call: every character is quoted, so only an engine limit can refuse it.
     auto regex = core::regex::Regex::compile(glob_to_regex(pattern));
     if (!regex) return ToolOutput::failure("invalid pattern: " + regex.error().message());
     std::vector<std::string> matches;
-    search_walk(SearchWalk{&*regex, &matches}, resolved->string(), "", 0);
+    if (folder) search_walk(SearchWalk{&*regex, &matches}, folder->release(), "", 0);
     return ToolOutput::ok(json{{"matches", std::move(matches)}});
 }
 

@@ -1,5 +1,9 @@
 #include "tools/git_diff.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -175,9 +179,26 @@ GitDiff structured_diff(std::string text) {
     return diff;
 }
 
-std::string untracked_file_diff(const fs::path& root, std::string_view file) {
+namespace git_diff_detail {
+
+// An untracked file's bytes, read below the workspace without waiting: a link out of it is not
+// followed, and a FIFO put in the file's place is refused rather than waited on.
+core::Result<std::string> read_untracked(const WorkspaceRoot& workspace, const fs::path& path) {
+    auto root = OpenRoot::open(workspace);
+    if (!root) return core::fail(root.error());
+    const platform::pty::Fd fd = root->open_below(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return core::fail(errno == EXDEV ? "it leads out of the workspace" : os_error_text(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return core::fail(os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return core::fail("it is not a regular file");
+    return read_whole_fd(fd.get());
+}
+
+}  // namespace git_diff_detail
+
+std::string untracked_file_diff(const WorkspaceRoot& workspace, const fs::path& root, std::string_view file) {
     const std::string name = git_diff_detail::display_name(file);
-    auto bytes = read_whole_file(root / fs::path(std::string(file)));
+    auto bytes = git_diff_detail::read_untracked(workspace, root / fs::path(std::string(file)));
     if (!bytes) return fmt::format("error: cannot read {}: {}", name, bytes.error().message());
     if (bytes->find('\0') != std::string::npos)
         return fmt::format("diff --git a/{0} b/{0}\nnew file (binary, {1} bytes)\n", name, bytes->size());
@@ -213,7 +234,7 @@ core::Result<GitDiff> read_git_diff(const GitDiffRequest& request, const core::C
     const std::string& file = *request.file;
     auto status = TRY(run_git(root, {"status", "--porcelain=v1", "-z", "--", file}, cancel));
     // Either side of an untracked file is the whole file.
-    if (status.text.starts_with("??")) return structured_diff(untracked_file_diff(root, file));
+    if (status.text.starts_with("??")) return structured_diff(untracked_file_diff(request.path, root, file));
 
     std::vector<std::string> args = {"diff"};
     if (request.staged) args.emplace_back("--cached");

@@ -56,8 +56,11 @@ inline constexpr std::string_view kDiffTruncatedNote = "[diff truncated at 2 MiB
 // answered with its message as the text and no hunks; errors: "not a git repository", or a cancel.
 core::Result<GitDiff> read_git_diff(const GitDiffRequest& request, const core::CancellationToken& cancel);
 
-// The made-up diff of an untracked file read at `root` joined with `file`.
-std::string untracked_file_diff(const std::filesystem::path& root, std::string_view file);
+// The made-up diff of an untracked file read at `root` (the repository, inside `workspace`) joined
+// with `file`; a file that cannot be read, leads out of the workspace or is no regular file gives
+// "error: cannot read …" with the reason.
+std::string untracked_file_diff(const WorkspaceRoot& workspace, const std::filesystem::path& root,
+                                std::string_view file);
 
 // Caps `text` and reads its hunks.
 GitDiff structured_diff(std::string text);

@@ -147,14 +147,27 @@ core::Result<fs::path> resolve_tool_path(std::string_view input, const ToolConte
     return std::move(resolved->resolved);
 }
 
+core::Result<platform::pty::Fd> open_tool_path(std::string_view input, const ToolContext& context, int flags) {
+    const fs::path resolved = TRY(resolve_tool_path(input, context));
+    auto root = OpenRoot::open(*context.workspace_root);
+    if (!root) return core::fail("workspace not found: " + root.error().message());
+    platform::pty::Fd fd = root->open_below(resolved, flags);
+    if (fd) return fd;
+    if (errno == EXDEV) return core::fail("path outside workspace: " + std::string(input));
+    return core::fail(core::Error(os_error_text(errno), errno));
+}
+
 core::Result<std::string> read_whole_file(const std::filesystem::path& path, std::optional<uint64_t> max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::fail(os_error_text(errno));
+    const platform::pty::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return core::fail(os_error_text(errno));
+    return read_whole_fd(fd.get(), max_bytes);
+}
+
+core::Result<std::string> read_whole_fd(int fd, std::optional<uint64_t> max_bytes) {
     std::string data;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > 0) {
         if (max_bytes && static_cast<uint64_t>(info.st_size) > *max_bytes) {
-            ::close(fd);
             return core::fail(fmt::format("file is larger than {} bytes", *max_bytes));
         }
         data.reserve(static_cast<size_t>(info.st_size));
@@ -164,14 +177,11 @@ core::Result<std::string> read_whole_file(const std::filesystem::path& path, std
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return core::fail(os_error_text(err));
+            return core::fail(os_error_text(errno));
         }
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return data;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/result.hpp"
+#include "platform/pty.hpp"
 #include "tools/tool.hpp"
 
 namespace kestrune::tools {
@@ -32,6 +33,12 @@ inline constexpr std::string_view kProtectedPathText = "protected folder is off-
 // ".hg" or ".svn" component below the root (ASCII case ignored).
 core::Result<std::filesystem::path> resolve_tool_path(std::string_view input, const ToolContext& context);
 
+// resolve_tool_path, then the path opened with `flags` below the workspace root (OpenRoot), so the
+// file opened is the one judged: a path that has come to lead out of the root since (a folder on
+// its way swapped for a link) fails with the same refusal, "path outside workspace: …". Any other
+// failure to open carries the system's text and error number (a refusal carries none).
+core::Result<platform::pty::Fd> open_tool_path(std::string_view input, const ToolContext& context, int flags);
+
 // Component-wise prefix test, so "/ws-other" is not inside "/ws".
 bool is_within_folder(const std::filesystem::path& path, const std::filesystem::path& root);
 
@@ -49,5 +56,7 @@ std::string os_error_text(const std::error_code& ec);
 // refused before anything is read.
 core::Result<std::string> read_whole_file(const std::filesystem::path& path,
                                           std::optional<uint64_t> max_bytes = std::nullopt);
+// The same from a file already open (read from where it stands to its end).
+core::Result<std::string> read_whole_fd(int fd, std::optional<uint64_t> max_bytes = std::nullopt);
 
 }  // namespace kestrune::tools

@@ -38,19 +38,27 @@ core::Result<WorkspaceImage> open_workspace_image(std::string_view path, const s
     const std::string expected = security::raster_image_type_of_name(real.filename().string());
     if (expected.empty() || expected != security::raster_image_type_of_name(requested.filename().string()))
         return core::fail("not a raster image");
-    bool inside = false;
+    const tools::WorkspaceRoot* owner = nullptr;
     for (const auto& root : roots) {
         if (tools::is_within_folder(real, root.path())) {
-            inside = true;
+            owner = &root;
             break;
         }
     }
-    if (!inside) return core::fail("outside every workspace folder");
-    const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return core::fail("unreadable");
+    if (owner == nullptr) return core::fail("outside every workspace folder");
+    // Opened below that folder, without waiting: what lies there now is what is served, and a
+    // folder on the way swapped for a link out of it, or a FIFO in the file's place, is refused.
+    auto root = OpenRoot::open(*owner);
+    if (!root) return core::fail("unreadable");
+    platform::pty::Fd opened = open_regular_file_at(*root, root->fd(), real.lexically_relative(owner->path()).c_str());
+    if (!opened) {
+        if (errno == EXDEV) return core::fail("outside every workspace folder");
+        return core::fail(errno == EINVAL ? "not a file" : "unreadable");
+    }
+    const int fd = opened.release();
     auto file = std::make_shared<ImageFile>(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return core::fail("not a file");
+    if (::fstat(fd, &info) != 0) return core::fail("unreadable");
     const auto size = static_cast<uint64_t>(info.st_size);
     if (size > limit) return core::fail("larger than the picture limit");
     // The signatures above need at most the first 32 bytes.

@@ -1,8 +1,16 @@
 #include "tools/workspace_root.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
@@ -113,7 +121,100 @@ core::Result<fs::path> existing_project_folder(std::string_view text) {
     return folder;
 }
 
+// openat2(2), which glibc 2.36 does not wrap; -1 with ENOSYS on a kernel before 5.6.
+int openat2_call(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
+    static std::atomic<bool> missing{false};
+    if (missing.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = resolve;
+    for (int tries = 0;; ++tries) {
+        const int fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, path, &how, sizeof how));
+        if (fd >= 0) return fd;
+        if (errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+        // A rename elsewhere in the tree while ".." was resolved: the kernel asks to try again.
+        if (errno != EAGAIN || tries >= 8) return -1;
+    }
+}
+
+// Where the open file behind `fd` lies now, as the kernel names it.
+std::optional<fs::path> open_file_location(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+    return fs::path(std::string(target, static_cast<std::size_t>(n)));
+}
+
 }  // namespace
+
+core::Result<OpenRoot> OpenRoot::open(const WorkspaceRoot& root) {
+    return open_canonical(root.path());
+}
+
+core::Result<OpenRoot> OpenRoot::open_canonical(const fs::path& root) {
+    int fd = openat2_call(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
+    if (fd < 0 && errno == ENOSYS) {
+        // Without openat2 the folder is opened as it is now and judged by where it lies.
+        fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && open_file_location(fd) != root) {
+            ::close(fd);
+            fd = -1;
+            errno = ELOOP;
+        }
+    }
+    if (fd < 0) return core::fail(os_error_text(errno));
+    return OpenRoot(platform::pty::Fd(fd), root);
+}
+
+platform::pty::Fd OpenRoot::open_at(int dir_fd, const char* path, int flags) const {
+    // Within the folder: every plain name, and links that stay in it, in one call.
+    const int fd = openat2_call(dir_fd, path, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) return platform::pty::Fd(fd);
+    if (errno != EXDEV && errno != ENOSYS) return {};
+    // A link that leaves the folder (or is absolute) may still lead to another place inside the
+    // root. The file it leads to is held (O_PATH reads and waits for nothing) and judged by where it
+    // lies; only then is that same file opened, so nothing swapped in meanwhile is opened instead.
+    platform::pty::Fd held(::openat(dir_fd, path, O_PATH | O_CLOEXEC));
+    if (!held) return {};
+    const auto location = open_file_location(held.get());
+    if (!location || !is_within_folder(*location, path_)) {
+        errno = EXDEV;
+        return {};
+    }
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", held.get());
+    platform::pty::Fd opened(::open(link, flags | O_CLOEXEC));
+    const int saved = errno;
+    held.reset();
+    errno = saved;
+    return opened;
+}
+
+platform::pty::Fd OpenRoot::open_below(const fs::path& path, int flags) const {
+    fs::path relative = path.is_absolute() ? path.lexically_relative(path_) : path;
+    if (relative.empty() || *relative.begin() == "..") {
+        errno = EXDEV;
+        return {};
+    }
+    return open_at(fd_.get(), relative.c_str(), flags);
+}
+
+platform::pty::Fd open_regular_file_at(const OpenRoot& root, int dir_fd, const char* path) {
+    platform::pty::Fd fd = root.open_at(dir_fd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return fd;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return {};
+    if (!S_ISREG(info.st_mode)) {
+        fd.reset();
+        errno = EINVAL;
+    }
+    return fd;
+}
 
 std::string WorkspaceRoot::text() const {
     return core::unicode::repair_utf8(path_.string());

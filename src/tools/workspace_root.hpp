@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/pty.hpp"
 
 namespace kestrune::tools {
 
@@ -40,6 +41,42 @@ private:
     std::filesystem::path path_;
     bool home_fallback_ = false;
 };
+
+// A workspace root held open while one call reads below it. Everything below the root is opened
+// through here, relative to an open folder, and the kernel resolves each path without leaving the
+// root: links that stay inside are followed, a link (or a folder swapped for one while a search
+// runs) that leads out is not, so a tree that changes under a walk can never make it read, list or
+// enter a folder elsewhere on the machine.
+class OpenRoot {
+public:
+    // Opens the root folder itself. Its path is canonical, so it is opened refusing every link on
+    // the way: a folder replaced by a link since it was checked is not followed.
+    static core::Result<OpenRoot> open(const WorkspaceRoot& root);
+    // The same for a canonical folder path checked as a workspace root elsewhere.
+    static core::Result<OpenRoot> open_canonical(const std::filesystem::path& root);
+
+    int fd() const { return fd_.get(); }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Opens `path` (relative to the open folder `dir_fd`, which lies below this root; a single
+    // entry name most of the time) with `flags`, never leaving the root. An empty Fd and errno on
+    // failure: EXDEV for a path that leads out of the root.
+    platform::pty::Fd open_at(int dir_fd, const char* path, int flags) const;
+    // Opens `path`, a path below the root (absolute, as the path sandbox resolves it, or relative
+    // to the root), the same way.
+    platform::pty::Fd open_below(const std::filesystem::path& path, int flags) const;
+
+private:
+    OpenRoot(platform::pty::Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+    platform::pty::Fd fd_;
+    std::filesystem::path path_;
+};
+
+// Opens a file below the root for reading without ever waiting: a FIFO or a device put where a
+// file was opens at once (O_NONBLOCK) and is refused afterwards (EINVAL), so a read can never wait
+// for a writer that does not come. Links are followed as open_at does.
+platform::pty::Fd open_regular_file_at(const OpenRoot& root, int dir_fd, const char* path);
 
 // A canonical, existing folder whose names may be listed (the folder picker browses from the home
 // folder into any folder, so a refused one can still be chosen and told why); made only by

@@ -81,19 +81,6 @@ struct Patterns {
     bool glob_allows(std::string_view relative) const { return !glob || glob->matches(relative); }
 };
 
-// Whether the entry `name` of the folder `dir_fd` is a link that leads outside the workspace
-// `root` (or nowhere). A link in a cloned tree must not make a search list or read folders and
-// files elsewhere on the machine, such as the user's key folders.
-bool is_link_out(int dir_fd, const char* name, unsigned char type, const std::string& full, const std::string& root) {
-    if (type != DT_LNK) {
-        if (type != DT_UNKNOWN) return false;
-        struct stat info {};
-        if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) return false;
-    }
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(full.c_str(), nullptr), &::free);
-    return resolved == nullptr || !is_within_folder(resolved.get(), root);
-}
-
 std::string join_path(const std::string& base, std::string_view name) {
     std::string out = base;
     if (!out.empty() && out.back() != '/') out += '/';
@@ -115,75 +102,102 @@ struct WalkEntry {
     bool is_dir;
 };
 
+// An open folder; closed when the last listing, read or child open that needs it is done.
+struct FolderHandle {
+    DIR* stream = nullptr;
+    explicit FolderHandle(DIR* s) : stream(s) {}
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle() {
+        if (stream != nullptr) ::closedir(stream);
+    }
+    int fd() const { return ::dirfd(stream); }
+};
+
+// Lists an open folder through its own descriptor; nothing when it cannot be.
+std::unique_ptr<FolderHandle> list_open_folder(platform::pty::Fd fd) {
+    if (!fd) return nullptr;
+    DIR* stream = ::fdopendir(fd.get());
+    if (stream == nullptr) return nullptr;
+    fd.release();
+    return std::make_unique<FolderHandle>(stream);
+}
+
 // Depth-first walk of a folder tree: the skip list and the exclude patterns apply to every entry;
-// folders (also through links) are entered right after `visit`, unless they are already on the
-// current path (a link loop). `visit` answers false to end the whole walk.
+// folders (also through links that stay in the workspace) are entered right after `visit`, unless
+// they are already on the current path (a link loop). Each folder is opened below the root once
+// and entered through that descriptor, so one swapped for a link out of the workspace meanwhile is
+// never listed. `visit` answers false to end the whole walk.
 template <class Visit>
 class Walker {
 public:
-    Walker(const Patterns& patterns, int max_depth, Visit visit)
-        : patterns_(patterns), max_depth_(max_depth), visit_(std::move(visit)) {}
+    Walker(const OpenRoot& root, const Patterns& patterns, int max_depth, Visit visit)
+        : root_(root), patterns_(patterns), max_depth_(max_depth), visit_(std::move(visit)) {}
 
-    void run(const std::string& root) {
+    void run() {
+        auto top = list_open_folder(root_.open_at(root_.fd(), ".", O_RDONLY | O_DIRECTORY));
+        if (!top) return;
         struct stat info {};
-        if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
-        root_ = root;
+        if (::fstat(::dirfd(top->stream), &info) != 0) return;
         path_.push_back({info.st_dev, info.st_ino});
-        walk(root, "", 0);
+        walk(*top, root_.path().string(), "", 0);
     }
 
 private:
     // Answers false when the walk is over.
-    bool walk(const std::string& dir, const std::string& relative, int depth) {
-        if (depth > max_depth_) return true;
-        DIR* stream = ::opendir(dir.c_str());
-        if (stream == nullptr) return true;
-        const int dir_fd = ::dirfd(stream);
-        bool go_on = true;
-        while (go_on) {
+    bool walk(FolderHandle& dir, const std::string& full_dir, const std::string& relative, int depth) {
+        const int dir_fd = ::dirfd(dir.stream);
+        while (true) {
             errno = 0;
-            dirent* raw = ::readdir(stream);
-            if (raw == nullptr) break;
+            dirent* raw = ::readdir(dir.stream);
+            if (raw == nullptr) return true;
             std::string_view name(raw->d_name);
             if (name.starts_with('.') || is_skipped_entry_name(name)) continue;
             std::string entry_relative = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
             if (patterns_.excluded(entry_relative)) continue;
 
             bool is_dir = false;
-            std::optional<FolderId> id;
-            std::string full = join_path(dir, name);
-            // A link out of the workspace is listed as what it is, a name, and never entered.
-            const bool link_out = is_link_out(dir_fd, raw->d_name, raw->d_type, full, root_);
-            if (!link_out && (raw->d_type == DT_DIR || raw->d_type == DT_LNK || raw->d_type == DT_UNKNOWN)) {
-                struct stat info {};
-                if (::fstatat(dir_fd, raw->d_name, &info, 0) != 0) {
-                    if (raw->d_type != DT_LNK) continue;  // an entry that cannot be read
-                } else if (S_ISDIR(info.st_mode)) {
+            platform::pty::Fd folder;
+            if (raw->d_type == DT_DIR || raw->d_type == DT_LNK || raw->d_type == DT_UNKNOWN) {
+                folder = root_.open_at(dir_fd, raw->d_name, O_RDONLY | O_DIRECTORY);
+                if (folder) {
                     is_dir = true;
-                    id = FolderId{info.st_dev, info.st_ino};
+                } else if (errno == EACCES) {
+                    // A folder that may not be read is still named; it is not entered.
+                    struct stat info {};
+                    is_dir = ::fstatat(dir_fd, raw->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+                } else if (errno == ENOENT && raw->d_type != DT_LNK) {
+                    continue;  // gone since it was listed
                 }
+                // Else a file, or a link out of the workspace or to nowhere: named as what it is, a
+                // name, and never entered.
             }
-            go_on = visit_(WalkEntry{name, full, entry_relative, is_dir});
-            if (go_on && is_dir && std::find(path_.begin(), path_.end(), *id) == path_.end()) {
-                path_.push_back(*id);
-                go_on = walk(full, entry_relative, depth + 1);
-                path_.pop_back();
-            }
+            std::string full = join_path(full_dir, name);
+            if (!visit_(WalkEntry{name, full, entry_relative, is_dir})) return false;
+            if (!folder || depth + 1 > max_depth_) continue;
+            struct stat info {};
+            if (::fstat(folder.get(), &info) != 0) continue;
+            const FolderId id{info.st_dev, info.st_ino};
+            if (std::find(path_.begin(), path_.end(), id) != path_.end()) continue;
+            auto sub = list_open_folder(std::move(folder));
+            if (!sub) continue;
+            path_.push_back(id);
+            const bool go_on = walk(*sub, full, entry_relative, depth + 1);
+            path_.pop_back();
+            if (!go_on) return false;
         }
-        ::closedir(stream);
-        return go_on;
     }
 
+    const OpenRoot& root_;
     const Patterns& patterns_;
     const int max_depth_;
     Visit visit_;
-    std::string root_;
     std::vector<FolderId> path_;
 };
 
 template <class Visit>
-void walk_tree(const std::string& root, const Patterns& patterns, int max_depth, Visit visit) {
-    Walker<Visit>(patterns, max_depth, std::move(visit)).run(root);
+void walk_tree(const OpenRoot& root, const Patterns& patterns, int max_depth, Visit visit) {
+    Walker<Visit>(root, patterns, max_depth, std::move(visit)).run();
 }
 
 bool is_ascii(std::string_view text) {
@@ -313,22 +327,21 @@ struct ReadBuffer {
 };
 
 // Reads the file `name` of the folder `dir_fd` with one read of up to one byte more than `limit`:
-// a regular file gives all its bytes to one read, so a second one would only find its end. An
-// entry listed as a plain file is opened without following a link that took its place since.
+// a regular file gives all its bytes to one read, so a second one would only find its end. The
+// file is opened below the root without waiting: a FIFO or device put in its place is passed over.
 // Nothing for a file that cannot be read or is above `limit`.
-std::optional<std::string_view> read_file_at(int dir_fd, const char* name, bool plain, ReadBuffer& buffer,
+std::optional<std::string_view> read_file_at(const OpenRoot& root, int dir_fd, const char* name, ReadBuffer& buffer,
                                              std::size_t limit) {
-    const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | (plain ? O_NOFOLLOW : 0));
-    if (fd < 0) return std::nullopt;
+    const platform::pty::Fd fd = open_regular_file_at(root, dir_fd, name);
+    if (!fd) return std::nullopt;
     if (buffer.capacity < limit + 1) {
         buffer.bytes.reset(new char[limit + 1]);
         buffer.capacity = limit + 1;
     }
     ssize_t n = 0;
     do {
-        n = ::read(fd, buffer.bytes.get(), limit + 1);
+        n = ::read(fd.get(), buffer.bytes.get(), limit + 1);
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
     if (n < 0 || static_cast<std::size_t>(n) > limit) return std::nullopt;
     return std::string_view(buffer.bytes.get(), static_cast<std::size_t>(n));
 }
@@ -337,10 +350,10 @@ using FileLines = std::vector<std::pair<int64_t, std::string>>;
 
 // The lines of one file that match, as (number, line); at most `limit`. An unreadable file, one
 // above the size limit or one that is not UTF-8 gives none.
-FileLines matching_lines(int dir_fd, const char* name, bool plain, LineMatcher& matcher, std::size_t limit,
+FileLines matching_lines(const OpenRoot& root, int dir_fd, const char* name, LineMatcher& matcher, std::size_t limit,
                          ReadBuffer& buffer) {
     FileLines out;
-    const auto read = read_file_at(dir_fd, name, plain, buffer, kContentSearchMaxFileBytes);
+    const auto read = read_file_at(root, dir_fd, name, buffer, kContentSearchMaxFileBytes);
     if (!read) return out;
     const std::string_view bytes = *read;
     if (!matcher.may_match(bytes) || !core::unicode::is_valid_utf8(bytes)) return out;
@@ -352,28 +365,17 @@ FileLines matching_lines(int dir_fd, const char* name, bool plain, LineMatcher& 
     return out;
 }
 
-// An open folder; closed when the last listing, read or child open that needs it is done.
-struct FolderHandle {
-    DIR* stream = nullptr;
-    explicit FolderHandle(DIR* s) : stream(s) {}
-    FolderHandle(const FolderHandle&) = delete;
-    FolderHandle& operator=(const FolderHandle&) = delete;
-    ~FolderHandle() {
-        if (stream != nullptr) ::closedir(stream);
-    }
-    int fd() const { return ::dirfd(stream); }
-};
-
 // A content search over a folder tree on several threads: folders are listed and files read as
-// tasks, each relative to its folder's descriptor (no path is looked up whole again), while the
+// tasks, each relative to its folder's descriptor and never leaving the root (no path is looked up
+// whole again), while the
 // caller takes the rows in the order one thread walking depth first and reading each file in turn
 // would give them. Tasks are taken in that same order (a task's key is its position in the walk),
 // so the threads work just ahead of what the caller takes next and little is read past the last
 // row needed. Until helpers start (or when none can), the caller runs the tasks itself.
 class ContentSearch {
 public:
-    ContentSearch(const Patterns& patterns, const LineMatcher& matcher, std::size_t max_results)
-        : patterns_(patterns), matcher_(matcher), max_results_(max_results) {}
+    ContentSearch(const OpenRoot& root, const Patterns& patterns, const LineMatcher& matcher, std::size_t max_results)
+        : root_dir_(root), patterns_(patterns), matcher_(matcher), max_results_(max_results) {}
     ContentSearch(const ContentSearch&) = delete;
     ContentSearch& operator=(const ContentSearch&) = delete;
 
@@ -386,16 +388,14 @@ public:
         for (auto& thread : threads_) thread.join();
     }
 
-    void run(const std::string& root, json& rows) {
-        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
+    void run(json& rows) {
+        platform::pty::Fd fd = root_dir_.open_at(root_dir_.fd(), ".", O_RDONLY | O_DIRECTORY);
+        if (!fd) return;
         struct stat info {};
-        DIR* stream = ::fstat(fd, &info) == 0 ? ::fdopendir(fd) : nullptr;
-        if (stream == nullptr) {
-            ::close(fd);
-            return;
-        }
-        root_.full = root;
+        DIR* stream = ::fstat(fd.get(), &info) == 0 ? ::fdopendir(fd.get()) : nullptr;
+        if (stream == nullptr) return;
+        fd.release();
+        root_.full = root_dir_.path().string();
         root_.handle = std::make_shared<FolderHandle>(stream);
         root_.path.push_back({info.st_dev, info.st_ino});
         {
@@ -412,7 +412,6 @@ private:
         Folder* folder = nullptr;
         std::shared_ptr<FolderHandle> handle;
         std::vector<std::string> names;
-        std::vector<bool> plain;
         std::vector<FileLines> lines;
         bool done = false;
     };
@@ -547,8 +546,8 @@ private:
         const int fd = batch.handle->fd();
         for (std::size_t i = 0; i < batch.names.size(); ++i) {
             if (stopped()) break;
-            batch.lines[i] = matching_lines(fd, batch.names[i].c_str(), batch.plain[i], scratch.matcher,
-                                            max_results_, scratch.buffer);
+            batch.lines[i] =
+                matching_lines(root_dir_, fd, batch.names[i].c_str(), scratch.matcher, max_results_, scratch.buffer);
         }
         batch.handle.reset();
     }
@@ -557,14 +556,14 @@ private:
     // with their tasks in `next`.
     void list(Folder& folder, const std::vector<uint32_t>& key, std::vector<Task>& next) {
         if (!folder.handle) {
-            const int fd = ::openat(folder.parent->fd(), folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            // Below the root only: a folder swapped for a link out of it since it was listed is not
+            // entered.
+            platform::pty::Fd fd = root_dir_.open_at(folder.parent->fd(), folder.name.c_str(), O_RDONLY | O_DIRECTORY);
             folder.parent.reset();
-            if (fd < 0) return;
-            DIR* stream = ::fdopendir(fd);
-            if (stream == nullptr) {
-                ::close(fd);
-                return;
-            }
+            if (!fd) return;
+            DIR* stream = ::fdopendir(fd.get());
+            if (stream == nullptr) return;
+            fd.release();
             folder.handle = std::make_shared<FolderHandle>(stream);
         }
         if (stopped()) {
@@ -581,8 +580,8 @@ private:
                 folder.relative.empty() ? std::string(name) : folder.relative + "/" + std::string(name);
             if (patterns_.excluded(relative)) continue;
 
-            // Nothing is read or entered through a link that leads out of the workspace.
-            if (is_link_out(dir_fd, raw->d_name, raw->d_type, join_path(folder.full, name), root_.full)) continue;
+            // What a link leads to is only a hint here: nothing is read or entered through one that
+            // leads out of the workspace, since every open stays below the root.
             bool is_dir = false;
             bool is_file = raw->d_type == DT_REG;
             FolderId id{};
@@ -615,7 +614,8 @@ private:
                 folder.slots.push_back(Slot{nullptr, std::move(child)});
                 continue;
             }
-            // Pipes, sockets and devices are never read: a read could wait for ever.
+            // Pipes, sockets and devices are never read: a read could wait for ever (and a file
+            // swapped for one meanwhile is passed over when it is opened).
             if (!is_file || !is_searched_extension(name) || !patterns_.glob_allows(relative)) continue;
             if (open_batch == nullptr || open_batch->names.size() >= kBatchFiles) {
                 auto batch = std::make_unique<Batch>();
@@ -626,7 +626,6 @@ private:
                 folder.slots.push_back(Slot{std::move(batch), nullptr});
             }
             open_batch->names.emplace_back(name);
-            open_batch->plain.push_back(raw->d_type == DT_REG);
         }
         folder.handle.reset();
     }
@@ -658,6 +657,7 @@ private:
         }
     }
 
+    const OpenRoot& root_dir_;
     const Patterns& patterns_;
     const LineMatcher& matcher_;
     const std::size_t max_results_;
@@ -696,7 +696,6 @@ bool is_searched_extension(std::string_view file_name) {
 core::Result<json> search_content(const WorkspaceRoot& workspace, std::string_view query, uint32_t max_results,
                                   const SearchOptions& options) {
     using namespace workspace_search_detail;
-    const std::string root = workspace.path().string();
     std::optional<core::regex::Regex> regex;
     if (options.regex) {
         core::regex::Options regex_options;
@@ -710,20 +709,22 @@ core::Result<json> search_content(const WorkspaceRoot& workspace, std::string_vi
     json rows = json::array();
     if (max_results == 0) return rows;
     Patterns patterns(options);
-
-    ContentSearch(patterns, matcher, max_results).run(root, rows);
+    auto root = OpenRoot::open(workspace);
+    if (!root) return rows;
+    ContentSearch(*root, patterns, matcher, max_results).run(rows);
     return rows;
 }
 
 json search_files(const WorkspaceRoot& workspace, std::string_view query, uint32_t max_results,
                   const SearchOptions& options) {
     using namespace workspace_search_detail;
-    const std::string root = workspace.path().string();
     json rows = json::array();
     if (max_results == 0) return rows;
     const std::string needle = options.case_sensitive ? std::string(query) : core::unicode::to_lower_full(query);
     Patterns patterns(options);
-    walk_tree(root, patterns, kNameSearchMaxDepth, [&](const WalkEntry& entry) {
+    auto root = OpenRoot::open(workspace);
+    if (!root) return rows;
+    walk_tree(*root, patterns, kNameSearchMaxDepth, [&](const WalkEntry& entry) {
         std::string name = core::unicode::repair_utf8(entry.name);
         bool named = needle.empty() ||
                      (options.case_sensitive ? name : core::unicode::to_lower_full(name)).find(needle) !=

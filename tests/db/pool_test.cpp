@@ -1,6 +1,6 @@
 // The connection pool and the connection API on a real store: limits and waits, arrival
 // order, retirement, one borrow per thread, statement and transaction hygiene, concurrent
-// writers, the busy time-out and row decoding.
+// writers and their turns, the busy time-out against another process and row decoding.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "platform/process.hpp"
 #include "support/temp_store.hpp"
 
 namespace db = kestrune::db;
@@ -459,32 +462,55 @@ TEST(Pool, ConcurrentWritersSerialise) {
     EXPECT_EQ(**n, std::to_string(kThreads * kRounds));
 }
 
-TEST(Pool, SecondWriterWaitsForTheBusyTimeOut) {
+// A write transaction held open by another process (the sqlite3 shell) until told to commit.
+class OtherProcessWriter {
+public:
+    explicit OtherProcessWriter(const std::filesystem::path& store) {
+        namespace process = kestrune::platform::process;
+        process::Spec spec;
+        spec.program = "sqlite3";
+        spec.args = {"-batch", store.string()};
+        spec.stdin_mode = process::Stdio::pipe;
+        auto child = process::Child::spawn(spec);
+        if (!child) {
+            error_ = child.error().full_text();
+            return;
+        }
+        child_ = std::move(*child);
+        auto sent = child_->write_stdin(
+            "BEGIN IMMEDIATE;\n"
+            "INSERT INTO app_settings (key, value, updated_at_ms) VALUES ('other', '1', 1);\n"
+            "SELECT 'held';\n");
+        auto line = child_->read_line(process::Stream::out, 10s);
+        if (!sent || !line || *line != std::optional<std::string>("held")) error_ = "the sqlite3 shell took no write lock";
+    }
+    ~OtherProcessWriter() {
+        if (child_) child_->kill();
+    }
+    const std::string& error() const { return error_; }
+    // Commits and waits for the shell to end; its exit code.
+    int commit() {
+        auto sent = child_->write_stdin("COMMIT;\n");
+        child_->close_stdin();
+        auto code = child_->wait(10s);
+        return sent && code ? *code : -1;
+    }
+
+private:
+    std::unique_ptr<kestrune::platform::process::Child> child_;
+    std::string error_;
+};
+
+// The busy time-out is for writers of other processes: one holding the store's write lock makes
+// a write of ours wait that long and fail; our readers go on.
+TEST(Pool, WriterOfAnotherProcessMeetsTheBusyTimeOut) {
     db::PoolOptions options;
     options.busy_timeout = 200ms;
     TempStore store(options);
     ASSERT_TRUE(store.ok()) << store.error();
+    OtherProcessWriter other(store.path());
+    ASSERT_EQ(other.error(), "");
 
-    // One thread holds a write transaction until told to stop.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool holding = false;
-    bool stop = false;
-    std::thread writer([&] {
-        auto st = store.pool().write([&](db::Conn& c) -> core::Status {
-            TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES ('w', '1', 1)"));
-            std::unique_lock lock(mu);
-            holding = true;
-            cv.notify_all();
-            cv.wait(lock, [&] { return stop; });
-            return {};
-        });
-        EXPECT_TRUE(st) << st.error().full_text();
-    });
-    {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return holding; });
-    }
     auto started = std::chrono::steady_clock::now();
     auto blocked = store.pool().write([](db::Conn& c) -> core::Status {
         TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES ('x', '1', 1)"));
@@ -493,12 +519,6 @@ TEST(Pool, SecondWriterWaitsForTheBusyTimeOut) {
     auto waited = std::chrono::steady_clock::now() - started;
     // A reader is not blocked by the writer (write-ahead log), also on a connection opened now.
     auto read = store.pool().with([](db::Conn& c) { return c.query_int64("SELECT count(*) FROM app_settings"); });
-    {
-        std::lock_guard lock(mu);
-        stop = true;
-    }
-    cv.notify_all();
-    writer.join();
 
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message(), "database is locked");
@@ -506,7 +526,194 @@ TEST(Pool, SecondWriterWaitsForTheBusyTimeOut) {
     EXPECT_GE(waited, 190ms);
     ASSERT_TRUE(read) << read.error().full_text();
     EXPECT_EQ(**read, 0);
-    EXPECT_GE(store.pool().size(), 2u);
+
+    EXPECT_EQ(other.commit(), 0);
+    auto after = store.pool().write([](db::Conn& c) -> core::Status {
+        TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES ('x', '1', 1)"));
+        return {};
+    });
+    EXPECT_TRUE(after) << after.error().full_text();
+}
+
+// A write of this process that holds the turn for ever so long (here well past the busy time-out).
+class TurnHolder {
+public:
+    explicit TurnHolder(db::Pool& pool) {
+        thread_ = std::thread([this, &pool] {
+            auto st = pool.write([&](db::Conn& c) -> core::Status {
+                TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES ('holder', '1', 1)"));
+                std::unique_lock lock(mu_);
+                holding_ = true;
+                cv_.notify_all();
+                cv_.wait(lock, [&] { return let_go_; });
+                return {};
+            });
+            std::lock_guard lock(mu_);
+            result_ = st ? "" : st.error().full_text();
+            holding_ = true;  // also when the write failed before it held anything
+            cv_.notify_all();
+        });
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return holding_; });
+    }
+    ~TurnHolder() { release(); }
+    // The holder's own result ("" for success), once released.
+    std::string release() {
+        {
+            std::lock_guard lock(mu_);
+            let_go_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool holding_ = false;
+    bool let_go_ = false;
+    std::string result_ = "not finished";
+    std::thread thread_;
+};
+
+// Writers of this process queue for their turn, whatever the way they write, and write in the
+// order they came, after waiting far longer than the busy time-out.
+TEST(Pool, WritersOfThisProcessTakeTheirTurnsInArrivalOrder) {
+    db::PoolOptions options;
+    options.busy_timeout = 100ms;
+    TempStore store(options);
+    ASSERT_TRUE(store.ok()) << store.error();
+    db::Pool& pool = store.pool();
+    const std::string insert = "INSERT INTO app_settings (key, value, updated_at_ms) "
+                               "VALUES (?, (SELECT count(*) FROM app_settings), 1)";
+    struct Way {
+        std::string name;
+        std::function<core::Status(const std::string& key)> write;
+    };
+    const std::vector<Way> ways = {
+        {"write", [&](const std::string& key) { return pool.write([&](db::Conn& c) -> core::Status {
+             TRY(c.execute(insert, {key}));
+             return {};
+         }); }},
+        {"transaction", [&](const std::string& key) { return pool.transaction([&](db::Conn&) -> core::Status {
+             // A write inside the step joins it: the thread's turn is taken once.
+             TRY(pool.write([&](db::Conn& c) -> core::Status {
+                 TRY(c.execute(insert, {key}));
+                 return {};
+             }));
+             return {};
+         }); }},
+        {"write_one", [&](const std::string& key) { return pool.write_one([&](db::Conn& c) -> core::Status {
+             TRY(c.execute(insert, {key}));
+             return {};
+         }); }},
+        {"execute", [&](const std::string& key) -> core::Status {
+             TRY(pool.execute(insert, {key}));
+             return {};
+         }},
+        // A statement that writes outside a transaction, on a connection borrowed for reading.
+        {"with", [&](const std::string& key) { return pool.with([&](db::Conn& c) -> core::Status {
+             TRY(c.execute(insert, {key}));
+             return {};
+         }); }},
+    };
+
+    std::vector<std::string> errors(ways.size());
+    std::vector<std::thread> writers;
+    {
+        TurnHolder holder(pool);
+        for (std::size_t i = 0; i < ways.size(); ++i) {
+            writers.emplace_back([&, i] {
+                auto st = ways[i].write(ways[i].name);
+                errors[i] = st ? "" : st.error().full_text();
+            });
+            ASSERT_TRUE(eventually([&] { return pool.writers_waiting() == i + 1; })) << ways[i].name;
+        }
+        std::this_thread::sleep_for(300ms);  // well past the busy time-out: nobody gives up
+        EXPECT_EQ(pool.writers_waiting(), ways.size());
+        EXPECT_EQ(holder.release(), "");
+    }
+    for (auto& t : writers) t.join();
+    for (std::size_t i = 0; i < ways.size(); ++i) EXPECT_EQ(errors[i], "") << ways[i].name;
+    // Each row's value counts the rows written before it.
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        auto value = pool.with([&](db::Conn& c) {
+            return c.query_text("SELECT value FROM app_settings WHERE key = ?", {ways[i].name});
+        });
+        ASSERT_TRUE(value && *value) << ways[i].name;
+        EXPECT_EQ(**value, std::to_string(i + 1)) << ways[i].name;
+    }
+}
+
+// Queued writers hold no connection: with more of them than the pool has connections, a reader
+// still gets one at once.
+TEST(Pool, QueuedWritersLeaveTheConnectionsToReaders) {
+    db::PoolOptions options;
+    options.max_connections = 2;
+    options.acquire_timeout = 5s;
+    TempStore store(options);
+    ASSERT_TRUE(store.ok()) << store.error();
+    db::Pool& pool = store.pool();
+    constexpr std::size_t kWriters = 6;
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    {
+        TurnHolder holder(pool);
+        for (std::size_t i = 0; i < kWriters; ++i) {
+            writers.emplace_back([&, i] {
+                auto st = pool.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES (?, '1', 1)",
+                                       {"w" + std::to_string(i)});
+                if (!st) ++failed;
+            });
+        }
+        ASSERT_TRUE(eventually([&] { return pool.writers_waiting() == kWriters; }));
+        EXPECT_LE(pool.size(), 2u);
+        auto started = std::chrono::steady_clock::now();
+        auto read = pool.with([](db::Conn& c) { return c.query_int64("SELECT count(*) FROM app_settings"); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        ASSERT_TRUE(read) << read.error().full_text();
+        EXPECT_EQ(**read, 0);
+        EXPECT_EQ(holder.release(), "");
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    auto count = pool.with([](db::Conn& c) { return c.query_int64("SELECT count(*) FROM app_settings"); });
+    ASSERT_TRUE(count);
+    EXPECT_EQ(**count, static_cast<int64_t>(kWriters + 1));
+}
+
+// A writer whose turn does not come within the pool's wait limit fails with that limit in its
+// text and leaves the queue: the writers after it are not held up by it.
+TEST(Pool, AWriterThatWaitsPastTheLimitGivesUpAndTheQueueGoesOn) {
+    db::PoolOptions options;
+    options.acquire_timeout = 300ms;
+    TempStore store(options);
+    ASSERT_TRUE(store.ok()) << store.error();
+    db::Pool& pool = store.pool();
+    auto write = [&](const std::string& key) {
+        return pool.write([&](db::Conn& c) -> core::Status {
+            TRY(c.execute("INSERT INTO app_settings (key, value, updated_at_ms) VALUES (?, '1', 1)", {key}));
+            return {};
+        });
+    };
+    {
+        TurnHolder holder(pool);
+        auto started = std::chrono::steady_clock::now();
+        auto late = write("late");
+        auto waited = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().message(), "pool timed out after 300ms waiting for its turn to write");
+        EXPECT_EQ(late.error().kind(), db::kPoolTimeoutKind);
+        EXPECT_GE(waited, 290ms);
+        EXPECT_EQ(pool.writers_waiting(), 0u);
+        EXPECT_EQ(holder.release(), "");
+    }
+    auto next = write("next");
+    EXPECT_TRUE(next) << next.error().full_text();
+    auto keys = pool.with([](db::Conn& c) { return c.query_int64("SELECT count(*) FROM app_settings WHERE key = 'late'"); });
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(**keys, 0);
 }
 
 TEST(Pool, WriterWaitingWithinTheBusyTimeOutSucceeds) {

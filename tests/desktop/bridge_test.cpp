@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -942,7 +943,10 @@ TEST_F(WorkspaceImageRoute, AnswersNotFoundForEverythingElse) {
     fs::create_symlink(outside / "away.png", ws / "link-out.png");
     fs::create_symlink(outside, ws / "linked-folder");
     fs::create_symlink(ws / "secret.txt", ws / "text-link.png");
+    // Named like a picture, but a FIFO: answered at once, not waited on for a writer.
+    ASSERT_EQ(::mkfifo((ws / "pipe.png").c_str(), 0600), 0);
     for (const std::string& path : {
+             (ws / "pipe.png").string(),
              (ws / "logo.svg").string(),
              (ws / "notes.png").string(),
              (ws / "real.jpg").string(),

@@ -189,6 +189,10 @@ TEST_F(FilesCommandsTest, ReadsUtf8TextOnly) {
     EXPECT_EQ(missing, std::make_error_code(std::errc::no_such_file_or_directory).message());
     EXPECT_EQ(error_of("read_file_content", {{"path", dir.path().string()}}),
               std::make_error_code(std::errc::is_a_directory).message());
+    // A FIFO is refused at once, not waited on for a writer that never comes.
+    const auto fifo = dir.path() / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(error_of("read_file_content", {{"path", fifo.string()}}), fifo.string() + " is not a regular file");
 }
 
 TEST_F(FilesCommandsTest, LongTextsAreAnsweredExactlyAsTheirJsonWhereverCharactersAreCut) {

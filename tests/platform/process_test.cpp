@@ -582,6 +582,26 @@ TEST(ProcessTest, ChildCancelTokenKillsTheGroup) {
     EXPECT_TRUE(group_gone(group));
 }
 
+// The kernel ends a child when the thread that forked it ends, not only with the application:
+// children are forked on the one spawn thread, so a child asked for on a thread that has ended
+// since (a task pool lets idle threads go) keeps running.
+TEST(ProcessTest, AChildOutlivesTheThreadThatAskedForIt) {
+    std::unique_ptr<Child> child;
+    std::thread([&] {
+        Spec spec = shell("exec sleep 300");
+        spec.stdout_mode = Stdio::null;
+        spec.stderr_mode = Stdio::null;
+        auto spawned = Child::spawn(spec);
+        ASSERT_TRUE(spawned) << spawned.error().full_text();
+        child = std::move(*spawned);
+    }).join();
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(child->try_wait().has_value());
+    EXPECT_TRUE(process_running(child->pid()));
+    EXPECT_EQ(child->kill(), 128 + SIGTERM);
+}
+
 TEST(ProcessTest, DroppingAChildEndsItsGroup) {
     pid_t group = 0;
     {

@@ -254,6 +254,22 @@ TEST(PtyTest, EndingASessionEndsEveryProcessInItAndTheKeeperReapsThem) {
     EXPECT_TRUE(pty_test_zombie_children().empty());
 }
 
+// The kernel tells the keeper when the thread that forked it ends, not only the application:
+// keepers are forked on the one spawn thread, so a terminal asked for on a thread that has ended
+// since (a task pool lets idle threads go) keeps running, and nothing of it is ended.
+TEST(PtyTest, ATerminalOutlivesTheThreadThatAskedForIt) {
+    PtyRun run;
+    std::thread([&] { run = pty_test_start("echo ready; exec sleep 300"); }).join();
+    ASSERT_TRUE(run.process);
+    ASSERT_NE(pty_test_read_until(run, "ready").find("ready"), std::string::npos);
+    std::this_thread::sleep_for(300ms);
+    const auto members = session_members(run.process->pid());
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_NE(members[0].state, 'Z');
+    run.process->end_session(300ms);
+    EXPECT_EQ(pty_test_wait_exit(*run.process), std::optional<int>(128 + SIGHUP));
+}
+
 TEST(PtyTest, AWriteStuckOnAProgramThatDoesNotReadGivesUpWhenWoken) {
     auto run = pty_test_start("stty raw -echo; echo ready; sleep 300");
     ASSERT_TRUE(run.process);

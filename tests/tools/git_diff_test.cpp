@@ -227,6 +227,11 @@ TEST_F(GitDiffTest, UntrackedFilesGetAMadeUpDiff) {
     repo.write("dir\\name.txt", "slash\n");
     repo.write("bad.txt", "\xff\xfe ok\n");
     fs::create_symlink(repo.path() / "missing-target", repo.path() / "link");
+    // Untracked links: one to a file inside the workspace is read, one out of it is not.
+    repo.write("target.txt", "inside\n");
+    fs::create_symlink(repo.path() / "target.txt", repo.path() / "link-in");
+    test::write_file(dir.path() / "outside" / "secret.txt", "SECRET\n");
+    fs::create_symlink(dir.path() / "outside" / "secret.txt", repo.path() / "link-out");
 
     struct Case {
         std::string file;
@@ -242,7 +247,8 @@ TEST_F(GitDiffTest, UntrackedFilesGetAMadeUpDiff) {
          "diff --git a/empty.txt b/empty.txt\nnew file mode 100644\n--- /dev/null\n+++ b/empty.txt\n@@ -0,0 +1,0 @@\n",
          {}},
         {"bin.dat", "diff --git a/bin.dat b/bin.dat\nnew file (binary, 5 bytes)\n", {}},
-        {"-x", "diff --git a/-x b/-x\nnew file mode 100644\n--- /dev/null\n+++ b/-x\n@@ -0,0 +1,1 @@\n+dash\n",
+        {"-x",
+         "diff --git a/-x b/-x\nnew file mode 100644\n--- /dev/null\n+++ b/-x\n@@ -0,0 +1,1 @@\n+dash\n",
          {diff_test_hunk("-x", 0, 0, 1, 1, {"+dash"})}},
         // Read from disk as given, shown with forward slashes.
         {"dir\\name.txt",
@@ -254,6 +260,11 @@ TEST_F(GitDiffTest, UntrackedFilesGetAMadeUpDiff) {
          "@@ -0,0 +1,1 @@\n+\ufffd\ufffd ok\n",
          {diff_test_hunk("bad.txt", 0, 0, 1, 1, {"+\ufffd\ufffd ok"})}},
         {"link", "error: cannot read link: No such file or directory (os error 2)", {}},
+        {"link-in",
+         "diff --git a/link-in b/link-in\nnew file mode 100644\n--- /dev/null\n+++ b/link-in\n"
+         "@@ -0,0 +1,1 @@\n+inside\n",
+         {diff_test_hunk("link-in", 0, 0, 1, 1, {"+inside"})}},
+        {"link-out", "error: cannot read link-out: it leads out of the workspace", {}},
     };
     for (const auto& c : cases) {
         for (bool staged : {false, true}) {

@@ -119,7 +119,7 @@ core::Result<Agent> insert_agent(Pool& pool, std::string_view name, domain::Agen
 }
 
 core::Status update_agent_row(Pool& pool, const Agent& a, const StoreEnv& env) {
-    return pool.with([&](Conn& c) { return agent_repo::write_agent_row(c, a, env.now_ms()); });
+    return pool.write_one([&](Conn& c) { return agent_repo::write_agent_row(c, a, env.now_ms()); });
 }
 
 core::Result<Agent> update_agent_fields(Pool& pool, std::string_view id, const AgentPatch& patch, const StoreEnv& env) {

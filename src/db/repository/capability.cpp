@@ -66,7 +66,7 @@ nlohmann::json serialize_model_capability(const ModelCapability& row) {
 core::Status upsert_model_capability(Pool& pool, std::string_view model_id, domain::Capability capability,
                                      domain::SupportLevel support_level, domain::CapabilitySource source,
                                      std::optional<float> confidence, const StoreEnv& env) {
-    return pool.with([&](Conn& conn) {
+    return pool.write_one([&](Conn& conn) {
         return upsert_model_capability(conn, model_id, {capability, support_level, source, confidence}, env);
     });
 }

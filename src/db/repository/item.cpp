@@ -215,7 +215,7 @@ core::Result<SessionSummary> insert_session_summary(Pool& pool, const NewSession
     fields.session_id = TRY(canonical_uuid(input.session_id));
     fields.thread_id = TRY(canonical_uuid(input.thread_id));
     fields.model_id = TRY(canonical_opt_uuid(input.model_id));
-    return pool.with([&](Conn& conn) -> core::Result<SessionSummary> {
+    return pool.write_one([&](Conn& conn) -> core::Result<SessionSummary> {
         std::string id = env.next_id();
         TRY(conn.execute(
             item_repo::kInsertSummarySql,

@@ -131,7 +131,7 @@ core::Result<Approval> insert_approval(Pool& pool, const NewApproval& input, con
     auto thread = TRY(canonical_uuid(input.thread_id));
     auto turn = TRY(canonical_uuid(input.turn_id));
     auto tool_call = TRY(canonical_opt_uuid(input.tool_call_id));
-    return pool.with([&](Conn& conn) -> core::Result<Approval> {
+    return pool.write_one([&](Conn& conn) -> core::Result<Approval> {
         std::string id = env.next_id();
         int64_t now = env.now_ms();
         TRY(conn.execute(

@@ -176,7 +176,7 @@ core::Result<Thread> insert_subagent_thread(Pool& pool, std::string_view session
     auto session = TRY(canonical_uuid(session_id));
     auto parent = TRY(canonical_uuid(parent_thread_id));
     auto agent = TRY(canonical_opt_uuid(agent_id));
-    return pool.with([&](Conn& conn) {
+    return pool.write_one([&](Conn& conn) {
         return session_repo::insert_thread_row(conn, env, session, ThreadKind::Subagent, parent, std::nullopt,
                                                std::nullopt, agent, cwd, kThreadNotFoundAfterInsertText);
     });
@@ -189,7 +189,7 @@ core::Result<Thread> insert_fork_thread(Pool& pool, std::string_view session_id,
     auto from_thread = TRY(canonical_uuid(forked_from_thread_id));
     auto from_item = TRY(canonical_uuid(forked_from_item_id));
     auto agent = TRY(canonical_opt_uuid(agent_id));
-    return pool.with([&](Conn& conn) {
+    return pool.write_one([&](Conn& conn) {
         return session_repo::insert_thread_row(conn, env, session, ThreadKind::Fork, std::nullopt, from_thread,
                                                from_item, agent, std::nullopt, kForkThreadNotFoundAfterInsertText);
     });
@@ -197,7 +197,7 @@ core::Result<Thread> insert_fork_thread(Pool& pool, std::string_view session_id,
 
 core::Result<Workspace> insert_workspace(Pool& pool, std::string_view name, std::string_view root_path,
                                          const StoreEnv& env) {
-    return pool.with([&](Conn& conn) -> core::Result<Workspace> {
+    return pool.write_one([&](Conn& conn) -> core::Result<Workspace> {
         std::string id = env.next_id();
         int64_t now = env.now_ms();
         TRY(conn.execute(

@@ -1,0 +1,172 @@
+// The children of the real binary when it is killed (SIGKILL: nothing of it runs to end them): two
+// stdio MCP servers (the reference "everything" server and our fake, which ignores the end of its
+// input and SIGTERM) and two terminals, one with a
+// background job, a job that ignores hang-ups and a job moved to a session of its own. The kernel
+// ends the app's direct children, and each terminal's keeper ends everything below it: nothing the
+// app started is left.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/app_process.hpp"
+#include "support/bridge_call.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_mcp.hpp"
+#include "support/mcp_reference.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune::desktop {
+namespace killed_app_children_e2e {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Proc {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    char state = '?';
+    // Ticks since boot at its start: with the id, the process itself, not a later one given the id.
+    unsigned long long started = 0;
+    std::string command_line;
+};
+
+std::optional<Proc> read_proc(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream stat_file(dir + "/stat");
+    std::string line;
+    if (!std::getline(stat_file, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    Proc proc;
+    proc.pid = pid;
+    std::string skipped;
+    fields >> proc.state >> proc.parent;
+    for (int i = 0; i < 17; ++i) fields >> skipped;  // pgrp .. itrealvalue
+    fields >> proc.started;
+    std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
+    std::getline(cmdline, proc.command_line, '\1');
+    for (char& c : proc.command_line)
+        if (c == '\0') c = ' ';
+    return proc;
+}
+
+// Every process below `ancestor`, zombies included.
+std::vector<Proc> descendants(pid_t ancestor) {
+    std::map<pid_t, Proc> all;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (auto proc = read_proc(static_cast<pid_t>(std::stol(name)))) all[proc->pid] = *proc;
+    }
+    std::vector<Proc> out;
+    std::vector<pid_t> parents{ancestor};
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        for (const auto& [pid, proc] : all) {
+            if (proc.parent != parents[i]) continue;
+            out.push_back(proc);
+            parents.push_back(pid);
+        }
+    }
+    return out;
+}
+
+// Whether that very process still runs (a zombie has ended: only its reaping is left to whoever
+// inherited it).
+bool still_runs(const Proc& proc) {
+    auto now = read_proc(proc.pid);
+    return now && now->started == proc.started && now->state != 'Z' && now->state != 'X';
+}
+
+// Processes running `command` (its command line starts so): the jobs once they have exec'd, not the
+// shells and the setsid that start them (setsid forks again and leaves).
+std::size_t count_running(const std::vector<Proc>& procs, const std::string& command) {
+    std::size_t n = 0;
+    for (const auto& proc : procs) n += proc.command_line.starts_with(command);
+    return n;
+}
+
+TEST(KilledAppChildrenE2eTest, NothingTheAppStartedOutlivesItsKill) {
+    KESTRUNE_MCP_REFERENCE_OR_SKIP(everything, "mcp-server-everything");
+    test::TempDir root("kestrune-killed");
+    test::AppProcessOptions options;
+    options.root = root.path();
+    auto started = test::AppProcess::start(options);
+    ASSERT_TRUE(started) << started.error().full_text();
+    auto& app = **started;
+
+    const json servers[] = {
+        {{"id", "everything"},
+         {"name", "everything"},
+         {"transport", {{"kind", "stdio"}}},
+         {"command", everything.string()},
+         {"args", {"stdio"}}},
+        // One that neither leaves at the end of its input nor of SIGTERM.
+        {{"id", "stubborn"},
+         {"name", "stubborn"},
+         {"transport", {{"kind", "stdio"}}},
+         {"command", test::fake_mcp_program()},
+         {"args", {"--ignore-end"}}},
+    };
+    for (const auto& config : servers) {
+        ASSERT_EQ(test::bridge_call(app, "mcp_add_server", {{"config", config}}).first, 200);
+        auto [status, tools] = test::bridge_call(app, "mcp_start_server", {{"id", config["id"]}});
+        ASSERT_EQ(status, 200) << tools;
+    }
+    for (const char* id : {"t1", "t2"}) ASSERT_EQ(test::bridge_call(app, "pty_create", {{"id", id}}).first, 200);
+    ASSERT_EQ(test::bridge_call(app, "pty_write",
+                                {{"id", "t1"},
+                                 {"data",
+                                  "sleep 4301 & (trap '' HUP; exec sleep 4302) & "
+                                  "setsid sh -c 'trap \"\" HUP TERM; exec sleep 4303' &\r"}})
+                  .first,
+              200);
+
+    std::vector<Proc> children;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            children = descendants(app.pid());
+            return count_running(children, "sleep 4301 ") == 1 && count_running(children, "sleep 4302 ") == 1 &&
+                   count_running(children, "sleep 4303 ") == 1;
+        },
+        15s, 20ms));
+    // Two servers, two keepers with a shell each, three jobs; nothing of it has ended yet.
+    EXPECT_GE(children.size(), 9u);
+    std::size_t reference_servers = 0;
+    for (const auto& proc : children)
+        reference_servers += proc.command_line.find(everything.filename().string()) != std::string::npos;
+    EXPECT_EQ(reference_servers, 1u);
+    for (const auto& proc : children) EXPECT_TRUE(still_runs(proc)) << proc.pid << " " << proc.command_line;
+
+    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+    const auto code = app.wait_exit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 128 + SIGKILL);
+
+    std::vector<Proc> left;
+    const bool all_gone = test::eventually(
+        [&] {
+            left.clear();
+            for (const auto& proc : children)
+                if (still_runs(proc)) left.push_back(proc);
+            return left.empty();
+        },
+        15s, 20ms);
+    std::string named;
+    for (const auto& proc : left) named += std::to_string(proc.pid) + " " + proc.command_line + "\n";
+    EXPECT_TRUE(all_gone) << left.size() << " of " << children.size() << " still run:\n" << named;
+    for (const auto& proc : left) ::kill(proc.pid, SIGKILL);
+}
+
+}  // namespace killed_app_children_e2e
+}  // namespace kestrune::desktop
