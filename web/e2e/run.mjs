@@ -115,15 +115,15 @@ const again = first.filter(ordinary);
 const rerun = again.length > 0 && again.length <= MAX_RERUN_FILES && !runCut ? await runAll(again.map((r) => r.file), 'second run of ') : [];
 clearTimeout(runTimer);
 
-const finals = first.filter(Boolean).map((r) => rerun.find((s) => s?.file === r.file) ?? r);
+// Each file's last run, beside its first (a file named twice is run twice).
+const runs = first.filter(Boolean).map((r) => ({ first: r, last: rerun[again.indexOf(r)] ?? r }));
+const finals = runs.map((r) => r.last);
 const name = (r, t) => `${basename(r.file)}${t.line ? `:${t.line}` : ''}  ${t.name}`;
 const summary = [];
 const failures = [];
 const neverRan = [];
-for (const r of finals) {
-  const firstRun = first.find((f) => f?.file === r.file);
-  const reran = firstRun !== r;
-  if (reran) {
+for (const { first: firstRun, last: r } of runs) {
+  if (firstRun !== r) {
     const verdict = r.tests.some(bad) ? 'failed again on its second run' : 'passed on its second run: the first failures do not count';
     summary.push(`~ ${basename(r.file)} failed ${plural(firstRun.tests.filter(bad).length, 'test')} on the first run and ${verdict}`);
     summary.push(...summaryLines(failuresOf(firstRun.tap), 5).map((l) => `  ${l}`));
