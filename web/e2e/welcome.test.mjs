@@ -193,18 +193,27 @@ async function holdListings() {
   };
 }
 
+/**
+ * Opens the folder picker from the welcome page with the home folder's listing held (`hold` from
+ * holdListings) and puts the keyboard in its path field; resolves to {homeListing, field}.
+ */
+async function openPickerInField(hold) {
+  const homeListing = hold(home);
+  await page.getByTestId('welcome-project-row').click();
+  await page.getByTestId('workspace-open-folder').click();
+  await page.getByTestId('file-picker').waitFor();
+  await until('the home listing asked for', () => homeListing.arrived);
+  const field = page.getByTestId('picker-path');
+  await field.click();
+  return { homeListing, field };
+}
+
 test('a path typed while the picker still lists the home folder keeps the keyboard, and the folder is chosen only once it is listed', async () => {
   const hold = await holdListings();
   const registered = called('register_workspace').length;
   try {
-    const homeListing = hold(home);
-    await page.getByTestId('welcome-project-row').click();
-    await page.getByTestId('workspace-open-folder').click();
-    await page.getByTestId('file-picker').waitFor();
-    await until('the home listing asked for', () => homeListing.arrived);
+    const { homeListing, field } = await openPickerInField(hold);
     // Half the path typed, then the home folder's rows arrive, then the rest.
-    const field = page.getByTestId('picker-path');
-    await field.click();
     await field.press('Control+A');
     const half = Math.floor(proj.length / 2);
     await page.keyboard.type(proj.slice(0, half));
@@ -237,14 +246,8 @@ test('a path typed while the picker still lists the home folder keeps the keyboa
 test('the path field the user is in keeps its text and the keyboard when the home folder\'s rows arrive', async () => {
   const hold = await holdListings();
   try {
-    const homeListing = hold(home);
-    await page.getByTestId('welcome-project-row').click();
-    await page.getByTestId('workspace-open-folder').click();
-    await page.getByTestId('file-picker').waitFor();
-    await until('the home listing asked for', () => homeListing.arrived);
     // In the field, nothing typed yet, when the rows arrive.
-    const field = page.getByTestId('picker-path');
-    await field.click();
+    const { homeListing, field } = await openPickerInField(hold);
     homeListing.release();
     await until('the home rows', async () => (await page.getByTestId('picker-row').count()) > 0);
     assert.equal(await field.inputValue(), '');
