@@ -28,14 +28,40 @@ std::string short_hash_of(const std::string& text) {
     return core::hex_encode(core::sha256(text).substr(0, 8));
 }
 
-bool fill_socket_address(const std::filesystem::path& path, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    const std::string p = path.string();
-    if (p.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    return true;
-}
+// The address of the socket file at `path`. sun_path holds 108 bytes, and the folder the socket
+// lives in comes from the user's environment, which may name a deeper one: a longer path is
+// reached through a descriptor of its folder, as /proc/self/fd/N/<name>, which the kernel resolves
+// to the same file. The descriptor stays open while the address is in use.
+class SocketAddress {
+public:
+    explicit SocketAddress(const std::filesystem::path& path) {
+        std::memset(&addr_, 0, sizeof addr_);
+        addr_.sun_family = AF_UNIX;
+        std::string text = path.string();
+        if (text.size() >= sizeof addr_.sun_path) {
+            folder_fd_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (folder_fd_ < 0) return;
+            text = "/proc/self/fd/" + std::to_string(folder_fd_) + "/" + path.filename().string();
+            if (text.size() >= sizeof addr_.sun_path) return;
+        }
+        std::memcpy(addr_.sun_path, text.c_str(), text.size() + 1);
+        ok_ = true;
+    }
+    ~SocketAddress() {
+        if (folder_fd_ >= 0) ::close(folder_fd_);
+    }
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    bool ok() const { return ok_; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+    socklen_t size() const { return sizeof addr_; }
+
+private:
+    sockaddr_un addr_;
+    int folder_fd_ = -1;
+    bool ok_ = false;
+};
 
 // Reads one line (without its newline) within the handover's wait; empty when none came.
 std::string read_line(int fd) {
@@ -54,12 +80,12 @@ std::string read_line(int fd) {
 // when nobody answers.
 bool send_handover(const std::filesystem::path& socket_path, const SingleInstance::Handover& handover,
                    std::string* running_address) {
-    sockaddr_un addr;
-    if (!fill_socket_address(socket_path, addr)) return false;
+    const SocketAddress addr(socket_path);
+    if (!addr.ok()) return false;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::connect(fd, addr.get(), addr.size()) == 0) {
         std::string line = core::json::dump(nlohmann::json{{"show", true},
                                                            {"args", handover.args},
                                                            {"cwd", handover.cwd},
@@ -110,12 +136,12 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
 
     // We hold the lock, so whatever socket file is there is stale.
     ::unlink(self->socket_path_.c_str());
-    sockaddr_un addr;
-    if (!fill_socket_address(self->socket_path_, addr)) return core::fail("socket path too long: " + self->socket_path_.string());
+    const SocketAddress addr(self->socket_path_);
+    if (!addr.ok()) return core::fail("cannot reach the folder of " + self->socket_path_.string() + ": " + std::strerror(errno));
     self->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (self->listen_fd_ < 0) return core::fail(std::string("cannot create socket: ") + std::strerror(errno));
     const mode_t old_mask = ::umask(0177);
-    const int bound = ::bind(self->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int bound = ::bind(self->listen_fd_, addr.get(), addr.size());
     ::umask(old_mask);
     if (bound != 0 || ::listen(self->listen_fd_, 8) != 0)
         return core::fail("cannot listen on " + self->socket_path_.string() + ": " + std::strerror(errno));

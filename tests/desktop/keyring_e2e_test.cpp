@@ -135,9 +135,15 @@ private:
         return out ? out->stdout + out->stderr : std::string();
     }
 
+    // A daemon that is killed leaves its control socket in the runtime folder. The next one
+    // replaces a stale socket itself only while the socket's path fits a socket address (108
+    // bytes); under a deep TMPDIR it binds the path cut short, finds that taken and starts without
+    // its services. The runtime folder is emptied with the daemon, as a session's end empties it.
     void stop_daemon() {
         if (daemon_) daemon_->kill();
         daemon_.reset();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(home_ / "run", ec)) fs::remove_all(entry.path(), ec);
     }
 
     fs::path home_;

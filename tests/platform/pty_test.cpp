@@ -195,7 +195,7 @@ TEST(PtyTest, FailedStartsAreErrorsAndLeaveNothingBehind) {
     test::TempDir dir("kestrune-pty");
     std::ofstream(dir.path() / "plain.txt") << "not a program";
     const std::vector<Case> cases = {
-        {"missing program", "/nonexistent/shell", "/", "No such file or directory (os error 2)"},
+        {"missing program", (dir.path() / "gone" / "shell").string(), "/", "No such file or directory (os error 2)"},
         {"not executable", (dir.path() / "plain.txt").string(), "/", "Permission denied (os error 13)"},
         {"missing folder", "/bin/sh", (dir.path() / "gone").string(), "No such file or directory (os error 2)"},
     };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
@@ -69,6 +70,16 @@ struct AppProcess::Impl {
     std::optional<int> exit_code;
 
     core::http::Client http;
+
+    // The exit of the process is known before the readers have read the last of what it wrote:
+    // waits for both pipes to reach their end, until `deadline` but for at least a few seconds, so
+    // that output() holds everything once the exit is reported. (Something the process left
+    // running may hold the pipes open; then the output is what came by then.)
+    void wait_output_read(std::chrono::steady_clock::time_point deadline) {
+        deadline = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        std::unique_lock lock(mu);
+        cv.wait_until(lock, deadline, [&] { return streams_open == 0; });
+    }
 
     void read_stream(platform::process::Stream stream) {
         for (;;) {
@@ -231,8 +242,12 @@ std::string AppProcess::standard_output() const {
 int AppProcess::stop(std::chrono::milliseconds limit) {
     Impl& impl = *impl_;
     {
-        std::lock_guard lock(impl.mu);
-        if (impl.exit_code) return *impl.exit_code;
+        std::unique_lock lock(impl.mu);
+        if (impl.exit_code) {
+            lock.unlock();
+            impl.wait_output_read(std::chrono::steady_clock::now());
+            return *impl.exit_code;
+        }
     }
     int code;
     if (auto done = impl.child->try_wait()) {
@@ -244,8 +259,11 @@ int AppProcess::stop(std::chrono::milliseconds limit) {
     }
     // Whatever the leader left behind in its group goes too.
     impl.child->kill();
-    std::lock_guard lock(impl.mu);
-    impl.exit_code = code;
+    {
+        std::lock_guard lock(impl.mu);
+        impl.exit_code = code;
+    }
+    impl.wait_output_read(std::chrono::steady_clock::now());
     return code;
 }
 
@@ -254,15 +272,21 @@ void AppProcess::signal(int signal_number) {
 }
 
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<int> code;
     {
         std::lock_guard lock(impl_->mu);
-        if (impl_->exit_code) return impl_->exit_code;
+        code = impl_->exit_code;
     }
-    auto code = impl_->child->wait(limit);
-    if (!code) return std::nullopt;
-    std::lock_guard lock(impl_->mu);
-    impl_->exit_code = *code;
-    return *code;
+    if (!code) {
+        auto waited = impl_->child->wait(limit);
+        if (!waited) return std::nullopt;
+        code = *waited;
+        std::lock_guard lock(impl_->mu);
+        impl_->exit_code = code;
+    }
+    impl_->wait_output_read(deadline);
+    return code;
 }
 
 bool AppProcess::running() {

@@ -81,14 +81,16 @@ public:
     // What it wrote to stdout alone.
     std::string standard_output() const;
     // Sends SIGTERM to the group and waits for the exit (SIGKILL after `limit`); the exit code
-    // (128 + signal when killed). Later calls return the same code.
+    // (128 + signal when killed). Later calls return the same code. Once it returns, output()
+    // holds everything the process wrote.
     int stop(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
     // True while the process has not exited.
     bool running();
     // Sends a signal to the process group.
     void signal(int signal_number);
     // Waits for the process to exit by itself; its code, or nothing when it still runs after
-    // `limit`.
+    // `limit`. With a code, output() holds everything the process wrote: its pipes have been read
+    // to their end.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
     struct Impl;

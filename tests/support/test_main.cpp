@@ -1,24 +1,45 @@
 // The main of every GoogleTest binary. Besides running the tests it makes a crash say where it
-// happened: the binaries run with --gtest_brief=1, which prints nothing about a test until it
-// fails, so a test that dies by a signal would otherwise leave no name behind. A listener keeps the
-// name of the running test; on SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT a handler writes
-// "crashed in Suite.Test" and the crashing thread's backtrace (function, file and line, read from
-// the binary's own debug information) to stderr, then lets the signal take its course: the
-// handler that was there before (a sanitizer's), or the default action and its core dump.
+// happened, and makes sure a crash fails the binary whichever thread it happens on: the binaries
+// run with --gtest_brief=1, which prints nothing about a test until it fails, so a test that dies
+// by a signal would otherwise leave no name behind.
+//
+// A listener keeps the name of the running test; on SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT a
+// handler writes "crashed in Suite.Test" and the raw addresses of the crashing thread's frames to
+// stderr at once, then the same backtrace with function, file and line (read from the binary's own
+// debug information, which takes a few tenths of a second), then lets the signal take its course:
+// the handler that was there before (a sanitizer's), or the default action and its core dump.
+//
+// While that report is written, another thread may be about to end the process: the main thread
+// returning from the last test, or a test calling exit(). Every such way out passes a gate that
+// waits while a crash is being reported, so the signal ends the process, never an exit with 0.
+// Only a crash after the last exit hook has run (while the process is already going) gets no more
+// than the first lines, since nothing can hold the exit any longer.
+//
+// Under a sanitizer, its report ends the process from within; a callback the sanitizer calls
+// then names the test it happened in.
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include <execinfo.h>
+#include <link.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #if KESTRUNE_HAVE_LIBBACKTRACE
 #include <backtrace.h>
-#else
-#include <execinfo.h>
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <dlfcn.h>
+#include <sanitizer/common_interface_defs.h>
+#define KESTRUNE_SANITIZED 1
 #endif
 
 namespace {
@@ -29,13 +50,27 @@ char running_test[kNameCapacity];
 char last_test[kNameCapacity];
 // Set while running_test holds a test's name; the handler reads it from any thread.
 std::atomic<bool> in_test{false};
-std::atomic<bool> handling{false};
+
+// Where the process is on its way out, and whether a crash got there first. A crash report may
+// take its time while the phase is `running` or `exiting` (the exit gates wait for it); once it is
+// `finished` nothing holds the exit.
+enum Phase : int { running, exiting, finished, crashed };
+std::atomic<int> phase{running};
+std::atomic<int> crash_signal{0};
+std::atomic<pid_t> crashing_thread{0};
+pid_t main_thread = 0;
+// Where the test binary is loaded: a raw address minus this is what addr2line takes.
+std::uintptr_t executable_base = 0;
 
 #if KESTRUNE_HAVE_LIBBACKTRACE
 backtrace_state* trace_state = nullptr;
 #endif
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+pid_t thread_id() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
 struct sigaction previous[sizeof kSignals / sizeof kSignals[0]];
 
 void copy_name(char (&to)[kNameCapacity], const char* suite, const char* name) {
@@ -80,6 +115,20 @@ const char* signal_name(int sig) {
     }
 }
 
+// The test something happened in: `in` and the running test's name, else `after` and the last
+// test's, else `before`.
+void put_where(const char* in, const char* after, const char* before) {
+    if (in_test.load()) {
+        put(in);
+        put(running_test);
+    } else if (last_test[0]) {
+        put(after);
+        put(last_test);
+    } else {
+        put(before);
+    }
+}
+
 #if KESTRUNE_HAVE_LIBBACKTRACE
 int frame_count = 0;
 
@@ -117,53 +166,123 @@ void print_backtrace() {
         return;
     }
 #endif
-#if !KESTRUNE_HAVE_LIBBACKTRACE
-    void* frames[64];
+    static void* frames[64];
     const int n = ::backtrace(frames, 64);
     ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
-#endif
+}
+
+// The first lines of a report: the signal, the test, the thread, the faulting address and the raw
+// frame addresses, all written without anything that could take long or lock.
+void put_first_lines(int sig, const siginfo_t* info) {
+    put("\n*** ");
+    put(signal_name(sig));
+    put_where(": crashed in ", ": crashed outside any test, after ", ": crashed before the first test");
+    if (thread_id() != main_thread) put(" (on a thread other than the tests')");
+    if (sig == SIGSEGV || sig == SIGBUS) {
+        put(" (address ");
+        put_number(reinterpret_cast<std::uintptr_t>(info->si_addr), 16);
+        put(")");
+    }
+    put("\n  frames:");
+    static void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    for (int i = 0; i < n; ++i) {
+        put(" ");
+        put_number(reinterpret_cast<std::uintptr_t>(frames[i]), 16);
+    }
+    put("\n  (the binary is loaded at ");
+    put_number(executable_base, 16);
+    put(")\n");
 }
 
 void on_crash(int sig, siginfo_t* info, void* context) {
     std::size_t slot = 0;
     while (kSignals[slot] != sig) ++slot;
-    if (!handling.exchange(true)) {
-        put("\n*** ");
-        put(signal_name(sig));
-        if (in_test.load()) {
-            put(": crashed in ");
-            put(running_test);
-        } else if (last_test[0]) {
-            put(": crashed outside any test, after ");
-            put(last_test);
+    const int before = phase.exchange(crashed);
+    if (before == crashed && crashing_thread.load() != thread_id()) {
+        // Another thread's crash is being reported, and that report ends the process.
+        for (;;) ::pause();
+    }
+    if (before != crashed) {
+        crash_signal.store(sig);
+        crashing_thread.store(thread_id());
+        put_first_lines(sig, info);
+        if (before == finished) {
+            put("*** end of the crash report (the process was already exiting)\n");
         } else {
-            put(": crashed before the first test");
+            print_backtrace();
+            put("*** end of the crash report\n");
         }
-        if (sig == SIGSEGV || sig == SIGBUS) {
-            put(" (address ");
-            put_number(reinterpret_cast<std::uintptr_t>(info->si_addr), 16);
-            put(")");
-        }
-        put("\n");
-        print_backtrace();
-        put("*** end of the crash report\n");
     }
     // Then the signal goes where it would have gone without this handler.
-    const struct sigaction& before = previous[slot];
-    ::sigaction(sig, &before, nullptr);
-    if ((before.sa_flags & SA_SIGINFO) && before.sa_sigaction) {
-        before.sa_sigaction(sig, info, context);
+    const struct sigaction& previous_action = previous[slot];
+    ::sigaction(sig, &previous_action, nullptr);
+    if ((previous_action.sa_flags & SA_SIGINFO) && previous_action.sa_sigaction) {
+        previous_action.sa_sigaction(sig, info, context);
         return;
     }
-    if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
-        before.sa_handler(sig);
+    if (!(previous_action.sa_flags & SA_SIGINFO) && previous_action.sa_handler != SIG_DFL &&
+        previous_action.sa_handler != SIG_IGN) {
+        previous_action.sa_handler(sig);
         return;
     }
-    if (before.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
+    if (previous_action.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
     // A fault of the code itself happens again on return, now with the default action; a signal
     // that was sent (abort, kill) is sent once more and arrives once this handler returns.
     if (info->si_code <= 0 || sig == SIGABRT) ::raise(sig);
 }
+
+// Every way out of the process passes here. Without a crash it moves the phase on; with one, it
+// waits for the crashing thread to end the process by its signal. Should that thread not do so
+// (a handler before ours that returned), the signal is raised here: a crashed binary never ends
+// with 0.
+void exit_gate(Phase next) {
+    int current = phase.load();
+    while (current != crashed) {
+        if (current >= next || phase.compare_exchange_weak(current, next)) return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int sig = crash_signal.load() ? crash_signal.load() : SIGABRT;
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
+
+void last_exit_hook() {
+    exit_gate(finished);
+}
+
+#if KESTRUNE_SANITIZED
+// Called by the sanitizer after its report, as it ends the process.
+void on_sanitizer_finding() {
+    put("*** sanitizer finding");
+    put_where(": in ", ": outside any test, after ", ": before the first test");
+    put("\n");
+}
+
+// The undefined behaviour sanitizer, built in beside the address sanitizer, is a library of its
+// own with its own copy of the common runtime, so its setter is looked up in that library.
+int find_ubsan(dl_phdr_info* info, std::size_t, void* found) {
+    if (info->dlpi_name && std::strstr(info->dlpi_name, "/libubsan.so")) {
+        *static_cast<const char**>(found) = info->dlpi_name;
+        return 1;
+    }
+    return 0;
+}
+
+void watch_sanitizers() {
+    __sanitizer_set_death_callback(on_sanitizer_finding);
+    const char* ubsan_path = nullptr;
+    ::dl_iterate_phdr(find_ubsan, &ubsan_path);
+    if (!ubsan_path) return;
+    if (void* ubsan = ::dlopen(ubsan_path, RTLD_NOW | RTLD_NOLOAD)) {
+        using Setter = void (*)(void (*)());
+        if (auto set = reinterpret_cast<Setter>(::dlsym(ubsan, "__sanitizer_set_death_callback"))) set(on_sanitizer_finding);
+        ::dlclose(ubsan);
+    }
+}
+#endif
 
 class RunningTest : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo& test) override {
@@ -176,7 +295,20 @@ class RunningTest : public testing::EmptyTestEventListener {
     }
 };
 
+int note_executable(dl_phdr_info* info, std::size_t, void*) {
+    executable_base = info->dlpi_addr;
+    return 1;  // the first object is the program itself
+}
+
 void install_crash_report() {
+    main_thread = thread_id();
+    ::dl_iterate_phdr(note_executable, nullptr);
+    // The first backtrace() loads the unwinder, which a signal handler must not be the one to do.
+    void* warm[4];
+    ::backtrace(warm, 4);
+#if KESTRUNE_SANITIZED
+    watch_sanitizers();
+#endif
 #if KESTRUNE_HAVE_LIBBACKTRACE
     // Made once, here: reading the debug information in the handler must not allocate with malloc.
     trace_state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
@@ -190,8 +322,18 @@ void install_crash_report() {
     struct sigaction action{};
     action.sa_sigaction = on_crash;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // One crash report at a time on a thread: a second fault while the first is reported takes the
+    // default action at once.
     sigemptyset(&action.sa_mask);
+    for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
     for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) ::sigaction(kSignals[i], &action, &previous[i]);
+}
+
+// Registered before any static object of the tests is made, so it runs after their destructors,
+// as the last of the exit hooks but those of the libraries.
+__attribute__((constructor(101))) void register_last_exit_hook() {
+    std::atexit(last_exit_hook);
+    std::at_quick_exit(last_exit_hook);
 }
 
 }  // namespace
@@ -200,5 +342,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new RunningTest);
     install_crash_report();
-    return RUN_ALL_TESTS();
+    const int code = RUN_ALL_TESTS();
+    exit_gate(exiting);
+    return code;
 }

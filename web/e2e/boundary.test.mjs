@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { bridgeRecorder, chooseLanguage, presetStorage, screenshots, signIn, closeAll, openPage } from './support.mjs';
+import { bridgeRecorder, chooseFolderInPicker, chooseLanguage, presetStorage, screenshots, signIn, closeAll, openPage } from './support.mjs';
 
 let app, browser, page, home;
 const bridge = bridgeRecorder({ console: ['error'] });
@@ -43,13 +43,8 @@ after(() => closeAll({ browser, app }));
 /** Chooses `folder` in the in-page picker that the button `opener` opens. */
 async function pickIn(opener, folder) {
   await page.getByTestId(opener).click();
-  const picker = page.getByTestId('file-picker');
-  await picker.waitFor();
-  await page.getByTestId('picker-path').fill(folder);
-  await page.getByTestId('picker-path').press('Enter');
-  await until('the folder listed', async () => (await page.getByTestId('picker-path').inputValue()) === folder);
-  await page.getByTestId('picker-confirm').click();
-  await picker.waitFor({ state: 'detached' });
+  await chooseFolderInPicker(page, folder, until);
+  await page.getByTestId('file-picker').waitFor({ state: 'detached' });
 }
 
 async function showFilesTab() {

@@ -173,6 +173,69 @@ async function listenToEvents() {
   };
 }
 
+/**
+ * What the window shows: {width, height, rgb} (three bytes a pixel), or null when it cannot be
+ * read. The page in the window cannot be asked what it shows, so its pixels tell.
+ */
+function windowImage(id) {
+  let ppm;
+  try {
+    ppm = execFileSync('sh', ['-c', `xwd -id ${id} -silent | xwdtopnm`], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 64 << 20 });
+  } catch {
+    return null;
+  }
+  // A binary portable pixmap: "P6", width, height and the largest value, each after white space.
+  const fields = [];
+  let at = 0;
+  const space = () => [0x20, 0x09, 0x0a, 0x0d].includes(ppm[at]);
+  while (fields.length < 4 && at < ppm.length) {
+    while (space()) at++;
+    const start = at;
+    while (at < ppm.length && !space()) at++;
+    fields.push(ppm.toString('latin1', start, at));
+  }
+  at++;
+  if (fields[0] !== 'P6' || fields[3] !== '255') return null;
+  return { width: Number(fields[1]), height: Number(fields[2]), rgb: ppm.subarray(at) };
+}
+
+/** The pixels of `box` ({x, y, width, height}) of an image as one string, and how many colours they have. */
+function pixelsIn(image, box) {
+  const rows = [];
+  const colours = new Set();
+  for (let y = box.y; y < Math.min(box.y + box.height, image.height); y++) {
+    const row = image.rgb.subarray((y * image.width + box.x) * 3, (y * image.width + Math.min(box.x + box.width, image.width)) * 3);
+    rows.push(row.toString('latin1'));
+    for (let i = 0; i + 2 < row.length; i += 3) colours.add((row[i] << 16) | (row[i + 1] << 8) | row[i + 2]);
+  }
+  return { pixels: rows.join(''), colours: colours.size };
+}
+
+/**
+ * Waits until `box` of the window (all of it without a box) shows more than `colours` colours
+ * and the same pixels twice in a row, 300 ms apart: drawn, and no longer moving.
+ */
+async function shown(what, id, { box = null, colours = 20, timeoutMs = 30000 } = {}) {
+  let last = null;
+  await until(
+    what,
+    async () => {
+      const image = windowImage(id);
+      if (!image) return false;
+      const now = pixelsIn(image, box ?? { x: 0, y: 0, width: image.width, height: image.height });
+      const steady = now.colours > colours && last !== null && now.pixels === last;
+      last = now.colours > colours ? now.pixels : null;
+      return steady;
+    },
+    timeoutMs,
+    { intervalMs: 300 },
+  );
+}
+
+// The title bar between the brand and the window's buttons: empty on the lock screen and during
+// the logo's flight, the navigation buttons and the menus once the main layout is in.
+const SIGNED_IN_BAR = { x: 140, y: 6, width: 300, height: 28 };
+
 const sized = (id, width, height, timeoutMs = 15000) =>
   until(`the window at ${width}×${height}`, () => {
     const g = geometry(id);
@@ -213,8 +276,9 @@ test('the window grows from the lock screen to the main layout while the logo fl
   if (headless === 'headless') return t.skip('this kestrune build has no window module');
   const id = headless;
   await sized(id, 680, 520);
-  // Give the page its first paint; the set-up form's account field has the focus.
-  await new Promise((r) => setTimeout(r, 3000));
+  // Typed only once the set-up form is drawn (its account field has the focus): keys that come
+  // before the page are lost.
+  await shown('the set-up form', id);
   assert.equal(await invokeNative(app, 'has_local_pin'), false);
   x(`xdotool windowactivate --sync ${id}`);
 
@@ -286,7 +350,7 @@ test('the window grows from the lock screen to the main layout while the logo fl
 
   // Leaving flight mode keeps the size; the main layout asked for the same.
   await sized(id, 1280, 800, 5000);
-  await new Promise((r) => setTimeout(r, 1500));
+  await shown('the main layout', id, { box: SIGNED_IN_BAR, colours: 4 });
   assert.deepEqual(geometry(id), { width: 1280, height: 800 });
   screenshot('entry-window-main.png');
 
@@ -306,7 +370,8 @@ test('the window grows from the lock screen to the main layout while the logo fl
     return picture && picture.width === 1600 && differing(mark(picture), normalMark) > 12 ? mark(picture) : null;
   }, 10000);
   x(`xdotool mousemove ${at.x + 340} ${at.y + 300}`);
-  await new Promise((r) => setTimeout(r, 1000)); // the page lays itself out at the new size
+  // The page lays itself out at the new size: its window buttons move to the right edge.
+  await shown('the page at the maximised size', id, { box: { x: 1480, y: 6, width: 120, height: 28 }, colours: 4 });
   screenshot('entry-window-maximised.png');
   const full = position(id);
   x(`xdotool mousemove ${full.x + 800} ${full.y + 20} click --repeat 2 --delay 80 1`);

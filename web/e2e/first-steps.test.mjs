@@ -90,11 +90,30 @@ before(async () => {
 
 after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
 
-/** A fresh profile in `lang` at `size`, signed in on the welcome page. */
-async function open(lang, size) {
+/**
+ * A fresh profile in `lang` at `size`, signed in on the welcome page; with `clock`, the page's
+ * timers run on a clock the test can stop.
+ */
+async function open(lang, size, { clock = false } = {}) {
   await browser?.close();
   ({ browser, page } = await openPage(bridge, { size }));
+  if (clock) await page.clock.install();
   await signIn(page, app.address, { language: lang });
+}
+
+/**
+ * Stops the page's clock: no timer of the page fires until it is resumed. (Pausing jumps the clock
+ * to a moment a little ahead of the page's time, which may already be behind the clock's own.)
+ */
+async function stopPageClock() {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+      return;
+    } catch (error) {
+      if (attempt >= 10 || !/to the past/.test(String(error))) throw error;
+    }
+  }
 }
 
 const narrow = (size) => size.width <= 980;
@@ -120,18 +139,20 @@ for (const [lang, L] of Object.entries(LANGS)) {
     const at = `${size.width}x${size.height}`;
 
     test(`${lang} ${at}: the home folder's refusal leaves with a valid folder; a provider added from the banner leads back`, async () => {
-      await open(lang, size);
+      await open(lang, size, { clock: true });
       await page.getByTestId('welcome-page').waitFor();
       const refusals = page.getByTestId('toast');
+      // The page's time stands still while the folders are chosen, however long the picker takes
+      // here: the refusal cannot run out of its own time, so only the valid folder can take it away.
+      await stopPageClock();
       await pickOnWelcome(home);
       await refusals.first().waitFor();
       if (L.homeRefused) assert.equal(await refusals.first().locator('span').first().textContent(), L.homeRefused);
       await shot(`home-refused-${lang}-${at}`);
-      const chosenAt = Date.now();
       await pickOnWelcome(proj);
       await waitFor('the folder chosen', async () => (await page.getByTestId('welcome-project-row').textContent()) === 'proj');
-      await refusals.first().waitFor({ state: 'detached', timeout: 3000 });
-      assert.ok(Date.now() - chosenAt < 5000, 'the refusal left with the valid folder, before its own time ran out');
+      await refusals.first().waitFor({ state: 'detached', timeout: 10000 });
+      await page.clock.resume();
       await shot(`folder-chosen-${lang}-${at}`);
 
       // No model yet: the banner offers to add a provider. The text typed meanwhile stays.

@@ -34,13 +34,16 @@ async function freshPage({ width = 1440, height = 900 } = {}) {
   const chunks = [];
   page.on('request', (r) => {
     const code = chunkOf(r.url());
-    if (code) chunks.push({ code, url: r.url(), startedAt: Date.now(), finishedAt: null, status: null });
+    if (code) chunks.push({ code, url: r.url(), request: r, startedAt: Date.now(), finishedAt: null, status: null });
   });
+  // A chunk counts as finished once its status is known too: the response is asked for after the
+  // request finished, so both are set together.
   const settle = async (r, failed) => {
-    const entry = chunks.findLast((c) => c.url === r.url() && c.finishedAt === null);
+    const entry = chunks.find((c) => c.request === r);
     if (!entry) return;
+    const status = failed ? 'failed' : ((await r.response())?.status() ?? null);
+    entry.status = status;
     entry.finishedAt = Date.now();
-    entry.status = failed ? 'failed' : ((await r.response())?.status() ?? null);
   };
   page.on('requestfinished', (r) => void settle(r, false));
   page.on('requestfailed', (r) => void settle(r, true));

@@ -113,3 +113,56 @@ export function summaryLines(failures, limit = 10) {
   if (failures.length > limit) out.push(`  … and ${failures.length - limit} more failed tests (see the full report above)`);
   return out;
 }
+
+/**
+ * What became of each test of one file's run, from the lines of test-events.mjs and how the
+ * file's process ended ({code, signal, cut}): [{name, nesting, line, status}] in the order the
+ * tests were known, where status is "passed", "failed", "skipped", "cut" (in flight when the file
+ * was cut), "crashed" (in flight when its process died) or "not run" (known, never begun). A suite
+ * or a test with subtests is left out (its subtests count), unless it failed while none of them
+ * did (a hook of its own failed). A failure outside every test (the file did not load, the process
+ * died or was cut between tests, or it ended with tests still to run) is one more entry, named in
+ * parentheses.
+ */
+export function testsOf(events, { code = 0, signal = null, cut = null } = {}) {
+  const entries = [];
+  const running = [];
+  for (const e of events) {
+    if (e.kind === 'known') {
+      const parent = e.nesting > 0 ? running.findLast((r) => r.nesting === e.nesting - 1) ?? null : null;
+      const entry = { name: e.name, nesting: e.nesting, line: e.line, status: 'not run', parent, children: [] };
+      parent?.children.push(entry);
+      entries.push(entry);
+    } else if (e.kind === 'begun') {
+      let entry = entries.find((x) => x.status === 'not run' && x.name === e.name && x.nesting === e.nesting);
+      if (!entry) {
+        entry = { name: e.name, nesting: e.nesting, line: e.line, status: 'not run', parent: null, children: [] };
+        entries.push(entry);
+      }
+      entry.status = 'running';
+      running.push(entry);
+    } else if (e.kind === 'ended') {
+      const at = running.findLastIndex((x) => x.name === e.name && x.nesting === e.nesting);
+      const entry = at >= 0 ? running.splice(at, 1)[0] : null;
+      if (!entry) continue;
+      entry.status = e.skipped ? 'skipped' : e.passed ? 'passed' : 'failed';
+      entry.suite = Boolean(e.suite);
+    }
+  }
+  const bad = (s) => s === 'failed' || s === 'cut' || s === 'crashed';
+  const anyBad = (entry) => entry.children.some((c) => bad(c.status) || anyBad(c));
+  const inFlight = cut ? 'cut' : 'crashed';
+  for (const entry of entries) if (entry.status === 'running') entry.status = inFlight;
+  const tests = entries
+    .filter((x) => x.children.length === 0 ? !(x.suite && x.status === 'passed') : bad(x.status) && !anyBad(x))
+    .map(({ name, nesting, line, status }) => ({ name, nesting, line, status }));
+  const caught = tests.some((t) => bad(t.status));
+  if (!caught) {
+    const outside = (status, name) => tests.push({ name, nesting: 0, line: null, status });
+    if (cut) outside('cut', '(outside any test)');
+    else if (signal) outside('crashed', `(outside any test: the process ended by ${signal})`);
+    else if (code !== 0) outside('failed', `(outside any test: the process exited with code ${code})`);
+    else if (tests.some((t) => t.status === 'not run')) outside('failed', '(the file ended before all its tests had run)');
+  }
+  return tests;
+}

@@ -1,80 +1,178 @@
-// Runs every e2e/*.test.mjs with node:test (Playwright in Debian's chromium against the real
-// binary) and writes {"passed": N, "failed": M} to the path after --json.
+// Runs the browser tests (Playwright in Debian's chromium against the real binary): every
+// e2e/*.test.mjs, or the files named on the command line (`--dir DIR` takes DIR's *.test.mjs
+// instead), each in a node process of its own, several side by side. Writes
+// {"passed", "failed", "not_run", ...} to the path after --json; the counts are of tests.
 //
-// A file with failed tests is run once more on its own (at most three files): on a loaded
-// two-core machine a browser test now and then misses a deadline it meets alone. Every failure of
-// the first run is summed up either way, with whether it passed the second time; a failure that
-// comes back counts. The full reports come first, then a short summary of the failures (CI shows
-// only the log's last lines).
-import { spawnSync } from 'node:child_process';
-import { readdirSync, writeFileSync } from 'node:fs';
+// A file is cut when it runs longer than its limit, and every file still running when the run's
+// limit passes; whatever a file started ends with it (file-run.mjs). A file that was cut or whose
+// process died is a failure and is not run again: the test in flight is named, and the tests that
+// never ran. A file whose tests failed in the ordinary way is run once more on its own (at most
+// three such files): on a loaded two-core machine a browser test now and then misses a deadline it
+// meets alone. Its first failures are summed up either way, with whether they passed the second
+// time; the second run's results count. The full reports come first, then a short summary (CI
+// shows only the log's last lines).
+//
+// Limits, in seconds: KESTRUNE_E2E_FILE_LIMIT (default 600) and KESTRUNE_E2E_RUN_LIMIT (default
+// 2700); KESTRUNE_E2E_CONCURRENCY files at once.
+import { existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
-import { basename, dirname, join } from 'node:path';
+import { basename, dirname, isAbsolute, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { failuresOf, summaryLines } from './report.mjs';
+import { runFile } from './file-run.mjs';
+import { failuresOf, summaryLines, testsOf } from './report.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const jsonAt = process.argv.indexOf('--json');
-const jsonPath = jsonAt >= 0 ? process.argv[jsonAt + 1] : null;
-const files = readdirSync(here)
-  .filter((f) => f.endsWith('.test.mjs'))
-  .sort()
-  .map((f) => join(here, f));
+
+function parseArgs(argv) {
+  const options = { json: null, dir: null, files: [] };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--json') options.json = argv[++i];
+    else if (argv[i] === '--dir') options.dir = argv[++i];
+    else options.files.push(argv[i]);
+  }
+  return options;
+}
+
+const options = parseArgs(process.argv.slice(2));
+const testFilesIn = (dir) =>
+  readdirSync(dir)
+    .filter((f) => f.endsWith('.test.mjs'))
+    .sort()
+    .map((f) => join(dir, f));
+const named = (f) => (isAbsolute(f) ? f : existsSync(resolve(f)) ? resolve(f) : join(here, f));
+const files = options.files.length ? options.files.map(named) : testFilesIn(options.dir ? resolve(options.dir) : here);
+
+const seconds = (name, fallback) => (Number(process.env[name]) > 0 ? Number(process.env[name]) : fallback) * 1000;
+const FILE_LIMIT_MS = seconds('KESTRUNE_E2E_FILE_LIMIT', 600);
+const RUN_LIMIT_MS = seconds('KESTRUNE_E2E_RUN_LIMIT', 2700);
 const MAX_RERUN_FILES = 3;
 // Files run side by side: most of a browser test's time is spent waiting (for the app to start,
-// for the page to settle, for a deadline), so even two cores keep two files busy. Node's default
-// (one fewer than the cores) runs them one after the other there.
+// for the page to settle, for a deadline), so even two cores keep two files busy.
 const CONCURRENCY = Number(process.env.KESTRUNE_E2E_CONCURRENCY) || Math.max(2, availableParallelism() - 1);
 
-function runFiles(list) {
-  const result = spawnSync(process.execPath, ['--test', `--test-concurrency=${CONCURRENCY}`, '--test-reporter=tap', ...list], {
-    encoding: 'utf8',
-    stdio: ['ignore', 'pipe', 'inherit'],
-    timeout: 20 * 60 * 1000,
+const span = (ms) => (ms < 120000 ? `${Math.round(ms / 1000)} s` : `${Math.round(ms / 60000)} min`);
+const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+const count = (tests, status) => tests.filter((t) => t.status === status).length;
+const bad = (t) => t.status === 'failed' || t.status === 'cut' || t.status === 'crashed';
+
+const started = Date.now();
+const running = new Map();
+let runCut = null;
+
+// The run's own end: stopped from outside, it still ends what its files started.
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.on(sig, async () => {
+    runCut = `the runner was stopped (${sig})`;
+    for (const run of running.values()) run.cutNow(runCut);
+    await Promise.all([...running.values()].map((run) => run.done));
+    process.exit(sig === 'SIGINT' ? 130 : 143);
   });
-  const tap = result.stdout ?? '';
-  // Top-level summary lines of the TAP report.
-  const count = (name) => {
-    const m = new RegExp(`^# ${name} (\\d+)$`, 'm').exec(tap);
-    return m ? Number(m[1]) : 0;
+}
+const runTimer = setTimeout(() => {
+  runCut = `cut when the run's limit of ${span(RUN_LIMIT_MS)} passed`;
+  for (const run of running.values()) run.cutNow(runCut);
+}, RUN_LIMIT_MS);
+
+function printFile(result, label = '') {
+  const { tests } = result;
+  const parts = [`${count(tests, 'passed')} passed`, `${tests.filter(bad).length} failed`];
+  if (count(tests, 'not run')) parts.push(`${count(tests, 'not run')} never ran`);
+  if (count(tests, 'skipped')) parts.push(`${count(tests, 'skipped')} skipped`);
+  const how = result.cut ?? (result.signal ? `its process died by ${result.signal}` : null);
+  console.log(`\n== ${label}${basename(result.file)}: ${parts.join(', ')} (${Math.round(result.ms / 1000)} s)${how ? `; ${how}` : ''}`);
+  process.stdout.write(result.tap);
+  if (result.output.trim()) console.log(`-- output of ${basename(result.file)}\n${result.output.trimEnd()}`);
+  if (result.leftovers.length) console.log(`-- ended what ${basename(result.file)} left running:\n${result.leftovers.map((c) => `   ${c}`).join('\n')}`);
+}
+
+/** Runs `list`, CONCURRENCY at a time; resolves to their results in list order. */
+async function runAll(list, label = '') {
+  const results = new Array(list.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < list.length && !runCut) {
+      const at = next++;
+      const run = runFile(list[at], { limitMs: FILE_LIMIT_MS });
+      running.set(at, run);
+      const result = await run.done;
+      running.delete(at);
+      result.tests = testsOf(result.events, result);
+      printFile(result, label);
+      results[at] = result;
+    }
   };
-  const passed = count('pass');
-  let failed = count('fail') + count('cancelled');
-  if (result.status !== 0 && failed === 0) failed = 1;
-  // Each failed test, and the files they are in.
-  const failures = failuresOf(tap);
-  const failedFiles = new Set(failures.map((f) => f.file).filter((f) => f?.endsWith('.test.mjs')));
-  // A failure the report does not place in a file cannot be run again.
-  const placed = failedFiles.size > 0 || failed === 0;
-  return { tap, passed, failed, failures, failedFiles: [...failedFiles], placed };
+  await Promise.all(Array.from({ length: Math.min(CONCURRENCY, list.length) }, worker));
+  return results;
 }
 
-const first = runFiles(files);
-process.stdout.write(first.tap);
-let { passed, failed } = first;
-if (files.length === 0) failed = 1;
+const first = await runAll(files);
+const notStarted = files.filter((_, i) => !first[i]);
 
-const names = (list) => list.map((f) => basename(f)).join(', ');
+// Files whose tests failed in the ordinary way, their process ending by itself.
+const ordinary = (r) =>
+  r && !r.cut && !r.signal && r.tests.some(bad) && r.tests.every((t) => !['cut', 'crashed', 'not run'].includes(t.status));
+const again = first.filter(ordinary);
+const rerun = again.length > 0 && again.length <= MAX_RERUN_FILES && !runCut ? await runAll(again.map((r) => r.file), 'second run of ') : [];
+clearTimeout(runTimer);
+
+// Each file's last run, beside its first (a file named twice is run twice).
+const runs = first.filter(Boolean).map((r) => ({ first: r, last: rerun[again.indexOf(r)] ?? r }));
+const finals = runs.map((r) => r.last);
+const name = (r, t) => `${basename(r.file)}${t.line ? `:${t.line}` : ''}  ${t.name}`;
 const summary = [];
-if (first.failures.length || first.failed) {
-  summary.push(`== e2e summary: the first run failed ${first.failed} of ${first.passed + first.failed} tests`, ...summaryLines(first.failures));
-}
-if (failed > 0 && first.placed && first.failedFiles.length <= MAX_RERUN_FILES) {
-  const again = runFiles(first.failedFiles);
-  process.stdout.write(`\n== second run of ${names(first.failedFiles)}\n${again.tap}`);
-  if (again.failed === 0) {
-    summary.push(`== the second run of ${names(first.failedFiles)} passed: the failures above do not count`);
-    passed += failed;
-    failed = 0;
-  } else {
-    summary.push(`== failed again on the second run of ${names(first.failedFiles)}`, ...summaryLines(again.failures));
-    passed += Math.max(0, failed - again.failed);
-    failed = again.failed;
+const failures = [];
+const neverRan = [];
+for (const { first: firstRun, last: r } of runs) {
+  if (firstRun !== r) {
+    const verdict = r.tests.some(bad) ? 'failed again on its second run' : 'passed on its second run: the first failures do not count';
+    summary.push(`~ ${basename(r.file)} failed ${plural(firstRun.tests.filter(bad).length, 'test')} on the first run and ${verdict}`);
+    summary.push(...summaryLines(failuresOf(firstRun.tap), 5).map((l) => `  ${l}`));
   }
-} else if (failed > 0) {
-  summary.push(`== not run again (${first.placed ? `${first.failedFiles.length} files failed` : 'a failure outside any test file'})`);
+  for (const t of r.tests.filter(bad)) {
+    const why =
+      t.status === 'cut'
+        ? ` — ${r.cut}`
+        : t.status === 'crashed'
+          ? ` — ${r.signal ? `the process died by ${r.signal}` : `the process ended (code ${r.code})`} while it ran`
+          : '';
+    failures.push(`${name(r, t)}${why}`);
+  }
+  const missed = r.tests.filter((t) => t.status === 'not run');
+  neverRan.push(...missed.map((t) => name(r, t)));
+  if (r.tests.some(bad) && (r.cut || r.signal || missed.length)) {
+    summary.push(`✗ ${basename(r.file)}: ${r.cut ?? (r.signal ? `its process died by ${r.signal}` : `its process ended with code ${r.code}`)}`);
+    for (const t of r.tests.filter((x) => x.status === 'cut' || x.status === 'crashed')) summary.push(`    in flight: ${t.name}`);
+    if (missed.length) summary.push(`    never ran: ${missed.map((t) => t.name).join(' | ')}`);
+  }
+  if (r.leftovers.length && !r.cut) summary.push(`! ${basename(r.file)} left ${plural(r.leftovers.length, 'process', 'processes')} running; ended by the runner`);
 }
-if (summary.length) console.log(`\n${summary.join('\n')}`);
-if (jsonPath) writeFileSync(jsonPath, JSON.stringify({ passed, failed }));
-console.log(`e2e: ${passed} passed, ${failed} failed`);
+const lastFailures = finals.filter((r) => r.tests.some((t) => t.status === 'failed')).flatMap((r) => failuresOf(r.tap));
+if (lastFailures.length) summary.push(...summaryLines(lastFailures));
+if (again.length > MAX_RERUN_FILES) summary.push(`== not run again: ${again.length} files failed`);
+else if (again.length && runCut) summary.push(`== not run again: ${runCut}`);
+if (notStarted.length) {
+  summary.push(`✗ never started (${runCut}): ${notStarted.map((f) => basename(f)).join(', ')}`);
+  failures.push(...notStarted.map((f) => `${basename(f)}: never started (${runCut})`));
+}
+if (files.length === 0) failures.push('no test files');
+
+const all = finals.flatMap((r) => r.tests);
+const passed = count(all, 'passed');
+const failed = all.filter(bad).length + notStarted.length + (files.length === 0 ? 1 : 0);
+const report = {
+  passed,
+  failed,
+  not_run: neverRan.length,
+  skipped: count(all, 'skipped'),
+  failures,
+  never_ran: neverRan,
+  not_started: notStarted.map((f) => basename(f)),
+  second_runs: rerun.filter(Boolean).map((r) => ({ file: basename(r.file), passed: !r.tests.some(bad) })),
+  left_running: finals.filter((r) => r.leftovers.length).map((r) => ({ file: basename(r.file), processes: r.leftovers })),
+};
+const slowest = [...first.filter(Boolean)].sort((a, b) => b.ms - a.ms).slice(0, 5);
+console.log(`\n== e2e files: ${finals.length} run in ${Math.round((Date.now() - started) / 1000)} s, ${CONCURRENCY} at a time; slowest: ${slowest.map((r) => `${basename(r.file)} ${Math.round(r.ms / 1000)} s`).join(', ')}`);
+if (summary.length) console.log(`== e2e summary\n${summary.join('\n')}`);
+if (options.json) writeFileSync(options.json, JSON.stringify(report));
+console.log(`e2e: ${passed} passed, ${failed} failed${neverRan.length ? `, ${neverRan.length} never ran` : ''}`);
 process.exit(failed === 0 ? 0 : 1);

@@ -201,17 +201,24 @@ export async function openOnSession(page, app, { sessionId, workspacePath, langu
   return page.locator(`[data-testid=session-view][data-session-id="${sessionId}"]`);
 }
 
-/** Waits for the file picker and goes to `folder`, typed into its path field. */
-export async function goToFolderInPicker(page, folder) {
-  await page.getByTestId('file-picker').waitFor();
+/**
+ * Waits for the file picker, goes to `folder` typed into its path field, and waits (with `wait`)
+ * until the picker lists that folder: the path field shows what was typed at once, long before
+ * the folder's rows arrive.
+ */
+export async function goToFolderInPicker(page, folder, wait = until) {
+  const picker = page.getByTestId('file-picker');
+  await picker.waitFor();
   await page.getByTestId('picker-path').fill(folder);
   await page.getByTestId('picker-path').press('Enter');
+  await wait(`${folder} listed in the picker`, async () =>
+    picker.evaluate((el, f) => el.dataset.folder === f && el.getAttribute('aria-busy') !== 'true', folder),
+  );
 }
 
 /** Chooses `folder` itself in the file picker once the picker lists it. */
 export async function chooseFolderInPicker(page, folder, wait = until) {
-  await goToFolderInPicker(page, folder);
-  await wait('the folder listed', async () => (await page.getByTestId('picker-path').inputValue()) === folder);
+  await goToFolderInPicker(page, folder, wait);
   await page.getByTestId('picker-confirm').click();
 }
 

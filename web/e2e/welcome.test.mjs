@@ -170,15 +170,13 @@ test('a folder picked in the in-page picker becomes the workspace; the home fold
   await page.getByTestId('workspace-picker').waitFor({ state: 'detached' });
 });
 
-test('a path typed while the picker still lists the home folder keeps the keyboard, and the folder is chosen only once it is listed', async () => {
-  // Listings held back until the test lets them go, as a slow machine would answer them late.
+/**
+ * Holds the page's folder listings back until the test lets them go, as a slow machine would
+ * answer them late: `hold(folder)` gives that folder's gate ({arrived, release()}); the caller
+ * unroutes list_directory when done.
+ */
+async function holdListings() {
   const gates = new Map();
-  const hold = (folder) => {
-    const gate = { arrived: false };
-    gate.opened = new Promise((r) => (gate.release = r));
-    gates.set(folder, gate);
-    return gate;
-  };
   await page.route('**/invoke/list_directory', async (route) => {
     const gate = gates.get(JSON.parse(route.request().postData() ?? '{}').path);
     if (gate) {
@@ -187,16 +185,35 @@ test('a path typed while the picker still lists the home folder keeps the keyboa
     }
     await route.continue();
   });
+  return (folder) => {
+    const gate = { arrived: false };
+    gate.opened = new Promise((r) => (gate.release = r));
+    gates.set(folder, gate);
+    return gate;
+  };
+}
+
+/**
+ * Opens the folder picker from the welcome page with the home folder's listing held (`hold` from
+ * holdListings) and puts the keyboard in its path field; resolves to {homeListing, field}.
+ */
+async function openPickerInField(hold) {
+  const homeListing = hold(home);
+  await page.getByTestId('welcome-project-row').click();
+  await page.getByTestId('workspace-open-folder').click();
+  await page.getByTestId('file-picker').waitFor();
+  await until('the home listing asked for', () => homeListing.arrived);
+  const field = page.getByTestId('picker-path');
+  await field.click();
+  return { homeListing, field };
+}
+
+test('a path typed while the picker still lists the home folder keeps the keyboard, and the folder is chosen only once it is listed', async () => {
+  const hold = await holdListings();
   const registered = called('register_workspace').length;
   try {
-    const homeListing = hold(home);
-    await page.getByTestId('welcome-project-row').click();
-    await page.getByTestId('workspace-open-folder').click();
-    await page.getByTestId('file-picker').waitFor();
-    await until('the home listing asked for', () => homeListing.arrived);
+    const { homeListing, field } = await openPickerInField(hold);
     // Half the path typed, then the home folder's rows arrive, then the rest.
-    const field = page.getByTestId('picker-path');
-    await field.click();
     await field.press('Control+A');
     const half = Math.floor(proj.length / 2);
     await page.keyboard.type(proj.slice(0, half));
@@ -221,6 +238,27 @@ test('a path typed while the picker still lists the home folder keeps the keyboa
     await page.getByTestId('file-picker').waitFor({ state: 'detached' });
     await until('proj chosen again', () => called('register_workspace').length > registered);
     assert.deepEqual(called('register_workspace').slice(registered).map((c) => argsOf(c).rootPath), [proj]);
+  } finally {
+    await page.unroute('**/invoke/list_directory');
+  }
+});
+
+test('the path field the user is in keeps its text and the keyboard when the home folder\'s rows arrive', async () => {
+  const hold = await holdListings();
+  try {
+    // In the field, nothing typed yet, when the rows arrive.
+    const { homeListing, field } = await openPickerInField(hold);
+    homeListing.release();
+    await until('the home rows', async () => (await page.getByTestId('picker-row').count()) > 0);
+    assert.equal(await field.inputValue(), '');
+    assert.equal(await field.evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.type(proj);
+    await page.keyboard.press('Enter');
+    await until('proj listed', async () => (await page.getByTestId('file-picker').getAttribute('data-folder')) === proj);
+    assert.deepEqual(await page.getByTestId('picker-row').evaluateAll((rows) => rows.map((r) => r.dataset.path)), [join(proj, 'big'), join(proj, 'src')]);
+    await page.getByTestId('picker-cancel').click();
+    await page.getByTestId('file-picker').waitFor({ state: 'detached' });
+    await page.getByTestId('workspace-picker').waitFor({ state: 'detached' });
   } finally {
     await page.unroute('**/invoke/list_directory');
   }

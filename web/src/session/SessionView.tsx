@@ -23,6 +23,7 @@ export function SessionView({ sessionId }: { sessionId: string }) {
     rows,
     version: controller.version,
     scrollRef: timeline.scrollRef,
+    scrollToRef: timeline.scrollToRef,
     stickRef: timeline.stickRef,
     loadOlder: timeline.loadOlder,
     rememberGeometry: timeline.rememberGeometry,

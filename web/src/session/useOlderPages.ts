@@ -9,6 +9,7 @@ export function useOlderPages(
   items: ItemRecord[],
   threadRef: RefObject<string | null>,
   scrollRef: RefObject<HTMLDivElement | null>,
+  scrollToRef: RefObject<((top: number) => void) | null>,
 ) {
   const [olderLoading, setOlderLoading] = useState(false);
   const loadingOlder = useRef(false);
@@ -19,7 +20,10 @@ export function useOlderPages(
   }, []);
 
   // Older page: keep what is on screen where it is by the growth of the scroll height since the
-  // previous layout. The geometry is remembered after every layout and every scroll.
+  // previous layout. The geometry is remembered after every layout and every scroll. The move
+  // goes through the list: until the browser tells it of a move by its next scroll event, the
+  // list would correct the rows it measures above the view from the position before the move,
+  // and put the view back at the top.
   const geometry = useRef({ height: 0, top: 0 });
   const firstOrdinal = useRef<number | undefined>(undefined);
   useLayoutEffect(() => {
@@ -28,9 +32,11 @@ export function useOlderPages(
     const prepended = first !== undefined && firstOrdinal.current !== undefined && first < firstOrdinal.current;
     firstOrdinal.current = first;
     if (!el || !prepended || !loadingOlder.current) return;
-    el.scrollTop = geometry.current.top + (el.scrollHeight - geometry.current.height);
+    const top = geometry.current.top + (el.scrollHeight - geometry.current.height);
+    if (scrollToRef.current) scrollToRef.current(top);
+    else el.scrollTop = top;
     lastLoadDone();
-  }, [items, lastLoadDone]);
+  }, [items, lastLoadDone, scrollRef, scrollToRef]);
   useLayoutEffect(() => {
     const el = scrollRef.current;
     if (el) geometry.current = { height: el.scrollHeight, top: el.scrollTop };

@@ -54,6 +54,9 @@ export function useSessionTimeline(sessionId: string) {
   const [refreshFailed, setRefreshFailed] = useState(false);
   const stickRef = useRef(true);
   const scrollRef = useRef<HTMLDivElement | null>(null);
+  // Moves the view to a scroll position through the timeline's list, which must know of every
+  // move it did not make itself (set by the view once its list exists).
+  const scrollToRef = useRef<((top: number) => void) | null>(null);
 
   const followUpRef = useRef<(() => void) | null>(null);
 
@@ -109,7 +112,7 @@ export function useSessionTimeline(sessionId: string) {
 
   const held = useMemo(() => itemsOfPages(pages.data), [pages.data]);
   const items = useMemo(() => shownItems(held), [held]);
-  const { olderLoading, loadOlder, rememberGeometry } = useOlderPages(pages, held, threadRef, scrollRef);
+  const { olderLoading, loadOlder, rememberGeometry } = useOlderPages(pages, held, threadRef, scrollRef, scrollToRef);
   const firstLoad = pages.isPending && Boolean(threadId);
   const loadError = (pages.isError && !pages.isFetchingNextPage) || refreshFailed;
   const entries = useMemo(() => buildEntries(items, view), [items, view]);
@@ -248,6 +251,7 @@ export function useSessionTimeline(sessionId: string) {
     fork,
     infoFor,
     scrollRef,
+    scrollToRef,
     stickRef,
     loadOlder,
     rememberGeometry,

@@ -1,7 +1,7 @@
 // The session timeline's scrolling: only the visible rows are in the page (virtualised), the view
 // sticks to the bottom while the user is there, older pages load near the top, and a button jumps
 // back to the latest when the user has scrolled away.
-import { createContext, useCallback, useEffect, useRef, useState, type RefObject } from 'react';
+import { createContext, useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 
 const NEAR_BOTTOM_PX = 48;
@@ -23,12 +23,14 @@ export interface TimelineScrollInput {
   /** Changes whenever the live block grows. */
   version: number;
   scrollRef: RefObject<HTMLDivElement | null>;
+  /** Filled here: moves the view through the list. */
+  scrollToRef: RefObject<((top: number) => void) | null>;
   stickRef: RefObject<boolean>;
   loadOlder: () => Promise<void> | void;
   rememberGeometry: (el: HTMLElement) => void;
 }
 
-export function useTimelineScroll({ rows, version, scrollRef, stickRef, loadOlder, rememberGeometry }: TimelineScrollInput) {
+export function useTimelineScroll({ rows, version, scrollRef, scrollToRef, stickRef, loadOlder, rememberGeometry }: TimelineScrollInput) {
   const [jumpShown, setJumpShown] = useState(false);
   const jumpingRef = useRef(false);
   const holdRef = useRef<{ el: Element; top: number; frames: number } | null>(null);
@@ -44,6 +46,15 @@ export function useTimelineScroll({ rows, version, scrollRef, stickRef, loadOlde
   // correction for rows measured above the viewport would only fight that (and read as a scroll
   // away from the bottom), so it applies only while the user reads older content.
   virtualizer.shouldAdjustScrollPositionOnItemSizeChange = () => !stickRef.current && holdRef.current === null;
+
+  // A move made elsewhere (an older page anchored) goes through the list, so that it knows the
+  // new position at once and does not correct rows from the old one meanwhile.
+  useLayoutEffect(() => {
+    scrollToRef.current = (top) => virtualizer.scrollToOffset(top);
+    return () => {
+      scrollToRef.current = null;
+    };
+  }, [scrollToRef, virtualizer]);
 
   // Where the view was at its last scroll event, or where this hook itself last put it: the
   // browser tells of a move made here only with the next frame, and a move of the user's may come

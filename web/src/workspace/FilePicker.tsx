@@ -43,7 +43,16 @@ function FilePicker({ request }: { request: PickerRequest }) {
         }
       }}
     >
-      <div className="ws-picker" role="dialog" aria-modal="true" aria-label={title} data-testid="file-picker" data-mode={saveMode ? 'save' : directoryMode ? 'directory' : 'files'}>
+      <div
+        className="ws-picker"
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        aria-busy={picker.listing}
+        data-testid="file-picker"
+        data-mode={saveMode ? 'save' : directoryMode ? 'directory' : 'files'}
+        data-folder={dir ?? undefined}
+      >
         <header className="ws-picker-head">
           <h2>{title}</h2>
         </header>
@@ -57,7 +66,15 @@ function FilePicker({ request }: { request: PickerRequest }) {
           <button type="button" className="ws-icon-button" data-testid="picker-up" title={t('pickerUp')} aria-label={t('pickerUp')} disabled={!dir || dir === '/'} onClick={picker.goUp}>
             <ArrowUp size={16} />
           </button>
-          <input aria-label={t('pickerPath')} data-testid="picker-path" value={picker.pathText} onChange={(e) => picker.typePath(e.target.value)} spellCheck={false} />
+          <input
+            aria-label={t('pickerPath')}
+            data-testid="picker-path"
+            value={picker.pathText}
+            onChange={(e) => picker.typePath(e.target.value)}
+            onFocus={() => picker.pathFieldFocus(true)}
+            onBlur={() => picker.pathFieldFocus(false)}
+            spellCheck={false}
+          />
           <button type="submit" className="ws-button">{t('pickerGo')}</button>
         </form>
         {picker.error && (

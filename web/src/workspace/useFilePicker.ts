@@ -36,6 +36,8 @@ export function useFilePicker(request: PickerRequest) {
 
   // True while the path field holds text the user typed and has not gone to yet.
   const typed = useRef(false);
+  // True while the path field has the keyboard: the user is in it, about to type.
+  const inPathField = useRef(false);
   // True once the user went to a folder: the first folder, still on its way, is then not shown.
   const moved = useRef(false);
 
@@ -50,8 +52,9 @@ export function useFilePicker(request: PickerRequest) {
       if (mine !== generation.current) return;
       const sorted = [...list].sort((a, b) => (a.is_dir === b.is_dir ? a.name.localeCompare(b.name) : a.is_dir ? -1 : 1));
       setDir(target);
-      // A path typed while the first folder was being listed keeps its field and the keyboard.
-      if (!(opening && typed.current)) {
+      // The path field keeps what the user typed, or is about to type, while the first folder was
+      // being listed, and keeps the keyboard: the first folder's rows are shown beside it.
+      if (!(opening && (typed.current || inPathField.current))) {
         typed.current = false;
         setPathText(target);
         setListFocus((n) => n + 1);
@@ -65,7 +68,7 @@ export function useFilePicker(request: PickerRequest) {
       setError(failureText(e) || t('unableLoadDirectory'));
       // The first listing failed: still show the typed path so the user can correct it.
       setDir((d) => d ?? target);
-      if (!(opening && typed.current)) {
+      if (!(opening && (typed.current || inPathField.current))) {
         setPathText(target);
         if (opening) setListFocus((n) => n + 1);
       }
@@ -91,6 +94,9 @@ export function useFilePicker(request: PickerRequest) {
   const typePath = (text: string) => {
     typed.current = true;
     setPathText(text);
+  };
+  const pathFieldFocus = (focused: boolean) => {
+    inPathField.current = focused;
   };
   const goToTyped = () => {
     if (pathText.trim()) void navigate(pathText.trim());
@@ -191,6 +197,8 @@ export function useFilePicker(request: PickerRequest) {
     listFocus,
     pathText,
     typePath,
+    pathFieldFocus,
+    listing,
     goToTyped,
     goUp,
     entries,

@@ -1,0 +1,80 @@
+// The single-instance socket in folders of every depth the user's environment may name: the first
+// acquire owns a user-only socket there, a second one hands over and learns the first one's
+// address, and once the first is gone the next acquire owns the folder again.
+#include "desktop/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace kestrune::desktop {
+namespace {
+
+// A folder under `base` whose socket path has `length` bytes (or the shortest there can be).
+std::filesystem::path folder_for_socket_length(const std::filesystem::path& base, std::size_t length) {
+    const auto name_length = SingleInstance::socket_path_for("/x", "/r").filename().string().size();
+    std::filesystem::path folder = base / "run";
+    // Each level adds its name and a slash; the last one takes what is left, so none may leave 1.
+    for (auto left = [&] { return std::ptrdiff_t(length) - std::ptrdiff_t(folder.string().size() + 1 + name_length); };
+         left() > 0;) {
+        const std::ptrdiff_t room = left();
+        const std::ptrdiff_t name = room <= 61 ? room - 1 : (room - 61 == 1 ? 59 : 60);
+        folder /= std::string(static_cast<std::size_t>(std::max<std::ptrdiff_t>(name, 1)), 'd');
+    }
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+TEST(SingleInstanceTest, OwnsHandsOverAndIsReplacedWhateverTheFolderDepth) {
+    for (const std::size_t length : {60u, 107u, 108u, 109u, 300u}) {
+        test::TempDir root("kestrune-single-instance");
+        const auto runtime_dir = folder_for_socket_length(root.path(), length);
+        const auto app_data = root.path() / "data" / "com.kestrune.desktop";
+        const auto socket = SingleInstance::socket_path_for(app_data, runtime_dir);
+        SCOPED_TRACE(std::to_string(socket.string().size()) + " bytes: " + socket.string());
+
+        std::atomic<int> asked{0};
+        auto on_second = [&](const SingleInstance::Handover& handover) {
+            EXPECT_EQ(handover.cwd, "/somewhere");
+            EXPECT_EQ(handover.args, (std::vector<std::string>{"--open", "x"}));
+            ++asked;
+            return std::string("http://127.0.0.1:4321/?token=t");
+        };
+        SingleInstance::Role role = SingleInstance::Role::handed_over;
+        std::string address;
+        auto first = SingleInstance::acquire(app_data, runtime_dir, {}, on_second, &role, &address);
+        ASSERT_TRUE(first) << first.error().full_text();
+        ASSERT_TRUE(*first);
+        EXPECT_EQ(role, SingleInstance::Role::primary);
+        EXPECT_EQ((*first)->socket_path(), socket);
+        struct stat st{};
+        ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        SingleInstance::Handover handover{.args = {"--open", "x"}, .cwd = "/somewhere"};
+        auto second = SingleInstance::acquire(app_data, runtime_dir, handover, nullptr, &role, &address);
+        ASSERT_TRUE(second) << second.error().full_text();
+        EXPECT_FALSE(*second);
+        EXPECT_EQ(role, SingleInstance::Role::handed_over);
+        EXPECT_EQ(address, "http://127.0.0.1:4321/?token=t");
+        EXPECT_EQ(asked.load(), 1);
+
+        first->reset();
+        EXPECT_FALSE(std::filesystem::exists(socket));
+        auto third = SingleInstance::acquire(app_data, runtime_dir, {}, nullptr, &role, &address);
+        ASSERT_TRUE(third) << third.error().full_text();
+        EXPECT_TRUE(*third);
+        EXPECT_EQ(role, SingleInstance::Role::primary);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::desktop
