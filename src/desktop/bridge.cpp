@@ -65,8 +65,7 @@ constexpr std::string_view kWorkspaceImageRoute = "/workspace-image";
 // A new connection's first request may take this long to begin: a client on a busy machine can
 // connect and send a moment later.
 constexpr auto kFirstRequestWait = std::chrono::seconds(5);
-// The idle time allowed between requests on a kept-alive connection.
-constexpr auto kKeepAliveWait = std::chrono::seconds(1);
+using bridge_detail::kKeepAliveWait;
 // A head that has begun must be whole within this time.
 constexpr auto kHeadDeadline = std::chrono::seconds(5);
 // A body (or an answer) that stops moving for this long ends its connection.

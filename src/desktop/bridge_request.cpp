@@ -256,7 +256,13 @@ std::string answer_head(int status, const std::vector<std::pair<std::string, std
     } else {
         head += "Transfer-Encoding: chunked\r\n";
     }
-    if (close) head += "Connection: close\r\n";
+    if (close) {
+        head += "Connection: close\r\n";
+    } else {
+        head += "Keep-Alive: timeout=";
+        head += std::to_string(kKeepAliveWait.count());
+        head += "\r\n";
+    }
     head += "\r\n";
     return head;
 }

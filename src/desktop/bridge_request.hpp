@@ -5,6 +5,7 @@
 // on the connection is kept for the next one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,11 @@ inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
 inline constexpr std::size_t kMaxHeaderLine = 8 * 1024;
 inline constexpr std::size_t kMaxHeaderLines = 100;
 inline constexpr std::size_t kMaxHead = 64 * 1024;
+
+// The idle time allowed between requests on a kept-alive connection. Every answer that keeps its
+// connection says so ("Keep-Alive: timeout=1"), so that a client does not send its next request
+// on a connection the bridge is closing at that moment and see it cut without an answer.
+inline constexpr auto kKeepAliveWait = std::chrono::seconds(1);
 
 // An answer of the bridge: its status, its header fields (besides Content-Length, which goes with
 // the body, and Connection) and its body.

@@ -128,3 +128,25 @@ test('without the cookie the page and its stream are refused', async () => {
   await page.screenshot({ path: join(screenshots, 'bridge-needs-token.png') });
   await page.close();
 });
+
+test('a client that keeps its connection for the next call never sends it on one the bridge is closing', async () => {
+  // Node's fetch keeps idle connections for seconds; the bridge closes an idle one after a second.
+  // Calls spaced around that second would meet a connection closing under them ("other side
+  // closed") unless the answers say how long the bridge keeps it.
+  const call = async () => {
+    const res = await fetch(`${app.origin}/invoke/has_local_pin`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${app.token}`, 'Content-Type': 'application/json' },
+      body: '{}',
+    });
+    assert.equal(res.status, 200);
+    await res.json();
+    return res;
+  };
+  const first = await call();
+  assert.equal(first.headers.get('keep-alive'), 'timeout=1');
+  for (const pause of [990, 995, 1000, 1002, 1005, 1010, 998, 1001]) {
+    await new Promise((r) => setTimeout(r, pause));
+    await call();
+  }
+});
