@@ -728,7 +728,7 @@ TEST_F(TurnRunTest, OpeningEventsFindTheirRowsStoredWhetherOrNotTheGatesWait) {
         request_.settings.pool_id = "0190a000-0000-7000-8000-0000000000c3";
         request_.settings.pool_max_parallelism = 0;  // one permit
         auto pool_permit = runtime_.concurrency->pool_permits.semaphore(*request_.settings.pool_id, 0);
-        if (c.pool_permit_taken) ASSERT_TRUE(pool_permit->try_acquire());
+        if (c.pool_permit_taken) { ASSERT_TRUE(pool_permit->try_acquire()); }
         const auto answers_before = count_rows(pool(), "SELECT COUNT(*) FROM items WHERE role = 'assistant'");
         provider_->push_stream(ScriptedStream::text({"Hello"}, 3, 1));
         core::Result<std::string> outcome = core::fail("not run");

@@ -105,8 +105,8 @@ TEST(McpListingsTest, ToolsCarryTheServerNameOrTheIdWithoutAConfiguration) {
         EXPECT_EQ(t["display_name"], "Notes / " + t["name"].get<std::string>());
         // The key a turn calls the tool by: the server's and the tool's names, each with what is
         // not a letter, digit or "_" turned into "-".
-        if (t["name"] == "echo") EXPECT_EQ(t["tool_key"], "mcp__Notes__echo");
-        if (t["name"] == "read file") EXPECT_EQ(t["tool_key"], "mcp__Notes__read-file");
+        if (t["name"] == "echo") { EXPECT_EQ(t["tool_key"], "mcp__Notes__echo"); }
+        if (t["name"] == "read file") { EXPECT_EQ(t["tool_key"], "mcp__Notes__read-file"); }
         if (t["name"] == "echo") {
             echo = true;
             EXPECT_EQ(t["description"], "Echoes the message");
