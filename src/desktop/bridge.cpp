@@ -273,7 +273,7 @@ public:
 
     Connection(Bridge::Impl& server, tcp::socket socket)
         : server_(server), shared_(server.shared), stream_(std::move(socket)), timer_(stream_.get_executor()),
-          watchdog_(stream_.get_executor()), since_(Clock::now()) {}
+          since_(Clock::now()) {}
 
     void start() { wait_for_request(kFirstRequestWait); }
 
@@ -308,7 +308,6 @@ public:
         phase_ = Phase::closed;
         ++timer_generation_;
         timer_.cancel();
-        watchdog_.cancel();
         if (detached_ >= 0) {
             // A pool thread runs the call it took on this connection: it writes nothing now that
             // the connection is closed.
@@ -617,40 +616,7 @@ private:
             200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
             std::nullopt, false);
         head_ += chunk_of(": connected\n\n");
-        last_write_ = Clock::now();
         write({net::buffer(head_)}, [](Connection& c) { c.pump(); });
-        watch_stream();
-    }
-
-    // A stream's two clocks on one timer that is set again only when it runs out, not on every
-    // event: the keep-alive comment once the page has had nothing for the keep-alive interval, and
-    // the end of a page whose write has made no progress for kWriteStall (seen within half that
-    // again). Setting a timer per event, and the stream's own deadline per write, cost the I/O
-    // thread more than the events' writes themselves.
-    void watch_stream() {
-        const auto now = Clock::now();
-        watch_stream_at(writing_ ? std::min(write_began_ + kWriteStall, now + server_.options.keep_alive)
-                                 : std::min(last_write_ + server_.options.keep_alive, now + kWriteStall / 2));
-    }
-    void watch_stream_at(Clock::time_point when) {
-        watchdog_.expires_at(when);
-        watchdog_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec || self->phase_ != Phase::streaming) return;
-            self->on_stream_watch();
-        });
-    }
-
-    void on_stream_watch() {
-        const auto now = Clock::now();
-        if (writing_ && now - write_began_ >= kWriteStall) {
-            close();
-            return;
-        }
-        if (!writing_ && now - last_write_ >= server_.options.keep_alive) {
-            static const std::string ping = chunk_of(": keep-alive\n\n");
-            write({net::buffer(ping)}, [](Connection& c) { c.pump(); });
-        }
-        watch_stream();
     }
 
     void watch_peer() {
@@ -694,10 +660,10 @@ private:
                 write_events();
                 return;
             case EventListener::Ready::wait:
-                // Woken by the next event; the keep-alive comment is the watchdog's.
+                pump_at(Clock::now() + server_.options.keep_alive, true);
                 return;
             case EventListener::Ready::wait_until:
-                pump_at(until);
+                pump_at(until, false);
                 return;
             case EventListener::Ready::closed: {
                 // Shutdown: end the stream cleanly (the close after it is an orderly one again).
@@ -710,12 +676,17 @@ private:
         }
     }
 
-    void pump_at(Clock::time_point when) {
+    void pump_at(Clock::time_point when, bool keep_alive) {
         const auto generation = ++timer_generation_;
         timer_.expires_at(when);
-        timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+        timer_.async_wait([self = shared_from_this(), generation, keep_alive](beast::error_code ec) {
             if (ec || generation != self->timer_generation_ || self->phase_ != Phase::streaming) return;
-            self->pump();
+            if (!keep_alive) {
+                self->pump();
+                return;
+            }
+            static const std::string ping = chunk_of(": keep-alive\n\n");
+            self->write({net::buffer(ping)}, [](Connection& c) { c.pump(); });
         });
     }
 
@@ -1056,17 +1027,12 @@ private:
     }
 
     void write_more() {
-        const auto window = std::span<const net::const_buffer>(pending_).subspan(pending_at_);
-        auto done = [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_written(ec, n); };
-        if (phase_ == Phase::streaming) {
-            // A stream's stalled write is ended by its watchdog.
-            write_began_ = Clock::now();
-            stream_.socket().async_write_some(std::vector<net::const_buffer>(window.begin(), window.end()),
-                                              std::move(done));
-            return;
-        }
         stream_.expires_after(kWriteStall);
-        stream_.async_write_some(std::vector<net::const_buffer>(window.begin(), window.end()), std::move(done));
+        const auto window = std::span<const net::const_buffer>(pending_).subspan(pending_at_);
+        stream_.async_write_some(std::vector<net::const_buffer>(window.begin(), window.end()),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->on_written(ec, n);
+                                 });
     }
 
     void on_written(beast::error_code ec, std::size_t n) {
@@ -1085,7 +1051,6 @@ private:
             return;
         }
         writing_ = false;
-        if (phase_ == Phase::streaming) last_write_ = Clock::now();
         pending_.clear();
         auto then = std::move(after_write_);
         after_write_ = nullptr;
@@ -1097,10 +1062,6 @@ private:
     beast::tcp_stream stream_;
     net::steady_timer timer_;
     std::uint64_t timer_generation_ = 0;
-    // An event stream's keep-alive and stalled-write clock (see watch_stream_at).
-    net::steady_timer watchdog_;
-    Clock::time_point last_write_{};
-    Clock::time_point write_began_{};
     const Clock::time_point since_;
     // Read by the I/O thread while a pool thread may write a waiting caller's answer: atomics.
     std::atomic<Phase> phase_{Phase::waiting};
