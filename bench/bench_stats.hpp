@@ -1,5 +1,6 @@
-// Figures the yardstick benchmarks share: the median of interleaved rounds, and the process's own
-// resident sizes (the current one and the peak, which can be started anew before a step).
+// Figures the yardstick benchmarks share: the median of interleaved rounds, the spread of the
+// ratios of paired rounds, and the process's own resident sizes (the current one and the peak,
+// which can be started anew before a step).
 #pragma once
 
 #include <algorithm>
@@ -17,6 +18,27 @@ inline double median(std::vector<double> values) {
     if (values.empty()) return 0.0;
     std::sort(values.begin(), values.end());
     return (values[(values.size() - 1) / 2] + values[values.size() / 2]) / 2;
+}
+
+// The value below which a share `q` (0 to 1) of the figures lie, between neighbours where it falls
+// between two; 0 for none.
+inline double quantile(std::vector<double> values, double q) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const double at = q * static_cast<double>(values.size() - 1);
+    const auto below = static_cast<std::size_t>(at);
+    const std::size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
+}
+
+// Round i of `ours` over round i of `theirs` (rounds run in pairs, one right after the other), for
+// the spread of a ratio on a machine whose load moves between pairs; rounds without a partner or
+// with a zero partner are left out.
+inline std::vector<double> paired_ratios(const std::vector<double>& ours, const std::vector<double>& theirs) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+        if (theirs[i] > 0) out.push_back(ours[i] / theirs[i]);
+    return out;
 }
 
 // "VmRSS" or "VmHWM" (the peak) of this process, in bytes; -1 when unreadable.

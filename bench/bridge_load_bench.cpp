@@ -1,13 +1,16 @@
 // The bridge of the real binary under load, each figure against the binary given with
-// `--baseline-bin PATH` measured in the same run (rounds alternate between the two; without a
-// baseline only the current binary's own figures are reported):
+// `--baseline-bin PATH` measured in the same run (rounds alternate between the two, A B A B…; a
+// ratio is the current binary's median over the baseline's, and its spread, `_p25` and `_p75`,
+// the quartiles of the ratios of the pairs of rounds; without a baseline only the current
+// binary's own figures are reported):
 // - BM_NoOpInvoke: `list_model_probe_profiles` (a constant answer) by 4 callers on kept-alive
 //   connections; `time_over_baseline` is the time per call over the baseline's, `cpu_over_baseline`
 //   the binary's CPU per call over the baseline's.
 // - BM_EventsToTwoListeners: 20 MB printed in a terminal until the last byte reached two /events
 //   clients: time and CPU over the baseline's.
 // - BM_McpCallTool/callers: `mcp_call_tool` echo calls to the MCP reference server each binary
-//   started, 1 and 8 callers: time per call over the baseline's.
+//   started, 1 and 8 callers: time per call over the baseline's, and the binary's CPU per call
+//   (the server's not counted) over the baseline's.
 // - BM_AcceptDuringFlood: a call on a new connection each, idle and while another client connects
 //   and closes 1,000 times a second: `flood_over_idle` (median and 99th percentile) per binary.
 // - BM_CallsBesideHostileSockets/kind: the page's calls on new connections while 250 local
@@ -104,12 +107,18 @@ void report(benchmark::State& state, const std::vector<Contestant>& all, const s
 }
 
 // Reports the median of each contestant's rounds, scaled, and the current one's over the
-// baseline's.
+// baseline's as `ratio_name`, with the spread of that ratio over the rounds: the first and third
+// quartiles of each round's figure over the baseline's in the same pair of rounds
+// (`ratio_name`_p25, _p75).
 void report_medians(benchmark::State& state, const std::vector<Contestant>& all, const std::string& figure,
                     const std::vector<std::vector<double>>& rounds, double scale, const std::string& ratio_name) {
     std::vector<double> values;
     for (const auto& r : rounds) values.push_back(bench::median(r) * scale);
     report(state, all, figure, values, ratio_name);
+    if (rounds.size() < 2) return;
+    const auto ratios = bench::paired_ratios(rounds[0], rounds[1]);
+    state.counters[ratio_name + "_p25"] = bench::quantile(ratios, 0.25);
+    state.counters[ratio_name + "_p75"] = bench::quantile(ratios, 0.75);
 }
 
 // One caller with the token on a kept-alive connection.
@@ -148,7 +157,8 @@ std::pair<long, double> call_for(const AppProcess& app, int callers, Clock::dura
     return {failed.load() ? 0 : calls.load(), bench::process_cpu_seconds(app.pid()) - cpu_before};
 }
 
-constexpr int kRounds = 7;
+// Rounds per figure and binary: enough for a median that the machine's other work moves little.
+constexpr int kRounds = 11;
 
 void BM_NoOpInvoke(benchmark::State& state) {
     auto all = contestants();
@@ -235,7 +245,7 @@ void BM_EventsToTwoListeners(benchmark::State& state) {
     std::vector<std::vector<double>> wall(all.size()), cpu(all.size());
     int marker = 0;
     for (auto _ : state) {
-        for (int round = 0; round < 5; ++round)
+        for (int round = 0; round < 7; ++round)
             for (std::size_t i = 0; i < all.size(); ++i) {
                 const std::string mark = "END" + std::to_string(++marker + 1000);
                 for (int t = 0; t < 2; ++t) taps[2 * i + t]->watch(mark);
@@ -284,20 +294,21 @@ void BM_McpCallTool(benchmark::State& state) {
     }
     const int callers = static_cast<int>(state.range(0));
     const std::string args = R"({"serverId":"everything","toolName":"echo","arguments":{"message":"hi"}})";
-    std::vector<std::vector<double>> per_call(all.size());
+    std::vector<std::vector<double>> per_call(all.size()), cpu(all.size());
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round)
             for (std::size_t i = 0; i < all.size(); ++i) {
                 const auto [calls, cpu_s] = call_for(*all[i].app, callers, std::chrono::seconds(1), "mcp_call_tool", args);
-                (void)cpu_s;
                 if (calls == 0) {
                     state.SkipWithError((all[i].name + ": a call failed").c_str());
                     return;
                 }
                 per_call[i].push_back(1.0 / static_cast<double>(calls));
+                cpu[i].push_back(cpu_s / static_cast<double>(calls));
             }
     }
     report_medians(state, all, "us_per_call", per_call, 1e6, "time_over_baseline");
+    report_medians(state, all, "cpu_us_per_call", cpu, 1e6, "cpu_over_baseline");
 }
 BENCHMARK(BM_McpCallTool)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

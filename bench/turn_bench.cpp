@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_binary.hpp"
+#include "bench_stats.hpp"
 
 #include "agent/runtime.hpp"
 #include "agent/session_title.hpp"
@@ -554,10 +555,13 @@ BENCHMARK(BM_TurnWithStoredSummaries)->Unit(benchmark::kMillisecond)->UseRealTim
 
 // BM_PacedTurnVsCurl: the real binary, headless, streams a 5,000-delta answer that the
 // kestrune-fake-provider program paces 1 ms per delta, while one page (a `curl` child) holds
-// /events open; each round `curl` first reads the same paced stream straight from the fake
+// /events open; before each turn `curl` reads the same paced stream straight from the fake
 // provider. Reports the binary's CPU per delta (every thread: provider reader, turn, store, event
 // bus, /events writer) over curl's, median of the rounds, and the binary's context switches per
-// delta. Every round's text must reach the page whole and in order.
+// delta. Every round's text must reach the page whole and in order. With `--baseline-bin`, the
+// earlier binary runs the same rounds, alternating with the current one turn by turn:
+// `current_over_baseline` is the current binary's median CPU per delta over the baseline's, and
+// `_p25`, `_p75` the quartiles of the ratios of the pairs of turns.
 constexpr int kPtDeltas = 5000;
 
 std::string pt_piece(int i) {
@@ -642,88 +646,65 @@ std::string pt_streamed_text(const std::filesystem::path& file, const std::strin
     return text;
 }
 
-// The medians of the current binary's run, for the baseline's run to be reported against.
-double g_paced_app_cpu = 0;
+// One binary of the paced benchmark: the running application with its provider and model made,
+// and its page holding /events open into a file.
+struct PtSide {
+    std::unique_ptr<kestrune::test::AppProcess> app;
+    std::filesystem::path page_file;
+    PtChild page;
+    int sessions = 0;
+    std::vector<double> curl_cpu, app_cpu, switches;
 
-void BM_PacedTurnVsCurl(benchmark::State& state) {
-    const bool baseline = state.range(0) == 1;
-    if (baseline && kestrune::bench::baseline_binary().empty()) {
-        state.SkipWithError("no --baseline-bin given");
-        return;
-    }
-    auto fake = kestrune::test::FakeProviderProcess::start(pt_script());
-    if (!fake) {
-        state.SkipWithError(fake.error().full_text().c_str());
-        return;
-    }
-    kestrune::test::AppProcessOptions options;
-    options.binary = baseline ? kestrune::bench::baseline_binary() : kestrune::bench::kestrune_binary();
-    options.env = {{"SPDLOG_LEVEL", "warn"}};
-    auto started = kestrune::test::AppProcess::start(options);
-    if (!started) {
-        state.SkipWithError(started.error().full_text().c_str());
-        return;
-    }
-    auto& app = **started;
     // The reply's JSON; discarded (not null: send_message answers null) when the call failed.
-    auto call = [&](std::string_view command, const nlohmann::json& args) -> nlohmann::json {
-        auto reply = app.invoke(command, args.dump(), std::chrono::milliseconds(120000));
+    nlohmann::json call(std::string_view command, const nlohmann::json& args) {
+        auto reply = app->invoke(command, args.dump(), std::chrono::milliseconds(120000));
         if (!reply || reply->status != 200) return nlohmann::json(nlohmann::json::value_t::discarded);
         return nlohmann::json::parse(reply->body, nullptr, false);
-    };
-    auto provider = call("create_provider", {{"input",
-                                              {{"name", "Fake"},
-                                               {"protocol", "openai"},
-                                               {"base_url", (*fake)->base_url()},
-                                               {"api_key", "sk-bench"},
-                                               {"timeout_ms", 60000},
-                                               {"max_retries", 0}}}});
-    auto model = provider.is_object() ? call("create_model", {{"input",
-                                                               {{"provider_id", provider["id"]},
-                                                                {"model_key", "fake-model"},
-                                                                {"display_name", "Fake model"},
-                                                                {"endpoint_mode", "chat_completions"}}}})
-                                      : nlohmann::json();
-    if (!model.is_object()) {
-        state.SkipWithError("provider or model not made");
-        return;
     }
-    std::string expected;
-    for (int i = 0; i < kPtDeltas; ++i) expected += pt_piece(i);
 
-    // The page: curl holding /events open into a file.
-    const std::filesystem::path page_file = app.root() / "events.txt";
-    PtChild page;
-    if (!page.start({"curl", "-s", "-N", "-o", page_file.string(), "-H", "Authorization: Bearer " + app.token(),
-                     app.base_url() + "/events"})) {
-        state.SkipWithError("curl could not hold /events open");
-        return;
+    // Empty when the side is ready, else why not.
+    std::string start(const std::string& binary, const std::string& base_url) {
+        kestrune::test::AppProcessOptions options;
+        options.binary = binary;
+        options.env = {{"SPDLOG_LEVEL", "warn"}};
+        auto started = kestrune::test::AppProcess::start(options);
+        if (!started) return started.error().full_text();
+        app = std::move(*started);
+        auto provider = call("create_provider", {{"input",
+                                                  {{"name", "Fake"},
+                                                   {"protocol", "openai"},
+                                                   {"base_url", base_url},
+                                                   {"api_key", "sk-bench"},
+                                                   {"timeout_ms", 60000},
+                                                   {"max_retries", 0}}}});
+        auto model = provider.is_object() ? call("create_model", {{"input",
+                                                                   {{"provider_id", provider["id"]},
+                                                                    {"model_key", "fake-model"},
+                                                                    {"display_name", "Fake model"},
+                                                                    {"endpoint_mode", "chat_completions"}}}})
+                                          : nlohmann::json();
+        if (!model.is_object()) return "provider or model not made";
+        page_file = app->root() / "events.txt";
+        if (!page.start({"curl", "-s", "-N", "-o", page_file.string(), "-H", "Authorization: Bearer " + app->token(),
+                         app->base_url() + "/events"}))
+            return "curl could not hold /events open";
+        return {};
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    std::vector<double> curl_cpu, app_cpu, switches;
-    int round = 0;
-    for (auto _ : state) {
+    // One round: curl reads the paced stream, then a turn streams it to the page. Empty when the
+    // round's figures were taken, else why not.
+    std::string round(const std::string& stream_url, const std::string& expected) {
         PtChild reader;
         if (!reader.start({"curl", "-s", "-N", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json",
-                           "-d", R"({"model":"fake-model","stream":true})",
-                           (*fake)->base_url() + "/chat/completions"})) {
-            state.SkipWithError("curl did not start");
-            return;
-        }
+                           "-d", R"({"model":"fake-model","stream":true})", stream_url}))
+            return "curl did not start";
         const double curl_seconds = reader.wait();
-        if (curl_seconds < 0) {
-            state.SkipWithError("curl did not read the stream");
-            return;
-        }
-        auto session = call("create_session", {{"input", {{"title", "Paced " + std::to_string(++round)}}}});
-        if (!session.is_object()) {
-            state.SkipWithError("session not made");
-            return;
-        }
+        if (curl_seconds < 0) return "curl did not read the stream";
+        auto session = call("create_session", {{"input", {{"title", "Paced " + std::to_string(++sessions)}}}});
+        if (!session.is_object()) return "session not made";
         const std::string sid = session["id"];
-        const double cpu_before = kestrune::bench::process_cpu_seconds(app.pid());
-        const double switches_before = pt_context_switches(app.pid());
+        const double cpu_before = kestrune::bench::process_cpu_seconds(app->pid());
+        const double switches_before = pt_context_switches(app->pid());
         auto sent =
             call("send_message",
                  {{"input", {{"session_id", sid}, {"thread_id", session["root_thread_id"]}, {"content", "go"}}}});
@@ -733,32 +714,60 @@ void BM_PacedTurnVsCurl(benchmark::State& state) {
             text = pt_streamed_text(page_file, sid, &completed);
             if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        app_cpu.push_back(kestrune::bench::process_cpu_seconds(app.pid()) - cpu_before);
-        switches.push_back(pt_context_switches(app.pid()) - switches_before);
+        app_cpu.push_back(kestrune::bench::process_cpu_seconds(app->pid()) - cpu_before);
+        switches.push_back(pt_context_switches(app->pid()) - switches_before);
         curl_cpu.push_back(curl_seconds);
-        if (sent.is_discarded() || !completed || text != expected) {
-            const std::string why = sent.is_discarded() ? "send_message failed"
-                                    : !completed        ? "the page never got the turn's end"
-                                                        : "the page got another text: " + text.substr(0, 200);
+        if (sent.is_discarded()) return "send_message failed";
+        if (!completed) return "the page never got the turn's end";
+        if (text != expected) return "the page got another text: " + text.substr(0, 200);
+        return {};
+    }
+};
+
+void BM_PacedTurnVsCurl(benchmark::State& state) {
+    auto fake = kestrune::test::FakeProviderProcess::start(pt_script());
+    if (!fake) {
+        state.SkipWithError(fake.error().full_text().c_str());
+        return;
+    }
+    std::vector<std::string> binaries{kestrune::bench::kestrune_binary()};
+    if (const auto base = kestrune::bench::baseline_binary(); !base.empty()) binaries.push_back(base);
+    std::vector<PtSide> sides(binaries.size());
+    for (std::size_t i = 0; i < sides.size(); ++i)
+        if (auto why = sides[i].start(binaries[i], (*fake)->base_url()); !why.empty()) {
             state.SkipWithError(why.c_str());
             return;
         }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string expected;
+    for (int i = 0; i < kPtDeltas; ++i) expected += pt_piece(i);
+
+    for (auto _ : state) {
+        for (auto& side : sides)
+            if (auto why = side.round((*fake)->base_url() + "/chat/completions", expected); !why.empty()) {
+                state.SkipWithError(why.c_str());
+                return;
+            }
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
+    using kestrune::bench::median;
+    const auto report = [&](const PtSide& side, const std::string& app) {
+        const double app_median = median(side.app_cpu);
+        const double curl_median = median(side.curl_cpu);
+        state.counters[app + "_cpu_us/delta"] = app_median * 1e6 / kPtDeltas;
+        state.counters[app + "_curl_cpu_us/delta"] = curl_median * 1e6 / kPtDeltas;
+        state.counters[app + "_over_curl"] = curl_median > 0 ? app_median / curl_median : 0.0;
+        state.counters[app + "_switches/delta"] = median(side.switches) / kPtDeltas;
     };
-    const double app_median = median(app_cpu);
-    const double curl_median = median(curl_cpu);
-    state.counters["curl_cpu_us/delta"] = curl_median * 1e6 / kPtDeltas;
-    state.counters["app_cpu_us/delta"] = app_median * 1e6 / kPtDeltas;
-    state.counters["app_over_curl"] = curl_median > 0 ? app_median / curl_median : 0.0;
-    state.counters["app_switches/delta"] = median(switches) / kPtDeltas;
-    // Arg 1 is the binary given with --baseline-bin, run right after the current one.
-    if (!baseline) g_paced_app_cpu = app_median;
-    if (baseline && app_median > 0 && g_paced_app_cpu > 0) state.counters["current_over_baseline"] = g_paced_app_cpu / app_median;
+    report(sides[0], "app");
+    if (sides.size() < 2) return;
+    report(sides[1], "baseline");
+    const double ours = median(sides[0].app_cpu), theirs = median(sides[1].app_cpu);
+    if (theirs > 0) state.counters["current_over_baseline"] = ours / theirs;
+    const auto ratios = kestrune::bench::paired_ratios(sides[0].app_cpu, sides[1].app_cpu);
+    state.counters["current_over_baseline_p25"] = kestrune::bench::quantile(ratios, 0.25);
+    state.counters["current_over_baseline_p75"] = kestrune::bench::quantile(ratios, 0.75);
 }
-BENCHMARK(BM_PacedTurnVsCurl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PacedTurnVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 }  // namespace
 

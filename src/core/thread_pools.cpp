@@ -1,10 +1,16 @@
 #include "core/thread_pools.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cerrno>
+#include <climits>
+#include <ctime>
 #include <exception>
 
 #include "core/log.hpp"
@@ -107,6 +113,60 @@ bool TaskPool::TaskQueue::pop(std::function<void()>& task) {
     }
     if (got) size_.fetch_sub(1);
     return got;
+}
+
+namespace {
+
+void futex_wake(std::atomic<std::uint32_t>& word, std::uint32_t count) {
+    const int n = count > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+// Sleeps while `word` holds `expected`, at most `limit` (none: no limit). A wake, a signal or a
+// changed word all end it; the caller looks again.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* limit) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0);
+}
+
+}  // namespace
+
+bool TaskPool::Wakeups::try_take() {
+    std::uint32_t count = count_.load(std::memory_order_relaxed);
+    while (count > 0) {
+        if (count_.compare_exchange_weak(count, count - 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+void TaskPool::Wakeups::release(std::uint32_t count) {
+    count_.fetch_add(count, std::memory_order_seq_cst);
+    // Pairs with a waiter counting itself before it sleeps: either the waiter sees the new count
+    // when the kernel compares the word, or this sees the waiter and wakes it.
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(count_, count);
+}
+
+void TaskPool::Wakeups::acquire() {
+    while (!try_take()) {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if (count_.load(std::memory_order_seq_cst) == 0) futex_wait(count_, 0, nullptr);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+bool TaskPool::Wakeups::try_acquire_for(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (try_take()) return true;
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait{static_cast<std::time_t>(whole.count()),
+                            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count())};
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if (count_.load(std::memory_order_seq_cst) == 0) futex_wait(count_, 0, &wait);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 TaskPool::TaskPool(PoolOptions options) : options_(runtime_normalized(std::move(options))), queue_(kRingCapacity) {}
@@ -251,7 +311,7 @@ void TaskPool::shutdown() {
         live_.store(0);
     }
     // Wake every waiting thread; spare wake-ups are harmless once the pool is stopping.
-    if (!all.empty()) wakeups_.release(static_cast<std::ptrdiff_t>(all.size()));
+    if (!all.empty()) wakeups_.release(static_cast<std::uint32_t>(all.size()));
     for (auto& t : all) {
         if (!t.joinable()) continue;
         if (t.get_id() == std::this_thread::get_id()) {

@@ -4,18 +4,19 @@
 // process), so two long turns never starve a short command; threads beyond the kept minimum retire
 // after a spell of idleness. A pool task must never block waiting for another task of the same
 // pool. Queueing and waking take no lock shared by all callers, so many threads handing work over
-// at once do not queue up behind one another.
+// at once do not queue up behind one another, and a hand-over wakes one sleeping thread, never
+// all of them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -100,6 +101,24 @@ private:
         std::deque<std::function<void()>> overflow_;
     };
 
+    // The wake-ups idle threads wait for: a count over one futex word. A release wakes as many
+    // sleepers as it adds (and makes no system call when none sleeps); a waiter sleeps in the
+    // kernel until then or its limit. (libstdc++'s counting_semaphore wakes every sleeper on each
+    // release and sends the ones that lose the race into a loop of yields and growing sleeps,
+    // which costs a hand-over far more than the task it carries.)
+    class Wakeups {
+    public:
+        void release(std::uint32_t count = 1);
+        void acquire();
+        // False when `limit` passed with no wake-up to take.
+        bool try_acquire_for(std::chrono::milliseconds limit);
+
+    private:
+        bool try_take();
+        std::atomic<std::uint32_t> count_{0};
+        std::atomic<std::uint32_t> sleepers_{0};
+    };
+
     void worker_main();
     // Runs one task, logging what it throws.
     void run_task(std::function<void()>& task);
@@ -113,7 +132,7 @@ private:
 
     const PoolOptions options_;
     TaskQueue queue_;
-    std::counting_semaphore<> wakeups_{0};
+    Wakeups wakeups_;
     // Idle threads not yet claimed by a spawn.
     std::atomic<size_t> idle_{0};
     std::atomic<size_t> live_{0};

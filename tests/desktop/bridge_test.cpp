@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/thread_pools.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/bridge_test_client.hpp"
 #include "desktop/dispatcher.hpp"
@@ -363,77 +365,291 @@ TEST_F(BridgeTest, OversizedOrUnsizedBodiesAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(dispatched.load(), 1);
 }
 
-// One kept-alive connection driven by hand: requests that arrive together, a client that waits
-// for "100 Continue" before it sends its body, and a body larger than the read buffer.
-TEST_F(BridgeTest, KeptAliveConnectionAnswersEveryRequestInOrder) {
-    start();
-    const int fd = test::connect_loopback(port());
-    ASSERT_GE(fd, 0);
-    timeval wait{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const auto send_text = [&](const std::string& text) {
-        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+// One kept-alive connection driven by hand: what it sends, and the answers it reads back in order
+// (an interim "100 Continue" counts as an answer whose body is "100").
+class KeptAliveConnection {
+public:
+    explicit KeptAliveConnection(uint16_t port) : port_(port), fd_(test::connect_loopback(port)) {
+        timeval wait{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~KeptAliveConnection() { ::close(fd_); }
+    KeptAliveConnection(const KeptAliveConnection&) = delete;
+    KeptAliveConnection& operator=(const KeptAliveConnection&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    void send_text(const std::string& text) {
+        ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+
+    struct Answer {
+        int status = 0;
+        std::string body;
     };
-    std::string received;
-    // Reads until `count` answers with bodies are in; returns each body.
-    const auto read_answers = [&](std::size_t count) {
-        std::vector<std::string> bodies;
-        while (bodies.size() < count) {
-            const auto head_end = received.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                const auto length_at = received.find("Content-Length: ");
-                if (received.starts_with("HTTP/1.1 100")) {
-                    received.erase(0, head_end + 4);
-                    bodies.push_back("100");
+    // Reads until `count` answers are in (fewer when the connection ends first).
+    std::vector<Answer> read_answers(std::size_t count) {
+        std::vector<Answer> answers;
+        while (answers.size() < count) {
+            const auto head_end = received_.find("\r\n\r\n");
+            if (head_end != std::string::npos && received_.starts_with("HTTP/1.1 ")) {
+                const int status = std::stoi(received_.substr(9, 3));
+                const auto length_at = received_.find("Content-Length: ");
+                if (status == 100) {
+                    received_.erase(0, head_end + 4);
+                    answers.push_back({100, "100"});
                     continue;
                 }
                 if (length_at != std::string::npos && length_at < head_end) {
-                    const std::size_t length = std::stoul(received.substr(length_at + 16));
-                    if (received.size() >= head_end + 4 + length) {
-                        bodies.push_back(received.substr(head_end + 4, length));
-                        received.erase(0, head_end + 4 + length);
+                    const std::size_t length = std::stoul(received_.substr(length_at + 16));
+                    if (received_.size() >= head_end + 4 + length) {
+                        answers.push_back({status, received_.substr(head_end + 4, length)});
+                        received_.erase(0, head_end + 4 + length);
                         continue;
                     }
                 }
             }
             char buffer[65536];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) break;
-            received.append(buffer, static_cast<std::size_t>(n));
+            received_.append(buffer, static_cast<std::size_t>(n));
         }
+        return answers;
+    }
+    std::vector<std::string> read_bodies(std::size_t count) {
+        std::vector<std::string> bodies;
+        for (auto& answer : read_answers(count)) bodies.push_back(std::move(answer.body));
         return bodies;
-    };
-    // A request's head alone, on a connection kept alive.
-    const auto request = [&](const std::string& body, std::vector<std::pair<std::string, std::string>> extra = {}) {
-        extra.emplace_back("Authorization", "Bearer " + kToken);
+    }
+    // Whether the bridge ended the connection once its answers were out (nothing more came).
+    bool ended() {
+        char byte;
+        return received_.empty() && ::recv(fd_, &byte, 1, 0) == 0;
+    }
+
+    // A call's head alone (its body follows), with the token unless told otherwise.
+    std::string call_head(const std::string& name, const std::string& body,
+                          std::vector<std::pair<std::string, std::string>> extra = {}, bool with_token = true) const {
+        if (with_token) extra.emplace_back("Authorization", "Bearer " + kToken);
         extra.emplace_back("Content-Type", "application/json");
-        std::string text = test::request_text("POST", "/invoke/echo", port(), extra, body, true);
+        std::string text = test::request_text("POST", "/invoke/" + name, port_, extra, body, true);
         text.resize(text.size() - body.size());
         return text;
+    }
+    std::string call(const std::string& name, const std::string& body) const { return call_head(name, body) + body; }
+
+private:
+    uint16_t port_;
+    int fd_;
+    std::string received_;
+};
+
+std::string echo_args(const std::string& text) {
+    return json{{"text", text}}.dump();
+}
+
+// Requests that arrive together, a client that waits for "100 Continue" before it sends its body,
+// and a body larger than the read buffer.
+TEST_F(BridgeTest, KeptAliveConnectionAnswersEveryRequestInOrder) {
+    start();
+    KeptAliveConnection connection(port());
+    ASSERT_TRUE(connection.open());
+    const auto request = [&](const std::string& body, std::vector<std::pair<std::string, std::string>> extra = {}) {
+        return connection.call_head("echo", body, std::move(extra));
     };
-    const auto echo = [](const std::string& text) { return json{{"text", text}}.dump(); };
+    const auto echo = echo_args;
 
     // Three requests in one send: three answers, in order.
-    send_text(request(echo("one")) + echo("one") + request(echo("two")) + echo("two") + request(echo("three")) +
-              echo("three"));
-    EXPECT_EQ(read_answers(3), (std::vector<std::string>{"\"one\"", "\"two\"", "\"three\""}));
+    connection.send_text(request(echo("one")) + echo("one") + request(echo("two")) + echo("two") +
+                         request(echo("three")) + echo("three"));
+    EXPECT_EQ(connection.read_bodies(3), (std::vector<std::string>{"\"one\"", "\"two\"", "\"three\""}));
 
     // The interim answer comes before the body is sent, and the real one after it.
-    send_text(request(echo("later"), {{"Expect", "100-continue"}}));
-    EXPECT_EQ(read_answers(1), (std::vector<std::string>{"100"}));
-    send_text(echo("later"));
-    EXPECT_EQ(read_answers(1), (std::vector<std::string>{"\"later\""}));
+    connection.send_text(request(echo("later"), {{"Expect", "100-continue"}}));
+    EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"100"}));
+    connection.send_text(echo("later"));
+    EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"later\""}));
 
     // A body far larger than one read, on the same connection.
     const std::string big(300 * 1024, 'b');
-    send_text(request(echo(big)) + echo(big));
-    EXPECT_EQ(read_answers(1), (std::vector<std::string>{"\"" + big + "\""}));
+    connection.send_text(request(echo(big)) + echo(big));
+    EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"" + big + "\""}));
 
     // A request that comes after the connection sat idle through several of the bridge's waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    send_text(request(echo("idle")) + echo("idle"));
-    EXPECT_EQ(read_answers(1), (std::vector<std::string>{"\"idle\""}));
-    ::close(fd);
+    connection.send_text(request(echo("idle")) + echo("idle"));
+    EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"idle\""}));
+}
+
+// The thread that wrote a waiting caller's answer looks out for the caller's next request; a
+// request that is already there behind the answer (sent in the same write) is met by it for sure.
+// Whatever that request is, it is served as it would be on any connection: calls are served,
+// everything else is answered as usual, refusals close the connection, and a request that comes
+// in parts is read whole.
+struct FollowingCase {
+    std::string name;
+    // The request that follows the first call: the part sent with it, and what is sent once that
+    // part was answered (or, when nothing answers it, had a moment).
+    std::function<std::pair<std::string, std::string>(const KeptAliveConnection&, uint16_t port)> request;
+    // The answers to the request: the interim "100" first when one is expected.
+    std::vector<int> statuses;
+    // The final answer's body: exactly, or (ending in "*") its start.
+    std::string body;
+    bool ends;
+};
+
+class BridgeFollowing : public BridgeTest, public ::testing::WithParamInterface<FollowingCase> {};
+
+TEST_P(BridgeFollowing, ARequestRightBehindAWaitingCallersAnswerIsServedAsAnywhere) {
+    const auto& c = GetParam();
+    std::filesystem::create_directories(dir.path() / "www");
+    std::ofstream(dir.path() / "www" / "note.txt") << "a note";
+    start();
+    KeptAliveConnection connection(port());
+    ASSERT_TRUE(connection.open());
+    const auto [part, rest] = c.request(connection, port());
+    connection.send_text(connection.call("echo", echo_args("first")) + part);
+    const auto first = connection.read_answers(1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].status, 200);
+    EXPECT_EQ(first[0].body, "\"first\"");
+    std::vector<KeptAliveConnection::Answer> answers;
+    if (!rest.empty()) {
+        if (c.statuses.size() > 1) {
+            answers = connection.read_answers(1);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        connection.send_text(rest);
+    }
+    for (auto& answer : connection.read_answers(c.statuses.size() - answers.size())) answers.push_back(answer);
+    std::vector<int> statuses;
+    for (const auto& answer : answers) statuses.push_back(answer.status);
+    EXPECT_EQ(statuses, c.statuses);
+    ASSERT_FALSE(answers.empty());
+    if (c.body.ends_with('*')) {
+        EXPECT_TRUE(answers.back().body.starts_with(c.body.substr(0, c.body.size() - 1))) << answers.back().body;
+    } else {
+        EXPECT_EQ(answers.back().body, c.body);
+    }
+    if (c.ends) {
+        EXPECT_TRUE(connection.ended());
+    } else {
+        // The connection goes on serving calls.
+        connection.send_text(connection.call("echo", echo_args("after")));
+        EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"after\""}));
+    }
+}
+
+using Parts = std::pair<std::string, std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BridgeFollowing,
+    ::testing::Values(
+        FollowingCase{"AnotherCall",
+                      [](const KeptAliveConnection& k, uint16_t) { return Parts{k.call("echo", echo_args("second")), ""}; },
+                      {200}, "\"second\"", false},
+        // The body runs on the task pool, not on the bridge's own thread.
+        FollowingCase{"ACallThatNamesItsThread",
+                      [](const KeptAliveConnection& k, uint16_t) { return Parts{k.call("thread", "{}"), ""}; }, {200},
+                      "\"kst-task-*", false},
+        FollowingCase{"ACallThatFails",
+                      [](const KeptAliveConnection& k, uint16_t) { return Parts{k.call("fails", "{}"), ""}; }, {400},
+                      R"({"error":"nope: nope"})", false},
+        FollowingCase{"AnUnknownCommand",
+                      [](const KeptAliveConnection& k, uint16_t) { return Parts{k.call("no_such_command", "{}"), ""}; },
+                      {400}, "{\"error\":\"Command no_such_command not found*", false},
+        FollowingCase{"ACallWithoutTheToken",
+                      [](const KeptAliveConnection& k, uint16_t) {
+                          return Parts{k.call_head("echo", echo_args("x"), {}, false) + echo_args("x"), ""};
+                      },
+                      {401}, R"({"error":"unauthorized"})", true},
+        FollowingCase{"ACallFromAnotherSite",
+                      [](const KeptAliveConnection& k, uint16_t) {
+                          return Parts{k.call_head("echo", echo_args("x"), {{"Origin", "http://example.com"}}) +
+                                           echo_args("x"),
+                                       ""};
+                      },
+                      {403}, R"({"error":"forbidden"})", true},
+        FollowingCase{"APageCallWithoutItsStream",
+                      [](const KeptAliveConnection& k, uint16_t) {
+                          return Parts{k.call_head("echo", echo_args("x"),
+                                                   {{"X-Kestrune-Call", "c1"}, {"X-Kestrune-Stream", "none"}}) +
+                                           echo_args("x"),
+                                       ""};
+                      },
+                      {400}, "{\"error\":\"no open event stream*", false},
+        FollowingCase{"AFile",
+                      [](const KeptAliveConnection&, uint16_t port) {
+                          return Parts{test::request_text("GET", "/note.txt", port,
+                                                          {{"Authorization", "Bearer " + kToken}}, "", true),
+                                       ""};
+                      },
+                      {200}, "a note", false},
+        FollowingCase{"AMalformedHead",
+                      [](const KeptAliveConnection&, uint16_t) { return Parts{"BAD\r\n\r\n", ""}; }, {400},
+                      R"({"error":"malformed request head"})", true},
+        FollowingCase{"ABodyOverTheLimit",
+                      [](const KeptAliveConnection& k, uint16_t) {
+                          std::string head = k.call_head("echo", "");
+                          head.replace(head.find("Content-Length: 0"), 17, "Content-Length: 40000000");
+                          return Parts{head, ""};
+                      },
+                      {413}, "{\"error\":\"request body is larger*", true},
+        FollowingCase{"AHeadInTwoParts",
+                      [](const KeptAliveConnection& k, uint16_t) {
+                          const auto text = k.call("echo", echo_args("parts"));
+                          return Parts{text.substr(0, 20), text.substr(20)};
+                      },
+                      {200}, "\"parts\"", false},
+        FollowingCase{"ABodyThatComesLater",
+                      [](const KeptAliveConnection& k, uint16_t) {
+                          const auto text = k.call("echo", echo_args("later"));
+                          return Parts{text.substr(0, text.size() - 5), text.substr(text.size() - 5)};
+                      },
+                      {200}, "\"later\"", false},
+        FollowingCase{"ACallThatWaitsForLeaveToSendItsBody",
+                      [](const KeptAliveConnection& k, uint16_t) {
+                          return Parts{k.call_head("echo", echo_args("asked"), {{"Expect", "100-continue"}}),
+                                       echo_args("asked")};
+                      },
+                      {100, 200}, "\"asked\"", false}),
+    [](const auto& info) { return info.param.name; });
+
+// The look-out for a caller's next request lasts a moment: a kept-alive connection that has gone
+// quiet holds no thread, and its next request, whenever it comes, is read by the bridge's own
+// thread.
+TEST_F(BridgeTest, AQuietKeptAliveConnectionHoldsNoThread) {
+    start();
+    KeptAliveConnection connection(port());
+    ASSERT_TRUE(connection.open());
+    auto& pool = core::runtime::tasks();
+    for (const std::string text : {"one", "two"}) {
+        connection.send_text(connection.call("echo", echo_args(text)));
+        EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"" + text + "\""}));
+        EXPECT_TRUE(test::eventually([&] { return pool.idle_count() == pool.thread_count(); },
+                                     std::chrono::seconds(5)))
+            << pool.idle_count() << " of " << pool.thread_count() << " task threads idle";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// A stop that comes while the thread that wrote a caller's answer still looks out for the
+// caller's next request ends that connection at once, like any other between two requests.
+TEST_F(BridgeTest, AStopRightAfterAnAnswerEndsTheKeptAliveConnection) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        start();
+        KeptAliveConnection connection(port());
+        ASSERT_TRUE(connection.open());
+        connection.send_text(connection.call("echo", echo_args("last")));
+        EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"last\""}));
+        const auto began = std::chrono::steady_clock::now();
+        bridge->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+        EXPECT_EQ(bridge->open_connections(), 0u);
+        EXPECT_TRUE(connection.ended());
+        bridge.reset();
+    }
 }
 
 // A client may close its sending side once its request is out (as a half-closing client does):
