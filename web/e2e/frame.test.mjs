@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { bridgeRecorder, call, screenshots, chooseLanguage, chooseTheme, logOut, closeAll, openPage, resizeWindow } from './support.mjs';
+import { bridgeRecorder, call, screenshots, chooseLanguage, chooseTheme, logOut, closeAll, openPage, resizeWindow, until as waitFor } from './support.mjs';
 
 let app, browser, page;
 const bridge = bridgeRecorder({ console: ['error'] });
@@ -254,8 +254,9 @@ test('the inspector frame: tabs, empty bodies, maximize, keyboard resize, close'
   // In a narrower one the inspector gives way, keeping the page beside it room for its composer;
   // the stored width stays for a wider window.
   await resizeWindow(page, size);
-  const main = await page.getByTestId('main-view').evaluate((el) => el.getBoundingClientRect().width);
-  assert.ok(main >= 360, `the page keeps ${main} px`);
+  // The inspector gives way once the layout has heard of the new size, a frame or more later.
+  let main = 0;
+  await waitFor('the page beside the inspector keeps 360 px', async () => (main = await page.getByTestId('main-view').evaluate((el) => el.getBoundingClientRect().width)) >= 360, 10000, { intervalMs: 25, detail: () => ` (it keeps ${main} px)` });
   assert.ok((await width()) < 860);
   assert.equal(await page.evaluate(() => localStorage.getItem('inspector.width')), '860');
   await separator.focus();

@@ -138,7 +138,9 @@ test('desktop: no tray here, the close choice is saved or rolled back, the fallb
 
   // A save that fails brings the previous choice back with a toast.
   await page.route('**/invoke/set_close_preference', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: 'disk full' }) }));
-  await page.getByTestId('settings-close-ask').check();
+  // A click, not check(): the refusal may bring the old choice back before check() reads the
+  // radio again, which it would take for a click that changed nothing.
+  await page.getByTestId('settings-close-ask').click();
   await page.getByTestId('toast').getByText('Failed').waitFor();
   await until('rolled back', async () => await page.getByTestId('settings-close-quit').isChecked());
   assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.close-behavior.v1')), 'quit');
@@ -202,7 +204,8 @@ test('desktop: the workspace changes through the folder picker; permissions then
   await openSection('permissions');
   // A failed store is said, and what the store holds comes back.
   await page.route('**/invoke/set_tool_whitelist', (route) => route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: 'disk full' }) }));
-  await list.getByLabel('Read file').check();
+  // A click, not check(): the tick may be taken back before check() looks at it again.
+  await list.getByLabel('Read file').click();
   await page.getByTestId('toast').getByText('The whitelist could not be stored. disk full').waitFor();
   await until('the tick taken back', async () => !(await tool('file.read').isChecked()));
   await page.unroute('**/invoke/set_tool_whitelist');
