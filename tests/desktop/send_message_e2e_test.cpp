@@ -103,8 +103,12 @@ TEST(SendMessageE2eTest, PlainAnswerApprovedToolCallAndProviderFailureOverTheBri
     // The pending approval is what the interface polls for.
     std::string approval_id = wait_for_approval(app, sid);
     ASSERT_FALSE(approval_id.empty()) << json(types_of(session_events(reader, sid))).dump();
-    types = types_of(session_events(reader, sid));
-    EXPECT_NE(std::find(types.begin(), types.end(), "tool_call"), types.end());
+    // The call's event is on its way to the stream while the approval can already be read.
+    EXPECT_TRUE(wait_for_events(reader, sid, [](const std::vector<json>& es) {
+        for (const auto& e : es)
+            if (e["type"] == "tool_call") return true;
+        return false;
+    })) << json(types_of(session_events(reader, sid))).dump();
     EXPECT_FALSE(std::filesystem::exists(workspace.path() / "note.txt"));
     auto [ds, decided] =
         call(app, "decide_approval", {{"approvalId", approval_id}, {"approved", true}, {"scope", "once"}});
