@@ -374,10 +374,14 @@ RunEnd start_bridge(AppRun& run, Bridge& bridge) {
         std::fprintf(stderr, "error while running Kestrune application: %s\n", started.error().full_text().c_str());
         return 1;
     }
+    // Noted for later launches before it is printed: whoever reads the line may start a second
+    // launch at once, and that one must be told where this one is.
+    {
+        std::lock_guard lock(run.address_mu);
+        run.serving_address = bridge.address();
+    }
     std::printf("Kestrune is running at %s\n", bridge.address().c_str());
     std::fflush(stdout);
-    std::lock_guard lock(run.address_mu);
-    run.serving_address = bridge.address();
     return std::nullopt;
 }
 
