@@ -32,10 +32,11 @@ std::vector<std::string> split_output_lines(std::string_view text) {
 
 namespace git_detail {
 
-// The tools' git: GIT_TERMINAL_PROMPT=0 and the 60 s limit. A git that cannot start fails with
-// "error: …"; a time-out with "git timed out after 60000ms".
+// The tools' git: run_git_captured (its environment, a locked index waited out) and the 60 s
+// limit. A git that cannot start fails with "error: …"; a time-out with "git timed out after
+// 60000ms".
 core::Result<CapturedRun> tool_git(const fs::path& dir, const std::vector<std::string>& args) {
-    auto run = run_captured("git", dir, args, {{"GIT_TERMINAL_PROMPT", "0"}}, RunLimits{kGitTimeout, std::nullopt});
+    auto run = run_git_captured(dir, args, RunLimits{kGitTimeout, std::nullopt});
     if (run) return run;
     if (run.error().kind() == "timeout" || run.error().kind() == "cancelled")
         return core::fail(fmt::format("git timed out after {}ms", kGitTimeout.count()));

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/unicode.hpp"
 #include "platform/process.hpp"
 #include "tools/path_sandbox.hpp"
@@ -82,12 +85,35 @@ std::string failed_run_text(const CapturedRun& run) {
     return std::string(error);
 }
 
-namespace git_runner_detail {
-
-const std::map<std::string, std::string>& git_env() {
-    static const std::map<std::string, std::string> env{{"GIT_TERMINAL_PROMPT", "0"}};
+const std::map<std::string, std::string>& git_environment() {
+    static const std::map<std::string, std::string> env{{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
     return env;
 }
+
+namespace {
+
+// git's own words when another git holds the index: "Unable to create '…/index.lock': File exists."
+bool index_was_locked(const CapturedRun& run) {
+    return run.exit_code != 0 && run.stderr.find("index.lock': File exists") != std::string::npos;
+}
+
+}  // namespace
+
+core::Result<CapturedRun> run_git_captured(const fs::path& dir, const std::vector<std::string>& args,
+                                           const RunLimits& limits) {
+    const auto until = std::chrono::steady_clock::now() + kIndexLockWait;
+    for (;;) {
+        auto run = run_captured("git", dir, args, git_environment(), limits);
+        if (!run || !index_was_locked(*run) || std::chrono::steady_clock::now() >= until) return run;
+        if (!limits.cancel) {
+            std::this_thread::sleep_for(kIndexLockStep);
+        } else if (limits.cancel->sleep_for(kIndexLockStep)) {
+            return run;
+        }
+    }
+}
+
+namespace git_runner_detail {
 
 const std::map<std::string, std::string>& gh_env() {
     static const std::map<std::string, std::string> env{{"GH_PROMPT_DISABLED", "1"}, {"GH_NO_UPDATE_NOTIFIER", "1"}};
@@ -100,7 +126,8 @@ core::Result<std::optional<CapturedRun>> runner_start(std::string_view program, 
                                                       const std::vector<std::string>& args,
                                                       const std::map<std::string, std::string>& env,
                                                       const core::CancellationToken& cancel, RunnerAnswer& answer) {
-    auto run = run_captured(program, dir, args, env, RunLimits{std::nullopt, cancel});
+    auto run = program == "git" ? run_git_captured(dir, args, RunLimits{std::nullopt, cancel})
+                                : run_captured(program, dir, args, env, RunLimits{std::nullopt, cancel});
     if (run) return std::optional<CapturedRun>(std::move(*run));
     if (run.error().kind() == "cancelled") return std::unexpected(std::move(run).error());
     answer.ok = false;
@@ -142,7 +169,7 @@ core::Result<RunnerAnswer> checked_run(std::string_view program, const std::map<
 core::Result<RunnerAnswer> run_git(const fs::path& dir, const std::vector<std::string>& args,
                                    const core::CancellationToken& cancel) {
     RunnerAnswer answer;
-    auto run = TRY(git_runner_detail::runner_start("git", dir, args, git_runner_detail::git_env(), cancel, answer));
+    auto run = TRY(git_runner_detail::runner_start("git", dir, args, git_environment(), cancel, answer));
     // The plain runner never fails: a git that cannot start is answered as text too.
     answer.ok = true;
     if (!run) {
@@ -156,7 +183,7 @@ core::Result<RunnerAnswer> run_git(const fs::path& dir, const std::vector<std::s
 
 core::Result<RunnerAnswer> run_git_checked(const fs::path& dir, const std::vector<std::string>& args,
                                            const core::CancellationToken& cancel) {
-    return git_runner_detail::checked_run("git", git_runner_detail::git_env(), true, dir, args, cancel);
+    return git_runner_detail::checked_run("git", git_environment(), true, dir, args, cancel);
 }
 
 core::Result<std::string> checked_text(core::Result<RunnerAnswer> answer) {

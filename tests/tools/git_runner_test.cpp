@@ -107,6 +107,56 @@ TEST_F(GitRunnerTest, RealGitAnswersAndExitStatus) {
     EXPECT_EQ(checked->exit_code, 128);
 }
 
+// A status leaves the index alone (plain git, given the same stale file, rewrites it), so it never
+// holds the index's lock.
+TEST_F(GitRunnerTest, StatusNeverRewritesTheIndex) {
+    test::GitRepo repo(base / "repo");
+    repo.write("a.txt", "one\n");
+    repo.commit_all("first");
+    const fs::path file = repo.path() / "a.txt";
+    const fs::path index = repo.path() / ".git" / "index";
+    fs::last_write_time(file, fs::last_write_time(file) + 10s);
+
+    const std::string before = runner_test_slurp(index);
+    ASSERT_TRUE(run_git(repo.path(), {"status", "--porcelain=v1", "-z"}, cancel).has_value());
+    ASSERT_TRUE(run_git_checked(repo.path(), {"status", "--porcelain"}, cancel).has_value());
+    EXPECT_EQ(runner_test_slurp(index), before);
+
+    ASSERT_TRUE(run_captured("git", repo.path(), {"status", "--porcelain"}, {}, RunLimits{}).has_value());
+    EXPECT_NE(runner_test_slurp(index), before) << "plain git status no longer refreshes the index";
+}
+
+// Another git holding the index (a diff refreshing it, a commit): a stage waits for the lock to go
+// instead of failing; a lock that stays is answered with git's own words.
+TEST_F(GitRunnerTest, AStageWaitsOutAnotherGitsIndexLock) {
+    test::GitRepo repo(base / "repo");
+    repo.write("a.txt", "one\n");
+    repo.commit_all("first");
+    repo.write("a.txt", "two\n");
+    const fs::path lock = repo.path() / ".git" / "index.lock";
+
+    { std::ofstream(lock) << ""; }
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        fs::remove(lock);
+    });
+    auto staged = run_git_checked(repo.path(), {"add", "--", "a.txt"}, cancel);
+    release.join();
+    ASSERT_TRUE(staged.has_value());
+    EXPECT_TRUE(staged->ok) << staged->text;
+    auto cached = run_git_checked(repo.path(), {"diff", "--cached", "--name-only"}, cancel);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->text, "a.txt\n");
+
+    repo.write("a.txt", "three\n");
+    { std::ofstream(lock) << ""; }
+    auto refused = run_git_checked(repo.path(), {"add", "--", "a.txt"}, cancel);
+    fs::remove(lock);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(refused->ok);
+    EXPECT_NE(refused->text.find("index.lock': File exists"), std::string::npos) << refused->text;
+}
+
 TEST_F(GitRunnerTest, ProgramsMissingFromPathAreAnsweredNotThrown) {
     fs::create_directories(bin_);
     test::ScopedEnv empty_path("PATH", bin_.string());
@@ -182,15 +232,16 @@ TEST_F(GitRunnerTest, ChildrenGetTheirArgumentsEnvironmentAndNothingToRead) {
         "#!/bin/sh\n"
         "log=\"$FAKE_LOG\"\n"
         "printf '%s|' \"$(basename \"$0\")\" \"$(pwd)\" \"$@\" >> \"$log\"\n"
-        "printf 'prompt=%s gh_prompt=%s notifier=%s stdin=%s\\n' \"${GIT_TERMINAL_PROMPT-unset}\" "
-        "\"${GH_PROMPT_DISABLED-unset}\" \"${GH_NO_UPDATE_NOTIFIER-unset}\" \"$(cat)\" >> \"$log\"\n";
+        "printf 'prompt=%s locks=%s gh_prompt=%s notifier=%s stdin=%s\\n' \"${GIT_TERMINAL_PROMPT-unset}\" "
+        "\"${GIT_OPTIONAL_LOCKS-unset}\" \"${GH_PROMPT_DISABLED-unset}\" \"${GH_NO_UPDATE_NOTIFIER-unset}\" \"$(cat)\" "
+        ">> \"$log\"\n";
     test::write_script(bin_ / "git", script);
     test::write_script(bin_ / "gh", script);
     use_fake_bin();
     const fs::path log = base / "log.txt";
     test::ScopedEnv log_env("FAKE_LOG", log.string());
     test::ScopedEnv no_prompt("GIT_TERMINAL_PROMPT", std::nullopt), no_gh_prompt("GH_PROMPT_DISABLED", std::nullopt),
-        no_notifier("GH_NO_UPDATE_NOTIFIER", std::nullopt);
+        no_notifier("GH_NO_UPDATE_NOTIFIER", std::nullopt), no_locks("GIT_OPTIONAL_LOCKS", std::nullopt);
     fs::create_directories(base / "work dir");
 
     const std::vector<std::string> args = {"--", "--cached", "a b", "$(x)", "*", "\"q\""};
@@ -198,10 +249,11 @@ TEST_F(GitRunnerTest, ChildrenGetTheirArgumentsEnvironmentAndNothingToRead) {
     ASSERT_TRUE(run_git_checked(base / "work dir", args, cancel).has_value());
     ASSERT_TRUE(run_gh(base / "work dir", {"pr", "view", "7", "--json", "title"}, cancel).has_value());
     const std::string dir_text = (base / "work dir").string();
-    EXPECT_EQ(runner_test_slurp(log),
-              "git|" + dir_text + "|--|--cached|a b|$(x)|*|\"q\"|prompt=0 gh_prompt=unset notifier=unset stdin=\n" +
-                  "git|" + dir_text + "|--|--cached|a b|$(x)|*|\"q\"|prompt=0 gh_prompt=unset notifier=unset stdin=\n" +
-                  "gh|" + dir_text + "|pr|view|7|--json|title|prompt=unset gh_prompt=1 notifier=1 stdin=\n");
+    const std::string git_line =
+        "git|" + dir_text + "|--|--cached|a b|$(x)|*|\"q\"|prompt=0 locks=0 gh_prompt=unset notifier=unset stdin=\n";
+    const std::string gh_line =
+        "gh|" + dir_text + "|pr|view|7|--json|title|prompt=unset locks=unset gh_prompt=1 notifier=1 stdin=\n";
+    EXPECT_EQ(runner_test_slurp(log), git_line + git_line + gh_line);
 }
 
 TEST_F(GitRunnerTest, ChildLeadsItsOwnSessionAndACancelEndsItsGroup) {
