@@ -26,12 +26,14 @@ const contentOf = (path) => {
 };
 const rowPaths = (group) => rows(group).evaluateAll((els) => els.map((e) => e.dataset.path));
 
-const NOW = Date.now();
-const PRS = [
-  { number: 12, title: 'Fix the parser', author: { login: 'ann' }, state: 'OPEN', isDraft: false, updatedAt: new Date(NOW - 3 * 3600e3).toISOString(), headRefName: 'fix-parser' },
-  { number: 120, title: 'Add <b>bold</b> docs', author: { name: 'Bob' }, state: 'MERGED', isDraft: false, updatedAt: new Date(NOW - 2 * 86400e3).toISOString(), headRefName: 'docs' },
-  { number: 7, title: 'Draft idea', author: 'carol', state: 'OPEN', isDraft: true, updatedAt: new Date(NOW - 5 * 60e3).toISOString(), headRefName: 'idea' },
+// The list as "gh" prints it, its times counted back from `now`: written again right before the
+// list is asked for, so that "5m ago" still holds however long the tests before it took.
+const prList = (now) => [
+  { number: 12, title: 'Fix the parser', author: { login: 'ann' }, state: 'OPEN', isDraft: false, updatedAt: new Date(now - 3 * 3600e3).toISOString(), headRefName: 'fix-parser' },
+  { number: 120, title: 'Add <b>bold</b> docs', author: { name: 'Bob' }, state: 'MERGED', isDraft: false, updatedAt: new Date(now - 2 * 86400e3).toISOString(), headRefName: 'docs' },
+  { number: 7, title: 'Draft idea', author: 'carol', state: 'OPEN', isDraft: true, updatedAt: new Date(now - 5 * 60e3).toISOString(), headRefName: 'idea' },
 ];
+const PRS = prList(Date.now());
 const VIEW12 = {
   number: 12, title: 'Fix the parser', body: 'Body with <script>alert(1)</script> as text\nsecond line', author: { login: 'ann' }, state: 'OPEN',
   baseRefName: 'main', headRefName: 'fix-parser', additions: 30, deletions: 4, changedFiles: 3, url: 'https://example.com/pr/12', updatedAt: PRS[0].updatedAt,
@@ -237,6 +239,7 @@ test('a folder inside a repository is named as such even when its status answers
 });
 
 test('pull requests: filters, the local search, a reply that is no list, the detail as text and its address', async () => {
+  writeFileSync(join(dataRoot, 'list.json'), JSON.stringify(prList(Date.now())));
   await page.getByTestId('scm-view-pullRequests').click();
   await until('three rows', async () => (await page.getByTestId('scm-pr-row').count()) === 3);
   assert.deepEqual(bodies('gh_pr_list').at(-1), { root: proj, filter: 'all' });

@@ -209,8 +209,15 @@ export async function openOnSession(page, app, { sessionId, workspacePath, langu
 export async function goToFolderInPicker(page, folder, wait = until) {
   const picker = page.getByTestId('file-picker');
   await picker.waitFor();
-  await page.getByTestId('picker-path').fill(folder);
-  await page.getByTestId('picker-path').press('Enter');
+  // The first folder's listing may land in the middle of the typing (between the field's
+  // selection and the text replacing it) and leave its path in front of what was typed: the text is
+  // typed again until the field holds it.
+  const field = page.getByTestId('picker-path');
+  await wait(`${folder} typed in the picker`, async () => {
+    if ((await field.inputValue()) !== folder) await field.fill(folder);
+    return (await field.inputValue()) === folder;
+  });
+  await field.press('Enter');
   await wait(`${folder} listed in the picker`, async () =>
     picker.evaluate((el, f) => el.dataset.folder === f && el.getAttribute('aria-busy') !== 'true', folder),
   );
