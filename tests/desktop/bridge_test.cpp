@@ -48,6 +48,8 @@ protected:
     BridgeTest() : dispatcher(state, *state.local_pin, events) {
         add("echo", RunKind::task, {ArgSpec::of("text", ArgKind::text)},
             [](CommandContext&, const Args& a) -> core::Result<json> { return json(a.text("text")); });
+        add("length", RunKind::task, {ArgSpec::of("text", ArgKind::text)},
+            [](CommandContext&, const Args& a) -> core::Result<json> { return json(a.text("text").size()); });
         add("typed", RunKind::task, {ArgSpec::of("count", ArgKind::u32), ArgSpec::of("flag", ArgKind::boolean)},
             [](CommandContext&, const Args& a) -> core::Result<json> {
                 return json{{"count", a.u32("count")}, {"flag", a.boolean("flag")}};
@@ -354,14 +356,15 @@ TEST_F(BridgeTest, OversizedOrUnsizedBodiesAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(nonsense.status, 413);
     EXPECT_EQ(dispatched.load(), 0);
 
-    // A body right at the limit is read and dispatched.
+    // A body right at the limit is read and dispatched whole (its text's length comes back: an echo
+    // of it doubled the work, which a starved machine could not do before the client gave up).
     std::string at_limit = R"({"text":")";
     at_limit += std::string(kMaxRequestBodyBytes - at_limit.size() - 2, 'x');
     at_limit += "\"}";
     ASSERT_EQ(at_limit.size(), kMaxRequestBodyBytes);
-    auto accepted = test::invoke(port(), kToken, "echo", at_limit);
-    EXPECT_EQ(accepted.status, 200);
-    EXPECT_EQ(accepted.body.size(), kMaxRequestBodyBytes - 9);  // the echoed text in quotes
+    auto accepted = test::invoke(port(), kToken, "length", at_limit);
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    EXPECT_EQ(accepted.body, std::to_string(kMaxRequestBodyBytes - 11));
     EXPECT_EQ(dispatched.load(), 1);
 }
 
