@@ -58,13 +58,13 @@ TEST(WorkspaceRaceE2eTest, SearchesAnswerAndStayInsideWhileTheTreeIsSwappedUnder
     ASSERT_TRUE(racer) << racer.error().full_text();
     ASSERT_TRUE(test::eventually([&] { return fs::exists(started); }));
 
-    std::size_t calls = 0;
+    // At least five rounds of both searches, and as many more as two seconds hold (a starved
+    // machine may fit only one round in those).
     std::vector<std::string> wrong;
     const auto until = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < until) {
+    for (int round = 0; round < 5 || std::chrono::steady_clock::now() < until; ++round) {
         for (const char* command : {"search_content", "search_files"}) {
             auto [status, rows] = test::bridge_call(*app, command, {{"rootPath", ws.string()}, {"query", ""}}, 20s);
-            ++calls;
             const std::string text = rows.dump();
             if (status != 200 || text.find("SECRET") != std::string::npos ||
                 text.find("secret_name") != std::string::npos || text.find(out.string()) != std::string::npos)
@@ -75,7 +75,6 @@ TEST(WorkspaceRaceE2eTest, SearchesAnswerAndStayInsideWhileTheTreeIsSwappedUnder
     test::write_file(stop, "");
     EXPECT_EQ((*racer)->wait(10s).value_or(-1), 0);
     EXPECT_TRUE(wrong.empty()) << wrong.front();
-    EXPECT_GT(calls, 2u);
 }
 
 }  // namespace workspace_race_e2e
