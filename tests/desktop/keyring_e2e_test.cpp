@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "support/app_process.hpp"
 #include "support/bridge_call.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::test {
@@ -302,9 +303,14 @@ TEST_F(KeyringE2E, ALockedKeyringFallsBackToTheFileWithOneWarningAndLosesNothing
         EXPECT_EQ(reveal(*app, in_file), "sk-in-file-4444");
         ASSERT_TRUE(fs::exists(key_file()));
         EXPECT_EQ(keyring_mode_of(key_file()), 0600u);
+        // The log comes on standard error, read on a thread of its own: a line logged before a reply
+        // may be read a moment after it.
+        EXPECT_TRUE(test::eventually([&] {
+            return app->output().find("the keyring is locked") != std::string::npos &&
+                   count(app->output(), "the keyring does not keep the credential key; using the key file instead") > 0;
+        })) << app->output();
         EXPECT_EQ(count(app->output(), "the keyring does not keep the credential key; using the key file instead"), 1u)
             << app->output();
-        EXPECT_NE(app->output().find("the keyring is locked"), std::string::npos) << app->output();
         EXPECT_EQ(app->stop(), 0);
     }
 
@@ -382,8 +388,10 @@ TEST_F(KeyringE2E, AKeyringStartedLockedSaysSoWarnsAndGivesTheKeyBackOnceUnlocke
             EXPECT_EQ(reveal(*app, in_file), "sk-beside-9999");
         }
         if (c.bus) {
+            EXPECT_TRUE(test::eventually([&] {
+                return app->output().find("the keyring is locked") != std::string::npos;
+            })) << app->output();
             EXPECT_EQ(count(app->output(), "WARN"), 1u) << app->output();
-            EXPECT_NE(app->output().find("the keyring is locked"), std::string::npos) << app->output();
             // Still locked, still one item: nothing was made or moved in it.
             EXPECT_EQ(keyring.kestrune_items().size(), 1u);
         }

@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "support/app_process.hpp"
 #include "support/bridge_call.hpp"
+#include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,7 +96,11 @@ TEST(LocalServerE2e, AMessageIsAnsweredByTheLocalServerWhichOutlivesTheAppAndIsA
 
     auto app = kestrune::test::start_app_in(root.path());
     ASSERT_TRUE(app);
-    EXPECT_NE(app->output().find("no embedded llama.cpp runtime in this build"), std::string::npos);
+    // Logged on standard error before the address came on standard output: the two pipes are read
+    // on threads of their own, so the line may be read a moment after the address.
+    EXPECT_TRUE(kestrune::test::eventually([&] {
+        return app->output().find("no embedded llama.cpp runtime in this build") != std::string::npos;
+    })) << app->output();
     kestrune::test::EventStreamReader reader(app->port(), app->token());
     ASSERT_TRUE(reader.wait_open());
 
