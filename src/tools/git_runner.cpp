@@ -59,6 +59,15 @@ std::vector<std::string> with_paths(std::vector<std::string> args, const std::ve
     return args;
 }
 
+namespace {
+
+// What a run that its token ended answers.
+core::Error run_cancelled() {
+    return core::Error(std::string(kRunCancelledText)).with_kind("cancelled");
+}
+
+}  // namespace
+
 core::Result<CapturedRun> run_captured(std::string_view program, const fs::path& dir,
                                        const std::vector<std::string>& args,
                                        const std::map<std::string, std::string>& env, const RunLimits& limits) {
@@ -72,7 +81,7 @@ core::Result<CapturedRun> run_captured(std::string_view program, const fs::path&
     spec.timeout = limits.timeout;
     spec.cancel = limits.cancel;
     auto output = TRY(platform::process::run(spec));
-    if (output.cancelled) return core::fail(core::Error(std::string(kRunCancelledText)).with_kind("cancelled"));
+    if (output.cancelled) return core::fail(run_cancelled());
     if (output.timed_out)
         return core::fail(core::Error(platform::process::timed_out_text(*limits.timeout)).with_kind("timeout"));
     return CapturedRun{output.exit_code, core::unicode::repair_utf8(output.stdout),
@@ -85,12 +94,14 @@ std::string failed_run_text(const CapturedRun& run) {
     return std::string(error);
 }
 
+namespace {
+
+// No terminal prompt, and no optional locks: a status never writes the index, so it never holds the
+// index's lock for that opportunistic refresh.
 const std::map<std::string, std::string>& git_environment() {
     static const std::map<std::string, std::string> env{{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
     return env;
 }
-
-namespace {
 
 // git's own words when another git holds the index: "Unable to create '…/index.lock': File exists."
 bool index_was_locked(const CapturedRun& run) {
@@ -108,7 +119,7 @@ core::Result<CapturedRun> run_git_captured(const fs::path& dir, const std::vecto
         if (!limits.cancel) {
             std::this_thread::sleep_for(kIndexLockStep);
         } else if (limits.cancel->sleep_for(kIndexLockStep)) {
-            return run;
+            return core::fail(run_cancelled());
         }
     }
 }
@@ -120,14 +131,9 @@ const std::map<std::string, std::string>& gh_env() {
     return env;
 }
 
-// Runs the program without a time limit under the command's token. A start failure is an answer
-// (not ok, no exit status); only a cancel is an error.
-core::Result<std::optional<CapturedRun>> runner_start(std::string_view program, const fs::path& dir,
-                                                      const std::vector<std::string>& args,
-                                                      const std::map<std::string, std::string>& env,
-                                                      const core::CancellationToken& cancel, RunnerAnswer& answer) {
-    auto run = program == "git" ? run_git_captured(dir, args, RunLimits{std::nullopt, cancel})
-                                : run_captured(program, dir, args, env, RunLimits{std::nullopt, cancel});
+// A runner's run (no time limit, the command's token) as the runners read it: a start failure is
+// an answer (not ok, no exit status); only a cancel is an error.
+core::Result<std::optional<CapturedRun>> runner_outcome(core::Result<CapturedRun> run, RunnerAnswer& answer) {
     if (run) return std::optional<CapturedRun>(std::move(*run));
     if (run.error().kind() == "cancelled") return std::unexpected(std::move(run).error());
     answer.ok = false;
@@ -152,11 +158,10 @@ RunnerAnswer checked_answer(const CapturedRun& run, bool keep_warnings) {
     return answer;
 }
 
-core::Result<RunnerAnswer> checked_run(std::string_view program, const std::map<std::string, std::string>& env,
-                                       bool keep_warnings, const fs::path& dir, const std::vector<std::string>& args,
-                                       const core::CancellationToken& cancel) {
+core::Result<RunnerAnswer> checked_run(std::string_view program, core::Result<CapturedRun> started,
+                                       bool keep_warnings) {
     RunnerAnswer answer;
-    auto run = TRY(runner_start(program, dir, args, env, cancel, answer));
+    auto run = TRY(runner_outcome(std::move(started), answer));
     if (!run) {
         answer.text = fmt::format("failed to run {}: {}", program, answer.start_error);
         return answer;
@@ -169,7 +174,8 @@ core::Result<RunnerAnswer> checked_run(std::string_view program, const std::map<
 core::Result<RunnerAnswer> run_git(const fs::path& dir, const std::vector<std::string>& args,
                                    const core::CancellationToken& cancel) {
     RunnerAnswer answer;
-    auto run = TRY(git_runner_detail::runner_start("git", dir, args, git_environment(), cancel, answer));
+    auto run =
+        TRY(git_runner_detail::runner_outcome(run_git_captured(dir, args, RunLimits{std::nullopt, cancel}), answer));
     // The plain runner never fails: a git that cannot start is answered as text too.
     answer.ok = true;
     if (!run) {
@@ -183,7 +189,7 @@ core::Result<RunnerAnswer> run_git(const fs::path& dir, const std::vector<std::s
 
 core::Result<RunnerAnswer> run_git_checked(const fs::path& dir, const std::vector<std::string>& args,
                                            const core::CancellationToken& cancel) {
-    return git_runner_detail::checked_run("git", git_environment(), true, dir, args, cancel);
+    return git_runner_detail::checked_run("git", run_git_captured(dir, args, RunLimits{std::nullopt, cancel}), true);
 }
 
 core::Result<std::string> checked_text(core::Result<RunnerAnswer> answer) {
@@ -194,7 +200,8 @@ core::Result<std::string> checked_text(core::Result<RunnerAnswer> answer) {
 
 core::Result<RunnerAnswer> run_gh(const fs::path& dir, const std::vector<std::string>& args,
                                   const core::CancellationToken& cancel) {
-    return git_runner_detail::checked_run("gh", git_runner_detail::gh_env(), false, dir, args, cancel);
+    return git_runner_detail::checked_run(
+        "gh", run_captured("gh", dir, args, git_runner_detail::gh_env(), RunLimits{std::nullopt, cancel}), false);
 }
 
 }  // namespace kestrune::tools

@@ -76,30 +76,28 @@ struct RunnerAnswer {
     std::string start_error;
 };
 
-// What every git the application runs gets beside its own environment: GIT_TERMINAL_PROMPT=0, and
-// GIT_OPTIONAL_LOCKS=0 so that a status never writes the index (it would hold the index's lock for
-// that opportunistic refresh).
-const std::map<std::string, std::string>& git_environment();
-
 // How long a git that found the index locked by another git is started again, and how often.
 inline constexpr std::chrono::milliseconds kIndexLockWait{3000};
 inline constexpr std::chrono::milliseconds kIndexLockStep{50};
 
-// git run as run_captured runs it, with git_environment(). A git that ends because another git holds
-// the repository's index lock (it then changed nothing) is started again every kIndexLockStep until
-// kIndexLockWait has passed: a stage, commit or discard beside a diff or another command of the
-// application (a refresh of the changes view is often under way when the user stages) waits its
-// turn instead of failing. A lock that stays is answered as git answered it.
+// git run as run_captured runs it, with GIT_TERMINAL_PROMPT=0 and GIT_OPTIONAL_LOCKS=0 added (a
+// status then never writes the index, so it never holds the index's lock for that opportunistic
+// refresh). A git that ends because another git holds the repository's index lock (it then changed
+// nothing) is started again every kIndexLockStep until kIndexLockWait has passed: a stage, commit
+// or discard beside a diff or another command of the application (a refresh of the changes view is
+// often under way when the user stages) waits its turn instead of failing. A lock that stays is
+// answered as git answered it; a cancel during the wait is the cancel.
 core::Result<CapturedRun> run_git_captured(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                            const RunLimits& limits);
 
-// git with git_environment(). The answer is standard output when git wrote any, else standard
-// error, neither trimmed; "error: {}" when git cannot be started.
+// run_git_captured under the command's token, without a time limit. The answer is standard output
+// when git wrote any, else standard error, neither trimmed; "error: {}" when git cannot be started.
 core::Result<RunnerAnswer> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                    const core::CancellationToken& cancel);
-// git with git_environment(). Exit status 0: standard output, followed by standard error (on a
-// line of its own) when that is not blank. Otherwise the error text: trimmed standard error, else
-// trimmed standard output; "failed to run git: {}" when git cannot be started.
+// run_git_captured under the command's token, without a time limit. Exit status 0: standard
+// output, followed by standard error (on a line of its own) when that is not blank. Otherwise the
+// error text: trimmed standard error, else trimmed standard output; "failed to run git: {}" when
+// git cannot be started.
 core::Result<RunnerAnswer> run_git_checked(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                            const core::CancellationToken& cancel);
 // gh with GH_PROMPT_DISABLED=1 and GH_NO_UPDATE_NOTIFIER=1. Exit status 0: standard output alone.

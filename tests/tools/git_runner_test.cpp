@@ -155,6 +155,18 @@ TEST_F(GitRunnerTest, AStageWaitsOutAnotherGitsIndexLock) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_FALSE(refused->ok);
     EXPECT_NE(refused->text.find("index.lock': File exists"), std::string::npos) << refused->text;
+
+    // A cancel during the wait ends it as a cancel.
+    { std::ofstream(lock) << ""; }
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        cancel.cancel();
+    });
+    auto cancelled = run_git_checked(repo.path(), {"add", "--", "a.txt"}, cancel);
+    canceller.join();
+    fs::remove(lock);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().kind(), "cancelled");
 }
 
 TEST_F(GitRunnerTest, ProgramsMissingFromPathAreAnsweredNotThrown) {
