@@ -422,8 +422,8 @@ private:
         phase_ = Phase::running;
         const auto target = bridge_detail::split_target(reader_.target());
         const std::string_view method = reader_.method();
-        if (method == "POST" && target.path.starts_with("/invoke/") && target.path.size() > 8) {
-            invoke(target.path.substr(8));
+        if (auto command = invoked_command(method, target)) {
+            invoke(std::move(*command));
         } else if (method == "GET" && target.path == "/events") {
             open_stream(bridge_detail::query_value(target.query, kStreamParam).value_or(""));
         } else if ((method == "GET" || method == "HEAD") && target.path == kWorkspaceImageRoute) {
@@ -946,10 +946,16 @@ private:
     // The command of the request whose head was read when it is a waiting caller's call with
     // nothing to answer before its body (no "100 Continue"): a call a pool thread may serve itself.
     std::optional<std::string> plain_call() const {
-        if (reader_.method() != "POST" || reader_.field(kCallHeader) || reader_.field("Expect")) return std::nullopt;
-        auto target = bridge_detail::split_target(reader_.target());
-        if (!target.path.starts_with("/invoke/") || target.path.size() <= 8) return std::nullopt;
-        return target.path.substr(8);
+        if (reader_.field(kCallHeader) || reader_.field("Expect")) return std::nullopt;
+        return invoked_command(reader_.method(), bridge_detail::split_target(reader_.target()));
+    }
+
+    // The command a request names: POST /invoke/NAME.
+    static std::optional<std::string> invoked_command(std::string_view method, const bridge_detail::Target& target) {
+        static constexpr std::string_view kInvoke = "/invoke/";
+        if (method != "POST" || !target.path.starts_with(kInvoke) || target.path.size() <= kInvoke.size())
+            return std::nullopt;
+        return std::string(target.path.substr(kInvoke.size()));
     }
 
     // Hands the connection to the I/O thread, which goes on with `then` unless it was closed
