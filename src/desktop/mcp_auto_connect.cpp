@@ -25,7 +25,8 @@ void auto_connect_mcp_servers(db::Pool* pool, tools::McpClientManager& mcp, cons
         if (cancel.is_cancelled()) return;
         // Only what the user enabled runs; a server still waiting for confirmation never does.
         if (!record.enabled || record.confirm_required) continue;
-        auto tools = tools::connect_mcp_server(mcp, record.id, cancel);
+        // A server the user started meanwhile is left running as it is.
+        auto tools = tools::connect_mcp_server(mcp, record.id, cancel, tools::McpStart::unless_running);
         // A connect cut short by the application's exit is no failure of the server.
         if (cancel.is_cancelled()) return;
         if (tools) {

@@ -22,6 +22,7 @@
 
 #include "core/http.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/proc_stat.hpp"
 #include "support/scoped_env.hpp"
@@ -421,6 +422,58 @@ TEST(McpConnectTest, ReconnectingEndsTheOldConnectionAndAFailedOneLeavesTheServe
     ASSERT_FALSE(connect_mcp_server(manager, "again"));
     EXPECT_FALSE(manager.is_running("again"));
     EXPECT_TRUE(manager.tools_snapshot().empty());
+}
+
+// Start-up's connect and the user's start of one server at the same moment: never two copies of
+// the server at once (each copy takes a lock file for its life and notes when another holds it),
+// and the user's start is never undone by start-up's, whichever comes first.
+TEST(McpConnectTest, StartsOfOneServerTakeTurnsAndStartUpsConnectLeavesARunningServerAlone) {
+    test::TempDir dir("kestrune-mcp-twice");
+    const auto lock_file = dir.path() / "server.lock";
+    const auto overlaps = dir.path() / "overlaps";
+    const auto starts = dir.path() / "starts";
+    McpServerConfig config{
+        .id = "twice",
+        .name = "twice",
+        .command = "/bin/sh",
+        .args = {"-c",
+                 "exec 9>\"$1\"; /usr/bin/flock -n 9 || echo overlap >>\"$2\"; echo $$ >>\"$3\"; exec \"$4\"", "sh",
+                 lock_file.string(), overlaps.string(), starts.string(), fake_mcp()}};
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        McpClientManager manager;
+        manager.upsert_config(config);
+        std::promise<void> go;
+        std::shared_future<void> ready = go.get_future().share();
+        auto users = std::async(std::launch::async, [&] {
+            ready.wait();
+            return connect_mcp_server(manager, "twice");
+        });
+        auto start_up = std::async(std::launch::async, [&] {
+            ready.wait();
+            return connect_mcp_server(manager, "twice", {}, McpStart::unless_running);
+        });
+        go.set_value();
+        auto by_user = users.get();
+        auto by_start_up = start_up.get();
+        ASSERT_TRUE(by_user) << by_user.error().full_text();
+        ASSERT_TRUE(by_start_up) << by_start_up.error().full_text();
+        EXPECT_EQ(by_start_up->size(), by_user->size());
+        // The copy left running is the last one started, which is the user's: start-up's either
+        // came first and was replaced, or found the user's running and started nothing.
+        std::vector<pid_t> started;
+        std::ifstream in(starts);
+        for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+        ASSERT_FALSE(started.empty());
+        std::error_code ignored;
+        std::filesystem::remove(starts, ignored);
+        for (std::size_t i = 0; i + 1 < started.size(); ++i)
+            EXPECT_TRUE(test::eventually([&] { return ::kill(started[i], 0) != 0; }, 5s, 10ms)) << started[i];
+        EXPECT_EQ(::kill(started.back(), 0), 0);
+        EXPECT_TRUE(manager.is_running("twice"));
+        manager.stop_all();
+    }
+    EXPECT_FALSE(std::filesystem::exists(overlaps));
 }
 
 // ---- Streamable HTTP

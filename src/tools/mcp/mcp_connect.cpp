@@ -197,9 +197,15 @@ core::Result<std::vector<McpToolDescriptor>> connect_configured(McpClientManager
 }  // namespace mcp_connect_detail
 
 core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id,
-                                                                const core::CancellationToken& cancel) {
+                                                                const core::CancellationToken& cancel, McpStart how) {
+    const auto turn = manager.start_lock(id);
     const auto config = manager.get_config(id);
     if (!config) return core::fail(std::string(kMcpServerNotFoundText));
+    if (how == McpStart::unless_running && manager.is_running(id)) {
+        std::vector<McpToolDescriptor> running_tools = manager.list_tools();
+        std::erase_if(running_tools, [&](const McpToolDescriptor& tool) { return tool.server_id != id; });
+        return running_tools;
+    }
     auto connected = mcp_connect_detail::connect_configured(manager, config, cancel);
     // A server that echoes its request headers or its environment into an error shows none of
     // them: the text is masked here, before any caller stores, logs or replies with it.

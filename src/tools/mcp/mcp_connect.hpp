@@ -39,9 +39,13 @@ std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms);
 // failure is one text ("server not found", "command not specified", "MCP initialize timed out
 // after {}ms"...); after any failure but the first the server is left stopped, with no
 // descriptors and no child. A cancel ends the handshake or the listing at once (start-up's
-// connects stop with the application).
+// connects stop with the application). Starts of one server take turns (start_lock): `restart`
+// ends a running server and starts it afresh (the user's start); `unless_running` leaves a
+// server that is running by then as it is and gives its tools (start-up's connect).
+enum class McpStart { restart, unless_running };
 core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id,
-                                                                const core::CancellationToken& cancel = {});
+                                                                const core::CancellationToken& cancel = {},
+                                                                McpStart how = McpStart::restart);
 
 inline constexpr std::string_view kMcpConfirmationStaleText =
     "This server's settings changed after they were shown for confirmation. Look at them again and confirm.";

@@ -19,6 +19,9 @@ struct McpClientManager::Maps {
     std::map<std::string, McpToolDescriptor, std::less<>> tools;
     mutable std::mutex running_mutex;
     std::map<std::string, McpHandle, std::less<>> running;
+    // One per server id ever started; a mutex stays where it is for the manager's life.
+    std::mutex starts_mutex;
+    std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> starts;
 };
 
 McpClientManager::McpClientManager() : maps_(std::make_shared<Maps>()) {}
@@ -89,6 +92,17 @@ void McpClientManager::stop(std::string_view id) {
     handle.reset();
     std::lock_guard lock(maps_->tools_mutex);
     std::erase_if(maps_->tools, [&](const auto& entry) { return entry.second.server_id == id; });
+}
+
+std::unique_lock<std::mutex> McpClientManager::start_lock(std::string_view id) {
+    std::mutex* mutex = nullptr;
+    {
+        std::lock_guard lock(maps_->starts_mutex);
+        auto it = maps_->starts.find(id);
+        if (it == maps_->starts.end()) it = maps_->starts.emplace(std::string(id), std::make_unique<std::mutex>()).first;
+        mutex = it->second.get();
+    }
+    return std::unique_lock(*mutex);
 }
 
 void McpClientManager::stop_all() {

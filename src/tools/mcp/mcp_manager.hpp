@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,11 @@ public:
     void stop(std::string_view id);
     // Stops every running server (application exit).
     void stop_all();
+
+    // Held for the whole of one start of the server: two starts of one server (start-up's connect
+    // and the user's) run one after the other, so no server ever runs twice and the one entered
+    // last is the one left running.
+    [[nodiscard]] std::unique_lock<std::mutex> start_lock(std::string_view id);
 
     // Replaces the descriptors of the server by `descriptors`, each under mcp_tool_key(server
     // name, tool name); a key another server uses is taken over.
