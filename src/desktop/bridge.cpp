@@ -611,6 +611,8 @@ private:
         // Nothing more is read as a request on this connection; a read stays open only to notice
         // the page going away (what it might still send is dropped).
         watch_peer();
+        // A write to the page is tried at once and never waits in the call (see write_now).
+        stream_.socket().non_blocking(true, ignored);
         head_ = bridge_detail::answer_head(
             200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
             std::nullopt, false);
@@ -1028,7 +1030,28 @@ private:
         pending_at_ = 0;
         after_write_ = std::move(then);
         writing_ = true;
+        if (phase_ == Phase::streaming && direct_depth_ < kDirectDepth) {
+            write_now();
+            return;
+        }
         write_more();
+    }
+
+    // An event stream's chunk goes out in one call when the socket takes it whole, which it
+    // almost always does (a page reads as events come): no deadline to set and clear and no
+    // completion to hand round, the cost a paced stream would otherwise pay at each gather. What
+    // the socket does not take at once is written as any answer is, within kWriteStall.
+    void write_now() {
+        beast::error_code ec;
+        const auto window = std::span<const net::const_buffer>(pending_).subspan(pending_at_);
+        std::size_t n = stream_.socket().write_some(window, ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+            ec = {};
+            n = 0;
+        }
+        ++direct_depth_;
+        on_written(ec, n);
+        --direct_depth_;
     }
 
     void write_more() {
@@ -1052,6 +1075,7 @@ private:
         }
         if (pending_at_ < pending_.size()) {
             pending_[pending_at_] += n;
+            // The rest waits for room in the socket.
             write_more();
             return;
         }
@@ -1089,6 +1113,11 @@ private:
     std::size_t pending_at_ = 0;
     std::function<void(Connection&)> after_write_;
     bool writing_ = false;
+    // How many direct writes of an event stream are under way on this call stack: a stream whose
+    // events keep coming as fast as they are written falls back to asynchronous writes rather than
+    // nesting without end.
+    static constexpr int kDirectDepth = 8;
+    int direct_depth_ = 0;
     std::size_t drained_ = 0;
 
     // A workspace picture on its way out.
