@@ -5,6 +5,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,9 +63,15 @@ inline std::string kestrune_binary() {
     return (exe.parent_path().parent_path() / "src" / "desktop" / "kestrune").string();
 }
 
-// CPU seconds of a live process, all its threads (utime + stime of /proc/<pid>/stat); 0 when it
-// cannot be read.
+// CPU seconds of a live process, all its threads (the ones that have ended too), from the kernel's
+// CPU clock of the process, to the nanosecond; /proc/<pid>/stat's utime + stime, which count in
+// clock ticks (10 ms each, a tenth of a short turn's CPU), only when that clock cannot be read. 0
+// when neither can.
 inline double process_cpu_seconds(pid_t pid) {
+    clockid_t clock{};
+    timespec now{};
+    if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0)
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(in, line);

@@ -272,6 +272,7 @@ public:
 
     Connection(Bridge::Impl& server, tcp::socket socket)
         : server_(server), shared_(server.shared), stream_(std::move(socket)), timer_(stream_.get_executor()),
+          keep_alive_timer_(stream_.get_executor()),
           since_(Clock::now()) {}
 
     void start() { wait_for_request(kFirstRequestWait); }
@@ -307,6 +308,7 @@ public:
         phase_ = Phase::closed;
         ++timer_generation_;
         timer_.cancel();
+        keep_alive_timer_.cancel();
         if (detached_ >= 0) {
             // A pool thread runs the call it took on this connection: it writes nothing now that
             // the connection is closed.
@@ -618,6 +620,25 @@ private:
             std::nullopt, false);
         head_ += chunk_of(": connected\n\n");
         write({net::buffer(head_)}, [](Connection& c) { c.pump(); });
+        keep_alive_at(Clock::now() + server_.options.keep_alive);
+    }
+
+    // The keep-alive comment goes out when nothing else has for the keep-alive interval. Its timer
+    // is set once per interval, not at each event: a stream's writes only note their time.
+    void keep_alive_at(Clock::time_point when) {
+        keep_alive_timer_.expires_at(when);
+        keep_alive_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->phase_ != Phase::streaming) return;
+            const auto due = self->last_sent_ + self->server_.options.keep_alive;
+            const auto now = Clock::now();
+            if (self->writing_ || now < due) {
+                self->keep_alive_at(self->writing_ ? now + self->server_.options.keep_alive : due);
+                return;
+            }
+            self->keep_alive_at(now + self->server_.options.keep_alive);
+            static const std::string ping = chunk_of(": keep-alive\n\n");
+            self->write({net::buffer(ping)}, [](Connection& c) { c.pump(); });
+        });
     }
 
     void watch_peer() {
@@ -661,10 +682,10 @@ private:
                 write_events();
                 return;
             case EventListener::Ready::wait:
-                pump_at(Clock::now() + server_.options.keep_alive, true);
+                // The listener's wake calls pump again; the keep-alive timer runs meanwhile.
                 return;
             case EventListener::Ready::wait_until:
-                pump_at(until, false);
+                pump_at(until);
                 return;
             case EventListener::Ready::closed: {
                 // Shutdown: end the stream cleanly (the close after it is an orderly one again).
@@ -677,17 +698,13 @@ private:
         }
     }
 
-    void pump_at(Clock::time_point when, bool keep_alive) {
+    // A gathering stream's next take.
+    void pump_at(Clock::time_point when) {
         const auto generation = ++timer_generation_;
         timer_.expires_at(when);
-        timer_.async_wait([self = shared_from_this(), generation, keep_alive](beast::error_code ec) {
+        timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
             if (ec || generation != self->timer_generation_ || self->phase_ != Phase::streaming) return;
-            if (!keep_alive) {
-                self->pump();
-                return;
-            }
-            static const std::string ping = chunk_of(": keep-alive\n\n");
-            self->write({net::buffer(ping)}, [](Connection& c) { c.pump(); });
+            self->pump();
         });
     }
 
@@ -1080,6 +1097,7 @@ private:
             return;
         }
         writing_ = false;
+        if (phase_ == Phase::streaming) last_sent_ = Clock::now();
         pending_.clear();
         auto then = std::move(after_write_);
         after_write_ = nullptr;
@@ -1091,6 +1109,9 @@ private:
     beast::tcp_stream stream_;
     net::steady_timer timer_;
     std::uint64_t timer_generation_ = 0;
+    // An event stream's keep-alive comment, and when the stream last sent anything.
+    net::steady_timer keep_alive_timer_;
+    Clock::time_point last_sent_ = Clock::now();
     const Clock::time_point since_;
     // Read by the I/O thread while a pool thread may write a waiting caller's answer: atomics.
     std::atomic<Phase> phase_{Phase::waiting};
