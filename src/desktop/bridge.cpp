@@ -272,7 +272,6 @@ public:
 
     Connection(Bridge::Impl& server, tcp::socket socket)
         : server_(server), shared_(server.shared), stream_(std::move(socket)), timer_(stream_.get_executor()),
-          keep_alive_timer_(stream_.get_executor()),
           since_(Clock::now()) {}
 
     void start() { wait_for_request(kFirstRequestWait); }
@@ -308,7 +307,7 @@ public:
         phase_ = Phase::closed;
         ++timer_generation_;
         timer_.cancel();
-        keep_alive_timer_.cancel();
+        if (keep_alive_timer_) keep_alive_timer_->cancel();
         if (detached_ >= 0) {
             // A pool thread runs the call it took on this connection: it writes nothing now that
             // the connection is closed.
@@ -620,14 +619,15 @@ private:
             std::nullopt, false);
         head_ += chunk_of(": connected\n\n");
         write({net::buffer(head_)}, [](Connection& c) { c.pump(); });
+        keep_alive_timer_.emplace(stream_.get_executor());
         keep_alive_at(Clock::now() + server_.options.keep_alive);
     }
 
     // The keep-alive comment goes out when nothing else has for the keep-alive interval. Its timer
     // is set once per interval, not at each event: a stream's writes only note their time.
     void keep_alive_at(Clock::time_point when) {
-        keep_alive_timer_.expires_at(when);
-        keep_alive_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        keep_alive_timer_->expires_at(when);
+        keep_alive_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec || self->phase_ != Phase::streaming) return;
             const auto due = self->last_sent_ + self->server_.options.keep_alive;
             const auto now = Clock::now();
@@ -1109,8 +1109,8 @@ private:
     beast::tcp_stream stream_;
     net::steady_timer timer_;
     std::uint64_t timer_generation_ = 0;
-    // An event stream's keep-alive comment, and when the stream last sent anything.
-    net::steady_timer keep_alive_timer_;
+    // An event stream's keep-alive comment (a stream's alone), and when the stream last sent anything.
+    std::optional<net::steady_timer> keep_alive_timer_;
     Clock::time_point last_sent_ = Clock::now();
     const Clock::time_point since_;
     // Read by the I/O thread while a pool thread may write a waiting caller's answer: atomics.
