@@ -41,7 +41,8 @@ std::chrono::milliseconds mcp_connect_limit(uint64_t timeout_ms);
 // descriptors and no child. A cancel ends the handshake or the listing at once (start-up's
 // connects stop with the application). Starts of one server take turns (start_lock): `restart`
 // ends a running server and starts it afresh (the user's start); `unless_running` leaves a
-// server that is running by then as it is and gives its tools (start-up's connect).
+// server that is running by then as it is and gives the tools held for it, in key order rather
+// than listing order (start-up's connect, which counts them).
 enum class McpStart { restart, unless_running };
 core::Result<std::vector<McpToolDescriptor>> connect_mcp_server(McpClientManager& manager, std::string_view id,
                                                                 const core::CancellationToken& cancel = {},
