@@ -37,11 +37,12 @@ async function freshPage({ width = 1440, height = 900 } = {}) {
     if (code) chunks.push({ code, url: r.url(), request: r, startedAt: Date.now(), finishedAt: null, status: null });
   });
   // A chunk counts as finished once its status is known too: the response is asked for after the
-  // request finished, so both are set together.
+  // request finished, so both are set together. A request that finishes as its browser closes (the
+  // next test's fresh page) has no response to ask for any more; it belongs to a test that is over.
   const settle = async (r, failed) => {
     const entry = chunks.find((c) => c.request === r);
     if (!entry) return;
-    const status = failed ? 'failed' : ((await r.response())?.status() ?? null);
+    const status = failed ? 'failed' : ((await r.response().catch(() => null))?.status() ?? null);
     entry.status = status;
     entry.finishedAt = Date.now();
   };
