@@ -29,9 +29,13 @@ function(kestrune_library name)
 endfunction()
 
 # kestrune_test(component): tests/<component>/*.cpp -> kestrune_<component>_tests, one CTest
-# entry per GoogleTest case (label unit unless the file name says otherwise).
+# entry for the binary (label unit unless LABELS says otherwise), with ENVIRONMENT added to what
+# every test binary gets. SHARDS n runs the binary as n CTest entries, each with a share of its
+# tests (GoogleTest's sharding), which ctest runs side by side: for a binary whose tests spend most
+# of their time waiting for the processes they start. COST (seconds, about) lets ctest start the
+# longest entries first on a clone that has no timings of its own yet.
 function(kestrune_test component)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;COST" "DEPS;LABELS;ENVIRONMENT" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -56,7 +60,27 @@ function(kestrune_test component)
   if(TARGET kestrune-fake-mcp)
     add_dependencies(${target} kestrune-fake-mcp)
   endif()
-  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
-  set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 900
-    ENVIRONMENT "KESTRUNE_BIN=$<TARGET_FILE:kestrune>;KESTRUNE_FAKE_PROVIDER=$<TARGET_FILE:kestrune-fake-provider>;KESTRUNE_FAKE_MCP=$<TARGET_FILE:kestrune-fake-mcp>;KESTRUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTRUNE_MCP_REFERENCE_DIR=${KESTRUNE_MCP_REFERENCE_DIR}")
+  set(environment "KESTRUNE_BIN=$<TARGET_FILE:kestrune>" "KESTRUNE_FAKE_PROVIDER=$<TARGET_FILE:kestrune-fake-provider>"
+      "KESTRUNE_FAKE_MCP=$<TARGET_FILE:kestrune-fake-mcp>" "KESTRUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      "KESTRUNE_MCP_REFERENCE_DIR=${KESTRUNE_MCP_REFERENCE_DIR}" ${ARG_ENVIRONMENT})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    if(ARG_SHARDS EQUAL 1)
+      set(name ${target})
+      set(shard_environment ${environment})
+    else()
+      math(EXPR number "${shard} + 1")
+      set(name ${target}_${number}_of_${ARG_SHARDS})
+      set(shard_environment ${environment} "GTEST_TOTAL_SHARDS=${ARG_SHARDS}" "GTEST_SHARD_INDEX=${shard}")
+    endif()
+    add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 900 COST ${ARG_COST}
+      ENVIRONMENT "${shard_environment}")
+  endforeach()
 endfunction()

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <execinfo.h>
@@ -336,9 +337,27 @@ __attribute__((constructor(101))) void register_last_exit_hook() {
     std::at_quick_exit(last_exit_hook);
 }
 
+// A binary that ctest runs in shards (GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX) at the same time
+// writes one XML report per shard when the reports go to a folder ("xml:folder/"): GoogleTest would
+// name each shard's report after the binary, and the last shard to end would overwrite the others.
+void name_the_shards_report(const char* argv0) {
+    const char* shards = std::getenv("GTEST_TOTAL_SHARDS");
+    const char* index = std::getenv("GTEST_SHARD_INDEX");
+    const char* output = std::getenv("GTEST_OUTPUT");
+    if (!shards || !index || !output) return;
+    std::string report(output);
+    if (!report.starts_with("xml:") || !report.ends_with('/')) return;
+    const char* slash = std::strrchr(argv0, '/');
+    report += std::string(slash ? slash + 1 : argv0) + "-shard-" + index + ".xml";
+    // GoogleTest read the variable before main; its flag is what InitGoogleTest uses (a
+    // --gtest_output on the command line still wins).
+    GTEST_FLAG_SET(output, report);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    name_the_shards_report(argv[0]);
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new RunningTest);
     install_crash_report();
