@@ -4,13 +4,22 @@
 // app on the same data, and on the same port so the page keeps its stored settings. With
 // `ownGroup: false` the app stays in the caller's process group (a suite that ends its whole group
 // when it is cut short), and stop() ends the app alone; the app ends its own children.
+//
+// An app that dies by a signal (SIGSEGV, SIGABRT, ... or the SIGKILL of a stop it did not answer)
+// has crashed, whatever the test was about: stop() then fails, and under the browser tests' runner
+// the death is written at once to the file's record of events (KESTRUNE_E2E_EVENTS), so the runner
+// names the test in flight and fails the file even when the test itself never looks. Only a kill
+// the test asks for through kill() is not a crash.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+// How long stop() waits after SIGTERM before it kills the app.
+const STOP_LIMIT_MS = 10000;
 
 const ADDRESS_LINE = /Kestrune is running at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))\n/;
 
@@ -56,8 +65,11 @@ export class AppProcess {
     try {
       await app.waitForAddress(timeoutMs);
     } catch (error) {
-      // Never leave a half-started process (or its group) behind.
-      await app.stop();
+      // Never leave a half-started process (or its group) behind; a crash while it started is
+      // told beside the error that ended the start.
+      await app.stop().catch((crash) => {
+        error.message += `\n${crash.message.split('\n')[0]}`;
+      });
       throw error;
     }
     return app;
@@ -69,7 +81,16 @@ export class AppProcess {
     this.root = root;
     this.ownRoot = ownRoot;
     this.output = '';
-    this.exited = new Promise((resolveExit) => child.on('exit', (code, signal) => resolveExit({ code, signal })));
+    // The signal a kill() or stop() sent, so that its end is told apart from a crash.
+    this.sent = null;
+    this.exited = new Promise((resolveExit) =>
+      child.on('exit', (code, signal) => {
+        const exit = { code, signal };
+        const crash = this.crashOf(exit);
+        if (crash) noteDeath(crash, signal);
+        resolveExit(exit);
+      }),
+    );
     child.stdout.on('data', (d) => (this.output += d.toString()));
     child.stderr.on('data', (d) => (this.output += d.toString()));
   }
@@ -97,25 +118,60 @@ export class AppProcess {
     });
   }
 
+  /** What an exit tells of a crash: null for an exit with a code or a kill() of the test's own. */
+  crashOf({ signal }) {
+    if (!signal || (this.sent?.onPurpose && signal === this.sent.signal)) return null;
+    if (signal === 'SIGKILL' && this.sent?.signal === 'SIGKILL') return `kestrune did not end within ${STOP_LIMIT_MS / 1000} s of SIGTERM and was killed`;
+    return `kestrune died by ${signal}`;
+  }
+
+  send(signal) {
+    try {
+      process.kill(this.ownGroup ? -this.child.pid : this.child.pid, signal);
+    } catch {
+      // already gone
+    }
+  }
+
+  /**
+   * Ends the app by `signal` on purpose (a test of what follows a crash) and resolves to its
+   * exit; that end is not a crash. The data root stays.
+   */
+  async kill(signal = 'SIGKILL') {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.sent = { signal, onPurpose: true };
+      this.send(signal);
+    }
+    return this.exited;
+  }
+
+  /**
+   * Ends the app (SIGTERM, then SIGKILL after STOP_LIMIT_MS) and resolves to its exit
+   * ({code, signal}); rejects when it died by a signal, now or before, that no kill() sent.
+   */
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) {
-      const target = this.ownGroup ? -this.child.pid : this.child.pid;
-      try {
-        process.kill(target, 'SIGTERM');
-      } catch {
-        // already gone
-      }
+      this.sent = { signal: 'SIGTERM' };
+      this.send('SIGTERM');
       const timer = setTimeout(() => {
-        try {
-          process.kill(target, 'SIGKILL');
-        } catch {
-          // already gone
-        }
-      }, 10000);
+        this.sent = { signal: 'SIGKILL' };
+        this.send('SIGKILL');
+      }, STOP_LIMIT_MS);
       await this.exited;
       clearTimeout(timer);
     }
     if (this.ownRoot) rmSync(this.root, { recursive: true, force: true });
-    return this.exited;
+    const exit = await this.exited;
+    const crash = this.crashOf(exit);
+    if (crash) throw new Error(`${crash}:\n${this.output}`);
+    return exit;
   }
+}
+
+/** Writes a crash of the app to the record of events the browser tests' runner reads. */
+function noteDeath(crash, signal) {
+  const events = process.env.KESTRUNE_E2E_EVENTS;
+  if (!events) return;
+  // One short append: the reporter appends its lines to the same file.
+  appendFileSync(events, `${JSON.stringify({ kind: 'app died', signal, why: crash })}\n`);
 }

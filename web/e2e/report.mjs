@@ -118,15 +118,17 @@ export function summaryLines(failures, limit = 10) {
  * What became of each test of one file's run, from the lines of test-events.mjs and how the
  * file's process ended ({code, signal, cut}): [{name, nesting, line, status}] in the order the
  * tests were known, where status is "passed", "failed", "skipped", "cut" (in flight when the file
- * was cut), "crashed" (in flight when its process died) or "not run" (known, never begun). A suite
- * or a test with subtests is left out (its subtests count), unless it failed while none of them
- * did (a hook of its own failed). A failure outside every test (the file did not load, the process
- * died or was cut between tests, or it ended with tests still to run) is one more entry, named in
- * parentheses.
+ * was cut), "crashed" (in flight when its process died, or when the app under test died: such an
+ * entry's `app` says how the app ended, from the file's "app died" events) or "not run" (known,
+ * never begun). A suite or a test with subtests is left out (its subtests count), unless it failed
+ * while none of them did (a hook of its own failed). A failure outside every test (the file did
+ * not load, the process died or was cut between tests, or it ended with tests still to run) is one
+ * more entry, named in parentheses; so is each death of the app under test between tests.
  */
 export function testsOf(events, { code = 0, signal = null, cut = null } = {}) {
   const entries = [];
   const running = [];
+  const deathsOutside = [];
   for (const e of events) {
     if (e.kind === 'known') {
       const parent = e.nesting > 0 ? running.findLast((r) => r.nesting === e.nesting - 1) ?? null : null;
@@ -145,17 +147,22 @@ export function testsOf(events, { code = 0, signal = null, cut = null } = {}) {
       const at = running.findLastIndex((x) => x.name === e.name && x.nesting === e.nesting);
       const entry = at >= 0 ? running.splice(at, 1)[0] : null;
       if (!entry) continue;
-      entry.status = e.skipped ? 'skipped' : e.passed ? 'passed' : 'failed';
+      entry.status = entry.app ? 'crashed' : e.skipped ? 'skipped' : e.passed ? 'passed' : 'failed';
       entry.suite = Boolean(e.suite);
+    } else if (e.kind === 'app died') {
+      // Whatever the tests in flight make of it later, they were running when the app crashed.
+      for (const entry of running) entry.app ??= e.why;
+      if (running.length === 0) deathsOutside.push(e.why);
     }
   }
   const bad = (s) => s === 'failed' || s === 'cut' || s === 'crashed';
   const anyBad = (entry) => entry.children.some((c) => bad(c.status) || anyBad(c));
   const inFlight = cut ? 'cut' : 'crashed';
-  for (const entry of entries) if (entry.status === 'running') entry.status = inFlight;
+  for (const entry of entries) if (entry.status === 'running') entry.status = entry.app ? 'crashed' : inFlight;
   const tests = entries
     .filter((x) => x.children.length === 0 ? !(x.suite && x.status === 'passed') : bad(x.status) && !anyBad(x))
-    .map(({ name, nesting, line, status }) => ({ name, nesting, line, status }));
+    .map(({ name, nesting, line, status, app }) => ({ name, nesting, line, status, ...(app ? { app } : {}) }));
+  for (const why of deathsOutside) tests.push({ name: `(outside any test: ${why})`, nesting: 0, line: null, status: 'crashed', app: why });
   const caught = tests.some((t) => bad(t.status));
   if (!caught) {
     const outside = (status, name) => tests.push({ name, nesting: 0, line: null, status });

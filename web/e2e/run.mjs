@@ -4,13 +4,15 @@
 // {"passed", "failed", "not_run", ...} to the path after --json; the counts are of tests.
 //
 // A file is cut when it runs longer than its limit, and every file still running when the run's
-// limit passes; whatever a file started ends with it (file-run.mjs). A file that was cut or whose
-// process died is a failure and is not run again: the test in flight is named, and the tests that
-// never ran. A file whose tests failed in the ordinary way is run once more on its own (at most
-// three such files): on a loaded two-core machine a browser test now and then misses a deadline it
-// meets alone. Its first failures are summed up either way, with whether they passed the second
-// time; the second run's results count. The full reports come first, then a short summary (CI
-// shows only the log's last lines).
+// limit passes; whatever a file started ends with it (file-run.mjs). A file that was cut, whose
+// process died or in which the app under test died by a signal (app-process.mjs notes that in the
+// file's events) is a failure and is not run again: the test in flight is named, and the tests
+// that never ran. So is a file that left a process running, named by the process's command line.
+// A file whose tests failed in the ordinary way is run once more on its own (at most three such
+// files): on a loaded two-core machine a browser test now and then misses a deadline it meets
+// alone. Its first failures are summed up either way, with whether they passed the second time;
+// the second run's results count. The full reports come first, then a short summary (CI shows
+// only the log's last lines).
 //
 // Limits, in seconds: KESTRUNE_E2E_FILE_LIMIT (default 600) and KESTRUNE_E2E_RUN_LIMIT (default
 // 2700); KESTRUNE_E2E_CONCURRENCY files at once.
@@ -54,6 +56,11 @@ const span = (ms) => (ms < 120000 ? `${Math.round(ms / 1000)} s` : `${Math.round
 const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 const count = (tests, status) => tests.filter((t) => t.status === status).length;
 const bad = (t) => t.status === 'failed' || t.status === 'cut' || t.status === 'crashed';
+// How the app under test ended in a file, when it crashed there.
+const appCrash = (result) => result.tests.find((t) => t.app)?.app ?? null;
+// The processes a file left running, when it ended by itself (a file that was cut or died could
+// not end what it had started).
+const leftBehind = (result) => (result.cut || result.signal ? [] : result.leftovers);
 
 const started = Date.now();
 const running = new Map();
@@ -78,7 +85,7 @@ function printFile(result, label = '') {
   const parts = [`${count(tests, 'passed')} passed`, `${tests.filter(bad).length} failed`];
   if (count(tests, 'not run')) parts.push(`${count(tests, 'not run')} never ran`);
   if (count(tests, 'skipped')) parts.push(`${count(tests, 'skipped')} skipped`);
-  const how = result.cut ?? (result.signal ? `its process died by ${result.signal}` : null);
+  const how = result.cut ?? (result.signal ? `its process died by ${result.signal}` : appCrash(result));
   console.log(`\n== ${label}${basename(result.file)}: ${parts.join(', ')} (${Math.round(result.ms / 1000)} s)${how ? `; ${how}` : ''}`);
   process.stdout.write(result.tap);
   if (result.output.trim()) console.log(`-- output of ${basename(result.file)}\n${result.output.trimEnd()}`);
@@ -110,7 +117,12 @@ const notStarted = files.filter((_, i) => !first[i]);
 
 // Files whose tests failed in the ordinary way, their process ending by itself.
 const ordinary = (r) =>
-  r && !r.cut && !r.signal && r.tests.some(bad) && r.tests.every((t) => !['cut', 'crashed', 'not run'].includes(t.status));
+  r &&
+  !r.cut &&
+  !r.signal &&
+  leftBehind(r).length === 0 &&
+  r.tests.some(bad) &&
+  r.tests.every((t) => !['cut', 'crashed', 'not run'].includes(t.status));
 const again = first.filter(ordinary);
 const rerun = again.length > 0 && again.length <= MAX_RERUN_FILES && !runCut ? await runAll(again.map((r) => r.file), 'second run of ') : [];
 clearTimeout(runTimer);
@@ -122,6 +134,7 @@ const name = (r, t) => `${basename(r.file)}${t.line ? `:${t.line}` : ''}  ${t.na
 const summary = [];
 const failures = [];
 const neverRan = [];
+let leftRunning = 0;
 for (const { first: firstRun, last: r } of runs) {
   if (firstRun !== r) {
     const verdict = r.tests.some(bad) ? 'failed again on its second run' : 'passed on its second run: the first failures do not count';
@@ -132,19 +145,30 @@ for (const { first: firstRun, last: r } of runs) {
     const why =
       t.status === 'cut'
         ? ` — ${r.cut}`
-        : t.status === 'crashed'
-          ? ` — ${r.signal ? `the process died by ${r.signal}` : `the process ended (code ${r.code})`} while it ran`
-          : '';
+        : t.status === 'crashed' && t.app
+          ? t.line
+            ? ` — ${t.app} while it ran`
+            : ''
+          : t.status === 'crashed'
+            ? ` — ${r.signal ? `the process died by ${r.signal}` : `the process ended (code ${r.code})`} while it ran`
+            : '';
     failures.push(`${name(r, t)}${why}`);
   }
   const missed = r.tests.filter((t) => t.status === 'not run');
   neverRan.push(...missed.map((t) => name(r, t)));
-  if (r.tests.some(bad) && (r.cut || r.signal || missed.length)) {
-    summary.push(`✗ ${basename(r.file)}: ${r.cut ?? (r.signal ? `its process died by ${r.signal}` : `its process ended with code ${r.code}`)}`);
+  const crash = appCrash(r);
+  if (r.tests.some(bad) && (r.cut || r.signal || crash || missed.length)) {
+    summary.push(`✗ ${basename(r.file)}: ${r.cut ?? (r.signal ? `its process died by ${r.signal}` : crash ?? `its process ended with code ${r.code}`)}`);
     for (const t of r.tests.filter((x) => x.status === 'cut' || x.status === 'crashed')) summary.push(`    in flight: ${t.name}`);
     if (missed.length) summary.push(`    never ran: ${missed.map((t) => t.name).join(' | ')}`);
   }
-  if (r.leftovers.length && !r.cut) summary.push(`! ${basename(r.file)} left ${plural(r.leftovers.length, 'process', 'processes')} running; ended by the runner`);
+  const left = leftBehind(r);
+  if (left.length) {
+    leftRunning += left.length;
+    failures.push(...left.map((command) => `${basename(r.file)}: left running: ${command}`));
+    summary.push(`✗ ${basename(r.file)} left ${plural(left.length, 'process', 'processes')} running (the runner ended ${left.length === 1 ? 'it' : 'them'}):`);
+    summary.push(...left.map((command) => `    ${command}`));
+  }
 }
 const lastFailures = finals.filter((r) => r.tests.some((t) => t.status === 'failed')).flatMap((r) => failuresOf(r.tap));
 if (lastFailures.length) summary.push(...summaryLines(lastFailures));
@@ -158,7 +182,7 @@ if (files.length === 0) failures.push('no test files');
 
 const all = finals.flatMap((r) => r.tests);
 const passed = count(all, 'passed');
-const failed = all.filter(bad).length + notStarted.length + (files.length === 0 ? 1 : 0);
+const failed = all.filter(bad).length + leftRunning + notStarted.length + (files.length === 0 ? 1 : 0);
 const report = {
   passed,
   failed,

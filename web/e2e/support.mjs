@@ -115,16 +115,18 @@ export async function resizeWindow(page, size) {
 }
 
 /**
- * Closes what a test file opened, in this order: the browser, the app (whose exit must be clean
- * unless `cleanExit` is false), each of `stops` (anything with stop(), or a function), then removes
- * `folders`; last, `errors` (the page errors recorded) must be empty.
+ * Closes what a test file opened, in this order: the browser, the app, each of `stops` (anything
+ * with stop(), or a function), then removes `folders`. Then the app's end is checked: a death by a
+ * signal always fails (its stop() says so), an exit code other than 0 only unless `cleanExit` is
+ * false; last, `errors` (the page errors recorded) must be empty.
  */
 export async function closeAll({ browser = null, app = null, cleanExit = true, stops = [], folders = [], errors = null }) {
   await browser?.close();
-  const exit = await app?.stop();
+  const end = app ? await app.stop().then((exit) => ({ exit }), (crash) => ({ crash })) : {};
   for (const part of stops) await (typeof part === 'function' ? part() : part?.stop());
   for (const folder of folders) if (folder) rmSync(folder, { recursive: true, force: true });
-  if (cleanExit) assertCleanExit(exit, app);
+  if (end.crash) throw end.crash;
+  if (cleanExit) assertCleanExit(end.exit, app);
   if (errors) assert.deepEqual(errors, []);
 }
 
@@ -311,7 +313,7 @@ export function setUpLoopbackProject(bridge, app, provider, folder) {
 
 /** The exit of a stopped app must be a clean one. */
 export function assertCleanExit(exit, app) {
-  assert.equal(exit?.code, 0, `kestrune did not exit cleanly (signal ${exit?.signal}):\n${app?.output}`);
+  assert.equal(exit?.code, 0, `kestrune did not exit cleanly (exit code ${exit?.code}, signal ${exit?.signal}):\n${app?.output}`);
 }
 
 // ---- the loopback fake provider -------------------------------------------------------------
