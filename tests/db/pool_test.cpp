@@ -105,18 +105,15 @@ TEST(Pool, WaitEndsWithTheTimeOutTextWhenAllConnectionsAreOut) {
     EXPECT_EQ(store.pool().size(), 2u);
     EXPECT_EQ(store.pool().waiting(), 0u);
 
-    // A connection given back is handed to a waiter.
-    std::optional<core::Result<db::PooledConn>> late;
-    std::thread waiter([&] {
-        db::PoolOptions unused;
-        (void)unused;
-        late.emplace(store.pool().acquire());
-    });
-    ASSERT_TRUE(eventually([&] { return store.pool().waiting() == 1; }));
+    // The borrower that gave up left the queue: a connection given back goes idle rather than to
+    // it, and the next borrower takes that one at once. (A connection handed to a waiter is
+    // WaitersAreServedInArrivalOrder's case, under a limit no waiter there comes near.)
     a.release();
-    waiter.join();
-    ASSERT_TRUE(late && *late) << (late ? late->error().full_text() : "");
+    EXPECT_EQ(store.pool().idle_count(), 1u);
+    auto next = store.pool().acquire();
+    ASSERT_TRUE(next) << next.error().full_text();
     EXPECT_EQ(store.pool().size(), 2u);
+    EXPECT_EQ(store.pool().idle_count(), 0u);
 }
 
 TEST(Pool, WaitersAreServedInArrivalOrder) {

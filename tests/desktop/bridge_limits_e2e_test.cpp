@@ -357,7 +357,9 @@ TEST_F(BridgeLimitsE2E, RefusedAndHeldSocketsLeaveThePagesNewCallsAlone) {
     for (const int fd : held) {
         char buffer[32];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 12) EXPECT_TRUE(std::string(buffer, 12) == "HTTP/1.1 401") << std::string(buffer, n);
+        if (n > 12) {
+            EXPECT_TRUE(std::string(buffer, 12) == "HTTP/1.1 401") << std::string(buffer, n);
+        }
         ::close(fd);
     }
     EXPECT_EQ(invoke(app->port(), app->token(), "get_close_preference", "{}", "held-1", "test-stream").status, 202);
@@ -415,7 +417,9 @@ TEST_F(BridgeLimitsE2E, AStalledEventStreamIsClosedAndItsMemoryStaysBounded) {
     for (int i = 0; i < kEvents; ++i) {
         ASSERT_EQ(invoke(app->port(), app->token(), "plugin:event|emit", emit).status, 200) << i;
         // The reading page keeps up (within a few events), as a page does; the stalled one never.
-        if (i % 4 == 3) ASSERT_TRUE(reading.wait_events(static_cast<std::size_t>(i) - 2, std::chrono::seconds(60))) << i;
+        if (i % 4 == 3) {
+            ASSERT_TRUE(reading.wait_events(static_cast<std::size_t>(i) - 2, std::chrono::seconds(60))) << i;
+        }
         if (i % 20 == 0) peak_kib = std::max(peak_kib, resident_kib(app->pid()));
     }
     ASSERT_TRUE(reading.wait_events(kEvents, std::chrono::seconds(60)));

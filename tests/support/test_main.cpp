@@ -17,6 +17,11 @@
 //
 // Under a sanitizer, its report ends the process from within; a callback the sanitizer calls
 // then names the test it happened in.
+//
+// A crash on a thread names the test running at the time, so a thread must not outlive the test
+// that started it: a test that leaves one running past its end (fixture and all) fails, naming the
+// threads, unless it called threads_outlive_this_test (support/lasting_threads.hpp).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -24,8 +29,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <execinfo.h>
 #include <link.h>
@@ -33,6 +43,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "lasting_threads.hpp"
 
 #if KESTRUNE_HAVE_LIBBACKTRACE
 #include <backtrace.h>
@@ -285,16 +297,81 @@ void watch_sanitizers() {
 }
 #endif
 
+// ---- threads that outlive their test
+
+// The kernel's flag of a thread on its way out (in the flags field of /proc/<tid>/stat): it is set
+// before a joined thread's join returns, while the thread may still be listed for a moment.
+constexpr unsigned long kExitingFlag = 0x4;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// This process's threads that are not on their way out, in ascending order.
+std::vector<pid_t> live_threads() {
+    std::vector<pid_t> threads;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;  // gone meanwhile
+        // After the name: state ppid pgrp session tty_nr tpgid flags.
+        std::istringstream fields(stat.substr(close + 1));
+        std::string skipped;
+        for (int i = 0; i < 6; ++i) fields >> skipped;
+        unsigned long flags = 0;
+        if (!(fields >> flags) || (flags & kExitingFlag)) continue;
+        threads.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    std::sort(threads.begin(), threads.end());
+    return threads;
+}
+
+std::string thread_name(pid_t tid) {
+    std::string name = read_text("/proc/self/task/" + std::to_string(tid) + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name.empty() ? "(gone)" : name;
+}
+
+// Only the main thread touches these, between a test's start and its end.
+std::vector<pid_t> threads_at_start;
+std::string lasting_threads_reason;
+
 class RunningTest : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo& test) override {
         copy_name(running_test, test.test_suite_name(), test.name());
+        lasting_threads_reason.clear();
+        threads_at_start = live_threads();
         in_test.store(true);
     }
     void OnTestEnd(const testing::TestInfo& test) override {
+        // Before the result is printed, so a failure added here is the test's own.
+        check_threads_ended();
         in_test.store(false);
         copy_name(last_test, test.test_suite_name(), test.name());
     }
+
+    static void check_threads_ended() {
+        std::vector<pid_t> left;
+        const std::vector<pid_t> now = live_threads();
+        std::set_difference(now.begin(), now.end(), threads_at_start.begin(), threads_at_start.end(), std::back_inserter(left));
+        if (left.empty() || !lasting_threads_reason.empty()) return;
+        std::string names;
+        for (const pid_t tid : left) names += (names.empty() ? "" : ", ") + thread_name(tid) + " (" + std::to_string(tid) + ")";
+        ADD_FAILURE() << "the test left " << left.size() << (left.size() == 1 ? " thread" : " threads")
+                      << " running past its end: " << names
+                      << "; a test whose threads are meant to stay calls kestrune::test::threads_outlive_this_test";
+    }
 };
+
+// A sanitizer's runtime starts a thread of its own when the program first starts one: started
+// here, before the first test, it is not counted against that test.
+void start_the_runtimes_threads() {
+    std::thread([] {}).join();
+}
 
 int note_executable(dl_phdr_info* info, std::size_t, void*) {
     executable_base = info->dlpi_addr;
@@ -356,11 +433,16 @@ void name_the_shards_report(const char* argv0) {
 
 }  // namespace
 
+void kestrune::test::threads_outlive_this_test(std::string_view why) {
+    lasting_threads_reason = why.empty() ? "(no reason given)" : std::string(why);
+}
+
 int main(int argc, char** argv) {
     name_the_shards_report(argv[0]);
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new RunningTest);
     install_crash_report();
+    start_the_runtimes_threads();
     const int code = RUN_ALL_TESTS();
     exit_gate(exiting);
     return code;
