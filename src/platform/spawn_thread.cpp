@@ -42,6 +42,7 @@ struct SpawnThread {
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "kst-spawn");
         std::unique_lock lock(mutex);
         while (true) {
             wake.wait(lock, [&] { return !jobs.empty(); });

@@ -8,6 +8,7 @@
 
 #include "credential_fixture.hpp"
 #include "security/file_store.hpp"
+#include "support/lasting_threads.hpp"
 
 extern char** environ;
 
@@ -157,6 +158,9 @@ private:
 };
 
 TEST_F(CredentialStoreTest, SystemKeychainWithoutASecretServiceIsEmpty) {
+    kestrune::test::threads_outlive_this_test(
+        "libsecret's calls start GLib's main-context, thread-pool and D-Bus worker threads, which GLib keeps for the "
+        "rest of the process");
     ScopedEnv bus_env;
     bus_env.unset("DBUS_SESSION_BUS_ADDRESS");
     auto no_bus = sec::make_system_keychain();

@@ -20,7 +20,10 @@
 //
 // A crash on a thread names the test running at the time, so a thread must not outlive the test
 // that started it: a test that leaves one running past its end (fixture and all) fails, naming the
-// threads, unless it called threads_outlive_this_test (support/lasting_threads.hpp).
+// threads, unless it called threads_outlive_this_test (support/lasting_threads.hpp). The runtime's
+// own threads belong to the process, not to a test: the shared task and blocking pools (made on
+// first use, grown when busy, their extra threads retiring after a spell of idleness), the timer
+// thread and the thread that starts child processes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -336,6 +339,32 @@ std::string thread_name(pid_t tid) {
     return name.empty() ? "(gone)" : name;
 }
 
+// The names the runtime gives the threads of the process (core::runtime's pools and timers,
+// platform's spawn thread).
+bool process_thread(const std::string& name) {
+    for (const std::string_view prefix : {"kst-task-", "kst-blocking-", "kst-timers", "kst-spawn"}) {
+        if (name.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+// The threads started since `before` that are still running, the runtime's own left out. A thread
+// that was told to end may still be on its last lines: those are waited for, up to a limit.
+std::vector<pid_t> threads_left(const std::vector<pid_t>& before) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::vector<pid_t> started;
+        const std::vector<pid_t> now = live_threads();
+        std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(started));
+        std::vector<pid_t> left;
+        for (const pid_t tid : started) {
+            if (!process_thread(thread_name(tid))) left.push_back(tid);
+        }
+        if (left.empty() || std::chrono::steady_clock::now() > limit) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Only the main thread touches these, between a test's start and its end.
 std::vector<pid_t> threads_at_start;
 std::string lasting_threads_reason;
@@ -355,10 +384,9 @@ class RunningTest : public testing::EmptyTestEventListener {
     }
 
     static void check_threads_ended() {
-        std::vector<pid_t> left;
-        const std::vector<pid_t> now = live_threads();
-        std::set_difference(now.begin(), now.end(), threads_at_start.begin(), threads_at_start.end(), std::back_inserter(left));
-        if (left.empty() || !lasting_threads_reason.empty()) return;
+        if (!lasting_threads_reason.empty()) return;
+        const std::vector<pid_t> left = threads_left(threads_at_start);
+        if (left.empty()) return;
         std::string names;
         for (const pid_t tid : left) names += (names.empty() ? "" : ", ") + thread_name(tid) + " (" + std::to_string(tid) + ")";
         ADD_FAILURE() << "the test left " << left.size() << (left.size() == 1 ? " thread" : " threads")
