@@ -24,6 +24,7 @@
 #include "support/app_process.hpp"
 #include "support/bridge_call.hpp"
 #include "support/fake_provider_process.hpp"
+#include "support/lasting_threads.hpp"
 #include "support/temp_dir.hpp"
 #include "xvfb_support.hpp"
 
@@ -248,6 +249,9 @@ protected:
         auto& display = Display::get();
         if (!display.ok()) GTEST_SKIP() << display.skip_reason();
         if (!on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+        threads_outlive_this_test(
+            "the host's D-Bus connection starts GLib's D-Bus worker and its shared main-context thread, which GLib "
+            "keeps for the rest of the process");
         host_ = std::make_unique<TrayHost>();
         page_ = std::make_unique<TempDir>("kestrune-tray-page");
         std::ofstream(page_->path() / "index.html") << "<!doctype html><html><body>tray</body></html>";

@@ -105,7 +105,7 @@ before(async () => {
   }
 });
 
-after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
+after(() => closeAll({ browser, app, stops: [provider], folders: [root], errors }));
 
 async function openIn(lang, size) {
   await browser?.close();

@@ -30,8 +30,7 @@ before(async () => {
   session = await invokeNative(app, 'create_session', { input: { title: 'Before the crash', mode: 'daily', workspace_id: workspace.id } });
   // Killed outright: no clean exit, so the next start finds the run's marker.
   const port = app.port;
-  process.kill(-app.child.pid, 'SIGKILL');
-  await app.exited;
+  await app.kill('SIGKILL');
   app = await startApp(root, { port });
 });
 

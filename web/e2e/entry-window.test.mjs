@@ -13,7 +13,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { AppProcess } from './app-process.mjs';
-import { invokeNative, screenshots, until } from './support.mjs';
+import { assertCleanExit, invokeNative, screenshots, until } from './support.mjs';
 
 const TOOLS = ['Xvfb', 'openbox', 'xdotool', 'wmctrl', 'xwd', 'xwdtopnm', 'pnmtopng'];
 const missing = TOOLS.filter((tool) => {
@@ -260,7 +260,8 @@ before(async () => {
 });
 
 after(async () => {
-  await app?.stop();
+  // The app's end is checked once the window manager and the display are gone too.
+  const end = app ? await app.stop().then((exit) => ({ exit }), (crash) => ({ crash })) : null;
   for (const child of [wm, xvfb]) {
     if (child && child.exitCode === null) {
       const gone = new Promise((r) => child.on('exit', r));
@@ -268,6 +269,8 @@ after(async () => {
       await gone;
     }
   }
+  if (end?.crash) throw end.crash;
+  if (end) assertCleanExit(end.exit, app);
 });
 
 test('the window grows from the lock screen to the main layout while the logo flies', { skip: missing.length ? `not installed: ${missing.join(', ')}` : false }, async (t) => {

@@ -88,7 +88,7 @@ before(async () => {
   }
 });
 
-after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
+after(() => closeAll({ browser, app, stops: [provider], folders: [root], errors }));
 
 /**
  * A fresh profile in `lang` at `size`, signed in on the welcome page; with `clock`, the page's

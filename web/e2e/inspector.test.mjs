@@ -57,7 +57,7 @@ before(async () => {
 });
 
 after(() =>
-  closeAll({ browser, app, cleanExit: false, stops: [provider, () => new Promise((resolve) => site?.close(resolve))], folders: [root], errors }),
+  closeAll({ browser, app, stops: [provider, () => new Promise((resolve) => site?.close(resolve))], folders: [root], errors }),
 );
 
 async function openIn(lang, size) {

@@ -45,7 +45,7 @@ before(async () => {
   workspace = await setUpLoopbackProject(bridge, app, provider, proj);
 });
 
-after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
+after(() => closeAll({ browser, app, stops: [provider], folders: [root], errors }));
 
 /** A fresh profile in `lang` at `size`, signed in, on a new session of the project. */
 async function openSession(lang, size, title) {

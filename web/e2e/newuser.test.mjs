@@ -56,7 +56,7 @@ before(async () => {
   page = await openPage();
 });
 
-after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
+after(() => closeAll({ browser, app, stops: [provider], folders: [root], errors }));
 
 test('set a PIN, then add a provider and a model on the models page', async () => {
   await signIn(page, app.address);

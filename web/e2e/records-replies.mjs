@@ -13,7 +13,7 @@ import { arch, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { AppProcess, newDataRoot } from './app-process.mjs';
-import { chatAnswer, chatChunk, chatPath, invokeNative, runtimeArchive, startFakeProvider, until } from './support.mjs';
+import { assertCleanExit, chatAnswer, chatChunk, chatPath, invokeNative, runtimeArchive, startFakeProvider, until } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -103,8 +103,12 @@ function makeProject(proj) {
 
 export async function collectReplies() {
   const started = [];
+  // Ends everything that was started, then fails with the first failure (the app's crash among
+  // them).
   const stop = async () => {
-    for (const s of started.reverse()) await s().catch(() => undefined);
+    const failures = [];
+    for (const s of started.reverse()) await s().catch((error) => failures.push(error));
+    if (failures.length) throw failures[0];
   };
   try {
     const scratch = mkdtempSync(join(tmpdir(), 'kestrune-records-'));
@@ -125,7 +129,7 @@ export async function collectReplies() {
     const app = await AppProcess.start({ root, env: { KESTRUNE_HUB_URL: hub.base, KESTRUNE_RELEASES_URL: hub.base } });
     started.push(async () => {
       await invokeNative(app, 'local_model_stop').catch(() => undefined);
-      await app.stop();
+      assertCleanExit(await app.stop(), app);
     });
     const replies = [];
     const call = async (command, args = {}) => {
@@ -327,7 +331,9 @@ export async function collectReplies() {
     await call('local_model_migrate_storage', { destination: join(root, 'home', 'moved-models') });
     return { replies, stop };
   } catch (error) {
-    await stop();
+    await stop().catch((failure) => {
+      error.message += `\n${failure.message.split('\n')[0]}`;
+    });
     throw error;
   }
 }

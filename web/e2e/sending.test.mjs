@@ -95,7 +95,7 @@ before(async () => {
   models = { a, b };
 });
 
-after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
+after(() => closeAll({ browser, app, stops: [provider], folders: [root], errors }));
 
 /** A fresh browser profile in `lang` at `size`, signed in, on the welcome page with the folder chosen. */
 async function openIn(lang, size) {

@@ -117,7 +117,7 @@ before(async () => {
   await signIn(page, app.address);
 });
 
-after(() => closeAll({ browser, app, cleanExit: false, stops: [provider], folders: [root], errors }));
+after(() => closeAll({ browser, app, stops: [provider], folders: [root], errors }));
 
 test('the list groups sessions by workspace, with standalone and the other mode apart', async () => {
   const list = page.getByTestId('session-list');

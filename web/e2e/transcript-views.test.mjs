@@ -56,7 +56,7 @@ before(async () => {
   app = await startApp(root, { port });
 });
 
-after(() => closeAll({ browser, app, cleanExit: false, folders: [root], errors }));
+after(() => closeAll({ browser, app, folders: [root], errors }));
 
 async function openSession(lang, size) {
   await browser?.close();
