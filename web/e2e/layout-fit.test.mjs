@@ -11,7 +11,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { newRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, chatAnswer, chatPath, closeAll, invokeNative, openOnSession, openPage, screenshotter, setUpLoopbackProject, startFakeProvider } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, chatAnswer, chatPath, closeAll, invokeNative, openOnSession, openPage, screenshotter, setUpLoopbackProject, startFakeProvider } from './support.mjs';
 
 let root, proj, app, provider, browser, page, workspace;
 let appAway = false;
@@ -318,7 +318,7 @@ test('with the connection bar shown at 120 % the title bar and the composer stay
   for (let i = 0; i < 2; i++) await (await viewMenuItem('zoomIn')).click();
   await waitFor('zoom 120', async () => (await page.evaluate(() => document.documentElement.dataset.zoom)) === '120');
   appAway = true;
-  await stopApp(app);
+  assertCleanExit(await stopApp(app), app);
   await page.getByTestId('connection-bar').waitFor({ timeout: 20000 });
   const b = await boxes(['titlebar', 'connection-bar', 'composer-input']);
   assert.equal(b.overflow, false);

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser } from './browser.mjs';
 import { newRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, screenshotter, signIn, startFakeProvider, closeAll, chooseFolderInPicker } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, screenshotter, signIn, startFakeProvider, closeAll, chooseFolderInPicker } from './support.mjs';
 
 const shot = screenshotter('newuser', () => page);
 
@@ -178,7 +178,7 @@ test('after a restart on the same port the session opens again', async () => {
   const port = app.port;
   // While Kestrune is away the page says so once and holds its controls still.
   appAway = true;
-  await stopApp(app);
+  assertCleanExit(await stopApp(app), app);
   await page.getByTestId('connection-bar').waitFor({ timeout: 20000 });
   assert.equal(await page.getByTestId('connection-bar').count(), 1);
   await shot('10-disconnected');

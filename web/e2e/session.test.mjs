@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser } from './browser.mjs';
 import { insertItems, newRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, call, presetStorage, screenshotter, signIn, startFakeProvider, closeAll } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, call, presetStorage, screenshotter, signIn, startFakeProvider, closeAll } from './support.mjs';
 
 const shot = screenshotter('session', () => page);
 
@@ -110,7 +110,7 @@ before(async () => {
   // and so the page's stored settings.
   const port = app.port;
   await page.close();
-  await stopApp(app);
+  assertCleanExit(await stopApp(app), app);
   seeded = insertItems(root, { sessionId: long.id, threadId: long.root_thread_id }, longThread());
   app = await startApp(root, { port });
   page = await openPage();

@@ -116,9 +116,10 @@ export async function resizeWindow(page, size) {
 
 /**
  * Closes what a test file opened, in this order: the browser, the app, each of `stops` (anything
- * with stop(), or a function), then removes `folders`. Then the app's end is checked: a death by a
- * signal always fails (its stop() says so), an exit code other than 0 only unless `cleanExit` is
- * false; last, `errors` (the page errors recorded) must be empty.
+ * with stop(), or a function), then removes `folders`. Then the app's end is checked (a test that
+ * stopped the app and let it go checked it there): a death by a signal always fails (its stop()
+ * says so), an exit code other than 0 unless `cleanExit` is false; last, `errors` (the page errors
+ * recorded) must be empty.
  */
 export async function closeAll({ browser = null, app = null, cleanExit = true, stops = [], folders = [], errors = null }) {
   await browser?.close();
@@ -126,7 +127,7 @@ export async function closeAll({ browser = null, app = null, cleanExit = true, s
   for (const part of stops) await (typeof part === 'function' ? part() : part?.stop());
   for (const folder of folders) if (folder) rmSync(folder, { recursive: true, force: true });
   if (end.crash) throw end.crash;
-  if (cleanExit) assertCleanExit(end.exit, app);
+  if (app && cleanExit) assertCleanExit(end.exit, app);
   if (errors) assert.deepEqual(errors, []);
 }
 

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { insertItems, newRoot, startApp, stopApp } from './app-support.mjs';
-import { bridgeRecorder, call, closeAll, openOnSession, openPage, screenshotter, signIn } from './support.mjs';
+import { assertCleanExit, bridgeRecorder, call, closeAll, openOnSession, openPage, screenshotter, signIn } from './support.mjs';
 
 let root, proj, app, browser, page, session;
 const bridge = bridgeRecorder({ console: ['error'], labelConsole: true });
@@ -39,7 +39,7 @@ before(async () => {
   const port = app.port;
   await browser.close();
   browser = null;
-  await stopApp(app);
+  assertCleanExit(await stopApp(app), app);
   insertItems(root, { sessionId: session.id, threadId: session.root_thread_id }, [
     { turn: 'a', kind: 'message', role: 'user', content: { text: 'Write the notes and read them back' } },
     { turn: 'a', kind: 'tool_call', role: 'assistant', content: { name: 'file.write', call_id: 'w1', arguments: { path: 'notes.md', content: 'written line one\nwritten line two\n' } } },
