@@ -1,0 +1,76 @@
+// The test main's check of threads left running: this binary runs itself on the tests below that
+// are disabled (so that only this run sees them), and each must end as its case says: a test that
+// leaves a thread running fails and names it, one that says it means to passes, one that joins its
+// thread passes.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/lasting_threads.hpp"
+
+namespace {
+
+// A thread that runs until the process ends, named so that the report can be checked.
+void leave_a_thread() {
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "left-behind");
+        for (;;) ::pause();
+    }).detach();
+}
+
+TEST(LastingThreadsChild, DISABLED_LeavesAThread) {
+    leave_a_thread();
+}
+
+TEST(LastingThreadsChild, DISABLED_LeavesAThreadOnPurpose) {
+    kestrune::test::threads_outlive_this_test("the thread is the point of the test");
+    leave_a_thread();
+}
+
+TEST(LastingThreadsChild, DISABLED_JoinsItsThread) {
+    std::thread([] {}).join();
+}
+
+// This binary run on `filter` (with its disabled tests); its output, stderr included.
+std::string run_self(const std::string& filter) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // The run's own report settings and shard must not reach the child: its failures are this
+    // test's to judge, not the report's.
+    const std::string command = "env -u GTEST_OUTPUT -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_FILTER -u GTEST_BRIEF '" + self +
+                                "' --gtest_also_run_disabled_tests --gtest_filter='" + filter + "' 2>&1";
+    std::string output;
+    FILE* child = ::popen(command.c_str(), "r");
+    if (!child) return output;
+    std::array<char, 4096> buffer{};
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), child)) output.append(buffer.data(), n);
+    ::pclose(child);
+    return output;
+}
+
+TEST(LastingThreads, ATestThatLeavesAThreadRunningFailsUnlessItSaysSo) {
+    struct Case {
+        const char* test;
+        bool fails;
+    };
+    for (const Case c : {Case{"DISABLED_LeavesAThread", true}, Case{"DISABLED_LeavesAThreadOnPurpose", false},
+                         Case{"DISABLED_JoinsItsThread", false}}) {
+        const std::string name = std::string("LastingThreadsChild.") + c.test;
+        const std::string output = run_self(name);
+        if (c.fails) {
+            EXPECT_NE(output.find("[  FAILED  ] " + name), std::string::npos) << output;
+            EXPECT_NE(output.find("the test left 1 thread running past its end: left-behind ("), std::string::npos) << output;
+        } else {
+            EXPECT_NE(output.find("[       OK ] " + name), std::string::npos) << output;
+            EXPECT_EQ(output.find("running past its end"), std::string::npos) << output;
+        }
+    }
+}
+
+}  // namespace
