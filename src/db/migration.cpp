@@ -63,6 +63,7 @@ const Migration kEmbedded[] = {
     {20261215000017, "item index keys", KESTRUNE_MIGRATION_TEXT(17)},
     {20261216000018, "summary lookup index", KESTRUNE_MIGRATION_TEXT(18)},
     {20261216000019, "mcp project source", KESTRUNE_MIGRATION_TEXT(19)},
+    {20261217000020, "mcp working folder", KESTRUNE_MIGRATION_TEXT(20)},
 };
 #undef KESTRUNE_MIGRATION_TEXT
 

@@ -126,6 +126,7 @@ core::Result<db::McpServerRecord> mcp_record_from_config(const McpServerConfig& 
     out.confirm_required = config.confirm_required;
     out.timeout_ms = static_cast<int64_t>(config.timeout_ms);
     out.source_file = config.source_file;
+    out.cwd = config.cwd;
     out.created_at_ms = 0;
     out.updated_at_ms = 0;
     return out;
@@ -144,6 +145,7 @@ McpServerConfig mcp_config_from_record(const db::McpServerRecord& record) {
     out.enabled = record.enabled;
     out.confirm_required = record.confirm_required;
     out.source_file = record.source_file;
+    out.cwd = record.cwd;
     out.timeout_ms = record.timeout_ms && *record.timeout_ms > 0 ? static_cast<uint64_t>(*record.timeout_ms)
                                                                  : kDefaultMcpTimeoutMs;
     return out;
