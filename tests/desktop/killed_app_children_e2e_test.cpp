@@ -236,8 +236,11 @@ TEST(KilledAppChildrenE2eTest, TheNextStartEndsWhatAKilledKeeperLeft) {
     // was in no noted group.
     for (const auto& proc : helpers) {
         const bool noted = !proc.command_line.starts_with("sleep 4403 ");
-        if (noted) EXPECT_TRUE(test::eventually([&] { return !still_runs(proc); }, 15s, 20ms)) << proc.command_line;
-        if (!noted) ::kill(proc.pid, SIGKILL);
+        if (noted) {
+            EXPECT_TRUE(test::eventually([&] { return !still_runs(proc); }, 15s, 20ms)) << proc.command_line;
+        } else {
+            ::kill(proc.pid, SIGKILL);
+        }
     }
     EXPECT_NE((*again)->output().find("ended processes the previous run left running"), std::string::npos)
         << (*again)->output();

@@ -59,16 +59,21 @@ TEST(McpProjectFolderE2eTest, AProjectsServersStartInItsFolderAndAFailureSaysWhy
     const auto folder = std::filesystem::canonical(workspace);
     const std::map<std::string, std::string> started_in = {{"project", folder.string()},
                                                            {"scripts", (folder / "scripts").string()}};
-    const std::map<std::string, std::string> refused = {
+    // What each refused start says: all of it, or its beginning and its end (python names itself
+    // by the path it was started as, which differs from machine to machine).
+    const std::string failed = "MCP initialize failed: the server process closed its output. The server's last error output: ";
+    const std::map<std::string, std::pair<std::string, std::string>> refused = {
         {"missing",
-         "MCP initialize failed: the server process closed its output. The server's last error output: python3: can't "
-         "open file '" + (folder / "scripts" / "missing_server.py").string() + "': [Errno 2] No such file or directory"},
+         {failed, "python3: can't open file '" + (folder / "scripts" / "missing_server.py").string() +
+                      "': [Errno 2] No such file or directory"}},
         {"broken",
-         "MCP initialize failed: the server process closed its output. The server's last error output: starting with "
-         "token " + std::string(security::kFullMask) + " / Traceback (most recent call last): / ModuleNotFoundError: No module named "
-         "'project_helpers'"},
-        {"outside", "The MCP server's folder \"../elsewhere\" leads outside its workspace folder " + workspace.string() +
-                        ", so it was not started."},
+         {failed + "starting with token " + std::string(security::kFullMask) +
+              " / Traceback (most recent call last): / ModuleNotFoundError: No module named 'project_helpers'",
+          ""}},
+        {"outside",
+         {"The MCP server's folder \"../elsewhere\" leads outside its workspace folder " + workspace.string() +
+              ", so it was not started.",
+          ""}},
     };
     for (const auto& server : listed) {
         const std::string name = server["name"];
@@ -83,7 +88,13 @@ TEST(McpProjectFolderE2eTest, AProjectsServersStartInItsFolderAndAFailureSaysWhy
             EXPECT_EQ(reply[0]["description"], it->second);
         } else {
             EXPECT_EQ(status, 400) << reply;
-            EXPECT_EQ(reply, json({{"error", refused.at(name)}}));
+            const std::string error = reply.value("error", "");
+            const auto& [begins, ends] = refused.at(name);
+            if (ends.empty()) {
+                EXPECT_EQ(error, begins);
+            } else {
+                EXPECT_TRUE(error.starts_with(begins) && error.ends_with(ends)) << error;
+            }
             EXPECT_EQ(reply.dump().find(kSecret), std::string::npos);
         }
     }
