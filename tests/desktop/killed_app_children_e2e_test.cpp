@@ -115,11 +115,12 @@ json family_server() {
             {"args", {"-c", script}}};
 }
 
-// The helpers of family_server() among `procs` (python's command line holds the number too).
+// The helpers of family_server() among `procs`, once each has exec'd (python may be started by
+// another name for itself, a version manager's, so its own words tell it).
 std::size_t count_helpers(const std::vector<Proc>& procs) {
     std::size_t n = 0;
     for (const auto& proc : procs)
-        n += proc.command_line.starts_with("sleep 4401 ") || proc.command_line.starts_with("python3 -c ") ||
+        n += proc.command_line.starts_with("sleep 4401 ") || proc.command_line.ends_with("time.sleep(4402) ") ||
              proc.command_line.starts_with("sleep 4403 ");
     return n;
 }
