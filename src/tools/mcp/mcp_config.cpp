@@ -88,6 +88,7 @@ core::Status check_mcp_config_limits(const McpServerConfig& config) {
     if (config.id.size() > L::kIdBytes) return too_long("id", L::kIdBytes);
     if (config.name.size() > L::kNameBytes) return too_long("name", L::kNameBytes);
     if (config.command && config.command->size() > L::kCommandBytes) return too_long("command", L::kCommandBytes);
+    if (config.cwd && config.cwd->size() > L::kCommandBytes) return too_long("folder", L::kCommandBytes);
     if (config.url && config.url->size() > L::kUrlBytes) return too_long("URL", L::kUrlBytes);
     if (config.args.size() > L::kArgCount) return too_many("arguments", L::kArgCount);
     for (const auto& arg : config.args)
