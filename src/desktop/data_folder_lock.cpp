@@ -64,7 +64,8 @@ core::Result<std::unique_ptr<DataFolderLock>> DataFolderLock::take(const std::fi
 }
 
 void DataFolderLock::note_socket(const std::filesystem::path& socket) {
-    const std::string text = "pid=" + std::to_string(::getpid()) + "\n" + std::string(kSocketKey) + socket.string() + "\n";
+    const std::string text =
+        "pid=" + std::to_string(::getpid()) + "\n" + std::string(kSocketKey) + socket.string() + "\n";
     // One write at the start of the file: a reader sees whole lines or none of the socket's.
     if (::ftruncate(fd_, 0) != 0) return;
     [[maybe_unused]] auto n = ::pwrite(fd_, text.data(), text.size(), 0);

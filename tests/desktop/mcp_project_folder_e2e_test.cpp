@@ -29,8 +29,7 @@ TEST(McpProjectFolderE2eTest, AProjectsServersStartInItsFolderAndAFailureSaysWhy
     test::TempDir root("kestrune-mcp-project");
     const auto workspace = root.path() / "home" / "project";
     const auto elsewhere = root.path() / "home" / "elsewhere";
-    for (const auto& folder : {workspace / "scripts", elsewhere})
-        std::filesystem::create_directories(folder);
+    for (const auto& folder : {workspace / "scripts", elsewhere}) std::filesystem::create_directories(folder);
     const auto script = test::source_tree() / "tests" / "support" / "mcp_servers" / "mcp_server.py";
     for (const auto& folder : {workspace / "scripts", elsewhere})
         std::filesystem::copy_file(script, folder / "mcp_server.py");
@@ -50,7 +49,8 @@ TEST(McpProjectFolderE2eTest, AProjectsServersStartInItsFolderAndAFailureSaysWhy
     auto started = test::AppProcess::start(options);
     ASSERT_TRUE(started) << started.error().full_text();
     auto& app = **started;
-    auto [imported_status, imported] = test::bridge_call(app, "import_mcp_json", {{"workspacePath", workspace.string()}});
+    auto [imported_status, imported] =
+        test::bridge_call(app, "import_mcp_json", {{"workspacePath", workspace.string()}});
     ASSERT_EQ(imported_status, 200) << imported;
     auto [listed_status, listed] = test::bridge_call(app, "mcp_list_servers");
     ASSERT_EQ(listed_status, 200) << listed;
@@ -61,7 +61,8 @@ TEST(McpProjectFolderE2eTest, AProjectsServersStartInItsFolderAndAFailureSaysWhy
                                                            {"scripts", (folder / "scripts").string()}};
     // What each refused start says: all of it, or its beginning and its end (python names itself
     // by the path it was started as, which differs from machine to machine).
-    const std::string failed = "MCP initialize failed: the server process closed its output. The server's last error output: ";
+    const std::string failed =
+        "MCP initialize failed: the server process closed its output. The server's last error output: ";
     const std::map<std::string, std::pair<std::string, std::string>> refused = {
         {"missing",
          {failed, "python3: can't open file '" + (folder / "scripts" / "missing_server.py").string() +

@@ -70,7 +70,8 @@ TEST(OneDataFolderE2eTest, LaterStartsOnTheSameFolderHandOverAndTouchNothing) {
     }
     const json chat = make_session(first, "Chat");
     const json team = make_session(first, "Team");
-    auto sending = std::async(std::launch::async, [&] { return call(first, "send_message", send_input(chat, "Tell me")); });
+    auto sending =
+        std::async(std::launch::async, [&] { return call(first, "send_message", send_input(chat, "Tell me")); });
     const std::string agent_id = store_text(first, "SELECT id FROM agents WHERE name = 'Default'", {});
     const json task = {{"id", "the-task"},
                        {"session_id", team["id"]},
@@ -146,8 +147,9 @@ TEST(OneDataFolderE2eTest, LaterStartsOnTheSameFolderHandOverAndTouchNothing) {
     EXPECT_EQ(store_count(first, "SELECT count(*) FROM items WHERE role = 'assistant' AND thread_id = ?",
                           {chat["root_thread_id"].get<std::string>()}),
               1);
-    EXPECT_EQ(store_count(first, "SELECT count(*) FROM agent_messages WHERE task_id = 'the-task' AND direction = "
-                                 "'from_subagent'"),
+    EXPECT_EQ(store_count(first,
+                          "SELECT count(*) FROM agent_messages WHERE task_id = 'the-task' AND direction = "
+                          "'from_subagent'"),
               1);
     EXPECT_EQ(store_count(first, "SELECT count(*) FROM turns WHERE status = 'interrupted'"), 0);
     EXPECT_EQ(first.stop(), 0);
