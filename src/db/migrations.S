@@ -31,5 +31,6 @@ kestrune_migration_\number\()_end:
     kestrune_embed_migration 17, "20261215000017_item_index_keys.sql"
     kestrune_embed_migration 18, "20261216000018_summary_lookup_index.sql"
     kestrune_embed_migration 19, "20261216000019_mcp_project_source.sql"
+    kestrune_embed_migration 20, "20261217000020_mcp_working_folder.sql"
 
     .section .note.GNU-stack, "", @progbits

@@ -163,6 +163,9 @@ using RunEnd = std::optional<int>;
 struct AppRun {
     std::filesystem::path home;
     std::filesystem::path app_data;
+    // The default data folder (~/.Kestrune; without a home folder, the app's own folder), which
+    // holds the configuration, the credentials and, unless moved, the store.
+    std::filesystem::path data_folder;
     // SIGINT/SIGTERM, and the quit requests of commands and the tray.
     int signal_fd = -1;
     int quit_fd = -1;
@@ -207,10 +210,19 @@ RunEnd make_app_data_folder(AppRun& run) {
     return std::nullopt;
 }
 
-// Single instance, before anything touches the data root: a second launch hands over to the
-// running one (which shows its window) and ends here with 0.
+// Single instance, before anything reads or writes the data folder: a second launch on the same
+// folder hands over to the running one (which shows its window) and ends here with 0; one that
+// cannot reach it ends with 1 and says why.
 RunEnd claim_single_instance(AppRun& run) {
     std::error_code ec;
+    run.data_folder = run.home.empty() ? run.app_data : run.home / ".Kestrune";
+    // Made private when new, as start-up would; start-up tightens one made before.
+    const bool created = std::filesystem::create_directories(run.data_folder, ec);
+    if (ec) {
+        std::fprintf(stderr, "failed to create the data folder %s: %s\n", run.data_folder.c_str(), ec.message().c_str());
+        return 1;
+    }
+    if (created) ::chmod(run.data_folder.c_str(), 0700);
     std::filesystem::path runtime_dir = env_text("XDG_RUNTIME_DIR");
     if (!runtime_dir.empty() && !std::filesystem::is_directory(runtime_dir, ec)) runtime_dir.clear();
     SingleInstance::Handover handover;
@@ -221,7 +233,7 @@ RunEnd claim_single_instance(AppRun& run) {
     SingleInstance::Role role = SingleInstance::Role::primary;
     std::string running_address;
     auto instance = SingleInstance::acquire(
-        run.app_data, runtime_dir, handover,
+        run.data_folder, runtime_dir, handover,
         [&run](const SingleInstance::Handover& second) {
             if (Window* w = run.live_window.load()) {
                 w->request_show_main(second.activation_token);
@@ -239,7 +251,9 @@ RunEnd claim_single_instance(AppRun& run) {
     }
     run.instance = std::move(*instance);
     if (role == SingleInstance::Role::handed_over) {
-        core::log::info(kAppLogTarget, "Kestrune is already running; asked it to show its window");
+        std::filesystem::path shown = std::filesystem::canonical(run.data_folder, ec);
+        if (ec) shown = run.data_folder;
+        core::log::info(kAppLogTarget, another_kestrune_text(shown, "; asked it to show its window"));
         // Headless (or for a browser), the running one's address is what this start is for.
         if (!running_address.empty()) {
             std::printf("Kestrune is running at %s\n", running_address.c_str());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
+#include "platform/process.hpp"
 
 namespace kestrune::desktop {
 namespace running_marker_detail {
@@ -53,6 +54,21 @@ void clear_running_marker(const std::filesystem::path& data_root) {
     std::filesystem::remove(data_root / kRunningMarkerName, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         core::log::warn(running_marker_detail::kTarget, kMarkerClearFailedLog, {{"error", ec.message()}});
+}
+
+void take_over_keeper_groups(const std::filesystem::path& data_root) {
+    const std::string path = (data_root / kKeeperGroupsName).string();
+    if (const auto ended = platform::process::end_noted_groups(path); ended > 0)
+        core::log::warn(running_marker_detail::kTarget, "ended processes the previous run left running",
+                        {{"count", static_cast<unsigned long>(ended)}});
+    platform::process::note_keeper_groups_in(path);
+}
+
+void clear_keeper_groups(const std::filesystem::path& data_root) {
+    if (data_root.empty()) return;
+    platform::process::note_keeper_groups_in("");
+    std::error_code ec;
+    std::filesystem::remove(data_root / kKeeperGroupsName, ec);
 }
 
 }  // namespace kestrune::desktop

@@ -8,6 +8,9 @@
 namespace kestrune::desktop {
 
 inline constexpr std::string_view kRunningMarkerName = "running.marker";
+// Beside the marker: the process groups this run's keepers and their programs lead, so that a run
+// after an unclean exit can end what is left of them.
+inline constexpr std::string_view kKeeperGroupsName = "running.groups";
 inline constexpr std::string_view kUncleanExitLog = "previous run did not exit cleanly (running.marker was left behind)";
 inline constexpr std::string_view kMarkerWriteFailedLog =
     "failed to write running.marker; unclean shutdown detection is disabled for this run";
@@ -20,5 +23,11 @@ bool mark_running(const std::filesystem::path& data_root);
 
 // Removes the marker at a clean exit; a failure other than "already gone" is logged.
 void clear_running_marker(const std::filesystem::path& data_root);
+
+// Ends what is left of the groups an earlier run noted in `data_root` (logged when there was
+// any), then notes this run's there.
+void take_over_keeper_groups(const std::filesystem::path& data_root);
+// Stops noting them and removes the file, once every child has ended at a clean exit.
+void clear_keeper_groups(const std::filesystem::path& data_root);
 
 }  // namespace kestrune::desktop

@@ -20,6 +20,7 @@
 #include "db/repository/brand.hpp"
 #include "db/repository/task.hpp"
 #include "desktop/app_team_worker.hpp"
+#include "desktop/data_folder_lock.hpp"
 #include "desktop/legacy_db.hpp"
 #include "desktop/local_pin.hpp"
 #include "desktop/mcp_auto_connect.hpp"
@@ -51,6 +52,11 @@ core::Error fatal(std::string_view text, core::Error cause) { return std::move(c
 bool exists_at_all(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
 }
 
 bool is_folder(const fs::path& path) {
@@ -146,6 +152,17 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
         }
     }
 
+    // A moved data root is claimed like the default folder, before anything in it is read or
+    // written: another HOME's configuration may name the same folder.
+    std::unique_ptr<DataFolderLock> moved_root_lock;
+    if (redirected && !setup_detail::same_folder(root, default_root)) {
+        std::string holder;
+        auto taken = DataFolderLock::take(root, &holder);
+        if (!taken) return core::fail(setup_detail::fatal(kCreateDataDirFailedText, std::move(taken).error()));
+        if (!*taken) return core::fail(core::Error(another_kestrune_text(root, "; this start ends without using it.")));
+        moved_root_lock = std::move(*taken);
+    }
+
     // Everything the app keeps is user-only, files and folders made before this start included.
     make_tree_private_logged(default_root);
     if (redirected) make_tree_private_logged(root);
@@ -153,6 +170,7 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
 
     // 6. The running marker.
     const bool unclean = mark_running(root);
+    take_over_keeper_groups(root);
 
     // 7-8. The database: moved in from an older place once, then opened.
     const fs::path db_path = redirected ? root / db::kDatabaseFileName : migrate_legacy_database(root, app_data);
@@ -179,6 +197,7 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
 
     // 11. The shared state.
     auto state = std::make_shared<AppState>();
+    state->moved_root_lock = std::move(moved_root_lock);
     state->unclean_shutdown.store(unclean);
     state->pool = *pool;
     state->local_pin->lock_when_stored(**pool);
@@ -249,6 +268,7 @@ void finish_app(AppState& state) {
     state.mcp_auto_connect->stop();
     state.skill_scan->stop();
     state.mcp.stop_all();
+    clear_keeper_groups(state.data_root);
     clear_running_marker(state.data_root);
 }
 

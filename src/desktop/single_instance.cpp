@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,16 +76,24 @@ std::string read_line(int fd) {
     return line.substr(0, line.find('\n'));
 }
 
-// Sends the handover and waits for the running instance's "ok", followed by its address. False
-// when nobody answers.
-bool send_handover(const std::filesystem::path& socket_path, const SingleInstance::Handover& handover,
+enum class Sent {
+    answered,
+    // Nobody listens there (yet, or any more).
+    unreached,
+    // The request was taken but no answer came.
+    unanswered,
+};
+
+// Sends the handover and waits for the running instance's "ok", followed by its address.
+Sent send_handover(const std::filesystem::path& socket_path, const SingleInstance::Handover& handover,
                    std::string* running_address) {
     const SocketAddress addr(socket_path);
-    if (!addr.ok()) return false;
+    if (!addr.ok()) return Sent::unreached;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = false;
+    if (fd < 0) return Sent::unreached;
+    Sent sent = Sent::unreached;
     if (::connect(fd, addr.get(), addr.size()) == 0) {
+        sent = Sent::unanswered;
         std::string line = core::json::dump(nlohmann::json{{"show", true},
                                                            {"args", handover.args},
                                                            {"cwd", handover.cwd},
@@ -93,48 +101,61 @@ bool send_handover(const std::filesystem::path& socket_path, const SingleInstanc
                            "\n";
         if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
             const std::string answer = read_line(fd);
-            ok = answer == "ok" || answer.starts_with("ok ");
-            if (ok && answer.size() > 3) *running_address = answer.substr(3);
+            if (answer == "ok" || answer.starts_with("ok ")) {
+                sent = Sent::answered;
+                if (answer.size() > 3) *running_address = answer.substr(3);
+            }
         }
     }
     ::close(fd);
-    return ok;
+    return sent;
 }
 }  // namespace
 
-std::filesystem::path SingleInstance::socket_path_for(const std::filesystem::path& app_data_dir,
+std::filesystem::path SingleInstance::socket_path_for(const std::filesystem::path& data_folder,
                                                       const std::filesystem::path& runtime_dir) {
-    const auto folder = runtime_dir.empty() ? app_data_dir : runtime_dir;
-    return folder / ("kestrune-" + short_hash_of(app_data_dir.string()) + ".sock");
+    const auto folder = runtime_dir.empty() ? data_folder : runtime_dir;
+    return folder / ("kestrune-" + short_hash_of(data_folder.string()) + ".sock");
 }
 
-core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& app_data_dir,
+core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& data_folder,
                                                                      const std::filesystem::path& runtime_dir,
                                                                      const Handover& handover,
                                                                      OnSecondInstance on_second, Role* role,
                                                                      std::string* running_address) {
     std::unique_ptr<SingleInstance> self(new SingleInstance());
-    self->socket_path_ = socket_path_for(app_data_dir, runtime_dir);
-    self->lock_path_ = self->socket_path_;
-    self->lock_path_.replace_extension(".lock");
-    self->on_second_ = std::move(on_second);
-
-    self->lock_fd_ = ::open(self->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (self->lock_fd_ < 0)
-        return core::fail("cannot open " + self->lock_path_.string() + ": " + std::strerror(errno));
-
-    // Another instance holds the lock: hand over. It may be between taking the lock and opening
-    // its socket, so give it a moment before giving up.
-    for (int attempt = 0; ::flock(self->lock_fd_, LOCK_EX | LOCK_NB) != 0; ++attempt) {
-        if (send_handover(self->socket_path_, handover, running_address)) {
-            *role = Role::handed_over;
-            return std::unique_ptr<SingleInstance>();
+    const auto shown_folder = [&data_folder] {
+        std::error_code ec;
+        auto resolved = std::filesystem::canonical(data_folder, ec);
+        return ec ? data_folder : resolved;
+    };
+    // Another instance holds the folder: hand over. It may be between taking the lock and opening
+    // its socket, so give it a moment before giving up; one whose socket takes the request but
+    // never answers (stopped, or stuck) is not waited for again.
+    for (int attempt = 0;; ++attempt) {
+        std::string holder_socket;
+        self->lock_ = TRY(DataFolderLock::take(data_folder, &holder_socket));
+        if (self->lock_) break;
+        if (!holder_socket.empty()) {
+            const auto sent = send_handover(holder_socket, handover, running_address);
+            if (sent == Sent::answered) {
+                *role = Role::handed_over;
+                return std::unique_ptr<SingleInstance>();
+            }
+            if (sent == Sent::unanswered)
+                return core::fail(another_kestrune_text(shown_folder(),
+                                                        " and does not answer; this start ends without using it."));
         }
-        if (attempt >= 50) return core::fail("another Kestrune instance is running but does not answer");
+        if (attempt >= 50)
+            return core::fail(another_kestrune_text(shown_folder(),
+                                                    " and cannot be reached from here; this start ends without "
+                                                    "using it."));
         ::usleep(100 * 1000);
     }
+    self->socket_path_ = socket_path_for(self->lock_->folder(), runtime_dir);
+    self->on_second_ = std::move(on_second);
 
-    // We hold the lock, so whatever socket file is there is stale.
+    // We hold the folder, so whatever socket file is there is stale.
     ::unlink(self->socket_path_.c_str());
     const SocketAddress addr(self->socket_path_);
     if (!addr.ok()) return core::fail("cannot reach the folder of " + self->socket_path_.string() + ": " + std::strerror(errno));
@@ -146,6 +167,7 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
     if (bound != 0 || ::listen(self->listen_fd_, 8) != 0)
         return core::fail("cannot listen on " + self->socket_path_.string() + ": " + std::strerror(errno));
     ::chmod(self->socket_path_.c_str(), 0600);
+    self->lock_->note_socket(self->socket_path_);
     self->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
     self->thread_ = std::thread([s = self.get()] { s->serve(); });
     *role = Role::primary;
@@ -193,7 +215,7 @@ SingleInstance::~SingleInstance() {
         ::unlink(socket_path_.c_str());
     }
     if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
+    lock_.reset();  // releases the folder
 }
 
 }  // namespace kestrune::desktop

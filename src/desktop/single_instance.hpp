@@ -1,7 +1,7 @@
-// Single instance per user and app-data folder: a UNIX socket (mode 0600) in $XDG_RUNTIME_DIR
-// (else the app-data folder) named after a hash of the app-data folder, guarded by flock on a
-// lock file beside it. The first launch owns the socket; a later launch asks it to show its
-// window and ends before touching the data root.
+// Single instance per data folder: the data folder's own lock (DataFolderLock), and a UNIX socket
+// (mode 0600) in $XDG_RUNTIME_DIR (else the data folder) named after a hash of the folder's
+// resolved path. The holder of the lock owns the socket and notes it in the lock file; a later
+// launch asks it to show its window and ends before touching the data folder.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "desktop/data_folder_lock.hpp"
 
 namespace kestrune::desktop {
 
@@ -30,10 +31,11 @@ public:
 
     enum class Role { primary, handed_over };
 
-    // Becomes the primary instance, or hands `handover` to the running one (Role::handed_over,
-    // with the running one's address in `running_address`; the caller then exits). A stale
-    // socket, left by an instance that died, is replaced.
-    static core::Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& app_data_dir,
+    // Becomes the primary instance of `data_folder` (an existing folder), or hands `handover` to
+    // the one that holds it (Role::handed_over, with its address in `running_address`; the caller
+    // then exits). One that holds the folder but cannot be reached is an error that says so. A
+    // stale socket, left by an instance that died, is replaced.
+    static core::Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& data_folder,
                                                                 const std::filesystem::path& runtime_dir,
                                                                 const Handover& handover, OnSecondInstance on_second,
                                                                 Role* role, std::string* running_address);
@@ -42,9 +44,11 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     const std::filesystem::path& socket_path() const { return socket_path_; }
+    // The data folder's resolved path.
+    const std::filesystem::path& data_folder() const { return lock_->folder(); }
 
-    // Where the socket of an app-data folder lives.
-    static std::filesystem::path socket_path_for(const std::filesystem::path& app_data_dir,
+    // Where the socket of a data folder (its resolved path) lives.
+    static std::filesystem::path socket_path_for(const std::filesystem::path& data_folder,
                                                  const std::filesystem::path& runtime_dir);
 
 private:
@@ -52,8 +56,7 @@ private:
     void serve();
 
     std::filesystem::path socket_path_;
-    std::filesystem::path lock_path_;
-    int lock_fd_ = -1;
+    std::unique_ptr<DataFolderLock> lock_;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     OnSecondInstance on_second_;

@@ -6,6 +6,7 @@
 #include "agent/run_services.hpp"
 #include "agent/subagent.hpp"
 #include "agent/tool_calls.hpp"
+#include "desktop/data_folder_lock.hpp"
 #include "desktop/directory_watch.hpp"
 #include "desktop/local_pin.hpp"
 #include "desktop/mcp_auto_connect.hpp"

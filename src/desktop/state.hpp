@@ -57,6 +57,7 @@ class DirectoryWatches;
 class McpAutoConnect;
 class StartupSkillScan;
 class LocalPin;
+class DataFolderLock;
 class RunConfig;
 struct UserConfig;
 
@@ -108,6 +109,10 @@ struct AppState {
     ~AppState();
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
+
+    // The lock of a data root the configuration moved elsewhere (the default folder's is held by
+    // the single instance): this run's alone until everything else here is gone.
+    std::unique_ptr<DataFolderLock> moved_root_lock;
 
     // The store's connection pool; null until start-up has opened the database.
     std::shared_ptr<db::Pool> pool;

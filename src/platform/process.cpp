@@ -1,10 +1,12 @@
 #include "platform/process.hpp"
 
 #include "platform/child_signals.hpp"
+#include "platform/keeper.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pty.hpp"
 #include "platform/spawn_thread.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,8 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <map>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -176,6 +183,8 @@ std::optional<std::string> proc_child_path(const Spec& spec) {
 // unreaped, so its id and group id cannot belong to a stranger when signalled.
 struct LiveChild {
     pid_t pid = -1;
+    // Started with a keeper: signals go to the keeper alone, which ends the rest.
+    bool keeper = false;
     // Closes the child's input when it has one of ours (a Child); may be empty.
     std::function<void()> close_input;
 };
@@ -190,9 +199,9 @@ std::vector<LiveChild>& live_children_list() {
     return *list;
 }
 
-void proc_track(pid_t pid, std::function<void()> close_input = {}) {
+void proc_track(pid_t pid, bool keeper, std::function<void()> close_input = {}) {
     std::lock_guard lock(live_children_mu());
-    live_children_list().push_back(LiveChild{pid, std::move(close_input)});
+    live_children_list().push_back(LiveChild{pid, keeper, std::move(close_input)});
 }
 
 void proc_untrack(pid_t pid) {
@@ -201,8 +210,56 @@ void proc_untrack(pid_t pid) {
     std::erase_if(list, [pid](const LiveChild& c) { return c.pid == pid; });
 }
 
+// The process groups of keepers and their programs, noted for a later run (note_keeper_groups_in).
+struct ProcGroupNotes {
+    std::mutex mu;
+    int fd = -1;
+};
+
+ProcGroupNotes& proc_group_notes() {
+    static auto* notes = new ProcGroupNotes;
+    return *notes;
+}
+
+// The fields of /proc/PID/stat a note needs: group, session and the start in ticks since boot.
+struct ProcStatFields {
+    pid_t group = 0;
+    pid_t session = 0;
+    unsigned long long started = 0;
+};
+
+std::optional<ProcStatFields> proc_stat_fields(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string skipped;
+    ProcStatFields out;
+    fields >> skipped >> skipped >> out.group >> out.session;  // state, parent
+    for (int i = 0; i < 15; ++i) fields >> skipped;             // tty_nr .. itrealvalue
+    fields >> out.started;
+    if (!fields) return std::nullopt;
+    return out;
+}
+
+// Notes each group a new keeper or its program leads: "<id> <start of its leader>".
+void proc_note_groups(std::initializer_list<pid_t> leaders) {
+    auto& notes = proc_group_notes();
+    std::lock_guard lock(notes.mu);
+    if (notes.fd < 0) return;
+    std::string text;
+    for (pid_t leader : leaders) {
+        if (leader <= 0) continue;
+        if (auto fields = proc_stat_fields(leader)) text += fmt::format("{} {}\n", leader, fields->started);
+    }
+    [[maybe_unused]] auto n = ::write(notes.fd, text.data(), text.size());
+}
+
 struct ProcSpawned {
     pid_t pid = -1;
+    bool keeper = false;
     int in = -1;
     int out = -1;
     int err = -1;
@@ -231,13 +288,35 @@ struct ProcChildPlan {
     bool ends_with_app = true;
     pid_t parent = -1;
     int report = -1;
+    // Started below a keeper: failures are reported as ProcKeeperMessage.
+    bool keeper = false;
+    long grace_ms = 2000;
 };
+
+// What a keeper and its program tell the application while the program starts.
+struct ProcKeeperMessage {
+    int32_t kind;
+    int32_t value;
+};
+constexpr int32_t kKeeperProgramStarted = 1;  // value: the program's process id
+constexpr int32_t kKeeperStartFailed = 2;     // value: the errno of the failed step
+
+// The signals a keeper waits for besides SIGCHLD and SIGTERM (end gracefully): the application is
+// gone (PR_SET_PDEATHSIG), and "end everything now", which the application sends where it would
+// send SIGKILL to another child (a SIGKILL would leave the keeper's orphans to init).
+constexpr int kKeeperParentGone = SIGUSR1;
+constexpr int kKeeperEndNow = SIGUSR2;
 
 // ---- After the vfork: the child shares our memory until its exec, so from here to the exec or
 // _exit only system calls, on the child's own stack, and nothing that takes a lock. ----
 
 [[noreturn]] void proc_child_fail(const ProcChildPlan& plan, int err) {
-    [[maybe_unused]] auto n = ::write(plan.report, &err, sizeof err);
+    if (plan.keeper) {
+        const ProcKeeperMessage message{kKeeperStartFailed, err};
+        [[maybe_unused]] auto n = ::write(plan.report, &message, sizeof message);
+    } else {
+        [[maybe_unused]] auto n = ::write(plan.report, &err, sizeof err);
+    }
     ::_exit(127);
 }
 
@@ -271,6 +350,103 @@ struct ProcChildPlan {
 __attribute__((noinline)) pid_t proc_vfork_exec(const ProcChildPlan& plan) {
     const pid_t pid = ::vfork();
     if (pid == 0) proc_child_main(plan);
+    return pid;
+}
+
+
+// ---- The keeper, after its fork: system calls only, to its exit. ----
+
+long proc_keeper_now_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Leaves with the program's exit status (128 + the signal for one ended by a signal), or as killed
+// when it was never reaped.
+[[noreturn]] void proc_keeper_leave(bool program_done, int status) {
+    int code = 128 + SIGKILL;
+    if (program_done && WIFEXITED(status)) code = WEXITSTATUS(status);
+    if (program_done && WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
+    ::_exit(code);
+}
+
+// The end of everything below the keeper: SIGTERM (and SIGCONT) to each child and the group it
+// leads, the program's own group first of all, then up to `grace_ms` for them to go, then SIGKILL
+// to whatever is left, orphans adopted meanwhile included. "End now" or the application's death
+// cuts the wait short.
+[[noreturn]] void proc_keeper_end(const sigset_t& waited, long grace_ms, pid_t program, int status, bool done) {
+    const pid_t self = ::getpid();
+    if (grace_ms > 0 && keeper::signal_children(self, SIGTERM, true)) {
+        keeper::signal_children(self, SIGCONT, true);
+        const long deadline = proc_keeper_now_ms() + grace_ms;
+        while (keeper::reap_ended(program, &status, &done)) {
+            const long left = deadline - proc_keeper_now_ms();
+            if (left <= 0) break;
+            timespec wait{0, std::min(left, 10L) * 1'000'000};
+            siginfo_t info{};
+            const int sig = ::sigtimedwait(&waited, &info, &wait);
+            if (sig == kKeeperEndNow || sig == kKeeperParentGone) break;
+        }
+    }
+    keeper::kill_everything(program, &status, &done);
+    proc_keeper_leave(done, status);
+}
+
+// The keeper: alone in a session of its own, it adopts every orphan below it, starts the program
+// (in its own session or group, as asked) and reaps until the program ends; then, or when asked
+// to end (SIGTERM, "end now") or when the application dies, it ends everything below it and
+// leaves with the program's status.
+[[noreturn]] void proc_keeper_main(const ProcChildPlan& plan) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) ::sigaction(sig, &ignore, nullptr);
+    // Pending until waited for, so none can come between a look and a wait unnoticed.
+    sigset_t waited;
+    sigemptyset(&waited);
+    for (int sig : {SIGCHLD, SIGTERM, kKeeperParentGone, kKeeperEndNow}) sigaddset(&waited, sig);
+    ::sigprocmask(SIG_SETMASK, &waited, nullptr);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("kestrune-keeper"), 0, 0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, kKeeperParentGone, 0, 0, 0) != 0) proc_child_fail(plan, errno);
+    // The application died before the keeper asked: there is nobody to start a program for.
+    if (::getppid() != plan.parent) ::_exit(127);
+    if (::setsid() < 0) proc_child_fail(plan, errno);
+
+    ProcChildPlan program_plan = plan;
+    program_plan.parent = ::getpid();
+    const pid_t program = ::_Fork();
+    if (program < 0) proc_child_fail(plan, errno);
+    if (program == 0) proc_child_main(program_plan);
+
+    // Nothing of the application stays open here, nor the program's streams: their ends come with
+    // the program's.
+    ::close_range(0, static_cast<unsigned>(plan.report) - 1, 0);
+    ::close_range(static_cast<unsigned>(plan.report) + 1, ~0U, 0);
+    const ProcKeeperMessage started{kKeeperProgramStarted, program};
+    [[maybe_unused]] auto n = ::write(plan.report, &started, sizeof started);
+    ::close(plan.report);
+
+    int status = 0;
+    bool done = false;
+    for (;;) {
+        if (!keeper::reap_ended(program, &status, &done) || done) break;
+        // Adopted by someone else: the application is gone.
+        if (::getppid() != plan.parent) proc_keeper_end(waited, 0, program, status, done);
+        siginfo_t info{};
+        const int sig = ::sigwaitinfo(&waited, &info);
+        if (sig == SIGTERM) break;
+        if (sig == kKeeperEndNow || sig == kKeeperParentGone) proc_keeper_end(waited, 0, program, status, done);
+    }
+    proc_keeper_end(waited, plan.grace_ms, program, status, done);
+}
+
+// On the spawn thread, which the keeper's PR_SET_PDEATHSIG watches: a plain fork, since the keeper
+// runs on after it. The keeper's id, or -1 with errno.
+__attribute__((noinline)) pid_t proc_fork_keeper(const ProcChildPlan& plan) {
+    const pid_t pid = ::_Fork();
+    if (pid == 0) proc_keeper_main(plan);
     return pid;
 }
 
@@ -366,7 +542,9 @@ core::Result<ProcSpawned> proc_spawn(const Spec& spec, bool stdin_pipe) {
     plan.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
     std::copy(std::begin(stdio_from), std::end(stdio_from), std::begin(plan.stdio));
     plan.new_session = spec.new_session;
-    plan.ends_with_app = spec.ends_with_app;
+    plan.ends_with_app = spec.ends_with_app || spec.keeper;
+    plan.keeper = spec.keeper;
+    plan.grace_ms = static_cast<long>(spec.kill_grace.count());
     plan.parent = ::getpid();
     plan.report = report_write.get();
     // Every descriptor the child keeps must lie above its standard streams, or placing one of them
@@ -382,7 +560,7 @@ core::Result<ProcSpawned> proc_spawn(const Spec& spec, bool stdin_pipe) {
     pid_t pid = -1;
     int fork_error = 0;
     run_on_spawn_thread([&] {
-        pid = proc_vfork_exec(plan);
+        pid = plan.keeper ? proc_fork_keeper(plan) : proc_vfork_exec(plan);
         if (pid < 0) fork_error = errno;
     });
     report_write.reset();
@@ -390,9 +568,25 @@ core::Result<ProcSpawned> proc_spawn(const Spec& spec, bool stdin_pipe) {
     if (pid < 0) return fail_start(fork_error);
     int child_error = 0;
     ssize_t got = 0;
-    do {
-        got = ::read(report_read.get(), &child_error, sizeof child_error);
-    } while (got < 0 && errno == EINTR);
+    pid_t program_pid = -1;
+    if (plan.keeper) {
+        // The keeper says which program it started; the program, or the keeper, why a start
+        // failed. The pipe ends once the program has exec'd or failed.
+        for (;;) {
+            ProcKeeperMessage message{};
+            got = ::read(report_read.get(), &message, sizeof message);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != static_cast<ssize_t>(sizeof message)) break;
+            if (message.kind == kKeeperProgramStarted) program_pid = message.value;
+            if (message.kind == kKeeperStartFailed && child_error == 0) child_error = message.value;
+        }
+        got = child_error != 0 || program_pid < 0 ? static_cast<ssize_t>(sizeof child_error) : 0;
+        if (got != 0 && child_error == 0) child_error = ECHILD;
+    } else {
+        do {
+            got = ::read(report_read.get(), &child_error, sizeof child_error);
+        } while (got < 0 && errno == EINTR);
+    }
     if (got == static_cast<ssize_t>(sizeof child_error)) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -412,7 +606,9 @@ core::Result<ProcSpawned> proc_spawn(const Spec& spec, bool stdin_pipe) {
         if (fd >= 0) proc_set_nonblocking(fd);
     }
     out.pidfd = proc_pidfd_open(pid);
-    proc_track(pid);
+    out.keeper = plan.keeper;
+    proc_track(pid, plan.keeper);
+    if (plan.keeper) proc_note_groups({pid, program_pid});
     return out;
 }
 
@@ -471,17 +667,22 @@ int proc_reap(pid_t pid) {
 
 // The child's group and, for a child that leads a session of its own, every process of that
 // session: a grandchild that moved to a group of its own is reached too.
-void proc_signal_tree(pid_t leader, int sig) {
+// A keeper alone gets the signal (SIGKILL becomes "end now"): it ends the rest itself.
+void proc_signal_tree(pid_t leader, int sig, bool keeper) {
+    if (keeper) {
+        ::kill(leader, sig == SIGKILL ? kKeeperEndNow : sig);
+        return;
+    }
     ::kill(-leader, sig);
     pty::signal_session(leader, sig);
 }
 
 // SIGTERM to the group; once the leader is gone or the grace has passed, SIGKILL to whatever is
 // left of the group. Does not reap.
-void proc_end_group(pid_t pid, int pidfd, std::chrono::milliseconds grace) {
-    proc_signal_tree(pid, SIGTERM);
+void proc_end_group(pid_t pid, int pidfd, std::chrono::milliseconds grace, bool keeper) {
+    proc_signal_tree(pid, SIGTERM, keeper);
     proc_wait_exit(pid, pidfd, std::chrono::steady_clock::now() + grace, -1);
-    proc_signal_tree(pid, SIGKILL);
+    proc_signal_tree(pid, SIGKILL, keeper);
 }
 
 constexpr size_t kProcReadChunk = 65536;
@@ -578,7 +779,7 @@ core::Result<Output> run(const Spec& spec) {
         if (r < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            proc_end_group(child.pid, child.pidfd, spec.kill_grace);
+            proc_end_group(child.pid, child.pidfd, spec.kill_grace, child.keeper);
             proc_reap(child.pid);
             for (int* fd : {&child.in, &child.out, &child.err, &child.pidfd}) proc_close(*fd);
             return core::fail(proc_os_error(err));
@@ -613,7 +814,7 @@ core::Result<Output> run(const Spec& spec) {
         }
     }
     if (output.cancelled || output.timed_out) {
-        proc_end_group(child.pid, child.pidfd, spec.kill_grace);
+        proc_end_group(child.pid, child.pidfd, spec.kill_grace, child.keeper);
         // Keep what the group wrote before it died.
         if (child.out >= 0) proc_read_into(child.out, output.stdout);
         if (child.err >= 0) proc_read_into(child.err, output.stderr);
@@ -627,6 +828,7 @@ core::Result<Output> run(const Spec& spec) {
 
 struct Child::Impl {
     pid_t pid = -1;
+    bool keeper = false;
     int pidfd = -1;
     std::chrono::milliseconds grace{2000};
 
@@ -662,7 +864,7 @@ struct Child::Impl {
 
     void signal_group(int sig) {
         std::lock_guard lock(state_mu);
-        if (!reaped) proc_signal_tree(pid, sig);
+        if (!reaped) proc_signal_tree(pid, sig, keeper);
     }
 
     static void wake(int wake_fd) {
@@ -734,6 +936,7 @@ core::Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
     ProcSpawned s = TRY(proc_spawn(spec, false));
     auto impl = std::make_unique<Impl>();
     impl->pid = s.pid;
+    impl->keeper = s.keeper;
     impl->pidfd = s.pidfd;
     impl->grace = spec.kill_grace;
     impl->in_fd = s.in;
@@ -746,7 +949,7 @@ core::Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
         // full pipe holds the lock, and that child is ended by the signals that follow.
         Impl* raw = impl.get();
         proc_untrack(s.pid);
-        proc_track(s.pid, [raw] {
+        proc_track(s.pid, s.keeper, [raw] {
             std::unique_lock lock(raw->in_mu, std::try_to_lock);
             if (lock.owns_lock()) proc_close(raw->in_fd);
         });
@@ -880,12 +1083,12 @@ int Child::kill() {
     {
         std::lock_guard lock(impl_->state_mu);
         if (impl_->reaped) return impl_->exit_code;
-        proc_signal_tree(impl_->pid, SIGTERM);
+        proc_signal_tree(impl_->pid, SIGTERM, impl_->keeper);
     }
     proc_wait_exit(impl_->pid, impl_->pidfd, std::chrono::steady_clock::now() + impl_->grace, -1);
     std::lock_guard lock(impl_->state_mu);
     if (impl_->reaped) return impl_->exit_code;
-    proc_signal_tree(impl_->pid, SIGKILL);
+    proc_signal_tree(impl_->pid, SIGKILL, impl_->keeper);
     return impl_->reap_locked();
 }
 
@@ -967,7 +1170,7 @@ namespace {
 void proc_signal_live(int sig, bool exited_too) {
     std::lock_guard lock(live_children_mu());
     for (const auto& c : live_children_list())
-        if (exited_too || !proc_has_exited(c.pid, -1)) proc_signal_tree(c.pid, sig);
+        if (exited_too || !proc_has_exited(c.pid, -1)) proc_signal_tree(c.pid, sig, c.keeper);
 }
 
 // Waits until every listed leader has exited, or the deadline passes.
@@ -1004,6 +1207,48 @@ void end_all_children(std::chrono::milliseconds limit) {
 
 void kill_all_children_now() {
     proc_signal_live(SIGKILL, true);
+}
+
+void note_keeper_groups_in(const std::string& path) {
+    auto& notes = proc_group_notes();
+    std::lock_guard lock(notes.mu);
+    proc_close(notes.fd);
+    if (path.empty()) return;
+    notes.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+}
+
+std::size_t end_noted_groups(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::pair<pid_t, unsigned long long>> noted;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        pid_t id = 0;
+        unsigned long long started = 0;
+        if (fields >> id >> started && id > 1) noted.emplace_back(id, started);
+    }
+    if (noted.empty()) return 0;
+    std::map<pid_t, ProcStatFields> all;
+    if (DIR* dir = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0') continue;
+            if (auto fields = proc_stat_fields(static_cast<pid_t>(pid))) all[static_cast<pid_t>(pid)] = *fields;
+        }
+        ::closedir(dir);
+    }
+    const pid_t self = ::getpid();
+    std::size_t signalled = 0;
+    for (const auto& [id, started] : noted) {
+        // A leader with another start is a stranger that got the id since: while anything of the
+        // noted group or session ran, its id could not have been given out again.
+        if (auto leader = all.find(id); leader != all.end() && leader->second.started != started) continue;
+        for (const auto& [pid, fields] : all) {
+            if (pid == self || (fields.group != id && fields.session != id)) continue;
+            if (::kill(pid, SIGKILL) == 0) ++signalled;
+        }
+    }
+    return signalled;
 }
 
 std::size_t live_child_count() {

@@ -66,6 +66,12 @@ struct Spec {
     // any more to end it (the application killed or crashed). Off only for a program meant to
     // outlive us (see Child::release), such as the local model server.
     bool ends_with_app = true;
+    // Starts the program below a keeper of its own, a process of ours that adopts everything the
+    // program leaves (a child subreaper) and ends all of it, whatever group or session a process
+    // moved to, when the child is ended (signals meant for the child reach the keeper, which ends
+    // the program's group first, gracefully, within kill_grace) and when the application dies.
+    // pid() is then the keeper's, and the exit code the program's. Implies ends_with_app.
+    bool keeper = false;
 };
 
 // `/bin/sh -c command`, for callers that explicitly want a shell.
@@ -177,5 +183,13 @@ void end_all_children(std::chrono::milliseconds limit);
 void kill_all_children_now();
 // How many such children there are.
 std::size_t live_child_count();
+
+// The process groups of the programs started with a keeper, each with its leader's start, noted
+// in `path` (created or emptied; empty: noted nowhere) as they start, so that a later run can end
+// what is left of them should this one end without its keepers doing so.
+void note_keeper_groups_in(const std::string& path);
+// Ends (SIGKILL) every process still in a group or session noted in `path` by an earlier run whose
+// leader is gone or is still that same process; how many processes were signalled.
+std::size_t end_noted_groups(const std::string& path);
 
 }  // namespace kestrune::platform::process

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/child_signals.hpp"
+#include "platform/keeper.hpp"
 #include "platform/os_error.hpp"
 #include "platform/spawn_thread.hpp"
 
@@ -168,95 +169,16 @@ void pty_child_close_others(int a, int b, int c) {
 // blocked and waited for, with SIGCHLD.
 constexpr int kPtyParentGoneSignal = SIGUSR1;
 
-// The decimal digits of `value` written at `out` (no terminator); how many.
-std::size_t pty_format_pid(long value, char* out) {
-    char digits[24];
-    std::size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0 && n < sizeof digits);
-    for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
-    return n;
-}
-
-// Sends `sig` to every live child of the keeper, read from /proc with system calls only; whether
-// there was one.
-bool pty_keeper_signal_children(pid_t self, int sig) {
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return false;
-    bool any = false;
-    alignas(8) char entries[8192];
-    for (;;) {
-        const ssize_t got = ::getdents64(proc, entries, sizeof entries);
-        if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-            at += entry->d_reclen;
-            long pid = 0;
-            const char* c = entry->d_name;
-            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-            if (*c != '\0' || pid <= 0) continue;
-            char path[48] = "/proc/";
-            std::size_t len = 6 + pty_format_pid(pid, path + 6);
-            for (const char* tail = "/stat"; *tail != '\0'; ++tail) path[len++] = *tail;
-            path[len] = '\0';
-            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            char stat[512];
-            const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-            ::close(fd);
-            if (n <= 0) continue;
-            // The fields after the command name (which may hold anything): " S PPID ...".
-            const char* close = nullptr;
-            for (ssize_t i = 0; i < n; ++i)
-                if (stat[i] == ')') close = stat + i;
-            if (close == nullptr || close + 4 >= stat + n) continue;
-            const char state = close[2];
-            long parent = 0;
-            for (const char* p = close + 4; p < stat + n && *p >= '0' && *p <= '9'; ++p)
-                parent = parent * 10 + (*p - '0');
-            if (parent != self || state == 'Z' || state == 'X') continue;
-            // Our child and not reaped: its id cannot belong to anyone else yet.
-            ::kill(static_cast<pid_t>(pid), sig);
-            any = true;
-        }
-    }
-    ::close(proc);
-    return any;
-}
-
-// Reaps every child that has ended; false once none is left at all.
-bool pty_keeper_reap_ended() {
-    for (;;) {
-        int status = 0;
-        const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
-        if (reaped > 0) continue;
-        if (reaped < 0 && errno == EINTR) continue;
-        return !(reaped < 0 && errno == ECHILD);
-    }
-}
-
-void pty_keeper_pause(long millis) {
-    timespec pause{0, millis * 1'000'000};
-    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-}
-
 // The application is gone, and nobody will end the terminal: the keeper ends everything below it.
 // A hang-up first (what a closed terminal says), then SIGKILL to every child, again and again: what
 // a killed process leaves is adopted by the keeper (the subreaper) and killed in the next pass.
 [[noreturn]] void pty_keeper_end_everything() {
     const pid_t self = ::getpid();
-    if (pty_keeper_signal_children(self, SIGHUP)) {
-        pty_keeper_signal_children(self, SIGCONT);
-        for (int i = 0; i < 30 && pty_keeper_reap_ended(); ++i) pty_keeper_pause(10);
+    if (keeper::signal_children(self, SIGHUP)) {
+        keeper::signal_children(self, SIGCONT);
+        for (int i = 0; i < 30 && keeper::reap_ended(); ++i) keeper::pause_ms(10);
     }
-    // Bounded: a process stuck in the kernel (a dead network mount) is not waited for for ever.
-    for (int pass = 0; pass < 1000 && pty_keeper_reap_ended(); ++pass) {
-        pty_keeper_signal_children(self, SIGKILL);
-        pty_keeper_pause(10);
-    }
+    keeper::kill_everything();
     ::_exit(0);
 }
 

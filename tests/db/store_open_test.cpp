@@ -80,6 +80,7 @@ const std::vector<std::pair<int64_t, std::string>> kExpectedMigrations = {
     {20261215000017, "item index keys"},
     {20261216000018, "summary lookup index"},
     {20261216000019, "mcp project source"},
+    {20261217000020, "mcp working folder"},
 };
 
 TEST(StoreOpen, FreshFolderGetsEveryMigrationRecorded) {

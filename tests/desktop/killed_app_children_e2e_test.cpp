@@ -1,9 +1,11 @@
-// The children of the real binary when it is killed (SIGKILL: nothing of it runs to end them): two
-// stdio MCP servers (the reference "everything" server and our fake, which ignores the end of its
-// input and SIGTERM) and two terminals, one with a
-// background job, a job that ignores hang-ups and a job moved to a session of its own. The kernel
-// ends the app's direct children, and each terminal's keeper ends everything below it: nothing the
-// app started is left.
+// The children of the real binary when it is killed (SIGKILL: nothing of it runs to end them):
+// three stdio MCP servers (the reference "everything" server, our fake, which ignores the end of
+// its input and SIGTERM, and a server that starts helpers in its own group, in a group of their own
+// and in a session of their own, all ignoring SIGTERM and SIGHUP) and two terminals, one with a
+// background job, a job that ignores hang-ups and a job moved to a session of its own. Each server
+// and each terminal runs below a keeper of its own, which ends everything below it: nothing the
+// app started is left. Should a keeper itself be killed with the app, the next start ends what is
+// left in the groups that run noted.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,6 +99,32 @@ std::size_t count_running(const std::vector<Proc>& procs, const std::string& com
     return n;
 }
 
+// A server that starts, before it serves, helpers that ignore SIGTERM and SIGHUP: one in its own
+// group, one in a group of its own (within its session) and one in a session of its own.
+json family_server() {
+    const std::string script =
+        "trap '' TERM HUP; "
+        "(exec sleep 4401) & "
+        "python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(4402)' & "
+        "setsid sh -c 'exec sleep 4403' & "
+        "exec " + test::fake_mcp_program() + " --ignore-end";
+    return {{"id", "family"},
+            {"name", "family"},
+            {"transport", {{"kind", "stdio"}}},
+            {"command", "/bin/sh"},
+            {"args", {"-c", script}}};
+}
+
+// The helpers of family_server() among `procs`, once each has exec'd (python may be started by
+// another name for itself, a version manager's, so its own words tell it).
+std::size_t count_helpers(const std::vector<Proc>& procs) {
+    std::size_t n = 0;
+    for (const auto& proc : procs)
+        n += proc.command_line.starts_with("sleep 4401 ") || proc.command_line.ends_with("time.sleep(4402) ") ||
+             proc.command_line.starts_with("sleep 4403 ");
+    return n;
+}
+
 TEST(KilledAppChildrenE2eTest, NothingTheAppStartedOutlivesItsKill) {
     KESTRUNE_MCP_REFERENCE_OR_SKIP(everything, "mcp-server-everything");
     test::TempDir root("kestrune-killed");
@@ -117,6 +146,7 @@ TEST(KilledAppChildrenE2eTest, NothingTheAppStartedOutlivesItsKill) {
          {"transport", {{"kind", "stdio"}}},
          {"command", test::fake_mcp_program()},
          {"args", {"--ignore-end"}}},
+        family_server(),
     };
     for (const auto& config : servers) {
         ASSERT_EQ(test::bridge_call(app, "mcp_add_server", {{"config", config}}).first, 200);
@@ -137,11 +167,12 @@ TEST(KilledAppChildrenE2eTest, NothingTheAppStartedOutlivesItsKill) {
         [&] {
             children = descendants(app.pid());
             return count_running(children, "sleep 4301 ") == 1 && count_running(children, "sleep 4302 ") == 1 &&
-                   count_running(children, "sleep 4303 ") == 1;
+                   count_running(children, "sleep 4303 ") == 1 && count_helpers(children) == 3;
         },
         15s, 20ms));
-    // Two servers, two keepers with a shell each, three jobs; nothing of it has ended yet.
-    EXPECT_GE(children.size(), 9u);
+    // Three servers with their keepers and three helpers, two keepers with a shell each, three
+    // jobs; nothing of it has ended yet.
+    EXPECT_GE(children.size(), 16u);
     std::size_t reference_servers = 0;
     for (const auto& proc : children)
         reference_servers += proc.command_line.find(everything.filename().string()) != std::string::npos;
@@ -166,6 +197,55 @@ TEST(KilledAppChildrenE2eTest, NothingTheAppStartedOutlivesItsKill) {
     for (const auto& proc : left) named += std::to_string(proc.pid) + " " + proc.command_line + "\n";
     EXPECT_TRUE(all_gone) << left.size() << " of " << children.size() << " still run:\n" << named;
     for (const auto& proc : left) ::kill(proc.pid, SIGKILL);
+}
+
+TEST(KilledAppChildrenE2eTest, TheNextStartEndsWhatAKilledKeeperLeft) {
+    test::TempDir root("kestrune-killed-keeper");
+    test::AppProcessOptions options;
+    options.root = root.path();
+    auto started = test::AppProcess::start(options);
+    ASSERT_TRUE(started) << started.error().full_text();
+    auto& app = **started;
+    ASSERT_EQ(test::bridge_call(app, "mcp_add_server", {{"config", family_server()}}).first, 200);
+    auto [status, tools] = test::bridge_call(app, "mcp_start_server", {{"id", "family"}});
+    ASSERT_EQ(status, 200) << tools;
+    std::vector<Proc> children;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            children = descendants(app.pid());
+            return count_helpers(children) == 3;
+        },
+        15s, 20ms));
+    std::vector<Proc> helpers;
+    std::optional<Proc> keeper;
+    for (const auto& proc : children) {
+        if (count_helpers({proc}) == 1) helpers.push_back(proc);
+        if (proc.parent == app.pid()) keeper = proc;
+    }
+    ASSERT_TRUE(keeper);
+    // The keeper first, then the app: nothing of ours is left to end the helpers. (The server
+    // itself goes with its keeper.)
+    ASSERT_EQ(::kill(keeper->pid, SIGKILL), 0);
+    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+    ASSERT_TRUE(app.wait_exit(30s).has_value());
+    EXPECT_EQ(helpers.size(), 3u);
+    for (const auto& proc : helpers) EXPECT_TRUE(still_runs(proc)) << proc.command_line;
+
+    auto again = test::AppProcess::start(options);
+    ASSERT_TRUE(again) << again.error().full_text();
+    // The helpers in the server's group and in its session are gone; the one that left the session
+    // was in no noted group.
+    for (const auto& proc : helpers) {
+        const bool noted = !proc.command_line.starts_with("sleep 4403 ");
+        if (noted) {
+            EXPECT_TRUE(test::eventually([&] { return !still_runs(proc); }, 15s, 20ms)) << proc.command_line;
+        } else {
+            ::kill(proc.pid, SIGKILL);
+        }
+    }
+    EXPECT_NE((*again)->output().find("ended processes the previous run left running"), std::string::npos)
+        << (*again)->output();
+    EXPECT_EQ((*again)->stop(), 0);
 }
 
 }  // namespace killed_app_children_e2e

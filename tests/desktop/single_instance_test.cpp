@@ -1,6 +1,8 @@
-// The single-instance socket in folders of every depth the user's environment may name: the first
-// acquire owns a user-only socket there, a second one hands over and learns the first one's
-// address, and once the first is gone the next acquire owns the folder again.
+// The single instance of a data folder, with its socket in folders of every depth the user's
+// environment may name: the first acquire owns a user-only socket there, a second one hands over
+// and learns the first one's address, whether it reaches the folder by another path (a link) or
+// has another runtime folder or none, and once the first is gone the next acquire owns the folder
+// again.
 #include "desktop/single_instance.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 
@@ -36,8 +39,9 @@ TEST(SingleInstanceTest, OwnsHandsOverAndIsReplacedWhateverTheFolderDepth) {
     for (const std::size_t length : {60u, 107u, 108u, 109u, 300u}) {
         test::TempDir root("kestrune-single-instance");
         const auto runtime_dir = folder_for_socket_length(root.path(), length);
-        const auto app_data = root.path() / "data" / "com.kestrune.desktop";
-        const auto socket = SingleInstance::socket_path_for(app_data, runtime_dir);
+        const auto data_folder = root.path() / "home" / ".Kestrune";
+        std::filesystem::create_directories(data_folder);
+        const auto socket = SingleInstance::socket_path_for(std::filesystem::canonical(data_folder), runtime_dir);
         SCOPED_TRACE(std::to_string(socket.string().size()) + " bytes: " + socket.string());
 
         std::atomic<int> asked{0};
@@ -49,7 +53,7 @@ TEST(SingleInstanceTest, OwnsHandsOverAndIsReplacedWhateverTheFolderDepth) {
         };
         SingleInstance::Role role = SingleInstance::Role::handed_over;
         std::string address;
-        auto first = SingleInstance::acquire(app_data, runtime_dir, {}, on_second, &role, &address);
+        auto first = SingleInstance::acquire(data_folder, runtime_dir, {}, on_second, &role, &address);
         ASSERT_TRUE(first) << first.error().full_text();
         ASSERT_TRUE(*first);
         EXPECT_EQ(role, SingleInstance::Role::primary);
@@ -59,21 +63,54 @@ TEST(SingleInstanceTest, OwnsHandsOverAndIsReplacedWhateverTheFolderDepth) {
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-        SingleInstance::Handover handover{.args = {"--open", "x"}, .cwd = "/somewhere"};
-        auto second = SingleInstance::acquire(app_data, runtime_dir, handover, nullptr, &role, &address);
-        ASSERT_TRUE(second) << second.error().full_text();
-        EXPECT_FALSE(*second);
-        EXPECT_EQ(role, SingleInstance::Role::handed_over);
-        EXPECT_EQ(address, "http://127.0.0.1:4321/?token=t");
-        EXPECT_EQ(asked.load(), 1);
+        // The same folder through a link, with the same runtime folder, another one, or none.
+        const auto link = root.path() / "linked-home";
+        std::filesystem::create_directory_symlink(root.path() / "home", link);
+        const auto other_runtime = root.path() / "other-run";
+        std::filesystem::create_directories(other_runtime);
+        const std::pair<std::filesystem::path, std::filesystem::path> ways[] = {
+            {data_folder, runtime_dir}, {link / ".Kestrune", runtime_dir}, {data_folder, other_runtime}, {link / ".Kestrune", ""}};
+        for (const auto& [folder, runtime] : ways) {
+            SCOPED_TRACE(folder.string() + " with runtime folder " + runtime.string());
+            SingleInstance::Handover handover{.args = {"--open", "x"}, .cwd = "/somewhere"};
+            address.clear();
+            auto second = SingleInstance::acquire(folder, runtime, handover, nullptr, &role, &address);
+            ASSERT_TRUE(second) << second.error().full_text();
+            EXPECT_FALSE(*second);
+            EXPECT_EQ(role, SingleInstance::Role::handed_over);
+            EXPECT_EQ(address, "http://127.0.0.1:4321/?token=t");
+        }
+        EXPECT_EQ(asked.load(), 4);
 
         first->reset();
         EXPECT_FALSE(std::filesystem::exists(socket));
-        auto third = SingleInstance::acquire(app_data, runtime_dir, {}, nullptr, &role, &address);
+        auto third = SingleInstance::acquire(link / ".Kestrune", other_runtime, {}, nullptr, &role, &address);
         ASSERT_TRUE(third) << third.error().full_text();
         EXPECT_TRUE(*third);
         EXPECT_EQ(role, SingleInstance::Role::primary);
     }
+}
+
+TEST(SingleInstanceTest, AHolderThatCannotBeReachedEndsTheStartWithASentence) {
+    test::TempDir root("kestrune-single-instance");
+    const auto data_folder = root.path() / ".Kestrune";
+    std::filesystem::create_directories(data_folder);
+    std::string holder_socket;
+    auto held = DataFolderLock::take(data_folder, &holder_socket);
+    ASSERT_TRUE(held && *held);
+    // Noted, but nobody listens there.
+    (*held)->note_socket(root.path() / "gone.sock");
+    SingleInstance::Role role = SingleInstance::Role::primary;
+    std::string address;
+    auto second = SingleInstance::acquire(data_folder, root.path(), {}, nullptr, &role, &address);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().full_text(),
+              "Another Kestrune uses this data folder (" + std::filesystem::canonical(data_folder).string() +
+                  ") and cannot be reached from here; this start ends without using it.");
+    // Nothing of the second start is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data_folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"kestrune.lock"});
 }
 
 }  // namespace

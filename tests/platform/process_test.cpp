@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/proc_stat.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -613,6 +614,71 @@ TEST(ProcessTest, DroppingAChildEndsItsGroup) {
         ASSERT_FALSE(live_group_members(group).empty());
     }
     EXPECT_TRUE(group_gone(group));
+}
+
+
+namespace kept {
+
+// A program under a keeper that starts helpers ignoring SIGTERM and SIGHUP: one in its own group,
+// one in a group of its own, one in a session of its own; it prints their ids, then waits for a
+// line and leaves with 3.
+Spec family_spec() {
+    Spec spec = shell(
+        "trap '' TERM HUP; "
+        "sleep 600 & echo $!; "
+        "python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(600)' & echo $!; "
+        "setsid sh -c 'exec sleep 600' & echo $!; "
+        "read line; exit 3");
+    spec.keeper = true;
+    spec.stdin_mode = Stdio::pipe;
+    spec.stderr_mode = Stdio::null;
+    spec.kill_grace = 300ms;
+    return spec;
+}
+
+}  // namespace kept
+
+TEST(ProcessTest, AKeeperEndsEverythingBelowItWhicheverWayTheProgramEnds) {
+    struct Case {
+        const char* name;
+        bool stop;
+        int code;
+    };
+    for (const auto& c : {Case{"stopped", true, 128 + SIGKILL}, Case{"left by itself", false, 3}}) {
+        SCOPED_TRACE(c.name);
+        auto child = Child::spawn(kept::family_spec());
+        ASSERT_TRUE(child) << child.error().full_text();
+        std::vector<pid_t> helpers;
+        for (int i = 0; i < 3; ++i) {
+            auto line = (*child)->read_line(Stream::out, 10s);
+            ASSERT_TRUE(line && *line);
+            helpers.push_back(process_test_first_line_pid(**line));
+        }
+        // The helpers may still be on their way to their own group or session: wait until each
+        // runs what it was started for.
+        for (pid_t helper : helpers) {
+            ASSERT_TRUE(test::eventually([&] {
+                std::ifstream cmdline("/proc/" + std::to_string(helper) + "/cmdline");
+                std::string text;
+                std::getline(cmdline, text);
+                return text.starts_with("sleep") || text.find("time.sleep") != std::string::npos;
+            }, 10s, 10ms));
+        }
+        for (pid_t helper : helpers) EXPECT_TRUE(process_running(helper)) << helper;
+        int code = -1;
+        if (c.stop) {
+            code = (*child)->kill();
+        } else {
+            ASSERT_TRUE((*child)->write_stdin("go\n"));
+            auto waited = (*child)->wait(30s);
+            ASSERT_TRUE(waited) << waited.error().full_text();
+            code = *waited;
+        }
+        // The program ignores SIGTERM: stopped, it was killed once its grace had passed.
+        EXPECT_EQ(code, c.code);
+        // The keeper reaped everything below it before it left.
+        for (pid_t helper : helpers) EXPECT_FALSE(process_running(helper)) << helper;
+    }
 }
 
 }  // namespace

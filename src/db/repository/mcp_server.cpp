@@ -11,21 +11,22 @@ namespace kestrune::db {
 
 KESTRUNE_ROW_DECODER(decode_mcp_server_row, McpServerRecord, id, name, transport, command, args_json, env_json, url,
                      headers_json, enabled, confirm_required, timeout_ms, source_file, created_at_ms,
-                     updated_at_ms)
+                     updated_at_ms, cwd)
 
 core::Status insert_mcp_server(Pool& pool, const McpServerRecord& s, const StoreEnv& env) {
     const int64_t now = env.now_ms();
     auto written = pool.execute(
         "INSERT INTO mcp_servers (id, name, transport, command, args_json, env_json, url, headers_json, enabled, "
-        "confirm_required, timeout_ms, source_file, created_at_ms, updated_at_ms) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "confirm_required, timeout_ms, source_file, created_at_ms, updated_at_ms, cwd) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, transport = excluded.transport, "
         "command = excluded.command, args_json = excluded.args_json, env_json = excluded.env_json, "
         "url = excluded.url, headers_json = excluded.headers_json, enabled = excluded.enabled, "
         "confirm_required = max(mcp_servers.confirm_required, excluded.confirm_required), "
-        "timeout_ms = excluded.timeout_ms, source_file = excluded.source_file, updated_at_ms = excluded.updated_at_ms",
+        "timeout_ms = excluded.timeout_ms, source_file = excluded.source_file, updated_at_ms = excluded.updated_at_ms, "
+        "cwd = excluded.cwd",
         {s.id, s.name, s.transport, s.command, s.args_json, s.env_json, s.url, s.headers_json, s.enabled,
-         s.confirm_required, s.timeout_ms, s.source_file, now, now});
+         s.confirm_required, s.timeout_ms, s.source_file, now, now, s.cwd});
     if (!written) return std::unexpected(explain_constraint(std::move(written).error(), s.name));
     return {};
 }

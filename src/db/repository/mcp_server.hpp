@@ -37,6 +37,9 @@ struct McpServerRecord {
     std::optional<std::string> source_file;
     int64_t created_at_ms = 0;
     int64_t updated_at_ms = 0;
+    // The folder a workspace file's server starts in, as the file wrote it (relative to the
+    // workspace folder); none: the workspace folder.
+    std::optional<std::string> cwd;
 
     bool operator==(const McpServerRecord&) const = default;
 };

@@ -88,6 +88,7 @@ core::Status check_mcp_config_limits(const McpServerConfig& config) {
     if (config.id.size() > L::kIdBytes) return too_long("id", L::kIdBytes);
     if (config.name.size() > L::kNameBytes) return too_long("name", L::kNameBytes);
     if (config.command && config.command->size() > L::kCommandBytes) return too_long("command", L::kCommandBytes);
+    if (config.cwd && config.cwd->size() > L::kCommandBytes) return too_long("folder", L::kCommandBytes);
     if (config.url && config.url->size() > L::kUrlBytes) return too_long("URL", L::kUrlBytes);
     if (config.args.size() > L::kArgCount) return too_many("arguments", L::kArgCount);
     for (const auto& arg : config.args)
@@ -126,6 +127,7 @@ core::Result<db::McpServerRecord> mcp_record_from_config(const McpServerConfig& 
     out.confirm_required = config.confirm_required;
     out.timeout_ms = static_cast<int64_t>(config.timeout_ms);
     out.source_file = config.source_file;
+    out.cwd = config.cwd;
     out.created_at_ms = 0;
     out.updated_at_ms = 0;
     return out;
@@ -144,6 +146,7 @@ McpServerConfig mcp_config_from_record(const db::McpServerRecord& record) {
     out.enabled = record.enabled;
     out.confirm_required = record.confirm_required;
     out.source_file = record.source_file;
+    out.cwd = record.cwd;
     out.timeout_ms = record.timeout_ms && *record.timeout_ms > 0 ? static_cast<uint64_t>(*record.timeout_ms)
                                                                  : kDefaultMcpTimeoutMs;
     return out;

@@ -56,6 +56,10 @@ struct McpServerConfig {
     // The workspace file the server was taken from (none: the user's own). Not part of the
     // interface's JSON object either; only the file import sets it.
     std::optional<std::string> source_file;
+    // Where a workspace file's server starts, as the file wrote it ("cwd", relative to the
+    // workspace folder; none: the workspace folder). Only the file import sets it; a server of the
+    // user's own starts in the application's folder.
+    std::optional<std::string> cwd;
 
     bool operator==(const McpServerConfig&) const = default;
 };

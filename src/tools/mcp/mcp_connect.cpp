@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 
 #include "core/digest.hpp"
 #include "core/json.hpp"
@@ -22,13 +24,49 @@ namespace mcp_connect_detail {
 
 constexpr std::string_view kLogTarget = "kestrune_desktop_lib::commands";
 
-core::Result<std::unique_ptr<McpChannel>> open_stdio(const McpServerConfig& config) {
+// Where a workspace file's server starts: the workspace folder (the file's), or the folder its
+// "cwd" names inside it. One that leads outside the workspace, links followed, is refused.
+core::Result<std::string> project_folder(const McpServerConfig& config) {
+    namespace fs = std::filesystem;
+    const fs::path workspace = fs::path(*config.source_file).parent_path();
+    std::error_code ec;
+    const fs::path resolved_workspace = fs::canonical(workspace, ec);
+    if (ec) return core::fail(fmt::format(fmt::runtime(kMcpWorkspaceFolderMissingText), workspace.string()));
+    if (!config.cwd) return resolved_workspace.string();
+    const std::string named = expand_env_vars(*config.cwd);
+    const fs::path wanted = fs::path(named).is_absolute() ? fs::path(named) : workspace / named;
+    const fs::path folder = fs::weakly_canonical(wanted, ec);
+    const auto inside = [&] {
+        auto w = resolved_workspace.begin();
+        auto f = folder.begin();
+        for (; w != resolved_workspace.end(); ++w, ++f)
+            if (f == folder.end() || *f != *w) return false;
+        return true;
+    };
+    if (ec || !inside())
+        return core::fail(fmt::format(fmt::runtime(kMcpWorkingFolderOutsideText), *config.cwd, workspace.string()));
+    if (!fs::is_directory(folder, ec))
+        return core::fail(fmt::format(fmt::runtime(kMcpWorkingFolderMissingText), *config.cwd, workspace.string()));
+    return folder.string();
+}
+
+core::Result<std::unique_ptr<McpChannel>> open_stdio(const McpServerConfig& config,
+                                                     const std::shared_ptr<McpErrorOutput>& error_output) {
     if (!config.command || core::unicode::is_blank(*config.command)) return core::fail("command not specified");
     McpStdioCommand command;
+    // A workspace file's server starts in its workspace, where its relative paths lead; the user's
+    // own servers start where the application runs, as they always have.
+    if (config.source_file) command.cwd = TRY(project_folder(config));
+    command.error_output = error_output;
     // Untrimmed, never split: the text names one program, its arguments come from args.
     const std::string expanded = expand_env_vars(*config.command);
-    auto found = platform::process::find_in_path(expanded);
-    command.program = found ? *found : expanded;
+    // A relative path is the workspace's ("./bin/server"), taken from the folder the server
+    // starts in; a bare name is looked up on PATH.
+    const bool relative_path = expanded.find('/') != std::string::npos && expanded.front() != '/';
+    command.program = expanded;
+    if (!(command.cwd && relative_path)) {
+        if (auto found = platform::process::find_in_path(expanded)) command.program = *found;
+    }
     for (const auto& arg : config.args) command.args.push_back(expand_env_vars(arg));
     for (const auto& [name, value] : config.env) command.env[name] = expand_env_vars(value);
     auto channel = spawn_mcp_stdio_channel(command);
@@ -122,6 +160,8 @@ std::string mcp_launch_fingerprint(const McpServerConfig& config) {
     launch["env"] = config.env;
     launch["url"] = config.url ? nlohmann::json(*config.url) : nlohmann::json(nullptr);
     launch["headers"] = config.headers;
+    // A folder the confirmation did not see is a start it did not confirm.
+    if (config.cwd) launch["cwd"] = *config.cwd;
     return core::sha256_hex(core::json::dump(launch));
 }
 
@@ -162,15 +202,20 @@ core::Result<std::vector<McpToolDescriptor>> connect_configured(McpClientManager
     const auto limit = mcp_connect_limit(config->timeout_ms);
     const uint64_t limit_ms = std::max<uint64_t>(config->timeout_ms, 1000);
 
+    const auto error_output = std::make_shared<McpErrorOutput>();
     auto channel = config->transport == McpTransport::Http ? mcp_connect_detail::open_http(*config)
-                                                            : mcp_connect_detail::open_stdio(*config);
+                                                            : mcp_connect_detail::open_stdio(*config, error_output);
     if (!channel) return core::fail(std::move(channel).error());
 
     auto client = McpClient::connect(std::move(*channel), mcp_deadline_after(limit), cancel);
     if (!client) {
+        // The channel is closed by now, its server ended: what it said last on its standard error
+        // is usually why (python's "can't open file", a missing module).
+        const std::string said = error_output->tail();
+        const std::string why = said.empty() ? std::string() : fmt::format(fmt::runtime(kMcpServerSaidText), said);
         if (client.error().kind() == kMcpKindTimeout)
-            return core::fail(fmt::format("MCP initialize timed out after {}ms", limit_ms));
-        return core::fail(fmt::format("MCP initialize failed: {}", client.error().full_text()));
+            return core::fail(fmt::format("MCP initialize timed out after {}ms", limit_ms) + why);
+        return core::fail(fmt::format("MCP initialize failed: {}", client.error().full_text()) + why);
     }
     auto tools = (*client)->list_all("tools/list", "tools", mcp_deadline_after(limit), cancel);
     if (!tools) {

@@ -26,6 +26,15 @@ namespace kestrune::tools {
 inline constexpr std::string_view kMcpServerNotFoundText = "server not found";
 inline constexpr std::string_view kMcpConfirmationRequiredText =
     "This server comes from a workspace file. Confirm its command before it starts for the first time.";
+// A workspace file's server whose folder cannot be used; nothing is started.
+inline constexpr std::string_view kMcpWorkingFolderOutsideText =
+    "The MCP server's folder \"{}\" leads outside its workspace folder {}, so it was not started.";
+inline constexpr std::string_view kMcpWorkingFolderMissingText =
+    "The MCP server's folder \"{}\" does not exist in its workspace folder {}, so it was not started.";
+inline constexpr std::string_view kMcpWorkspaceFolderMissingText =
+    "The workspace folder {} of this MCP server no longer exists, so it was not started.";
+// Added to the error of a start that failed: the last lines the server wrote to its standard error.
+inline constexpr std::string_view kMcpServerSaidText = ". The server's last error output: {}";
 
 // The values a server's settings hold that a server may echo back: every header and environment
 // value, as written and as expanded, and the value of each variable its URL refers to. Each

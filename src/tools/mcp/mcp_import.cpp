@@ -86,10 +86,10 @@ uint64_t time_limit(const nlohmann::json& entry) {
 }
 
 // Whether two configurations would start the same thing: same transport, program, arguments,
-// environment, address and headers.
+// environment, folder, address and headers.
 bool same_launch(const McpServerConfig& a, const McpServerConfig& b) {
     return a.transport == b.transport && a.command == b.command && a.args == b.args && a.env == b.env &&
-           a.url == b.url && a.headers == b.headers;
+           a.url == b.url && a.headers == b.headers && a.cwd == b.cwd;
 }
 
 const db::McpServerRecord* stored_named(const std::vector<db::McpServerRecord>& stored, const std::string& name) {
@@ -163,6 +163,7 @@ core::Result<McpServerConfig> parse_mcp_json_entry(std::string_view raw_name, co
     config.env = string_members(entry, "env");
     config.headers = string_members(entry, "headers");
     config.timeout_ms = time_limit(entry);
+    config.cwd = trimmed_text(entry, "cwd");
     config.enabled = true;
     return config;
 }
@@ -226,8 +227,9 @@ core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, Mc
                 same = slot->second;
             } else {
                 same = stored_named(stored, config.name);
-                // The user's own file makes the server the user's own.
+                // The user's own file makes the server the user's own, started where it always was.
                 config.source_file = std::nullopt;
+                config.cwd = std::nullopt;
             }
             if (same) {
                 config.id = same->id;
@@ -266,6 +268,8 @@ core::Result<McpImportSummary> import_mcp_servers(db::Pool& pool, McpClientManag
     const auto stored = TRY(db::list_mcp_servers(pool));
     McpImportSummary out;
     for (auto& config : configs) {
+        // A server the user imports is the user's own, started where it always was.
+        config.cwd = std::nullopt;
         // Only the id is taken over: the server is enabled again.
         if (const auto* same = mcp_import_detail::stored_named(stored, config.name)) config.id = same->id;
         std::string name = config.name;

@@ -3,13 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 #include "platform/process.hpp"
+#include "security/redact.hpp"
 
 namespace kestrune::tools {
 namespace mcp_stdio_detail {
@@ -24,7 +27,10 @@ constexpr std::chrono::milliseconds kReaderStandBy{50};
 
 class StdioChannel : public McpChannel {
 public:
-    explicit StdioChannel(std::unique_ptr<process::Child> child) : child_(std::move(child)) {}
+    StdioChannel(std::unique_ptr<process::Child> child, std::shared_ptr<McpErrorOutput> error_output)
+        : child_(std::move(child)), error_output_(std::move(error_output)) {
+        error_reader_ = std::thread([this] { pass_error_output(); });
+    }
     ~StdioChannel() override { close(); }
 
     void start(MessageSink on_message, ClosedSink on_closed, LeadFreeSink on_lead_free) override {
@@ -93,6 +99,8 @@ public:
             (void)child_->wait_exit(kMcpStdioEndGrace);
             (void)child_->kill();
             if (reader_.joinable()) reader_.join();
+            // Everything below the keeper has ended, so the standard error has too.
+            if (error_reader_.joinable()) error_reader_.join();
         });
     }
 
@@ -115,6 +123,16 @@ private:
         auto message = core::json::parse(**line);
         if (message) on_message_(std::move(*message));
         return core::ok();
+    }
+
+    // The server's standard error, as it comes: on to ours, as it always went, and kept.
+    void pass_error_output() {
+        for (;;) {
+            auto bytes = child_->read(process::Stream::err);
+            if (!bytes || bytes->empty()) return;
+            [[maybe_unused]] auto n = std::fwrite(bytes->data(), 1, bytes->size(), stderr);
+            if (error_output_) error_output_->append(*bytes);
+        }
     }
 
     // The stream has ended: the connection is reported closed once, whoever read the end.
@@ -153,6 +171,8 @@ private:
     }
 
     std::unique_ptr<process::Child> child_;
+    std::shared_ptr<McpErrorOutput> error_output_;
+    std::thread error_reader_;
     MessageSink on_message_;
     ClosedSink on_closed_;
     LeadFreeSink on_lead_free_;
@@ -181,10 +201,48 @@ core::Result<std::unique_ptr<McpChannel>> spawn_mcp_stdio_channel(const McpStdio
     spec.env = command.env;
     spec.stdin_mode = platform::process::Stdio::pipe;
     spec.stdout_mode = platform::process::Stdio::pipe;
-    spec.stderr_mode = platform::process::Stdio::inherit;
+    spec.stderr_mode = platform::process::Stdio::pipe;
+    spec.cwd = command.cwd;
     spec.kill_grace = kMcpStdioEndGrace;
+    // Whatever the server starts, in whatever group or session, ends with it and with us.
+    spec.keeper = true;
     auto child = TRY(platform::process::Child::spawn(spec));
-    return std::unique_ptr<McpChannel>(std::make_unique<mcp_stdio_detail::StdioChannel>(std::move(child)));
+    return std::unique_ptr<McpChannel>(
+        std::make_unique<mcp_stdio_detail::StdioChannel>(std::move(child), command.error_output));
+}
+
+void McpErrorOutput::append(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    kept_.append(bytes);
+    if (kept_.size() > kKeptBytes) kept_.erase(0, kept_.size() - kKeptBytes);
+}
+
+std::string McpErrorOutput::tail() const {
+    std::string kept;
+    {
+        std::lock_guard lock(mu_);
+        kept = kept_;
+    }
+    // Cut by the limit: the first line is a part of one, unless it is all there is.
+    if (kept.size() == kKeptBytes) {
+        if (auto newline = kept.find('\n'); newline != std::string::npos && newline + 1 < kept.size())
+            kept.erase(0, newline + 1);
+    }
+    std::string out;
+    std::size_t start = 0;
+    while (start < kept.size()) {
+        std::size_t end = kept.find('\n', start);
+        if (end == std::string::npos) end = kept.size();
+        std::string_view line(kept.data() + start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (!line.empty()) {
+            if (!out.empty()) out += " / ";
+            out.append(line);
+        }
+        start = end + 1;
+    }
+    return security::redact_text(core::unicode::repair_utf8(out));
 }
 
 }  // namespace kestrune::tools
