@@ -226,10 +226,10 @@ TEST(RemoteModelsFetch, PagesAreBoundedAndEachOneIsChecked) {
          [&](int page) {
              return page == 0 ? endless(0) : ScriptedResponse::json(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
          },
-         2, "remote model list failed: {base}/v1/models?after_id=m-0: HTTP 529 "},
+         2, "remote model list failed: {base}/v1/models: HTTP 529 "},
         {"a second page that is no JSON fails the listing", ProviderProtocol::Anthropic,
          [&](int page) { return page == 0 ? endless(0) : ScriptedResponse::text(200, "<html>"); }, 2,
-         "remote model list failed: {base}/v1/models?after_id=m-0: parse failed "},
+         "remote model list failed: {base}/v1/models: parse failed "},
         {"has_more without a last id ends the list", ProviderProtocol::Anthropic,
          [](int) { return ScriptedResponse::json(200, R"({"data":[{"id":"a"}],"has_more":true,"last_id":null})"); }, 1,
          "1 models"},

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/free_port.hpp"
 
 namespace kestrune::test {
@@ -43,6 +45,11 @@ HangUpServer::~HangUpServer() {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     accepter_.join();
+    {
+        // A connection the client still keeps would hold its thread: it is ended here.
+        std::lock_guard lock(mu_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
     for (auto& t : connections_) t.join();
 }
 
@@ -57,6 +64,10 @@ void HangUpServer::accept_loop() {
     for (int n = 0;; ++n) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
+        {
+            std::lock_guard lock(mu_);
+            open_.push_back(fd);
+        }
         connections_.emplace_back([this, fd, first = n == 0] { serve(fd, first); });
     }
 }
@@ -72,6 +83,8 @@ void HangUpServer::serve(int fd, bool first_connection) {
         if (first_connection && n == 1) break;  // taken whole, never answered
         if (::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL) < 0) break;
     }
+    std::lock_guard lock(mu_);
+    std::erase(open_, fd);
     ::close(fd);
 }
 

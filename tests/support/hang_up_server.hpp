@@ -36,6 +36,7 @@ private:
     std::thread accepter_;
     std::vector<std::thread> connections_;  // only the accepting thread adds to it
     mutable std::mutex mu_;
+    std::vector<int> open_;  // connections not closed yet
     std::vector<std::string> requests_;
 };
 

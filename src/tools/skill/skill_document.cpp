@@ -318,11 +318,11 @@ SkillFileText read_skill_file_text(std::string_view file_text) {
     SkillFileText out;
     std::size_t open = 0;
     while (open < lines.size() && core::unicode::is_blank(lines[open])) ++open;
+    const bool opened = open < lines.size() && d::trim_unicode(lines[open]) == "---";
     std::size_t close = open + 1;
-    if (open < lines.size() && d::trim_unicode(lines[open]) == "---") {
-        while (close < lines.size() && !core::unicode::trim_start_unicode(lines[close]).starts_with("---")) ++close;
-    }
-    if (open >= lines.size() || close >= lines.size()) {
+    while (opened && close < lines.size() && !core::unicode::trim_start_unicode(lines[close]).starts_with("---"))
+        ++close;
+    if (!opened || close >= lines.size()) {
         out.body = std::string(d::trim_unicode(text));
         return out;
     }
