@@ -35,7 +35,7 @@ export const zhCN: Record<string, string> = {
   confirmUninstall: '移除此技能及其本地文件？',
   skillFileRequired: '请选择名为 SKILL.md 的文件。',
   skillNoFrontMatter: '此 SKILL.md 没有前置元数据：文件开头必须是两行 "---" 之间的一段，写明技能的名称和描述。',
-  skillNoName: '此 SKILL.md 没有名称：前置元数据中需要一行 "name:"。',
-  skillNoDescription: '此 SKILL.md 没有描述：前置元数据中需要一行 "description:"。',
+  skillNoName: '此 SKILL.md 没有名称：前置元数据中需要写明技能的名称。',
+  skillNoDescription: '此 SKILL.md 没有描述：前置元数据中需要写明技能的描述。',
   skillNoInstructions: '此 SKILL.md 没有说明内容：前置元数据和标题之后没有任何文字。',
 };
