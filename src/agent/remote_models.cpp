@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <expected>
 #include <limits>
 
 #include <fmt/format.h>
@@ -81,6 +83,68 @@ std::string rm_error_body(core::http::Response& response) {
     return std::string(core::unicode::truncate_chars(redacted, kRemoteModelsErrorBodyChars));
 }
 
+// One answer of a listing endpoint: its status and its JSON.
+struct RmPage {
+    int status = 0;
+    json body;
+};
+
+// A page asked for and read, or the text that reports the failed candidate.
+std::expected<RmPage, std::string> rm_page(const core::http::Client& client, const RemoteModelSettings& settings,
+                                           const std::string& url, const core::CancellationToken* cancel) {
+    auto opened = client.open(rm_request(settings, url), cancel);
+    if (!opened)
+        return std::unexpected(
+            fmt::format("{}: {}", core::url::shown(url), security::redact_text(opened.error().full_text())));
+    core::http::Response& response = *opened;
+    const int status = response.status();
+    if (status < 200 || status > 299)
+        return std::unexpected(fmt::format("{}: HTTP {} {}", core::url::shown(url), status, rm_error_body(response)));
+    auto body = response.read_to_end();
+    if (!body)
+        return std::unexpected(fmt::format("{}: parse failed {}", core::url::shown(url),
+                                           security::redact_text(body.error().full_text())));
+    auto parsed = core::json::parse(*body);
+    if (!parsed)
+        return std::unexpected(fmt::format("{}: parse failed {}", core::url::shown(url),
+                                           security::redact_text(parsed.error().full_text())));
+    return RmPage{status, std::move(*parsed)};
+}
+
+// The entries of an answer: its "data" array, or the answer itself when it is an array.
+std::vector<json> rm_page_entries(const json& page) {
+    if (page.is_object()) {
+        auto data = page.find("data");
+        if (data != page.end() && data->is_array()) return {data->begin(), data->end()};
+    } else if (page.is_array()) {
+        return {page.begin(), page.end()};
+    }
+    return {};
+}
+
+std::string rm_last_id(const json& page) { return core::json::string_member(page, "last_id").value_or(""); }
+
+// Whether the answer says more pages follow and names where this one ended.
+bool rm_has_more(const json& page) {
+    if (!page.is_object()) return false;
+    auto more = page.find("has_more");
+    return more != page.end() && more->is_boolean() && more->get<bool>() && !rm_last_id(page).empty();
+}
+
+// The page after `last_id`: the id percent-encoded as a query value.
+std::string rm_after_url(const std::string& url, std::string_view last_id) {
+    std::string out = url + "?after_id=";
+    for (const char c : last_id) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += c;
+        } else {
+            out += fmt::format("%{:02X}", b);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> remote_model_endpoint_candidates(std::string_view base_url,
@@ -131,38 +195,32 @@ core::Result<json> fetch_remote_models(const RemoteModelSettings& settings, cons
 
     std::string last_error = "no endpoint candidates";
     for (auto& url : remote_model_endpoint_candidates(settings.base_url, settings.protocol)) {
-        auto opened = client.open(rm_request(settings, url), cancel);
-        if (!opened) {
-            last_error =
-                fmt::format("{}: {}", core::url::shown(url), security::redact_text(opened.error().full_text()));
+        auto first = rm_page(client, settings, url, cancel);
+        if (!first) {
+            last_error = std::move(first).error();
             continue;
         }
-        core::http::Response& response = *opened;
-        const int status = response.status();
-        if (status < 200 || status > 299) {
-            last_error = fmt::format("{}: HTTP {} {}", core::url::shown(url), status, rm_error_body(response));
+        std::vector<json> entries = rm_page_entries(first->body);
+        // Anthropic's list comes in pages (20 models each unless asked otherwise); the next one
+        // starts after the last id of the one before.
+        const bool paged = settings.protocol == domain::ProviderProtocol::Anthropic;
+        json page = std::move(first->body);
+        std::optional<std::string> failed;
+        for (std::size_t pages = 1; paged && pages < kRemoteModelsMaxPages && rm_has_more(page); ++pages) {
+            auto next = rm_page(client, settings, rm_after_url(url, rm_last_id(page)), cancel);
+            if (!next) {
+                failed = std::move(next).error();
+                break;
+            }
+            const std::vector<json> more = rm_page_entries(next->body);
+            entries.insert(entries.end(), more.begin(), more.end());
+            page = std::move(next->body);
+        }
+        if (failed) {
+            last_error = std::move(*failed);
             continue;
         }
-        auto body = response.read_to_end();
-        if (!body) {
-            last_error = fmt::format("{}: parse failed {}", core::url::shown(url),
-                                     security::redact_text(body.error().full_text()));
-            continue;
-        }
-        auto parsed = core::json::parse(*body);
-        if (!parsed) {
-            last_error = fmt::format("{}: parse failed {}", core::url::shown(url),
-                                     security::redact_text(parsed.error().full_text()));
-            continue;
-        }
-        std::vector<json> entries;
-        if (parsed->is_object()) {
-            auto data = parsed->find("data");
-            if (data != parsed->end() && data->is_array()) entries.assign(data->begin(), data->end());
-        } else if (parsed->is_array()) {
-            entries.assign(parsed->begin(), parsed->end());
-        }
-        return json{{"endpoint", url}, {"http_status", status}, {"models", parse_remote_model_list(entries)}};
+        return json{{"endpoint", url}, {"http_status", first->status}, {"models", parse_remote_model_list(entries)}};
     }
     // A service may echo the key or a header value in its answer: none of them leaves here.
     security::KnownSecrets secrets;

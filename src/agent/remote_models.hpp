@@ -30,6 +30,8 @@ inline constexpr std::string_view kRemoteModelsSecretMissingText =
 inline constexpr std::chrono::milliseconds kRemoteModelsConfigTimeout{30000};
 // How much of an error answer's body an error text keeps.
 inline constexpr std::size_t kRemoteModelsErrorBodyChars = 256;
+// The most pages of a paged list (Anthropic's) read in one listing.
+inline constexpr std::size_t kRemoteModelsMaxPages = 50;
 
 // What one listing uses.
 struct RemoteModelSettings {
@@ -59,7 +61,9 @@ std::optional<nlohmann::json> parse_remote_model_entry(const nlohmann::json& ent
 nlohmann::json parse_remote_model_list(const std::vector<nlohmann::json>& entries);
 
 // Tries the candidates one after another with the protocol's key headers; the first 2xx JSON
-// answer gives {"endpoint", "http_status", "models"}, even with no models. When every candidate
+// answer gives {"endpoint", "http_status", "models"}, even with no models. An Anthropic answer
+// with "has_more" and a "last_id" is followed by the pages after it ("after_id"), at most 50 in
+// all, each read as the first one; a page that fails fails its candidate. When every candidate
 // fails: "remote model list failed: " and the last candidate's error. Error texts hold no key and
 // at most 256 characters of a server's answer, redacted.
 core::Result<nlohmann::json> fetch_remote_models(const RemoteModelSettings& settings,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/unicode.hpp"
+#include "tools/skill/skill_document.hpp"
 
 namespace kestrune::agent {
 
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 struct Candidate {
     std::string display_name;
     fs::path path;
+    bool cursor_rule = false;  // an ".mdc" file: its front matter is Cursor's, not the rule's
 };
 
 bool inside(const fs::path& root, const fs::path& path) {
@@ -27,10 +29,15 @@ bool inside(const fs::path& root, const fs::path& path) {
     return true;
 }
 
-bool has_md_extension(const fs::path& path) {
-    std::string ext = path.extension().string();
-    if (ext.size() != 3) return false;
-    return ext[0] == '.' && (ext[1] == 'm' || ext[1] == 'M') && (ext[2] == 'd' || ext[2] == 'D');
+// Whether the extension is `want` (".md", ".mdc") in any letter case.
+bool has_extension(const fs::path& path, std::string_view want) {
+    const std::string ext = path.extension().string();
+    if (ext.size() != want.size()) return false;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        const char c = ext[i] >= 'A' && ext[i] <= 'Z' ? static_cast<char>(ext[i] - 'A' + 'a') : ext[i];
+        if (c != want[i]) return false;
+    }
+    return true;
 }
 
 std::string display_name_of(const fs::path& root, const fs::path& file) {
@@ -49,8 +56,9 @@ std::string display_name_of(const fs::path& root, const fs::path& file) {
 }
 
 // Depth-first over one rule folder: level 0 is the folder itself, folders deeper than the limit
-// or already read are not read; every entry must resolve inside the workspace.
-std::vector<Candidate> rule_folder_files(const fs::path& root, const fs::path& folder) {
+// or already read are not read; every entry must resolve inside the workspace. Cursor's folder
+// also holds its own ".mdc" rule files.
+std::vector<Candidate> rule_folder_files(const fs::path& root, const fs::path& folder, bool cursor) {
     std::vector<Candidate> found;
     std::set<fs::path> visited;
     std::vector<std::pair<fs::path, std::size_t>> stack{{folder, 0}};
@@ -72,8 +80,10 @@ std::vector<Candidate> rule_folder_files(const fs::path& root, const fs::path& f
             if (sec) continue;
             if (fs::is_directory(status)) {
                 subfolders.push_back(canonical);
-            } else if (has_md_extension(it->path())) {
+            } else if (has_extension(it->path(), ".md")) {
                 found.push_back({display_name_of(root, it->path()), canonical});
+            } else if (cursor && has_extension(it->path(), ".mdc")) {
+                found.push_back({display_name_of(root, it->path()), canonical, true});
             }
         }
         // Reverse so the first entry is read first from the stack.
@@ -85,8 +95,9 @@ std::vector<Candidate> rule_folder_files(const fs::path& root, const fs::path& f
     return found;
 }
 
-// Reads at most kMaxRuleFileBytes + 1 bytes; nothing on failure.
-std::optional<std::string> read_rule_file(const fs::path& path) {
+// Reads at most kMaxRuleFileBytes + 1 bytes; nothing on failure. A Cursor rule's front matter (a
+// block between "---" lines at the top: its globs and when to apply it) is left out.
+std::optional<std::string> read_rule_file(const fs::path& path, bool cursor_rule) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string buffer(kMaxRuleFileBytes + 1, '\0');
@@ -96,6 +107,10 @@ std::optional<std::string> read_rule_file(const fs::path& path) {
     const bool cut = buffer.size() > kMaxRuleFileBytes;
     std::string text = core::unicode::repair_utf8(std::string_view(buffer).substr(0, kMaxRuleFileBytes));
     if (cut) text += "\xE2\x80\xA6";
+    if (cursor_rule) {
+        tools::SkillFileText read = tools::read_skill_file_text(text);
+        if (read.has_front_matter) return std::move(read.body);
+    }
     return std::string(core::unicode::trim_unicode(text));
 }
 
@@ -129,10 +144,10 @@ std::string load_workspace_rules(const std::filesystem::path& workspace_root) {
             candidates.push_back({name, *path});
         }
     }
-    for (const char* folder : {".kestrune/rules", ".cursor/rules"}) {
+    for (const std::string_view folder : {".kestrune/rules", ".cursor/rules"}) {
         auto path = resolve_inside_root(root, folder);
         if (!path || !fs::is_directory(*path, ec)) continue;
-        auto files = d::rule_folder_files(root, *path);
+        auto files = d::rule_folder_files(root, *path, folder == ".cursor/rules");
         candidates.insert(candidates.end(), files.begin(), files.end());
     }
 
@@ -150,7 +165,7 @@ std::string load_workspace_rules(const std::filesystem::path& workspace_root) {
         std::error_code sec;
         auto status = fs::symlink_status(candidate.path, sec);
         if (sec || fs::is_directory(status) || fs::is_symlink(status)) continue;
-        auto content = d::read_rule_file(candidate.path);
+        auto content = d::read_rule_file(candidate.path, candidate.cursor_rule);
         if (!content || content->empty()) continue;
         if (total + content->size() > kMaxRulesTotalBytes && !rules.empty()) break;
         total += content->size();

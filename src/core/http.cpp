@@ -647,7 +647,7 @@ Result<Response> Client::open(const Request& request, const CancellationToken* c
         if (method != "POST") curl->easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (!t->keep_key.empty()) {
-        t->repeatable = http_repeatable_method(method);
+        t->repeatable = options_.resend_unanswered || http_repeatable_method(method);
         curl->easy_setopt(e, CURLOPT_PREREQFUNCTION, &Response::Transfer::on_request_start);
         curl->easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     }

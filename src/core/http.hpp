@@ -98,6 +98,11 @@ struct ClientOptions {
     // when none of its body had left or its method may be repeated (GET, HEAD, PUT, DELETE,
     // OPTIONS), else it fails. A client that follows redirects keeps none.
     bool keep_connections = false;
+    // Sends any request again on a new connection when its kept connection closed before a byte
+    // of the answer came, whatever its method: for callers whose service may see a request twice
+    // without harm (a model call, which a retry would repeat anyway). The resend is part of the
+    // request, not a retry of the caller's.
+    bool resend_unanswered = false;
 };
 
 struct Request {

@@ -34,6 +34,9 @@ std::shared_ptr<AnthropicClient> AnthropicClient::create(std::string_view base_u
     options.limits.idle = std::chrono::milliseconds(uint64_t{t} + 250);
     // A turn calls the same service round after round: its connection is kept between calls.
     options.keep_connections = true;
+    // A kept connection the service closed as the call went out carried no answer: the call is
+    // sent again on a new one instead of failing a turn that asked for no retries.
+    options.resend_unanswered = true;
     if (default_headers_json) {
         auto parsed = nlohmann::json::parse(*default_headers_json, nullptr, false);
         if (!parsed.is_discarded()) options.default_headers = custom_header_map(&parsed);

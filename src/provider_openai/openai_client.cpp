@@ -233,6 +233,9 @@ std::shared_ptr<OpenAiClient> OpenAiClient::create(std::string_view base_url, ui
     options.follow_redirects = false;
     // A turn calls the same service round after round: its connection is kept between calls.
     options.keep_connections = true;
+    // A kept connection the service closed as the call went out carried no answer: the call is
+    // sent again on a new one instead of failing a turn that asked for no retries.
+    options.resend_unanswered = true;
     auto http = std::make_shared<const core::http::Client>(std::move(options));
     std::string base(d::oc_strip_trailing_slashes(base_url));
     return std::shared_ptr<OpenAiClient>(

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -167,6 +168,87 @@ TEST(RemoteModelsFetch, AnthropicKeyHeaders) {
     EXPECT_EQ(requests[0].headers.get_all("anthropic-version"), std::vector<std::string>{"2023-06-01"});
     EXPECT_EQ(requests[0].headers.get("x-b"), "b");
     EXPECT_FALSE(requests[0].headers.contains("authorization"));
+}
+
+// A page of Anthropic's model list in the form its API reference publishes.
+std::string anthropic_page(const std::vector<std::pair<std::string, std::string>>& models, bool has_more) {
+    json data = json::array();
+    for (const auto& [id, name] : models)
+        data.push_back({{"created_at", "2025-02-19T00:00:00Z"}, {"display_name", name}, {"id", id}, {"type", "model"}});
+    return json{{"data", data},
+                {"first_id", models.empty() ? json(nullptr) : json(models.front().first)},
+                {"has_more", has_more},
+                {"last_id", models.empty() ? json(nullptr) : json(models.back().first)}}
+        .dump();
+}
+
+TEST(RemoteModelsFetch, AnthropicListIsReadToItsLastPage) {
+    FakeHttpServer server;
+    server.set_handler([](const test::RecordedRequest& r) {
+        if (r.target == "/v1/models")
+            return ScriptedResponse::json(200, anthropic_page({{"claude-opus-4-20250514", "Claude Opus 4"},
+                                                               {"claude-sonnet-4-20250514", "Claude Sonnet 4"}},
+                                                              true));
+        if (r.target == "/v1/models?after_id=claude-sonnet-4-20250514")
+            return ScriptedResponse::json(200, anthropic_page({{"claude-3-5-haiku-20241022", "Claude Haiku 3.5"}}, false));
+        return ScriptedResponse::json(404, R"({"type":"error","error":{"type":"not_found_error","message":"nope"}})");
+    });
+    auto reply = fetch_remote_models(rm_settings_for(server.base_url(), ProviderProtocol::Anthropic));
+    ASSERT_TRUE(reply) << reply.error().full_text();
+    EXPECT_EQ((*reply)["endpoint"], server.url("/v1/models"));
+    std::vector<std::string> names;
+    for (const auto& m : (*reply)["models"]) names.push_back(m["display_name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Claude Opus 4", "Claude Sonnet 4", "Claude Haiku 3.5"}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.headers.get_all("x-api-key"), std::vector<std::string>{"sk-remote-secret-1234"});
+        EXPECT_EQ(r.headers.get_all("anthropic-version"), std::vector<std::string>{"2023-06-01"});
+    }
+}
+
+TEST(RemoteModelsFetch, PagesAreBoundedAndEachOneIsChecked) {
+    struct Case {
+        const char* what;
+        ProviderProtocol protocol;
+        std::function<ScriptedResponse(int page)> answer;
+        size_t requests;
+        std::string result;  // the model count, or the error's start
+    };
+    // Every page says more follow, naming the id it ended with.
+    auto endless = [](int page) {
+        return ScriptedResponse::json(200, anthropic_page({{"m-" + std::to_string(page), "M"}}, true));
+    };
+    const std::vector<Case> cases = {
+        {"an endless list stops after 50 pages", ProviderProtocol::Anthropic, endless, 50, "50 models"},
+        {"an OpenAI-style list is one page", ProviderProtocol::OpenAi, endless, 1, "1 models"},
+        {"a failing second page fails the listing", ProviderProtocol::Anthropic,
+         [&](int page) {
+             return page == 0 ? endless(0) : ScriptedResponse::json(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+         },
+         2, "remote model list failed: {base}/v1/models: HTTP 529 "},
+        {"a second page that is no JSON fails the listing", ProviderProtocol::Anthropic,
+         [&](int page) { return page == 0 ? endless(0) : ScriptedResponse::text(200, "<html>"); }, 2,
+         "remote model list failed: {base}/v1/models: parse failed "},
+        {"has_more without a last id ends the list", ProviderProtocol::Anthropic,
+         [](int) { return ScriptedResponse::json(200, R"({"data":[{"id":"a"}],"has_more":true,"last_id":null})"); }, 1,
+         "1 models"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHttpServer server;
+        server.set_handler([&](const test::RecordedRequest& r) {
+            const size_t at = r.target.find("after_id=m-");
+            return c.answer(at == std::string::npos ? 0 : std::stoi(r.target.substr(at + 11)) + 1);
+        });
+        auto reply = fetch_remote_models(rm_settings_for(server.base_url() + "/v1", c.protocol));
+        std::string expected = c.result;
+        if (const size_t at = expected.find("{base}"); at != std::string::npos)
+            expected.replace(at, 6, server.base_url());
+        const std::string got = reply ? std::to_string((*reply)["models"].size()) + " models" : reply.error().full_text();
+        EXPECT_TRUE(got.starts_with(expected)) << got;
+        EXPECT_EQ(server.request_count(), c.requests);
+    }
 }
 
 TEST(RemoteModelsFetch, FirstJsonAnswerWinsWhateverItHolds) {

@@ -5,13 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "agent/skill_prompt.hpp"
 #include "db/pool.hpp"
 #include "db/repository/skill.hpp"
 #include "support/log_capture.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
 #include "support/workspace_root.hpp"
@@ -55,7 +58,7 @@ TEST_F(SkillPromptTest, NothingEnabledGivesNothingAndScansNothing) {
 }
 
 TEST_F(SkillPromptTest, UserFileFirstThenDiscoveredSkillsOfTheRoot) {
-    write(user_ / "writer", "---\nname: Writer\ndescription: writes\n---\nintro\n# Writing\nBe brief.");
+    write(user_ / "writer", "---\nname: Writer\ndescription: writes\n---\n# Writing\nBe brief.");
     write(project_skills() / "lint", "---\nname: lint\ndescription: lints\nallowed-tools: [shell.exec, ' file.read ']\n---\nRun the linter.");
     write(project_skills() / "quiet", "---\nname: quiet\nallowed-tools: file.read\n---\n");
     enable("writer", "Writer");
@@ -82,6 +85,34 @@ TEST_F(SkillPromptTest, AnUnparsableUserFileFallsBackToTheDiscoveredSkill) {
     EXPECT_EQ(load_skill_prompt_block(store_.pool(), without_root()), "");
     EXPECT_EQ(load_skill_prompt_block(store_.pool(), with_root()),
               tools::skills_prompt_block({{"notes", "", "no description and no heading"}}));
+}
+
+// A file users publish gives the same section whether it was installed or lies in the project.
+TEST_F(SkillPromptTest, AnInstalledSkillAndTheSameProjectSkillGiveOneSection) {
+    const fs::path published = test::source_tree() / "tests" / "support" / "skills";
+    for (const char* folder : {"pdf", "fivetran-webhooks", "android-order", "oracle", "commit-tagged",
+                               "commit-conventional", "rewrite-tests-pest"}) {
+        SCOPED_TRACE(folder);
+        std::ifstream in(published / folder / "SKILL.md", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto parsed = tools::parse_skill_front_matter(text.str());
+        ASSERT_TRUE(std::holds_alternative<tools::SkillDocument>(parsed));
+        const std::string name = std::get<tools::SkillDocument>(parsed).name;
+        ASSERT_TRUE(db::delete_skill(store_.pool(), folder));
+        enable(folder, name);
+
+        fs::remove_all(user_);
+        fs::remove_all(project_skills());
+        write(user_ / folder, text.str());
+        const std::string installed = load_skill_prompt_block(store_.pool(), without_root());
+        fs::remove_all(user_);
+        write(project_skills() / folder, text.str());
+        const std::string project = load_skill_prompt_block(store_.pool(), with_root());
+        EXPECT_FALSE(installed.empty());
+        EXPECT_EQ(installed, project);
+        ASSERT_TRUE(db::delete_skill(store_.pool(), folder));
+    }
 }
 
 TEST_F(SkillPromptTest, AnIdThatIsNoFolderNameReadsNothingOutside) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "agent/workspace_rules.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::agent {
@@ -49,6 +51,55 @@ TEST_F(WorkspaceRulesTest, OrderDedupAndSelection) {
               header() + rule("AGENTS.md", "agents") + rule(".kestrune/rules/NOTES.MD", "notes") +
                   rule(".kestrune/rules/a/z.md", "z") + rule(".kestrune/rules/b.md", "b") +
                   rule(".cursor/rules/a.md", "cursor"));
+}
+
+// Cursor keeps its rules in ".mdc" files whose front matter says when Cursor applies them; the
+// model gets the rule, not Cursor's settings.
+TEST_F(WorkspaceRulesTest, CursorRuleFilesComeWithoutTheirFrontMatter) {
+    const fs::path published = test::source_tree() / "tests" / "support" / "cursor_rules";
+    auto text_of = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    // The rule as its author wrote it below the front matter's five lines.
+    auto below_front_matter = [&](const std::string& file) {
+        std::string text = text_of(published / file);
+        for (int line = 0; line < 5; ++line) text.erase(0, text.find('\n') + 1);
+        while (!text.empty() && (text.front() == '\n')) text.erase(0, 1);
+        while (!text.empty() && (text.back() == '\n')) text.pop_back();
+        return text;
+    };
+    fs::create_directories(root() / ".cursor/rules/team");
+    fs::copy_file(published / "creating-cursor-rules.mdc", root() / ".cursor/rules/creating-cursor-rules.mdc");
+    fs::copy_file(published / "migration-refactor.mdc", root() / ".cursor/rules/team/Migration.MDC");
+    write_file(root() / ".cursor/rules/b.md", "---\ntitle: kept\n---\nplain rule");
+    write_file(root() / ".cursor/rules/no-front-matter.mdc", "Use tabs.");
+    write_file(root() / ".kestrune/rules/only-cursor-reads.mdc", "---\ndescription: x\n---\nnot taken");
+
+    const std::string creating = below_front_matter("creating-cursor-rules.mdc");
+    const std::string migration = below_front_matter("migration-refactor.mdc");
+    ASSERT_TRUE(creating.starts_with("# Creating Cursor Rules"));
+    ASSERT_TRUE(migration.starts_with("# Manual Project Rule"));
+    const std::string rules = load_workspace_rules(root());
+    EXPECT_EQ(rules, header() + rule(".cursor/rules/b.md", "---\ntitle: kept\n---\nplain rule") +
+                         rule(".cursor/rules/creating-cursor-rules.mdc", creating) +
+                         rule(".cursor/rules/no-front-matter.mdc", "Use tabs.") +
+                         rule(".cursor/rules/team/Migration.MDC", migration));
+    const auto prompt = append_workspace_rules(std::string("Be brief."), rules);
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(*prompt, "Be brief.\n\n" + rules.substr(0, rules.size() - 1));
+    EXPECT_EQ(prompt->find("globs: .cursor/rules/*.mdc"), std::string::npos);
+}
+
+TEST_F(WorkspaceRulesTest, ACursorRuleIsCutBeforeItsFrontMatterIsLeftOut) {
+    // A rule over the size limit keeps its first bytes, less its front matter.
+    const std::string front = "---\ndescription: long\nalwaysApply: true\n---\n";
+    write_file(root() / ".cursor/rules/long.mdc", front + std::string(kMaxRuleFileBytes, 'x'));
+    EXPECT_EQ(load_workspace_rules(root()),
+              header() + rule(".cursor/rules/long.mdc",
+                              std::string(kMaxRuleFileBytes - front.size(), 'x') + "\xE2\x80\xA6"));
 }
 
 TEST_F(WorkspaceRulesTest, LinksOutOfTheWorkspaceAreNotFollowed) {

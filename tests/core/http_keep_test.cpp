@@ -1,29 +1,22 @@
 // Kept connections of the HTTP client against real loopback servers: which requests share one,
 // and what happens when a kept connection turns out to be closed.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/cancel.hpp"
 #include "core/http.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/free_port.hpp"
+#include "support/hang_up_server.hpp"
 
 namespace {
 
 namespace http = kestrune::core::http;
 using kestrune::test::FakeHttpServer;
 using kestrune::test::FakeHttpServerOptions;
+using kestrune::test::HangUpServer;
 using kestrune::test::ScriptedResponse;
 using std::chrono::milliseconds;
 
@@ -203,95 +196,20 @@ TEST_F(HttpKeep, AStreamLeftAtItsEndMarkKeepsItsConnectionOnlyWhenTheRestFollows
     }
 }
 
-// A server that answers the first request of its first connection and keeps that connection
-// open, then takes the next request on it whole and closes without a word; every other
-// connection is answered normally. What each request was, in arrival order, is recorded.
-class HangUpServer {
-public:
-    HangUpServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        port_ = kestrune::test::bind_free_loopback_port(listener_, 16);
-        accepter_ = std::thread([this] { accept_loop(); });
-    }
-    ~HangUpServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        accepter_.join();
-        for (auto& t : connections_) t.join();
-    }
-
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-    std::vector<std::string> requests() const {
-        std::lock_guard lock(mu_);
-        return requests_;
-    }
-
-private:
-    void accept_loop() {
-        for (int n = 0;; ++n) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            connections_.emplace_back([this, fd, first = n == 0] { serve(fd, first); });
-        }
-    }
-
-    // One request's head and body, or false when the client closed.
-    static bool read_request(int fd, std::string& pending, std::string& request) {
-        char buffer[4096];
-        for (;;) {
-            const size_t head_end = pending.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                size_t length = 0;
-                const size_t at = pending.find("Content-Length: ");
-                if (at != std::string::npos && at < head_end) length = std::stoul(pending.substr(at + 16));
-                if (pending.size() >= head_end + 4 + length) {
-                    request = pending.substr(0, head_end + 4 + length);
-                    pending.erase(0, request.size());
-                    return true;
-                }
-            }
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return false;
-            pending.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    void serve(int fd, bool first_connection) {
-        std::string pending;
-        std::string request;
-        for (int n = 0; read_request(fd, pending, request); ++n) {
-            {
-                std::lock_guard lock(mu_);
-                requests_.push_back(request.substr(0, request.find(' ')) + " " +
-                                    request.substr(request.find("\r\n\r\n") + 4));
-            }
-            if (first_connection && n == 1) break;  // taken whole, never answered
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
-            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
-        }
-        ::close(fd);
-    }
-
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::thread accepter_;
-    std::vector<std::thread> connections_;  // only the accepting thread adds to it
-    mutable std::mutex mu_;
-    std::vector<std::string> requests_;
-};
-
 TEST_F(HttpKeep, ARequestLostOnAKeptConnectionIsSentAgainOnlyWhenRepeatingItIsHarmless) {
     struct Case {
         const char* method;
         const char* body;
+        bool resend_unanswered;  // the caller says a second copy does no harm
         bool sent_again;
     };
     const Case cases[] = {
-        {"POST", R"({"model":"m"})", false},
-        {"POST", "", false},
-        {"GET", "", true},
-        {"PUT", R"({"v":1})", true},
+        {"POST", R"({"model":"m"})", false, false},
+        {"POST", "", false, false},
+        {"GET", "", false, true},
+        {"PUT", R"({"v":1})", false, true},
+        {"POST", R"({"model":"m"})", true, true},
+        {"POST", "", true, true},
     };
     for (const auto& c : cases) {
         HangUpServer server;
@@ -299,7 +217,9 @@ TEST_F(HttpKeep, ARequestLostOnAKeptConnectionIsSentAgainOnlyWhenRepeatingItIsHa
         struct CloseKept {
             ~CloseKept() { http::close_kept_connections(); }
         } close_kept;
-        http::Client client(keeping());
+        http::ClientOptions options = keeping();
+        options.resend_unanswered = c.resend_unanswered;
+        http::Client client(options);
         auto first = client.request({.method = c.method, .url = server.url("/x"), .body = c.body});
         ASSERT_TRUE(first) << c.method << ": " << first.error().full_text();
         auto second = client.request({.method = c.method, .url = server.url("/x"), .body = c.body});

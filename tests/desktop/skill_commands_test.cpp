@@ -17,7 +17,10 @@
 #include "db/repository/workspace.hpp"
 #include "desktop/commands/skills.hpp"
 #include "support/scoped_env.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/skill/skill_discovery.hpp"
+#include "tools/skill/skill_document.hpp"
 #include "tools/skill/skill_file.hpp"
 
 namespace kestrune::desktop {
@@ -153,8 +156,9 @@ TEST_F(SkillCommandsTest, InstallPicksAFolderKeepsTheSwitchAndCopiesTheFileAsIs)
               kSkillFileRequiredText);
     EXPECT_EQ(error_of("skill_install", {{"sourcePath", (dir_ / "missing").string() + "/"}}), kSkillFileRequiredText);
     EXPECT_FALSE(error_of("skill_install", {{"sourcePath", (dir_ / "missing" / "SKILL.md").string()}}).empty());
-    write(dir_ / "bad", "---\nName: x\ndescription: d\n---\n# H\nb");
-    EXPECT_EQ(error_of("skill_install", {{"sourcePath", (dir_ / "bad" / "SKILL.md").string()}}), kSkillParserErrorText);
+    write(dir_ / "bad", "---\nName: x\n---\n# H\nb");
+    EXPECT_EQ(error_of("skill_install", {{"sourcePath", (dir_ / "bad" / "SKILL.md").string()}}),
+              tools::kSkillNoDescriptionText);
     EXPECT_FALSE(fs::exists(user_ / "skill"));
 
     const std::string first = "\xEF\xBB\xBF" + skill_text("My Skill!", "see https://example.com");
@@ -215,8 +219,57 @@ TEST_F(SkillCommandsTest, GetReadsTheUserFile) {
     const std::string missing = error_of("skill_get", {{"id", "proj"}});
     EXPECT_NE(missing.find("No such file or directory"), std::string::npos) << missing;
 
-    write(user_ / "writer", "---\nname: Writer\ndescription: d\n---\nno heading");
-    EXPECT_EQ(error_of("skill_get", {{"id", "writer"}}), kSkillParserErrorText);
+    write(user_ / "writer", "---\nname: Writer\ndescription: d\n---\n# Writer\n");
+    EXPECT_EQ(error_of("skill_get", {{"id", "writer"}}), tools::kSkillNoInstructionsText);
+}
+
+// A file users publish reads the same as a project skill and once installed; a file that cannot be
+// installed says what it lacks.
+TEST_F(SkillCommandsTest, PublishedFilesReadAlikeInstalledOrInTheProject) {
+    const fs::path published = test::source_tree() / "tests" / "support" / "skills";
+    for (const char* folder : {"pdf", "fivetran-webhooks", "android-order", "oracle", "commit-tagged",
+                               "commit-conventional", "rewrite-tests-pest"}) {
+        SCOPED_TRACE(folder);
+        fs::remove_all(work_);
+        fs::create_directories(work_ / ".claude" / "skills");
+        fs::copy(published / folder, work_ / ".claude" / "skills" / folder);
+        const json installed = install(published / folder / "SKILL.md");
+        const json got = ok_value("skill_get", {{"id", installed["id"]}});
+        const json listed = ok_value("list_skills", {{"workspacePath", work_.string()}});
+        ASSERT_EQ(listed.size(), 1u) << listed;  // the project's copy hides the user's of the same name
+        EXPECT_EQ(listed[0]["source"], "project");
+        EXPECT_EQ(listed[0]["name"], installed["name"]);
+        EXPECT_EQ(listed[0]["description"], installed["description"]);
+        EXPECT_EQ(got["description"], installed["description"]);
+        const auto discovered = tools::discover_skills({work_}, dir_ / "no-user-skills");
+        ASSERT_EQ(discovered.size(), 1u);
+        EXPECT_EQ(discovered[0].body, got["body"].get<std::string>());
+        ASSERT_TRUE(db::delete_skill(store.pool(), installed["id"].get<std::string>()));
+        fs::remove_all(user_);
+    }
+
+    struct Refused {
+        const char* what;
+        std::string text;
+        std::string_view error;
+    };
+    const std::vector<Refused> refused = {
+        {"no front matter", "# Deploy\nShip it.", tools::kSkillNoFrontMatterText},
+        {"an unclosed front matter", "---\nname: deploy\ndescription: ships\n# Deploy\nShip it.",
+         tools::kSkillNoFrontMatterText},
+        {"no name", "---\ndescription: ships\n---\n# Deploy\nShip it.", tools::kSkillNoNameText},
+        {"a name only in a nested map", "---\nmetadata:\n  name: deploy\ndescription: ships\n---\nShip it.",
+         tools::kSkillNoNameText},
+        {"no description", "---\nname: deploy\n---\n# Deploy\nShip it.", tools::kSkillNoDescriptionText},
+        {"no instructions", "---\nname: deploy\ndescription: ships\n---\n# Deploy\n", tools::kSkillNoInstructionsText},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        write(dir_ / "refused", r.text);
+        EXPECT_EQ(error_of("skill_install", {{"sourcePath", (dir_ / "refused" / "SKILL.md").string()}}), r.error);
+        EXPECT_FALSE(fs::exists(user_));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM skills"), 0);
+    }
 }
 
 // A skill file is read under one size limit wherever it is read; a refused install writes nothing.

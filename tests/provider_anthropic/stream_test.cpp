@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "support/hang_up_server.hpp"
+
 namespace at = anthropic_test;
 using at::Json;
 namespace kp = kestrune::provider;
@@ -338,6 +340,29 @@ TEST(AnthropicStream, StatusErrorsAndRetries) {
         if (alone) at::drain(*alone);
         EXPECT_EQ(once.request_count(), 1u) << c.name;
     }
+}
+
+// The service drops the kept connection just as the next round's call goes out: the call is sent
+// again on a new connection and succeeds, though the provider allows no retry.
+TEST(AnthropicStream, ACallLostOnAKeptConnectionGoesOutAgainWithoutARetry) {
+    const std::string answer = at::read_stream("anthropic_tool_use.sse");
+    kestrune::test::HangUpServer server("text/event-stream", answer);
+    auto client = ka::AnthropicClient::create(server.base_url(), 5000, 0, std::nullopt);
+    ASSERT_EQ(client->max_retries(), 0u);
+    std::vector<std::string> rounds[2];
+    for (auto& events : rounds) {
+        auto rx = at::retried<kp::StreamReceiver>(*client, [&] { return client->stream(at::text_request(), "key", {}); });
+        ASSERT_TRUE(rx) << rx.error().display();
+        events = at::drain(*rx);
+    }
+    EXPECT_EQ(rounds[1], rounds[0]);
+    ASSERT_FALSE(rounds[0].empty());
+    EXPECT_EQ(rounds[0].back(), "Finish(tool_calls)");
+    // The first call, the second lost with the dropped connection, the second again.
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[1]);
 }
 
 TEST(AnthropicStream, HeadTimeoutAndBodyErrors) {

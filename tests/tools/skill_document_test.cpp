@@ -1,10 +1,14 @@
-// The strict skill file reading, the skill risk pattern and the prompt block of enabled skills.
+// The one reading of skill files (on cases of the format and on files as users publish them), the
+// skill risk pattern and the prompt block of enabled skills.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "support/source_tree.hpp"
 #include "tools/skill/skill_document.hpp"
 
 namespace kestrune::tools {
@@ -23,63 +27,154 @@ SkillDocument doc(std::string name, std::string description, std::string heading
 }
 
 TEST(SkillFrontMatterTest, ParsesTheCasesOfTheFormat) {
+    using F = SkillParseFailure;
     const std::vector<ParseCase> cases = {
         {"plain", "---\nname: Deploy\ndescription: Ships it\n---\n# Deploy\nStep one.\n",
          doc("Deploy", "Ships it", "Deploy", "Step one.")},
         {"byte-order marks and indented blank lines before the opening",
          "\xEF\xBB\xBF\xEF\xBB\xBF\n\n  ---\nname: a\ndescription: b\n---\n# H\nbody",
          doc("a", "b", "H", "body")},
-        {"a blank before the opening line break", "--- \nname: a\ndescription: b\n---\n# H\nbody",
-         SkillParseFailure::front_matter},
+        {"blanks after the fence lines", "--- \nname: a\ndescription: b\n---\t \n# H\nbody", doc("a", "b", "H", "body")},
         {"byte-order mark then blank lines", "\xEF\xBB\xBF\n\n---\nname: a\ndescription: b\n---\n# H\nbody",
          doc("a", "b", "H", "body")},
         {"CRLF line ends", "---\r\nname: a\r\ndescription: b\r\n---\r\n# H\r\nline\r\n", doc("a", "b", "H", "line")},
-        {"text after the opening dashes", "--- front\nname: a\ndescription: b\n---\n# H\nbody",
-         SkillParseFailure::front_matter},
-        {"no closing line", "---\nname: a\ndescription: b\n# H\nbody", SkillParseFailure::front_matter},
+        {"text after the opening dashes", "--- front\nname: a\ndescription: b\n---\n# H\nbody", F::no_front_matter},
+        {"no closing line", "---\nname: a\ndescription: b\n# H\nbody", F::no_front_matter},
+        {"no front matter at all", "# H\nbody", F::no_front_matter},
         {"comments and lines without a colon are skipped",
          "---\n# name: wrong\nname: a\njust words\n  # note\ndescription: b\n---\n# H\nbody",
          doc("a", "b", "H", "body")},
-        {"single quotes are stripped", "---\nname: 'My Skill'\ndescription: b\n---\n# H\nbody",
-         doc("My Skill", "b", "H", "body")},
+        {"single quotes are stripped, a doubled one is one",
+         "---\nname: 'My Skill'\ndescription: 'it''s fine'\n---\n# H\nbody", doc("My Skill", "it's fine", "H", "body")},
         {"a lone leading quote stays", "---\nname: 'My Skill\ndescription: b\n---\n# H\nbody",
          doc("'My Skill", "b", "H", "body")},
-        {"nothing is unescaped", "---\nname: \"a\\tb\"\ndescription: b\n---\n# H\nbody",
-         doc("a\\tb", "b", "H", "body")},
+        {"double quotes are unescaped",
+         R"(---
+name: "a\tb"
+description: "say \"hi\" \\ to \u00e9t\u00E9, \ud83d\ude00 and \x41\nnext"
+---
+# H
+body)",
+         doc("a\tb", "say \"hi\" \\ to \u00e9t\u00e9, \U0001F600 and A\nnext", "H", "body")},
+        {"an unknown escape stays as written", "---\nname: a\ndescription: \"C:\\q \\u12\"\n---\n# H\nbody",
+         doc("a", "C:\\q \\u12", "H", "body")},
         {"a folded block", "---\nname: a\ndescription: >\n  first  words\n    second   and   third\nother: x\n---\n# H\nbody",
          doc("a", "first words second and third", "H", "body")},
         {"a literal block folds alike", "---\nname: a\ndescription: |\n  one\n\n  two\n---\n# H\nbody",
          doc("a", "one two", "H", "body")},
         {"block markers with a dash", "---\nname: |-\n  x y\ndescription: >-\n\tz\n---\n# H\nbody",
          doc("x y", "z", "H", "body")},
-        {"a key in capitals is another key", "---\nName: a\ndescription: b\n---\n# H\nbody",
-         SkillParseFailure::front_matter},
+        {"a plain value continued on indented lines",
+         "---\nname: a\ndescription: first line\n  second line\n\n    third\nlicense: MIT\n---\n# H\nbody",
+         doc("a", "first line second line third", "H", "body")},
+        {"a quoted value continued on an indented line",
+         "---\nname: a\ndescription: \"one \\\"two\\\"\n  three\"\n---\n# H\nbody", doc("a", "one \"two\" three", "H", "body")},
+        {"a value that starts on the next line", "---\nname: a\ndescription:\n  Does the thing\n  well.\n---\n# H\nbody",
+         doc("a", "Does the thing well.", "H", "body")},
+        {"indented keys belong to a nested map",
+         "---\nname: a\ndescription: outer\nmetadata:\n  name: inner\n  description: inner text\n---\n# H\nbody",
+         doc("a", "outer", "H", "body")},
+        {"a nested map is no value", "---\nname: a\ndescription:\n  short: x\n  long: y\n---\n# H\nbody",
+         F::no_description},
+        {"keys ignore ASCII case", "---\nName: a\nDESCRIPTION : b\n---\n# H\nbody", doc("a", "b", "H", "body")},
         {"the last name wins", "---\nname: first\nname: second\ndescription: b\n---\n# H\nbody",
          doc("second", "b", "H", "body")},
-        {"a blank description", "---\nname: a\ndescription: \"  \"\n---\n# H\nbody", SkillParseFailure::front_matter},
-        {"no description", "---\nname: a\n---\n# H\nbody", SkillParseFailure::front_matter},
-        {"an empty body", "---\nname: a\ndescription: b\n---\n   \n", SkillParseFailure::body},
-        {"a body without a heading", "---\nname: a\ndescription: b\n---\nJust text.\nMore.", SkillParseFailure::body},
-        {"a body that is only a heading", "---\nname: a\ndescription: b\n---\n# H\n\n", SkillParseFailure::body},
+        {"a blank description", "---\nname: a\ndescription: \"  \"\n---\n# H\nbody", F::no_description},
+        {"no description", "---\nname: a\n---\n# H\nbody", F::no_description},
+        {"no name", "---\ndescription: b\n---\n# H\nbody", F::no_name},
+        {"an empty front matter", "---\n---\n# H\nbody", F::no_name},
+        {"an empty body", "---\nname: a\ndescription: b\n---\n   \n", F::no_instructions},
+        {"a body that is only a heading", "---\nname: a\ndescription: b\n---\n# H\n\n", F::no_instructions},
+        {"a body without a heading is all instructions under the name",
+         "---\nname: a\ndescription: b\n---\nJust text.\nMore.", doc("a", "b", "a", "Just text.\nMore.")},
+        {"a heading after text is part of the instructions",
+         "---\nname: a\ndescription: b\n---\nintro\n#Heading\n  last line  ", doc("a", "b", "a", "intro\n#Heading\n  last line")},
         {"a line of marks is no heading", "---\nname: a\ndescription: b\n---\n###\n## Real\ntext",
-         doc("a", "b", "Real", "text")},
-        {"text before the heading is dropped", "---\nname: a\ndescription: b\n---\nintro\n#Heading\n  last line  ",
-         doc("a", "b", "Heading", "last line")},
+         doc("a", "b", "a", "###\n## Real\ntext")},
+        {"a heading without a blank after its marks", "---\nname: a\ndescription: b\n---\n\n#Heading\ntext",
+         doc("a", "b", "Heading", "text")},
         {"more dashes on the closing line start the body", "---\nname: a\ndescription: b\n-----\n# H\nbody",
-         doc("a", "b", "H", "body")},
-        {"an empty front matter", "---\n---\n# H\nbody", SkillParseFailure::front_matter},
+         doc("a", "b", "a", "--\n# H\nbody")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const SkillParse got = parse_skill_front_matter(c.text);
         if (const auto* failure = std::get_if<SkillParseFailure>(&c.expected)) {
-            ASSERT_TRUE(std::holds_alternative<SkillParseFailure>(got));
+            ASSERT_TRUE(std::holds_alternative<SkillParseFailure>(got)) << std::get<SkillDocument>(got).description;
             EXPECT_EQ(std::get<SkillParseFailure>(got), *failure);
         } else {
             ASSERT_TRUE(std::holds_alternative<SkillDocument>(got))
                 << "failed: " << static_cast<int>(std::get<SkillParseFailure>(got));
             EXPECT_EQ(std::get<SkillDocument>(got), std::get<SkillDocument>(c.expected));
         }
+    }
+}
+
+std::string published_skill(const std::string& folder) {
+    std::ifstream in(test::source_tree() / "tests" / "support" / "skills" / folder / "SKILL.md", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Files as their authors published them: what a reader of the file takes them to say.
+TEST(SkillFrontMatterTest, ReadsPublishedSkillFilesAsTheirAuthorsMeantThem) {
+    struct Published {
+        const char* folder;
+        std::string name;
+        std::string description;
+        std::string heading;
+        std::string body_start;
+        std::vector<std::string> tools;
+    };
+    const std::vector<Published> files = {
+        {"pdf", "pdf",
+         "Use this skill whenever the user wants to do anything with PDF files. This includes reading or extracting "
+         "text/tables from PDFs, combining or merging multiple PDFs into one, splitting PDFs apart, rotating pages, "
+         "adding watermarks, creating new PDFs, filling PDF forms, encrypting/decrypting PDFs, extracting images, and "
+         "OCR on scanned PDFs to make them searchable. If the user mentions a .pdf file or asks to produce one, use "
+         "this skill.",
+         "PDF Processing Guide", "## Overview\n\nThis guide covers", {}},
+        {"fivetran-webhooks", "fivetran-webhooks",
+         "Receive and verify Fivetran webhooks. Use when setting up Fivetran webhook handlers, debugging "
+         "X-Fivetran-Signature-256 verification, or handling data pipeline events like sync_start, sync_end, "
+         "connection_failure, or transformation_succeeded.",
+         "Fivetran Webhooks", "## When to Use This Skill\n\n- How do I receive", {}},
+        {"android-order", "android-order",
+         "Order food/drinks (\u70b9\u9910) on an Android device paired as an OpenClaw node. Uses in-app menu and cart; "
+         "add goods, view cart, submit order (demo, no real payment).",
+         "Android Order Skill (\u70b9\u9910)", "This skill uses the paired Android device", {}},
+        {"oracle", "oracle",
+         "Create a request to an expert assistant and bundle the relevant repo context into a zip. Use when the user "
+         "says \"Oracle\", \"use Oracle\", \"second opinion\", or \"ask ChatGPT Pro\".",
+         "Oracle", "Prepares an \"ask an expert\" bundle", {}},
+        {"commit-tagged", "commit", "Create atomic Git commits using tagged commit messages and AI co-author attribution.",
+         "Commit", "Create atomic commits on the current branch.\n\n## Inspect", {}},
+        {"commit-conventional", "commit", "Create atomic git commits with conventional format", "commit",
+         "<objective>\nCreate atomic git commits", {"Bash", "Read"}},
+        {"rewrite-tests-pest", "rewrite-tests-pest",
+         "Rewrites existing tests to PEST syntax following project conventions. Ensures DRY, uses data providers, "
+         "maintains 100% coverage, and verifies test functionality. Use when converting PHPUnit or other test styles "
+         "to PEST. Do not use for writing new tests from scratch (use create-test) or for non-PHP/PEST projects.",
+         "rewrite-tests-pest", "**Constraints**\n- Load all rules", {}},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.folder);
+        const std::string text = published_skill(f.folder);
+        ASSERT_FALSE(text.empty());
+        const SkillParse parsed = parse_skill_front_matter(text);
+        ASSERT_TRUE(std::holds_alternative<SkillDocument>(parsed))
+            << skill_parse_failure_text(std::get<SkillParseFailure>(parsed));
+        const auto& got = std::get<SkillDocument>(parsed);
+        EXPECT_EQ(got.name, f.name);
+        EXPECT_EQ(got.description, f.description);
+        EXPECT_EQ(got.heading, f.heading);
+        EXPECT_TRUE(got.body.starts_with(f.body_start)) << got.body.substr(0, 200);
+        // The instructions run to the file's end and hold nothing of the front matter.
+        const std::string last_line = text.substr(text.find_last_of('\n', text.size() - 2) + 1);
+        EXPECT_TRUE(got.body.ends_with(last_line.substr(0, last_line.size() - 1))) << last_line;
+        EXPECT_EQ(got.body.find("description:"), std::string::npos);
+        EXPECT_EQ(read_skill_file_text(text).allowed_tools, f.tools);
     }
 }
 

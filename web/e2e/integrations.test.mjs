@@ -324,14 +324,18 @@ test('skills: a README.md is refused, a SKILL.md is uploaded, enabled and uninst
   mkdirSync(source);
   writeFileSync(join(source, 'README.md'), '# Not a skill\n');
   writeFileSync(join(source, 'SKILL.md'), '---\nname: Release notes\ndescription: Writes release notes from the log\n---\n# Release notes\nRead the log and write notes.\n');
+  // A SKILL.md without a description, as a user might write it before finishing.
+  const unfinished = join(scratch, 'skill-unfinished');
+  mkdirSync(unfinished);
+  writeFileSync(join(unfinished, 'SKILL.md'), '---\nname: Draft\n---\n# Draft\nNot yet described.\n');
   await page.getByTestId('nav-skills').click();
   await page.getByTestId('skills-empty').waitFor();
   await shot('skills-empty');
 
-  const choose = async (file) => {
+  const choose = async (file, folder = source) => {
     await page.getByTestId('skill-upload').first().click();
-    await goToFolderInPicker(page, source);
-    await page.locator(`[data-testid=picker-row][data-path="${join(source, file)}"]`).click();
+    await goToFolderInPicker(page, folder);
+    await page.locator(`[data-testid=picker-row][data-path="${join(folder, file)}"]`).click();
     await page.getByTestId('picker-confirm').click();
   };
   // A cancelled dialog calls nothing.
@@ -342,6 +346,12 @@ test('skills: a README.md is refused, a SKILL.md is uploaded, enabled and uninst
 
   await choose('README.md');
   await page.getByTestId('skills-error').getByText('Select a file named SKILL.md.').waitFor();
+  await choose('SKILL.md', unfinished);
+  await page
+    .getByTestId('skills-error')
+    .getByText('This SKILL.md gives no description: its front matter needs a "description:" line.')
+    .waitFor();
+  await shot('skills-refused');
   await choose('SKILL.md');
   const card = page.getByTestId('skill-card').and(page.locator('[data-name="Release notes"]'));
   await card.waitFor();
@@ -398,4 +408,13 @@ test('in Chinese, in a small window, both screens speak Chinese only', async () 
   await page.getByTestId('skills-empty').waitFor();
   assert.doesNotMatch((await page.getByTestId('skills-panel').innerText()).replace(/SKILL\.md/g, ''), /[A-Za-z]{2,}/);
   await shot('skills-zh-small');
+  // A refused file is told in Chinese.
+  await page.getByTestId('skill-upload').first().click();
+  await goToFolderInPicker(page, join(scratch, 'skill-unfinished'));
+  await page.locator(`[data-testid=picker-row][data-path="${join(scratch, 'skill-unfinished', 'SKILL.md')}"]`).click();
+  await page.getByTestId('picker-confirm').click();
+  const refusal = page.getByTestId('skills-error');
+  await refusal.getByText('此 SKILL.md 没有描述').waitFor();
+  assert.doesNotMatch((await refusal.innerText()).replace(/SKILL\.md/g, ''), /[A-Za-z]{2,}/);
+  await shot('skills-refused-zh-small');
 });

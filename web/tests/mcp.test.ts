@@ -127,7 +127,10 @@ describe('skills', () => {
 
   it.each([
     ['skillFileRequired', 'skillFileRequired'],
-    ['skillParserError', 'skillParserError'],
+    ['SKILL.md has no front matter: the file must begin with a block between two "---" lines that gives the skill\'s name and description.', 'skillNoFrontMatter'],
+    ['SKILL.md gives no name: its front matter needs a "name:" line.', 'skillNoName'],
+    ['SKILL.md gives no description: its front matter needs a "description:" line.', 'skillNoDescription'],
+    ['SKILL.md has no instructions: no text follows its front matter and heading.', 'skillNoInstructions'],
     ['skill not found', null],
   ])('error %s is worded by %s', (text, key) => {
     expect(skillErrorKey(text)).toBe(key);

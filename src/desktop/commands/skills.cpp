@@ -61,7 +61,7 @@ core::Result<std::string> read_skill_text(const fs::path& path) {
 core::Result<tools::SkillDocument> parse_skill_text(std::string_view text) {
     auto parsed = tools::parse_skill_front_matter(text);
     if (auto* doc = std::get_if<tools::SkillDocument>(&parsed)) return std::move(*doc);
-    return core::fail(std::string(kSkillParserErrorText));
+    return core::fail(std::string(tools::skill_parse_failure_text(std::get<tools::SkillParseFailure>(parsed))));
 }
 
 // Anything at all under the name (a folder, a file, a broken link) takes it.

@@ -26,7 +26,6 @@ class Dispatcher;
 inline constexpr std::string_view kSkillNameEmptyText = "skill name is empty";
 inline constexpr std::string_view kSkillNotFoundText = "skill not found";
 inline constexpr std::string_view kSkillFileRequiredText = "skillFileRequired";
-inline constexpr std::string_view kSkillParserErrorText = "skillParserError";
 inline constexpr std::string_view kInvalidSkillIdText = "invalid skill id";
 inline constexpr std::size_t kSkillSlugMaxBytes = 64;
 inline constexpr int kSkillSlugLastNumber = 999;

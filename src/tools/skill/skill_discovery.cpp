@@ -18,91 +18,6 @@ namespace kestrune::tools {
 namespace skill_discovery_detail {
 
 namespace fs = std::filesystem;
-using core::unicode::trim_unicode;
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
-std::string unquote(std::string_view value) {
-    value = trim_unicode(value);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-    } else if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
-        value = value.substr(1, value.size() - 2);
-    }
-    return std::string(trim_unicode(value));
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::vector<std::string> inline_tools(std::string_view value) {
-    if (value.size() >= 2 && value.front() == '[' && value.back() == ']') value = value.substr(1, value.size() - 2);
-    std::vector<std::string> tools;
-    while (true) {
-        const std::size_t comma = value.find(',');
-        std::string piece = unquote(value.substr(0, comma));
-        if (!piece.empty()) tools.push_back(std::move(piece));
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
-    return tools;
-}
-
-void read_front_matter_line(std::string_view line, SkillFileText& out, bool& list_mode) {
-    if (list_mode) {
-        const std::string_view item = core::unicode::trim_start_unicode(line);
-        if (item.starts_with('-')) {
-            std::string tool = unquote(item.substr(1));
-            if (!tool.empty()) out.allowed_tools.push_back(std::move(tool));
-            return;
-        }
-        list_mode = false;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || line.starts_with(' ') || line.starts_with('\t')) return;
-    const std::string key = ascii_lower(trim_unicode(line.substr(0, colon)));
-    const std::string_view value = trim_unicode(line.substr(colon + 1));
-    if (key == "name") {
-        std::string name = unquote(value);
-        if (!name.empty()) out.name = std::move(name);
-    } else if (key == "description") {
-        out.description = unquote(value);
-    } else if (key == "allowed-tools" || key == "allowed_tools") {
-        if (value.empty()) {
-            list_mode = true;
-        } else {
-            out.allowed_tools = inline_tools(value);
-        }
-    }
-}
-
-std::string joined(const std::vector<std::string_view>& lines, std::size_t from) {
-    std::string out;
-    for (std::size_t i = from; i < lines.size(); ++i) {
-        if (i > from) out += '\n';
-        out += lines[i];
-    }
-    return std::string(trim_unicode(out));
-}
-
 constexpr std::string_view kTarget = "kestrune_tools::skills";
 
 // Whether `path`, links resolved, lies inside `root` (already canonical). A path that cannot be
@@ -153,7 +68,9 @@ std::optional<DiscoveredSkill> read_skill_folder(const fs::path& folder, std::st
     skill.name = parsed.name ? std::move(*parsed.name) : skill.folder_name();
     if (skill.name.empty()) return std::nullopt;
     skill.description = std::move(parsed.description);
-    skill.body = std::move(parsed.body);
+    // With a front matter the body is read as the installer reads it; a file without one is all
+    // instructions.
+    skill.body = parsed.has_front_matter ? skill_instructions(parsed.body, skill.name).body : std::move(parsed.body);
     skill.allowed_tools = std::move(parsed.allowed_tools);
     return skill;
 }
@@ -162,29 +79,6 @@ std::optional<DiscoveredSkill> read_skill_folder(const fs::path& folder, std::st
 
 std::string DiscoveredSkill::folder_name() const {
     return core::unicode::repair_utf8(path.filename().string());
-}
-
-SkillFileText read_skill_file_text(std::string_view text) {
-    namespace d = skill_discovery_detail;
-    while (text.starts_with(d::kByteOrderMark)) text.remove_prefix(d::kByteOrderMark.size());
-    const auto lines = d::text_lines(text);
-    SkillFileText out;
-    std::size_t closing = 0;
-    if (!lines.empty() && d::trim_unicode(lines[0]) == "---") {
-        for (std::size_t i = 1; i < lines.size() && closing == 0; ++i) {
-            if (d::trim_unicode(lines[i]) == "---") closing = i;
-        }
-    }
-    if (closing == 0) {
-        out.body = std::string(d::trim_unicode(text));
-        return out;
-    }
-    bool list_mode = false;
-    for (std::size_t i = 1; i < closing; ++i) {
-        d::read_front_matter_line(core::unicode::trim_end_unicode(lines[i]), out, list_mode);
-    }
-    out.body = d::joined(lines, closing + 1);
-    return out;
 }
 
 std::filesystem::path user_skills_dir_under(const std::optional<std::filesystem::path>& home) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/skill/skill_document.hpp"
+
 namespace kestrune::tools {
 
 inline constexpr std::string_view kSkillFileName = "SKILL.md";
@@ -21,7 +23,7 @@ inline constexpr std::string_view kUserSkillSource = "user";
 struct DiscoveredSkill {
     std::string name;  // never empty: the front matter's name, else the folder's
     std::string description;
-    std::string body;
+    std::string body;  // the instructions, as installing the same file would keep them
     std::vector<std::string> allowed_tools;  // as written, duplicates kept
     std::filesystem::path path;              // the skill's folder
     std::string_view source;                 // kProjectSkillSource or kUserSkillSource
@@ -29,15 +31,6 @@ struct DiscoveredSkill {
     // The skill folder's name as text (invalid characters replaced).
     std::string folder_name() const;
 };
-
-// What the lenient reading of a "SKILL.md" gives: an unclosed front matter is no front matter.
-struct SkillFileText {
-    std::optional<std::string> name;
-    std::string description;
-    std::string body;
-    std::vector<std::string> allowed_tools;
-};
-SkillFileText read_skill_file_text(std::string_view text);
 
 // <home>/.Kestrune/skills, or the relative ".Kestrune/skills" when there is no home folder.
 std::filesystem::path user_skills_dir();

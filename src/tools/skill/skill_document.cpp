@@ -1,6 +1,5 @@
 #include "tools/skill/skill_document.hpp"
 
-#include <map>
 #include <optional>
 
 #include "core/unicode.hpp"
@@ -17,79 +16,284 @@ std::string_view strip_byte_order_marks(std::string_view text) {
     return text;
 }
 
-// Lines split at "\n", each without a "\r" before its line feed.
+// Lines split at "\n", each without a "\r" before its line feed; a final line break makes no
+// extra empty line.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
         if (end == std::string_view::npos) break;
-        start = end + 1;
+        text.remove_prefix(end + 1);
     }
     return lines;
 }
 
-bool is_block_marker(std::string_view value) {
-    return value == "|" || value == ">" || value == "|-" || value == ">-";
-}
-
-bool continues_block(std::string_view line) {
-    return core::unicode::is_blank(line) || line.starts_with(' ') || line.starts_with('\t');
-}
-
-std::string strip_quote_pair(std::string_view value) {
-    if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front()) {
-        value = value.substr(1, value.size() - 2);
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return std::string(value);
+    return out;
 }
 
-std::map<std::string, std::string> front_matter_map(std::string_view front_matter) {
-    std::map<std::string, std::string> keys;
-    const auto lines = split_lines(front_matter);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view trimmed = trim_unicode(lines[i]);
-        if (trimmed.empty() || trimmed.starts_with('#')) continue;
-        const std::size_t colon = lines[i].find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string key(trim_unicode(lines[i].substr(0, colon)));
-        const std::string_view value = trim_unicode(lines[i].substr(colon + 1));
-        if (!is_block_marker(value)) {
-            keys[std::move(key)] = strip_quote_pair(value);
+bool is_indented(std::string_view line) { return line.starts_with(' ') || line.starts_with('\t'); }
+
+// "|" or ">", then at most an indentation digit and a chomping sign in either order.
+bool is_block_header(std::string_view value) {
+    if (value.empty() || (value.front() != '|' && value.front() != '>') || value.size() > 3) return false;
+    bool digit = false, sign = false;
+    for (char c : value.substr(1)) {
+        if (c >= '1' && c <= '9' && !digit) {
+            digit = true;
+        } else if ((c == '+' || c == '-') && !sign) {
+            sign = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// `digits` hex digits at the start of `text`, or none.
+std::optional<char32_t> hex_code(std::string_view text, std::size_t digits) {
+    if (text.size() < digits) return std::nullopt;
+    char32_t code = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const int v = hex_value(text[i]);
+        if (v < 0) return std::nullopt;
+        code = code * 16 + static_cast<char32_t>(v);
+    }
+    return code;
+}
+
+void append_code_point(std::string& out, char32_t code) {
+    const bool valid = code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    core::unicode::append_utf8(out, valid ? code : U'\uFFFD');
+}
+
+// The inside of a double-quoted value with YAML's escapes resolved; an unknown escape stays as
+// written.
+std::string unescape_double_quoted(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
             continue;
         }
-        // Every marker folds its lines into one line of words.
-        std::string folded;
-        while (i + 1 < lines.size() && continues_block(lines[i + 1])) {
-            ++i;
-            for (std::string_view word : core::unicode::split_white_space(lines[i])) {
-                if (!folded.empty()) folded += ' ';
-                folded += word;
+        const char e = text[++i];
+        const std::string_view rest = text.substr(i + 1);
+        switch (e) {
+            case '0': out += '\0'; break;
+            case 'a': out += '\a'; break;
+            case 'b': out += '\b'; break;
+            case 't': case '\t': out += '\t'; break;
+            case 'n': out += '\n'; break;
+            case 'v': out += '\v'; break;
+            case 'f': out += '\f'; break;
+            case 'r': out += '\r'; break;
+            case 'e': out += '\x1B'; break;
+            case ' ': case '"': case '/': case '\\': out += e; break;
+            case 'N': out += "\u0085"; break;
+            case '_': out += "\u00A0"; break;
+            case 'L': out += "\u2028"; break;
+            case 'P': out += "\u2029"; break;
+            case 'x': case 'u': case 'U': {
+                const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+                auto code = hex_code(rest, digits);
+                if (!code) {
+                    out += '\\';
+                    out += e;
+                    break;
+                }
+                i += digits;
+                // A pair of UTF-16 escapes, as JSON writes characters beyond the first plane.
+                if (e == 'u' && *code >= 0xD800 && *code <= 0xDBFF && text.substr(i + 1).starts_with("\\u")) {
+                    auto low = hex_code(text.substr(i + 3), 4);
+                    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                        *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+                        i += 6;
+                    }
+                }
+                append_code_point(out, *code);
+                break;
             }
+            default: out += '\\'; out += e; break;
         }
-        keys[std::move(key)] = std::move(folded);
     }
-    return keys;
+    return out;
 }
 
-std::optional<std::string> required_value(const std::map<std::string, std::string>& keys, const std::string& key) {
-    auto it = keys.find(key);
-    if (it == keys.end()) return std::nullopt;
-    std::string_view value = trim_unicode(it->second);
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
+std::string unescape_single_quoted(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
+    }
+    return out;
+}
+
+// A flow value as written (its lines already folded): quotes removed and their escapes resolved,
+// then trimmed. A value that only begins with a quote keeps it.
+std::string scalar_value(std::string_view raw) {
+    raw = trim_unicode(raw);
+    std::string out;
+    if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+        out = unescape_double_quoted(raw.substr(1, raw.size() - 2));
+    } else if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
+        out = unescape_single_quoted(raw.substr(1, raw.size() - 2));
+    } else {
+        out = std::string(raw);
+    }
+    return std::string(trim_unicode(out));
+}
+
+// The pieces of a tool list written on one line: "[a, b]", "a, b" or "a".
+std::vector<std::string> inline_tools(std::string_view value) {
+    if (value.size() >= 2 && value.front() == '[' && value.back() == ']') value = value.substr(1, value.size() - 2);
+    std::vector<std::string> tools;
+    while (true) {
+        const std::size_t comma = value.find(',');
+        std::string piece = scalar_value(value.substr(0, comma));
+        if (!piece.empty()) tools.push_back(std::move(piece));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return tools;
+}
+
+bool is_tools_key(std::string_view key) { return key == "allowed-tools" || key == "allowed_tools"; }
+
+// Whether the first indented line under a key without a value starts that key's value (a plain or
+// quoted text on the next line) rather than a nested map or list, which a plain text cannot look
+// like: it never starts with "- " nor holds ": " or ends with ":".
+bool starts_scalar(std::string_view line) {
+    const std::string_view t = trim_unicode(line);
+    if (t.starts_with('"') || t.starts_with('\'')) return true;
+    if (t == "-" || t.starts_with("- ") || t.starts_with("-\t")) return false;
+    return t.find(": ") == std::string_view::npos && t.find(":\t") == std::string_view::npos && !t.ends_with(':');
+}
+
+// The walk over the front matter's lines.
+class FrontMatterReader {
+public:
+    explicit FrontMatterReader(SkillFileText& out) : out_(out) {}
+
+    void read(const std::vector<std::string_view>& lines) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string_view line = core::unicode::trim_end_unicode(lines[i]);
+            if (list_mode_) {
+                const std::string_view item = core::unicode::trim_start_unicode(line);
+                if (item.starts_with('-')) {
+                    std::string tool = scalar_value(item.substr(1));
+                    if (!tool.empty()) out_.allowed_tools.push_back(std::move(tool));
+                    continue;
+                }
+                list_mode_ = false;
+            }
+            if (line.empty()) continue;
+            if (is_indented(line)) {
+                continue_value(line);
+                continue;
+            }
+            finish();
+            if (line.starts_with('#')) continue;
+            const std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            std::string key = ascii_lower(trim_unicode(line.substr(0, colon)));
+            const std::string_view value = trim_unicode(line.substr(colon + 1));
+            if (is_block_header(value)) {
+                // Every block marker folds its lines into one line of words.
+                std::string folded;
+                while (i + 1 < lines.size() && (core::unicode::is_blank(lines[i + 1]) || is_indented(lines[i + 1]))) {
+                    for (std::string_view word : core::unicode::split_white_space(lines[++i])) {
+                        if (!folded.empty()) folded += ' ';
+                        folded += word;
+                    }
+                }
+                apply(key, folded, false);
+                continue;
+            }
+            if (value.empty() && is_tools_key(key)) {
+                list_mode_ = true;
+                continue;
+            }
+            pending_ = Pending{std::move(key), std::string(value), !value.empty()};
+        }
+        finish();
+    }
+
+private:
+    struct Pending {
+        std::string key;
+        std::string raw;
+        bool open = false;  // whether indented lines continue the value
+    };
+
+    // An indented line continues the value being read, starts it when the key line had none, or
+    // belongs to a nested map or list and is left out.
+    void continue_value(std::string_view line) {
+        if (!pending_) return;
+        const std::string_view text = trim_unicode(line);
+        if (text.starts_with('#')) return;
+        if (!pending_->open) {
+            if (!pending_->raw.empty() || !starts_scalar(line)) {
+                pending_.reset();
+                return;
+            }
+            pending_->open = true;
+        }
+        if (!pending_->raw.empty()) pending_->raw += ' ';
+        pending_->raw += text;
+    }
+
+    void finish() {
+        if (!pending_) return;
+        apply(pending_->key, pending_->raw, true);
+        pending_.reset();
+    }
+
+    void apply(const std::string& key, std::string_view raw, bool flow) {
+        const std::string value = flow ? scalar_value(raw) : std::string(trim_unicode(raw));
+        if (key == "name") {
+            if (!value.empty()) out_.name = value;
+        } else if (key == "description") {
+            out_.description = value;
+        } else if (is_tools_key(key)) {
+            out_.allowed_tools = inline_tools(raw);
+        }
+    }
+
+    SkillFileText& out_;
+    std::optional<Pending> pending_;
+    bool list_mode_ = false;
+};
+
+std::string joined(const std::vector<std::string_view>& lines, std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (i > from) out += '\n';
+        out += lines[i];
+    }
+    return out;
 }
 
 // The heading's text when the trimmed line is a Markdown heading with text after its marks.
 std::optional<std::string_view> heading_text(std::string_view line) {
     std::string_view trimmed = trim_unicode(line);
     if (!trimmed.starts_with('#')) return std::nullopt;
-    trimmed.remove_prefix(trimmed.find_first_not_of('#') == std::string_view::npos ? trimmed.size()
-                                                                                     : trimmed.find_first_not_of('#'));
-    trimmed = trim_unicode(trimmed);
+    const std::size_t marks = trimmed.find_first_not_of('#');
+    if (marks == std::string_view::npos) return std::nullopt;
+    trimmed = trim_unicode(trimmed.substr(marks));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
@@ -107,56 +311,67 @@ constexpr std::string_view kRiskPattern = R"(
 
 }  // namespace skill_document_detail
 
-SkillParse parse_skill_front_matter(std::string_view file_text) {
+SkillFileText read_skill_file_text(std::string_view file_text) {
     namespace d = skill_document_detail;
-    const std::string_view text = core::unicode::trim_unicode(d::strip_byte_order_marks(file_text));
-    std::size_t opened = 0;
-    if (text.starts_with("---\n")) {
-        opened = 4;
-    } else if (text.starts_with("---\r\n")) {
-        opened = 5;
-    } else {
-        return SkillParseFailure::front_matter;
+    const std::string_view text = d::strip_byte_order_marks(file_text);
+    const auto lines = d::split_lines(text);
+    SkillFileText out;
+    std::size_t open = 0;
+    while (open < lines.size() && core::unicode::is_blank(lines[open])) ++open;
+    const bool opened = open < lines.size() && d::trim_unicode(lines[open]) == "---";
+    std::size_t close = open + 1;
+    while (opened && close < lines.size() && !core::unicode::trim_start_unicode(lines[close]).starts_with("---"))
+        ++close;
+    if (!opened || close >= lines.size()) {
+        out.body = std::string(d::trim_unicode(text));
+        return out;
     }
-    // The opening line's own line feed may be the one that starts the closing "\n---".
-    const std::size_t closing = text.find("\n---", 3);
-    if (closing == std::string_view::npos) return SkillParseFailure::front_matter;
-    const std::string_view front_matter =
-        closing > opened ? text.substr(opened, closing - opened) : std::string_view();
-    std::size_t body_start = closing + 4;
-    if (text.substr(body_start).starts_with("\r\n")) {
-        body_start += 2;
-    } else if (text.substr(body_start).starts_with('\n')) {
-        body_start += 1;
+    out.has_front_matter = true;
+    d::FrontMatterReader(out).read({lines.begin() + static_cast<std::ptrdiff_t>(open) + 1,
+                                    lines.begin() + static_cast<std::ptrdiff_t>(close)});
+    // More dashes on the closing line are already body.
+    std::string body(d::trim_unicode(core::unicode::trim_start_unicode(lines[close]).substr(3)));
+    if (!body.empty()) body += '\n';
+    body += d::joined(lines, close + 1);
+    out.body = std::string(d::trim_unicode(body));
+    return out;
+}
+
+SkillInstructions skill_instructions(std::string_view body, std::string_view name) {
+    namespace d = skill_document_detail;
+    body = d::trim_unicode(body);
+    const std::size_t first_end = body.find('\n');
+    if (auto heading = d::heading_text(body.substr(0, first_end))) {
+        const std::string_view rest = first_end == std::string_view::npos ? std::string_view() : body.substr(first_end + 1);
+        return {std::string(*heading), std::string(d::trim_unicode(rest))};
     }
+    return {std::string(d::trim_unicode(name)), std::string(body)};
+}
 
-    const auto keys = d::front_matter_map(front_matter);
-    auto name = d::required_value(keys, "name");
-    if (!name) return SkillParseFailure::front_matter;
-    auto description = d::required_value(keys, "description");
-    if (!description) return SkillParseFailure::front_matter;
-
-    const std::string_view body = core::unicode::trim_unicode(text.substr(body_start));
-    if (body.empty()) return SkillParseFailure::body;
-    const auto lines = d::split_lines(body);
-    std::size_t heading_line = 0;
-    std::optional<std::string_view> heading;
-    for (; heading_line < lines.size() && !heading; ++heading_line) heading = d::heading_text(lines[heading_line]);
-    if (!heading) return SkillParseFailure::body;
-    std::string rest;
-    for (std::size_t i = heading_line; i < lines.size(); ++i) {
-        if (i > heading_line) rest += '\n';
-        rest += lines[i];
+std::string_view skill_parse_failure_text(SkillParseFailure failure) {
+    switch (failure) {
+        case SkillParseFailure::no_front_matter: return kSkillNoFrontMatterText;
+        case SkillParseFailure::no_name: return kSkillNoNameText;
+        case SkillParseFailure::no_description: return kSkillNoDescriptionText;
+        case SkillParseFailure::no_instructions: return kSkillNoInstructionsText;
     }
-    const std::string_view rest_trimmed = core::unicode::trim_unicode(rest);
-    if (rest_trimmed.empty()) return SkillParseFailure::body;
+    return kSkillNoFrontMatterText;
+}
 
+SkillParse parse_skill_front_matter(std::string_view text) {
+    SkillFileText file = read_skill_file_text(text);
+    if (!file.has_front_matter) return SkillParseFailure::no_front_matter;
+    if (!file.name) return SkillParseFailure::no_name;
+    if (file.description.empty()) return SkillParseFailure::no_description;
+    SkillInstructions instructions = skill_instructions(file.body, *file.name);
+    if (instructions.body.empty()) return SkillParseFailure::no_instructions;
     SkillDocument doc;
-    doc.name = std::move(*name);
-    doc.description = std::move(*description);
-    doc.heading = std::string(*heading);
-    doc.body = std::string(rest_trimmed);
-    doc.permission_risk = skill_risk_matches(text);
+    doc.name = std::move(*file.name);
+    doc.description = std::move(file.description);
+    doc.heading = std::move(instructions.heading);
+    doc.body = std::move(instructions.body);
+    doc.permission_risk =
+        skill_risk_matches(core::unicode::trim_unicode(skill_document_detail::strip_byte_order_marks(text)));
     return doc;
 }
 

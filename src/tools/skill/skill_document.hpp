@@ -1,10 +1,12 @@
-// A skill file ("SKILL.md") read strictly: a front matter with a name and a description, a
-// Markdown heading and a body. Also the skill risk pattern (does the text talk about the network,
-// processes or the environment?) and the block of enabled skills that goes into a system prompt.
-// Nothing here touches the disk: callers hand in the file's text.
+// A skill file ("SKILL.md"): its front matter (name, description, allowed tools), its heading and
+// its instructions, read one way for installing, showing, discovering and prompting, so one file
+// gives the same skill everywhere. Also the skill risk pattern (does the text talk about the
+// network, processes or the environment?) and the block of enabled skills that goes into a system
+// prompt. Nothing here touches the disk: callers hand in the file's text.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,6 +15,28 @@
 #include "core/regex.hpp"
 
 namespace kestrune::tools {
+
+// What a "SKILL.md" says, as far as its text goes. Only top-level front-matter keys count, matched
+// without regard to ASCII case; a value may be plain (continued on indented lines, folded with
+// single blanks), quoted (unescaped as YAML does) or a block ("|", ">", "|-", ">-", folded into one
+// line of words). Indented lines under a key without a value are a nested map or list and set
+// nothing. Without a front matter (no "---" line first, or none closing it) the whole text is body.
+struct SkillFileText {
+    bool has_front_matter = false;
+    std::optional<std::string> name;  // trimmed; unset when missing or blank
+    std::string description;          // trimmed; may be empty
+    std::string body;                 // the text after the front matter, trimmed
+    std::vector<std::string> allowed_tools;  // as written, duplicates kept
+};
+SkillFileText read_skill_file_text(std::string_view text);
+
+// A body's heading and instructions: a first line that is a Markdown heading gives the heading and
+// the text after it; any other body is all instructions, under the skill's name as its heading.
+struct SkillInstructions {
+    std::string heading;
+    std::string body;
+};
+SkillInstructions skill_instructions(std::string_view body, std::string_view name);
 
 struct SkillDocument {
     std::string name;
@@ -24,13 +48,26 @@ struct SkillDocument {
     bool operator==(const SkillDocument&) const = default;
 };
 
-// Why a parse failed; callers answer both alike, the reason serves diagnostics.
-enum class SkillParseFailure { front_matter, body };
+// What a file that cannot be installed lacks.
+enum class SkillParseFailure { no_front_matter, no_name, no_description, no_instructions };
+
+inline constexpr std::string_view kSkillNoFrontMatterText =
+    "SKILL.md has no front matter: the file must begin with a block between two \"---\" lines that gives the "
+    "skill's name and description.";
+inline constexpr std::string_view kSkillNoNameText =
+    "SKILL.md gives no name: its front matter needs a \"name:\" line.";
+inline constexpr std::string_view kSkillNoDescriptionText =
+    "SKILL.md gives no description: its front matter needs a \"description:\" line.";
+inline constexpr std::string_view kSkillNoInstructionsText =
+    "SKILL.md has no instructions: no text follows its front matter and heading.";
+// The sentence that tells a user what the file lacks.
+std::string_view skill_parse_failure_text(SkillParseFailure failure);
 
 // A document, or the reason there is none.
 using SkillParse = std::variant<SkillDocument, SkillParseFailure>;
 
-// The strict reading of a skill file used by installation, display and the prompt builder.
+// The reading of a skill file that installation, display and the prompt builder use: a front
+// matter with a name and a description, and instructions.
 SkillParse parse_skill_front_matter(std::string_view text);
 
 // The shared, compiled risk pattern (built on first use).

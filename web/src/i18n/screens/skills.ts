@@ -14,7 +14,10 @@ export const enUS: Record<string, string> = {
   uninstall: 'Uninstall',
   confirmUninstall: 'Remove this skill and its local files?',
   skillFileRequired: 'Select a file named SKILL.md.',
-  skillParserError: 'Parser error: SKILL.md must contain a markdown heading and content.',
+  skillNoFrontMatter: 'This SKILL.md has no front matter: it must begin with a block between two "---" lines that gives the skill\'s name and description.',
+  skillNoName: 'This SKILL.md gives no name: its front matter needs a "name:" line.',
+  skillNoDescription: 'This SKILL.md gives no description: its front matter needs a "description:" line.',
+  skillNoInstructions: 'This SKILL.md has no instructions: no text follows its front matter and heading.',
 };
 
 export const zhCN: Record<string, string> = {
@@ -31,5 +34,8 @@ export const zhCN: Record<string, string> = {
   uninstall: '卸载',
   confirmUninstall: '移除此技能及其本地文件？',
   skillFileRequired: '请选择名为 SKILL.md 的文件。',
-  skillParserError: '解析失败：SKILL.md 必须包含 Markdown 标题和正文。',
+  skillNoFrontMatter: '此 SKILL.md 没有前置元数据：文件开头必须是两行 "---" 之间的一段，写明技能的名称和描述。',
+  skillNoName: '此 SKILL.md 没有名称：前置元数据中需要写明技能的名称。',
+  skillNoDescription: '此 SKILL.md 没有描述：前置元数据中需要写明技能的描述。',
+  skillNoInstructions: '此 SKILL.md 没有说明内容：前置元数据和标题之后没有任何文字。',
 };

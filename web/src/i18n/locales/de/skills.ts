@@ -16,7 +16,10 @@ const texts: Dictionary = {
   uninstall: 'Deinstallieren',
   confirmUninstall: 'Diesen Skill und seine lokalen Dateien entfernen?',
   skillFileRequired: 'Wählen Sie eine Datei namens SKILL.md.',
-  skillParserError: 'Parserfehler: SKILL.md muss eine Markdown-Überschrift und Inhalt enthalten.',
+  skillNoFrontMatter: 'Diese SKILL.md hat keinen Front-Matter-Block: Die Datei muss mit einem Block zwischen zwei "---"-Zeilen beginnen, der Namen und Beschreibung des Skills angibt.',
+  skillNoName: 'Diese SKILL.md nennt keinen Namen: Ihr Front Matter braucht eine Zeile "name:".',
+  skillNoDescription: 'Diese SKILL.md enthält keine Beschreibung: Ihr Front Matter braucht eine Zeile "description:".',
+  skillNoInstructions: 'Diese SKILL.md enthält keine Anweisungen: Nach Front Matter und Überschrift folgt kein Text.',
 };
 
 export default texts;

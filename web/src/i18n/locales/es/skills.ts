@@ -16,7 +16,10 @@ const texts: Dictionary = {
   uninstall: 'Desinstalar',
   confirmUninstall: '¿Quitar esta habilidad y sus archivos locales?',
   skillFileRequired: 'Seleccione un archivo llamado SKILL.md.',
-  skillParserError: 'Error de análisis: SKILL.md debe contener un encabezado de Markdown y contenido.',
+  skillNoFrontMatter: 'Este SKILL.md no tiene encabezado: el archivo debe empezar con un bloque entre dos líneas "---" que indique el nombre y la descripción de la habilidad.',
+  skillNoName: 'Este SKILL.md no indica un nombre: su encabezado necesita una línea "name:".',
+  skillNoDescription: 'Este SKILL.md no indica una descripción: su encabezado necesita una línea "description:".',
+  skillNoInstructions: 'Este SKILL.md no tiene instrucciones: no hay texto después de su encabezado y su título.',
 };
 
 export default texts;

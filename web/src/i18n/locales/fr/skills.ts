@@ -17,7 +17,10 @@ const texts: Dictionary = {
   uninstall: 'Désinstaller',
   confirmUninstall: 'Supprimer cette compétence et ses fichiers locaux ?',
   skillFileRequired: 'Sélectionnez un fichier nommé SKILL.md.',
-  skillParserError: 'Erreur d’analyse : SKILL.md doit contenir un titre Markdown et du contenu.',
+  skillNoFrontMatter: 'Ce SKILL.md n’a pas d’en-tête : le fichier doit commencer par un bloc entre deux lignes "---" qui donne le nom et la description du skill.',
+  skillNoName: 'Ce SKILL.md ne donne pas de nom : son en-tête doit contenir une ligne "name:".',
+  skillNoDescription: 'Ce SKILL.md ne donne pas de description : son en-tête doit contenir une ligne "description:".',
+  skillNoInstructions: 'Ce SKILL.md ne contient pas d’instructions : aucun texte ne suit son en-tête et son titre.',
 };
 
 export default texts;

@@ -16,7 +16,10 @@ const texts: Dictionary = {
   uninstall: 'Disinstalla',
   confirmUninstall: 'Rimuovere questa skill e i suoi file locali?',
   skillFileRequired: 'Seleziona un file denominato SKILL.md.',
-  skillParserError: "Errore di analisi: SKILL.md deve contenere un'intestazione Markdown e del contenuto.",
+  skillNoFrontMatter: 'Questo SKILL.md non ha un\'intestazione: il file deve iniziare con un blocco tra due righe "---" che indichi nome e descrizione della skill.',
+  skillNoName: 'Questo SKILL.md non indica un nome: la sua intestazione richiede una riga "name:".',
+  skillNoDescription: 'Questo SKILL.md non indica una descrizione: la sua intestazione richiede una riga "description:".',
+  skillNoInstructions: "Questo SKILL.md non contiene istruzioni: nessun testo segue l'intestazione e il titolo.",
 };
 
 export default texts;

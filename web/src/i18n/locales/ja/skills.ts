@@ -14,7 +14,10 @@ const texts: Dictionary = {
   uninstall: 'アンインストール',
   confirmUninstall: 'このスキルとそのローカルファイルを削除しますか？',
   skillFileRequired: 'SKILL.md という名前のファイルを選択してください。',
-  skillParserError: '解析エラー: SKILL.md には Markdown の見出しと本文が必要です。',
+  skillNoFrontMatter: 'この SKILL.md にはフロントマターがありません: ファイルの先頭は、スキルの名前と説明を記した 2 行の "---" で囲まれたブロックである必要があります。',
+  skillNoName: 'この SKILL.md には名前がありません: フロントマターに "name:" の行が必要です。',
+  skillNoDescription: 'この SKILL.md には説明がありません: フロントマターに "description:" の行が必要です。',
+  skillNoInstructions: 'この SKILL.md には手順がありません: フロントマターと見出しの後に本文がありません。',
 };
 
 export default texts;

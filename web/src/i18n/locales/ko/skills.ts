@@ -14,7 +14,10 @@ const texts: Dictionary = {
   uninstall: '제거',
   confirmUninstall: '이 스킬과 로컬 파일을 제거할까요?',
   skillFileRequired: '이름이 SKILL.md인 파일을 선택하세요.',
-  skillParserError: '구문 분석 오류: SKILL.md에는 Markdown 제목과 본문이 있어야 합니다.',
+  skillNoFrontMatter: '이 SKILL.md에는 프런트 매터가 없습니다: 파일은 스킬의 이름과 설명을 담은, 두 "---" 줄 사이의 블록으로 시작해야 합니다.',
+  skillNoName: '이 SKILL.md에는 이름이 없습니다: 프런트 매터에 "name:" 줄이 필요합니다.',
+  skillNoDescription: '이 SKILL.md에는 설명이 없습니다: 프런트 매터에 "description:" 줄이 필요합니다.',
+  skillNoInstructions: '이 SKILL.md에는 지침이 없습니다: 프런트 매터와 제목 뒤에 본문이 없습니다.',
 };
 
 export default texts;

@@ -16,7 +16,10 @@ const texts: Dictionary = {
   uninstall: 'Desinstalar',
   confirmUninstall: 'Remover esta habilidade e seus arquivos locais?',
   skillFileRequired: 'Selecione um arquivo chamado SKILL.md.',
-  skillParserError: 'Erro de análise: o SKILL.md deve conter um título em Markdown e conteúdo.',
+  skillNoFrontMatter: 'Este SKILL.md não tem cabeçalho: o arquivo deve começar com um bloco entre duas linhas "---" que informe o nome e a descrição da skill.',
+  skillNoName: 'Este SKILL.md não informa um nome: o cabeçalho precisa de uma linha "name:".',
+  skillNoDescription: 'Este SKILL.md não informa uma descrição: o cabeçalho precisa de uma linha "description:".',
+  skillNoInstructions: 'Este SKILL.md não tem instruções: nenhum texto segue o cabeçalho e o título.',
 };
 
 export default texts;

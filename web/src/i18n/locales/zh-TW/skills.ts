@@ -14,7 +14,10 @@ const texts: Dictionary = {
   uninstall: '解除安裝',
   confirmUninstall: '移除此技能及其本機檔案？',
   skillFileRequired: '請選擇名為 SKILL.md 的檔案。',
-  skillParserError: '解析失敗：SKILL.md 必須包含 Markdown 標題和內文。',
+  skillNoFrontMatter: '此 SKILL.md 沒有前置中繼資料：檔案開頭必須是兩行 "---" 之間的一段，寫明技能的名稱和描述。',
+  skillNoName: '此 SKILL.md 沒有名稱：前置中繼資料中需要寫明技能的名稱。',
+  skillNoDescription: '此 SKILL.md 沒有描述：前置中繼資料中需要寫明技能的描述。',
+  skillNoInstructions: '此 SKILL.md 沒有說明內容：前置中繼資料和標題之後沒有任何文字。',
 };
 
 export default texts;
