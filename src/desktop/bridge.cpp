@@ -15,7 +15,10 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/uio.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -125,6 +128,28 @@ Answer json_answer(int status, std::string body) {
     return answer;
 }
 
+// Refused on the spot: a short 503 that never waits (the client is told when to try again),
+// whatever the client has sent meanwhile read and dropped so that the close is an orderly one and
+// the answer reaches it; nothing of it is kept.
+void refuse_socket(int fd, std::string_view reason) {
+    const auto answer = bridge_detail::refusal(503, reason);
+    auto headers = answer.headers;
+    headers.emplace_back("Retry-After", "1");
+    const std::string text = bridge_detail::answer_head(503, headers, answer.body.size(), true) + answer.body;
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort: refused anyway
+    ::shutdown(fd, SHUT_WR);
+    char sink[16 * 1024];
+    for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
+constexpr std::string_view kTooManyText = "too many connections";
+constexpr std::string_view kOutOfDescriptorsText = "the app has no file descriptor left for this connection";
+// How long accepting rests once the process has run out of descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// A shortage of descriptors is said again only after this long without one.
+constexpr auto kShortageQuiet = std::chrono::minutes(1);
+
 // Hands work to the bridge's I/O thread from any other thread, for as long as it runs; after the
 // stop, nothing more is handed over (and what would have been is dropped on the caller's thread).
 class Gate {
@@ -153,6 +178,8 @@ struct Shared {
     EventBus& events;
     ShellPluginOptions plugin_options;
     const AssetSource* assets = nullptr;
+    // The assets are kept compressed as they are served (the embedded table).
+    bool assets_stored = false;
     std::function<std::vector<tools::WorkspaceRoot>()> workspace_roots;
     std::atomic<bool> stopping{false};
     Gate gate;
@@ -254,9 +281,16 @@ struct Bridge::Impl {
     core::Status bind_port();
     bool bind_to(uint16_t wanted);
     void accept_next();
+    void on_out_of_descriptors(const beast::error_code& ec);
+    // A descriptor held in reserve, let go for a moment to answer a caller when none is left.
+    int reserve_fd = -1;
+    // When the process last found no descriptor for a connection.
+    std::optional<Clock::time_point> out_of_descriptors_at;
     void on_accept(tcp::socket socket);
     // Frees a place for a newcomer if one can be had; false when the newcomer must be refused.
     bool make_room();
+    // Closes a connection that can give its place up (see make_room); false when there is none.
+    bool give_up_a_place();
     void trust(Connection& connection);
     void release(Connection& connection);
 };
@@ -283,6 +317,30 @@ public:
     std::list<std::shared_ptr<Connection>>::iterator slot;
 
     void mark_trusted() { trusted_ = true; }
+
+    // Whether bytes of a request sit in the socket, not read yet (checked once they have come: they
+    // stay until read).
+    bool request_waiting() {
+        if (bytes_waiting_) return true;
+        char byte;
+        const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        bytes_waiting_ = n > 0;
+        return bytes_waiting_;
+    }
+
+    // Whether the client has closed its side (or the connection failed), seen without reading.
+    bool peer_gone() {
+        char byte;
+        const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
+    // Gives the place up for a newcomer: the client is answered 503, never cut off without a word.
+    void refuse_and_close(std::string_view reason) {
+        if (phase_ == Phase::closed) return;
+        refuse_socket(stream_.socket().native_handle(), reason);
+        close();
+    }
 
     // The bridge stops: what is idle or refused goes now; a request under way is answered first,
     // and an event stream ends once its listener's close reaches it.
@@ -352,6 +410,7 @@ private:
 
     void on_read(beast::error_code ec, std::size_t n) {
         if (phase_ == Phase::closed) return;
+        bytes_waiting_ = false;
         if (head_timed_out_) {
             answer(bridge_detail::refusal(408, "request head did not arrive in time"));
             return;
@@ -485,6 +544,11 @@ private:
 
     void serve_asset(std::string path) {
         const bool brotli = accepts_brotli(reader_.field("Accept-Encoding").value_or(""));
+        if (brotli && shared_->assets_stored) {
+            // The embedded bytes as they are stored: a look-up, answered right here.
+            answer_asset(std::make_shared<ServedAsset>(serve_asset_bytes(*shared_, path, true)));
+            return;
+        }
         // Unpacking a file for a client without brotli, or reading it from a folder, is work for
         // the pool; the answer comes back here.
         auto work = [shared = shared_, weak = weak_from_this(), path = std::move(path), brotli] {
@@ -646,13 +710,14 @@ private:
         stream_.async_read_some(net::buffer(sink()),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     if (self->phase_ == Phase::closed) return;
-                                    // The page has gone (a failed connection ends the stream at
-                                    // once; a peer that only stopped sending may still read on).
-                                    if (ec && ec != net::error::eof) {
+                                    // The page sends nothing after its request: the end of what it
+                                    // sends (or a failed connection) means it has gone, and its
+                                    // place and everything queued for it are let go at once.
+                                    if (ec) {
                                         self->close();
                                         return;
                                     }
-                                    if (!ec) self->watch_peer();
+                                    self->watch_peer();
                                 });
     }
 
@@ -1124,6 +1189,8 @@ private:
     int detached_ = -1;
     std::chrono::seconds idle_limit_{kFirstRequestWait};
     bool head_timed_out_ = false;
+    // Bytes of a request were seen waiting in the socket since the last read.
+    bool bytes_waiting_ = false;
     RequestReader reader_;
 
     // The answer being written, and what it refers to.
@@ -1202,38 +1269,63 @@ void Bridge::Impl::accept_next() {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
             on_accept(std::move(socket));
-        } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+        } else if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
                    ec == net::error::no_memory) {
-            // Out of descriptors: try again shortly rather than spin.
-            accept_pause.expires_after(std::chrono::milliseconds(50));
-            accept_pause.async_wait([this](beast::error_code wait_ec) {
-                if (!wait_ec) accept_next();
-            });
+            on_out_of_descriptors(ec);
             return;
         }
         accept_next();
     });
 }
 
-// Refused on the spot: a short answer that never waits, whatever the client has sent meanwhile
-// dropped; nothing of it is kept.
-void refuse_at_once(tcp::socket& socket) {
-    static const std::string text = [] {
-        const auto answer = bridge_detail::refusal(503, "too many connections");
-        return bridge_detail::answer_head(503, answer.headers, answer.body.size(), true) + answer.body;
-    }();
-    const int fd = socket.native_handle();
-    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort: refused anyway
-    ::shutdown(fd, SHUT_WR);
-    char sink[16 * 1024];
-    for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+// The process (or the system) has no descriptor left for a new connection. Said once, with the
+// limit (again only after a quiet minute: a shortage comes and goes with each closed connection,
+// and one line says it as well as a thousand). The caller waiting in the listen queue is not left
+// hanging: the descriptor kept in reserve is let go for a moment to take it and answer 503, and
+// accepting is tried again shortly (not at once, which would spin while nothing frees up).
+void Bridge::Impl::on_out_of_descriptors(const beast::error_code& ec) {
+    const auto now = Clock::now();
+    const bool said = out_of_descriptors_at && now - *out_of_descriptors_at < kShortageQuiet;
+    out_of_descriptors_at = now;
+    if (!said) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        core::log::warn(kBridgeTarget, "Bridge is out of file descriptors: new connections are refused until some close",
+                        {{"error", ec.message()},
+                         {"open_files_limit", static_cast<unsigned long>(limit.rlim_cur)}});
     }
+    // A place held by a connection that has nothing to say is the first to give way (its client
+    // is told so), and the caller waiting takes its descriptor.
+    if (give_up_a_place()) {
+        accept_next();
+        return;
+    }
+    if (reserve_fd >= 0) {
+        ::close(reserve_fd);
+        reserve_fd = -1;
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) break;
+            refuse_socket(fd, kOutOfDescriptorsText);
+            ::close(fd);
+        }
+        reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    accept_pause.expires_after(kAcceptPause);
+    accept_pause.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) accept_next();
+    });
+}
+
+void refuse_at_once(tcp::socket& socket) {
+    refuse_socket(socket.native_handle(), kTooManyText);
     beast::error_code ignored;
     socket.close(ignored);
 }
 
 void Bridge::Impl::on_accept(tcp::socket socket) {
     if (stopping.load()) {
+        refuse_socket(socket.native_handle(), kShuttingDownText);
         beast::error_code ignored;
         socket.close(ignored);
         return;
@@ -1255,11 +1347,18 @@ void Bridge::Impl::on_accept(tcp::socket socket) {
 // Accept never waits for a place. Connections that have not shown the token may hold only part
 // of the places; when a newcomer needs one, a refused connection still draining its request goes
 // first, then the oldest of those without the token whose head has had its moment, then the
-// oldest of them that has sent nothing at all. Only when every place is held by connections that
-// showed the token (or heads just begun) is the newcomer refused, at once.
+// oldest of them however young. A connection whose request bytes are already waiting to be read
+// is never the one to go (it is about to be served), and the one that goes is told so (503).
+// Only when every place is held by connections that showed the token or have a request waiting is
+// the newcomer refused, at once, with the same answer.
 bool Bridge::Impl::make_room() {
     const auto has_room = [&] { return connections.size() < max_connections && untrusted < untrusted_max; };
-    if (has_room()) return true;
+    while (!has_room())
+        if (!give_up_a_place()) return false;
+    return true;
+}
+
+bool Bridge::Impl::give_up_a_place() {
     const auto now = Clock::now();
     std::shared_ptr<Connection> victim;
     for (const auto& c : connections)
@@ -1267,24 +1366,37 @@ bool Bridge::Impl::make_room() {
             victim = c;
             break;
         }
-    if (!victim)
-        for (const auto& c : connections) {
-            const auto phase = c->phase();
-            if (!c->trusted() && (phase == Connection::Phase::waiting || phase == Connection::Phase::head) &&
-                now - c->since() >= kEvictAfter) {
-                victim = c;
-                break;
-            }
-        }
+    const auto evictable = [](Connection& c) {
+        const auto phase = c.phase();
+        return !c.trusted() && (phase == Connection::Phase::waiting || phase == Connection::Phase::head) &&
+               !c.request_waiting();
+    };
     if (!victim)
         for (const auto& c : connections)
-            if (!c->trusted() && c->phase() == Connection::Phase::waiting && !c->heard_from()) {
+            if (now - c->since() >= kEvictAfter && evictable(*c)) {
                 victim = c;
                 break;
             }
-    if (!victim) return false;
-    victim->close();
-    return has_room();
+    if (!victim)
+        for (const auto& c : connections)
+            if (evictable(*c)) {
+                victim = c;
+                break;
+            }
+    if (victim) {
+        if (victim->phase() == Connection::Phase::draining) {
+            victim->close();
+        } else {
+            victim->refuse_and_close(kTooManyText);
+        }
+        return true;
+    }
+    // Event streams whose page has gone but whose end has not been read yet go now.
+    std::vector<std::shared_ptr<Connection>> gone;
+    for (const auto& c : connections)
+        if (c->phase() == Connection::Phase::streaming && c->peer_gone()) gone.push_back(c);
+    for (const auto& c : gone) c->close();
+    return !gone.empty();
 }
 
 void Bridge::Impl::trust(Connection& connection) {
@@ -1314,6 +1426,7 @@ core::Status Bridge::start() {
     auto& shared = *s.shared;
     s.token = s.options.token.empty() ? new_bridge_token() : s.options.token;
     shared.assets = s.options.assets ? s.options.assets : &EmbeddedAssets::instance();
+    shared.assets_stored = dynamic_cast<const EmbeddedAssets*>(shared.assets) != nullptr;
     shared.plugin_options.has_window = s.options.has_window;
     shared.plugin_options.home_dir = s.options.home_dir;
     shared.plugin_options.open_with_default = s.options.open_with_default;
@@ -1329,6 +1442,7 @@ core::Status Bridge::start() {
     s.keys.token = s.token;
     // The socket listens already: a client that connects before the loop runs waits in the
     // system's queue, so the address can be announced at once.
+    s.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s.accept_next();
     s.work.emplace(s.ioc.get_executor());
     s.io_thread = std::thread([&s] {
@@ -1379,6 +1493,7 @@ void Bridge::stop() {
         s.ioc.stop();
     });
     s.io_thread.join();
+    if (s.reserve_fd >= 0) ::close(std::exchange(s.reserve_fd, -1));
     // Work still on the pools finds the bridge gone and drops its answer.
     s.shared->gate.close();
     core::log::info(kBridgeTarget, "Bridge stopped", {{"port", static_cast<int>(s.port)}});
