@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include <poll.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,14 +84,6 @@ constexpr auto kEvictAfter = std::chrono::milliseconds(100);
 // or this much has come.
 constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
 constexpr auto kDrainSilence = std::chrono::seconds(2);
-// How long a pool thread that has written a waiting caller's answer watches the connection for the
-// caller's next request, to serve it itself, before it hands the connection back to the I/O
-// thread: a caller that calls again at once then costs one thread wake-up a call, as a thread of
-// its own would, instead of two (the I/O thread's and a pool thread's). Each piece of a request
-// that comes (many clients send a head and its body apart) gives the rest as long again, up to
-// kLingerMost in all.
-constexpr auto kLinger = std::chrono::milliseconds(2);
-constexpr auto kLingerMost = std::chrono::milliseconds(10);
 // How long a stop waits for the requests under way to be answered.
 constexpr auto kStopWait = std::chrono::seconds(10);
 // Read sizes: a head in small steps (most connections only ever send one), a body in large ones.
@@ -190,12 +182,15 @@ void emit_reply(EventBus& events, const std::string& stream, const std::string& 
     std::string head = "{\"id\":" + core::json::dump(nlohmann::json(id));
     std::string payload;
     if (reply.ok) {
-        // The value's own text becomes the payload: the head goes in front of it in place, so a
-        // large answer is not copied into a second buffer.
+        // Written once into a buffer of its final size, with room in front for the event's head
+        // (put there in place): what waits for the page is the reply's size, not the spare room
+        // the value's text grew with.
         head += ",\"ok\":true,\"value\":";
-        payload = std::move(reply.value_json);
-        payload.insert(0, head);
+        payload.reserve(kEventHeadRoom + head.size() + reply.value_json.size() + 1);
+        payload += head;
+        payload += reply.value_json;
         payload += '}';
+        std::string().swap(reply.value_json);
     } else {
         payload = head + ",\"ok\":false,\"error\":" + core::json::dump(nlohmann::json(reply.error)) + "}";
     }
@@ -300,9 +295,7 @@ struct Bridge::Impl {
 // here to be written.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // `lingering`: the pool thread that wrote the last answer watches the socket for the caller's
-    // next request (the I/O thread leaves the connection alone meanwhile).
-    enum class Phase { waiting, head, body, running, lingering, answering, streaming, draining, closed };
+    enum class Phase { waiting, head, body, running, answering, streaming, draining, closed };
 
     Connection(Bridge::Impl& server, tcp::socket socket)
         : server_(server), shared_(server.shared), stream_(std::move(socket)), timer_(stream_.get_executor()),
@@ -345,41 +338,30 @@ public:
     // The bridge stops: what is idle or refused goes now; a request under way is answered first,
     // and an event stream ends once its listener's close reaches it.
     void on_stop() {
-        if (phase_ == Phase::waiting || phase_ == Phase::head || phase_ == Phase::lingering ||
-            phase_ == Phase::draining)
+        if (phase_ == Phase::waiting || phase_ == Phase::head || phase_ == Phase::draining)
             close();
     }
 
     void close() {
-        // Not while a pool thread writes this connection's answer (see try_answer_here).
-        std::lock_guard lock(own_mu_);
         if (phase_ == Phase::closed) return;
-        if (phase_ == Phase::lingering) {
-            // A pool thread waits on the socket: the socket is not closed under it (its number
-            // could go to a new connection meanwhile). Woken by the shutdown, that thread hands the
-            // connection back here to be closed.
-            close_wanted_ = true;
-            ::shutdown(detached_, SHUT_RDWR);
-            return;
-        }
         phase_ = Phase::closed;
         ++timer_generation_;
         timer_.cancel();
         if (keep_alive_timer_) keep_alive_timer_->cancel();
-        if (detached_ >= 0) {
-            // A pool thread runs the call it took on this connection: it writes nothing now that
-            // the connection is closed.
-            ::close(detached_);
-            detached_ = -1;
-        }
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
+        const bool fell_behind = listener_ && listener_->overflowed();
         if (listener_) {
             shared_->events.unsubscribe(listener_);
             listener_.reset();
         }
         batch_.clear();
+        copies_.clear();
+        // A page dropped for falling behind may have left many megabytes freed on the task
+        // pool's heaps (replies it never read): they go back to the system now, not whenever the
+        // allocator next trims.
+        if (fell_behind) ::malloc_trim(0);
         server_.release(*this);
     }
 
@@ -826,35 +808,11 @@ private:
     }
 
 public:
-    // On a pool thread, with a waiting caller's answer: written from here when the socket takes it
-    // whole at once (the common case of a short answer); this thread then watches the connection
-    // for the caller's next request for a moment and serves a plain call itself, before it hands
-    // the connection back to wait on the I/O thread. An answer the socket does not take whole goes
-    // to the I/O thread, which writes what is left of it.
+    // On a pool thread, with a waiting caller's answer: handed to the connection, which writes it.
     static void answer_from_pool(const std::weak_ptr<Connection>& weak, Shared& shared, Answer answer) {
-        auto self = weak.lock();
-        if (!self) return;
-        for (;;) {
-            std::string rest;
-            switch (self->try_answer_here(answer, rest)) {
-                case Here::handed_back: return;
-                case Here::lingering: break;
-                case Here::not_written:
-                    shared.gate.post([weak, answer = std::move(answer), rest = std::move(rest)]() mutable {
-                        auto connection = weak.lock();
-                        if (!connection) return;
-                        if (rest.empty()) {
-                            connection->answer(std::move(answer));
-                        } else {
-                            connection->write_rest(std::move(rest));
-                        }
-                    });
-                    return;
-            }
-            auto call = self->next_call_here();
-            if (!call) return;
-            answer = waiting_call_answer(shared, call->first, std::move(call->second));
-        }
+        shared.gate.post([weak, answer = std::move(answer)]() mutable {
+            if (auto connection = weak.lock()) connection->answer(std::move(answer));
+        });
     }
 
     void answer(Answer answer) {
@@ -875,189 +833,12 @@ public:
     }
 
 private:
-    enum class Here {
-        not_written,  // the I/O thread writes the answer (`rest`: what is left of it, if part went)
-        lingering,    // written whole: this thread watches the connection for the next request
-        handed_back,  // written whole: the connection is the I/O thread's again
-    };
-
-    // On the pool thread, under own_mu_: writes the answer if the socket takes it whole at once.
-    Here try_answer_here(Answer& answer, std::string& rest) {
-        std::lock_guard lock(own_mu_);
-        if (phase_ != Phase::running) return Here::not_written;
-        if (closing_after(answer.close) || reader_.method() == "HEAD") {
-            attach();
-            return Here::not_written;
-        }
-        std::string head = bridge_detail::answer_head(answer.status, answer.headers, answer.body.size(), false);
-        iovec parts[2] = {{head.data(), head.size()}, {answer.body.data(), answer.body.size()}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = answer.body.empty() ? 1 : 2;
-        const std::size_t total = head.size() + answer.body.size();
-        ssize_t sent;
-        do sent = ::sendmsg(socket_fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        while (sent < 0 && errno == EINTR);
-        if (sent <= 0 || static_cast<std::size_t>(sent) < total) {
-            if (sent > 0) rest = (head + answer.body).substr(static_cast<std::size_t>(sent));
-            attach();
-            return Here::not_written;
-        }
-        reader_.next();
-        phase_ = Phase::lingering;
-        detach();
-        return Here::lingering;
-    }
-
-    // On the pool thread that wrote the last answer (phase lingering): waits a moment for the
-    // caller's next request and returns it when it is a plain call, shown the token and come whole,
-    // to be run right here. Anything else (a quiet connection, a request still in parts when the
-    // moment is over, any other request, a refusal, the peer gone, a stop) is handed back to the
-    // I/O thread, and nothing is returned: this thread then no longer touches the connection.
-    std::optional<std::pair<std::string, Invocation>> next_call_here() {
-        const int fd = socket_fd();
-        const auto most = Clock::now() + kLingerMost;
-        auto until = Clock::now() + kLinger;
-        std::optional<std::string> name;  // the call, once its head is read and judged here
-        // Bytes of a request sent right behind the last answer may be here already.
-        bool need_bytes = !reader_.begun();
-        for (;;) {
-            bool ready = true;
-            if (need_bytes) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-                pollfd watch{fd, POLLIN, 0};
-                int polled = 0;
-                if (left > 0) {
-                    do polled = ::poll(&watch, 1, static_cast<int>(left));
-                    while (polled < 0 && errno == EINTR);
-                }
-                ready = polled > 0;
-            }
-            std::lock_guard lock(own_mu_);
-            if (close_wanted_ || shared_->stopping.load()) {
-                leave_lingering(Phase::waiting);
-                hand_back([](Connection& c) { c.close(); });
-                return std::nullopt;
-            }
-            if (need_bytes && !ready) {
-                if (reader_.begun()) {
-                    // A request still in parts: the I/O thread reads the rest.
-                    leave_lingering(name ? Phase::body : Phase::waiting);
-                    hand_back([](Connection& c) { c.process(); });
-                    return std::nullopt;
-                }
-                // Quiet: the connection waits for its next request on the I/O thread. Its
-                // completion comes there; this is the last this thread does with the connection.
-                leave_lingering(Phase::waiting);
-                read_more();
-                return std::nullopt;
-            }
-            if (need_bytes) {
-                const auto room = reader_.room(name ? kBodyRead : kHeadRead);
-                ssize_t n;
-                do n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
-                while (n < 0 && errno == EINTR);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                    leave_lingering(Phase::waiting);
-                    hand_back([](Connection& c) { c.close(); });
-                    return std::nullopt;
-                }
-                if (n > 0) {
-                    reader_.received(static_cast<std::size_t>(n));
-                    until = std::min(most, Clock::now() + kLinger);
-                }
-            }
-            need_bytes = false;
-            switch (reader_.advance()) {
-                case RequestReader::Step::more:
-                    need_bytes = true;
-                    continue;
-                case RequestReader::Step::request: {
-                    if (!name) break;
-                    // Run here; the socket stays out of the I/O thread's watch meanwhile.
-                    phase_ = Phase::running;
-                    const bool is_json =
-                        !reader_.field("Content-Type").value_or("").starts_with("application/octet-stream");
-                    return std::pair{std::move(*name), Invocation{reader_.take_body(), is_json}};
-                }
-                case RequestReader::Step::head:
-                    if ((name = plain_call())) {
-                        // A request that does not show the token is refused on the I/O thread.
-                        const auto judged = bridge_detail::judge(reader_, server_.keys, kMaxRequestBodyBytes);
-                        if (judged.trusted && !judged.answer) {
-                            reader_.read_body(kMaxRequestBodyBytes);
-                            continue;
-                        }
-                        name.reset();
-                    }
-                    break;
-                case RequestReader::Step::refused: break;
-            }
-            leave_lingering(name ? Phase::body : Phase::waiting);
-            hand_back([](Connection& c) { c.process(); });
-            return std::nullopt;
-        }
-    }
-
-    // Under own_mu_: the connection goes back to the I/O thread in `phase`.
-    void leave_lingering(Phase phase) {
-        attach();
-        phase_ = phase;
-        idle_limit_ = kKeepAliveWait;
-        head_timed_out_ = false;
-    }
-
-    // While a pool thread serves a connection's calls itself, the socket is taken out of the I/O
-    // thread's watch, so that the requests it reads there do not wake the I/O thread for nothing;
-    // it goes back before the I/O thread has anything to do with it. Under own_mu_, both.
-    int socket_fd() { return detached_ >= 0 ? detached_ : stream_.socket().native_handle(); }
-    void detach() {
-        if (detached_ >= 0) return;
-        beast::error_code ec;
-        const int fd = stream_.socket().release(ec);
-        // Left watched when that fails: only the wake-ups are not saved.
-        if (!ec) detached_ = fd;
-    }
-    void attach() {
-        if (detached_ < 0) return;
-        const int fd = std::exchange(detached_, -1);
-        beast::error_code ec;
-        stream_.socket().assign(tcp::v4(), fd, ec);
-        // Not watched again: the connection cannot go on (its next operation fails and closes it).
-        if (ec) ::close(fd);
-    }
-
-    // The command of the request whose head was read when it is a waiting caller's call with
-    // nothing to answer before its body (no "100 Continue"): a call a pool thread may serve itself.
-    std::optional<std::string> plain_call() const {
-        if (reader_.field(kCallHeader) || reader_.field("Expect")) return std::nullopt;
-        return invoked_command(reader_.method(), bridge_detail::split_target(reader_.target()));
-    }
-
     // The command a request names: POST /invoke/NAME.
     static std::optional<std::string> invoked_command(std::string_view method, const bridge_detail::Target& target) {
         static constexpr std::string_view kInvoke = "/invoke/";
         if (method != "POST" || !target.path.starts_with(kInvoke) || target.path.size() <= kInvoke.size())
             return std::nullopt;
         return std::string(target.path.substr(kInvoke.size()));
-    }
-
-    // Hands the connection to the I/O thread, which goes on with `then` unless it was closed
-    // meanwhile.
-    template <class Then>
-    void hand_back(Then then) {
-        shared_->gate.post([weak = weak_from_this(), then] {
-            auto self = weak.lock();
-            if (self && self->phase_ != Phase::closed) then(*self);
-        });
-    }
-
-    // On the I/O thread: the rest of an answer that went out in part.
-    void write_rest(std::string rest) {
-        if (phase_ == Phase::closed) return;
-        head_ = std::move(rest);
-        phase_ = Phase::answering;
-        write({net::buffer(head_)}, [](Connection& c) { c.after_answer(false, false); });
     }
 
     void after_answer(bool close, bool refused) {
@@ -1178,15 +959,9 @@ private:
     std::optional<net::steady_timer> keep_alive_timer_;
     Clock::time_point last_sent_ = Clock::now();
     const Clock::time_point since_;
-    // Read by the I/O thread while a pool thread may write a waiting caller's answer: atomics.
-    std::atomic<Phase> phase_{Phase::waiting};
-    std::atomic<bool> trusted_{false};
-    // Held by a pool thread writing an answer itself or taking the next request, and by close().
-    std::mutex own_mu_;
-    // A close asked for while a pool thread lingers (see close()).
-    bool close_wanted_ = false;
-    // The socket while it is out of the I/O thread's watch (see detach()); -1 otherwise.
-    int detached_ = -1;
+    // Everything below is the I/O thread's alone: pool threads only post to it.
+    Phase phase_ = Phase::waiting;
+    bool trusted_ = false;
     std::chrono::seconds idle_limit_{kFirstRequestWait};
     bool head_timed_out_ = false;
     // Bytes of a request were seen waiting in the socket since the last read.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -34,7 +35,7 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit = std::chr
     return raw;
 }
 
-int status_of(const std::string& raw) {
+int answer_status(const std::string& raw) {
     return raw.starts_with("HTTP/1.1 ") && raw.size() >= 12 ? std::atoi(raw.c_str() + 9) : 0;
 }
 
@@ -75,8 +76,8 @@ protected:
     std::unique_ptr<AppProcess> app;
 };
 
-// A thousand callers with the token connect and send their call at once, far beyond the bridge's
-// places: each is answered, with the call's value or with 503 and when to try again.
+// A thousand callers with the token connect at once, far beyond the bridge's places, and then
+// send their calls: each is answered, with the call's value or with 503 and when to try again.
 TEST_F(BridgeCallersE2E, EveryCallerOfABurstIsAnswered) {
     start();
     const std::string text = call_text();
@@ -84,15 +85,16 @@ TEST_F(BridgeCallersE2E, EveryCallerOfABurstIsAnswered) {
     for (int i = 0; i < 1000; ++i) {
         const int fd = connect_loopback(app->port());
         ASSERT_GE(fd, 0) << i;
-        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())) << i;
         callers.push_back(fd);
     }
+    // A refused caller may find its connection answered and closed before it sends.
+    for (const int fd : callers) (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     std::map<int, int> statuses;
     int refusals_without_retry = 0;
     for (const int fd : callers) {
         const std::string raw = read_until_closed(fd);
         ::close(fd);
-        const int status = status_of(raw);
+        const int status = answer_status(raw);
         ++statuses[status];
         if (status == 503 && raw.find("\r\nRetry-After: ") == std::string::npos) ++refusals_without_retry;
     }
@@ -125,7 +127,7 @@ TEST_F(BridgeCallersE2E, StreamsWhosePagesClosedLeaveTheirPlaces) {
             ASSERT_GT(n, 0) << "stream " << i << " was closed: " << raw;
             raw.append(buffer, static_cast<std::size_t>(n));
         }
-        ASSERT_EQ(status_of(raw), 200) << i << ": " << raw;
+        ASSERT_EQ(answer_status(raw), 200) << i << ": " << raw;
         streams.push_back(fd);
     }
     for (const int fd : streams) ::close(fd);
@@ -134,6 +136,72 @@ TEST_F(BridgeCallersE2E, StreamsWhosePagesClosedLeaveTheirPlaces) {
     ASSERT_TRUE(page.wait_open());
     EXPECT_EQ(invoke(app->port(), app->token(), "get_close_preference", "{}", "next", "page-new").status, 202);
     EXPECT_TRUE(page.wait_reply("next").has_value());
+}
+
+// The process's resident size in KiB, from /proc.
+long resident_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// 4 MB replies, one call after another, to a page whose stream never reads: the replies count
+// against the page's bound like any event, so the page is dropped once they pile up past it, its
+// later calls are refused (it reconnects and asks again), and the app's memory grows by a few tens
+// of MiB instead of the 800 MB asked for, and goes back down.
+TEST_F(BridgeCallersE2E, RepliesToAPageThatStopsReadingAreBoundedAndLetGo) {
+    start();
+    // A folder of its own: the app's root holds its home folder, which it never reads from.
+    TempDir files{"kestrune-bridge-replies"};
+    const auto file = files.path() / "reply.txt";
+    {
+        std::ofstream out(file);
+        const std::string line = std::string(99, 'r') + "\n";
+        for (int i = 0; i < 40000; ++i) out << line;
+    }
+    const std::string args = nlohmann::json{{"path", file.string()}}.dump();
+    // What one call takes here sets the pace, so that the bodies do not pile up on the pools: what
+    // is measured is what waits for the page.
+    const auto began = std::chrono::steady_clock::now();
+    const auto probe = invoke(app->port(), app->token(), "read_file_content", args);
+    const auto pace = 2 * (std::chrono::steady_clock::now() - began);
+    ASSERT_EQ(probe.status, 200) << probe.body;
+    EventStreamReader page(app->port(), app->token(), "held");
+    ASSERT_TRUE(page.wait_open());
+    page.hold();
+    const long idle_kib = resident_of(app->pid());
+    long peak_kib = idle_kib;
+    int taken = 0;
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        const auto answer = invoke(app->port(), app->token(), "read_file_content", args, "c" + std::to_string(i), "held");
+        if (answer.status == 202) {
+            ++taken;
+            std::this_thread::sleep_for(pace);
+        } else {
+            ASSERT_EQ(answer.status, 400) << i << ": " << answer.body;
+            EXPECT_NE(answer.body.find("no open event stream"), std::string::npos) << answer.body;
+            ++refused;
+        }
+        peak_kib = std::max(peak_kib, resident_of(app->pid()));
+    }
+    peak_kib = std::max(peak_kib, resident_of(app->pid()));
+    EXPECT_GT(refused, 100) << taken << " calls were taken for a page that read nothing";
+    EXPECT_LT(peak_kib - idle_kib, 32 * 1024) << "idle " << idle_kib << " KiB, peak " << peak_kib << " KiB";
+    page.release();
+    EXPECT_TRUE(page.wait_closed(std::chrono::seconds(20)));
+    EXPECT_LT(page.events().size(), static_cast<std::size_t>(taken));
+    EXPECT_TRUE(eventually([&] { return resident_of(app->pid()) - idle_kib < 16 * 1024; }))
+        << resident_of(app->pid()) - idle_kib << " KiB more than idle";
+    // The page comes back and is served.
+    EventStreamReader again(app->port(), app->token(), "held");
+    ASSERT_TRUE(again.wait_open());
+    EXPECT_EQ(invoke(app->port(), app->token(), "read_file_content", args, "after", "held").status, 202);
+    const auto reply = again.wait_reply("after", std::chrono::seconds(30));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["ok"], true);
 }
 
 // Started with few file descriptors and held connections taking the rest: the shortage is logged
@@ -154,7 +222,7 @@ TEST_F(BridgeCallersE2E, RunningOutOfFileDescriptorsIsLoggedOnceAndCallersAreSti
         const int fd = connect_loopback(app->port());
         ASSERT_GE(fd, 0);
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        ++statuses[status_of(read_until_closed(fd))];
+        ++statuses[answer_status(read_until_closed(fd))];
         ::close(fd);
     }
     EXPECT_EQ(statuses[0], 0) << statuses[200] << " answered, " << statuses[503] << " refused";

@@ -815,78 +815,6 @@ TEST_F(BridgeTest, LargeRepliesArriveWholeInBothForms) {
     EXPECT_EQ(*reply, (json{{"id", "big"}, {"ok", true}, {"value", expected}}));
 }
 
-// This process's resident size in KiB.
-long own_resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return -1;
-}
-
-// 4 MB replies, one call after another, to a page whose stream never reads: the replies count
-// against the page's bound like any event, so the page is dropped once they pile up past it, its
-// later calls are refused (it reconnects and asks again), and the memory stays within a few
-// bounds' worth instead of the 800 MB asked for, and is given back.
-TEST_F(BridgeTest, RepliesToAPageThatStopsReadingAreBoundedAndLetGo) {
-    std::atomic<int> finished{0};
-    add("large_counted", RunKind::task, {ArgSpec::of("text", ArgKind::text), ArgSpec::of("times", ArgKind::u32)},
-        [&finished](CommandContext&, const Args& a) -> core::Result<json> {
-            std::string out;
-            out.reserve(a.text("text").size() * a.u32("times"));
-            for (uint32_t i = 0; i < a.u32("times"); ++i) out += a.text("text");
-            finished.fetch_add(1);
-            return json(std::move(out));
-        });
-    start();
-    EventStreamReader page(port(), kToken, "held");
-    ASSERT_TRUE(page.wait_open());
-    page.hold();
-    const long idle_kib = own_resident_kib();
-    std::atomic<long> peak_kib{idle_kib};
-    std::atomic<bool> done{false};
-    std::thread sampler([&] {
-        while (!done.load()) {
-            peak_kib = std::max(peak_kib.load(), own_resident_kib());
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    const std::string args = json{{"text", std::string(1000, 'r')}, {"times", 4000}}.dump();
-    int accepted = 0;
-    int refused = 0;
-    for (int i = 0; i < 200; ++i) {
-        const auto answer = test::invoke(port(), kToken, "large_counted", args, "c" + std::to_string(i), "held");
-        if (answer.status == 202) {
-            ++accepted;
-            // One body at a time, so that what is measured is what waits for the page.
-            const int want = accepted;
-            ASSERT_TRUE(test::eventually([&] { return finished.load() >= want; }, std::chrono::seconds(30))) << i;
-        } else {
-            ASSERT_EQ(answer.status, 400) << i << ": " << answer.body;
-            EXPECT_EQ(answer.json()["error"], std::string(kNoReplyStreamText));
-            ++refused;
-        }
-    }
-    // Let the last reply reach the stream (or find it gone) before the figures are read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    done = true;
-    sampler.join();
-    EXPECT_GT(refused, 150) << accepted << " calls were taken for a page that read nothing";
-    EXPECT_FALSE(events.has_stream("held"));
-    EXPECT_LT(peak_kib.load() - idle_kib, 48 * 1024) << "idle " << idle_kib << " KiB, peak " << peak_kib.load();
-    page.release();
-    EXPECT_TRUE(page.wait_closed(std::chrono::seconds(20)));
-    EXPECT_LT(page.events().size(), static_cast<std::size_t>(accepted));
-    EXPECT_TRUE(test::eventually([&] { return own_resident_kib() - idle_kib < 48 * 1024; }));
-    // The page comes back and is served.
-    EventStreamReader again(port(), kToken, "held");
-    ASSERT_TRUE(again.wait_open());
-    EXPECT_EQ(test::invoke(port(), kToken, "large_counted", args, "after", "held").status, 202);
-    const auto reply = again.wait_reply("after", std::chrono::seconds(30));
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ((*reply)["value"].get<std::string>().size(), 4000000u);
-}
-
 TEST_F(BridgeTest, StopClosesEveryStream) {
     start();
     std::vector<std::unique_ptr<EventStreamReader>> readers;
@@ -1002,10 +930,17 @@ TEST_F(BridgeTest, ConnectionsBeyondTheSlotsAreRefusedAtOnceAndIdleOnesGiveWay) 
     for (int i = 0; i < 3; ++i) EXPECT_EQ(test::invoke(port(), kToken, "echo", R"({"text":"hi"})").json(), json("hi"));
     std::vector<bool> dropped;
     for (const int fd : idle) {
-        char byte;
         timeval wait{0, 200000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        dropped.push_back(::recv(fd, &byte, 1, 0) == 0);
+        // One that gave way is told so (503) and closed, never cut off without a word.
+        std::string said;
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) said.append(buffer, static_cast<std::size_t>(n));
+        dropped.push_back(n == 0);
+        if (n == 0) {
+            EXPECT_TRUE(said.starts_with("HTTP/1.1 503 ")) << said;
+        }
         ::close(fd);
     }
     EXPECT_EQ(dropped, (std::vector<bool>{true, false, false, false, false, false}));
