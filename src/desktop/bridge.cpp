@@ -301,7 +301,12 @@ public:
         : server_(server), shared_(server.shared), stream_(std::move(socket)), timer_(stream_.get_executor()),
           since_(Clock::now()) {}
 
-    void start() { wait_for_request(kFirstRequestWait); }
+    void start() {
+        // Writes are tried at once and never wait in the call (see write_now).
+        beast::error_code ignored;
+        stream_.socket().non_blocking(true, ignored);
+        wait_for_request(kFirstRequestWait);
+    }
 
     Phase phase() const { return phase_; }
     bool trusted() const { return trusted_; }
@@ -658,8 +663,6 @@ private:
         // Nothing more is read as a request on this connection; a read stays open only to notice
         // the page going away (what it might still send is dropped).
         watch_peer();
-        // A write to the page is tried at once and never waits in the call (see write_now).
-        stream_.socket().non_blocking(true, ignored);
         head_ = bridge_detail::answer_head(
             200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
             std::nullopt, false);
@@ -893,17 +896,18 @@ private:
         pending_at_ = 0;
         after_write_ = std::move(then);
         writing_ = true;
-        if (phase_ == Phase::streaming && direct_depth_ < kDirectDepth) {
+        if ((phase_ == Phase::streaming || phase_ == Phase::answering) && direct_depth_ < kDirectDepth) {
             write_now();
             return;
         }
         write_more();
     }
 
-    // An event stream's chunk goes out in one call when the socket takes it whole, which it
-    // almost always does (a page reads as events come): no deadline to set and clear and no
-    // completion to hand round, the cost a paced stream would otherwise pay at each gather. What
-    // the socket does not take at once is written as any answer is, within kWriteStall.
+    // An answer, or an event stream's chunk, goes out in one call when the socket takes it whole,
+    // which it almost always does (a caller reads its answer; a page reads as events come): no
+    // deadline to set and clear and no completion to hand round, the cost every call and every
+    // gather of a paced stream would otherwise pay. What the socket does not take at once is
+    // written asynchronously from where it stopped, within kWriteStall.
     void write_now() {
         beast::error_code ec;
         const auto window = std::span<const net::const_buffer>(pending_).subspan(pending_at_);
