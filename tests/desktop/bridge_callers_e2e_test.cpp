@@ -80,6 +80,7 @@ protected:
 // send their calls: each is answered, with the call's value or with 503 and when to try again.
 TEST_F(BridgeCallersE2E, EveryCallerOfABurstIsAnswered) {
     start();
+    if (!app) return;  // skipped, or failed to start
     const std::string text = call_text();
     std::vector<int> callers;
     for (int i = 0; i < 1000; ++i) {
@@ -110,6 +111,7 @@ TEST_F(BridgeCallersE2E, EveryCallerOfABurstIsAnswered) {
 // as soon as their pages have gone, so the next call is served, not refused.
 TEST_F(BridgeCallersE2E, StreamsWhosePagesClosedLeaveTheirPlaces) {
     start();
+    if (!app) return;  // skipped, or failed to start
     const std::string host = "Host: 127.0.0.1:" + std::to_string(app->port()) + "\r\n";
     std::vector<int> streams;
     for (int i = 0; i < 256; ++i) {
@@ -153,6 +155,7 @@ long resident_of(pid_t pid) {
 // of MiB instead of the 800 MB asked for, and goes back down.
 TEST_F(BridgeCallersE2E, RepliesToAPageThatStopsReadingAreBoundedAndLetGo) {
     start();
+    if (!app) return;  // skipped, or failed to start
     // A folder of its own: the app's root holds its home folder, which it never reads from.
     TempDir files{"kestrune-bridge-replies"};
     const auto file = files.path() / "reply.txt";
@@ -210,6 +213,7 @@ TEST_F(BridgeCallersE2E, RepliesToAPageThatStopsReadingAreBoundedAndLetGo) {
 TEST_F(BridgeCallersE2E, RunningOutOfFileDescriptorsIsLoggedOnceAndCallersAreStillAnswered) {
     constexpr rlim_t kLimit = 128;
     start(kLimit);
+    if (!app) return;  // skipped, or failed to start
     std::vector<int> held;
     for (int i = 0; i < 300; ++i) {
         const int fd = connect_loopback(app->port());
