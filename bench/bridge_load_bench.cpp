@@ -6,6 +6,9 @@
 // - BM_NoOpInvoke: `list_model_probe_profiles` (a constant answer) by 4 callers on kept-alive
 //   connections; `time_over_baseline` is the time per call over the baseline's, `cpu_over_baseline`
 //   the binary's CPU per call over the baseline's.
+// - BM_SpacedNoOpSyscalls: one caller on a kept-alive connection calling a no-op every 5 ms, as
+//   a page does: the binary's system calls per call over all its threads (strace -c, the idle
+//   binary's calls over as long a span taken off) per binary and over the baseline's.
 // - BM_EventsToTwoListeners: 20 MB printed in a terminal until the last byte reached two /events
 //   clients: time and CPU over the baseline's.
 // - BM_McpCallTool/callers: `mcp_call_tool` echo calls to the MCP reference server each binary
@@ -21,6 +24,8 @@
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +187,77 @@ void BM_NoOpInvoke(benchmark::State& state) {
     report_medians(state, all, "cpu_us_per_call", cpu, 1e6, "cpu_over_baseline");
 }
 BENCHMARK(BM_NoOpInvoke)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The system calls of `pid` (all its threads) while `work` runs, counted by strace attached to it
+// (-1 when it cannot attach). The tracer is given a moment to attach before the work starts.
+long syscalls_during(pid_t pid, const std::function<void()>& work) {
+    char path[] = "/tmp/kestrune-strace-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return -1;
+    ::close(fd);
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+        const std::string target = std::to_string(pid);
+        ::execlp("strace", "strace", "-f", "-c", "-q", "-o", path, "-p", target.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (tracer < 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    work();
+    ::kill(tracer, SIGINT);
+    int status = 0;
+    ::waitpid(tracer, &status, 0);
+    std::ifstream in(path);
+    long calls = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.ends_with(" total")) continue;
+        std::istringstream words(line);
+        std::string percent, seconds_text, per_call, count;
+        if (words >> percent >> seconds_text >> per_call >> count) calls = std::stol(count);
+    }
+    ::unlink(path);
+    return calls;
+}
+
+// A page's call pattern: one caller on a kept-alive connection, a no-op call every 5 ms. The
+// binary's system calls per call over all its threads (its idle ones over as long a span taken
+// off), and the time per call of callers calling back to back (`BM_NoOpInvoke`) beside it.
+void BM_SpacedNoOpSyscalls(benchmark::State& state) {
+    auto all = contestants();
+    if (!start_all(state, all)) return;
+    constexpr int kCalls = 200;
+    constexpr auto kSpacing = std::chrono::milliseconds(5);
+    std::vector<std::vector<double>> per_call(all.size());
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round)
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                const auto& app = *all[i].app;
+                auto client = caller(app);
+                if (!call(*client, app, "list_model_probe_profiles", "{}")) {
+                    state.SkipWithError((all[i].name + ": a call failed").c_str());
+                    return;
+                }
+                bool failed = false;
+                Clock::duration span{};
+                const long busy = syscalls_during(app.pid(), [&] {
+                    const auto began = Clock::now();
+                    for (int c = 0; c < kCalls && !failed; ++c) {
+                        std::this_thread::sleep_for(kSpacing);
+                        failed = !call(*client, app, "list_model_probe_profiles", "{}");
+                    }
+                    span = Clock::now() - began;
+                });
+                const long idle = syscalls_during(app.pid(), [&] { std::this_thread::sleep_for(span); });
+                if (failed || busy < 0 || idle < 0) {
+                    state.SkipWithError((all[i].name + ": a call failed or strace could not attach").c_str());
+                    return;
+                }
+                per_call[i].push_back(static_cast<double>(busy - idle) / kCalls);
+            }
+    }
+    report_medians(state, all, "syscalls_per_call", per_call, 1, "syscalls_over_baseline");
+}
+BENCHMARK(BM_SpacedNoOpSyscalls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Counts the events of one name on an /events stream read on a thread, and looks for a text.
 class Tap {

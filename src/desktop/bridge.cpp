@@ -13,9 +13,12 @@
 #include <mutex>
 #include <thread>
 
-#include <poll.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/uio.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -81,14 +84,6 @@ constexpr auto kEvictAfter = std::chrono::milliseconds(100);
 // or this much has come.
 constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
 constexpr auto kDrainSilence = std::chrono::seconds(2);
-// How long a pool thread that has written a waiting caller's answer watches the connection for the
-// caller's next request, to serve it itself, before it hands the connection back to the I/O
-// thread: a caller that calls again at once then costs one thread wake-up a call, as a thread of
-// its own would, instead of two (the I/O thread's and a pool thread's). Each piece of a request
-// that comes (many clients send a head and its body apart) gives the rest as long again, up to
-// kLingerMost in all.
-constexpr auto kLinger = std::chrono::milliseconds(2);
-constexpr auto kLingerMost = std::chrono::milliseconds(10);
 // How long a stop waits for the requests under way to be answered.
 constexpr auto kStopWait = std::chrono::seconds(10);
 // Read sizes: a head in small steps (most connections only ever send one), a body in large ones.
@@ -125,6 +120,28 @@ Answer json_answer(int status, std::string body) {
     return answer;
 }
 
+// Refused on the spot: a short 503 that never waits (the client is told when to try again),
+// whatever the client has sent meanwhile read and dropped so that the close is an orderly one and
+// the answer reaches it; nothing of it is kept.
+void refuse_socket(int fd, std::string_view reason) {
+    const auto answer = bridge_detail::refusal(503, reason);
+    auto headers = answer.headers;
+    headers.emplace_back("Retry-After", "1");
+    const std::string text = bridge_detail::answer_head(503, headers, answer.body.size(), true) + answer.body;
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort: refused anyway
+    ::shutdown(fd, SHUT_WR);
+    char sink[16 * 1024];
+    for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
+constexpr std::string_view kTooManyText = "too many connections";
+constexpr std::string_view kOutOfDescriptorsText = "the app has no file descriptor left for this connection";
+// How long accepting rests once the process has run out of descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// A shortage of descriptors is said again only after this long without one.
+constexpr auto kShortageQuiet = std::chrono::minutes(1);
+
 // Hands work to the bridge's I/O thread from any other thread, for as long as it runs; after the
 // stop, nothing more is handed over (and what would have been is dropped on the caller's thread).
 class Gate {
@@ -153,6 +170,8 @@ struct Shared {
     EventBus& events;
     ShellPluginOptions plugin_options;
     const AssetSource* assets = nullptr;
+    // The assets are kept compressed as they are served (the embedded table).
+    bool assets_stored = false;
     std::function<std::vector<tools::WorkspaceRoot>()> workspace_roots;
     std::atomic<bool> stopping{false};
     Gate gate;
@@ -163,12 +182,15 @@ void emit_reply(EventBus& events, const std::string& stream, const std::string& 
     std::string head = "{\"id\":" + core::json::dump(nlohmann::json(id));
     std::string payload;
     if (reply.ok) {
-        // The value's own text becomes the payload: the head goes in front of it in place, so a
-        // large answer is not copied into a second buffer.
+        // Written once into a buffer of its final size, with room in front for the event's head
+        // (put there in place): what waits for the page is the reply's size, not the spare room
+        // the value's text grew with.
         head += ",\"ok\":true,\"value\":";
-        payload = std::move(reply.value_json);
-        payload.insert(0, head);
+        payload.reserve(kEventHeadRoom + head.size() + reply.value_json.size() + 1);
+        payload += head;
+        payload += reply.value_json;
         payload += '}';
+        std::string().swap(reply.value_json);
     } else {
         payload = head + ",\"ok\":false,\"error\":" + core::json::dump(nlohmann::json(reply.error)) + "}";
     }
@@ -254,9 +276,16 @@ struct Bridge::Impl {
     core::Status bind_port();
     bool bind_to(uint16_t wanted);
     void accept_next();
+    void on_out_of_descriptors(const beast::error_code& ec);
+    // A descriptor held in reserve, let go for a moment to answer a caller when none is left.
+    int reserve_fd = -1;
+    // When the process last found no descriptor for a connection.
+    std::optional<Clock::time_point> out_of_descriptors_at;
     void on_accept(tcp::socket socket);
     // Frees a place for a newcomer if one can be had; false when the newcomer must be refused.
     bool make_room();
+    // Closes a connection that can give its place up (see make_room); false when there is none.
+    bool give_up_a_place();
     void trust(Connection& connection);
     void release(Connection& connection);
 };
@@ -266,15 +295,18 @@ struct Bridge::Impl {
 // here to be written.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // `lingering`: the pool thread that wrote the last answer watches the socket for the caller's
-    // next request (the I/O thread leaves the connection alone meanwhile).
-    enum class Phase { waiting, head, body, running, lingering, answering, streaming, draining, closed };
+    enum class Phase { waiting, head, body, running, answering, streaming, draining, closed };
 
     Connection(Bridge::Impl& server, tcp::socket socket)
         : server_(server), shared_(server.shared), stream_(std::move(socket)), timer_(stream_.get_executor()),
           since_(Clock::now()) {}
 
-    void start() { wait_for_request(kFirstRequestWait); }
+    void start() {
+        // Writes are tried at once and never wait in the call (see write_now).
+        beast::error_code ignored;
+        stream_.socket().non_blocking(true, ignored);
+        wait_for_request(kFirstRequestWait);
+    }
 
     Phase phase() const { return phase_; }
     bool trusted() const { return trusted_; }
@@ -284,44 +316,57 @@ public:
 
     void mark_trusted() { trusted_ = true; }
 
+    // Whether bytes of a request sit in the socket, not read yet (checked once they have come: they
+    // stay until read).
+    bool request_waiting() {
+        if (bytes_waiting_) return true;
+        char byte;
+        const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        bytes_waiting_ = n > 0;
+        return bytes_waiting_;
+    }
+
+    // Whether the client has closed its side (or the connection failed), seen without reading.
+    bool peer_gone() {
+        char byte;
+        const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
+    // Gives the place up for a newcomer: the client is answered 503, never cut off without a word.
+    void refuse_and_close(std::string_view reason) {
+        if (phase_ == Phase::closed) return;
+        refuse_socket(stream_.socket().native_handle(), reason);
+        close();
+    }
+
     // The bridge stops: what is idle or refused goes now; a request under way is answered first,
     // and an event stream ends once its listener's close reaches it.
     void on_stop() {
-        if (phase_ == Phase::waiting || phase_ == Phase::head || phase_ == Phase::lingering ||
-            phase_ == Phase::draining)
+        if (phase_ == Phase::waiting || phase_ == Phase::head || phase_ == Phase::draining)
             close();
     }
 
     void close() {
-        // Not while a pool thread writes this connection's answer (see try_answer_here).
-        std::lock_guard lock(own_mu_);
         if (phase_ == Phase::closed) return;
-        if (phase_ == Phase::lingering) {
-            // A pool thread waits on the socket: the socket is not closed under it (its number
-            // could go to a new connection meanwhile). Woken by the shutdown, that thread hands the
-            // connection back here to be closed.
-            close_wanted_ = true;
-            ::shutdown(detached_, SHUT_RDWR);
-            return;
-        }
         phase_ = Phase::closed;
         ++timer_generation_;
         timer_.cancel();
         if (keep_alive_timer_) keep_alive_timer_->cancel();
-        if (detached_ >= 0) {
-            // A pool thread runs the call it took on this connection: it writes nothing now that
-            // the connection is closed.
-            ::close(detached_);
-            detached_ = -1;
-        }
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
+        const bool fell_behind = listener_ && listener_->overflowed();
         if (listener_) {
             shared_->events.unsubscribe(listener_);
             listener_.reset();
         }
         batch_.clear();
+        copies_.clear();
+        // A page dropped for falling behind may have left many megabytes freed on the task
+        // pool's heaps (replies it never read): they go back to the system now, not whenever the
+        // allocator next trims.
+        if (fell_behind) ::malloc_trim(0);
         server_.release(*this);
     }
 
@@ -352,6 +397,7 @@ private:
 
     void on_read(beast::error_code ec, std::size_t n) {
         if (phase_ == Phase::closed) return;
+        bytes_waiting_ = false;
         if (head_timed_out_) {
             answer(bridge_detail::refusal(408, "request head did not arrive in time"));
             return;
@@ -485,6 +531,11 @@ private:
 
     void serve_asset(std::string path) {
         const bool brotli = accepts_brotli(reader_.field("Accept-Encoding").value_or(""));
+        if (brotli && shared_->assets_stored) {
+            // The embedded bytes as they are stored: a look-up, answered right here.
+            answer_asset(std::make_shared<ServedAsset>(serve_asset_bytes(*shared_, path, true)));
+            return;
+        }
         // Unpacking a file for a client without brotli, or reading it from a folder, is work for
         // the pool; the answer comes back here.
         auto work = [shared = shared_, weak = weak_from_this(), path = std::move(path), brotli] {
@@ -612,8 +663,6 @@ private:
         // Nothing more is read as a request on this connection; a read stays open only to notice
         // the page going away (what it might still send is dropped).
         watch_peer();
-        // A write to the page is tried at once and never waits in the call (see write_now).
-        stream_.socket().non_blocking(true, ignored);
         head_ = bridge_detail::answer_head(
             200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
             std::nullopt, false);
@@ -646,13 +695,14 @@ private:
         stream_.async_read_some(net::buffer(sink()),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     if (self->phase_ == Phase::closed) return;
-                                    // The page has gone (a failed connection ends the stream at
-                                    // once; a peer that only stopped sending may still read on).
-                                    if (ec && ec != net::error::eof) {
+                                    // The page sends nothing after its request: the end of what it
+                                    // sends (or a failed connection) means it has gone, and its
+                                    // place and everything queued for it are let go at once.
+                                    if (ec) {
                                         self->close();
                                         return;
                                     }
-                                    if (!ec) self->watch_peer();
+                                    self->watch_peer();
                                 });
     }
 
@@ -761,35 +811,11 @@ private:
     }
 
 public:
-    // On a pool thread, with a waiting caller's answer: written from here when the socket takes it
-    // whole at once (the common case of a short answer); this thread then watches the connection
-    // for the caller's next request for a moment and serves a plain call itself, before it hands
-    // the connection back to wait on the I/O thread. An answer the socket does not take whole goes
-    // to the I/O thread, which writes what is left of it.
+    // On a pool thread, with a waiting caller's answer: handed to the connection, which writes it.
     static void answer_from_pool(const std::weak_ptr<Connection>& weak, Shared& shared, Answer answer) {
-        auto self = weak.lock();
-        if (!self) return;
-        for (;;) {
-            std::string rest;
-            switch (self->try_answer_here(answer, rest)) {
-                case Here::handed_back: return;
-                case Here::lingering: break;
-                case Here::not_written:
-                    shared.gate.post([weak, answer = std::move(answer), rest = std::move(rest)]() mutable {
-                        auto connection = weak.lock();
-                        if (!connection) return;
-                        if (rest.empty()) {
-                            connection->answer(std::move(answer));
-                        } else {
-                            connection->write_rest(std::move(rest));
-                        }
-                    });
-                    return;
-            }
-            auto call = self->next_call_here();
-            if (!call) return;
-            answer = waiting_call_answer(shared, call->first, std::move(call->second));
-        }
+        shared.gate.post([weak, answer = std::move(answer)]() mutable {
+            if (auto connection = weak.lock()) connection->answer(std::move(answer));
+        });
     }
 
     void answer(Answer answer) {
@@ -810,189 +836,12 @@ public:
     }
 
 private:
-    enum class Here {
-        not_written,  // the I/O thread writes the answer (`rest`: what is left of it, if part went)
-        lingering,    // written whole: this thread watches the connection for the next request
-        handed_back,  // written whole: the connection is the I/O thread's again
-    };
-
-    // On the pool thread, under own_mu_: writes the answer if the socket takes it whole at once.
-    Here try_answer_here(Answer& answer, std::string& rest) {
-        std::lock_guard lock(own_mu_);
-        if (phase_ != Phase::running) return Here::not_written;
-        if (closing_after(answer.close) || reader_.method() == "HEAD") {
-            attach();
-            return Here::not_written;
-        }
-        std::string head = bridge_detail::answer_head(answer.status, answer.headers, answer.body.size(), false);
-        iovec parts[2] = {{head.data(), head.size()}, {answer.body.data(), answer.body.size()}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = answer.body.empty() ? 1 : 2;
-        const std::size_t total = head.size() + answer.body.size();
-        ssize_t sent;
-        do sent = ::sendmsg(socket_fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        while (sent < 0 && errno == EINTR);
-        if (sent <= 0 || static_cast<std::size_t>(sent) < total) {
-            if (sent > 0) rest = (head + answer.body).substr(static_cast<std::size_t>(sent));
-            attach();
-            return Here::not_written;
-        }
-        reader_.next();
-        phase_ = Phase::lingering;
-        detach();
-        return Here::lingering;
-    }
-
-    // On the pool thread that wrote the last answer (phase lingering): waits a moment for the
-    // caller's next request and returns it when it is a plain call, shown the token and come whole,
-    // to be run right here. Anything else (a quiet connection, a request still in parts when the
-    // moment is over, any other request, a refusal, the peer gone, a stop) is handed back to the
-    // I/O thread, and nothing is returned: this thread then no longer touches the connection.
-    std::optional<std::pair<std::string, Invocation>> next_call_here() {
-        const int fd = socket_fd();
-        const auto most = Clock::now() + kLingerMost;
-        auto until = Clock::now() + kLinger;
-        std::optional<std::string> name;  // the call, once its head is read and judged here
-        // Bytes of a request sent right behind the last answer may be here already.
-        bool need_bytes = !reader_.begun();
-        for (;;) {
-            bool ready = true;
-            if (need_bytes) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-                pollfd watch{fd, POLLIN, 0};
-                int polled = 0;
-                if (left > 0) {
-                    do polled = ::poll(&watch, 1, static_cast<int>(left));
-                    while (polled < 0 && errno == EINTR);
-                }
-                ready = polled > 0;
-            }
-            std::lock_guard lock(own_mu_);
-            if (close_wanted_ || shared_->stopping.load()) {
-                leave_lingering(Phase::waiting);
-                hand_back([](Connection& c) { c.close(); });
-                return std::nullopt;
-            }
-            if (need_bytes && !ready) {
-                if (reader_.begun()) {
-                    // A request still in parts: the I/O thread reads the rest.
-                    leave_lingering(name ? Phase::body : Phase::waiting);
-                    hand_back([](Connection& c) { c.process(); });
-                    return std::nullopt;
-                }
-                // Quiet: the connection waits for its next request on the I/O thread. Its
-                // completion comes there; this is the last this thread does with the connection.
-                leave_lingering(Phase::waiting);
-                read_more();
-                return std::nullopt;
-            }
-            if (need_bytes) {
-                const auto room = reader_.room(name ? kBodyRead : kHeadRead);
-                ssize_t n;
-                do n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
-                while (n < 0 && errno == EINTR);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                    leave_lingering(Phase::waiting);
-                    hand_back([](Connection& c) { c.close(); });
-                    return std::nullopt;
-                }
-                if (n > 0) {
-                    reader_.received(static_cast<std::size_t>(n));
-                    until = std::min(most, Clock::now() + kLinger);
-                }
-            }
-            need_bytes = false;
-            switch (reader_.advance()) {
-                case RequestReader::Step::more:
-                    need_bytes = true;
-                    continue;
-                case RequestReader::Step::request: {
-                    if (!name) break;
-                    // Run here; the socket stays out of the I/O thread's watch meanwhile.
-                    phase_ = Phase::running;
-                    const bool is_json =
-                        !reader_.field("Content-Type").value_or("").starts_with("application/octet-stream");
-                    return std::pair{std::move(*name), Invocation{reader_.take_body(), is_json}};
-                }
-                case RequestReader::Step::head:
-                    if ((name = plain_call())) {
-                        // A request that does not show the token is refused on the I/O thread.
-                        const auto judged = bridge_detail::judge(reader_, server_.keys, kMaxRequestBodyBytes);
-                        if (judged.trusted && !judged.answer) {
-                            reader_.read_body(kMaxRequestBodyBytes);
-                            continue;
-                        }
-                        name.reset();
-                    }
-                    break;
-                case RequestReader::Step::refused: break;
-            }
-            leave_lingering(name ? Phase::body : Phase::waiting);
-            hand_back([](Connection& c) { c.process(); });
-            return std::nullopt;
-        }
-    }
-
-    // Under own_mu_: the connection goes back to the I/O thread in `phase`.
-    void leave_lingering(Phase phase) {
-        attach();
-        phase_ = phase;
-        idle_limit_ = kKeepAliveWait;
-        head_timed_out_ = false;
-    }
-
-    // While a pool thread serves a connection's calls itself, the socket is taken out of the I/O
-    // thread's watch, so that the requests it reads there do not wake the I/O thread for nothing;
-    // it goes back before the I/O thread has anything to do with it. Under own_mu_, both.
-    int socket_fd() { return detached_ >= 0 ? detached_ : stream_.socket().native_handle(); }
-    void detach() {
-        if (detached_ >= 0) return;
-        beast::error_code ec;
-        const int fd = stream_.socket().release(ec);
-        // Left watched when that fails: only the wake-ups are not saved.
-        if (!ec) detached_ = fd;
-    }
-    void attach() {
-        if (detached_ < 0) return;
-        const int fd = std::exchange(detached_, -1);
-        beast::error_code ec;
-        stream_.socket().assign(tcp::v4(), fd, ec);
-        // Not watched again: the connection cannot go on (its next operation fails and closes it).
-        if (ec) ::close(fd);
-    }
-
-    // The command of the request whose head was read when it is a waiting caller's call with
-    // nothing to answer before its body (no "100 Continue"): a call a pool thread may serve itself.
-    std::optional<std::string> plain_call() const {
-        if (reader_.field(kCallHeader) || reader_.field("Expect")) return std::nullopt;
-        return invoked_command(reader_.method(), bridge_detail::split_target(reader_.target()));
-    }
-
     // The command a request names: POST /invoke/NAME.
     static std::optional<std::string> invoked_command(std::string_view method, const bridge_detail::Target& target) {
         static constexpr std::string_view kInvoke = "/invoke/";
         if (method != "POST" || !target.path.starts_with(kInvoke) || target.path.size() <= kInvoke.size())
             return std::nullopt;
         return std::string(target.path.substr(kInvoke.size()));
-    }
-
-    // Hands the connection to the I/O thread, which goes on with `then` unless it was closed
-    // meanwhile.
-    template <class Then>
-    void hand_back(Then then) {
-        shared_->gate.post([weak = weak_from_this(), then] {
-            auto self = weak.lock();
-            if (self && self->phase_ != Phase::closed) then(*self);
-        });
-    }
-
-    // On the I/O thread: the rest of an answer that went out in part.
-    void write_rest(std::string rest) {
-        if (phase_ == Phase::closed) return;
-        head_ = std::move(rest);
-        phase_ = Phase::answering;
-        write({net::buffer(head_)}, [](Connection& c) { c.after_answer(false, false); });
     }
 
     void after_answer(bool close, bool refused) {
@@ -1047,17 +896,18 @@ private:
         pending_at_ = 0;
         after_write_ = std::move(then);
         writing_ = true;
-        if (phase_ == Phase::streaming && direct_depth_ < kDirectDepth) {
+        if ((phase_ == Phase::streaming || phase_ == Phase::answering) && direct_depth_ < kDirectDepth) {
             write_now();
             return;
         }
         write_more();
     }
 
-    // An event stream's chunk goes out in one call when the socket takes it whole, which it
-    // almost always does (a page reads as events come): no deadline to set and clear and no
-    // completion to hand round, the cost a paced stream would otherwise pay at each gather. What
-    // the socket does not take at once is written as any answer is, within kWriteStall.
+    // An answer, or an event stream's chunk, goes out in one call when the socket takes it whole,
+    // which it almost always does (a caller reads its answer; a page reads as events come): no
+    // deadline to set and clear and no completion to hand round, the cost every call and every
+    // gather of a paced stream would otherwise pay. What the socket does not take at once is
+    // written asynchronously from where it stopped, within kWriteStall.
     void write_now() {
         beast::error_code ec;
         const auto window = std::span<const net::const_buffer>(pending_).subspan(pending_at_);
@@ -1113,17 +963,13 @@ private:
     std::optional<net::steady_timer> keep_alive_timer_;
     Clock::time_point last_sent_ = Clock::now();
     const Clock::time_point since_;
-    // Read by the I/O thread while a pool thread may write a waiting caller's answer: atomics.
-    std::atomic<Phase> phase_{Phase::waiting};
-    std::atomic<bool> trusted_{false};
-    // Held by a pool thread writing an answer itself or taking the next request, and by close().
-    std::mutex own_mu_;
-    // A close asked for while a pool thread lingers (see close()).
-    bool close_wanted_ = false;
-    // The socket while it is out of the I/O thread's watch (see detach()); -1 otherwise.
-    int detached_ = -1;
+    // Everything below is the I/O thread's alone: pool threads only post to it.
+    Phase phase_ = Phase::waiting;
+    bool trusted_ = false;
     std::chrono::seconds idle_limit_{kFirstRequestWait};
     bool head_timed_out_ = false;
+    // Bytes of a request were seen waiting in the socket since the last read.
+    bool bytes_waiting_ = false;
     RequestReader reader_;
 
     // The answer being written, and what it refers to.
@@ -1202,38 +1048,63 @@ void Bridge::Impl::accept_next() {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
             on_accept(std::move(socket));
-        } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+        } else if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
                    ec == net::error::no_memory) {
-            // Out of descriptors: try again shortly rather than spin.
-            accept_pause.expires_after(std::chrono::milliseconds(50));
-            accept_pause.async_wait([this](beast::error_code wait_ec) {
-                if (!wait_ec) accept_next();
-            });
+            on_out_of_descriptors(ec);
             return;
         }
         accept_next();
     });
 }
 
-// Refused on the spot: a short answer that never waits, whatever the client has sent meanwhile
-// dropped; nothing of it is kept.
-void refuse_at_once(tcp::socket& socket) {
-    static const std::string text = [] {
-        const auto answer = bridge_detail::refusal(503, "too many connections");
-        return bridge_detail::answer_head(503, answer.headers, answer.body.size(), true) + answer.body;
-    }();
-    const int fd = socket.native_handle();
-    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort: refused anyway
-    ::shutdown(fd, SHUT_WR);
-    char sink[16 * 1024];
-    for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+// The process (or the system) has no descriptor left for a new connection. Said once, with the
+// limit (again only after a quiet minute: a shortage comes and goes with each closed connection,
+// and one line says it as well as a thousand). The caller waiting in the listen queue is not left
+// hanging: the descriptor kept in reserve is let go for a moment to take it and answer 503, and
+// accepting is tried again shortly (not at once, which would spin while nothing frees up).
+void Bridge::Impl::on_out_of_descriptors(const beast::error_code& ec) {
+    const auto now = Clock::now();
+    const bool said = out_of_descriptors_at && now - *out_of_descriptors_at < kShortageQuiet;
+    out_of_descriptors_at = now;
+    if (!said) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        core::log::warn(kBridgeTarget, "Bridge is out of file descriptors: new connections are refused until some close",
+                        {{"error", ec.message()},
+                         {"open_files_limit", static_cast<unsigned long>(limit.rlim_cur)}});
     }
+    // A place held by a connection that has nothing to say is the first to give way (its client
+    // is told so), and the caller waiting takes its descriptor.
+    if (give_up_a_place()) {
+        accept_next();
+        return;
+    }
+    if (reserve_fd >= 0) {
+        ::close(reserve_fd);
+        reserve_fd = -1;
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) break;
+            refuse_socket(fd, kOutOfDescriptorsText);
+            ::close(fd);
+        }
+        reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    accept_pause.expires_after(kAcceptPause);
+    accept_pause.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) accept_next();
+    });
+}
+
+void refuse_at_once(tcp::socket& socket) {
+    refuse_socket(socket.native_handle(), kTooManyText);
     beast::error_code ignored;
     socket.close(ignored);
 }
 
 void Bridge::Impl::on_accept(tcp::socket socket) {
     if (stopping.load()) {
+        refuse_socket(socket.native_handle(), kShuttingDownText);
         beast::error_code ignored;
         socket.close(ignored);
         return;
@@ -1255,11 +1126,18 @@ void Bridge::Impl::on_accept(tcp::socket socket) {
 // Accept never waits for a place. Connections that have not shown the token may hold only part
 // of the places; when a newcomer needs one, a refused connection still draining its request goes
 // first, then the oldest of those without the token whose head has had its moment, then the
-// oldest of them that has sent nothing at all. Only when every place is held by connections that
-// showed the token (or heads just begun) is the newcomer refused, at once.
+// oldest of them however young. A connection whose request bytes are already waiting to be read
+// is never the one to go (it is about to be served), and the one that goes is told so (503).
+// Only when every place is held by connections that showed the token or have a request waiting is
+// the newcomer refused, at once, with the same answer.
 bool Bridge::Impl::make_room() {
     const auto has_room = [&] { return connections.size() < max_connections && untrusted < untrusted_max; };
-    if (has_room()) return true;
+    while (!has_room())
+        if (!give_up_a_place()) return false;
+    return true;
+}
+
+bool Bridge::Impl::give_up_a_place() {
     const auto now = Clock::now();
     std::shared_ptr<Connection> victim;
     for (const auto& c : connections)
@@ -1267,24 +1145,37 @@ bool Bridge::Impl::make_room() {
             victim = c;
             break;
         }
-    if (!victim)
-        for (const auto& c : connections) {
-            const auto phase = c->phase();
-            if (!c->trusted() && (phase == Connection::Phase::waiting || phase == Connection::Phase::head) &&
-                now - c->since() >= kEvictAfter) {
-                victim = c;
-                break;
-            }
-        }
+    const auto evictable = [](Connection& c) {
+        const auto phase = c.phase();
+        return !c.trusted() && (phase == Connection::Phase::waiting || phase == Connection::Phase::head) &&
+               !c.request_waiting();
+    };
     if (!victim)
         for (const auto& c : connections)
-            if (!c->trusted() && c->phase() == Connection::Phase::waiting && !c->heard_from()) {
+            if (now - c->since() >= kEvictAfter && evictable(*c)) {
                 victim = c;
                 break;
             }
-    if (!victim) return false;
-    victim->close();
-    return has_room();
+    if (!victim)
+        for (const auto& c : connections)
+            if (evictable(*c)) {
+                victim = c;
+                break;
+            }
+    if (victim) {
+        if (victim->phase() == Connection::Phase::draining) {
+            victim->close();
+        } else {
+            victim->refuse_and_close(kTooManyText);
+        }
+        return true;
+    }
+    // Event streams whose page has gone but whose end has not been read yet go now.
+    std::vector<std::shared_ptr<Connection>> gone;
+    for (const auto& c : connections)
+        if (c->phase() == Connection::Phase::streaming && c->peer_gone()) gone.push_back(c);
+    for (const auto& c : gone) c->close();
+    return !gone.empty();
 }
 
 void Bridge::Impl::trust(Connection& connection) {
@@ -1314,6 +1205,7 @@ core::Status Bridge::start() {
     auto& shared = *s.shared;
     s.token = s.options.token.empty() ? new_bridge_token() : s.options.token;
     shared.assets = s.options.assets ? s.options.assets : &EmbeddedAssets::instance();
+    shared.assets_stored = dynamic_cast<const EmbeddedAssets*>(shared.assets) != nullptr;
     shared.plugin_options.has_window = s.options.has_window;
     shared.plugin_options.home_dir = s.options.home_dir;
     shared.plugin_options.open_with_default = s.options.open_with_default;
@@ -1329,6 +1221,7 @@ core::Status Bridge::start() {
     s.keys.token = s.token;
     // The socket listens already: a client that connects before the loop runs waits in the
     // system's queue, so the address can be announced at once.
+    s.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s.accept_next();
     s.work.emplace(s.ioc.get_executor());
     s.io_thread = std::thread([&s] {
@@ -1379,6 +1272,7 @@ void Bridge::stop() {
         s.ioc.stop();
     });
     s.io_thread.join();
+    if (s.reserve_fd >= 0) ::close(std::exchange(s.reserve_fd, -1));
     // Work still on the pools finds the bridge gone and drops its answer.
     s.shared->gate.close();
     core::log::info(kBridgeTarget, "Bridge stopped", {{"port", static_cast<int>(s.port)}});

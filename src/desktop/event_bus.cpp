@@ -57,22 +57,30 @@ EventListener::Ready EventListener::poll(std::vector<std::shared_ptr<const std::
     std::lock_guard lock(mu_);
     if (pacer_.window() != gather) pacer_ = core::WakePacer(gather);
     const auto now = Clock::now();
+    const bool after_gathering = gathering_;
     gathering_ = false;
     waiting_ = false;
     waker_ = std::move(wake);
     if (auto gather_until = pacer_.gather_until(); gather_until && !closed_) {
-        if (now < *gather_until && !backlogged_locked()) {
+        // Within the window, the writer gathers on a timer only once events come close together
+        // (one is already queued, or the last take was itself a gathered one): an event that
+        // follows its forerunner by more than a window is written as it comes, with no timer.
+        if (now < *gather_until && !backlogged_locked() && (!queue_.empty() || burst_)) {
             // The same sleep as next()'s, taken on a timer: pushes leave the writer be meanwhile.
             gathering_ = true;
             waiting_ = true;
             until = *gather_until;
             return Ready::wait_until;
         }
-        if (queue_.empty()) pacer_.found_nothing();
+        if (queue_.empty() && now >= *gather_until) {
+            pacer_.found_nothing();
+            burst_ = false;
+        }
     }
     if (!queue_.empty()) {
         if (overflowed_) return Ready::closed;
         take_all_locked(out, now);
+        burst_ = after_gathering;
         return Ready::taken;
     }
     if (closed_) return Ready::closed;
@@ -117,8 +125,10 @@ void EventListener::overflow_locked() {
     queued_bytes_ = 0;
 }
 
-bool EventListener::enqueue_locked(Queued entry, std::size_t bytes, bool directed, bool& kept) {
-    if (!directed && (queue_.size() >= capacity_ || queued_bytes_ >= byte_capacity_)) {
+bool EventListener::enqueue_locked(Queued entry, std::size_t bytes, bool& kept) {
+    // A reply to the page's own call counts like any event: one reply larger than the bound still
+    // reaches a page that keeps up, but a page that has stopped reading is let go with what it holds.
+    if (queue_.size() >= capacity_ || queued_bytes_ >= byte_capacity_) {
         overflow_locked();
         kept = false;
         return true;
@@ -132,14 +142,14 @@ bool EventListener::enqueue_locked(Queued entry, std::size_t bytes, bool directe
     return queue_.size() == 1;
 }
 
-bool EventListener::push(const std::shared_ptr<const std::string>& event, bool directed) {
+bool EventListener::push(const std::shared_ptr<const std::string>& event) {
     bool kept = false;
     bool wake = false;
     std::function<void()> waker;
     {
         std::lock_guard lock(mu_);
         if (closed_) return false;
-        wake = enqueue_locked(Queued{event, nullptr, {}}, held_bytes(event->size()), directed, kept);
+        wake = enqueue_locked(Queued{event, nullptr, {}}, held_bytes(event->size()), kept);
         if (wake) waker = take_waker_locked(overflowed_);
     }
     if (wake) ready_.notify_all();
@@ -168,7 +178,7 @@ bool EventListener::push_joinable(const std::shared_ptr<const JoinParts>& parts,
             }
         } else {
             wake = enqueue_locked(Queued{nullptr, parts, std::string(body)},
-                                  held_bytes(parts->head.size() + body.size() + parts->tail.size()), false, kept);
+                                  held_bytes(parts->head.size() + body.size() + parts->tail.size()), kept);
         }
         if (wake) waker = take_waker_locked(overflowed_);
     }
@@ -266,8 +276,7 @@ bool EventBus::deliver_with(Push&& push, std::optional<std::string_view> only_ke
 }
 
 bool EventBus::deliver(std::shared_ptr<const std::string> text, std::optional<std::string_view> only_key) {
-    const bool directed = only_key.has_value();
-    return deliver_with([&text, directed](EventListener& l) { return l.push(text, directed); }, only_key);
+    return deliver_with([&text](EventListener& l) { return l.push(text); }, only_key);
 }
 
 void EventBus::emit_joinable(const std::shared_ptr<const JoinParts>& parts, std::string_view body) {

@@ -83,12 +83,12 @@ private:
     // Both return false (and close the listener) when the queue is full: as many events as it
     // holds, or as many bytes. A joinable piece whose parts equal those of the last queued event
     // is appended to it and takes no place, only its bytes. An event for one stream alone (the
-    // reply to that page's own call) is always queued: it is never what closes the page's stream,
-    // though it counts against the bytes the events after it may take.
-    bool push(const std::shared_ptr<const std::string>& event, bool directed = false);
+    // reply to that page's own call) counts as any other: a page that stops reading while its
+    // replies pile up is closed, and its calls still waiting fail (the page reconnects and asks again).
+    bool push(const std::shared_ptr<const std::string>& event);
     bool push_joinable(const std::shared_ptr<const JoinParts>& parts, std::string_view body);
     // Under mu_: queues one entry, or closes on overflow; true when a waiting writer must be woken.
-    bool enqueue_locked(Queued entry, std::size_t bytes, bool directed, bool& kept);
+    bool enqueue_locked(Queued entry, std::size_t bytes, bool& kept);
     // Under mu_: moves every queued event into `out` (joined pieces as one text).
     void take_all_locked(std::vector<std::shared_ptr<const std::string>>& out, Clock::time_point now);
     // Under mu_: closes the listener for falling behind, letting go of everything it held.
@@ -115,6 +115,9 @@ private:
     bool overflowed_ = false;
     core::WakePacer pacer_;
     bool gathering_ = false;
+    // The non-blocking writer's last take ended a gathering sleep: events are coming close
+    // together, so it gathers again after its write.
+    bool burst_ = false;
     // The non-blocking writer of this listener (see poll), if any, and whether it waits.
     std::function<void()> waker_;
     bool waiting_ = false;

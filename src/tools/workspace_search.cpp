@@ -328,11 +328,13 @@ struct ReadBuffer {
 
 // Reads the file `name` of the folder `dir_fd` with one read of up to one byte more than `limit`:
 // a regular file gives all its bytes to one read, so a second one would only find its end. The
-// file is opened below the root without waiting: a FIFO or device put in its place is passed over.
+// listing already said it is a regular file, so it is not looked at again once open; it is opened
+// below the root without waiting, so a FIFO or device put in its place since is passed over (its
+// read finds nothing, or nothing at once, or more than any file searched).
 // Nothing for a file that cannot be read or is above `limit`.
 std::optional<std::string_view> read_file_at(const OpenRoot& root, int dir_fd, const char* name, ReadBuffer& buffer,
                                              std::size_t limit) {
-    const platform::pty::Fd fd = open_regular_file_at(root, dir_fd, name);
+    const platform::pty::Fd fd = root.open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) return std::nullopt;
     if (buffer.capacity < limit + 1) {
         buffer.bytes.reset(new char[limit + 1]);

@@ -930,10 +930,17 @@ TEST_F(BridgeTest, ConnectionsBeyondTheSlotsAreRefusedAtOnceAndIdleOnesGiveWay) 
     for (int i = 0; i < 3; ++i) EXPECT_EQ(test::invoke(port(), kToken, "echo", R"({"text":"hi"})").json(), json("hi"));
     std::vector<bool> dropped;
     for (const int fd : idle) {
-        char byte;
         timeval wait{0, 200000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        dropped.push_back(::recv(fd, &byte, 1, 0) == 0);
+        // One that gave way is told so (503) and closed, never cut off without a word.
+        std::string said;
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) said.append(buffer, static_cast<std::size_t>(n));
+        dropped.push_back(n == 0);
+        if (n == 0) {
+            EXPECT_TRUE(said.starts_with("HTTP/1.1 503 ")) << said;
+        }
         ::close(fd);
     }
     EXPECT_EQ(dropped, (std::vector<bool>{true, false, false, false, false, false}));

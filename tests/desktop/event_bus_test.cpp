@@ -302,25 +302,28 @@ TEST(EventBus, AListenerFallingBehindByBytesIsClosedAndLetsGoOfWhatItHeld) {
     EXPECT_FALSE(fast->closed());
 }
 
-// A page's reply to its own call goes to its stream whatever its size: it never closes the stream
-// it was asked on. What comes for every page after it still counts it.
-TEST(EventBus, AReplyLargerThanTheBoundReachesItsStream) {
+// A page's reply to its own call reaches its stream whatever its size while the page keeps up;
+// replies count against the bound like every other event, so a page that stops taking them is
+// closed once they pile up past it, and what it held is let go.
+TEST(EventBus, RepliesCountAgainstTheBoundLikeEvents) {
     constexpr std::size_t kBytes = 64 * 1024;
     EventBus bus(EventBus::kDefaultListenerCapacity, kBytes);
     auto page = bus.subscribe("page");
     const std::string big = "\"" + std::string(3 * kBytes, 'r') + "\"";
     ASSERT_TRUE(bus.emit_serialized_to("page", "bridge-reply", big));
-    ASSERT_TRUE(bus.emit_serialized_to("page", "bridge-reply", big));
     EXPECT_FALSE(page->closed());
-    bus.emit("broadcast", json(1));
+    EXPECT_FALSE(bus.emit_serialized_to("page", "bridge-reply", big));
     EXPECT_TRUE(page->overflowed());
+    EXPECT_FALSE(bus.has_stream("page"));
 
     auto taker = bus.subscribe("taker");
-    ASSERT_TRUE(bus.emit_serialized_to("taker", "bridge-reply", big));
-    Texts got;
-    ASSERT_EQ(taker->next(got, std::chrono::seconds(5)), EventListener::Next::event);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(json::parse(*got[0])["payload"].get<std::string>().size(), 3 * kBytes);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(bus.emit_serialized_to("taker", "bridge-reply", big)) << i;
+        Texts got;
+        ASSERT_EQ(taker->next(got, std::chrono::seconds(5)), EventListener::Next::event);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(json::parse(*got[0])["payload"].get<std::string>().size(), 3 * kBytes);
+    }
     bus.emit("broadcast", json(2));
     EXPECT_FALSE(taker->closed());
 }
@@ -346,7 +349,9 @@ TEST(EventBus, APollingWriterIsWokenOnceForWhatItWaitsFor) {
     EXPECT_EQ(wakes.load(), 2);
     EXPECT_EQ(l->poll(out, window, wake, until), EventListener::Ready::closed);
 
-    // Gathering: two takes close together start it; events inside the window wake nobody.
+    // Gathering: after two takes close together, the next event inside the window wakes the
+    // writer once and starts a gathering sleep; events during it wake nobody; the take at its end
+    // goes on gathering.
     EventBus paced;
     auto g = paced.subscribe();
     const auto gather = std::chrono::hours(1);
@@ -356,13 +361,40 @@ TEST(EventBus, APollingWriterIsWokenOnceForWhatItWaitsFor) {
         Texts taken;
         ASSERT_EQ(g->poll(taken, gather, wake, until), EventListener::Ready::taken);
     }
+    // Nothing queued: no timer, the writer waits for the next event.
+    ASSERT_EQ(g->poll(out, gather, wake, until), EventListener::Ready::wait);
+    paced.emit("inside", json(1));
+    EXPECT_EQ(wakes.load(), 1);
     const auto before = EventListener::Clock::now();
     ASSERT_EQ(g->poll(out, gather, wake, until), EventListener::Ready::wait_until);
     EXPECT_GT(until, before + std::chrono::minutes(59));
-    paced.emit("inside", json(1));
-    EXPECT_EQ(wakes.load(), 0);
-    paced.close_all();
+    paced.emit("inside too", json(2));
     EXPECT_EQ(wakes.load(), 1);
+    paced.close_all();
+    EXPECT_EQ(wakes.load(), 2);
+}
+
+// A paced stream whose events come further apart than the window has each written as it comes:
+// no gathering sleep is started for it.
+TEST(EventBus, EventsFartherApartThanTheWindowAreTakenAtOnce) {
+    EventBus bus;
+    auto l = bus.subscribe();
+    const auto window = std::chrono::milliseconds(2);
+    EventListener::Clock::time_point until{};
+    // A burst first: two takes close together.
+    for (int i = 0; i < 2; ++i) {
+        bus.emit("warm-up", json(i));
+        Texts taken;
+        ASSERT_EQ(l->poll(taken, window, [] {}, until), EventListener::Ready::taken);
+    }
+    for (int i = 0; i < 5; ++i) {
+        Texts out;
+        std::this_thread::sleep_for(window * 3);
+        bus.emit("delta", json(i));
+        ASSERT_EQ(l->poll(out, window, [] {}, until), EventListener::Ready::taken) << i;
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(l->poll(out, window, [] {}, until), EventListener::Ready::wait) << i;
+    }
 }
 
 }  // namespace
