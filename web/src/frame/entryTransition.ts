@@ -157,7 +157,7 @@ export class EntryTransition {
     if (prefersReducedMotion()) {
       setEntryMark('revealing');
       await sleep(REDUCED_MOTION_REVEAL_MS, this.timers);
-      if (live()) enter();
+      if (live()) await this.enterOnceDrawn(enter);
       return;
     }
 
@@ -169,7 +169,18 @@ export class EntryTransition {
     await sleep(LANDING_MS, this.timers);
     if (!live()) return;
     setEntryMark('revealing');
-    enter();
+    await this.enterOnceDrawn(enter);
+  }
+
+  /**
+   * Hands over once a frame with the layout's outline and its words has been drawn: building the
+   * main layout holds the page for as long as it takes, and the window shows the last frame drawn
+   * meanwhile.
+   */
+  private async enterOnceDrawn(enter: () => void): Promise<void> {
+    await nextFrame();
+    await nextFrame();
+    if (!this.disposed) enter();
   }
 
   /** A copy of the logo flies above everything; the form's own logo waits hidden. */

@@ -94,6 +94,7 @@ export function ModelsPage() {
         <input
           ref={searchRef}
           data-testid="models-search"
+          data-page-search
           value={search}
           placeholder={tab === 'cloud' ? t('searchCloudModels') : t('searchLocalModels')}
           onChange={(e) => setSearch(e.target.value)}

@@ -22,6 +22,7 @@ import {
   contentOf,
   cutLong,
   editCounts,
+  editCreatedFile,
   foldedText,
   errorSummary,
   meaningfulOutput,
@@ -162,7 +163,9 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
         >
           {mark}
           {/* Until it is made the edit is named as its tool is everywhere else ("Write file"). */}
-          <span className="tl-tool-verb">{outcome === 'ok' ? t('editedFile') : isBuiltInTool(name) ? toolLabel(name) : t('toolVerbEdit')}</span>
+          <span className="tl-tool-verb">
+            {outcome === 'ok' ? t(editCreatedFile(output) ? 'createdFile' : 'editedFile') : isBuiltInTool(name) ? toolLabel(name) : t('toolVerbEdit')}
+          </span>
           {cls.target && (
             <span className="tl-tool-target" title={cls.target}>
               {lastSegment(cls.target)}
