@@ -4,7 +4,7 @@
 import { memo, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLanguage, getLanguage } from '../i18n';
 import { MessageText } from '../message/MessageText';
-import { isBuiltInTool, toolLabel } from '../i18n/toolNames';
+import { argumentLabel, isBuiltInTool, toolLabel } from '../i18n/toolNames';
 import { lastSegment } from '../message/markdown';
 import { openFileReference, openToolTarget } from '../message/openFile';
 import type { TextBuffer } from './live';
@@ -104,7 +104,7 @@ function ToolDetails({ args, output, error, failed }: { args: string; output?: s
           <dl className="tl-args" aria-label={t('argumentsLabel')} data-testid="tool-arguments">
             {fields.map(([name, value]) => (
               <div key={name} className="tl-arg">
-                <dt>{name}</dt>
+                <dt>{argumentLabel(name)}</dt>
                 <dd>{cutLong(value)}</dd>
               </div>
             ))}
