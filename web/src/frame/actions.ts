@@ -74,7 +74,15 @@ export function findSessions(): void {
       return;
     }
     s.setPage('session');
+    // Once the chat is drawn: a narrow window closes its drawer when the page changes.
+    requestAnimationFrame(() => requestAnimationFrame(openSessionSearch));
+    return;
   }
+  openSessionSearch();
+}
+
+function openSessionSearch(): void {
+  const s = ui();
   if (zoomedWidth() <= NARROW_WIDTH) {
     if (!s.mobileSidebarOpen) s.setMobileSidebarOpen(true);
   } else if (s.sidebarCollapsed) {
