@@ -250,9 +250,11 @@ std::string item_text(std::string_view content_json) {
 
 namespace {
 
-constexpr std::size_t kTitleChars = 24;
+// Long enough for a wide row of the session list: a row cuts a title where it runs out of room,
+// so a shorter cut here would leave room unused behind its ellipsis.
+constexpr std::size_t kTitleChars = 48;
 
-// The title's first 24 characters from `begin`, cut instead at the last whitespace among them when
+// The title's first 48 characters from `begin`, cut instead at the last whitespace among them when
 // that leaves at least 8 (a word is not broken off), trailing whitespace removed, then the ellipsis.
 std::string cut_between_words(const std::vector<char32_t>& cps, std::size_t begin) {
     std::size_t cut = kTitleChars;

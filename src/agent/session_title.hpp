@@ -36,12 +36,12 @@ bool is_placeholder_title(std::string_view title, std::string_view user_text);
 std::string title_compare_key(std::string_view text);
 // The string member "text" of the JSON object in the content; "" otherwise.
 std::string item_text(std::string_view content_json);
-// Think blocks removed, the first non-blank line, punctuation trimmed at both ends, at most 24
+// Think blocks removed, the first non-blank line, punctuation trimmed at both ends, at most 48
 // characters (a longer one cut between words where it can be, as the fallback is), trimmed, with
 // an ellipsis when it was longer. Possibly empty.
 std::string clean_title_text(std::string_view answer);
 bool is_title_trim_char(char32_t c);
-// The first non-blank line of the user's text, cut near 24 characters with an ellipsis.
+// The first non-blank line of the user's text, cut near 48 characters with an ellipsis.
 std::string fallback_title(std::string_view user_text);
 
 // "用户：" + first 500 characters of the user text, then "\n助手：" + the first 300 characters

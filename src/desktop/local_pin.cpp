@@ -119,8 +119,12 @@ core::Status clear_local_pin(db::Pool& pool) {
 }
 
 bool runs_while_locked(std::string_view command) {
-    static constexpr std::string_view kAllowed[] = {"has_local_pin",   "verify_local_pin",       "window_action",
-                                                    "set_window_mode", "set_window_flight_mode", "quit_app"};
+    // The window list only says whether the page has a native window around it, which the lock
+    // screen needs for its tooltips and its hand-over.
+    static constexpr std::string_view kAllowed[] = {"has_local_pin",          "verify_local_pin",
+                                                    "window_action",          "set_window_mode",
+                                                    "set_window_flight_mode", "quit_app",
+                                                    "plugin:window|get_all_windows"};
     return std::find(std::begin(kAllowed), std::end(kAllowed), command) != std::end(kAllowed);
 }
 

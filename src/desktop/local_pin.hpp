@@ -68,7 +68,7 @@ core::Status clear_local_pin(db::Pool& pool);
 inline constexpr std::string_view kLockedText = "locked";
 
 // Whether `command` runs while the app is locked: the PIN checks and the window operations the
-// lock screen itself uses (its title bar, its window size, quitting).
+// lock screen itself uses (its title bar, its window size, whether there is a window, quitting).
 bool runs_while_locked(std::string_view command);
 
 }  // namespace kestrune::desktop

@@ -53,17 +53,21 @@ TEST(SessionTitleTextTest, CleanTitleText) {
         {"Title <think>x", "Title"},
         {"...!!!", ""},
         {"[Draft] plan_v2", "[Draft] plan_v2"},
-        // Longer than 24 characters: cut, and the cut is marked.
-        {"abcdefghijklmnopqrstuvwxyz0123456789ABCD", "abcdefghijklmnopqrstuvwx\u2026"},
-        {"abcdefghijklmnopqrstuvw xyz", "abcdefghijklmnopqrstuvw\u2026"},
-        {"这是一个非常长的中文标题用于测试模型回答被截断的情况", "这是一个非常长的中文标题用于测试模型回答被截断的\u2026"},
+        // Up to 48 characters the title is whole: a row of the list cuts it only where it runs out of room.
+        {"abcdefghijklmnopqrstuvwxyz0123456789ABCD", "abcdefghijklmnopqrstuvwxyz0123456789ABCD"},
+        {"\"Summarise the parser module's error handling.\"", "Summarise the parser module's error handling"},
+        // Longer: cut, and the cut is marked.
+        {std::string(60, 'x'), std::string(48, 'x') + "\u2026"},
+        {std::string(47, 'y') + " xyz", std::string(47, 'y') + "\u2026"},
+        {"这是一个非常长的中文标题用于测试模型回答被截断的情况这是一个非常长的中文标题用于测试模型回答被截断的情况",
+         "这是一个非常长的中文标题用于测试模型回答被截断的情况这是一个非常长的中文标题用于测试模型回答被截\u2026"},
         // Cut between words, as the list would otherwise show a word broken off.
-        {"What is in this folder and why", "What is in this folder\u2026"},
-        {"\"Summarise the parser module's error handling.\"", "Summarise the parser\u2026"},
-        {"abcdefg hijklmnopqrstuvwxyz", "abcdefg hijklmnopqrstuvw\u2026"},  // a space before the 8th: cut at 24
-        // Exactly 24 once the punctuation is gone: whole, no mark.
-        {"abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwx"},
-        {"「abcdefghijklmnopqrstuvwx。」", "abcdefghijklmnopqrstuvwx"},
+        {"What is in this folder and why does the build fail on every second run",
+         "What is in this folder and why does the build\u2026"},
+        {"abcdefg " + std::string(50, 'h'), "abcdefg " + std::string(40, 'h') + "\u2026"},  // a space before the 8th: cut at 48
+        // Exactly 48 once the punctuation is gone: whole, no mark.
+        {std::string(48, 'z'), std::string(48, 'z')},
+        {"「" + std::string(48, 'z') + "。」", std::string(48, 'z')},
         {"  ** Budget review **  \nsecond line", "Budget review"},
         {"</think>bad<think>", "</think>bad"},  // a close before the open removes nothing
     };
@@ -78,14 +82,16 @@ TEST(SessionTitleTextTest, FallbackTitle) {
         std::string user;
         std::string title;
     };
-    // 54 characters with the last space among the first 24 at position 20.
+    // 54 characters with the last space among the first 48 at position 20.
     const std::string with_space = "aaaaaaaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
     const Case cases[] = {
         {"\n  \nShort line\nmore", "Short line"},
         {with_space, "aaaaaaaaaaaaaaaaaaaa\u2026"},
-        {std::string(30, 'x'), std::string(24, 'x') + "\u2026"},
-        {"abcde fghijklmnopqrstuvwxyzABCD", "abcde fghijklmnopqrstuvw\u2026"},
-        {"这是一个非常长的中文句子用于测试标题回退功能是否正确处理", "这是一个非常长的中文句子用于测试标题回退功能是否\u2026"},
+        {std::string(30, 'x'), std::string(30, 'x')},
+        {std::string(60, 'x'), std::string(48, 'x') + "\u2026"},
+        {"abcde " + std::string(50, 'f'), "abcde " + std::string(42, 'f') + "\u2026"},
+        {"这是一个非常长的中文句子用于测试标题回退功能是否正确处理这是一个非常长的中文句子用于测试标题回退功能是否正确处理",
+         "这是一个非常长的中文句子用于测试标题回退功能是否正确处理这是一个非常长的中文句子用于测试标题回退\u2026"},
     };
     for (const auto& c : cases) EXPECT_EQ(fallback_title(c.user), c.title) << c.user;
 }

@@ -187,6 +187,9 @@ TEST(StartupE2e, AStoredPinLocksEveryCommandButTheLockScreensUntilItIsEntered) {
     }
     EXPECT_EQ(bridge_call(*app, "has_local_pin", nlohmann::json::object()).second, true);
     EXPECT_EQ(bridge_call(*app, "set_window_mode", {{"mode", "login"}}).first, 200);
+    // Whether a window hosts the page (headless: none), which the lock screen's tooltips ask.
+    EXPECT_EQ(bridge_call(*app, "plugin:window|get_all_windows", nlohmann::json::object()),
+              std::make_pair(200, nlohmann::json::array()));
     EXPECT_EQ(bridge_call(*app, "verify_local_pin", {{"hash", std::string(64, 'e')}}).second, false);
     EXPECT_EQ(bridge_call(*app, "list_sessions", nlohmann::json::object()).first, 400) << "a wrong PIN opens nothing";
 

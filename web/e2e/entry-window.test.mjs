@@ -3,16 +3,19 @@
 // toolkit's came out as an empty black box there); the set-up form is filled from the keyboard, the
 // window grows from its login size to its main size while the logo flies, the window's body is
 // never empty from the flight until the main layout is drawn (a machine under load takes seconds
-// to build it), and it stays there in the main layout (a close request then opens the close dialog;
-// on the lock screen it would quit); maximised, the title bar shows the restore mark, and the
-// native side tells the page each change. Screenshots of the tooltip, the flight, the build and the
-// end are saved for a person to look at. Skipped without Xvfb and its tools.
+// to build it): its main area always shows the form, the flying logo over "Opening Kestrune…" or
+// the layout itself, and it stays there in the main layout (a close request then opens the close
+// dialog; on the lock screen it would quit); maximised, the title bar shows the restore mark, and
+// the native side tells the page each change. Started again, the unlock screen has the same
+// tooltip (the app is locked then, and the page must still learn that a window hosts it), and the
+// way in by the PIN keeps the body drawn as well. Screenshots of the tooltips, the flight, the
+// build and the end are saved for a person to look at. Skipped without Xvfb and its tools.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { AppProcess } from './app-process.mjs';
+import { AppProcess, newDataRoot } from './app-process.mjs';
 import { assertCleanExit, invokeNative, screenshots, until } from './support.mjs';
 
 const TOOLS = ['Xvfb', 'openbox', 'xdotool', 'wmctrl', 'xwd', 'xwdtopnm', 'pnmtopng'];
@@ -25,7 +28,7 @@ const missing = TOOLS.filter((tool) => {
   }
 });
 
-let xvfb, wm, display, app;
+let xvfb, wm, display, app, root;
 
 const x = (command) => {
   try {
@@ -117,6 +120,30 @@ function bodyDrawn(picture) {
     }
   }
   return drawn / all;
+}
+
+/**
+ * How much is drawn in the window's main area (right of the sidebar once the window has its main
+ * size, else the whole body below the title bar): the points, every 2 px, that stand out from the
+ * area's most common colour. Words such as "Opening Kestrune…" give some dozens; a bare area none.
+ */
+function mainAreaInk(picture) {
+  const left = picture.width >= 1100 ? 300 : 10;
+  const points = [];
+  const counts = new Map();
+  for (let py = 50; py < picture.height - 10; py += 2) {
+    for (let px = left; px < picture.width - 10; px += 2) {
+      const rgb = picture.at(px, py);
+      points.push(rgb);
+      const key = ((rgb[0] >> 3) << 10) | ((rgb[1] >> 3) << 5) | (rgb[2] >> 3);
+      counts.set(key, (counts.get(key) ?? 0) + 1);
+    }
+  }
+  let common = 0;
+  let most = -1;
+  for (const [key, n] of counts) if (n > most) [common, most] = [key, n];
+  const base = [(common >> 10) << 3, ((common >> 5) & 31) << 3, (common & 31) << 3];
+  return points.filter((rgb) => Math.max(...rgb.map((v, i) => Math.abs(v - base[i]))) > 40).length;
 }
 
 /** Dark pixels where the main layout's title bar has its menus (its lock screen form has none). */
@@ -242,6 +269,82 @@ const sized = (id, width, height, timeoutMs = 15000) =>
     return g.width === width && g.height === height;
   }, timeoutMs, { detail: () => ` (it is ${JSON.stringify(geometry(id))})` });
 
+/**
+ * Hovers the settings button of the lock screen's title bar until the page's own tooltip is drawn
+ * below it: a dark box with the light strokes of its words. Answers the picture, the box and the
+ * count of light points in it.
+ */
+async function lockTooltip(id) {
+  const login = position(id);
+  let nudge = 0;
+  return until(
+    'the tooltip',
+    () => {
+      // The pointer moves a pixel on each look: a page still loading hears only a pointer that moves.
+      nudge = 1 - nudge;
+      x(`xdotool mousemove ${login.x + 680 - 58 + nudge} ${login.y + 20}`);
+      const picture = grab(id);
+      if (!picture) return null;
+      // The tooltip's dark box below the title bar, near the right edge, and the light strokes of its words inside.
+      let box = null;
+      for (let py = 42; py < 110; py++) {
+        for (let px = 480; px < 680; px++) {
+          if (lum(picture.at(px, py)) >= 60) continue;
+          box = box ? { left: Math.min(box.left, px), right: Math.max(box.right, px), top: Math.min(box.top, py), bottom: Math.max(box.bottom, py) } : { left: px, right: px, top: py, bottom: py };
+        }
+      }
+      if (!box || box.right - box.left < 16 || box.bottom - box.top < 10) return null;
+      let light = 0;
+      for (let py = box.top + 2; py < box.bottom - 1; py++) for (let px = box.left + 2; px < box.right - 1; px++) if (lum(picture.at(px, py)) > 160) light++;
+      return { picture, box, light };
+    },
+    30000,
+    { intervalMs: 700 },
+  );
+}
+
+/**
+ * Pictures of the window from the Enter that opens the lock until the main layout has been drawn
+ * for a while: every one shows something in the body (never the bare white a body waiting for its
+ * layout showed) and in its main area (the form, the flying logo over the layout's outline and its
+ * words, the layout; never an empty area). `name` prefixes the pictures saved for a person.
+ */
+async function watchEntry(id, entered, name) {
+  const frames = [];
+  let mainSince = null;
+  let saved = 0;
+  while (Date.now() - entered < 40000) {
+    const picture = grab(id);
+    const t = Date.now() - entered;
+    if (picture) {
+      const frame = {
+        t,
+        width: picture.width,
+        body: Number(bodyDrawn(picture).toFixed(4)),
+        main: mainAreaInk(picture),
+        menus: picture.width === 1280 ? menusDrawn(picture) : 0,
+      };
+      frames.push(frame);
+      const firstMain = mainSince === null && frame.menus > 40;
+      if (firstMain) mainSince = t;
+      // For a person to look at: the flight, the build, the layout's first frame, and any bare one.
+      if (frame.body < 0.002 || frame.main < 30 || firstMain || (saved < 3 && frames.length % 4 === 1)) {
+        savePicture(picture, `${name}-frame-${t}.png`);
+        saved++;
+      }
+    }
+    // The layout's reveal ends within a few seconds of its first frame, on a loaded machine too.
+    if (mainSince !== null && t - mainSince > 4000) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(mainSince !== null, `the main layout was drawn (${JSON.stringify(frames)})`);
+  const bare = frames.filter((f) => f.body < 0.002);
+  assert.deepEqual(bare, [], `the body was bare in ${bare.length} of ${frames.length} pictures: ${JSON.stringify(frames)}`);
+  const empty = frames.filter((f) => f.main < 30);
+  assert.deepEqual(empty, [], `the main area was empty in ${empty.length} of ${frames.length} pictures: ${JSON.stringify(frames)}`);
+  return frames;
+}
+
 before(async () => {
   if (missing.length) return;
   // Xvfb names the display it took on descriptor 3.
@@ -256,12 +359,17 @@ before(async () => {
   });
   wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
   await until('openbox', () => x('wmctrl -m') !== '');
-  app = await AppProcess.start({ env: { DISPLAY: display, KESTRUNE_HEADLESS: '0', NO_AT_BRIDGE: '1' } });
+  // A data root of the file's own: the second test starts the app again on it.
+  root = newDataRoot('kestrune-entry-window-');
+  app = await startWindowApp();
 });
+
+const startWindowApp = () => AppProcess.start({ root, env: { DISPLAY: display, KESTRUNE_HEADLESS: '0', NO_AT_BRIDGE: '1' } });
 
 after(async () => {
   // The app's end is checked once the window manager and the display are gone too.
   const end = app ? await app.stop().then((exit) => ({ exit }), (crash) => ({ crash })) : null;
+  if (root) rmSync(root, { recursive: true, force: true });
   for (const child of [wm, xvfb]) {
     if (child && child.exitCode === null) {
       const gone = new Promise((r) => child.on('exit', r));
@@ -288,31 +396,7 @@ test('the window grows from the lock screen to the main layout while the logo fl
   // Hovering the settings button shows the page's own tooltip below it: a dark box with its words
   // drawn in it, not an empty one.
   const login = position(id);
-  let nudge = 0;
-  const tip = await until(
-    'the tooltip',
-    () => {
-      // The pointer moves a pixel on each look: a page still loading hears only a pointer that moves.
-      nudge = 1 - nudge;
-      x(`xdotool mousemove ${login.x + 680 - 58 + nudge} ${login.y + 20}`);
-      const picture = grab(id);
-      if (!picture) return null;
-      // The tooltip's dark box below the title bar, near the right edge, and the light strokes of its words inside.
-      let box = null;
-      for (let py = 42; py < 110; py++) {
-        for (let px = 480; px < 680; px++) {
-          if (lum(picture.at(px, py)) >= 60) continue;
-          box = box ? { left: Math.min(box.left, px), right: Math.max(box.right, px), top: Math.min(box.top, py), bottom: Math.max(box.bottom, py) } : { left: px, right: px, top: py, bottom: py };
-        }
-      }
-      if (!box || box.right - box.left < 16 || box.bottom - box.top < 10) return null;
-      let light = 0;
-      for (let py = box.top + 2; py < box.bottom - 1; py++) for (let px = box.left + 2; px < box.right - 1; px++) if (lum(picture.at(px, py)) > 160) light++;
-      return { picture, box, light };
-    },
-    30000,
-    { intervalMs: 700 },
-  );
+  const tip = await lockTooltip(id);
   savePicture(tip.picture, 'entry-window-tooltip.png');
   assert.ok(tip.light >= 12, `the tooltip's words are drawn (${tip.light} light pixels in ${JSON.stringify(tip.box)})`);
   x(`xdotool mousemove ${login.x + 340} ${login.y + 300}`);
@@ -323,33 +407,10 @@ test('the window grows from the lock screen to the main layout while the logo fl
   x('xdotool key Return');
   const entered = Date.now();
 
-  // From the flight until the main layout is drawn, and for a moment after, pictures of the body:
-  // every one shows something (the form, the flying logo over the layout's outline, the layout),
-  // never the bare white a body waiting for its layout showed.
-  const frames = [];
-  let mainSince = null;
-  let saved = 0;
-  while (Date.now() - entered < 30000) {
-    const picture = grab(id);
-    const t = Date.now() - entered;
-    if (picture) {
-      const frame = { t, width: picture.width, body: Number(bodyDrawn(picture).toFixed(4)), menus: picture.width === 1280 ? menusDrawn(picture) : 0 };
-      frames.push(frame);
-      const firstMain = mainSince === null && frame.menus > 40;
-      if (firstMain) mainSince = t;
-      // For a person to look at: the flight, the build, the layout's first frame, and any bare one.
-      if (frame.body < 0.002 || firstMain || (saved < 3 && frames.length % 4 === 1)) {
-        savePicture(picture, `entry-window-frame-${t}.png`);
-        saved++;
-      }
-    }
-    if (mainSince !== null && t - mainSince > 1500) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  // From the flight until the main layout is drawn, and for a while after, the body and its main
+  // area are never empty.
+  await watchEntry(id, entered, 'entry-window');
   assert.equal(await invokeNative(app, 'has_local_pin'), true);
-  assert.ok(mainSince !== null, `the main layout was drawn (${JSON.stringify(frames)})`);
-  const bare = frames.filter((f) => f.body < 0.002);
-  assert.deepEqual(bare, [], `the body was bare in ${bare.length} of ${frames.length} pictures: ${JSON.stringify(frames)}`);
 
   // Leaving flight mode keeps the size; the main layout asked for the same.
   await sized(id, 1280, 800, 5000);
@@ -394,4 +455,29 @@ test('the window grows from the lock screen to the main layout while the logo fl
   assert.equal(app.child.exitCode, null, `the app quit:\n${app.output}`);
   assert.equal(windowId(), id);
   screenshot('entry-window-close-dialog.png');
+});
+
+test('started again, the unlock screen has its tooltip and the way in keeps the body drawn', { skip: missing.length ? `not installed: ${missing.join(', ')}` : false }, async (t) => {
+  if (!app || app.output.includes('No window; running headless')) return t.skip('this kestrune build has no window module');
+  const exit = await app.stop();
+  assert.equal(exit.code, 0, `kestrune did not exit cleanly:\n${app.output}`);
+  app = await startWindowApp();
+  const id = await until('the window', () => windowId(), 30000);
+  await sized(id, 680, 520);
+  // The unlock form, with the account known: its PIN field has the keys.
+  await shown('the unlock form', id);
+  x(`xdotool windowactivate --sync ${id}`);
+
+  const tip = await lockTooltip(id);
+  savePicture(tip.picture, 'entry-window-unlock-tooltip.png');
+  assert.ok(tip.light >= 12, `the tooltip's words are drawn (${tip.light} light pixels in ${JSON.stringify(tip.box)})`);
+  const login = position(id);
+  x(`xdotool mousemove ${login.x + 340} ${login.y + 300}`);
+
+  x('xdotool type --delay 40 2468');
+  x('xdotool key Return');
+  await watchEntry(id, Date.now(), 'entry-window-unlock');
+  await sized(id, 1280, 800, 5000);
+  await shown('the main layout', id, { box: SIGNED_IN_BAR, colours: 4 });
+  screenshot('entry-window-unlock-main.png');
 });

@@ -45,7 +45,8 @@ async function openBrowser({ reducedMotion, size = { width: 1440, height: 900 },
           flying,
           at: performance.now(),
           main: !!layout,
-          outline: outline ? getComputedStyle(outline).visibility : null,
+          outline: outline ? getComputedStyle(outline).display !== 'none' : null,
+          outlineWords: outline ? outline.innerText.trim() : null,
           layoutOpacity: layout ? Number(getComputedStyle(layout).opacity) : null,
         });
       }
@@ -104,7 +105,13 @@ test('set-up with full motion: the logo flies to the brand mark, then the layout
   assert.equal(at('entering').flying, 0, 'the flying logo left with the lock screen');
   // Never an empty body: the outline of the layout stands from the flight on, and the layout is
   // drawn from its first frame (a loaded machine may take seconds to play the reveal).
-  for (const mark of ['flying', 'landing', 'revealing']) assert.equal(at(mark).outline, 'visible', `the outline at ${mark}`);
+  // The outline stays over the body until the layout has been drawn under it, and says what is
+  // happening.
+  for (const mark of ['flying', 'landing', 'revealing', 'entering']) {
+    assert.equal(at(mark).outline, true, `the outline at ${mark}`);
+    assert.equal(at(mark).outlineWords, 'Opening Kestrune…', `the outline's words at ${mark}`);
+  }
+  assert.equal(at('reveal').outline, false, 'the outline leaves once the layout is drawn');
   assert.ok(at('entering').layoutOpacity > 0.5, `the layout drawn at once (${at('entering').layoutOpacity})`);
   // The window: flight size asked for once at the start, let go once the lock screen left.
   assert.deepEqual(flightCalls().slice(callsBefore), [true, false]);
@@ -121,7 +128,10 @@ test('unlock with reduced motion: no flight, the layout fades in', async () => {
   const sequence = seen.map((s) => s.mark).filter((m, i, all) => m !== all[i - 1]);
   assert.deepEqual(sequence, ['preparing', 'revealing', 'entering', 'reveal', null], JSON.stringify(seen));
   assert.ok(seen.every((s) => s.flying === 0), 'nothing flies');
-  assert.equal(seen.find((s) => s.mark === 'revealing').outline, 'visible');
+  for (const mark of ['revealing', 'entering']) {
+    assert.equal(seen.find((s) => s.mark === mark).outline, true, `the outline at ${mark}`);
+    assert.equal(seen.find((s) => s.mark === mark).outlineWords, '正在打开 Kestrune…', `the outline's words at ${mark}`);
+  }
   assert.deepEqual(flightCalls().slice(callsBefore), [true, false]);
   await shot('reduced-900x700');
 

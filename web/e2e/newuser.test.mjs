@@ -140,7 +140,8 @@ test('approve a tool call from its card', async () => {
   await card.waitFor({ state: 'detached', timeout: 20000 });
   await view.getByTestId('assistant-message').last().getByText('The file is written.').waitFor({ timeout: 20000 });
   assert.equal(readFileSync(join(proj, 'notes.md'), 'utf8'), 'written by the agent\n');
-  const edit = view.getByTestId('tool-row').filter({ hasText: 'Edited' });
+  // The file was not there before: the row says the tool created it.
+  const edit = view.getByTestId('tool-row').filter({ hasText: 'Created' });
   await edit.getByText('notes.md').waitFor();
   await shot('7-approved');
 });

@@ -1,7 +1,7 @@
 // Sending as a new user sees it, in a real browser against the real binary, in both languages and
 // at 1440×900 and 900×700: the message shows in the timeline at once until its stored copy comes,
 // a working line counts the turn's seconds for as long as it runs, a model title cut between words
-// near 24 characters ends with "…", a reload returns to the open session, a first message that fails
+// near 48 characters ends with "…", a reload returns to the open session, a first message that fails
 // after its session was made comes back into that session's composer, each session keeps its
 // model, and the narrow window's drawer with sessions fits and closes after a pick.
 import assert from 'node:assert/strict';
@@ -44,7 +44,7 @@ const LANGS = {
     second: '第二个问题',
     failing: '这条消息带着一个空文件',
     emptyFile: '附件是空文件。请移除它或换一个文件，然后再发送。',
-    title: '关于解析器如何处理嵌套代码块与错误恢复的详细说明文档',
+    title: '关于解析器如何处理嵌套代码块与错误恢复的详细说明文档以及它在各种边界情况下的行为与性能表现的完整分析',
     working: /^处理中 · (\d+)秒$/,
     sending: '发送中…',
     sizes: [{ width: 1440, height: 900 }, { width: 900, height: 700 }],
@@ -54,7 +54,7 @@ const LANGS = {
     second: 'A second question',
     failing: 'This one carries an empty file',
     emptyFile: 'An attached file is empty. Remove it or attach another file, then send again.',
-    title: 'How the parser handles nested blocks and recovers',
+    title: 'How the parser handles nested blocks and recovers from errors',
     working: /^Working · (\d+)s$/,
     sending: 'Sending…',
     sizes: [{ width: 900, height: 700 }, { width: 1440, height: 900 }],
@@ -62,13 +62,13 @@ const LANGS = {
 };
 
 /**
- * How a model title longer than 24 characters is kept: cut at the last white space among its first
- * 24 characters when that leaves 8 or more (a word is not broken off), else after 24, then "…".
+ * How a model title longer than 48 characters is kept: cut at the last white space among its first
+ * 48 characters when that leaves 8 or more (a word is not broken off), else after 48, then "…".
  */
 const cutTitle = (title) => {
   const chars = [...title];
-  let cut = 24;
-  for (let i = 23; i >= 0; i--) {
+  let cut = 48;
+  for (let i = 47; i >= 0; i--) {
     if (/\s/.test(chars[i])) {
       if (i >= 8) cut = i;
       break;
@@ -193,7 +193,7 @@ for (const [lang, L] of Object.entries(LANGS)) {
     sessions.first = await sendFromWelcome(L, L.first, 'Loop A');
     await checkTurn(L, L.first, `${lang}-${at(first)}-first`);
     assert.equal(JSON.parse(called('send_message').at(-1).body).input.model_id, models.a.id);
-    // The title task's model answer is longer than 24 characters: kept cut, with the mark.
+    // The title task's model answer is longer than 48 characters: kept cut, with the mark.
     const title = cutTitle(L.title);
     await withSidebar(async () => {
       await waitFor('the title', async () => (await row(sessions.first).getAttribute('title')) === title);

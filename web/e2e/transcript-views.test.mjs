@@ -22,8 +22,26 @@ const SIZES = [
   { width: 900, height: 700 },
 ];
 const LANGS = {
-  'en-US': { edited: 'Edited', written: 'Content written', nextRequest: 'Next request (estimate)', notAFile: 'No file at missing.md: it is missing or not a file' },
-  'zh-CN': { edited: null, written: '已写入的内容', nextRequest: '下一次请求（估算）', notAFile: 'missing.md 处没有文件：它不存在或不是文件' },
+  'en-US': {
+    edited: 'Edited',
+    created: 'Created',
+    path: 'Path',
+    builtIn: /^\d+ built-in tools$/,
+    noTools: 'No tools discovered',
+    written: 'Content written',
+    nextRequest: 'Next request (estimate)',
+    notAFile: 'No file at missing.md: it is missing or not a file',
+  },
+  'zh-CN': {
+    edited: '已编辑',
+    created: '已创建',
+    path: '路径',
+    builtIn: /^\d+ 个内置工具$/,
+    noTools: '尚未发现工具',
+    written: '已写入的内容',
+    nextRequest: '下一次请求（估算）',
+    notAFile: 'missing.md 处没有文件：它不存在或不是文件',
+  },
 };
 
 before(async () => {
@@ -50,6 +68,11 @@ before(async () => {
     { turn: 'a', kind: 'tool_call', role: 'assistant', content: { name: 'file.read', call_id: 'r2', arguments: { path: 'missing.md' } } },
     { turn: 'a', kind: 'tool_result', role: 'tool', content: { name: 'file.read', call_id: 'r2', success: false, output: {}, error: 'not a file: missing.md' } },
     { turn: 'a', kind: 'message', role: 'assistant', content: { text: 'The notes are written.' } },
+    // A file the write tool made: its output says so.
+    { turn: 'c', kind: 'message', role: 'user', content: { text: 'Make hello.txt' } },
+    { turn: 'c', kind: 'tool_call', role: 'assistant', content: { name: 'file.write', call_id: 'w2', arguments: { path: 'hello.txt', content: 'hello\n' } } },
+    { turn: 'c', kind: 'tool_result', role: 'tool', content: { name: 'file.write', call_id: 'w2', success: true, output: { path: 'hello.txt', bytes_written: 6, action: 'created' } } },
+    { turn: 'c', kind: 'message', role: 'assistant', content: { text: 'hello.txt is there.' } },
     { turn: 'b', kind: 'message', role: 'user', content: { text: 'Tell me a long story' } },
     { turn: 'b', kind: 'message', role: 'assistant', status: 'failed', content: { text: 'Once upon', error: 'cancelled' } },
   ]);
@@ -76,7 +99,10 @@ for (const [lang, L] of Object.entries(LANGS)) {
       const view = await openSession(lang, size);
       assert.equal(await mode(view), 'normal');
       const rows = view.getByTestId('tool-row');
-      await waitFor('three tool rows', async () => (await rows.count()) === 3);
+      await waitFor('four tool rows', async () => (await rows.count()) === 4);
+      // An edit is named by what it did: the new file was created, the one that was there edited.
+      assert.match(await rows.filter({ hasText: 'hello.txt' }).textContent(), new RegExp(`^✎?\\s*${L.created}\\s*hello\\.txt`));
+      assert.match(await rows.filter({ hasText: 'notes.md' }).first().textContent(), new RegExp(`${L.edited}\\s*notes\\.md`));
       const failed = view.locator('[data-testid=tool-row][data-outcome=failed]');
       assert.equal(await failed.getByTestId('tool-brief').textContent(), `⎿ ${L.notAFile}`);
       assert.equal(await view.locator('.tl-tool-body').count(), 0, 'folded in the normal view');
@@ -90,12 +116,13 @@ for (const [lang, L] of Object.entries(LANGS)) {
       await page.keyboard.press('Control+o');
       await waitFor('the detailed view', async () => (await mode(view)) === 'verbose');
       await view.getByTestId('edit-content').getByText(/written line one/).waitFor();
-      await view.getByTestId('edit-content').getByText(L.written).waitFor();
-      await waitFor('every row open', async () => (await view.locator('.tl-tool-body').count()) === 3);
+      await view.getByTestId('edit-content').getByText(L.written).first().waitFor();
+      await waitFor('every row open', async () => (await view.locator('.tl-tool-body').count()) === 4);
       // The failed read says what the normal view says; its arguments by name; no empty result.
       const details = failed.getByTestId('tool-details');
       assert.equal(await details.getByTestId('tool-error').textContent(), L.notAFile);
-      assert.deepEqual(await details.getByTestId('tool-arguments').locator('dt, dd').allTextContents(), ['path', 'missing.md']);
+      // The argument's name in the page's language.
+      assert.deepEqual(await details.getByTestId('tool-arguments').locator('dt, dd').allTextContents(), [L.path, 'missing.md']);
       assert.equal(await details.getByTestId('tool-output').count(), 0);
       assert.doesNotMatch(await details.textContent(), /not a file: |\{\s*\}|"path"/);
       await shot(`detailed-${lang}-${at}`);
@@ -103,8 +130,8 @@ for (const [lang, L] of Object.entries(LANGS)) {
       // Ctrl+O: Summary. The answers and the file change, nothing else.
       await page.keyboard.press('Control+o');
       await waitFor('the summary view', async () => (await mode(view)) === 'summary');
-      await waitFor('one tool row left', async () => (await rows.count()) === 1);
-      if (L.edited) assert.match(await rows.first().textContent(), new RegExp(`${L.edited}.*notes\\.md`));
+      await waitFor('the two file changes left', async () => (await rows.count()) === 2);
+      assert.match(await rows.first().textContent(), new RegExp(`${L.edited}.*notes\\.md`));
       assert.equal(await view.getByTestId('user-message').count(), 0);
       await view.getByTestId('assistant-message').filter({ hasText: 'The notes are written.' }).waitFor();
       await shot(`summary-${lang}-${at}`);
@@ -124,8 +151,40 @@ for (const [lang, L] of Object.entries(LANGS)) {
       }
       await page.getByTestId('context-usage').getByText(L.nextRequest, { exact: false }).waitFor();
       assert.equal(await page.getByTestId('inspector').getByText(lang === 'en-US' ? 'Total tokens' : '总令牌数').count(), 0);
+      // The tools every session has are counted (and listed when unfolded), never "no tools".
+      const builtIn = page.getByTestId('context-built-in-tools');
+      assert.match(await builtIn.locator('summary').textContent(), L.builtIn);
+      const listed = Number((await builtIn.locator('summary').textContent()).match(/\d+/)[0]);
+      await builtIn.locator('summary').click();
+      const names = await builtIn.locator('li').allTextContents();
+      assert.equal(names.length, listed);
+      for (const name of names) assert.doesNotMatch(name, /^[a-z_]+\.[a-z_]+$/, 'no tool named by its raw name');
+      assert.equal(await page.getByTestId('context-tools').getByText(L.noTools).count(), 0);
       await shot(`context-${lang}-${at}`);
       await page.getByTestId('inspector-close').click();
     });
   }
 }
+
+test('zh-CN 700x500: the turn\'s line under an answer moves whole parts to a new line, never breaks inside one', async () => {
+  const view = await openSession('zh-CN', { width: 700, height: 500 });
+  await page.getByTestId('launcher-inspector').click();
+  await page.getByTestId('inspector').waitFor();
+  const metas = view.getByTestId('turn-meta');
+  await waitFor('the turn lines', async () => (await metas.count()) > 0);
+  const parts = await metas.evaluateAll((lines) =>
+    lines.flatMap((line) =>
+      [...line.children].map((part) => {
+        // A part's text on one line has one line box: its range's rectangles share one top.
+        const range = document.createRange();
+        range.selectNodeContents(part);
+        const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        return { text: part.textContent, lines: tops.size };
+      }),
+    ),
+  );
+  assert.ok(parts.length > 0);
+  const broken = parts.filter((p) => p.lines > 1);
+  assert.deepEqual(broken, [], JSON.stringify(parts));
+  await shot('meta-zh-CN-700x500');
+});

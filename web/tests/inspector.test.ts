@@ -22,6 +22,7 @@ import {
   taskRole,
   taskStatusText,
   toolLines,
+  builtInToolNames,
 } from '../src/inspector/logic';
 import { nextLiveReply, watcherRefreshes } from '../src/inspector/queries';
 import { fenced, firstLines, messageWithAttachments, referenceLine, type AttachmentSources } from '../src/composer/attachmentText';
@@ -184,6 +185,12 @@ describe('context lists', () => {
     expect(toolLines(reply)).toEqual(['everything/Echo', 'sv2/add']);
     expect(toolLines({ tools: [{ server_id: 's', name: 'n' }] })).toEqual(['s/n']);
     expect(toolLines(null)).toEqual([]);
+  });
+
+  it('names the built-in tools of the tool list once each, in its order', () => {
+    const reply = [{ name: 'file.read', description: 'Read' }, { name: 'shell.exec' }, { name: 'file.read' }, { description: 'no name' }, null, { name: '' }];
+    expect(builtInToolNames(reply)).toEqual(['file.read', 'shell.exec']);
+    expect(builtInToolNames({ tools: [] })).toEqual([]);
   });
 
   it('unites the enabled skills of both lists, each once', () => {

@@ -1,11 +1,13 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { setLanguage } from '../src/i18n';
+import { argumentLabel } from '../src/i18n/toolNames';
 import {
   argumentFields,
   meaningfulOutput,
   buildEntries,
   classifyTool,
   editCounts,
+  editCreatedFile,
   errorBrief,
   errorSummary,
   mergePages,
@@ -240,6 +242,25 @@ describe('a tool row unfolded', () => {
     ['{broken', null],
   ])('the arguments %s read as %j', (text, fields) => {
     expect(argumentFields(text)).toEqual(fields);
+  });
+
+  it.each([
+    ['en-US', ['path', 'old_text', 'timeout_ms', 'artifact_id', 'query'], ['Path', 'Old text', 'Time limit (ms)', 'Artifact', 'query']],
+    ['zh-CN', ['path', 'old_text', 'timeout_ms', 'artifact_id', 'query'], ['路径', '原文本', '时间限制（毫秒）', '产物', 'query']],
+  ])('in %s the built-in tools\' argument names read in the language, another tool\'s as it gave them', (language, names, labels) => {
+    setLanguage(language);
+    expect(names.map(argumentLabel)).toEqual(labels);
+    setLanguage('en-US');
+  });
+
+  it.each([
+    ['{"path":"hello.txt","bytes_written":6,"action":"created"}', true],
+    ['{"path":"hello.txt","bytes_written":6,"action":"overwritten"}', false],
+    ['{"path":"a.md","replacements":1,"old_size":3,"new_size":4}', false],
+    ['not json', false],
+    [undefined, false],
+  ])('the write output %j made a new file: %s', (output, created) => {
+    expect(editCreatedFile(output)).toBe(created);
   });
 
   it.each([

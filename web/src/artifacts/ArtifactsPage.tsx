@@ -93,6 +93,7 @@ export function ArtifactsPage() {
         <Search size={15} />
         <input
           data-testid="artifacts-search"
+          data-page-search
           aria-label={t('searchArtifacts')}
           placeholder={t('searchArtifacts')}
           value={search}

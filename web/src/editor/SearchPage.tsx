@@ -80,6 +80,7 @@ export function SearchPage() {
           <input
             ref={inputRef}
             data-testid="search-query"
+            data-page-search
             value={query}
             placeholder={t(mode === 'files' ? 'searchFilesPlaceholder' : 'searchContentPlaceholder')}
             onChange={(e) => setQuery(e.target.value)}

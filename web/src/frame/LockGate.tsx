@@ -88,30 +88,43 @@ export function LockGate({ main }: { main: ReactNode }) {
       <PageTooltips />
       <ConnectionBar />
       <div className="window-body" inert={lost} data-connection={lost ? 'lost' : 'open'}>
-        {state === 'checking' && <div className="login-page" data-testid="gate-checking" />}
+        {state === 'checking' && (
+          <div className="login-page entry-waiting" data-testid="gate-checking">
+            <OpeningText />
+          </div>
+        )}
         {(state === 'setup' || state === 'unlock') && <LockScreen mode={state} onEnter={enter} />}
         {state === 'main' && main}
+        <EntrySkeleton />
       </div>
     </div>
   );
 }
 
+/** "Opening Kestrune…" with its spinner. */
+function OpeningText() {
+  const { t } = useLanguage();
+  return (
+    <span className="entry-skeleton-text">
+      <span className="entry-spinner" />
+      {t('entryOpening')}
+    </span>
+  );
+}
+
 /**
- * The main layout's outline, drawn under the flying logo while the form fades and kept until the
- * main layout itself is drawn: the window's body is never empty while the layout is being built
- * (which a loaded machine takes seconds over), and it says so once the logo has landed.
+ * The main layout's outline with "Opening Kestrune…", over the window's body from the logo's
+ * flight until the main layout has been drawn beneath it (its visibility follows the hand-over's
+ * mark). It lives beside the lock screen and the layout rather than in either, so it stays on
+ * screen while one is taken down and the other built, which a loaded machine takes seconds over.
  */
 function EntrySkeleton() {
-  const { t } = useLanguage();
   const sidebarWidth = useUi((s) => (s.sidebarCollapsed ? 0 : s.sidebarWidth));
   return (
     <div className="entry-skeleton" aria-hidden="true" data-testid="entry-skeleton">
       {sidebarWidth > 0 && <div className="entry-skeleton-side" style={{ width: sidebarWidth }} />}
       <div className="entry-skeleton-main">
-        <span className="entry-skeleton-text">
-          <span className="entry-spinner" />
-          {t('entryOpening')}
-        </span>
+        <OpeningText />
       </div>
     </div>
   );
@@ -144,7 +157,6 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
 
   return (
     <div className="lock-screen" data-testid="lock-screen" data-mode={mode}>
-      <EntrySkeleton />
       <form
         className="lock-form"
         onSubmit={(e) => {

@@ -55,8 +55,33 @@ export function toggleSidebarOrDrawer(): void {
   else s.toggleSidebar();
 }
 
-/** Ctrl+F: the sidebar's session search, with the sidebar (or in a narrow window the drawer) shown. */
+/** A search field of the page shown, which Ctrl+F means on that page. */
+export const PAGE_SEARCH_SELECTOR = '[data-page-search]';
+
+/**
+ * Ctrl+F: a tool page's own search field when it has one; else the sidebar's session search, with
+ * the sidebar (or in a narrow window the drawer) shown. That search filters the chats, so on a tool
+ * page without a search of its own Ctrl+F first goes back to the chat.
+ */
 export function findSessions(): void {
+  const s = ui();
+  if (TOOL_PAGES.includes(s.currentPage)) {
+    // The last one shown: the settings window lies over the page it was opened from.
+    const own = [...document.querySelectorAll<HTMLInputElement>(PAGE_SEARCH_SELECTOR)].filter((el) => el.offsetParent !== null).at(-1);
+    if (own) {
+      own.focus();
+      own.select();
+      return;
+    }
+    s.setPage('session');
+    // Once the chat is drawn: a narrow window closes its drawer when the page changes.
+    requestAnimationFrame(() => requestAnimationFrame(openSessionSearch));
+    return;
+  }
+  openSessionSearch();
+}
+
+function openSessionSearch(): void {
   const s = ui();
   if (zoomedWidth() <= NARROW_WIDTH) {
     if (!s.mobileSidebarOpen) s.setMobileSidebarOpen(true);

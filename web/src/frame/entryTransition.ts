@@ -3,6 +3,7 @@
 // are marked on the document element, so styles can follow them:
 //   lock screen:  "preparing" → "flying" → "landing" → "revealing"
 //   main layout:  "entering" → "reveal" → (no mark)
+// Only the small flying logo moves; the other parts are switched by the marks (entry.css).
 import { hasNativeWindow } from '../lib/dialog';
 import { frameApi } from './api';
 
@@ -17,7 +18,7 @@ export const REDUCED_MOTION_REVEAL_MS = 220;
 /** The window counts as grown at this width; the wait for it lasts at most WINDOW_WAIT_MS. */
 export const GROWN_WINDOW_WIDTH = 1100;
 export const WINDOW_WAIT_MS = 600;
-/** The main layout starts its reveal this long after two frames, and drops the marks at the latest after REVEAL_LIMIT_MS. */
+/** The outline leaves the main layout this long after two frames of it; the marks go at the latest after REVEAL_LIMIT_MS. */
 export const REVEAL_DELAY_MS = 140;
 export const REVEAL_LIMIT_MS = 4000;
 export const PEAK_SCALE = { min: 3.6, max: 6 };
@@ -157,7 +158,7 @@ export class EntryTransition {
     if (prefersReducedMotion()) {
       setEntryMark('revealing');
       await sleep(REDUCED_MOTION_REVEAL_MS, this.timers);
-      if (live()) enter();
+      if (live()) await this.enterOnceDrawn(enter);
       return;
     }
 
@@ -169,7 +170,18 @@ export class EntryTransition {
     await sleep(LANDING_MS, this.timers);
     if (!live()) return;
     setEntryMark('revealing');
-    enter();
+    await this.enterOnceDrawn(enter);
+  }
+
+  /**
+   * Hands over once a frame with the layout's outline and its words has been drawn: building the
+   * main layout holds the page for as long as it takes, and the window shows the last frame drawn
+   * meanwhile.
+   */
+  private async enterOnceDrawn(enter: () => void): Promise<void> {
+    await nextFrame();
+    await nextFrame();
+    if (!this.disposed) enter();
   }
 
   /** A copy of the logo flies above everything; the form's own logo waits hidden. */
@@ -221,14 +233,14 @@ export class EntryTransition {
   }
 }
 
-const REVEAL_ANIMATIONS = new Set(['kestrune-main-reveal', 'kestrune-main-fade']);
-
 /**
  * The main layout's part of the hand-over, when the lock screen handed over with its transition
- * running: hidden at first, revealed two frames and a moment later, the marks dropped when the
- * reveal has played (or after REVEAL_LIMIT_MS). Returns the clean-up for the layout's unmount.
+ * running: the layout is built and drawn under the outline ("entering"); two frames and a moment
+ * later the outline is taken away ("reveal"), and two frames after that the marks are dropped (at
+ * the latest after REVEAL_LIMIT_MS, as a window out of sight draws no frames). Returns the
+ * clean-up for the layout's unmount.
  */
-export function revealMainLayout(layout: HTMLElement | null): () => void {
+export function revealMainLayout(): () => void {
   if (entryMark() !== 'revealing') return () => undefined;
   setEntryMark('entering');
   let frame = 0;
@@ -240,19 +252,20 @@ export function revealMainLayout(layout: HTMLElement | null): () => void {
     cancelAnimationFrame(frame);
     clearTimeout(delay);
     clearTimeout(limit);
-    layout?.removeEventListener('animationend', onEnd);
     const mark = entryMark();
     if (mark === 'entering' || mark === 'reveal') setEntryMark(null);
   };
-  const onEnd = (e: AnimationEvent) => {
-    if (e.target === layout && REVEAL_ANIMATIONS.has(e.animationName)) finish();
-  };
-  layout?.addEventListener('animationend', onEnd);
   const limit = setTimeout(finish, REVEAL_LIMIT_MS);
-  frame = requestAnimationFrame(() => {
+  const afterTwoFrames = (then: () => void) => {
     frame = requestAnimationFrame(() => {
-      delay = setTimeout(() => setEntryMark('reveal'), REVEAL_DELAY_MS);
+      frame = requestAnimationFrame(then);
     });
+  };
+  afterTwoFrames(() => {
+    delay = setTimeout(() => {
+      setEntryMark('reveal');
+      afterTwoFrames(finish);
+    }, REVEAL_DELAY_MS);
   });
   return finish;
 }

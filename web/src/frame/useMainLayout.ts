@@ -86,7 +86,7 @@ export function useMainLayout() {
   const layoutRef = useRef<HTMLDivElement>(null);
 
   // The end of the lock screen's hand-over: the layout is revealed.
-  useEffect(() => revealMainLayout(layoutRef.current), []);
+  useEffect(() => revealMainLayout(), []);
   useDesktopStartup();
 
   useEffect(() => {

@@ -9,7 +9,8 @@ import { useContextInfo } from '../context/queries';
 import { useModels, useProviders } from '../models/queries';
 import { mentionCandidates, type MentionCandidate } from '../composer/mentionSearch';
 import { fileAttachment, folderAttachment, symbolAttachment, type ContextAttachment } from '../composer/logic';
-import { useActiveSession, useAgents, useEnabledSkills, useMcpToolLines } from './queries';
+import { useActiveSession, useAgents, useBuiltInTools, useEnabledSkills, useMcpToolLines } from './queries';
+import { toolLabel } from '../i18n/toolNames';
 import { agentName } from './logic';
 
 export const ATTACH_SEARCH_DELAY_MS = 200;
@@ -36,6 +37,21 @@ function Lines({ lines, empty }: { lines: readonly string[]; empty: string }) {
         <li key={`${i}:${l}`}>{l}</li>
       ))}
     </ul>
+  );
+}
+
+/** The built-in tools, counted and listed when unfolded, then the running servers' tools. */
+function ToolLines({ builtIn, mcp }: { builtIn: readonly string[]; mcp: readonly string[] }) {
+  const { t } = useLanguage();
+  if (builtIn.length === 0) return <Lines lines={mcp} empty={t('noToolsDiscovered')} />;
+  return (
+    <>
+      <details className="insp-tool-group" data-testid="context-built-in-tools">
+        <summary>{t('builtInToolCount', { count: builtIn.length })}</summary>
+        <Lines lines={builtIn.map(toolLabel)} empty="" />
+      </details>
+      {mcp.length > 0 && <Lines lines={mcp} empty="" />}
+    </>
   );
 }
 
@@ -211,6 +227,7 @@ export function ContextTab() {
   const attachments = useUi((s) => s.contextAttachments);
   const skills = useEnabledSkills();
   const tools = useMcpToolLines();
+  const builtIn = useBuiltInTools();
   const labels = (types: readonly ContextAttachment['type'][]) => attachments.filter((a) => types.includes(a.type)).map((a) => a.label);
   return (
     <div className="insp-context" data-testid="context-tab">
@@ -231,7 +248,7 @@ export function ContextTab() {
         <Lines lines={skills.data ?? []} empty={t('noSkillsFound')} />
       </Section>
       <Section title={t('tools')} testId="context-tools">
-        <Lines lines={tools.data ?? []} empty={t('noToolsDiscovered')} />
+        <ToolLines builtIn={builtIn.data ?? []} mcp={tools.data ?? []} />
       </Section>
       <Section title={t('attachments')} testId="context-attachments">
         <AttachmentEditor />

@@ -16,4 +16,5 @@ export const inspectorApi = {
   listSkills: (workspacePath: string | null) => invoke('list_skills', { workspacePath }),
   skillRows: () => invoke('skill_list', {}),
   mcpTools: () => invoke('mcp_list_tools', {}),
+  builtInTools: () => invoke('list_tools', {}),
 };

@@ -201,6 +201,13 @@ export function toolLines(reply: unknown): string[] {
     .map((t) => `${t.server_name || t.server_id || ''}/${t.display_name || t.name || ''}`);
 }
 
+/** The names of the tools of a `list_tools` reply, in its order, each once. */
+export function builtInToolNames(reply: unknown): string[] {
+  if (!Array.isArray(reply)) return [];
+  const names = reply.map((t) => (t && typeof t === 'object' ? (t as { name?: unknown }).name : undefined));
+  return [...new Set(names.filter((n): n is string => typeof n === 'string' && n !== ''))];
+}
+
 /** The names of the enabled skills in one or more skill lists, each once. */
 export function enabledSkillNames(...replies: unknown[]): string[] {
   const names = new Set<string>();

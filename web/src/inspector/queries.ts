@@ -12,7 +12,7 @@ import { sessionApi } from '../session/api';
 import { useUi } from '../state/store';
 import { INSPECTOR_DIFF_KEY, INSPECTOR_STATUS_KEY } from '../scm/queries';
 import { inspectorApi } from './api';
-import { agentsOf, enabledSkillNames, hasUnsettledTask, SNAPSHOT_POLL_MS, tasksOf, toolLines } from './logic';
+import { agentsOf, builtInToolNames, enabledSkillNames, hasUnsettledTask, SNAPSHOT_POLL_MS, tasksOf, toolLines } from './logic';
 
 export const TEAM_SNAPSHOT_KEY = ['team-snapshot'] as const;
 export const INSPECTOR_ITEMS_LIMIT = 80;
@@ -62,6 +62,16 @@ export function useEnabledSkills() {
       ]);
       return enabledSkillNames(listed, rows);
     },
+  });
+}
+
+/** The names of the tools every session has without any server; a failing call gives none. */
+export function useBuiltInTools() {
+  return useQuery({
+    queryKey: ['inspector-built-in-tools'],
+    retry: false,
+    staleTime: Infinity,
+    queryFn: async () => builtInToolNames(await inspectorApi.builtInTools().catch(() => [])),
   });
 }
 

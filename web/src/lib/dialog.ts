@@ -23,11 +23,17 @@ export const pickerRequests = createStore<PickerState>()(() => ({ request: null 
 
 let nativeWindow: Promise<boolean> | null = null;
 
-/** Whether a native window hosts the page: asked once; an error or an empty list means headless. */
+/**
+ * Whether a native window hosts the page: an empty list means headless. The answer is kept; a
+ * failed call counts as headless this time and is asked again next time.
+ */
 export function hasNativeWindow(): Promise<boolean> {
   nativeWindow ??= shellApi.windows().then(
     (list) => Array.isArray(list) && list.length > 0,
-    () => false,
+    () => {
+      nativeWindow = null;
+      return false;
+    },
   );
   return nativeWindow;
 }

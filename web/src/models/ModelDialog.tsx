@@ -2,6 +2,7 @@
 // its provider. Its data and saving live in useModelDialog; the parts here lay the form out.
 import { Eye, EyeOff, X } from 'lucide-react';
 import { useLanguage } from '../i18n';
+import { GENERIC_BRAND_ID } from './brand';
 import { DEFAULT_PATHS, EFFORT_LEVEL_KEYS, PROTOCOLS, REASONING_EFFORTS, defaultPath, endpointModeText, summariseResult } from './logic';
 import { FetchModels, RemotePicker, pickRemote } from './RemoteModels';
 import { useModelDialog, type ModelDialogProps, type ModelDialogState } from './useModelDialog';
@@ -75,9 +76,10 @@ function ModelFields({ dialog }: { dialog: ModelDialogState }) {
     <div className="form-grid">
       <label>
         <span>{t('providerBrand')}</span>
-        <select data-testid="field-brand" value={form.brandId} onChange={(e) => patch({ brandId: e.target.value })}>
+        <select data-testid="field-brand" value={form.brandId === GENERIC_BRAND_ID ? '' : form.brandId} onChange={(e) => patch({ brandId: e.target.value })}>
           <option value="">{t('genericBrand')}</option>
-          {enabledBrands.map((b) => (
+          {/* The first entry stands for the generic brand, in the page's language. */}
+          {enabledBrands.filter((b) => b.id !== GENERIC_BRAND_ID).map((b) => (
             <option key={b.id} value={b.id}>
               {b.display_name}
             </option>

@@ -9,9 +9,9 @@ import { readKey } from '../lib/storage';
 import { ModelsPanel } from './ModelsPanel';
 import { isReservedModel, visibleModels, type ProtocolFilter } from './logic';
 import { useDefaultModel, useModels, useProviders } from './queries';
-import { useLocalProgress, useLocalQueries } from './local/data';
+import { useHubBrowse, useLocalProgress, useLocalQueries } from './local/data';
 import { LocalTab, type LocalSubTab } from './local/LocalTab';
-import { installedCountOf, matchesSearch } from './local/logic';
+import { installedCountOf, isInstalled, matchesSearch } from './local/logic';
 import { TabButton } from '../ui/ChoiceButton';
 import './models.css';
 
@@ -39,10 +39,17 @@ export function ModelsPage() {
   useDefaultModel();
   const noProvider = providers.data !== undefined && providers.data.length === 0;
   const cloudCount = (models.data ?? []).filter((m) => !isReservedModel(m)).length;
+  // The count is of the list below the tabs as it stands, and is shown while a search narrows it:
+  // with nothing typed there is no result to count, and the tabs carry their own counts.
+  const searching = search.trim() !== '';
+  const hub = useHubBrowse(search, searching && tab === 'local' && subTab === 'browse');
+  const installedById = new Map((local.installed.data ?? []).map((r) => [r.model_id, r]));
   const matches =
     tab === 'cloud'
       ? visibleModels(models.data ?? [], providers.data ?? [], initialFilter, search).length
-      : catalog.filter((e) => matchesSearch(e, search)).length;
+      : subTab === 'browse'
+        ? hub.data?.length
+        : catalog.filter((e) => matchesSearch(e, search) && (subTab !== 'installed' || isInstalled(installedById.get(e.id)))).length;
 
   // The dialog opens by itself once per mount when the provider list has loaded empty.
   const autoOpened = useRef(false);
@@ -83,9 +90,12 @@ export function ModelsPage() {
             <button type="button" className="secondary" aria-pressed={runtimeShown} data-testid="runtime-toggle" onClick={() => setRuntimeShown((v) => !v)}>
               {t('runtimeTitle')}
             </button>
-            <button type="button" className="primary" data-testid="browse-models" onClick={() => setSubTab('browse')}>
-              {t('browseModels')}
-            </button>
+            {/* The way to the hub's models, which their own tab below shows once it is open. */}
+            {subTab !== 'browse' && (
+              <button type="button" className="primary" data-testid="browse-models" onClick={() => setSubTab('browse')}>
+                {t('browseModels')}
+              </button>
+            )}
           </div>
         )}
       </header>
@@ -94,14 +104,17 @@ export function ModelsPage() {
         <input
           ref={searchRef}
           data-testid="models-search"
+          data-page-search
           value={search}
           placeholder={tab === 'cloud' ? t('searchCloudModels') : t('searchLocalModels')}
           onChange={(e) => setSearch(e.target.value)}
         />
         <kbd>Ctrl K</kbd>
-        <span className="muted" data-testid="models-count">
-          {t('modelResultCount', { count: matches })}
-        </span>
+        {searching && matches !== undefined && (
+          <span className="muted" data-testid="models-count">
+            {t('modelResultCount', { count: matches })}
+          </span>
+        )}
       </div>
       <div className="models-tabs" role="tablist">
         <TabButton selected={tab === 'cloud'} data-testid="tab-cloud" onSelect={() => setTab('cloud')}>

@@ -3,6 +3,9 @@
 // drawings take the text colour in both themes.
 import type { Brand, Provider } from './api';
 
+/** The brand of providers of no known brand; the model dialog offers it as its first entry. */
+export const GENERIC_BRAND_ID = 'generic';
+
 // Needle → brand id, walked in order; null ends the walk without a brand ("ollama" must not
 // match "llama").
 const NEEDLES: ReadonlyArray<readonly [string, string | null]> = [

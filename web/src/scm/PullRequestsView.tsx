@@ -45,7 +45,7 @@ export function PullRequestsView({ folder }: { folder: string }) {
         <div className="scm-toolbar">
           <label className="ws-search scm-pr-search">
             <Search size={14} />
-            <input data-testid="scm-pr-search" placeholder={t('scmSearchPullRequest')} aria-label={t('scmSearchPullRequest')} value={prs.search} onChange={(e) => prs.setSearch(e.target.value)} />
+            <input data-testid="scm-pr-search" data-page-search placeholder={t('scmSearchPullRequest')} aria-label={t('scmSearchPullRequest')} value={prs.search} onChange={(e) => prs.setSearch(e.target.value)} />
           </label>
           {/* Filtering is the tabs' and the search's; the button only names that place. */}
           <IconButton className="icon" label={t('scmFilterPullRequests')} data-testid="scm-pr-filter-button" onClick={() => document.querySelector<HTMLInputElement>('[data-testid=scm-pr-search]')?.focus()}>

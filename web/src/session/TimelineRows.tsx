@@ -4,7 +4,7 @@
 import { memo, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLanguage, getLanguage } from '../i18n';
 import { MessageText } from '../message/MessageText';
-import { isBuiltInTool, toolLabel } from '../i18n/toolNames';
+import { argumentLabel, isBuiltInTool, toolLabel } from '../i18n/toolNames';
 import { lastSegment } from '../message/markdown';
 import { openFileReference, openToolTarget } from '../message/openFile';
 import type { TextBuffer } from './live';
@@ -22,6 +22,7 @@ import {
   contentOf,
   cutLong,
   editCounts,
+  editCreatedFile,
   foldedText,
   errorSummary,
   meaningfulOutput,
@@ -103,7 +104,7 @@ function ToolDetails({ args, output, error, failed }: { args: string; output?: s
           <dl className="tl-args" aria-label={t('argumentsLabel')} data-testid="tool-arguments">
             {fields.map(([name, value]) => (
               <div key={name} className="tl-arg">
-                <dt>{name}</dt>
+                <dt>{argumentLabel(name)}</dt>
                 <dd>{cutLong(value)}</dd>
               </div>
             ))}
@@ -162,7 +163,9 @@ export function ToolRowView({ name, args, outcome, error, output, defaultOpen = 
         >
           {mark}
           {/* Until it is made the edit is named as its tool is everywhere else ("Write file"). */}
-          <span className="tl-tool-verb">{outcome === 'ok' ? t('editedFile') : isBuiltInTool(name) ? toolLabel(name) : t('toolVerbEdit')}</span>
+          <span className="tl-tool-verb">
+            {outcome === 'ok' ? t(editCreatedFile(output) ? 'createdFile' : 'editedFile') : isBuiltInTool(name) ? toolLabel(name) : t('toolVerbEdit')}
+          </span>
           {cls.target && (
             <span className="tl-tool-target" title={cls.target}>
               {lastSegment(cls.target)}

@@ -217,6 +217,11 @@ export function editCounts(output: string | undefined, args: string): { added: n
   return null;
 }
 
+/** Whether a made edit wrote a file that was not there before (the write tool says so in its output). */
+export function editCreatedFile(output: string | undefined): boolean {
+  return output !== undefined && parseObject(output)?.action === 'created';
+}
+
 // ---- briefs ----
 
 const PUNCT_ONLY = /^[{}[\]()"'`,:;\s]*$/;

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { useLanguage } from '../i18n';
-import { useUi } from '../state/store';
+import { TOOL_PAGES, useUi } from '../state/store';
 import { useTurnRegistry } from '../state/turnRegistry';
 import { WORKSPACES_KEY, useSessions, useWorkspaces, type SessionRecord } from './queries';
 import { deriveLists, matchesSearch, type SessionGroup } from './sessionGroups';
@@ -67,6 +67,15 @@ export function useSessionList() {
     // Only a newly opened (or newly listed) session is checked, never a change of the filter.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [openedSession?.id]);
+
+  // The search filters the chats: it is shown with them, and closed and cleared on a tool page,
+  // where a box that filters nothing on the page would only mislead.
+  const onToolPage = useUi((s) => TOOL_PAGES.includes(s.currentPage));
+  useEffect(() => {
+    if (!onToolPage) return;
+    setSearchOpen(false);
+    setSearch('');
+  }, [onToolPage]);
 
   // Ctrl+F / Cmd+F anywhere (the window's keys) and the Find menu items: expand the list and
   // open the search box.

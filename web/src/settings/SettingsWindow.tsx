@@ -95,7 +95,7 @@ export function SettingsWindow() {
         <nav className="settings-nav">
           <div className="settings-search">
             <Search size={14} />
-            <input data-testid="settings-search" aria-label={t('searchSettings')} placeholder={t('searchSettings')} value={search} onChange={(e) => setSearch(e.target.value)} />
+            <input data-testid="settings-search" data-page-search aria-label={t('searchSettings')} placeholder={t('searchSettings')} value={search} onChange={(e) => setSearch(e.target.value)} />
           </div>
           <div className="settings-groups">
             {listed.length === 0 ? (

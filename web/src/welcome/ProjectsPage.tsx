@@ -43,7 +43,7 @@ export function ProjectsPage() {
       </header>
       <label className="ws-search">
         <Search size={15} />
-        <input data-testid="projects-search" placeholder={t('searchProjects')} value={search} onChange={(e) => setSearch(e.target.value)} />
+        <input data-testid="projects-search" data-page-search placeholder={t('searchProjects')} value={search} onChange={(e) => setSearch(e.target.value)} />
       </label>
       {shown ? (
         <button type="button" className="ws-project-card" data-testid="project-row" data-path={shown} onClick={() => getUiStore().getState().setPage('editor')}>

@@ -22,15 +22,17 @@ export function WelcomePage() {
   return (
     <div className={`ws-welcome ${codeMode ? 'ws-welcome-code' : 'ws-welcome-chat'}`} data-testid="welcome-page" data-mode={welcome.agentMode}>
       <div className="ws-welcome-inner">
-        <div className="ws-welcome-heading">
-          <span className="brand-mark ws-welcome-logo" aria-hidden="true">
-            K
-          </span>
-          <h1 data-testid="welcome-prompt" data-key={prompt}>
-            {t(prompt)}
-          </h1>
+        <div className="ws-welcome-top">
+          <div className="ws-welcome-heading">
+            <span className="brand-mark ws-welcome-logo" aria-hidden="true">
+              K
+            </span>
+            <h1 data-testid="welcome-prompt" data-key={prompt}>
+              {t(prompt)}
+            </h1>
+          </div>
+          {welcome.noModel && <NoModelBar onOpenModels={welcome.openModels} />}
         </div>
-        {welcome.noModel && <NoModelBar onOpenModels={welcome.openModels} />}
         <Composer
           key={welcome.newTaskSignal}
           {...welcome.composer}
@@ -41,8 +43,10 @@ export function WelcomePage() {
           leadingControls={<PermissionMenu />}
           trailingControls={<EffortMenu variant="welcome" />}
         />
-        {codeMode ? <CodeRow branch={welcome.currentBranch} /> : <ChatRow folderChosen={!!welcome.workspacePath} onClear={welcome.clearFolder} />}
-        {codeMode && <WelcomeOverview />}
+        <div className="ws-welcome-bottom">
+          {codeMode ? <CodeRow branch={welcome.currentBranch} /> : <ChatRow folderChosen={!!welcome.workspacePath} onClear={welcome.clearFolder} />}
+          {codeMode && <WelcomeOverview />}
+        </div>
       </div>
     </div>
   );

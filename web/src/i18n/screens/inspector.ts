@@ -47,6 +47,8 @@ export const enUS: Record<string, string> = {
   linesLeftOut: '… {{count}} more lines not included',
   linesLeftOut_one: '… {{count}} more line not included',
   contextNextRequest: 'Next request (estimate)',
+  builtInToolCount: '{{count}} built-in tools',
+  builtInToolCount_one: '{{count}} built-in tool',
 };
 
 export const zhCN: Record<string, string> = {
@@ -95,4 +97,5 @@ export const zhCN: Record<string, string> = {
   attachedSymbolLine: '附加的符号：{{symbol}}，位于 {{path}}',
   linesLeftOut: '… 另有 {{count}} 行未包含',
   contextNextRequest: '下一次请求（估算）',
+  builtInToolCount: '{{count}} 个内置工具',
 };

@@ -82,6 +82,7 @@ export const enUS: Record<string, string> = {
   waitingForApproval: 'Waiting for your approval below',
   emptySessionTitle: 'Nothing here yet',
   emptySessionHint: 'Write your first message in the box below and press Enter to send it.',
+  createdFile: 'Created',
 };
 
 export const zhCN: Record<string, string> = {
@@ -163,4 +164,5 @@ export const zhCN: Record<string, string> = {
   waitingForApproval: '等待你在下方批准',
   emptySessionTitle: '这里还没有内容',
   emptySessionHint: '在下方输入框写下第一条消息，按 Enter 发送。',
+  createdFile: '已创建',
 };

@@ -60,7 +60,7 @@ export function LocalTab({ search, subTab, onSubTab, runtimeShown, onRuntimeShow
       <div className="segmented local-subtabs" role="tablist">
         {(['recommended', 'installed', 'browse'] as const).map((tab) => (
           <TabButton key={tab} selected={subTab === tab} data-testid={`local-subtab-${tab}`} onSelect={() => onSubTab(tab)}>
-            {tab === 'recommended' ? t('recommended') : tab === 'installed' ? t('installedModel') : t('browse')}
+            {tab === 'recommended' ? t('recommended') : tab === 'installed' ? t('installedModel') : t('browseModels')}
             {tab === 'installed' && <span className="count">{installedCount}</span>}
           </TabButton>
         ))}

@@ -47,6 +47,8 @@ const texts: Dictionary = {
   linesLeftOut: '… {{count}} weitere Zeilen nicht enthalten',
   linesLeftOut_one: '… {{count}} weitere Zeile nicht enthalten',
   contextNextRequest: 'Nächste Anfrage (geschätzt)',
+  builtInToolCount: '{{count}} eingebaute Werkzeuge',
+  builtInToolCount_one: '{{count}} eingebautes Werkzeug',
 };
 
 export default texts;

@@ -85,6 +85,7 @@ const texts: Dictionary = {
   waitingForApproval: 'Wartet unten auf Ihre Freigabe',
   emptySessionTitle: 'Hier ist noch nichts',
   emptySessionHint: 'Schreiben Sie Ihre erste Nachricht unten in das Feld und senden Sie sie mit der Eingabetaste.',
+  createdFile: 'Erstellt',
 };
 
 export default texts;

@@ -47,6 +47,8 @@ const texts: Dictionary = {
   linesLeftOut: '… {{count}} líneas más no incluidas',
   linesLeftOut_one: '… {{count}} línea más no incluida',
   contextNextRequest: 'Próxima solicitud (estimación)',
+  builtInToolCount: '{{count}} herramientas integradas',
+  builtInToolCount_one: '{{count}} herramienta integrada',
 };
 
 export default texts;

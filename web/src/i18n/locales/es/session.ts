@@ -85,6 +85,7 @@ const texts: Dictionary = {
   waitingForApproval: 'Esperando su aprobación abajo',
   emptySessionTitle: 'Aún no hay nada',
   emptySessionHint: 'Escriba su primer mensaje en el cuadro de abajo y pulse Intro para enviarlo.',
+  createdFile: 'Creado',
 };
 
 export default texts;

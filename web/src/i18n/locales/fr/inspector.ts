@@ -47,6 +47,8 @@ const texts: Dictionary = {
   linesLeftOut: '… {{count}} lignes supplémentaires non incluses',
   linesLeftOut_one: '… {{count}} ligne supplémentaire non incluse',
   contextNextRequest: 'Prochaine requête (estimation)',
+  builtInToolCount: '{{count}} outils intégrés',
+  builtInToolCount_one: '{{count}} outil intégré',
 };
 
 export default texts;

@@ -85,6 +85,7 @@ const texts: Dictionary = {
   waitingForApproval: 'En attente de votre approbation ci-dessous',
   emptySessionTitle: 'Rien pour l’instant',
   emptySessionHint: 'Écrivez votre premier message dans le champ ci-dessous et appuyez sur Entrée pour l’envoyer.',
+  createdFile: 'Créé',
 };
 
 export default texts;

@@ -47,6 +47,8 @@ const texts: Dictionary = {
   linesLeftOut: '… altre {{count}} righe non incluse',
   linesLeftOut_one: '… {{count}} altra riga non inclusa',
   contextNextRequest: 'Prossima richiesta (stima)',
+  builtInToolCount: '{{count}} strumenti integrati',
+  builtInToolCount_one: '{{count}} strumento integrato',
 };
 
 export default texts;

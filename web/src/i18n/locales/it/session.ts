@@ -84,6 +84,7 @@ const texts: Dictionary = {
   waitingForApproval: 'In attesa della tua approvazione qui sotto',
   emptySessionTitle: 'Non c’è ancora niente',
   emptySessionHint: 'Scrivi il primo messaggio nel campo qui sotto e premi Invio per inviarlo.',
+  createdFile: 'Creato',
 };
 
 export default texts;

@@ -47,6 +47,8 @@ const texts: Dictionary = {
   linesLeftOut: '… ほかに {{count}} 行は含まれていません',
   linesLeftOut_one: '… ほかに {{count}} 行は含まれていません',
   contextNextRequest: '次のリクエスト（推定）',
+  builtInToolCount: '{{count}} 個の組み込みツール',
+  builtInToolCount_one: '{{count}} 個の組み込みツール',
 };
 
 export default texts;

@@ -83,6 +83,7 @@ const texts: Dictionary = {
   waitingForApproval: '下でのあなたの承認を待っています',
   emptySessionTitle: 'まだ何もありません',
   emptySessionHint: '下の入力欄に最初のメッセージを書き、Enter で送信します。',
+  createdFile: '作成',
 };
 
 export default texts;

@@ -47,6 +47,8 @@ const texts: Dictionary = {
   linesLeftOut: '… 포함되지 않은 줄 {{count}}개 더 있음',
   linesLeftOut_one: '… 포함되지 않은 줄 {{count}}개 더 있음',
   contextNextRequest: '다음 요청(추정)',
+  builtInToolCount: '기본 제공 도구 {{count}}개',
+  builtInToolCount_one: '기본 제공 도구 {{count}}개',
 };
 
 export default texts;

@@ -83,6 +83,7 @@ const texts: Dictionary = {
   waitingForApproval: '아래에서 승인을 기다리는 중',
   emptySessionTitle: '아직 아무것도 없습니다',
   emptySessionHint: '아래 입력란에 첫 메시지를 쓰고 Enter를 눌러 보내세요.',
+  createdFile: '생성함',
 };
 
 export default texts;

@@ -47,6 +47,8 @@ const texts: Dictionary = {
   linesLeftOut: '… mais {{count}} linhas não incluídas',
   linesLeftOut_one: '… mais {{count}} linha não incluída',
   contextNextRequest: 'Próxima solicitação (estimativa)',
+  builtInToolCount: '{{count}} ferramentas integradas',
+  builtInToolCount_one: '{{count}} ferramenta integrada',
 };
 
 export default texts;

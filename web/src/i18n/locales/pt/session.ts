@@ -85,6 +85,7 @@ const texts: Dictionary = {
   waitingForApproval: 'Aguardando sua aprovação abaixo',
   emptySessionTitle: 'Ainda não há nada aqui',
   emptySessionHint: 'Escreva sua primeira mensagem na caixa abaixo e pressione Enter para enviá-la.',
+  createdFile: 'Criado',
 };
 
 export default texts;

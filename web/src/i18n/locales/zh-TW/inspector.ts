@@ -47,6 +47,8 @@ const texts: Dictionary = {
   linesLeftOut: '… 另有 {{count}} 行未包含',
   linesLeftOut_one: '… 另有 {{count}} 行未包含',
   contextNextRequest: '下一次請求（估算）',
+  builtInToolCount: '{{count}} 個內建工具',
+  builtInToolCount_one: '{{count}} 個內建工具',
 };
 
 export default texts;

@@ -83,6 +83,7 @@ const texts: Dictionary = {
   waitingForApproval: '等待你在下方核准',
   emptySessionTitle: '這裡還沒有內容',
   emptySessionHint: '在下方輸入框寫下第一則訊息，按 Enter 傳送。',
+  createdFile: '已建立',
 };
 
 export default texts;
