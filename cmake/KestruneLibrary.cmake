@@ -33,10 +33,15 @@ endfunction()
 # every test binary gets. SHARDS n runs the binary as n CTest entries, each with a share of its
 # tests (GoogleTest's sharding), which ctest runs side by side: for a binary whose tests spend most
 # of their time waiting for the processes they start. COST (seconds, about) lets ctest start the
-# longest entries first on a clone that has no timings of its own yet.
+# longest entries first on a clone that has no timings of its own yet. ONLY names the files to build
+# instead of every one in the folder.
 function(kestrune_test component)
-  cmake_parse_arguments(ARG "" "SHARDS;COST" "DEPS;LABELS;ENVIRONMENT" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "SHARDS;COST" "DEPS;LABELS;ENVIRONMENT;ONLY" ${ARGN})
+  if(ARG_ONLY)
+    list(TRANSFORM ARG_ONLY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT srcs)
     return()
   endif()
