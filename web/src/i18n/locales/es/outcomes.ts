@@ -77,6 +77,18 @@ const texts: Dictionary = {
   keyringUnavailable: 'La clave que cifra tus claves de API guardadas está en el llavero del escritorio, que ahora no está disponible. No se ha perdido nada: las claves se podrán abrir de nuevo en cuanto el llavero esté disponible.',
   gitCommitted: 'Cambios confirmados',
   contentWritten: 'Contenido escrito',
+  providerFallbackName: 'El proveedor',
+  providerUnreachable: 'No se pudo conectar con {{provider}}. Comprueba su dirección en los ajustes del proveedor y que su servidor esté en marcha.',
+  providerKeyRefused: '{{provider}} rechazó la clave de API. Introduce una clave válida en los ajustes del proveedor.',
+  providerRateLimited: '{{provider}} está limitando las solicitudes ahora mismo. Espera un minuto y vuelve a intentarlo.',
+  providerServerError: '{{provider}} tuvo un error por su parte. Vuelve a intentarlo en un momento; si sigue fallando, puede que el servicio esté caído.',
+  providerCircuitOpen: '{{provider}} falló {{count}} veces seguidas, así que Kestrune lo pausa durante {{seconds}} s. Revisa los ajustes del proveedor o vuelve a intentarlo tras la pausa.',
+  providerTimedOut: '{{provider}} no respondió a tiempo. Vuelve a intentarlo o comprueba su dirección en los ajustes del proveedor.',
+  openProviderSettings: 'Ajustes del proveedor',
+  providerSaidDetails: 'Detalles',
+  hideProviderDetails: 'Ocultar detalles',
+  answerInterruptedByQuit: 'Kestrune se detuvo antes de terminar esta respuesta. Lo escrito hasta ahora se conserva; inicia Kestrune de nuevo para continuar.',
+  savedButTestFailedNotice: 'El proveedor se guardó, pero su prueba de conexión falló: {{reason}}',
 };
 
 export default texts;

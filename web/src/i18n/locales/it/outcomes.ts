@@ -77,6 +77,18 @@ const texts: Dictionary = {
   keyringUnavailable: 'La chiave che cifra le tue chiavi API salvate è custodita dal portachiavi del desktop, che al momento non è disponibile. Non è andato perso nulla: le chiavi si riapriranno non appena il portachiavi sarà disponibile.',
   gitCommitted: 'Modifiche salvate nel commit',
   contentWritten: 'Contenuto scritto',
+  providerFallbackName: 'Il fornitore',
+  providerUnreachable: 'Impossibile raggiungere {{provider}}. Controlla il suo indirizzo nelle impostazioni del fornitore e che il suo server sia in funzione.',
+  providerKeyRefused: '{{provider}} ha rifiutato la chiave API. Inserisci una chiave valida nelle impostazioni del fornitore.',
+  providerRateLimited: '{{provider}} sta limitando le richieste in questo momento. Attendi un minuto, poi riprova.',
+  providerServerError: '{{provider}} ha avuto un errore dalla sua parte. Riprova tra poco; se continua a non riuscire, il servizio potrebbe essere fuori uso.',
+  providerCircuitOpen: '{{provider}} non ha risposto correttamente {{count}} volte di seguito, quindi Kestrune lo sospende per {{seconds}} s. Controlla le impostazioni del fornitore o riprova dopo la pausa.',
+  providerTimedOut: '{{provider}} non ha risposto in tempo. Riprova o controlla il suo indirizzo nelle impostazioni del fornitore.',
+  openProviderSettings: 'Impostazioni del fornitore',
+  providerSaidDetails: 'Dettagli',
+  hideProviderDetails: 'Nascondi dettagli',
+  answerInterruptedByQuit: 'Kestrune si è chiuso prima di finire questa risposta. Quanto scritto finora è conservato; riavvia Kestrune per continuare.',
+  savedButTestFailedNotice: 'Il fornitore è stato salvato, ma il suo test di connessione non è riuscito: {{reason}}',
 };
 
 export default texts;

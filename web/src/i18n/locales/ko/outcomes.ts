@@ -77,6 +77,18 @@ const texts: Dictionary = {
   keyringUnavailable: '저장된 API 키를 암호화하는 키는 데스크톱 키링에 보관되어 있으며, 지금은 키링을 사용할 수 없습니다. 잃어버린 것은 없습니다. 키링을 다시 사용할 수 있게 되면 키를 다시 열 수 있습니다.',
   gitCommitted: '변경 사항을 커밋했습니다',
   contentWritten: '기록된 내용',
+  providerFallbackName: '공급자',
+  providerUnreachable: '{{provider}}에 연결할 수 없습니다. 공급자 설정에서 주소를 확인하고 서버가 실행 중인지 확인하세요.',
+  providerKeyRefused: '{{provider}}이(가) API 키를 거부했습니다. 공급자 설정에서 올바른 키를 입력하세요.',
+  providerRateLimited: '{{provider}}이(가) 지금 요청을 제한하고 있습니다. 1분 정도 기다린 후 다시 시도하세요.',
+  providerServerError: '{{provider}} 쪽에서 오류가 발생했습니다. 잠시 후 다시 시도하세요. 계속 실패하면 서비스가 중단되었을 수 있습니다.',
+  providerCircuitOpen: '{{provider}}이(가) {{count}}번 연속 실패하여 Kestrune이 {{seconds}}초 동안 사용을 멈춥니다. 공급자 설정을 확인하거나 멈춤이 끝난 후 다시 시도하세요.',
+  providerTimedOut: '{{provider}}이(가) 제시간에 응답하지 않았습니다. 다시 시도하거나 공급자 설정에서 주소를 확인하세요.',
+  openProviderSettings: '공급자 설정',
+  providerSaidDetails: '자세히',
+  hideProviderDetails: '자세히 닫기',
+  answerInterruptedByQuit: '이 답변이 끝나기 전에 Kestrune이 멈췄습니다. 지금까지 작성된 내용은 보존됩니다. Kestrune을 다시 시작하면 이어서 할 수 있습니다.',
+  savedButTestFailedNotice: '공급자는 저장되었지만 연결 테스트에 실패했습니다: {{reason}}',
 };
 
 export default texts;

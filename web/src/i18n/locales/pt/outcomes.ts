@@ -77,6 +77,18 @@ const texts: Dictionary = {
   keyringUnavailable: 'A chave que criptografa suas chaves de API salvas fica no chaveiro da área de trabalho, que não está disponível agora. Nada foi perdido: as chaves voltam a abrir assim que o chaveiro estiver disponível.',
   gitCommitted: 'Alterações confirmadas',
   contentWritten: 'Conteúdo escrito',
+  providerFallbackName: 'O fornecedor',
+  providerUnreachable: 'Não foi possível contactar {{provider}}. Verifique o endereço nas definições do fornecedor e se o servidor está a funcionar.',
+  providerKeyRefused: '{{provider}} recusou a chave de API. Introduza uma chave válida nas definições do fornecedor.',
+  providerRateLimited: '{{provider}} está a limitar os pedidos neste momento. Aguarde um minuto e tente novamente.',
+  providerServerError: '{{provider}} teve um erro do seu lado. Tente novamente daqui a pouco; se continuar a falhar, o serviço pode estar em baixo.',
+  providerCircuitOpen: '{{provider}} falhou {{count}} vezes seguidas, por isso o Kestrune suspende-o durante {{seconds}} s. Verifique as definições do fornecedor ou tente novamente após a pausa.',
+  providerTimedOut: '{{provider}} não respondeu a tempo. Tente novamente ou verifique o endereço nas definições do fornecedor.',
+  openProviderSettings: 'Definições do fornecedor',
+  providerSaidDetails: 'Detalhes',
+  hideProviderDetails: 'Ocultar detalhes',
+  answerInterruptedByQuit: 'O Kestrune parou antes de terminar esta resposta. O que já foi escrito é mantido; inicie o Kestrune novamente para continuar.',
+  savedButTestFailedNotice: 'O fornecedor foi guardado, mas o teste de ligação falhou: {{reason}}',
 };
 
 export default texts;

@@ -77,6 +77,18 @@ const texts: Dictionary = {
   keyringUnavailable: '加密已儲存 API 金鑰的金鑰存放在桌面金鑰圈中，而金鑰圈目前無法使用。沒有任何資料遺失：金鑰圈恢復可用後即可再次開啟這些金鑰。',
   gitCommitted: '已提交變更',
   contentWritten: '已寫入的內容',
+  providerFallbackName: '模型服務商',
+  providerUnreachable: '無法連線到 {{provider}}。請在服務商設定中檢查它的位址，並確認其伺服器正在執行。',
+  providerKeyRefused: '{{provider}} 拒絕了 API 金鑰。請在服務商設定中填寫有效的金鑰。',
+  providerRateLimited: '{{provider}} 目前正在限制請求頻率。請稍候一分鐘後重試。',
+  providerServerError: '{{provider}} 本身發生了錯誤。請稍後重試；如果一直失敗，該服務可能暫時無法使用。',
+  providerCircuitOpen: '{{provider}} 已連續失敗 {{count}} 次，Kestrune 將暫停使用它 {{seconds}} 秒。請檢查服務商設定，或在暫停結束後重試。',
+  providerTimedOut: '{{provider}} 沒有及時回應。請重試，或在服務商設定中檢查它的位址。',
+  openProviderSettings: '服務商設定',
+  providerSaidDetails: '詳細資訊',
+  hideProviderDetails: '收合詳細資訊',
+  answerInterruptedByQuit: 'Kestrune 在這則回答完成之前停止了。已寫出的內容會保留；重新啟動 Kestrune 後即可繼續。',
+  savedButTestFailedNotice: '服務商已儲存，但連線測試失敗：{{reason}}',
 };
 
 export default texts;
