@@ -200,11 +200,9 @@ async function deliver(
       return;
     }
     const text = failureText(error instanceof SendFailure ? error.error : error);
-    if (!turnStarted) {
-      returnUnsent(h.sessionId, text);
-      return;
-    }
-    h.onSendFailed(text, failure?.turnId);
+    // A turn may fail before the page heard of its start: the stored items tell whether the
+    // message got into the transcript. If it did, the turn's own end says why it failed.
+    if (turnStarted) h.onSendFailed(text, failure?.turnId);
     await h.refreshLatestPage();
     // The message comes back to the composer unless the transcript holds it.
     if (messageStored(h.threadId, h.lastOrdinal)) useTurnRegistry.getState().dropPending(h.sessionId);

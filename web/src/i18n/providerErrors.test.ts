@@ -41,6 +41,13 @@ const CASES: ReadonlyArray<readonly [string, string, boolean, string, string]> =
     'Loopback 已连续失败 3 次，Kestrune 将暂停使用它 16 秒。请检查服务商设置，或在暂停结束后重试。',
   ],
   [
+    'model circuit open: 0199a0c2-5b1e-7c3d-9e2f-1a2b3c4d5e6f',
+    'circuitOpen',
+    true,
+    'Dead failed several times in a row, so Kestrune pauses it for a while. Check the provider settings, or retry in a minute.',
+    'Dead 已连续失败多次，Kestrune 将暂停使用它一段时间。请检查服务商设置，或一分钟后重试。',
+  ],
+  [
     'provider error: timeout after 30000ms',
     'timedOut',
     true,

@@ -20,6 +20,8 @@ export interface ProviderFailure {
 interface Reading {
   kind: ProviderFailureKind;
   values?: Record<string, string>;
+  /** The sentence, when not the kind's own. */
+  key?: string;
 }
 
 // Each failure may come after "provider error: " (a turn's failure) or alone (a model test's
@@ -30,6 +32,8 @@ const READINGS: ReadonlyArray<readonly [RegExp, (m: RegExpExecArray) => Reading]
     /^provider circuit open: "(.*)" failed (\d+) times in a row; it will be tried again in (\d+) s/s,
     (m) => ({ kind: 'circuitOpen', values: { provider: m[1], count: m[2], seconds: m[3] } }),
   ],
+  // The model's or the pool's own breaker names no provider and no wait.
+  [/^(?:model|pool) circuit open: /, () => ({ kind: 'circuitOpen', key: 'providerPausedAfterFailures' })],
   [new RegExp(`${PREFIX}(?:network error: |provider request failed \\(network\\))`), () => ({ kind: 'unreachable' })],
   [new RegExp(`${PREFIX}(?:authentication failed: |credential not found: |provider request failed \\(authentication\\))`), () => ({ kind: 'keyRefused' })],
   [new RegExp(`${PREFIX}(?:rate limited: |provider request failed \\(rate_limit\\))`), () => ({ kind: 'rateLimited' })],
@@ -70,7 +74,7 @@ export function providerFailure(texts: string | ReadonlyArray<string | null | un
     const name = reading.values?.provider || provider?.trim() || translate('providerFallbackName');
     return {
       kind: reading.kind,
-      sentence: translate(SENTENCE_KEYS[reading.kind], { ...reading.values, provider: name }),
+      sentence: translate(reading.key ?? SENTENCE_KEYS[reading.kind], { ...reading.values, provider: name }),
       settings: FIXED_IN_SETTINGS.has(reading.kind),
       detail: list.filter((t) => !/^provider request failed \(\w+\)$/.test(t)).join('\n') || text,
     };

@@ -89,6 +89,7 @@ const texts: Dictionary = {
   hideProviderDetails: 'Einzelheiten ausblenden',
   answerInterruptedByQuit: 'Kestrune wurde beendet, bevor diese Antwort fertig war. Was bisher geschrieben wurde, bleibt erhalten; starten Sie Kestrune neu, um weiterzumachen.',
   savedButTestFailedNotice: 'Der Anbieter wurde gespeichert, aber sein Verbindungstest ist fehlgeschlagen: {{reason}}',
+  providerPausedAfterFailures: '{{provider}} ist mehrmals hintereinander fehlgeschlagen, daher pausiert Kestrune ihn eine Weile. Prüfen Sie die Anbietereinstellungen oder versuchen Sie es in einer Minute erneut.',
 };
 
 export default texts;

@@ -89,6 +89,7 @@ const texts: Dictionary = {
   hideProviderDetails: 'Masquer les détails',
   answerInterruptedByQuit: 'Kestrune s’est arrêté avant la fin de cette réponse. Ce qui a été écrit est conservé ; redémarrez Kestrune pour continuer.',
   savedButTestFailedNotice: 'Le fournisseur a été enregistré, mais son test de connexion a échoué : {{reason}}',
+  providerPausedAfterFailures: '{{provider}} a échoué plusieurs fois de suite : Kestrune le met en pause un moment. Vérifiez les réglages du fournisseur ou réessayez dans une minute.',
 };
 
 export default texts;

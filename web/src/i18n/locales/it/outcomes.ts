@@ -89,6 +89,7 @@ const texts: Dictionary = {
   hideProviderDetails: 'Nascondi dettagli',
   answerInterruptedByQuit: 'Kestrune si è chiuso prima di finire questa risposta. Quanto scritto finora è conservato; riavvia Kestrune per continuare.',
   savedButTestFailedNotice: 'Il fornitore è stato salvato, ma il suo test di connessione non è riuscito: {{reason}}',
+  providerPausedAfterFailures: '{{provider}} non ha risposto correttamente più volte di seguito, quindi Kestrune lo sospende per un po\'. Controlla le impostazioni del fornitore o riprova tra un minuto.',
 };
 
 export default texts;

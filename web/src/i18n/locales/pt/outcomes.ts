@@ -89,6 +89,7 @@ const texts: Dictionary = {
   hideProviderDetails: 'Ocultar detalhes',
   answerInterruptedByQuit: 'O Kestrune parou antes de terminar esta resposta. O que já foi escrito é mantido; inicie o Kestrune novamente para continuar.',
   savedButTestFailedNotice: 'O fornecedor foi guardado, mas o teste de ligação falhou: {{reason}}',
+  providerPausedAfterFailures: '{{provider}} falhou várias vezes seguidas, por isso o Kestrune suspende-o durante algum tempo. Verifique as definições do fornecedor ou tente novamente dentro de um minuto.',
 };
 
 export default texts;
