@@ -3,8 +3,6 @@
 // and timeline; it hands those in as hooks.
 import { composerApi } from './api';
 import { BRIDGE_UNREACHABLE } from '../bridge';
-import { queryClient } from '../lib/queryClient';
-import { itemsOfPages, threadItemsKey, type ItemPages } from '../session/threadItems';
 import { translate } from '../i18n';
 import { getUiStore, sessionModelOf } from '../state/store';
 import { useTurnRegistry, type FollowUp } from '../state/turnRegistry';
@@ -38,6 +36,8 @@ export interface SessionSendHooks {
   /** Busy flag cleared, status "idle", error notice with the message (none for null) and its turn. */
   onSendFailed(message: string | null, turnId?: string): void;
   refreshLatestPage(): Promise<unknown> | unknown;
+  /** Whether the stored items shown hold a user message after `afterOrdinal` (the one just sent). */
+  messageStored(afterOrdinal: number): boolean;
   fork(fromItemId: string): Promise<unknown> | unknown;
 }
 
@@ -153,14 +153,7 @@ export function endedByStop(error: unknown): boolean {
 }
 
 /** What one delivery needs of the screen that sends. */
-type DeliveryHooks = Pick<SessionSendHooks, 'sessionId' | 'threadId' | 'lastOrdinal' | 'onSendFailed' | 'refreshLatestPage'>;
-
-/** Whether the thread's stored items hold a user message after `afterOrdinal` (the one just sent). */
-function messageStored(threadId: string | null, afterOrdinal: number): boolean {
-  if (!threadId) return false;
-  const items = itemsOfPages(queryClient.getQueryData<ItemPages>(threadItemsKey(threadId)));
-  return items.some((i) => i.role === 'user' && i.kind === 'message' && i.ordinal > afterOrdinal);
-}
+type DeliveryHooks = Pick<SessionSendHooks, 'sessionId' | 'lastOrdinal' | 'onSendFailed' | 'refreshLatestPage' | 'messageStored'>;
 
 /**
  * One message on its way: shown in the timeline at once; `send` makes the call. A stop is not a
@@ -205,7 +198,7 @@ async function deliver(
     if (turnStarted) h.onSendFailed(text, failure?.turnId);
     await h.refreshLatestPage();
     // The message comes back to the composer unless the transcript holds it.
-    if (messageStored(h.threadId, h.lastOrdinal)) useTurnRegistry.getState().dropPending(h.sessionId);
+    if (h.messageStored(h.lastOrdinal)) useTurnRegistry.getState().dropPending(h.sessionId);
     else returnUnsent(h.sessionId, text);
   }
 }
@@ -241,14 +234,14 @@ export async function sendFirstMessage(
   session: { id: string; threadId: string | null },
   content: string,
   attachments: readonly ContextAttachment[],
-  fields: { workspacePath: string; modelId: string | null; refreshLatestPage(): Promise<unknown> },
+  fields: { workspacePath: string; modelId: string | null; refreshLatestPage(): Promise<unknown>; messageStored(afterOrdinal: number): boolean },
 ): Promise<void> {
   const hooks: DeliveryHooks = {
     sessionId: session.id,
-    threadId: session.threadId,
     lastOrdinal: 0,
     onSendFailed: () => undefined,
     refreshLatestPage: fields.refreshLatestPage,
+    messageStored: fields.messageStored,
   };
   await deliver(
     hooks,
@@ -333,7 +326,7 @@ export async function sendSessionMessage(text: string, h: SessionSendHooks): Pro
 /** A queued follow-up, sent at the end of a turn: no parts, the entry's own model. */
 export async function sendFollowUp(
   entry: Pick<FollowUp, 'content' | 'modelId'>,
-  h: Pick<SessionSendHooks, 'sessionId' | 'threadId' | 'lastOrdinal' | 'onSendStart' | 'onSendFailed' | 'refreshLatestPage'>,
+  h: Pick<SessionSendHooks, 'sessionId' | 'threadId' | 'lastOrdinal' | 'onSendStart' | 'onSendFailed' | 'refreshLatestPage' | 'messageStored'>,
 ): Promise<void> {
   h.onSendStart();
   await deliver(h, entry.content, [], async () => {

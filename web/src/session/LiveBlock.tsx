@@ -104,7 +104,7 @@ export const LiveBlock = memo(function LiveBlock({
               />
             );
           case 'answer':
-            return <LiveAnswer key={entry.key} buffer={entry.buffer} onGrow={onGrow} />;
+            return <LiveAnswer key={entry.key} buffer={entry.buffer} onGrow={onGrow} streaming={controller.notice?.kind !== 'lostWithApp'} />;
           case 'tool':
             return (
               <ToolRowView

@@ -585,11 +585,11 @@ export const ItemEntry = memo(
 
 // ---- live blocks ----
 
-export function LiveAnswer({ buffer, onGrow }: { buffer: TextBuffer; onGrow?: () => void }) {
+export function LiveAnswer({ buffer, onGrow, streaming = true }: { buffer: TextBuffer; onGrow?: () => void; streaming?: boolean }) {
   const text = useBufferText(buffer, onGrow);
   return (
     <div className="tl-assistant live" data-testid="live-answer">
-      <MessageText text={text} streaming />
+      <MessageText text={text} streaming={streaming} />
     </div>
   );
 }

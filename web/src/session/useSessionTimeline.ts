@@ -18,7 +18,7 @@ import { itemsOfPages, refreshLatestItems, turnModelsOfPages, usagesOfPages, use
 import { useOlderPages } from './useOlderPages';
 import { buildEntries, shownItems, turnTails, type ItemRecord, type TimelineEntry } from './timeline';
 import { failedAnswerReason, type TurnInfo } from './TimelineRows';
-import { useConnectionLost } from '../frame/ConnectionBar';
+import { useConnectionLost } from '../lib/useConnection';
 
 const FINISHED_TASK = new Set(['completed', 'failed', 'cancelled', 'skipped']);
 
