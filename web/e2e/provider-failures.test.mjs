@@ -81,6 +81,7 @@ const LANGS = {
     },
     savedButFailed: 'Configuration saved, but the connection test failed: Nowhere could not be reached. Check its address in the provider settings and that its server is running.',
     lostWithApp: 'Kestrune stopped before this answer was finished. What it wrote so far is kept; start Kestrune again to go on.',
+    modelGone: 'The model chosen for this chat no longer exists. Choose another model in the message box, then send again.',
   },
   'zh-CN': {
     failed: '失败',
@@ -95,6 +96,7 @@ const LANGS = {
     },
     savedButFailed: '配置已保存，但连接测试失败：无法连接 Nowhere。请在服务商设置中检查它的地址，并确认其服务器正在运行。',
     lostWithApp: 'Kestrune 在这条回答完成之前停止了。已写出的内容会保留；重新启动 Kestrune 后即可继续。',
+    modelGone: '为此对话选择的模型已不存在。请在输入框中选择其他模型，然后再次发送。',
   },
 };
 
@@ -367,6 +369,10 @@ test('a message that did not get into the transcript comes back selected: what i
     await page.keyboard.press('Enter');
     await until('the message back in the composer', async () => (await composer.inputValue()) === 'Does my key work?');
     assert.equal(await view.getByTestId('user-message').count(), 0, 'not in the transcript');
+    // Why, as a sentence of the page's language.
+    const why = await view.getByTestId('error-sentence').textContent();
+    assert.equal(why, LANGS[lang].modelGone);
+    assertLanguage(lang, why, 'the reason');
     const selection = await composer.evaluate((el) => [el.selectionStart, el.selectionEnd, document.activeElement === el]);
     assert.deepEqual(selection, [0, 'Does my key work?'.length, true]);
     await shot(`returned-${lang}-${size.width}`);

@@ -192,7 +192,9 @@ async function deliver(
       useTurnRegistry.getState().interruptPending(h.sessionId);
       return;
     }
-    const text = failureText(error instanceof SendFailure ? error.error : error);
+    // The native text itself: the row that shows it tells it in the page's language.
+    const inner = failure ? failure.error : error;
+    const text = typeof inner === 'string' ? inner : failureText(inner);
     // A turn may fail before the page heard of its start: the stored items tell whether the
     // message got into the transcript. If it did, the turn's own end says why it failed.
     if (turnStarted) h.onSendFailed(text, failure?.turnId);

@@ -90,6 +90,7 @@ export const enUS: Record<string, string> = {
   answerInterruptedByQuit: 'Kestrune stopped before this answer was finished. What it wrote so far is kept; start Kestrune again to go on.',
   savedButTestFailedNotice: 'The provider was saved, but its connection test failed: {{reason}}',
   providerPausedAfterFailures: '{{provider}} failed several times in a row, so Kestrune pauses it for a while. Check the provider settings, or retry in a minute.',
+  selectedModelGone: 'The model chosen for this chat no longer exists. Choose another model in the message box, then send again.',
 };
 
 export const zhCN: Record<string, string> = {
@@ -179,4 +180,5 @@ export const zhCN: Record<string, string> = {
   answerInterruptedByQuit: 'Kestrune 在这条回答完成之前停止了。已写出的内容会保留；重新启动 Kestrune 后即可继续。',
   savedButTestFailedNotice: '服务商已保存，但连接测试失败：{{reason}}',
   providerPausedAfterFailures: '{{provider}} 已连续失败多次，Kestrune 将暂停使用它一段时间。请检查服务商设置，或一分钟后重试。',
+  selectedModelGone: '为此对话选择的模型已不存在。请在输入框中选择其他模型，然后再次发送。',
 };

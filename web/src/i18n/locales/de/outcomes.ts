@@ -90,6 +90,7 @@ const texts: Dictionary = {
   answerInterruptedByQuit: 'Kestrune wurde beendet, bevor diese Antwort fertig war. Was bisher geschrieben wurde, bleibt erhalten; starten Sie Kestrune neu, um weiterzumachen.',
   savedButTestFailedNotice: 'Der Anbieter wurde gespeichert, aber sein Verbindungstest ist fehlgeschlagen: {{reason}}',
   providerPausedAfterFailures: '{{provider}} ist mehrmals hintereinander fehlgeschlagen, daher pausiert Kestrune ihn eine Weile. Prüfen Sie die Anbietereinstellungen oder versuchen Sie es in einer Minute erneut.',
+  selectedModelGone: 'Das für diesen Chat gewählte Modell gibt es nicht mehr. Wählen Sie im Eingabefeld ein anderes Modell und senden Sie erneut.',
 };
 
 export default texts;

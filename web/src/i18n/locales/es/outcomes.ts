@@ -90,6 +90,7 @@ const texts: Dictionary = {
   answerInterruptedByQuit: 'Kestrune se detuvo antes de terminar esta respuesta. Lo escrito hasta ahora se conserva; inicia Kestrune de nuevo para continuar.',
   savedButTestFailedNotice: 'El proveedor se guardó, pero su prueba de conexión falló: {{reason}}',
   providerPausedAfterFailures: '{{provider}} falló varias veces seguidas, así que Kestrune lo pausa un rato. Revisa los ajustes del proveedor o vuelve a intentarlo en un minuto.',
+  selectedModelGone: 'El modelo elegido para este chat ya no existe. Elige otro modelo en el cuadro de mensaje y vuelve a enviar.',
 };
 
 export default texts;

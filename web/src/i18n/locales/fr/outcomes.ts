@@ -90,6 +90,7 @@ const texts: Dictionary = {
   answerInterruptedByQuit: 'Kestrune s’est arrêté avant la fin de cette réponse. Ce qui a été écrit est conservé ; redémarrez Kestrune pour continuer.',
   savedButTestFailedNotice: 'Le fournisseur a été enregistré, mais son test de connexion a échoué : {{reason}}',
   providerPausedAfterFailures: '{{provider}} a échoué plusieurs fois de suite : Kestrune le met en pause un moment. Vérifiez les réglages du fournisseur ou réessayez dans une minute.',
+  selectedModelGone: 'Le modèle choisi pour cette conversation n’existe plus. Choisissez un autre modèle dans la zone de saisie, puis renvoyez le message.',
 };
 
 export default texts;

@@ -90,6 +90,7 @@ const texts: Dictionary = {
   answerInterruptedByQuit: 'Kestrune si è chiuso prima di finire questa risposta. Quanto scritto finora è conservato; riavvia Kestrune per continuare.',
   savedButTestFailedNotice: 'Il fornitore è stato salvato, ma il suo test di connessione non è riuscito: {{reason}}',
   providerPausedAfterFailures: '{{provider}} non ha risposto correttamente più volte di seguito, quindi Kestrune lo sospende per un po\'. Controlla le impostazioni del fornitore o riprova tra un minuto.',
+  selectedModelGone: 'Il modello scelto per questa chat non esiste più. Scegli un altro modello nella casella del messaggio, poi invia di nuovo.',
 };
 
 export default texts;

@@ -90,6 +90,7 @@ const texts: Dictionary = {
   answerInterruptedByQuit: 'この回答が終わる前に Kestrune が停止しました。ここまでの内容は保持されます。Kestrune を再起動すると続けられます。',
   savedButTestFailedNotice: 'プロバイダーは保存されましたが、接続テストに失敗しました: {{reason}}',
   providerPausedAfterFailures: '{{provider}} が何度も続けて失敗したため、Kestrune はしばらくこれを一時停止します。プロバイダー設定を確認するか、1 分後に再試行してください。',
+  selectedModelGone: 'このチャットで選んだモデルはもう存在しません。入力欄で別のモデルを選んでから、もう一度送信してください。',
 };
 
 export default texts;

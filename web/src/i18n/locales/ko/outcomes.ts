@@ -90,6 +90,7 @@ const texts: Dictionary = {
   answerInterruptedByQuit: '이 답변이 끝나기 전에 Kestrune이 멈췄습니다. 지금까지 작성된 내용은 보존됩니다. Kestrune을 다시 시작하면 이어서 할 수 있습니다.',
   savedButTestFailedNotice: '공급자는 저장되었지만 연결 테스트에 실패했습니다: {{reason}}',
   providerPausedAfterFailures: '{{provider}}이(가) 여러 번 연속 실패하여 Kestrune이 잠시 사용을 멈춥니다. 공급자 설정을 확인하거나 1분 후에 다시 시도하세요.',
+  selectedModelGone: '이 대화에 선택한 모델이 더 이상 없습니다. 입력란에서 다른 모델을 선택한 후 다시 보내세요.',
 };
 
 export default texts;

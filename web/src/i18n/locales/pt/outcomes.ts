@@ -90,6 +90,7 @@ const texts: Dictionary = {
   answerInterruptedByQuit: 'O Kestrune parou antes de terminar esta resposta. O que já foi escrito é mantido; inicie o Kestrune novamente para continuar.',
   savedButTestFailedNotice: 'O fornecedor foi guardado, mas o teste de ligação falhou: {{reason}}',
   providerPausedAfterFailures: '{{provider}} falhou várias vezes seguidas, por isso o Kestrune suspende-o durante algum tempo. Verifique as definições do fornecedor ou tente novamente dentro de um minuto.',
+  selectedModelGone: 'O modelo escolhido para esta conversa já não existe. Escolha outro modelo na caixa de mensagem e envie novamente.',
 };
 
 export default texts;

@@ -90,6 +90,7 @@ const texts: Dictionary = {
   answerInterruptedByQuit: 'Kestrune 在這則回答完成之前停止了。已寫出的內容會保留；重新啟動 Kestrune 後即可繼續。',
   savedButTestFailedNotice: '服務商已儲存，但連線測試失敗：{{reason}}',
   providerPausedAfterFailures: '{{provider}} 已連續失敗多次，Kestrune 將暫停使用它一段時間。請檢查服務商設定，或一分鐘後重試。',
+  selectedModelGone: '為此對話選擇的模型已不存在。請在輸入框中選擇其他模型，然後再次傳送。',
 };
 
 export default texts;
