@@ -105,6 +105,22 @@ void close_failed_turn(AgentRuntime& rt, const TurnIds& ids, const std::optional
                             core::ignore_error(db::fail_streaming_turn_items(pool, ids.turn_id, rt.env.now_ms()),
                                                "items of a failed turn not closed; the turn already reports its "
                                                "failure");
+                            // A call refused at the gates never began an answer: the turn's reason
+                            // is kept as its failed answer, as a failed call's is, so the thread
+                            // still says why once the page is opened again.
+                            if (code == "circuit_open") {
+                                const db::NewItem failed{.session_id = ids.session_id,
+                                                         .thread_id = ids.thread_id,
+                                                         .turn_id = ids.turn_id,
+                                                         .kind = db::ItemKind::Message,
+                                                         .role = db::ItemRole::Assistant,
+                                                         .phase = db::ItemPhase::Final,
+                                                         .status = db::ItemStatus::Failed,
+                                                         .content_json = json_text(nlohmann::json{
+                                                             {"error", std::string(error)}, {"text", ""}})};
+                                core::ignore_error(db::append_item(pool, failed, rt.env),
+                                                   "refused turn's reason not kept; the turn already reports it");
+                            }
                             finish_turn_rows(pool, ids.turn_id, code, error, ids.thread_id, rt.env);
                             finish_agent_run(rt.audit_pool.get(), run_id, "failed", error_json_text(error), rt.env);
                             return {};

@@ -231,8 +231,11 @@ describe('send_message argument object', () => {
 
   it('reads failure texts from errors and rejection values; known refusals read as sentences of the page', () => {
     expect(failureText(new Error('boom'))).toBe('boom');
-    expect(failureText('selected model not found')).toBe('selected model not found');
+    expect(failureText('thread not found')).toBe('thread not found');
     setLanguage('en-US');
+    expect(failureText('selected model not found')).toBe(
+      'The model chosen for this chat no longer exists. Choose another model in the message box, then send again.',
+    );
     expect(failureText('session is busy: a turn is already running')).toBe(
       'This session is still answering. Wait for it to finish or stop it, then send again.',
     );

@@ -55,6 +55,11 @@ export interface ComposerProps {
   attachedRow?: ReactNode;
   planModeActive?: boolean;
   onTogglePlanMode?: () => void;
+  /**
+   * Text the caller put back into the field (a message that could not be sent): focused and
+   * selected, so what is typed next replaces it. A new `key` selects again.
+   */
+  restored?: { key: number; start: number; end: number } | null;
 }
 
 const MAX_FIELD_HEIGHT = 180;
@@ -76,6 +81,15 @@ export function Composer(props: ComposerProps) {
     el.style.height = `${Math.min(limit, el.scrollHeight)}px`;
     el.style.overflowY = el.scrollHeight > limit ? 'auto' : 'hidden';
   }, [value, fixedTall]);
+
+  const restored = props.restored;
+  useLayoutEffect(() => {
+    const el = fieldRef.current;
+    if (!el || !restored) return;
+    el.focus();
+    el.setSelectionRange(restored.start, restored.end);
+    // A new restore has a new key; the range belongs to it.
+  }, [restored?.key]);
 
   const placeholder = useFittingPlaceholder(fieldRef, props.placeholder, props.shortPlaceholder);
 

@@ -2,6 +2,7 @@
 // call, follow-ups from the queue, and stop. The view owns its busy flag, turn status, notice
 // and timeline; it hands those in as hooks.
 import { composerApi } from './api';
+import { BRIDGE_UNREACHABLE } from '../bridge';
 import { translate } from '../i18n';
 import { getUiStore, sessionModelOf } from '../state/store';
 import { useTurnRegistry, type FollowUp } from '../state/turnRegistry';
@@ -32,9 +33,11 @@ export interface SessionSendHooks {
   setText(text: string): void;
   /** Busy flag set, turn status "sent", notice cleared, stick-to-bottom set. */
   onSendStart(): void;
-  /** Busy flag cleared, status "idle", error notice with the message (none for null). */
-  onSendFailed(message: string | null): void;
+  /** Busy flag cleared, status "idle", error notice with the message (none for null) and its turn. */
+  onSendFailed(message: string | null, turnId?: string): void;
   refreshLatestPage(): Promise<unknown> | unknown;
+  /** Whether the stored items shown hold a user message after `afterOrdinal` (the one just sent). */
+  messageStored(afterOrdinal: number): boolean;
   fork(fromItemId: string): Promise<unknown> | unknown;
 }
 
@@ -113,7 +116,8 @@ async function callSendMessage(input: SendMessageInput): Promise<unknown> {
     return await composerApi.sendMessage(input);
   } catch (error) {
     // Whether the turn had begun decides what the failure means for the typed text.
-    throw new SendFailure(error, input.session_id in useTurnRegistry.getState().runningTurns);
+    const turn = useTurnRegistry.getState().runningTurns[input.session_id];
+    throw new SendFailure(error, turn !== undefined, turn?.turnId || undefined);
   } finally {
     useTurnRegistry.getState().clearRunning(input.session_id);
   }
@@ -124,8 +128,23 @@ export class SendFailure {
   constructor(
     readonly error: unknown,
     readonly turnStarted: boolean,
+    readonly turnId?: string,
   ) {}
 }
+
+/**
+ * Whether a failed send is Kestrune going away under its turn: the native side ends a turn with
+ * this text when it quits (the turn is left for the next start to settle), and a crash ends the
+ * call with the page's own word that the native side cannot be reached.
+ */
+export function endedByExit(error: unknown): boolean {
+  const inner = error instanceof SendFailure ? error.error : error;
+  if (inner === BRIDGE_UNREACHABLE) return true;
+  return typeof inner === 'string' && inner.trim() === TURN_INTERRUPTED_BY_EXIT;
+}
+
+/** The native side's text for a turn cut off by its quitting. */
+const TURN_INTERRUPTED_BY_EXIT = 'turn interrupted: Kestrune is quitting';
 
 /** Whether a failed send is the end of a turn the user stopped (its cancellation, not a fault). */
 export function endedByStop(error: unknown): boolean {
@@ -134,7 +153,7 @@ export function endedByStop(error: unknown): boolean {
 }
 
 /** What one delivery needs of the screen that sends. */
-type DeliveryHooks = Pick<SessionSendHooks, 'sessionId' | 'lastOrdinal' | 'onSendFailed' | 'refreshLatestPage'>;
+type DeliveryHooks = Pick<SessionSendHooks, 'sessionId' | 'lastOrdinal' | 'onSendFailed' | 'refreshLatestPage' | 'messageStored'>;
 
 /**
  * One message on its way: shown in the timeline at once; `send` makes the call. A stop is not a
@@ -165,13 +184,24 @@ async function deliver(
       await settle();
       return;
     }
-    const text = failureText(error instanceof SendFailure ? error.error : error);
-    if (!(error instanceof SendFailure && error.turnStarted)) {
-      returnUnsent(h.sessionId, text);
+    const failure = error instanceof SendFailure ? error : null;
+    const turnStarted = failure?.turnStarted === true;
+    // Kestrune quit or crashed under the turn: nothing more can be read now; the message and
+    // the answer so far stay on screen as they are.
+    if (turnStarted && endedByExit(error)) {
+      useTurnRegistry.getState().interruptPending(h.sessionId);
       return;
     }
-    h.onSendFailed(text);
-    await settle();
+    // The native text itself: the row that shows it tells it in the page's language.
+    const inner = failure ? failure.error : error;
+    const text = typeof inner === 'string' ? inner : failureText(inner);
+    // A turn may fail before the page heard of its start: the stored items tell whether the
+    // message got into the transcript. If it did, the turn's own end says why it failed.
+    if (turnStarted) h.onSendFailed(text, failure?.turnId);
+    await h.refreshLatestPage();
+    // The message comes back to the composer unless the transcript holds it.
+    if (h.messageStored(h.lastOrdinal)) useTurnRegistry.getState().dropPending(h.sessionId);
+    else returnUnsent(h.sessionId, text);
   }
 }
 
@@ -206,9 +236,15 @@ export async function sendFirstMessage(
   session: { id: string; threadId: string | null },
   content: string,
   attachments: readonly ContextAttachment[],
-  fields: { workspacePath: string; modelId: string | null; refreshLatestPage(): Promise<unknown> },
+  fields: { workspacePath: string; modelId: string | null; refreshLatestPage(): Promise<unknown>; messageStored(afterOrdinal: number): boolean },
 ): Promise<void> {
-  const hooks: DeliveryHooks = { sessionId: session.id, lastOrdinal: 0, onSendFailed: () => undefined, refreshLatestPage: fields.refreshLatestPage };
+  const hooks: DeliveryHooks = {
+    sessionId: session.id,
+    lastOrdinal: 0,
+    onSendFailed: () => undefined,
+    refreshLatestPage: fields.refreshLatestPage,
+    messageStored: fields.messageStored,
+  };
   await deliver(
     hooks,
     content,
@@ -292,7 +328,7 @@ export async function sendSessionMessage(text: string, h: SessionSendHooks): Pro
 /** A queued follow-up, sent at the end of a turn: no parts, the entry's own model. */
 export async function sendFollowUp(
   entry: Pick<FollowUp, 'content' | 'modelId'>,
-  h: Pick<SessionSendHooks, 'sessionId' | 'threadId' | 'lastOrdinal' | 'onSendStart' | 'onSendFailed' | 'refreshLatestPage'>,
+  h: Pick<SessionSendHooks, 'sessionId' | 'threadId' | 'lastOrdinal' | 'onSendStart' | 'onSendFailed' | 'refreshLatestPage' | 'messageStored'>,
 ): Promise<void> {
   h.onSendStart();
   await deliver(h, entry.content, [], async () => {

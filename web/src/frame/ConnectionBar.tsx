@@ -1,18 +1,10 @@
 // While the page cannot reach the native side: one bar saying so, and the controls beneath it
 // held still (they would only fail), until the connection is back. After a restart of Kestrune
 // the page's access is gone for good: the bar then says how to open the page again.
-import { useSyncExternalStore } from 'react';
-import { connection, type ConnectionState } from '../bridge';
 import { useLanguage } from '../i18n';
+import { useConnectionState } from '../lib/useConnection';
 
-function useConnectionState(): ConnectionState {
-  return useSyncExternalStore(connection.subscribe, () => connection.state());
-}
-
-export function useConnectionLost(): boolean {
-  const state = useConnectionState();
-  return state === 'lost' || state === 'ended';
-}
+export { useConnectionLost } from '../lib/useConnection';
 
 export function ConnectionBar() {
   const { t } = useLanguage();

@@ -142,6 +142,13 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
   const infoBox = useRef<HTMLDivElement>(null);
   const forgotButton = useRef<HTMLButtonElement>(null);
   const settingsBox = useRef<HTMLDivElement>(null);
+  // The field the user was typing in: choosing a language in the settings popover gives the focus
+  // back to it, so the next keys go where they went before.
+  const lastField = useRef<HTMLInputElement | null>(null);
+  const backToField = () => {
+    const field = lastField.current ?? document.querySelector<HTMLInputElement>(pinFirst ? '[data-testid=pin]' : '[data-testid=account]');
+    requestAnimationFrame(() => field?.focus());
+  };
   useDismiss(info, () => setInfo(false), () => [infoBox.current, forgotButton.current]);
   // The title bar's button toggles the settings popover itself.
   useDismiss(settingsOpen, () => setSettingsOpen(false), () => [
@@ -159,6 +166,9 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
     <div className="lock-screen" data-testid="lock-screen" data-mode={mode}>
       <form
         className="lock-form"
+        onFocus={(e) => {
+          if (e.target instanceof HTMLInputElement) lastField.current = e.target;
+        }}
         onSubmit={(e) => {
           e.preventDefault();
           void form.submit();
@@ -239,12 +249,12 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
           </div>
         )}
       </form>
-      {settingsOpen && <LoginSettings box={settingsBox} />}
+      {settingsOpen && <LoginSettings box={settingsBox} onLanguage={backToField} />}
     </div>
   );
 }
 
-function LoginSettings({ box }: { box: React.RefObject<HTMLDivElement | null> }) {
+function LoginSettings({ box, onLanguage }: { box: React.RefObject<HTMLDivElement | null>; onLanguage: () => void }) {
   const { language, setLanguage, t } = useLanguage();
   const theme = useUi((s) => s.theme);
   const setTheme = useUi((s) => s.setTheme);
@@ -260,7 +270,10 @@ function LoginSettings({ box }: { box: React.RefObject<HTMLDivElement | null> })
               data-testid="login-language"
               data-language={code}
               className={code === language ? 'active' : undefined}
-              onClick={() => setLanguage(code)}
+              onClick={() => {
+                setLanguage(code);
+                onLanguage();
+              }}
             >
               {LANGUAGE_LABELS[code]}
             </button>

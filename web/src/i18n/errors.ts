@@ -41,6 +41,7 @@ const KNOWN: ReadonlyArray<Known> = [
   [/^workspace root path is empty/, 'folderPathEmpty'],
   [/^session is busy/, 'sessionBusy'],
   [/^no model available/, 'noModelAvailable'],
+  [/^selected model not found$/, 'selectedModelGone'],
   // Attachments the store will not take in.
   [/^artifact is empty/, 'attachmentEmpty'],
   [/^artifact path is not a regular file/, 'attachmentNotFile'],

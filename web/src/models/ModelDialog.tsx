@@ -52,6 +52,12 @@ export function ModelDialog(props: ModelDialogProps) {
               {error}
             </p>
           )}
+          {dialog.testDetail && (
+            <details className="models-alert-details" data-testid="dialog-error-details">
+              <summary>{t('providerSaidDetails')}</summary>
+              <pre>{dialog.testDetail}</pre>
+            </details>
+          )}
         </div>
         <div className="dialog-actions">
           <button type="button" data-testid="dialog-cancel" onClick={onClose}>

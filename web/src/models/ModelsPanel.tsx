@@ -20,7 +20,7 @@ export function ModelsPanel(props: ModelsPanelProps) {
   const panel = useModelsPanel(props);
   const { providers, models, brands, defaultModelId, loadError, filter, setFilter, results, testing, batch, running, loaded, shown } = panel;
   const { health, storedTests, providerById, settingDefault, confirmDelete, setConfirmDelete, capsModel, setCapsModel } = panel;
-  const { createOpen, setCreateOpen, setTarget, dialogTarget, onDialogSaved, testOne, testAll, copy, makeDefault, remove } = panel;
+  const { createOpen, setCreateOpen, setTarget, dialogTarget, onDialogSaved, onDialogDone, testOne, testAll, copy, makeDefault, remove } = panel;
   // With no provider the first step is one; with none of the models in view, a model.
   const empty =
     loaded && providers!.length === 0
@@ -92,6 +92,7 @@ export function ModelsPanel(props: ModelsPanelProps) {
           brands={brands}
           models={models ?? []}
           onSaved={onDialogSaved}
+          onDone={onDialogDone}
           onClose={() => {
             setTarget(null);
             if (createOpen) setCreateOpen(false);

@@ -11,6 +11,7 @@ import type {
   TestBatch,
   TestResult,
 } from './api';
+import { providerFailure } from '../i18n/providerErrors';
 import { errorSentence } from '../i18n/errors';
 
 /**
@@ -181,6 +182,15 @@ export function summariseResult(result: TestReading, t: Translate): string {
   }
   const reason = result.error_message?.trim();
   return reason ? `${t('testFailed')} · ${reason}` : t('testFailed');
+}
+
+/**
+ * Why a test failed, as sentences: what happened and what to do when the failure is one of a
+ * provider call this page knows, else the test's own words.
+ */
+export function testFailureReason(result: TestReading, providerName: string, t: Translate): string {
+  const known = providerFailure([result.raw_response_summary, result.error_message], providerName);
+  return known?.sentence ?? (result.error_message?.trim() || t('testFailed'));
 }
 
 /** A failed result made from a thrown error. */

@@ -7,7 +7,7 @@ import { getUiStore } from '../state/store';
 import { useLanguage } from '../i18n';
 import { invalidateTestReadings } from './queries';
 import { modelsApi, type Brand, type Model, type Provider } from './api';
-import { PROTOCOLS, emptyForm, errorText, formFromModel, planSave, switchProtocol, type JsonSection, type ModelForm, type TestReading } from './logic';
+import { PROTOCOLS, emptyForm, errorText, formFromModel, planSave, switchProtocol, testFailureReason, type JsonSection, type ModelForm, type TestReading } from './logic';
 
 export type DialogTarget = { mode: 'create' } | { mode: 'edit'; model: Model; provider: Provider };
 
@@ -16,12 +16,14 @@ export interface ModelDialogProps {
   brands: Brand[];
   models: Model[];
   onSaved(): void;
+  /** A save that needs nothing more of the user (its test, when asked for, passed). */
+  onDone?(): void;
   onClose(): void;
 }
 
 export type SectionKey = 'extraParameters' | 'customHeaders' | 'modelHeaders';
 
-export function useModelDialog({ target, brands, onSaved, onClose }: ModelDialogProps) {
+export function useModelDialog({ target, brands, onSaved, onDone, onClose }: ModelDialogProps) {
   const { t } = useLanguage();
   const [saved, setSaved] = useState<{ model: Model; provider: Provider } | null>(
     target.mode === 'edit' ? { model: target.model, provider: target.provider } : null,
@@ -34,7 +36,18 @@ export function useModelDialog({ target, brands, onSaved, onClose }: ModelDialog
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [testResult, setTestResult] = useState<TestReading | null>(null);
+  // The provider's own words of a failed test, shown on demand.
+  const [testDetail, setTestDetail] = useState<string | null>(null);
   const client = useQueryClient();
+  // A test still running when the dialog goes (the page changed under it) says its outcome in a
+  // notice instead of the dialog's line.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
   const errorLine = useRef<HTMLParagraphElement>(null);
   // The dialog body scrolls in a short window: bring a new error line into view.
   useEffect(() => {
@@ -71,6 +84,7 @@ export function useModelDialog({ target, brands, onSaved, onClose }: ModelDialog
   const save = async (andTest: boolean) => {
     setError('');
     setTestResult(null);
+    setTestDetail(null);
     const plan = planSave(form, { creating: !editing, storedEndpointMode: storedMode, label: (k) => t(k) });
     if (!plan.ok) {
       setError(t(plan.error));
@@ -124,23 +138,34 @@ export function useModelDialog({ target, brands, onSaved, onClose }: ModelDialog
     onSaved();
     if (andTest) {
       let reason: string | null = null;
+      let detail: string | null = null;
       try {
         const result = await modelsApi.testProvider(pair.provider.id, pair.model.id);
-        setTestResult(result);
-        if (result.status !== 'success') reason = result.error_message?.trim() || t('testFailed');
+        if (result.status !== 'success') {
+          reason = testFailureReason(result, pair.provider.name, t);
+          detail = result.raw_response_summary?.trim() || result.error_message?.trim() || null;
+        } else setTestResult(result);
       } catch (e) {
         reason = errorText(e);
       }
       // The test left its run and the model's health in the store: the cards read them back.
       void invalidateTestReadings(client);
-      setBusy(false);
       if (reason !== null) {
+        // A provider that failed its test is not taken into use behind the user's back: the
+        // dialog stays open on the failure, and nothing returns to the chat that sent them here.
+        if (!mounted.current) {
+          getUiStore().getState().notify('error', t('savedButTestFailedNotice', { reason }));
+          return;
+        }
+        setBusy(false);
         setError(t('savedButTestFailed', { reason }));
+        setTestDetail(detail && detail !== reason ? detail : null);
         return;
       }
       getUiStore().getState().notify('success', 'modelTestPassed');
     }
     setBusy(false);
+    onDone?.();
     onClose();
   };
 
@@ -166,6 +191,7 @@ export function useModelDialog({ target, brands, onSaved, onClose }: ModelDialog
     error,
     errorLine,
     testResult,
+    testDetail,
     save,
     onProtocol,
   };

@@ -3,7 +3,7 @@
 import { memo, type ReactNode } from 'react';
 import { getLanguage, useLanguage } from '../i18n';
 import { useCatalogueNames } from './catalogueNames';
-import type { LiveController, LiveEntry, Notice } from './live';
+import type { LiveController, LiveEntry, Notice, RoutedModel } from './live';
 import { routedModelLabel, type TranscriptView } from './timeline';
 import { ErrorRow, LiveAnswer, LiveTaskBody, LiveThinking, Spinner, SubtaskBlock, ToolRowView, WorkingRow } from './TimelineRows';
 
@@ -17,7 +17,13 @@ function taskSummary(entry: Extract<LiveEntry, { kind: 'task' }>, t: (k: string,
   return text;
 }
 
-function noticeView(notice: Notice, t: (k: string, v?: Record<string, string | number>) => string, onRetry: () => void, onFork?: () => void): ReactNode {
+function noticeView(
+  notice: Notice,
+  t: (k: string, v?: Record<string, string | number>) => string,
+  onRetry: () => void,
+  onFork?: () => void,
+  model?: RoutedModel,
+): ReactNode {
   if (notice.kind === 'reconnecting') {
     return (
       <div className="sv-notice" data-testid="notice-reconnecting">
@@ -39,7 +45,14 @@ function noticeView(notice: Notice, t: (k: string, v?: Record<string, string | n
       </div>
     );
   }
-  return <ErrorRow message={notice.message} onRetry={onRetry} onFork={onFork} />;
+  if (notice.kind === 'lostWithApp') {
+    return (
+      <div className="sv-notice" data-testid="notice-lost-with-app">
+        {t('answerInterruptedByQuit')}
+      </div>
+    );
+  }
+  return <ErrorRow message={notice.message} model={model ?? undefined} onRetry={onRetry} onFork={onFork} />;
 }
 
 // The live part of a turn. Redrawn on structural changes (version/revision); the growing text of
@@ -51,6 +64,7 @@ export const LiveBlock = memo(function LiveBlock({
   onRetry,
   onFork,
   workingSince,
+  noticeShown,
   sessionId,
 }: {
   controller: LiveController;
@@ -63,6 +77,8 @@ export const LiveBlock = memo(function LiveBlock({
   onFork?: () => void;
   /** When the running turn began (its message was sent), or null when none runs. */
   workingSince: number | null;
+  /** False when the stored items say the notice's failure already. */
+  noticeShown: boolean;
 }) {
   const { t } = useLanguage();
   const names = useCatalogueNames();
@@ -88,7 +104,7 @@ export const LiveBlock = memo(function LiveBlock({
               />
             );
           case 'answer':
-            return <LiveAnswer key={entry.key} buffer={entry.buffer} onGrow={onGrow} />;
+            return <LiveAnswer key={entry.key} buffer={entry.buffer} onGrow={onGrow} streaming={controller.notice?.kind !== 'lostWithApp'} />;
           case 'tool':
             return (
               <ToolRowView
@@ -115,7 +131,15 @@ export const LiveBlock = memo(function LiveBlock({
         }
       })}
       {workingSince !== null && <WorkingRow since={workingSince} sessionId={sessionId} />}
-      {controller.notice && noticeView(controller.notice, t, onRetry, onFork)}
+      {controller.notice &&
+        noticeShown &&
+        noticeView(
+          controller.notice,
+          t,
+          onRetry,
+          onFork,
+          controller.notice.kind === 'error' && controller.notice.turnId ? controller.turnModels[controller.notice.turnId] : undefined,
+        )}
     </div>
   );
 });

@@ -12,6 +12,8 @@ import { openDialog } from '../lib/dialog';
 import { useLanguage } from '../i18n';
 import { getUiStore, sessionModelOf, useUi } from '../state/store';
 import { readDraft, writeDraft } from './drafts';
+import { userMessageCached } from './threadItems';
+import { queryClient } from '../lib/queryClient';
 import type { LiveController } from './live';
 import { useTurnRegistry } from '../state/turnRegistry';
 import type { SessionViewControls } from './controls';
@@ -38,7 +40,7 @@ export function SessionComposer({
   useSyncExternalStore(controller.subscribe, controller.getRevision);
   const running = useTurnRegistry((s) => controls.sessionId in s.runningTurns);
   const pending = useTurnRegistry((s) => s.pendingMessages[controls.sessionId]);
-  const busy = controller.busy || running || (pending !== undefined && pending.failure === undefined);
+  const busy = controller.busy || running || (pending !== undefined && pending.failure === undefined && !pending.interrupted);
   const agentMode = useUi((s) => s.agentMode);
   const attachments = useUi((s) => s.contextAttachments);
   const selectedModelId = useUi((s) => sessionModelOf(s, controls.sessionId));
@@ -59,17 +61,20 @@ export function SessionComposer({
       onSendStart: controls.markSent,
       onSendFailed: (message) => controls.markFailed(message),
       refreshLatestPage: controls.refreshLatest,
+      messageStored: (afterOrdinal) => userMessageCached(queryClient, controls.threadId, afterOrdinal),
       fork: controls.fork,
     }),
     [controls, recordLoaded, busy, lastAssistantItemId, lastOrdinal],
   );
 
-  // A message that never reached its turn comes back here, with its failure as the notice. Text
-  // typed meanwhile stays after it.
+  // A message that did not get into the transcript comes back here, selected (what is typed next
+  // replaces it), with its failure as the notice. Text typed meanwhile stays after it.
+  const [restored, setRestored] = useState<{ key: number; start: number; end: number } | null>(null);
   useEffect(() => {
     if (pending?.failure === undefined) return;
     useTurnRegistry.getState().dropPending(controls.sessionId);
     setText((current) => (current.trim() === '' ? pending.content : `${pending.content}\n${current}`));
+    setRestored((r) => ({ key: (r?.key ?? 0) + 1, start: 0, end: pending.content.length }));
     controls.markFailed(pending.failure);
   }, [pending, controls]);
 
@@ -130,6 +135,7 @@ export function SessionComposer({
       contextBar={usageLoaded ? <ContextBar usage={usage} /> : undefined}
       leadingControls={<PermissionMenu />}
       trailingControls={<EffortMenu variant="session" />}
+      restored={restored}
     />
   );
 }

@@ -113,7 +113,7 @@ function TimelineRow({ row, timeline, onGrow }: { row: Row; timeline: ReturnType
     case 'reviewer':
       return <ReviewerCard review={row.review} />;
     case 'pending':
-      return <PendingMessageRow content={row.message.content} attachments={row.message.attachments} started={runningSince !== undefined} />;
+      return <PendingMessageRow content={row.message.content} attachments={row.message.attachments} started={runningSince !== undefined || row.message.interrupted === true} />;
     case 'live':
       return (
         <LiveBlock
@@ -125,6 +125,7 @@ function TimelineRow({ row, timeline, onGrow }: { row: Row; timeline: ReturnType
           onRetry={retry}
           onFork={lastAssistant ? () => void fork(lastAssistant) : undefined}
           workingSince={workingSince}
+          noticeShown={timeline.noticeShown}
           sessionId={controls.sessionId}
         />
       );

@@ -15,7 +15,9 @@ import { ShieldAlert } from 'lucide-react';
 import { proposedEdit } from '../approvals/logic';
 import { useCopied } from '../lib/useCopied';
 import { useCatalogueNames } from './catalogueNames';
-import { errorSentence } from '../i18n/errors';
+import { errorSentence, isKnownError } from '../i18n/errors';
+import { providerFailure } from '../i18n/providerErrors';
+import { openModelSettings } from '../models/openSettings';
 import {
   argumentFields,
   classifyTool,
@@ -302,28 +304,73 @@ export function SubtaskBlock({ title, state, summary, body, error, defaultOpen =
   );
 }
 
-export function ErrorRow({ label, message, onRetry, onFork, inline }: { label?: string; message?: string; onRetry?: () => void; onFork?: () => void; inline?: boolean }) {
+export interface ErrorRowProps {
+  label?: string;
+  /** The failure as the native side worded it. */
+  message?: string;
+  /** The model that was called, when known: names the provider and leads to its settings. */
+  model?: RoutedModelLabelInput;
+  onRetry?: () => void;
+  onFork?: () => void;
+  inline?: boolean;
+}
+
+/**
+ * A failure in the timeline: "Failed", why in the interface's language (what happened and what
+ * to do) with the provider's settings where they are the fix, and the native text on demand.
+ */
+export function ErrorRow({ label, message, model, onRetry, onFork, inline }: ErrorRowProps) {
   const { t } = useLanguage();
+  const names = useCatalogueNames();
   const [open, setOpen] = useState(false);
   const hasMessage = !!message;
+  const providerName = model?.providerId ? (names.provider(model.providerId) ?? model.providerName) : model?.providerName;
+  const failure = message ? providerFailure(message, providerName) : null;
+  const known = failure?.sentence ?? (message && isKnownError(message) ? errorSentence(message) : null);
   return (
-    <div className={`tl-error ${inline ? 'inline' : ''}`} data-testid="error-row" role="alert">
-      <button type="button" className="tl-error-head" onClick={() => hasMessage && setOpen(!open)}>
-        <span className="tl-error-mark">✗</span>
-        <span className="tl-error-label">{label || t('failed')}</span>
-        {hasMessage && !open && <span className="tl-error-summary">{errorSummary(message)}</span>}
-      </button>
-      {open && hasMessage && <pre className="tl-pre error">{message}</pre>}
-      {(onRetry || onFork) && (
+    <div className={`tl-error ${inline ? 'inline' : ''}`} data-testid="error-row" data-failure={failure?.kind} role="alert">
+      {known ? (
+        <>
+          <div className="tl-error-head static">
+            <span className="tl-error-mark">✗</span>
+            <span className="tl-error-label">{label || t('failed')}</span>
+          </div>
+          <p className="tl-error-sentence" data-testid="error-sentence">
+            {known}
+          </p>
+        </>
+      ) : (
+        <button type="button" className="tl-error-head" onClick={() => hasMessage && setOpen(!open)}>
+          <span className="tl-error-mark">✗</span>
+          <span className="tl-error-label">{label || t('failed')}</span>
+          {hasMessage && !open && <span className="tl-error-summary">{errorSummary(message)}</span>}
+        </button>
+      )}
+      {open && hasMessage && (
+        <pre className="tl-pre error" data-testid="error-details">
+          {message}
+        </pre>
+      )}
+      {(onRetry || onFork || known) && (
         <div className="tl-actions">
           {onRetry && (
             <button type="button" onClick={onRetry} data-testid="error-retry">
               {t('retry')}
             </button>
           )}
+          {failure?.settings && (
+            <button type="button" onClick={() => openModelSettings(model?.modelId)} data-testid="error-settings">
+              {t('openProviderSettings')}
+            </button>
+          )}
           {onFork && (
             <button type="button" onClick={onFork}>
               {t('forkChat')}
+            </button>
+          )}
+          {known && (
+            <button type="button" className="tl-link" aria-expanded={open} onClick={() => setOpen(!open)} data-testid="error-details-toggle">
+              {open ? t('hideProviderDetails') : t('providerSaidDetails')}
             </button>
           )}
         </div>
@@ -371,6 +418,19 @@ function MessageActions({ text, onFork }: { text: string; onFork?: () => void })
  */
 export function stoppedByUser(error: unknown): boolean {
   return typeof error === 'string' && /(^|: |execution )cancelled$/.test(error.trim());
+}
+
+/**
+ * Why a stored answer failed, as the native side worded it: the failure of its turn, or the error
+ * that cut its stream; null for an answer that did not fail (or that the user stopped). A failed
+ * answer without a stored reason still fails (its text is then empty).
+ */
+export function failedAnswerReason(item: ItemRecord): string | null {
+  const c = contentOf(item);
+  const error = typeof c.error === 'string' ? c.error.trim() : '';
+  if (item.status === 'failed') return stoppedByUser(error) ? null : error;
+  if (item.status === 'interrupted' && error !== '') return error;
+  return null;
 }
 
 export function formatTurnTime(ms: number, language: string): string {
@@ -493,6 +553,8 @@ export const ItemEntry = memo(
     if (item.role === 'assistant') {
       const text = typeof c.text === 'string' ? c.text : '';
       const stopNote = stopReasonNote(c);
+      const stopped = item.status === 'failed' && stoppedByUser(c.error);
+      const failure = failedAnswerReason(item);
       return (
         <div className="tl-assistant" data-testid="assistant-message">
           <MessageText text={text} />
@@ -501,15 +563,14 @@ export const ItemEntry = memo(
               {stopNote}
             </div>
           )}
-          {item.status === 'interrupted' && <div className="tl-muted">{t('responseInterrupted')}</div>}
-          {item.status === 'failed' &&
-            (stoppedByUser(c.error) ? (
-              <div className="tl-muted tl-stopped" data-testid="stopped-line">
-                {t('turnStopped')}
-              </div>
-            ) : (
-              <ErrorRow inline onRetry={onRetry} onFork={fork} />
-            ))}
+          {item.status === 'interrupted' && failure === null && <div className="tl-muted" data-testid="interrupted-line">{t('responseInterrupted')}</div>}
+          {stopped && (
+            <div className="tl-muted tl-stopped" data-testid="stopped-line">
+              {t('turnStopped')}
+            </div>
+          )}
+          {/* The turn's failure, with its reason: the one row that says it, also after a reload. */}
+          {failure !== null && <ErrorRow inline message={failure || undefined} model={info.model} onRetry={onRetry} onFork={fork} />}
           {info.isTail ? (
             <TurnMeta item={item} text={text} info={info} onFork={fork} />
           ) : (
@@ -527,11 +588,11 @@ export const ItemEntry = memo(
 
 // ---- live blocks ----
 
-export function LiveAnswer({ buffer, onGrow }: { buffer: TextBuffer; onGrow?: () => void }) {
+export function LiveAnswer({ buffer, onGrow, streaming = true }: { buffer: TextBuffer; onGrow?: () => void; streaming?: boolean }) {
   const text = useBufferText(buffer, onGrow);
   return (
     <div className="tl-assistant live" data-testid="live-answer">
-      <MessageText text={text} streaming />
+      <MessageText text={text} streaming={streaming} />
     </div>
   );
 }

@@ -6,8 +6,8 @@ export interface SessionViewControls {
   offline: boolean;
   /** Busy flag, status "sent", notice cleared, stick-to-bottom set. */
   markSent(): void;
-  /** Busy flag cleared, status "idle"; with a message, the error notice. */
-  markFailed(message: string | null): void;
+  /** Busy flag cleared, status "idle"; with a message, the error notice (of `turnId` when known). */
+  markFailed(message: string | null, turnId?: string): void;
   refreshLatest(): Promise<void>;
   fork(itemId: string): Promise<void>;
 }

@@ -56,8 +56,9 @@ export type LiveEntry =
 export type Notice =
   | { kind: 'reconnecting'; message: string; attempt: number; max: number }
   | { kind: 'interrupted' }
+  | { kind: 'lostWithApp' }
   | { kind: 'waiting'; waitingFor: string }
-  | { kind: 'error'; message: string };
+  | { kind: 'error'; message: string; turnId?: string };
 
 export type TurnStatus = 'idle' | 'sent' | 'active';
 export type RoutedModel = { providerId: string | null; modelId: string | null };
@@ -117,6 +118,8 @@ export class LiveController {
   private liveTurn: string | null = null;
   /** The live turn's end is being handled: its stored items are on their way. */
   private ending = false;
+  /** Kestrune went away under the live turn: its entries stay until the page is opened again. */
+  private lostWithApp = false;
   /** Raised on every change of anything above except buffer text. */
   revision = 0;
   private listeners = new Set<() => void>();
@@ -166,6 +169,7 @@ export class LiveController {
 
   /** Thread change or fork: drops the live part of the turn. */
   clearLive(): void {
+    this.lostWithApp = false;
     this.liveTurn = null;
     this.ending = false;
     this.entries = [];
@@ -177,6 +181,7 @@ export class LiveController {
   }
 
   markSent(): void {
+    this.lostWithApp = false;
     this.status = 'sent';
     this.busy = true;
     this.changed();
@@ -187,6 +192,18 @@ export class LiveController {
     this.status = 'idle';
     this.busy = false;
     this.changed();
+  }
+
+  /**
+   * Kestrune went away under the running turn (quit or crash): the live entries stay as they are,
+   * with one line saying so; nothing is fetched, since nothing can be until Kestrune is back.
+   */
+  markLostWithApp(): void {
+    this.lostWithApp = true;
+    this.status = 'idle';
+    this.busy = false;
+    this.notice = { kind: 'lostWithApp' };
+    this.changed(true);
   }
 
   clearNotice(): void {
@@ -233,8 +250,8 @@ export class LiveController {
    * which hold the answer marked as stopped. A turn whose end event came is left to that event.
    */
   async callSettled(): Promise<void> {
-    if (this.ending || (this.entries.length === 0 && this.currentModel === null)) return;
-    if (await this.storedAfterEnd()) this.endTurn(this.notice);
+    if (this.lostWithApp || this.ending || (this.entries.length === 0 && this.currentModel === null)) return;
+    if ((await this.storedAfterEnd()) && !this.lostWithApp) this.endTurn(this.notice);
   }
 
   /**
@@ -429,7 +446,7 @@ export class LiveController {
         const current = await this.storedAfterEnd();
         const error = e.error ?? '';
         // A stopped turn ends as a cancellation: its stored answer says "Stopped"; no error box.
-        if (current) this.endTurn(/cancelled$/.test(error.trim()) ? null : { kind: 'error', message: error });
+        if (current) this.endTurn(/cancelled$/.test(error.trim()) ? null : { kind: 'error', message: error, turnId: str(e.turn_id) ?? undefined });
         fx.turnEnded?.();
         return;
       }
@@ -443,6 +460,7 @@ export class LiveController {
   }
 
   private endTurn(notice: Notice | null): void {
+    this.lostWithApp = false;
     this.liveTurn = null;
     this.ending = false;
     this.entries = [];

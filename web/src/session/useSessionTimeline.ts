@@ -17,7 +17,8 @@ import { useSessionRecord } from './queries';
 import { itemsOfPages, refreshLatestItems, turnModelsOfPages, usagesOfPages, useThreadItems } from './threadItems';
 import { useOlderPages } from './useOlderPages';
 import { buildEntries, shownItems, turnTails, type ItemRecord, type TimelineEntry } from './timeline';
-import type { TurnInfo } from './TimelineRows';
+import { failedAnswerReason, type TurnInfo } from './TimelineRows';
+import { useConnectionLost } from '../lib/useConnection';
 
 const FINISHED_TASK = new Set(['completed', 'failed', 'cancelled', 'skipped']);
 
@@ -116,14 +117,25 @@ export function useSessionTimeline(sessionId: string) {
   const firstLoad = pages.isPending && Boolean(threadId);
   const loadError = (pages.isError && !pages.isFetchingNextPage) || refreshFailed;
   const entries = useMemo(() => buildEntries(items, view), [items, view]);
+  const failedTurns = useMemo(
+    () => new Set(items.filter((i) => i.role === 'assistant' && failedAnswerReason(i) !== null).map((i) => i.turn_id ?? '')),
+    [items],
+  );
+  const connectionLost = useConnectionLost();
   const lastOrdinal = held.length ? held[held.length - 1].ordinal : 0;
 
   // The message on its way stays on screen until its stored copy is among the items. Those come
   // with the refresh at the turn's end: a refresh while the turn runs would also bring the
   // turn's half-written items beside their live copies.
   const pending = useTurnRegistry((s) => s.pendingMessages[sessionId]);
-  const sending = pending !== undefined && pending.failure === undefined;
-  const pendingStored = sending && items.some((i) => i.role === 'user' && i.kind === 'message' && i.ordinal > pending.afterOrdinal);
+  const sending = pending !== undefined && pending.failure === undefined && !pending.interrupted;
+  // Kestrune went away under the turn: the message and the answer so far stay, said once.
+  const interrupted = pending?.interrupted === true;
+  useEffect(() => {
+    if (interrupted) controller.markLostWithApp();
+  }, [interrupted, controller]);
+  const pendingInItems = pending !== undefined && items.some((i) => i.role === 'user' && i.kind === 'message' && i.ordinal > pending.afterOrdinal);
+  const pendingStored = sending && pendingInItems;
   useEffect(() => {
     if (pendingStored) useTurnRegistry.getState().dropPending(sessionId);
   }, [pendingStored, sessionId]);
@@ -136,7 +148,7 @@ export function useSessionTimeline(sessionId: string) {
     if (wasRunning.current && !running) void controller.callSettled();
     wasRunning.current = running;
   }, [running, controller]);
-  const workingSince = useWorkingSince(controller.busy || sending || runningSince !== undefined, sending ? pending.sentAt : runningSince);
+  const workingSince = useWorkingSince(controller.busy || sending || (runningSince !== undefined && !interrupted), sending ? pending.sentAt : runningSince);
   const tails = useMemo(() => turnTails(items), [items]);
 
   // The usage of the shown turns comes with their pages of items.
@@ -187,8 +199,8 @@ export function useSessionTimeline(sessionId: string) {
         controller.notice = null;
         controller.markSent();
       },
-      markFailed: (message) => {
-        controller.notice = message !== null ? { kind: 'error', message } : null;
+      markFailed: (message, turnId) => {
+        controller.notice = message !== null ? { kind: 'error', message, turnId } : null;
         controller.markSettled();
       },
       refreshLatest,
@@ -209,8 +221,12 @@ export function useSessionTimeline(sessionId: string) {
 
   const showLoading = (record.isLoading || firstLoad) && items.length === 0 && !!threadId;
   const recordFailed = record.isError || (record.isSuccess && record.data === null);
-  const warning = !online ? t('disconnected') : recordFailed || loadError ? t('failed') : null;
-  const liveShown = controller.entries.length > 0 || controller.currentModel !== null || workingSince !== null || controller.notice !== null;
+  // While Kestrune cannot be reached the connection bar says so: nothing here offers to retry.
+  const warning = !online ? t('disconnected') : connectionLost ? null : recordFailed || loadError ? t('failed') : null;
+  // A turn's failure is said once: by its stored answer when that is in, else by the notice.
+  const notice = controller.notice;
+  const noticeShown = notice !== null && !(notice.kind === 'error' && notice.turnId !== undefined && failedTurns.has(notice.turnId));
+  const liveShown = controller.entries.length > 0 || controller.currentModel !== null || workingSince !== null || noticeShown;
 
   const rows: Row[] = [];
   if (olderLoading) rows.push({ key: 'loading-earlier', type: 'loading-earlier' });
@@ -219,7 +235,7 @@ export function useSessionTimeline(sessionId: string) {
   for (const entry of entries) rows.push({ key: entry.key, type: 'entry', entry });
   if (teamTasks.length) rows.push({ key: 'tasks', type: 'tasks', tasks: teamTasks });
   for (const review of controller.reviewers) rows.push({ key: review.key, type: 'reviewer', review });
-  if (sending && !pendingStored) rows.push({ key: 'pending', type: 'pending', message: pending });
+  if ((sending && !pendingStored) || (interrupted && !pendingInItems)) rows.push({ key: 'pending', type: 'pending', message: pending! });
   if (liveShown) rows.push({ key: 'live', type: 'live' });
   // A session with nothing in it yet (just made from the menu, the palette or Ctrl+N) says where to begin.
   if (rows.length === 0 && items.length === 0 && !sending && record.isSuccess && record.data !== null && !firstLoad && !!threadId)
@@ -246,6 +262,7 @@ export function useSessionTimeline(sessionId: string) {
     lastAssistant,
     lastOrdinal,
     queued,
+    noticeShown,
     followUpRef,
     retry,
     fork,

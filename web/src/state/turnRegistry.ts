@@ -38,6 +38,11 @@ export interface PendingMessage {
   /** The highest ordinal the thread had when it was sent (0 for a new session). */
   afterOrdinal: number;
   failure?: string;
+  /**
+   * Kestrune went away (quit or crashed) while the message's turn ran: the message stays shown
+   * as sent, with what was answered so far, until the page is opened again.
+   */
+  interrupted?: boolean;
 }
 
 export interface TurnRegistryState {
@@ -50,6 +55,8 @@ export interface TurnRegistryState {
   failPending(sessionId: string, failure: string): void;
   /** No change when the session has none. */
   dropPending(sessionId: string): void;
+  /** The turn of the pending message was cut off by Kestrune's exit; no change when there is none. */
+  interruptPending(sessionId: string): void;
   addRunning(sessionId: string, entry: RunningTurn): void;
   /** No change when the session is not running. */
   removeRunning(sessionId: string): void;
@@ -81,6 +88,11 @@ export const useTurnRegistry = create<TurnRegistryState>()((set, get) => ({
     const found = get().pendingMessages[sessionId];
     if (!found) return;
     set((s) => ({ pendingMessages: { ...s.pendingMessages, [sessionId]: { ...found, failure } } }));
+  },
+  interruptPending(sessionId) {
+    const found = get().pendingMessages[sessionId];
+    if (!found) return;
+    set((s) => ({ pendingMessages: { ...s.pendingMessages, [sessionId]: { ...found, interrupted: true } } }));
   },
   dropPending(sessionId) {
     if (sessionId in get().pendingMessages) set((s) => ({ pendingMessages: without(s.pendingMessages, sessionId) }));

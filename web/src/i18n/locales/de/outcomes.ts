@@ -110,6 +110,20 @@ const texts: Dictionary = {
   toolArg_timeline: 'Zeitleiste',
   toolArg_detections: 'Erkennungen',
   toolArg_regions: 'Bereiche',
+  providerFallbackName: 'Der Anbieter',
+  providerUnreachable: '{{provider}} war nicht erreichbar. Prüfen Sie die Adresse in den Anbietereinstellungen und ob sein Server läuft.',
+  providerKeyRefused: '{{provider}} hat den API-Schlüssel abgelehnt. Geben Sie in den Anbietereinstellungen einen gültigen Schlüssel ein.',
+  providerRateLimited: '{{provider}} begrenzt gerade die Anfragen. Warten Sie eine Minute und versuchen Sie es dann erneut.',
+  providerServerError: '{{provider}} hatte einen Fehler auf seiner Seite. Versuchen Sie es gleich noch einmal; schlägt es weiter fehl, ist der Dienst vielleicht ausgefallen.',
+  providerCircuitOpen: '{{provider}} ist {{count}}-mal hintereinander fehlgeschlagen, daher pausiert Kestrune ihn für {{seconds}} s. Prüfen Sie die Anbietereinstellungen oder versuchen Sie es nach der Pause erneut.',
+  providerTimedOut: '{{provider}} hat nicht rechtzeitig geantwortet. Versuchen Sie es erneut oder prüfen Sie die Adresse in den Anbietereinstellungen.',
+  openProviderSettings: 'Anbietereinstellungen',
+  providerSaidDetails: 'Einzelheiten',
+  hideProviderDetails: 'Einzelheiten ausblenden',
+  answerInterruptedByQuit: 'Kestrune wurde beendet, bevor diese Antwort fertig war. Was bisher geschrieben wurde, bleibt erhalten; starten Sie Kestrune neu, um weiterzumachen.',
+  savedButTestFailedNotice: 'Der Anbieter wurde gespeichert, aber sein Verbindungstest ist fehlgeschlagen: {{reason}}',
+  providerPausedAfterFailures: '{{provider}} ist mehrmals hintereinander fehlgeschlagen, daher pausiert Kestrune ihn eine Weile. Prüfen Sie die Anbietereinstellungen oder versuchen Sie es in einer Minute erneut.',
+  selectedModelGone: 'Das für diesen Chat gewählte Modell gibt es nicht mehr. Wählen Sie im Eingabefeld ein anderes Modell und senden Sie erneut.',
 };
 
 export default texts;

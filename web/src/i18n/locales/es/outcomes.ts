@@ -110,6 +110,20 @@ const texts: Dictionary = {
   toolArg_timeline: 'Cronología',
   toolArg_detections: 'Detecciones',
   toolArg_regions: 'Regiones',
+  providerFallbackName: 'El proveedor',
+  providerUnreachable: 'No se pudo conectar con {{provider}}. Comprueba su dirección en los ajustes del proveedor y que su servidor esté en marcha.',
+  providerKeyRefused: '{{provider}} rechazó la clave de API. Introduce una clave válida en los ajustes del proveedor.',
+  providerRateLimited: '{{provider}} está limitando las solicitudes ahora mismo. Espera un minuto y vuelve a intentarlo.',
+  providerServerError: '{{provider}} tuvo un error por su parte. Vuelve a intentarlo en un momento; si sigue fallando, puede que el servicio esté caído.',
+  providerCircuitOpen: '{{provider}} falló {{count}} veces seguidas, así que Kestrune lo pausa durante {{seconds}} s. Revisa los ajustes del proveedor o vuelve a intentarlo tras la pausa.',
+  providerTimedOut: '{{provider}} no respondió a tiempo. Vuelve a intentarlo o comprueba su dirección en los ajustes del proveedor.',
+  openProviderSettings: 'Ajustes del proveedor',
+  providerSaidDetails: 'Detalles',
+  hideProviderDetails: 'Ocultar detalles',
+  answerInterruptedByQuit: 'Kestrune se detuvo antes de terminar esta respuesta. Lo escrito hasta ahora se conserva; inicia Kestrune de nuevo para continuar.',
+  savedButTestFailedNotice: 'El proveedor se guardó, pero su prueba de conexión falló: {{reason}}',
+  providerPausedAfterFailures: '{{provider}} falló varias veces seguidas, así que Kestrune lo pausa un rato. Revisa los ajustes del proveedor o vuelve a intentarlo en un minuto.',
+  selectedModelGone: 'El modelo elegido para este chat ya no existe. Elige otro modelo en el cuadro de mensaje y vuelve a enviar.',
 };
 
 export default texts;

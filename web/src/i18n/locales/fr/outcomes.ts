@@ -110,6 +110,20 @@ const texts: Dictionary = {
   toolArg_timeline: 'Chronologie',
   toolArg_detections: 'Détections',
   toolArg_regions: 'Régions',
+  providerFallbackName: 'Le fournisseur',
+  providerUnreachable: '{{provider}} est injoignable. Vérifiez son adresse dans les réglages du fournisseur et que son serveur fonctionne.',
+  providerKeyRefused: '{{provider}} a refusé la clé d’API. Saisissez une clé valide dans les réglages du fournisseur.',
+  providerRateLimited: '{{provider}} limite les requêtes en ce moment. Attendez une minute, puis réessayez.',
+  providerServerError: '{{provider}} a rencontré une erreur de son côté. Réessayez dans un instant ; si l’échec persiste, le service est peut-être hors service.',
+  providerCircuitOpen: '{{provider}} a échoué {{count}} fois de suite : Kestrune le met en pause pendant {{seconds}} s. Vérifiez les réglages du fournisseur ou réessayez après la pause.',
+  providerTimedOut: '{{provider}} n’a pas répondu à temps. Réessayez ou vérifiez son adresse dans les réglages du fournisseur.',
+  openProviderSettings: 'Réglages du fournisseur',
+  providerSaidDetails: 'Détails',
+  hideProviderDetails: 'Masquer les détails',
+  answerInterruptedByQuit: 'Kestrune s’est arrêté avant la fin de cette réponse. Ce qui a été écrit est conservé ; redémarrez Kestrune pour continuer.',
+  savedButTestFailedNotice: 'Le fournisseur a été enregistré, mais son test de connexion a échoué : {{reason}}',
+  providerPausedAfterFailures: '{{provider}} a échoué plusieurs fois de suite : Kestrune le met en pause un moment. Vérifiez les réglages du fournisseur ou réessayez dans une minute.',
+  selectedModelGone: 'Le modèle choisi pour cette conversation n’existe plus. Choisissez un autre modèle dans la zone de saisie, puis renvoyez le message.',
 };
 
 export default texts;

@@ -110,6 +110,20 @@ const texts: Dictionary = {
   toolArg_timeline: 'Sequenza temporale',
   toolArg_detections: 'Rilevamenti',
   toolArg_regions: 'Regioni',
+  providerFallbackName: 'Il fornitore',
+  providerUnreachable: 'Impossibile raggiungere {{provider}}. Controlla il suo indirizzo nelle impostazioni del fornitore e che il suo server sia in funzione.',
+  providerKeyRefused: '{{provider}} ha rifiutato la chiave API. Inserisci una chiave valida nelle impostazioni del fornitore.',
+  providerRateLimited: '{{provider}} sta limitando le richieste in questo momento. Attendi un minuto, poi riprova.',
+  providerServerError: '{{provider}} ha avuto un errore dalla sua parte. Riprova tra poco; se continua a non riuscire, il servizio potrebbe essere fuori uso.',
+  providerCircuitOpen: '{{provider}} non ha risposto correttamente {{count}} volte di seguito, quindi Kestrune lo sospende per {{seconds}} s. Controlla le impostazioni del fornitore o riprova dopo la pausa.',
+  providerTimedOut: '{{provider}} non ha risposto in tempo. Riprova o controlla il suo indirizzo nelle impostazioni del fornitore.',
+  openProviderSettings: 'Impostazioni del fornitore',
+  providerSaidDetails: 'Dettagli',
+  hideProviderDetails: 'Nascondi dettagli',
+  answerInterruptedByQuit: 'Kestrune si è chiuso prima di finire questa risposta. Quanto scritto finora è conservato; riavvia Kestrune per continuare.',
+  savedButTestFailedNotice: 'Il fornitore è stato salvato, ma il suo test di connessione non è riuscito: {{reason}}',
+  providerPausedAfterFailures: '{{provider}} non ha risposto correttamente più volte di seguito, quindi Kestrune lo sospende per un po\'. Controlla le impostazioni del fornitore o riprova tra un minuto.',
+  selectedModelGone: 'Il modello scelto per questa chat non esiste più. Scegli un altro modello nella casella del messaggio, poi invia di nuovo.',
 };
 
 export default texts;

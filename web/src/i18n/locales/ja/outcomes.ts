@@ -110,6 +110,20 @@ const texts: Dictionary = {
   toolArg_timeline: 'タイムライン',
   toolArg_detections: '検出結果',
   toolArg_regions: '領域',
+  providerFallbackName: 'プロバイダー',
+  providerUnreachable: '{{provider}} に接続できませんでした。プロバイダー設定でアドレスを確認し、サーバーが動いていることを確かめてください。',
+  providerKeyRefused: '{{provider}} が API キーを拒否しました。プロバイダー設定で有効なキーを入力してください。',
+  providerRateLimited: '{{provider}} は現在リクエストを制限しています。1 分ほど待ってから再試行してください。',
+  providerServerError: '{{provider}} 側でエラーが発生しました。しばらくしてから再試行してください。失敗が続く場合はサービスが停止している可能性があります。',
+  providerCircuitOpen: '{{provider}} が {{count}} 回続けて失敗したため、Kestrune は {{seconds}} 秒間これを一時停止します。プロバイダー設定を確認するか、停止が終わってから再試行してください。',
+  providerTimedOut: '{{provider}} が時間内に応答しませんでした。再試行するか、プロバイダー設定でアドレスを確認してください。',
+  openProviderSettings: 'プロバイダー設定',
+  providerSaidDetails: '詳細',
+  hideProviderDetails: '詳細を閉じる',
+  answerInterruptedByQuit: 'この回答が終わる前に Kestrune が停止しました。ここまでの内容は保持されます。Kestrune を再起動すると続けられます。',
+  savedButTestFailedNotice: 'プロバイダーは保存されましたが、接続テストに失敗しました: {{reason}}',
+  providerPausedAfterFailures: '{{provider}} が何度も続けて失敗したため、Kestrune はしばらくこれを一時停止します。プロバイダー設定を確認するか、1 分後に再試行してください。',
+  selectedModelGone: 'このチャットで選んだモデルはもう存在しません。入力欄で別のモデルを選んでから、もう一度送信してください。',
 };
 
 export default texts;

@@ -110,6 +110,20 @@ const texts: Dictionary = {
   toolArg_timeline: '타임라인',
   toolArg_detections: '감지 결과',
   toolArg_regions: '영역',
+  providerFallbackName: '공급자',
+  providerUnreachable: '{{provider}}에 연결할 수 없습니다. 공급자 설정에서 주소를 확인하고 서버가 실행 중인지 확인하세요.',
+  providerKeyRefused: '{{provider}}이(가) API 키를 거부했습니다. 공급자 설정에서 올바른 키를 입력하세요.',
+  providerRateLimited: '{{provider}}이(가) 지금 요청을 제한하고 있습니다. 1분 정도 기다린 후 다시 시도하세요.',
+  providerServerError: '{{provider}} 쪽에서 오류가 발생했습니다. 잠시 후 다시 시도하세요. 계속 실패하면 서비스가 중단되었을 수 있습니다.',
+  providerCircuitOpen: '{{provider}}이(가) {{count}}번 연속 실패하여 Kestrune이 {{seconds}}초 동안 사용을 멈춥니다. 공급자 설정을 확인하거나 멈춤이 끝난 후 다시 시도하세요.',
+  providerTimedOut: '{{provider}}이(가) 제시간에 응답하지 않았습니다. 다시 시도하거나 공급자 설정에서 주소를 확인하세요.',
+  openProviderSettings: '공급자 설정',
+  providerSaidDetails: '자세히',
+  hideProviderDetails: '자세히 닫기',
+  answerInterruptedByQuit: '이 답변이 끝나기 전에 Kestrune이 멈췄습니다. 지금까지 작성된 내용은 보존됩니다. Kestrune을 다시 시작하면 이어서 할 수 있습니다.',
+  savedButTestFailedNotice: '공급자는 저장되었지만 연결 테스트에 실패했습니다: {{reason}}',
+  providerPausedAfterFailures: '{{provider}}이(가) 여러 번 연속 실패하여 Kestrune이 잠시 사용을 멈춥니다. 공급자 설정을 확인하거나 1분 후에 다시 시도하세요.',
+  selectedModelGone: '이 대화에 선택한 모델이 더 이상 없습니다. 입력란에서 다른 모델을 선택한 후 다시 보내세요.',
 };
 
 export default texts;

@@ -110,6 +110,20 @@ const texts: Dictionary = {
   toolArg_timeline: 'Linha do tempo',
   toolArg_detections: 'Deteções',
   toolArg_regions: 'Regiões',
+  providerFallbackName: 'O fornecedor',
+  providerUnreachable: 'Não foi possível contactar {{provider}}. Verifique o endereço nas definições do fornecedor e se o servidor está a funcionar.',
+  providerKeyRefused: '{{provider}} recusou a chave de API. Introduza uma chave válida nas definições do fornecedor.',
+  providerRateLimited: '{{provider}} está a limitar os pedidos neste momento. Aguarde um minuto e tente novamente.',
+  providerServerError: '{{provider}} teve um erro do seu lado. Tente novamente daqui a pouco; se continuar a falhar, o serviço pode estar em baixo.',
+  providerCircuitOpen: '{{provider}} falhou {{count}} vezes seguidas, por isso o Kestrune suspende-o durante {{seconds}} s. Verifique as definições do fornecedor ou tente novamente após a pausa.',
+  providerTimedOut: '{{provider}} não respondeu a tempo. Tente novamente ou verifique o endereço nas definições do fornecedor.',
+  openProviderSettings: 'Definições do fornecedor',
+  providerSaidDetails: 'Detalhes',
+  hideProviderDetails: 'Ocultar detalhes',
+  answerInterruptedByQuit: 'O Kestrune parou antes de terminar esta resposta. O que já foi escrito é mantido; inicie o Kestrune novamente para continuar.',
+  savedButTestFailedNotice: 'O fornecedor foi guardado, mas o teste de ligação falhou: {{reason}}',
+  providerPausedAfterFailures: '{{provider}} falhou várias vezes seguidas, por isso o Kestrune suspende-o durante algum tempo. Verifique as definições do fornecedor ou tente novamente dentro de um minuto.',
+  selectedModelGone: 'O modelo escolhido para esta conversa já não existe. Escolha outro modelo na caixa de mensagem e envie novamente.',
 };
 
 export default texts;

@@ -110,6 +110,20 @@ const texts: Dictionary = {
   toolArg_timeline: '時間軸',
   toolArg_detections: '偵測結果',
   toolArg_regions: '區域',
+  providerFallbackName: '模型服務商',
+  providerUnreachable: '無法連線到 {{provider}}。請在服務商設定中檢查它的位址，並確認其伺服器正在執行。',
+  providerKeyRefused: '{{provider}} 拒絕了 API 金鑰。請在服務商設定中填寫有效的金鑰。',
+  providerRateLimited: '{{provider}} 目前正在限制請求頻率。請稍候一分鐘後重試。',
+  providerServerError: '{{provider}} 本身發生了錯誤。請稍後重試；如果一直失敗，該服務可能暫時無法使用。',
+  providerCircuitOpen: '{{provider}} 已連續失敗 {{count}} 次，Kestrune 將暫停使用它 {{seconds}} 秒。請檢查服務商設定，或在暫停結束後重試。',
+  providerTimedOut: '{{provider}} 沒有及時回應。請重試，或在服務商設定中檢查它的位址。',
+  openProviderSettings: '服務商設定',
+  providerSaidDetails: '詳細資訊',
+  hideProviderDetails: '收合詳細資訊',
+  answerInterruptedByQuit: 'Kestrune 在這則回答完成之前停止了。已寫出的內容會保留；重新啟動 Kestrune 後即可繼續。',
+  savedButTestFailedNotice: '服務商已儲存，但連線測試失敗：{{reason}}',
+  providerPausedAfterFailures: '{{provider}} 已連續失敗多次，Kestrune 將暫停使用它一段時間。請檢查服務商設定，或一分鐘後重試。',
+  selectedModelGone: '為此對話選擇的模型已不存在。請在輸入框中選擇其他模型，然後再次傳送。',
 };
 
 export default texts;
