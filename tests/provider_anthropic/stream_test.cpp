@@ -343,26 +343,32 @@ TEST(AnthropicStream, StatusErrorsAndRetries) {
 }
 
 // The service drops the kept connection just as the next round's call goes out: the call is sent
-// again on a new connection and succeeds, though the provider allows no retry.
+// again on a new connection and succeeds, though the provider allows no retry. A stream's transfer
+// can end before its connection goes back to be kept (the answer was read whole first), so rounds
+// go on until one went out on a kept connection, as the next round of a turn does.
 TEST(AnthropicStream, ACallLostOnAKeptConnectionGoesOutAgainWithoutARetry) {
     const std::string answer = at::read_stream("anthropic_tool_use.sse");
     kestrune::test::HangUpServer server("text/event-stream", answer);
     auto client = ka::AnthropicClient::create(server.base_url(), 5000, 0, std::nullopt);
     ASSERT_EQ(client->max_retries(), 0u);
-    std::vector<std::string> rounds[2];
-    for (auto& events : rounds) {
+    std::vector<std::vector<std::string>> rounds;
+    size_t lost = 0;  // where the call sent again after the dropped one is among the requests
+    for (int round = 0; round < 50 && !server.hung_up(); ++round) {
+        const size_t before = server.requests().size();
         auto rx = at::retried<kp::StreamReceiver>(*client, [&] { return client->stream(at::text_request(), "key", {}); });
-        ASSERT_TRUE(rx) << rx.error().display();
-        events = at::drain(*rx);
+        ASSERT_TRUE(rx) << "round " << round << ": " << rx.error().display();
+        rounds.push_back(at::drain(*rx));
+        if (server.hung_up()) lost = before + 1;
     }
-    EXPECT_EQ(rounds[1], rounds[0]);
-    ASSERT_FALSE(rounds[0].empty());
-    EXPECT_EQ(rounds[0].back(), "Finish(tool_calls)");
-    // The first call, the second lost with the dropped connection, the second again.
+    ASSERT_TRUE(server.hung_up()) << "no round went out on a kept connection";
+    ASSERT_FALSE(rounds.front().empty());
+    EXPECT_EQ(rounds.front().back(), "Finish(tool_calls)");
+    for (const auto& events : rounds) EXPECT_EQ(events, rounds.front());
+    // The lost call, then the same call again on a new connection, and nothing more.
     const auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[1], seen[0]);
-    EXPECT_EQ(seen[2], seen[1]);
+    ASSERT_EQ(seen.size(), lost + 1);
+    EXPECT_EQ(seen[lost], seen[lost - 1]);
+    for (const auto& request : seen) EXPECT_EQ(request, seen.front());
 }
 
 TEST(AnthropicStream, HeadTimeoutAndBodyErrors) {

@@ -55,32 +55,40 @@ HangUpServer::~HangUpServer() {
 
 std::string HangUpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+bool HangUpServer::hung_up() const {
+    std::lock_guard lock(mu_);
+    return hung_up_;
+}
+
 std::vector<std::string> HangUpServer::requests() const {
     std::lock_guard lock(mu_);
     return requests_;
 }
 
 void HangUpServer::accept_loop() {
-    for (int n = 0;; ++n) {
+    for (;;) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         {
             std::lock_guard lock(mu_);
             open_.push_back(fd);
         }
-        connections_.emplace_back([this, fd, first = n == 0] { serve(fd, first); });
+        connections_.emplace_back([this, fd] { serve(fd); });
     }
 }
 
-void HangUpServer::serve(int fd, bool first_connection) {
+void HangUpServer::serve(int fd) {
     std::string pending;
     std::string request;
     for (int n = 0; read_request(fd, pending, request); ++n) {
+        bool hang_up = false;
         {
             std::lock_guard lock(mu_);
             requests_.push_back(request.substr(0, request.find(' ')) + " " + request.substr(request.find("\r\n\r\n") + 4));
+            hang_up = n > 0 && !hung_up_;
+            if (hang_up) hung_up_ = true;
         }
-        if (first_connection && n == 1) break;  // taken whole, never answered
+        if (hang_up) break;  // taken whole, never answered
         if (::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL) < 0) break;
     }
     std::lock_guard lock(mu_);

@@ -1,7 +1,7 @@
 // A loopback HTTP/1.1 server that drops a kept connection the way a service does when its idle
-// limit ends just as a request goes out: it answers the first request of its first connection and
-// keeps that connection open, then takes the next request on it whole and closes without a word.
-// Every other request, on that connection or later ones, gets the given answer. What each request
+// limit ends just as a request goes out: it answers the first request of each connection and keeps
+// the connection open; the first request that comes on a connection already used is taken whole and
+// the connection closed without a word. Every other request gets the given answer. What each request
 // was ("METHOD body"), in arrival order, is recorded.
 #pragma once
 
@@ -25,10 +25,12 @@ public:
     std::string url(const std::string& path) const { return base_url() + path; }
 
     std::vector<std::string> requests() const;
+    // Whether a request on a kept connection was dropped yet.
+    bool hung_up() const;
 
 private:
     void accept_loop();
-    void serve(int fd, bool first_connection);
+    void serve(int fd);
 
     std::string answer_;
     int listener_ = -1;
@@ -38,6 +40,7 @@ private:
     mutable std::mutex mu_;
     std::vector<int> open_;  // connections not closed yet
     std::vector<std::string> requests_;
+    bool hung_up_ = false;
 };
 
 }  // namespace kestrune::test
