@@ -402,8 +402,7 @@ test('Kestrune quitting or crashing mid-answer leaves the question and the answe
       assertCleanExit(await app.stop(), app);
     } else {
       // A crash: the process dies without a word.
-      process.kill(app.child.pid, 'SIGKILL');
-      await app.exited;
+      await app.kill('SIGKILL');
     }
     const line = view.getByTestId('notice-lost-with-app');
     await line.waitFor({ timeout: 20000 });
