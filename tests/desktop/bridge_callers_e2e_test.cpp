@@ -20,25 +20,6 @@
 namespace kestrune::test {
 namespace {
 
-// Everything the bridge sends on `fd` until it closes the connection or `limit` passes.
-std::string read_until_closed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::string raw;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    char buffer[16384];
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
-    return raw;
-}
-
-int answer_status(const std::string& raw) {
-    return raw.starts_with("HTTP/1.1 ") && raw.size() >= 12 ? std::atoi(raw.c_str() + 9) : 0;
-}
-
 class BridgeCallersE2E : public ::testing::Test {
 protected:
     void start(std::optional<rlim_t> open_files = std::nullopt) {
@@ -93,9 +74,9 @@ TEST_F(BridgeCallersE2E, EveryCallerOfABurstIsAnswered) {
     std::map<int, int> statuses;
     int refusals_without_retry = 0;
     for (const int fd : callers) {
-        const std::string raw = read_until_closed(fd);
+        const std::string raw = read_until_closed(fd, std::chrono::seconds(30));
         ::close(fd);
-        const int status = answer_status(raw);
+        const int status = raw_status(raw);
         ++statuses[status];
         if (status == 503 && raw.find("\r\nRetry-After: ") == std::string::npos) ++refusals_without_retry;
     }
@@ -129,7 +110,7 @@ TEST_F(BridgeCallersE2E, StreamsWhosePagesClosedLeaveTheirPlaces) {
             ASSERT_GT(n, 0) << "stream " << i << " was closed: " << raw;
             raw.append(buffer, static_cast<std::size_t>(n));
         }
-        ASSERT_EQ(answer_status(raw), 200) << i << ": " << raw;
+        ASSERT_EQ(raw_status(raw), 200) << i << ": " << raw;
         streams.push_back(fd);
     }
     for (const int fd : streams) ::close(fd);
@@ -226,7 +207,7 @@ TEST_F(BridgeCallersE2E, RunningOutOfFileDescriptorsIsLoggedOnceAndCallersAreSti
         const int fd = connect_loopback(app->port());
         ASSERT_GE(fd, 0);
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        ++statuses[answer_status(read_until_closed(fd))];
+        ++statuses[raw_status(read_until_closed(fd, std::chrono::seconds(30)))];
         ::close(fd);
     }
     EXPECT_EQ(statuses[0], 0) << statuses[200] << " answered, " << statuses[503] << " refused";

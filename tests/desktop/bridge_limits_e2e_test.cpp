@@ -35,25 +35,6 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
-// Everything the bridge sends on `fd` until it closes the connection or `limit` passes.
-std::string read_all(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::string raw;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
-    return raw;
-}
-
-int status_of(const std::string& raw) {
-    return raw.starts_with("HTTP/1.1 ") && raw.size() >= 12 ? std::atoi(raw.c_str() + 9) : 0;
-}
-
 std::size_t answers_in(const std::string& raw) {
     std::size_t count = 0;
     for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) ++count;
@@ -75,7 +56,7 @@ std::string endless_line(uint16_t port, const std::string& prefix, std::size_t m
         if (n < 0 && errno != EAGAIN) break;
         if (n > 0) sent += static_cast<std::size_t>(n);
     }
-    std::string raw = read_all(fd);
+    std::string raw = read_until_closed(fd, std::chrono::seconds(20));
     ::close(fd);
     return raw;
 }
@@ -91,7 +72,7 @@ std::string send_whole_then_read(uint16_t port, const std::string& text) {
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
-    std::string raw = read_all(fd);
+    std::string raw = read_until_closed(fd, std::chrono::seconds(20));
     ::close(fd);
     return sent == text.size() ? raw : "broken pipe after " + std::to_string(sent) + " bytes: " + raw;
 }
@@ -217,10 +198,10 @@ TEST_F(BridgeLimitsE2E, HostileHeadsAndFramingGetTheirStatusAndMemoryStaysBounde
             const int fd = connect_loopback(app->port());
             ASSERT_GE(fd, 0);
             ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-            raw = read_all(fd);
+            raw = read_until_closed(fd, std::chrono::seconds(20));
             ::close(fd);
         }
-        EXPECT_EQ(status_of(raw), c.status) << raw.substr(0, 200);
+        EXPECT_EQ(raw_status(raw), c.status) << raw.substr(0, 200);
         // One answer and the connection closed: nothing after the refused head became a request,
         // and no "100 Continue" went out before the refusal.
         EXPECT_EQ(answers_in(raw), 1u) << raw.substr(0, 400);
@@ -238,7 +219,7 @@ TEST_F(BridgeLimitsE2E, HostileHeadsAndFramingGetTheirStatusAndMemoryStaysBounde
     for (int i = 0; i < 4; ++i)
         clients.emplace_back([&, i] {
             const std::string start = i % 2 == 0 ? "GET /" : fill("GET / HTTP/1.1\r\n{host}X-Long: ", host(), bearer());
-            const int status = status_of(endless_line(app->port(), start, 64u * 1024 * 1024));
+            const int status = raw_status(endless_line(app->port(), start, 64u * 1024 * 1024));
             if (status == 414 || status == 431) refused.fetch_add(1);
         });
     for (auto& t : clients) t.join();
@@ -256,7 +237,7 @@ TEST_F(BridgeLimitsE2E, ABodyOverTheLimitSentWholeFirstGetsItsRefusal) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const std::string raw = send_whole_then_read(app->port(), text);
-        EXPECT_EQ(status_of(raw), 413) << raw.substr(0, 200);
+        EXPECT_EQ(raw_status(raw), 413) << raw.substr(0, 200);
         EXPECT_NE(raw.find("request body is larger than 32 MiB"), std::string::npos);
     }
     EXPECT_TRUE(cheap_call_answers());
@@ -445,9 +426,9 @@ TEST_F(BridgeLimitsE2E, AHeadThatTakesTooLongIsCutOff) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 250) == 1) break;
     }
-    raw = read_all(fd, std::chrono::seconds(10));
+    raw = read_until_closed(fd, std::chrono::seconds(10));
     ::close(fd);
-    EXPECT_EQ(status_of(raw), 408) << raw;
+    EXPECT_EQ(raw_status(raw), 408) << raw;
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
 }
 

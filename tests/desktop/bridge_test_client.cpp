@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <thread>
 
@@ -344,6 +345,24 @@ std::vector<nlohmann::json> EventStreamReader::events() const {
 int EventStreamReader::status() const {
     std::lock_guard lock(mu_);
     return status_;
+}
+
+std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
+    std::string raw;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    return raw;
+}
+
+int raw_status(const std::string& raw) {
+    return raw.starts_with("HTTP/1.1 ") && raw.size() >= 12 ? std::atoi(raw.c_str() + 9) : 0;
 }
 
 }  // namespace kestrune::test

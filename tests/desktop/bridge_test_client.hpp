@@ -32,6 +32,12 @@ HttpAnswer http_request(uint16_t port, const std::string& method, const std::str
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                         const std::string& body = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Everything the bridge sends on `fd` until it closes the connection or `limit` passes.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit);
+
+// The status of a raw answer's first line, or 0 when it has none.
+int raw_status(const std::string& raw);
+
 // Sends `text` as it stands (head and whatever body bytes it holds) and reads the whole answer;
 // with `close_sending`, the client's side of the connection is closed once the text is sent. The
 // text goes `send_after` after the connection is made.
