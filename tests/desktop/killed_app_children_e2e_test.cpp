@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/app_process.hpp"
@@ -89,6 +91,23 @@ std::vector<Proc> descendants(pid_t ancestor) {
 bool still_runs(const Proc& proc) {
     auto now = read_proc(proc.pid);
     return now && now->started == proc.started && now->state != 'Z' && now->state != 'X';
+}
+
+std::vector<Proc> running_only(const std::vector<Proc>& procs) {
+    std::vector<Proc> out;
+    for (const auto& proc : procs)
+        if (still_runs(proc)) out.push_back(proc);
+    return out;
+}
+
+bool same_processes(const std::vector<Proc>& a, const std::vector<Proc>& b) {
+    auto key = [](const std::vector<Proc>& procs) {
+        std::vector<std::pair<pid_t, unsigned long long>> keys;
+        for (const auto& proc : procs) keys.emplace_back(proc.pid, proc.started);
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    return key(a) == key(b);
 }
 
 // Processes running `command` (its command line starts so): the jobs once they have exec'd, not the
@@ -168,6 +187,17 @@ TEST(KilledAppChildrenE2eTest, NothingTheAppStartedOutlivesItsKill) {
             children = descendants(app.pid());
             return count_running(children, "sleep 4301 ") == 1 && count_running(children, "sleep 4302 ") == 1 &&
                    count_running(children, "sleep 4303 ") == 1 && count_helpers(children) == 3;
+        },
+        15s, 20ms));
+    // The steps that start a job end on their own (the setsid that forks its job into a session of
+    // its own, a zombie until its shell reaps it): the processes that count are the ones that are
+    // still there, unchanged, a moment later.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto before = running_only(children);
+            std::this_thread::sleep_for(150ms);
+            children = running_only(descendants(app.pid()));
+            return same_processes(before, children);
         },
         15s, 20ms));
     // Three servers with their keepers and three helpers, two keepers with a shell each, three
