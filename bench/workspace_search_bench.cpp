@@ -7,7 +7,7 @@
 // BM_SearchContentVsRipgrep is the yardstick: rounds alternating between search_content and
 // ripgrep on all cores (the way a user runs it), the median wall time of each, and their ratio.
 // BM_SearchCommandSyscallsPerFile/files_per_folder: the real binary's `search_content` command over
-// the bridge on a source-like tree of 5,000 files, against the binary given with `--baseline-bin`
+// the bridge on a source-like tree of 250 folders of 20 (5,000 files) or 10 files, against the binary given with `--baseline-bin`
 // in the same run: system calls per searched file over all the binary's threads, and the time of a
 // search over the baseline's.
 #include <benchmark/benchmark.h>
@@ -182,8 +182,9 @@ void BM_SearchContentVsRipgrep(benchmark::State& state) {
     }
 }
 
-// A source-like tree: 25 top folders of 10 folders each, `per_folder` files in each of these 250,
-// every 50th holding the needle; every file is of a searched kind.
+// A source-like tree: 25 top folders of 10 folders each, `per_folder` files in each of these 250
+// (a project's own sources hold 10 to 25 files a folder), every 50th holding the needle; every
+// file is of a searched kind.
 struct SourceTree {
     kestrune::test::TempDir dir{"kestrune-search-syscalls-bench"};
     int files = 0;
@@ -242,7 +243,7 @@ void BM_SearchCommandSyscallsPerFile(benchmark::State& state) {
     if (all.size() > 1 && first[0] != first[1]) return state.SkipWithError("the binaries found different rows");
 
     constexpr int kSyscallRounds = 5;
-    constexpr int kTimeRounds = 15;
+    constexpr int kTimeRounds = 21;
     const double files = source.files;
     std::vector<std::vector<double>> per_file(all.size()), seconds(all.size());
     std::vector<std::map<std::string, std::vector<double>>> by_call(all.size());
@@ -287,6 +288,7 @@ void BM_SearchCommandSyscallsPerFile(benchmark::State& state) {
 BENCHMARK(BM_SearchCommandSyscallsPerFile)
     ->ArgName("files_per_folder")
     ->Arg(20)
+    ->Arg(10)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
