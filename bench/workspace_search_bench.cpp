@@ -7,9 +7,9 @@
 // BM_SearchContentVsRipgrep is the yardstick: rounds alternating between search_content and
 // ripgrep on all cores (the way a user runs it), the median wall time of each, and their ratio.
 // BM_SearchCommandSyscallsPerFile/files_per_folder: the real binary's `search_content` command over
-// the bridge on a source-like tree of 250 folders of 20 (5,000 files) or 10 files, against the binary given with `--baseline-bin`
-// in the same run: system calls per searched file over all the binary's threads, and the time of a
-// search over the baseline's.
+// the bridge on a source-like tree of 250 folders of 20 files (5,000) or of 10, against the binary
+// given with `--baseline-bin` in the same run: system calls per searched file over all the
+// binary's threads, and the time of a search over the baseline's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -258,7 +258,8 @@ void BM_SearchCommandSyscallsPerFile(benchmark::State& state) {
                     found = search(app).has_value();
                     span = std::chrono::steady_clock::now() - began;
                 });
-                const auto idle = kestrune::bench::syscalls_during(app.pid(), [&] { std::this_thread::sleep_for(span); });
+                const auto idle =
+                    kestrune::bench::syscalls_during(app.pid(), [&] { std::this_thread::sleep_for(span); });
                 if (!found || busy.total < 0 || idle.total < 0)
                     return state.SkipWithError((all[i].name + ": a search failed or strace could not attach").c_str());
                 per_file[i].push_back(static_cast<double>(busy.total - idle.total) / files);

@@ -671,7 +671,7 @@ private:
     bool stopped() const { return stop_.load(std::memory_order_relaxed); }
 
     // The helpers start once there is more than one task to share, so a search of a handful of
-    // files starts none. One per processor: the caller mostly waits for the next batch in order.
+    // files starts none. One per processor: the caller mostly takes rows and reads what is left.
     void start_helpers() {
         std::lock_guard start(start_mu_);
         if (helpers_started_) return;
@@ -680,7 +680,6 @@ private:
         for (std::size_t i = 0; i < count; ++i) {
             try {
                 threads_.emplace_back([this] { helper(); });
-                helpers_.fetch_add(1, std::memory_order_relaxed);
             } catch (const std::system_error&) {
                 break;  // fewer threads, or the caller alone
             }
@@ -704,7 +703,6 @@ private:
     std::atomic<bool> stop_ = false;
     std::mutex start_mu_;
     bool helpers_started_ = false;
-    std::atomic<std::size_t> helpers_ = 0;
     std::vector<std::thread> threads_;
 };
 
