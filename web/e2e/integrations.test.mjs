@@ -299,6 +299,9 @@ test('a workspace server asks before its first start, names what it runs, and st
   assert.equal(await dialog.getByTestId('mcp-start-references').innerText(), 'Values filled in from your environment: KESTRUNE_E2E_SECRET');
   assert.equal(await dialog.getByTestId('mcp-start-source').innerText(), `From the project file ${join(workspace, '.mcp.json')}`);
   await shot('start-confirm');
+  await page.setViewportSize({ width: 900, height: 700 });
+  await shot('start-confirm-small');
+  await page.setViewportSize(WIDE);
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
   assert.equal(called('mcp_start_server').length, starts);
@@ -409,6 +412,9 @@ test('in Chinese, in a small window, both screens speak Chinese only', async () 
     .replace(/\.mcp\.json/g, '');
   assert.doesNotMatch(words, /[A-Za-z]{2,}/);
   await shot('start-confirm-zh-small');
+  await page.setViewportSize(WIDE);
+  await shot('start-confirm-zh-wide');
+  await page.setViewportSize({ width: 900, height: 700 });
   await dialog.getByRole('button', { name: '取消' }).click();
   await dialog.waitFor({ state: 'detached' });
   await page.getByTestId('titlebar-sidebar').click();
