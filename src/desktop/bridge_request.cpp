@@ -24,7 +24,6 @@ namespace http = beast::http;
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kMalformedText = "malformed request head";
-constexpr std::string_view kHeadTooLargeText = "request head is larger than 64 KiB or has more than 100 header lines";
 
 // What a browser sees when it opens the address without the launch token (a bookmark, or a tab
 // left open across a restart, which makes a new token). Both interface languages, since the
@@ -80,6 +79,8 @@ class HeadScanner {
 public:
     enum class State { incomplete, complete, line_too_long, header_too_long, too_large, malformed };
 
+    explicit HeadScanner(const BridgeLimits& limits) : limits_(limits) {}
+
     void reset() {
         scanned_ = 0;
         lines_ = 0;
@@ -91,21 +92,21 @@ public:
     // that follows a body); `length` is the head's length once complete.
     State scan(std::string_view head, std::size_t& skip, std::size_t& length) {
         for (;;) {
-            const std::size_t line_limit = lines_ == 0 ? kMaxRequestLine : kMaxHeaderLine;
+            const std::size_t line_limit = lines_ == 0 ? limits_.request_line : limits_.header_line;
             // (An empty buffer may have no storage at all: memchr is never handed its null.)
             const void* lf =
                 head.size() > scanned_ ? std::memchr(head.data() + scanned_, '\n', head.size() - scanned_) : nullptr;
             if (lf == nullptr) {
                 if (head.size() - scanned_ > line_limit)
                     return lines_ == 0 ? State::line_too_long : State::header_too_long;
-                if (head.size() >= kMaxHead) return State::too_large;
+                if (head.size() >= limits_.head) return State::too_large;
                 return State::incomplete;
             }
             const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - head.data());
             if (end == scanned_ || head[end - 1] != '\r') return State::malformed;
             const std::string_view line = head.substr(scanned_, end - 1 - scanned_);
             if (end + 1 - scanned_ > line_limit) return lines_ == 0 ? State::line_too_long : State::header_too_long;
-            if (end + 1 > kMaxHead) return State::too_large;
+            if (end + 1 > limits_.head) return State::too_large;
             if (lines_ == 0 && line.empty()) {
                 skip += end + 1;
                 head.remove_prefix(end + 1);
@@ -118,7 +119,7 @@ public:
                 return State::complete;
             }
             if (lines_ == 0 ? !valid_request_line(line) : !valid_header_line(line)) return State::malformed;
-            if (++lines_ > kMaxHeaderLines + 1) return State::too_large;
+            if (++lines_ > limits_.header_lines + 1) return State::too_large;
         }
     }
 
@@ -147,6 +148,7 @@ private:
         return true;
     }
 
+    const BridgeLimits& limits_;
     std::size_t scanned_ = 0;
     std::size_t lines_ = 0;
     unsigned framing_seen_ = 0;
@@ -199,7 +201,7 @@ Answer unauthorized(const RequestReader& request) {
 }
 
 // The status and text refusing a request body the bridge will not read, if any.
-std::optional<Answer> body_size_refusal(const RequestReader& request, std::uint64_t max_body) {
+std::optional<Answer> body_size_refusal(const RequestReader& request, const BridgeLimits& limits) {
     if (auto coding = request.field("Transfer-Encoding"); coding && !core::ascii_iequals(trim_spaces(*coding), "identity"))
         return refusal(411, kBodyLengthRequiredText);
     const auto length = request.field("Content-Length");
@@ -207,8 +209,8 @@ std::optional<Answer> body_size_refusal(const RequestReader& request, std::uint6
     const std::string_view text = trim_spaces(*length);
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > max_body)
-        return refusal(413, kBodyTooLargeText);
+    if (ec != std::errc() || end != text.data() + text.size() || value > limits.body)
+        return refusal(413, body_too_large_text(limits));
     return std::nullopt;
 }
 
@@ -237,7 +239,8 @@ std::string_view reason_phrase(int status) {
 }
 
 std::string answer_head(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                        std::optional<std::uint64_t> content_length, bool close) {
+                        std::optional<std::uint64_t> content_length, bool close,
+                        std::chrono::seconds idle_between_requests) {
     std::string head = "HTTP/1.1 ";
     head += std::to_string(status);
     head += ' ';
@@ -260,7 +263,7 @@ std::string answer_head(int status, const std::vector<std::pair<std::string, std
         head += "Connection: close\r\n";
     } else {
         head += "Keep-Alive: timeout=";
-        head += std::to_string(kKeepAliveWait.count());
+        head += std::to_string(idle_between_requests.count());
         head += "\r\n";
     }
     head += "\r\n";
@@ -283,6 +286,9 @@ Answer refusal(int status, std::string_view error) {
 struct RequestReader::Impl {
     enum class Phase { head, judged, body, done, refused };
 
+    explicit Impl(const BridgeLimits& l) : limits(l), scanner(l) {}
+
+    const BridgeLimits& limits;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     HeadScanner scanner;
@@ -315,22 +321,22 @@ struct RequestReader::Impl {
         }
         switch (state) {
             case HeadScanner::State::incomplete: return Step::more;
-            case HeadScanner::State::line_too_long: return refuse(414, "request line is longer than 8 KiB");
-            case HeadScanner::State::header_too_long: return refuse(431, "request header line is longer than 8 KiB");
-            case HeadScanner::State::too_large: return refuse(431, kHeadTooLargeText);
+            case HeadScanner::State::line_too_long: return refuse(414, request_line_too_long_text(limits));
+            case HeadScanner::State::header_too_long: return refuse(431, header_line_too_long_text(limits));
+            case HeadScanner::State::too_large: return refuse(431, head_too_large_text(limits));
             case HeadScanner::State::malformed: return refuse(400, kMalformedText);
             case HeadScanner::State::complete: break;
         }
         parser.emplace();
-        parser->header_limit(static_cast<std::uint32_t>(kMaxHead));
+        parser->header_limit(static_cast<std::uint32_t>(limits.head));
         // The declared size is the guard's to judge (after the token): no limit until then.
         parser->body_limit(boost::none);
         beast::error_code ec;
         const std::size_t used = parser->put(boost::asio::buffer(readable().data(), length), ec);
         if (ec || !parser->is_header_done()) {
-            if (ec == http::error::header_limit) return refuse(431, kHeadTooLargeText);
+            if (ec == http::error::header_limit) return refuse(431, head_too_large_text(limits));
             // A length that cannot be read is judged like one over the limit.
-            if (ec == http::error::bad_content_length) return refuse(413, kBodyTooLargeText);
+            if (ec == http::error::bad_content_length) return refuse(413, body_too_large_text(limits));
             if (ec == http::error::bad_transfer_encoding) return refuse(411, kBodyLengthRequiredText);
             return refuse(400, kMalformedText);
         }
@@ -346,7 +352,7 @@ struct RequestReader::Impl {
             const std::size_t used = parser->put(buffer.data(), ec);
             buffer.consume(used);
             if (ec == http::error::need_more) return Step::more;
-            if (ec == http::error::body_limit) return refuse(413, kBodyTooLargeText);
+            if (ec == http::error::body_limit) return refuse(413, body_too_large_text(limits));
             if (ec) return refuse(400, "malformed request body");
         }
         phase = Phase::done;
@@ -354,7 +360,7 @@ struct RequestReader::Impl {
     }
 };
 
-RequestReader::RequestReader() : impl_(std::make_unique<Impl>()) {}
+RequestReader::RequestReader(const BridgeLimits& limits) : impl_(std::make_unique<Impl>(limits)) {}
 RequestReader::~RequestReader() = default;
 
 std::span<char> RequestReader::room(std::size_t want) {
@@ -472,7 +478,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
     return out;
 }
 
-Judgement judge(const RequestReader& request, const GuardKeys& keys, std::uint64_t max_body) {
+Judgement judge(const RequestReader& request, const GuardKeys& keys, const BridgeLimits& limits) {
     Judgement out;
     // A page from another site (or a rebinding host name) never reaches a command.
     const auto origin = request.field("Origin");
@@ -508,7 +514,7 @@ Judgement judge(const RequestReader& request, const GuardKeys& keys, std::uint64
     out.trusted = true;
     // The body is judged by its declared size before a byte of it is read; a body of unknown
     // size could not be, so it is refused as well. The connection closes, unread body and all.
-    out.answer = body_size_refusal(request, max_body);
+    out.answer = body_size_refusal(request, limits);
     return out;
 }
 

@@ -347,7 +347,7 @@ TEST_F(BridgeTest, OversizedOrUnsizedBodiesAreRefusedBeforeTheyAreRead) {
     const std::string big = std::to_string(33ull * 1024 * 1024);
     auto too_large = test::raw_exchange(port(), head("Content-Length: " + big + "\r\n"), std::chrono::seconds(10));
     EXPECT_EQ(too_large.status, 413);
-    EXPECT_EQ(too_large.json(), (json{{"error", std::string(kBodyTooLargeText)}}));
+    EXPECT_EQ(too_large.json(), (json{{"error", "request body is larger than 32 MiB"}}));
     auto chunked = test::raw_exchange(port(), head("Transfer-Encoding: chunked\r\n") + "5\r\n{\"a\":\r\n",
                                       std::chrono::seconds(10));
     EXPECT_EQ(chunked.status, 411);
@@ -359,14 +359,117 @@ TEST_F(BridgeTest, OversizedOrUnsizedBodiesAreRefusedBeforeTheyAreRead) {
     // A body right at the limit is read and dispatched whole (its text's length comes back: an echo
     // of it doubled the work, which a starved machine could not do before the client gave up).
     std::string at_limit = R"({"text":")";
-    at_limit += std::string(kMaxRequestBodyBytes - at_limit.size() - 2, 'x');
+    at_limit += std::string(BridgeLimits{}.body - at_limit.size() - 2, 'x');
     at_limit += "\"}";
-    ASSERT_EQ(at_limit.size(), kMaxRequestBodyBytes);
+    ASSERT_EQ(at_limit.size(), BridgeLimits{}.body);
     auto accepted = test::invoke(port(), kToken, "length", at_limit);
     EXPECT_EQ(accepted.status, 200) << accepted.body;
-    EXPECT_EQ(accepted.body, std::to_string(kMaxRequestBodyBytes - 11));
+    EXPECT_EQ(accepted.body, std::to_string(BridgeLimits{}.body - 11));
     EXPECT_EQ(dispatched.load(), 1);
 }
+
+// The limits as shipped, each in one row; the refusals name the limit they enforce.
+TEST(BridgeLimitsDefaults, AreTheShippedValues) {
+    constexpr BridgeLimits d;
+    using std::chrono::milliseconds;
+    const auto ms = [](auto duration) { return static_cast<std::uint64_t>(milliseconds(duration).count()); };
+    struct Row {
+        const char* name;
+        std::uint64_t value;
+        std::uint64_t shipped;
+    };
+    const Row rows[] = {
+        {"connections", d.connections, 256},
+        {"places without the token", d.untrusted_connections(), 192},
+        {"request line bytes", d.request_line, 8 * 1024},
+        {"header line bytes", d.header_line, 8 * 1024},
+        {"header lines", d.header_lines, 100},
+        {"head bytes", d.head, 64 * 1024},
+        {"body bytes", d.body, 32ull * 1024 * 1024},
+        {"head read bytes", d.head_read, 4 * 1024},
+        {"body read bytes", d.body_read, 256 * 1024},
+        {"first request wait ms", ms(d.first_request_wait), 5000},
+        {"idle between requests ms", ms(d.idle_between_requests), 1000},
+        {"head deadline ms", ms(d.head_deadline), 5000},
+        {"body stall ms", ms(d.body_stall), 5000},
+        {"write stall ms", ms(d.write_stall), 10000},
+        {"evict after ms", ms(d.evict_after), 100},
+        {"drain bytes", d.drain_bytes, 64 * 1024 * 1024},
+        {"drain silence ms", ms(d.drain_silence), 2000},
+        {"stop wait ms", ms(d.stop_wait), 10000},
+        {"image piece bytes", d.image_piece, 256 * 1024},
+        {"copied event bytes", d.copied_event, 64 * 1024},
+        {"stream keep-alive ms", ms(d.stream_keep_alive), 15000},
+        {"event gather ms", ms(d.event_gather), 4},
+        {"listener events", d.listener_events, 8192},
+        {"listener bytes", d.listener_bytes, 4 * 1024 * 1024},
+        {"accept pause ms", ms(d.accept_pause), 50},
+        {"shortage quiet ms", ms(d.shortage_quiet), 60000},
+        {"shortage refusals", d.shortage_refusals, 16},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.value, row.shipped) << row.name;
+    EXPECT_EQ(body_too_large_text(d), "request body is larger than 32 MiB");
+    EXPECT_EQ(request_line_too_long_text(d), "request line is longer than 8 KiB");
+    EXPECT_EQ(header_line_too_long_text(d), "request header line is longer than 8 KiB");
+    EXPECT_EQ(head_too_large_text(d), "request head is larger than 64 KiB or has more than 100 header lines");
+}
+
+struct ChangedLimitCase {
+    std::string name;
+    std::function<void(BridgeLimits&)> set;
+    // A request ({port} and {token} replaced) past the changed limit, and one just within it.
+    std::string over;
+    std::string within;
+    int status;
+    std::string error;
+};
+
+class BridgeChangedLimit : public BridgeTest, public ::testing::WithParamInterface<ChangedLimitCase> {};
+
+// A limit set lower is the one the bridge enforces, and its refusal names it.
+TEST_P(BridgeChangedLimit, IsEnforcedAndNamedInTheRefusal) {
+    BridgeOptions options;
+    GetParam().set(options.limits);
+    start(options);
+    const auto fill = [&](std::string text) {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(port())},
+                                         std::pair<std::string, std::string>{"{token}", kToken}})
+            for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
+        return text;
+    };
+    auto over = test::raw_exchange(port(), fill(GetParam().over), std::chrono::seconds(10));
+    EXPECT_EQ(over.status, GetParam().status) << over.body;
+    EXPECT_EQ(over.json(), (json{{"error", GetParam().error}}));
+    EXPECT_EQ(dispatched.load(), 0);
+    auto within = test::raw_exchange(port(), fill(GetParam().within), std::chrono::seconds(10));
+    EXPECT_EQ(within.status, 200) << within.body;
+    EXPECT_EQ(within.json(), json(std::string(100, 'x')));
+}
+
+std::string echo_call(const std::string& target_tail, const std::string& extra_headers, std::size_t text_size) {
+    const std::string body = json{{"text", std::string(text_size, 'x')}}.dump();
+    return "POST /invoke/echo" + target_tail + " HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {token}\r\n" +
+           "Content-Type: application/json\r\nConnection: close\r\n" + extra_headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgeChangedLimit,
+    ::testing::Values(
+        // {"text":"…"} is the text and 11 bytes.
+        ChangedLimitCase{"Body", [](BridgeLimits& l) { l.body = 1024; }, echo_call("", "", 1014), echo_call("", "", 100),
+                         413, "request body is larger than 1 KiB"},
+        ChangedLimitCase{"RequestLine", [](BridgeLimits& l) { l.request_line = 600; },
+                         echo_call("?" + std::string(600, 'q'), "", 100), echo_call("?" + std::string(500, 'q'), "", 100),
+                         414, "request line is longer than 600 bytes"},
+        ChangedLimitCase{"HeaderLine", [](BridgeLimits& l) { l.header_line = 600; },
+                         echo_call("", "X-Long: " + std::string(600, 'v') + "\r\n", 100),
+                         echo_call("", "X-Long: " + std::string(500, 'v') + "\r\n", 100), 431,
+                         "request header line is longer than 600 bytes"},
+        ChangedLimitCase{"HeaderLines", [](BridgeLimits& l) { l.header_lines = 8; },
+                         echo_call("", "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n", 100), echo_call("", "A: 1\r\n", 100), 431,
+                         "request head is larger than 64 KiB or has more than 8 header lines"}),
+    [](const auto& info) { return info.param.name; });
 
 // One kept-alive connection driven by hand: what it sends, and the answers it reads back in order
 // (an interim "100 Continue" counts as an answer whose body is "100").
@@ -685,7 +788,7 @@ TEST_F(BridgeTest, AFirstRequestSentLaterThanTheKeepAliveTimeIsAnswered) {
 
 TEST_F(BridgeTest, EveryStreamGetsEveryEventInOrderWithKeepAlives) {
     BridgeOptions options;
-    options.keep_alive = std::chrono::milliseconds(50);
+    options.limits.stream_keep_alive = std::chrono::milliseconds(50);
     start(options);
     std::vector<std::unique_ptr<EventStreamReader>> readers;
     for (int i = 0; i < 3; ++i) {
@@ -903,9 +1006,9 @@ TEST_F(BridgeTest, ConnectionsOpenedAllAtOnceAreQueuedNotDropped) {
 // oldest of them gives way to a newcomer, so they never keep a caller with the token out.
 TEST_F(BridgeTest, ConnectionsBeyondTheSlotsAreRefusedAtOnceAndIdleOnesGiveWay) {
     BridgeOptions options;
-    options.max_connections = 8;
+    options.limits.connections = 8;
     // Closed pages are noticed at the stream's next writes.
-    options.keep_alive = std::chrono::milliseconds(50);
+    options.limits.stream_keep_alive = std::chrono::milliseconds(50);
     start(options);
     {
         std::vector<std::unique_ptr<EventStreamReader>> pages;
