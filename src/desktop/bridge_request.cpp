@@ -4,11 +4,12 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
@@ -44,114 +45,115 @@ code{background:#f3f4f6;padding:0 .3rem;border-radius:4px}</style></head>
 </body></html>
 )";
 
-// A header field name is made of these (besides letters and digits). A NUL is none of them.
-bool is_token_char(unsigned char c) {
-    static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
-    return std::isalnum(c) || kPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7f;
-}
-
-// METHOD SP TARGET SP HTTP/1.x, with a method the bridge knows.
-bool valid_request_line(std::string_view line) {
-    const auto first = line.find(' ');
-    const auto last = line.rfind(' ');
-    if (first == std::string_view::npos || first == last || first == 0 || last == first + 1) return false;
-    const auto method = line.substr(0, first);
-    const auto target = line.substr(first + 1, last - first - 1);
-    const auto version = line.substr(last + 1);
-    static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
-                                                    "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-    if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) return false;
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
-    return std::none_of(target.begin(), target.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7f;
-    });
-}
-
-// The head's lines as they come, before the parser sees them: each line's length, the count of
-// lines, the head's size, line endings, field names of token characters and values without
-// control characters (a tab aside), and the framing fields that may come only once.
-class HeadScanner {
+// The request as Beast's parser reads it, with the bridge's rules for each line of the head: a
+// method the bridge knows, each line within its limit (a line's length counts its CRLF), at most
+// so many header lines, no value folded onto further lines, and the fields that say how the
+// request is framed and for whom (Content-Length, Transfer-Encoding, Host) once each. Beast itself
+// holds the grammar: CRLF line ends, field names of token characters, values without control
+// characters (a tab aside), HTTP/1.0 or HTTP/1.1.
+class RequestParser : public http::basic_parser<true> {
 public:
-    enum class State { incomplete, complete, line_too_long, header_too_long, too_large, malformed };
+    enum class Fault { none, request_line_too_long, header_line_too_long, too_large, malformed };
+    enum Framing : unsigned { content_length = 1, transfer_encoding = 2, host = 4 };
 
-    explicit HeadScanner(const BridgeLimits& limits) : limits_(limits) {}
-
-    void reset() {
-        scanned_ = 0;
-        lines_ = 0;
-        framing_seen_ = 0;
+    explicit RequestParser(const BridgeLimits& limits) : limits_(limits) {
+        header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head, UINT32_MAX)));
+        // The declared size is the guard's to judge (after the token): no limit until then.
+        body_limit(boost::none);
     }
 
-    // Checks `head` (the bytes of the head so far, from its first) from where the last call
-    // stopped. `skip` is how many empty lines' bytes lead it (passed over, as before a request
-    // that follows a body); `length` is the head's length once complete.
-    State scan(std::string_view head, std::size_t& skip, std::size_t& length) {
-        for (;;) {
-            const std::size_t line_limit = lines_ == 0 ? limits_.request_line : limits_.header_line;
-            // (An empty buffer may have no storage at all: memchr is never handed its null.)
-            const void* lf =
-                head.size() > scanned_ ? std::memchr(head.data() + scanned_, '\n', head.size() - scanned_) : nullptr;
-            if (lf == nullptr) {
-                if (head.size() - scanned_ > line_limit)
-                    return lines_ == 0 ? State::line_too_long : State::header_too_long;
-                if (head.size() >= limits_.head) return State::too_large;
-                return State::incomplete;
-            }
-            const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - head.data());
-            if (end == scanned_ || head[end - 1] != '\r') return State::malformed;
-            const std::string_view line = head.substr(scanned_, end - 1 - scanned_);
-            if (end + 1 - scanned_ > line_limit) return lines_ == 0 ? State::line_too_long : State::header_too_long;
-            if (end + 1 > limits_.head) return State::too_large;
-            if (lines_ == 0 && line.empty()) {
-                skip += end + 1;
-                head.remove_prefix(end + 1);
-                scanned_ = 0;
-                continue;
-            }
-            scanned_ = end + 1;
-            if (lines_ > 0 && line.empty()) {
-                length = scanned_;
-                return State::complete;
-            }
-            if (lines_ == 0 ? !valid_request_line(line) : !valid_header_line(line)) return State::malformed;
-            if (++lines_ > limits_.header_lines + 1) return State::too_large;
-        }
-    }
+    // The bytes the next put() is handed (the line rules measure the lines there).
+    void reading(std::string_view input) { input_ = input; }
+    Fault fault() const { return fault_; }
+    bool request_line_read() const { return request_line_read_; }
+    bool seen(Framing field) const { return (framing_seen_ & field) != 0; }
+
+    std::string_view method() const { return method_; }
+    std::string_view target() const { return target_; }
+    const http::fields& fields() const { return fields_; }
+    std::string& body() { return body_; }
 
 private:
-    // A header line: a field name of token characters, a colon, and a value without control
-    // characters. Content-Length, Transfer-Encoding and Host say how the request is framed and
-    // for whom: each may come once.
-    bool valid_header_line(std::string_view line) {
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return false;
-        const auto name = line.substr(0, colon);
-        if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
-            return false;
-        const auto value = line.substr(colon + 1);
-        if (std::any_of(value.begin(), value.end(), [](char c) {
-                const auto u = static_cast<unsigned char>(c);
-                return is_control(u) && u != '\t';
-            }))
-            return false;
-        static constexpr std::string_view kFraming[] = {"content-length", "transfer-encoding", "host"};
-        for (unsigned i = 0; i < std::size(kFraming); ++i) {
-            if (!core::ascii_iequals(name, kFraming[i])) continue;
-            if (framing_seen_ & (1u << i)) return false;
-            framing_seen_ |= 1u << i;
-        }
-        return true;
+    using string_view = beast::string_view;
+
+    void refuse(Fault fault, beast::error_code& ec) {
+        fault_ = fault;
+        // Any error stops the parser; which one does not matter, the fault says why.
+        ec = http::error::bad_field;
     }
 
+    void on_request_impl(http::verb, string_view method, string_view target, int, beast::error_code& ec) override {
+        // METHOD SP TARGET SP HTTP/1.x CRLF, all of it in the bytes handed over.
+        static constexpr std::size_t kVersionAndEnd = sizeof(" HTTP/1.1\r\n") - 1;
+        const auto length = static_cast<std::size_t>(target.data() + target.size() - method.data()) + kVersionAndEnd;
+        if (length > limits_.request_line) return refuse(Fault::request_line_too_long, ec);
+        static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                        "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+        const std::string_view name(method.data(), method.size());
+        if (std::find(std::begin(kMethods), std::end(kMethods), name) == std::end(kMethods))
+            return refuse(Fault::malformed, ec);
+        method_.assign(name);
+        target_.assign(target.data(), target.size());
+        request_line_read_ = true;
+    }
+
+    void on_response_impl(int, string_view, int, beast::error_code& ec) override { ec = http::error::bad_version; }
+
+    void on_field_impl(http::field field, string_view name, string_view value, beast::error_code& ec) override {
+        // The line as it came: from its name to its line end. A value that does not lie on that
+        // line was folded onto further lines (obsolete, and refused).
+        const char* colon = name.data() + name.size();
+        const char* input_end = input_.data() + input_.size();
+        const auto* lf = static_cast<const char*>(std::memchr(colon, '\n', static_cast<std::size_t>(input_end - colon)));
+        const std::less<const char*> before;
+        if (lf == nullptr || before(value.data(), colon) || before(lf, value.data())) return refuse(Fault::malformed, ec);
+        if (static_cast<std::size_t>(lf + 1 - name.data()) > limits_.header_line)
+            return refuse(Fault::header_line_too_long, ec);
+        if (++field_count_ > limits_.header_lines) return refuse(Fault::too_large, ec);
+        const Framing framing = field == http::field::content_length      ? content_length
+                                : field == http::field::transfer_encoding ? transfer_encoding
+                                : field == http::field::host              ? host
+                                                                          : Framing{};
+        if (framing != Framing{}) {
+            if (seen(framing)) return refuse(Fault::malformed, ec);
+            framing_seen_ |= framing;
+        }
+        fields_.insert(field, name, value);
+    }
+
+    void on_header_impl(beast::error_code&) override {}
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        // (Judged against the body limit before the body is asked for.)
+        if (length) body_.reserve(static_cast<std::size_t>(*length));
+    }
+
+    std::size_t on_body_impl(string_view piece, beast::error_code&) override {
+        body_.append(piece.data(), piece.size());
+        return piece.size();
+    }
+
+    // A body in chunks is refused before it is read (411).
+    void on_chunk_header_impl(std::uint64_t, string_view, beast::error_code& ec) override {
+        ec = http::error::bad_transfer_encoding;
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view, beast::error_code& ec) override {
+        ec = http::error::bad_transfer_encoding;
+        return 0;
+    }
+
+    void on_finish_impl(beast::error_code&) override {}
+
     const BridgeLimits& limits_;
-    std::size_t scanned_ = 0;
-    std::size_t lines_ = 0;
+    std::string_view input_;
+    Fault fault_ = Fault::none;
+    bool request_line_read_ = false;
+    std::size_t field_count_ = 0;
     unsigned framing_seen_ = 0;
+    std::string method_;
+    std::string target_;
+    http::fields fields_;
+    std::string body_;
 };
 
 int hex_value(char c) {
@@ -286,12 +288,14 @@ Answer refusal(int status, std::string_view error) {
 struct RequestReader::Impl {
     enum class Phase { head, judged, body, done, refused };
 
-    explicit Impl(const BridgeLimits& l) : limits(l), scanner(l) {}
+    explicit Impl(const BridgeLimits& l) : limits(l) {}
 
     const BridgeLimits& limits;
     beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
-    HeadScanner scanner;
+    // The request being read; none until its first byte (after any empty lines) has come.
+    std::optional<RequestParser> parser;
+    // Bytes of the head the parser has taken so far.
+    std::size_t head_taken = 0;
     Phase phase = Phase::head;
     // Bytes of this request have come (empty lines before it included).
     bool begun = false;
@@ -309,40 +313,58 @@ struct RequestReader::Impl {
     }
 
     Step read_head() {
-        std::size_t skip = 0;
-        std::size_t length = 0;
-        const auto state = scanner.scan(readable(), skip, length);
-        if (skip > 0) {
-            // Empty lines before a request are passed over; the head starts after them.
-            buffer.consume(skip);
-            scanner.reset();
-            if (state == HeadScanner::State::incomplete) return Step::more;
-            return read_head();
+        if (!parser) {
+            // Empty lines before a request are passed over (a client may end a body with one).
+            while (readable().starts_with("\r\n")) buffer.consume(2);
+            if (readable().empty() || readable() == "\r") return Step::more;
+            parser.emplace(limits);
+            head_taken = 0;
         }
-        switch (state) {
-            case HeadScanner::State::incomplete: return Step::more;
-            case HeadScanner::State::line_too_long: return refuse(414, request_line_too_long_text(limits));
-            case HeadScanner::State::header_too_long: return refuse(431, header_line_too_long_text(limits));
-            case HeadScanner::State::too_large: return refuse(431, head_too_large_text(limits));
-            case HeadScanner::State::malformed: return refuse(400, kMalformedText);
-            case HeadScanner::State::complete: break;
-        }
-        parser.emplace();
-        parser->header_limit(static_cast<std::uint32_t>(limits.head));
-        // The declared size is the guard's to judge (after the token): no limit until then.
-        parser->body_limit(boost::none);
+        parser->reading(readable());
         beast::error_code ec;
-        const std::size_t used = parser->put(boost::asio::buffer(readable().data(), length), ec);
-        if (ec || !parser->is_header_done()) {
-            if (ec == http::error::header_limit) return refuse(431, head_too_large_text(limits));
-            // A length that cannot be read is judged like one over the limit.
-            if (ec == http::error::bad_content_length) return refuse(413, body_too_large_text(limits));
-            if (ec == http::error::bad_transfer_encoding) return refuse(411, kBodyLengthRequiredText);
-            return refuse(400, kMalformedText);
-        }
+        const std::size_t used = parser->put(buffer.data(), ec);
         buffer.consume(used);
+        head_taken += used;
+        switch (parser->fault()) {
+            case RequestParser::Fault::none: break;
+            case RequestParser::Fault::request_line_too_long: return refuse(414, request_line_too_long_text(limits));
+            case RequestParser::Fault::header_line_too_long: return refuse(431, header_line_too_long_text(limits));
+            case RequestParser::Fault::too_large: return refuse(431, head_too_large_text(limits));
+            case RequestParser::Fault::malformed: return refuse(400, kMalformedText);
+        }
+        if (ec == http::error::need_more || ec == http::error::header_limit) return unfinished_head();
+        // A field Beast refused while framing the request: one that came before is refused as a
+        // repeat; a length that cannot be read is judged like one over the limit, and a length
+        // with a coding, or a coding that is not "chunked" alone, as a body of unknown size.
+        if (ec == http::error::multiple_content_length) return refuse(400, kMalformedText);
+        if (ec == http::error::bad_content_length)
+            return parser->seen(RequestParser::content_length) ? refuse(400, kMalformedText)
+                                                               : refuse(413, body_too_large_text(limits));
+        if (ec == http::error::bad_transfer_encoding)
+            return parser->seen(RequestParser::transfer_encoding) ? refuse(400, kMalformedText)
+                                                                  : refuse(411, kBodyLengthRequiredText);
+        if (ec || !parser->is_header_done()) return refuse(400, kMalformedText);
+        if (head_taken > limits.head) return refuse(431, head_too_large_text(limits));
         phase = Phase::judged;
         return Step::head;
+    }
+
+    // The head has not ended yet: Beast reads a line only once it has ended, so the line still
+    // coming is measured here, in the bytes it has so far, and cut off at its limit.
+    Step unfinished_head() {
+        const std::string_view rest = readable();
+        const auto last_end = rest.rfind('\n');
+        if (!parser->request_line_read()) {
+            const auto end = rest.find('\n');
+            if ((end == std::string_view::npos ? rest.size() : end + 1) > limits.request_line)
+                return refuse(414, request_line_too_long_text(limits));
+        }
+        if (last_end != std::string_view::npos || parser->request_line_read()) {
+            const std::size_t started = last_end == std::string_view::npos ? 0 : last_end + 1;
+            if (rest.size() - started > limits.header_line) return refuse(431, header_line_too_long_text(limits));
+        }
+        if (head_taken + rest.size() >= limits.head) return refuse(431, head_too_large_text(limits));
+        return Step::more;
     }
 
     Step read_body() {
@@ -358,6 +380,9 @@ struct RequestReader::Impl {
         phase = Phase::done;
         return Step::request;
     }
+
+    // The request whose head is whole (none while it is still being read, or was refused).
+    const RequestParser* request() const { return parser && parser->is_header_done() ? &*parser : nullptr; }
 };
 
 RequestReader::RequestReader(const BridgeLimits& limits) : impl_(std::make_unique<Impl>(limits)) {}
@@ -389,23 +414,27 @@ const Answer& RequestReader::refused() const {
 }
 
 std::string_view RequestReader::method() const {
-    return impl_->parser ? std::string_view(impl_->parser->get().method_string()) : std::string_view();
+    const auto* request = impl_->request();
+    return request ? request->method() : std::string_view();
 }
 
 std::string_view RequestReader::target() const {
-    return impl_->parser ? std::string_view(impl_->parser->get().target()) : std::string_view();
+    const auto* request = impl_->request();
+    return request ? request->target() : std::string_view();
 }
 
 std::optional<std::string_view> RequestReader::field(std::string_view name) const {
-    if (!impl_->parser) return std::nullopt;
-    const auto& fields = impl_->parser->get();
-    const auto it = fields.find(name);
-    if (it == fields.end()) return std::nullopt;
-    return std::string_view(it->value());
+    const auto* request = impl_->request();
+    if (!request) return std::nullopt;
+    const auto it = request->fields().find(beast::string_view(name.data(), name.size()));
+    if (it == request->fields().end()) return std::nullopt;
+    const auto value = it->value();
+    return std::string_view(value.data(), value.size());
 }
 
 bool RequestReader::keep_alive() const {
-    return impl_->parser && impl_->parser->keep_alive();
+    const auto* request = impl_->request();
+    return request && request->keep_alive();
 }
 
 bool RequestReader::expects_continue() const {
@@ -425,12 +454,11 @@ void RequestReader::read_body(std::uint64_t limit) {
 
 std::string RequestReader::take_body() {
     if (!impl_->parser) return {};
-    return std::move(impl_->parser->get().body());
+    return std::move(impl_->parser->body());
 }
 
 void RequestReader::next() {
     impl_->parser.reset();
-    impl_->scanner.reset();
     impl_->phase = Impl::Phase::head;
     impl_->begun = impl_->buffer.size() > 0;
 }
