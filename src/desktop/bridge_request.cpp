@@ -10,6 +10,9 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <boost/url/grammar.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
@@ -92,6 +95,9 @@ private:
         const std::string_view name(method.data(), method.size());
         if (std::find(std::begin(kMethods), std::end(kMethods), name) == std::end(kMethods))
             return refuse(Fault::malformed, ec);
+        // Every escape in the target is whole ("%" and two hex digits), so it reads one way only.
+        if (!boost::urls::make_pct_string_view(boost::urls::string_view(target.data(), target.size())))
+            return refuse(Fault::malformed, ec);
         method_.assign(name);
         target_.assign(target.data(), target.size());
         request_line_read_ = true;
@@ -156,13 +162,6 @@ private:
     std::string body_;
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool same_secret(std::string_view a, std::string_view b) {
     return !a.empty() && security::constant_time_equal(a, b);
 }
@@ -173,14 +172,28 @@ std::string_view trim_spaces(std::string_view text) {
     return text;
 }
 
+// The value of the cookie `name` in a Cookie header: "name=value" pairs apart by ";" (and a
+// space), read with Boost.URL's grammar. A part that is not such a pair (another site's cookie on
+// this host may be anything) is passed over.
 std::string_view cookie_value(std::string_view header, std::string_view name) {
-    while (!header.empty()) {
-        const auto end = header.find(';');
-        std::string_view part = header.substr(0, end);
-        header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-        if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
-            return part.substr(name.size() + 1);
+    namespace grammar = boost::urls::grammar;
+    constexpr grammar::lut_chars kInPart = ~grammar::lut_chars(';');
+    constexpr grammar::lut_chars kInName = ~grammar::lut_chars("=; \t");
+    constexpr grammar::lut_chars kSpace(" \t");
+    constexpr auto kPart = grammar::optional_rule(grammar::token_rule(kInPart));
+    constexpr auto kParts = grammar::range_rule(kPart, grammar::tuple_rule(grammar::squelch(grammar::delim_rule(';')), kPart));
+    constexpr auto kPair = grammar::tuple_rule(grammar::squelch(grammar::optional_rule(grammar::token_rule(kSpace))),
+                                               grammar::token_rule(kInName), grammar::squelch(grammar::delim_rule('=')),
+                                               kPart);
+    const auto parts = grammar::parse(boost::urls::string_view(header.data(), header.size()), kParts);
+    if (!parts) return {};
+    for (const auto& part : *parts) {
+        if (!part) continue;
+        const auto pair = grammar::parse(*part, kPair);
+        if (!pair) continue;
+        const auto& [pair_name, value] = *pair;
+        if (std::string_view(pair_name.data(), pair_name.size()) != name) continue;
+        return value ? std::string_view(value->data(), value->size()) : std::string_view();
     }
     return {};
 }
@@ -469,41 +482,25 @@ bool RequestReader::begun() const {
 
 Target split_target(std::string_view target) {
     const auto question = target.find('?');
+    const std::string_view path = target.substr(0, question);
     Target out;
-    out.path = percent_decode(target.substr(0, question));
+    // (The head's parser refused a target with a broken escape.)
+    const auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(path.data(), path.size()));
+    out.path = escaped ? escaped->decode() : std::string(path);
     if (question != std::string_view::npos) out.query = target.substr(question + 1);
     return out;
 }
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
-        const auto eq = pair.find('=');
-        if (percent_decode(pair.substr(0, eq), true) != key) continue;
-        return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
-    }
+    const auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(query.data(), query.size()));
+    if (!escaped) return std::nullopt;
+    // Set on a URL, which escapes what a query may not hold as it is (a script's unescaped "|"),
+    // then read as pairs with their escapes and "+" decoded.
+    boost::urls::url url;
+    url.set_encoded_query(*escaped);
+    for (const auto& param : url.params())
+        if (param.key == key) return param.value;
     return std::nullopt;
-}
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += plus_is_space && c == '+' ? ' ' : c;
-    }
-    return out;
 }
 
 Judgement judge(const RequestReader& request, const GuardKeys& keys, const BridgeLimits& limits) {

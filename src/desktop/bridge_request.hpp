@@ -119,7 +119,5 @@ struct Target {
 Target split_target(std::string_view target);
 // The first value of `key` in a query, percent-decoded ("+" is a space); none when absent.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
-// Percent-decodes `text`; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
 }  // namespace kestrune::desktop::bridge_detail

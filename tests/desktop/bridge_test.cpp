@@ -26,6 +26,7 @@
 
 #include "core/thread_pools.hpp"
 #include "desktop/bridge.hpp"
+#include "desktop/bridge_request.hpp"
 #include "desktop/bridge_test_client.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
@@ -148,6 +149,11 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"CookieOfAnotherPort", {{"Cookie", "kestrune_token_1=" + kToken}}, 401},
         GuardCase{"Bearer", {{"Authorization", "Bearer " + kToken}}, 200},
         GuardCase{"Cookie", {{"Cookie", "theme=dark; kestrune_token_{port}=" + kToken}}, 200},
+        // Other local apps' cookies reach this host too, whatever their form.
+        GuardCase{"CookieAmongOthersOfAnyForm",
+                  {{"Cookie", "_xsrf=2|6e1f|a9c0; flag; ;a=\"q\"; kestrune_token_{port}=" + kToken + "; theme=dark"}},
+                  200},
+        GuardCase{"TokenInsideAnotherCookiesValue", {{"Cookie", "other=kestrune_token_{port}=" + kToken}}, 401},
         GuardCase{"SameOrigin", {{"Authorization", "Bearer " + kToken}, {"Origin", "http://127.0.0.1:{port}"}}, 200},
         GuardCase{"ForeignOrigin", {{"Authorization", "Bearer " + kToken}, {"Origin", "http://evil.example"}}, 403},
         GuardCase{"OriginOtherPort", {{"Authorization", "Bearer " + kToken}, {"Origin", "http://127.0.0.1:1"}}, 403},
@@ -366,6 +372,33 @@ TEST_F(BridgeTest, OversizedOrUnsizedBodiesAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(accepted.status, 200) << accepted.body;
     EXPECT_EQ(accepted.body, std::to_string(BridgeLimits{}.body - 11));
     EXPECT_EQ(dispatched.load(), 1);
+}
+
+struct QueryCase {
+    std::string query;
+    std::string key;
+    std::optional<std::string> value;
+};
+
+// Query values as browsers and scripts send them: escaped (URLSearchParams, encodeURIComponent)
+// or not (a hand-written curl line).
+TEST(BridgeTarget, QueryValuesAreReadDecoded) {
+    using bridge_detail::query_value;
+    const QueryCase cases[] = {
+        {"stream=page%201%2F%C3%A9", "stream", "page 1/\xC3\xA9"},
+        {"stream=a+b", "stream", "a b"},
+        {"path=%2Fhome%2Fu%2Fa%2Bb.png&stream=s", "path", "/home/u/a+b.png"},
+        {"token=abc&token=def", "token", "abc"},
+        {"to%6Ben=abc", "token", "abc"},
+        {"token", "token", ""},
+        {"stream=a|b", "stream", "a|b"},
+        {"stream=a", "token", std::nullopt},
+        {"", "token", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_value(c.query, c.key), c.value) << c.query;
+    EXPECT_EQ(bridge_detail::split_target("/invoke/plugin%3Aevent%7Cemit?x=1").path, "/invoke/plugin:event|emit");
+    EXPECT_EQ(bridge_detail::split_target("/a+b%20c").path, "/a+b c");
+    EXPECT_EQ(bridge_detail::split_target("/invoke/plugin:event|emit").path, "/invoke/plugin:event|emit");
 }
 
 // The limits as shipped, each in one row; the refusals name the limit they enforce.
