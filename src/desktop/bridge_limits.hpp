@@ -76,7 +76,8 @@ struct BridgeLimits {
     // a streamed answer then costs a write per few milliseconds, not one per delta.
     std::chrono::milliseconds event_gather{4};
     // What may wait for one event stream (its page's replies included), in events and in bytes; a
-    // page whose stream falls that far behind is dropped (it reconnects and asks again).
+    // page whose stream falls that far behind is dropped (it reconnects and asks again). Held by
+    // the event bus, which the bridge's streams listen on: the bus is made with these.
     std::size_t listener_events = 8192;
     std::size_t listener_bytes = 4 * 1024 * 1024;
 

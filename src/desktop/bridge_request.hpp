@@ -1,5 +1,6 @@
 // How the bridge reads one request off a connection and judges it, apart from any socket: the
-// head is checked line by line as its bytes come, then parsed; the guard (host, origin, token,
+// head is parsed by Beast's parser with the bridge's rules for each line (its limits enforced as
+// the bytes come, a line still coming cut off at its limit); the guard (host, origin, token,
 // declared body size) judges the head before a byte of the body is read; then the body is read
 // up to its declared length. Bytes may arrive in pieces of any size, and what follows a request
 // on the connection is kept for the next one.
