@@ -1,7 +1,6 @@
 #include "desktop/bridge_request.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <functional>
