@@ -306,8 +306,12 @@ struct RequestReader::Impl {
     beast::flat_buffer buffer;
     // The request being read; none until its first byte (after any empty lines) has come.
     std::optional<RequestParser> parser;
-    // Bytes of the head the parser has taken so far.
+    // Bytes of the head the parser has taken so far; of those it has not taken, how many have
+    // been looked at and where the line still coming starts; whether the request line has ended.
     std::size_t head_taken = 0;
+    std::size_t looked = 0;
+    std::size_t line_start = 0;
+    bool request_line_ended = false;
     Phase phase = Phase::head;
     // Bytes of this request have come (empty lines before it included).
     bool begun = false;
@@ -331,12 +335,18 @@ struct RequestReader::Impl {
             if (readable().empty() || readable() == "\r") return Step::more;
             parser.emplace(limits);
             head_taken = 0;
+            looked = 0;
+            line_start = 0;
+            request_line_ended = false;
         }
         parser->reading(readable());
         beast::error_code ec;
         const std::size_t used = parser->put(buffer.data(), ec);
         buffer.consume(used);
         head_taken += used;
+        // The parser takes whole lines only.
+        looked -= std::min(looked, used);
+        line_start -= std::min(line_start, used);
         switch (parser->fault()) {
             case RequestParser::Fault::none: break;
             case RequestParser::Fault::request_line_too_long: return refuse(414, request_line_too_long_text(limits));
@@ -361,20 +371,28 @@ struct RequestReader::Impl {
         return Step::head;
     }
 
-    // The head has not ended yet: Beast reads a line only once it has ended, so the line still
-    // coming is measured here, in the bytes it has so far, and cut off at its limit.
+    // The head has not ended yet. Beast reads its lines only once the whole head is there, so
+    // until then the lines are measured here as their bytes come (only where they end: each byte
+    // is looked at once), a line still coming is cut off at its limit, and a line ended by LF
+    // alone, which Beast would wait past for a head end that never comes, is refused at once.
     Step unfinished_head() {
         const std::string_view rest = readable();
-        const auto last_end = rest.rfind('\n');
-        if (!parser->request_line_read()) {
-            const auto end = rest.find('\n');
-            if ((end == std::string_view::npos ? rest.size() : end + 1) > limits.request_line)
-                return refuse(414, request_line_too_long_text(limits));
+        const auto first_line = [&] { return !parser->request_line_read() && !request_line_ended; };
+        for (auto end = rest.find('\n', looked); end != std::string_view::npos; end = rest.find('\n', end + 1)) {
+            if (end == 0 || rest[end - 1] != '\r') return refuse(400, kMalformedText);
+            const std::size_t length = end + 1 - line_start;
+            if (first_line()) {
+                if (length > limits.request_line) return refuse(414, request_line_too_long_text(limits));
+                request_line_ended = true;
+            } else if (length > limits.header_line) {
+                return refuse(431, header_line_too_long_text(limits));
+            }
+            line_start = end + 1;
         }
-        if (last_end != std::string_view::npos || parser->request_line_read()) {
-            const std::size_t started = last_end == std::string_view::npos ? 0 : last_end + 1;
-            if (rest.size() - started > limits.header_line) return refuse(431, header_line_too_long_text(limits));
-        }
+        looked = rest.size();
+        const std::size_t coming = rest.size() - line_start;
+        if (first_line() && coming > limits.request_line) return refuse(414, request_line_too_long_text(limits));
+        if (!first_line() && coming > limits.header_line) return refuse(431, header_line_too_long_text(limits));
         if (head_taken + rest.size() >= limits.head) return refuse(431, head_too_large_text(limits));
         return Step::more;
     }

@@ -401,6 +401,74 @@ TEST(BridgeTarget, QueryValuesAreReadDecoded) {
     EXPECT_EQ(bridge_detail::split_target("/invoke/plugin:event|emit").path, "/invoke/plugin:event|emit");
 }
 
+struct HeadCase {
+    std::string name;
+    std::string text;
+    int status;  // the refusal's status; 0: the head is read and goes to the guard
+};
+
+// A request head, whole or in pieces of any size: the reader's verdict is the same, and reached
+// with the bytes of the head alone (a line cut off at its limit does not wait for its end).
+TEST(BridgeRequestReader, AHeadGetsOneVerdictWhateverPiecesItComesIn) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: h\r\n";
+    std::string many_lines;
+    for (int i = 0; i < 101; ++i) many_lines += "X-" + std::to_string(i) + ": 1\r\n";
+    std::string long_lines;
+    for (int i = 0; i < 20; ++i) long_lines += "X-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+    const std::vector<HeadCase> cases = {
+        {"a head", start + "Accept: */*\r\n\r\n", 0},
+        {"after empty lines", "\r\n\r\n" + start + "\r\n", 0},
+        {"a request line of 8 KiB", "GET /" + std::string(8192 - 16, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 0},
+        {"a request line over 8 KiB", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414},
+        {"a request line over 8 KiB, then more", "GET /" + std::string(8200, 'a'), 414},
+        {"a header line over 8 KiB", start + "X-Long: " + std::string(8200, 'a') + "\r\n\r\n", 431},
+        {"a header line over 8 KiB, then more", start + "X-Long: " + std::string(8200, 'a'), 431},
+        {"a header line over 8 KiB, not the last", start + "X-Long: " + std::string(8200, 'a') + "\r\nA: 1\r\n", 431},
+        {"101 header lines", start + many_lines + "\r\n", 431},
+        {"a head over 64 KiB", start + long_lines + "\r\n", 431},
+        {"two lengths", start + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n", 400},
+        {"one length twice", start + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n", 400},
+        {"a length that is not one", start + "Content-Length: 12abc\r\n\r\n", 413},
+        {"two codings", start + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"a length and a coding", start + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+        {"two hosts", start + "Host: evil.example\r\n\r\n", 400},
+        {"lines ended by LF alone", "GET / HTTP/1.1\nHost: h\n\n", 400},
+        {"a header line ended by LF alone", start + "A: 1\nB: 2\r\n\r\n", 400},
+        {"a folded value", start + "A: 1\r\n 2\r\n\r\n", 400},
+        {"a NUL in a name", start + "A" + std::string(1, '\0') + "b: 1\r\n\r\n", 400},
+        {"an escape byte in a value", start + "A: \x1b[31m\r\n\r\n", 400},
+        {"an unknown method", "PROPFIND / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"an unknown version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400},
+        {"a broken escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+    };
+    const BridgeLimits limits;
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.text.size()}) {
+            // Byte by byte only where it stays quick.
+            if (piece == 1 && c.text.size() > 20000) continue;
+            SCOPED_TRACE(c.name + ", in pieces of " + std::to_string(piece));
+            bridge_detail::RequestReader reader(limits);
+            auto step = bridge_detail::RequestReader::Step::more;
+            for (std::size_t at = 0; at < c.text.size() && step == bridge_detail::RequestReader::Step::more;) {
+                const std::size_t n = std::min(piece, c.text.size() - at);
+                auto room = reader.room(n);
+                std::copy_n(c.text.data() + at, n, room.data());
+                reader.received(n);
+                at += n;
+                step = reader.advance();
+            }
+            if (c.status == 0) {
+                EXPECT_EQ(step, bridge_detail::RequestReader::Step::head);
+                EXPECT_EQ(reader.method(), "GET");
+                EXPECT_EQ(reader.field("host"), "h");
+            } else {
+                ASSERT_EQ(step, bridge_detail::RequestReader::Step::refused);
+                EXPECT_EQ(reader.refused().status, c.status);
+            }
+        }
+    }
+}
+
 // The limits as shipped, each in one row; the refusals name the limit they enforce.
 TEST(BridgeLimitsDefaults, AreTheShippedValues) {
     constexpr BridgeLimits d;
