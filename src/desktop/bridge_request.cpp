@@ -354,7 +354,12 @@ struct RequestReader::Impl {
             case RequestParser::Fault::too_large: return refuse(431, head_too_large_text(limits));
             case RequestParser::Fault::malformed: return refuse(400, kMalformedText);
         }
-        if (ec == http::error::need_more || ec == http::error::header_limit) return unfinished_head();
+        if (ec == http::error::need_more) return unfinished_head();
+        if (ec == http::error::header_limit) {
+            // A line cut off at its limit says so; else the head as a whole is too large.
+            const auto step = unfinished_head();
+            return step == Step::refused ? step : refuse(431, head_too_large_text(limits));
+        }
         // A field Beast refused while framing the request: one that came before is refused as a
         // repeat; a length that cannot be read is judged like one over the limit, and a length
         // with a coding, or a coding that is not "chunked" alone, as a body of unknown size.
@@ -371,10 +376,11 @@ struct RequestReader::Impl {
         return Step::head;
     }
 
-    // The head has not ended yet. Beast reads its lines only once the whole head is there, so
-    // until then the lines are measured here as their bytes come (only where they end: each byte
-    // is looked at once), a line still coming is cut off at its limit, and a line ended by LF
-    // alone, which Beast would wait past for a head end that never comes, is refused at once.
+    // The head has not ended yet. Once Beast has met the end of the bytes it was handed inside a
+    // head, it reads no further line until the head's end is there, so until then the lines are
+    // measured here as their bytes come (only where they end: each byte is looked at once), a line
+    // still coming is cut off at its limit, and a line ended by LF alone, which Beast would wait
+    // past for a head end that never comes, is refused at once.
     Step unfinished_head() {
         const std::string_view rest = readable();
         const auto first_line = [&] { return !parser->request_line_read() && !request_line_ended; };
