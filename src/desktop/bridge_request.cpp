@@ -47,15 +47,15 @@ code{background:#f3f4f6;padding:0 .3rem;border-radius:4px}</style></head>
 </body></html>
 )";
 
-// The request as Beast's parser reads it, with the bridge's rules for each line of the head: a
-// method the bridge knows, each line within its limit (a line's length counts its CRLF), at most
-// so many header lines, no value folded onto further lines, and the fields that say how the
-// request is framed and for whom (Content-Length, Transfer-Encoding, Host) once each. Beast itself
-// holds the grammar: CRLF line ends, field names of token characters, values without control
-// characters (a tab aside), HTTP/1.0 or HTTP/1.1.
+// The request as Beast's parser reads it, with the bridge's rules for the head's lines: a method
+// the bridge knows, a target whose escapes are whole, at most so many header lines, and the fields
+// that say how the request is framed and for whom (Content-Length, Transfer-Encoding, Host) once
+// each. Beast itself holds the grammar: field names of token characters, values without control
+// characters (a tab aside), HTTP/1.0 or HTTP/1.1. (Each line's length and end are measured as
+// its bytes come, before it is handed over: see RequestReader.)
 class RequestParser : public http::basic_parser<true> {
 public:
-    enum class Fault { none, request_line_too_long, header_line_too_long, too_large, malformed };
+    enum class Fault { none, too_large, malformed };
     enum Framing : unsigned { content_length = 1, transfer_encoding = 2, host = 4 };
 
     explicit RequestParser(const BridgeLimits& limits) : limits_(limits) {
@@ -64,8 +64,6 @@ public:
         body_limit(boost::none);
     }
 
-    // The bytes the next put() is handed (the line rules measure the lines there).
-    void reading(std::string_view input) { input_ = input; }
     Fault fault() const { return fault_; }
     bool request_line_read() const { return request_line_read_; }
     bool seen(Framing field) const { return (framing_seen_ & field) != 0; }
@@ -85,10 +83,6 @@ private:
     }
 
     void on_request_impl(http::verb, string_view method, string_view target, int, beast::error_code& ec) override {
-        // METHOD SP TARGET SP HTTP/1.x CRLF, all of it in the bytes handed over.
-        static constexpr std::size_t kVersionAndEnd = sizeof(" HTTP/1.1\r\n") - 1;
-        const auto length = static_cast<std::size_t>(target.data() + target.size() - method.data()) + kVersionAndEnd;
-        if (length > limits_.request_line) return refuse(Fault::request_line_too_long, ec);
         static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                         "CONNECT", "OPTIONS", "TRACE", "PATCH"};
         const std::string_view name(method.data(), method.size());
@@ -105,15 +99,6 @@ private:
     void on_response_impl(int, string_view, int, beast::error_code& ec) override { ec = http::error::bad_version; }
 
     void on_field_impl(http::field field, string_view name, string_view value, beast::error_code& ec) override {
-        // The line as it came: from its name to its line end. A value that does not lie on that
-        // line was folded onto further lines (obsolete, and refused).
-        const char* colon = name.data() + name.size();
-        const char* input_end = input_.data() + input_.size();
-        const auto* lf = static_cast<const char*>(std::memchr(colon, '\n', static_cast<std::size_t>(input_end - colon)));
-        const std::less<const char*> before;
-        if (lf == nullptr || before(value.data(), colon) || before(lf, value.data())) return refuse(Fault::malformed, ec);
-        if (static_cast<std::size_t>(lf + 1 - name.data()) > limits_.header_line)
-            return refuse(Fault::header_line_too_long, ec);
         if (++field_count_ > limits_.header_lines) return refuse(Fault::too_large, ec);
         const Framing framing = field == http::field::content_length      ? content_length
                                 : field == http::field::transfer_encoding ? transfer_encoding
@@ -150,7 +135,6 @@ private:
     void on_finish_impl(beast::error_code&) override {}
 
     const BridgeLimits& limits_;
-    std::string_view input_;
     Fault fault_ = Fault::none;
     bool request_line_read_ = false;
     std::size_t field_count_ = 0;
@@ -306,12 +290,10 @@ struct RequestReader::Impl {
     beast::flat_buffer buffer;
     // The request being read; none until its first byte (after any empty lines) has come.
     std::optional<RequestParser> parser;
-    // Bytes of the head the parser has taken so far; of those it has not taken, how many have
-    // been looked at and where the line still coming starts; whether the request line has ended.
+    // Bytes of the head the parser has taken so far, and how many of the line after them have
+    // been looked at for its end.
     std::size_t head_taken = 0;
     std::size_t looked = 0;
-    std::size_t line_start = 0;
-    bool request_line_ended = false;
     Phase phase = Phase::head;
     // Bytes of this request have come (empty lines before it included).
     bool begun = false;
@@ -328,6 +310,11 @@ struct RequestReader::Impl {
         return {static_cast<const char*>(data.data()), data.size()};
     }
 
+    // The head, a line at a time as each ends: measured here (its length and CRLF end), then handed
+    // to the parser, which holds the rest of the rules. A field goes with the byte after it, as the
+    // parser looks there for a value folded onto the next line before it reads the field; handed
+    // less, it would wait for the whole head before reading any further line. So the verdict on
+    // each line comes as soon as that line is there, whatever pieces the bytes came in.
     Step read_head() {
         if (!parser) {
             // Empty lines before a request are passed over (a client may end a body with one).
@@ -336,71 +323,60 @@ struct RequestReader::Impl {
             parser.emplace(limits);
             head_taken = 0;
             looked = 0;
-            line_start = 0;
-            request_line_ended = false;
         }
-        parser->reading(readable());
-        beast::error_code ec;
-        const std::size_t used = parser->put(buffer.data(), ec);
-        buffer.consume(used);
-        head_taken += used;
-        // The parser takes whole lines only.
-        looked -= std::min(looked, used);
-        line_start -= std::min(line_start, used);
-        switch (parser->fault()) {
-            case RequestParser::Fault::none: break;
-            case RequestParser::Fault::request_line_too_long: return refuse(414, request_line_too_long_text(limits));
-            case RequestParser::Fault::header_line_too_long: return refuse(431, header_line_too_long_text(limits));
-            case RequestParser::Fault::too_large: return refuse(431, head_too_large_text(limits));
-            case RequestParser::Fault::malformed: return refuse(400, kMalformedText);
-        }
-        if (ec == http::error::need_more) return unfinished_head();
-        if (ec == http::error::header_limit) {
-            // A line cut off at its limit says so; else the head as a whole is too large.
-            const auto step = unfinished_head();
-            return step == Step::refused ? step : refuse(431, head_too_large_text(limits));
-        }
-        // A field Beast refused while framing the request: one that came before is refused as a
-        // repeat; a length that cannot be read is judged like one over the limit, and a length
-        // with a coding, or a coding that is not "chunked" alone, as a body of unknown size.
-        if (ec == http::error::multiple_content_length) return refuse(400, kMalformedText);
-        if (ec == http::error::bad_content_length)
-            return parser->seen(RequestParser::content_length) ? refuse(400, kMalformedText)
-                                                               : refuse(413, body_too_large_text(limits));
-        if (ec == http::error::bad_transfer_encoding)
-            return parser->seen(RequestParser::transfer_encoding) ? refuse(400, kMalformedText)
-                                                                  : refuse(411, kBodyLengthRequiredText);
-        if (ec || !parser->is_header_done()) return refuse(400, kMalformedText);
-        if (head_taken > limits.head) return refuse(431, head_too_large_text(limits));
-        phase = Phase::judged;
-        return Step::head;
-    }
-
-    // The head has not ended yet. Once Beast has met the end of the bytes it was handed inside a
-    // head, it reads no further line until the head's end is there, so until then the lines are
-    // measured here as their bytes come (only where they end: each byte is looked at once), a line
-    // still coming is cut off at its limit, and a line ended by LF alone, which Beast would wait
-    // past for a head end that never comes, is refused at once.
-    Step unfinished_head() {
-        const std::string_view rest = readable();
-        const auto first_line = [&] { return !parser->request_line_read() && !request_line_ended; };
-        for (auto end = rest.find('\n', looked); end != std::string_view::npos; end = rest.find('\n', end + 1)) {
-            if (end == 0 || rest[end - 1] != '\r') return refuse(400, kMalformedText);
-            const std::size_t length = end + 1 - line_start;
-            if (first_line()) {
-                if (length > limits.request_line) return refuse(414, request_line_too_long_text(limits));
-                request_line_ended = true;
-            } else if (length > limits.header_line) {
-                return refuse(431, header_line_too_long_text(limits));
+        for (;;) {
+            const std::string_view rest = readable();
+            const auto end = rest.find('\n', looked);
+            const bool request_line = !parser->request_line_read();
+            if (end == std::string_view::npos) {
+                // The line still coming is cut off at its limit.
+                looked = rest.size();
+                if (request_line && rest.size() > limits.request_line)
+                    return refuse(414, request_line_too_long_text(limits));
+                if (!request_line && rest.size() > limits.header_line)
+                    return refuse(431, header_line_too_long_text(limits));
+                if (head_taken + rest.size() >= limits.head) return refuse(431, head_too_large_text(limits));
+                return Step::more;
             }
-            line_start = end + 1;
+            looked = end;
+            if (end == 0 || rest[end - 1] != '\r') return refuse(400, kMalformedText);
+            const std::size_t length = end + 1;
+            if (request_line && length > limits.request_line) return refuse(414, request_line_too_long_text(limits));
+            if (!request_line && length > limits.header_line) return refuse(431, header_line_too_long_text(limits));
+            if (head_taken + length > limits.head) return refuse(431, head_too_large_text(limits));
+            std::size_t hand = length;
+            if (!request_line && length > 2) {
+                if (rest.size() == length) return Step::more;
+                // A value folded onto the next line (obsolete) is refused.
+                if (rest[length] == ' ' || rest[length] == '\t') return refuse(400, kMalformedText);
+                hand = length + 1;
+            }
+            beast::error_code ec;
+            const std::size_t used = parser->put(boost::asio::buffer(rest.data(), hand), ec);
+            buffer.consume(used);
+            head_taken += used;
+            looked = 0;
+            switch (parser->fault()) {
+                case RequestParser::Fault::none: break;
+                case RequestParser::Fault::too_large: return refuse(431, head_too_large_text(limits));
+                case RequestParser::Fault::malformed: return refuse(400, kMalformedText);
+            }
+            if (ec == http::error::need_more && used == length) continue;
+            // A field Beast refused while framing the request: one that came before is refused as
+            // a repeat; a length that cannot be read is judged like one over the limit, and a
+            // length with a coding, or a coding that is not "chunked" alone, as a body of unknown
+            // size.
+            if (ec == http::error::multiple_content_length) return refuse(400, kMalformedText);
+            if (ec == http::error::bad_content_length)
+                return parser->seen(RequestParser::content_length) ? refuse(400, kMalformedText)
+                                                                   : refuse(413, body_too_large_text(limits));
+            if (ec == http::error::bad_transfer_encoding)
+                return parser->seen(RequestParser::transfer_encoding) ? refuse(400, kMalformedText)
+                                                                      : refuse(411, kBodyLengthRequiredText);
+            if (ec || !parser->is_header_done()) return refuse(400, kMalformedText);
+            phase = Phase::judged;
+            return Step::head;
         }
-        looked = rest.size();
-        const std::size_t coming = rest.size() - line_start;
-        if (first_line() && coming > limits.request_line) return refuse(414, request_line_too_long_text(limits));
-        if (!first_line() && coming > limits.header_line) return refuse(431, header_line_too_long_text(limits));
-        if (head_taken + rest.size() >= limits.head) return refuse(431, head_too_large_text(limits));
-        return Step::more;
     }
 
     Step read_body() {
