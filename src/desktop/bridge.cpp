@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +25,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/hex.hpp"
@@ -49,6 +58,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using bridge_detail::Answer;
@@ -120,15 +130,155 @@ Answer json_answer(int status, std::string body) {
     return answer;
 }
 
+// The head of an answer: its status, its header fields in order, its length (none: chunked),
+// and whether the connection closes after it (else how long it waits for the next request).
+void fill_head(http::response_header<>& head, int status,
+               const std::vector<std::pair<std::string, std::string>>& fields,
+               std::optional<std::uint64_t> content_length, bool close) {
+    head.version(11);
+    head.result(static_cast<unsigned>(status));
+    head.reason(bridge_detail::reason_phrase(status));
+    for (const auto& [name, value] : fields) head.insert(name, value);
+    if (content_length) {
+        head.set(http::field::content_length, std::to_string(*content_length));
+    } else {
+        head.set(http::field::transfer_encoding, "chunked");
+    }
+    if (close) {
+        head.set(http::field::connection, "close");
+    } else {
+        head.set(http::field::keep_alive, "timeout=" + std::to_string(bridge_detail::kKeepAliveWait.count()));
+    }
+}
+
+// What a connection is writing, a step at a time as the socket takes it: an answer through
+// Beast's serializer, or a piece of an event stream. Kept whole until written: the bytes go out
+// from where they are, never copied into a second buffer.
+class Outgoing {
+public:
+    using Done = std::function<void(beast::error_code, std::size_t)>;
+    virtual ~Outgoing() = default;
+    // Writes what the socket takes now without waiting (none: would_block); the bytes written.
+    virtual std::size_t write_now(tcp::socket& socket, beast::error_code& ec) = 0;
+    // Writes the next part once the socket has room.
+    virtual void write_later(beast::tcp_stream& stream, Done done) = 0;
+    // Whether everything meant to go for now has gone.
+    virtual bool sent() const = 0;
+    // What the bytes belong to, kept until they are out.
+    std::shared_ptr<const void> keep;
+};
+
+// An answer written by Beast's serializer: its head, then its body as the body type holds it.
+template <class Body>
+class Serialized final : public Outgoing {
+public:
+    http::response<Body> message;
+
+    // Only the head goes now (an event stream's chunks follow it, a picture's pieces too).
+    void head_only() {
+        serializer_.split(true);
+        head_only_ = true;
+    }
+    // A picture's next piece of its body, once the last one has gone; `more`: others follow.
+    void next_piece(const char* data, std::size_t size, bool more)
+        requires std::is_same_v<Body, http::buffer_body>
+    {
+        message.body().data = const_cast<char*>(data);
+        message.body().size = size;
+        message.body().more = more;
+        head_only_ = false;
+        wants_piece_ = false;
+    }
+
+    std::size_t write_now(tcp::socket& socket, beast::error_code& ec) override {
+        std::size_t n = 0;
+        serializer_.next(ec, [&](beast::error_code& write_ec, const auto& buffers) {
+            n = socket.write_some(buffers, write_ec);
+            if (n > 0) serializer_.consume(n);
+        });
+        took(ec);
+        return n;
+    }
+    void write_later(beast::tcp_stream& stream, Done done) override {
+        http::async_write_some(stream, serializer_, [this, done = std::move(done)](beast::error_code ec, std::size_t n) {
+            took(ec);
+            done(ec, n);
+        });
+    }
+    bool sent() const override {
+        return serializer_.is_done() || wants_piece_ || (head_only_ && serializer_.is_header_done());
+    }
+
+private:
+    // A body given in pieces asks for the next one once the last has gone: this part is out.
+    void took(beast::error_code& ec) {
+        if (ec != http::error::need_buffer) return;
+        wants_piece_ = true;
+        ec = {};
+    }
+
+    // (Its state queries are not const.)
+    mutable http::response_serializer<Body> serializer_{message};
+    bool head_only_ = false;
+    bool wants_piece_ = false;
+};
+
+// Buffers written as they are (an event stream's chunk), from where the socket stopped.
+template <class Buffers>
+class Plain final : public Outgoing {
+public:
+    explicit Plain(Buffers buffers) : rest_(std::move(buffers)), left_(beast::buffer_bytes(rest_)) {}
+
+    std::size_t write_now(tcp::socket& socket, beast::error_code& ec) override {
+        const std::size_t n = socket.write_some(rest_, ec);
+        took(n);
+        return n;
+    }
+    void write_later(beast::tcp_stream& stream, Done done) override {
+        stream.async_write_some(rest_, [this, done = std::move(done)](beast::error_code ec, std::size_t n) {
+            took(n);
+            done(ec, n);
+        });
+    }
+    bool sent() const override { return left_ == 0; }
+
+private:
+    void took(std::size_t n) {
+        rest_.consume(n);
+        left_ -= std::min(n, left_);
+    }
+
+    beast::buffers_suffix<Buffers> rest_;
+    std::size_t left_;
+};
+
+template <class Buffers>
+std::unique_ptr<Outgoing> plain(Buffers buffers) {
+    return std::make_unique<Plain<Buffers>>(std::move(buffers));
+}
+
 // Refused on the spot: a short 503 that never waits (the client is told when to try again),
 // whatever the client has sent meanwhile read and dropped so that the close is an orderly one and
 // the answer reaches it; nothing of it is kept.
 void refuse_socket(int fd, std::string_view reason) {
-    const auto answer = bridge_detail::refusal(503, reason);
-    auto headers = answer.headers;
-    headers.emplace_back("Retry-After", "1");
-    const std::string text = bridge_detail::answer_head(503, headers, answer.body.size(), true) + answer.body;
-    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort: refused anyway
+    auto answer = bridge_detail::refusal(503, reason);
+    answer.headers.emplace_back("Retry-After", "1");
+    http::response<http::string_body> message;
+    fill_head(message, answer.status, answer.headers, answer.body.size(), true);
+    message.body() = std::move(answer.body);
+    http::response_serializer<http::string_body> serializer(message);
+    beast::error_code ec;
+    serializer.next(ec, [fd](beast::error_code&, const auto& buffers) {
+        std::array<iovec, 16> parts{};
+        std::size_t count = 0;
+        for (const net::const_buffer part : beast::buffers_range_ref(buffers))
+            if (count < parts.size() && part.size() > 0)
+                parts[count++] = {const_cast<void*>(part.data()), part.size()};
+        msghdr sending{};
+        sending.msg_iov = parts.data();
+        sending.msg_iovlen = count;
+        (void)::sendmsg(fd, &sending, MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort: refused anyway
+    });
     ::shutdown(fd, SHUT_WR);
     char sink[16 * 1024];
     for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
@@ -458,8 +608,10 @@ private:
         reader_.read_body(kMaxRequestBodyBytes);
         phase_ = Phase::body;
         if (reader_.body_pending() && reader_.expects_continue()) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            write({net::buffer(kContinue.data(), kContinue.size())}, [](Connection& c) { c.process(); });
+            auto go_on = std::make_unique<Serialized<http::empty_body>>();
+            go_on->message.version(11);
+            go_on->message.result(http::status::continue_);
+            send(std::move(go_on), [](Connection& c) { c.process(); });
             return;
         }
         process();
@@ -554,7 +706,6 @@ private:
 
     void answer_asset(const std::shared_ptr<ServedAsset>& served) {
         if (phase_ == Phase::closed) return;
-        head_.clear();
         std::vector<std::pair<std::string, std::string>> headers;
         if (served->content_security_policy) headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
         headers.emplace_back("Cache-Control", served->cache_control);
@@ -563,15 +714,13 @@ private:
         headers.emplace_back("Content-Type", served->content_type);
         const std::string_view bytes = served->bytes();
         const bool close = closing_after(false);
-        head_ = bridge_detail::answer_head(served->status, headers, bytes.size(), close);
-        std::vector<net::const_buffer> parts{net::buffer(head_)};
-        if (reader_.method() != "HEAD" && !bytes.empty()) parts.push_back(net::buffer(bytes.data(), bytes.size()));
-        kept_asset_ = served;
+        // The bytes are sent from where the asset keeps them.
+        auto out = std::make_unique<Serialized<http::span_body<const char>>>();
+        fill_head(out->message, served->status, headers, bytes.size(), close);
+        if (reader_.method() != "HEAD") out->message.body() = {bytes.data(), bytes.size()};
+        out->keep = served;
         phase_ = Phase::answering;
-        write(std::move(parts), [close](Connection& c) {
-            c.kept_asset_.reset();
-            c.after_answer(close, false);
-        });
+        send(std::move(out), [close](Connection& c) { c.after_answer(close, false); });
     }
 
     void serve_image(std::string path) {
@@ -600,17 +749,22 @@ private:
         }
         headers.emplace_back("Content-Type", image->content_type);
         const bool close = closing_after(false);
-        head_ = bridge_detail::answer_head(200, headers, image->size, close);
+        auto out = std::make_unique<Serialized<http::buffer_body>>();
+        fill_head(out->message, 200, headers, image->size, close);
         phase_ = Phase::answering;
         if (reader_.method() == "HEAD" || image->size == 0) {
-            write({net::buffer(head_)}, [close](Connection& c) { c.after_answer(close, false); });
+            out->message.body().more = false;
+            send(std::move(out), [close](Connection& c) { c.after_answer(close, false); });
             return;
         }
+        // The head goes first; the body follows a piece at a time as it is read.
+        out->message.body().more = true;
+        out->head_only();
         image_ = std::move(image->file);
         image_size_ = image->size;
         image_sent_ = 0;
         image_close_ = close;
-        write({net::buffer(head_)}, [](Connection& c) { c.next_image_piece(); });
+        send(std::move(out), [](Connection& c) { c.next_image_piece(); });
     }
 
     // Streamed from the open file a piece at a time: no copy of the whole picture is ever held.
@@ -641,7 +795,10 @@ private:
         }
         image_piece_ = piece;
         image_sent_ += piece->size();
-        write({net::buffer(*image_piece_)}, [](Connection& c) {
+        // The answer's serializer goes on with this piece of its body.
+        static_cast<Serialized<http::buffer_body>&>(*out_).next_piece(image_piece_->data(), image_piece_->size(),
+                                                                     image_sent_ < image_size_);
+        go_on([](Connection& c) {
             c.image_piece_.reset();
             c.next_image_piece();
         });
@@ -663,11 +820,17 @@ private:
         // Nothing more is read as a request on this connection; a read stays open only to notice
         // the page going away (what it might still send is dropped).
         watch_peer();
-        head_ = bridge_detail::answer_head(
-            200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
-            std::nullopt, false);
-        head_ += chunk_of(": connected\n\n");
-        write({net::buffer(head_)}, [](Connection& c) { c.pump(); });
+        // The head alone through the serializer; the events follow as chunks of their own.
+        auto head = std::make_unique<Serialized<http::empty_body>>();
+        fill_head(head->message, 200,
+                  {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
+                  std::nullopt, false);
+        head->head_only();
+        send(std::move(head), [](Connection& c) {
+            static constexpr std::string_view kConnected = ": connected\n\n";
+            c.send(plain(http::make_chunk(net::buffer(kConnected.data(), kConnected.size()))),
+                   [](Connection& c) { c.pump(); });
+        });
         keep_alive_timer_.emplace(stream_.get_executor());
         keep_alive_at(Clock::now() + server_.options.keep_alive);
     }
@@ -685,8 +848,8 @@ private:
                 return;
             }
             self->keep_alive_at(now + self->server_.options.keep_alive);
-            static const std::string ping = chunk_of(": keep-alive\n\n");
-            self->write({net::buffer(ping)}, [](Connection& c) { c.pump(); });
+            static constexpr std::string_view kPing = ": keep-alive\n\n";
+            self->send(plain(http::make_chunk(net::buffer(kPing.data(), kPing.size()))), [](Connection& c) { c.pump(); });
         });
     }
 
@@ -741,8 +904,7 @@ private:
                 // Shutdown: end the stream cleanly (the close after it is an orderly one again).
                 beast::error_code ignored;
                 stream_.socket().set_option(net::socket_base::linger(false, 0), ignored);
-                static constexpr std::string_view kEnd = "0\r\n\r\n";
-                write({net::buffer(kEnd.data(), kEnd.size())}, [](Connection& c) { c.close(); });
+                send(plain(http::make_chunk_last()), [](Connection& c) { c.close(); });
                 return;
             }
         }
@@ -763,11 +925,8 @@ private:
     void write_events() {
         static constexpr std::string_view kData = "data: ";
         static constexpr std::string_view kEnd = "\n\n";
-        std::size_t total = 0;
-        for (const auto& event : batch_) total += kData.size() + event->size() + kEnd.size();
         copies_.clear();
-        chunk_line_ = fmt_hex(total) + "\r\n";
-        std::vector<net::const_buffer> parts{net::buffer(chunk_line_)};
+        std::vector<net::const_buffer> parts;
         // A run of copied text is added to the parts once it is complete (a deque keeps the
         // strings in place as more are added).
         std::string* run = nullptr;
@@ -784,23 +943,13 @@ private:
             run = &copies_.emplace_back(kEnd);
         }
         if (run) parts.push_back(net::buffer(*run));
-        parts.push_back(net::buffer("\r\n", 2));
-        write(std::move(parts), [](Connection& c) {
+        send(plain(http::make_chunk(std::move(parts))), [](Connection& c) {
+            c.out_.reset();
             c.batch_.clear();
             c.copies_.clear();
             c.pump();
         });
     }
-
-    static std::string fmt_hex(std::size_t n) {
-        char text[20];
-        auto [end, ec] = std::to_chars(text, text + sizeof text, n, 16);
-        (void)ec;
-        return std::string(text, end);
-    }
-
-    // `text` as one chunk of a chunked answer.
-    static std::string chunk_of(std::string_view text) { return fmt_hex(text.size()) + "\r\n" + std::string(text) + "\r\n"; }
 
     // Answers -----------------------------------------------------------------------------------
 
@@ -823,16 +972,12 @@ public:
         stop_timer();
         const bool close = closing_after(answer.close);
         const bool refused = answer.close && answer.status >= 400;
-        head_ = bridge_detail::answer_head(answer.status, answer.headers, answer.body.size(), close);
-        body_ = std::move(answer.body);
-        std::vector<net::const_buffer> parts{net::buffer(head_)};
-        if (!body_.empty() && reader_.method() != "HEAD") parts.push_back(net::buffer(body_));
+        // The body's own string goes into the answer (moved, not copied).
+        auto out = std::make_unique<Serialized<http::string_body>>();
+        fill_head(out->message, answer.status, answer.headers, answer.body.size(), close);
+        if (reader_.method() != "HEAD") out->message.body() = std::move(answer.body);
         phase_ = Phase::answering;
-        write(std::move(parts), [close, refused](Connection& c) {
-            c.body_.clear();
-            c.body_.shrink_to_fit();
-            c.after_answer(close, refused);
-        });
+        send(std::move(out), [close, refused](Connection& c) { c.after_answer(close, refused); });
     }
 
 private:
@@ -845,6 +990,8 @@ private:
     }
 
     void after_answer(bool close, bool refused) {
+        // The answer is out: what it held goes now, not when the next one comes.
+        out_.reset();
         if (close) {
             if (refused) {
                 drain();
@@ -886,15 +1033,17 @@ private:
         });
     }
 
-    // Writes `parts` whole, a stall of kWriteStall ending the connection, then runs `then`.
+    // Writes `out` whole (as far as it is meant to go), a stall of kWriteStall ending the
+    // connection, then runs `then`.
     template <class Then>
-    void write(std::vector<net::const_buffer> parts, Then then) {
-        write_with(std::move(parts), std::function<void(Connection&)>(std::move(then)));
+    void send(std::unique_ptr<Outgoing> out, Then then) {
+        out_ = std::move(out);
+        go_on(std::move(then));
     }
-    void write_with(std::vector<net::const_buffer> parts, std::function<void(Connection&)> then) {
-        pending_ = std::move(parts);
-        pending_at_ = 0;
-        after_write_ = std::move(then);
+    // Goes on writing what is being written (a picture's next piece).
+    template <class Then>
+    void go_on(Then then) {
+        after_write_ = std::function<void(Connection&)>(std::move(then));
         writing_ = true;
         if ((phase_ == Phase::streaming || phase_ == Phase::answering) && direct_depth_ < kDirectDepth) {
             write_now();
@@ -903,52 +1052,44 @@ private:
         write_more();
     }
 
-    // An answer, or an event stream's chunk, goes out in one call when the socket takes it whole,
+    // An answer, or an event stream's chunk, goes out at once when the socket takes it whole,
     // which it almost always does (a caller reads its answer; a page reads as events come): no
     // deadline to set and clear and no completion to hand round, the cost every call and every
     // gather of a paced stream would otherwise pay. What the socket does not take at once is
     // written asynchronously from where it stopped, within kWriteStall.
     void write_now() {
         beast::error_code ec;
-        const auto window = std::span<const net::const_buffer>(pending_).subspan(pending_at_);
-        std::size_t n = stream_.socket().write_some(window, ec);
-        if (ec == net::error::would_block || ec == net::error::try_again) {
-            ec = {};
-            n = 0;
+        // The serializer may give a message in more than one step: each as far as the socket goes.
+        while (!out_->sent()) {
+            const std::size_t n = out_->write_now(stream_.socket(), ec);
+            if (ec || n == 0) break;
         }
+        if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
         ++direct_depth_;
-        on_written(ec, n);
+        on_written(ec);
         --direct_depth_;
     }
 
     void write_more() {
         stream_.expires_after(kWriteStall);
-        const auto window = std::span<const net::const_buffer>(pending_).subspan(pending_at_);
-        stream_.async_write_some(std::vector<net::const_buffer>(window.begin(), window.end()),
-                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                     self->on_written(ec, n);
-                                 });
+        out_->write_later(stream_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_written(ec);
+        });
     }
 
-    void on_written(beast::error_code ec, std::size_t n) {
+    void on_written(beast::error_code ec) {
         if (phase_ == Phase::closed) return;
         if (ec) {
             close();
             return;
         }
-        while (pending_at_ < pending_.size() && n >= pending_[pending_at_].size()) {
-            n -= pending_[pending_at_].size();
-            ++pending_at_;
-        }
-        if (pending_at_ < pending_.size()) {
-            pending_[pending_at_] += n;
+        if (!out_->sent()) {
             // The rest waits for room in the socket.
             write_more();
             return;
         }
         writing_ = false;
         if (phase_ == Phase::streaming) last_sent_ = Clock::now();
-        pending_.clear();
         auto then = std::move(after_write_);
         after_write_ = nullptr;
         then(*this);
@@ -972,12 +1113,8 @@ private:
     bool bytes_waiting_ = false;
     RequestReader reader_;
 
-    // The answer being written, and what it refers to.
-    std::string head_;
-    std::string body_;
-    std::shared_ptr<ServedAsset> kept_asset_;
-    std::vector<net::const_buffer> pending_;
-    std::size_t pending_at_ = 0;
+    // What is being written, and what comes after it.
+    std::unique_ptr<Outgoing> out_;
     std::function<void(Connection&)> after_write_;
     bool writing_ = false;
     // How many direct writes of an event stream are under way on this call stack: a stream whose
@@ -998,7 +1135,6 @@ private:
     std::shared_ptr<EventListener> listener_;
     std::vector<std::shared_ptr<const std::string>> batch_;
     std::deque<std::string> copies_;
-    std::string chunk_line_;
 };
 
 core::Status Bridge::Impl::bind_port() {
