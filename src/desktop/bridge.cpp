@@ -158,8 +158,9 @@ class Outgoing {
 public:
     using Done = std::function<void(beast::error_code, std::size_t)>;
     virtual ~Outgoing() = default;
-    // Writes what the socket takes now without waiting (none: would_block); the bytes written.
-    virtual std::size_t write_now(tcp::socket& socket, beast::error_code& ec) = 0;
+    // Writes what the socket takes now without waiting (none: would_block); true when it took
+    // all it was offered (a serializer may have a further step at once).
+    virtual bool write_now(tcp::socket& socket, beast::error_code& ec) = 0;
     // Writes the next part once the socket has room.
     virtual void write_later(beast::tcp_stream& stream, Done done) = 0;
     // Whether everything meant to go for now has gone.
@@ -190,14 +191,16 @@ public:
         wants_piece_ = false;
     }
 
-    std::size_t write_now(tcp::socket& socket, beast::error_code& ec) override {
-        std::size_t n = 0;
+    bool write_now(tcp::socket& socket, beast::error_code& ec) override {
+        bool whole = false;
         serializer_.next(ec, [&](beast::error_code& write_ec, const auto& buffers) {
-            n = socket.write_some(buffers, write_ec);
+            const std::size_t offered = beast::buffer_bytes(buffers);
+            const std::size_t n = socket.write_some(buffers, write_ec);
             if (n > 0) serializer_.consume(n);
+            whole = n == offered;
         });
         took(ec);
-        return n;
+        return whole;
     }
     void write_later(beast::tcp_stream& stream, Done done) override {
         http::async_write_some(stream, serializer_, [this, done = std::move(done)](beast::error_code ec, std::size_t n) {
@@ -229,10 +232,9 @@ class Plain final : public Outgoing {
 public:
     explicit Plain(Buffers buffers) : rest_(std::move(buffers)), left_(beast::buffer_bytes(rest_)) {}
 
-    std::size_t write_now(tcp::socket& socket, beast::error_code& ec) override {
-        const std::size_t n = socket.write_some(rest_, ec);
-        took(n);
-        return n;
+    bool write_now(tcp::socket& socket, beast::error_code& ec) override {
+        took(socket.write_some(rest_, ec));
+        return left_ == 0;
     }
     void write_later(beast::tcp_stream& stream, Done done) override {
         stream.async_write_some(rest_, [this, done = std::move(done)](beast::error_code ec, std::size_t n) {
@@ -1059,10 +1061,9 @@ private:
     // written asynchronously from where it stopped, within kWriteStall.
     void write_now() {
         beast::error_code ec;
-        // The serializer may give a message in more than one step: each as far as the socket goes.
-        while (!out_->sent()) {
-            const std::size_t n = out_->write_now(stream_.socket(), ec);
-            if (ec || n == 0) break;
+        // The serializer may give a message in more than one step: the next is tried while the
+        // socket has taken the last whole.
+        while (!out_->sent() && out_->write_now(stream_.socket(), ec) && !ec) {
         }
         if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
         ++direct_depth_;
