@@ -334,15 +334,15 @@ void emit_reply(EventBus& events, const std::string& stream, const std::string& 
     std::string head = "{\"id\":" + core::json::dump(nlohmann::json(id));
     std::string payload;
     if (reply.ok) {
-        // Written once into a buffer of its final size, with room in front for the event's head
-        // (put there in place): what waits for the page is the reply's size, not the spare room
-        // the value's text grew with.
+        // The value's own text becomes the payload: the reply's head and then the event's go in
+        // front of it in place, so a large reply is neither copied nor given fresh pages to fill.
+        // Only a text without that room is copied, once, into a buffer that has it.
         head += ",\"ok\":true,\"value\":";
-        payload.reserve(kEventHeadRoom + head.size() + reply.value_json.size() + 1);
-        payload += head;
-        payload += reply.value_json;
+        payload = std::move(reply.value_json);
+        const std::size_t needed = payload.size() + head.size() + 1 + kEventHeadRoom;
+        if (payload.capacity() < needed) payload.reserve(needed);
+        payload.insert(0, head);
         payload += '}';
-        std::string().swap(reply.value_json);
     } else {
         payload = head + ",\"ok\":false,\"error\":" + core::json::dump(nlohmann::json(reply.error)) + "}";
     }
