@@ -31,11 +31,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
@@ -156,15 +154,12 @@ void fill_head(http::response_header<>& head, int status,
 // from where they are, never copied into a second buffer.
 class Outgoing {
 public:
-    using Done = std::function<void(beast::error_code, std::size_t)>;
     virtual ~Outgoing() = default;
-    // Writes what the socket takes now without waiting (none: would_block); true when it took
-    // all it was offered (a serializer may have a further step at once).
-    virtual bool write_now(tcp::socket& socket, beast::error_code& ec) = 0;
-    // Writes the next part once the socket has room.
-    virtual void write_later(beast::tcp_stream& stream, Done done) = 0;
-    // Whether everything meant to go for now has gone.
-    virtual bool sent() const = 0;
+    // The buffers to write next, from where the last write stopped; none once everything meant to
+    // go for now has gone.
+    virtual void next(std::vector<net::const_buffer>& buffers) = 0;
+    // The first `n` bytes of them went.
+    virtual void consume(std::size_t n) = 0;
     // What the bytes belong to, kept until they are out.
     std::shared_ptr<const void> keep;
 };
@@ -191,72 +186,58 @@ public:
         wants_piece_ = false;
     }
 
-    bool write_now(tcp::socket& socket, beast::error_code& ec) override {
-        bool whole = false;
-        serializer_.next(ec, [&](beast::error_code& write_ec, const auto& buffers) {
-            const std::size_t offered = beast::buffer_bytes(buffers);
-            const std::size_t n = socket.write_some(buffers, write_ec);
-            if (n > 0) serializer_.consume(n);
-            whole = n == offered;
+    void next(std::vector<net::const_buffer>& buffers) override {
+        buffers.clear();
+        if (serializer_.is_done() || wants_piece_ || (head_only_ && serializer_.is_header_done())) return;
+        beast::error_code ec;
+        serializer_.next(ec, [&](beast::error_code&, const auto& sequence) {
+            for (const net::const_buffer part : beast::buffers_range_ref(sequence))
+                if (part.size() > 0) buffers.push_back(part);
         });
-        took(ec);
-        return whole;
+        // A body given in pieces asks for the next one once the last has gone: this part is out.
+        if (ec == http::error::need_buffer) wants_piece_ = true;
     }
-    void write_later(beast::tcp_stream& stream, Done done) override {
-        http::async_write_some(stream, serializer_, [this, done = std::move(done)](beast::error_code ec, std::size_t n) {
-            took(ec);
-            done(ec, n);
-        });
-    }
-    bool sent() const override {
-        return serializer_.is_done() || wants_piece_ || (head_only_ && serializer_.is_header_done());
-    }
+    void consume(std::size_t n) override { serializer_.consume(n); }
 
 private:
-    // A body given in pieces asks for the next one once the last has gone: this part is out.
-    void took(beast::error_code& ec) {
-        if (ec != http::error::need_buffer) return;
-        wants_piece_ = true;
-        ec = {};
-    }
-
-    // (Its state queries are not const.)
-    mutable http::response_serializer<Body> serializer_{message};
+    http::response_serializer<Body> serializer_{message};
     bool head_only_ = false;
     bool wants_piece_ = false;
 };
 
-// Buffers written as they are (an event stream's chunk), from where the socket stopped.
-template <class Buffers>
+// An answer whose bytes are held whole (by the answer itself, an asset, or nothing: a head alone),
+// sent from where they are.
+using Whole = Serialized<http::span_body<const char>>;
+// An answer whose body is read and sent a piece at a time (a picture).
+using Pieces = Serialized<http::buffer_body>;
+
+// Buffers written as they are (an event stream's chunk, kept whole meanwhile), from where the
+// socket stopped.
 class Plain final : public Outgoing {
 public:
-    explicit Plain(Buffers buffers) : rest_(std::move(buffers)), left_(beast::buffer_bytes(rest_)) {}
-
-    bool write_now(tcp::socket& socket, beast::error_code& ec) override {
-        took(socket.write_some(rest_, ec));
-        return left_ == 0;
+    template <class Buffers>
+    explicit Plain(Buffers buffers) {
+        auto held = std::make_shared<const Buffers>(std::move(buffers));
+        for (const net::const_buffer part : beast::buffers_range_ref(*held))
+            if (part.size() > 0) parts_.push_back(part);
+        keep = std::move(held);
     }
-    void write_later(beast::tcp_stream& stream, Done done) override {
-        stream.async_write_some(rest_, [this, done = std::move(done)](beast::error_code ec, std::size_t n) {
-            took(n);
-            done(ec, n);
-        });
+    void next(std::vector<net::const_buffer>& buffers) override {
+        buffers.assign(parts_.begin() + static_cast<std::ptrdiff_t>(at_), parts_.end());
     }
-    bool sent() const override { return left_ == 0; }
+    void consume(std::size_t n) override {
+        while (at_ < parts_.size() && n >= parts_[at_].size()) n -= parts_[at_++].size();
+        if (at_ < parts_.size()) parts_[at_] += n;
+    }
 
 private:
-    void took(std::size_t n) {
-        rest_.consume(n);
-        left_ -= std::min(n, left_);
-    }
-
-    beast::buffers_suffix<Buffers> rest_;
-    std::size_t left_;
+    std::vector<net::const_buffer> parts_;
+    std::size_t at_ = 0;
 };
 
 template <class Buffers>
 std::unique_ptr<Outgoing> plain(Buffers buffers) {
-    return std::make_unique<Plain<Buffers>>(std::move(buffers));
+    return std::make_unique<Plain>(std::move(buffers));
 }
 
 // Refused on the spot: a short 503 that never waits (the client is told when to try again),
@@ -265,10 +246,10 @@ std::unique_ptr<Outgoing> plain(Buffers buffers) {
 void refuse_socket(int fd, std::string_view reason) {
     auto answer = bridge_detail::refusal(503, reason);
     answer.headers.emplace_back("Retry-After", "1");
-    http::response<http::string_body> message;
+    http::response<http::span_body<const char>> message;
     fill_head(message, answer.status, answer.headers, answer.body.size(), true);
-    message.body() = std::move(answer.body);
-    http::response_serializer<http::string_body> serializer(message);
+    message.body() = {answer.body.data(), answer.body.size()};
+    http::response_serializer<http::span_body<const char>> serializer(message);
     beast::error_code ec;
     serializer.next(ec, [fd](beast::error_code&, const auto& buffers) {
         std::array<iovec, 16> parts{};
@@ -610,7 +591,7 @@ private:
         reader_.read_body(kMaxRequestBodyBytes);
         phase_ = Phase::body;
         if (reader_.body_pending() && reader_.expects_continue()) {
-            auto go_on = std::make_unique<Serialized<http::empty_body>>();
+            auto go_on = std::make_unique<Whole>();
             go_on->message.version(11);
             go_on->message.result(http::status::continue_);
             send(std::move(go_on), [](Connection& c) { c.process(); });
@@ -717,7 +698,7 @@ private:
         const std::string_view bytes = served->bytes();
         const bool close = closing_after(false);
         // The bytes are sent from where the asset keeps them.
-        auto out = std::make_unique<Serialized<http::span_body<const char>>>();
+        auto out = std::make_unique<Whole>();
         fill_head(out->message, served->status, headers, bytes.size(), close);
         if (reader_.method() != "HEAD") out->message.body() = {bytes.data(), bytes.size()};
         out->keep = served;
@@ -751,7 +732,7 @@ private:
         }
         headers.emplace_back("Content-Type", image->content_type);
         const bool close = closing_after(false);
-        auto out = std::make_unique<Serialized<http::buffer_body>>();
+        auto out = std::make_unique<Pieces>();
         fill_head(out->message, 200, headers, image->size, close);
         phase_ = Phase::answering;
         if (reader_.method() == "HEAD" || image->size == 0) {
@@ -798,7 +779,7 @@ private:
         image_piece_ = piece;
         image_sent_ += piece->size();
         // The answer's serializer goes on with this piece of its body.
-        static_cast<Serialized<http::buffer_body>&>(*out_).next_piece(image_piece_->data(), image_piece_->size(),
+        static_cast<Pieces&>(*out_).next_piece(image_piece_->data(), image_piece_->size(),
                                                                      image_sent_ < image_size_);
         go_on([](Connection& c) {
             c.image_piece_.reset();
@@ -823,14 +804,14 @@ private:
         // the page going away (what it might still send is dropped).
         watch_peer();
         // The head alone through the serializer; the events follow as chunks of their own.
-        auto head = std::make_unique<Serialized<http::empty_body>>();
+        auto head = std::make_unique<Whole>();
         fill_head(head->message, 200,
                   {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
                   std::nullopt, false);
         head->head_only();
         send(std::move(head), [](Connection& c) {
             static constexpr std::string_view kConnected = ": connected\n\n";
-            c.send(plain(http::make_chunk(net::buffer(kConnected.data(), kConnected.size()))),
+            c.send(plain(http::make_chunk(std::vector{net::buffer(kConnected.data(), kConnected.size())})),
                    [](Connection& c) { c.pump(); });
         });
         keep_alive_timer_.emplace(stream_.get_executor());
@@ -851,7 +832,7 @@ private:
             }
             self->keep_alive_at(now + self->server_.options.keep_alive);
             static constexpr std::string_view kPing = ": keep-alive\n\n";
-            self->send(plain(http::make_chunk(net::buffer(kPing.data(), kPing.size()))), [](Connection& c) { c.pump(); });
+            self->send(plain(http::make_chunk(std::vector{net::buffer(kPing.data(), kPing.size())})), [](Connection& c) { c.pump(); });
         });
     }
 
@@ -974,10 +955,12 @@ public:
         stop_timer();
         const bool close = closing_after(answer.close);
         const bool refused = answer.close && answer.status >= 400;
-        // The body's own string goes into the answer (moved, not copied).
-        auto out = std::make_unique<Serialized<http::string_body>>();
-        fill_head(out->message, answer.status, answer.headers, answer.body.size(), close);
-        if (reader_.method() != "HEAD") out->message.body() = std::move(answer.body);
+        // The body's own string is kept by the answer and sent from where it is (moved, not copied).
+        auto body = std::make_shared<const std::string>(std::move(answer.body));
+        auto out = std::make_unique<Whole>();
+        fill_head(out->message, answer.status, answer.headers, body->size(), close);
+        if (reader_.method() != "HEAD") out->message.body() = {body->data(), body->size()};
+        out->keep = std::move(body);
         phase_ = Phase::answering;
         send(std::move(out), [close, refused](Connection& c) { c.after_answer(close, refused); });
     }
@@ -1051,6 +1034,11 @@ private:
             write_now();
             return;
         }
+        out_->next(buffers_);
+        if (buffers_.empty()) {
+            on_written({});
+            return;
+        }
         write_more();
     }
 
@@ -1063,7 +1051,11 @@ private:
         beast::error_code ec;
         // The serializer may give a message in more than one step: the next is tried while the
         // socket has taken the last whole.
-        while (!out_->sent() && out_->write_now(stream_.socket(), ec) && !ec) {
+        for (out_->next(buffers_); !buffers_.empty(); out_->next(buffers_)) {
+            const std::size_t offered = beast::buffer_bytes(buffers_);
+            const std::size_t n = stream_.socket().write_some(buffers_, ec);
+            if (n > 0) out_->consume(n);
+            if (ec || n < offered) break;
         }
         if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
         ++direct_depth_;
@@ -1071,9 +1063,12 @@ private:
         --direct_depth_;
     }
 
+    // Writes what out_->next() last gave once the socket has room.
     void write_more() {
         stream_.expires_after(kWriteStall);
-        out_->write_later(stream_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        stream_.async_write_some(buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (self->phase_ == Phase::closed) return;
+            if (n > 0) self->out_->consume(n);
             self->on_written(ec);
         });
     }
@@ -1084,7 +1079,8 @@ private:
             close();
             return;
         }
-        if (!out_->sent()) {
+        out_->next(buffers_);
+        if (!buffers_.empty()) {
             // The rest waits for room in the socket.
             write_more();
             return;
@@ -1114,8 +1110,9 @@ private:
     bool bytes_waiting_ = false;
     RequestReader reader_;
 
-    // What is being written, and what comes after it.
+    // What is being written, the buffers of its next write, and what comes after it.
     std::unique_ptr<Outgoing> out_;
+    std::vector<net::const_buffer> buffers_;
     std::function<void(Connection&)> after_write_;
     bool writing_ = false;
     // How many direct writes of an event stream are under way on this call stack: a stream whose
