@@ -26,7 +26,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -34,7 +33,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/hex.hpp"
@@ -779,8 +777,7 @@ private:
         image_piece_ = piece;
         image_sent_ += piece->size();
         // The answer's serializer goes on with this piece of its body.
-        static_cast<Pieces&>(*out_).next_piece(image_piece_->data(), image_piece_->size(),
-                                                                     image_sent_ < image_size_);
+        static_cast<Pieces&>(*out_).next_piece(image_piece_->data(), image_piece_->size(), image_sent_ < image_size_);
         go_on([](Connection& c) {
             c.image_piece_.reset();
             c.next_image_piece();
@@ -832,7 +829,8 @@ private:
             }
             self->keep_alive_at(now + self->server_.options.keep_alive);
             static constexpr std::string_view kPing = ": keep-alive\n\n";
-            self->send(plain(http::make_chunk(std::vector{net::buffer(kPing.data(), kPing.size())})), [](Connection& c) { c.pump(); });
+            self->send(plain(http::make_chunk(std::vector{net::buffer(kPing.data(), kPing.size())})),
+                       [](Connection& c) { c.pump(); });
         });
     }
 
