@@ -258,6 +258,9 @@ struct Bridge::Impl {
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::thread io_thread;
     net::steady_timer accept_pause{ioc};
+    // One timer for every connection's deadline, set for the earliest one (see sweep).
+    net::steady_timer sweep_timer{ioc};
+    std::optional<Clock::time_point> sweep_at;
 
     // The open connections, oldest first (I/O thread only), and how many have not shown the token.
     std::list<std::shared_ptr<Connection>> connections;
@@ -288,6 +291,9 @@ struct Bridge::Impl {
     bool give_up_a_place();
     void trust(Connection& connection);
     void release(Connection& connection);
+    // A connection's deadline is now `when`: the sweep runs by then.
+    void deadline_at(Clock::time_point when);
+    void sweep();
 };
 
 // One accepted connection, driven by the completions of its socket on the bridge's I/O thread. It
@@ -375,24 +381,19 @@ private:
 
     void wait_for_request(std::chrono::seconds idle) {
         phase_ = Phase::waiting;
-        idle_limit_ = idle;
         head_timed_out_ = false;
+        set_deadline(Clock::now() + idle);
         process();
     }
 
+    // The next bytes of the request. Its deadline is the bridge's sweep's, not a timer per read.
     void read_more() {
-        const std::size_t want = phase_ == Phase::body ? kBodyRead : kHeadRead;
-        auto room = reader_.room(want);
-        if (phase_ == Phase::waiting) {
-            stream_.expires_after(idle_limit_);
-        } else if (phase_ == Phase::body) {
-            stream_.expires_after(kBodyStall);
-        } else {
-            // The head's own deadline (a timer that answers 408) bounds this read.
-            stream_.expires_never();
-        }
-        stream_.async_read_some(net::buffer(room.data(), room.size()),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
+        if (phase_ == Phase::body) set_deadline(Clock::now() + kBodyStall);
+        auto room = reader_.room(phase_ == Phase::body ? kBodyRead : kHeadRead);
+        stream_.socket().async_read_some(net::buffer(room.data(), room.size()),
+                                         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                             self->on_read(ec, n);
+                                         });
     }
 
     void on_read(beast::error_code ec, std::size_t n) {
@@ -432,21 +433,33 @@ private:
 
     void begin_head() {
         phase_ = Phase::head;
-        const auto generation = ++timer_generation_;
-        timer_.expires_after(kHeadDeadline);
-        timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-            if (ec || generation != self->timer_generation_ || self->phase_ != Phase::head) return;
-            self->head_timed_out_ = true;
-            beast::error_code ignored;
-            self->stream_.socket().cancel(ignored);
-        });
+        set_deadline(Clock::now() + kHeadDeadline);
     }
 
     void stop_timer() {
         ++timer_generation_;
         timer_.cancel();
+        deadline_ = Clock::time_point::max();
     }
 
+    void set_deadline(Clock::time_point when) {
+        deadline_ = when;
+        server_.deadline_at(when);
+    }
+
+public:
+    // The bridge's sweep: a connection whose deadline has passed stops what it waits for; a head
+    // that is late is then answered 408, anything else closes.
+    bool expired(Clock::time_point now) const { return deadline_ <= now; }
+    Clock::time_point deadline() const { return deadline_; }
+    void expire() {
+        deadline_ = Clock::time_point::max();
+        if (phase_ == Phase::head) head_timed_out_ = true;
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+    }
+
+private:
     void on_head() {
         const auto judged = bridge_detail::judge(reader_, server_.keys, kMaxRequestBodyBytes);
         if (judged.trusted) server_.trust(*this);
@@ -502,6 +515,21 @@ private:
         }
         const bool is_json = !reader_.field("Content-Type").value_or("").starts_with("application/octet-stream");
         Invocation invocation{reader_.take_body(), is_json};
+
+        // A command the table marks as synchronous (a short body that does not wait on anything
+        // but, at most, the window) runs right here, as the dispatcher runs such commands on the
+        // calling thread: no trip to the task pool and back for an answer that is ready at once.
+        const CommandSpec* spec = shared.dispatcher.find(name);
+        if (spec && spec->run == RunKind::sync) {
+            if (call_id.empty()) {
+                answer(waiting_call_answer(shared, name, std::move(invocation)));
+                return;
+            }
+            run_call(shared, name, std::move(invocation),
+                     [&](CommandReply reply) { emit_reply(shared.events, stream, call_id, std::move(reply)); });
+            answer(json_answer(202, {}));
+            return;
+        }
 
         if (!call_id.empty()) {
             // The page's form: answered at once; the reply goes on the page's event stream.
@@ -966,8 +994,10 @@ private:
     // Everything below is the I/O thread's alone: pool threads only post to it.
     Phase phase_ = Phase::waiting;
     bool trusted_ = false;
-    std::chrono::seconds idle_limit_{kFirstRequestWait};
     bool head_timed_out_ = false;
+    // When what the connection waits for (the next request, the rest of a head, more of a body)
+    // is late; max when it waits for nothing of the client.
+    Clock::time_point deadline_ = Clock::time_point::max();
     // Bytes of a request were seen waiting in the socket since the last read.
     bool bytes_waiting_ = false;
     RequestReader reader_;
@@ -1176,6 +1206,34 @@ bool Bridge::Impl::give_up_a_place() {
         if (c->phase() == Connection::Phase::streaming && c->peer_gone()) gone.push_back(c);
     for (const auto& c : gone) c->close();
     return !gone.empty();
+}
+
+// Connections move their deadlines on at every request, so the one timer is set again only when a
+// deadline comes before the time it is set for (rarely: deadlines only move later while a
+// connection is served). When it fires, the late connections are told, and it is set for the
+// earliest deadline left, if any.
+void Bridge::Impl::deadline_at(Clock::time_point when) {
+    if (sweep_at && *sweep_at <= when) return;
+    sweep_at = when;
+    sweep_timer.expires_at(when);
+    sweep_timer.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        sweep_at.reset();
+        sweep();
+    });
+}
+
+void Bridge::Impl::sweep() {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (const auto& c : connections) {
+        if (c->expired(now)) {
+            c->expire();
+        } else {
+            next = std::min(next, c->deadline());
+        }
+    }
+    if (next != Clock::time_point::max()) deadline_at(next);
 }
 
 void Bridge::Impl::trust(Connection& connection) {
