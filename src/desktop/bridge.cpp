@@ -149,17 +149,12 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // A shortage of descriptors is said again only after this long without one.
 constexpr auto kShortageQuiet = std::chrono::minutes(1);
 
-// Hands work to the bridge's I/O threads from any other thread, for as long as they run: to a
-// connection's strand, or to any of them. After the stop, nothing more is handed over (and what
-// would have been is dropped on the caller's thread).
+// Hands work to a strand of the bridge's I/O threads from any other thread, for as long as they
+// run. After the stop, nothing more is handed over (and what would have been is dropped on the
+// caller's thread).
 class Gate {
 public:
     explicit Gate(net::io_context& ioc) : ioc_(&ioc) {}
-    template <class F>
-    void post(F&& work) {
-        std::lock_guard lock(mu_);
-        if (ioc_) net::post(*ioc_, std::forward<F>(work));
-    }
     template <class Executor, class F>
     void post(const Executor& executor, F&& work) {
         std::lock_guard lock(mu_);
@@ -332,8 +327,8 @@ struct Bridge::Impl {
     void sweep();
 };
 
-// One accepted connection, driven by the completions of its socket on the bridge's I/O thread. It
-// holds no thread of its own: a request's body runs on the task pools, and its answer comes back
+// One accepted connection, driven by the completions of its socket on its strand, on one of the
+// bridge's I/O threads. It holds no thread of its own: a request's body runs on the task pools, and its answer comes back
 // here to be written.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
