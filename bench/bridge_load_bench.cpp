@@ -45,8 +45,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "bench_binary.hpp"
-#include "bench_stats.hpp"
+#include "bench_app.hpp"
 #include "desktop/bridge_test_client.hpp"
 #include "support/app_process.hpp"
 #include "support/mcp_reference.hpp"
@@ -57,6 +56,8 @@ using Clock = std::chrono::steady_clock;
 using kestrune::test::AppProcess;
 namespace bench = kestrune::bench;
 namespace test = kestrune::test;
+using bench::report_medians;
+using bench::start_all;
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -73,58 +74,6 @@ long status_kib(pid_t pid, const char* field) {
     for (std::string line; std::getline(status, line);)
         if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string_view(field).size()));
     return -1;
-}
-
-// The binaries of this run: the current one first, then the baseline when one is given.
-struct Contestant {
-    std::string name;
-    std::string binary;
-    std::unique_ptr<AppProcess> app;
-};
-
-std::vector<Contestant> contestants() {
-    std::vector<Contestant> out;
-    out.push_back({"ours", bench::kestrune_binary(), nullptr});
-    if (const auto base = bench::baseline_binary(); !base.empty()) out.push_back({"baseline", base, nullptr});
-    return out;
-}
-
-// Starts every contestant; false with the benchmark skipped when one does not come up.
-bool start_all(benchmark::State& state, std::vector<Contestant>& all) {
-    for (auto& c : all) {
-        test::AppProcessOptions options;
-        options.binary = c.binary;
-        options.env = {{"SPDLOG_LEVEL", "warn"}};
-        auto app = AppProcess::start(options);
-        if (!app) {
-            state.SkipWithError((c.name + " did not start: " + app.error().full_text()).c_str());
-            return false;
-        }
-        c.app = std::move(*app);
-    }
-    return true;
-}
-
-// Reports `figure` of each contestant, and the current one's over the baseline's as `ratio_name`.
-void report(benchmark::State& state, const std::vector<Contestant>& all, const std::string& figure,
-            const std::vector<double>& values, const std::string& ratio_name) {
-    for (std::size_t i = 0; i < all.size(); ++i) state.counters[all[i].name + "_" + figure] = values[i];
-    if (values.size() > 1 && values[1] > 0) state.counters[ratio_name] = values[0] / values[1];
-}
-
-// Reports the median of each contestant's rounds, scaled, and the current one's over the
-// baseline's as `ratio_name`, with the spread of that ratio over the rounds: the first and third
-// quartiles of each round's figure over the baseline's in the same pair of rounds
-// (`ratio_name`_p25, _p75).
-void report_medians(benchmark::State& state, const std::vector<Contestant>& all, const std::string& figure,
-                    const std::vector<std::vector<double>>& rounds, double scale, const std::string& ratio_name) {
-    std::vector<double> values;
-    for (const auto& r : rounds) values.push_back(bench::median(r) * scale);
-    report(state, all, figure, values, ratio_name);
-    if (rounds.size() < 2) return;
-    const auto ratios = bench::paired_ratios(rounds[0], rounds[1]);
-    state.counters[ratio_name + "_p25"] = bench::quantile(ratios, 0.25);
-    state.counters[ratio_name + "_p75"] = bench::quantile(ratios, 0.75);
 }
 
 // One caller with the token on a kept-alive connection.
@@ -167,7 +116,7 @@ std::pair<long, double> call_for(const AppProcess& app, int callers, Clock::dura
 constexpr int kRounds = 11;
 
 void BM_NoOpInvoke(benchmark::State& state) {
-    auto all = contestants();
+    auto all = bench::contestants();
     if (!start_all(state, all)) return;
     std::vector<std::vector<double>> per_call(all.size()), cpu(all.size());
     for (auto _ : state) {
@@ -188,42 +137,11 @@ void BM_NoOpInvoke(benchmark::State& state) {
 }
 BENCHMARK(BM_NoOpInvoke)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The system calls of `pid` (all its threads) while `work` runs, counted by strace attached to it
-// (-1 when it cannot attach). The tracer is given a moment to attach before the work starts.
-long syscalls_during(pid_t pid, const std::function<void()>& work) {
-    char path[] = "/tmp/kestrune-strace-XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) return -1;
-    ::close(fd);
-    const pid_t tracer = ::fork();
-    if (tracer == 0) {
-        const std::string target = std::to_string(pid);
-        ::execlp("strace", "strace", "-f", "-c", "-q", "-o", path, "-p", target.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    if (tracer < 0) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    work();
-    ::kill(tracer, SIGINT);
-    int status = 0;
-    ::waitpid(tracer, &status, 0);
-    std::ifstream in(path);
-    long calls = -1;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.ends_with(" total")) continue;
-        std::istringstream words(line);
-        std::string percent, seconds_text, per_call, count;
-        if (words >> percent >> seconds_text >> per_call >> count) calls = std::stol(count);
-    }
-    ::unlink(path);
-    return calls;
-}
-
 // A page's call pattern: one caller on a kept-alive connection, a no-op call every 5 ms. The
 // binary's system calls per call over all its threads (its idle ones over as long a span taken
 // off), and the time per call of callers calling back to back (`BM_NoOpInvoke`) beside it.
 void BM_SpacedNoOpSyscalls(benchmark::State& state) {
-    auto all = contestants();
+    auto all = bench::contestants();
     if (!start_all(state, all)) return;
     constexpr int kCalls = 200;
     constexpr auto kSpacing = std::chrono::milliseconds(5);
@@ -239,15 +157,15 @@ void BM_SpacedNoOpSyscalls(benchmark::State& state) {
                 }
                 bool failed = false;
                 Clock::duration span{};
-                const long busy = syscalls_during(app.pid(), [&] {
+                const long busy = bench::syscalls_during(app.pid(), [&] {
                     const auto began = Clock::now();
                     for (int c = 0; c < kCalls && !failed; ++c) {
                         std::this_thread::sleep_for(kSpacing);
                         failed = !call(*client, app, "list_model_probe_profiles", "{}");
                     }
                     span = Clock::now() - began;
-                });
-                const long idle = syscalls_during(app.pid(), [&] { std::this_thread::sleep_for(span); });
+                }).total;
+                const long idle = bench::syscalls_during(app.pid(), [&] { std::this_thread::sleep_for(span); }).total;
                 if (failed || busy < 0 || idle < 0) {
                     state.SkipWithError((all[i].name + ": a call failed or strace could not attach").c_str());
                     return;
@@ -305,7 +223,7 @@ private:
 };
 
 void BM_EventsToTwoListeners(benchmark::State& state) {
-    auto all = contestants();
+    auto all = bench::contestants();
     if (!start_all(state, all)) return;
     std::vector<std::unique_ptr<Tap>> taps;
     for (auto& c : all) {
@@ -353,7 +271,7 @@ void BM_McpCallTool(benchmark::State& state) {
         state.SkipWithError("the MCP reference server is not installed (scripts/setup)");
         return;
     }
-    auto all = contestants();
+    auto all = bench::contestants();
     if (!start_all(state, all)) return;
     for (auto& c : all) {
         const nlohmann::json config = {{"id", "everything"},
@@ -406,7 +324,7 @@ std::vector<double> fresh_calls(const AppProcess& app, int count, std::chrono::m
 }
 
 void BM_AcceptDuringFlood(benchmark::State& state) {
-    auto all = contestants();
+    auto all = bench::contestants();
     if (!start_all(state, all)) return;
     for (auto _ : state) {
         for (std::size_t i = 0; i < all.size(); ++i) {
@@ -460,7 +378,7 @@ BENCHMARK(BM_AcceptDuringFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 
 void BM_CallsBesideHostileSockets(benchmark::State& state) {
     const bool slowloris = state.range(0) == 1;
-    auto all = contestants();
+    auto all = bench::contestants();
     if (!start_all(state, all)) return;
     for (auto _ : state) {
         for (std::size_t i = 0; i < all.size(); ++i) {
@@ -507,7 +425,7 @@ void BM_CallsBesideHostileSockets(benchmark::State& state) {
 BENCHMARK(BM_CallsBesideHostileSockets)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StalledListenerMemory(benchmark::State& state) {
-    auto all = contestants();
+    auto all = bench::contestants();
     if (!start_all(state, all)) return;
     constexpr long kEvents = 100000;
     const std::string emit = nlohmann::json{{"event", "menu-event"}, {"payload", std::string(1000, 'e')}}.dump();

@@ -6,6 +6,10 @@
 // with a query that matches nothing. KESTRUNE_BENCH_FILES overrides the file count.
 // BM_SearchContentVsRipgrep is the yardstick: rounds alternating between search_content and
 // ripgrep on all cores (the way a user runs it), the median wall time of each, and their ratio.
+// BM_SearchCommandSyscallsPerFile/files_per_folder: the real binary's `search_content` command over
+// the bridge on a source-like tree of 250 folders of 20 files (5,000) or of 10, against the binary
+// given with `--baseline-bin` in the same run: system calls per searched file over all the
+// binary's threads, and the time of a search over the baseline's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,11 +17,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench_app.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/workspace_root.hpp"
@@ -26,6 +34,7 @@
 namespace fs = std::filesystem;
 namespace tools = kestrune::tools;
 namespace process = kestrune::platform::process;
+using kestrune::bench::median;
 
 namespace {
 
@@ -140,11 +149,6 @@ void BM_Ripgrep(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rows);
 }
 
-double median(std::vector<double> values) {
-    std::ranges::sort(values);
-    return values[values.size() / 2];
-}
-
 void BM_SearchContentVsRipgrep(benchmark::State& state) {
     if (!process::find_in_path("rg")) {
         state.SkipWithError("rg not installed");
@@ -178,8 +182,117 @@ void BM_SearchContentVsRipgrep(benchmark::State& state) {
     }
 }
 
+// A source-like tree: 25 top folders of 10 folders each, `per_folder` files in each of these 250
+// (a project's own sources hold 10 to 25 files a folder), every 50th holding the needle; every
+// file is of a searched kind.
+struct SourceTree {
+    kestrune::test::TempDir dir{"kestrune-search-syscalls-bench"};
+    int files = 0;
+    int needles = 0;
+    explicit SourceTree(int per_folder) {
+        for (int top = 0; top < 25; ++top) {
+            for (int sub = 0; sub < 10; ++sub) {
+                const fs::path folder = dir.path() / ("mod" + std::to_string(top)) / ("part" + std::to_string(sub));
+                fs::create_directories(folder);
+                for (int f = 0; f < per_folder; ++f, ++files) {
+                    std::string text;
+                    for (int line = 0; line < 40; ++line)
+                        text += "    let value_" + std::to_string(line) + " = compute(input, " + std::to_string(files) +
+                                ", \"Some Mixed Case Text\");\n";
+                    if (files % 50 == 0) {
+                        text += "    needleWord(" + std::to_string(files) + ");\n";
+                        ++needles;
+                    }
+                    std::ofstream(folder / ("f" + std::to_string(f) + "." + kExtensions[files % 7]),
+                                  std::ios::binary)
+                        << text;
+                }
+            }
+        }
+    }
+};
+
+// The calls a search spends per searched file that are worth reading one by one.
+constexpr const char* kCountedCalls[] = {"openat2", "read", "close", "getdents64", "newfstatat", "fcntl", "futex"};
+
+// Rounds alternate between the binaries (A B A B…). A syscall round counts the binary's system
+// calls (strace -f -c attached to it, the same binary left idle for as long taken off) during one
+// search of the whole tree (limit 200, more rows than the tree holds); a time round times one
+// search through the bridge, the tree in the page cache. Both binaries must give the same rows,
+// one per needle.
+void BM_SearchCommandSyscallsPerFile(benchmark::State& state) {
+    const SourceTree source(static_cast<int>(state.range(0)));
+    auto all = kestrune::bench::contestants();
+    if (!kestrune::bench::start_all(state, all)) return;
+    const std::string args =
+        nlohmann::json{{"rootPath", source.dir.path().string()}, {"query", "needleWord"}, {"maxResults", 200}}.dump();
+    const auto search = [&](const kestrune::test::AppProcess& app) -> std::optional<nlohmann::json> {
+        auto reply = app.invoke("search_content", args);
+        if (!reply || reply->status != 200) return std::nullopt;
+        auto rows = nlohmann::json::parse(reply->body, nullptr, false);
+        if (!rows.is_array()) return std::nullopt;
+        return rows;
+    };
+    std::vector<nlohmann::json> first(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        auto rows = search(*all[i].app);
+        if (!rows || static_cast<int>(rows->size()) != source.needles)
+            return state.SkipWithError((all[i].name + ": the search failed or missed a needle").c_str());
+        first[i] = std::move(*rows);
+    }
+    if (all.size() > 1 && first[0] != first[1]) return state.SkipWithError("the binaries found different rows");
+
+    constexpr int kSyscallRounds = 5;
+    constexpr int kTimeRounds = 21;
+    const double files = source.files;
+    std::vector<std::vector<double>> per_file(all.size()), seconds(all.size());
+    std::vector<std::map<std::string, std::vector<double>>> by_call(all.size());
+    for (auto _ : state) {
+        for (int round = 0; round < kSyscallRounds; ++round)
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                const auto& app = *all[i].app;
+                bool found = false;
+                std::chrono::steady_clock::duration span{};
+                const auto busy = kestrune::bench::syscalls_during(app.pid(), [&] {
+                    const auto began = std::chrono::steady_clock::now();
+                    found = search(app).has_value();
+                    span = std::chrono::steady_clock::now() - began;
+                });
+                const auto idle =
+                    kestrune::bench::syscalls_during(app.pid(), [&] { std::this_thread::sleep_for(span); });
+                if (!found || busy.total < 0 || idle.total < 0)
+                    return state.SkipWithError((all[i].name + ": a search failed or strace could not attach").c_str());
+                per_file[i].push_back(static_cast<double>(busy.total - idle.total) / files);
+                for (const char* name : kCountedCalls)
+                    by_call[i][name].push_back(static_cast<double>(busy.of(name) - idle.of(name)) / files);
+            }
+        for (int round = 0; round < kTimeRounds; ++round)
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                const auto began = std::chrono::steady_clock::now();
+                if (!search(*all[i].app)) return state.SkipWithError((all[i].name + ": a search failed").c_str());
+                seconds[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+            }
+    }
+    kestrune::bench::report_medians(state, all, "syscalls_per_file", per_file, 1, "syscalls_over_baseline");
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        state.counters[all[i].name + "_syscalls_per_file_p25"] = kestrune::bench::quantile(per_file[i], 0.25);
+        state.counters[all[i].name + "_syscalls_per_file_p75"] = kestrune::bench::quantile(per_file[i], 0.75);
+        for (const auto& [name, values] : by_call[i])
+            state.counters[all[i].name + "_" + name + "_per_file"] = median(values);
+    }
+    kestrune::bench::report_medians(state, all, "search_ms", seconds, 1e3, "time_over_baseline");
+    state.counters["files"] = files;
+}
+
 }  // namespace
 
+BENCHMARK(BM_SearchCommandSyscallsPerFile)
+    ->ArgName("files_per_folder")
+    ->Arg(20)
+    ->Arg(10)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_SearchContentVsRipgrep)->ArgName("kind")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchContent)
     ->ArgNames({"kind", "miss"})
@@ -189,4 +302,6 @@ BENCHMARK(BM_Ripgrep)
     ->ArgNames({"kind", "miss", "j1"})
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return kestrune::bench::run_benchmarks(argc, argv);
+}

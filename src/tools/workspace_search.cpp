@@ -348,6 +348,31 @@ std::optional<std::string_view> read_file_at(const OpenRoot& root, int dir_fd, c
     return std::string_view(buffer.bytes.get(), static_cast<std::size_t>(n));
 }
 
+// Room for the entries one listing call returns, made once per thread.
+struct ListingBuffer {
+    static constexpr std::size_t kBytes = 32 * 1024;
+    std::unique_ptr<std::byte[]> bytes;  // aligned for the entries by new
+};
+
+// Calls `on_entry` for each entry of the open folder `dir_fd`, read straight from the kernel
+// (readdir would first look the descriptor over with three calls of its own: its type, its mode
+// and close-on-exec, which a folder opened below the root with O_DIRECTORY has already settled).
+// A listing that fails partway ends there, as readdir's does.
+template <class OnEntry>
+void for_each_entry(int dir_fd, ListingBuffer& buffer, OnEntry on_entry) {
+    if (!buffer.bytes) buffer.bytes.reset(new std::byte[ListingBuffer::kBytes]);
+    while (true) {
+        const ssize_t n = ::getdents64(dir_fd, buffer.bytes.get(), ListingBuffer::kBytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer.bytes.get() + at);
+            at += entry->d_reclen;
+            on_entry(entry);
+        }
+    }
+}
+
 using FileLines = std::vector<std::pair<int64_t, std::string>>;
 
 // The lines of one file that match, as (number, line); at most `limit`. An unreadable file, one
@@ -386,19 +411,16 @@ public:
             std::lock_guard lock(mu_);
             stop_ = true;
         }
-        changed_.notify_all();
+        queued_.notify_all();
         for (auto& thread : threads_) thread.join();
     }
 
     void run(json& rows) {
         platform::pty::Fd fd = root_dir_.open_at(root_dir_.fd(), ".", O_RDONLY | O_DIRECTORY);
-        if (!fd) return;
         struct stat info {};
-        DIR* stream = ::fstat(fd.get(), &info) == 0 ? ::fdopendir(fd.get()) : nullptr;
-        if (stream == nullptr) return;
-        fd.release();
+        if (!fd || ::fstat(fd.get(), &info) != 0) return;
         root_.full = root_dir_.path().string();
-        root_.handle = std::make_shared<FolderHandle>(stream);
+        root_.handle = std::make_shared<const platform::pty::Fd>(std::move(fd));
         root_.path.push_back({info.st_dev, info.st_ino});
         {
             std::lock_guard lock(mu_);
@@ -408,11 +430,14 @@ public:
     }
 
 private:
+    // An open folder; closed when its listing and the reads and opens below it that need it are
+    // done.
+    using FolderFd = std::shared_ptr<const platform::pty::Fd>;
     struct Folder;
     // Consecutive files of one folder, read together.
     struct Batch {
         Folder* folder = nullptr;
-        std::shared_ptr<FolderHandle> handle;
+        FolderFd handle;
         std::vector<std::string> names;
         std::vector<FileLines> lines;
         bool done = false;
@@ -423,8 +448,8 @@ private:
         std::unique_ptr<Folder> folder;
     };
     struct Folder {
-        std::shared_ptr<FolderHandle> parent;  // until this folder is opened
-        std::shared_ptr<FolderHandle> handle;  // until its entries are read
+        FolderFd parent;  // until this folder is opened
+        FolderFd handle;  // until its entries are read
         std::string name;
         std::string full;
         std::string relative;
@@ -449,6 +474,7 @@ private:
     struct ThreadScratch {
         LineMatcher matcher;
         ReadBuffer buffer;
+        ListingBuffer listing;
     };
 
     // Takes the rows of `folder` and everything below it, in walk order; false once they are
@@ -478,21 +504,19 @@ private:
                 below_cap = unread_ahead_ >= kMaxReadAhead && unread_ahead_ - files < kMaxReadAhead;
                 unread_ahead_ -= files;
             }
-            if (below_cap) changed_.notify_all();
+            if (below_cap) queued_.notify_all();
         }
         folder.slots.clear();
         return true;
     }
 
-    // Waits until `flag` is set by whoever runs its task. Without helpers (none started yet, or
-    // none to be had), and while the helpers are held back because they are far enough ahead,
-    // the caller runs the tasks itself: the smallest one left is then the one it waits for (a
-    // folder listed late puts its batches before those already read).
+    // Waits until `flag` is set by whoever runs its task, running the smallest task left meanwhile:
+    // before the helpers start (or when none can) that is the one it waits for, and later it is
+    // work that has to be done anyway, so the caller sleeps only when nothing is left to start.
     void wait_for(const bool& flag) {
         std::unique_lock lock(mu_);
         while (!flag) {
-            if (!queue_.empty() &&
-                (helpers_.load(std::memory_order_relaxed) == 0 || unread_ahead_ >= kMaxReadAhead)) {
+            if (!queue_.empty()) {
                 Task task = queue_.top();
                 queue_.pop();
                 lock.unlock();
@@ -500,7 +524,7 @@ private:
                 lock.lock();
                 continue;
             }
-            changed_.wait(lock);
+            finished_.wait(lock);
         }
     }
 
@@ -512,20 +536,26 @@ private:
             // slow file does not let them read (and hold the rows of) the rest of the tree. The
             // batch the caller waits for is never held back: tasks are taken in walk order, so it
             // is taken before any batch after it.
-            changed_.wait(lock, [&] { return stop_ || (!queue_.empty() && unread_ahead_ < kMaxReadAhead); });
+            queued_.wait(lock, [&] { return stop_ || helper_may_take(); });
             if (stop_) return;
             Task task = queue_.top();
             queue_.pop();
+            const bool more = helper_may_take();
             lock.unlock();
+            // A helper woken for one task wakes the next one while tasks are left, so a sleeping
+            // helper is woken only for work there is.
+            if (more) queued_.notify_one();
             run_task(task, scratch);
             lock.lock();
         }
     }
 
+    bool helper_may_take() const { return !queue_.empty() && unread_ahead_ < kMaxReadAhead; }
+
     void run_task(const Task& task, ThreadScratch& scratch) {
         std::vector<Task> next;
         if (task.folder != nullptr) {
-            list(*task.folder, task.key, next);
+            list(*task.folder, task.key, next, scratch);
         } else {
             read(*task.batch, scratch);
         }
@@ -539,13 +569,15 @@ private:
                 unread_ahead_ += task.batch->names.size();
             }
         }
-        changed_.notify_all();
+        // Neither wakes anyone (nor costs a system call) when no one sleeps.
+        finished_.notify_all();
+        if (!next.empty()) queued_.notify_one();
         if (next.size() > 1) start_helpers();
     }
 
     void read(Batch& batch, ThreadScratch& scratch) {
         batch.lines.resize(batch.names.size());
-        const int fd = batch.handle->fd();
+        const int fd = batch.handle->get();
         for (std::size_t i = 0; i < batch.names.size(); ++i) {
             if (stopped()) break;
             batch.lines[i] =
@@ -556,31 +588,27 @@ private:
 
     // Opens the folder (the root is open already), lists it and makes its batches and subfolders,
     // with their tasks in `next`.
-    void list(Folder& folder, const std::vector<uint32_t>& key, std::vector<Task>& next) {
+    void list(Folder& folder, const std::vector<uint32_t>& key, std::vector<Task>& next, ThreadScratch& scratch) {
         if (!folder.handle) {
             // Below the root only: a folder swapped for a link out of it since it was listed is not
             // entered.
-            platform::pty::Fd fd = root_dir_.open_at(folder.parent->fd(), folder.name.c_str(), O_RDONLY | O_DIRECTORY);
+            platform::pty::Fd fd = root_dir_.open_at(folder.parent->get(), folder.name.c_str(), O_RDONLY | O_DIRECTORY);
             folder.parent.reset();
             if (!fd) return;
-            DIR* stream = ::fdopendir(fd.get());
-            if (stream == nullptr) return;
-            fd.release();
-            folder.handle = std::make_shared<FolderHandle>(stream);
+            folder.handle = std::make_shared<const platform::pty::Fd>(std::move(fd));
         }
         if (stopped()) {
             folder.handle.reset();
             return;
         }
-        DIR* stream = folder.handle->stream;
-        const int dir_fd = folder.handle->fd();
+        const int dir_fd = folder.handle->get();
         Batch* open_batch = nullptr;
-        while (dirent* raw = ::readdir(stream)) {
+        for_each_entry(dir_fd, scratch.listing, [&](const dirent64* raw) {
             std::string_view name(raw->d_name);
-            if (name.starts_with('.') || is_skipped_entry_name(name)) continue;
+            if (name.starts_with('.') || is_skipped_entry_name(name)) return;
             std::string relative =
                 folder.relative.empty() ? std::string(name) : folder.relative + "/" + std::string(name);
-            if (patterns_.excluded(relative)) continue;
+            if (patterns_.excluded(relative)) return;
 
             // What a link leads to is only a hint here: nothing is read or entered through one that
             // leads out of the workspace, since every open stays below the root.
@@ -591,7 +619,7 @@ private:
                 struct stat info {};
                 if (::fstatat(dir_fd, raw->d_name, &info, 0) != 0) {
                     // A link that leads nowhere is a file that cannot be read.
-                    if (raw->d_type != DT_LNK) continue;
+                    if (raw->d_type != DT_LNK) return;
                     is_file = true;
                 } else if (S_ISDIR(info.st_mode)) {
                     is_dir = true;
@@ -602,8 +630,8 @@ private:
             }
             if (is_dir) {
                 open_batch = nullptr;
-                if (folder.depth + 1 > max_depth_) continue;
-                if (std::find(folder.path.begin(), folder.path.end(), id) != folder.path.end()) continue;
+                if (folder.depth + 1 > max_depth_) return;
+                if (std::find(folder.path.begin(), folder.path.end(), id) != folder.path.end()) return;
                 auto child = std::make_unique<Folder>();
                 child->parent = folder.handle;
                 child->name = std::string(name);
@@ -614,11 +642,11 @@ private:
                 child->path.push_back(id);
                 next.push_back(Task{slot_key(key, folder.slots.size()), child.get(), nullptr});
                 folder.slots.push_back(Slot{nullptr, std::move(child)});
-                continue;
+                return;
             }
             // Pipes, sockets and devices are never read: a read could wait for ever (and a file
             // swapped for one meanwhile is passed over when it is opened).
-            if (!is_file || !is_searched_extension(name) || !patterns_.glob_allows(relative)) continue;
+            if (!is_file || !is_searched_extension(name) || !patterns_.glob_allows(relative)) return;
             if (open_batch == nullptr || open_batch->names.size() >= kBatchFiles) {
                 auto batch = std::make_unique<Batch>();
                 batch->folder = &folder;
@@ -628,7 +656,7 @@ private:
                 folder.slots.push_back(Slot{std::move(batch), nullptr});
             }
             open_batch->names.emplace_back(name);
-        }
+        });
         folder.handle.reset();
     }
 
@@ -643,7 +671,7 @@ private:
     bool stopped() const { return stop_.load(std::memory_order_relaxed); }
 
     // The helpers start once there is more than one task to share, so a search of a handful of
-    // files starts none. One per processor: the caller mostly waits for the next batch in order.
+    // files starts none. One per processor: the caller mostly takes rows and reads what is left.
     void start_helpers() {
         std::lock_guard start(start_mu_);
         if (helpers_started_) return;
@@ -652,7 +680,6 @@ private:
         for (std::size_t i = 0; i < count; ++i) {
             try {
                 threads_.emplace_back([this] { helper(); });
-                helpers_.fetch_add(1, std::memory_order_relaxed);
             } catch (const std::system_error&) {
                 break;  // fewer threads, or the caller alone
             }
@@ -667,14 +694,15 @@ private:
     Folder root_;
     ThreadScratch caller_scratch_{matcher_, {}};
     std::mutex mu_;
-    std::condition_variable changed_;
+    // Helpers wait here for a task to take, the caller for a task to be done.
+    std::condition_variable queued_;
+    std::condition_variable finished_;
     std::priority_queue<Task> queue_;
     // Files read whose rows the caller has not taken yet.
     std::size_t unread_ahead_ = 0;
     std::atomic<bool> stop_ = false;
     std::mutex start_mu_;
     bool helpers_started_ = false;
-    std::atomic<std::size_t> helpers_ = 0;
     std::vector<std::thread> threads_;
 };
 

@@ -76,9 +76,16 @@ TEST(McpProjectFolderE2eTest, AProjectsServersStartInItsFolderAndAFailureSaysWhy
               ", so it was not started.",
           ""}},
     };
+    // The confirmation shows the folder each one starts in (where it would lead, for one refused).
+    const std::map<std::string, std::string> shown_in = {{"project", folder.string()},
+                                                         {"scripts", (folder / "scripts").string()},
+                                                         {"missing", folder.string()},
+                                                         {"broken", folder.string()},
+                                                         {"outside", std::filesystem::canonical(elsewhere).string()}};
     for (const auto& server : listed) {
         const std::string name = server["name"];
         SCOPED_TRACE(name);
+        EXPECT_EQ(server["launch"].value("folder", ""), shown_in.at(name));
         auto [status, reply] = test::bridge_call(
             app, "mcp_start_server",
             {{"id", server["id"]}, {"confirmed", true}, {"fingerprint", server["launch"]["fingerprint"]}});

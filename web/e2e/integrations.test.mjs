@@ -272,10 +272,12 @@ test('a workspace .mcp.json is imported into the list', async () => {
 
 test('a workspace server asks before its first start, names what it runs, and starts only when confirmed', { skip: missing }, async () => {
   const workspace = join(scratch, 'cloned');
-  mkdirSync(workspace);
+  mkdirSync(join(workspace, 'tools'), { recursive: true });
   writeFileSync(
     join(workspace, '.mcp.json'),
-    JSON.stringify({ mcpServers: { 'cloned-everything': { command: everything, args: ['stdio'], env: { API_TOKEN: '${KESTRUNE_E2E_SECRET}' } } } }),
+    JSON.stringify({
+      mcpServers: { 'cloned-everything': { command: everything, args: ['stdio'], env: { API_TOKEN: '${KESTRUNE_E2E_SECRET}' }, cwd: 'tools' } },
+    }),
   );
   await page.evaluate((p) => localStorage.setItem('kestrune.workspacePath', p), workspace);
   await page.reload();
@@ -291,10 +293,15 @@ test('a workspace server asks before its first start, names what it runs, and st
   const dialog = page.getByTestId('mcp-start-confirm');
   await dialog.waitFor();
   assert.equal(await dialog.getByTestId('mcp-start-target').innerText(), `${everything} stdio`);
+  // Where it runs: the folder its "cwd" names inside the workspace.
+  assert.equal(await dialog.getByTestId('mcp-start-folder').innerText(), `Starts in the folder ${realpathSync(join(workspace, 'tools'))}`);
   assert.equal(await dialog.getByTestId('mcp-start-variables').innerText(), 'Environment variables it receives: API_TOKEN');
   assert.equal(await dialog.getByTestId('mcp-start-references').innerText(), 'Values filled in from your environment: KESTRUNE_E2E_SECRET');
   assert.equal(await dialog.getByTestId('mcp-start-source').innerText(), `From the project file ${join(workspace, '.mcp.json')}`);
   await shot('start-confirm');
+  await page.setViewportSize({ width: 900, height: 700 });
+  await shot('start-confirm-small');
+  await page.setViewportSize(WIDE);
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
   assert.equal(called('mcp_start_server').length, starts);
@@ -395,12 +402,19 @@ test('in Chinese, in a small window, both screens speak Chinese only', async () 
   // The file it came from is the user's own path too.
   const source = await dialog.getByTestId('mcp-start-source').innerText();
   assert.match(source, /^来自项目文件 \/.*\.mcp\.json$/);
+  // And so is the folder it starts in: its workspace folder.
+  const folder = await dialog.getByTestId('mcp-start-folder').innerText();
+  assert.equal(folder, `在文件夹 ${realpathSync(join(scratch, 'ws'))} 中启动`);
   const words = (await dialog.innerText())
     .replace('node server.js', '')
     .replace(source.slice('来自项目文件 '.length), '')
+    .replace(realpathSync(join(scratch, 'ws')), '')
     .replace(/\.mcp\.json/g, '');
   assert.doesNotMatch(words, /[A-Za-z]{2,}/);
   await shot('start-confirm-zh-small');
+  await page.setViewportSize(WIDE);
+  await shot('start-confirm-zh-wide');
+  await page.setViewportSize({ width: 900, height: 700 });
   await dialog.getByRole('button', { name: '取消' }).click();
   await dialog.waitFor({ state: 'detached' });
   await page.getByTestId('titlebar-sidebar').click();

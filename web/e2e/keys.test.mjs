@@ -58,6 +58,12 @@ const TABLE = [
     await until('the dock toggled', async () => (await dockShown()) !== before);
     await page.keyboard.press('Control+j');
     await until('the dock back', async () => (await dockShown()) === before);
+    // From inside the terminal as well: the shell does not keep the key.
+    await page.keyboard.press('Control+`');
+    await page.getByTestId('terminal-screen').locator('textarea').waitFor({ state: 'attached' });
+    await until('the terminal focused', async () => page.evaluate(() => !!document.activeElement?.closest('[data-testid=terminal-screen]')));
+    await page.keyboard.press('Control+j');
+    await until('the dock hidden from the terminal', async () => !(await dockShown()));
   }],
   ['Ctrl+`', 'Control+`', async () => {
     if (await dockShown()) await page.keyboard.press('Control+j');
@@ -225,6 +231,9 @@ test('Ctrl+Q quits Kestrune', async () => {
   // Checked before the quit: the page then fails to reach it, as it should.
   assert.deepEqual(errors, []);
   await page.keyboard.press('Control+q');
-  const exit = await app.exited;
+  const exit = await Promise.race([
+    app.exited,
+    new Promise((_, reject) => setTimeout(() => reject(new Error('Kestrune still runs 30 s after Ctrl+Q')), 30_000).unref()),
+  ]);
   assert.equal(exit.code, 0);
 });

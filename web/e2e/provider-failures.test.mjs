@@ -80,6 +80,7 @@ const LANGS = {
       timedOut: 'Late did not answer in time. Retry, or check its address in the provider settings.',
     },
     savedButFailed: 'Configuration saved, but the connection test failed: Nowhere could not be reached. Check its address in the provider settings and that its server is running.',
+    cardFailed: 'Test · Failed · Nowhere could not be reached. Check its address in the provider settings and that its server is running.',
     lostWithApp: 'Kestrune stopped before this answer was finished. What it wrote so far is kept; start Kestrune again to go on.',
     modelGone: 'The model chosen for this chat no longer exists. Choose another model in the message box, then send again.',
   },
@@ -95,6 +96,7 @@ const LANGS = {
       timedOut: 'Late 没有及时响应。请重试，或在服务商设置中检查它的地址。',
     },
     savedButFailed: '配置已保存，但连接测试失败：无法连接 Nowhere。请在服务商设置中检查它的地址，并确认其服务器正在运行。',
+    cardFailed: '测试 · 失败 · 无法连接 Nowhere。请在服务商设置中检查它的地址，并确认其服务器正在运行。',
     lostWithApp: 'Kestrune 在这条回答完成之前停止了。已写出的内容会保留；重新启动 Kestrune 后即可继续。',
     modelGone: '为此对话选择的模型已不存在。请在输入框中选择其他模型，然后再次发送。',
   },
@@ -230,6 +232,34 @@ test('"Save and test" of an address that does not answer keeps the dialog open w
     await dialog.waitFor({ state: 'detached' });
     assert.ok((await invokeNative(app, 'list_providers')).some((p) => p.name === 'Nowhere'));
     assert.equal(await page.getByTestId('main-view').getAttribute('data-page'), 'models');
+    // Its card says the same sentence, as the test just left it and as the store keeps it after a
+    // reload, with the provider's own words in its details.
+    const card = page.getByTestId('model-card').filter({ has: page.getByTestId('model-name').getByText('Nowhere', { exact: true }) });
+    const checkCard = async (when) => {
+      const line = card.getByTestId('test-line');
+      await until(`${lang} ${when}: the card's failed test`, async () => (await line.getAttribute('data-state')) === 'failed');
+      assert.equal(await line.textContent(), L.cardFailed, `${lang} ${when}`);
+      // What shows of the card, its details closed; its glyph (the name's initial), the model's key
+      // and the brand are names.
+      const shown = (await card.innerText()).replace(/^N\n/, '').replace(`nowhere-${lang}`, '').replace('OpenAI', '');
+      assertLanguage(lang, shown, `the card ${when}`);
+      await card.getByTestId('test-details').locator('summary').click();
+      const words = await card.getByTestId('test-details').locator('pre').textContent();
+      assert.match(words, new RegExp(`Failed to connect to 127\\.0\\.0\\.1 port ${deadPort}`));
+      assert.ok(!words.includes(KEY), `the key is masked in the card's details: ${words}`);
+    };
+    await checkCard('after the test');
+    await shot(`card-test-failed-${lang}-${page.viewportSize().width}`);
+    await page.reload();
+    await page.getByTestId('main-layout').waitFor({ timeout: 20000 });
+    await page.getByTestId('main-view').waitFor();
+    if ((await page.getByTestId('main-view').getAttribute('data-page')) !== 'models') {
+      if (!(await page.getByTestId('nav-models').isVisible())) await page.getByTestId('titlebar-sidebar').click();
+      await page.getByTestId('nav-models').click();
+    }
+    await resizeWindow(page, size);
+    await checkCard('after a reload');
+    await shot(`card-test-failed-${lang}-${size.width}`);
     // The next run starts without a provider again, from the welcome page's banner.
     for (const m of await invokeNative(app, 'list_models')) await invokeNative(app, 'delete_model', { id: m.id });
     for (const p of await invokeNative(app, 'list_providers')) await invokeNative(app, 'delete_provider', { id: p.id });

@@ -18,6 +18,7 @@ import {
   planSave,
   summariseResult,
   switchProtocol,
+  testFailure,
   testState,
   visibleModels,
   type ModelForm,
@@ -205,6 +206,39 @@ describe('health and test state', () => {
     expect(summariseResult({ status: 'success' }, en)).toBe('Available');
     expect(summariseResult({ status: 'failed', error_message: '  boom ' }, en)).toBe('Failed · boom');
     expect(summariseResult({ status: 'failed' }, en)).toBe('Failed');
+  });
+
+  // A failed test as a card, the dialog and the transcript tell it: the provider failure's sentence
+  // in the page language, the provider's own words (masked by the native side) kept for the details.
+  const unreachable = "network error: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
+  const refused = 'authentication failed: 401: {"error":{"message":"Incorrect API key provided: sk-****1234.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}}';
+  it.each([
+    [
+      'a stored run of an address that does not answer',
+      { status: 'failed', error_message: 'provider request failed (network)', raw_response_json: unreachable },
+      'Failed · Acme could not be reached. Check its address in the provider settings and that its server is running.',
+      '失败 · 无法连接 Acme。请在服务商设置中检查它的地址，并确认其服务器正在运行。',
+      unreachable,
+    ],
+    [
+      "a test's reply for a refused key",
+      { status: 'failed', error_message: 'provider request failed (authentication)', raw_response_summary: refused },
+      'Failed · Acme refused the API key. Enter a valid key in the provider settings.',
+      '失败 · Acme 拒绝了 API 密钥。请在服务商设置中填写有效的密钥。',
+      refused,
+    ],
+    ['a failure that is not the provider\'s keeps its own words', { status: 'failed', error_message: 'model not found' }, 'Failed · model not found', '失败 · model not found', null],
+    ['a failure with no words', { status: 'failed' }, 'Failed', '失败', null],
+  ] as const)('a failed test: %s', (_name, result, english, chinese, detail) => {
+    for (const [code, want] of [
+      ['en-US', english],
+      ['zh-CN', chinese],
+    ] as const) {
+      setLanguage(code);
+      expect(summariseResult(result, (key, values) => translate(key, values, code), 'Acme')).toBe(want);
+      expect(testFailure(result, 'Acme').detail).toBe(detail);
+    }
+    setLanguage('en-US');
   });
 
   it('batch entries normalise to results', () => {

@@ -24,8 +24,24 @@ namespace mcp_connect_detail {
 
 constexpr std::string_view kLogTarget = "kestrune_desktop_lib::commands";
 
-// Where a workspace file's server starts: the workspace folder (the file's), or the folder its
-// "cwd" names inside it. One that leads outside the workspace, links followed, is refused.
+// Where a workspace file's server is meant to start: its workspace folder (the file's), or where
+// the folder its "cwd" names leads from there, links followed as far as they exist.
+std::filesystem::path intended_folder(const McpServerConfig& config) {
+    namespace fs = std::filesystem;
+    const fs::path workspace = fs::path(*config.source_file).parent_path();
+    fs::path wanted = workspace;
+    if (config.cwd) {
+        const std::string named = expand_env_vars(*config.cwd);
+        wanted = fs::path(named).is_absolute() ? fs::path(named) : workspace / named;
+    }
+    std::error_code ec;
+    fs::path folder = fs::weakly_canonical(wanted, ec);
+    return ec ? wanted.lexically_normal() : folder;
+}
+
+// Where a workspace file's server starts: the folder it is meant to start in, when that is the
+// workspace folder or an existing folder inside it. One that leads outside the workspace, links
+// followed, is refused.
 core::Result<std::string> project_folder(const McpServerConfig& config) {
     namespace fs = std::filesystem;
     const fs::path workspace = fs::path(*config.source_file).parent_path();
@@ -33,9 +49,7 @@ core::Result<std::string> project_folder(const McpServerConfig& config) {
     const fs::path resolved_workspace = fs::canonical(workspace, ec);
     if (ec) return core::fail(fmt::format(fmt::runtime(kMcpWorkspaceFolderMissingText), workspace.string()));
     if (!config.cwd) return resolved_workspace.string();
-    const std::string named = expand_env_vars(*config.cwd);
-    const fs::path wanted = fs::path(named).is_absolute() ? fs::path(named) : workspace / named;
-    const fs::path folder = fs::weakly_canonical(wanted, ec);
+    const fs::path folder = intended_folder(config);
     const auto inside = [&] {
         auto w = resolved_workspace.begin();
         auto f = folder.begin();
@@ -43,7 +57,7 @@ core::Result<std::string> project_folder(const McpServerConfig& config) {
             if (f == folder.end() || *f != *w) return false;
         return true;
     };
-    if (ec || !inside())
+    if (!inside())
         return core::fail(fmt::format(fmt::runtime(kMcpWorkingFolderOutsideText), *config.cwd, workspace.string()));
     if (!fs::is_directory(folder, ec))
         return core::fail(fmt::format(fmt::runtime(kMcpWorkingFolderMissingText), *config.cwd, workspace.string()));
@@ -143,6 +157,10 @@ nlohmann::json mcp_launch_preview(const McpServerConfig& config) {
         for (const auto& [name, value] : config.env) {
             variables.push_back(name);
             add_references(references, value);
+        }
+        if (config.source_file) {
+            out["folder"] = intended_folder(config).string();
+            if (config.cwd) add_references(references, *config.cwd);
         }
     }
     out["variables"] = std::move(variables);

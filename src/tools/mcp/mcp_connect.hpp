@@ -64,8 +64,10 @@ inline constexpr std::string_view kMcpConfirmationStaleText =
 // arguments as written, each quoted where a shell would need it) or {"url"}, with "variables" (the
 // names of the environment variables the program receives, or of the headers sent),
 // "references" (the names of this app's environment variables whose values are filled in),
-// "project_file" (the workspace file it came from, when it did) and "fingerprint" (what the
-// confirmation hands back). Values are never given: they may be secrets.
+// "project_file" (the workspace file it came from, when it did), for such a program "folder" (the
+// folder it starts in, or where its "cwd" leads when the start would refuse it) and "fingerprint"
+// (what the confirmation hands back). The values of variables and headers are never given: they
+// may be secrets.
 nlohmann::json mcp_launch_preview(const McpServerConfig& config);
 // A digest of everything a start runs (transport, command, arguments, environment, address,
 // headers, values included): a confirmation counts only for the settings it was shown.

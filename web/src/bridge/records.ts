@@ -660,6 +660,8 @@ export const RECORDS = {
     variables: 'text[]',
     references: 'text[]',
     project_file: '~text',
+    /** The folder a workspace file's program starts in (its workspace folder, or where its "cwd" leads). */
+    folder: '~text',
     fingerprint: 'text',
   },
   /** A configured MCP server as `mcp_list_servers` lists it. */

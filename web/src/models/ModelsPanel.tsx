@@ -7,7 +7,7 @@ import { BrandGlyph } from './BrandGlyph';
 import { ConfirmDialog } from '../ui/ConfirmDialog';
 import { ModelDialog } from './ModelDialog';
 import { CapabilitiesDialog } from './CapabilitiesDialog';
-import { HEALTH_LABELS, cardReading, errorText, healthKind, summariseResult, testState, type HealthKind, type TestReading } from './logic';
+import { HEALTH_LABELS, cardReading, errorText, healthKind, summariseResult, testFailure, testState, type HealthKind, type TestReading } from './logic';
 import type { HealthEntry } from './queries';
 import { useModelsPanel, type ModelsPanelProps } from './useModelsPanel';
 import { TabButton } from '../ui/ChoiceButton';
@@ -145,12 +145,14 @@ function ModelCard(p: CardProps) {
     state === 'testing'
       ? t('testing')
       : result
-        ? summariseResult(result, t)
+        ? summariseResult(result, t, p.provider.name)
         : state === 'failed'
           ? t('testFailed')
           : state === 'stale'
             ? t('needsAttention')
             : t('notTested');
+  // The provider's own words on a failed test stay at hand, below its sentence.
+  const detail = state === 'failed' && result && result.status !== 'success' ? testFailure(result, p.provider.name).detail : null;
   const showHint = !p.model.enabled || kind === 'open' || kind === 'degraded';
   return (
     <article className="model-card" data-testid="model-card" data-model-id={p.model.id} title={p.model.notes ?? undefined}>
@@ -176,6 +178,12 @@ function ModelCard(p: CardProps) {
       <p className={`test-line test-${state}`} data-testid="test-line" data-state={state}>
         {t('testConnection')} · {stateText}
       </p>
+      {detail && (
+        <details className="models-alert-details" data-testid="test-details">
+          <summary>{t('providerSaidDetails')}</summary>
+          <pre>{detail}</pre>
+        </details>
+      )}
       {showHint && (
         <p className="card-hint">
           {p.isDefault ? t('currentDefault') : t('setDefault')} · {!p.model.enabled ? t('disabled') : t('failed')}

@@ -129,7 +129,7 @@ export const HEALTH_LABELS: Record<HealthKind, string> = {
 };
 
 /** A test's outcome as a card shows it: a test just run, a stored run, or a failure made here. */
-export type TestReading = Pick<TestResult, 'status'> & Partial<TestResult>;
+export type TestReading = Pick<TestResult, 'status'> & Partial<TestResult> & Partial<Pick<StoredTestRun, 'raw_response_json'>>;
 /** A model's health as a card reads it. */
 export type HealthReading = Pick<ModelHealth, 'circuit_state'> & Partial<ModelHealth>;
 
@@ -172,25 +172,40 @@ export function testState(testing: boolean, lastTest: TestReading | undefined, k
 
 type Translate = (key: string, values?: Record<string, string | number>) => string;
 
-/** "Available · 12.3 t/s · 456 ms", or "Failed · reason". */
-export function summariseResult(result: TestReading, t: Translate): string {
+/**
+ * "Available · 12.3 t/s · 456 ms", or "Failed · why" with why as testFailure tells it
+ * (`providerName` names the provider in it).
+ */
+export function summariseResult(result: TestReading, t: Translate, providerName?: string | null): string {
   if (result.status === 'success') {
     const parts = [t('connectionReady')];
     if (typeof result.tokens_per_second === 'number') parts.push(`${result.tokens_per_second.toFixed(1)} t/s`);
     if (typeof result.total_ms === 'number') parts.push(`${result.total_ms} ms`);
     return parts.join(' · ');
   }
-  const reason = result.error_message?.trim();
-  return reason ? `${t('testFailed')} · ${reason}` : t('testFailed');
+  const why = testFailure(result, providerName).sentence;
+  return why ? `${t('testFailed')} · ${why}` : t('testFailed');
+}
+
+/** The provider's own words on a test: a test's reply summarises them, a stored run keeps them. */
+function providerWords(result: TestReading): string | null {
+  if (result.raw_response_summary?.trim()) return result.raw_response_summary.trim();
+  const stored = result.raw_response_json;
+  if (typeof stored === 'string') return stored.trim() || null;
+  return stored === undefined || stored === null ? null : JSON.stringify(stored);
 }
 
 /**
- * Why a test failed, as sentences: what happened and what to do when the failure is one of a
- * provider call this page knows, else the test's own words.
+ * Why a test failed: as sentences saying what happened and what to do when the failure is one of
+ * a provider call this page knows, else the test's own words (null when it has none); and the
+ * provider's own words for the details when they say more (the native side masked them).
  */
-export function testFailureReason(result: TestReading, providerName: string, t: Translate): string {
-  const known = providerFailure([result.raw_response_summary, result.error_message], providerName);
-  return known?.sentence ?? (result.error_message?.trim() || t('testFailed'));
+export function testFailure(result: TestReading, providerName?: string | null): { sentence: string | null; detail: string | null } {
+  const words = providerWords(result);
+  const own = result.error_message?.trim() || null;
+  const sentence = providerFailure([words, own], providerName)?.sentence ?? own;
+  const detail = words ?? own;
+  return { sentence, detail: detail && detail !== sentence ? detail : null };
 }
 
 /** A failed result made from a thrown error. */

@@ -7,7 +7,7 @@ import { getUiStore } from '../state/store';
 import { useLanguage } from '../i18n';
 import { invalidateTestReadings } from './queries';
 import { modelsApi, type Brand, type Model, type Provider } from './api';
-import { PROTOCOLS, emptyForm, errorText, formFromModel, planSave, switchProtocol, testFailureReason, type JsonSection, type ModelForm, type TestReading } from './logic';
+import { PROTOCOLS, emptyForm, errorText, formFromModel, planSave, switchProtocol, testFailure, type JsonSection, type ModelForm, type TestReading } from './logic';
 
 export type DialogTarget = { mode: 'create' } | { mode: 'edit'; model: Model; provider: Provider };
 
@@ -142,8 +142,9 @@ export function useModelDialog({ target, brands, onSaved, onDone, onClose }: Mod
       try {
         const result = await modelsApi.testProvider(pair.provider.id, pair.model.id);
         if (result.status !== 'success') {
-          reason = testFailureReason(result, pair.provider.name, t);
-          detail = result.raw_response_summary?.trim() || result.error_message?.trim() || null;
+          const failure = testFailure(result, pair.provider.name);
+          reason = failure.sentence ?? t('testFailed');
+          detail = failure.detail;
         } else setTestResult(result);
       } catch (e) {
         reason = errorText(e);
@@ -159,7 +160,7 @@ export function useModelDialog({ target, brands, onSaved, onDone, onClose }: Mod
         }
         setBusy(false);
         setError(t('savedButTestFailed', { reason }));
-        setTestDetail(detail && detail !== reason ? detail : null);
+        setTestDetail(detail !== reason ? detail : null);
         return;
       }
       getUiStore().getState().notify('success', 'modelTestPassed');

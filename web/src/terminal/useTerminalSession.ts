@@ -16,6 +16,10 @@ import { markTerminalViewUsed, registerTerminalView } from '../lib/terminalViews
 import { terminalApi } from './api';
 import { orderedSender } from './ordered';
 
+function isDockToggle(e: KeyboardEvent): boolean {
+  return (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && (e.code === 'KeyJ' || e.key.toLowerCase() === 'j');
+}
+
 let terminalCount = 0;
 /** "term-1", "term-2", … for every view of this page load; never reused. */
 export function nextTerminalId(): string {
@@ -61,6 +65,9 @@ export function useTerminalSession(container: RefObject<HTMLDivElement | null>) 
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.loadAddon(new WebLinksAddon((_event, uri) => openAddress(uri)));
+    // Ctrl+J shows and hides the dock wherever the focus is, the terminal included: the shell
+    // gets no line feed from it (Enter sends the same), the window's key handler gets the key.
+    term.attachCustomKeyEventHandler((e) => !isDockToggle(e));
     term.open(el);
     fit.fit();
     term.focus();

@@ -56,6 +56,7 @@ const texts: Dictionary = {
   mcpConfirmStartTitle: 'Avviare un server di questo spazio di lavoro?',
   mcpConfirmStartCommand: 'Questo server proviene dal file .mcp.json dello spazio di lavoro. Avviarlo esegue questo comando sul tuo computer. Avvialo solo se ti fidi di questo spazio di lavoro.',
   mcpConfirmStartUrl: 'Questo server proviene dal file .mcp.json dello spazio di lavoro. Avviarlo apre una connessione a questo indirizzo. Avvialo solo se ti fidi di questo spazio di lavoro.',
+  mcpConfirmFolder: 'Si avvia nella cartella {{folder}}',
   mcpConfirmVariables: 'Variabili d\'ambiente che riceve: {{names}}',
   mcpConfirmHeaders: 'Intestazioni che riceve: {{names}}',
   mcpConfirmReferences: 'Valori presi dal tuo ambiente: {{names}}',

@@ -56,6 +56,7 @@ const texts: Dictionary = {
   mcpConfirmStartTitle: 'Iniciar um servidor deste espaço de trabalho?',
   mcpConfirmStartCommand: 'Este servidor vem do .mcp.json do espaço de trabalho. Iniciá-lo executa este comando no seu computador. Inicie-o apenas se confiar neste espaço de trabalho.',
   mcpConfirmStartUrl: 'Este servidor vem do .mcp.json do espaço de trabalho. Iniciá-lo conecta a este endereço. Inicie-o apenas se confiar neste espaço de trabalho.',
+  mcpConfirmFolder: 'Inicia na pasta {{folder}}',
   mcpConfirmVariables: 'Variáveis de ambiente que recebe: {{names}}',
   mcpConfirmHeaders: 'Cabeçalhos que recebe: {{names}}',
   mcpConfirmReferences: 'Valores preenchidos a partir do seu ambiente: {{names}}',
