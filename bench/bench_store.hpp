@@ -17,6 +17,28 @@
 
 namespace kestrune::bench {
 
+// A daily session with its root thread and one completed turn, each stamped `now` (the rows a
+// seeded conversation's items hang on).
+inline core::Status insert_session_thread_turn(db::Conn& c, const std::string& session, const std::string& thread,
+                                               const std::string& turn, const std::string& title, int64_t now) {
+    TRY(c.execute("INSERT INTO sessions (id, workspace_id, root_thread_id, title, preview, status, "
+                  "default_agent_id, is_pinned, is_archived, is_deleted, created_at_ms, updated_at_ms, "
+                  "recency_at_ms, archived_at_ms, mode) VALUES (?, NULL, NULL, ?, NULL, 'active', NULL, 0, "
+                  "0, 0, ?, ?, ?, NULL, 'daily')",
+                  {session, title, now, now, now}));
+    TRY(c.execute("INSERT INTO threads (id, session_id, parent_thread_id, forked_from_thread_id, "
+                  "forked_from_item_id, agent_id, kind, status, cwd, worktree_path, git_branch, git_sha, "
+                  "history_mode, created_at_ms, updated_at_ms, recency_at_ms) VALUES (?, ?, NULL, NULL, "
+                  "NULL, NULL, 'root', 'completed', NULL, NULL, NULL, NULL, 'paginated', ?, ?, ?)",
+                  {thread, session, now, now, now}));
+    TRY(c.execute("UPDATE sessions SET root_thread_id = ? WHERE id = ?", {thread, session}));
+    TRY(c.execute("INSERT INTO turns (id, thread_id, ordinal, status, error_code, error_json, "
+                  "started_at_ms, completed_at_ms, duration_ms, first_user_item_id, final_agent_item_id) "
+                  "VALUES (?, ?, 1, 'completed', NULL, NULL, ?, ?, 0, NULL, NULL)",
+                  {turn, thread, now, now}));
+    return core::ok();
+}
+
 // The whole number in the environment variable `name` (at least `floor`), else `fallback`.
 inline int64_t env_count(const char* name, int64_t floor, int64_t fallback) {
     if (const char* env = std::getenv(name)) return std::max<int64_t>(floor, std::atoll(env));

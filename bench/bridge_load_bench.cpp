@@ -52,6 +52,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_app.hpp"
+#include "bench_store.hpp"
 #include "bench_binary.hpp"
 #include "bench_stats.hpp"
 #include "core/uuid.hpp"
@@ -480,21 +481,7 @@ kestrune::core::Result<std::string> write_long_session(const std::filesystem::pa
     const std::string session = core::new_uuid_v7(), thread = core::new_uuid_v7(), turn = core::new_uuid_v7();
     auto written = pool->write([&](kestrune::db::Conn& c) -> core::Status {
         int64_t now = 1'700'000'000'000;
-        TRY(c.execute("INSERT INTO sessions (id, workspace_id, root_thread_id, title, preview, status, "
-                      "default_agent_id, is_pinned, is_archived, is_deleted, created_at_ms, updated_at_ms, "
-                      "recency_at_ms, archived_at_ms, mode) VALUES (?, NULL, NULL, 'Long', NULL, 'active', NULL, 0, "
-                      "0, 0, ?, ?, ?, NULL, 'daily')",
-                      {session, now, now, now}));
-        TRY(c.execute("INSERT INTO threads (id, session_id, parent_thread_id, forked_from_thread_id, "
-                      "forked_from_item_id, agent_id, kind, status, cwd, worktree_path, git_branch, git_sha, "
-                      "history_mode, created_at_ms, updated_at_ms, recency_at_ms) VALUES (?, ?, NULL, NULL, "
-                      "NULL, NULL, 'root', 'completed', NULL, NULL, NULL, NULL, 'paginated', ?, ?, ?)",
-                      {thread, session, now, now, now}));
-        TRY(c.execute("UPDATE sessions SET root_thread_id = ? WHERE id = ?", {thread, session}));
-        TRY(c.execute("INSERT INTO turns (id, thread_id, ordinal, status, error_code, error_json, "
-                      "started_at_ms, completed_at_ms, duration_ms, first_user_item_id, final_agent_item_id) "
-                      "VALUES (?, ?, 1, 'completed', NULL, NULL, ?, ?, 0, NULL, NULL)",
-                      {turn, thread, now, now}));
+        TRY(bench::insert_session_thread_turn(c, session, thread, turn, "Long", now));
         for (int ordinal = 1; ordinal <= items; ++ordinal) {
             const std::string text = ordinal % 2 == 1
                                          ? "Could you check the status of build " + std::to_string(ordinal) +

@@ -96,21 +96,7 @@ struct SearchStore : kestrune::bench::BenchStore {
         const int64_t rest = items - big_session_items;
         for (int64_t s = 0; s < sessions; ++s) {
             const std::string session = core::new_uuid_v7(), thread = core::new_uuid_v7(), turn = core::new_uuid_v7();
-            TRY(c.execute("INSERT INTO sessions (id, workspace_id, root_thread_id, title, preview, status, "
-                          "default_agent_id, is_pinned, is_archived, is_deleted, created_at_ms, updated_at_ms, "
-                          "recency_at_ms, archived_at_ms, mode) VALUES (?, NULL, NULL, ?, NULL, 'active', NULL, 0, "
-                          "0, 0, ?, ?, ?, NULL, 'daily')",
-                          {session, "Session " + std::to_string(s), now, now, now}));
-            TRY(c.execute("INSERT INTO threads (id, session_id, parent_thread_id, forked_from_thread_id, "
-                          "forked_from_item_id, agent_id, kind, status, cwd, worktree_path, git_branch, git_sha, "
-                          "history_mode, created_at_ms, updated_at_ms, recency_at_ms) VALUES (?, ?, NULL, NULL, "
-                          "NULL, NULL, 'root', 'completed', NULL, NULL, NULL, NULL, 'paginated', ?, ?, ?)",
-                          {thread, session, now, now, now}));
-            TRY(c.execute("UPDATE sessions SET root_thread_id = ? WHERE id = ?", {thread, session}));
-            TRY(c.execute("INSERT INTO turns (id, thread_id, ordinal, status, error_code, error_json, "
-                          "started_at_ms, completed_at_ms, duration_ms, first_user_item_id, final_agent_item_id) "
-                          "VALUES (?, ?, 1, 'completed', NULL, NULL, ?, ?, 0, NULL, NULL)",
-                          {turn, thread, now, now}));
+            TRY(kestrune::bench::insert_session_thread_turn(c, session, thread, turn, "Session " + std::to_string(s), now));
             if (s == 0) big_session_id = session;
             const int64_t count = s == 0 ? big_session_items
                                          : rest / (sessions - 1) + (s <= rest % (sessions - 1) ? 1 : 0);
