@@ -72,7 +72,15 @@ test('the project folder is picked on the welcome page', async () => {
   await page.waitFor(tid('file-picker'));
   await page.fill(tid('picker-path'), proj);
   await page.keys(KEY.Enter);
-  await until('the folder listed', async () => (await page.value(tid('picker-path'))) === proj);
+  // The typed path is in the field at once; the folder is shown once the dialog has listed it.
+  const shown = () => page.eval(() => {
+    const picker = document.querySelector('[data-testid="file-picker"]');
+    return { folder: picker?.getAttribute('data-folder'), busy: picker?.getAttribute('aria-busy'), field: document.querySelector('[data-testid="picker-path"]')?.value };
+  });
+  await until('the folder listed', async () => {
+    const now = await shown();
+    return now.folder === proj && now.busy !== 'true';
+  }, 15000, async () => `; the dialog shows ${JSON.stringify(await shown())}`);
   await page.click(tid('picker-confirm'));
   await page.waitFor(tid('file-picker'), { gone: true });
   await until('the folder chosen', async () => (await page.text(tid('welcome-project-row'))).trim() === 'proj');
@@ -103,7 +111,19 @@ test('the first message is sent and its answer streams in', async () => {
   await page.waitFor(tid('user-message'), { text: 'Hello from WebKit', timeoutMs: 10000 });
   if (await page.find(tid('live-answer'))) await shot('5-streaming');
   // The stored answer replaces the live block at the end of the turn.
-  await page.waitFor(tid('assistant-message'), { text: 'token29', timeoutMs: 30000 });
+  try {
+    await page.waitFor(tid('assistant-message'), { text: 'token29', timeoutMs: 30000 });
+  } catch (error) {
+    // What the page shows, what the provider was asked and what the app logged tell a stalled
+    // stream from a slow one.
+    const seen = await page.eval(() => ({
+      lengths: window.__liveLengths,
+      live: document.querySelector('[data-testid="live-answer"]')?.textContent ?? null,
+      answers: [...document.querySelectorAll('[data-testid="assistant-message"]')].map((m) => m.textContent),
+    }));
+    error.message += `\npage: ${JSON.stringify(seen)}\nprovider requests: ${provider.requests().length}\napp log:\n${app.output.slice(-4000)}`;
+    throw error;
+  }
   await page.waitFor(tid('live-answer'), { gone: true });
   const lengths = await page.eval(() => window.__liveLengths);
   assert.ok(lengths.length >= 2, `the answer grew while it streamed: ${JSON.stringify(lengths)}`);

@@ -425,14 +425,21 @@ export class Page {
     }, options.timeoutMs ?? WAIT_MS);
   }
 
-  /** Types `text` key by key into the field `css` after emptying it. */
+  /**
+   * Types `text` key by key into the field `css` after emptying it, and types it again until the
+   * field holds exactly `text`, as a user looks at what they typed. The driver's clear focuses the
+   * field and leaves it again without an input event when it was empty already, so the page may
+   * still fill it in between (a dialog showing its first folder) and the keys then land after that.
+   */
   async fill(css, text, options = {}) {
+    let held = null;
     await until(`typing into ${css}`, async () => {
       const el = await this.waitFor(css, options);
       await this.cmd('POST', `/element/${el[ELEMENT]}/clear`, {});
       if (text !== '') await this.cmd('POST', `/element/${el[ELEMENT]}/value`, { text });
-      return true;
-    }, options.timeoutMs ?? WAIT_MS);
+      held = await this.eval((e) => e.value, el);
+      return held === text;
+    }, options.timeoutMs ?? WAIT_MS, async () => `; the field holds ${JSON.stringify(held)}`);
   }
 
   /** The value of the field `css`. */
