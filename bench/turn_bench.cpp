@@ -238,8 +238,8 @@ struct TbTurnSetup {
         page = std::thread([this, listener = bus.subscribe()] {
             std::vector<std::shared_ptr<const std::string>> batch;
             std::string out;
-            const kestrune::desktop::BridgeOptions bridge;
-            while (listener->next(batch, bridge.keep_alive, bridge.event_gather) !=
+            const kestrune::desktop::BridgeLimits bridge;
+            while (listener->next(batch, bridge.stream_keep_alive, bridge.event_gather) !=
                    kestrune::desktop::EventListener::Next::closed) {
                 out.clear();
                 for (const auto& e : batch) {

@@ -1,5 +1,5 @@
 // fuzz-libs: kestrune::core Boost::headers
-// fuzz-sources: src/desktop/bridge_request.cpp src/security/constant_time.cpp
+// fuzz-sources: src/desktop/bridge_request.cpp src/desktop/boost_url.cpp src/security/constant_time.cpp
 // Feeds arbitrary bytes to the bridge's request reading as a connection would (heads, the guard,
 // bodies, requests one after another on a kept-alive connection) and checks that cutting the
 // bytes into pieces at positions taken from the input changes nothing of what is read or
@@ -21,6 +21,7 @@
 
 namespace {
 
+using kestrune::desktop::BridgeLimits;
 using kestrune::desktop::bridge_detail::GuardKeys;
 using kestrune::desktop::bridge_detail::RequestReader;
 
@@ -57,7 +58,8 @@ bool known_refusal(int status) {
 // What a connection makes of `pieces`, as one line per request or answer.
 std::vector<std::string> read_connection(const std::vector<std::string_view>& pieces) {
     std::vector<std::string> out;
-    RequestReader reader;
+    static const BridgeLimits limits;
+    RequestReader reader(limits);
     std::size_t next_piece = 0;
     for (int guard = 0; guard < 100000; ++guard) {
         switch (reader.advance()) {
@@ -77,7 +79,7 @@ std::vector<std::string> read_connection(const std::vector<std::string_view>& pi
                 return out;
             }
             case RequestReader::Step::head: {
-                const auto judged = judge(reader, keys(), kestrune::desktop::kMaxRequestBodyBytes);
+                const auto judged = judge(reader, keys(), limits);
                 if (judged.answer) {
                     check(known_refusal(judged.answer->status), "unknown guard answer");
                     out.push_back("answered " + std::to_string(judged.answer->status));
@@ -86,12 +88,12 @@ std::vector<std::string> read_connection(const std::vector<std::string_view>& pi
                     reader.next();
                     break;
                 }
-                reader.read_body(kestrune::desktop::kMaxRequestBodyBytes);
+                reader.read_body(limits.body);
                 break;
             }
             case RequestReader::Step::request: {
                 const std::string body = reader.take_body();
-                check(body.size() <= kestrune::desktop::kMaxRequestBodyBytes, "body over the limit");
+                check(body.size() <= limits.body, "body over the limit");
                 if (auto length = declared_length(reader)) check(body.size() == *length, "body of another length than declared");
                 out.push_back("request " + std::string(reader.method()) + " " + std::string(reader.target()) + " " +
                               std::to_string(body.size()) + (reader.keep_alive() ? " keep" : " close"));

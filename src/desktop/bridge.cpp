@@ -66,34 +66,6 @@ constexpr const char* kJsonType = "application/json; charset=utf-8";
 // Where the page fetches pictures that lie in a workspace folder.
 constexpr std::string_view kWorkspaceImageRoute = "/workspace-image";
 
-// A new connection's first request may take this long to begin: a client on a busy machine can
-// connect and send a moment later.
-constexpr auto kFirstRequestWait = std::chrono::seconds(5);
-using bridge_detail::kKeepAliveWait;
-// A head that has begun must be whole within this time.
-constexpr auto kHeadDeadline = std::chrono::seconds(5);
-// A body (or an answer) that stops moving for this long ends its connection.
-constexpr auto kBodyStall = std::chrono::seconds(5);
-constexpr auto kWriteStall = std::chrono::seconds(10);
-// A connection that has not yet shown the token, and whose head has begun, may be dropped for a
-// newer one once it has had this long to send it.
-constexpr auto kEvictAfter = std::chrono::milliseconds(100);
-// After refusing a request whose body is left unread, the bridge stops sending and reads and
-// drops what the client still sends (so that a client which writes its whole body before reading
-// sees the refusal instead of a reset connection), until the client stops sending for this long,
-// or this much has come.
-constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
-constexpr auto kDrainSilence = std::chrono::seconds(2);
-// How long a stop waits for the requests under way to be answered.
-constexpr auto kStopWait = std::chrono::seconds(10);
-// Read sizes: a head in small steps (most connections only ever send one), a body in large ones.
-constexpr std::size_t kHeadRead = 4 * 1024;
-constexpr std::size_t kBodyRead = 256 * 1024;
-// Events larger than this go to the socket from their own buffer; smaller ones are copied together.
-constexpr std::size_t kCopiedEvent = 64 * 1024;
-// A workspace picture is read and sent this much at a time.
-constexpr std::size_t kImagePiece = 256 * 1024;
-
 std::optional<uint16_t> read_recorded_port(const std::filesystem::path& file) {
     std::ifstream in(file);
     if (!in) return std::nullopt;
@@ -127,7 +99,9 @@ void refuse_socket(int fd, std::string_view reason) {
     const auto answer = bridge_detail::refusal(503, reason);
     auto headers = answer.headers;
     headers.emplace_back("Retry-After", "1");
-    const std::string text = bridge_detail::answer_head(503, headers, answer.body.size(), true) + answer.body;
+    // (Closing: there is no wait for a next request to tell.)
+    const std::string text =
+        bridge_detail::answer_head(503, headers, answer.body.size(), true, std::chrono::seconds(0)) + answer.body;
     (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort: refused anyway
     ::shutdown(fd, SHUT_WR);
     char sink[16 * 1024];
@@ -137,10 +111,6 @@ void refuse_socket(int fd, std::string_view reason) {
 
 constexpr std::string_view kTooManyText = "too many connections";
 constexpr std::string_view kOutOfDescriptorsText = "the app has no file descriptor left for this connection";
-// How long accepting rests once the process has run out of descriptors.
-constexpr auto kAcceptPause = std::chrono::milliseconds(50);
-// A shortage of descriptors is said again only after this long without one.
-constexpr auto kShortageQuiet = std::chrono::minutes(1);
 
 // Hands work to the bridge's I/O thread from any other thread, for as long as it runs; after the
 // stop, nothing more is handed over (and what would have been is dropped on the caller's thread).
@@ -262,8 +232,6 @@ struct Bridge::Impl {
     // The open connections, oldest first (I/O thread only), and how many have not shown the token.
     std::list<std::shared_ptr<Connection>> connections;
     std::size_t untrusted = 0;
-    std::size_t max_connections = 256;
-    std::size_t untrusted_max = 192;
     std::atomic<std::size_t> open{0};
 
     uint16_t port = 0;
@@ -305,10 +273,11 @@ public:
         // Writes are tried at once and never wait in the call (see write_now).
         beast::error_code ignored;
         stream_.socket().non_blocking(true, ignored);
-        wait_for_request(kFirstRequestWait);
+        wait_for_request(limits().first_request_wait);
     }
 
     Phase phase() const { return phase_; }
+    const BridgeLimits& limits() const { return server_.options.limits; }
     bool trusted() const { return trusted_; }
     Clock::time_point since() const { return since_; }
     bool heard_from() const { return reader_.begun(); }
@@ -373,7 +342,7 @@ public:
 private:
     // Request reading ------------------------------------------------------------------------
 
-    void wait_for_request(std::chrono::seconds idle) {
+    void wait_for_request(std::chrono::milliseconds idle) {
         phase_ = Phase::waiting;
         idle_limit_ = idle;
         head_timed_out_ = false;
@@ -381,12 +350,12 @@ private:
     }
 
     void read_more() {
-        const std::size_t want = phase_ == Phase::body ? kBodyRead : kHeadRead;
+        const std::size_t want = phase_ == Phase::body ? limits().body_read : limits().head_read;
         auto room = reader_.room(want);
         if (phase_ == Phase::waiting) {
             stream_.expires_after(idle_limit_);
         } else if (phase_ == Phase::body) {
-            stream_.expires_after(kBodyStall);
+            stream_.expires_after(limits().body_stall);
         } else {
             // The head's own deadline (a timer that answers 408) bounds this read.
             stream_.expires_never();
@@ -433,7 +402,7 @@ private:
     void begin_head() {
         phase_ = Phase::head;
         const auto generation = ++timer_generation_;
-        timer_.expires_after(kHeadDeadline);
+        timer_.expires_after(limits().head_deadline);
         timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
             if (ec || generation != self->timer_generation_ || self->phase_ != Phase::head) return;
             self->head_timed_out_ = true;
@@ -448,14 +417,14 @@ private:
     }
 
     void on_head() {
-        const auto judged = bridge_detail::judge(reader_, server_.keys, kMaxRequestBodyBytes);
+        const auto judged = bridge_detail::judge(reader_, server_.keys, limits());
         if (judged.trusted) server_.trust(*this);
         if (judged.answer) {
             answer(*judged.answer);
             return;
         }
         // The guard has passed the request: only now is its body asked for and read.
-        reader_.read_body(kMaxRequestBodyBytes);
+        reader_.read_body(limits().body);
         phase_ = Phase::body;
         if (reader_.body_pending() && reader_.expects_continue()) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -563,7 +532,7 @@ private:
         headers.emplace_back("Content-Type", served->content_type);
         const std::string_view bytes = served->bytes();
         const bool close = closing_after(false);
-        head_ = bridge_detail::answer_head(served->status, headers, bytes.size(), close);
+        head_ = bridge_detail::answer_head(served->status, headers, bytes.size(), close, limits().idle_between_requests);
         std::vector<net::const_buffer> parts{net::buffer(head_)};
         if (reader_.method() != "HEAD" && !bytes.empty()) parts.push_back(net::buffer(bytes.data(), bytes.size()));
         kept_asset_ = served;
@@ -600,7 +569,7 @@ private:
         }
         headers.emplace_back("Content-Type", image->content_type);
         const bool close = closing_after(false);
-        head_ = bridge_detail::answer_head(200, headers, image->size, close);
+        head_ = bridge_detail::answer_head(200, headers, image->size, close, limits().idle_between_requests);
         phase_ = Phase::answering;
         if (reader_.method() == "HEAD" || image->size == 0) {
             write({net::buffer(head_)}, [close](Connection& c) { c.after_answer(close, false); });
@@ -620,7 +589,7 @@ private:
             after_answer(image_close_, false);
             return;
         }
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kImagePiece, image_size_ - image_sent_));
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(limits().image_piece, image_size_ - image_sent_));
         auto work = [shared = shared_, weak = weak_from_this(), file = image_, offset = image_sent_, want] {
             auto piece = std::make_shared<std::string>(want, '\0');
             const long n = file->read_at(offset, piece->data(), want);
@@ -665,11 +634,11 @@ private:
         watch_peer();
         head_ = bridge_detail::answer_head(
             200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
-            std::nullopt, false);
+            std::nullopt, false, limits().idle_between_requests);
         head_ += chunk_of(": connected\n\n");
         write({net::buffer(head_)}, [](Connection& c) { c.pump(); });
         keep_alive_timer_.emplace(stream_.get_executor());
-        keep_alive_at(Clock::now() + server_.options.keep_alive);
+        keep_alive_at(Clock::now() + limits().stream_keep_alive);
     }
 
     // The keep-alive comment goes out when nothing else has for the keep-alive interval. Its timer
@@ -678,13 +647,13 @@ private:
         keep_alive_timer_->expires_at(when);
         keep_alive_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec || self->phase_ != Phase::streaming) return;
-            const auto due = self->last_sent_ + self->server_.options.keep_alive;
+            const auto due = self->last_sent_ + self->limits().stream_keep_alive;
             const auto now = Clock::now();
             if (self->writing_ || now < due) {
-                self->keep_alive_at(self->writing_ ? now + self->server_.options.keep_alive : due);
+                self->keep_alive_at(self->writing_ ? now + self->limits().stream_keep_alive : due);
                 return;
             }
-            self->keep_alive_at(now + self->server_.options.keep_alive);
+            self->keep_alive_at(now + self->limits().stream_keep_alive);
             static const std::string ping = chunk_of(": keep-alive\n\n");
             self->write({net::buffer(ping)}, [](Connection& c) { c.pump(); });
         });
@@ -727,7 +696,7 @@ private:
                 if (auto self = weak.lock()) self->pump();
             });
         };
-        switch (listener_->poll(batch_, server_.options.event_gather, wake, until)) {
+        switch (listener_->poll(batch_, limits().event_gather, wake, until)) {
             case EventListener::Ready::taken:
                 write_events();
                 return;
@@ -774,7 +743,7 @@ private:
         for (const auto& event : batch_) {
             if (!run) run = &copies_.emplace_back();
             run->append(kData);
-            if (event->size() <= kCopiedEvent) {
+            if (event->size() <= limits().copied_event) {
                 run->append(*event);
                 run->append(kEnd);
                 continue;
@@ -823,7 +792,8 @@ public:
         stop_timer();
         const bool close = closing_after(answer.close);
         const bool refused = answer.close && answer.status >= 400;
-        head_ = bridge_detail::answer_head(answer.status, answer.headers, answer.body.size(), close);
+        head_ = bridge_detail::answer_head(answer.status, answer.headers, answer.body.size(), close,
+                                           limits().idle_between_requests);
         body_ = std::move(answer.body);
         std::vector<net::const_buffer> parts{net::buffer(head_)};
         if (!body_.empty() && reader_.method() != "HEAD") parts.push_back(net::buffer(body_));
@@ -854,7 +824,7 @@ private:
             return;
         }
         reader_.next();
-        wait_for_request(kKeepAliveWait);
+        wait_for_request(limits().idle_between_requests);
     }
 
     // Where bytes that are read only to be dropped go: one buffer serves every connection, as all
@@ -874,11 +844,11 @@ private:
     }
 
     void drain_more() {
-        stream_.expires_after(kDrainSilence);
+        stream_.expires_after(limits().drain_silence);
         stream_.async_read_some(net::buffer(sink()), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             if (self->phase_ == Phase::closed) return;
             self->drained_ += n;
-            if (ec || self->drained_ >= kDrainBytes) {
+            if (ec || self->drained_ >= self->limits().drain_bytes) {
                 self->close();
                 return;
             }
@@ -886,7 +856,7 @@ private:
         });
     }
 
-    // Writes `parts` whole, a stall of kWriteStall ending the connection, then runs `then`.
+    // Writes `parts` whole, a stall of the write limit ending the connection, then runs `then`.
     template <class Then>
     void write(std::vector<net::const_buffer> parts, Then then) {
         write_with(std::move(parts), std::function<void(Connection&)>(std::move(then)));
@@ -907,7 +877,7 @@ private:
     // which it almost always does (a caller reads its answer; a page reads as events come): no
     // deadline to set and clear and no completion to hand round, the cost every call and every
     // gather of a paced stream would otherwise pay. What the socket does not take at once is
-    // written asynchronously from where it stopped, within kWriteStall.
+    // written asynchronously from where it stopped, within the write limit.
     void write_now() {
         beast::error_code ec;
         const auto window = std::span<const net::const_buffer>(pending_).subspan(pending_at_);
@@ -922,7 +892,7 @@ private:
     }
 
     void write_more() {
-        stream_.expires_after(kWriteStall);
+        stream_.expires_after(limits().write_stall);
         const auto window = std::span<const net::const_buffer>(pending_).subspan(pending_at_);
         stream_.async_write_some(std::vector<net::const_buffer>(window.begin(), window.end()),
                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -966,11 +936,11 @@ private:
     // Everything below is the I/O thread's alone: pool threads only post to it.
     Phase phase_ = Phase::waiting;
     bool trusted_ = false;
-    std::chrono::seconds idle_limit_{kFirstRequestWait};
+    std::chrono::milliseconds idle_limit_{};
     bool head_timed_out_ = false;
     // Bytes of a request were seen waiting in the socket since the last read.
     bool bytes_waiting_ = false;
-    RequestReader reader_;
+    RequestReader reader_{server_.options.limits};
 
     // The answer being written, and what it refers to.
     std::string head_;
@@ -1064,7 +1034,7 @@ void Bridge::Impl::accept_next() {
 // accepting is tried again shortly (not at once, which would spin while nothing frees up).
 void Bridge::Impl::on_out_of_descriptors(const beast::error_code& ec) {
     const auto now = Clock::now();
-    const bool said = out_of_descriptors_at && now - *out_of_descriptors_at < kShortageQuiet;
+    const bool said = out_of_descriptors_at && now - *out_of_descriptors_at < options.limits.shortage_quiet;
     out_of_descriptors_at = now;
     if (!said) {
         rlimit limit{};
@@ -1082,7 +1052,7 @@ void Bridge::Impl::on_out_of_descriptors(const beast::error_code& ec) {
     if (reserve_fd >= 0) {
         ::close(reserve_fd);
         reserve_fd = -1;
-        for (int i = 0; i < 16; ++i) {
+        for (std::size_t i = 0; i < options.limits.shortage_refusals; ++i) {
             const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) break;
             refuse_socket(fd, kOutOfDescriptorsText);
@@ -1090,7 +1060,7 @@ void Bridge::Impl::on_out_of_descriptors(const beast::error_code& ec) {
         }
         reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
-    accept_pause.expires_after(kAcceptPause);
+    accept_pause.expires_after(options.limits.accept_pause);
     accept_pause.async_wait([this](beast::error_code wait_ec) {
         if (!wait_ec) accept_next();
     });
@@ -1131,7 +1101,10 @@ void Bridge::Impl::on_accept(tcp::socket socket) {
 // Only when every place is held by connections that showed the token or have a request waiting is
 // the newcomer refused, at once, with the same answer.
 bool Bridge::Impl::make_room() {
-    const auto has_room = [&] { return connections.size() < max_connections && untrusted < untrusted_max; };
+    const auto has_room = [&] {
+        return connections.size() < std::max<std::size_t>(1, options.limits.connections) &&
+               untrusted < options.limits.untrusted_connections();
+    };
     while (!has_room())
         if (!give_up_a_place()) return false;
     return true;
@@ -1152,7 +1125,7 @@ bool Bridge::Impl::give_up_a_place() {
     };
     if (!victim)
         for (const auto& c : connections)
-            if (now - c->since() >= kEvictAfter && evictable(*c)) {
+            if (now - c->since() >= options.limits.evict_after && evictable(*c)) {
                 victim = c;
                 break;
             }
@@ -1211,9 +1184,6 @@ core::Status Bridge::start() {
     shared.plugin_options.open_with_default = s.options.open_with_default;
     shared.plugin_options.file_dialog = s.options.file_dialog;
     shared.workspace_roots = s.options.workspace_roots;
-    s.max_connections = std::max<std::size_t>(1, s.options.max_connections);
-    // A quarter of the places is kept for connections that have shown the token.
-    s.untrusted_max = std::max<std::size_t>(1, s.max_connections - s.max_connections / 4);
     TRY(s.bind_port());
     s.keys.host = std::string(kLoopbackHost) + ":" + std::to_string(s.port);
     s.keys.origin = "http://" + s.keys.host;
@@ -1261,7 +1231,7 @@ void Bridge::stop() {
     {
         // Requests under way are answered (their bodies run on the task pools) before the end.
         std::unique_lock lock(s.stop_mu);
-        if (!s.stop_signal.wait_for(lock, kStopWait, [&s] { return s.open.load() == 0; }))
+        if (!s.stop_signal.wait_for(lock, s.options.limits.stop_wait, [&s] { return s.open.load() == 0; }))
             core::log::warn(kBridgeTarget, "Bridge connections still busy at stop",
                             {{"count", static_cast<unsigned long>(s.open.load())}});
     }

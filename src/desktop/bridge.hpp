@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "desktop/bridge_limits.hpp"
 #include "tools/workspace_root.hpp"
 
 namespace kestrune::desktop {
@@ -26,9 +27,6 @@ class Dispatcher;
 class EventBus;
 class AssetSource;
 
-// A request body larger than this is refused (413) before it is read.
-inline constexpr std::uint64_t kMaxRequestBodyBytes = 32ull * 1024 * 1024;
-inline constexpr std::string_view kBodyTooLargeText = "request body is larger than 32 MiB";
 inline constexpr std::string_view kBodyLengthRequiredText = "request body needs a Content-Length";
 // A page call (X-Kestrune-Call) must name its open event stream (X-Kestrune-Stream, the same key
 // as its GET /events?stream=…): its reply goes there and nowhere else.
@@ -42,14 +40,8 @@ struct BridgeOptions {
     std::filesystem::path app_data_dir;
     // The launch token; empty = a random one (32 bytes, hex).
     std::string token;
-    std::chrono::milliseconds keep_alive{15000};
-    // How long an event stream lets further events gather once one is there, before writing
-    // them: a streamed answer then costs a write per few milliseconds, not one per delta.
-    std::chrono::milliseconds event_gather{4};
-    // Connections served at once; a quarter is kept for connections that have shown the token.
-    // Beyond it a newcomer takes the place of a refused, idle or slow connection without the token,
-    // or, when there is none, is refused at once (503).
-    std::size_t max_connections = 256;
+    // Places, sizes and times (see bridge_limits.hpp).
+    BridgeLimits limits;
     // Assets to serve; null = the embedded table.
     const AssetSource* assets = nullptr;
     bool has_window = false;

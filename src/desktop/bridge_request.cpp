@@ -1,14 +1,15 @@
 #include "desktop/bridge_request.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cstring>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/url/grammar.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
@@ -24,7 +25,6 @@ namespace http = beast::http;
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kMalformedText = "malformed request head";
-constexpr std::string_view kHeadTooLargeText = "request head is larger than 64 KiB or has more than 100 header lines";
 
 // What a browser sees when it opens the address without the launch token (a bookmark, or a tab
 // left open across a restart, which makes a new token). Both interface languages, since the
@@ -45,119 +45,103 @@ code{background:#f3f4f6;padding:0 .3rem;border-radius:4px}</style></head>
 </body></html>
 )";
 
-// A header field name is made of these (besides letters and digits). A NUL is none of them.
-bool is_token_char(unsigned char c) {
-    static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
-    return std::isalnum(c) || kPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7f;
-}
-
-// METHOD SP TARGET SP HTTP/1.x, with a method the bridge knows.
-bool valid_request_line(std::string_view line) {
-    const auto first = line.find(' ');
-    const auto last = line.rfind(' ');
-    if (first == std::string_view::npos || first == last || first == 0 || last == first + 1) return false;
-    const auto method = line.substr(0, first);
-    const auto target = line.substr(first + 1, last - first - 1);
-    const auto version = line.substr(last + 1);
-    static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
-                                                    "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-    if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) return false;
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
-    return std::none_of(target.begin(), target.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7f;
-    });
-}
-
-// The head's lines as they come, before the parser sees them: each line's length, the count of
-// lines, the head's size, line endings, field names of token characters and values without
-// control characters (a tab aside), and the framing fields that may come only once.
-class HeadScanner {
+// The request as Beast's parser reads it, with the bridge's rules for the head's lines: a method
+// the bridge knows, a target whose escapes are whole, at most so many header lines, and the fields
+// that say how the request is framed and for whom (Content-Length, Transfer-Encoding, Host) once
+// each. Beast itself holds the grammar: field names of token characters, values without control
+// characters (a tab aside), HTTP/1.0 or HTTP/1.1. (Each line's length and end are measured as
+// its bytes come, before it is handed over: see RequestReader.)
+class RequestParser : public http::basic_parser<true> {
 public:
-    enum class State { incomplete, complete, line_too_long, header_too_long, too_large, malformed };
+    enum class Fault { none, too_large, malformed };
+    enum Framing : unsigned { content_length = 1, transfer_encoding = 2, host = 4 };
 
-    void reset() {
-        scanned_ = 0;
-        lines_ = 0;
-        framing_seen_ = 0;
+    explicit RequestParser(const BridgeLimits& limits) : limits_(limits) {
+        header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head, UINT32_MAX)));
+        // The declared size is the guard's to judge (after the token): no limit until then.
+        body_limit(boost::none);
     }
 
-    // Checks `head` (the bytes of the head so far, from its first) from where the last call
-    // stopped. `skip` is how many empty lines' bytes lead it (passed over, as before a request
-    // that follows a body); `length` is the head's length once complete.
-    State scan(std::string_view head, std::size_t& skip, std::size_t& length) {
-        for (;;) {
-            const std::size_t line_limit = lines_ == 0 ? kMaxRequestLine : kMaxHeaderLine;
-            // (An empty buffer may have no storage at all: memchr is never handed its null.)
-            const void* lf =
-                head.size() > scanned_ ? std::memchr(head.data() + scanned_, '\n', head.size() - scanned_) : nullptr;
-            if (lf == nullptr) {
-                if (head.size() - scanned_ > line_limit)
-                    return lines_ == 0 ? State::line_too_long : State::header_too_long;
-                if (head.size() >= kMaxHead) return State::too_large;
-                return State::incomplete;
-            }
-            const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - head.data());
-            if (end == scanned_ || head[end - 1] != '\r') return State::malformed;
-            const std::string_view line = head.substr(scanned_, end - 1 - scanned_);
-            if (end + 1 - scanned_ > line_limit) return lines_ == 0 ? State::line_too_long : State::header_too_long;
-            if (end + 1 > kMaxHead) return State::too_large;
-            if (lines_ == 0 && line.empty()) {
-                skip += end + 1;
-                head.remove_prefix(end + 1);
-                scanned_ = 0;
-                continue;
-            }
-            scanned_ = end + 1;
-            if (lines_ > 0 && line.empty()) {
-                length = scanned_;
-                return State::complete;
-            }
-            if (lines_ == 0 ? !valid_request_line(line) : !valid_header_line(line)) return State::malformed;
-            if (++lines_ > kMaxHeaderLines + 1) return State::too_large;
-        }
-    }
+    Fault fault() const { return fault_; }
+    bool request_line_read() const { return request_line_read_; }
+    bool seen(Framing field) const { return (framing_seen_ & field) != 0; }
+
+    std::string_view method() const { return method_; }
+    std::string_view target() const { return target_; }
+    const http::fields& fields() const { return fields_; }
+    std::string& body() { return body_; }
 
 private:
-    // A header line: a field name of token characters, a colon, and a value without control
-    // characters. Content-Length, Transfer-Encoding and Host say how the request is framed and
-    // for whom: each may come once.
-    bool valid_header_line(std::string_view line) {
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return false;
-        const auto name = line.substr(0, colon);
-        if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
-            return false;
-        const auto value = line.substr(colon + 1);
-        if (std::any_of(value.begin(), value.end(), [](char c) {
-                const auto u = static_cast<unsigned char>(c);
-                return is_control(u) && u != '\t';
-            }))
-            return false;
-        static constexpr std::string_view kFraming[] = {"content-length", "transfer-encoding", "host"};
-        for (unsigned i = 0; i < std::size(kFraming); ++i) {
-            if (!core::ascii_iequals(name, kFraming[i])) continue;
-            if (framing_seen_ & (1u << i)) return false;
-            framing_seen_ |= 1u << i;
-        }
-        return true;
+    using string_view = beast::string_view;
+
+    void refuse(Fault fault, beast::error_code& ec) {
+        fault_ = fault;
+        // Any error stops the parser; which one does not matter, the fault says why.
+        ec = http::error::bad_field;
     }
 
-    std::size_t scanned_ = 0;
-    std::size_t lines_ = 0;
-    unsigned framing_seen_ = 0;
-};
+    void on_request_impl(http::verb, string_view method, string_view target, int, beast::error_code& ec) override {
+        static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                        "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+        const std::string_view name(method.data(), method.size());
+        if (std::find(std::begin(kMethods), std::end(kMethods), name) == std::end(kMethods))
+            return refuse(Fault::malformed, ec);
+        // Every escape in the target is whole ("%" and two hex digits), so it reads one way only.
+        if (!boost::urls::make_pct_string_view(boost::urls::string_view(target.data(), target.size())))
+            return refuse(Fault::malformed, ec);
+        method_.assign(name);
+        target_.assign(target.data(), target.size());
+        request_line_read_ = true;
+    }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+    void on_response_impl(int, string_view, int, beast::error_code& ec) override { ec = http::error::bad_version; }
+
+    void on_field_impl(http::field field, string_view name, string_view value, beast::error_code& ec) override {
+        if (++field_count_ > limits_.header_lines) return refuse(Fault::too_large, ec);
+        const Framing framing = field == http::field::content_length      ? content_length
+                                : field == http::field::transfer_encoding ? transfer_encoding
+                                : field == http::field::host              ? host
+                                                                          : Framing{};
+        if (framing != Framing{}) {
+            if (seen(framing)) return refuse(Fault::malformed, ec);
+            framing_seen_ |= framing;
+        }
+        fields_.insert(field, name, value);
+    }
+
+    void on_header_impl(beast::error_code&) override {}
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        // (Judged against the body limit before the body is asked for.)
+        if (length) body_.reserve(static_cast<std::size_t>(*length));
+    }
+
+    std::size_t on_body_impl(string_view piece, beast::error_code&) override {
+        body_.append(piece.data(), piece.size());
+        return piece.size();
+    }
+
+    // A body in chunks is refused before it is read (411).
+    void on_chunk_header_impl(std::uint64_t, string_view, beast::error_code& ec) override {
+        ec = http::error::bad_transfer_encoding;
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view, beast::error_code& ec) override {
+        ec = http::error::bad_transfer_encoding;
+        return 0;
+    }
+
+    void on_finish_impl(beast::error_code&) override {}
+
+    const BridgeLimits& limits_;
+    Fault fault_ = Fault::none;
+    bool request_line_read_ = false;
+    std::size_t field_count_ = 0;
+    unsigned framing_seen_ = 0;
+    std::string method_;
+    std::string target_;
+    http::fields fields_;
+    std::string body_;
+};
 
 bool same_secret(std::string_view a, std::string_view b) {
     return !a.empty() && security::constant_time_equal(a, b);
@@ -169,14 +153,28 @@ std::string_view trim_spaces(std::string_view text) {
     return text;
 }
 
+// The value of the cookie `name` in a Cookie header: "name=value" pairs apart by ";" (and a
+// space), read with Boost.URL's grammar. A part that is not such a pair (another site's cookie on
+// this host may be anything) is passed over.
 std::string_view cookie_value(std::string_view header, std::string_view name) {
-    while (!header.empty()) {
-        const auto end = header.find(';');
-        std::string_view part = header.substr(0, end);
-        header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-        if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
-            return part.substr(name.size() + 1);
+    namespace grammar = boost::urls::grammar;
+    constexpr grammar::lut_chars kInPart = ~grammar::lut_chars(';');
+    constexpr grammar::lut_chars kInName = ~grammar::lut_chars("=; \t");
+    constexpr grammar::lut_chars kSpace(" \t");
+    constexpr auto kPart = grammar::optional_rule(grammar::token_rule(kInPart));
+    constexpr auto kParts = grammar::range_rule(kPart, grammar::tuple_rule(grammar::squelch(grammar::delim_rule(';')), kPart));
+    constexpr auto kPair = grammar::tuple_rule(grammar::squelch(grammar::optional_rule(grammar::token_rule(kSpace))),
+                                               grammar::token_rule(kInName), grammar::squelch(grammar::delim_rule('=')),
+                                               kPart);
+    const auto parts = grammar::parse(boost::urls::string_view(header.data(), header.size()), kParts);
+    if (!parts) return {};
+    for (const auto& part : *parts) {
+        if (!part) continue;
+        const auto pair = grammar::parse(*part, kPair);
+        if (!pair) continue;
+        const auto& [pair_name, value] = *pair;
+        if (std::string_view(pair_name.data(), pair_name.size()) != name) continue;
+        return value ? std::string_view(value->data(), value->size()) : std::string_view();
     }
     return {};
 }
@@ -199,7 +197,7 @@ Answer unauthorized(const RequestReader& request) {
 }
 
 // The status and text refusing a request body the bridge will not read, if any.
-std::optional<Answer> body_size_refusal(const RequestReader& request, std::uint64_t max_body) {
+std::optional<Answer> body_size_refusal(const RequestReader& request, const BridgeLimits& limits) {
     if (auto coding = request.field("Transfer-Encoding"); coding && !core::ascii_iequals(trim_spaces(*coding), "identity"))
         return refusal(411, kBodyLengthRequiredText);
     const auto length = request.field("Content-Length");
@@ -207,8 +205,8 @@ std::optional<Answer> body_size_refusal(const RequestReader& request, std::uint6
     const std::string_view text = trim_spaces(*length);
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > max_body)
-        return refusal(413, kBodyTooLargeText);
+    if (ec != std::errc() || end != text.data() + text.size() || value > limits.body)
+        return refusal(413, body_too_large_text(limits));
     return std::nullopt;
 }
 
@@ -237,7 +235,8 @@ std::string_view reason_phrase(int status) {
 }
 
 std::string answer_head(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                        std::optional<std::uint64_t> content_length, bool close) {
+                        std::optional<std::uint64_t> content_length, bool close,
+                        std::chrono::seconds idle_between_requests) {
     std::string head = "HTTP/1.1 ";
     head += std::to_string(status);
     head += ' ';
@@ -260,7 +259,7 @@ std::string answer_head(int status, const std::vector<std::pair<std::string, std
         head += "Connection: close\r\n";
     } else {
         head += "Keep-Alive: timeout=";
-        head += std::to_string(kKeepAliveWait.count());
+        head += std::to_string(idle_between_requests.count());
         head += "\r\n";
     }
     head += "\r\n";
@@ -283,9 +282,16 @@ Answer refusal(int status, std::string_view error) {
 struct RequestReader::Impl {
     enum class Phase { head, judged, body, done, refused };
 
+    explicit Impl(const BridgeLimits& l) : limits(l) {}
+
+    const BridgeLimits& limits;
     beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
-    HeadScanner scanner;
+    // The request being read; none until its first byte (after any empty lines) has come.
+    std::optional<RequestParser> parser;
+    // Bytes of the head the parser has taken so far, and how many of the line after them have
+    // been looked at for its end.
+    std::size_t head_taken = 0;
+    std::size_t looked = 0;
     Phase phase = Phase::head;
     // Bytes of this request have come (empty lines before it included).
     bool begun = false;
@@ -302,41 +308,73 @@ struct RequestReader::Impl {
         return {static_cast<const char*>(data.data()), data.size()};
     }
 
+    // The head, a line at a time as each ends: measured here (its length and CRLF end), then handed
+    // to the parser, which holds the rest of the rules. A field goes with the byte after it, as the
+    // parser looks there for a value folded onto the next line before it reads the field; handed
+    // less, it would wait for the whole head before reading any further line. So the verdict on
+    // each line comes as soon as that line is there, whatever pieces the bytes came in.
     Step read_head() {
-        std::size_t skip = 0;
-        std::size_t length = 0;
-        const auto state = scanner.scan(readable(), skip, length);
-        if (skip > 0) {
-            // Empty lines before a request are passed over; the head starts after them.
-            buffer.consume(skip);
-            scanner.reset();
-            if (state == HeadScanner::State::incomplete) return Step::more;
-            return read_head();
+        if (!parser) {
+            // Empty lines before a request are passed over (a client may end a body with one).
+            while (readable().starts_with("\r\n")) buffer.consume(2);
+            if (readable().empty() || readable() == "\r") return Step::more;
+            parser.emplace(limits);
+            head_taken = 0;
+            looked = 0;
         }
-        switch (state) {
-            case HeadScanner::State::incomplete: return Step::more;
-            case HeadScanner::State::line_too_long: return refuse(414, "request line is longer than 8 KiB");
-            case HeadScanner::State::header_too_long: return refuse(431, "request header line is longer than 8 KiB");
-            case HeadScanner::State::too_large: return refuse(431, kHeadTooLargeText);
-            case HeadScanner::State::malformed: return refuse(400, kMalformedText);
-            case HeadScanner::State::complete: break;
+        for (;;) {
+            const std::string_view rest = readable();
+            const auto end = rest.find('\n', looked);
+            const bool request_line = !parser->request_line_read();
+            if (end == std::string_view::npos) {
+                // The line still coming is cut off at its limit.
+                looked = rest.size();
+                if (request_line && rest.size() > limits.request_line)
+                    return refuse(414, request_line_too_long_text(limits));
+                if (!request_line && rest.size() > limits.header_line)
+                    return refuse(431, header_line_too_long_text(limits));
+                if (head_taken + rest.size() >= limits.head) return refuse(431, head_too_large_text(limits));
+                return Step::more;
+            }
+            looked = end;
+            if (end == 0 || rest[end - 1] != '\r') return refuse(400, kMalformedText);
+            const std::size_t length = end + 1;
+            if (request_line && length > limits.request_line) return refuse(414, request_line_too_long_text(limits));
+            if (!request_line && length > limits.header_line) return refuse(431, header_line_too_long_text(limits));
+            if (head_taken + length > limits.head) return refuse(431, head_too_large_text(limits));
+            std::size_t hand = length;
+            if (!request_line && length > 2) {
+                if (rest.size() == length) return Step::more;
+                // A value folded onto the next line (obsolete) is refused.
+                if (rest[length] == ' ' || rest[length] == '\t') return refuse(400, kMalformedText);
+                hand = length + 1;
+            }
+            beast::error_code ec;
+            const std::size_t used = parser->put(boost::asio::buffer(rest.data(), hand), ec);
+            buffer.consume(used);
+            head_taken += used;
+            looked = 0;
+            switch (parser->fault()) {
+                case RequestParser::Fault::none: break;
+                case RequestParser::Fault::too_large: return refuse(431, head_too_large_text(limits));
+                case RequestParser::Fault::malformed: return refuse(400, kMalformedText);
+            }
+            if (ec == http::error::need_more && used == length) continue;
+            // A field Beast refused while framing the request: one that came before is refused as
+            // a repeat; a length that cannot be read is judged like one over the limit, and a
+            // length with a coding, or a coding that is not "chunked" alone, as a body of unknown
+            // size.
+            if (ec == http::error::multiple_content_length) return refuse(400, kMalformedText);
+            if (ec == http::error::bad_content_length)
+                return parser->seen(RequestParser::content_length) ? refuse(400, kMalformedText)
+                                                                   : refuse(413, body_too_large_text(limits));
+            if (ec == http::error::bad_transfer_encoding)
+                return parser->seen(RequestParser::transfer_encoding) ? refuse(400, kMalformedText)
+                                                                      : refuse(411, kBodyLengthRequiredText);
+            if (ec || !parser->is_header_done()) return refuse(400, kMalformedText);
+            phase = Phase::judged;
+            return Step::head;
         }
-        parser.emplace();
-        parser->header_limit(static_cast<std::uint32_t>(kMaxHead));
-        // The declared size is the guard's to judge (after the token): no limit until then.
-        parser->body_limit(boost::none);
-        beast::error_code ec;
-        const std::size_t used = parser->put(boost::asio::buffer(readable().data(), length), ec);
-        if (ec || !parser->is_header_done()) {
-            if (ec == http::error::header_limit) return refuse(431, kHeadTooLargeText);
-            // A length that cannot be read is judged like one over the limit.
-            if (ec == http::error::bad_content_length) return refuse(413, kBodyTooLargeText);
-            if (ec == http::error::bad_transfer_encoding) return refuse(411, kBodyLengthRequiredText);
-            return refuse(400, kMalformedText);
-        }
-        buffer.consume(used);
-        phase = Phase::judged;
-        return Step::head;
     }
 
     Step read_body() {
@@ -346,15 +384,18 @@ struct RequestReader::Impl {
             const std::size_t used = parser->put(buffer.data(), ec);
             buffer.consume(used);
             if (ec == http::error::need_more) return Step::more;
-            if (ec == http::error::body_limit) return refuse(413, kBodyTooLargeText);
+            if (ec == http::error::body_limit) return refuse(413, body_too_large_text(limits));
             if (ec) return refuse(400, "malformed request body");
         }
         phase = Phase::done;
         return Step::request;
     }
+
+    // The request whose head is whole (none while it is still being read, or was refused).
+    const RequestParser* request() const { return parser && parser->is_header_done() ? &*parser : nullptr; }
 };
 
-RequestReader::RequestReader() : impl_(std::make_unique<Impl>()) {}
+RequestReader::RequestReader(const BridgeLimits& limits) : impl_(std::make_unique<Impl>(limits)) {}
 RequestReader::~RequestReader() = default;
 
 std::span<char> RequestReader::room(std::size_t want) {
@@ -383,23 +424,27 @@ const Answer& RequestReader::refused() const {
 }
 
 std::string_view RequestReader::method() const {
-    return impl_->parser ? std::string_view(impl_->parser->get().method_string()) : std::string_view();
+    const auto* request = impl_->request();
+    return request ? request->method() : std::string_view();
 }
 
 std::string_view RequestReader::target() const {
-    return impl_->parser ? std::string_view(impl_->parser->get().target()) : std::string_view();
+    const auto* request = impl_->request();
+    return request ? request->target() : std::string_view();
 }
 
 std::optional<std::string_view> RequestReader::field(std::string_view name) const {
-    if (!impl_->parser) return std::nullopt;
-    const auto& fields = impl_->parser->get();
-    const auto it = fields.find(name);
-    if (it == fields.end()) return std::nullopt;
-    return std::string_view(it->value());
+    const auto* request = impl_->request();
+    if (!request) return std::nullopt;
+    const auto it = request->fields().find(beast::string_view(name.data(), name.size()));
+    if (it == request->fields().end()) return std::nullopt;
+    const auto value = it->value();
+    return std::string_view(value.data(), value.size());
 }
 
 bool RequestReader::keep_alive() const {
-    return impl_->parser && impl_->parser->keep_alive();
+    const auto* request = impl_->request();
+    return request && request->keep_alive();
 }
 
 bool RequestReader::expects_continue() const {
@@ -419,12 +464,11 @@ void RequestReader::read_body(std::uint64_t limit) {
 
 std::string RequestReader::take_body() {
     if (!impl_->parser) return {};
-    return std::move(impl_->parser->get().body());
+    return std::move(impl_->parser->body());
 }
 
 void RequestReader::next() {
     impl_->parser.reset();
-    impl_->scanner.reset();
     impl_->phase = Impl::Phase::head;
     impl_->begun = impl_->buffer.size() > 0;
 }
@@ -435,44 +479,28 @@ bool RequestReader::begun() const {
 
 Target split_target(std::string_view target) {
     const auto question = target.find('?');
+    const std::string_view path = target.substr(0, question);
     Target out;
-    out.path = percent_decode(target.substr(0, question));
+    // (The head's parser refused a target with a broken escape.)
+    const auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(path.data(), path.size()));
+    out.path = escaped ? escaped->decode() : std::string(path);
     if (question != std::string_view::npos) out.query = target.substr(question + 1);
     return out;
 }
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
-        const auto eq = pair.find('=');
-        if (percent_decode(pair.substr(0, eq), true) != key) continue;
-        return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
-    }
+    const auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(query.data(), query.size()));
+    if (!escaped) return std::nullopt;
+    // Set on a URL, which escapes what a query may not hold as it is (a script's unescaped "|"),
+    // then read as pairs with their escapes and "+" decoded.
+    boost::urls::url url;
+    url.set_encoded_query(*escaped);
+    for (const auto& param : url.params())
+        if (param.key == key) return param.value;
     return std::nullopt;
 }
 
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += plus_is_space && c == '+' ? ' ' : c;
-    }
-    return out;
-}
-
-Judgement judge(const RequestReader& request, const GuardKeys& keys, std::uint64_t max_body) {
+Judgement judge(const RequestReader& request, const GuardKeys& keys, const BridgeLimits& limits) {
     Judgement out;
     // A page from another site (or a rebinding host name) never reaches a command.
     const auto origin = request.field("Origin");
@@ -508,7 +536,7 @@ Judgement judge(const RequestReader& request, const GuardKeys& keys, std::uint64
     out.trusted = true;
     // The body is judged by its declared size before a byte of it is read; a body of unknown
     // size could not be, so it is refused as well. The connection closes, unread body and all.
-    out.answer = body_size_refusal(request, max_body);
+    out.answer = body_size_refusal(request, limits);
     return out;
 }
 

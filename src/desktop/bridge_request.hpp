@@ -1,5 +1,6 @@
 // How the bridge reads one request off a connection and judges it, apart from any socket: the
-// head is checked line by line as its bytes come, then parsed; the guard (host, origin, token,
+// head is parsed by Beast's parser with the bridge's rules for each line (its limits enforced as
+// the bytes come, a line still coming cut off at its limit); the guard (host, origin, token,
 // declared body size) judges the head before a byte of the body is read; then the body is read
 // up to its declared length. Bytes may arrive in pieces of any size, and what follows a request
 // on the connection is kept for the next one.
@@ -16,20 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/bridge_limits.hpp"
+
 namespace kestrune::desktop::bridge_detail {
-
-// What a request head may hold (a line's length counts its CRLF). Every local process can
-// connect, so these are enforced while the head is read, before the token is checked: a line is
-// cut off at its limit, not after it ends.
-inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
-inline constexpr std::size_t kMaxHeaderLine = 8 * 1024;
-inline constexpr std::size_t kMaxHeaderLines = 100;
-inline constexpr std::size_t kMaxHead = 64 * 1024;
-
-// The idle time allowed between requests on a kept-alive connection. Every answer that keeps its
-// connection says so ("Keep-Alive: timeout=1"), so that a client does not send its next request
-// on a connection the bridge is closing at that moment and see it cut without an answer.
-inline constexpr auto kKeepAliveWait = std::chrono::seconds(1);
 
 // An answer of the bridge: its status, its header fields (besides Content-Length, which goes with
 // the body, and Connection) and its body.
@@ -44,9 +34,10 @@ struct Answer {
 // "OK", "Not Found"… for the statuses the bridge sends.
 std::string_view reason_phrase(int status);
 // The status line and header fields of an answer, with its length (none: chunked) and whether
-// the connection closes; ends with the empty line.
+// the connection closes (else how long it waits for the next request); ends with the empty line.
 std::string answer_head(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                        std::optional<std::uint64_t> content_length, bool close);
+                        std::optional<std::uint64_t> content_length, bool close,
+                        std::chrono::seconds idle_between_requests);
 // A refusal the bridge answers itself: {"error": text} as JSON, never stored, closing.
 Answer refusal(int status, std::string_view error);
 // {"error": text}
@@ -61,7 +52,8 @@ public:
         refused,  // the bytes broke a limit or the grammar: answer refusal() and close
     };
 
-    RequestReader();
+    // Holds on to `limits`, which must outlive it.
+    explicit RequestReader(const BridgeLimits& limits);
     ~RequestReader();
     RequestReader(const RequestReader&) = delete;
     RequestReader& operator=(const RequestReader&) = delete;
@@ -117,8 +109,8 @@ struct Judgement {
 // The guard, run on the head before the body is read: a foreign Host or Origin is forbidden (403),
 // the tokenised first load sets the cookie and redirects, a request without the token (Bearer or
 // cookie) is refused (401: a page load gets a page that says where the address is), and a body of
-// unknown size (411) or over `max_body` (413) is refused before it is read.
-Judgement judge(const RequestReader& request, const GuardKeys& keys, std::uint64_t max_body);
+// unknown size (411) or over the body limit (413) is refused before it is read.
+Judgement judge(const RequestReader& request, const GuardKeys& keys, const BridgeLimits& limits);
 
 // A request target split at "?": the path percent-decoded, and the query as sent.
 struct Target {
@@ -128,7 +120,5 @@ struct Target {
 Target split_target(std::string_view target);
 // The first value of `key` in a query, percent-decoded ("+" is a space); none when absent.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
-// Percent-decodes `text`; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
 }  // namespace kestrune::desktop::bridge_detail

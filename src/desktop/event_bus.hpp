@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/wake_pacer.hpp"
+#include "desktop/bridge_limits.hpp"
 
 namespace kestrune::desktop {
 
@@ -125,12 +126,10 @@ private:
 
 class EventBus {
 public:
-    static constexpr std::size_t kDefaultListenerCapacity = 8192;
-    // A page whose stream stops reading is dropped once this much waits for it.
-    static constexpr std::size_t kDefaultListenerBytes = 4 * 1024 * 1024;
-
-    explicit EventBus(std::size_t listener_capacity = kDefaultListenerCapacity,
-                      std::size_t listener_bytes = kDefaultListenerBytes);
+    // A page whose stream stops reading is dropped once this many events, or this many bytes,
+    // wait for it (the bridge's limits by default).
+    explicit EventBus(std::size_t listener_capacity = BridgeLimits{}.listener_events,
+                      std::size_t listener_bytes = BridgeLimits{}.listener_bytes);
     ~EventBus();
     EventBus(const EventBus&) = delete;
     EventBus& operator=(const EventBus&) = delete;

@@ -187,6 +187,10 @@ TEST_F(BridgeLimitsE2E, HostileHeadsAndFramingGetTheirStatusAndMemoryStaysBounde
          false, 400},
         {"a bare CR in a header value", "GET / HTTP/1.1\r\n{host}{bearer}X-A: a\rb\r\n\r\n", false, 400},
         {"an escape byte in a header value", "GET / HTTP/1.1\r\n{host}{bearer}X-A: a\x1b[31mb\r\n\r\n", false, 400},
+        {"a target with a broken escape", "GET /index%zz.html HTTP/1.1\r\n{host}{bearer}\r\n", false, 400},
+        {"a value folded onto a second line", "GET / HTTP/1.1\r\n{host}{bearer}X-A: a\r\n b\r\n\r\n", false, 400},
+        {"an empty value folded onto a second line", "GET / HTTP/1.1\r\n{host}{bearer}X-A:\r\n\tb\r\n\r\n", false,
+         400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

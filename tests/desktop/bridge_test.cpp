@@ -26,6 +26,7 @@
 
 #include "core/thread_pools.hpp"
 #include "desktop/bridge.hpp"
+#include "desktop/bridge_request.hpp"
 #include "desktop/bridge_test_client.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/event_bus.hpp"
@@ -148,6 +149,11 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"CookieOfAnotherPort", {{"Cookie", "kestrune_token_1=" + kToken}}, 401},
         GuardCase{"Bearer", {{"Authorization", "Bearer " + kToken}}, 200},
         GuardCase{"Cookie", {{"Cookie", "theme=dark; kestrune_token_{port}=" + kToken}}, 200},
+        // Other local apps' cookies reach this host too, whatever their form.
+        GuardCase{"CookieAmongOthersOfAnyForm",
+                  {{"Cookie", "_xsrf=2|6e1f|a9c0; flag; ;a=\"q\"; kestrune_token_{port}=" + kToken + "; theme=dark"}},
+                  200},
+        GuardCase{"TokenInsideAnotherCookiesValue", {{"Cookie", "other=kestrune_token_{port}=" + kToken}}, 401},
         GuardCase{"SameOrigin", {{"Authorization", "Bearer " + kToken}, {"Origin", "http://127.0.0.1:{port}"}}, 200},
         GuardCase{"ForeignOrigin", {{"Authorization", "Bearer " + kToken}, {"Origin", "http://evil.example"}}, 403},
         GuardCase{"OriginOtherPort", {{"Authorization", "Bearer " + kToken}, {"Origin", "http://127.0.0.1:1"}}, 403},
@@ -347,7 +353,7 @@ TEST_F(BridgeTest, OversizedOrUnsizedBodiesAreRefusedBeforeTheyAreRead) {
     const std::string big = std::to_string(33ull * 1024 * 1024);
     auto too_large = test::raw_exchange(port(), head("Content-Length: " + big + "\r\n"), std::chrono::seconds(10));
     EXPECT_EQ(too_large.status, 413);
-    EXPECT_EQ(too_large.json(), (json{{"error", std::string(kBodyTooLargeText)}}));
+    EXPECT_EQ(too_large.json(), (json{{"error", "request body is larger than 32 MiB"}}));
     auto chunked = test::raw_exchange(port(), head("Transfer-Encoding: chunked\r\n") + "5\r\n{\"a\":\r\n",
                                       std::chrono::seconds(10));
     EXPECT_EQ(chunked.status, 411);
@@ -359,14 +365,212 @@ TEST_F(BridgeTest, OversizedOrUnsizedBodiesAreRefusedBeforeTheyAreRead) {
     // A body right at the limit is read and dispatched whole (its text's length comes back: an echo
     // of it doubled the work, which a starved machine could not do before the client gave up).
     std::string at_limit = R"({"text":")";
-    at_limit += std::string(kMaxRequestBodyBytes - at_limit.size() - 2, 'x');
+    at_limit += std::string(BridgeLimits{}.body - at_limit.size() - 2, 'x');
     at_limit += "\"}";
-    ASSERT_EQ(at_limit.size(), kMaxRequestBodyBytes);
+    ASSERT_EQ(at_limit.size(), BridgeLimits{}.body);
     auto accepted = test::invoke(port(), kToken, "length", at_limit);
     EXPECT_EQ(accepted.status, 200) << accepted.body;
-    EXPECT_EQ(accepted.body, std::to_string(kMaxRequestBodyBytes - 11));
+    EXPECT_EQ(accepted.body, std::to_string(BridgeLimits{}.body - 11));
     EXPECT_EQ(dispatched.load(), 1);
 }
+
+struct QueryCase {
+    std::string query;
+    std::string key;
+    std::optional<std::string> value;
+};
+
+// Query values as browsers and scripts send them: escaped (URLSearchParams, encodeURIComponent)
+// or not (a hand-written curl line).
+TEST(BridgeTarget, QueryValuesAreReadDecoded) {
+    using bridge_detail::query_value;
+    const QueryCase cases[] = {
+        {"stream=page%201%2F%C3%A9", "stream", "page 1/\xC3\xA9"},
+        {"stream=a+b", "stream", "a b"},
+        {"path=%2Fhome%2Fu%2Fa%2Bb.png&stream=s", "path", "/home/u/a+b.png"},
+        {"token=abc&token=def", "token", "abc"},
+        {"to%6Ben=abc", "token", "abc"},
+        {"token", "token", ""},
+        {"stream=a|b", "stream", "a|b"},
+        {"stream=a", "token", std::nullopt},
+        {"", "token", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_value(c.query, c.key), c.value) << c.query;
+    EXPECT_EQ(bridge_detail::split_target("/invoke/plugin%3Aevent%7Cemit?x=1").path, "/invoke/plugin:event|emit");
+    EXPECT_EQ(bridge_detail::split_target("/a+b%20c").path, "/a+b c");
+    EXPECT_EQ(bridge_detail::split_target("/invoke/plugin:event|emit").path, "/invoke/plugin:event|emit");
+}
+
+struct HeadCase {
+    std::string name;
+    std::string text;
+    int status;  // the refusal's status; 0: the head is read and goes to the guard
+};
+
+// A request head, whole or in pieces of any size: the reader's verdict is the same, and reached
+// with the bytes of the head alone (a line cut off at its limit does not wait for its end).
+TEST(BridgeRequestReader, AHeadGetsOneVerdictWhateverPiecesItComesIn) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: h\r\n";
+    std::string many_lines;
+    for (int i = 0; i < 101; ++i) many_lines += "X-" + std::to_string(i) + ": 1\r\n";
+    std::string long_lines;
+    for (int i = 0; i < 20; ++i) long_lines += "X-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+    const std::vector<HeadCase> cases = {
+        {"a head", start + "Accept: */*\r\n\r\n", 0},
+        {"after empty lines", "\r\n\r\n" + start + "\r\n", 0},
+        {"a request line of 8 KiB", "GET /" + std::string(8192 - 16, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 0},
+        {"a request line over 8 KiB", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414},
+        {"a request line over 8 KiB, then more", "GET /" + std::string(8200, 'a'), 414},
+        {"a header line over 8 KiB", start + "X-Long: " + std::string(8200, 'a') + "\r\n\r\n", 431},
+        {"a header line over 8 KiB, then more", start + "X-Long: " + std::string(8200, 'a'), 431},
+        {"a header line over 8 KiB, not the last", start + "X-Long: " + std::string(8200, 'a') + "\r\nA: 1\r\n", 431},
+        {"101 header lines", start + many_lines + "\r\n", 431},
+        {"a head over 64 KiB", start + long_lines + "\r\n", 431},
+        {"two lengths", start + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n", 400},
+        {"one length twice", start + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n", 400},
+        {"a length that is not one", start + "Content-Length: 12abc\r\n\r\n", 413},
+        {"two codings", start + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"a length and a coding", start + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+        {"two hosts", start + "Host: evil.example\r\n\r\n", 400},
+        {"lines ended by LF alone", "GET / HTTP/1.1\nHost: h\n\n", 400},
+        {"a header line ended by LF alone", start + "A: 1\nB: 2\r\n\r\n", 400},
+        {"a folded value", start + "A: 1\r\n 2\r\n\r\n", 400},
+        {"a NUL in a name", start + "A" + std::string(1, '\0') + "b: 1\r\n\r\n", 400},
+        {"an escape byte in a value", start + "A: \x1b[31m\r\n\r\n", 400},
+        {"an unknown method", "PROPFIND / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"an unknown version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400},
+        {"a broken escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+    };
+    const BridgeLimits limits;
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.text.size()}) {
+            // Byte by byte only where it stays quick.
+            if (piece == 1 && c.text.size() > 20000) continue;
+            SCOPED_TRACE(c.name + ", in pieces of " + std::to_string(piece));
+            bridge_detail::RequestReader reader(limits);
+            auto step = bridge_detail::RequestReader::Step::more;
+            for (std::size_t at = 0; at < c.text.size() && step == bridge_detail::RequestReader::Step::more;) {
+                const std::size_t n = std::min(piece, c.text.size() - at);
+                auto room = reader.room(n);
+                std::copy_n(c.text.data() + at, n, room.data());
+                reader.received(n);
+                at += n;
+                step = reader.advance();
+            }
+            if (c.status == 0) {
+                EXPECT_EQ(step, bridge_detail::RequestReader::Step::head);
+                EXPECT_EQ(reader.method(), "GET");
+                EXPECT_EQ(reader.field("host"), "h");
+            } else {
+                ASSERT_EQ(step, bridge_detail::RequestReader::Step::refused);
+                EXPECT_EQ(reader.refused().status, c.status);
+            }
+        }
+    }
+}
+
+// The limits as shipped, each in one row; the refusals name the limit they enforce.
+TEST(BridgeLimitsDefaults, AreTheShippedValues) {
+    constexpr BridgeLimits d;
+    using std::chrono::milliseconds;
+    const auto ms = [](auto duration) { return static_cast<std::uint64_t>(milliseconds(duration).count()); };
+    struct Row {
+        const char* name;
+        std::uint64_t value;
+        std::uint64_t shipped;
+    };
+    const Row rows[] = {
+        {"connections", d.connections, 256},
+        {"places without the token", d.untrusted_connections(), 192},
+        {"request line bytes", d.request_line, 8 * 1024},
+        {"header line bytes", d.header_line, 8 * 1024},
+        {"header lines", d.header_lines, 100},
+        {"head bytes", d.head, 64 * 1024},
+        {"body bytes", d.body, 32ull * 1024 * 1024},
+        {"head read bytes", d.head_read, 4 * 1024},
+        {"body read bytes", d.body_read, 256 * 1024},
+        {"first request wait ms", ms(d.first_request_wait), 5000},
+        {"idle between requests ms", ms(d.idle_between_requests), 1000},
+        {"head deadline ms", ms(d.head_deadline), 5000},
+        {"body stall ms", ms(d.body_stall), 5000},
+        {"write stall ms", ms(d.write_stall), 10000},
+        {"evict after ms", ms(d.evict_after), 100},
+        {"drain bytes", d.drain_bytes, 64 * 1024 * 1024},
+        {"drain silence ms", ms(d.drain_silence), 2000},
+        {"stop wait ms", ms(d.stop_wait), 10000},
+        {"image piece bytes", d.image_piece, 256 * 1024},
+        {"copied event bytes", d.copied_event, 64 * 1024},
+        {"stream keep-alive ms", ms(d.stream_keep_alive), 15000},
+        {"event gather ms", ms(d.event_gather), 4},
+        {"listener events", d.listener_events, 8192},
+        {"listener bytes", d.listener_bytes, 4 * 1024 * 1024},
+        {"accept pause ms", ms(d.accept_pause), 50},
+        {"shortage quiet ms", ms(d.shortage_quiet), 60000},
+        {"shortage refusals", d.shortage_refusals, 16},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.value, row.shipped) << row.name;
+    EXPECT_EQ(body_too_large_text(d), "request body is larger than 32 MiB");
+    EXPECT_EQ(request_line_too_long_text(d), "request line is longer than 8 KiB");
+    EXPECT_EQ(header_line_too_long_text(d), "request header line is longer than 8 KiB");
+    EXPECT_EQ(head_too_large_text(d), "request head is larger than 64 KiB or has more than 100 header lines");
+}
+
+struct ChangedLimitCase {
+    std::string name;
+    std::function<void(BridgeLimits&)> set;
+    // A request ({port} and {token} replaced) past the changed limit, and one just within it.
+    std::string over;
+    std::string within;
+    int status;
+    std::string error;
+};
+
+class BridgeChangedLimit : public BridgeTest, public ::testing::WithParamInterface<ChangedLimitCase> {};
+
+// A limit set lower is the one the bridge enforces, and its refusal names it.
+TEST_P(BridgeChangedLimit, IsEnforcedAndNamedInTheRefusal) {
+    BridgeOptions options;
+    GetParam().set(options.limits);
+    start(options);
+    const auto fill = [&](std::string text) {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(port())},
+                                         std::pair<std::string, std::string>{"{token}", kToken}})
+            for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
+        return text;
+    };
+    auto over = test::raw_exchange(port(), fill(GetParam().over), std::chrono::seconds(10));
+    EXPECT_EQ(over.status, GetParam().status) << over.body;
+    EXPECT_EQ(over.json(), (json{{"error", GetParam().error}}));
+    EXPECT_EQ(dispatched.load(), 0);
+    auto within = test::raw_exchange(port(), fill(GetParam().within), std::chrono::seconds(10));
+    EXPECT_EQ(within.status, 200) << within.body;
+    EXPECT_EQ(within.json(), json(std::string(100, 'x')));
+}
+
+std::string echo_call(const std::string& target_tail, const std::string& extra_headers, std::size_t text_size) {
+    const std::string body = json{{"text", std::string(text_size, 'x')}}.dump();
+    return "POST /invoke/echo" + target_tail + " HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {token}\r\n" +
+           "Content-Type: application/json\r\nConnection: close\r\n" + extra_headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgeChangedLimit,
+    ::testing::Values(
+        // {"text":"…"} is the text and 11 bytes.
+        ChangedLimitCase{"Body", [](BridgeLimits& l) { l.body = 1024; }, echo_call("", "", 1014), echo_call("", "", 100),
+                         413, "request body is larger than 1 KiB"},
+        ChangedLimitCase{"RequestLine", [](BridgeLimits& l) { l.request_line = 600; },
+                         echo_call("?" + std::string(600, 'q'), "", 100), echo_call("?" + std::string(500, 'q'), "", 100),
+                         414, "request line is longer than 600 bytes"},
+        ChangedLimitCase{"HeaderLine", [](BridgeLimits& l) { l.header_line = 600; },
+                         echo_call("", "X-Long: " + std::string(600, 'v') + "\r\n", 100),
+                         echo_call("", "X-Long: " + std::string(500, 'v') + "\r\n", 100), 431,
+                         "request header line is longer than 600 bytes"},
+        ChangedLimitCase{"HeaderLines", [](BridgeLimits& l) { l.header_lines = 8; },
+                         echo_call("", "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n", 100), echo_call("", "A: 1\r\n", 100), 431,
+                         "request head is larger than 64 KiB or has more than 8 header lines"}),
+    [](const auto& info) { return info.param.name; });
 
 // One kept-alive connection driven by hand: what it sends, and the answers it reads back in order
 // (an interim "100 Continue" counts as an answer whose body is "100").
@@ -685,7 +889,7 @@ TEST_F(BridgeTest, AFirstRequestSentLaterThanTheKeepAliveTimeIsAnswered) {
 
 TEST_F(BridgeTest, EveryStreamGetsEveryEventInOrderWithKeepAlives) {
     BridgeOptions options;
-    options.keep_alive = std::chrono::milliseconds(50);
+    options.limits.stream_keep_alive = std::chrono::milliseconds(50);
     start(options);
     std::vector<std::unique_ptr<EventStreamReader>> readers;
     for (int i = 0; i < 3; ++i) {
@@ -903,9 +1107,9 @@ TEST_F(BridgeTest, ConnectionsOpenedAllAtOnceAreQueuedNotDropped) {
 // oldest of them gives way to a newcomer, so they never keep a caller with the token out.
 TEST_F(BridgeTest, ConnectionsBeyondTheSlotsAreRefusedAtOnceAndIdleOnesGiveWay) {
     BridgeOptions options;
-    options.max_connections = 8;
+    options.limits.connections = 8;
     // Closed pages are noticed at the stream's next writes.
-    options.keep_alive = std::chrono::milliseconds(50);
+    options.limits.stream_keep_alive = std::chrono::milliseconds(50);
     start(options);
     {
         std::vector<std::unique_ptr<EventStreamReader>> pages;

@@ -280,7 +280,7 @@ TEST(EventBus, AGatheringWriterGetsAPacedStreamWholeAndInOrder) {
 // (whatever the count of events), and lets go of it; one that keeps taking never is.
 TEST(EventBus, AListenerFallingBehindByBytesIsClosedAndLetsGoOfWhatItHeld) {
     constexpr std::size_t kBytes = 64 * 1024;
-    EventBus bus(EventBus::kDefaultListenerCapacity, kBytes);
+    EventBus bus(BridgeLimits{}.listener_events, kBytes);
     auto slow = bus.subscribe();
     auto fast = bus.subscribe();
     const json payload = std::string(1000, 'x');
@@ -307,7 +307,7 @@ TEST(EventBus, AListenerFallingBehindByBytesIsClosedAndLetsGoOfWhatItHeld) {
 // closed once they pile up past it, and what it held is let go.
 TEST(EventBus, RepliesCountAgainstTheBoundLikeEvents) {
     constexpr std::size_t kBytes = 64 * 1024;
-    EventBus bus(EventBus::kDefaultListenerCapacity, kBytes);
+    EventBus bus(BridgeLimits{}.listener_events, kBytes);
     auto page = bus.subscribe("page");
     const std::string big = "\"" + std::string(3 * kBytes, 'r') + "\"";
     ASSERT_TRUE(bus.emit_serialized_to("page", "bridge-reply", big));
