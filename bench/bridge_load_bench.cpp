@@ -21,6 +21,12 @@
 //   600 connections trickle a head a byte a second (kind 1): `failed` calls per binary.
 // - BM_StalledListenerMemory: one /events client that never reads while 100,000 events of 1 KiB
 //   are sent: the growth of the binary's peak resident size (`peak_growth_mib`) per binary.
+// - BM_ExportAsReply/page: `export_session` of a 20,000-item session (written into each binary's
+//   own store before it starts) in JSON, as a waiting caller's answer (page 0) and as the reply on
+//   the calling page's event stream (page 1), read to its last byte: the time per export over the
+//   baseline's, and the growth of the binary's peak resident size during the export over the
+//   document's size (`peak_over_doc`: about 1 when the document is held once on its way out) and
+//   over the baseline's growth.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -46,7 +52,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_app.hpp"
+#include "bench_store.hpp"
+#include "bench_binary.hpp"
+#include "bench_stats.hpp"
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
 #include "desktop/bridge_test_client.hpp"
+#include "support/temp_dir.hpp"
 #include "support/app_process.hpp"
 #include "support/mcp_reference.hpp"
 
@@ -460,6 +472,187 @@ void BM_StalledListenerMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StalledListenerMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A session of `items` messages written into the store of the installation at `root`, through a
+// plain connection (the binary that made the store has applied its own migrations to it); its id.
+kestrune::core::Result<std::string> write_long_session(const std::filesystem::path& store, int items) {
+    namespace core = kestrune::core;
+    auto pool = TRY(kestrune::db::Pool::connect(store));
+    const std::string session = core::new_uuid_v7(), thread = core::new_uuid_v7(), turn = core::new_uuid_v7();
+    auto written = pool->write([&](kestrune::db::Conn& c) -> core::Status {
+        int64_t now = 1'700'000'000'000;
+        TRY(bench::insert_session_thread_turn(c, session, thread, turn, "Long", now));
+        for (int ordinal = 1; ordinal <= items; ++ordinal) {
+            const std::string text = ordinal % 2 == 1
+                                         ? "Could you check the status of build " + std::to_string(ordinal) +
+                                               " and tell me what failed?"
+                                         : "Build " + std::to_string(ordinal - 1) +
+                                               " failed in the parser tests: a trailing comma in an array is "
+                                               "refused. The fix is in review.";
+            ++now;
+            TRY(c.execute("INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, "
+                          "status, content_json, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 'message', "
+                          "?, 'none', 'completed', ?, ?, ?)",
+                          {core::new_uuid_v7(), session, thread, turn, ordinal, ordinal % 2 == 1 ? "user" : "assistant",
+                           nlohmann::json{{"text", text}}.dump(), now, now}));
+        }
+        return core::ok();
+    });
+    pool->close();
+    if (!written) return std::unexpected(written.error());
+    return session;
+}
+
+// The calling page's event stream, read on the caller's thread: a reply is waited for until its
+// last byte has come.
+class ReplyStream {
+public:
+    ReplyStream(const AppProcess& app, const std::string& key) : fd_(test::connect_loopback(app.port())) {
+        const std::string request = "GET /events?stream=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(app.port()) + "\r\nAuthorization: Bearer " + app.token() +
+                                    "\r\n\r\n";
+        if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        open_ = head.starts_with("HTTP/1.1 200");
+    }
+    ~ReplyStream() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open() const { return open_; }
+
+    // Reads until the reply to `id` has ended (the event's closing empty line); its bytes, or 0
+    // when the stream ends first.
+    std::size_t read_reply(const std::string& id) {
+        const std::string marker = "\"id\":\"" + id + "\"";
+        std::vector<char> buffer(256 * 1024);
+        std::string tail;
+        bool in_reply = false;
+        std::size_t bytes = 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n <= 0) return 0;
+            tail.append(buffer.data(), static_cast<std::size_t>(n));
+            if (!in_reply) {
+                const auto at = tail.find(marker);
+                if (at == std::string::npos) {
+                    tail.erase(0, tail.size() > marker.size() ? tail.size() - marker.size() : 0);
+                    continue;
+                }
+                in_reply = true;
+                tail.erase(0, at);
+            }
+            bytes += static_cast<std::size_t>(n);
+            if (tail.find("\n\n") != std::string::npos) return bytes;
+            tail.erase(0, tail.size() > 1 ? tail.size() - 1 : 0);
+        }
+    }
+
+private:
+    int fd_;
+    bool open_ = false;
+};
+
+void BM_ExportAsReply(benchmark::State& state) {
+    constexpr int kItems = 20000;
+    const bool page = state.range(0) == 1;
+    auto all = bench::contestants();
+    std::vector<std::unique_ptr<kestrune::test::TempDir>> roots;
+    std::vector<std::string> sessions;
+    for (auto& c : all) {
+        // The binary makes its own store first; the session is written into it while it is stopped.
+        roots.push_back(std::make_unique<kestrune::test::TempDir>("kestrune-export-bench"));
+        test::AppProcessOptions options;
+        options.binary = c.binary;
+        options.root = roots.back()->path();
+        options.env = {{"SPDLOG_LEVEL", "warn"}};
+        auto first = AppProcess::start(options);
+        if (!first) {
+            state.SkipWithError((c.name + " did not start: " + first.error().full_text()).c_str());
+            return;
+        }
+        const auto store = (*first)->data_root() / std::string(kestrune::db::kDatabaseFileName);
+        (*first)->stop();
+        first->reset();
+        auto session = write_long_session(store, kItems);
+        if (!session) {
+            state.SkipWithError(session.error().full_text().c_str());
+            return;
+        }
+        sessions.push_back(*session);
+        auto app = AppProcess::start(options);
+        if (!app) {
+            state.SkipWithError((c.name + " did not start again: " + app.error().full_text()).c_str());
+            return;
+        }
+        c.app = std::move(*app);
+    }
+    std::vector<std::vector<double>> wall(all.size()), cpu(all.size()), growth(all.size()), per_doc(all.size());
+    std::vector<double> doc_mb(all.size());
+    int call = 0;
+    // More rounds than the other figures: the export's own work (the store read, the document)
+    // is most of each round, and the machine's other load moves it.
+    constexpr int kExportRounds = 21;
+    for (auto _ : state) {
+        for (int round = 0; round < kExportRounds; ++round)
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                const AppProcess& app = *all[i].app;
+                const std::string args =
+                    nlohmann::json{{"sessionId", sessions[i]}, {"format", "json"}}.dump();
+                std::unique_ptr<ReplyStream> stream;
+                if (page) {
+                    stream = std::make_unique<ReplyStream>(app, "export-bench");
+                    if (!stream->open()) {
+                        state.SkipWithError((all[i].name + ": the event stream did not open").c_str());
+                        return;
+                    }
+                }
+                auto client = caller(app);
+                // Settled before the peak starts anew: the last round's memory has gone back.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                std::ofstream("/proc/" + std::to_string(app.pid()) + "/clear_refs") << "5";
+                const long before_kib = status_kib(app.pid(), "VmRSS:");
+                const double cpu_before = bench::process_cpu_seconds(app.pid());
+                const auto began = Clock::now();
+                std::size_t bytes = 0;
+                if (page) {
+                    const std::string id = "export-" + std::to_string(++call);
+                    const httplib::Headers headers = {{"Authorization", "Bearer " + app.token()},
+                                                      {"X-Kestrune-Call", id},
+                                                      {"X-Kestrune-Stream", "export-bench"}};
+                    auto accepted = client->Post("/invoke/export_session", headers, args, "application/json");
+                    if (accepted && accepted->status == 202) bytes = stream->read_reply(id);
+                } else {
+                    const httplib::Headers headers = {{"Authorization", "Bearer " + app.token()}};
+                    auto answer = client->Post("/invoke/export_session", headers, args, "application/json");
+                    if (answer && answer->status == 200) bytes = answer->body.size();
+                }
+                const double took = seconds(Clock::now() - began);
+                if (bytes == 0) {
+                    state.SkipWithError((all[i].name + ": the export did not come back").c_str());
+                    return;
+                }
+                const long peak_kib = status_kib(app.pid(), "VmHWM:");
+                wall[i].push_back(took);
+                cpu[i].push_back(bench::process_cpu_seconds(app.pid()) - cpu_before);
+                const double grew = static_cast<double>(peak_kib - before_kib) * 1024.0;
+                growth[i].push_back(grew / (1024.0 * 1024.0));
+                per_doc[i].push_back(grew / static_cast<double>(bytes));
+                doc_mb[i] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+            }
+    }
+    report_medians(state, all, "ms", wall, 1e3, "time_over_baseline");
+    report_medians(state, all, "cpu_ms", cpu, 1e3, "cpu_over_baseline");
+    report_medians(state, all, "peak_growth_mib", growth, 1, "peak_over_baseline");
+    report_medians(state, all, "peak_over_doc", per_doc, 1, "peak_over_doc_over_baseline");
+    bench::report(state, all, "doc_mib", doc_mb, "doc_over_baseline");
+}
+BENCHMARK(BM_ExportAsReply)->ArgName("page")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +25,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/hex.hpp"
@@ -49,6 +54,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using bridge_detail::Answer;
@@ -92,17 +98,141 @@ Answer json_answer(int status, std::string body) {
     return answer;
 }
 
+// The head of an answer: its status, its header fields in order, its length (none: chunked),
+// and whether the connection closes after it (else how long it waits for the next request).
+void fill_head(http::response_header<>& head, int status,
+               const std::vector<std::pair<std::string, std::string>>& fields,
+               std::optional<std::uint64_t> content_length, bool close,
+               std::chrono::seconds idle_between_requests) {
+    head.version(11);
+    head.result(static_cast<unsigned>(status));
+    head.reason(bridge_detail::reason_phrase(status));
+    for (const auto& [name, value] : fields) head.insert(name, value);
+    if (content_length) {
+        head.set(http::field::content_length, std::to_string(*content_length));
+    } else {
+        head.set(http::field::transfer_encoding, "chunked");
+    }
+    if (close) {
+        head.set(http::field::connection, "close");
+    } else {
+        head.set(http::field::keep_alive, "timeout=" + std::to_string(idle_between_requests.count()));
+    }
+}
+
+// What a connection is writing, a step at a time as the socket takes it: an answer through
+// Beast's serializer, or a piece of an event stream. Kept whole until written: the bytes go out
+// from where they are, never copied into a second buffer.
+class Outgoing {
+public:
+    virtual ~Outgoing() = default;
+    // The buffers to write next, from where the last write stopped; none once everything meant to
+    // go for now has gone.
+    virtual void next(std::vector<net::const_buffer>& buffers) = 0;
+    // The first `n` bytes of them went.
+    virtual void consume(std::size_t n) = 0;
+    // What the bytes belong to, kept until they are out.
+    std::shared_ptr<const void> keep;
+};
+
+// An answer written by Beast's serializer: its head, then its body as the body type holds it.
+template <class Body>
+class Serialized final : public Outgoing {
+public:
+    http::response<Body> message;
+
+    // Only the head goes now (an event stream's chunks follow it, a picture's pieces too).
+    void head_only() {
+        serializer_.split(true);
+        head_only_ = true;
+    }
+    // A picture's next piece of its body, once the last one has gone; `more`: others follow.
+    void next_piece(const char* data, std::size_t size, bool more)
+        requires std::is_same_v<Body, http::buffer_body>
+    {
+        message.body().data = const_cast<char*>(data);
+        message.body().size = size;
+        message.body().more = more;
+        head_only_ = false;
+        wants_piece_ = false;
+    }
+
+    void next(std::vector<net::const_buffer>& buffers) override {
+        buffers.clear();
+        if (serializer_.is_done() || wants_piece_ || (head_only_ && serializer_.is_header_done())) return;
+        beast::error_code ec;
+        serializer_.next(ec, [&](beast::error_code&, const auto& sequence) {
+            for (const net::const_buffer part : beast::buffers_range_ref(sequence))
+                if (part.size() > 0) buffers.push_back(part);
+        });
+        // A body given in pieces asks for the next one once the last has gone: this part is out.
+        if (ec == http::error::need_buffer) wants_piece_ = true;
+    }
+    void consume(std::size_t n) override { serializer_.consume(n); }
+
+private:
+    http::response_serializer<Body> serializer_{message};
+    bool head_only_ = false;
+    bool wants_piece_ = false;
+};
+
+// An answer whose bytes are held whole (by the answer itself, an asset, or nothing: a head alone),
+// sent from where they are.
+using Whole = Serialized<http::span_body<const char>>;
+// An answer whose body is read and sent a piece at a time (a picture).
+using Pieces = Serialized<http::buffer_body>;
+
+// Buffers written as they are (an event stream's chunk, kept whole meanwhile), from where the
+// socket stopped.
+class Plain final : public Outgoing {
+public:
+    template <class Buffers>
+    explicit Plain(Buffers buffers) {
+        auto held = std::make_shared<const Buffers>(std::move(buffers));
+        for (const net::const_buffer part : beast::buffers_range_ref(*held))
+            if (part.size() > 0) parts_.push_back(part);
+        keep = std::move(held);
+    }
+    void next(std::vector<net::const_buffer>& buffers) override {
+        buffers.assign(parts_.begin() + static_cast<std::ptrdiff_t>(at_), parts_.end());
+    }
+    void consume(std::size_t n) override {
+        while (at_ < parts_.size() && n >= parts_[at_].size()) n -= parts_[at_++].size();
+        if (at_ < parts_.size()) parts_[at_] += n;
+    }
+
+private:
+    std::vector<net::const_buffer> parts_;
+    std::size_t at_ = 0;
+};
+
+template <class Buffers>
+std::unique_ptr<Outgoing> plain(Buffers buffers) {
+    return std::make_unique<Plain>(std::move(buffers));
+}
+
 // Refused on the spot: a short 503 that never waits (the client is told when to try again),
 // whatever the client has sent meanwhile read and dropped so that the close is an orderly one and
 // the answer reaches it; nothing of it is kept.
 void refuse_socket(int fd, std::string_view reason) {
-    const auto answer = bridge_detail::refusal(503, reason);
-    auto headers = answer.headers;
-    headers.emplace_back("Retry-After", "1");
-    // (Closing: there is no wait for a next request to tell.)
-    const std::string text =
-        bridge_detail::answer_head(503, headers, answer.body.size(), true, std::chrono::seconds(0)) + answer.body;
-    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort: refused anyway
+    auto answer = bridge_detail::refusal(503, reason);
+    answer.headers.emplace_back("Retry-After", "1");
+    http::response<http::span_body<const char>> message;
+    fill_head(message, answer.status, answer.headers, answer.body.size(), true, std::chrono::seconds(0));
+    message.body() = {answer.body.data(), answer.body.size()};
+    http::response_serializer<http::span_body<const char>> serializer(message);
+    beast::error_code ec;
+    serializer.next(ec, [fd](beast::error_code&, const auto& buffers) {
+        std::array<iovec, 16> parts{};
+        std::size_t count = 0;
+        for (const net::const_buffer part : beast::buffers_range_ref(buffers))
+            if (count < parts.size() && part.size() > 0)
+                parts[count++] = {const_cast<void*>(part.data()), part.size()};
+        msghdr sending{};
+        sending.msg_iov = parts.data();
+        sending.msg_iovlen = count;
+        (void)::sendmsg(fd, &sending, MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort: refused anyway
+    });
     ::shutdown(fd, SHUT_WR);
     char sink[16 * 1024];
     for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
@@ -152,15 +282,15 @@ void emit_reply(EventBus& events, const std::string& stream, const std::string& 
     std::string head = "{\"id\":" + core::json::dump(nlohmann::json(id));
     std::string payload;
     if (reply.ok) {
-        // Written once into a buffer of its final size, with room in front for the event's head
-        // (put there in place): what waits for the page is the reply's size, not the spare room
-        // the value's text grew with.
+        // The value's own text becomes the payload: the reply's head and then the event's go in
+        // front of it in place, so a large reply is neither copied nor given fresh pages to fill.
+        // Only a text without that room is copied, once, into a buffer that has it.
         head += ",\"ok\":true,\"value\":";
-        payload.reserve(kEventHeadRoom + head.size() + reply.value_json.size() + 1);
-        payload += head;
-        payload += reply.value_json;
+        payload = std::move(reply.value_json);
+        const std::size_t needed = payload.size() + head.size() + 1 + kEventHeadRoom;
+        if (payload.capacity() < needed) payload.reserve(needed);
+        payload.insert(0, head);
         payload += '}';
-        std::string().swap(reply.value_json);
     } else {
         payload = head + ",\"ok\":false,\"error\":" + core::json::dump(nlohmann::json(reply.error)) + "}";
     }
@@ -427,8 +557,10 @@ private:
         reader_.read_body(limits().body);
         phase_ = Phase::body;
         if (reader_.body_pending() && reader_.expects_continue()) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            write({net::buffer(kContinue.data(), kContinue.size())}, [](Connection& c) { c.process(); });
+            auto go_on = std::make_unique<Whole>();
+            go_on->message.version(11);
+            go_on->message.result(http::status::continue_);
+            send(std::move(go_on), [](Connection& c) { c.process(); });
             return;
         }
         process();
@@ -523,7 +655,6 @@ private:
 
     void answer_asset(const std::shared_ptr<ServedAsset>& served) {
         if (phase_ == Phase::closed) return;
-        head_.clear();
         std::vector<std::pair<std::string, std::string>> headers;
         if (served->content_security_policy) headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
         headers.emplace_back("Cache-Control", served->cache_control);
@@ -532,15 +663,13 @@ private:
         headers.emplace_back("Content-Type", served->content_type);
         const std::string_view bytes = served->bytes();
         const bool close = closing_after(false);
-        head_ = bridge_detail::answer_head(served->status, headers, bytes.size(), close, limits().idle_between_requests);
-        std::vector<net::const_buffer> parts{net::buffer(head_)};
-        if (reader_.method() != "HEAD" && !bytes.empty()) parts.push_back(net::buffer(bytes.data(), bytes.size()));
-        kept_asset_ = served;
+        // The bytes are sent from where the asset keeps them.
+        auto out = std::make_unique<Whole>();
+        fill_head(out->message, served->status, headers, bytes.size(), close, limits().idle_between_requests);
+        if (reader_.method() != "HEAD") out->message.body() = {bytes.data(), bytes.size()};
+        out->keep = served;
         phase_ = Phase::answering;
-        write(std::move(parts), [close](Connection& c) {
-            c.kept_asset_.reset();
-            c.after_answer(close, false);
-        });
+        send(std::move(out), [close](Connection& c) { c.after_answer(close, false); });
     }
 
     void serve_image(std::string path) {
@@ -569,17 +698,22 @@ private:
         }
         headers.emplace_back("Content-Type", image->content_type);
         const bool close = closing_after(false);
-        head_ = bridge_detail::answer_head(200, headers, image->size, close, limits().idle_between_requests);
+        auto out = std::make_unique<Pieces>();
+        fill_head(out->message, 200, headers, image->size, close, limits().idle_between_requests);
         phase_ = Phase::answering;
         if (reader_.method() == "HEAD" || image->size == 0) {
-            write({net::buffer(head_)}, [close](Connection& c) { c.after_answer(close, false); });
+            out->message.body().more = false;
+            send(std::move(out), [close](Connection& c) { c.after_answer(close, false); });
             return;
         }
+        // The head goes first; the body follows a piece at a time as it is read.
+        out->message.body().more = true;
+        out->head_only();
         image_ = std::move(image->file);
         image_size_ = image->size;
         image_sent_ = 0;
         image_close_ = close;
-        write({net::buffer(head_)}, [](Connection& c) { c.next_image_piece(); });
+        send(std::move(out), [](Connection& c) { c.next_image_piece(); });
     }
 
     // Streamed from the open file a piece at a time: no copy of the whole picture is ever held.
@@ -610,7 +744,9 @@ private:
         }
         image_piece_ = piece;
         image_sent_ += piece->size();
-        write({net::buffer(*image_piece_)}, [](Connection& c) {
+        // The answer's serializer goes on with this piece of its body.
+        static_cast<Pieces&>(*out_).next_piece(image_piece_->data(), image_piece_->size(), image_sent_ < image_size_);
+        go_on([](Connection& c) {
             c.image_piece_.reset();
             c.next_image_piece();
         });
@@ -632,11 +768,17 @@ private:
         // Nothing more is read as a request on this connection; a read stays open only to notice
         // the page going away (what it might still send is dropped).
         watch_peer();
-        head_ = bridge_detail::answer_head(
-            200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
-            std::nullopt, false, limits().idle_between_requests);
-        head_ += chunk_of(": connected\n\n");
-        write({net::buffer(head_)}, [](Connection& c) { c.pump(); });
+        // The head alone through the serializer; the events follow as chunks of their own.
+        auto head = std::make_unique<Whole>();
+        fill_head(head->message, 200,
+                  {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},
+                  std::nullopt, false, limits().idle_between_requests);
+        head->head_only();
+        send(std::move(head), [](Connection& c) {
+            static constexpr std::string_view kConnected = ": connected\n\n";
+            c.send(plain(http::make_chunk(std::vector{net::buffer(kConnected.data(), kConnected.size())})),
+                   [](Connection& c) { c.pump(); });
+        });
         keep_alive_timer_.emplace(stream_.get_executor());
         keep_alive_at(Clock::now() + limits().stream_keep_alive);
     }
@@ -654,8 +796,9 @@ private:
                 return;
             }
             self->keep_alive_at(now + self->limits().stream_keep_alive);
-            static const std::string ping = chunk_of(": keep-alive\n\n");
-            self->write({net::buffer(ping)}, [](Connection& c) { c.pump(); });
+            static constexpr std::string_view kPing = ": keep-alive\n\n";
+            self->send(plain(http::make_chunk(std::vector{net::buffer(kPing.data(), kPing.size())})),
+                       [](Connection& c) { c.pump(); });
         });
     }
 
@@ -710,8 +853,7 @@ private:
                 // Shutdown: end the stream cleanly (the close after it is an orderly one again).
                 beast::error_code ignored;
                 stream_.socket().set_option(net::socket_base::linger(false, 0), ignored);
-                static constexpr std::string_view kEnd = "0\r\n\r\n";
-                write({net::buffer(kEnd.data(), kEnd.size())}, [](Connection& c) { c.close(); });
+                send(plain(http::make_chunk_last()), [](Connection& c) { c.close(); });
                 return;
             }
         }
@@ -732,11 +874,8 @@ private:
     void write_events() {
         static constexpr std::string_view kData = "data: ";
         static constexpr std::string_view kEnd = "\n\n";
-        std::size_t total = 0;
-        for (const auto& event : batch_) total += kData.size() + event->size() + kEnd.size();
         copies_.clear();
-        chunk_line_ = fmt_hex(total) + "\r\n";
-        std::vector<net::const_buffer> parts{net::buffer(chunk_line_)};
+        std::vector<net::const_buffer> parts;
         // A run of copied text is added to the parts once it is complete (a deque keeps the
         // strings in place as more are added).
         std::string* run = nullptr;
@@ -753,23 +892,13 @@ private:
             run = &copies_.emplace_back(kEnd);
         }
         if (run) parts.push_back(net::buffer(*run));
-        parts.push_back(net::buffer("\r\n", 2));
-        write(std::move(parts), [](Connection& c) {
+        send(plain(http::make_chunk(std::move(parts))), [](Connection& c) {
+            c.out_.reset();
             c.batch_.clear();
             c.copies_.clear();
             c.pump();
         });
     }
-
-    static std::string fmt_hex(std::size_t n) {
-        char text[20];
-        auto [end, ec] = std::to_chars(text, text + sizeof text, n, 16);
-        (void)ec;
-        return std::string(text, end);
-    }
-
-    // `text` as one chunk of a chunked answer.
-    static std::string chunk_of(std::string_view text) { return fmt_hex(text.size()) + "\r\n" + std::string(text) + "\r\n"; }
 
     // Answers -----------------------------------------------------------------------------------
 
@@ -792,17 +921,15 @@ public:
         stop_timer();
         const bool close = closing_after(answer.close);
         const bool refused = answer.close && answer.status >= 400;
-        head_ = bridge_detail::answer_head(answer.status, answer.headers, answer.body.size(), close,
-                                           limits().idle_between_requests);
-        body_ = std::move(answer.body);
-        std::vector<net::const_buffer> parts{net::buffer(head_)};
-        if (!body_.empty() && reader_.method() != "HEAD") parts.push_back(net::buffer(body_));
+        // The body's own string is kept by the answer and sent from where it is (moved, not copied).
+        auto body = std::make_shared<const std::string>(std::move(answer.body));
+        auto out = std::make_unique<Whole>();
+        fill_head(out->message, answer.status, answer.headers, body->size(), close,
+                  limits().idle_between_requests);
+        if (reader_.method() != "HEAD") out->message.body() = {body->data(), body->size()};
+        out->keep = std::move(body);
         phase_ = Phase::answering;
-        write(std::move(parts), [close, refused](Connection& c) {
-            c.body_.clear();
-            c.body_.shrink_to_fit();
-            c.after_answer(close, refused);
-        });
+        send(std::move(out), [close, refused](Connection& c) { c.after_answer(close, refused); });
     }
 
 private:
@@ -815,6 +942,8 @@ private:
     }
 
     void after_answer(bool close, bool refused) {
+        // The answer is out: what it held goes now, not when the next one comes.
+        out_.reset();
         if (close) {
             if (refused) {
                 drain();
@@ -856,69 +985,75 @@ private:
         });
     }
 
-    // Writes `parts` whole, a stall of the write limit ending the connection, then runs `then`.
+    // Writes `out` whole (as far as it is meant to go), a stall of the write limit ending the
+    // connection, then runs `then`.
     template <class Then>
-    void write(std::vector<net::const_buffer> parts, Then then) {
-        write_with(std::move(parts), std::function<void(Connection&)>(std::move(then)));
+    void send(std::unique_ptr<Outgoing> out, Then then) {
+        out_ = std::move(out);
+        go_on(std::move(then));
     }
-    void write_with(std::vector<net::const_buffer> parts, std::function<void(Connection&)> then) {
-        pending_ = std::move(parts);
-        pending_at_ = 0;
-        after_write_ = std::move(then);
+    // Goes on writing what is being written (a picture's next piece).
+    template <class Then>
+    void go_on(Then then) {
+        after_write_ = std::function<void(Connection&)>(std::move(then));
         writing_ = true;
         if ((phase_ == Phase::streaming || phase_ == Phase::answering) && direct_depth_ < kDirectDepth) {
             write_now();
             return;
         }
+        out_->next(buffers_);
+        if (buffers_.empty()) {
+            on_written({});
+            return;
+        }
         write_more();
     }
 
-    // An answer, or an event stream's chunk, goes out in one call when the socket takes it whole,
+    // An answer, or an event stream's chunk, goes out at once when the socket takes it whole,
     // which it almost always does (a caller reads its answer; a page reads as events come): no
     // deadline to set and clear and no completion to hand round, the cost every call and every
     // gather of a paced stream would otherwise pay. What the socket does not take at once is
     // written asynchronously from where it stopped, within the write limit.
     void write_now() {
         beast::error_code ec;
-        const auto window = std::span<const net::const_buffer>(pending_).subspan(pending_at_);
-        std::size_t n = stream_.socket().write_some(window, ec);
-        if (ec == net::error::would_block || ec == net::error::try_again) {
-            ec = {};
-            n = 0;
+        // The serializer may give a message in more than one step: the next is tried while the
+        // socket has taken the last whole.
+        for (out_->next(buffers_); !buffers_.empty(); out_->next(buffers_)) {
+            const std::size_t offered = beast::buffer_bytes(buffers_);
+            const std::size_t n = stream_.socket().write_some(buffers_, ec);
+            if (n > 0) out_->consume(n);
+            if (ec || n < offered) break;
         }
+        if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
         ++direct_depth_;
-        on_written(ec, n);
+        on_written(ec);
         --direct_depth_;
     }
 
+    // Writes what out_->next() last gave once the socket has room.
     void write_more() {
         stream_.expires_after(limits().write_stall);
-        const auto window = std::span<const net::const_buffer>(pending_).subspan(pending_at_);
-        stream_.async_write_some(std::vector<net::const_buffer>(window.begin(), window.end()),
-                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                     self->on_written(ec, n);
-                                 });
+        stream_.async_write_some(buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (self->phase_ == Phase::closed) return;
+            if (n > 0) self->out_->consume(n);
+            self->on_written(ec);
+        });
     }
 
-    void on_written(beast::error_code ec, std::size_t n) {
+    void on_written(beast::error_code ec) {
         if (phase_ == Phase::closed) return;
         if (ec) {
             close();
             return;
         }
-        while (pending_at_ < pending_.size() && n >= pending_[pending_at_].size()) {
-            n -= pending_[pending_at_].size();
-            ++pending_at_;
-        }
-        if (pending_at_ < pending_.size()) {
-            pending_[pending_at_] += n;
+        out_->next(buffers_);
+        if (!buffers_.empty()) {
             // The rest waits for room in the socket.
             write_more();
             return;
         }
         writing_ = false;
         if (phase_ == Phase::streaming) last_sent_ = Clock::now();
-        pending_.clear();
         auto then = std::move(after_write_);
         after_write_ = nullptr;
         then(*this);
@@ -942,12 +1077,9 @@ private:
     bool bytes_waiting_ = false;
     RequestReader reader_{server_.options.limits};
 
-    // The answer being written, and what it refers to.
-    std::string head_;
-    std::string body_;
-    std::shared_ptr<ServedAsset> kept_asset_;
-    std::vector<net::const_buffer> pending_;
-    std::size_t pending_at_ = 0;
+    // What is being written, the buffers of its next write, and what comes after it.
+    std::unique_ptr<Outgoing> out_;
+    std::vector<net::const_buffer> buffers_;
     std::function<void(Connection&)> after_write_;
     bool writing_ = false;
     // How many direct writes of an event stream are under way on this call stack: a stream whose
@@ -968,7 +1100,6 @@ private:
     std::shared_ptr<EventListener> listener_;
     std::vector<std::shared_ptr<const std::string>> batch_;
     std::deque<std::string> copies_;
-    std::string chunk_line_;
 };
 
 core::Status Bridge::Impl::bind_port() {

@@ -234,38 +234,6 @@ std::string_view reason_phrase(int status) {
     }
 }
 
-std::string answer_head(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                        std::optional<std::uint64_t> content_length, bool close,
-                        std::chrono::seconds idle_between_requests) {
-    std::string head = "HTTP/1.1 ";
-    head += std::to_string(status);
-    head += ' ';
-    head += reason_phrase(status);
-    head += "\r\n";
-    for (const auto& [name, value] : headers) {
-        head += name;
-        head += ": ";
-        head += value;
-        head += "\r\n";
-    }
-    if (content_length) {
-        head += "Content-Length: ";
-        head += std::to_string(*content_length);
-        head += "\r\n";
-    } else {
-        head += "Transfer-Encoding: chunked\r\n";
-    }
-    if (close) {
-        head += "Connection: close\r\n";
-    } else {
-        head += "Keep-Alive: timeout=";
-        head += std::to_string(idle_between_requests.count());
-        head += "\r\n";
-    }
-    head += "\r\n";
-    return head;
-}
-
 std::string error_body(std::string_view text) {
     return core::json::dump(nlohmann::json{{"error", std::string(text)}});
 }

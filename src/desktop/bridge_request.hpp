@@ -33,11 +33,6 @@ struct Answer {
 
 // "OK", "Not Found"… for the statuses the bridge sends.
 std::string_view reason_phrase(int status);
-// The status line and header fields of an answer, with its length (none: chunked) and whether
-// the connection closes (else how long it waits for the next request); ends with the empty line.
-std::string answer_head(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                        std::optional<std::uint64_t> content_length, bool close,
-                        std::chrono::seconds idle_between_requests);
 // A refusal the bridge answers itself: {"error": text} as JSON, never stored, closing.
 Answer refusal(int status, std::string_view error);
 // {"error": text}

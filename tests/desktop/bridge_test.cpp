@@ -1019,6 +1019,30 @@ TEST_F(BridgeTest, LargeRepliesArriveWholeInBothForms) {
     EXPECT_EQ(*reply, (json{{"id", "big"}, {"ok", true}, {"value", expected}}));
 }
 
+// An answer many times what the socket takes at once goes out in many writes, each going on where
+// the last stopped, while the caller is not reading yet; the answer to the call sent right behind
+// it on the same connection follows it intact.
+TEST_F(BridgeTest, AnAnswerLargerThanTheSocketTakesArrivesWholeAndTheNextFollows) {
+    start();
+    KeptAliveConnection connection(port());
+    ASSERT_TRUE(connection.open());
+    const std::string piece = "line \"quoted\" \\ \u4e2d\u6587\n";
+    constexpr uint32_t kTimes = 500000;  // about 16 MiB of answer
+    connection.send_text(connection.call("large", json{{"text", piece}, {"times", kTimes}}.dump()) +
+                         connection.call("echo", echo_args("right behind")));
+    // The bridge meets a full socket before the caller reads a byte.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto answers = connection.read_answers(2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status, 200);
+    std::string expected;
+    expected.reserve(piece.size() * kTimes);
+    for (uint32_t i = 0; i < kTimes; ++i) expected += piece;
+    EXPECT_TRUE(json::parse(answers[0].body, nullptr, false) == (json{{"text", expected}, {"times", kTimes}}));
+    EXPECT_EQ(answers[1].status, 200);
+    EXPECT_EQ(json::parse(answers[1].body, nullptr, false), json("right behind"));
+}
+
 TEST_F(BridgeTest, StopClosesEveryStream) {
     start();
     std::vector<std::unique_ptr<EventStreamReader>> readers;
@@ -1358,6 +1382,47 @@ TEST_F(WorkspaceImageRoute, AClientThatHalfClosesReadsTheWholePicture) {
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.body.size(), big.size());
         EXPECT_TRUE(answer.body == big);
+    }
+}
+
+// HEAD is answered with the head GET would get, its length included, and no body: the request
+// sent behind it on the same connection is answered next, with nothing of a body in between.
+TEST_F(WorkspaceImageRoute, HeadRequestsGetTheHeadAloneAndTheConnectionGoesOn) {
+    const std::string big = kPng + std::string(300 * 1024, '\x03');
+    write(ws / "img" / "head.png", big);
+    struct Case {
+        std::string name, target;
+    };
+    const std::vector<Case> cases = {
+        {"a page", "/"},
+        {"a picture many writes long", "/workspace-image?path=" + percent_encode((ws / "img" / "head.png").string())},
+        {"a picture that is not there", "/workspace-image?path=" + percent_encode((ws / "img" / "none.png").string())},
+    };
+    const std::vector<std::pair<std::string, std::string>> token = {{"Authorization", "Bearer " + kToken}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = http_request(port(), "GET", c.target, token);
+        ASSERT_NE(got.status, 0);
+        const int fd = test::connect_loopback(port());
+        ASSERT_GE(fd, 0);
+        const std::string text = test::request_text("HEAD", c.target, port(), token, {}, true) +
+                                 test::request_text("GET", c.target, port(), token, {}, false);
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+        const std::string raw = test::read_until_closed(fd, std::chrono::seconds(30));
+        ::close(fd);
+        const auto head_end = raw.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << raw;
+        const std::string head = raw.substr(0, head_end + 4);
+        EXPECT_EQ(test::raw_status(head), got.status) << head;
+        EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(got.body.size()) + "\r\n"), std::string::npos)
+            << head;
+        EXPECT_NE(head.find("\r\nKeep-Alive: timeout=1\r\n"), std::string::npos) << head;
+        // What follows is the GET's whole answer, its body as GET alone got it.
+        const std::string rest = raw.substr(head_end + 4);
+        EXPECT_EQ(test::raw_status(rest), got.status) << rest.substr(0, 200);
+        const auto body_at = rest.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos);
+        EXPECT_TRUE(rest.substr(body_at + 4) == got.body);
     }
 }
 
