@@ -26,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -61,6 +62,12 @@ using bridge_detail::Answer;
 using bridge_detail::RequestReader;
 
 constexpr const char* kBridgeTarget = "kestrune_desktop::bridge";
+using Strand = net::strand<net::io_context::executor_type>;
+
+// The I/O threads: a few, as the machine allows.
+std::size_t io_threads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+}
 constexpr const char* kLoopbackHost = "127.0.0.1";
 constexpr const char* kBridgeFile = "bridge.json";
 constexpr const char* kCallHeader = "X-Kestrune-Call";
@@ -242,15 +249,16 @@ void refuse_socket(int fd, std::string_view reason) {
 constexpr std::string_view kTooManyText = "too many connections";
 constexpr std::string_view kOutOfDescriptorsText = "the app has no file descriptor left for this connection";
 
-// Hands work to the bridge's I/O thread from any other thread, for as long as it runs; after the
-// stop, nothing more is handed over (and what would have been is dropped on the caller's thread).
+// Hands work to a strand of the bridge's I/O threads from any other thread, for as long as they
+// run. After the stop, nothing more is handed over (and what would have been is dropped on the
+// caller's thread).
 class Gate {
 public:
     explicit Gate(net::io_context& ioc) : ioc_(&ioc) {}
-    template <class F>
-    void post(F&& work) {
+    template <class Executor, class F>
+    void post(const Executor& executor, F&& work) {
         std::lock_guard lock(mu_);
-        if (ioc_) net::post(*ioc_, std::forward<F>(work));
+        if (ioc_) net::post(executor, std::forward<F>(work));
     }
     void close() {
         std::lock_guard lock(mu_);
@@ -348,18 +356,41 @@ class Connection;
 
 struct Bridge::Impl {
     Impl(Dispatcher& d, EventBus& e, BridgeOptions o)
-        : options(std::move(o)), shared(std::make_shared<Shared>(d, e, ioc)) {}
+        : contexts(make_contexts()), ioc(*contexts.front()), options(std::move(o)),
+          shared(std::make_shared<Shared>(d, e, ioc)) {}
 
-    // Declared first: it goes last, after the connections and whatever handlers it still holds.
-    net::io_context ioc{1};
+    static std::vector<std::unique_ptr<net::io_context>> make_contexts() {
+        std::vector<std::unique_ptr<net::io_context>> out;
+        for (std::size_t i = 0; i < io_threads(); ++i) out.push_back(std::make_unique<net::io_context>(1));
+        return out;
+    }
+
+    // Declared first: they go last, after the connections and whatever handlers they still hold
+    // (the first, which accepts, before the others whose sockets its accepting may hold). One
+    // thread runs each, so that connections proceed side by side; each connection is given to one
+    // of them in turn, and its work is on its own strand there. The first also accepts, on a strand
+    // of its own, and runs the sweep.
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    net::io_context& ioc;
+    std::size_t next_context = 0;
     BridgeOptions options;
     std::shared_ptr<Shared> shared;
-    tcp::acceptor acceptor{ioc};
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-    std::thread io_thread;
-    net::steady_timer accept_pause{ioc};
+    Strand accept_strand = net::make_strand(ioc);
+    tcp::acceptor acceptor{accept_strand};
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::vector<std::thread> io_threads_running;
+    net::steady_timer accept_pause{accept_strand};
 
-    // The open connections, oldest first (I/O thread only), and how many have not shown the token.
+    // Held for the list of connections, the counts beside it and the sweep's timer: the accept
+    // strand, the connections' strands and the sweep all reach them.
+    std::mutex mu;
+    // One timer for every connection's deadline, set for the earliest one (see sweep).
+    net::steady_timer sweep_timer{ioc};
+    std::optional<Clock::time_point> sweep_at;
+    // The same, read without the lock: max when no sweep is set.
+    std::atomic<Clock::time_point> sweep_hint{Clock::time_point::max()};
+
+    // The open connections, oldest first, and how many have not shown the token.
     std::list<std::shared_ptr<Connection>> connections;
     std::size_t untrusted = 0;
     std::atomic<std::size_t> open{0};
@@ -386,18 +417,27 @@ struct Bridge::Impl {
     bool give_up_a_place();
     void trust(Connection& connection);
     void release(Connection& connection);
+    // Takes a connection off the list and its counts (under the lock); once only.
+    void unlist(Connection& connection);
+    // A connection's deadline is now `when`: the sweep runs by then.
+    void deadline_at(Clock::time_point when);
+    void arm_sweep(Clock::time_point when);
+    void sweep();
 };
 
-// One accepted connection, driven by the completions of its socket on the bridge's I/O thread. It
-// holds no thread of its own: a request's body runs on the task pools, and its answer comes back
+// One accepted connection, driven by the completions of its socket on its strand, on one of the
+// bridge's I/O threads. It holds no thread of its own: a request's body runs on the task pools, and its answer comes back
 // here to be written.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class Phase { waiting, head, body, running, answering, streaming, draining, closed };
 
     Connection(Bridge::Impl& server, tcp::socket socket)
-        : server_(server), shared_(server.shared), stream_(std::move(socket)), timer_(stream_.get_executor()),
-          since_(Clock::now()) {}
+        : server_(server), shared_(server.shared), fd_(socket.native_handle()), stream_(std::move(socket)),
+          timer_(stream_.get_executor()), since_(Clock::now()) {}
+
+    // The connection's strand: everything it does runs there.
+    net::any_io_executor executor() { return stream_.get_executor(); }
 
     void start() {
         // Writes are tried at once and never wait in the call (see write_now).
@@ -406,12 +446,15 @@ public:
         wait_for_request(limits().first_request_wait);
     }
 
+    // Read by the accepting to choose who gives way (under the bridge's lock); changed on the
+    // connection's strand.
     Phase phase() const { return phase_; }
     const BridgeLimits& limits() const { return server_.options.limits; }
     bool trusted() const { return trusted_; }
     Clock::time_point since() const { return since_; }
-    bool heard_from() const { return reader_.begun(); }
     std::list<std::shared_ptr<Connection>>::iterator slot;
+    // Whether it still holds its place in the bridge's list (under the bridge's lock).
+    bool listed = true;
 
     void mark_trusted() { trusted_ = true; }
 
@@ -420,7 +463,7 @@ public:
     bool request_waiting() {
         if (bytes_waiting_) return true;
         char byte;
-        const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         bytes_waiting_ = n > 0;
         return bytes_waiting_;
     }
@@ -428,14 +471,14 @@ public:
     // Whether the client has closed its side (or the connection failed), seen without reading.
     bool peer_gone() {
         char byte;
-        const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 
     // Gives the place up for a newcomer: the client is answered 503, never cut off without a word.
     void refuse_and_close(std::string_view reason) {
         if (phase_ == Phase::closed) return;
-        refuse_socket(stream_.socket().native_handle(), reason);
+        refuse_socket(fd_, reason);
         close();
     }
 
@@ -449,6 +492,8 @@ public:
     void close() {
         if (phase_ == Phase::closed) return;
         phase_ = Phase::closed;
+        // Out of the list first: the accepting looks at the sockets of listed connections.
+        server_.release(*this);
         ++timer_generation_;
         timer_.cancel();
         if (keep_alive_timer_) keep_alive_timer_->cancel();
@@ -466,7 +511,6 @@ public:
         // pool's heaps (replies it never read): they go back to the system now, not whenever the
         // allocator next trims.
         if (fell_behind) ::malloc_trim(0);
-        server_.release(*this);
     }
 
 private:
@@ -474,24 +518,19 @@ private:
 
     void wait_for_request(std::chrono::milliseconds idle) {
         phase_ = Phase::waiting;
-        idle_limit_ = idle;
         head_timed_out_ = false;
+        set_deadline(Clock::now() + idle);
         process();
     }
 
+    // The next bytes of the request. Its deadline is the bridge's sweep's, not a timer per read.
     void read_more() {
-        const std::size_t want = phase_ == Phase::body ? limits().body_read : limits().head_read;
-        auto room = reader_.room(want);
-        if (phase_ == Phase::waiting) {
-            stream_.expires_after(idle_limit_);
-        } else if (phase_ == Phase::body) {
-            stream_.expires_after(limits().body_stall);
-        } else {
-            // The head's own deadline (a timer that answers 408) bounds this read.
-            stream_.expires_never();
-        }
-        stream_.async_read_some(net::buffer(room.data(), room.size()),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
+        if (phase_ == Phase::body) set_deadline(Clock::now() + limits().body_stall);
+        auto room = reader_.room(phase_ == Phase::body ? limits().body_read : limits().head_read);
+        stream_.socket().async_read_some(net::buffer(room.data(), room.size()),
+                                         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                             self->on_read(ec, n);
+                                         });
     }
 
     void on_read(beast::error_code ec, std::size_t n) {
@@ -531,21 +570,35 @@ private:
 
     void begin_head() {
         phase_ = Phase::head;
-        const auto generation = ++timer_generation_;
-        timer_.expires_after(limits().head_deadline);
-        timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-            if (ec || generation != self->timer_generation_ || self->phase_ != Phase::head) return;
-            self->head_timed_out_ = true;
-            beast::error_code ignored;
-            self->stream_.socket().cancel(ignored);
-        });
+        set_deadline(Clock::now() + limits().head_deadline);
     }
 
     void stop_timer() {
         ++timer_generation_;
         timer_.cancel();
+        deadline_ = Clock::time_point::max();
     }
 
+    void set_deadline(Clock::time_point when) {
+        deadline_ = when;
+        server_.deadline_at(when);
+    }
+
+public:
+    // The bridge's sweep: a connection whose deadline has passed stops what it waits for; a head
+    // that is late is then answered 408, anything else closes.
+    bool expired(Clock::time_point now) const { return deadline_.load() <= now; }
+    Clock::time_point deadline() const { return deadline_.load(); }
+    // On the connection's strand, sent by the sweep: the deadline may have moved meanwhile.
+    void expire(Clock::time_point now) {
+        if (phase_ == Phase::closed || deadline_.load() > now) return;
+        deadline_ = Clock::time_point::max();
+        if (phase_ == Phase::head) head_timed_out_ = true;
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+    }
+
+private:
     void on_head() {
         const auto judged = bridge_detail::judge(reader_, server_.keys, limits());
         if (judged.trusted) server_.trust(*this);
@@ -604,6 +657,21 @@ private:
         const bool is_json = !reader_.field("Content-Type").value_or("").starts_with("application/octet-stream");
         Invocation invocation{reader_.take_body(), is_json};
 
+        // A command the table marks as synchronous (a short body that does not wait on anything
+        // but, at most, the window) runs right here, as the dispatcher runs such commands on the
+        // calling thread: no trip to the task pool and back for an answer that is ready at once.
+        const CommandSpec* spec = shared.dispatcher.find(name);
+        if (spec && spec->run == RunKind::sync) {
+            if (call_id.empty()) {
+                answer(waiting_call_answer(shared, name, std::move(invocation)));
+                return;
+            }
+            run_call(shared, name, std::move(invocation),
+                     [&](CommandReply reply) { emit_reply(shared.events, stream, call_id, std::move(reply)); });
+            answer(json_answer(202, {}));
+            return;
+        }
+
         if (!call_id.empty()) {
             // The page's form: answered at once; the reply goes on the page's event stream.
             auto work = [shared = shared_, name = std::move(name), invocation = std::move(invocation), stream,
@@ -620,9 +688,9 @@ private:
 
         // A caller that waits on this connection: the body runs on the task pool, and its answer
         // comes back to this connection to be written.
-        auto work = [shared = shared_, weak = weak_from_this(), name = std::move(name),
+        auto work = [shared = shared_, weak = weak_from_this(), ex = executor(), name = std::move(name),
                      invocation = std::move(invocation)]() mutable {
-            answer_from_pool(weak, *shared, waiting_call_answer(*shared, name, std::move(invocation)));
+            answer_from_pool(weak, ex, *shared, waiting_call_answer(*shared, name, std::move(invocation)));
         };
         if (!core::runtime::tasks().spawn(std::move(work)))
             answer(json_answer(400, bridge_detail::error_body(kShuttingDownText)));
@@ -639,9 +707,9 @@ private:
         }
         // Unpacking a file for a client without brotli, or reading it from a folder, is work for
         // the pool; the answer comes back here.
-        auto work = [shared = shared_, weak = weak_from_this(), path = std::move(path), brotli] {
+        auto work = [shared = shared_, weak = weak_from_this(), ex = executor(), path = std::move(path), brotli] {
             auto served = std::make_shared<ServedAsset>(serve_asset_bytes(*shared, path, brotli));
-            shared->gate.post([weak, served = std::move(served)] {
+            shared->gate.post(ex, [weak, served = std::move(served)] {
                 if (auto self = weak.lock()) self->answer_asset(served);
             });
         };
@@ -673,12 +741,12 @@ private:
     }
 
     void serve_image(std::string path) {
-        auto work = [shared = shared_, weak = weak_from_this(), path = std::move(path)] {
+        auto work = [shared = shared_, weak = weak_from_this(), ex = executor(), path = std::move(path)] {
             const auto roots = shared->workspace_roots ? shared->workspace_roots() : std::vector<tools::WorkspaceRoot>{};
             auto image = tools::open_workspace_image(path, roots);
             std::optional<tools::WorkspaceImage> opened;
             if (image) opened = std::move(*image);
-            shared->gate.post([weak, opened = std::move(opened)]() mutable {
+            shared->gate.post(ex, [weak, opened = std::move(opened)]() mutable {
                 if (auto self = weak.lock()) self->answer_image(std::move(opened));
             });
         };
@@ -724,11 +792,12 @@ private:
             return;
         }
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(limits().image_piece, image_size_ - image_sent_));
-        auto work = [shared = shared_, weak = weak_from_this(), file = image_, offset = image_sent_, want] {
+        auto work = [shared = shared_, weak = weak_from_this(), ex = executor(), file = image_, offset = image_sent_,
+                     want] {
             auto piece = std::make_shared<std::string>(want, '\0');
             const long n = file->read_at(offset, piece->data(), want);
             piece->resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-            shared->gate.post([weak, piece = std::move(piece)] {
+            shared->gate.post(ex, [weak, piece = std::move(piece)] {
                 if (auto self = weak.lock()) self->send_image_piece(piece);
             });
         };
@@ -834,8 +903,8 @@ private:
         batch_.clear();
         Clock::time_point until{};
         std::weak_ptr<Connection> weak = weak_from_this();
-        auto wake = [weak, shared = shared_] {
-            shared->gate.post([weak] {
+        auto wake = [weak, shared = shared_, ex = executor()] {
+            shared->gate.post(ex, [weak] {
                 if (auto self = weak.lock()) self->pump();
             });
         };
@@ -910,8 +979,9 @@ private:
 
 public:
     // On a pool thread, with a waiting caller's answer: handed to the connection, which writes it.
-    static void answer_from_pool(const std::weak_ptr<Connection>& weak, Shared& shared, Answer answer) {
-        shared.gate.post([weak, answer = std::move(answer)]() mutable {
+    static void answer_from_pool(const std::weak_ptr<Connection>& weak, const net::any_io_executor& ex, Shared& shared,
+                                 Answer answer) {
+        shared.gate.post(ex, [weak, answer = std::move(answer)]() mutable {
             if (auto connection = weak.lock()) connection->answer(std::move(answer));
         });
     }
@@ -956,10 +1026,10 @@ private:
         wait_for_request(limits().idle_between_requests);
     }
 
-    // Where bytes that are read only to be dropped go: one buffer serves every connection, as all
-    // of them are read on the one I/O thread.
+    // Where bytes that are read only to be dropped go: one buffer per I/O thread serves every
+    // connection that thread reads.
     static std::array<char, 64 * 1024>& sink() {
-        static std::array<char, 64 * 1024> buffer;
+        static thread_local std::array<char, 64 * 1024> buffer;
         return buffer;
     }
 
@@ -1061,6 +1131,7 @@ private:
 
     Bridge::Impl& server_;
     std::shared_ptr<Shared> shared_;
+    const int fd_;
     beast::tcp_stream stream_;
     net::steady_timer timer_;
     std::uint64_t timer_generation_ = 0;
@@ -1068,13 +1139,16 @@ private:
     std::optional<net::steady_timer> keep_alive_timer_;
     Clock::time_point last_sent_ = Clock::now();
     const Clock::time_point since_;
-    // Everything below is the I/O thread's alone: pool threads only post to it.
-    Phase phase_ = Phase::waiting;
-    bool trusted_ = false;
-    std::chrono::milliseconds idle_limit_{};
+    // Everything below is the connection's strand's alone (other threads only post to it), but for
+    // what the accepting and the sweep read.
+    std::atomic<Phase> phase_ = Phase::waiting;
+    std::atomic<bool> trusted_ = false;
     bool head_timed_out_ = false;
+    // When what the connection waits for (the next request, the rest of a head, more of a body)
+    // is late; max when it waits for nothing of the client.
+    std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
     // Bytes of a request were seen waiting in the socket since the last read.
-    bool bytes_waiting_ = false;
+    std::atomic<bool> bytes_waiting_ = false;
     RequestReader reader_{server_.options.limits};
 
     // What is being written, the buffers of its next write, and what comes after it.
@@ -1129,7 +1203,7 @@ core::Status Bridge::Impl::bind_port() {
 
 bool Bridge::Impl::bind_to(uint16_t wanted) {
     beast::error_code ec;
-    tcp::acceptor candidate(ioc);
+    tcp::acceptor candidate(accept_strand);
     candidate.open(tcp::v4(), ec);
     // No SO_REUSEPORT: two instances must never share a port.
     if (!ec) candidate.set_option(net::socket_base::reuse_address(true), ec);
@@ -1145,7 +1219,9 @@ bool Bridge::Impl::bind_to(uint16_t wanted) {
 }
 
 void Bridge::Impl::accept_next() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    // Each connection gets a strand of its own; this handler runs on the accepting's.
+    auto& context = *contexts[next_context++ % contexts.size()];
+    acceptor.async_accept(net::make_strand(context), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
             on_accept(std::move(socket));
@@ -1176,7 +1252,12 @@ void Bridge::Impl::on_out_of_descriptors(const beast::error_code& ec) {
     }
     // A place held by a connection that has nothing to say is the first to give way (its client
     // is told so), and the caller waiting takes its descriptor.
-    if (give_up_a_place()) {
+    bool gave_way = false;
+    {
+        std::lock_guard lock(mu);
+        gave_way = give_up_a_place();
+    }
+    if (gave_way) {
         accept_next();
         return;
     }
@@ -1213,15 +1294,19 @@ void Bridge::Impl::on_accept(tcp::socket socket) {
     beast::error_code ignored;
     // Small answers go out at once instead of waiting for the peer's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), ignored);
-    if (!make_room()) {
-        refuse_at_once(socket);
-        return;
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(mu);
+        if (!make_room()) {
+            refuse_at_once(socket);
+            return;
+        }
+        connection = std::make_shared<Connection>(*this, std::move(socket));
+        connection->slot = connections.insert(connections.end(), connection);
+        ++untrusted;
+        open.fetch_add(1);
     }
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
-    connection->slot = connections.insert(connections.end(), connection);
-    ++untrusted;
-    open.fetch_add(1);
-    connection->start();
+    net::dispatch(connection->executor(), [connection] { connection->start(); });
 }
 
 // Accept never waits for a place. Connections that have not shown the token may hold only part
@@ -1230,7 +1315,8 @@ void Bridge::Impl::on_accept(tcp::socket socket) {
 // oldest of them however young. A connection whose request bytes are already waiting to be read
 // is never the one to go (it is about to be served), and the one that goes is told so (503).
 // Only when every place is held by connections that showed the token or have a request waiting is
-// the newcomer refused, at once, with the same answer.
+// the newcomer refused, at once, with the same answer. The place is free at once; the connection
+// that gave it up is told and closed on its own strand.
 bool Bridge::Impl::make_room() {
     const auto has_room = [&] {
         return connections.size() < std::max<std::size_t>(1, options.limits.connections) &&
@@ -1267,10 +1353,11 @@ bool Bridge::Impl::give_up_a_place() {
                 break;
             }
     if (victim) {
+        unlist(*victim);
         if (victim->phase() == Connection::Phase::draining) {
-            victim->close();
+            net::post(victim->executor(), [victim] { victim->close(); });
         } else {
-            victim->refuse_and_close(kTooManyText);
+            net::post(victim->executor(), [victim] { victim->refuse_and_close(kTooManyText); });
         }
         return true;
     }
@@ -1278,17 +1365,67 @@ bool Bridge::Impl::give_up_a_place() {
     std::vector<std::shared_ptr<Connection>> gone;
     for (const auto& c : connections)
         if (c->phase() == Connection::Phase::streaming && c->peer_gone()) gone.push_back(c);
-    for (const auto& c : gone) c->close();
+    for (const auto& c : gone) {
+        unlist(*c);
+        net::post(c->executor(), [c] { c->close(); });
+    }
     return !gone.empty();
 }
 
+// Connections move their deadlines on at every request, so the one timer is set again only when a
+// deadline comes before the time it is set for (rarely: deadlines only move later while a
+// connection is served). When it fires, the late connections are told, and it is set for the
+// earliest deadline left, if any.
+void Bridge::Impl::deadline_at(Clock::time_point when) {
+    // Most often the sweep is set already for an earlier time: nothing to do, and no lock taken.
+    // (Either this sees a sweep that has begun, or that sweep sees this deadline.)
+    if (sweep_hint.load() <= when) return;
+    std::lock_guard lock(mu);
+    arm_sweep(when);
+}
+
+void Bridge::Impl::arm_sweep(Clock::time_point when) {
+    if (sweep_at && *sweep_at <= when) return;
+    sweep_at = when;
+    sweep_hint = when;
+    sweep_timer.expires_at(when);
+    sweep_timer.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        sweep();
+    });
+}
+
+void Bridge::Impl::sweep() {
+    std::lock_guard lock(mu);
+    sweep_at.reset();
+    sweep_hint = Clock::time_point::max();
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (const auto& c : connections) {
+        if (c->expired(now)) {
+            net::post(c->executor(), [c, now] { c->expire(now); });
+        } else {
+            next = std::min(next, c->deadline());
+        }
+    }
+    if (next != Clock::time_point::max()) arm_sweep(next);
+}
+
 void Bridge::Impl::trust(Connection& connection) {
+    std::lock_guard lock(mu);
     if (connection.trusted()) return;
     connection.mark_trusted();
-    --untrusted;
+    if (connection.listed) --untrusted;
 }
 
 void Bridge::Impl::release(Connection& connection) {
+    std::lock_guard lock(mu);
+    unlist(connection);
+}
+
+void Bridge::Impl::unlist(Connection& connection) {
+    if (!connection.listed) return;
+    connection.listed = false;
     if (!connection.trusted()) --untrusted;
     connections.erase(connection.slot);
     if (open.fetch_sub(1) == 1 && stopping.load()) {
@@ -1324,19 +1461,21 @@ core::Status Bridge::start() {
     // system's queue, so the address can be announced at once.
     s.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s.accept_next();
-    s.work.emplace(s.ioc.get_executor());
-    s.io_thread = std::thread([&s] {
-        pthread_setname_np(pthread_self(), "kst-bridge");
-        for (;;) {
-            try {
-                s.ioc.run();
-                return;
-            } catch (const std::exception& e) {
-                // A handler must not throw; if one does, the bridge keeps serving the others.
-                core::log::error(kBridgeTarget, "Bridge handler failed", {{"error", e.what()}});
+    for (auto& context : s.contexts) {
+        s.work.push_back(net::make_work_guard(*context));
+        s.io_threads_running.emplace_back([&s, &context = *context] {
+            pthread_setname_np(pthread_self(), "kst-bridge");
+            for (;;) {
+                try {
+                    context.run();
+                    return;
+                } catch (const std::exception& e) {
+                    // A handler must not throw; if one does, the bridge keeps serving the others.
+                    core::log::error(kBridgeTarget, "Bridge handler failed", {{"error", e.what()}});
+                }
             }
-        }
-    });
+        });
+    }
     core::log::info(kBridgeTarget, "Bridge listening", {{"port", static_cast<int>(s.port)}});
     return core::ok();
 }
@@ -1345,16 +1484,19 @@ void Bridge::stop() {
     auto& s = *impl_;
     if (s.stopping.exchange(true)) return;
     s.shared->stopping.store(true);
-    if (!s.io_thread.joinable()) return;
+    if (s.io_threads_running.empty()) return;
     // Wake every event stream first: each ends cleanly once its close reaches it.
     s.shared->events.close_all();
-    s.shared->gate.post([&s] {
+    const auto each_connection = [&s](void (Connection::*what)()) {
+        std::lock_guard lock(s.mu);
+        for (const auto& c : s.connections) net::post(c->executor(), [c, what] { ((*c).*what)(); });
+    };
+    s.shared->gate.post(s.accept_strand, [&s, each_connection] {
         beast::error_code ignored;
         s.acceptor.close(ignored);
         s.accept_pause.cancel();
-        for (const auto& c : std::vector<std::shared_ptr<Connection>>(s.connections.begin(), s.connections.end()))
-            c->on_stop();
-        if (s.connections.empty()) {
+        each_connection(&Connection::on_stop);
+        if (s.open.load() == 0) {
             std::lock_guard lock(s.stop_mu);
             s.stop_signal.notify_all();
         }
@@ -1366,13 +1508,15 @@ void Bridge::stop() {
             core::log::warn(kBridgeTarget, "Bridge connections still busy at stop",
                             {{"count", static_cast<unsigned long>(s.open.load())}});
     }
-    s.shared->gate.post([&s] {
-        for (const auto& c : std::vector<std::shared_ptr<Connection>>(s.connections.begin(), s.connections.end()))
-            c->close();
-        s.work.reset();
-        s.ioc.stop();
-    });
-    s.io_thread.join();
+    each_connection(&Connection::close);
+    {
+        // The closes are quick: each runs on its connection's strand.
+        std::unique_lock lock(s.stop_mu);
+        s.stop_signal.wait_for(lock, std::chrono::seconds(1), [&s] { return s.open.load() == 0; });
+    }
+    s.work.clear();
+    for (auto& context : s.contexts) context->stop();
+    for (auto& t : s.io_threads_running) t.join();
     if (s.reserve_fd >= 0) ::close(std::exchange(s.reserve_fd, -1));
     // Work still on the pools finds the bridge gone and drops its answer.
     s.shared->gate.close();

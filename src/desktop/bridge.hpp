@@ -1,8 +1,9 @@
 // The loopback command bridge: the one transport between the page (in the window or in any
 // browser) and the native side. It serves the interface, dispatches `POST /invoke/<command>`,
 // streams events on `GET /events` and guards all of it with the per-launch token and the
-// Host/Origin checks. Listens on 127.0.0.1 only; one I/O thread drives every connection, and
-// command bodies run on the task pools.
+// Host/Origin checks. Listens on 127.0.0.1 only; a few I/O threads drive the connections, each
+// connection on its own strand; command bodies run on the task pools (a synchronous command's on the
+// connection's strand).
 #pragma once
 
 #include <chrono>

@@ -70,6 +70,12 @@ protected:
             pthread_getname_np(pthread_self(), name, sizeof name);
             return json(std::string(name));
         });
+        // The same for a synchronous command.
+        add("thread_sync", RunKind::sync, {}, [](CommandContext&, const Args&) -> core::Result<json> {
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            return json(std::string(name));
+        });
         add("large", RunKind::task, {ArgSpec::of("text", ArgKind::text), ArgSpec::of("times", ArgKind::u32)},
             [](CommandContext&, const Args& a) -> core::Result<json> {
                 std::string out;
@@ -997,6 +1003,22 @@ TEST_F(BridgeTest, BodiesOfBothFormsRunOnTheTaskPool) {
     auto reply = reader.wait_reply("where");
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE((*reply)["value"].get<std::string>().starts_with("kst-task")) << reply->dump();
+}
+
+// A command the table marks as synchronous runs where the dispatcher runs such commands, on the
+// calling thread: the bridge thread serving the connection, in both forms, with its reply where
+// the form says.
+TEST_F(BridgeTest, ASynchronousCommandRunsOnTheConnectionsBridgeThreadInBothForms) {
+    start();
+    EventStreamReader reader(port(), kToken);
+    ASSERT_TRUE(reader.wait_open());
+    auto waiting = test::invoke(port(), kToken, "thread_sync", "{}");
+    ASSERT_EQ(waiting.status, 200);
+    EXPECT_EQ(waiting.json(), json("kst-bridge"));
+    EXPECT_EQ(test::invoke(port(), kToken, "thread_sync", "{}", "where-sync").status, 202);
+    auto reply = reader.wait_reply("where-sync");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, (json{{"id", "where-sync"}, {"ok", true}, {"value", "kst-bridge"}}));
 }
 
 TEST_F(BridgeTest, LargeRepliesArriveWholeInBothForms) {
