@@ -1340,6 +1340,16 @@ bool Bridge::Impl::give_up_a_place() {
         return !c.trusted() && (phase == Connection::Phase::waiting || phase == Connection::Phase::head) &&
                !c.request_waiting();
     };
+    // A connection whose client has already closed costs no one anything: it goes before any
+    // other, however young. Under a flood of connections closed at once their ends are read on
+    // their own threads later than new ones are accepted, and the place they hold would otherwise
+    // be taken from a young connection whose request is still on its way.
+    if (!victim)
+        for (const auto& c : connections)
+            if (evictable(*c) && c->peer_gone()) {
+                victim = c;
+                break;
+            }
     if (!victim)
         for (const auto& c : connections)
             if (now - c->since() >= options.limits.evict_after && evictable(*c)) {
