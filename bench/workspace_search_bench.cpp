@@ -212,8 +212,8 @@ struct SourceTree {
     }
 };
 
-// The calls a search spends per searched file that are worth reading one by one.
-constexpr const char* kCountedCalls[] = {"openat2", "read", "close", "getdents64", "newfstatat", "fcntl", "futex"};
+// Each call a search spends is reported by name when it comes to at least this much per file.
+constexpr double kReportedPerFile = 0.005;
 
 // Rounds alternate between the binaries (A B A B…). A syscall round counts the binary's system
 // calls (strace -f -c attached to it, the same binary left idle for as long taken off) during one
@@ -263,8 +263,8 @@ void BM_SearchCommandSyscallsPerFile(benchmark::State& state) {
                 if (!found || busy.total < 0 || idle.total < 0)
                     return state.SkipWithError((all[i].name + ": a search failed or strace could not attach").c_str());
                 per_file[i].push_back(static_cast<double>(busy.total - idle.total) / files);
-                for (const char* name : kCountedCalls)
-                    by_call[i][name].push_back(static_cast<double>(busy.of(name) - idle.of(name)) / files);
+                for (const auto& [name, calls] : busy.by_name)
+                    by_call[i][name].push_back(static_cast<double>(calls - idle.of(name)) / files);
             }
         for (int round = 0; round < kTimeRounds; ++round)
             for (std::size_t i = 0; i < all.size(); ++i) {
@@ -277,8 +277,11 @@ void BM_SearchCommandSyscallsPerFile(benchmark::State& state) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         state.counters[all[i].name + "_syscalls_per_file_p25"] = kestrune::bench::quantile(per_file[i], 0.25);
         state.counters[all[i].name + "_syscalls_per_file_p75"] = kestrune::bench::quantile(per_file[i], 0.75);
-        for (const auto& [name, values] : by_call[i])
-            state.counters[all[i].name + "_" + name + "_per_file"] = median(values);
+        for (auto& [name, values] : by_call[i]) {
+            values.resize(kSyscallRounds, 0.0);  // a round where the call was not made counts as none
+            if (median(values) >= kReportedPerFile)
+                state.counters[all[i].name + "_" + name + "_per_file"] = median(values);
+        }
     }
     kestrune::bench::report_medians(state, all, "search_ms", seconds, 1e3, "time_over_baseline");
     state.counters["files"] = files;

@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "core/unicode.hpp"
 #include "tools/path_sandbox.hpp"
@@ -61,11 +63,18 @@ fs::path canonical_or_empty(const fs::path& path) {
 
 bool is_system_folder(const fs::path& folder) {
     if (folder.parent_path() == folder.root_path() && folder.filename().string().starts_with("lib")) return true;
-    for (std::string_view system : kSystemFolders) {
-        // Both spellings: a link such as /lib -> /usr/lib is judged by where it leads.
-        if (folder == fs::path(system) || folder == canonical_or_empty(fs::path(system))) return true;
-    }
-    return false;
+    // Both spellings: a link such as /lib -> /usr/lib is judged by where it leads. The system's own
+    // folders stay where they are while the app runs, so where they lead is worked out once.
+    static const std::vector<fs::path> refused = [] {
+        std::vector<fs::path> out;
+        for (std::string_view system : kSystemFolders) {
+            out.emplace_back(system);
+            if (fs::path canonical = canonical_or_empty(fs::path(system)); canonical != out.back())
+                out.push_back(std::move(canonical));
+        }
+        return out;
+    }();
+    return std::find(refused.begin(), refused.end(), folder) != refused.end();
 }
 
 bool holds_credentials(const fs::path& folder, const fs::path& home) {
@@ -193,6 +202,12 @@ platform::pty::Fd OpenRoot::open_at(int dir_fd, const char* path, int flags) con
     held.reset();
     errno = saved;
     return opened;
+}
+
+platform::pty::Fd OpenRoot::open_folder_in_place(int dir_fd, const char* name) const {
+    const int fd = openat2_call(dir_fd, name, O_RDONLY | O_DIRECTORY,
+                                RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS);
+    return fd >= 0 ? platform::pty::Fd(fd) : platform::pty::Fd();
 }
 
 platform::pty::Fd OpenRoot::open_below(const fs::path& path, int flags) const {

@@ -65,6 +65,11 @@ public:
     // Opens `path`, a path below the root (absolute, as the path sandbox resolves it, or relative
     // to the root), the same way.
     platform::pty::Fd open_below(const std::filesystem::path& path, int flags) const;
+    // Opens the folder `name` of the open folder `dir_fd` only when it is a folder itself (no link)
+    // on the same mount as `dir_fd`, so it cannot be `dir_fd` or any folder above it. An empty Fd
+    // and errno otherwise: EXDEV for a mount point, ELOOP for a link, ENOSYS without openat2
+    // (open_at then tells what it is), ENOTDIR for anything else.
+    platform::pty::Fd open_folder_in_place(int dir_fd, const char* name) const;
 
 private:
     OpenRoot(platform::pty::Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

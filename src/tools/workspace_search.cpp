@@ -456,6 +456,9 @@ private:
         int depth = 0;
         // The folders from the root down to this one, for the loop check.
         std::vector<FolderId> path;
+        // Listed as a folder (not a link to one): its id is the inode its listing gave on its
+        // parent's device, and it is stat'ed only if it turns out to be a mount point or a link.
+        bool listed_as_folder = false;
         std::vector<Slot> slots;
         bool listed = false;
     };
@@ -590,9 +593,7 @@ private:
     // with their tasks in `next`.
     void list(Folder& folder, const std::vector<uint32_t>& key, std::vector<Task>& next, ThreadScratch& scratch) {
         if (!folder.handle) {
-            // Below the root only: a folder swapped for a link out of it since it was listed is not
-            // entered.
-            platform::pty::Fd fd = root_dir_.open_at(folder.parent->get(), folder.name.c_str(), O_RDONLY | O_DIRECTORY);
+            platform::pty::Fd fd = open_folder(folder);
             folder.parent.reset();
             if (!fd) return;
             folder.handle = std::make_shared<const platform::pty::Fd>(std::move(fd));
@@ -615,7 +616,12 @@ private:
             bool is_dir = false;
             bool is_file = raw->d_type == DT_REG;
             FolderId id{};
-            if (raw->d_type == DT_DIR || raw->d_type == DT_LNK || raw->d_type == DT_UNKNOWN) {
+            if (raw->d_type == DT_DIR) {
+                // A folder on this folder's own mount is none of the folders above it (folders have
+                // no second name), so nothing needs looking at before it is opened.
+                is_dir = true;
+                id = FolderId{folder.path.back().dev, raw->d_ino};
+            } else if (raw->d_type == DT_LNK || raw->d_type == DT_UNKNOWN) {
                 struct stat info {};
                 if (::fstatat(dir_fd, raw->d_name, &info, 0) != 0) {
                     // A link that leads nowhere is a file that cannot be read.
@@ -631,8 +637,11 @@ private:
             if (is_dir) {
                 open_batch = nullptr;
                 if (folder.depth + 1 > max_depth_) return;
-                if (std::find(folder.path.begin(), folder.path.end(), id) != folder.path.end()) return;
+                const bool listed_as_folder = raw->d_type == DT_DIR;
+                if (!listed_as_folder && std::find(folder.path.begin(), folder.path.end(), id) != folder.path.end())
+                    return;
                 auto child = std::make_unique<Folder>();
+                child->listed_as_folder = listed_as_folder;
                 child->parent = folder.handle;
                 child->name = std::string(name);
                 child->full = join_path(folder.full, name);
@@ -658,6 +667,27 @@ private:
             open_batch->names.emplace_back(name);
         });
         folder.handle.reset();
+    }
+
+    // Opens a folder found in its parent's listing, below the root only: one swapped for a link out
+    // of it since it was listed is not entered. One listed as a folder is opened as one on its
+    // parent's mount; a mount point (or a link swapped in) is looked at once open and not entered
+    // when it is a folder above it.
+    platform::pty::Fd open_folder(Folder& folder) {
+        const int parent = folder.parent->get();
+        const char* name = folder.name.c_str();
+        if (folder.listed_as_folder) {
+            platform::pty::Fd fd = root_dir_.open_folder_in_place(parent, name);
+            if (fd || (errno != EXDEV && errno != ELOOP && errno != ENOSYS)) return fd;
+        }
+        platform::pty::Fd fd = root_dir_.open_at(parent, name, O_RDONLY | O_DIRECTORY);
+        if (!fd || !folder.listed_as_folder) return fd;
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0) return {};
+        folder.path.back() = FolderId{info.st_dev, info.st_ino};
+        const auto above = folder.path.end() - 1;
+        if (std::find(folder.path.begin(), above, folder.path.back()) != above) return {};
+        return fd;
     }
 
     static std::vector<uint32_t> slot_key(const std::vector<uint32_t>& key, std::size_t slot) {

@@ -4,17 +4,21 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/workspace_search.hpp"
 
@@ -300,6 +304,54 @@ TEST_F(WorkspaceSearchTest, LinksInsideAreEnteredLoopsOnlyOnceAndLinksOutAreNeve
     auto dangling = search_files(tree_root, "dangling", 1000, {});
     ASSERT_EQ(dangling.size(), 1u);
     EXPECT_FALSE(dangling[0]["is_dir"].get<bool>());
+}
+
+// A folder mounted inside the workspace is searched like any other, and the workspace mounted again
+// inside itself (a loop that no link shows) is entered only once, as a link back is. The mounts
+// are made in a mount namespace of their own, where this test runs itself again to search.
+TEST_F(WorkspaceSearchTest, MountedFoldersAreSearchedAndAMountLoopIsEnteredOnce) {
+    if (const char* inner = std::getenv("KESTRUNE_SEARCH_UNDER_MOUNTS")) {
+        const WorkspaceRoot tree_root = *check_workspace_root(inner, {});
+        auto lines = search_content(tree_root, "needle", 1000, {});
+        ASSERT_TRUE(lines.has_value());
+        for (const auto& line : *lines) std::printf("row %s\n", line["file"].get<std::string>().c_str());
+        for (const auto& row : search_files(tree_root, "needle", 1000, {}))
+            std::printf("name %s\n", row["path"].get<std::string>().c_str());
+        return;
+    }
+    write_file(at("tree/top_needle.txt"), "needle\n");
+    write_file(at("tree/a/b/deep_needle.txt"), "needle\n");
+    write_file(at("disk/inner/mounted_needle.txt"), "needle\n");
+    fs::create_directories(at("tree/a/b/again"));  // the tree itself is mounted here
+    fs::create_directories(at("tree/mounted"));    // another folder is mounted here
+    const std::string tree = at("tree").string();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string script =
+        "mount --bind \"$1\" \"$1/a/b/again\" && mount --bind \"$2\" \"$1/mounted\" && exec \"$3\" "
+        "--gtest_filter=WorkspaceSearchTest.MountedFoldersAreSearchedAndAMountLoopIsEnteredOnce";
+    platform::process::Spec spec;
+    spec.program = "unshare";
+    spec.args = {"--mount", "--propagation", "private"};
+    if (::geteuid() != 0) spec.args.push_back("--map-root-user");
+    for (const std::string arg : {"sh", "-c", script.c_str(), "sh"}) spec.args.push_back(arg);
+    spec.args.insert(spec.args.end(), {tree, at("disk").string(), self});
+    spec.env = {{"KESTRUNE_SEARCH_UNDER_MOUNTS", tree}};
+    spec.timeout = std::chrono::seconds(60);
+    auto out = platform::process::run(spec);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    if (out->exit_code != 0 && out->stdout.find("[==========]") == std::string::npos)
+        GTEST_SKIP() << "no mount namespace can be made here: " << out->stderr;
+    ASSERT_EQ(out->exit_code, 0) << out->stdout << out->stderr;
+    std::multiset<std::string> rows, named;
+    std::istringstream lines(out->stdout);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("row ")) rows.insert(line.substr(4 + tree.size() + 1));
+        if (line.starts_with("name ")) named.insert(line.substr(5 + tree.size() + 1));
+    }
+    // The mounted folder is searched; the tree mounted inside itself is not entered again.
+    EXPECT_EQ(rows, (std::multiset<std::string>{"a/b/deep_needle.txt", "mounted/inner/mounted_needle.txt",
+                                                "top_needle.txt"}));
+    EXPECT_EQ(named, rows);
 }
 
 // One thread walking depth first in listing order and reading each file in turn: the rows
