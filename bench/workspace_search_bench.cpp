@@ -6,10 +6,11 @@
 // with a query that matches nothing. KESTRUNE_BENCH_FILES overrides the file count.
 // BM_SearchContentVsRipgrep is the yardstick: rounds alternating between search_content and
 // ripgrep on all cores (the way a user runs it), the median wall time of each, and their ratio.
-// BM_SearchCommandSyscallsPerFile/files_per_folder: the real binary's `search_content` command over
-// the bridge on a source-like tree of 250 folders of 20 files (5,000) or of 10, against the binary
-// given with `--baseline-bin` in the same run: system calls per searched file over all the
-// binary's threads, and the time of a search over the baseline's.
+// BM_SearchCommandSyscallsPerFile/files_per_folder/names: the real binary's `search_content`
+// command (names:0) or `search_files` (names:1, a name that no file has, so the whole tree is
+// walked) over the bridge on a source-like tree of 250 folders of 20 files (5,000) or of 10,
+// against the binary given with `--baseline-bin` in the same run: system calls per file of the
+// tree over all the binary's threads, and the time of a search over the baseline's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -219,15 +220,18 @@ constexpr double kReportedPerFile = 0.005;
 // calls (strace -f -c attached to it, the same binary left idle for as long taken off) during one
 // search of the whole tree (limit 200, more rows than the tree holds); a time round times one
 // search through the bridge, the tree in the page cache. Both binaries must give the same rows,
-// one per needle.
+// one per needle (none for the names).
 void BM_SearchCommandSyscallsPerFile(benchmark::State& state) {
     const SourceTree source(static_cast<int>(state.range(0)));
+    const bool names = state.range(1) != 0;
+    const char* command = names ? "search_files" : "search_content";
+    const int expected_rows = names ? 0 : source.needles;
     auto all = kestrune::bench::contestants();
     if (!kestrune::bench::start_all(state, all)) return;
     const std::string args =
         nlohmann::json{{"rootPath", source.dir.path().string()}, {"query", "needleWord"}, {"maxResults", 200}}.dump();
     const auto search = [&](const kestrune::test::AppProcess& app) -> std::optional<nlohmann::json> {
-        auto reply = app.invoke("search_content", args);
+        auto reply = app.invoke(command, args);
         if (!reply || reply->status != 200) return std::nullopt;
         auto rows = nlohmann::json::parse(reply->body, nullptr, false);
         if (!rows.is_array()) return std::nullopt;
@@ -236,7 +240,7 @@ void BM_SearchCommandSyscallsPerFile(benchmark::State& state) {
     std::vector<nlohmann::json> first(all.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
         auto rows = search(*all[i].app);
-        if (!rows || static_cast<int>(rows->size()) != source.needles)
+        if (!rows || static_cast<int>(rows->size()) != expected_rows)
             return state.SkipWithError((all[i].name + ": the search failed or missed a needle").c_str());
         first[i] = std::move(*rows);
     }
@@ -290,9 +294,8 @@ void BM_SearchCommandSyscallsPerFile(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SearchCommandSyscallsPerFile)
-    ->ArgName("files_per_folder")
-    ->Arg(20)
-    ->Arg(10)
+    ->ArgNames({"files_per_folder", "names"})
+    ->ArgsProduct({{20, 10}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

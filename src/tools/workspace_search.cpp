@@ -20,6 +20,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "core/record_impl.hpp"
@@ -102,32 +103,41 @@ struct WalkEntry {
     bool is_dir;
 };
 
-// An open folder; closed when the last listing, read or child open that needs it is done.
-struct FolderHandle {
-    DIR* stream = nullptr;
-    explicit FolderHandle(DIR* s) : stream(s) {}
-    FolderHandle(const FolderHandle&) = delete;
-    FolderHandle& operator=(const FolderHandle&) = delete;
-    ~FolderHandle() {
-        if (stream != nullptr) ::closedir(stream);
-    }
-    int fd() const { return ::dirfd(stream); }
+// Room for the entries one listing call returns, made once per thread (per depth for a walk).
+struct ListingBuffer {
+    static constexpr std::size_t kBytes = 32 * 1024;
+    std::unique_ptr<std::byte[]> bytes;  // aligned for the entries by new
 };
 
-// Lists an open folder through its own descriptor; nothing when it cannot be.
-std::unique_ptr<FolderHandle> list_open_folder(platform::pty::Fd fd) {
-    if (!fd) return nullptr;
-    DIR* stream = ::fdopendir(fd.get());
-    if (stream == nullptr) return nullptr;
-    fd.release();
-    return std::make_unique<FolderHandle>(stream);
+// Calls `on_entry` for each entry of the open folder `dir_fd`, read straight from the kernel
+// (readdir would first look the descriptor over with three calls of its own: its type, its mode
+// and close-on-exec, which a folder opened below the root with O_DIRECTORY has already settled).
+// A listing that fails partway ends there, as readdir's does. An `on_entry` that answers false
+// ends it too.
+template <class OnEntry>
+void for_each_entry(int dir_fd, ListingBuffer& buffer, OnEntry on_entry) {
+    if (!buffer.bytes) buffer.bytes.reset(new std::byte[ListingBuffer::kBytes]);
+    while (true) {
+        const ssize_t n = ::getdents64(dir_fd, buffer.bytes.get(), ListingBuffer::kBytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer.bytes.get() + at);
+            at += entry->d_reclen;
+            if constexpr (std::is_same_v<decltype(on_entry(entry)), bool>) {
+                if (!on_entry(entry)) return;
+            } else {
+                on_entry(entry);
+            }
+        }
+    }
 }
 
 // Depth-first walk of a folder tree: the skip list and the exclude patterns apply to every entry;
 // folders (also through links that stay in the workspace) are entered right after `visit`, unless
-// they are already on the current path (a link loop). Each folder is opened below the root once
-// and entered through that descriptor, so one swapped for a link out of the workspace meanwhile is
-// never listed. `visit` answers false to end the whole walk.
+// they are already on the current path (a link or mount loop). Each folder is opened below the
+// root once and entered through that descriptor, so one swapped for a link out of the workspace
+// meanwhile is never listed. `visit` answers false to end the whole walk.
 template <class Visit>
 class Walker {
 public:
@@ -135,31 +145,37 @@ public:
         : root_(root), patterns_(patterns), max_depth_(max_depth), visit_(std::move(visit)) {}
 
     void run() {
-        auto top = list_open_folder(root_.open_at(root_.fd(), ".", O_RDONLY | O_DIRECTORY));
-        if (!top) return;
+        const platform::pty::Fd top = root_.open_at(root_.fd(), ".", O_RDONLY | O_DIRECTORY);
         struct stat info {};
-        if (::fstat(::dirfd(top->stream), &info) != 0) return;
+        if (!top || ::fstat(top.get(), &info) != 0) return;
         path_.push_back({info.st_dev, info.st_ino});
-        walk(*top, root_.path().string(), "", 0);
+        walk(top.get(), root_.path().string(), "", 0);
     }
 
 private:
     // Answers false when the walk is over.
-    bool walk(FolderHandle& dir, const std::string& full_dir, const std::string& relative, int depth) {
-        const int dir_fd = ::dirfd(dir.stream);
-        while (true) {
-            errno = 0;
-            dirent* raw = ::readdir(dir.stream);
-            if (raw == nullptr) return true;
+    bool walk(int dir_fd, const std::string& full_dir, const std::string& relative, int depth) {
+        while (listings_.size() <= static_cast<std::size_t>(depth)) listings_.emplace_back();
+        bool go_on = true;
+        for_each_entry(dir_fd, listings_[depth], [&](const dirent64* raw) {
             std::string_view name(raw->d_name);
-            if (name.starts_with('.') || is_skipped_entry_name(name)) continue;
+            if (name.starts_with('.') || is_skipped_entry_name(name)) return true;
             std::string entry_relative = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
-            if (patterns_.excluded(entry_relative)) continue;
+            if (patterns_.excluded(entry_relative)) return true;
 
             bool is_dir = false;
             platform::pty::Fd folder;
+            std::optional<FolderId> id;
             if (raw->d_type == DT_DIR || raw->d_type == DT_LNK || raw->d_type == DT_UNKNOWN) {
-                folder = root_.open_at(dir_fd, raw->d_name, O_RDONLY | O_DIRECTORY);
+                // A folder on this folder's own mount is none of the folders above it, so it needs
+                // no look before it is entered; a mount point, a link or a folder swapped for one
+                // does.
+                if (raw->d_type == DT_DIR) {
+                    folder = root_.open_folder_in_place(dir_fd, raw->d_name);
+                    if (folder) id = FolderId{path_.back().dev, raw->d_ino};
+                }
+                if (!folder && (raw->d_type != DT_DIR || errno == EXDEV || errno == ELOOP || errno == ENOSYS))
+                    folder = root_.open_at(dir_fd, raw->d_name, O_RDONLY | O_DIRECTORY);
                 if (folder) {
                     is_dir = true;
                 } else if (errno == EACCES) {
@@ -167,25 +183,26 @@ private:
                     struct stat info {};
                     is_dir = ::fstatat(dir_fd, raw->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
                 } else if (errno == ENOENT && raw->d_type != DT_LNK) {
-                    continue;  // gone since it was listed
+                    return true;  // gone since it was listed
                 }
                 // Else a file, or a link out of the workspace or to nowhere: named as what it is, a
                 // name, and never entered.
             }
             std::string full = join_path(full_dir, name);
-            if (!visit_(WalkEntry{name, full, entry_relative, is_dir})) return false;
-            if (!folder || depth + 1 > max_depth_) continue;
-            struct stat info {};
-            if (::fstat(folder.get(), &info) != 0) continue;
-            const FolderId id{info.st_dev, info.st_ino};
-            if (std::find(path_.begin(), path_.end(), id) != path_.end()) continue;
-            auto sub = list_open_folder(std::move(folder));
-            if (!sub) continue;
-            path_.push_back(id);
-            const bool go_on = walk(*sub, full, entry_relative, depth + 1);
+            if (!visit_(WalkEntry{name, full, entry_relative, is_dir})) return go_on = false;
+            if (!folder || depth + 1 > max_depth_) return true;
+            if (!id) {
+                struct stat info {};
+                if (::fstat(folder.get(), &info) != 0) return true;
+                id = FolderId{info.st_dev, info.st_ino};
+                if (std::find(path_.begin(), path_.end(), *id) != path_.end()) return true;
+            }
+            path_.push_back(*id);
+            go_on = walk(folder.get(), full, entry_relative, depth + 1);
             path_.pop_back();
-            if (!go_on) return false;
-        }
+            return go_on;
+        });
+        return go_on;
     }
 
     const OpenRoot& root_;
@@ -193,6 +210,9 @@ private:
     const int max_depth_;
     Visit visit_;
     std::vector<FolderId> path_;
+    // One listing buffer per depth: a folder's listing stays where it is while a folder in it is
+    // walked (a deque, so a deeper one added never moves it).
+    std::deque<ListingBuffer> listings_;
 };
 
 template <class Visit>
@@ -346,31 +366,6 @@ std::optional<std::string_view> read_file_at(const OpenRoot& root, int dir_fd, c
     } while (n < 0 && errno == EINTR);
     if (n < 0 || static_cast<std::size_t>(n) > limit) return std::nullopt;
     return std::string_view(buffer.bytes.get(), static_cast<std::size_t>(n));
-}
-
-// Room for the entries one listing call returns, made once per thread.
-struct ListingBuffer {
-    static constexpr std::size_t kBytes = 32 * 1024;
-    std::unique_ptr<std::byte[]> bytes;  // aligned for the entries by new
-};
-
-// Calls `on_entry` for each entry of the open folder `dir_fd`, read straight from the kernel
-// (readdir would first look the descriptor over with three calls of its own: its type, its mode
-// and close-on-exec, which a folder opened below the root with O_DIRECTORY has already settled).
-// A listing that fails partway ends there, as readdir's does.
-template <class OnEntry>
-void for_each_entry(int dir_fd, ListingBuffer& buffer, OnEntry on_entry) {
-    if (!buffer.bytes) buffer.bytes.reset(new std::byte[ListingBuffer::kBytes]);
-    while (true) {
-        const ssize_t n = ::getdents64(dir_fd, buffer.bytes.get(), ListingBuffer::kBytes);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        for (ssize_t at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer.bytes.get() + at);
-            at += entry->d_reclen;
-            on_entry(entry);
-        }
-    }
 }
 
 using FileLines = std::vector<std::pair<int64_t, std::string>>;
