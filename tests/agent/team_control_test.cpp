@@ -415,6 +415,8 @@ TEST_F(TeamControlWorkerTest, APausedRunStaysPausedUntilResumedAndThenRunsAgain)
     ASSERT_TRUE(locked([](TeamRuntime& t) { return resume_team_task(t, "job"); }));
     ASSERT_TRUE(eventually([&] { return row("job").status == "completed"; }));
     EXPECT_EQ(exec.started().size(), 2u);
+    // The row is stored before its event is reported.
+    ASSERT_TRUE(eventually([&] { return log.kinds_of("job").size() == 3; }));
     EXPECT_EQ(log.kinds_of("job"), (std::vector<std::string>{"started", "started", "completed"}));
 }
 
@@ -436,6 +438,8 @@ TEST_F(TeamControlWorkerTest, CancelAndReworkStopTheRunAndOnlyReworkRunsItAgain)
     EXPECT_EQ(held_status("dropped"), AgentTaskStatus::Cancelled);
     EXPECT_EQ(row("dropped").status, "cancelled");
     EXPECT_EQ(log.kinds_of("dropped"), std::vector<std::string>{"started"});
+    // The row is stored before its event is reported.
+    ASSERT_TRUE(eventually([&] { return log.kinds_of("reworked").size() == 3; }));
     EXPECT_EQ(log.kinds_of("reworked"), (std::vector<std::string>{"started", "started", "completed"}));
 }
 
@@ -455,6 +459,8 @@ TEST_F(TeamControlWorkerTest, ATakenOverRunRunsAgainUnderItsNewAgent) {
     EXPECT_EQ(copies[1].assignee_agent_id, second_agent);
     ASSERT_TRUE(eventually([&] { return row("handed").status == "completed"; }));
     EXPECT_EQ(row("handed").assignee_agent_id, std::optional<std::string>(second_agent));
+    // The row is stored before its event is reported.
+    ASSERT_TRUE(eventually([&] { return log.kinds_of("handed").size() == 3; }));
     EXPECT_EQ(log.kinds_of("handed"), (std::vector<std::string>{"started", "started", "completed"}));
     EXPECT_EQ(messages("handed").size(), 1u);
 }
