@@ -80,10 +80,22 @@ for (const [lang, L] of Object.entries(LANGS)) {
       await shot(`welcome-notice-${lang}-${at}`);
       await page.unroute('**/invoke/list_models');
 
-      // The session search opens with the chats and filters them.
+      // The session search opens with the chats and filters them. It has the focus from the moment
+      // it shows, so keys typed as soon as it is there land in it.
+      await page.evaluate(() => {
+        window.__searchFocusedWhenShown = null;
+        const seen = new MutationObserver(() => {
+          const box = document.querySelector('[data-testid=session-search]');
+          if (!box || window.__searchFocusedWhenShown !== null) return;
+          window.__searchFocusedWhenShown = document.activeElement === box;
+          seen.disconnect();
+        });
+        seen.observe(document.body, { childList: true, subtree: true });
+      });
       await page.keyboard.press('Control+f');
       const search = page.getByTestId('session-search');
       await search.waitFor();
+      assert.equal(await page.evaluate(() => window.__searchFocusedWhenShown), true);
       await page.keyboard.type('zz');
       assert.equal(await search.inputValue(), 'zz');
       await shot(`session-search-${lang}-${at}`);

@@ -1,7 +1,7 @@
 // The session list's data: the sessions and workspace folders, the list preferences, the search
 // text and its box, the derived groups, which row is renamed, the open menu and confirmation, and
 // the row and group actions. The list itself only lays these out.
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { useLanguage } from '../i18n';
 import { TOOL_PAGES, useUi } from '../state/store';
@@ -89,9 +89,10 @@ export function useSessionList() {
       }),
     [openList],
   );
-  // Once the box is on screen (a list that mounted just now renders it a moment later).
-  useEffect(() => {
-    if (searchFocus > 0) requestAnimationFrame(() => searchRef.current?.focus());
+  // In the same commit that puts the box on screen (a list that mounted just now renders it a
+  // moment later), so keys typed as soon as it shows land in it.
+  useLayoutEffect(() => {
+    if (searchFocus > 0) searchRef.current?.focus({ preventScroll: true });
   }, [searchFocus]);
 
   const searching = search !== '';
@@ -109,7 +110,7 @@ export function useSessionList() {
     searchRef,
     openSearch: () => {
       setSearchOpen(true);
-      requestAnimationFrame(() => searchRef.current?.focus());
+      setSearchFocus((n) => n + 1);
     },
     renaming,
     setRenaming,
