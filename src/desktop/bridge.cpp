@@ -458,21 +458,22 @@ public:
 
     void mark_trusted() { trusted_ = true; }
 
-    // Whether bytes of a request sit in the socket, not read yet (checked once they have come: they
-    // stay until read).
-    bool request_waiting() {
-        if (bytes_waiting_) return true;
-        char byte;
-        const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        bytes_waiting_ = n > 0;
-        return bytes_waiting_;
-    }
+    // What the socket holds, seen without reading it.
+    enum class Peek { request_waiting, peer_gone, nothing_yet };
 
-    // Whether the client has closed its side (or the connection failed), seen without reading.
-    bool peer_gone() {
+    // One look at the socket: bytes of a request wait to be read (once they have come they stay
+    // until read, so that is remembered), the client has closed its side (or the connection
+    // failed), or nothing has come yet.
+    Peek peek() {
+        if (bytes_waiting_) return Peek::request_waiting;
         char byte;
         const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        if (n > 0) {
+            bytes_waiting_ = true;
+            return Peek::request_waiting;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Peek::peer_gone;
+        return Peek::nothing_yet;
     }
 
     // Gives the place up for a newcomer: the client is answered 503, never cut off without a word.
@@ -1329,39 +1330,38 @@ bool Bridge::Impl::make_room() {
 
 bool Bridge::Impl::give_up_a_place() {
     const auto now = Clock::now();
+    // A connection already refused and draining its request goes first: found without looking at
+    // any socket.
     std::shared_ptr<Connection> victim;
     for (const auto& c : connections)
         if (c->phase() == Connection::Phase::draining) {
             victim = c;
             break;
         }
-    const auto evictable = [](Connection& c) {
-        const auto phase = c.phase();
-        return !c.trusted() && (phase == Connection::Phase::waiting || phase == Connection::Phase::head) &&
-               !c.request_waiting();
-    };
+    // Else, from one look at each socket of a connection without the token that waits for (or
+    // reads) a head, the first of each kind that may go: one whose client has already closed, one
+    // whose head has had its moment, any. One whose request bytes wait is never among them.
+    //
     // A connection whose client has already closed costs no one anything: it goes before any
     // other, however young. Under a flood of connections closed at once their ends are read on
     // their own threads later than new ones are accepted, and the place they hold would otherwise
     // be taken from a young connection whose request is still on its way.
-    if (!victim)
-        for (const auto& c : connections)
-            if (evictable(*c) && c->peer_gone()) {
+    if (!victim) {
+        std::shared_ptr<Connection> aged, any;
+        for (const auto& c : connections) {
+            const auto phase = c->phase();
+            if (c->trusted() || (phase != Connection::Phase::waiting && phase != Connection::Phase::head)) continue;
+            const auto seen = c->peek();
+            if (seen == Connection::Peek::request_waiting) continue;
+            if (seen == Connection::Peek::peer_gone) {
                 victim = c;
                 break;
             }
-    if (!victim)
-        for (const auto& c : connections)
-            if (now - c->since() >= options.limits.evict_after && evictable(*c)) {
-                victim = c;
-                break;
-            }
-    if (!victim)
-        for (const auto& c : connections)
-            if (evictable(*c)) {
-                victim = c;
-                break;
-            }
+            if (!aged && now - c->since() >= options.limits.evict_after) aged = c;
+            if (!any) any = c;
+        }
+        if (!victim) victim = aged ? aged : any;
+    }
     if (victim) {
         unlist(*victim);
         if (victim->phase() == Connection::Phase::draining) {
@@ -1374,7 +1374,8 @@ bool Bridge::Impl::give_up_a_place() {
     // Event streams whose page has gone but whose end has not been read yet go now.
     std::vector<std::shared_ptr<Connection>> gone;
     for (const auto& c : connections)
-        if (c->phase() == Connection::Phase::streaming && c->peer_gone()) gone.push_back(c);
+        if (c->phase() == Connection::Phase::streaming && c->peek() == Connection::Peek::peer_gone)
+            gone.push_back(c);
     for (const auto& c : gone) {
         unlist(*c);
         net::post(c->executor(), [c] { c->close(); });
