@@ -113,7 +113,10 @@ void fill_head(http::response_header<>& head, int status,
                std::chrono::seconds idle_between_requests) {
     head.version(11);
     head.result(static_cast<unsigned>(status));
-    head.reason(bridge_detail::reason_phrase(status));
+    // Beast writes its own phrase for a status given none: only a different one is stored.
+    const std::string_view reason = bridge_detail::reason_phrase(status);
+    const auto standard = http::obsolete_reason(static_cast<http::status>(status));
+    if (reason != std::string_view(standard.data(), standard.size())) head.reason(reason);
     for (const auto& [name, value] : fields) head.insert(name, value);
     if (content_length) {
         head.set(http::field::content_length, std::to_string(*content_length));
@@ -147,6 +150,8 @@ template <class Body>
 class Serialized final : public Outgoing {
 public:
     http::response<Body> message;
+    // A body the answer holds itself (sent from here).
+    std::string text;
 
     // Only the head goes now (an event stream's chunks follow it, a picture's pieces too).
     void head_only() {
@@ -308,11 +313,11 @@ void emit_reply(EventBus& events, const std::string& stream, const std::string& 
 }
 
 // Runs one call's body (a command, or one of the shell's own operations) and gives its reply.
-void run_call(Shared& shared, const std::string& name, Invocation invocation, const ReplyFn& reply);
+void run_call(Shared& shared, std::string_view name, Invocation invocation, const ReplyFn& reply);
 
 // A waiting caller's call, run on the calling thread: its answer (200 with the value, 400 with the
 // body's error).
-Answer waiting_call_answer(Shared& shared, const std::string& name, Invocation invocation) {
+Answer waiting_call_answer(Shared& shared, std::string_view name, Invocation invocation) {
     std::optional<CommandReply> reply;
     run_call(shared, name, std::move(invocation), [&](CommandReply r) { reply = std::move(r); });
     if (!reply) reply = CommandReply{false, {}, "command body did not reply"};
@@ -320,7 +325,7 @@ Answer waiting_call_answer(Shared& shared, const std::string& name, Invocation i
                      : json_answer(400, bridge_detail::error_body(reply->error));
 }
 
-void run_call(Shared& shared, const std::string& name, Invocation invocation, const ReplyFn& reply) {
+void run_call(Shared& shared, std::string_view name, Invocation invocation, const ReplyFn& reply) {
     if (name.starts_with("plugin:")) {
         if (shared.dispatcher.locked_out(name)) {
             reply(CommandReply{false, {}, std::string(kLockedText)});
@@ -622,10 +627,10 @@ private:
 
     void on_request() {
         phase_ = Phase::running;
-        const auto target = bridge_detail::split_target(reader_.target());
+        const auto& target = reader_.target_parts();
         const std::string_view method = reader_.method();
         if (auto command = invoked_command(method, target)) {
-            invoke(std::move(*command));
+            invoke(*command);
         } else if (method == "GET" && target.path == "/events") {
             open_stream(bridge_detail::query_value(target.query, kStreamParam).value_or(""));
         } else if ((method == "GET" || method == "HEAD") && target.path == kWorkspaceImageRoute) {
@@ -639,7 +644,8 @@ private:
 
     // Commands --------------------------------------------------------------------------------
 
-    void invoke(std::string name) {
+    // `name` is the request's own (see invoked_command): kept by what outlives the request.
+    void invoke(std::string_view name) {
         const std::string call_id(reader_.field(kCallHeader).value_or(""));
         const std::string stream(reader_.field(kStreamHeader).value_or(""));
         auto& shared = *shared_;
@@ -675,7 +681,7 @@ private:
 
         if (!call_id.empty()) {
             // The page's form: answered at once; the reply goes on the page's event stream.
-            auto work = [shared = shared_, name = std::move(name), invocation = std::move(invocation), stream,
+            auto work = [shared = shared_, name = std::string(name), invocation = std::move(invocation), stream,
                          call_id]() mutable {
                 run_call(*shared, name, std::move(invocation), [&](CommandReply reply) {
                     emit_reply(shared->events, stream, call_id, std::move(reply));
@@ -689,7 +695,7 @@ private:
 
         // A caller that waits on this connection: the body runs on the task pool, and its answer
         // comes back to this connection to be written.
-        auto work = [shared = shared_, weak = weak_from_this(), ex = executor(), name = std::move(name),
+        auto work = [shared = shared_, weak = weak_from_this(), ex = executor(), name = std::string(name),
                      invocation = std::move(invocation)]() mutable {
             answer_from_pool(weak, ex, *shared, waiting_call_answer(*shared, name, std::move(invocation)));
         };
@@ -993,23 +999,22 @@ public:
         const bool close = closing_after(answer.close);
         const bool refused = answer.close && answer.status >= 400;
         // The body's own string is kept by the answer and sent from where it is (moved, not copied).
-        auto body = std::make_shared<const std::string>(std::move(answer.body));
         auto out = std::make_unique<Whole>();
-        fill_head(out->message, answer.status, answer.headers, body->size(), close,
+        out->text = std::move(answer.body);
+        fill_head(out->message, answer.status, answer.headers, out->text.size(), close,
                   limits().idle_between_requests);
-        if (reader_.method() != "HEAD") out->message.body() = {body->data(), body->size()};
-        out->keep = std::move(body);
+        if (reader_.method() != "HEAD") out->message.body() = {out->text.data(), out->text.size()};
         phase_ = Phase::answering;
         send(std::move(out), [close, refused](Connection& c) { c.after_answer(close, refused); });
     }
 
 private:
-    // The command a request names: POST /invoke/NAME.
-    static std::optional<std::string> invoked_command(std::string_view method, const bridge_detail::Target& target) {
+    // The command a request names: POST /invoke/NAME (the request's own text, until the next request).
+    static std::optional<std::string_view> invoked_command(std::string_view method, const bridge_detail::Target& target) {
         static constexpr std::string_view kInvoke = "/invoke/";
         if (method != "POST" || !target.path.starts_with(kInvoke) || target.path.size() <= kInvoke.size())
             return std::nullopt;
-        return std::string(target.path.substr(kInvoke.size()));
+        return std::string_view(target.path).substr(kInvoke.size());
     }
 
     void after_answer(bool close, bool refused) {

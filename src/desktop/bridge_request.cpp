@@ -6,7 +6,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <boost/url/grammar.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
@@ -45,6 +44,59 @@ code{background:#f3f4f6;padding:0 .3rem;border-radius:4px}</style></head>
 </body></html>
 )";
 
+// What a request's head said, kept from one request to the next: a kept-alive connection's
+// requests reuse its memory instead of asking for more at every field.
+struct HeadStore {
+    struct Field {
+        std::size_t name, name_size, value, value_size;  // where in `text`
+    };
+    std::string method;
+    std::string target;
+    // Every field's name and value, one after the other, in the order they came.
+    std::string text;
+    std::vector<Field> fields;
+    // The target split at "?", its path percent-decoded (once the head is whole).
+    Target parts;
+
+    void clear() {
+        method.clear();
+        target.clear();
+        text.clear();
+        fields.clear();
+        parts.path.clear();
+        parts.query = {};
+    }
+
+    void add(std::string_view name, std::string_view value) {
+        fields.push_back({text.size(), name.size(), text.size() + name.size(), value.size()});
+        text.append(name);
+        text.append(value);
+    }
+
+    // The first field of this name (compared without regard to case).
+    std::optional<std::string_view> find(std::string_view name) const {
+        const std::string_view all(text);
+        for (const auto& field : fields)
+            if (field.name_size == name.size() && core::ascii_iequals(all.substr(field.name, field.name_size), name))
+                return all.substr(field.value, field.value_size);
+        return std::nullopt;
+    }
+};
+
+// The target split at "?" into `out`, reusing its memory.
+void split_target_into(std::string_view target, Target& out) {
+    const auto question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    // (The head's parser refused a target with a broken escape.)
+    if (path.find('%') == std::string_view::npos) {
+        out.path.assign(path);
+    } else {
+        const auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(path.data(), path.size()));
+        out.path = escaped ? escaped->decode() : std::string(path);
+    }
+    out.query = question != std::string_view::npos ? target.substr(question + 1) : std::string_view();
+}
+
 // The request as Beast's parser reads it, with the bridge's rules for the head's lines: a method
 // the bridge knows, a target whose escapes are whole, at most so many header lines, and the fields
 // that say how the request is framed and for whom (Content-Length, Transfer-Encoding, Host) once
@@ -56,7 +108,7 @@ public:
     enum class Fault { none, too_large, malformed };
     enum Framing : unsigned { content_length = 1, transfer_encoding = 2, host = 4 };
 
-    explicit RequestParser(const BridgeLimits& limits) : limits_(limits) {
+    RequestParser(const BridgeLimits& limits, HeadStore& head) : limits_(limits), head_(head) {
         header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head, UINT32_MAX)));
         // The declared size is the guard's to judge (after the token): no limit until then.
         body_limit(boost::none);
@@ -66,9 +118,6 @@ public:
     bool request_line_read() const { return request_line_read_; }
     bool seen(Framing field) const { return (framing_seen_ & field) != 0; }
 
-    std::string_view method() const { return method_; }
-    std::string_view target() const { return target_; }
-    const http::fields& fields() const { return fields_; }
     std::string& body() { return body_; }
 
 private:
@@ -89,8 +138,8 @@ private:
         // Every escape in the target is whole ("%" and two hex digits), so it reads one way only.
         if (!boost::urls::make_pct_string_view(boost::urls::string_view(target.data(), target.size())))
             return refuse(Fault::malformed, ec);
-        method_.assign(name);
-        target_.assign(target.data(), target.size());
+        head_.method.assign(name);
+        head_.target.assign(target.data(), target.size());
         request_line_read_ = true;
     }
 
@@ -106,7 +155,7 @@ private:
             if (seen(framing)) return refuse(Fault::malformed, ec);
             framing_seen_ |= framing;
         }
-        fields_.insert(field, name, value);
+        head_.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
 
     void on_header_impl(beast::error_code&) override {}
@@ -133,13 +182,11 @@ private:
     void on_finish_impl(beast::error_code&) override {}
 
     const BridgeLimits& limits_;
+    HeadStore& head_;
     Fault fault_ = Fault::none;
     bool request_line_read_ = false;
     std::size_t field_count_ = 0;
     unsigned framing_seen_ = 0;
-    std::string method_;
-    std::string target_;
-    http::fields fields_;
     std::string body_;
 };
 
@@ -180,7 +227,7 @@ std::string_view cookie_value(std::string_view header, std::string_view name) {
 }
 
 Answer unauthorized(const RequestReader& request) {
-    const auto target = split_target(request.target());
+    const auto& target = request.target_parts();
     // Commands and the event stream are read by scripts: they keep the JSON refusal. A page load
     // gets a short explanation a person can act on.
     const bool page_load =
@@ -256,6 +303,8 @@ struct RequestReader::Impl {
     beast::flat_buffer buffer;
     // The request being read; none until its first byte (after any empty lines) has come.
     std::optional<RequestParser> parser;
+    // What its head said.
+    HeadStore head;
     // Bytes of the head the parser has taken so far, and how many of the line after them have
     // been looked at for its end.
     std::size_t head_taken = 0;
@@ -286,7 +335,8 @@ struct RequestReader::Impl {
             // Empty lines before a request are passed over (a client may end a body with one).
             while (readable().starts_with("\r\n")) buffer.consume(2);
             if (readable().empty() || readable() == "\r") return Step::more;
-            parser.emplace(limits);
+            head.clear();
+            parser.emplace(limits, head);
             head_taken = 0;
             looked = 0;
         }
@@ -340,6 +390,7 @@ struct RequestReader::Impl {
                 return parser->seen(RequestParser::transfer_encoding) ? refuse(400, kMalformedText)
                                                                       : refuse(411, kBodyLengthRequiredText);
             if (ec || !parser->is_header_done()) return refuse(400, kMalformedText);
+            split_target_into(head.target, head.parts);
             phase = Phase::judged;
             return Step::head;
         }
@@ -392,22 +443,21 @@ const Answer& RequestReader::refused() const {
 }
 
 std::string_view RequestReader::method() const {
-    const auto* request = impl_->request();
-    return request ? request->method() : std::string_view();
+    return impl_->request() ? std::string_view(impl_->head.method) : std::string_view();
 }
 
 std::string_view RequestReader::target() const {
-    const auto* request = impl_->request();
-    return request ? request->target() : std::string_view();
+    return impl_->request() ? std::string_view(impl_->head.target) : std::string_view();
+}
+
+const Target& RequestReader::target_parts() const {
+    static const Target kNone;
+    return impl_->request() ? impl_->head.parts : kNone;
 }
 
 std::optional<std::string_view> RequestReader::field(std::string_view name) const {
-    const auto* request = impl_->request();
-    if (!request) return std::nullopt;
-    const auto it = request->fields().find(beast::string_view(name.data(), name.size()));
-    if (it == request->fields().end()) return std::nullopt;
-    const auto value = it->value();
-    return std::string_view(value.data(), value.size());
+    if (!impl_->request()) return std::nullopt;
+    return impl_->head.find(name);
 }
 
 bool RequestReader::keep_alive() const {
@@ -446,13 +496,8 @@ bool RequestReader::begun() const {
 }
 
 Target split_target(std::string_view target) {
-    const auto question = target.find('?');
-    const std::string_view path = target.substr(0, question);
     Target out;
-    // (The head's parser refused a target with a broken escape.)
-    const auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(path.data(), path.size()));
-    out.path = escaped ? escaped->decode() : std::string(path);
-    if (question != std::string_view::npos) out.query = target.substr(question + 1);
+    split_target_into(target, out);
     return out;
 }
 
@@ -476,7 +521,7 @@ Judgement judge(const RequestReader& request, const GuardKeys& keys, const Bridg
         out.answer = refusal(403, "forbidden");
         return out;
     }
-    const auto target = split_target(request.target());
+    const auto& target = request.target_parts();
     if (request.method() == "GET") {
         if (auto token = query_value(target.query, "token")) {
             if (!same_secret(*token, keys.token)) {
