@@ -1428,6 +1428,8 @@ void Bridge::Impl::sweep() {
 }
 
 void Bridge::Impl::trust(Connection& connection) {
+    // Once trusted, always: a kept-alive connection's later requests take no lock for it.
+    if (connection.trusted()) return;
     std::lock_guard lock(mu);
     if (connection.trusted()) return;
     connection.mark_trusted();
