@@ -329,7 +329,10 @@ struct RequestReader::Impl {
     // to the parser, which holds the rest of the rules. A field goes with the byte after it, as the
     // parser looks there for a value folded onto the next line before it reads the field; handed
     // less, it would wait for the whole head before reading any further line. So the verdict on
-    // each line comes as soon as that line is there, whatever pieces the bytes came in.
+    // each line comes as soon as that line is there, whatever pieces the bytes came in. The lines
+    // that have come whole are measured first and handed together; a line that breaks a rule is
+    // judged only after the parser has had those before it, so the first fault in the head is the
+    // one answered, as when each line is handed alone.
     Step read_head() {
         if (!parser) {
             // Empty lines before a request are passed over (a client may end a body with one).
@@ -342,42 +345,96 @@ struct RequestReader::Impl {
         }
         for (;;) {
             const std::string_view rest = readable();
-            const auto end = rest.find('\n', looked);
-            const bool request_line = !parser->request_line_read();
-            if (end == std::string_view::npos) {
-                // The line still coming is cut off at its limit.
-                looked = rest.size();
-                if (request_line && rest.size() > limits.request_line)
-                    return refuse(414, request_line_too_long_text(limits));
-                if (!request_line && rest.size() > limits.header_line)
-                    return refuse(431, header_line_too_long_text(limits));
-                if (head_taken + rest.size() >= limits.head) return refuse(431, head_too_large_text(limits));
-                return Step::more;
+            // Where the line being measured starts, and how much to hand over.
+            std::size_t at = 0;
+            std::size_t hand = 0;
+            // What comes after the lines measured: more bytes are needed (and how far the line
+            // still coming has been looked at), or a refusal.
+            bool more = false;
+            std::size_t next_looked = 0;
+            int refusal_status = 0;
+            std::string refusal_text;
+            const auto defer = [&](int status, std::string text) {
+                refusal_status = status;
+                refusal_text = std::move(text);
+            };
+            bool request_line = !parser->request_line_read();
+            for (;;) {
+                const auto end = rest.find('\n', at + (at == 0 ? looked : 0));
+                // The bytes of the head before this line.
+                const std::size_t before = head_taken + at;
+                if (end == std::string_view::npos) {
+                    // The line still coming is cut off at its limit.
+                    const std::size_t partial = rest.size() - at;
+                    if (request_line && partial > limits.request_line) {
+                        defer(414, request_line_too_long_text(limits));
+                    } else if (!request_line && partial > limits.header_line) {
+                        defer(431, header_line_too_long_text(limits));
+                    } else if (before + partial >= limits.head) {
+                        defer(431, head_too_large_text(limits));
+                    } else {
+                        more = true;
+                        next_looked = partial;
+                    }
+                    break;
+                }
+                const std::size_t length = end - at + 1;
+                if (length == 1 || rest[end - 1] != '\r') {
+                    defer(400, std::string(kMalformedText));
+                    break;
+                }
+                if (request_line && length > limits.request_line) {
+                    defer(414, request_line_too_long_text(limits));
+                    break;
+                }
+                if (!request_line && length > limits.header_line) {
+                    defer(431, header_line_too_long_text(limits));
+                    break;
+                }
+                if (before + length > limits.head) {
+                    defer(431, head_too_large_text(limits));
+                    break;
+                }
+                if (!request_line && length > 2) {
+                    if (rest.size() == end + 1) {
+                        more = true;
+                        next_looked = length - 1;
+                        break;
+                    }
+                    // A value folded onto the next line (obsolete) is refused.
+                    if (rest[end + 1] == ' ' || rest[end + 1] == '\t') {
+                        defer(400, std::string(kMalformedText));
+                        break;
+                    }
+                    hand = end + 2;
+                } else {
+                    hand = end + 1;
+                }
+                at = end + 1;
+                // The empty line ends the head.
+                if (!request_line && length == 2) break;
+                request_line = false;
             }
-            looked = end;
-            if (end == 0 || rest[end - 1] != '\r') return refuse(400, kMalformedText);
-            const std::size_t length = end + 1;
-            if (request_line && length > limits.request_line) return refuse(414, request_line_too_long_text(limits));
-            if (!request_line && length > limits.header_line) return refuse(431, header_line_too_long_text(limits));
-            if (head_taken + length > limits.head) return refuse(431, head_too_large_text(limits));
-            std::size_t hand = length;
-            if (!request_line && length > 2) {
-                if (rest.size() == length) return Step::more;
-                // A value folded onto the next line (obsolete) is refused.
-                if (rest[length] == ' ' || rest[length] == '\t') return refuse(400, kMalformedText);
-                hand = length + 1;
+            if (at == 0) {
+                if (refusal_status != 0) return refuse(refusal_status, refusal_text);
+                looked = next_looked;
+                return Step::more;
             }
             beast::error_code ec;
             const std::size_t used = parser->put(boost::asio::buffer(rest.data(), hand), ec);
             buffer.consume(used);
             head_taken += used;
-            looked = 0;
+            looked = used == at ? next_looked : 0;
             switch (parser->fault()) {
                 case RequestParser::Fault::none: break;
                 case RequestParser::Fault::too_large: return refuse(431, head_too_large_text(limits));
                 case RequestParser::Fault::malformed: return refuse(400, kMalformedText);
             }
-            if (ec == http::error::need_more && used == length) continue;
+            if (ec == http::error::need_more && used == at) {
+                if (refusal_status != 0) return refuse(refusal_status, refusal_text);
+                if (more) return Step::more;
+                continue;
+            }
             // A field Beast refused while framing the request: one that came before is refused as
             // a repeat; a length that cannot be read is judged like one over the limit, and a
             // length with a coding, or a coding that is not "chunked" alone, as a body of unknown
