@@ -1010,7 +1010,8 @@ public:
 
 private:
     // The command a request names: POST /invoke/NAME (the request's own text, until the next request).
-    static std::optional<std::string_view> invoked_command(std::string_view method, const bridge_detail::Target& target) {
+    static std::optional<std::string_view> invoked_command(std::string_view method,
+                                                           const bridge_detail::Target& target) {
         static constexpr std::string_view kInvoke = "/invoke/";
         if (method != "POST" || !target.path.starts_with(kInvoke) || target.path.size() <= kInvoke.size())
             return std::nullopt;
