@@ -100,23 +100,25 @@ core::Status record_port(const std::filesystem::path& file, uint16_t port) {
 Answer json_answer(int status, std::string body) {
     Answer answer;
     answer.status = status;
-    answer.headers = {{"Content-Type", kJsonType}};
+    answer.content_type = kJsonType;
     answer.body = std::move(body);
     return answer;
 }
 
-// The head of an answer: its status, its header fields in order, its length (none: chunked),
-// and whether the connection closes after it (else how long it waits for the next request).
+// The head of an answer: its status, its header fields in order (a content type given apart
+// first), its length (none: chunked), and whether the connection closes after it (else how long it
+// waits for the next request).
 void fill_head(http::response_header<>& head, int status,
                const std::vector<std::pair<std::string, std::string>>& fields,
                std::optional<std::uint64_t> content_length, bool close,
-               std::chrono::seconds idle_between_requests) {
+               std::chrono::seconds idle_between_requests, std::string_view content_type = {}) {
     head.version(11);
     head.result(static_cast<unsigned>(status));
     // Beast writes its own phrase for a status given none: only a different one is stored.
     const std::string_view reason = bridge_detail::reason_phrase(status);
     const auto standard = http::obsolete_reason(static_cast<http::status>(status));
     if (reason != std::string_view(standard.data(), standard.size())) head.reason(reason);
+    if (!content_type.empty()) head.insert(http::field::content_type, content_type);
     for (const auto& [name, value] : fields) head.insert(name, value);
     if (content_length) {
         head.set(http::field::content_length, std::to_string(*content_length));
@@ -230,7 +232,8 @@ void refuse_socket(int fd, std::string_view reason) {
     auto answer = bridge_detail::refusal(503, reason);
     answer.headers.emplace_back("Retry-After", "1");
     http::response<http::span_body<const char>> message;
-    fill_head(message, answer.status, answer.headers, answer.body.size(), true, std::chrono::seconds(0));
+    fill_head(message, answer.status, answer.headers, answer.body.size(), true, std::chrono::seconds(0),
+              answer.content_type);
     message.body() = {answer.body.data(), answer.body.size()};
     http::response_serializer<http::span_body<const char>> serializer(message);
     beast::error_code ec;
@@ -1002,7 +1005,7 @@ public:
         auto out = std::make_unique<Whole>();
         out->text = std::move(answer.body);
         fill_head(out->message, answer.status, answer.headers, out->text.size(), close,
-                  limits().idle_between_requests);
+                  limits().idle_between_requests, answer.content_type);
         if (reader_.method() != "HEAD") out->message.body() = {out->text.data(), out->text.size()};
         phase_ = Phase::answering;
         send(std::move(out), [close, refused](Connection& c) { c.after_answer(close, refused); });

@@ -29,6 +29,9 @@ struct Answer {
     std::string body;
     // The connection closes once this answer is out.
     bool close = false;
+    // A content type that goes ahead of `headers` (the bridge's own JSON answers, which need no
+    // field of their own built for it).
+    std::string_view content_type;
 };
 
 // "OK", "Not Found"… for the statuses the bridge sends.
