@@ -469,15 +469,16 @@ public:
     // What the socket holds, seen without reading it.
     enum class Peek { request_waiting, peer_gone, nothing_yet };
 
-    // One look at the socket: bytes of a request wait to be read (once they have come they stay
-    // until read, so that is remembered), the client has closed its side (or the connection
-    // failed), or nothing has come yet.
+    // One look at the socket: bytes wait to be read, the client has closed its side (or the
+    // connection failed), or nothing has come yet. A request's bytes, once they have come, stay
+    // until read, so that is remembered; what a page sends on its event stream is read and dropped
+    // as it comes, so there it is not.
     Peek peek() {
         if (bytes_waiting_) return Peek::request_waiting;
         char byte;
         const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) {
-            bytes_waiting_ = true;
+            if (phase_ != Phase::streaming) bytes_waiting_ = true;
             return Peek::request_waiting;
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Peek::peer_gone;
