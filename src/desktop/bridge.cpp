@@ -21,12 +21,12 @@
 #include <sys/uio.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -62,7 +62,10 @@ using bridge_detail::Answer;
 using bridge_detail::RequestReader;
 
 constexpr const char* kBridgeTarget = "kestrune_desktop::bridge";
-using Strand = net::strand<net::io_context::executor_type>;
+// A connection's strand: the executor of the I/O thread it was given to. One thread runs each
+// I/O context, so its handlers never run at once and run in the order posted (Asio's implicit
+// strand); a strand object over it would only add a queue and a lock per completion.
+using Strand = net::io_context::executor_type;
 
 // The I/O threads: a few, as the machine allows.
 std::size_t io_threads() {
@@ -376,14 +379,14 @@ struct Bridge::Impl {
     // Declared first: they go last, after the connections and whatever handlers they still hold
     // (the first, which accepts, before the others whose sockets its accepting may hold). One
     // thread runs each, so that connections proceed side by side; each connection is given to one
-    // of them in turn, and its work is on its own strand there. The first also accepts, on a strand
-    // of its own, and runs the sweep.
+    // of them in turn, and its work is on that thread's strand. The first also accepts and runs the
+    // sweep.
     std::vector<std::unique_ptr<net::io_context>> contexts;
     net::io_context& ioc;
     std::size_t next_context = 0;
     BridgeOptions options;
     std::shared_ptr<Shared> shared;
-    Strand accept_strand = net::make_strand(ioc);
+    Strand accept_strand = ioc.get_executor();
     tcp::acceptor acceptor{accept_strand};
     std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> io_threads_running;
@@ -1230,9 +1233,9 @@ bool Bridge::Impl::bind_to(uint16_t wanted) {
 }
 
 void Bridge::Impl::accept_next() {
-    // Each connection gets a strand of its own; this handler runs on the accepting's.
+    // Each connection goes to the next I/O thread in turn; this handler runs on the accepting one.
     auto& context = *contexts[next_context++ % contexts.size()];
-    acceptor.async_accept(net::make_strand(context), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(context.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
             on_accept(std::move(socket));
