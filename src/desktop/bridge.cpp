@@ -21,12 +21,12 @@
 #include <sys/uio.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -62,7 +62,10 @@ using bridge_detail::Answer;
 using bridge_detail::RequestReader;
 
 constexpr const char* kBridgeTarget = "kestrune_desktop::bridge";
-using Strand = net::strand<net::io_context::executor_type>;
+// A connection's strand: the executor of the I/O thread it was given to. One thread runs each
+// I/O context, so its handlers never run at once and run in the order posted (Asio's implicit
+// strand); a strand object over it would only add a queue and a lock per completion.
+using Strand = net::io_context::executor_type;
 
 // The I/O threads: a few, as the machine allows.
 std::size_t io_threads() {
@@ -100,20 +103,25 @@ core::Status record_port(const std::filesystem::path& file, uint16_t port) {
 Answer json_answer(int status, std::string body) {
     Answer answer;
     answer.status = status;
-    answer.headers = {{"Content-Type", kJsonType}};
+    answer.content_type = kJsonType;
     answer.body = std::move(body);
     return answer;
 }
 
-// The head of an answer: its status, its header fields in order, its length (none: chunked),
-// and whether the connection closes after it (else how long it waits for the next request).
+// The head of an answer: its status, its header fields in order (a content type given apart
+// first), its length (none: chunked), and whether the connection closes after it (else how long it
+// waits for the next request).
 void fill_head(http::response_header<>& head, int status,
                const std::vector<std::pair<std::string, std::string>>& fields,
                std::optional<std::uint64_t> content_length, bool close,
-               std::chrono::seconds idle_between_requests) {
+               std::chrono::seconds idle_between_requests, std::string_view content_type = {}) {
     head.version(11);
     head.result(static_cast<unsigned>(status));
-    head.reason(bridge_detail::reason_phrase(status));
+    // Beast writes its own phrase for a status given none: only a different one is stored.
+    const std::string_view reason = bridge_detail::reason_phrase(status);
+    const auto standard = http::obsolete_reason(static_cast<http::status>(status));
+    if (reason != std::string_view(standard.data(), standard.size())) head.reason(reason);
+    if (!content_type.empty()) head.insert(http::field::content_type, content_type);
     for (const auto& [name, value] : fields) head.insert(name, value);
     if (content_length) {
         head.set(http::field::content_length, std::to_string(*content_length));
@@ -147,6 +155,8 @@ template <class Body>
 class Serialized final : public Outgoing {
 public:
     http::response<Body> message;
+    // A body the answer holds itself (sent from here).
+    std::string text;
 
     // Only the head goes now (an event stream's chunks follow it, a picture's pieces too).
     void head_only() {
@@ -225,7 +235,8 @@ void refuse_socket(int fd, std::string_view reason) {
     auto answer = bridge_detail::refusal(503, reason);
     answer.headers.emplace_back("Retry-After", "1");
     http::response<http::span_body<const char>> message;
-    fill_head(message, answer.status, answer.headers, answer.body.size(), true, std::chrono::seconds(0));
+    fill_head(message, answer.status, answer.headers, answer.body.size(), true, std::chrono::seconds(0),
+              answer.content_type);
     message.body() = {answer.body.data(), answer.body.size()};
     http::response_serializer<http::span_body<const char>> serializer(message);
     beast::error_code ec;
@@ -308,11 +319,11 @@ void emit_reply(EventBus& events, const std::string& stream, const std::string& 
 }
 
 // Runs one call's body (a command, or one of the shell's own operations) and gives its reply.
-void run_call(Shared& shared, const std::string& name, Invocation invocation, const ReplyFn& reply);
+void run_call(Shared& shared, std::string_view name, Invocation invocation, const ReplyFn& reply);
 
 // A waiting caller's call, run on the calling thread: its answer (200 with the value, 400 with the
 // body's error).
-Answer waiting_call_answer(Shared& shared, const std::string& name, Invocation invocation) {
+Answer waiting_call_answer(Shared& shared, std::string_view name, Invocation invocation) {
     std::optional<CommandReply> reply;
     run_call(shared, name, std::move(invocation), [&](CommandReply r) { reply = std::move(r); });
     if (!reply) reply = CommandReply{false, {}, "command body did not reply"};
@@ -320,7 +331,7 @@ Answer waiting_call_answer(Shared& shared, const std::string& name, Invocation i
                      : json_answer(400, bridge_detail::error_body(reply->error));
 }
 
-void run_call(Shared& shared, const std::string& name, Invocation invocation, const ReplyFn& reply) {
+void run_call(Shared& shared, std::string_view name, Invocation invocation, const ReplyFn& reply) {
     if (name.starts_with("plugin:")) {
         if (shared.dispatcher.locked_out(name)) {
             reply(CommandReply{false, {}, std::string(kLockedText)});
@@ -368,14 +379,14 @@ struct Bridge::Impl {
     // Declared first: they go last, after the connections and whatever handlers they still hold
     // (the first, which accepts, before the others whose sockets its accepting may hold). One
     // thread runs each, so that connections proceed side by side; each connection is given to one
-    // of them in turn, and its work is on its own strand there. The first also accepts, on a strand
-    // of its own, and runs the sweep.
+    // of them in turn, and its work is on that thread's strand. The first also accepts and runs the
+    // sweep.
     std::vector<std::unique_ptr<net::io_context>> contexts;
     net::io_context& ioc;
     std::size_t next_context = 0;
     BridgeOptions options;
     std::shared_ptr<Shared> shared;
-    Strand accept_strand = net::make_strand(ioc);
+    Strand accept_strand = ioc.get_executor();
     tcp::acceptor acceptor{accept_strand};
     std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> io_threads_running;
@@ -458,21 +469,23 @@ public:
 
     void mark_trusted() { trusted_ = true; }
 
-    // Whether bytes of a request sit in the socket, not read yet (checked once they have come: they
-    // stay until read).
-    bool request_waiting() {
-        if (bytes_waiting_) return true;
-        char byte;
-        const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        bytes_waiting_ = n > 0;
-        return bytes_waiting_;
-    }
+    // What the socket holds, seen without reading it.
+    enum class Peek { request_waiting, peer_gone, nothing_yet };
 
-    // Whether the client has closed its side (or the connection failed), seen without reading.
-    bool peer_gone() {
+    // One look at the socket: bytes wait to be read, the client has closed its side (or the
+    // connection failed), or nothing has come yet. A request's bytes, once they have come, stay
+    // until read, so that is remembered; what a page sends on its event stream is read and dropped
+    // as it comes, so there it is not.
+    Peek peek() {
+        if (bytes_waiting_) return Peek::request_waiting;
         char byte;
         const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        if (n > 0) {
+            if (phase_ != Phase::streaming) bytes_waiting_ = true;
+            return Peek::request_waiting;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Peek::peer_gone;
+        return Peek::nothing_yet;
     }
 
     // Gives the place up for a newcomer: the client is answered 503, never cut off without a word.
@@ -621,10 +634,10 @@ private:
 
     void on_request() {
         phase_ = Phase::running;
-        const auto target = bridge_detail::split_target(reader_.target());
+        const auto& target = reader_.target_parts();
         const std::string_view method = reader_.method();
         if (auto command = invoked_command(method, target)) {
-            invoke(std::move(*command));
+            invoke(*command);
         } else if (method == "GET" && target.path == "/events") {
             open_stream(bridge_detail::query_value(target.query, kStreamParam).value_or(""));
         } else if ((method == "GET" || method == "HEAD") && target.path == kWorkspaceImageRoute) {
@@ -638,7 +651,8 @@ private:
 
     // Commands --------------------------------------------------------------------------------
 
-    void invoke(std::string name) {
+    // `name` is the request's own (see invoked_command): kept by what outlives the request.
+    void invoke(std::string_view name) {
         const std::string call_id(reader_.field(kCallHeader).value_or(""));
         const std::string stream(reader_.field(kStreamHeader).value_or(""));
         auto& shared = *shared_;
@@ -674,7 +688,7 @@ private:
 
         if (!call_id.empty()) {
             // The page's form: answered at once; the reply goes on the page's event stream.
-            auto work = [shared = shared_, name = std::move(name), invocation = std::move(invocation), stream,
+            auto work = [shared = shared_, name = std::string(name), invocation = std::move(invocation), stream,
                          call_id]() mutable {
                 run_call(*shared, name, std::move(invocation), [&](CommandReply reply) {
                     emit_reply(shared->events, stream, call_id, std::move(reply));
@@ -688,7 +702,7 @@ private:
 
         // A caller that waits on this connection: the body runs on the task pool, and its answer
         // comes back to this connection to be written.
-        auto work = [shared = shared_, weak = weak_from_this(), ex = executor(), name = std::move(name),
+        auto work = [shared = shared_, weak = weak_from_this(), ex = executor(), name = std::string(name),
                      invocation = std::move(invocation)]() mutable {
             answer_from_pool(weak, ex, *shared, waiting_call_answer(*shared, name, std::move(invocation)));
         };
@@ -992,23 +1006,23 @@ public:
         const bool close = closing_after(answer.close);
         const bool refused = answer.close && answer.status >= 400;
         // The body's own string is kept by the answer and sent from where it is (moved, not copied).
-        auto body = std::make_shared<const std::string>(std::move(answer.body));
         auto out = std::make_unique<Whole>();
-        fill_head(out->message, answer.status, answer.headers, body->size(), close,
-                  limits().idle_between_requests);
-        if (reader_.method() != "HEAD") out->message.body() = {body->data(), body->size()};
-        out->keep = std::move(body);
+        out->text = std::move(answer.body);
+        fill_head(out->message, answer.status, answer.headers, out->text.size(), close,
+                  limits().idle_between_requests, answer.content_type);
+        if (reader_.method() != "HEAD") out->message.body() = {out->text.data(), out->text.size()};
         phase_ = Phase::answering;
         send(std::move(out), [close, refused](Connection& c) { c.after_answer(close, refused); });
     }
 
 private:
-    // The command a request names: POST /invoke/NAME.
-    static std::optional<std::string> invoked_command(std::string_view method, const bridge_detail::Target& target) {
+    // The command a request names: POST /invoke/NAME (the request's own text, until the next request).
+    static std::optional<std::string_view> invoked_command(std::string_view method,
+                                                           const bridge_detail::Target& target) {
         static constexpr std::string_view kInvoke = "/invoke/";
         if (method != "POST" || !target.path.starts_with(kInvoke) || target.path.size() <= kInvoke.size())
             return std::nullopt;
-        return std::string(target.path.substr(kInvoke.size()));
+        return std::string_view(target.path).substr(kInvoke.size());
     }
 
     void after_answer(bool close, bool refused) {
@@ -1219,9 +1233,9 @@ bool Bridge::Impl::bind_to(uint16_t wanted) {
 }
 
 void Bridge::Impl::accept_next() {
-    // Each connection gets a strand of its own; this handler runs on the accepting's.
+    // Each connection goes to the next I/O thread in turn; this handler runs on the accepting one.
     auto& context = *contexts[next_context++ % contexts.size()];
-    acceptor.async_accept(net::make_strand(context), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(context.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
         if (!ec) {
             on_accept(std::move(socket));
@@ -1329,39 +1343,38 @@ bool Bridge::Impl::make_room() {
 
 bool Bridge::Impl::give_up_a_place() {
     const auto now = Clock::now();
+    // A connection already refused and draining its request goes first: found without looking at
+    // any socket.
     std::shared_ptr<Connection> victim;
     for (const auto& c : connections)
         if (c->phase() == Connection::Phase::draining) {
             victim = c;
             break;
         }
-    const auto evictable = [](Connection& c) {
-        const auto phase = c.phase();
-        return !c.trusted() && (phase == Connection::Phase::waiting || phase == Connection::Phase::head) &&
-               !c.request_waiting();
-    };
+    // Else, from one look at each socket of a connection without the token that waits for (or
+    // reads) a head, the first of each kind that may go: one whose client has already closed, one
+    // whose head has had its moment, any. One whose request bytes wait is never among them.
+    //
     // A connection whose client has already closed costs no one anything: it goes before any
     // other, however young. Under a flood of connections closed at once their ends are read on
     // their own threads later than new ones are accepted, and the place they hold would otherwise
     // be taken from a young connection whose request is still on its way.
-    if (!victim)
-        for (const auto& c : connections)
-            if (evictable(*c) && c->peer_gone()) {
+    if (!victim) {
+        std::shared_ptr<Connection> aged, any;
+        for (const auto& c : connections) {
+            const auto phase = c->phase();
+            if (c->trusted() || (phase != Connection::Phase::waiting && phase != Connection::Phase::head)) continue;
+            const auto seen = c->peek();
+            if (seen == Connection::Peek::request_waiting) continue;
+            if (seen == Connection::Peek::peer_gone) {
                 victim = c;
                 break;
             }
-    if (!victim)
-        for (const auto& c : connections)
-            if (now - c->since() >= options.limits.evict_after && evictable(*c)) {
-                victim = c;
-                break;
-            }
-    if (!victim)
-        for (const auto& c : connections)
-            if (evictable(*c)) {
-                victim = c;
-                break;
-            }
+            if (!aged && now - c->since() >= options.limits.evict_after) aged = c;
+            if (!any) any = c;
+        }
+        if (!victim) victim = aged ? aged : any;
+    }
     if (victim) {
         unlist(*victim);
         if (victim->phase() == Connection::Phase::draining) {
@@ -1374,7 +1387,8 @@ bool Bridge::Impl::give_up_a_place() {
     // Event streams whose page has gone but whose end has not been read yet go now.
     std::vector<std::shared_ptr<Connection>> gone;
     for (const auto& c : connections)
-        if (c->phase() == Connection::Phase::streaming && c->peer_gone()) gone.push_back(c);
+        if (c->phase() == Connection::Phase::streaming && c->peek() == Connection::Peek::peer_gone)
+            gone.push_back(c);
     for (const auto& c : gone) {
         unlist(*c);
         net::post(c->executor(), [c] { c->close(); });
@@ -1422,6 +1436,8 @@ void Bridge::Impl::sweep() {
 }
 
 void Bridge::Impl::trust(Connection& connection) {
+    // Once trusted, always: a kept-alive connection's later requests take no lock for it.
+    if (connection.trusted()) return;
     std::lock_guard lock(mu);
     if (connection.trusted()) return;
     connection.mark_trusted();

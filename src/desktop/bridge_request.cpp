@@ -6,7 +6,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <boost/url/grammar.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
@@ -45,6 +44,59 @@ code{background:#f3f4f6;padding:0 .3rem;border-radius:4px}</style></head>
 </body></html>
 )";
 
+// What a request's head said, kept from one request to the next: a kept-alive connection's
+// requests reuse its memory instead of asking for more at every field.
+struct HeadStore {
+    struct Field {
+        std::size_t name, name_size, value, value_size;  // where in `text`
+    };
+    std::string method;
+    std::string target;
+    // Every field's name and value, one after the other, in the order they came.
+    std::string text;
+    std::vector<Field> fields;
+    // The target split at "?", its path percent-decoded (once the head is whole).
+    Target parts;
+
+    void clear() {
+        method.clear();
+        target.clear();
+        text.clear();
+        fields.clear();
+        parts.path.clear();
+        parts.query = {};
+    }
+
+    void add(std::string_view name, std::string_view value) {
+        fields.push_back({text.size(), name.size(), text.size() + name.size(), value.size()});
+        text.append(name);
+        text.append(value);
+    }
+
+    // The first field of this name (compared without regard to case).
+    std::optional<std::string_view> find(std::string_view name) const {
+        const std::string_view all(text);
+        for (const auto& field : fields)
+            if (field.name_size == name.size() && core::ascii_iequals(all.substr(field.name, field.name_size), name))
+                return all.substr(field.value, field.value_size);
+        return std::nullopt;
+    }
+};
+
+// The target split at "?" into `out`, reusing its memory.
+void split_target_into(std::string_view target, Target& out) {
+    const auto question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    // (The head's parser refused a target with a broken escape.)
+    if (path.find('%') == std::string_view::npos) {
+        out.path.assign(path);
+    } else {
+        const auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(path.data(), path.size()));
+        out.path = escaped ? escaped->decode() : std::string(path);
+    }
+    out.query = question != std::string_view::npos ? target.substr(question + 1) : std::string_view();
+}
+
 // The request as Beast's parser reads it, with the bridge's rules for the head's lines: a method
 // the bridge knows, a target whose escapes are whole, at most so many header lines, and the fields
 // that say how the request is framed and for whom (Content-Length, Transfer-Encoding, Host) once
@@ -56,7 +108,7 @@ public:
     enum class Fault { none, too_large, malformed };
     enum Framing : unsigned { content_length = 1, transfer_encoding = 2, host = 4 };
 
-    explicit RequestParser(const BridgeLimits& limits) : limits_(limits) {
+    RequestParser(const BridgeLimits& limits, HeadStore& head) : limits_(limits), head_(head) {
         header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.head, UINT32_MAX)));
         // The declared size is the guard's to judge (after the token): no limit until then.
         body_limit(boost::none);
@@ -66,9 +118,6 @@ public:
     bool request_line_read() const { return request_line_read_; }
     bool seen(Framing field) const { return (framing_seen_ & field) != 0; }
 
-    std::string_view method() const { return method_; }
-    std::string_view target() const { return target_; }
-    const http::fields& fields() const { return fields_; }
     std::string& body() { return body_; }
 
 private:
@@ -89,8 +138,8 @@ private:
         // Every escape in the target is whole ("%" and two hex digits), so it reads one way only.
         if (!boost::urls::make_pct_string_view(boost::urls::string_view(target.data(), target.size())))
             return refuse(Fault::malformed, ec);
-        method_.assign(name);
-        target_.assign(target.data(), target.size());
+        head_.method.assign(name);
+        head_.target.assign(target.data(), target.size());
         request_line_read_ = true;
     }
 
@@ -106,7 +155,7 @@ private:
             if (seen(framing)) return refuse(Fault::malformed, ec);
             framing_seen_ |= framing;
         }
-        fields_.insert(field, name, value);
+        head_.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
 
     void on_header_impl(beast::error_code&) override {}
@@ -133,13 +182,11 @@ private:
     void on_finish_impl(beast::error_code&) override {}
 
     const BridgeLimits& limits_;
+    HeadStore& head_;
     Fault fault_ = Fault::none;
     bool request_line_read_ = false;
     std::size_t field_count_ = 0;
     unsigned framing_seen_ = 0;
-    std::string method_;
-    std::string target_;
-    http::fields fields_;
     std::string body_;
 };
 
@@ -180,7 +227,7 @@ std::string_view cookie_value(std::string_view header, std::string_view name) {
 }
 
 Answer unauthorized(const RequestReader& request) {
-    const auto target = split_target(request.target());
+    const auto& target = request.target_parts();
     // Commands and the event stream are read by scripts: they keep the JSON refusal. A page load
     // gets a short explanation a person can act on.
     const bool page_load =
@@ -256,6 +303,8 @@ struct RequestReader::Impl {
     beast::flat_buffer buffer;
     // The request being read; none until its first byte (after any empty lines) has come.
     std::optional<RequestParser> parser;
+    // What its head said.
+    HeadStore head;
     // Bytes of the head the parser has taken so far, and how many of the line after them have
     // been looked at for its end.
     std::size_t head_taken = 0;
@@ -280,54 +329,112 @@ struct RequestReader::Impl {
     // to the parser, which holds the rest of the rules. A field goes with the byte after it, as the
     // parser looks there for a value folded onto the next line before it reads the field; handed
     // less, it would wait for the whole head before reading any further line. So the verdict on
-    // each line comes as soon as that line is there, whatever pieces the bytes came in.
+    // each line comes as soon as that line is there, whatever pieces the bytes came in. The lines
+    // that have come whole are measured first and handed together; a line that breaks a rule is
+    // judged only after the parser has had those before it, so the first fault in the head is the
+    // one answered, as when each line is handed alone.
     Step read_head() {
         if (!parser) {
             // Empty lines before a request are passed over (a client may end a body with one).
             while (readable().starts_with("\r\n")) buffer.consume(2);
             if (readable().empty() || readable() == "\r") return Step::more;
-            parser.emplace(limits);
+            head.clear();
+            parser.emplace(limits, head);
             head_taken = 0;
             looked = 0;
         }
         for (;;) {
             const std::string_view rest = readable();
-            const auto end = rest.find('\n', looked);
-            const bool request_line = !parser->request_line_read();
-            if (end == std::string_view::npos) {
-                // The line still coming is cut off at its limit.
-                looked = rest.size();
-                if (request_line && rest.size() > limits.request_line)
-                    return refuse(414, request_line_too_long_text(limits));
-                if (!request_line && rest.size() > limits.header_line)
-                    return refuse(431, header_line_too_long_text(limits));
-                if (head_taken + rest.size() >= limits.head) return refuse(431, head_too_large_text(limits));
-                return Step::more;
+            // Where the line being measured starts, and how much to hand over.
+            std::size_t at = 0;
+            std::size_t hand = 0;
+            // What comes after the lines measured: more bytes are needed (and how far the line
+            // still coming has been looked at), or a refusal.
+            bool more = false;
+            std::size_t next_looked = 0;
+            int refusal_status = 0;
+            std::string refusal_text;
+            const auto defer = [&](int status, std::string text) {
+                refusal_status = status;
+                refusal_text = std::move(text);
+            };
+            bool request_line = !parser->request_line_read();
+            for (;;) {
+                const auto end = rest.find('\n', at + (at == 0 ? looked : 0));
+                // The bytes of the head before this line.
+                const std::size_t before = head_taken + at;
+                if (end == std::string_view::npos) {
+                    // The line still coming is cut off at its limit.
+                    const std::size_t partial = rest.size() - at;
+                    if (request_line && partial > limits.request_line) {
+                        defer(414, request_line_too_long_text(limits));
+                    } else if (!request_line && partial > limits.header_line) {
+                        defer(431, header_line_too_long_text(limits));
+                    } else if (before + partial >= limits.head) {
+                        defer(431, head_too_large_text(limits));
+                    } else {
+                        more = true;
+                        next_looked = partial;
+                    }
+                    break;
+                }
+                const std::size_t length = end - at + 1;
+                if (length == 1 || rest[end - 1] != '\r') {
+                    defer(400, std::string(kMalformedText));
+                    break;
+                }
+                if (request_line && length > limits.request_line) {
+                    defer(414, request_line_too_long_text(limits));
+                    break;
+                }
+                if (!request_line && length > limits.header_line) {
+                    defer(431, header_line_too_long_text(limits));
+                    break;
+                }
+                if (before + length > limits.head) {
+                    defer(431, head_too_large_text(limits));
+                    break;
+                }
+                if (!request_line && length > 2) {
+                    if (rest.size() == end + 1) {
+                        more = true;
+                        next_looked = length - 1;
+                        break;
+                    }
+                    // A value folded onto the next line (obsolete) is refused.
+                    if (rest[end + 1] == ' ' || rest[end + 1] == '\t') {
+                        defer(400, std::string(kMalformedText));
+                        break;
+                    }
+                    hand = end + 2;
+                } else {
+                    hand = end + 1;
+                }
+                at = end + 1;
+                // The empty line ends the head.
+                if (!request_line && length == 2) break;
+                request_line = false;
             }
-            looked = end;
-            if (end == 0 || rest[end - 1] != '\r') return refuse(400, kMalformedText);
-            const std::size_t length = end + 1;
-            if (request_line && length > limits.request_line) return refuse(414, request_line_too_long_text(limits));
-            if (!request_line && length > limits.header_line) return refuse(431, header_line_too_long_text(limits));
-            if (head_taken + length > limits.head) return refuse(431, head_too_large_text(limits));
-            std::size_t hand = length;
-            if (!request_line && length > 2) {
-                if (rest.size() == length) return Step::more;
-                // A value folded onto the next line (obsolete) is refused.
-                if (rest[length] == ' ' || rest[length] == '\t') return refuse(400, kMalformedText);
-                hand = length + 1;
+            if (at == 0) {
+                if (refusal_status != 0) return refuse(refusal_status, refusal_text);
+                looked = next_looked;
+                return Step::more;
             }
             beast::error_code ec;
             const std::size_t used = parser->put(boost::asio::buffer(rest.data(), hand), ec);
             buffer.consume(used);
             head_taken += used;
-            looked = 0;
+            looked = used == at ? next_looked : 0;
             switch (parser->fault()) {
                 case RequestParser::Fault::none: break;
                 case RequestParser::Fault::too_large: return refuse(431, head_too_large_text(limits));
                 case RequestParser::Fault::malformed: return refuse(400, kMalformedText);
             }
-            if (ec == http::error::need_more && used == length) continue;
+            if (ec == http::error::need_more && used == at) {
+                if (refusal_status != 0) return refuse(refusal_status, refusal_text);
+                if (more) return Step::more;
+                continue;
+            }
             // A field Beast refused while framing the request: one that came before is refused as
             // a repeat; a length that cannot be read is judged like one over the limit, and a
             // length with a coding, or a coding that is not "chunked" alone, as a body of unknown
@@ -340,6 +447,7 @@ struct RequestReader::Impl {
                 return parser->seen(RequestParser::transfer_encoding) ? refuse(400, kMalformedText)
                                                                       : refuse(411, kBodyLengthRequiredText);
             if (ec || !parser->is_header_done()) return refuse(400, kMalformedText);
+            split_target_into(head.target, head.parts);
             phase = Phase::judged;
             return Step::head;
         }
@@ -392,22 +500,21 @@ const Answer& RequestReader::refused() const {
 }
 
 std::string_view RequestReader::method() const {
-    const auto* request = impl_->request();
-    return request ? request->method() : std::string_view();
+    return impl_->request() ? std::string_view(impl_->head.method) : std::string_view();
 }
 
 std::string_view RequestReader::target() const {
-    const auto* request = impl_->request();
-    return request ? request->target() : std::string_view();
+    return impl_->request() ? std::string_view(impl_->head.target) : std::string_view();
+}
+
+const Target& RequestReader::target_parts() const {
+    static const Target kNone;
+    return impl_->request() ? impl_->head.parts : kNone;
 }
 
 std::optional<std::string_view> RequestReader::field(std::string_view name) const {
-    const auto* request = impl_->request();
-    if (!request) return std::nullopt;
-    const auto it = request->fields().find(beast::string_view(name.data(), name.size()));
-    if (it == request->fields().end()) return std::nullopt;
-    const auto value = it->value();
-    return std::string_view(value.data(), value.size());
+    if (!impl_->request()) return std::nullopt;
+    return impl_->head.find(name);
 }
 
 bool RequestReader::keep_alive() const {
@@ -446,13 +553,8 @@ bool RequestReader::begun() const {
 }
 
 Target split_target(std::string_view target) {
-    const auto question = target.find('?');
-    const std::string_view path = target.substr(0, question);
     Target out;
-    // (The head's parser refused a target with a broken escape.)
-    const auto escaped = boost::urls::make_pct_string_view(boost::urls::string_view(path.data(), path.size()));
-    out.path = escaped ? escaped->decode() : std::string(path);
-    if (question != std::string_view::npos) out.query = target.substr(question + 1);
+    split_target_into(target, out);
     return out;
 }
 
@@ -476,7 +578,7 @@ Judgement judge(const RequestReader& request, const GuardKeys& keys, const Bridg
         out.answer = refusal(403, "forbidden");
         return out;
     }
-    const auto target = split_target(request.target());
+    const auto& target = request.target_parts();
     if (request.method() == "GET") {
         if (auto token = query_value(target.query, "token")) {
             if (!same_secret(*token, keys.token)) {

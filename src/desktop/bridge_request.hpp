@@ -29,6 +29,9 @@ struct Answer {
     std::string body;
     // The connection closes once this answer is out.
     bool close = false;
+    // A content type that goes ahead of `headers` (the bridge's own JSON answers, which need no
+    // field of their own built for it).
+    std::string_view content_type;
 };
 
 // "OK", "Not Found"… for the statuses the bridge sends.
@@ -37,6 +40,12 @@ std::string_view reason_phrase(int status);
 Answer refusal(int status, std::string_view error);
 // {"error": text}
 std::string error_body(std::string_view text);
+
+// A request target split at "?": the path percent-decoded, and the query as sent.
+struct Target {
+    std::string path;
+    std::string_view query;
+};
 
 class RequestReader {
 public:
@@ -63,6 +72,8 @@ public:
     // The request whose head was read, until next().
     std::string_view method() const;
     std::string_view target() const;
+    // The target split (see split_target).
+    const Target& target_parts() const;
     // The first field of this name (compared without regard to case).
     std::optional<std::string_view> field(std::string_view name) const;
     bool keep_alive() const;
@@ -86,6 +97,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+
 // What the guard checks a request against.
 struct GuardKeys {
     std::string host;    // "127.0.0.1:PORT"
@@ -107,11 +119,6 @@ struct Judgement {
 // unknown size (411) or over the body limit (413) is refused before it is read.
 Judgement judge(const RequestReader& request, const GuardKeys& keys, const BridgeLimits& limits);
 
-// A request target split at "?": the path percent-decoded, and the query as sent.
-struct Target {
-    std::string path;
-    std::string_view query;
-};
 Target split_target(std::string_view target);
 // The first value of `key` in a query, percent-decoded ("+" is a space); none when absent.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
