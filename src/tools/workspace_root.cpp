@@ -204,10 +204,13 @@ platform::pty::Fd OpenRoot::open_at(int dir_fd, const char* path, int flags) con
     return opened;
 }
 
-platform::pty::Fd OpenRoot::open_folder_in_place(int dir_fd, const char* name) const {
+platform::pty::Fd OpenRoot::open_listed_folder(int dir_fd, const char* name, bool& in_place) const {
     const int fd = openat2_call(dir_fd, name, O_RDONLY | O_DIRECTORY,
                                 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS);
-    return fd >= 0 ? platform::pty::Fd(fd) : platform::pty::Fd();
+    in_place = fd >= 0;
+    if (in_place) return platform::pty::Fd(fd);
+    if (errno != EXDEV && errno != ELOOP && errno != ENOSYS) return {};
+    return open_at(dir_fd, name, O_RDONLY | O_DIRECTORY);
 }
 
 platform::pty::Fd OpenRoot::open_below(const fs::path& path, int flags) const {

@@ -65,11 +65,12 @@ public:
     // Opens `path`, a path below the root (absolute, as the path sandbox resolves it, or relative
     // to the root), the same way.
     platform::pty::Fd open_below(const std::filesystem::path& path, int flags) const;
-    // Opens the folder `name` of the open folder `dir_fd` only when it is a folder itself (no link)
-    // on the same mount as `dir_fd`, so it cannot be `dir_fd` or any folder above it. An empty Fd
-    // and errno otherwise: EXDEV for a mount point, ELOOP for a link, ENOSYS without openat2
-    // (open_at then tells what it is), ENOTDIR for anything else.
-    platform::pty::Fd open_folder_in_place(int dir_fd, const char* name) const;
+    // Opens the folder `name` of the open folder `dir_fd`, one a listing gave as a folder, the way
+    // open_at does. `in_place` tells whether it is a folder itself (no link) on the mount of
+    // `dir_fd`, and so neither `dir_fd` nor any folder above it: it is opened that way first, and
+    // only a mount point, a link swapped in since the listing or a kernel without openat2 is opened
+    // as open_at does.
+    platform::pty::Fd open_listed_folder(int dir_fd, const char* name, bool& in_place) const;
 
 private:
     OpenRoot(platform::pty::Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

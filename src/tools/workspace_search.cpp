@@ -170,12 +170,10 @@ private:
                 // A folder on this folder's own mount is none of the folders above it, so it needs
                 // no look before it is entered; a mount point, a link or a folder swapped for one
                 // does.
-                if (raw->d_type == DT_DIR) {
-                    folder = root_.open_folder_in_place(dir_fd, raw->d_name);
-                    if (folder) id = FolderId{path_.back().dev, raw->d_ino};
-                }
-                if (!folder && (raw->d_type != DT_DIR || errno == EXDEV || errno == ELOOP || errno == ENOSYS))
-                    folder = root_.open_at(dir_fd, raw->d_name, O_RDONLY | O_DIRECTORY);
+                bool in_place = false;
+                folder = raw->d_type == DT_DIR ? root_.open_listed_folder(dir_fd, raw->d_name, in_place)
+                                               : root_.open_at(dir_fd, raw->d_name, O_RDONLY | O_DIRECTORY);
+                if (in_place) id = FolderId{path_.back().dev, raw->d_ino};
                 if (folder) {
                     is_dir = true;
                 } else if (errno == EACCES) {
@@ -671,12 +669,10 @@ private:
     platform::pty::Fd open_folder(Folder& folder) {
         const int parent = folder.parent->get();
         const char* name = folder.name.c_str();
-        if (folder.listed_as_folder) {
-            platform::pty::Fd fd = root_dir_.open_folder_in_place(parent, name);
-            if (fd || (errno != EXDEV && errno != ELOOP && errno != ENOSYS)) return fd;
-        }
-        platform::pty::Fd fd = root_dir_.open_at(parent, name, O_RDONLY | O_DIRECTORY);
-        if (!fd || !folder.listed_as_folder) return fd;
+        if (!folder.listed_as_folder) return root_dir_.open_at(parent, name, O_RDONLY | O_DIRECTORY);
+        bool in_place = false;
+        platform::pty::Fd fd = root_dir_.open_listed_folder(parent, name, in_place);
+        if (!fd || in_place) return fd;
         struct stat info {};
         if (::fstat(fd.get(), &info) != 0) return {};
         folder.path.back() = FolderId{info.st_dev, info.st_ino};
