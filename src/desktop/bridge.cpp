@@ -59,6 +59,7 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using bridge_detail::Answer;
+using bridge_detail::kJsonType;
 using bridge_detail::RequestReader;
 
 constexpr const char* kBridgeTarget = "kestrune_desktop::bridge";
@@ -78,7 +79,6 @@ constexpr const char* kStreamHeader = "X-Kestrune-Stream";
 constexpr const char* kStreamParam = "stream";
 constexpr const char* kReplyEvent = "bridge-reply";
 // JSON answers name their charset (JSON is UTF-8).
-constexpr const char* kJsonType = "application/json; charset=utf-8";
 // Where the page fetches pictures that lie in a workspace folder.
 constexpr std::string_view kWorkspaceImageRoute = "/workspace-image";
 

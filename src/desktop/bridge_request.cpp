@@ -22,7 +22,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kMalformedText = "malformed request head";
 
 // What a browser sees when it opens the address without the launch token (a bookmark, or a tab
@@ -289,7 +288,8 @@ Answer refusal(int status, std::string_view error) {
     Answer answer;
     answer.status = status;
     answer.close = true;
-    answer.headers = {{"Content-Type", kJsonType}, {"Cache-Control", "no-store"}};
+    answer.content_type = kJsonType;
+    answer.headers = {{"Cache-Control", "no-store"}};
     answer.body = error_body(error);
     return answer;
 }

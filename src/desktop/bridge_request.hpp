@@ -34,6 +34,9 @@ struct Answer {
     std::string_view content_type;
 };
 
+// The type of the bridge's JSON answers.
+inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
 // "OK", "Not Found"… for the statuses the bridge sends.
 std::string_view reason_phrase(int status);
 // A refusal the bridge answers itself: {"error": text} as JSON, never stored, closing.
