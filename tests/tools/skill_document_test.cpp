@@ -21,6 +21,15 @@ struct ParseCase {
     std::variant<SkillDocument, SkillParseFailure> expected;
 };
 
+}  // namespace
+
+void PrintTo(const SkillDocument& d, std::ostream* os) {
+    *os << "{name: \"" << d.name << "\", description: \"" << d.description << "\", heading: \"" << d.heading
+        << "\", body: \"" << d.body << "\", risk: " << d.permission_risk << "}";
+}
+
+namespace {
+
 SkillDocument doc(std::string name, std::string description, std::string heading, std::string body,
                   bool risk = false) {
     return {std::move(name), std::move(description), std::move(heading), std::move(body), risk};
@@ -58,15 +67,16 @@ body)",
          doc("a\tb", "say \"hi\" \\ to \u00e9t\u00e9, \U0001F600 and A\nnext", "H", "body")},
         {"an unknown escape stays as written", "---\nname: a\ndescription: \"C:\\q \\u12\"\n---\n# H\nbody",
          doc("a", "C:\\q \\u12", "H", "body")},
-        {"a folded block", "---\nname: a\ndescription: >\n  first  words\n    second   and   third\nother: x\n---\n# H\nbody",
-         doc("a", "first words second and third", "H", "body")},
-        {"a literal block folds alike", "---\nname: a\ndescription: |\n  one\n\n  two\n---\n# H\nbody",
-         doc("a", "one two", "H", "body")},
+        {"a folded block keeps its more indented line",
+         "---\nname: a\ndescription: >\n  first  words\n    second   and   third\nother: x\n---\n# H\nbody",
+         doc("a", "first  words\n  second   and   third", "H", "body")},
+        {"a literal block keeps its lines", "---\nname: a\ndescription: |\n  one\n\n  two\n---\n# H\nbody",
+         doc("a", "one\n\ntwo", "H", "body")},
         {"block markers with a dash", "---\nname: |-\n  x y\ndescription: >-\n\tz\n---\n# H\nbody",
          doc("x y", "z", "H", "body")},
         {"a plain value continued on indented lines",
          "---\nname: a\ndescription: first line\n  second line\n\n    third\nlicense: MIT\n---\n# H\nbody",
-         doc("a", "first line second line third", "H", "body")},
+         doc("a", "first line second line\nthird", "H", "body")},
         {"a quoted value continued on an indented line",
          "---\nname: a\ndescription: \"one \\\"two\\\"\n  three\"\n---\n# H\nbody", doc("a", "one \"two\" three", "H", "body")},
         {"a value that starts on the next line", "---\nname: a\ndescription:\n  Does the thing\n  well.\n---\n# H\nbody",
@@ -107,6 +117,88 @@ body)",
                 << "failed: " << static_cast<int>(std::get<SkillParseFailure>(got));
             EXPECT_EQ(std::get<SkillDocument>(got), std::get<SkillDocument>(c.expected));
         }
+    }
+}
+
+// Front matters as a YAML parser reads them (each checked against PyYAML's safe_load), and the
+// line rules only where YAML refuses what authors write.
+TEST(SkillFrontMatterTest, ReadsTheFrontMatterAsYamlDoes) {
+    using F = SkillParseFailure;
+    auto file = [](const std::string& front) { return "---\n" + front + "---\n# H\nbody"; };
+    const std::vector<ParseCase> cases = {
+        {"a comment after a value", file("name: a # the name\ndescription: text # note\n"),
+         doc("a", "text", "H", "body")},
+        {"a blank and # inside a plain value start a comment", file("name: a\ndescription: Fix issue #12 and more\n"),
+         doc("a", "Fix issue", "H", "body")},
+        {"# without a blank before it is text", file("name: a\ndescription: Write C# code\n"),
+         doc("a", "Write C# code", "H", "body")},
+        {"a block header with a comment", file("name: a\ndescription: | # c\n  line one\n  line two\n"),
+         doc("a", "line one\nline two", "H", "body")},
+        {"tags", file("name: !!str 123\ndescription: !!str yes\n"), doc("123", "yes", "H", "body")},
+        {"an anchor and its alias", file("name: &n shared\ndescription: *n\n"), doc("shared", "shared", "H", "body")},
+        {"an indented --- inside a block", "---\nname: a\ndescription: |\n  before\n  ---\n  after\n---\n# H\nbody",
+         doc("a", "before\n---\nafter", "H", "body")},
+        {"an indented closing line still closes", "---\nname: a\ndescription: d\n  ---\n# H\nbody",
+         doc("a", "d", "H", "body")},
+        {"the lower-case key wins whatever the order", file("name: lower\nName: Upper\nDESCRIPTION: d\n"),
+         doc("lower", "d", "H", "body")},
+        {"the lower-case key wins written last too", file("NAME: upper\nname: lower\ndescription: d\n"),
+         doc("lower", "d", "H", "body")},
+        {"quoted keys", file("\"name\": a\n'description': d\n"), doc("a", "d", "H", "body")},
+        {"a front matter indented as a whole", file("  name: a\n  description: d\n"), doc("a", "d", "H", "body")},
+        {"? keys", file("? name\n: a\n? description\n: d\n"), doc("a", "d", "H", "body")},
+        {"a flow mapping", file("{name: a, description: d}\n"), doc("a", "d", "H", "body")},
+        {"a merge key below the mapping's own keys",
+         file("base: &b {name: merged, description: from base}\n<<: *b\ndescription: own\n"),
+         doc("merged", "own", "H", "body")},
+        {"a list of merged mappings, the first winning",
+         file("a: &a {name: first}\nb: &b {name: second, description: d}\n<<: [*a, *b]\n"),
+         doc("first", "d", "H", "body")},
+        {"a front matter that is a list has no keys", file("- name: a\n- description: d\n"), F::no_name},
+        {"CR-only line ends", "---\rname: a\rdescription: d\r---\r# H\rline one\rline two",
+         doc("a", "d", "H", "line one\nline two")},
+        {"a null description", file("name: a\ndescription: ~\n"), F::no_description},
+        {"a null name", file("name: null\ndescription: d\n"), F::no_name},
+        {"a quoted null is text", file("name: 'null'\ndescription: d\n"), doc("null", "d", "H", "body")},
+        {"a nested map holds no top-level value", file("metadata:\n  name: inner\ndescription: d\n"), F::no_name},
+        {"a name that is a list is no name", file("name: [a, b]\ndescription: d\n"), F::no_name},
+        {"YAML refuses an unquoted \": \": the line rules read it",
+         file("name: a\ndescription: Use when: the user asks # not a comment here\n"),
+         doc("a", "Use when: the user asks # not a comment here", "H", "body")},
+        {"an alias to no anchor: the line rules read it", file("name: a\ndescription: *nowhere\n"),
+         doc("a", "*nowhere", "H", "body")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const SkillParse got = parse_skill_front_matter(c.text);
+        if (const auto* failure = std::get_if<SkillParseFailure>(&c.expected)) {
+            ASSERT_TRUE(std::holds_alternative<SkillParseFailure>(got)) << std::get<SkillDocument>(got).description;
+            EXPECT_EQ(std::get<SkillParseFailure>(got), *failure);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<SkillParseFailure>(got) == false)
+                << "failed: " << skill_parse_failure_text(std::get<SkillParseFailure>(got));
+            EXPECT_EQ(std::get<SkillDocument>(got), std::get<SkillDocument>(c.expected));
+        }
+    }
+}
+
+TEST(SkillFrontMatterTest, ReadsAllowedToolsAsYamlDoes) {
+    struct Case {
+        const char* label;
+        std::string front;
+        std::vector<std::string> tools;
+    };
+    const std::vector<Case> cases = {
+        {"a block list", "allowed-tools:\n  - Bash\n  - 'Read'\n", {"Bash", "Read"}},
+        {"a flow list", "allowed-tools: [Bash(git add:*), Read]\n", {"Bash(git add:*)", "Read"}},
+        {"a text split at commas", "allowed-tools: Bash, Read # and a comment\n", {"Bash", "Read"}},
+        {"the lower-case key wins", "allowed-tools: [a]\nAllowed-Tools: [b]\n", {"a"}},
+        {"a list of maps is none", "allowed-tools:\n  - name: a\n", {}},
+        {"null", "allowed_tools:\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(read_skill_file_text("---\nname: n\n" + c.front + "---\nbody").allowed_tools, c.tools);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/unicode.hpp"
+#include "tools/skill/skill_front_matter.hpp"
 
 namespace kestrune::tools {
 namespace skill_document_detail {
@@ -16,17 +17,16 @@ std::string_view strip_byte_order_marks(std::string_view text) {
     return text;
 }
 
-// Lines split at "\n", each without a "\r" before its line feed; a final line break makes no
-// extra empty line.
+// Lines split at "\r\n", "\n" or a lone "\r" (YAML's line breaks: a file saved with old Mac line
+// ends is still lines); a final line break makes no extra empty line.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
+        const std::size_t end = text.find_first_of("\r\n");
+        lines.push_back(text.substr(0, end));
         if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
+        const std::size_t next = text.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
+        text.remove_prefix(next);
     }
     return lines;
 }
@@ -287,6 +287,47 @@ std::string joined(const std::vector<std::string_view>& lines, std::size_t from)
     return out;
 }
 
+// Whether the line starts a fence: "---" after any indentation.
+bool is_fence(std::string_view line) {
+    return core::unicode::trim_start_unicode(line).starts_with("---");
+}
+
+// The line that closes the front matter opened at `open`. A fence at the start of its line closes
+// it, as YAML's document marker does; an indented "---" is text inside a value (a block's line)
+// when a fence at the start of a line follows and the lines up to that one are a YAML mapping.
+// Otherwise the first fence, indented or not, closes it, so a file whose only closing line is
+// indented reads as it always did.
+std::optional<std::size_t> closing_fence(const std::vector<std::string_view>& lines, std::size_t open) {
+    std::size_t first = open + 1;
+    while (first < lines.size() && !is_fence(lines[first])) ++first;
+    if (first >= lines.size()) return std::nullopt;
+    if (lines[first].starts_with("---")) return first;
+    std::size_t flush = first + 1;
+    while (flush < lines.size() && !lines[flush].starts_with("---")) ++flush;
+    if (flush >= lines.size()) return first;
+    const std::vector<std::string_view> front(lines.begin() + static_cast<std::ptrdiff_t>(open) + 1,
+                                              lines.begin() + static_cast<std::ptrdiff_t>(flush));
+    return read_yaml_front_matter(joined(front, 0)) ? flush : first;
+}
+
+// What YAML read, taken as the line rules take it: text values trimmed, a blank name no name.
+void apply_yaml_keys(const FrontMatterKeys& keys, SkillFileText& out) {
+    for (const auto& [key, value] : keys.values) {
+        if (key == "name") {
+            if (value.text && !trim_unicode(*value.text).empty()) out.name = std::string(trim_unicode(*value.text));
+        } else if (key == "description") {
+            out.description = value.text ? std::string(trim_unicode(*value.text)) : std::string();
+        } else if (is_tools_key(key)) {
+            out.allowed_tools.clear();
+            if (value.text) out.allowed_tools = inline_tools(*value.text);
+            for (const auto& item : value.items.value_or(std::vector<std::string>{})) {
+                const std::string_view tool = trim_unicode(item);
+                if (!tool.empty()) out.allowed_tools.emplace_back(tool);
+            }
+        }
+    }
+}
+
 // The heading's text when the trimmed line is a Markdown heading with text after its marks.
 std::optional<std::string_view> heading_text(std::string_view line) {
     std::string_view trimmed = trim_unicode(line);
@@ -319,20 +360,25 @@ SkillFileText read_skill_file_text(std::string_view file_text) {
     std::size_t open = 0;
     while (open < lines.size() && core::unicode::is_blank(lines[open])) ++open;
     const bool opened = open < lines.size() && d::trim_unicode(lines[open]) == "---";
-    std::size_t close = open + 1;
-    while (opened && close < lines.size() && !core::unicode::trim_start_unicode(lines[close]).starts_with("---"))
-        ++close;
-    if (!opened || close >= lines.size()) {
+    const std::optional<std::size_t> close = opened ? d::closing_fence(lines, open) : std::nullopt;
+    if (!close) {
         out.body = std::string(d::trim_unicode(text));
         return out;
     }
     out.has_front_matter = true;
-    d::FrontMatterReader(out).read({lines.begin() + static_cast<std::ptrdiff_t>(open) + 1,
-                                    lines.begin() + static_cast<std::ptrdiff_t>(close)});
+    const std::vector<std::string_view> front(lines.begin() + static_cast<std::ptrdiff_t>(open) + 1,
+                                              lines.begin() + static_cast<std::ptrdiff_t>(*close));
+    // YAML first, as every other tool reads the file; the line rules only for what YAML refuses
+    // but authors write (an unquoted ": " inside a description).
+    if (auto keys = read_yaml_front_matter(d::joined(front, 0))) {
+        d::apply_yaml_keys(*keys, out);
+    } else {
+        d::FrontMatterReader(out).read(front);
+    }
     // More dashes on the closing line are already body.
-    std::string body(d::trim_unicode(core::unicode::trim_start_unicode(lines[close]).substr(3)));
+    std::string body(d::trim_unicode(core::unicode::trim_start_unicode(lines[*close]).substr(3)));
     if (!body.empty()) body += '\n';
-    body += d::joined(lines, close + 1);
+    body += d::joined(lines, *close + 1);
     out.body = std::string(d::trim_unicode(body));
     return out;
 }

@@ -16,16 +16,18 @@
 
 namespace kestrune::tools {
 
-// What a "SKILL.md" says, as far as its text goes. Only top-level front-matter keys count, matched
-// without regard to ASCII case; a value may be plain (continued on indented lines, folded with
-// single blanks), quoted (unescaped as YAML does) or a block ("|", ">", "|-", ">-", folded into one
-// line of words). Indented lines under a key without a value are a nested map or list and set
+// What a "SKILL.md" says, as far as its text goes. The front matter between the fences is read as
+// YAML; only top-level keys with a text value count (a list too for the allowed tools), matched
+// without regard to ASCII case, the lower-case spelling winning. Front matter that YAML refuses is
+// read by line rules instead: a value may be plain (continued on indented lines, folded with single
+// blanks), quoted (unescaped as YAML does) or a block ("|", ">", "|-", ">-", folded into one line
+// of words), and indented lines under a key without a value are a nested map or list and set
 // nothing. Without a front matter (no "---" line first, or none closing it) the whole text is body.
 struct SkillFileText {
     bool has_front_matter = false;
-    std::optional<std::string> name;  // trimmed; unset when missing or blank
-    std::string description;          // trimmed; may be empty
-    std::string body;                 // the text after the front matter, trimmed
+    std::optional<std::string> name;         // trimmed; unset when missing or blank
+    std::string description;                 // trimmed; may be empty
+    std::string body;                        // the text after the front matter, trimmed
     std::vector<std::string> allowed_tools;  // as written, duplicates kept
 };
 SkillFileText read_skill_file_text(std::string_view text);
@@ -54,8 +56,7 @@ enum class SkillParseFailure { no_front_matter, no_name, no_description, no_inst
 inline constexpr std::string_view kSkillNoFrontMatterText =
     "SKILL.md has no front matter: the file must begin with a block between two \"---\" lines that gives the "
     "skill's name and description.";
-inline constexpr std::string_view kSkillNoNameText =
-    "SKILL.md gives no name: its front matter needs a \"name:\" line.";
+inline constexpr std::string_view kSkillNoNameText = "SKILL.md gives no name: its front matter needs a \"name:\" line.";
 inline constexpr std::string_view kSkillNoDescriptionText =
     "SKILL.md gives no description: its front matter needs a \"description:\" line.";
 inline constexpr std::string_view kSkillNoInstructionsText =
