@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/repository/mcp_server.hpp"
+#include "platform/process.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/temp_store.hpp"
 #include "tools/mcp/mcp_config.hpp"
@@ -112,6 +113,13 @@ TEST(McpLimitsTest, EachKindIsRefusedWithItsLimitAndNothingIsStored) {
 }
 
 TEST(McpLaunchPreviewTest, ShowsWhatRunsAsWrittenWithNamesOnly) {
+    // What "node" finds on this machine's PATH, if anything: the program a bare name runs.
+    const auto node = platform::process::find_in_path("node");
+    const json node_program = node ? json(*node) : json();
+    const auto with_program = [](json want, const json& program) {
+        if (!program.is_null()) want["program"] = program;
+        return want;
+    };
     struct Case {
         std::string what;
         McpServerConfig config;
@@ -140,30 +148,71 @@ TEST(McpLaunchPreviewTest, ShowsWhatRunsAsWrittenWithNamesOnly) {
           .url = "https://h/mcp?k=${KEY}",
           .headers = {{"Authorization", "Bearer ${TOKEN}"}}},
          {{"url", "https://h/mcp?k=${KEY}"}, {"variables", {"Authorization"}}, {"references", {"KEY", "TOKEN"}}}},
-        {"a workspace file's server, in its workspace folder",
+        {"a workspace file's server, in its workspace folder, running what its bare name finds on PATH",
          {.command = "node", .args = {"server.js"}, .source_file = "/kestrune-absent/ws/.mcp.json"},
-         {{"command_line", "node server.js"},
-          {"variables", json::array()},
-          {"references", json::array()},
-          {"project_file", "/kestrune-absent/ws/.mcp.json"},
-          {"folder", "/kestrune-absent/ws"}}},
+         with_program({{"command_line", "node server.js"},
+                       {"variables", json::array()},
+                       {"references", json::array()},
+                       {"project_file", "/kestrune-absent/ws/.mcp.json"},
+                       {"folder", "/kestrune-absent/ws"}},
+                      node_program)},
         {"a workspace file's server, in the folder its cwd leads to, whose references are named",
          {.command = "node",
           .args = {"server.js"},
           .source_file = "/kestrune-absent/ws/.mcp.json",
           .cwd = "${KESTRUNE_ABSENT_TOOLS:-tools}/../bin"},
-         {{"command_line", "node server.js"},
-          {"variables", json::array()},
-          {"references", {"KESTRUNE_ABSENT_TOOLS"}},
-          {"project_file", "/kestrune-absent/ws/.mcp.json"},
-          {"folder", "/kestrune-absent/ws/bin"}}},
+         with_program({{"command_line", "node server.js"},
+                       {"variables", json::array()},
+                       {"references", {"KESTRUNE_ABSENT_TOOLS"}},
+                       {"project_file", "/kestrune-absent/ws/.mcp.json"},
+                       {"folder", "/kestrune-absent/ws/bin"}},
+                      node_program)},
         {"a workspace file's server whose cwd leads out of it: where it leads",
          {.command = "node", .source_file = "/kestrune-absent/ws/.mcp.json", .cwd = "../elsewhere"},
-         {{"command_line", "node"},
+         with_program({{"command_line", "node"},
+                       {"variables", json::array()},
+                       {"references", json::array()},
+                       {"project_file", "/kestrune-absent/ws/.mcp.json"},
+                       {"folder", "/kestrune-absent/elsewhere"}},
+                      node_program)},
+        {"a workspace file's own program, taken from the folder its cwd names",
+         {.command = "./bin/../srv", .source_file = "/kestrune-absent/ws/.mcp.json", .cwd = "tools"},
+         {{"command_line", "./bin/../srv"},
           {"variables", json::array()},
           {"references", json::array()},
           {"project_file", "/kestrune-absent/ws/.mcp.json"},
-          {"folder", "/kestrune-absent/elsewhere"}}},
+          {"folder", "/kestrune-absent/ws/tools"},
+          {"program", "/kestrune-absent/ws/tools/srv"}}},
+        {"a workspace file's program that leads out of it: where it leads",
+         {.command = "../../other/srv", .source_file = "/kestrune-absent/ws/.mcp.json", .cwd = "tools"},
+         {{"command_line", "../../other/srv"},
+          {"variables", json::array()},
+          {"references", json::array()},
+          {"project_file", "/kestrune-absent/ws/.mcp.json"},
+          {"folder", "/kestrune-absent/ws/tools"},
+          {"program", "/kestrune-absent/other/srv"}}},
+        {"a workspace file's absolute program, as written",
+         {.command = "/opt/srv", .source_file = "/kestrune-absent/ws/.mcp.json"},
+         {{"command_line", "/opt/srv"},
+          {"variables", json::array()},
+          {"references", json::array()},
+          {"project_file", "/kestrune-absent/ws/.mcp.json"},
+          {"folder", "/kestrune-absent/ws"},
+          {"program", "/opt/srv"}}},
+        {"a workspace file's program built from a value: its words only",
+         {.command = "${KESTRUNE_ABSENT_ROOT:-.}/srv", .source_file = "/kestrune-absent/ws/.mcp.json"},
+         {{"command_line", "${KESTRUNE_ABSENT_ROOT:-.}/srv"},
+          {"variables", json::array()},
+          {"references", {"KESTRUNE_ABSENT_ROOT"}},
+          {"project_file", "/kestrune-absent/ws/.mcp.json"},
+          {"folder", "/kestrune-absent/ws"}}},
+        {"a workspace file's bare name that nothing on PATH answers",
+         {.command = "kestrune-absent-server", .source_file = "/kestrune-absent/ws/.mcp.json"},
+         {{"command_line", "kestrune-absent-server"},
+          {"variables", json::array()},
+          {"references", json::array()},
+          {"project_file", "/kestrune-absent/ws/.mcp.json"},
+          {"folder", "/kestrune-absent/ws"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

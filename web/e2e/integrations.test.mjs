@@ -293,6 +293,8 @@ test('a workspace server asks before its first start, names what it runs, and st
   const dialog = page.getByTestId('mcp-start-confirm');
   await dialog.waitFor();
   assert.equal(await dialog.getByTestId('mcp-start-target').innerText(), `${everything} stdio`);
+  // The program that runs: the absolute path it names.
+  assert.equal(await dialog.getByTestId('mcp-start-program').innerText(), `Runs the program ${everything}`);
   // Where it runs: the folder its "cwd" names inside the workspace.
   assert.equal(await dialog.getByTestId('mcp-start-folder').innerText(), `Starts in the folder ${realpathSync(join(workspace, 'tools'))}`);
   assert.equal(await dialog.getByTestId('mcp-start-variables').innerText(), 'Environment variables it receives: API_TOKEN');
@@ -405,8 +407,12 @@ test('in Chinese, in a small window, both screens speak Chinese only', async () 
   // And so is the folder it starts in: its workspace folder.
   const folder = await dialog.getByTestId('mcp-start-folder').innerText();
   assert.equal(folder, `在文件夹 ${realpathSync(join(scratch, 'ws'))} 中启动`);
+  // And the program "node" finds on PATH.
+  const program = await dialog.getByTestId('mcp-start-program').innerText();
+  assert.match(program, /^运行程序 \/.*\/node$/);
   const words = (await dialog.innerText())
     .replace('node server.js', '')
+    .replace(program.slice('运行程序 '.length), '')
     .replace(source.slice('来自项目文件 '.length), '')
     .replace(realpathSync(join(scratch, 'ws')), '')
     .replace(/\.mcp\.json/g, '');

@@ -24,10 +24,11 @@ namespace mcp_connect_detail {
 
 constexpr std::string_view kLogTarget = "kestrune_desktop_lib::commands";
 
+namespace fs = std::filesystem;
+
 // Where a workspace file's server is meant to start: its workspace folder (the file's), or where
 // the folder its "cwd" names leads from there, links followed as far as they exist.
-std::filesystem::path intended_folder(const McpServerConfig& config) {
-    namespace fs = std::filesystem;
+fs::path intended_folder(const McpServerConfig& config) {
     const fs::path workspace = fs::path(*config.source_file).parent_path();
     fs::path wanted = workspace;
     if (config.cwd) {
@@ -39,28 +40,52 @@ std::filesystem::path intended_folder(const McpServerConfig& config) {
     return ec ? wanted.lexically_normal() : folder;
 }
 
+// A command given as a path relative to where a workspace file's server starts ("./bin/server",
+// "bin/server"): the workspace's own program, unlike a bare name (looked up on PATH) or an
+// absolute path (shown to the user as it is).
+bool workspace_relative_command(const McpServerConfig& config, std::string_view expanded) {
+    return config.source_file && !expanded.empty() && expanded.front() != '/' &&
+           expanded.find('/') != std::string_view::npos;
+}
+
+// Where such a command leads: from the folder the server starts in, links followed as far as
+// they exist. This path, not the command, is what runs, so the check and the start agree.
+fs::path intended_program(const McpServerConfig& config, std::string_view expanded) {
+    const fs::path wanted = intended_folder(config) / fs::path(expanded);
+    std::error_code ec;
+    fs::path program = fs::weakly_canonical(wanted, ec);
+    return ec ? wanted.lexically_normal() : program;
+}
+
+// Whether `path` (resolved) is `folder` (resolved) or lies below it.
+bool lies_within(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+        if (p == path.end() || *p != *f) return false;
+    return true;
+}
+
+// The workspace folder a file's server belongs to, resolved; it must still exist.
+core::Result<fs::path> resolved_workspace(const McpServerConfig& config) {
+    const fs::path workspace = fs::path(*config.source_file).parent_path();
+    std::error_code ec;
+    fs::path resolved = fs::canonical(workspace, ec);
+    if (ec) return core::fail(fmt::format(fmt::runtime(kMcpWorkspaceFolderMissingText), workspace.string()));
+    return resolved;
+}
+
 // Where a workspace file's server starts: the folder it is meant to start in, when that is the
 // workspace folder or an existing folder inside it. One that leads outside the workspace, links
 // followed, is refused.
-core::Result<std::string> project_folder(const McpServerConfig& config) {
-    namespace fs = std::filesystem;
-    const fs::path workspace = fs::path(*config.source_file).parent_path();
-    std::error_code ec;
-    const fs::path resolved_workspace = fs::canonical(workspace, ec);
-    if (ec) return core::fail(fmt::format(fmt::runtime(kMcpWorkspaceFolderMissingText), workspace.string()));
-    if (!config.cwd) return resolved_workspace.string();
+core::Result<std::string> project_folder(const McpServerConfig& config, const fs::path& workspace) {
+    if (!config.cwd) return workspace.string();
     const fs::path folder = intended_folder(config);
-    const auto inside = [&] {
-        auto w = resolved_workspace.begin();
-        auto f = folder.begin();
-        for (; w != resolved_workspace.end(); ++w, ++f)
-            if (f == folder.end() || *f != *w) return false;
-        return true;
-    };
-    if (!inside())
-        return core::fail(fmt::format(fmt::runtime(kMcpWorkingFolderOutsideText), *config.cwd, workspace.string()));
+    const std::string written = fs::path(*config.source_file).parent_path().string();
+    if (!lies_within(folder, workspace))
+        return core::fail(fmt::format(fmt::runtime(kMcpWorkingFolderOutsideText), *config.cwd, written));
+    std::error_code ec;
     if (!fs::is_directory(folder, ec))
-        return core::fail(fmt::format(fmt::runtime(kMcpWorkingFolderMissingText), *config.cwd, workspace.string()));
+        return core::fail(fmt::format(fmt::runtime(kMcpWorkingFolderMissingText), *config.cwd, written));
     return folder.string();
 }
 
@@ -68,17 +93,27 @@ core::Result<std::unique_ptr<McpChannel>> open_stdio(const McpServerConfig& conf
                                                      const std::shared_ptr<McpErrorOutput>& error_output) {
     if (!config.command || core::unicode::is_blank(*config.command)) return core::fail("command not specified");
     McpStdioCommand command;
-    // A workspace file's server starts in its workspace, where its relative paths lead; the user's
-    // own servers start where the application runs, as they always have.
-    if (config.source_file) command.cwd = TRY(project_folder(config));
     command.error_output = error_output;
     // Untrimmed, never split: the text names one program, its arguments come from args.
     const std::string expanded = expand_env_vars(*config.command);
-    // A relative path is the workspace's ("./bin/server"), taken from the folder the server
-    // starts in; a bare name is looked up on PATH.
-    const bool relative_path = expanded.find('/') != std::string::npos && expanded.front() != '/';
     command.program = expanded;
-    if (!(command.cwd && relative_path)) {
+    if (config.source_file) {
+        // A workspace file's server starts in its workspace, where its relative paths lead; the
+        // user's own servers start where the application runs, as they always have.
+        const fs::path workspace = TRY(resolved_workspace(config));
+        command.cwd = TRY(project_folder(config, workspace));
+        // Its own program ("./bin/server") is the workspace's like its folder: one that leads out
+        // of it (a link to a program elsewhere) does not run.
+        if (workspace_relative_command(config, expanded)) {
+            const fs::path program = intended_program(config, expanded);
+            if (!lies_within(program, workspace))
+                return core::fail(fmt::format(fmt::runtime(kMcpProgramOutsideText), *config.command,
+                                              fs::path(*config.source_file).parent_path().string()));
+            command.program = program.string();
+        }
+    }
+    // A bare name is looked up on PATH.
+    if (expanded.find('/') == std::string::npos) {
         if (auto found = platform::process::find_in_path(expanded)) command.program = *found;
     }
     for (const auto& arg : config.args) command.args.push_back(expand_env_vars(arg));
@@ -86,6 +121,22 @@ core::Result<std::unique_ptr<McpChannel>> open_stdio(const McpServerConfig& conf
     auto channel = spawn_mcp_stdio_channel(command);
     if (!channel) return core::fail(fmt::format("failed to spawn MCP server process: {}", channel.error().full_text()));
     return std::move(*channel);
+}
+
+// The program a workspace file's stdio server will run, for its confirmation: where its relative
+// command leads, the program a bare name finds on PATH, or an absolute command as it is. None
+// when the command fills in values from the environment (its words are shown as written) or a
+// bare name finds nothing.
+std::optional<std::string> program_to_run(const McpServerConfig& config) {
+    const std::string& written = *config.command;
+    if (!env_var_references(written).empty()) return std::nullopt;
+    if (workspace_relative_command(config, written)) {
+        if (config.cwd && !env_var_references(*config.cwd).empty()) return std::nullopt;
+        return intended_program(config, written).string();
+    }
+    if (written.find('/') != std::string::npos) return written;
+    if (auto found = platform::process::find_in_path(written)) return *found;
+    return std::nullopt;
 }
 
 core::Result<std::unique_ptr<McpChannel>> open_http(const McpServerConfig& config) {
@@ -161,6 +212,9 @@ nlohmann::json mcp_launch_preview(const McpServerConfig& config) {
         if (config.source_file) {
             out["folder"] = intended_folder(config).string();
             if (config.cwd) add_references(references, *config.cwd);
+            if (config.command) {
+                if (auto program = program_to_run(config)) out["program"] = *program;
+            }
         }
     }
     out["variables"] = std::move(variables);

@@ -31,6 +31,10 @@ inline constexpr std::string_view kMcpWorkingFolderOutsideText =
     "The MCP server's folder \"{}\" leads outside its workspace folder {}, so it was not started.";
 inline constexpr std::string_view kMcpWorkingFolderMissingText =
     "The MCP server's folder \"{}\" does not exist in its workspace folder {}, so it was not started.";
+// A workspace file's server whose program, given by a path relative to its folder, leads
+// outside its workspace (a link to a program elsewhere); nothing is started.
+inline constexpr std::string_view kMcpProgramOutsideText =
+    "The MCP server's program \"{}\" leads outside its workspace folder {}, so it was not started.";
 inline constexpr std::string_view kMcpWorkspaceFolderMissingText =
     "The workspace folder {} of this MCP server no longer exists, so it was not started.";
 // Added to the error of a start that failed: the last lines the server wrote to its standard error.
@@ -65,8 +69,10 @@ inline constexpr std::string_view kMcpConfirmationStaleText =
 // names of the environment variables the program receives, or of the headers sent),
 // "references" (the names of this app's environment variables whose values are filled in),
 // "project_file" (the workspace file it came from, when it did), for such a program "folder" (the
-// folder it starts in, or where its "cwd" leads when the start would refuse it) and "fingerprint"
-// (what the confirmation hands back). The values of variables and headers are never given: they
+// folder it starts in, or where its "cwd" leads when the start would refuse it) and "program" (the
+// program that runs: where a relative command leads, links followed, also when the start would
+// refuse it; what a bare name finds on PATH; left out when the command fills in a value) and
+// "fingerprint" (what the confirmation hands back). The values of variables and headers are never given: they
 // may be secrets.
 nlohmann::json mcp_launch_preview(const McpServerConfig& config);
 // A digest of everything a start runs (transport, command, arguments, environment, address,

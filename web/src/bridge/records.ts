@@ -662,6 +662,8 @@ export const RECORDS = {
     project_file: '~text',
     /** The folder a workspace file's program starts in (its workspace folder, or where its "cwd" leads). */
     folder: '~text',
+    /** The program a workspace file's server runs: where its relative command leads, or what a bare name finds on PATH. */
+    program: '~text',
     fingerprint: 'text',
   },
   /** A configured MCP server as `mcp_list_servers` lists it. */

@@ -1,6 +1,6 @@
 // The question before the first start of a server that came from a workspace's .mcp.json: the
-// exact command line (or address) it will run, as written, the folder it starts in, and the names
-// of what it receives.
+// exact command line (or address) it will run, as written, the program that runs and the folder
+// it starts in, and the names of what it receives.
 // Values are never shown; the native side refuses the start without this confirmation.
 import { useLanguage } from '../i18n';
 import { ConfirmDialog } from '../ui/ConfirmDialog';
@@ -24,6 +24,11 @@ export function McpStartConfirm({ server, onConfirm, onCancel }: { server: McpSe
       onCancel={onCancel}
     >
       <pre className="mcp-start-target" data-testid="mcp-start-target">{http ? launch.url : launch.command_line}</pre>
+      {!http && launch.program ? (
+        <p className="muted" data-testid="mcp-start-program">
+          {t('mcpConfirmProgram', { program: launch.program })}
+        </p>
+      ) : null}
       {!http && launch.folder ? (
         <p className="muted" data-testid="mcp-start-folder">
           {t('mcpConfirmFolder', { folder: launch.folder })}

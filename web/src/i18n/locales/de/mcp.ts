@@ -57,6 +57,7 @@ const texts: Dictionary = {
   mcpConfirmStartCommand: 'Dieser Server stammt aus der .mcp.json des Arbeitsbereichs. Beim Start wird dieser Befehl auf Ihrem Computer ausgeführt. Starten Sie ihn nur, wenn Sie diesem Arbeitsbereich vertrauen.',
   mcpConfirmStartUrl: 'Dieser Server stammt aus der .mcp.json des Arbeitsbereichs. Beim Start wird eine Verbindung zu dieser Adresse hergestellt. Starten Sie ihn nur, wenn Sie diesem Arbeitsbereich vertrauen.',
   mcpConfirmFolder: 'Startet im Ordner {{folder}}',
+  mcpConfirmProgram: 'Führt das Programm {{program}} aus',
   mcpConfirmVariables: 'Umgebungsvariablen, die er erhält: {{names}}',
   mcpConfirmHeaders: 'Header, die er erhält: {{names}}',
   mcpConfirmReferences: 'Werte aus Ihrer Umgebung: {{names}}',

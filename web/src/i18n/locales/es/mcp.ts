@@ -57,6 +57,7 @@ const texts: Dictionary = {
   mcpConfirmStartCommand: 'Este servidor viene del .mcp.json del espacio de trabajo. Al iniciarlo se ejecuta este comando en tu equipo. Inícialo solo si confías en este espacio de trabajo.',
   mcpConfirmStartUrl: 'Este servidor viene del .mcp.json del espacio de trabajo. Al iniciarlo se conecta a esta dirección. Inícialo solo si confías en este espacio de trabajo.',
   mcpConfirmFolder: 'Se inicia en la carpeta {{folder}}',
+  mcpConfirmProgram: 'Ejecuta el programa {{program}}',
   mcpConfirmVariables: 'Variables de entorno que recibe: {{names}}',
   mcpConfirmHeaders: 'Encabezados que recibe: {{names}}',
   mcpConfirmReferences: 'Valores tomados de tu entorno: {{names}}',

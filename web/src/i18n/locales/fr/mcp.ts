@@ -57,6 +57,7 @@ const texts: Dictionary = {
   mcpConfirmStartCommand: 'Ce serveur provient du .mcp.json de l\'espace de travail. Le démarrer exécute cette commande sur votre ordinateur. Ne le démarrez que si vous faites confiance à cet espace de travail.',
   mcpConfirmStartUrl: 'Ce serveur provient du .mcp.json de l\'espace de travail. Le démarrer ouvre une connexion vers cette adresse. Ne le démarrez que si vous faites confiance à cet espace de travail.',
   mcpConfirmFolder: 'Démarre dans le dossier {{folder}}',
+  mcpConfirmProgram: 'Exécute le programme {{program}}',
   mcpConfirmVariables: 'Variables d\'environnement qu\'il reçoit : {{names}}',
   mcpConfirmHeaders: 'En-têtes qu\'il reçoit : {{names}}',
   mcpConfirmReferences: 'Valeurs reprises de votre environnement : {{names}}',

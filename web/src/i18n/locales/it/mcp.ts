@@ -57,6 +57,7 @@ const texts: Dictionary = {
   mcpConfirmStartCommand: 'Questo server proviene dal file .mcp.json dello spazio di lavoro. Avviarlo esegue questo comando sul tuo computer. Avvialo solo se ti fidi di questo spazio di lavoro.',
   mcpConfirmStartUrl: 'Questo server proviene dal file .mcp.json dello spazio di lavoro. Avviarlo apre una connessione a questo indirizzo. Avvialo solo se ti fidi di questo spazio di lavoro.',
   mcpConfirmFolder: 'Si avvia nella cartella {{folder}}',
+  mcpConfirmProgram: 'Esegue il programma {{program}}',
   mcpConfirmVariables: 'Variabili d\'ambiente che riceve: {{names}}',
   mcpConfirmHeaders: 'Intestazioni che riceve: {{names}}',
   mcpConfirmReferences: 'Valori presi dal tuo ambiente: {{names}}',

@@ -56,6 +56,7 @@ const texts: Dictionary = {
   mcpConfirmStartCommand: 'このサーバーはワークスペースの .mcp.json から読み込まれました。起動すると、このコマンドがお使いのコンピューターで実行されます。このワークスペースを信頼できる場合にのみ起動してください。',
   mcpConfirmStartUrl: 'このサーバーはワークスペースの .mcp.json から読み込まれました。起動すると、このアドレスに接続します。このワークスペースを信頼できる場合にのみ起動してください。',
   mcpConfirmFolder: 'フォルダー {{folder}} で起動します',
+  mcpConfirmProgram: 'プログラム {{program}} を実行します',
   mcpConfirmVariables: '受け取る環境変数：{{names}}',
   mcpConfirmHeaders: '受け取るヘッダー：{{names}}',
   mcpConfirmReferences: 'お使いの環境から埋め込まれる値：{{names}}',

@@ -56,6 +56,7 @@ const texts: Dictionary = {
   mcpConfirmStartCommand: '이 서버는 작업 공간의 .mcp.json에서 가져왔습니다. 시작하면 이 명령이 컴퓨터에서 실행됩니다. 이 작업 공간을 신뢰할 때만 시작하세요.',
   mcpConfirmStartUrl: '이 서버는 작업 공간의 .mcp.json에서 가져왔습니다. 시작하면 이 주소에 연결합니다. 이 작업 공간을 신뢰할 때만 시작하세요.',
   mcpConfirmFolder: '{{folder}} 폴더에서 시작됩니다',
+  mcpConfirmProgram: '{{program}} 프로그램을 실행합니다',
   mcpConfirmVariables: '전달되는 환경 변수: {{names}}',
   mcpConfirmHeaders: '전달되는 헤더: {{names}}',
   mcpConfirmReferences: '사용자 환경에서 채워지는 값: {{names}}',

@@ -57,6 +57,7 @@ const texts: Dictionary = {
   mcpConfirmStartCommand: 'Este servidor vem do .mcp.json do espaço de trabalho. Iniciá-lo executa este comando no seu computador. Inicie-o apenas se confiar neste espaço de trabalho.',
   mcpConfirmStartUrl: 'Este servidor vem do .mcp.json do espaço de trabalho. Iniciá-lo conecta a este endereço. Inicie-o apenas se confiar neste espaço de trabalho.',
   mcpConfirmFolder: 'Inicia na pasta {{folder}}',
+  mcpConfirmProgram: 'Executa o programa {{program}}',
   mcpConfirmVariables: 'Variáveis de ambiente que recebe: {{names}}',
   mcpConfirmHeaders: 'Cabeçalhos que recebe: {{names}}',
   mcpConfirmReferences: 'Valores preenchidos a partir do seu ambiente: {{names}}',

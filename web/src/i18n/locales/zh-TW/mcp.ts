@@ -56,6 +56,7 @@ const texts: Dictionary = {
   mcpConfirmStartCommand: '此伺服器來自工作區的 .mcp.json。啟動它會在你的電腦上執行下面的命令。只有在信任此工作區時才啟動。',
   mcpConfirmStartUrl: '此伺服器來自工作區的 .mcp.json。啟動它會連線到下面的位址。只有在信任此工作區時才啟動。',
   mcpConfirmFolder: '在資料夾 {{folder}} 中啟動',
+  mcpConfirmProgram: '執行程式 {{program}}',
   mcpConfirmVariables: '它收到的環境變數：{{names}}',
   mcpConfirmHeaders: '它收到的請求標頭：{{names}}',
   mcpConfirmReferences: '從你的環境中填入的值：{{names}}',
