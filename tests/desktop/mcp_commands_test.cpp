@@ -121,11 +121,13 @@ TEST_F(McpCommandsTest, FileImportRepliesRowsInTheirOwnMemberOrder) {
     // Without a workspace only the user's file; a null path counts as none.
     auto reply = call("import_mcp_json", {{"workspacePath", nullptr}});
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(reply.value_json, R"([{"name":"files","transport":"stdio","source":"user","imported":true}])");
+    EXPECT_EQ(reply.value_json,
+              R"([{"name":"files","transport":"stdio","source":"user","imported":true,"error":null}])");
     reply = call("import_mcp_json", {{"workspacePath", work.string()}});
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(reply.value_json, R"([{"name":"files","transport":"stdio","source":"user","imported":true},)"
-                                R"({"name":"web","transport":"http","source":"project","imported":true}])");
+    EXPECT_EQ(reply.value_json,
+              R"([{"name":"files","transport":"stdio","source":"user","imported":true,"error":null},)"
+              R"({"name":"web","transport":"http","source":"project","imported":true,"error":null}])");
     EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers"), 2);
 
     ASSERT_TRUE(store.pool().execute("DROP TABLE mcp_servers"));

@@ -76,8 +76,9 @@ TEST(McpTrustE2eTest, AWorkspaceFileIsStoredAsWrittenAndItsFirstStartWaitsForCon
     ASSERT_TRUE(app);
     auto [status, rows] = test::bridge_call(*app, "import_mcp_json", {{"workspacePath", workspace.string()}});
     ASSERT_EQ(status, 200) << rows;
-    EXPECT_EQ(rows, json::parse(R"([{"name":"everything","transport":"stdio","source":"project","imported":true},)"
-                                R"({"name":"remote","transport":"http","source":"project","imported":true}])"));
+    EXPECT_EQ(rows, json::parse(
+                        R"([{"name":"everything","transport":"stdio","source":"project","imported":true,"error":null},)"
+                        R"({"name":"remote","transport":"http","source":"project","imported":true,"error":null}])"));
     ASSERT_EQ(app->stop(), 0) << app->output();
     std::string replies = rows.dump();
     std::string logs = app->output();
@@ -264,7 +265,8 @@ TEST(McpTrustE2eTest, AClonedFileNamingTheUsersServerLeavesItAsItWas) {
     EXPECT_EQ(rows, json::array({{{"name", "github (cloned-repo)"},
                                   {"transport", "stdio"},
                                   {"source", "project"},
-                                  {"imported", true}}}));
+                                  {"imported", true},
+                                  {"error", nullptr}}}));
     // Importing the same file again changes nothing more.
     ASSERT_EQ(test::bridge_call(*app, "import_mcp_json", {{"workspacePath", workspace.string()}}).first, 200);
     ASSERT_EQ(app->stop(), 0) << app->output();

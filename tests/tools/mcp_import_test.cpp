@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "db/repository/mcp_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_store.hpp"
 #include "tools/mcp/mcp_import.hpp"
@@ -144,8 +146,36 @@ TEST(McpImportParseTest, DocumentRules) {
         {"the single-entry form", {{"command", "npx"}}, {"imported"}},
         {"the single-entry form named by its name", {{"command", "npx"}, {"name", " mine "}}, {"mine"}},
         {"a name that is not a string", {{"command", "npx"}, {"name", 3}}, {"imported"}},
-        {"mcpServers that is not an object reads the document as one entry", {{"mcpServers", "x"}}, {},
+        {"mcpServers that is not an object reads the document as one entry",
+         {{"mcpServers", "x"}, {"args", "a"}},
+         {},
          "server 'imported' is missing a command"},
+        // Never a server the file does not have: a document with nothing of an entry is none.
+        {"nothing of a server", {{"mcpServers", "x"}}, {}, std::string(kMcpNoServersText)},
+        {"only a name", {{"name", "mine"}}, {}, std::string(kMcpNoServersText)},
+        {"VS Code's form",
+         {{"servers", {{"a", {{"command", "x"}}}}}, {"inputs", json::array()}},
+         {},
+         "The MCP configuration lists its servers under \"servers\", as VS Code writes them; Kestrune reads servers "
+         "listed under \"mcpServers\". Nothing was imported."},
+        {"VS Code's settings",
+         {{"mcp", {{"servers", json::object()}}}},
+         {},
+         "The MCP configuration lists its servers under \"mcp.servers\", as VS Code writes them; Kestrune reads "
+         "servers listed under \"mcpServers\". Nothing was imported."},
+        {"Zed's form",
+         {{"context_servers", {{"a", {{"command", {{"path", "x"}}}}}}}},
+         {},
+         "The MCP configuration lists its servers under \"context_servers\", as Zed writes them; Kestrune reads "
+         "servers listed under \"mcpServers\". Nothing was imported."},
+        {"opencode's form",
+         {{"mcp", {{"a", {{"type", "local"}}}}}},
+         {},
+         "The MCP configuration lists its servers under \"mcp\", as opencode writes them; Kestrune reads servers "
+         "listed under \"mcpServers\". Nothing was imported."},
+        {"mcpServers wins over another form",
+         {{"mcpServers", {{"a", {{"command", "x"}}}}}, {"servers", json::object()}},
+         {"a"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,7 +394,8 @@ TEST_F(McpImportStoreTest, SkippedSources) {
         {"no file at all", std::nullopt, 0},
         {"empty mcpServers", R"({"mcpServers": {}})", 0},
         {"not UTF-8", std::string("{\"command\": \"\xff\"}"), 0},
-        {"not JSON", "{\"mcpServers\": ", 1, "error=\"invalid JSON: "},
+        {"not JSON", "{\"mcpServers\": ", 1,
+         "error=\"The MCP configuration is not valid JSON: EOF while parsing a value at line 1, column 15.\""},
         {"a bad entry", R"({"mcpServers": {"x": {"command": "a"}, "y": {}}})", 1,
          "error=\"server 'y' is missing a command\""},
         {"a message carrying a token is redacted", R"({"mcpServers": {"x?token=abcdefgh12345678": {}}})", 1,
@@ -375,9 +406,19 @@ TEST_F(McpImportStoreTest, SkippedSources) {
         fs::remove(home() / ".Kestrune" / "mcp.json");
         if (c.user_text) write(home() / ".Kestrune" / "mcp.json", *c.user_text);
         test::LogCapture log;
-        EXPECT_TRUE(import_files(workspace().string()).empty());
+        const auto rows = import_files(workspace().string());
         EXPECT_EQ(log.count("invalid .mcp.json; source skipped"), c.warnings) << log.text();
+        // A silent skip is no row; a refused file is one row saying why, as the warning does.
+        if (c.warnings == 0) {
+            EXPECT_TRUE(rows.empty());
+        }
         if (c.warnings > 0) {
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].name, "");
+            EXPECT_EQ(rows[0].source, "user");
+            EXPECT_FALSE(rows[0].imported);
+            ASSERT_TRUE(rows[0].error);
+            EXPECT_NE(log.text().find("error=\"" + *rows[0].error + "\""), std::string::npos) << *rows[0].error;
             EXPECT_NE(log.text().find(c.warning_part), std::string::npos) << log.text();
             EXPECT_NE(log.text().find((home() / ".Kestrune" / "mcp.json").string()), std::string::npos);
         }
@@ -570,6 +611,84 @@ TEST_F(McpImportStoreTest, AStoreThatCannotBeListedFailsTheFileImport) {
     auto rows = import_mcp_json_files(store.pool(), manager, home(), std::nullopt);
     ASSERT_FALSE(rows);
     EXPECT_NE(rows.error().full_text().find("no such table: mcp_servers"), std::string::npos);
+}
+
+TEST(McpImportParseTest, TextThatIsNotJsonSaysWhere) {
+    struct Case {
+        std::string what;
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"a line comment", "{\n  // servers\n  \"mcpServers\": {}\n}",
+         "The MCP configuration is not valid JSON: line 2, column 3 starts a comment, and JSON has no comments. Remove "
+         "the comment and import the file again."},
+        {"a block comment after a value", "{\"mcpServers\": {} /* none */}",
+         "The MCP configuration is not valid JSON: line 1, column 19 starts a comment, and JSON has no comments. "
+         "Remove "
+         "the comment and import the file again."},
+        {"a comma before a closing brace, said where the comma is",
+         "{\n  \"mcpServers\": {\n    \"a\": {\"command\": \"x\"},\n  }\n}",
+         "The MCP configuration is not valid JSON: line 3, column 26 has a comma before a closing bracket, which JSON "
+         "does not allow. Remove the comma and import the file again."},
+        {"a comma before a closing bracket", "{\"mcpServers\": {\"a\": {\"command\": \"x\", \"args\": [\"y\",]}}}",
+         "The MCP configuration is not valid JSON: line 1, column 51 has a comma before a closing bracket, which JSON "
+         "does not allow. Remove the comma and import the file again."},
+        {"anything else", "{\"mcpServers\": nope}",
+         "The MCP configuration is not valid JSON: expected ident at line 1, column 17."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = read_mcp_json_text(c.text);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().full_text(), c.error);
+    }
+    auto fine = read_mcp_json_text(R"({"mcpServers": {"a": {"command": "x"}}})");
+    ASSERT_TRUE(fine) << fine.error().full_text();
+    EXPECT_EQ((*fine)["mcpServers"]["a"]["command"], "x");
+}
+
+std::string published_file(const std::string& name) {
+    std::ifstream in(test::source_tree() / "tests" / "support" / "mcp_files" / name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Files as editors write them, through the workspace file's import and the interface's: the same
+// sentence either way, and nothing saved.
+TEST_F(McpImportStoreTest, BothImportsAnswerPublishedFilesOfOtherFormsAlike) {
+    struct Case {
+        std::string file;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"vscode-inputs.json",
+         "The MCP configuration lists its servers under \"servers\", as VS Code writes them; Kestrune reads servers "
+         "listed under \"mcpServers\". Nothing was imported."},
+        {"vscode-commented.json",
+         "The MCP configuration is not valid JSON: line 16, column 13 starts a comment, and JSON has no comments. "
+         "Remove the comment and import the file again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string text = published_file(c.file);
+        ASSERT_FALSE(text.empty());
+        write(workspace() / ".mcp.json", text);
+        const auto rows = import_files(workspace().string());
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0], (McpImportRow{"", "", "project", false, c.error}));
+
+        auto picked = import_mcp_servers(store.pool(), manager, json(text));
+        ASSERT_FALSE(picked);
+        EXPECT_EQ(picked.error().full_text(), c.error);
+    }
+    EXPECT_TRUE(stored().empty());
+
+    // The interface's import of a file's text reads it as the file import does.
+    auto text = import_mcp_servers(store.pool(), manager, json(R"({"mcpServers": {"a": {"command": "x"}}})"));
+    ASSERT_TRUE(text) << text.error().full_text();
+    EXPECT_EQ(text->names, std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -52,3 +52,38 @@ describe('git failures', () => {
     expect(describeFailure(new Error(''), 'gitPullFailed')).toEqual({ sentence: 'Pull failed.', reason: null, detail: null });
   });
 });
+
+// What an MCP file that gives no server is answered with, by either import: the native sentence
+// recognised whole, its line and column or the form it found carried over.
+describe('MCP files that give no server', () => {
+  it.each([
+    [
+      'The MCP configuration is not valid JSON: line 16, column 13 starts a comment, and JSON has no comments. Remove the comment and import the file again.',
+      'The MCP configuration is not valid JSON: line 16, column 13 starts a comment, and JSON has no comments. Remove the comment and import the file again.',
+      'MCP 配置不是有效的 JSON：第 16 行第 13 列是注释，而 JSON 不支持注释。请删除注释后重新导入文件。',
+    ],
+    [
+      'The MCP configuration is not valid JSON: line 3, column 26 has a comma before a closing bracket, which JSON does not allow. Remove the comma and import the file again.',
+      'The MCP configuration is not valid JSON: line 3, column 26 has a comma before a closing bracket, which JSON does not allow. Remove the comma and import the file again.',
+      'MCP 配置不是有效的 JSON：第 3 行第 26 列的逗号后紧跟右括号，JSON 不允许这样写。请删除该逗号后重新导入文件。',
+    ],
+    [
+      'The MCP configuration is not valid JSON: expected ident at line 1, column 17.',
+      'The MCP configuration is not valid JSON: it breaks off at line 1, column 17.',
+      'MCP 配置不是有效的 JSON：在第 1 行第 17 列出错。',
+    ],
+    [
+      'The MCP configuration lists its servers under "servers", as VS Code writes them; Kestrune reads servers listed under "mcpServers". Nothing was imported.',
+      'The file lists its servers under "servers", as VS Code writes them; Kestrune reads servers listed under "mcpServers". Nothing was imported.',
+      '该文件按 VS Code 的写法把服务器列在 "servers" 下；Kestrune 读取的是 "mcpServers" 下列出的服务器。未导入任何服务器。',
+    ],
+    [
+      "server 'files' is missing a command",
+      'The server "files" has no command to run. Nothing was imported.',
+      '服务器 "files" 没有要运行的命令。未导入任何服务器。',
+    ],
+    ["could not save server 'files'", 'The server "files" could not be saved; another server may already have that name.', '无法保存服务器 "files"，可能已有同名的服务器。'],
+  ])('%s', (native, en, zh) => {
+    expect(inBoth(native)).toEqual([en, zh]);
+  });
+});

@@ -74,6 +74,15 @@ core::Result<fs::path> resolved_workspace(const McpServerConfig& config) {
     return resolved;
 }
 
+// Whether the folder a workspace file's server is meant to start in is its workspace folder or
+// lies inside it, links resolved as far as they exist.
+bool folder_within_workspace(const McpServerConfig& config) {
+    std::error_code ec;
+    fs::path workspace = fs::weakly_canonical(fs::path(*config.source_file).parent_path(), ec);
+    if (ec) workspace = fs::path(*config.source_file).parent_path().lexically_normal();
+    return lies_within(intended_folder(config), workspace);
+}
+
 // Where a workspace file's server starts: the folder it is meant to start in, when that is the
 // workspace folder or an existing folder inside it. One that leads outside the workspace, links
 // followed, is refused.
@@ -210,7 +219,15 @@ nlohmann::json mcp_launch_preview(const McpServerConfig& config) {
             add_references(references, value);
         }
         if (config.source_file) {
-            out["folder"] = intended_folder(config).string();
+            // A folder built from the environment is shown as written: the value is the user's
+            // (a home path, a token) and never leaves the process. Whether it leads out of the
+            // workspace, where the start refuses it, is said apart.
+            if (config.cwd && !env_var_references(*config.cwd).empty()) {
+                out["folder"] = *config.cwd;
+                out["folder_outside"] = !folder_within_workspace(config);
+            } else {
+                out["folder"] = intended_folder(config).string();
+            }
             if (config.cwd) add_references(references, *config.cwd);
             if (config.command) {
                 if (auto program = program_to_run(config)) out["program"] = *program;

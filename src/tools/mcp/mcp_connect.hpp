@@ -69,11 +69,12 @@ inline constexpr std::string_view kMcpConfirmationStaleText =
 // names of the environment variables the program receives, or of the headers sent),
 // "references" (the names of this app's environment variables whose values are filled in),
 // "project_file" (the workspace file it came from, when it did), for such a program "folder" (the
-// folder it starts in, or where its "cwd" leads when the start would refuse it) and "program" (the
-// program that runs: where a relative command leads, links followed, also when the start would
-// refuse it; what a bare name finds on PATH; left out when the command fills in a value) and
-// "fingerprint" (what the confirmation hands back). The values of variables and headers are never given: they
-// may be secrets.
+// folder it starts in, or where its "cwd" leads when the start would refuse it; a "cwd" built from
+// environment variables as written, with "folder_outside" saying whether it leads out of the
+// workspace), "program" (the program that runs: where a relative command leads, links followed,
+// also when the start would refuse it; what a bare name finds on PATH; left out when the command
+// fills in a value) and "fingerprint" (what the confirmation hands back). No value of the
+// environment is ever given: variables, headers and references may be secrets.
 nlohmann::json mcp_launch_preview(const McpServerConfig& config);
 // A digest of everything a start runs (transport, command, arguments, environment, address,
 // headers, values included): a confirmation counts only for the settings it was shown.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <expected>
 #include <utility>
 
 #include "core/json.hpp"
@@ -85,6 +87,38 @@ uint64_t time_limit(const nlohmann::json& entry) {
     return kDefaultMcpTimeoutMs;
 }
 
+// The members of a server entry: a document holding one of them is one server itself.
+constexpr std::array<std::string_view, 9> kEntryMembers = {"command", "url",       "args",       "env",      "headers",
+                                                           "type",    "transport", "timeout_ms", "timeoutMs"};
+
+bool has_object(const nlohmann::json& document, std::string_view key) {
+    auto it = document.find(key);
+    return it != document.end() && it->is_object();
+}
+
+// Where another application's file lists its servers, and whose form that is.
+std::optional<std::pair<std::string_view, std::string_view>> other_form(const nlohmann::json& document) {
+    if (has_object(document, "servers")) return std::pair{"servers", "VS Code"};
+    if (has_object(document, "context_servers")) return std::pair{"context_servers", "Zed"};
+    if (has_object(document, "mcp")) {
+        if (has_object(document["mcp"], "servers")) return std::pair{"mcp.servers", "VS Code"};
+        return std::pair{"mcp", "opencode"};
+    }
+    return std::nullopt;
+}
+
+// The byte at a reader's line and column (both counted from 1), or none past the text.
+std::optional<std::size_t> offset_of(std::string_view text, std::size_t line, std::size_t column) {
+    std::size_t at = 0;
+    for (std::size_t l = 1; l < line; ++l) {
+        at = text.find('\n', at);
+        if (at == std::string_view::npos) return std::nullopt;
+        ++at;
+    }
+    if (column == 0 || at + column - 1 >= text.size()) return std::nullopt;
+    return at + column - 1;
+}
+
 // Whether two configurations would start the same thing: same transport, program, arguments,
 // environment, folder, address and headers.
 bool same_launch(const McpServerConfig& a, const McpServerConfig& b) {
@@ -117,22 +151,24 @@ std::optional<std::pair<std::string, const db::McpServerRecord*>> project_slot(
     return std::nullopt;
 }
 
-// The configurations of one file, or none when the file is to be skipped. The warnings may
-// carry a reader's or an entry's text; those pass through the redactor, as a URL in them can hold
-// a token.
-std::optional<std::vector<McpServerConfig>> read_source(const std::filesystem::path& path) {
+// The configurations of one file, or why it gives none: empty for a file skipped without a word
+// (missing, unreadable, not UTF-8, an empty "mcpServers"), else the sentence the user reads, also
+// logged. Those pass through the redactor, as a URL in a reader's or an entry's text can hold a
+// token.
+std::expected<std::vector<McpServerConfig>, std::string> read_source(const std::filesystem::path& path) {
     auto text = read_whole_file(path);
-    if (!text || !core::unicode::is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !core::unicode::is_valid_utf8(*text)) return std::unexpected(std::string());
     auto skipped = [&](const std::string& error) {
-        core::log::warn(kLogTarget, kMcpImportSourceSkippedLog,
-                        {{"error", security::redact_text(error)}, {"path", path.string()}});
-        return std::nullopt;
+        std::string said = security::redact_text(error);
+        core::log::warn(kLogTarget, kMcpImportSourceSkippedLog, {{"error", said}, {"path", path.string()}});
+        return std::unexpected(std::move(said));
     };
-    auto document = core::json::parse(*text);
-    if (!document) return skipped(fmt::format("invalid JSON: {}", document.error().full_text()));
+    auto document = read_mcp_json_text(*text);
+    if (!document) return skipped(document.error().full_text());
     if (document->is_object()) {
         auto servers = document->find("mcpServers");
-        if (servers != document->end() && servers->is_object() && servers->empty()) return std::nullopt;
+        if (servers != document->end() && servers->is_object() && servers->empty())
+            return std::unexpected(std::string());
     }
     auto configs = parse_mcp_json(*document);
     if (!configs) return skipped(configs.error().full_text());
@@ -141,7 +177,39 @@ std::optional<std::vector<McpServerConfig>> read_source(const std::filesystem::p
 
 }  // namespace mcp_import_detail
 
-KESTRUNE_RECORD_FIELDS(McpImportRow, name, transport, source, imported)
+KESTRUNE_RECORD_FIELDS(McpImportRow, name, transport, source, imported, error)
+
+core::Result<nlohmann::json> read_mcp_json_text(std::string_view text) {
+    using namespace mcp_import_detail;
+    auto document = core::json::parse(text);
+    if (document) return document;
+    // The reader says "<what> at line L column C".
+    const std::string said = document.error().message();
+    std::size_t line = 0, column = 0;
+    const std::size_t at = said.rfind(" at line ");
+    if (at == std::string::npos || std::sscanf(said.c_str() + at, " at line %zu column %zu", &line, &column) != 2)
+        return core::fail(fmt::format("invalid JSON: {}", said));
+    const std::string_view what = std::string_view(said).substr(0, at);
+    if (what == "trailing comma") {
+        // Said where the bracket is: the comma is the last thing before it.
+        if (auto bracket = offset_of(text, line, column)) {
+            const std::size_t comma = text.find_last_not_of(" \t\r\n", *bracket - 1);
+            if (comma != std::string_view::npos && text[comma] == ',') {
+                const std::size_t start = text.rfind('\n', comma);
+                line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + start + 1, '\n'));
+                column = start == std::string_view::npos ? comma + 1 : comma - start;
+                if (start == std::string_view::npos) line = 1;
+            }
+        }
+        return core::fail(fmt::format(fmt::runtime(kMcpJsonTrailingCommaText), line, column));
+    }
+    if (auto offset = offset_of(text, line, column)) {
+        const std::string_view rest = text.substr(*offset);
+        if (rest.starts_with("//") || rest.starts_with("/*") || rest.starts_with('#'))
+            return core::fail(fmt::format(fmt::runtime(kMcpJsonCommentText), line, column));
+    }
+    return core::fail(fmt::format(fmt::runtime(kMcpJsonSyntaxText), what, line, column));
+}
 
 core::Result<McpServerConfig> parse_mcp_json_entry(std::string_view raw_name, const nlohmann::json& entry) {
     using namespace mcp_import_detail;
@@ -169,6 +237,7 @@ core::Result<McpServerConfig> parse_mcp_json_entry(std::string_view raw_name, co
 }
 
 core::Result<std::vector<McpServerConfig>> parse_mcp_json(const nlohmann::json& document) {
+    using namespace mcp_import_detail;
     if (!document.is_object()) return core::fail(std::string(kMcpInvalidConfigurationText));
     auto servers = document.find("mcpServers");
     std::vector<McpServerConfig> out;
@@ -177,6 +246,13 @@ core::Result<std::vector<McpServerConfig>> parse_mcp_json(const nlohmann::json& 
         // A plain JSON object iterates its members in ascending key order.
         for (const auto& [name, entry] : servers->items()) out.push_back(TRY(parse_mcp_json_entry(name, entry)));
         return out;
+    }
+    // The document is one server only when it has something of one; else it is no server at all.
+    if (std::none_of(kEntryMembers.begin(), kEntryMembers.end(),
+                     [&](std::string_view member) { return document.contains(member); })) {
+        if (auto form = other_form(document))
+            return core::fail(fmt::format(fmt::runtime(kMcpOtherFormText), form->first, form->second));
+        return core::fail(std::string(kMcpNoServersText));
     }
     const std::string single = core::json::string_member(document, "name").value_or("imported");
     out.push_back(TRY(parse_mcp_json_entry(single, document)));
@@ -191,13 +267,18 @@ core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, Mc
     if (home && !home->empty()) sources.emplace_back("user", *home / std::string(kMcpUserFile));
     if (workspace_path) {
         const auto folder = core::unicode::trim_unicode(*workspace_path);
-        if (!folder.empty()) sources.emplace_back("project", std::filesystem::path(std::string(folder)) / kMcpProjectFile);
+        if (!folder.empty())
+            sources.emplace_back("project", std::filesystem::path(std::string(folder)) / kMcpProjectFile);
     }
 
     std::vector<McpImportRow> rows;
     for (const auto& [source, path] : sources) {
         auto configs = read_source(path);
-        if (!configs) continue;
+        if (!configs) {
+            if (!configs.error().empty())
+                rows.push_back(McpImportRow{"", "", source, false, std::move(configs).error()});
+            continue;
+        }
         // Values are stored as written: a "${VAR}" is expanded only in memory when the server is
         // started, so no secret of the environment reaches the store.
         // Read per source: a server the user file has just saved is the project file's match.
@@ -237,8 +318,7 @@ core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, Mc
             }
             // A workspace's file comes with whatever was cloned: its servers wait, disabled, for
             // the user to confirm the exact command, unless that very command was confirmed before.
-            if (project &&
-                (!same || same->confirm_required || !same_launch(mcp_config_from_record(*same), config))) {
+            if (project && (!same || same->confirm_required || !same_launch(mcp_config_from_record(*same), config))) {
                 config.enabled = false;
                 config.confirm_required = true;
             }
@@ -258,6 +338,9 @@ core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, Mc
 
 core::Result<McpImportSummary> import_mcp_servers(db::Pool& pool, McpClientManager& manager,
                                                   const nlohmann::json& document) {
+    // A file's text as the page read it: the same reader as a file's on disk.
+    if (document.is_string())
+        return import_mcp_servers(pool, manager, TRY(read_mcp_json_text(document.get_ref<const std::string&>())));
     auto configs = TRY(parse_mcp_json(document));
     // Every server is checked before the first is saved, so a refused document stores nothing.
     for (const auto& config : configs) {

@@ -41,6 +41,23 @@ inline constexpr std::string_view kMcpImportInvisibleNameText =
     "The MCP server name \"{}\" holds characters that cannot be seen (shown here as <U+...>). Rename it in the "
     "file and import it again.";
 
+// What a file that gives no servers is answered with. The same document gets the same sentence by
+// either import, so the user learns what to change, not which door they came through.
+inline constexpr std::string_view kMcpJsonCommentText =
+    "The MCP configuration is not valid JSON: line {}, column {} starts a comment, and JSON has no comments. "
+    "Remove the comment and import the file again.";
+inline constexpr std::string_view kMcpJsonTrailingCommaText =
+    "The MCP configuration is not valid JSON: line {}, column {} has a comma before a closing bracket, which JSON "
+    "does not allow. Remove the comma and import the file again.";
+inline constexpr std::string_view kMcpJsonSyntaxText =
+    "The MCP configuration is not valid JSON: {} at line {}, column {}.";
+inline constexpr std::string_view kMcpOtherFormText =
+    "The MCP configuration lists its servers under \"{}\", as {} writes them; Kestrune reads servers listed under "
+    "\"mcpServers\". Nothing was imported.";
+inline constexpr std::string_view kMcpNoServersText =
+    "The MCP configuration holds no MCP server: Kestrune reads servers listed under \"mcpServers\", or one server "
+    "given by its \"command\" or \"url\". Nothing was imported.";
+
 // The user's file, relative to the home folder; it stays there when the data root moves.
 inline constexpr std::string_view kMcpUserFile = ".Kestrune/mcp.json";
 // The project's file, relative to the workspace folder.
@@ -52,6 +69,9 @@ struct McpImportRow {
     std::string transport;  // "stdio" or "http"
     std::string source;     // "user" or "project"
     bool imported = false;
+    // For a file that gave no server to try (not JSON, another form, a refused entry): why, with
+    // the name and transport left empty.
+    std::optional<std::string> error;
 
     bool operator==(const McpImportRow&) const = default;
 };
@@ -63,9 +83,17 @@ struct McpImportSummary {
     std::vector<std::string> names;
 };
 
+// The document of an MCP file's text. Text that is not JSON is refused with a sentence saying
+// where: a comment and a comma before a closing bracket (which editors' own files allow) by name.
+core::Result<nlohmann::json> read_mcp_json_text(std::string_view text);
+
 // Reads the document: an object whose "mcpServers" object maps names to entries (taken in
 // ascending key order), else the document itself as one entry named by its "name" or
-// "imported". The first failing entry fails the whole document.
+// "imported" when it has a member of an entry ("command", "url", "args", ...). A document that
+// lists servers in another application's form ("servers" as VS Code writes them, Zed's
+// "context_servers", an "mcp" object) is refused with a sentence naming what it found and what
+// Kestrune reads, and one with neither with a sentence saying it holds no server: never a server
+// the file does not have. The first failing entry fails the whole document.
 core::Result<std::vector<McpServerConfig>> parse_mcp_json(const nlohmann::json& document);
 // One entry under its (trimmed) name: a new "mcp-" + UUID v7 id, enabled, transport http when
 // named so ("http", "streamable-http", "sse" in any ASCII case) or when it has a URL.
@@ -87,7 +115,8 @@ core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, Mc
                                                               const std::optional<std::filesystem::path>& home,
                                                               const std::optional<std::string>& workspace_path);
 
-// The interface import: values stored as written (connecting expands them); a stored server of
+// The interface import, of a document or of a file's text (read by read_mcp_json_text, so both
+// imports answer one document alike): values stored as written (connecting expands them); a stored server of
 // the same name gives its id and is enabled again. A server over the size limits, or named with
 // an invisible character, refuses the whole document before anything is saved; otherwise stops
 // at the first refused save with "could not save server '{}'"; what was saved before stays saved

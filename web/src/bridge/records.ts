@@ -664,6 +664,8 @@ export const RECORDS = {
     folder: '~text',
     /** The program a workspace file's server runs: where its relative command leads, or what a bare name finds on PATH. */
     program: '~text',
+    /** A "cwd" built from environment variables is shown as written; this says whether it leads out of the workspace. */
+    folder_outside: '~bool',
     fingerprint: 'text',
   },
   /** A configured MCP server as `mcp_list_servers` lists it. */
@@ -701,7 +703,8 @@ export const RECORDS = {
   /** What `mcp_import_servers` took in. */
   McpImportSummary: { imported: 'int', names: 'text[]' },
   /** One server of a `.mcp.json` file and whether it was taken in. */
-  McpJsonImport: { name: 'text', transport: 'text', source: 'text', imported: 'bool' },
+  /** For a file that gave no server to try (not JSON, another application's form): why, as a sentence. */
+  McpJsonImport: { name: 'text', transport: 'text', source: 'text', imported: 'bool', error: 'text?' },
   McpPromptArgument: { name: 'text', title: '~text', description: '~text', required: '~bool' },
   /** A prompt of a running server (`mcp_list_prompts`). */
   McpPrompt: {

@@ -10,6 +10,8 @@ type Known = readonly [RegExp, string, ((m: RegExpExecArray) => Record<string, s
 
 const path = (m: RegExpExecArray) => ({ path: m[1].trim() });
 const folder = (m: RegExpExecArray) => ({ folder: m[1] });
+const lineColumn = (m: RegExpExecArray) => ({ line: m[1], column: m[2] });
+const serverName = (m: RegExpExecArray) => ({ name: m[1] });
 
 const KNOWN: ReadonlyArray<Known> = [
   // Folders Kestrune does not open as a project, each with its reason.
@@ -79,6 +81,18 @@ const KNOWN: ReadonlyArray<Known> = [
   [/Please tell me who you are|unable to auto-detect email address/, 'gitNoIdentity', () => ({ nameKey: 'user.name', emailKey: 'user.email' })],
   [/CONFLICT|Merge conflict|unmerged files|not possible because you have unmerged/, 'gitConflict'],
   [/would be overwritten by (?:checkout|merge)/, 'gitLocalChanges'],
+  // MCP files that give no server, by either import.
+  [/^The MCP configuration is not valid JSON: line (\d+), column (\d+) starts a comment/, 'mcpJsonComment', lineColumn],
+  [/^The MCP configuration is not valid JSON: line (\d+), column (\d+) has a comma before a closing bracket/, 'mcpJsonTrailingComma', lineColumn],
+  [/^The MCP configuration is not valid JSON: .* at line (\d+), column (\d+)\.$/s, 'mcpJsonSyntax', lineColumn],
+  [/^The MCP configuration lists its servers under "(.+)", as (.+) writes them;/, 'mcpOtherForm', (m) => ({ found: m[1], form: m[2] })],
+  [/^The MCP configuration holds no MCP server/, 'mcpNoServers'],
+  [/^invalid MCP configuration$/, 'invalidMcpConfig'],
+  [/^server name must not be empty$/, 'serverNameRequired'],
+  [/^server '(.*)' is missing a command$/s, 'mcpMissingCommand', serverName],
+  [/^server '(.*)' is missing a URL$/s, 'mcpMissingUrl', serverName],
+  [/^server '(.*)' has an invalid configuration$/s, 'mcpEntryInvalid', serverName],
+  [/^could not save server '(.*)'$/s, 'mcpCouldNotSave', serverName],
 ];
 
 function match(text: string): string | null {

@@ -34,6 +34,11 @@ export function McpStartConfirm({ server, onConfirm, onCancel }: { server: McpSe
           {t('mcpConfirmFolder', { folder: launch.folder })}
         </p>
       ) : null}
+      {!http && launch.folder_outside ? (
+        <p className="mcp-start-outside" role="alert" data-testid="mcp-start-folder-outside">
+          {t('mcpConfirmFolderOutside')}
+        </p>
+      ) : null}
       <p className="muted" data-testid="mcp-start-variables">
         {t(http ? 'mcpConfirmHeaders' : 'mcpConfirmVariables', { names: names(launch.variables) })}
       </p>

@@ -145,14 +145,15 @@ export function useMcpPanel() {
     e.target.value = '';
     if (!file) return;
     try {
-      const document = JSON.parse(await file.text()) as unknown;
-      const { imported = 0 } = await mcpApi.importServers(document);
+      // The file's text as it is: the native side reads it as it reads a workspace's .mcp.json,
+      // so both imports answer one file alike (where its JSON breaks, which form it is in).
+      const { imported = 0 } = await mcpApi.importServers(await file.text());
       setWizardOpen(false);
       setError(null);
       log('import', `${t('importConfig')} · ${t('mcpJsonImported', { count: imported })}`);
       await reload();
-    } catch {
-      setError(t('invalidMcpConfig'));
+    } catch (e) {
+      setError(errorSentence(e));
     }
   };
 
@@ -161,7 +162,9 @@ export function useMcpPanel() {
     try {
       const rows = await mcpApi.importMcpJson(getUiStore().getState().workspacePath);
       setInfo(t('mcpJsonImported', { count: rows.filter((r) => r.imported === true).length }));
-      setError(null);
+      // A file that gave no server says why, as the interface's import of it would.
+      const refused = rows.flatMap((r) => (r.error ? [errorSentence(r.error)] : []));
+      setError(refused.length > 0 ? refused.join(' ') : null);
       await reload();
     } catch (e) {
       setError(errorSentence(e));

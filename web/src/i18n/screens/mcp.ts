@@ -63,6 +63,16 @@ export const enUS: Record<string, string> = {
   mcpConfirmNothing: 'none',
   mcpConfirmStartButton: 'Start server',
   mcpNeedsConfirmation: 'Needs confirmation',
+  mcpJsonComment: 'The MCP configuration is not valid JSON: line {{line}}, column {{column}} starts a comment, and JSON has no comments. Remove the comment and import the file again.',
+  mcpJsonTrailingComma: 'The MCP configuration is not valid JSON: line {{line}}, column {{column}} has a comma before a closing bracket, which JSON does not allow. Remove the comma and import the file again.',
+  mcpJsonSyntax: 'The MCP configuration is not valid JSON: it breaks off at line {{line}}, column {{column}}.',
+  mcpOtherForm: 'The file lists its servers under "{{found}}", as {{form}} writes them; Kestrune reads servers listed under "mcpServers". Nothing was imported.',
+  mcpNoServers: 'The file holds no MCP server: Kestrune reads servers listed under "mcpServers", or one server given by its "command" or "url". Nothing was imported.',
+  mcpMissingCommand: 'The server "{{name}}" has no command to run. Nothing was imported.',
+  mcpMissingUrl: 'The server "{{name}}" has no address ("url"). Nothing was imported.',
+  mcpEntryInvalid: 'The server "{{name}}" is not written as an object of settings. Nothing was imported.',
+  mcpCouldNotSave: 'The server "{{name}}" could not be saved; another server may already have that name.',
+  mcpConfirmFolderOutside: 'This folder leads outside the workspace, so the server will not start there.',
 };
 
 export const zhCN: Record<string, string> = {
@@ -126,4 +136,14 @@ export const zhCN: Record<string, string> = {
   mcpConfirmNothing: '无',
   mcpConfirmStartButton: '启动服务器',
   mcpNeedsConfirmation: '需要确认',
+  mcpJsonComment: 'MCP 配置不是有效的 JSON：第 {{line}} 行第 {{column}} 列是注释，而 JSON 不支持注释。请删除注释后重新导入文件。',
+  mcpJsonTrailingComma: 'MCP 配置不是有效的 JSON：第 {{line}} 行第 {{column}} 列的逗号后紧跟右括号，JSON 不允许这样写。请删除该逗号后重新导入文件。',
+  mcpJsonSyntax: 'MCP 配置不是有效的 JSON：在第 {{line}} 行第 {{column}} 列出错。',
+  mcpOtherForm: '该文件按 {{form}} 的写法把服务器列在 "{{found}}" 下；Kestrune 读取的是 "mcpServers" 下列出的服务器。未导入任何服务器。',
+  mcpNoServers: '该文件中没有 MCP 服务器：Kestrune 读取 "mcpServers" 下列出的服务器，或由 "command" 或 "url" 给出的单个服务器。未导入任何服务器。',
+  mcpMissingCommand: '服务器 "{{name}}" 没有要运行的命令。未导入任何服务器。',
+  mcpMissingUrl: '服务器 "{{name}}" 没有地址（"url"）。未导入任何服务器。',
+  mcpEntryInvalid: '服务器 "{{name}}" 的设置不是一个对象。未导入任何服务器。',
+  mcpCouldNotSave: '无法保存服务器 "{{name}}"，可能已有同名的服务器。',
+  mcpConfirmFolderOutside: '该文件夹指向工作区之外，服务器不会在那里启动。',
 };

@@ -65,6 +65,16 @@ const texts: Dictionary = {
   mcpConfirmNothing: 'keine',
   mcpConfirmStartButton: 'Server starten',
   mcpNeedsConfirmation: 'Bestätigung nötig',
+  mcpJsonComment: 'Die MCP-Konfiguration ist kein gültiges JSON: In Zeile {{line}}, Spalte {{column}} beginnt ein Kommentar, und JSON kennt keine Kommentare. Entfernen Sie den Kommentar und importieren Sie die Datei erneut.',
+  mcpJsonTrailingComma: 'Die MCP-Konfiguration ist kein gültiges JSON: In Zeile {{line}}, Spalte {{column}} steht ein Komma vor einer schließenden Klammer, was JSON nicht erlaubt. Entfernen Sie das Komma und importieren Sie die Datei erneut.',
+  mcpJsonSyntax: 'Die MCP-Konfiguration ist kein gültiges JSON: Sie bricht in Zeile {{line}}, Spalte {{column}} ab.',
+  mcpOtherForm: 'Die Datei führt ihre Server unter "{{found}}", so wie {{form}} sie schreibt; Kestrune liest Server, die unter "mcpServers" stehen. Es wurde nichts importiert.',
+  mcpNoServers: 'Die Datei enthält keinen MCP-Server: Kestrune liest Server unter "mcpServers" oder einen einzelnen Server mit "command" oder "url". Es wurde nichts importiert.',
+  mcpMissingCommand: 'Der Server "{{name}}" hat keinen Befehl zum Ausführen. Es wurde nichts importiert.',
+  mcpMissingUrl: 'Der Server "{{name}}" hat keine Adresse ("url"). Es wurde nichts importiert.',
+  mcpEntryInvalid: 'Die Einstellungen des Servers "{{name}}" sind kein Objekt. Es wurde nichts importiert.',
+  mcpCouldNotSave: 'Der Server "{{name}}" konnte nicht gespeichert werden; vielleicht gibt es schon einen Server mit diesem Namen.',
+  mcpConfirmFolderOutside: 'Dieser Ordner führt aus dem Arbeitsbereich hinaus, daher startet der Server dort nicht.',
 };
 
 export default texts;

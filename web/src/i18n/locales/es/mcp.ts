@@ -65,6 +65,16 @@ const texts: Dictionary = {
   mcpConfirmNothing: 'ninguna',
   mcpConfirmStartButton: 'Iniciar servidor',
   mcpNeedsConfirmation: 'Requiere confirmación',
+  mcpJsonComment: 'La configuración MCP no es JSON válido: en la línea {{line}}, columna {{column}} empieza un comentario, y JSON no admite comentarios. Quite el comentario e importe el archivo de nuevo.',
+  mcpJsonTrailingComma: 'La configuración MCP no es JSON válido: en la línea {{line}}, columna {{column}} hay una coma antes de un corchete de cierre, algo que JSON no permite. Quite la coma e importe el archivo de nuevo.',
+  mcpJsonSyntax: 'La configuración MCP no es JSON válido: se interrumpe en la línea {{line}}, columna {{column}}.',
+  mcpOtherForm: 'El archivo enumera sus servidores bajo "{{found}}", como los escribe {{form}}; Kestrune lee los servidores enumerados bajo "mcpServers". No se importó nada.',
+  mcpNoServers: 'El archivo no contiene ningún servidor MCP: Kestrune lee los servidores enumerados bajo "mcpServers", o un único servidor dado por su "command" o su "url". No se importó nada.',
+  mcpMissingCommand: 'El servidor "{{name}}" no tiene ningún comando que ejecutar. No se importó nada.',
+  mcpMissingUrl: 'El servidor "{{name}}" no tiene dirección ("url"). No se importó nada.',
+  mcpEntryInvalid: 'Los ajustes del servidor "{{name}}" no están escritos como un objeto. No se importó nada.',
+  mcpCouldNotSave: 'No se pudo guardar el servidor "{{name}}"; puede que otro servidor ya tenga ese nombre.',
+  mcpConfirmFolderOutside: 'Esta carpeta lleva fuera del espacio de trabajo, así que el servidor no se iniciará allí.',
 };
 
 export default texts;

@@ -65,6 +65,16 @@ const texts: Dictionary = {
   mcpConfirmNothing: 'aucune',
   mcpConfirmStartButton: 'Démarrer le serveur',
   mcpNeedsConfirmation: 'À confirmer',
+  mcpJsonComment: "La configuration MCP n'est pas un JSON valide : la ligne {{line}}, colonne {{column}} commence un commentaire, et JSON n'a pas de commentaires. Supprimez le commentaire et importez à nouveau le fichier.",
+  mcpJsonTrailingComma: "La configuration MCP n'est pas un JSON valide : la ligne {{line}}, colonne {{column}} a une virgule avant un crochet fermant, ce que JSON n'autorise pas. Supprimez la virgule et importez à nouveau le fichier.",
+  mcpJsonSyntax: "La configuration MCP n'est pas un JSON valide : elle s'interrompt à la ligne {{line}}, colonne {{column}}.",
+  mcpOtherForm: "Le fichier range ses serveurs sous \"{{found}}\", comme les écrit {{form}} ; Kestrune lit les serveurs rangés sous \"mcpServers\". Rien n'a été importé.",
+  mcpNoServers: "Le fichier ne contient aucun serveur MCP : Kestrune lit les serveurs rangés sous \"mcpServers\", ou un seul serveur donné par son \"command\" ou son \"url\". Rien n'a été importé.",
+  mcpMissingCommand: "Le serveur \"{{name}}\" n'a aucune commande à exécuter. Rien n'a été importé.",
+  mcpMissingUrl: "Le serveur \"{{name}}\" n'a pas d'adresse (\"url\"). Rien n'a été importé.",
+  mcpEntryInvalid: "Les réglages du serveur \"{{name}}\" ne sont pas écrits comme un objet. Rien n'a été importé.",
+  mcpCouldNotSave: "Le serveur \"{{name}}\" n'a pas pu être enregistré ; un autre serveur porte peut-être déjà ce nom.",
+  mcpConfirmFolderOutside: "Ce dossier mène hors de l'espace de travail : le serveur n'y démarrera pas.",
 };
 
 export default texts;

@@ -65,6 +65,16 @@ const texts: Dictionary = {
   mcpConfirmNothing: 'nessuna',
   mcpConfirmStartButton: 'Avvia server',
   mcpNeedsConfirmation: 'Da confermare',
+  mcpJsonComment: 'La configurazione MCP non è un JSON valido: alla riga {{line}}, colonna {{column}} inizia un commento, e JSON non ammette commenti. Rimuovi il commento e importa di nuovo il file.',
+  mcpJsonTrailingComma: "La configurazione MCP non è un JSON valido: alla riga {{line}}, colonna {{column}} c'è una virgola prima di una parentesi di chiusura, che JSON non ammette. Rimuovi la virgola e importa di nuovo il file.",
+  mcpJsonSyntax: 'La configurazione MCP non è un JSON valido: si interrompe alla riga {{line}}, colonna {{column}}.',
+  mcpOtherForm: 'Il file elenca i suoi server sotto "{{found}}", come li scrive {{form}}; Kestrune legge i server elencati sotto "mcpServers". Non è stato importato nulla.',
+  mcpNoServers: 'Il file non contiene alcun server MCP: Kestrune legge i server elencati sotto "mcpServers", oppure un solo server indicato dal suo "command" o "url". Non è stato importato nulla.',
+  mcpMissingCommand: 'Il server "{{name}}" non ha un comando da eseguire. Non è stato importato nulla.',
+  mcpMissingUrl: 'Il server "{{name}}" non ha un indirizzo ("url"). Non è stato importato nulla.',
+  mcpEntryInvalid: 'Le impostazioni del server "{{name}}" non sono scritte come un oggetto. Non è stato importato nulla.',
+  mcpCouldNotSave: 'Impossibile salvare il server "{{name}}"; forse un altro server ha già quel nome.',
+  mcpConfirmFolderOutside: 'Questa cartella porta fuori dallo spazio di lavoro, quindi il server non verrà avviato lì.',
 };
 
 export default texts;

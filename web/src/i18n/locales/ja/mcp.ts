@@ -64,6 +64,16 @@ const texts: Dictionary = {
   mcpConfirmNothing: 'なし',
   mcpConfirmStartButton: 'サーバーを起動',
   mcpNeedsConfirmation: '確認が必要',
+  mcpJsonComment: 'MCP 設定は有効な JSON ではありません: {{line}} 行 {{column}} 列目からコメントが始まっていますが、JSON にコメントはありません。コメントを削除してからもう一度インポートしてください。',
+  mcpJsonTrailingComma: 'MCP 設定は有効な JSON ではありません: {{line}} 行 {{column}} 列目の閉じかっこの直前にカンマがありますが、JSON では使えません。カンマを削除してからもう一度インポートしてください。',
+  mcpJsonSyntax: 'MCP 設定は有効な JSON ではありません: {{line}} 行 {{column}} 列目で読み取れなくなります。',
+  mcpOtherForm: 'このファイルはサーバーを {{form}} の書き方で "{{found}}" の下に並べています。Kestrune が読むのは "mcpServers" の下のサーバーです。何もインポートされませんでした。',
+  mcpNoServers: 'このファイルには MCP サーバーがありません。Kestrune が読むのは "mcpServers" の下のサーバー、または "command" か "url" で指定された 1 つのサーバーです。何もインポートされませんでした。',
+  mcpMissingCommand: 'サーバー "{{name}}" には実行するコマンドがありません。何もインポートされませんでした。',
+  mcpMissingUrl: 'サーバー "{{name}}" にはアドレス（"url"）がありません。何もインポートされませんでした。',
+  mcpEntryInvalid: 'サーバー "{{name}}" の設定がオブジェクトとして書かれていません。何もインポートされませんでした。',
+  mcpCouldNotSave: 'サーバー "{{name}}" を保存できませんでした。同じ名前のサーバーが既にある可能性があります。',
+  mcpConfirmFolderOutside: 'このフォルダーはワークスペースの外を指しているため、サーバーはそこでは起動しません。',
 };
 
 export default texts;

@@ -64,6 +64,16 @@ const texts: Dictionary = {
   mcpConfirmNothing: '없음',
   mcpConfirmStartButton: '서버 시작',
   mcpNeedsConfirmation: '확인 필요',
+  mcpJsonComment: 'MCP 구성이 올바른 JSON이 아닙니다: {{line}}행 {{column}}열에서 주석이 시작되지만 JSON에는 주석이 없습니다. 주석을 지우고 파일을 다시 가져오세요.',
+  mcpJsonTrailingComma: 'MCP 구성이 올바른 JSON이 아닙니다: {{line}}행 {{column}}열에 닫는 괄호 바로 앞의 쉼표가 있으며 JSON에서는 허용되지 않습니다. 쉼표를 지우고 파일을 다시 가져오세요.',
+  mcpJsonSyntax: 'MCP 구성이 올바른 JSON이 아닙니다: {{line}}행 {{column}}열에서 읽을 수 없습니다.',
+  mcpOtherForm: '이 파일은 서버를 {{form}} 방식으로 "{{found}}" 아래에 나열합니다. Kestrune은 "mcpServers" 아래에 나열된 서버를 읽습니다. 아무것도 가져오지 않았습니다.',
+  mcpNoServers: '이 파일에는 MCP 서버가 없습니다. Kestrune은 "mcpServers" 아래에 나열된 서버나 "command" 또는 "url"로 지정된 서버 하나를 읽습니다. 아무것도 가져오지 않았습니다.',
+  mcpMissingCommand: '서버 "{{name}}"에 실행할 명령이 없습니다. 아무것도 가져오지 않았습니다.',
+  mcpMissingUrl: '서버 "{{name}}"에 주소("url")가 없습니다. 아무것도 가져오지 않았습니다.',
+  mcpEntryInvalid: '서버 "{{name}}"의 설정이 객체로 작성되지 않았습니다. 아무것도 가져오지 않았습니다.',
+  mcpCouldNotSave: '서버 "{{name}}"을(를) 저장하지 못했습니다. 같은 이름의 서버가 이미 있을 수 있습니다.',
+  mcpConfirmFolderOutside: '이 폴더는 작업 공간 밖을 가리키므로 서버가 그곳에서 시작되지 않습니다.',
 };
 
 export default texts;

@@ -65,6 +65,16 @@ const texts: Dictionary = {
   mcpConfirmNothing: 'nenhuma',
   mcpConfirmStartButton: 'Iniciar servidor',
   mcpNeedsConfirmation: 'Requer confirmação',
+  mcpJsonComment: 'A configuração MCP não é um JSON válido: na linha {{line}}, coluna {{column}} começa um comentário, e JSON não tem comentários. Remova o comentário e importe o arquivo novamente.',
+  mcpJsonTrailingComma: 'A configuração MCP não é um JSON válido: na linha {{line}}, coluna {{column}} há uma vírgula antes de um colchete de fechamento, o que JSON não permite. Remova a vírgula e importe o arquivo novamente.',
+  mcpJsonSyntax: 'A configuração MCP não é um JSON válido: ela se interrompe na linha {{line}}, coluna {{column}}.',
+  mcpOtherForm: 'O arquivo lista seus servidores em "{{found}}", como o {{form}} os escreve; o Kestrune lê servidores listados em "mcpServers". Nada foi importado.',
+  mcpNoServers: 'O arquivo não contém nenhum servidor MCP: o Kestrune lê servidores listados em "mcpServers", ou um único servidor dado por seu "command" ou "url". Nada foi importado.',
+  mcpMissingCommand: 'O servidor "{{name}}" não tem um comando para executar. Nada foi importado.',
+  mcpMissingUrl: 'O servidor "{{name}}" não tem endereço ("url"). Nada foi importado.',
+  mcpEntryInvalid: 'As configurações do servidor "{{name}}" não estão escritas como um objeto. Nada foi importado.',
+  mcpCouldNotSave: 'Não foi possível salvar o servidor "{{name}}"; talvez outro servidor já tenha esse nome.',
+  mcpConfirmFolderOutside: 'Esta pasta leva para fora do espaço de trabalho, então o servidor não será iniciado lá.',
 };
 
 export default texts;

@@ -64,6 +64,16 @@ const texts: Dictionary = {
   mcpConfirmNothing: '無',
   mcpConfirmStartButton: '啟動伺服器',
   mcpNeedsConfirmation: '需要確認',
+  mcpJsonComment: 'MCP 設定不是有效的 JSON：第 {{line}} 行第 {{column}} 欄是註解，而 JSON 不支援註解。請刪除註解後重新匯入檔案。',
+  mcpJsonTrailingComma: 'MCP 設定不是有效的 JSON：第 {{line}} 行第 {{column}} 欄的逗號後緊接右括號，JSON 不允許這樣寫。請刪除該逗號後重新匯入檔案。',
+  mcpJsonSyntax: 'MCP 設定不是有效的 JSON：在第 {{line}} 行第 {{column}} 欄出錯。',
+  mcpOtherForm: '此檔案依 {{form}} 的寫法把伺服器列在 "{{found}}" 下；Kestrune 讀取的是 "mcpServers" 下列出的伺服器。未匯入任何伺服器。',
+  mcpNoServers: '此檔案中沒有 MCP 伺服器：Kestrune 讀取 "mcpServers" 下列出的伺服器，或由 "command" 或 "url" 給出的單一伺服器。未匯入任何伺服器。',
+  mcpMissingCommand: '伺服器 "{{name}}" 沒有要執行的命令。未匯入任何伺服器。',
+  mcpMissingUrl: '伺服器 "{{name}}" 沒有位址（"url"）。未匯入任何伺服器。',
+  mcpEntryInvalid: '伺服器 "{{name}}" 的設定不是一個物件。未匯入任何伺服器。',
+  mcpCouldNotSave: '無法儲存伺服器 "{{name}}"，可能已有同名的伺服器。',
+  mcpConfirmFolderOutside: '此資料夾指向工作區之外，伺服器不會在那裡啟動。',
 };
 
 export default texts;
