@@ -234,7 +234,7 @@ test('a Streamable HTTP reference server on loopback: tested, saved, started, st
   assert.deepEqual((await listed()).filter((id) => id.startsWith('mcp-test-')), [], 'no test server is left');
 });
 
-test('an import file chosen twice imports twice; a file that is not JSON is refused', async () => {
+test('an import file chosen twice imports twice; a file that is not JSON is refused, saying where', async () => {
   const good = join(scratch, 'servers.json');
   writeFileSync(good, JSON.stringify({ mcpServers: { 'imported-one': { command: 'node', args: ['x.js'], env: { K: 'v' } } } }));
   const bad = join(scratch, 'broken.json');
@@ -247,8 +247,8 @@ test('an import file chosen twice imports twice; a file that is not JSON is refu
   await input.setInputFiles(good);
   await until('the second import of the same file', () => called('mcp_import_servers').length === 2);
   await input.setInputFiles(bad);
-  await page.getByTestId('mcp-error').getByText('The MCP configuration is invalid.').waitFor();
-  assert.equal(called('mcp_import_servers').length, 2, 'a broken file is not sent');
+  await page.getByTestId('mcp-error').getByText('The MCP configuration is not valid JSON: it breaks off at line 1, column 3.').waitFor();
+  assert.equal(called('mcp_import_servers').length, 3, 'the native side reads the broken file as it reads a workspace file');
   await shot('import-refused');
 });
 

@@ -25,8 +25,11 @@ export function useMcpPanel() {
   const [tools, setTools] = useState<McpTool[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [info, setInfo] = useState<string | null>(null);
+  const [error, setErrorText] = useState<string | null>(null);
+  const [info, setInfoText] = useState<string | null>(null);
+  // What the last import answered, kept as the native side said it and told in the page's language
+  // at each render, so a language chosen afterwards tells it anew.
+  const [answer, setAnswer] = useState<{ problems: unknown[]; count: number | null } | null>(null);
   const [logs, setLogs] = useState<Record<string, string[]>>({});
   const [expanded, setExpanded] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
@@ -38,6 +41,17 @@ export function useMcpPanel() {
   const [importingJson, setImportingJson] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
 
+  const setError = (text: string | null) => {
+    setErrorText(text);
+    if (text === null) setAnswer((a) => (a ? { ...a, problems: [] } : a));
+  };
+  const setInfo = (text: string | null) => {
+    setInfoText(text);
+    if (text === null) setAnswer((a) => (a ? { ...a, count: null } : a));
+  };
+  const shownError = error ?? (answer && answer.problems.length > 0 ? answer.problems.map((p) => errorSentence(p)).join(' ') : null);
+  const shownInfo = info ?? (answer && answer.count !== null ? t('mcpJsonImported', { count: answer.count }) : null);
+
   const log = (id: string, text: string) => setLogs((all) => ({ ...all, [id]: appendLog(all[id], text) }));
 
   const reload = useCallback(async () => {
@@ -45,9 +59,10 @@ export function useMcpPanel() {
       const [s, tl] = await Promise.all([mcpApi.listServers(), mcpApi.listTools()]);
       setServers(s);
       setTools(tl);
-      setError(null);
+      // What an import answered stays: the reload only follows it.
+      setErrorText(null);
     } catch (e) {
-      setError(errorSentence(e));
+      setErrorText(errorSentence(e));
     } finally {
       setLoaded(true);
     }
@@ -150,10 +165,12 @@ export function useMcpPanel() {
       const { imported = 0 } = await mcpApi.importServers(await file.text());
       setWizardOpen(false);
       setError(null);
+      setAnswer(null);
       log('import', `${t('importConfig')} · ${t('mcpJsonImported', { count: imported })}`);
       await reload();
     } catch (e) {
-      setError(errorSentence(e));
+      setErrorText(null);
+      setAnswer({ problems: [e], count: null });
     }
   };
 
@@ -161,10 +178,13 @@ export function useMcpPanel() {
     setImportingJson(true);
     try {
       const rows = await mcpApi.importMcpJson(getUiStore().getState().workspacePath);
-      setInfo(t('mcpJsonImported', { count: rows.filter((r) => r.imported === true).length }));
-      // A file that gave no server says why, as the interface's import of it would.
-      const refused = rows.flatMap((r) => (r.error ? [errorSentence(r.error)] : []));
-      setError(refused.length > 0 ? refused.join(' ') : null);
+      const count = rows.filter((r) => r.imported === true).length;
+      // A file that gave no server says why, as the interface's import of it would; "0 imported"
+      // beside that would only repeat it.
+      const problems = rows.flatMap((r) => (r.error ? [r.error] : []));
+      setErrorText(null);
+      setInfoText(null);
+      setAnswer({ problems, count: problems.length > 0 && count === 0 ? null : count });
       await reload();
     } catch (e) {
       setError(errorSentence(e));
@@ -184,9 +204,9 @@ export function useMcpPanel() {
     tools,
     loaded,
     busy,
-    error,
+    error: shownError,
     setError,
-    info,
+    info: shownInfo,
     setInfo,
     logs,
     expanded,
