@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <expected>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -83,52 +86,109 @@ std::string rm_error_body(core::http::Response& response) {
     return std::string(core::unicode::truncate_chars(redacted, kRemoteModelsErrorBodyChars));
 }
 
-// One answer of a listing endpoint: its status and its JSON.
+// The members of an entry a model record is made of; the rest of an entry is never kept.
+bool rm_record_member(std::string_view key) {
+    return key == "id" || key == "display_name" || key == "name" || key == "owned_by" || key == "created" ||
+           key == "created_at" || key == "context_length" || key == "max_completion_tokens";
+}
+
+// One answer of a listing endpoint, as much of it as a listing uses: its entries (each with the
+// members of a record only), where a paged list says it goes on, and its size.
 struct RmPage {
     int status = 0;
-    json body;
+    std::vector<json> entries;
+    bool has_more = false;
+    std::string last_id;
+    std::size_t bytes = 0;
+    bool models_cut = false;  // entries beyond `max_entries` were left out
 };
 
-// A page asked for and read, or the text that reports the failed candidate.
-std::expected<RmPage, std::string> rm_page(const core::http::Client& client, const RemoteModelSettings& settings,
-                                           const std::string& url, const core::CancellationToken* cancel) {
+// Reads the JSON of an answer keeping only what a listing uses: the entries of its "data" array
+// (or of the answer when it is an array), up to `max_entries`, with their record members, and
+// "has_more" and "last_id". Nested values of an entry and other members are dropped as the parser
+// meets them, so a page of large entries never stands in memory as a whole document.
+bool rm_read_entries(std::string_view text, std::size_t max_entries, RmPage& page) {
+    using Event = json::parse_event_t;
+    int entry_depth = -1;  // 2 for {"data": [...]}, 1 for a bare array
+    bool in_data = false;
+    std::size_t kept = 0;
+    const json::parser_callback_t keep = [&](int depth, Event event, json& parsed) {
+        if (depth == 0 && (event == Event::object_start || event == Event::array_start)) {
+            entry_depth = event == Event::object_start ? 2 : 1;
+            in_data = entry_depth == 1;
+            return true;
+        }
+        if (event == Event::key) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (entry_depth == 2 && depth == 1) {
+                in_data = key == "data";
+                return key == "data" || key == "has_more" || key == "last_id";
+            }
+            return depth != entry_depth + 1 || rm_record_member(key);
+        }
+        // Whatever nests inside an entry is no part of a record.
+        if ((event == Event::object_start || event == Event::array_start) && depth > entry_depth && in_data)
+            return false;
+        if (event == Event::object_end && depth == entry_depth && in_data) {
+            if (kept >= max_entries) {
+                page.models_cut = true;
+                return false;
+            }
+            ++kept;
+        }
+        return true;
+    };
+    json document = json::parse(text, keep, false);
+    if (document.is_discarded()) return false;
+    if (document.is_object()) {
+        auto data = document.find("data");
+        if (data != document.end() && data->is_array()) page.entries.assign(data->begin(), data->end());
+        auto more = document.find("has_more");
+        page.has_more = more != document.end() && more->is_boolean() && more->get<bool>();
+        page.last_id = core::json::string_member(document, "last_id").value_or("");
+    } else if (document.is_array()) {
+        page.entries.assign(document.begin(), document.end());
+    }
+    return true;
+}
+
+// Why a page was not taken: the text that reports the failed candidate, and whether it failed
+// only for its size.
+struct RmPageError {
+    std::string text;
+    bool too_large = false;
+};
+
+// A page asked for and read (up to `max_bytes` and `max_entries`), or why not.
+std::expected<RmPage, RmPageError> rm_page(const core::http::Client& client, const RemoteModelSettings& settings,
+                                           const std::string& url, const core::CancellationToken* cancel,
+                                           std::size_t max_bytes, std::size_t max_entries) {
+    auto failed = [](std::string text) { return std::unexpected(RmPageError{std::move(text)}); };
     auto opened = client.open(rm_request(settings, url), cancel);
     if (!opened)
-        return std::unexpected(
-            fmt::format("{}: {}", core::url::shown(url), security::redact_text(opened.error().full_text())));
+        return failed(fmt::format("{}: {}", core::url::shown(url), security::redact_text(opened.error().full_text())));
     core::http::Response& response = *opened;
     const int status = response.status();
     if (status < 200 || status > 299)
-        return std::unexpected(fmt::format("{}: HTTP {} {}", core::url::shown(url), status, rm_error_body(response)));
-    auto body = response.read_to_end();
+        return failed(fmt::format("{}: HTTP {} {}", core::url::shown(url), status, rm_error_body(response)));
+    auto body = response.read_to_end(max_bytes);
+    if (!body && body.error().kind() == core::http::kKindTooLarge)
+        return std::unexpected(RmPageError{
+            fmt::format(fmt::runtime(kRemoteModelsPageTooLargeText), core::url::shown(url), max_bytes / (1024 * 1024)),
+            true});
     if (!body)
-        return std::unexpected(fmt::format("{}: parse failed {}", core::url::shown(url),
-                                           security::redact_text(body.error().full_text())));
-    auto parsed = core::json::parse(*body);
-    if (!parsed)
-        return std::unexpected(fmt::format("{}: parse failed {}", core::url::shown(url),
-                                           security::redact_text(parsed.error().full_text())));
-    return RmPage{status, std::move(*parsed)};
-}
-
-// The entries of an answer: its "data" array, or the answer itself when it is an array.
-std::vector<json> rm_page_entries(const json& page) {
-    if (page.is_object()) {
-        auto data = page.find("data");
-        if (data != page.end() && data->is_array()) return {data->begin(), data->end()};
-    } else if (page.is_array()) {
-        return {page.begin(), page.end()};
+        return failed(
+            fmt::format("{}: parse failed {}", core::url::shown(url), security::redact_text(body.error().full_text())));
+    RmPage page;
+    page.status = status;
+    page.bytes = body->size();
+    if (!rm_read_entries(*body, max_entries, page)) {
+        // The reader's own words say where the text stops being JSON.
+        auto parsed = core::json::parse(*body);
+        const std::string why = parsed ? std::string("invalid JSON") : parsed.error().full_text();
+        return failed(fmt::format("{}: parse failed {}", core::url::shown(url), security::redact_text(why)));
     }
-    return {};
-}
-
-std::string rm_last_id(const json& page) { return core::json::string_member(page, "last_id").value_or(""); }
-
-// Whether the answer says more pages follow and names where this one ended.
-bool rm_has_more(const json& page) {
-    if (!page.is_object()) return false;
-    auto more = page.find("has_more");
-    return more != page.end() && more->is_boolean() && more->get<bool>() && !rm_last_id(page).empty();
+    return page;
 }
 
 // The page after `last_id`: the id percent-encoded as a query value.
@@ -141,6 +201,119 @@ std::string rm_after_url(const std::string& url, std::string_view last_id) {
         } else {
             out += fmt::format("%{:02X}", b);
         }
+    }
+    return out;
+}
+
+// A listing read to its end or to where it stops: the entries of its pages, and why it stopped
+// early (null when it did not).
+struct RmListing {
+    int status = 0;
+    std::vector<json> entries;
+    json cut = nullptr;
+};
+
+json rm_cut(std::string_view reason, std::string text, std::size_t models, std::size_t pages,
+            std::optional<std::size_t> limit = std::nullopt, std::optional<std::string> id = std::nullopt) {
+    return json{{"reason", reason},
+                {"models", models},
+                {"pages", pages},
+                {"limit", limit ? json(*limit) : json(nullptr)},
+                {"id", id ? json(*id) : json(nullptr)},
+                {"text", std::move(text)}};
+}
+
+// Anthropic's list comes in pages (20 models each unless asked otherwise); the next one starts
+// after the last id of the one before. A service that pages badly (the same page again, a cursor
+// that does not move, no end) is stopped with what it gave, and said so.
+std::expected<RmListing, std::string> rm_follow_pages(const core::http::Client& client,
+                                                      const RemoteModelSettings& settings, const std::string& url,
+                                                      const core::CancellationToken* cancel, RmPage first) {
+    RmListing out;
+    out.status = first.status;
+    std::size_t bytes = first.bytes;
+    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string> cursors;
+    const bool paged = settings.protocol == domain::ProviderProtocol::Anthropic;
+    auto take = [&](std::vector<json>& entries) {
+        for (auto& entry : entries) {
+            if (auto id = core::json::string_member(entry, "id")) seen.insert(*id);
+            out.entries.push_back(std::move(entry));
+        }
+    };
+    if (first.models_cut)
+        out.cut = rm_cut("models", fmt::format(fmt::runtime(kRemoteModelsTooManyText), kRemoteModelsMaxModels),
+                         first.entries.size(), 1, kRemoteModelsMaxModels);
+    take(first.entries);
+    bool more = paged && first.has_more && !first.last_id.empty() && out.cut.is_null();
+    std::string cursor = std::move(first.last_id);
+    for (std::size_t pages = 1; more; ++pages) {
+        const std::size_t models = out.entries.size();
+        if (!cursors.insert(cursor).second) {
+            out.cut = rm_cut("stuck", fmt::format(fmt::runtime(kRemoteModelsStuckText), cursor, models), models, pages,
+                             std::nullopt, cursor);
+            break;
+        }
+        if (pages >= kRemoteModelsMaxPages) {
+            out.cut = rm_cut("pages", fmt::format(fmt::runtime(kRemoteModelsPagesText), pages, models), models, pages,
+                             kRemoteModelsMaxPages);
+            break;
+        }
+        if (bytes >= kRemoteModelsListMaxBytes) {
+            out.cut = rm_cut(
+                "bytes", fmt::format(fmt::runtime(kRemoteModelsTooMuchText), kRemoteModelsListMaxBytes >> 20, models),
+                models, pages, kRemoteModelsListMaxBytes >> 20);
+            break;
+        }
+        auto next = rm_page(client, settings, rm_after_url(url, cursor), cancel,
+                            std::min(kRemoteModelsPageMaxBytes, kRemoteModelsListMaxBytes - bytes),
+                            kRemoteModelsMaxModels - models);
+        if (!next && next.error().too_large) {
+            const bool whole = kRemoteModelsListMaxBytes - bytes >= kRemoteModelsPageMaxBytes;
+            out.cut = whole ? rm_cut("page_bytes",
+                                     fmt::format(fmt::runtime(kRemoteModelsPageTooLargeCutText), pages + 1,
+                                                 kRemoteModelsPageMaxBytes >> 20, models),
+                                     models, pages, kRemoteModelsPageMaxBytes >> 20)
+                            : rm_cut("bytes",
+                                     fmt::format(fmt::runtime(kRemoteModelsTooMuchText),
+                                                 kRemoteModelsListMaxBytes >> 20, models),
+                                     models, pages, kRemoteModelsListMaxBytes >> 20);
+            break;
+        }
+        if (!next) return std::unexpected(std::move(next).error().text);
+        bytes += next->bytes;
+        // A page that lists what an earlier one did goes round in circles: its new models are
+        // kept, and the listing ends there.
+        std::optional<std::string> repeated;
+        for (const auto& entry : next->entries) {
+            auto id = core::json::string_member(entry, "id");
+            if (id && seen.contains(*id)) {
+                repeated = *id;
+                break;
+            }
+        }
+        if (repeated) {
+            std::vector<json> fresh;
+            for (auto& entry : next->entries) {
+                auto id = core::json::string_member(entry, "id");
+                if (!id || !seen.contains(*id)) fresh.push_back(std::move(entry));
+            }
+            next->entries = std::move(fresh);
+        }
+        take(next->entries);
+        if (repeated) {
+            out.cut =
+                rm_cut("repeated", fmt::format(fmt::runtime(kRemoteModelsRepeatedText), *repeated, pages + 1, models),
+                       out.entries.size(), pages + 1, std::nullopt, *repeated);
+            break;
+        }
+        if (next->models_cut) {
+            out.cut = rm_cut("models", fmt::format(fmt::runtime(kRemoteModelsTooManyText), kRemoteModelsMaxModels),
+                             out.entries.size(), pages + 1, kRemoteModelsMaxModels);
+            break;
+        }
+        more = next->has_more && !next->last_id.empty();
+        cursor = std::move(next->last_id);
     }
     return out;
 }
@@ -186,6 +359,11 @@ json parse_remote_model_list(const std::vector<json>& entries) {
 }
 
 core::Result<json> fetch_remote_models(const RemoteModelSettings& settings, const core::CancellationToken* cancel) {
+    // A listing may have read pages of many MiB on this pool thread: what they took goes back to
+    // the system when it ends, rather than staying with the thread's heap.
+    struct TrimAfter {
+        ~TrimAfter() { ::malloc_trim(0); }
+    } trim_after;
     core::http::ClientOptions options;
     options.default_headers = settings.default_headers;
     options.limits.total = std::max(settings.timeout, std::chrono::milliseconds(1));
@@ -195,32 +373,20 @@ core::Result<json> fetch_remote_models(const RemoteModelSettings& settings, cons
 
     std::string last_error = "no endpoint candidates";
     for (auto& url : remote_model_endpoint_candidates(settings.base_url, settings.protocol)) {
-        auto first = rm_page(client, settings, url, cancel);
+        auto first = rm_page(client, settings, url, cancel, kRemoteModelsPageMaxBytes, kRemoteModelsMaxModels);
         if (!first) {
-            last_error = std::move(first).error();
+            last_error = std::move(first).error().text;
             continue;
         }
-        std::vector<json> entries = rm_page_entries(first->body);
-        // Anthropic's list comes in pages (20 models each unless asked otherwise); the next one
-        // starts after the last id of the one before.
-        const bool paged = settings.protocol == domain::ProviderProtocol::Anthropic;
-        json page = std::move(first->body);
-        std::optional<std::string> failed;
-        for (std::size_t pages = 1; paged && pages < kRemoteModelsMaxPages && rm_has_more(page); ++pages) {
-            auto next = rm_page(client, settings, rm_after_url(url, rm_last_id(page)), cancel);
-            if (!next) {
-                failed = std::move(next).error();
-                break;
-            }
-            const std::vector<json> more = rm_page_entries(next->body);
-            entries.insert(entries.end(), more.begin(), more.end());
-            page = std::move(next->body);
-        }
-        if (failed) {
-            last_error = std::move(*failed);
+        auto listed = rm_follow_pages(client, settings, url, cancel, std::move(*first));
+        if (!listed) {
+            last_error = std::move(listed).error();
             continue;
         }
-        return json{{"endpoint", url}, {"http_status", first->status}, {"models", parse_remote_model_list(entries)}};
+        return json{{"endpoint", url},
+                    {"http_status", listed->status},
+                    {"models", parse_remote_model_list(listed->entries)},
+                    {"cut", std::move(listed->cut)}};
     }
     // A service may echo the key or a header value in its answer: none of them leaves here.
     security::KnownSecrets secrets;

@@ -32,6 +32,28 @@ inline constexpr std::chrono::milliseconds kRemoteModelsConfigTimeout{30000};
 inline constexpr std::size_t kRemoteModelsErrorBodyChars = 256;
 // The most pages of a paged list (Anthropic's) read in one listing.
 inline constexpr std::size_t kRemoteModelsMaxPages = 50;
+// Bounds of one listing. The largest list a service publishes (OpenRouter's, some 370 models with
+// long descriptions) is about 1 MiB; these leave ample room and keep a service that sends without
+// end from filling the app's memory.
+inline constexpr std::size_t kRemoteModelsPageMaxBytes = 16u * 1024u * 1024u;
+inline constexpr std::size_t kRemoteModelsListMaxBytes = 32u * 1024u * 1024u;
+inline constexpr std::size_t kRemoteModelsMaxModels = 10000;
+
+// A first page over the page bound: nothing is read of it.
+inline constexpr std::string_view kRemoteModelsPageTooLargeText =
+    "{}: the answer is larger than {} MiB, more than any service's model list, so it was not read";
+// Why a listing stopped before the service's end, with what it kept ("cut" of the reply).
+inline constexpr std::string_view kRemoteModelsRepeatedText =
+    "The service listed \"{}\" again on page {}; the list stops at the {} models read before.";
+inline constexpr std::string_view kRemoteModelsStuckText =
+    "The service's next page would start after \"{}\" again; the list stops at the {} models read so far.";
+inline constexpr std::string_view kRemoteModelsPagesText =
+    "The service had more pages after {}; the list stops at the {} models read so far.";
+inline constexpr std::string_view kRemoteModelsTooManyText = "The list stops at {} models; the service offers more.";
+inline constexpr std::string_view kRemoteModelsTooMuchText =
+    "The list stops after {} MiB of answers, at the {} models read so far; the service offers more.";
+inline constexpr std::string_view kRemoteModelsPageTooLargeCutText =
+    "Page {} of the list is larger than {} MiB; the list stops at the {} models read before it.";
 
 // What one listing uses.
 struct RemoteModelSettings {
@@ -61,11 +83,17 @@ std::optional<nlohmann::json> parse_remote_model_entry(const nlohmann::json& ent
 nlohmann::json parse_remote_model_list(const std::vector<nlohmann::json>& entries);
 
 // Tries the candidates one after another with the protocol's key headers; the first 2xx JSON
-// answer gives {"endpoint", "http_status", "models"}, even with no models. An Anthropic answer
-// with "has_more" and a "last_id" is followed by the pages after it ("after_id"), at most 50 in
-// all, each read as the first one; a page that fails fails its candidate. When every candidate
-// fails: "remote model list failed: " and the last candidate's error. Error texts hold no key and
-// at most 256 characters of a server's answer, redacted.
+// answer gives {"endpoint", "http_status", "models", "cut"}, even with no models. An Anthropic
+// answer with "has_more" and a "last_id" is followed by the pages after it ("after_id"), each read
+// as the first one; a page that fails fails its candidate. A page is read as it is parsed, keeping
+// only the members a model record takes, so the memory of a listing is about its largest page.
+// The listing stops early, keeping what it read, when a page lists an id an earlier page did, the
+// next page would start where one did already, 50 pages were read, 10000 models or 32 MiB of
+// answers were reached, or a later page is over 16 MiB; "cut" then says so ({"reason":
+// "repeated", "stuck", "pages", "models", "bytes" or "page_bytes", "models", "pages", "limit",
+// "id", "text"}), else it is null. A first page over 16 MiB fails its candidate. When every
+// candidate fails: "remote model list failed: " and the last candidate's error. Error texts hold
+// no key and at most 256 characters of a server's answer, redacted.
 core::Result<nlohmann::json> fetch_remote_models(const RemoteModelSettings& settings,
                                                  const core::CancellationToken* cancel = nullptr);
 

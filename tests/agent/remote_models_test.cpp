@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,102 @@ TEST(RemoteModelsFetch, PagesAreBoundedAndEachOneIsChecked) {
         EXPECT_TRUE(got.starts_with(expected)) << got;
         EXPECT_EQ(server.request_count(), c.requests);
     }
+}
+
+// A page of `count` models named "<prefix>-<n>", ending with a last id of its own unless given one,
+// with `padding` bytes of description in its first entry.
+std::string anthropic_page_of(const std::string& prefix, int count, std::optional<std::string> last_id = std::nullopt,
+                              std::size_t padding = 0) {
+    json data = json::array();
+    for (int i = 0; i < count; ++i) {
+        json entry = {{"id", prefix + "-" + std::to_string(i)}, {"type", "model"}, {"display_name", "M"}};
+        if (i == 0 && padding > 0) entry["description"] = std::string(padding, 'x');
+        data.push_back(std::move(entry));
+    }
+    return json{
+        {"data", data}, {"has_more", true}, {"last_id", last_id.value_or(prefix + "-" + std::to_string(count - 1))}}
+        .dump();
+}
+
+// Services that page badly: the listing stops with what it read and says why, in a bounded number
+// of requests.
+TEST(RemoteModelsFetch, APagedListThatGoesRoundOrNeverEndsIsCutAndSaysSo) {
+    struct Case {
+        const char* what;
+        std::function<ScriptedResponse(const std::string& after)> answer;  // after: "" for the first page
+        size_t requests;
+        size_t models;
+        std::string reason;
+        std::string text;
+    };
+    constexpr std::size_t kMiB = 1024 * 1024;
+    auto page = [](std::string body) { return ScriptedResponse::json(200, std::move(body)); };
+    const std::vector<Case> cases = {
+        {"the same page again: its last id repeated",
+         [&](const std::string&) { return page(anthropic_page_of("m", 20)); }, 2, 20, "repeated",
+         "The service listed \"m-0\" again on page 2; the list stops at the 20 models read before."},
+        {"new models but a cursor that does not move",
+         [&](const std::string& after) {
+             return page(anthropic_page_of("p" + std::to_string(after.size()), 2, "same"));
+         },
+         2, 4, "stuck",
+         "The service's next page would start after \"same\" again; the list stops at the 4 models read so far."},
+        {"no end",
+         [&](const std::string& after) {
+             return page(anthropic_page_of("e" + std::to_string(after.size() + 1) + after, 1));
+         },
+         50, 50, "pages", "The service had more pages after 50; the list stops at the 50 models read so far."},
+        {"more models than any service offers",
+         [&](const std::string& after) { return page(anthropic_page_of("n" + after, 1000)); }, 11,
+         kRemoteModelsMaxModels, "models", "The list stops at 10000 models; the service offers more."},
+        {"a later page over the page bound",
+         [&](const std::string& after) {
+             return page(after.empty() ? anthropic_page_of("a", 1)
+                                       : anthropic_page_of("b", 1, std::nullopt, 17 * kMiB));
+         },
+         2, 1, "page_bytes",
+         "Page 2 of the list is larger than 16 MiB; the list stops at the 1 models read before it."},
+        {"pages over the listing's bound",
+         [&](const std::string& after) { return page(anthropic_page_of("c" + after, 1, std::nullopt, 12 * kMiB)); }, 3,
+         2, "bytes", "The list stops after 32 MiB of answers, at the 2 models read so far; the service offers more."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHttpServer server;
+        server.set_handler([&](const test::RecordedRequest& r) {
+            const size_t at = r.target.find("after_id=");
+            return c.answer(at == std::string::npos ? "" : r.target.substr(at + 9));
+        });
+        auto reply = fetch_remote_models(rm_settings_for(server.base_url() + "/v1", ProviderProtocol::Anthropic));
+        ASSERT_TRUE(reply) << reply.error().full_text();
+        EXPECT_EQ((*reply)["models"].size(), c.models);
+        const json& cut = (*reply)["cut"];
+        ASSERT_TRUE(cut.is_object()) << cut;
+        EXPECT_EQ(cut["reason"], c.reason);
+        EXPECT_EQ(cut["text"], c.text);
+        EXPECT_EQ(cut["models"], c.models);
+        EXPECT_EQ(server.request_count(), c.requests);
+        // No model twice.
+        std::set<std::string> ids;
+        for (const auto& m : (*reply)["models"]) EXPECT_TRUE(ids.insert(m["id"].get<std::string>()).second) << m;
+    }
+}
+
+TEST(RemoteModelsFetch, AFirstPageOverTheBoundIsNotReadAndAWholeListHasNoCut) {
+    FakeHttpServer server;
+    server.set_route("GET", "/v1/models",
+                     ScriptedResponse::json(200, anthropic_page_of("big", 1, std::nullopt, 17 * 1024 * 1024)));
+    auto reply = fetch_remote_models(rm_settings_for(server.base_url(), ProviderProtocol::Anthropic));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().full_text(), "remote model list failed: " + server.url("/v1/models") +
+                                             ": the answer is larger than 16 MiB, more than any service's model "
+                                             "list, so it was not read");
+
+    FakeHttpServer whole;
+    whole.set_route("GET", "/v1/models", ScriptedResponse::json(200, R"({"data":[{"id":"a"}],"has_more":false})"));
+    auto listed = fetch_remote_models(rm_settings_for(whole.base_url(), ProviderProtocol::Anthropic));
+    ASSERT_TRUE(listed) << listed.error().full_text();
+    EXPECT_TRUE((*listed)["cut"].is_null());
 }
 
 TEST(RemoteModelsFetch, FirstJsonAnswerWinsWhateverItHolds) {

@@ -23,6 +23,21 @@ const LISTING = {
 const SCRIPT = [
   { method: 'GET', path: '/v1/models', body: LISTING },
   { method: 'GET', path: '/refusing/v1/models', status: 401, body: { error: { message: 'invalid api key' } } },
+  // A paged list in the form Anthropic's API reference gives, whose every page is the first: the
+  // cursor it names leads back to the same models.
+  {
+    method: 'GET',
+    path: '/round/v1/models',
+    body: {
+      data: [
+        { type: 'model', id: 'claude-sonnet-4-20250514', display_name: 'Claude Sonnet 4', created_at: '2025-05-14T00:00:00Z' },
+        { type: 'model', id: 'claude-opus-4-20250514', display_name: 'Claude Opus 4', created_at: '2025-05-14T00:00:00Z' },
+      ],
+      has_more: true,
+      first_id: 'claude-sonnet-4-20250514',
+      last_id: 'claude-opus-4-20250514',
+    },
+  },
 ];
 
 let app, browser, page, fake, scratch;
@@ -159,4 +174,32 @@ test('the lists in Chinese and in a small window', async () => {
   await card('remote-beta').scrollIntoViewIfNeeded();
   await shot('fetched-cards-zh-small');
   await page.setViewportSize({ width: 1440, height: 900 });
+});
+
+test('a paged list that goes round stops with a sentence in the page language', async () => {
+  const said = {
+    'zh-CN': '服务在第 2 页再次列出了 "claude-sonnet-4-20250514"；列表停在此前读到的 2 个模型。',
+    'en-US': 'The service listed "claude-sonnet-4-20250514" again on page 2; the list stops at the 2 models read before.',
+  };
+  for (const [language, size] of [['zh-CN', { width: 900, height: 700 }], ['en-US', WIDE]]) {
+    await page.setViewportSize(WIDE);
+    await chooseLanguage(page, language);
+    await page.keyboard.press('Escape');
+    await page.setViewportSize(size);
+    await page.getByTestId('models-add').click();
+    await dialog().waitFor();
+    await page.getByTestId('protocol-anthropic').click();
+    await fill('base-url', `${base()}/round`);
+    await fill('api-key', 'sk-ant-e2e-round');
+    const asked = fake.requests().filter((r) => r.path === '/round/v1/models').length;
+    await page.getByTestId('fetch-models-button').click();
+    await until('listed', async () => (await page.getByTestId('remote-model').count()) === 2);
+    assert.equal(await page.getByTestId('remote-models-cut').innerText(), said[language]);
+    // The first page and the one that repeats it: no more is asked.
+    assert.equal(fake.requests().filter((r) => r.path === '/round/v1/models').length, asked + 2);
+    await page.getByTestId('remote-models-cut').scrollIntoViewIfNeeded();
+    await shot(`round-${language}-${size.width}`);
+    await page.keyboard.press('Escape');
+    await dialog().waitFor({ state: 'detached' });
+  }
 });

@@ -355,7 +355,9 @@ export const RECORDS = {
     context_length: 'int?',
     max_completion_tokens: 'int?',
   },
-  RemoteModelList: { endpoint: 'text', http_status: 'int', models: 'RemoteModel[]' },
+  /** Why a listing stopped before the service's end (a page repeated, a cursor that did not move, a bound reached). */
+  RemoteModelCut: { reason: 'text', models: 'int', pages: 'int', limit: 'int?', id: 'text?', text: 'text' },
+  RemoteModelList: { endpoint: 'text', http_status: 'int', models: 'RemoteModel[]', cut: 'RemoteModelCut?' },
   /** The provider of a preset, secrets masked. */
   PresetProvider: {
     name: 'text',
@@ -1061,6 +1063,7 @@ export type CapabilityRecord = RecordOf<'CapabilityRecord'>;
 export type ProbeProfile = RecordOf<'ProbeProfile'>;
 export type RemoteModel = RecordOf<'RemoteModel'>;
 export type RemoteModelList = RecordOf<'RemoteModelList'>;
+export type RemoteModelCut = RecordOf<'RemoteModelCut'>;
 export type PresetProvider = RecordOf<'PresetProvider'>;
 export type PresetModel = RecordOf<'PresetModel'>;
 export type ProviderPreset = RecordOf<'ProviderPreset'>;

@@ -81,6 +81,8 @@ const KNOWN: ReadonlyArray<Known> = [
   [/Please tell me who you are|unable to auto-detect email address/, 'gitNoIdentity', () => ({ nameKey: 'user.name', emailKey: 'user.email' })],
   [/CONFLICT|Merge conflict|unmerged files|not possible because you have unmerged/, 'gitConflict'],
   [/would be overwritten by (?:checkout|merge)/, 'gitLocalChanges'],
+  // A model list answer too large to be one.
+  [/^remote model list failed: (.+): the answer is larger than (\d+) MiB/s, 'remoteListTooLarge', (m) => ({ url: m[1], limit: m[2] })],
   // MCP files that give no server, by either import.
   [/^The MCP configuration is not valid JSON: line (\d+), column (\d+) starts a comment/, 'mcpJsonComment', lineColumn],
   [/^The MCP configuration is not valid JSON: line (\d+), column (\d+) has a comma before a closing bracket/, 'mcpJsonTrailingComma', lineColumn],

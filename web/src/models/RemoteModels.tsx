@@ -3,7 +3,8 @@
 import { useState } from 'react';
 import { useLanguage } from '../i18n';
 import { modelsApi, type Model, type Provider, type RemoteModel } from './api';
-import { PROTOCOLS, RESERVED_ID, defaultPath, errorText, type ModelForm } from './logic';
+import { PROTOCOLS, RESERVED_ID, defaultPath, errorText, remoteCutSentence, type ModelForm } from './logic';
+import type { RemoteModelCut } from './api';
 
 export function pickRemote(m: RemoteModel, setForm: (f: (prev: ModelForm) => ModelForm) => void) {
   setForm((f) => ({
@@ -29,6 +30,7 @@ export function FetchModels({
   const { t } = useLanguage();
   const [list, setList] = useState<RemoteModel[] | null>(null);
   const [endpoint, setEndpoint] = useState('');
+  const [cut, setCut] = useState<RemoteModelCut | null>(null);
   const [fetching, setFetching] = useState(false);
   const [error, setError] = useState('');
   const baseUrl = form.baseUrl.trim().replace(/\/$/, '');
@@ -48,6 +50,7 @@ export function FetchModels({
             });
       setList((reply.models ?? []).filter((m) => m.id !== RESERVED_ID));
       setEndpoint(reply.endpoint ?? '');
+      setCut(reply.cut ?? null);
     } catch (e) {
       setList(null);
       setError(errorText(e));
@@ -61,6 +64,7 @@ export function FetchModels({
       </button>
       {error && <p className="models-alert" data-testid="fetch-models-error">{error}</p>}
       {list && endpoint && <small className="muted remote-endpoint" data-testid="remote-endpoint">{endpoint}</small>}
+      {list && cut && <p className="muted" data-testid="remote-models-cut">{remoteCutSentence(cut, t)}</p>}
       {list && list.length === 0 && <p className="muted" data-testid="no-remote-models">{t('noRemoteModels')}</p>}
       {list && list.length > 0 && (
         <ul className="remote-list">
@@ -89,6 +93,7 @@ export function RemotePicker({ provider, models, onAdded }: { provider: Provider
   const [list, setList] = useState<RemoteModel[] | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
   const [endpoint, setEndpoint] = useState('');
+  const [cut, setCut] = useState<RemoteModelCut | null>(null);
   const [fetching, setFetching] = useState(false);
   const [error, setError] = useState('');
   const configured = new Set(models.filter((m) => m.provider_id === provider.id).map((m) => m.model_key));
@@ -102,6 +107,7 @@ export function RemotePicker({ provider, models, onAdded }: { provider: Provider
       const seen = new Set<string>();
       setList((reply.models ?? []).filter((m) => m.id !== RESERVED_ID && !seen.has(m.id) && Boolean(seen.add(m.id))));
       setEndpoint(reply.endpoint ?? '');
+      setCut(reply.cut ?? null);
       setSelected([]);
     } catch (e) {
       setError(errorText(e));
@@ -142,6 +148,7 @@ export function RemotePicker({ provider, models, onAdded }: { provider: Provider
         {t('fetchModels')}
       </button>
       {list && endpoint && <small className="muted remote-endpoint">{endpoint}</small>}
+      {list && cut && <p className="muted" data-testid="remote-models-cut">{remoteCutSentence(cut, t)}</p>}
       {list && list.length === 0 && <p className="muted">{t('noRemoteModels')}</p>}
       {list && list.length > 0 && (
         <>

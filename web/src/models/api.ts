@@ -12,6 +12,7 @@ export type {
   Provider,
   RemoteModel,
   RemoteModelList,
+  RemoteModelCut,
   TestBatch,
   TestResult,
   StoredTestRun,

@@ -7,6 +7,7 @@ import type {
   ModelHealth,
   Protocol,
   Provider,
+  RemoteModelCut,
   StoredTestRun,
   TestBatch,
   TestResult,
@@ -211,6 +212,21 @@ export function testFailure(result: TestReading, providerName?: string | null): 
 /** A failed result made from a thrown error. */
 export function failedResult(error: unknown): TestReading {
   return { status: 'failed', error_message: errorText(error) };
+}
+
+/** Why a model list stopped before the service's end, in the page's language; null when it did not. */
+export function remoteCutSentence(cut: RemoteModelCut | null | undefined, t: (key: string, params?: Record<string, string | number>) => string): string | null {
+  if (!cut) return null;
+  const values = { id: cut.id ?? '', models: cut.models, pages: cut.pages, limit: cut.limit ?? 0 };
+  switch (cut.reason) {
+    case 'repeated': return t('remoteCutRepeated', { ...values, page: cut.pages });
+    case 'stuck': return t('remoteCutStuck', values);
+    case 'pages': return t('remoteCutPages', values);
+    case 'models': return t('remoteCutModels', values);
+    case 'bytes': return t('remoteCutBytes', values);
+    case 'page_bytes': return t('remoteCutPageBytes', { ...values, page: cut.pages + 1 });
+    default: return cut.text;
+  }
 }
 
 export function errorText(error: unknown): string {

@@ -113,6 +113,13 @@ export const enUS: Record<string, string> = {
   probeNeedsImage: 'That file is not an image. Choose an image file for this probe.',
   probeNeedsAudio: 'That file is not audio. Choose an audio file for this probe.',
   probeFailedText: 'The probe failed: the model did not answer the sample as expected. Its capability is unchanged.',
+  remoteCutRepeated: 'The service listed "{{id}}" again on page {{page}}; the list stops at the {{models}} models read before.',
+  remoteCutStuck: 'The service’s next page would start after "{{id}}" again; the list stops at the {{models}} models read so far.',
+  remoteCutPages: 'The service had more pages after {{pages}}; the list stops at the {{models}} models read so far.',
+  remoteCutModels: 'The list stops at {{limit}} models; the service offers more.',
+  remoteCutBytes: 'The list stops after {{limit}} MiB of answers, at the {{models}} models read so far; the service offers more.',
+  remoteCutPageBytes: 'Page {{page}} of the list is larger than {{limit}} MiB; the list stops at the {{models}} models read before it.',
+  remoteListTooLarge: 'The service’s answer at {{url}} is larger than {{limit}} MiB, more than any model list, so it was not read.',
 };
 
 export const zhCN: Record<string, string> = {
@@ -228,4 +235,11 @@ export const zhCN: Record<string, string> = {
   probeNeedsImage: '该文件不是图像。请为此探测选择一个图像文件。',
   probeNeedsAudio: '该文件不是音频。请为此探测选择一个音频文件。',
   probeFailedText: '探测失败：模型没有按预期回答样本，其能力保持不变。',
+  remoteCutRepeated: '服务在第 {{page}} 页再次列出了 "{{id}}"；列表停在此前读到的 {{models}} 个模型。',
+  remoteCutStuck: '服务的下一页又要从 "{{id}}" 之后开始；列表停在目前读到的 {{models}} 个模型。',
+  remoteCutPages: '服务在 {{pages}} 页之后还有更多页；列表停在目前读到的 {{models}} 个模型。',
+  remoteCutModels: '列表停在 {{limit}} 个模型；服务提供的还有更多。',
+  remoteCutBytes: '读取 {{limit}} MiB 的回复后列表停止，共读到 {{models}} 个模型；服务提供的还有更多。',
+  remoteCutPageBytes: '列表的第 {{page}} 页超过 {{limit}} MiB；列表停在此前读到的 {{models}} 个模型。',
+  remoteListTooLarge: '服务在 {{url}} 的回复超过 {{limit}} MiB，比任何模型列表都大，因此没有读取。',
 };

@@ -116,6 +116,13 @@ const texts: Dictionary = {
   probeNeedsAudio: 'Diese Datei ist keine Audiodatei. Wählen Sie eine Audiodatei für diesen Test.',
   probeFailedText:
     'Der Test ist fehlgeschlagen: Das Modell hat nicht wie erwartet auf das Beispiel geantwortet. Die Fähigkeit bleibt unverändert.',
+  remoteCutRepeated: 'Der Dienst hat "{{id}}" auf Seite {{page}} erneut aufgeführt; die Liste endet bei den {{models}} zuvor gelesenen Modellen.',
+  remoteCutStuck: 'Die nächste Seite des Dienstes würde erneut nach "{{id}}" beginnen; die Liste endet bei den {{models}} bisher gelesenen Modellen.',
+  remoteCutPages: 'Der Dienst hatte nach {{pages}} Seiten weitere; die Liste endet bei den {{models}} bisher gelesenen Modellen.',
+  remoteCutModels: 'Die Liste endet bei {{limit}} Modellen; der Dienst bietet mehr.',
+  remoteCutBytes: 'Die Liste endet nach {{limit}} MiB an Antworten, bei den {{models}} bisher gelesenen Modellen; der Dienst bietet mehr.',
+  remoteCutPageBytes: 'Seite {{page}} der Liste ist größer als {{limit}} MiB; die Liste endet bei den {{models}} davor gelesenen Modellen.',
+  remoteListTooLarge: 'Die Antwort des Dienstes unter {{url}} ist größer als {{limit}} MiB, größer als jede Modellliste, und wurde daher nicht gelesen.',
 };
 
 export default texts;

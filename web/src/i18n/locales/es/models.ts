@@ -115,6 +115,13 @@ const texts: Dictionary = {
   probeNeedsImage: 'Ese archivo no es una imagen. Elija un archivo de imagen para este sondeo.',
   probeNeedsAudio: 'Ese archivo no es de audio. Elija un archivo de audio para este sondeo.',
   probeFailedText: 'El sondeo falló: el modelo no respondió a la muestra como se esperaba. Su capacidad no cambia.',
+  remoteCutRepeated: 'El servicio volvió a listar "{{id}}" en la página {{page}}; la lista se detiene en los {{models}} modelos leídos antes.',
+  remoteCutStuck: 'La siguiente página del servicio volvería a empezar después de "{{id}}"; la lista se detiene en los {{models}} modelos leídos hasta ahora.',
+  remoteCutPages: 'El servicio tenía más páginas después de {{pages}}; la lista se detiene en los {{models}} modelos leídos hasta ahora.',
+  remoteCutModels: 'La lista se detiene en {{limit}} modelos; el servicio ofrece más.',
+  remoteCutBytes: 'La lista se detiene tras {{limit}} MiB de respuestas, en los {{models}} modelos leídos hasta ahora; el servicio ofrece más.',
+  remoteCutPageBytes: 'La página {{page}} de la lista supera los {{limit}} MiB; la lista se detiene en los {{models}} modelos leídos antes.',
+  remoteListTooLarge: 'La respuesta del servicio en {{url}} supera los {{limit}} MiB, más que cualquier lista de modelos, así que no se leyó.',
 };
 
 export default texts;

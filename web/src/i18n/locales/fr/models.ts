@@ -116,6 +116,13 @@ const texts: Dictionary = {
   probeNeedsAudio: 'Ce fichier n’est pas un fichier audio. Choisissez un fichier audio pour cette sonde.',
   probeFailedText:
     'La sonde a échoué : le modèle n’a pas répondu à l’échantillon comme prévu. Sa capacité reste inchangée.',
+  remoteCutRepeated: 'Le service a de nouveau listé "{{id}}" à la page {{page}} ; la liste s’arrête aux {{models}} modèles lus avant.',
+  remoteCutStuck: 'La page suivante du service repartirait après "{{id}}" ; la liste s’arrête aux {{models}} modèles lus jusqu’ici.',
+  remoteCutPages: 'Le service avait encore des pages après {{pages}} ; la liste s’arrête aux {{models}} modèles lus jusqu’ici.',
+  remoteCutModels: 'La liste s’arrête à {{limit}} modèles ; le service en propose davantage.',
+  remoteCutBytes: 'La liste s’arrête après {{limit}} Mio de réponses, aux {{models}} modèles lus jusqu’ici ; le service en propose davantage.',
+  remoteCutPageBytes: 'La page {{page}} de la liste dépasse {{limit}} Mio ; la liste s’arrête aux {{models}} modèles lus avant elle.',
+  remoteListTooLarge: 'La réponse du service à {{url}} dépasse {{limit}} Mio, plus que toute liste de modèles : elle n’a pas été lue.',
 };
 
 export default texts;

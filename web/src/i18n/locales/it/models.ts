@@ -116,6 +116,13 @@ const texts: Dictionary = {
   probeNeedsAudio: 'Quel file non è audio. Scegli un file audio per questa sonda.',
   probeFailedText:
     "La sonda non è riuscita: il modello non ha risposto all'esempio come previsto. La sua funzionalità resta invariata.",
+  remoteCutRepeated: 'Il servizio ha elencato di nuovo "{{id}}" a pagina {{page}}; l’elenco si ferma ai {{models}} modelli letti prima.',
+  remoteCutStuck: 'La pagina successiva del servizio ripartirebbe dopo "{{id}}"; l’elenco si ferma ai {{models}} modelli letti finora.',
+  remoteCutPages: 'Il servizio aveva altre pagine dopo {{pages}}; l’elenco si ferma ai {{models}} modelli letti finora.',
+  remoteCutModels: 'L’elenco si ferma a {{limit}} modelli; il servizio ne offre altri.',
+  remoteCutBytes: 'L’elenco si ferma dopo {{limit}} MiB di risposte, ai {{models}} modelli letti finora; il servizio ne offre altri.',
+  remoteCutPageBytes: 'La pagina {{page}} dell’elenco supera {{limit}} MiB; l’elenco si ferma ai {{models}} modelli letti prima.',
+  remoteListTooLarge: 'La risposta del servizio in {{url}} supera {{limit}} MiB, più di qualsiasi elenco di modelli, quindi non è stata letta.',
 };
 
 export default texts;

@@ -114,6 +114,13 @@ const texts: Dictionary = {
   probeNeedsImage: 'そのファイルは画像ではありません。このプローブには画像ファイルを選択してください。',
   probeNeedsAudio: 'そのファイルは音声ではありません。このプローブには音声ファイルを選択してください。',
   probeFailedText: 'プローブに失敗しました: モデルはサンプルに期待どおりに応答しませんでした。機能は変更されていません。',
+  remoteCutRepeated: 'サービスが {{page}} ページ目で "{{id}}" をもう一度返しました。一覧はそれまでに読んだ {{models}} 個のモデルで止めます。',
+  remoteCutStuck: 'サービスの次のページがまた "{{id}}" の後から始まります。一覧はここまでに読んだ {{models}} 個のモデルで止めます。',
+  remoteCutPages: 'サービスには {{pages}} ページの後にもページがあります。一覧はここまでに読んだ {{models}} 個のモデルで止めます。',
+  remoteCutModels: '一覧は {{limit}} 個のモデルで止めます。サービスにはさらにあります。',
+  remoteCutBytes: '応答を {{limit}} MiB 読んだところで一覧を止めました（{{models}} 個のモデル）。サービスにはさらにあります。',
+  remoteCutPageBytes: '一覧の {{page}} ページ目が {{limit}} MiB を超えています。一覧はその前に読んだ {{models}} 個のモデルで止めます。',
+  remoteListTooLarge: '{{url}} のサービスの応答は {{limit}} MiB を超え、どのモデル一覧よりも大きいため、読み込みませんでした。',
 };
 
 export default texts;

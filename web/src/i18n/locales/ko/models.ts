@@ -114,6 +114,13 @@ const texts: Dictionary = {
   probeNeedsImage: '이 파일은 이미지가 아닙니다. 이 검사에는 이미지 파일을 선택하세요.',
   probeNeedsAudio: '이 파일은 오디오가 아닙니다. 이 검사에는 오디오 파일을 선택하세요.',
   probeFailedText: '검사에 실패했습니다. 모델이 샘플에 예상대로 응답하지 않았습니다. 기능은 변경되지 않았습니다.',
+  remoteCutRepeated: '서비스가 {{page}}페이지에서 "{{id}}"을(를) 다시 나열했습니다. 목록은 그 전에 읽은 {{models}}개 모델에서 멈춥니다.',
+  remoteCutStuck: '서비스의 다음 페이지가 다시 "{{id}}" 다음부터 시작합니다. 목록은 지금까지 읽은 {{models}}개 모델에서 멈춥니다.',
+  remoteCutPages: '서비스에 {{pages}}페이지 이후에도 페이지가 더 있습니다. 목록은 지금까지 읽은 {{models}}개 모델에서 멈춥니다.',
+  remoteCutModels: '목록은 {{limit}}개 모델에서 멈춥니다. 서비스에는 더 있습니다.',
+  remoteCutBytes: '응답을 {{limit}}MiB 읽은 뒤 목록이 멈췄습니다({{models}}개 모델). 서비스에는 더 있습니다.',
+  remoteCutPageBytes: '목록의 {{page}}페이지가 {{limit}}MiB보다 큽니다. 목록은 그 전에 읽은 {{models}}개 모델에서 멈춥니다.',
+  remoteListTooLarge: '{{url}}에 있는 서비스의 응답이 {{limit}}MiB보다 커서 어떤 모델 목록보다도 크므로 읽지 않았습니다.',
 };
 
 export default texts;

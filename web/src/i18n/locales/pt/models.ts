@@ -116,6 +116,13 @@ const texts: Dictionary = {
   probeNeedsAudio: 'Esse arquivo não é de áudio. Escolha um arquivo de áudio para este teste.',
   probeFailedText:
     'O teste falhou: o modelo não respondeu à amostra como esperado. A capacidade dele não foi alterada.',
+  remoteCutRepeated: 'O serviço listou "{{id}}" de novo na página {{page}}; a lista para nos {{models}} modelos lidos antes.',
+  remoteCutStuck: 'A próxima página do serviço começaria de novo após "{{id}}"; a lista para nos {{models}} modelos lidos até agora.',
+  remoteCutPages: 'O serviço tinha mais páginas após {{pages}}; a lista para nos {{models}} modelos lidos até agora.',
+  remoteCutModels: 'A lista para em {{limit}} modelos; o serviço oferece mais.',
+  remoteCutBytes: 'A lista para após {{limit}} MiB de respostas, nos {{models}} modelos lidos até agora; o serviço oferece mais.',
+  remoteCutPageBytes: 'A página {{page}} da lista tem mais de {{limit}} MiB; a lista para nos {{models}} modelos lidos antes dela.',
+  remoteListTooLarge: 'A resposta do serviço em {{url}} tem mais de {{limit}} MiB, mais do que qualquer lista de modelos, por isso não foi lida.',
 };
 
 export default texts;

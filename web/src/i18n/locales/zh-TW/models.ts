@@ -114,6 +114,13 @@ const texts: Dictionary = {
   probeNeedsImage: '該檔案不是影像。請為此探測選擇一個影像檔案。',
   probeNeedsAudio: '該檔案不是音訊。請為此探測選擇一個音訊檔案。',
   probeFailedText: '探測失敗：模型沒有按預期回答樣本，其能力保持不變。',
+  remoteCutRepeated: '服務在第 {{page}} 頁再次列出了 "{{id}}"；清單停在此前讀到的 {{models}} 個模型。',
+  remoteCutStuck: '服務的下一頁又要從 "{{id}}" 之後開始；清單停在目前讀到的 {{models}} 個模型。',
+  remoteCutPages: '服務在 {{pages}} 頁之後還有更多頁；清單停在目前讀到的 {{models}} 個模型。',
+  remoteCutModels: '清單停在 {{limit}} 個模型；服務提供的還有更多。',
+  remoteCutBytes: '讀取 {{limit}} MiB 的回應後清單停止，共讀到 {{models}} 個模型；服務提供的還有更多。',
+  remoteCutPageBytes: '清單的第 {{page}} 頁超過 {{limit}} MiB；清單停在此前讀到的 {{models}} 個模型。',
+  remoteListTooLarge: '服務在 {{url}} 的回應超過 {{limit}} MiB，比任何模型清單都大，因此沒有讀取。',
 };
 
 export default texts;
