@@ -87,3 +87,16 @@ describe('MCP files that give no server', () => {
     expect(inBoth(native)).toEqual([en, zh]);
   });
 });
+
+describe('model lists', () => {
+  it('an answer too large to be a model list', () => {
+    expect(
+      inBoth(
+        'remote model list failed: http://127.0.0.1:9/v1/models: the answer is larger than 16 MiB, more than any service\'s model list, so it was not read',
+      ),
+    ).toEqual([
+      'The service\u2019s answer at http://127.0.0.1:9/v1/models is larger than 16 MiB, more than any model list, so it was not read.',
+      '服务在 http://127.0.0.1:9/v1/models 的回复超过 16 MiB，比任何模型列表都大，因此没有读取。',
+    ]);
+  });
+});
