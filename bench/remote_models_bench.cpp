@@ -18,18 +18,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_binary.hpp"
+#include "bench_memory.hpp"
 #include "support/app_process.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
 
+using kestrune::bench::reset_peak;
+using kestrune::bench::status_kib;
 using kestrune::test::AppProcess;
 using kestrune::test::AppProcessOptions;
 using kestrune::test::FakeHttpServer;
@@ -38,18 +40,6 @@ using kestrune::test::ScriptedResponse;
 using nlohmann::json;
 
 constexpr std::size_t kMB = 1000 * 1000;
-
-int64_t status_kib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
-void reset_peak(pid_t pid) {
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
 
 // A page of `count` models in the form Anthropic's API reference gives, named "<prefix>-<n>", with
 // `padding` bytes of description on each.

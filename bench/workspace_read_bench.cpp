@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench_binary.hpp"
+#include "bench_memory.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/editor_files.hpp"
@@ -23,21 +24,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kestrune::bench::reset_peak;
+using kestrune::bench::status_kib;
 using kestrune::test::AppProcess;
 using kestrune::test::AppProcessOptions;
-
-// A field of /proc/<pid>/status in KiB.
-int64_t status_kib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
-void reset_peak(pid_t pid) {
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
 
 // A file of `size` bytes whose first bytes are `head`; the rest is written, not sparse, so the
 // page cache and a reader both see real data.

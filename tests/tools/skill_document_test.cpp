@@ -35,6 +35,19 @@ SkillDocument doc(std::string name, std::string description, std::string heading
     return {std::move(name), std::move(description), std::move(heading), std::move(body), risk};
 }
 
+void expect_parse(const ParseCase& c) {
+    SCOPED_TRACE(c.label);
+    const SkillParse got = parse_skill_front_matter(c.text);
+    if (const auto* failure = std::get_if<SkillParseFailure>(&c.expected)) {
+        ASSERT_TRUE(std::holds_alternative<SkillParseFailure>(got)) << std::get<SkillDocument>(got).description;
+        EXPECT_EQ(std::get<SkillParseFailure>(got), *failure);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<SkillDocument>(got))
+            << "failed: " << skill_parse_failure_text(std::get<SkillParseFailure>(got));
+        EXPECT_EQ(std::get<SkillDocument>(got), std::get<SkillDocument>(c.expected));
+    }
+}
+
 TEST(SkillFrontMatterTest, ParsesTheCasesOfTheFormat) {
     using F = SkillParseFailure;
     const std::vector<ParseCase> cases = {
@@ -106,18 +119,7 @@ body)",
         {"more dashes on the closing line start the body", "---\nname: a\ndescription: b\n-----\n# H\nbody",
          doc("a", "b", "a", "--\n# H\nbody")},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const SkillParse got = parse_skill_front_matter(c.text);
-        if (const auto* failure = std::get_if<SkillParseFailure>(&c.expected)) {
-            ASSERT_TRUE(std::holds_alternative<SkillParseFailure>(got)) << std::get<SkillDocument>(got).description;
-            EXPECT_EQ(std::get<SkillParseFailure>(got), *failure);
-        } else {
-            ASSERT_TRUE(std::holds_alternative<SkillDocument>(got))
-                << "failed: " << static_cast<int>(std::get<SkillParseFailure>(got));
-            EXPECT_EQ(std::get<SkillDocument>(got), std::get<SkillDocument>(c.expected));
-        }
-    }
+    for (const auto& c : cases) expect_parse(c);
 }
 
 // Front matters as a YAML parser reads them (each checked against PyYAML's safe_load), and the
@@ -168,18 +170,7 @@ TEST(SkillFrontMatterTest, ReadsTheFrontMatterAsYamlDoes) {
         {"an alias to no anchor: the line rules read it", file("name: a\ndescription: *nowhere\n"),
          doc("a", "*nowhere", "H", "body")},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const SkillParse got = parse_skill_front_matter(c.text);
-        if (const auto* failure = std::get_if<SkillParseFailure>(&c.expected)) {
-            ASSERT_TRUE(std::holds_alternative<SkillParseFailure>(got)) << std::get<SkillDocument>(got).description;
-            EXPECT_EQ(std::get<SkillParseFailure>(got), *failure);
-        } else {
-            ASSERT_TRUE(std::holds_alternative<SkillParseFailure>(got) == false)
-                << "failed: " << skill_parse_failure_text(std::get<SkillParseFailure>(got));
-            EXPECT_EQ(std::get<SkillDocument>(got), std::get<SkillDocument>(c.expected));
-        }
-    }
+    for (const auto& c : cases) expect_parse(c);
 }
 
 TEST(SkillFrontMatterTest, ReadsAllowedToolsAsYamlDoes) {

@@ -56,46 +56,53 @@ after(() => closeAll({ browser, app, folders: [scratch], errors }));
 
 const errorBar = () => page.getByTestId('mcp-error');
 
-test('a file of another form or with comments is answered in the page language by both imports', async () => {
-  const commented = join(scratch, 'mcp.json');
-  writeFileSync(commented, published('vscode-commented.json'));
+/** Calls `fn(language, size)` in English and Chinese, each at 1440×900 and 900×700. */
+async function inBothLanguagesAndSizes(fn) {
   for (const language of ['en-US', 'zh-CN']) {
     await resizeWindow(page, WIDE);
     await chooseLanguage(page, language);
     await page.keyboard.press('Escape');
     for (const size of [WIDE, { width: 900, height: 700 }]) {
       await resizeWindow(page, size);
-      const said = SENTENCES[language];
-      // Chosen in the page: its text goes to the native side, which says where the JSON breaks.
-      const sent = called('mcp_import_servers').length;
-      await page.getByTestId('mcp-import-file').setInputFiles(commented);
-      await until('the chosen file sent', () => called('mcp_import_servers').length === sent + 1);
-      await errorBar().getByText(said.comment, { exact: true }).waitFor();
-      await shot(`chosen-commented-${language}-${size.width}`);
-      // The same file as the workspace's .mcp.json: the same sentence.
-      writeFileSync(join(workspace, '.mcp.json'), published('vscode-commented.json'));
-      const asked = called('import_mcp_json').length;
-      await page.getByTestId('mcp-import-json').click();
-      await until('the workspace file answered', () => called('import_mcp_json').length === asked + 1);
-      assert.deepEqual(bodies('import_mcp_json').at(-1), { workspacePath: workspace });
-      await errorBar().getByText(said.comment, { exact: true }).waitFor();
-      // Nothing was imported, and no count says so beside the reason.
-      assert.equal(await page.getByTestId('mcp-info').count(), 0);
-      // VS Code's form: what was found and what Kestrune reads.
-      writeFileSync(join(workspace, '.mcp.json'), published('vscode-inputs.json'));
-      await page.getByTestId('mcp-import-json').click();
-      await errorBar().getByText(said.form, { exact: true }).waitFor();
-      await shot(`workspace-vscode-${language}-${size.width}`);
-      const chosen = join(scratch, 'vscode.json');
-      writeFileSync(chosen, published('vscode-inputs.json'));
-      const before = called('mcp_import_servers').length;
-      await page.getByTestId('mcp-import-file').setInputFiles(chosen);
-      await until('the chosen VS Code file sent', () => called('mcp_import_servers').length === before + 1);
-      await errorBar().getByText(said.form, { exact: true }).waitFor();
-      // Nothing of either file was taken in.
-      assert.equal(await page.getByTestId('mcp-server').count(), 0);
+      await fn(language, size);
     }
   }
+}
+
+test('a file of another form or with comments is answered in the page language by both imports', async () => {
+  const commented = join(scratch, 'mcp.json');
+  writeFileSync(commented, published('vscode-commented.json'));
+  await inBothLanguagesAndSizes(async (language, size) => {
+    const said = SENTENCES[language];
+    // Chosen in the page: its text goes to the native side, which says where the JSON breaks.
+    const sent = called('mcp_import_servers').length;
+    await page.getByTestId('mcp-import-file').setInputFiles(commented);
+    await until('the chosen file sent', () => called('mcp_import_servers').length === sent + 1);
+    await errorBar().getByText(said.comment, { exact: true }).waitFor();
+    await shot(`chosen-commented-${language}-${size.width}`);
+    // The same file as the workspace's .mcp.json: the same sentence.
+    writeFileSync(join(workspace, '.mcp.json'), published('vscode-commented.json'));
+    const asked = called('import_mcp_json').length;
+    await page.getByTestId('mcp-import-json').click();
+    await until('the workspace file answered', () => called('import_mcp_json').length === asked + 1);
+    assert.deepEqual(bodies('import_mcp_json').at(-1), { workspacePath: workspace });
+    await errorBar().getByText(said.comment, { exact: true }).waitFor();
+    // Nothing was imported, and no count says so beside the reason.
+    assert.equal(await page.getByTestId('mcp-info').count(), 0);
+    // VS Code's form: what was found and what Kestrune reads.
+    writeFileSync(join(workspace, '.mcp.json'), published('vscode-inputs.json'));
+    await page.getByTestId('mcp-import-json').click();
+    await errorBar().getByText(said.form, { exact: true }).waitFor();
+    await shot(`workspace-vscode-${language}-${size.width}`);
+    const chosen = join(scratch, 'vscode.json');
+    writeFileSync(chosen, published('vscode-inputs.json'));
+    const before = called('mcp_import_servers').length;
+    await page.getByTestId('mcp-import-file').setInputFiles(chosen);
+    await until('the chosen VS Code file sent', () => called('mcp_import_servers').length === before + 1);
+    await errorBar().getByText(said.form, { exact: true }).waitFor();
+    // Nothing of either file was taken in.
+    assert.equal(await page.getByTestId('mcp-server').count(), 0);
+  });
   // The answer on the page is told anew in a language chosen after it came.
   await resizeWindow(page, WIDE);
   await chooseLanguage(page, 'en-US');
@@ -108,28 +115,22 @@ test('a file of another form or with comments is answered in the page language b
 
 test('a folder built from the environment is shown as written and said to lead outside, its value nowhere', async () => {
   writeFileSync(join(workspace, '.mcp.json'), published('plugin-root.json'));
-  for (const language of ['en-US', 'zh-CN']) {
-    await resizeWindow(page, WIDE);
-    await chooseLanguage(page, language);
+  await inBothLanguagesAndSizes(async (language, size) => {
+    const said = SENTENCES[language];
+    await page.getByTestId('mcp-import-json').click();
+    const row = page.getByTestId('mcp-server').and(page.locator('[data-name="plugin-api-client"]'));
+    await row.waitFor();
+    await row.getByTestId('mcp-start').click();
+    const dialog = page.getByTestId('mcp-start-confirm');
+    await dialog.waitFor();
+    assert.equal(await dialog.getByTestId('mcp-start-folder').innerText(), said.folder);
+    assert.equal(await dialog.getByTestId('mcp-start-folder-outside').innerText(), said.outside);
+    await shot(`plugin-folder-${language}-${size.width}`);
+    const text = await page.locator('body').innerText();
+    assert.ok(!text.includes(pluginRoot) && !text.includes('plugin-cache-5be0a7c2'), 'the value of CLAUDE_PLUGIN_ROOT is on the page');
     await page.keyboard.press('Escape');
-    for (const size of [WIDE, { width: 900, height: 700 }]) {
-      await resizeWindow(page, size);
-      const said = SENTENCES[language];
-      await page.getByTestId('mcp-import-json').click();
-      const row = page.getByTestId('mcp-server').and(page.locator('[data-name="plugin-api-client"]'));
-      await row.waitFor();
-      await row.getByTestId('mcp-start').click();
-      const dialog = page.getByTestId('mcp-start-confirm');
-      await dialog.waitFor();
-      assert.equal(await dialog.getByTestId('mcp-start-folder').innerText(), said.folder);
-      assert.equal(await dialog.getByTestId('mcp-start-folder-outside').innerText(), said.outside);
-      await shot(`plugin-folder-${language}-${size.width}`);
-      const text = await page.locator('body').innerText();
-      assert.ok(!text.includes(pluginRoot) && !text.includes('plugin-cache-5be0a7c2'), 'the value of CLAUDE_PLUGIN_ROOT is on the page');
-      await page.keyboard.press('Escape');
-      await dialog.waitFor({ state: 'detached' });
-    }
-  }
+    await dialog.waitFor({ state: 'detached' });
+  });
   const html = await page.content();
   assert.ok(!html.includes('plugin-cache-5be0a7c2'));
   await resizeWindow(page, WIDE);
