@@ -11,6 +11,7 @@
 #include "db/repository/mcp_server.hpp"
 #include "platform/process.hpp"
 #include "support/fake_mcp.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_store.hpp"
 #include "tools/mcp/mcp_config.hpp"
 #include "tools/mcp/mcp_connect.hpp"
@@ -231,6 +232,26 @@ TEST(McpLaunchPreviewTest, ShowsWhatRunsAsWrittenWithNamesOnly) {
         preview.erase("fingerprint");
         EXPECT_EQ(preview, c.want);
     }
+}
+
+// What a server says about where it runs passes the values of the environment its program,
+// arguments and folder were built from, masked like its headers' and environment's.
+TEST(McpKnownSecretsTest, ValuesThatBuiltTheProgramArgumentsAndFolderAreMasked) {
+    test::ScopedEnv env;
+    env.set("KESTRUNE_TEST_PLUGIN_ROOT", "/tmp/plugin-root-4f1c9e");
+    env.set("KESTRUNE_TEST_TOOL", "tool-7a2b5d");
+    const McpServerConfig config{.command = "${KESTRUNE_TEST_PLUGIN_ROOT}/bin/srv",
+                                 .args = {"--with", "${KESTRUNE_TEST_TOOL}"},
+                                 .source_file = "/kestrune-absent/ws/.mcp.json",
+                                 .cwd = "${KESTRUNE_TEST_PLUGIN_ROOT}"};
+    const std::string said =
+        mcp_known_secrets(config)
+            .mask("cannot open /tmp/plugin-root-4f1c9e/config.json for tool-7a2b5d in /kestrune-absent/ws")
+            .str();
+    EXPECT_EQ(said.find("plugin-root-4f1c9e"), std::string::npos) << said;
+    EXPECT_EQ(said.find("tool-7a2b5d"), std::string::npos) << said;
+    // What no variable gave stays readable.
+    EXPECT_NE(said.find("/kestrune-absent/ws"), std::string::npos) << said;
 }
 
 TEST(McpConfirmationTest, AWaitingServerStartsOnlyWhenConfirmedAndStaysConfirmed) {

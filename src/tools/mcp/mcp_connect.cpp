@@ -268,13 +268,19 @@ security::KnownSecrets mcp_known_secrets(const McpServerConfig& config) {
         }
     }
     // A variable the address refers to (a token in its path or query) is as secret as a header's;
-    // the rest of the address is not, and stays readable in an error.
-    if (config.url) {
-        for (const auto& name : env_var_references(*config.url)) {
+    // the rest of the address is not, and stays readable in an error. So is one the program, its
+    // arguments or its folder are built from (a plugin's root, a home path): a server that echoes
+    // where it runs shows no value of the user's environment.
+    const auto add_references_of = [&](const std::string& text) {
+        for (const auto& name : env_var_references(text)) {
             const std::string reference = "${" + name + "}";
             if (std::string value = expand_env_vars(reference); value != reference) secrets.add(value);
         }
-    }
+    };
+    if (config.url) add_references_of(*config.url);
+    if (config.command) add_references_of(*config.command);
+    for (const auto& arg : config.args) add_references_of(arg);
+    if (config.cwd) add_references_of(*config.cwd);
     return secrets;
 }
 
