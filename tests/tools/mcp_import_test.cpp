@@ -685,6 +685,11 @@ TEST_F(McpImportStoreTest, BothImportsAnswerPublishedFilesOfOtherFormsAlike) {
     }
     EXPECT_TRUE(stored().empty());
 
+    // A text that is itself a JSON string is read once, and is no document of servers.
+    auto nested = import_mcp_servers(store.pool(), manager, json(R"("{\"command\": \"npx\"}")"));
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().full_text(), "invalid MCP configuration");
+
     // The interface's import of a file's text reads it as the file import does.
     auto text = import_mcp_servers(store.pool(), manager, json(R"({"mcpServers": {"a": {"command": "x"}}})"));
     ASSERT_TRUE(text) << text.error().full_text();

@@ -338,10 +338,10 @@ core::Result<std::vector<McpImportRow>> import_mcp_json_files(db::Pool& pool, Mc
 
 core::Result<McpImportSummary> import_mcp_servers(db::Pool& pool, McpClientManager& manager,
                                                   const nlohmann::json& document) {
-    // A file's text as the page read it: the same reader as a file's on disk.
-    if (document.is_string())
-        return import_mcp_servers(pool, manager, TRY(read_mcp_json_text(document.get_ref<const std::string&>())));
-    auto configs = TRY(parse_mcp_json(document));
+    // A file's text as the page read it: the same reader as a file's on disk (read once: a text
+    // that is itself a JSON string is no document of servers).
+    auto configs = TRY(parse_mcp_json(
+        document.is_string() ? TRY(read_mcp_json_text(document.get_ref<const std::string&>())) : document));
     // Every server is checked before the first is saved, so a refused document stores nothing.
     for (const auto& config : configs) {
         TRY(check_mcp_config_limits(config));
