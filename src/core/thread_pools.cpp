@@ -184,6 +184,7 @@ bool TaskPool::spawn(std::function<void()> task) {
         return false;
     }
     join_finished();
+    unfinished_.fetch_add(1, std::memory_order_relaxed);
     queue_.push(std::move(task));
     // Pairs with the fence of a thread going idle: either it sees this task when it looks again,
     // or this sees it counted idle and wakes it.
@@ -236,6 +237,7 @@ void TaskPool::run_task(std::function<void()>& task) {
     }
     // Release whatever the task captured before waiting for the next one.
     task = nullptr;
+    unfinished_.fetch_sub(1, std::memory_order_release);
 }
 
 void TaskPool::worker_main() {
@@ -339,6 +341,10 @@ size_t TaskPool::idle_count() const {
 
 size_t TaskPool::queued_count() const {
     return queue_.size();
+}
+
+size_t TaskPool::unfinished_count() const {
+    return unfinished_.load(std::memory_order_acquire);
 }
 
 size_t TaskPool::peak_thread_count() const {

@@ -68,6 +68,9 @@ public:
     size_t thread_count() const;
     size_t idle_count() const;
     size_t queued_count() const;
+    // Tasks handed over and not finished yet, queued or being run (a task counts until what it
+    // captured is let go).
+    size_t unfinished_count() const;
     // The most threads alive at once since the pool was made.
     size_t peak_thread_count() const;
     const PoolOptions& options() const { return options_; }
@@ -136,6 +139,7 @@ private:
     // Idle threads not yet claimed by a spawn.
     std::atomic<size_t> idle_{0};
     std::atomic<size_t> live_{0};
+    std::atomic<size_t> unfinished_{0};
     std::atomic<size_t> peak_{0};
     std::atomic<size_t> started_{0};
     // Spawns between their shutdown check and their push: the shutdown waits them out, so no

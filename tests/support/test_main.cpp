@@ -23,7 +23,9 @@
 // threads, unless it called threads_outlive_this_test (support/lasting_threads.hpp). The runtime's
 // own threads belong to the process, not to a test: the shared task and blocking pools (made on
 // first use, grown when busy, their extra threads retiring after a spell of idleness), the timer
-// thread and the thread that starts child processes.
+// thread and the thread that starts child processes. What runs on those pools is a test's own
+// work, though: a test that leaves work queued or running on either of them past its end fails,
+// named, so that the work cannot crash or fail later in another test's name.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,6 +49,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/thread_pools.hpp"
 #include "lasting_threads.hpp"
 
 #if KESTRUNE_HAVE_LIBBACKTRACE
@@ -365,6 +368,28 @@ std::vector<pid_t> threads_left(const std::vector<pid_t>& before) {
     }
 }
 
+// ---- work left on the shared pools
+
+// The work handed to the process's task and blocking pools that has not finished, waited for a
+// moment first: a test's last reply may be on its way out of a task as the test ends.
+std::string unfinished_pool_work() {
+    namespace runtime = kestrune::core::runtime;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const std::size_t tasks = runtime::tasks().unfinished_count();
+        const std::size_t blocking = runtime::blocking().unfinished_count();
+        if (tasks == 0 && blocking == 0) return {};
+        if (std::chrono::steady_clock::now() > limit) {
+            std::string what;
+            if (tasks > 0) what = std::to_string(tasks) + " on the task pool";
+            if (blocking > 0)
+                what += (what.empty() ? "" : " and ") + std::to_string(blocking) + " on the blocking pool";
+            return what;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Only the main thread touches these, between a test's start and its end.
 std::vector<pid_t> threads_at_start;
 std::string lasting_threads_reason;
@@ -378,9 +403,17 @@ class RunningTest : public testing::EmptyTestEventListener {
     }
     void OnTestEnd(const testing::TestInfo& test) override {
         // Before the result is printed, so a failure added here is the test's own.
+        check_pool_work_ended();
         check_threads_ended();
         in_test.store(false);
         copy_name(last_test, test.test_suite_name(), test.name());
+    }
+
+    static void check_pool_work_ended() {
+        const std::string left = unfinished_pool_work();
+        if (left.empty()) return;
+        ADD_FAILURE() << "the test left work queued or running past its end (" << left
+                      << "): a test waits for what it handed to the shared pools, or cancels it";
     }
 
     static void check_threads_ended() {
