@@ -10,6 +10,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <pthread.h>
@@ -257,28 +258,102 @@ void refuse_socket(int fd, std::string_view reason) {
     }
 }
 
+// Writes as much of `out` as the socket `fd` takes at once, never waiting: true when all of it went
+// (an error is left for the connection's own thread to meet on its next write).
+bool write_at_once(int fd, Outgoing& out) {
+    static thread_local std::vector<net::const_buffer> buffers;
+    for (out.next(buffers); !buffers.empty(); out.next(buffers)) {
+        std::array<iovec, 16> parts{};
+        std::size_t count = 0;
+        std::size_t offered = 0;
+        for (const net::const_buffer part : buffers) {
+            if (count == parts.size()) break;
+            parts[count++] = {const_cast<void*>(part.data()), part.size()};
+            offered += part.size();
+        }
+        msghdr sending{};
+        sending.msg_iov = parts.data();
+        sending.msg_iovlen = count;
+        ssize_t n;
+        do n = ::sendmsg(fd, &sending, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        out.consume(static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < offered) return false;
+    }
+    return true;
+}
+
 constexpr std::string_view kTooManyText = "too many connections";
 constexpr std::string_view kOutOfDescriptorsText = "the app has no file descriptor left for this connection";
 
 // Hands work to a strand of the bridge's I/O threads from any other thread, for as long as they
-// run. After the stop, nothing more is handed over (and what would have been is dropped on the
-// caller's thread).
+// run, and lets a pool thread write a waiting caller's answer itself meanwhile. After the stop,
+// nothing more is handed over or written (and what would have been is dropped on the caller's
+// thread). Many pool threads pass at once: only the stop waits for them, not they for each other.
 class Gate {
 public:
     explicit Gate(net::io_context& ioc) : ioc_(&ioc) {}
     template <class Executor, class F>
     void post(const Executor& executor, F&& work) {
-        std::lock_guard lock(mu_);
+        std::shared_lock lock(mu_);
         if (ioc_) net::post(executor, std::forward<F>(work));
     }
+    // Runs `work` here while the bridge runs: its connections and I/O contexts stay alive meanwhile.
+    template <class F>
+    void run(F&& work) {
+        std::shared_lock lock(mu_);
+        if (ioc_) work();
+    }
     void close() {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         ioc_ = nullptr;
     }
 
 private:
-    std::mutex mu_;
+    std::shared_mutex mu_;
     net::io_context* ioc_;
+};
+
+// The calls that wait for the window's thread (a layout change waits for the window manager),
+// run on the task pool one at a time in the order they came: never on an I/O thread, whose other
+// connections would wait with them, and never two at once, so that one layout follows another as
+// the page asked for them.
+class WindowCalls : public std::enable_shared_from_this<WindowCalls> {
+public:
+    // False when the task pool takes no more work (the app is stopping).
+    bool add(std::function<void()> call) {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(call));
+        if (running_) return true;
+        if (core::runtime::tasks().spawn([self = shared_from_this()] { self->run_all(); })) {
+            running_ = true;
+            return true;
+        }
+        queue_.pop_back();
+        return false;
+    }
+
+private:
+    void run_all() {
+        for (;;) {
+            std::function<void()> call;
+            {
+                std::lock_guard lock(mu_);
+                if (queue_.empty()) {
+                    running_ = false;
+                    return;
+                }
+                call = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            call();
+        }
+    }
+
+    std::mutex mu_;
+    std::deque<std::function<void()>> queue_;
+    bool running_ = false;
 };
 
 // What work handed to the task pools needs, kept alive by that work: a body may outlast the
@@ -294,6 +369,7 @@ struct Shared {
     std::function<std::vector<tools::WorkspaceRoot>()> workspace_roots;
     std::atomic<bool> stopping{false};
     Gate gate;
+    const std::shared_ptr<WindowCalls> window_calls = std::make_shared<WindowCalls>();
 };
 
 // A reply on the page's own stream: {"id", "ok", "value" | "error"}.
@@ -430,6 +506,8 @@ struct Bridge::Impl {
     void release(Connection& connection);
     // Takes a connection off the list and its counts (under the lock); once only.
     void unlist(Connection& connection);
+    // Puts a connection that was chosen to give way, but has a request after all, back on the list.
+    void relist(const std::shared_ptr<Connection>& connection);
     // A connection's deadline is now `when`: the sweep runs by then.
     void deadline_at(Clock::time_point when);
     void arm_sweep(Clock::time_point when);
@@ -488,9 +566,16 @@ public:
         return Peek::nothing_yet;
     }
 
-    // Gives the place up for a newcomer: the client is answered 503, never cut off without a word.
-    void refuse_and_close(std::string_view reason) {
+    // Chosen to give its place up for a newcomer, from one look under the bridge's lock: looked
+    // at again here, on its own thread. A request that has come meanwhile (read, or waiting in
+    // the socket) is served, the connection back in its place; else the client is answered 503,
+    // never cut off without a word, and nothing it sent has been dispatched.
+    void give_way(std::string_view reason) {
         if (phase_ == Phase::closed) return;
+        if ((phase_ != Phase::waiting && phase_ != Phase::head) || peek() == Peek::request_waiting) {
+            server_.relist(shared_from_this());
+            return;
+        }
         refuse_socket(fd_, reason);
         close();
     }
@@ -498,12 +583,19 @@ public:
     // The bridge stops: what is idle or refused goes now; a request under way is answered first,
     // and an event stream ends once its listener's close reaches it.
     void on_stop() {
-        if (phase_ == Phase::waiting || phase_ == Phase::head || phase_ == Phase::draining)
+        if (phase_ == Phase::waiting || phase_ == Phase::head || phase_ == Phase::draining ||
+            (phase_ == Phase::running && hold_.load() == Hold::written))
             close();
     }
 
     void close() {
         if (phase_ == Phase::closed) return;
+        // A pool thread writing a waiting caller's answer finishes first (its socket is not closed
+        // under it): the close follows when it hands the connection back.
+        if (!task_lets_go()) {
+            close_wanted_ = true;
+            return;
+        }
         phase_ = Phase::closed;
         // Out of the list first: the accepting looks at the sockets of listed connections.
         server_.release(*this);
@@ -538,6 +630,9 @@ private:
 
     // The next bytes of the request. Its deadline is the bridge's sweep's, not a timer per read.
     void read_more() {
+        // One read at a time: one may still be open from while a body ran (see on_read).
+        if (reading_) return;
+        reading_ = true;
         if (phase_ == Phase::body) set_deadline(Clock::now() + limits().body_stall);
         auto room = reader_.room(phase_ == Phase::body ? limits().body_read : limits().head_read);
         stream_.socket().async_read_some(net::buffer(room.data(), room.size()),
@@ -547,8 +642,21 @@ private:
     }
 
     void on_read(beast::error_code ec, std::size_t n) {
+        reading_ = false;
         if (phase_ == Phase::closed) return;
         bytes_waiting_ = false;
+        if (phase_ == Phase::running || phase_ == Phase::answering) {
+            // Read while a waiting caller's answer is on its way (its body on the task pool, or
+            // its bytes going out): what came (the caller's next request, or its going away) is
+            // kept until that answer is out.
+            if (!ec) reader_.received(n);
+            read_held_ = ec;
+            if (phase_ == Phase::running && task_has_answered()) {
+                calls_back_to_back_ = !ec && Clock::now() - answered_at_ <= limits().next_call_wait;
+                after_answer(false, false);
+            }
+            return;
+        }
         if (head_timed_out_) {
             answer(bridge_detail::refusal(408, "request head did not arrive in time"));
             return;
@@ -634,6 +742,8 @@ private:
 
     void on_request() {
         phase_ = Phase::running;
+        // The request is whole: nothing of the client is awaited while it is served.
+        deadline_ = Clock::time_point::max();
         const auto& target = reader_.target_parts();
         const std::string_view method = reader_.method();
         if (auto command = invoked_command(method, target)) {
@@ -671,11 +781,13 @@ private:
         const bool is_json = !reader_.field("Content-Type").value_or("").starts_with("application/octet-stream");
         Invocation invocation{reader_.take_body(), is_json};
 
-        // A command the table marks as synchronous (a short body that does not wait on anything
-        // but, at most, the window) runs right here, as the dispatcher runs such commands on the
-        // calling thread: no trip to the task pool and back for an answer that is ready at once.
+        // A command the table marks as synchronous (a short body that waits on nothing) runs right
+        // here, as the dispatcher runs such commands on the calling thread: no trip to the task pool
+        // and back for an answer that is ready at once. One that waits for the window's thread
+        // runs elsewhere, like a task: the other connections of this thread never wait for it.
         const CommandSpec* spec = shared.dispatcher.find(name);
-        if (spec && spec->run == RunKind::sync) {
+        const bool window = spec && spec->waits_for_window;
+        if (spec && spec->run == RunKind::sync && !window) {
             if (call_id.empty()) {
                 answer(waiting_call_answer(shared, name, std::move(invocation)));
                 return;
@@ -694,20 +806,41 @@ private:
                     emit_reply(shared->events, stream, call_id, std::move(reply));
                 });
             };
-            if (!core::runtime::tasks().spawn(std::move(work)))
+            if (!start_body(shared, std::move(work), window))
                 emit_reply(shared.events, stream, call_id, CommandReply{false, {}, std::string(kShuttingDownText)});
             answer(json_answer(202, {}));
             return;
         }
 
-        // A caller that waits on this connection: the body runs on the task pool, and its answer
-        // comes back to this connection to be written.
-        auto work = [shared = shared_, weak = weak_from_this(), ex = executor(), name = std::string(name),
-                     invocation = std::move(invocation)]() mutable {
-            answer_from_pool(weak, ex, *shared, waiting_call_answer(*shared, name, std::move(invocation)));
+        // A caller that waits on this connection: the body runs on the task pool, whose thread
+        // then writes the answer itself when the socket takes it whole at once (see
+        // answer_from_task), so the answer costs no hand-over back to this thread. Meanwhile this
+        // thread only watches the socket, for the caller's next request or its going away, and
+        // lets the connection go on once the answer is out. A request already behind this one
+        // (sent in the same write) is this thread's to serve once the answer is out: the task then
+        // hands the answer back instead. A caller that has been calling again as soon as answered
+        // hands the whole connection to the task instead: its thread writes the answer and awaits
+        // the caller's next call itself (see serve_from_task), so that each call costs only the
+        // wake-up of the thread that serves it.
+        const bool close = closing_after(false);
+        const bool more = reader_.more_received();
+        const bool owned = !close && !more && !window && calls_back_to_back_;
+        hold_.store(more ? Hold::back : owned ? Hold::owned : Hold::holding, std::memory_order_relaxed);
+        auto work = [shared = shared_, weak = weak_from_this(), name = std::string(name),
+                     invocation = std::move(invocation), close]() mutable {
+            answer_from_task(weak, *shared, waiting_call_answer(*shared, name, std::move(invocation)), close);
         };
-        if (!core::runtime::tasks().spawn(std::move(work)))
+        if (!start_body(shared, std::move(work), window)) {
+            hold_.store(Hold::none, std::memory_order_relaxed);
             answer(json_answer(400, bridge_detail::error_body(kShuttingDownText)));
+            return;
+        }
+        if (!close && !more && !owned) read_more();
+    }
+
+    // Hands a body to the task pool, or to the calls that wait for the window.
+    static bool start_body(Shared& shared, std::function<void()> work, bool window) {
+        return window ? shared.window_calls->add(std::move(work)) : core::runtime::tasks().spawn(std::move(work));
     }
 
     // Files ------------------------------------------------------------------------------------
@@ -992,11 +1125,17 @@ private:
     }
 
 public:
-    // On a pool thread, with a waiting caller's answer: handed to the connection, which writes it.
-    static void answer_from_pool(const std::weak_ptr<Connection>& weak, const net::any_io_executor& ex, Shared& shared,
-                                 Answer answer) {
-        shared.gate.post(ex, [weak, answer = std::move(answer)]() mutable {
-            if (auto connection = weak.lock()) connection->answer(std::move(answer));
+    // On a pool thread, with a waiting caller's answer. Inside the gate: the connection and its
+    // I/O thread stay alive meanwhile, and the stop waits.
+    static void answer_from_task(const std::weak_ptr<Connection>& weak, Shared& shared, Answer answer, bool close) {
+        shared.gate.run([&] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->hold_.load(std::memory_order_acquire) == Hold::owned) {
+                self->serve_from_task(self, shared, std::move(answer));
+            } else {
+                self->write_from_task(self, std::move(answer), close);
+            }
         });
     }
 
@@ -1005,14 +1144,287 @@ public:
         stop_timer();
         const bool close = closing_after(answer.close);
         const bool refused = answer.close && answer.status >= 400;
-        // The body's own string is kept by the answer and sent from where it is (moved, not copied).
-        auto out = std::make_unique<Whole>();
-        out->text = std::move(answer.body);
-        fill_head(out->message, answer.status, answer.headers, out->text.size(), close,
-                  limits().idle_between_requests, answer.content_type);
-        if (reader_.method() != "HEAD") out->message.body() = {out->text.data(), out->text.size()};
+        auto out = serialized(std::move(answer), close, reader_.method() == "HEAD");
         phase_ = Phase::answering;
         send(std::move(out), [close, refused](Connection& c) { c.after_answer(close, refused); });
+    }
+
+private:
+    // An answer as it goes out. The body's own string is kept by it and sent from where it is
+    // (moved, not copied).
+    std::unique_ptr<Whole> serialized(Answer answer, bool close, bool head_only) const {
+        auto out = std::make_unique<Whole>();
+        out->text = std::move(answer.body);
+        fill_head(out->message, answer.status, answer.headers, out->text.size(), close, limits().idle_between_requests,
+                  answer.content_type);
+        if (!head_only) out->message.body() = {out->text.data(), out->text.size()};
+        return out;
+    }
+
+    // Who holds the connection while a waiting caller's body runs on the task pool. The
+    // connection's own thread keeps everything but the answer: the task writes it (`writing`)
+    // unless that thread has taken the connection back first (`back`: the caller sent more, went
+    // away, or the connection must close), and once it is out (`written`) the task is done with
+    // the connection, which that thread then finds at its next turn, with nothing handed to it.
+    // A thread that must act while the task writes marks it (`back_after_write`) and the task
+    // hands the connection back when its write is done. So one of them owns the socket at any
+    // moment, and the common case costs neither thread a wake-up for the other.
+    //
+    // A caller that calls again as soon as it is answered hands its task the whole connection
+    // instead (`owned`): the task's thread writes the answer, then awaits and reads the caller's
+    // next call itself for a moment and serves it right there, the socket out of the I/O thread's
+    // watch meanwhile, until something else comes or nothing does; it then hands the connection
+    // back. A thread that must close it meanwhile marks it (`back_after_write`) and waits for that.
+    enum class Hold { none, holding, writing, written, back, back_after_write, owned };
+
+    // On the pool thread (inside the gate), with the answer of the body that just ran.
+    void write_from_task(std::shared_ptr<Connection>& self, Answer answer, bool close) {
+        auto held = Hold::holding;
+        if (close || shared_->stopping.load() ||
+            !hold_.compare_exchange_strong(held, Hold::writing, std::memory_order_acquire)) {
+            // The connection closes after this answer, or its thread has taken it back: written there.
+            net::post(executor(), [self = std::move(self), answer = std::move(answer)]() mutable {
+                self->take_back([&](Connection& c) { c.answer(std::move(answer)); });
+            });
+            return;
+        }
+        auto out = serialized(std::move(answer), false, false);
+        if (!write_at_once(fd_, *out)) {
+            // The socket took part of it, or none: the rest goes from the connection's thread as
+            // the socket takes it.
+            net::post(executor(), [self = std::move(self), out = std::move(out)]() mutable {
+                self->take_back([&](Connection& c) {
+                    c.phase_ = Phase::answering;
+                    c.send(std::move(out), [](Connection& c) { c.after_answer(false, false); });
+                });
+            });
+            return;
+        }
+        // The caller's next request may take as long as the idle limit to come.
+        answered_at_ = Clock::now();
+        set_deadline(answered_at_ + limits().idle_between_requests);
+        auto writing = Hold::writing;
+        if (hold_.compare_exchange_strong(writing, Hold::written, std::memory_order_release)) return;
+        // The connection's thread waits for the answer to be out (more came, or it must close).
+        net::post(executor(),
+                  [self = std::move(self)] { self->take_back([](Connection& c) { c.after_answer(false, false); }); });
+    }
+
+    // On the pool thread (inside the gate), which owns the whole connection: writes the answer,
+    // then awaits the caller's next call and serves it right here while calls keep coming so,
+    // handing the connection back to its thread for anything else.
+    void serve_from_task(std::shared_ptr<Connection>& self, Shared& shared, Answer answer) {
+        for (;;) {
+            if (shared.stopping.load() || hold_.load(std::memory_order_acquire) != Hold::owned) {
+                // The bridge stops, or the connection's thread must close it: answered there.
+                hand_back(self, [answer = std::move(answer)](Connection& c) mutable { c.answer(std::move(answer)); });
+                return;
+            }
+            auto out = serialized(std::move(answer), false, false);
+            if (!write_at_once(fd_, *out)) {
+                hand_back(self, [out = std::move(out)](Connection& c) mutable {
+                    c.phase_ = Phase::answering;
+                    c.send(std::move(out), [](Connection& c) { c.after_answer(false, false); });
+                });
+                return;
+            }
+            reader_.next();
+            auto call = next_call(self, shared);
+            if (!call) return;
+            answer = waiting_call_answer(shared, call->first, std::move(call->second));
+            if (closing_after(false)) {
+                hand_back(self, [answer = std::move(answer)](Connection& c) mutable { c.answer(std::move(answer)); });
+                return;
+            }
+        }
+    }
+
+    // On the pool thread that owns the connection, once an answer is out: awaits the caller's next
+    // request for a moment and returns it when it is another call of a task command that waits
+    // for its answer, shown the token and come whole, to be run right here. Anything else (nothing
+    // in time, a request still in parts when the moment is over, any other request, a refusal,
+    // the caller gone, a stop) goes back to the connection's thread as it stands, and nothing is
+    // returned: this thread is then done with the connection.
+    std::optional<std::pair<std::string, Invocation>> next_call(std::shared_ptr<Connection>& self, Shared& shared) {
+        if (!detach()) {
+            hand_back(self, [](Connection& c) { c.resume_reading(false); });
+            return std::nullopt;
+        }
+        const auto wait = limits().next_call_wait;
+        const auto most = Clock::now() + 2 * wait;
+        auto until = Clock::now() + wait;
+        std::optional<std::string> name;  // the call, once its head was judged here
+        for (;;) {
+            switch (reader_.advance()) {
+                case RequestReader::Step::more:
+                    break;
+                case RequestReader::Step::head: {
+                    if (!name && (name = plain_call(shared))) {
+                        const auto judged = bridge_detail::judge(reader_, server_.keys, limits());
+                        if (judged.trusted && !judged.answer) {
+                            reader_.read_body(limits().body);
+                            continue;
+                        }
+                    }
+                    hand_back(self, [](Connection& c) { c.resume_reading(false); });
+                    return std::nullopt;
+                }
+                case RequestReader::Step::request:
+                    if (name) {
+                        const bool is_json =
+                            !reader_.field("Content-Type").value_or("").starts_with("application/octet-stream");
+                        return std::pair{std::move(*name), Invocation{reader_.take_body(), is_json}};
+                    }
+                    hand_back(self, [](Connection& c) { c.resume_reading(false); });
+                    return std::nullopt;
+                case RequestReader::Step::refused:
+                    hand_back(self, [](Connection& c) { c.resume_reading(false); });
+                    return std::nullopt;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (shared.stopping.load() || hold_.load(std::memory_order_acquire) != Hold::owned || left <= 0) {
+                // Quiet for the moment: the caller no longer calls as soon as answered.
+                if (left <= 0) calls_back_to_back_ = false;
+                hand_back(self, [body = name.has_value()](Connection& c) { c.resume_reading(body); });
+                return std::nullopt;
+            }
+            // A read that waits here (at most the wait, the socket's own limit while it is out of
+            // the watch): one system call for each piece of the request.
+            const auto room = reader_.room(name ? limits().body_read : limits().head_read);
+            const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
+            if (n > 0) {
+                reader_.received(static_cast<std::size_t>(n));
+                until = std::min(most, Clock::now() + wait);
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                // The caller went away (or the connection failed).
+                hand_back(self, [](Connection& c) { c.close(); });
+                return std::nullopt;
+            }
+        }
+    }
+
+    // The command of the request whose head was read when it may be served by the thread that
+    // owns the connection: a call of a task command that waits for its answer, with nothing to
+    // answer before its body ("100 Continue").
+    std::optional<std::string> plain_call(Shared& shared) const {
+        if (reader_.field(kCallHeader) || reader_.field("Expect")) return std::nullopt;
+        const auto name = invoked_command(reader_.method(), reader_.target_parts());
+        if (!name) return std::nullopt;
+        const CommandSpec* spec = shared.dispatcher.find(*name);
+        if (!spec || spec->run != RunKind::task || spec->waits_for_window) return std::nullopt;
+        return std::string(*name);
+    }
+
+    // From the pool thread that owns the connection: back to the connection's thread, which goes
+    // on with `then` (the socket in its watch again first).
+    template <class Then>
+    void hand_back(std::shared_ptr<Connection>& self, Then then) {
+        attach();
+        net::post(executor(), [self = std::move(self), then = std::move(then)]() mutable { self->take_back(then); });
+    }
+
+    // While the pool thread that owns the connection awaits its next request itself, the socket is
+    // out of its I/O thread's watch, so that the request does not wake that thread too, and its
+    // reads block, each for at most the wait (the socket's receive limit); it goes back before
+    // that thread has anything to do with it. False when it could not be taken out.
+    bool detach() {
+        if (detached_) return true;
+        if (!read_limit_set_) {
+            // Set once: the socket's own reads never block (they go by its I/O thread's watch).
+            const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(limits().next_call_wait).count();
+            const timeval limit{static_cast<time_t>(wait / 1000000), static_cast<suseconds_t>(wait % 1000000)};
+            if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+            read_limit_set_ = true;
+        }
+        beast::error_code ec;
+        stream_.socket().release(ec);
+        if (ec) return false;
+        detached_ = true;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        return true;
+    }
+    void attach() {
+        if (!std::exchange(detached_, false)) return;
+        beast::error_code ec;
+        stream_.socket().assign(tcp::v4(), fd_, ec);
+        if (!ec) stream_.socket().non_blocking(true, ec);
+        // Not watched again: the connection cannot go on, and its next read fails and closes it.
+        if (ec) ::shutdown(fd_, SHUT_RDWR);
+    }
+
+    // On the connection's thread, when the pool thread that owned it hands it back with what it
+    // read of the next request (`body`: its head was judged and its body is being read).
+    void resume_reading(bool body) {
+        if (body) {
+            phase_ = Phase::body;
+            process();
+            return;
+        }
+        wait_for_request(limits().idle_between_requests);
+    }
+
+    // On the connection's thread, when the task hands the connection back.
+    template <class Then>
+    void take_back(Then&& then) {
+        hold_.store(Hold::none, std::memory_order_relaxed);
+        if (phase_ == Phase::closed) return;
+        if (std::exchange(close_wanted_, false)) {
+            close();
+            return;
+        }
+        then(*this);
+    }
+
+    // On the connection's thread, when something happened to the connection while a body ran
+    // (a read completed): true when the task has written its answer (the connection goes on
+    // here); else the task is told to hand the connection back once it is done with it.
+    bool task_has_answered() {
+        auto held = hold_.load(std::memory_order_acquire);
+        for (;;) {
+            switch (held) {
+                case Hold::none:
+                    return true;
+                case Hold::written:
+                    hold_.store(Hold::none, std::memory_order_relaxed);
+                    return true;
+                case Hold::holding:
+                    if (hold_.compare_exchange_weak(held, Hold::back, std::memory_order_acq_rel)) return false;
+                    break;
+                case Hold::writing:
+                case Hold::owned:
+                    if (hold_.compare_exchange_weak(held, Hold::back_after_write, std::memory_order_acq_rel))
+                        return false;
+                    break;
+                case Hold::back:
+                case Hold::back_after_write:
+                    return false;
+            }
+        }
+    }
+
+    // On the connection's thread, before its socket is closed: false while the task writes to it
+    // (the close then waits for its hand-back); a task that has not begun writing never will.
+    bool task_lets_go() {
+        auto held = hold_.load(std::memory_order_acquire);
+        for (;;) {
+            switch (held) {
+                case Hold::holding:
+                    if (hold_.compare_exchange_weak(held, Hold::back, std::memory_order_acq_rel)) return true;
+                    break;
+                case Hold::writing:
+                case Hold::owned:
+                    if (hold_.compare_exchange_weak(held, Hold::back_after_write, std::memory_order_acq_rel))
+                        return false;
+                    break;
+                case Hold::back_after_write:
+                    return false;
+                case Hold::none:
+                case Hold::written:
+                case Hold::back:
+                    return true;
+            }
+        }
     }
 
 private:
@@ -1037,6 +1449,11 @@ private:
             return;
         }
         reader_.next();
+        // The client went away (or the read failed) while its call ran.
+        if (auto held = std::exchange(read_held_, std::nullopt); held && *held) {
+            this->close();
+            return;
+        }
         wait_for_request(limits().idle_between_requests);
     }
 
@@ -1163,6 +1580,19 @@ private:
     std::atomic<Clock::time_point> deadline_ = Clock::time_point::max();
     // Bytes of a request were seen waiting in the socket since the last read.
     std::atomic<bool> bytes_waiting_ = false;
+    // A waiting caller's answer while its body runs (see Hold), the read open meanwhile and what
+    // it brought, and a close asked for while the body's thread wrote to the socket.
+    std::atomic<Hold> hold_ = Hold::none;
+    // Whether the caller calls again as soon as it is answered (its last call came within the
+    // moment the next one is awaited for), when the last answer went out, and whether the socket
+    // is out of its I/O thread's watch.
+    bool calls_back_to_back_ = false;
+    Clock::time_point answered_at_{};
+    bool detached_ = false;
+    bool read_limit_set_ = false;
+    bool reading_ = false;
+    std::optional<beast::error_code> read_held_;
+    bool close_wanted_ = false;
     RequestReader reader_{server_.options.limits};
 
     // What is being written, the buffers of its next write, and what comes after it.
@@ -1325,12 +1755,14 @@ void Bridge::Impl::on_accept(tcp::socket socket) {
 
 // Accept never waits for a place. Connections that have not shown the token may hold only part
 // of the places; when a newcomer needs one, a refused connection still draining its request goes
-// first, then the oldest of those without the token whose head has had its moment, then the
-// oldest of them however young. A connection whose request bytes are already waiting to be read
-// is never the one to go (it is about to be served), and the one that goes is told so (503).
-// Only when every place is held by connections that showed the token or have a request waiting is
-// the newcomer refused, at once, with the same answer. The place is free at once; the connection
-// that gave it up is told and closed on its own strand.
+// first, then one whose client has already closed, one whose head has begun and stalled (nothing
+// more waits to be read), or one that has sent nothing for a moment, the oldest first; then the
+// oldest of those that have sent nothing yet. A legitimate caller sends its whole request as soon
+// as it connects, so however many such connections there are, and however young, the ones that
+// go are theirs. A connection whose request bytes already wait to be read is never chosen (it is
+// about to be served), and the one that goes is looked at again on its own thread and told so
+// (503). Only when every place is held by connections that showed the token or have a request
+// waiting is the newcomer refused, at once, with the same answer. The place is free at once.
 bool Bridge::Impl::make_room() {
     const auto has_room = [&] {
         return connections.size() < std::max<std::size_t>(1, options.limits.connections) &&
@@ -1352,35 +1784,31 @@ bool Bridge::Impl::give_up_a_place() {
             break;
         }
     // Else, from one look at each socket of a connection without the token that waits for (or
-    // reads) a head, the first of each kind that may go: one whose client has already closed, one
-    // whose head has had its moment, any. One whose request bytes wait is never among them.
-    //
-    // A connection whose client has already closed costs no one anything: it goes before any
-    // other, however young. Under a flood of connections closed at once their ends are read on
-    // their own threads later than new ones are accepted, and the place they hold would otherwise
-    // be taken from a young connection whose request is still on its way.
+    // reads) a head, oldest first, the first that may go at once; failing that, the oldest that
+    // has sent nothing yet. The look ends at the first found: a flood of newcomers costs a look or
+    // a few each, not one at every socket.
     if (!victim) {
-        std::shared_ptr<Connection> aged, any;
+        std::shared_ptr<Connection> silent;
         for (const auto& c : connections) {
             const auto phase = c->phase();
             if (c->trusted() || (phase != Connection::Phase::waiting && phase != Connection::Phase::head)) continue;
             const auto seen = c->peek();
             if (seen == Connection::Peek::request_waiting) continue;
-            if (seen == Connection::Peek::peer_gone) {
+            if (seen == Connection::Peek::peer_gone || phase == Connection::Phase::head ||
+                now - c->since() >= options.limits.evict_after) {
                 victim = c;
                 break;
             }
-            if (!aged && now - c->since() >= options.limits.evict_after) aged = c;
-            if (!any) any = c;
+            if (!silent) silent = c;
         }
-        if (!victim) victim = aged ? aged : any;
+        if (!victim) victim = silent;
     }
     if (victim) {
         unlist(*victim);
         if (victim->phase() == Connection::Phase::draining) {
             net::post(victim->executor(), [victim] { victim->close(); });
         } else {
-            net::post(victim->executor(), [victim] { victim->refuse_and_close(kTooManyText); });
+            net::post(victim->executor(), [victim] { victim->give_way(kTooManyText); });
         }
         return true;
     }
@@ -1458,6 +1886,15 @@ void Bridge::Impl::unlist(Connection& connection) {
         std::lock_guard lock(stop_mu);
         stop_signal.notify_all();
     }
+}
+
+void Bridge::Impl::relist(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mu);
+    if (connection->listed) return;
+    connection->listed = true;
+    connection->slot = connections.insert(connections.end(), connection);
+    if (!connection->trusted()) ++untrusted;
+    open.fetch_add(1);
 }
 
 Bridge::Bridge(Dispatcher& dispatcher, EventBus& events, BridgeOptions options)

@@ -51,6 +51,10 @@ struct BridgeLimits {
     // A body, or an answer, that stops moving for this long ends its connection.
     std::chrono::milliseconds body_stall{5000};
     std::chrono::milliseconds write_stall{10000};
+    // How long the pool thread that answered a caller who calls again as soon as answered waits for
+    // that caller's next call, to serve it itself, before it hands the connection back to its I/O
+    // thread (each piece of a request that comes gives as long again, up to twice this in all).
+    std::chrono::milliseconds next_call_wait{10};
     // A connection that has not yet shown the token, and whose head has begun, may be dropped for a
     // newer one once it has had this long to send it.
     std::chrono::milliseconds evict_after{100};

@@ -552,6 +552,10 @@ bool RequestReader::begun() const {
     return impl_->begun;
 }
 
+bool RequestReader::more_received() const {
+    return impl_->buffer.size() > 0;
+}
+
 Target split_target(std::string_view target) {
     Target out;
     split_target_into(target, out);

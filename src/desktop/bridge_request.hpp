@@ -94,6 +94,8 @@ public:
     void next();
     // Whether any byte of the next request has come.
     bool begun() const;
+    // Whether bytes past the request being served have come (the next request, sent right behind).
+    bool more_received() const;
 
 private:
     struct Impl;

@@ -49,6 +49,9 @@ struct CommandSpec {
     bool uses_state = true;
     std::vector<ArgSpec> args;
     CommandBody body;
+    // The body waits for the window's own thread (the synchronous window commands): a caller that
+    // must never wait runs it elsewhere, one such call at a time in the order they came.
+    bool waits_for_window = false;
 };
 
 // The one reply of a call: ok with a value, or the error string.

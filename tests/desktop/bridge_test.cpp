@@ -599,11 +599,14 @@ public:
         int status = 0;
         std::string body;
     };
-    // Reads until `count` answers are in (fewer when the connection ends first).
+    // Reads until `count` answers are in (fewer when the connection ends first). Each answer's head
+    // is read once and its body then awaited whole, so a large answer costs its length to read, not
+    // its length again for every piece that comes (on a slow machine that alone outlasts the
+    // bridge's patience with a reader that stopped).
     std::vector<Answer> read_answers(std::size_t count) {
         std::vector<Answer> answers;
         while (answers.size() < count) {
-            const auto head_end = received_.find("\r\n\r\n");
+            const auto head_end = pending_ ? std::string::npos : received_.find("\r\n\r\n");
             if (head_end != std::string::npos && received_.starts_with("HTTP/1.1 ")) {
                 const int status = std::stoi(received_.substr(9, 3));
                 const auto length_at = received_.find("Content-Length: ");
@@ -613,13 +616,17 @@ public:
                     continue;
                 }
                 if (length_at != std::string::npos && length_at < head_end) {
-                    const std::size_t length = std::stoul(received_.substr(length_at + 16));
-                    if (received_.size() >= head_end + 4 + length) {
-                        answers.push_back({status, received_.substr(head_end + 4, length)});
-                        received_.erase(0, head_end + 4 + length);
-                        continue;
-                    }
+                    pending_ = Answer{status, {}};
+                    pending_length_ = std::stoul(received_.substr(length_at + 16, head_end - length_at - 16));
+                    received_.erase(0, head_end + 4);
                 }
+            }
+            if (pending_ && received_.size() >= pending_length_) {
+                pending_->body = received_.substr(0, pending_length_);
+                received_.erase(0, pending_length_);
+                answers.push_back(std::move(*pending_));
+                pending_.reset();
+                continue;
             }
             char buffer[65536];
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -654,6 +661,9 @@ private:
     uint16_t port_;
     int fd_;
     std::string received_;
+    // The answer whose head was read and whose body is awaited, and that body's length.
+    std::optional<Answer> pending_;
+    std::size_t pending_length_ = 0;
 };
 
 std::string echo_args(const std::string& text) {

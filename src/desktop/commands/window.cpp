@@ -105,7 +105,8 @@ void register_window(Dispatcher& dispatcher, std::function<void(int)> request_ex
                                                      return core::fail("invalid window mode");
                                                  if (ctx.window) TRY(d::apply_mode(*ctx.window, mode == "main"));
                                                  return nlohmann::json(nullptr);
-                                             }});
+                                             },
+                                             true});
     register_command(dispatcher, CommandSpec{"set_window_flight_mode",
                                              RunKind::sync,
                                              false,
@@ -114,7 +115,8 @@ void register_window(Dispatcher& dispatcher, std::function<void(int)> request_ex
                                                  if (ctx.window && args.boolean("active"))
                                                      TRY(d::apply_flight_mode(*ctx.window));
                                                  return nlohmann::json(nullptr);
-                                             }});
+                                             },
+                                             true});
     register_command(dispatcher,
                      CommandSpec{"quit_app",
                                  RunKind::sync,
