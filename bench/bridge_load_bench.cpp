@@ -2,13 +2,21 @@
 // `--baseline-bin PATH` measured in the same run (rounds alternate between the two, A B A B…; a
 // ratio is the current binary's median over the baseline's, and its spread, `_p25` and `_p75`,
 // the quartiles of the ratios of the pairs of rounds; without a baseline only the current
-// binary's own figures are reported):
-// - BM_NoOpInvoke: `list_model_probe_profiles` (a constant answer) by 4 callers on kept-alive
-//   connections; `time_over_baseline` is the time per call over the baseline's, `cpu_over_baseline`
+// binary's own figures are reported). Each binary runs on a data root of its own.
+// - BM_NoOpInvoke/callers/task: a command with a constant answer called back to back by 1 or 4
+//   callers on kept-alive connections: `get_startup_health`, a task command like nearly every
+//   call a page makes (task 1), or `list_model_probe_profiles`, which runs on the calling thread
+//   (task 0); `time_over_baseline` is the time per call over the baseline's, `cpu_over_baseline`
 //   the binary's CPU per call over the baseline's.
-// - BM_SpacedNoOpSyscalls: one caller on a kept-alive connection calling a no-op every 5 ms, as
-//   a page does: the binary's system calls per call over all its threads (strace -c, the idle
-//   binary's calls over as long a span taken off) per binary and over the baseline's.
+// - BM_SpacedNoOpSyscalls/task: one caller on a kept-alive connection calling the same command
+//   every 5 ms, as a page does: the binary's system calls per call over all its threads (strace
+//   -c, the idle binary's calls over as long a span taken off) per binary and over the baseline's.
+// - BM_CallsDuringWindowCommands: the binary with its window (on a private Xvfb display with
+//   openbox, skipped without them), 8 callers each calling a task command every 5 ms on a
+//   connection of its own while another connection switches the window between its two layouts
+//   over and over (each switch waits for the window manager): `extra_worst_ms`, the longest wait
+//   of a call meanwhile over the longest of the same calls without the window commands, and
+//   `extra_p99_ms` the same of the 99th percentile, per binary (aim: 50 ms or below).
 // - BM_EventsToTwoListeners: 20 MB printed in a terminal until the last byte reached two /events
 //   clients: time and CPU over the baseline's.
 // - BM_McpCallTool/callers: `mcp_call_tool` echo calls to the MCP reference server each binary
@@ -127,15 +135,22 @@ std::pair<long, double> call_for(const AppProcess& app, int callers, Clock::dura
 // Rounds per figure and binary: enough for a median that the machine's other work moves little.
 constexpr int kRounds = 11;
 
+// The constant command of BM_NoOpInvoke and BM_SpacedNoOpSyscalls: a task command (1), as nearly
+// every call a page makes, or the one that runs on the calling thread (0).
+std::string no_op_command(const benchmark::State& state, int64_t task) {
+    return state.range(task) == 1 ? "get_startup_health" : "list_model_probe_profiles";
+}
+
 void BM_NoOpInvoke(benchmark::State& state) {
+    const int callers = static_cast<int>(state.range(0));
+    const std::string command = no_op_command(state, 1);
     auto all = bench::contestants();
     if (!start_all(state, all)) return;
     std::vector<std::vector<double>> per_call(all.size()), cpu(all.size());
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round)
             for (std::size_t i = 0; i < all.size(); ++i) {
-                const auto [calls, cpu_s] =
-                    call_for(*all[i].app, 4, std::chrono::milliseconds(700), "list_model_probe_profiles", "{}");
+                const auto [calls, cpu_s] = call_for(*all[i].app, callers, std::chrono::milliseconds(700), command, "{}");
                 if (calls == 0) {
                     state.SkipWithError((all[i].name + ": a call failed").c_str());
                     return;
@@ -147,12 +162,20 @@ void BM_NoOpInvoke(benchmark::State& state) {
     report_medians(state, all, "us_per_call", per_call, 1e6, "time_over_baseline");
     report_medians(state, all, "cpu_us_per_call", cpu, 1e6, "cpu_over_baseline");
 }
-BENCHMARK(BM_NoOpInvoke)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoOpInvoke)
+    ->ArgNames({"callers", "task"})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({4, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// A page's call pattern: one caller on a kept-alive connection, a no-op call every 5 ms. The
-// binary's system calls per call over all its threads (its idle ones over as long a span taken
-// off), and the time per call of callers calling back to back (`BM_NoOpInvoke`) beside it.
+// A page's call pattern: one caller on a kept-alive connection, a call every 5 ms. The binary's
+// system calls per call over all its threads (its idle ones over as long a span taken off), and
+// the time per call of callers calling back to back (`BM_NoOpInvoke`) beside it.
 void BM_SpacedNoOpSyscalls(benchmark::State& state) {
+    const std::string command = no_op_command(state, 0);
     auto all = bench::contestants();
     if (!start_all(state, all)) return;
     constexpr int kCalls = 200;
@@ -163,7 +186,7 @@ void BM_SpacedNoOpSyscalls(benchmark::State& state) {
             for (std::size_t i = 0; i < all.size(); ++i) {
                 const auto& app = *all[i].app;
                 auto client = caller(app);
-                if (!call(*client, app, "list_model_probe_profiles", "{}")) {
+                if (!call(*client, app, command, "{}")) {
                     state.SkipWithError((all[i].name + ": a call failed").c_str());
                     return;
                 }
@@ -173,7 +196,7 @@ void BM_SpacedNoOpSyscalls(benchmark::State& state) {
                     const auto began = Clock::now();
                     for (int c = 0; c < kCalls && !failed; ++c) {
                         std::this_thread::sleep_for(kSpacing);
-                        failed = !call(*client, app, "list_model_probe_profiles", "{}");
+                        failed = !call(*client, app, command, "{}");
                     }
                     span = Clock::now() - began;
                 }).total;
@@ -187,7 +210,7 @@ void BM_SpacedNoOpSyscalls(benchmark::State& state) {
     }
     report_medians(state, all, "syscalls_per_call", per_call, 1, "syscalls_over_baseline");
 }
-BENCHMARK(BM_SpacedNoOpSyscalls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpacedNoOpSyscalls)->ArgName("task")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Counts the events of one name on an /events stream read on a thread, and looks for a text.
 class Tap {
