@@ -16,6 +16,8 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -713,6 +715,17 @@ public:
     // On the connection's strand, sent by the sweep: the deadline may have moved meanwhile.
     void expire(Clock::time_point now) {
         if (phase_ == Phase::closed || deadline_.load() > now) return;
+        if (writing_ && (phase_ == Phase::answering || phase_ == Phase::streaming)) {
+            // A write waits for room, which the socket gives only once the client has taken a good
+            // part of what it holds: a client that reads, however slowly, is still taking the
+            // answer, and only one that took nothing for the whole limit is let go.
+            const int unsent = unsent_bytes();
+            if (unsent >= 0 && unsent_ >= 0 && unsent < unsent_) {
+                unsent_ = unsent;
+                set_deadline(now + limits().write_stall);
+                return;
+            }
+        }
         deadline_ = Clock::time_point::max();
         if (phase_ == Phase::head) head_timed_out_ = true;
         beast::error_code ignored;
@@ -1532,13 +1545,24 @@ private:
     }
 
     // Writes what out_->next() last gave once the socket has room.
+    // Its limit is the bridge's sweep's: an answer that stops moving for the write limit ends the
+    // connection (see expire).
     void write_more() {
-        stream_.expires_after(limits().write_stall);
-        stream_.async_write_some(buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        unsent_ = unsent_bytes();
+        set_deadline(Clock::now() + limits().write_stall);
+        stream_.socket().async_write_some(buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             if (self->phase_ == Phase::closed) return;
+            self->deadline_ = Clock::time_point::max();
             if (n > 0) self->out_->consume(n);
             self->on_written(ec);
         });
+    }
+
+    // What the socket still holds of what was written to it (not yet taken by the client); -1 when
+    // it cannot be told.
+    int unsent_bytes() const {
+        int bytes = 0;
+        return ::ioctl(fd_, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
     }
 
     void on_written(beast::error_code ec) {
@@ -1600,6 +1624,9 @@ private:
     std::vector<net::const_buffer> buffers_;
     std::function<void(Connection&)> after_write_;
     bool writing_ = false;
+    // What the socket held unsent when the write began waiting, or when the client was last seen
+    // taking some of it.
+    int unsent_ = -1;
     // How many direct writes of an event stream are under way on this call stack: a stream whose
     // events keep coming as fast as they are written falls back to asynchronous writes rather than
     // nesting without end.
