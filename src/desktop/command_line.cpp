@@ -54,6 +54,8 @@ std::string usage_text() {
         "                          https://api.github.com)\n"
         "  KESTRUNE_WEB_DIR        serve the interface from this folder instead of the built-in one\n"
         "                          (for developing the interface)\n"
+        "  KESTRUNE_RUN            set by Kestrune for itself and what it starts: the mark by which\n"
+        "                          the next start ends what a crashed run left (one given is replaced)\n"
         "  HOME                    the home folder; the data folder is ~/.Kestrune\n"
         "  XDG_DATA_HOME           the application folder's parent (default ~/.local/share)\n"
         "  XDG_STATE_HOME          the log folder's parent (default ~/.local/state; the log is\n"

@@ -3,6 +3,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/command_line.hpp"
+#include "platform/run_mark.hpp"
 
 int main(int argc, char** argv) {
     // --help and --version answer before anything is set up; any other argument is refused.
@@ -10,6 +11,8 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         return early.code;
     }
+    // Everything this run starts carries its mark, the keepers forked from this process too.
+    kestrune::platform::run_mark::take_on(argv);
     const int code = kestrune::desktop::run_app();
     // Everything of ours is closed and flushed by now. The libraries the window loaded keep
     // threads of their own that may still be running while static objects are torn down, which

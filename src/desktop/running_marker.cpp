@@ -1,47 +1,61 @@
 #include "desktop/running_marker.hpp"
 
-#include <cerrno>
-#include <string>
-#include <system_error>
-
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include "core/log.hpp"
-#include "platform/process.hpp"
+#include "platform/own_file.hpp"
+#include "platform/run_mark.hpp"
 
 namespace kestrune::desktop {
 namespace running_marker_detail {
 constexpr std::string_view kTarget = "kestrune_desktop_lib";
+// A record holds a boot id and a few marks: far less than this. A longer one is not ours, and is
+// not read further.
+constexpr std::size_t kRecordLimit = 4096;
+constexpr std::string_view kBootKey = "boot=";
+constexpr std::string_view kMarkKey = "mark=";
+// How long the start waits for what it ended to be gone.
+constexpr std::chrono::milliseconds kEndLimit{3000};
+// The marks a record carries over, at most: runs whose leftovers could not all be ended.
+constexpr std::size_t kMarksKept = 8;
 
-// Writes (creating or replacing) the marker; gives the errno of the failure, or 0.
-int write_marker(const std::filesystem::path& path, const std::string& content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return err;
+struct Record {
+    std::string boot;
+    std::vector<std::string> marks;
+};
+
+Record parse_record(std::string_view text) {
+    Record record;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        if (line.starts_with(kBootKey)) record.boot = std::string(line.substr(kBootKey.size()));
+        if (line.starts_with(kMarkKey)) {
+            const auto mark = line.substr(kMarkKey.size());
+            if (platform::run_mark::well_formed(mark) && record.marks.size() < kMarksKept)
+                record.marks.emplace_back(mark);
         }
-        done += static_cast<std::size_t>(n);
+        start = end + 1;
     }
-    if (::close(fd) != 0) return errno;
-    return 0;
+    return record;
 }
 }  // namespace running_marker_detail
 
 bool mark_running(const std::filesystem::path& data_root) {
     const auto path = data_root / kRunningMarkerName;
-    std::error_code ec;
-    const bool left_behind = std::filesystem::is_regular_file(path, ec);
+    struct stat st {};
+    const bool left_behind = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     const std::string content = "pid=" + std::to_string(::getpid()) + "\n";
-    if (int err = running_marker_detail::write_marker(path, content); err != 0) {
+    if (auto written = platform::replace_own_file(path, content); !written) {
         core::log::warn(running_marker_detail::kTarget, kMarkerWriteFailedLog,
-                        {{"error", std::generic_category().message(err)}});
+                        {{"error", written.error().full_text()}});
         return false;
     }
     if (left_behind) core::log::warn(running_marker_detail::kTarget, kUncleanExitLog);
@@ -56,19 +70,42 @@ void clear_running_marker(const std::filesystem::path& data_root) {
         core::log::warn(running_marker_detail::kTarget, kMarkerClearFailedLog, {{"error", ec.message()}});
 }
 
-void take_over_keeper_groups(const std::filesystem::path& data_root) {
-    const std::string path = (data_root / kKeeperGroupsName).string();
-    if (const auto ended = platform::process::end_noted_groups(path); ended > 0)
-        core::log::warn(running_marker_detail::kTarget, "ended processes the previous run left running",
-                        {{"count", static_cast<unsigned long>(ended)}});
-    platform::process::note_keeper_groups_in(path);
+void take_over_children(const std::filesystem::path& data_root) {
+    namespace d = running_marker_detail;
+    const auto path = data_root / kChildrenRecordName;
+    const std::string boot = platform::run_mark::boot_id();
+    std::vector<std::string> kept;
+    auto found = platform::read_own_file(path, d::kRecordLimit);
+    if (!found) {
+        core::log::warn(d::kTarget, "running.children cannot be read", {{"error", found.error().full_text()}});
+    } else if (found->found == platform::OwnFile::Found::other) {
+        core::log::warn(d::kTarget, kRecordSetAsideLog, {{"found", found->what}});
+    } else if (found->found == platform::OwnFile::Found::file) {
+        // Marks of another boot name nothing that still runs: whatever carries one now is not ours.
+        const auto record = d::parse_record(found->text);
+        if (!boot.empty() && record.boot == boot) {
+            std::size_t ended = 0;
+            for (const auto& mark : record.marks) {
+                const auto end = platform::run_mark::end_marked(mark, d::kEndLimit);
+                ended += end.count;
+                if (!end.all_gone) kept.push_back(mark);
+            }
+            if (ended > 0)
+                core::log::warn(d::kTarget, kLeftRunningEndedLog, {{"count", static_cast<unsigned long>(ended)}});
+        }
+    }
+    std::string text = std::string(d::kBootKey) + boot + "\n";
+    if (const auto& own = platform::run_mark::value(); !own.empty()) text += std::string(d::kMarkKey) + own + "\n";
+    for (const auto& mark : kept) text += std::string(d::kMarkKey) + mark + "\n";
+    if (auto written = platform::replace_own_file(path, text); !written)
+        core::log::warn(d::kTarget, "failed to write running.children; what this run leaves after a crash is not ended",
+                        {{"error", written.error().full_text()}});
 }
 
-void clear_keeper_groups(const std::filesystem::path& data_root) {
+void clear_children_record(const std::filesystem::path& data_root) {
     if (data_root.empty()) return;
-    platform::process::note_keeper_groups_in("");
     std::error_code ec;
-    std::filesystem::remove(data_root / kKeeperGroupsName, ec);
+    std::filesystem::remove(data_root / kChildrenRecordName, ec);
 }
 
 }  // namespace kestrune::desktop

@@ -170,7 +170,7 @@ core::Result<std::shared_ptr<AppState>> setup_app(const SetupEnv& env) {
 
     // 6. The running marker.
     const bool unclean = mark_running(root);
-    take_over_keeper_groups(root);
+    take_over_children(root);
 
     // 7-8. The database: moved in from an older place once, then opened.
     const fs::path db_path = redirected ? root / db::kDatabaseFileName : migrate_legacy_database(root, app_data);
@@ -268,7 +268,7 @@ void finish_app(AppState& state) {
     state.mcp_auto_connect->stop();
     state.skill_scan->stop();
     state.mcp.stop_all();
-    clear_keeper_groups(state.data_root);
+    clear_children_record(state.data_root);
     clear_running_marker(state.data_root);
 }
 

@@ -136,8 +136,15 @@ core::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
         std::string holder_socket;
         self->lock_ = TRY(DataFolderLock::take(data_folder, &holder_socket));
         if (self->lock_) break;
-        if (!holder_socket.empty()) {
-            const auto sent = send_handover(holder_socket, handover, running_address);
+        // Where the holder noted its socket, and where this start would put its own (the holder's,
+        // when both share a runtime folder): a note removed or replaced while the holder runs
+        // still leaves the usual way to it.
+        std::vector<std::filesystem::path> sockets;
+        if (!holder_socket.empty()) sockets.emplace_back(holder_socket);
+        if (auto own = socket_path_for(shown_folder(), runtime_dir); sockets.empty() || sockets.front() != own)
+            sockets.push_back(std::move(own));
+        for (const auto& socket : sockets) {
+            const auto sent = send_handover(socket, handover, running_address);
             if (sent == Sent::answered) {
                 *role = Role::handed_over;
                 return std::unique_ptr<SingleInstance>();

@@ -1,6 +1,6 @@
 // Single instance per data folder: the data folder's own lock (DataFolderLock), and a UNIX socket
 // (mode 0600) in $XDG_RUNTIME_DIR (else the data folder) named after a hash of the folder's
-// resolved path. The holder of the lock owns the socket and notes it in the lock file; a later
+// resolved path. The holder of the lock owns the socket and notes it in the folder; a later
 // launch asks it to show its window and ends before touching the data folder.
 #pragma once
 

@@ -33,17 +33,18 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, std::filesystem
     buffer_.reserve(atomic_file_detail::kBufferBytes);
 }
 
-core::Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target, mode_t mode) {
+core::Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target, mode_t mode,
+                                                        LinkAtTarget at_target) {
     namespace d = atomic_file_detail;
-    // A link stays a link: the file it leads to is the one replaced.
+    // A link stays a link, unless asked: the file it leads to is the one replaced.
     std::filesystem::path real = target;
     std::error_code ec;
-    if (std::filesystem::is_symlink(target, ec)) {
+    if (at_target == LinkAtTarget::follow && std::filesystem::is_symlink(target, ec)) {
         auto resolved = std::filesystem::canonical(target, ec);
         if (!ec) real = std::move(resolved);
     }
     struct stat existing {};
-    const bool replaces = ::stat(real.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const bool replaces = ::lstat(real.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < d::kNameAttempts && fd < 0; ++attempt) {

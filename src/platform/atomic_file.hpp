@@ -15,14 +15,25 @@
 
 namespace kestrune::platform {
 
+// What a writer does with a symbolic link found at the target's name.
+enum class LinkAtTarget {
+    // The link stays: the file it leads to is the one replaced (a user's link to their file).
+    follow,
+    // The new file takes the name itself, in place of whatever is there (a link, a pipe), which
+    // is never followed or opened: for the app's own files, where nothing else belongs.
+    replace,
+};
+
 class AtomicFileWriter {
 public:
     // Creates the temporary file in the target's folder (a short unique name, created
     // exclusively, so a long target name still fits and nothing planted there is followed). A new
     // file gets `mode` less the umask; an existing target's permission bits are kept, and a target
-    // that is a symbolic link stays one (the file it leads to is replaced). Errors are the
-    // system's text ("No such file or directory (os error 2)") with its errno as the code, kind "io".
-    static core::Result<AtomicFileWriter> create(const std::filesystem::path& target, mode_t mode = 0666);
+    // that is a symbolic link stays one (the file it leads to is replaced) unless `at_target` says
+    // otherwise. Errors are the system's text ("No such file or directory (os error 2)") with its
+    // errno as the code, kind "io".
+    static core::Result<AtomicFileWriter> create(const std::filesystem::path& target, mode_t mode = 0666,
+                                                 LinkAtTarget at_target = LinkAtTarget::follow);
 
     AtomicFileWriter(AtomicFileWriter&& other) noexcept;
     AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;

@@ -4,9 +4,9 @@
 #include "platform/keeper.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pty.hpp"
+#include "platform/run_mark.hpp"
 #include "platform/spawn_thread.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,11 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <initializer_list>
-#include <map>
 #include <functional>
-#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -154,7 +150,10 @@ bool proc_is_executable_file(const std::string& path) {
 
 std::vector<std::string> proc_build_env(const Spec& spec) {
     std::vector<std::string> out;
+    // The run's mark is ours to give: a program of ours carries this run's, whatever its settings
+    // say, and one meant to outlive us carries none.
     auto dropped = [&](std::string_view key) {
+        if (key == run_mark::kVariable) return true;
         if (spec.env.count(std::string(key))) return true;
         return std::find(spec.env_remove.begin(), spec.env_remove.end(), key) != spec.env_remove.end();
     };
@@ -167,7 +166,9 @@ std::vector<std::string> proc_build_env(const Spec& spec) {
             out.emplace_back(entry);
         }
     }
-    for (const auto& [key, value] : spec.env) out.push_back(key + "=" + value);
+    for (const auto& [key, value] : spec.env)
+        if (key != run_mark::kVariable) out.push_back(key + "=" + value);
+    if ((spec.ends_with_app || spec.keeper) && !run_mark::entry().empty()) out.push_back(run_mark::entry());
     return out;
 }
 
@@ -208,53 +209,6 @@ void proc_untrack(pid_t pid) {
     std::lock_guard lock(live_children_mu());
     auto& list = live_children_list();
     std::erase_if(list, [pid](const LiveChild& c) { return c.pid == pid; });
-}
-
-// The process groups of keepers and their programs, noted for a later run (note_keeper_groups_in).
-struct ProcGroupNotes {
-    std::mutex mu;
-    int fd = -1;
-};
-
-ProcGroupNotes& proc_group_notes() {
-    static auto* notes = new ProcGroupNotes;
-    return *notes;
-}
-
-// The fields of /proc/PID/stat a note needs: group, session and the start in ticks since boot.
-struct ProcStatFields {
-    pid_t group = 0;
-    pid_t session = 0;
-    unsigned long long started = 0;
-};
-
-std::optional<ProcStatFields> proc_stat_fields(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::string skipped;
-    ProcStatFields out;
-    fields >> skipped >> skipped >> out.group >> out.session;  // state, parent
-    for (int i = 0; i < 15; ++i) fields >> skipped;             // tty_nr .. itrealvalue
-    fields >> out.started;
-    if (!fields) return std::nullopt;
-    return out;
-}
-
-// Notes each group a new keeper or its program leads: "<id> <start of its leader>".
-void proc_note_groups(std::initializer_list<pid_t> leaders) {
-    auto& notes = proc_group_notes();
-    std::lock_guard lock(notes.mu);
-    if (notes.fd < 0) return;
-    std::string text;
-    for (pid_t leader : leaders) {
-        if (leader <= 0) continue;
-        if (auto fields = proc_stat_fields(leader)) text += fmt::format("{} {}\n", leader, fields->started);
-    }
-    [[maybe_unused]] auto n = ::write(notes.fd, text.data(), text.size());
 }
 
 struct ProcSpawned {
@@ -608,7 +562,6 @@ core::Result<ProcSpawned> proc_spawn(const Spec& spec, bool stdin_pipe) {
     out.pidfd = proc_pidfd_open(pid);
     out.keeper = plan.keeper;
     proc_track(pid, plan.keeper);
-    if (plan.keeper) proc_note_groups({pid, program_pid});
     return out;
 }
 
@@ -1207,48 +1160,6 @@ void end_all_children(std::chrono::milliseconds limit) {
 
 void kill_all_children_now() {
     proc_signal_live(SIGKILL, true);
-}
-
-void note_keeper_groups_in(const std::string& path) {
-    auto& notes = proc_group_notes();
-    std::lock_guard lock(notes.mu);
-    proc_close(notes.fd);
-    if (path.empty()) return;
-    notes.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-}
-
-std::size_t end_noted_groups(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::pair<pid_t, unsigned long long>> noted;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        pid_t id = 0;
-        unsigned long long started = 0;
-        if (fields >> id >> started && id > 1) noted.emplace_back(id, started);
-    }
-    if (noted.empty()) return 0;
-    std::map<pid_t, ProcStatFields> all;
-    if (DIR* dir = ::opendir("/proc")) {
-        while (dirent* entry = ::readdir(dir)) {
-            char* end = nullptr;
-            const long pid = std::strtol(entry->d_name, &end, 10);
-            if (pid <= 0 || *end != '\0') continue;
-            if (auto fields = proc_stat_fields(static_cast<pid_t>(pid))) all[static_cast<pid_t>(pid)] = *fields;
-        }
-        ::closedir(dir);
-    }
-    const pid_t self = ::getpid();
-    std::size_t signalled = 0;
-    for (const auto& [id, started] : noted) {
-        // A leader with another start is a stranger that got the id since: while anything of the
-        // noted group or session ran, its id could not have been given out again.
-        if (auto leader = all.find(id); leader != all.end() && leader->second.started != started) continue;
-        for (const auto& [pid, fields] : all) {
-            if (pid == self || (fields.group != id && fields.session != id)) continue;
-            if (::kill(pid, SIGKILL) == 0) ++signalled;
-        }
-    }
-    return signalled;
 }
 
 std::size_t live_child_count() {

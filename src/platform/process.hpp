@@ -63,8 +63,9 @@ struct Spec {
     // writes into a pipe nobody reads.
     std::optional<std::string> output_file;
     // The kernel kills the child (SIGKILL) when the application ends, even when nothing of ours runs
-    // any more to end it (the application killed or crashed). Off only for a program meant to
-    // outlive us (see Child::release), such as the local model server.
+    // any more to end it (the application killed or crashed), and it carries the run's mark
+    // (run_mark), by which the next start finds what is left of it. Off only for a program meant to
+    // outlive us (see Child::release), such as the local model server: it carries no mark either.
     bool ends_with_app = true;
     // Starts the program below a keeper of its own, a process of ours that adopts everything the
     // program leaves (a child subreaper) and ends all of it, whatever group or session a process
@@ -183,13 +184,5 @@ void end_all_children(std::chrono::milliseconds limit);
 void kill_all_children_now();
 // How many such children there are.
 std::size_t live_child_count();
-
-// The process groups of the programs started with a keeper, each with its leader's start, noted
-// in `path` (created or emptied; empty: noted nowhere) as they start, so that a later run can end
-// what is left of them should this one end without its keepers doing so.
-void note_keeper_groups_in(const std::string& path);
-// Ends (SIGKILL) every process still in a group or session noted in `path` by an earlier run whose
-// leader is gone or is still that same process; how many processes were signalled.
-std::size_t end_noted_groups(const std::string& path);
 
 }  // namespace kestrune::platform::process

@@ -53,6 +53,7 @@ TEST(AppOptionsE2E, HelpVersionAndBadArgumentsAnswerWithoutStartingOrWritingAnyt
                                             "KESTRUNE_HEADLESS",
                                             "KESTRUNE_HUB_URL",
                                             "KESTRUNE_RELEASES_URL",
+                                            "KESTRUNE_RUN",
                                             "SPDLOG_LEVEL",
                                             "NO_COLOR",
                                             "XDG_STATE_HOME",

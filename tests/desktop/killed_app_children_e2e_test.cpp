@@ -4,8 +4,8 @@
 // and in a session of their own, all ignoring SIGTERM and SIGHUP) and two terminals, one with a
 // background job, a job that ignores hang-ups and a job moved to a session of its own. Each server
 // and each terminal runs below a keeper of its own, which ends everything below it: nothing the
-// app started is left. Should a keeper itself be killed with the app, the next start ends what is
-// left in the groups that run noted.
+// app started is left. Should every keeper be killed with the app, the next start ends what is
+// left of it: everything it started carries its mark, whatever group or session it moved to.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/mcp_reference.hpp"
+#include "support/proc_stat.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::desktop {
@@ -229,7 +230,7 @@ TEST(KilledAppChildrenE2eTest, NothingTheAppStartedOutlivesItsKill) {
     for (const auto& proc : left) ::kill(proc.pid, SIGKILL);
 }
 
-TEST(KilledAppChildrenE2eTest, TheNextStartEndsWhatAKilledKeeperLeft) {
+TEST(KilledAppChildrenE2eTest, TheNextStartEndsWhatTheAppAndEveryKeeperLeft) {
     test::TempDir root("kestrune-killed-keeper");
     test::AppProcessOptions options;
     options.root = root.path();
@@ -239,41 +240,67 @@ TEST(KilledAppChildrenE2eTest, TheNextStartEndsWhatAKilledKeeperLeft) {
     ASSERT_EQ(test::bridge_call(app, "mcp_add_server", {{"config", family_server()}}).first, 200);
     auto [status, tools] = test::bridge_call(app, "mcp_start_server", {{"id", "family"}});
     ASSERT_EQ(status, 200) << tools;
+    ASSERT_EQ(test::bridge_call(app, "pty_create", {{"id", "t1"}}).first, 200);
+    ASSERT_EQ(test::bridge_call(app, "pty_write",
+                                {{"id", "t1"},
+                                 {"data",
+                                  "sleep 4311 & (trap '' HUP; exec sleep 4312) & "
+                                  "setsid sh -c 'trap \"\" HUP TERM; exec sleep 4313' &\r"}})
+                  .first,
+              200);
     std::vector<Proc> children;
     ASSERT_TRUE(test::eventually(
         [&] {
             children = descendants(app.pid());
-            return count_helpers(children) == 3;
+            return count_helpers(children) == 3 && count_running(children, "sleep 4311 ") == 1 &&
+                   count_running(children, "sleep 4312 ") == 1 && count_running(children, "sleep 4313 ") == 1;
         },
         15s, 20ms));
-    std::vector<Proc> helpers;
-    std::optional<Proc> keeper;
-    for (const auto& proc : children) {
-        if (count_helpers({proc}) == 1) helpers.push_back(proc);
-        if (proc.parent == app.pid()) keeper = proc;
-    }
-    ASSERT_TRUE(keeper);
-    // The keeper first, then the app: nothing of ours is left to end the helpers. (The server
-    // itself goes with its keeper.)
-    ASSERT_EQ(::kill(keeper->pid, SIGKILL), 0);
+    // What the run's record names: the mark each of them carries.
+    std::ifstream record(app.data_root() / "running.children");
+    std::string line;
+    std::string mark;
+    while (std::getline(record, line))
+        if (line.starts_with("mark=")) mark = line.substr(5);
+    ASSERT_FALSE(mark.empty());
+    const std::string entry = "KESTRUNE_RUN=" + mark;
+    std::vector<Proc> keepers;
+    for (const auto& proc : children)
+        if (proc.parent == app.pid()) keepers.push_back(proc);
+    // A keeper for the server and one for the terminal.
+    EXPECT_EQ(keepers.size(), 2u);
+    // Every keeper first, then the app: nothing of ours is left to end the rest.
+    for (const auto& keeper : keepers) ASSERT_EQ(::kill(keeper.pid, SIGKILL), 0);
     ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
     ASSERT_TRUE(app.wait_exit(30s).has_value());
-    EXPECT_EQ(helpers.size(), 3u);
-    for (const auto& proc : helpers) EXPECT_TRUE(still_runs(proc)) << proc.command_line;
+    // What outlived them (the helpers and jobs that ignore the signals their ends send), once it
+    // has settled; each carries the mark.
+    std::vector<pid_t> left;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto before = test::live_processes_with_env(entry);
+            std::this_thread::sleep_for(200ms);
+            left = test::live_processes_with_env(entry);
+            return before == left;
+        },
+        15s, 20ms));
+    ASSERT_GE(left.size(), 3u);
+    for (const auto& proc : children) {
+        if (!proc.command_line.starts_with("sleep 44") && !proc.command_line.starts_with("sleep 4312 ") &&
+            !proc.command_line.starts_with("sleep 4313 "))
+            continue;
+        if (still_runs(proc)) {
+            EXPECT_NE(std::find(left.begin(), left.end(), proc.pid), left.end()) << proc.command_line;
+        }
+    }
 
     auto again = test::AppProcess::start(options);
     ASSERT_TRUE(again) << again.error().full_text();
-    // The helpers in the server's group and in its session are gone; the one that left the session
-    // was in no noted group.
-    for (const auto& proc : helpers) {
-        const bool noted = !proc.command_line.starts_with("sleep 4403 ");
-        if (noted) {
-            EXPECT_TRUE(test::eventually([&] { return !still_runs(proc); }, 15s, 20ms)) << proc.command_line;
-        } else {
-            ::kill(proc.pid, SIGKILL);
-        }
-    }
-    EXPECT_NE((*again)->output().find("ended processes the previous run left running"), std::string::npos)
+    EXPECT_TRUE(test::live_processes_with_env(entry).empty());
+    for (pid_t pid : test::live_processes_with_env(entry)) ::kill(pid, SIGKILL);
+    EXPECT_NE(
+        (*again)->output().find("ended processes the previous run left running count=" + std::to_string(left.size())),
+        std::string::npos)
         << (*again)->output();
     EXPECT_EQ((*again)->stop(), 0);
 }

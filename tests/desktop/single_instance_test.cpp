@@ -110,7 +110,7 @@ TEST(SingleInstanceTest, AHolderThatCannotBeReachedEndsTheStartWithASentence) {
     // Nothing of the second start is left in the folder.
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(data_folder)) names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"kestrune.lock"});
+    EXPECT_EQ(names, std::vector<std::string>{"running.instance"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -53,6 +54,31 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
 
 std::vector<pid_t> live_children(pid_t parent) {
     return live_processes([parent](const ProcStat& stat) { return stat.ppid == parent; });
+}
+
+std::vector<pid_t> live_processes_running(const std::string& command) {
+    std::vector<pid_t> out;
+    for (pid_t pid : live_processes([](const ProcStat&) { return true; })) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!line.empty() && line.back() == '\0') line.pop_back();
+        for (char& c : line)
+            if (c == '\0') c = ' ';
+        if (line == command) out.push_back(pid);
+    }
+    return out;
+}
+
+std::vector<pid_t> live_processes_with_env(const std::string& entry) {
+    std::vector<pid_t> out;
+    const std::string needle = std::string(1, '\0') + entry + std::string(1, '\0');
+    for (pid_t pid : live_processes([](const ProcStat&) { return true; })) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        const std::string environ =
+            std::string(1, '\0') + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (environ.find(needle) != std::string::npos) out.push_back(pid);
+    }
+    return out;
 }
 
 bool group_gone(pid_t pgid, std::chrono::milliseconds limit) {

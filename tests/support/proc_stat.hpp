@@ -30,6 +30,13 @@ std::vector<pid_t> live_group_members(pid_t pgid);
 // Live processes whose parent is `parent` (found whichever of the parent's threads started them).
 std::vector<pid_t> live_children(pid_t parent);
 
+// Live processes whose command line, its words joined by single spaces, is `command` (a program
+// started under a name of the test's own: "sleep 5101").
+std::vector<pid_t> live_processes_running(const std::string& command);
+
+// Live processes whose environment holds the entry `entry` ("NAME=value") whole.
+std::vector<pid_t> live_processes_with_env(const std::string& entry);
+
 // Waits up to `limit` for the group to have no live member.
 bool group_gone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -58,6 +58,8 @@ core::Result<nlohmann::json> open_config_file_body(CommandContext& ctx, const Ar
     spec.program = "xdg-open";
     spec.args = {path.string()};
     spec.timeout = std::chrono::milliseconds(10000);
+    // The editor it opens is the user's and outlives us.
+    spec.ends_with_app = false;
     auto opened = platform::process::run(spec);
     if (!opened) return core::fail(display_error_text(opened.error().full_text()));
     if (opened->exit_code != 0)

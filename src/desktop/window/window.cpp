@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ignore_error.hpp"
+#include "platform/run_mark.hpp"
 
 extern char** environ;
 
@@ -39,8 +40,15 @@ core::Status open_with_default_program(const std::string& target) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(target.c_str()), nullptr};
+    // What it opens is the user's program, which outlives us: it carries no mark of this run, so
+    // the cleanup after a crash never takes it for ours.
+    std::vector<char*> envp;
+    const std::string mark = std::string(platform::run_mark::kVariable) + "=";
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with(mark)) envp.push_back(*e);
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return core::fail(std::string("cannot start xdg-open: ") + std::strerror(rc));
     // Reap it whenever it ends; the opened program outlives it.
