@@ -110,7 +110,8 @@ TEST(McpTrustE2eTest, AWorkspaceFileIsStoredAsWrittenAndItsFirstStartWaitsForCon
                                               {"variables", {"API_TOKEN"}},
                                               {"references", {"MCP_TRUST_SECRET"}},
                                               {"project_file", project_file},
-                                              {"folder", std::filesystem::canonical(workspace).string()}}));
+                                              {"folder", std::filesystem::canonical(workspace).string()},
+                                              {"program", everything.string()}}));
         } else {
             EXPECT_EQ(server["url"], "http://127.0.0.1:9/mcp?key=${MCP_TRUST_SECRET}");
             EXPECT_EQ(server["headers"], json({{"Authorization", "Bearer ${MCP_TRUST_SECRET}"}}));
