@@ -34,6 +34,12 @@ constexpr auto enum_texts() {
     return kestrune_enum_texts(static_cast<const E*>(nullptr));
 }
 
+// The enumeration's name as declared ("TurnStatus").
+template <TextEnum E>
+constexpr std::string_view enum_name() {
+    return kestrune_enum_name(static_cast<const E*>(nullptr));
+}
+
 template <TextEnum E>
 constexpr std::string_view enum_text(E value) {
     return enum_texts<E>()[static_cast<std::size_t>(value)];
@@ -70,6 +76,9 @@ std::vector<std::string_view> enum_text_list() {
 #define KESTRUNE_ENUM_TEXTS(Enum, all_values, parse_name, ...)                       \
     constexpr auto kestrune_enum_texts(const Enum*) {                                \
         return std::to_array<std::string_view>({__VA_ARGS__});                       \
+    }                                                                                \
+    constexpr std::string_view kestrune_enum_name(const Enum*) {                     \
+        return #Enum;                                                                \
     }                                                                                \
     constexpr std::string_view as_str(Enum kestrune_enum_value_) {                   \
         return ::kestrune::core::enum_text(kestrune_enum_value_);                    \

@@ -18,10 +18,12 @@
 //
 // Field types: std::string, bool, int32_t, int64_t, uint16_t, uint32_t, uint64_t, double, float
 // (written widened to double), std::optional<X>, std::vector<X>, std::map<std::string, X>,
-// json::Value (any JSON), nested records, and any type with its own kestrune_json_decode/kestrune_json_encode overloads.
+// json::Value (any JSON), nested records, and any type with its own kestrune_json_decode/kestrune_json_encode
+// overloads.
 //
 // Hand-made decoders (e.g. unions tagged by "type"): declare the record with KESTRUNE_RECORD and
-// define the three functions it declares yourself, using Node (below) and the helpers of
+// define the functions it declares yourself (its declared form, kestrune_json_shape, only where
+// the record is described: see record_shape.hpp), using Node (below) and the helpers of
 // record_impl.hpp (decode_field, decode_uuid, decode_variant_index, read_union_tag,
 // json::pending, Node::fail_* and Node::settle_*). Errors raised on a
 // node get that node's position; an error made with json::pending(text) gets the position the
@@ -51,6 +53,7 @@ inline constexpr unsigned kDefault = 1u;   // missing member keeps the initial v
 inline constexpr unsigned kSkipNone = 2u;  // empty optional not written
 
 struct SourceNode;  // where one value sits in the text (json.cpp)
+struct TypeShape;   // the declared form of a record (record_shape.hpp)
 // A parsed text: the value plus where each value, key and separator sits in the text.
 class Document {
 public:
@@ -150,13 +153,15 @@ Error settled(Error error);
 
 }  // namespace kestrune::core::json
 
-// Declares the encoder and decoder of a record type; use in the type's namespace.
+// Declares the encoder, the decoder and the declared form (record_shape.hpp) of a record type; use
+// in the type's namespace.
 #define KESTRUNE_RECORD(Type)                                                                         \
     void kestrune_json_encode(const Type& kestrune_record_value_,                                     \
                               ::kestrune::core::json::Ordered& kestrune_record_out_);                 \
     ::kestrune::core::Status kestrune_json_decode(::kestrune::core::json::Node kestrune_record_node_, \
                                                   Type& kestrune_record_value_);                      \
-    std::string kestrune_json_text(const Type& kestrune_record_value_, int kestrune_record_indent_);
+    std::string kestrune_json_text(const Type& kestrune_record_value_, int kestrune_record_indent_);  \
+    const ::kestrune::core::json::TypeShape& kestrune_json_shape(const Type*);
 
 namespace kestrune::core::json {
 

@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "core/record_shape.hpp"
 #include "core/result.hpp"
 
 namespace kestrune::core::json {
@@ -253,6 +254,22 @@ Status decode_record(Node node, R& out, std::string_view type_name, const std::t
     return fail(node.fail_type("struct " + std::string(short_type_name(type_name))));
 }
 
+// The declared form of a record from its field table (the shape of each member's type, with the
+// field's key and options).
+template <class R, class... F>
+RecordShape record_shape_of(std::string_view type_name, const std::tuple<F...>& fields) {
+    RecordShape shape{short_type_name(type_name), {}};
+    std::apply(
+        [&](const auto&... f) {
+            (shape.fields.push_back(FieldShape{
+                 f.key, &type_shape<std::remove_cvref_t<decltype(static_cast<const R*>(nullptr)->*(f.member))>>(),
+                 f.flags}),
+             ...);
+        },
+        fields);
+    return shape;
+}
+
 template <class R, class... F>
 void encode_record(const R& value, Ordered& out, const std::tuple<F...>& fields) {
     out = Ordered::object();
@@ -307,7 +324,8 @@ void encode_record(const R& value, Ordered& out, const std::tuple<F...>& fields)
 #define KESTRUNE_REC_FIELD_1(T, a) KESTRUNE_REC_APPLY(KESTRUNE_REC_FIELD_P, (T, KESTRUNE_REC_UNPAREN a))
 #define KESTRUNE_REC_FIELD_P(T, member, ...) ::kestrune::core::json::detail::make_field(&T::member, __VA_ARGS__)
 
-// Defines the encoder and decoder declared by KESTRUNE_RECORD(Type), fields in declaration order.
+// Defines the encoder, the decoder and the declared form declared by KESTRUNE_RECORD(Type), fields
+// in declaration order.
 #define KESTRUNE_RECORD_FIELDS(Type, ...)                                                                            \
     static const auto& kestrune_record_fields_of(const Type*) {                                                      \
         static const auto fields = std::make_tuple(KESTRUNE_REC_FOR_EACH(KESTRUNE_REC_FIELD, Type, __VA_ARGS__));    \
@@ -328,4 +346,10 @@ void encode_record(const R& value, Ordered& out, const std::tuple<F...>& fields)
         ::kestrune::core::json::Ordered kestrune_record_out_;                                                        \
         kestrune_json_encode(kestrune_record_value_, kestrune_record_out_);                                          \
         return ::kestrune::core::json::dump(kestrune_record_out_, kestrune_record_indent_);                          \
+    }                                                                                                                \
+    const ::kestrune::core::json::TypeShape& kestrune_json_shape(const Type*) {                                      \
+        static const ::kestrune::core::json::RecordTypeShape kestrune_record_shape_(                                 \
+            ::kestrune::core::json::detail::record_shape_of<Type>(                                                   \
+                #Type, kestrune_record_fields_of(static_cast<const Type*>(nullptr))));                               \
+        return kestrune_record_shape_.type();                                                                        \
     }

@@ -17,6 +17,10 @@
 
 #include "core/result.hpp"
 
+namespace kestrune::core::json {
+struct TypeShape;
+}
+
 namespace kestrune::desktop {
 
 enum class ArgKind {
@@ -49,13 +53,16 @@ using RecordDecoder = std::function<core::Result<std::any>(const nlohmann::json&
 struct ArgSpec {
     std::string key;
     ArgKind kind = ArgKind::text;
-    // Records only: the record's name (for the table) and its decoder.
+    // Records only: the record's name (for the table), its decoder and its declared form (for the
+    // contract the page is built against).
     std::string record_name;
     RecordDecoder decode;
+    const core::json::TypeShape* shape = nullptr;
 
-    static ArgSpec of(std::string key, ArgKind kind) { return ArgSpec{std::move(key), kind, {}, {}}; }
-    static ArgSpec record(std::string key, std::string name, RecordDecoder decode, ArgKind kind = ArgKind::record) {
-        return ArgSpec{std::move(key), kind, std::move(name), std::move(decode)};
+    static ArgSpec of(std::string key, ArgKind kind) { return ArgSpec{std::move(key), kind, {}, {}, nullptr}; }
+    static ArgSpec record(std::string key, std::string name, RecordDecoder decode, const core::json::TypeShape& shape,
+                          ArgKind kind = ArgKind::record) {
+        return ArgSpec{std::move(key), kind, std::move(name), std::move(decode), &shape};
     }
 };
 

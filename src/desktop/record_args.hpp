@@ -9,30 +9,33 @@
 #include <vector>
 
 #include "core/record.hpp"
+#include "core/record_shape.hpp"
 #include "desktop/command_args.hpp"
 
 namespace kestrune::desktop {
 
 template <class T>
 ArgSpec record_arg(std::string key, std::string record_name, bool optional = false) {
-    return ArgSpec::record(std::move(key), std::move(record_name),
-                           [](const nlohmann::json& value) -> core::Result<std::any> {
-                               auto decoded = core::json::from_value<T>(value);
-                               if (!decoded) return std::unexpected(decoded.error());
-                               return std::any(std::move(*decoded));
-                           },
-                           optional ? ArgKind::opt_record : ArgKind::record);
+    return ArgSpec::record(
+        std::move(key), std::move(record_name),
+        [](const nlohmann::json& value) -> core::Result<std::any> {
+            auto decoded = core::json::from_value<T>(value);
+            if (!decoded) return std::unexpected(decoded.error());
+            return std::any(std::move(*decoded));
+        },
+        core::json::type_shape<T>(), optional ? ArgKind::opt_record : ArgKind::record);
 }
 
 template <class T>
 ArgSpec record_list_arg(std::string key, std::string record_name) {
-    return ArgSpec::record(std::move(key), std::move(record_name),
-                           [](const nlohmann::json& value) -> core::Result<std::any> {
-                               auto decoded = core::json::from_value<std::vector<T>>(value);
-                               if (!decoded) return std::unexpected(decoded.error());
-                               return std::any(std::move(*decoded));
-                           },
-                           ArgKind::record_list);
+    return ArgSpec::record(
+        std::move(key), std::move(record_name),
+        [](const nlohmann::json& value) -> core::Result<std::any> {
+            auto decoded = core::json::from_value<std::vector<T>>(value);
+            if (!decoded) return std::unexpected(decoded.error());
+            return std::any(std::move(*decoded));
+        },
+        core::json::type_shape<T>(), ArgKind::record_list);
 }
 
 }  // namespace kestrune::desktop

@@ -43,4 +43,8 @@ void kestrune_json_encode(const JsonBox& value, core::json::Ordered& out) {
     out = core::json::to_ordered_value(value.get());
 }
 
+const core::json::TypeShape& kestrune_json_shape(const JsonBox*) {
+    return core::json::type_shape<nlohmann::json>();
+}
+
 }  // namespace kestrune::provider

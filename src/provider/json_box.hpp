@@ -39,5 +39,6 @@ private:
 // As a record field: any JSON value, kept as it is (written with its keys in ascending order).
 core::Status kestrune_json_decode(core::json::Node node, JsonBox& out);
 void kestrune_json_encode(const JsonBox& value, core::json::Ordered& out);
+const core::json::TypeShape& kestrune_json_shape(const JsonBox*);
 
 }  // namespace kestrune::provider

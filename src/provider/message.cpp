@@ -154,6 +154,31 @@ std::string kestrune_json_text(const ContentPart& value, int indent) {
     return json::dump(out, indent);
 }
 
+template <class V>
+const json::RecordShape& kestrune_part_shape(std::string_view name) {
+    static const json::RecordShape shape =
+        json::detail::record_shape_of<V>(name, kestrune_part_fields(static_cast<const V*>(nullptr)));
+    return shape;
+}
+
+const json::TypeShape& kestrune_json_shape(const ContentPart*) {
+    const auto& tags = message_detail::msg_part_tags();
+    static const json::RecordTypeShape shape(
+        json::RecordShape{"ContentPart",
+                          {},
+                          "type",
+                          {{tags[0], &kestrune_part_shape<Text>("TextPart")},
+                           {tags[1], &kestrune_part_shape<ImageUrl>("ImageUrlPart")},
+                           {tags[2], &kestrune_part_shape<ImageBase64>("ImageBase64Part")},
+                           {tags[3], &kestrune_part_shape<AudioUrl>("AudioUrlPart")},
+                           {tags[4], &kestrune_part_shape<AudioBase64>("AudioBase64Part")},
+                           {tags[5], &kestrune_part_shape<ArtifactRef>("ArtifactRefPart")},
+                           {tags[6], &kestrune_part_shape<ToolCall>("ToolCallPart")},
+                           {tags[7], &kestrune_part_shape<ToolResult>("ToolResultPart")},
+                           {tags[8], &kestrune_part_shape<Reasoning>("ReasoningPart")}}});
+    return shape.type();
+}
+
 }  // namespace part
 
 std::string_view content_part_tag(const ContentPart& part) {
@@ -190,6 +215,12 @@ std::string kestrune_json_text(const ModelMessage& value, int indent) {
     json::Ordered out;
     kestrune_json_encode(value, out);
     return json::dump(out, indent);
+}
+
+const json::TypeShape& kestrune_json_shape(const ModelMessage*) {
+    static const json::RecordTypeShape shape(
+        json::detail::record_shape_of<ModelMessage>("ModelMessage", kestrune_message_fields()));
+    return shape.type();
 }
 
 // ---- Plain JSON values ----

@@ -8,6 +8,7 @@
 
 #include "core/record.hpp"
 #include "core/record_impl.hpp"
+#include "core/record_shape.hpp"
 
 namespace kj = kestrune::core::json;
 
@@ -42,6 +43,20 @@ struct Kinds {
 KESTRUNE_RECORD(Kinds)
 KESTRUNE_RECORD_FIELDS(Kinds, (u16, "u16", kj::kDefault), (u32, "u32", kj::kDefault), (u64, "u64", kj::kDefault),
                        (i32, "i32", kj::kDefault), (i64, "i64", kj::kDefault), (f64, "f64", kj::kDefault))
+
+// Lists and optionals of one element type, nested both ways, and an enumeration.
+enum class Tone { Calm, Loud };
+KESTRUNE_ENUM_TEXTS(Tone, kTones, parse_tone, "calm", "loud")
+struct Lists {
+    std::vector<std::string> names;
+    std::optional<std::string> note;
+    std::optional<std::vector<std::string>> tags;
+    std::vector<std::optional<std::string>> holes;
+    Tone tone = Tone::Calm;
+    std::map<std::string, std::vector<Tone>> tones;
+};
+KESTRUNE_RECORD(Lists)
+KESTRUNE_RECORD_FIELDS(Lists, names, note, tags, holes, tone, tones)
 
 struct Renamed {
     std::string kind;
@@ -355,6 +370,72 @@ TEST(RecordUnion, HandMadeDecoderGivesBufferedPositions) {
     EXPECT_EQ(
         kj::to_text(*ok),
         R"({"shapes":[{"type":"circle","radius":2},{"type":"square","side":3}],"id":"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b"})");
+}
+
+// What a field table says of its fields: each key with its options, and the form of its type.
+std::string shown(const kj::TypeShape& t) {
+    using K = kj::TypeShape::Kind;
+    switch (t.kind) {
+        case K::text:
+            return "text";
+        case K::boolean:
+            return "bool";
+        case K::i32:
+            return "i32";
+        case K::i64:
+            return "i64";
+        case K::u16:
+            return "u16";
+        case K::u32:
+            return "u32";
+        case K::u64:
+            return "u64";
+        case K::f64:
+            return "f64";
+        case K::json:
+            return "json";
+        case K::optional:
+            return shown(*t.inner) + "?";
+        case K::list:
+            return shown(*t.inner) + "[]";
+        case K::map:
+            return "{" + shown(*t.inner) + "}";
+        case K::one_of: {
+            std::string out = std::string(t.name) + "(";
+            for (auto text : t.texts) out += std::string(text) + (text == t.texts.back() ? ")" : "|");
+            return out;
+        }
+        case K::record:
+            return std::string(t.record->name);
+    }
+    return "?";
+}
+
+template <class T>
+std::vector<std::string> described(const T*) {
+    const kj::TypeShape& shape = kj::type_shape<T>();
+    EXPECT_EQ(shape.kind, kj::TypeShape::Kind::record);
+    std::vector<std::string> out{std::string(shape.record->name)};
+    for (const auto& f : shape.record->fields)
+        out.push_back(std::string(f.key) + " " + shown(*f.type) + (f.flags & kj::kDefault ? " default" : "") +
+                      (f.flags & kj::kSkipNone ? " skip_none" : ""));
+    return out;
+}
+
+TEST(RecordShape, DescribesEachFieldFromTheFieldTable) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(described<Outer>(nullptr), (V{"Outer", "inner Sample", "ports u16[]", "limits {i64}", "extra json"}));
+    EXPECT_EQ(described<Sample>(nullptr), (V{"Sample", "name text", "count u32", "note text?", "flag bool"}));
+    EXPECT_EQ(described<Kinds>(nullptr), (V{"Kinds", "u16 u16 default", "u32 u32 default", "u64 u64 default",
+                                            "i32 i32 default", "i64 i64 default", "f64 f64 default"}));
+    EXPECT_EQ(described<Renamed>(nullptr),
+              (V{"Renamed", "type text", "level i32 default", "tag text? skip_none", "label text?"}));
+    // A list of optionals is not an optional list, and neither is an optional text.
+    EXPECT_EQ(described<record_test::Lists>(nullptr),
+              (V{"Lists", "names text[]", "note text?", "tags text[]?", "holes text?[]", "tone Tone(calm|loud)",
+                 "tones {Tone(calm|loud)[]}"}));
+    // A nested record is the same form wherever it is met.
+    EXPECT_EQ(kj::type_shape<Outer>().record->fields[0].type, &kj::type_shape<Sample>());
 }
 
 }  // namespace

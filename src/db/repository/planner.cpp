@@ -24,6 +24,10 @@ core::Status kestrune_json_decode(core::json::Node node, NodeUuid& out) {
     return core::json::decode_uuid(node, out.text);
 }
 
+const core::json::TypeShape& kestrune_json_shape(const NodeUuid*) {
+    return core::json::type_shape<std::string>();
+}
+
 // What the reader fills for one node, before it becomes a DurablePlanNode.
 struct NodeWire {
     NodeUuid node_id;
@@ -104,6 +108,13 @@ std::string kestrune_json_text(const DurablePlanNode& node, int indent) {
     core::json::Ordered out;
     kestrune_json_encode(node, out);
     return core::json::dump(out, indent);
+}
+
+// Written with the members its reader reads.
+const core::json::TypeShape& kestrune_json_shape(const DurablePlanNode*) {
+    static const core::json::RecordTypeShape shape(core::json::detail::record_shape_of<planner_repo::NodeWire>(
+        "DurablePlanNode", planner_repo::node_wire_fields()));
+    return shape.type();
 }
 
 std::string required_capabilities_text(const std::vector<std::string>& capabilities) {

@@ -68,10 +68,15 @@ void kestrune_json_encode(McpTransport value, core::json::Ordered& out) {
     out["kind"] = std::string(as_str(value));
 }
 
+const core::json::TypeShape& kestrune_json_shape(const McpTransport*) {
+    static const core::json::RecordTypeShape shape(core::json::RecordShape{
+        "McpTransport", {core::json::FieldShape{"kind", &core::json::text_enum_shape<McpTransport>(), 0}}});
+    return shape.type();
+}
+
 KESTRUNE_RECORD_FIELDS(McpServerConfig, id, name, transport, command, (args, "args", core::json::kDefault),
                        (env, "env", core::json::kDefault), url, (headers, "headers", core::json::kDefault),
-                       (enabled, "enabled", core::json::kDefault),
-                       (timeout_ms, "timeout_ms", core::json::kDefault))
+                       (enabled, "enabled", core::json::kDefault), (timeout_ms, "timeout_ms", core::json::kDefault))
 
 nlohmann::json mcp_config_to_json(const McpServerConfig& config) {
     return core::json::to_plain_value(core::json::to_ordered(config));
@@ -147,8 +152,8 @@ McpServerConfig mcp_config_from_record(const db::McpServerRecord& record) {
     out.confirm_required = record.confirm_required;
     out.source_file = record.source_file;
     out.cwd = record.cwd;
-    out.timeout_ms = record.timeout_ms && *record.timeout_ms > 0 ? static_cast<uint64_t>(*record.timeout_ms)
-                                                                 : kDefaultMcpTimeoutMs;
+    out.timeout_ms =
+        record.timeout_ms && *record.timeout_ms > 0 ? static_cast<uint64_t>(*record.timeout_ms) : kDefaultMcpTimeoutMs;
     return out;
 }
 

@@ -31,6 +31,7 @@ KESTRUNE_ENUM_TEXTS(McpTransport, kMcpTransports, parse_mcp_transport, "stdio", 
 // The tagged object form, in place of the plain text the declaration above would give records.
 core::Status kestrune_json_decode(core::json::Node node, McpTransport& out);
 void kestrune_json_encode(McpTransport value, core::json::Ordered& out);
+const core::json::TypeShape& kestrune_json_shape(const McpTransport*);
 
 // The request time limit of a server that sets none.
 inline constexpr uint64_t kDefaultMcpTimeoutMs = 30000;

@@ -1,0 +1,171 @@
+// The declared form of a record: each field's key, the kind of value it holds and its options,
+// read from the same field table that gives the record's encoder and decoder. The native side
+// writes its records down from it (the contract the page is built against), so that description
+// cannot say anything the code does not do.
+//
+// type_shape<T>() gives the form of any field type: the scalars, optionals, lists, maps of text
+// keys, enumerations with declared texts, and records. A record declared with KESTRUNE_RECORD
+// gets its form from KESTRUNE_RECORD_FIELDS; a type with a hand-made JSON form declares
+//     const core::json::TypeShape& kestrune_json_shape(const T*);
+// beside its encoder and says there what it writes (record_shape_of() for a field table, or one
+// of the helpers below).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/enum_text.hpp"
+
+namespace kestrune::core::json {
+
+struct RecordShape;
+
+// What a value holds.
+struct TypeShape {
+    enum class Kind {
+        text,
+        boolean,
+        i32,
+        i64,
+        u16,
+        u32,
+        u64,
+        f64,
+        json,      // any JSON value, kept as it is
+        optional,  // `inner`, or null
+        list,      // a list of `inner`
+        map,       // an object whose every member is an `inner`
+        one_of,    // one of `texts`, the texts of the enumeration `name`
+        record,    // an object: `record`
+    };
+    Kind kind = Kind::json;
+    const TypeShape* inner = nullptr;
+    const RecordShape* record = nullptr;
+    std::string_view name;
+    std::vector<std::string_view> texts;
+};
+
+struct FieldShape {
+    std::string_view key;
+    const TypeShape* type = nullptr;
+    unsigned flags = 0;  // kDefault, kSkipNone (record.hpp)
+};
+
+// An object: its fields, or (with a tag) a union tagged by the member `tag`, one of `variants`
+// whose fields stand beside the tag.
+struct RecordShape {
+    std::string_view name;  // the type's name as the code declares it
+    std::vector<FieldShape> fields;
+    std::string_view tag;
+    std::vector<std::pair<std::string_view, const RecordShape*>> variants;
+};
+
+// A record's form and the value form that points at it, kept together for the program's life.
+class RecordTypeShape {
+public:
+    explicit RecordTypeShape(RecordShape record) : record_(std::move(record)) {
+        type_.kind = TypeShape::Kind::record;
+        type_.record = &record_;
+    }
+    RecordTypeShape(const RecordTypeShape&) = delete;
+    RecordTypeShape& operator=(const RecordTypeShape&) = delete;
+    const TypeShape& type() const { return type_; }
+
+private:
+    RecordShape record_;
+    TypeShape type_;
+};
+
+template <class T>
+const TypeShape& type_shape();
+
+namespace detail {
+
+template <class T>
+struct ShapeOptional : std::false_type {};
+template <class T>
+struct ShapeOptional<std::optional<T>> : std::true_type {
+    using inner = T;
+};
+template <class T>
+struct ShapeList : std::false_type {};
+template <class T, class A>
+struct ShapeList<std::vector<T, A>> : std::true_type {
+    using inner = T;
+};
+template <class T>
+struct ShapeMap : std::false_type {};
+template <class T, class C, class A>
+struct ShapeMap<std::map<std::string, T, C, A>> : std::true_type {
+    using inner = T;
+};
+
+template <class T>
+concept HasOwnShape = requires {
+    kestrune_json_shape(static_cast<const T*>(nullptr));
+};
+
+const TypeShape& scalar_shape(TypeShape::Kind kind);
+
+template <TypeShape::Kind kind, class Inner>
+const TypeShape& wrapped_shape() {
+    static const TypeShape shape{kind, &type_shape<Inner>(), nullptr, {}, {}};
+    return shape;
+}
+
+}  // namespace detail
+
+// An enumeration written as one of its declared texts.
+template <TextEnum E>
+const TypeShape& text_enum_shape() {
+    static const TypeShape shape{TypeShape::Kind::one_of, nullptr, nullptr, enum_name<E>(), enum_text_list<E>()};
+    return shape;
+}
+
+template <class T>
+const TypeShape& type_shape() {
+    using K = TypeShape::Kind;
+    if constexpr (detail::HasOwnShape<T>) {
+        // Checked first: a type with a hand-made JSON form (an enumeration written as an object)
+        // says what it writes.
+        return kestrune_json_shape(static_cast<const T*>(nullptr));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return detail::scalar_shape(K::text);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return detail::scalar_shape(K::boolean);
+    } else if constexpr (std::is_same_v<T, int32_t>) {
+        return detail::scalar_shape(K::i32);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+        return detail::scalar_shape(K::i64);
+    } else if constexpr (std::is_same_v<T, uint16_t>) {
+        return detail::scalar_shape(K::u16);
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        return detail::scalar_shape(K::u32);
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+        return detail::scalar_shape(K::u64);
+    } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+        return detail::scalar_shape(K::f64);
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        return detail::scalar_shape(K::json);
+    } else if constexpr (TextEnum<T>) {
+        return text_enum_shape<T>();
+    } else if constexpr (detail::ShapeOptional<T>::value) {
+        return detail::wrapped_shape<K::optional, typename detail::ShapeOptional<T>::inner>();
+    } else if constexpr (detail::ShapeList<T>::value) {
+        return detail::wrapped_shape<K::list, typename detail::ShapeList<T>::inner>();
+    } else if constexpr (detail::ShapeMap<T>::value) {
+        return detail::wrapped_shape<K::map, typename detail::ShapeMap<T>::inner>();
+    } else {
+        static_assert(sizeof(T) == 0, "a field type without a declared JSON form");
+    }
+}
+
+}  // namespace kestrune::core::json
