@@ -125,10 +125,10 @@ protected:
         return reply.error;
     }
 
-    // Each of `names` is in the command table and registered with the table's run kind, state flag
-    // and argument keys, kinds and record names, in order.
+    // Each of `names` is in the contract the page is made from (web/src/bridge/contract.json) and
+    // registered with its run kind, state flag and argument keys, kinds and record names, in order.
     void expect_declared_as_command_table(const std::set<std::string>& names) {
-        const auto table_path = kestrune::test::source_tree() / "web/src/bridge/commands.json";
+        const auto table_path = kestrune::test::source_tree() / "web/src/bridge/contract.json";
         std::ifstream in(table_path);
         ASSERT_TRUE(in) << table_path;
         const json table = json::parse(in);

@@ -1,5 +1,6 @@
-// Checks every command the application registers against the one command table
-// (web/src/bridge/commands.json) and reports which commands are still to be registered.
+// Checks every command the application registers against the command table: the contract the page
+// is made from (web/src/bridge/contract.json: run kind, state flag, arguments) and the page's own
+// table of the same commands (web/src/bridge/commands.json: area, whether a screen calls it).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,25 +20,30 @@ namespace {
 
 using nlohmann::json;
 
-json load_table() {
-    const auto table_path = kestrune::test::source_tree() / "web/src/bridge/commands.json";
-    std::ifstream in(table_path);
-    EXPECT_TRUE(in.good()) << table_path;
+json load(const char* file) {
+    const auto path = kestrune::test::source_tree() / "web/src/bridge" / file;
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
     return json::parse(in);
 }
 
 TEST(CommandTable, HoldsTheWholeContract) {
-    const json table = load_table();
-    const auto& commands = table["commands"];
+    const json contract = load("contract.json");
+    const auto& commands = contract["commands"];
     std::set<std::string> names;
     int sync = 0, with_state = 0, ui = 0;
     std::map<std::string, int> per_area;
+    std::set<std::string> listed;
+    const json table = load("commands.json");
+    for (const auto& c : table["commands"]) {
+        EXPECT_TRUE(listed.insert(c["name"].get<std::string>()).second) << "duplicate " << c["name"];
+        ui += c["ui"].get<bool>();
+        per_area[c["area"].get<std::string>()]++;
+    }
     for (const auto& c : commands) {
         EXPECT_TRUE(names.insert(c["name"].get<std::string>()).second) << "duplicate " << c["name"];
         sync += c["run"] == "sync";
         with_state += c["state"].get<bool>();
-        ui += c["ui"].get<bool>();
-        per_area[c["area"].get<std::string>()]++;
         for (const auto& a : c["args"]) {
             // camelCase keys: no underscores, lower-case first letter.
             const auto key = a["key"].get<std::string>();
@@ -46,13 +52,19 @@ TEST(CommandTable, HoldsTheWholeContract) {
         }
     }
     EXPECT_EQ(names.size(), 207u);
+    EXPECT_EQ(listed, names);
     EXPECT_EQ(sync, 4);
     // The commands that act in a folder read the state for the places the workspace check refuses.
     EXPECT_EQ(with_state, 197);
     EXPECT_EQ(ui, 137);
-    EXPECT_EQ(per_area, (std::map<std::string, int>{{"shell", 8}, {"mcp", 11}, {"sessions", 21}, {"providers", 32},
-                                                     {"teams", 37}, {"workspaces", 42}, {"local_models", 21},
-                                                     {"maintenance", 35}}));
+    EXPECT_EQ(per_area, (std::map<std::string, int>{{"shell", 8},
+                                                    {"mcp", 11},
+                                                    {"sessions", 21},
+                                                    {"providers", 32},
+                                                    {"teams", 37},
+                                                    {"workspaces", 42},
+                                                    {"local_models", 21},
+                                                    {"maintenance", 35}}));
     for (std::string s : {"list_model_probe_profiles", "set_window_mode", "set_window_flight_mode", "quit_app"}) {
         auto it = std::find_if(commands.begin(), commands.end(), [&](const json& c) { return c["name"] == s; });
         ASSERT_NE(it, commands.end()) << s;
@@ -63,7 +75,7 @@ TEST(CommandTable, HoldsTheWholeContract) {
 }
 
 TEST(CommandTable, RegisteredCommandsMatchTheTable) {
-    const json table = load_table();
+    const json table = load("contract.json");
     std::map<std::string, json> by_name;
     for (const auto& c : table["commands"]) by_name[c["name"].get<std::string>()] = c;
 

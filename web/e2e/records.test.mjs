@@ -16,10 +16,15 @@ const here = dirname(fileURLToPath(import.meta.url));
 const table = JSON.parse(readFileSync(join(here, '..', 'src', 'bridge', 'commands.json'), 'utf8'));
 const results = new Map(table.commands.map((c) => [c.name, c.result]));
 
-// records.ts imports nothing, so its plain JavaScript form loads on its own.
-const source = readFileSync(join(here, '..', 'src', 'bridge', 'records.ts'), 'utf8');
-const compiled = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } });
-const { RECORDS, recordProblems } = await import(`data:text/javascript;base64,${Buffer.from(compiled.outputText).toString('base64')}`);
+// records.ts imports only the native records generated from the contract (contract.gen.ts, which
+// imports nothing): each file's plain JavaScript form, the import pointed at the other's.
+const moduleOf = (file, replace = (text) => text) => {
+  const source = readFileSync(join(here, '..', 'src', 'bridge', file), 'utf8');
+  const compiled = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } });
+  return `data:text/javascript;base64,${Buffer.from(replace(compiled.outputText)).toString('base64')}`;
+};
+const nativeRecords = moduleOf('contract.gen.ts');
+const { RECORDS, recordProblems } = await import(moduleOf('records.ts', (text) => text.replace(/(['"])\.\/contract\.gen(\.js)?\1/, `'${nativeRecords}'`)));
 
 /** The problems of a command's reply against its "result" in commands.json. */
 function replyProblems(command, reply, seen) {

@@ -70,7 +70,7 @@ describe('side chat messages', () => {
     expect(messageText(content)).toBe(expected);
   });
 
-  const item = (i: number, role: string, kind = 'message', content = JSON.stringify({ text: `m${i}` })): ItemRecord =>
+  const item = (i: number, role: ItemRecord['role'], kind: ItemRecord['kind'] = 'message', content = JSON.stringify({ text: `m${i}` })): ItemRecord =>
     sampleRecord('ItemRecord', {
       id: `i${i}`,
       ordinal: i,

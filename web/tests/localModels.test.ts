@@ -39,7 +39,7 @@ const entry: CatalogEntry = {
 
 const progress = (status: string, model_id = 'tiny'): JobProgress => ({ kind: 'download', task_id: 't', model_id, phase: 'x', status });
 const base: StateInputs = { progress: null, endpoint: null, installed: undefined, memoryBytes: 16 * GiB, defaultId: null };
-const verified = { model_id: 'tiny', status: 'verified' };
+const verified = { model_id: 'tiny', status: 'verified' } as const;
 
 describe('model state', () => {
   // Each row holds for the earlier rules too: the first matching rule wins.

@@ -88,10 +88,10 @@ describe('MCP server details', () => {
   });
 
   it.each([
-    [{ id: 'a', name: 'a', transport: { kind: 'stdio' }, command: 'node', args: ['s.js', '--x'] }, 'node s.js --x'],
-    [{ id: 'a', name: 'a', transport: { kind: 'stdio' }, command: null, args: [] }, 'stdio'],
-    [{ id: 'a', name: 'a', transport: { kind: 'http' }, url: 'http://h/mcp', command: 'ignored' }, 'http://h/mcp'],
-    [{ id: 'a', name: 'a', transport: { kind: 'http' }, url: null }, 'http'],
+    [{ id: 'a', name: 'a', transport: { kind: 'stdio' as const }, command: 'node', args: ['s.js', '--x'] }, 'node s.js --x'],
+    [{ id: 'a', name: 'a', transport: { kind: 'stdio' as const }, command: null, args: [] }, 'stdio'],
+    [{ id: 'a', name: 'a', transport: { kind: 'http' as const }, url: 'http://h/mcp', command: 'ignored' }, 'http://h/mcp'],
+    [{ id: 'a', name: 'a', transport: { kind: 'http' as const }, url: null }, 'http'],
   ])('server %j shows %s', (server, expected) => {
     expect(serverTarget(server)).toBe(expected);
   });

@@ -153,7 +153,7 @@ describe('live entries', () => {
     const { c, ev, log } = harness();
     await ev('task_started', { task_id: 'k', title: '' });
     await ev('agent_message', { task_id: 'k', content: { text: 'working' } });
-    await ev('task_completed', { task_id: 'k', usage: { input_tokens: 3, output_tokens: 4 } });
+    await ev('task_completed', { task_id: 'k', usage: { input_tokens: 3, output_tokens: 4, latency_ms: null } });
     await ev('task_review', { task_id: 'k' });
     const task = c.entries[0];
     expect(task.kind === 'task' && [task.title, task.buffer.text, task.status, task.usage]).toEqual([
@@ -171,7 +171,7 @@ describe('live entries', () => {
     await ev('turn_started', { turn_id: 'T' });
     c.markSent();
     await ev('text_delta', { text: 'x' });
-    await ev('turn_completed', { turn_id: 'T', usage: { input_tokens: 10, output_tokens: 20 } });
+    await ev('turn_completed', { turn_id: 'T', usage: { input_tokens: 10, output_tokens: 20, latency_ms: 812 } });
     // Running marks are the frame watcher's; the view only refreshes and moves on.
     expect(log).toEqual([
       'refreshLatest',

@@ -1,57 +1,21 @@
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
+// The session events as the contract declares them, and the decoder that reads a raw payload with
+// the records' one reader.
 import { describe, expect, it } from 'vitest';
+// @ts-expect-error plain ES module without types
+import { pageMember } from '../scripts/gen-contract.mjs';
+import contract from '../src/bridge/contract.json';
 import { SESSION_EVENT_FIELDS, decodeSessionEvent } from '../src/bridge/sessionEvent';
 
-// The native declaration of the event kinds: one struct per kind inside `namespace event`.
-const nativeHeader = readFileSync(join(__dirname, '..', '..', 'src', 'agent', 'session_event.hpp'), 'utf8');
-
-const snake = (name: string) => name.replace(/(?<!^)([A-Z])/g, '_$1').toLowerCase();
-
-function nativeKind(type: string): string {
-  const t = type.replace(/\s+/g, '');
-  const map: Record<string, string> = {
-    'std::string': 'text',
-    'std::optional<std::string>': 'text?',
-    uint32_t: 'int',
-    uint64_t: 'int',
-    int64_t: 'int',
-    bool: 'bool',
-    'provider::JsonBox': 'json',
-    TokenUsage: 'usage',
-    'std::optional<TokenUsage>': 'usage?',
-  };
-  if (!(t in map)) throw new Error(`unknown native field type ${type}`);
-  return map[t];
-}
-
-/** kind name → ordered [field, kind] pairs, read from the struct declarations. */
-function nativeKinds(): Map<string, Array<[string, string]>> {
-  const body = nativeHeader.slice(nativeHeader.indexOf('namespace event {'), nativeHeader.indexOf('}  // namespace event'));
-  const kinds = new Map<string, Array<[string, string]>>();
-  for (const m of body.matchAll(/struct\s+(\w+)\s*\{([\s\S]*?)\n\};/g)) {
-    const fields: Array<[string, string]> = [];
-    for (const raw of m[2].split(';')) {
-      const line = raw.replace(/\/\/.*$/gm, '').trim();
-      if (!line || line.includes('operator') || line.includes('(')) continue;
-      const decl = /^([\w:<>\s]+?)\s+([\w\s,=]+)$/.exec(line.replace(/\s+/g, ' '));
-      if (!decl) throw new Error(`cannot read native field: ${line}`);
-      const kind = nativeKind(decl[1]);
-      for (const name of decl[2].split(',')) fields.push([name.split('=')[0].trim(), kind]);
-    }
-    kinds.set(snake(m[1]), fields);
-  }
-  return kinds;
-}
-
 describe('session events', () => {
-  it('declare exactly the native kinds, with their fields in order and of their kinds', () => {
-    const native = nativeKinds();
-    expect(native.size).toBe(23);
-    expect(Object.keys(SESSION_EVENT_FIELDS).sort()).toEqual([...native.keys()].sort());
-    for (const [type, fields] of native) {
-      expect(Object.entries(SESSION_EVENT_FIELDS[type as keyof typeof SESSION_EVENT_FIELDS]), type).toEqual(fields);
+  it('declare exactly the kinds of the contract, with their fields in order and of their kinds', () => {
+    const events = contract.events as Record<string, { fields: Array<{ name: string; kind: string }> }>;
+    expect(Object.keys(SESSION_EVENT_FIELDS)).toEqual(Object.keys(events));
+    expect(Object.keys(events)).toHaveLength(23);
+    for (const [type, event] of Object.entries(events)) {
+      const fields = Object.entries(SESSION_EVENT_FIELDS[type as keyof typeof SESSION_EVENT_FIELDS]);
+      expect(fields, type).toEqual(event.fields.map((f) => [f.name, pageMember(f, false)]));
     }
+    expect(SESSION_EVENT_FIELDS.turn_completed.usage).toBe('TokenUsage?');
   });
 
   it.each([
@@ -76,6 +40,12 @@ describe('session events', () => {
       { type: 'usage_reported', session_id: 's', usage: { input_tokens: 3, output_tokens: 4, latency_ms: 9 } },
     ],
     ['a required usage that is null is left out', { type: 'usage_reported', session_id: 's', usage: null }, { type: 'usage_reported', session_id: 's' }],
+    [
+      'a usage missing a count is left out',
+      { type: 'turn_completed', session_id: 's', usage: { input_tokens: 3, latency_ms: null } },
+      { type: 'turn_completed', session_id: 's' },
+    ],
+    ['a fraction where a count is due is left out', { type: 'turn_retrying', session_id: 's', attempt: 1.5 }, { type: 'turn_retrying', session_id: 's' }],
     [
       'free-form members kept as they are',
       { type: 'tool_call', session_id: 's', arguments: { path: 'a', n: [1] } },

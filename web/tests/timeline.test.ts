@@ -26,7 +26,7 @@ import { sampleRecord } from './support/records';
 beforeAll(() => setLanguage('en-US'));
 
 let n = 0;
-function item(kind: string, extra: Partial<ItemRecord> = {}, content: unknown = {}): ItemRecord {
+function item(kind: ItemRecord['kind'], extra: Partial<ItemRecord> = {}, content: unknown = {}): ItemRecord {
   n += 1;
   return sampleRecord('ItemRecord', { id: `i${n}`, ordinal: n, kind, role: null, status: 'completed', turn_id: 't1', content_json: JSON.stringify(content), ...extra });
 }
@@ -89,7 +89,7 @@ describe('stored tool rows', () => {
     ['interrupted call without result', null, 'interrupted', 'failed'],
     ['plain call without result', null, 'completed', 'norecord'],
   ])('%s', (_name, result, callStatus, outcome) => {
-    const call = item('tool_call', { status: callStatus }, { name: 'shell.exec', arguments: { command: 'ls' } });
+    const call = item('tool_call', { status: callStatus as ItemRecord['status'] }, { name: 'shell.exec', arguments: { command: 'ls' } });
     const res = result ? item('tool_result', {}, result) : null;
     const row = storedToolRow({ call, result: res });
     expect(row.outcome).toBe(outcome);
@@ -195,13 +195,13 @@ describe('pages', () => {
 });
 
 describe('stored items shown', () => {
-  const stored = (id: string, status: string, content: unknown): ItemRecord =>
+  const stored = (id: string, status: ItemRecord['status'], content: unknown): ItemRecord =>
     sampleRecord('ItemRecord', { id, ordinal: 1, kind: 'message', role: 'assistant', status, content_json: JSON.stringify(content) });
   it.each([
     ['a finished empty answer stays', stored('a', 'completed', { text: '' }), true],
     ['an answer being written with nothing yet is left out', stored('b', 'streaming', { text: '' }), false],
     ['an answer being written with text so far stays', stored('c', 'streaming', { text: 'Part of it' }), true],
-    ['a reasoning item being written, blank so far, is left out', { ...stored('d', 'streaming', { text: '  ' }), kind: 'reasoning_summary' }, false],
+    ['a reasoning item being written, blank so far, is left out', { ...stored('d', 'streaming', { text: '  ' }), kind: 'reasoning_summary' as const }, false],
   ])('%s', (_, record, shown) => {
     expect(shownItems([record]).length === 1).toBe(shown);
   });

@@ -187,6 +187,7 @@ public:
 
 private:
     void claim(const std::string& name, const RecordShape* record) {
+        if (enums_.contains(name)) problems_.push_back("a record and an enumeration are named " + name);
         auto [it, added] = records_.emplace(name, record);
         if (!added && it->second != record) {
             problems_.push_back("two records are named " + name + " (" + std::string(it->second->name) + " and " +
@@ -207,6 +208,7 @@ private:
         const std::string name(shape.name);
         auto [it, added] = enums_.emplace(name, shape.texts);
         if (!added && it->second != shape.texts) problems_.push_back("two enumerations are named " + name);
+        if (added && records_.contains(name)) problems_.push_back("a record and an enumeration are named " + name);
         return name;
     }
 

@@ -1,5 +1,5 @@
 // Registers every command the application offers. Each area adds its register_<area> call here
-// as its bodies are built; the command-table test checks the result against commands.json.
+// as its bodies are built; the contract the page is made from is written from the result.
 #pragma once
 
 #include <functional>

@@ -69,8 +69,11 @@ void kestrune_json_encode(McpTransport value, core::json::Ordered& out) {
 }
 
 const core::json::TypeShape& kestrune_json_shape(const McpTransport*) {
-    static const core::json::RecordTypeShape shape(core::json::RecordShape{
-        "McpTransport", {core::json::FieldShape{"kind", &core::json::text_enum_shape<McpTransport>(), 0}}});
+    // The enumeration's texts, under a name of their own beside the object's.
+    static const core::json::TypeShape kind{core::json::TypeShape::Kind::one_of, nullptr, nullptr, "McpTransportKind",
+                                            core::enum_text_list<McpTransport>()};
+    static const core::json::RecordTypeShape shape(
+        core::json::RecordShape{"McpTransport", {core::json::FieldShape{"kind", &kind, 0}}});
     return shape.type();
 }
 

@@ -1,9 +1,15 @@
 // The records the native commands answer with, and the records the page sends as arguments, as
 // one field table: each record lists its members with the kind the native side writes (or reads).
 // The TypeScript types are derived from the table, and `recordProblems` is the one reader that
-// checks a value against it. commands.json names these records in each command's "result" (and a
-// record argument's "record"); tests compare the table with the native record declarations (kinds
-// and optionality) and every reply of the real binary with the table.
+// checks a value against it (session events are read with it too, bridge/sessionEvent.ts).
+// commands.json names these records in each command's "result" (and the contract a record
+// argument's "record").
+//
+// The records the native side declares come from its contract (contract.gen.ts, generated from
+// contract.json, which the native build writes from the code's own field tables): replies as its
+// encoders write them, arguments as its decoders read them, enumerations as their texts. What is
+// written here is the page's own: replies the native side builds by hand (checked against the real
+// binary by e2e/records.test.mjs), members a command adds to a native record, and other names.
 //
 // A member's field is written in a small grammar:
 //   text, int, num, bool   a JSON string, an integer, any number, a boolean
@@ -16,6 +22,7 @@
 //   ~T                     (a member only) may be left out
 // A record given as a field instead of a member list is another name for that type. A member named
 // "*" admits members beyond the listed ones, each of its kind (the type does not list them).
+import { NATIVE_RECORDS as N } from './contract.gen';
 
 /** Any JSON value: what a command hands on unread (a server's answer, a stored document). */
 export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
@@ -34,48 +41,6 @@ const MODEL_PRESET_SETTINGS = {
   reasoning_effort: 'text?',
   request_overrides_json: 'text?',
   request_headers_json: 'text?',
-} as const;
-
-const MODEL_SETTINGS = {
-  ...MODEL_PRESET_SETTINGS,
-  notes: 'text?',
-  max_parallelism: 'int',
-  requests_per_second: 'num',
-} as const;
-
-// The same settings as a command reads them: each may be left out.
-const MODEL_SETTINGS_INPUT = {
-  model_key: 'text',
-  display_name: 'text',
-  endpoint_mode: 'text',
-  endpoint_path: '~text?',
-  context_window_tokens: '~int?',
-  max_output_tokens: '~int?',
-  reasoning_effort: '~text?',
-  request_overrides_json: '~text?',
-  request_headers_json: '~text?',
-  notes: '~text?',
-  max_parallelism: '~int?',
-  requests_per_second: '~num?',
-} as const;
-
-const THREAD = {
-  id: 'text',
-  session_id: 'text',
-  parent_thread_id: 'text?',
-  forked_from_thread_id: 'text?',
-  forked_from_item_id: 'text?',
-  agent_id: 'text?',
-  kind: 'text',
-  status: 'text',
-  cwd: 'text?',
-  worktree_path: 'text?',
-  git_branch: 'text?',
-  git_sha: 'text?',
-  history_mode: 'text',
-  created_at_ms: 'int',
-  updated_at_ms: 'int',
-  recency_at_ms: 'int',
 } as const;
 
 const TEST_RESULT = {
@@ -111,81 +76,15 @@ const PLANNER_PLAN_SUMMARY = {
   updated_at_ms: 'int',
 } as const;
 
-const USAGE_MODEL_ROW = {
-  model_id: 'text',
-  model_name: 'text',
-  input_tokens: 'int',
-  output_tokens: 'int',
-  call_count: 'int',
-} as const;
-
 export const RECORDS = {
+  ...N,
+
   // ---- Sessions, threads and items
 
   /** A session (`create_session`); the session list adds its workspace's folder and name. */
-  SessionRecord: {
-    id: 'text',
-    workspace_id: 'text?',
-    root_thread_id: 'text?',
-    title: 'text',
-    preview: 'text?',
-    /** "active", "idle", "completed", "failed" */
-    status: 'text',
-    mode: 'text',
-    default_agent_id: 'text?',
-    is_pinned: 'bool',
-    is_archived: 'bool',
-    is_deleted: 'bool',
-    created_at_ms: 'int',
-    updated_at_ms: 'int',
-    recency_at_ms: 'int',
-    archived_at_ms: 'int?',
-    workspace_root_path: '~text?',
-    workspace_name: '~text?',
-  },
-  /** A registered workspace folder as the list shows it, last used first. */
-  WorkspaceRecord: { id: 'text', name: 'text', root_path: 'text', last_used_at_ms: 'int' },
-  /** The stored row of a workspace (`register_workspace`). */
-  Workspace: {
-    id: 'text',
-    name: 'text',
-    root_path: 'text',
-    trust_level: 'text',
-    is_default: 'bool',
-    created_at_ms: 'int',
-    updated_at_ms: 'int',
-  },
-  /** A stored item of a thread. */
-  ItemRecord: {
-    id: 'text',
-    session_id: 'text',
-    thread_id: 'text',
-    turn_id: 'text',
-    ordinal: 'int',
-    kind: 'text',
-    role: 'text?',
-    phase: 'text',
-    status: 'text',
-    content_json: 'text',
-    created_at_ms: 'int',
-    updated_at_ms: 'int',
-  },
-  /** A thread of a session (`list_threads`). */
-  ThreadRow: THREAD,
+  SessionRecord: { ...N.SessionRecord, workspace_root_path: '~text?', workspace_name: '~text?' },
   /** The thread made by `fork_session`. */
   ThreadRecord: 'ThreadRow',
-  /** The token figures of one turn (`list_turn_usages`); the model of its latest model call. */
-  TurnUsageRecord: {
-    turn_id: 'text',
-    input_tokens: 'int',
-    output_tokens: 'int',
-    completed_at_ms: 'int?',
-    duration_ms: 'int?',
-    provider_id: 'text?',
-    model_id: 'text?',
-    provider_name: 'text?',
-    model_key: 'text?',
-  },
   /** A node of `session_tree`: a thread with its children. */
   SessionTreeNode: {
     thread_id: 'text',
@@ -199,15 +98,6 @@ export const RECORDS = {
     forked_from_item_id: 'text?',
     children: 'SessionTreeNode[]',
     item_count: 'int',
-    created_at_ms: 'int',
-  },
-  /** A hit of `search_session_items`. */
-  ItemSearchHit: {
-    id: 'text',
-    session_id: 'text',
-    thread_id: 'text',
-    kind: 'text',
-    content_json: 'text',
     created_at_ms: 'int',
   },
   /** The stored summary `compact_context` wrote. */
@@ -233,23 +123,6 @@ export const RECORDS = {
     estimated_tokens: 'int',
     breakdown: 'ContextBreakdown',
   },
-  /** A pending approval of a session. */
-  PendingApproval: {
-    id: 'text',
-    session_id: 'text',
-    thread_id: 'text',
-    turn_id: 'text',
-    tool_call_id: 'text?',
-    approval_type: 'text',
-    risk_level: 'text',
-    request_json: 'text',
-    status: 'text',
-    decision_scope: 'text',
-    server_wide: 'bool',
-    decided_at_ms: 'int?',
-    created_at_ms: 'int',
-    updated_at_ms: 'int',
-  },
   /** A tool as the model sees it (`list_tools`). */
   ToolSpec: { name: 'text', description: 'text', risk_level: 'text', parameters: 'json' },
   /** What `execute_tool` ran to. */
@@ -257,41 +130,7 @@ export const RECORDS = {
 
   // ---- Providers, models and routing
 
-  Protocol: '=openai|anthropic',
-  EndpointMode: '=responses|chat_completions|messages|custom',
-  Provider: {
-    id: 'text',
-    name: 'text',
-    protocol: 'text',
-    base_url: 'text',
-    credential_id: 'text?',
-    brand_id: 'text?',
-    default_headers_json: 'text?',
-    timeout_ms: 'int',
-    max_retries: 'int',
-    max_parallelism: 'int',
-    requests_per_second: 'num',
-    enabled: 'bool',
-    created_at_ms: 'int',
-    updated_at_ms: 'int',
-  },
-  Model: {
-    id: 'text',
-    provider_id: 'text',
-    ...MODEL_SETTINGS,
-    enabled: 'bool',
-    created_at_ms: 'int',
-    updated_at_ms: 'int',
-  },
-  Brand: {
-    id: 'text',
-    display_name: 'text',
-    default_protocol: 'text',
-    icon_svg: 'text',
-    icon_hash: 'text',
-    builtin: 'bool',
-    enabled: 'bool',
-  },
+  Protocol: 'ProviderProtocol',
   ModelHealth: {
     circuit_state: 'text',
     consecutive_failures: 'int',
@@ -406,93 +245,10 @@ export const RECORDS = {
 
   // ---- Agents and teams
 
-  /** An agent (`list_agents`, `create_agent`, `update_agent`). */
-  Agent: {
-    id: 'text',
-    name: 'text',
-    role: 'text',
-    description: 'text?',
-    default_model_id: 'text?',
-    system_prompt: 'text?',
-    is_orchestrator: 'bool',
-    max_parallelism: 'int',
-    max_turns: 'int',
-    token_budget: 'int?',
-    enabled: 'bool',
-    config_json: 'text?',
-    created_at_ms: 'int',
-    updated_at_ms: 'int',
-  },
-  /** A routing rule between agents (`list_routes`, `create_route`). */
-  AgentRoute: {
-    id: 'text',
-    source_agent_id: 'text?',
-    capability: 'text',
-    target_agent_id: 'text',
-    priority: 'int',
-    condition_json: 'text?',
-    fallback_policy: 'text',
-    max_attempts: 'int',
-    timeout_ms: 'int?',
-    enabled: 'bool',
-    created_at_ms: 'int',
-    updated_at_ms: 'int',
-  },
-  TaskBudget: { max_tokens: 'int?', max_cost_micros: 'int?', timeout_ms: 'int?' },
-  TaskUsage: {
-    input_tokens: 'int',
-    output_tokens: 'int',
-    cost_micros: 'int',
-    elapsed_ms: 'int',
-    provider_key: 'text?',
-    model_key: 'text?',
-    pool_key: 'text?',
-  },
-  /** A stored team task. */
-  AgentTask: {
-    id: 'text',
-    session_id: 'text',
-    creator_thread_id: 'text',
-    assignee_agent_id: 'text',
-    pool_id: 'text?',
-    assignee_thread_id: 'text?',
-    title: 'text',
-    description: 'text',
-    required_capability: 'text',
-    status: 'text',
-    priority: 'int',
-    /** Ids of the tasks this one waits for. */
-    dependencies: 'text[]',
-    result_item_id: 'text?',
-    error: 'text?',
-    created_at_ms: 'int',
-    started_at_ms: 'int?',
-    completed_at_ms: 'int?',
-    budget: 'TaskBudget',
-    usage: 'TaskUsage',
-  },
   /** One task of the team snapshot. */
   TeamTask: 'AgentTask',
   /** `team_snapshot`: every task the team runtime holds. */
   TeamSnapshot: 'TeamTask[]',
-  BudgetLimits: { max_tokens: 'int?', max_cost_micros: 'int?', warning_ratio: 'num?' },
-  BudgetTotals: { input_tokens: 'int', output_tokens: 'int', cost_micros: 'int' },
-  BudgetAlert: { scope: 'text', metric: 'text', projected: 'int', limit: 'int', ratio: 'num' },
-  /** The team's limits, usage and alerts (`team_get_budget`, `team_set_budget`). */
-  BudgetLedger: {
-    team_limits: 'BudgetLimits',
-    agent_limits: '{BudgetLimits}',
-    provider_limits: '{BudgetLimits}',
-    model_limits: '{BudgetLimits}',
-    pool_limits: '{BudgetLimits}',
-    team_usage: 'BudgetTotals',
-    agent_usage: '{BudgetTotals}',
-    provider_usage: '{BudgetTotals}',
-    model_usage: '{BudgetTotals}',
-    pool_usage: '{BudgetTotals}',
-    task_usage: '{BudgetTotals}',
-    alerts: 'BudgetAlert[]',
-  },
   /** `team_validate_task_plan`: a readable plan's outline. */
   TaskPlanCheck: { plan_id: 'text', schema_version: 'int', task_count: 'int', valid: 'bool' },
   /** `team_save_task_plan`: the stored plan's outline. */
@@ -508,24 +264,6 @@ export const RECORDS = {
   PlannerPlan: { ...PLANNER_PLAN_SUMMARY, session_id: 'text?', creator_thread_id: 'text?', request: 'json' },
   /** A planner plan as `team_list_task_plans` lists it. */
   PlannerPlanSummary: PLANNER_PLAN_SUMMARY,
-  /** `team_merge_cross_validation`: the answer most candidates agree on. */
-  CrossValidationResult: {
-    selected_candidate_id: 'text?',
-    merged_answer: 'text',
-    support_count: 'int',
-    total_candidates: 'int',
-    confidence: 'num',
-    disagreements: 'text[]',
-  },
-  CollaborationPool: {
-    id: 'text',
-    name: 'text',
-    description: 'text?',
-    mode: 'text',
-    enabled: 'bool',
-    created_at_ms: 'int',
-    updated_at_ms: 'int',
-  },
   PoolMember: {
     pool_id: 'text',
     agent_id: 'text',
@@ -549,23 +287,6 @@ export const RECORDS = {
   },
   /** A pool with its members and policy (`list_collaboration_pools`). */
   CollaborationPoolEntry: { pool: 'CollaborationPool', members: 'PoolMember[]', policy: 'CollaborationPolicy?' },
-  /** One step of an execution plan. */
-  PlanNode: { node_id: 'text', capability: 'text', target_agent_id: 'text', role: 'text', depends_on: 'text[]' },
-  /** A stored execution plan of a pool. */
-  ExecutionPlan: {
-    id: 'text',
-    pool_id: 'text?',
-    session_id: 'text?',
-    creator_thread_id: 'text?',
-    required_capabilities: 'text[]',
-    nodes: 'PlanNode[]',
-    merge_strategy: 'text',
-    mode: 'text',
-    status: 'text',
-    error: 'text?',
-    created_at_ms: 'int',
-    updated_at_ms: 'int',
-  },
   /** `plan_collaboration`: the plan made for a pool. */
   CollaborationPlanning: {
     pool_id: 'text?',
@@ -592,56 +313,6 @@ export const RECORDS = {
   FileNameHit: { type: '=filename', name: 'text', path: 'text', is_dir: 'bool' },
   /** A symbol of `extract_symbols`. */
   SymbolRecord: { kind: 'text', name: 'text', path: 'text', line: 'int' },
-  /** One changed, staged or untracked path of `git_status`. */
-  GitFileStatus: {
-    path: 'text',
-    status_code: 'text',
-    staged: 'bool',
-    untracked: 'bool',
-    modified: 'bool',
-    added: 'bool',
-    deleted: 'bool',
-    renamed: 'bool',
-    orig_path: 'text?',
-  },
-  /** The answer of `git_status`. */
-  GitStatus: {
-    root: 'text',
-    branch: 'text',
-    sha: 'text',
-    upstream: 'text?',
-    ahead: 'int',
-    behind: 'int',
-    files: 'GitFileStatus[]',
-  },
-  DiffHunk: {
-    file: 'text',
-    old_start: 'int',
-    old_count: 'int',
-    new_start: 'int',
-    new_count: 'int',
-    lines: 'text[]',
-  },
-  /** The answer of `git_diff`: "raw" is cut at 2 MiB when "truncated". */
-  GitDiff: { raw: 'text', truncated: 'bool', total_bytes: 'int', hunks: 'DiffHunk[]' },
-  /** A local branch of `git_branches` (its commit abbreviated). */
-  BranchRecord: { name: 'text', sha: 'text', current: 'bool' },
-  /** One commit of `git_log`. */
-  GitCommit: { sha: 'text', short_sha: 'text', author: 'text', email: 'text', timestamp: 'int', message: 'text' },
-  GitCommitFile: { status: 'text', path: 'text', orig_path: 'text?' },
-  /** The message and changed files of one commit (`git_commit_files`). */
-  GitCommitFiles: { sha: 'text', body: 'text', files: 'GitCommitFile[]' },
-  /** A worktree made for an agent's thread. */
-  WorktreeInfo: {
-    id: 'text',
-    path: 'text',
-    branch: 'text',
-    agent_id: 'text',
-    session_id: 'text',
-    thread_id: 'text',
-    created_at_ms: 'int',
-    active: 'bool',
-  },
   /** A file two threads want at once. */
   FileConflict: { file_path: 'text', current_owners: 'text[]' },
   FileClaimTaken: { Ok: 'null' },
@@ -653,7 +324,6 @@ export const RECORDS = {
 
   // ---- MCP
 
-  McpTransport: { kind: 'text' },
   /** What starting a server from a workspace's file would run, as written: names only, never values. */
   McpLaunch: {
     /** The command line of a program the server runs as (stdio), or the address it is at (http). */
@@ -672,17 +342,7 @@ export const RECORDS = {
   },
   /** A configured MCP server as `mcp_list_servers` lists it. */
   McpServer: {
-    id: 'text',
-    name: 'text',
-    transport: 'McpTransport',
-    command: 'text?',
-    args: 'text[]',
-    env: '{text}',
-    url: 'text?',
-    headers: '{text}',
-    /** Whether start-up connects it. */
-    enabled: 'bool',
-    timeout_ms: 'int',
+    ...N.McpServerConfig,
     /** Whether the native side holds a live connection to it right now. */
     connected: 'bool',
     /** Came from a workspace's .mcp.json and waits for the user to confirm its first start. */
@@ -704,165 +364,18 @@ export const RECORDS = {
   },
   /** What `mcp_import_servers` took in. */
   McpImportSummary: { imported: 'int', names: 'text[]' },
-  /** One server of a `.mcp.json` file and whether it was taken in. */
-  /** For a file that gave no server to try (not JSON, another application's form): why, as a sentence. */
-  McpJsonImport: { name: 'text', transport: 'text', source: 'text', imported: 'bool', error: 'text?' },
-  McpPromptArgument: { name: 'text', title: '~text', description: '~text', required: '~bool' },
   /** A prompt of a running server (`mcp_list_prompts`). */
-  McpPrompt: {
-    server_id: 'text',
-    name: 'text',
-    title: '~text',
-    description: '~text',
-    arguments: 'McpPromptArgument[]',
-    server_name: 'text',
-  },
+  McpPrompt: { ...N.McpPromptDescriptor, server_name: 'text' },
   /** A resource of a running server (`mcp_list_resources`). */
-  McpResource: {
-    server_id: 'text',
-    uri: 'text',
-    name: 'text',
-    title: '~text',
-    description: '~text',
-    mime_type: '~text',
-    size: '~int',
-    server_name: 'text',
-  },
+  McpResource: { ...N.McpResourceDescriptor, server_name: 'text' },
   /** What a server's tool answered (`mcp_call_tool`), passed on unread. */
   JsonValue: 'json',
-
-  // ---- Local models
-
-  Quantization: { name: 'text', file_name: 'text', size_bytes: 'int', download_url: 'text', sha256: 'text?' },
-  CatalogEntry: {
-    id: 'text',
-    name: 'text',
-    source: 'text',
-    repo: 'text',
-    architecture: 'text',
-    parameter_count: 'text',
-    license: 'text',
-    context_tokens: 'int',
-    capabilities: 'text[]',
-    gated: 'bool',
-    compatible_min_memory_bytes: 'int',
-    quantizations: 'Quantization[]',
-  },
-  LaunchParameters: {
-    quantization: 'text',
-    context_tokens: 'int',
-    kv_cache_type: 'text',
-    vision: 'bool',
-    mtp: 'bool',
-    chat_template: 'text?',
-  },
-  /** The launch parameters of a local model as a command reads them. */
-  ModelParameters: {
-    quantization: 'text',
-    context_tokens: 'int',
-    kv_cache_type: 'text',
-    vision: 'bool',
-    mtp: 'bool',
-    chat_template: '~text?',
-  },
-  InstalledModel: {
-    model_id: 'text',
-    quantization: 'text',
-    file_path: 'text',
-    file_size_bytes: 'int',
-    sha256: 'text?',
-    installed_at_ms: 'int',
-    status: 'text',
-    parameters: 'LaunchParameters',
-  },
-  /** A download or runtime installation, running or ended. */
-  Progress: {
-    kind: 'text',
-    task_id: 'text',
-    model_id: 'text?',
-    phase: 'text',
-    downloaded_bytes: 'int',
-    total_bytes: 'int?',
-    percentage: 'num?',
-    status: 'text',
-    error: 'text?',
-    started_at_ms: 'int',
-    updated_at_ms: 'int',
-    resumable: 'bool',
-  },
-  RuntimeInfo: { status: 'text', version: 'text?', executable: 'text?', checked_at_ms: 'int', error: 'text?' },
-  /** One graphics card of `local_model_hardware`. */
-  GpuInfo: { name: 'text', memory_bytes: 'int?', driver: 'text?', backend: 'text', compatible: 'bool' },
-  Hardware: {
-    platform: 'text',
-    os_version: 'text',
-    cpu_model: 'text',
-    cpu_threads: 'int',
-    memory_bytes: 'int?',
-    gpus: 'GpuInfo[]',
-    cuda_available: 'bool',
-    /** "full", "partial" or "unsupported". */
-    support: 'text',
-    reason: 'text?',
-    checked_at_ms: 'int',
-  },
-  Storage: {
-    directory: 'text',
-    total_bytes: 'int?',
-    used_bytes: 'int?',
-    free_bytes: 'int?',
-    model_bytes: 'int',
-    migration_allowed: 'bool',
-  },
-  /** The running local model server. */
-  Endpoint: {
-    model_id: 'text',
-    url: 'text',
-    port: 'int',
-    pid: 'int?',
-    started_at_ms: 'int',
-    status: 'text',
-    context_tokens: 'int',
-    chat_model_id: 'text?',
-    launch_args: 'text[]',
-  },
-  HubResult: {
-    repo_id: 'text',
-    name: 'text',
-    downloads: 'int',
-    likes: 'int',
-    gated: 'bool',
-    last_modified: 'text?',
-    tags: 'text[]',
-    files: 'text[]',
-    quantizations: 'text[]',
-  },
-  Estimate: {
-    model_id: 'text',
-    quantization: 'text',
-    context_tokens: 'int',
-    estimated_memory_bytes: 'int',
-    available_memory_bytes: 'int?',
-    fits_device: 'bool',
-    reason: 'text?',
-  },
-  LocalLogEntry: { at_ms: 'int', level: 'text', message: 'text' },
 
   // ---- Data, usage, skills, artifacts and the shell
 
   DbStats: { db_size_bytes: 'int', session_count: 'int', item_count: 'int', page_count: 'int', page_size: 'int' },
-  /** A model's figures in a usage reply. */
-  UsageModelRow: USAGE_MODEL_ROW,
-  DailyUsage: { day: 'text', input_tokens: 'int', output_tokens: 'int' },
   /** A day's figures of one model (`usage_daily`). */
-  DailyUsageRow: { day: 'text', ...USAGE_MODEL_ROW },
-  UsageOverview: {
-    total_input_tokens: 'int',
-    total_output_tokens: 'int',
-    total_calls: 'int',
-    models: 'UsageModelRow[]',
-    daily: 'DailyUsage[]',
-  },
+  DailyUsageRow: { day: 'text', ...N.UsageModelRow },
   /** The redacted bundle `export_diagnostics` writes; sessions and logs only when asked for. */
   DiagnosticsBundle: {
     version: 'int',
@@ -888,17 +401,6 @@ export const RECORDS = {
   InstalledSkill: INSTALLED_SKILL,
   /** An installed skill with its file read (`skill_get`). */
   SkillFile: { ...INSTALLED_SKILL, heading: 'text', body: 'text', path: 'text' },
-  /** An ingested file. */
-  ArtifactRecord: {
-    id: 'text',
-    workspace_id: 'text?',
-    sha256: 'text',
-    mime_type: 'text',
-    size_bytes: 'int',
-    storage_path: 'text',
-    created_at_ms: 'int',
-    retention_until_ms: 'int?',
-  },
   /** Where `export_artifact` wrote the file. */
   ArtifactExport: { artifact_id: 'text', path: 'text', size_bytes: 'int', sha256: 'text' },
   /** `frontend_listeners_ready`, `cleanup_old_data`, `export_usage_csv`: a count. */
@@ -913,88 +415,6 @@ export const RECORDS = {
   EffectiveFolders: { config_path: 'text', data_root: 'text', artifacts_dir: 'text', local_models_dir: 'text' },
   /** `get_user_config`: the file's settings and the folders in force. */
   UserConfigReply: { config: 'UserConfig', effective: 'EffectiveFolders' },
-
-  // ---- Command inputs: the record arguments of the command table ("kind": "record"). A field
-  // the native record may go without may be left out; the page leaves such fields out rather
-  // than sending null.
-
-  /** `create_session`'s input. */
-  CreateSessionInput: { workspace_id: '~text?', title: '~text?', agent_id: '~text?', mode: '~text?' },
-  /** A part of a message the page sends: an artifact it ingested before. */
-  ArtifactRefPart: { type: '=artifact_ref', artifact_id: 'text', mime_type: '~text?', filename: '~text?' },
-  TextPart: { type: '=text', text: 'text' },
-  ImageUrlPart: { type: '=image_url', url: 'text', detail: '~text?' },
-  ImageBase64Part: { type: '=image_base64', mime_type: 'text', data: 'text' },
-  AudioUrlPart: { type: '=audio_url', url: 'text', mime_type: '~text?' },
-  AudioBase64Part: { type: '=audio_base64', mime_type: 'text', data: 'text' },
-  ToolCallPart: { type: '=tool_call', id: 'text', name: 'text', arguments: 'json' },
-  ToolResultPart: { type: '=tool_result', tool_call_id: 'text', content: 'text', is_error: 'bool' },
-  ReasoningPart: { type: '=reasoning', text: 'text', signature: '~text?' },
-  /** One part of a model message (the native `ContentPart`, tagged by "type"). */
-  ContentPart:
-    'TextPart|ImageUrlPart|ImageBase64Part|AudioUrlPart|AudioBase64Part|ArtifactRefPart|ToolCallPart|ToolResultPart|ReasoningPart',
-  /** A message of a model conversation: `simulate_route`'s `messages`, the context's history. */
-  ModelMessage: { role: '=user|assistant|tool', parts: 'ContentPart[]' },
-  /** `send_message`'s input. */
-  SendMessageInput: {
-    session_id: 'text',
-    thread_id: 'text',
-    content: 'text',
-    model_id: '~text?',
-    workspace_path: '~text?',
-    parts: '~ContentPart[]',
-    collaboration_pool_id: '~text?',
-  },
-  /** `ingest_artifact`'s input. */
-  IngestArtifactInput: { path: 'text', session_id: '~text?', retention_days: '~int?' },
-  /** `create_provider`'s input. */
-  CreateProviderInput: {
-    name: 'text',
-    protocol: 'text',
-    base_url: 'text',
-    api_key: '~text?',
-    default_headers_json: '~text?',
-    timeout_ms: 'int',
-    max_retries: 'int',
-    max_parallelism: '~int?',
-    requests_per_second: '~num?',
-    brand_id: '~text?',
-  },
-  /** `update_provider`'s input: the fields to change beside the id. */
-  UpdateProviderInput: {
-    id: 'text',
-    name: '~text?',
-    base_url: '~text?',
-    api_key: '~text?',
-    default_headers_json: '~text?',
-    timeout_ms: '~int?',
-    max_retries: '~int?',
-    enabled: '~bool?',
-    max_parallelism: '~int?',
-    requests_per_second: '~num?',
-    brand_id: '~text?',
-  },
-  /** A capability given with a new model. */
-  ModelCapabilityInput: { capability: 'text', support_level: 'text', source: '~text?', confidence: '~num?' },
-  /** `create_model`'s input. */
-  CreateModelInput: { provider_id: 'text', ...MODEL_SETTINGS_INPUT, capabilities: '~ModelCapabilityInput[]' },
-  /** `update_model`'s input: the id, then only the settings to change. */
-  UpdateModelInput: {
-    id: 'text',
-    ...MODEL_SETTINGS_INPUT,
-    model_key: '~text?',
-    display_name: '~text?',
-    endpoint_mode: '~text?',
-    enabled: '~bool?',
-  },
-  /** `test_provider`'s input. */
-  TestProviderInput: { provider_id: 'text', model_id: '~text?', prompt: 'text' },
-  /** `test_models_batch`'s input. */
-  BatchTestProviderInput: { provider_id: '~text?', model_ids: 'text[]', prompt: 'text' },
-  /** The options of `search_files` and `search_content`. */
-  SearchOptions: { glob: '~text?', exclude: '~text[]', regex: '~bool', caseSensitive: '~bool' },
-  /** One candidate answer given to `team_merge_cross_validation`. */
-  CandidateEvidence: { candidate_id: 'text', answer: 'text', confidence: '~num?', evidence_ids: '~text[]' },
 } as const satisfies Record<string, Record<string, string> | string>;
 
 // ---- The types of the table
@@ -1220,38 +640,27 @@ function alternatives(field: string): string[] {
  * on the way is added to `seen`.
  */
 export function recordProblems(field: string, value: unknown, where: string, seen?: Set<string>): string[] {
-  return [...new Set(problemsOf(field.replace(/\s+/g, ''), value, '', seen))].map((p) => `${where}: ${p}`);
+  const problems: string[] = [];
+  read(field.replace(/\s+/g, ''), value, '', seen, problems);
+  return [...new Set(problems)].map((p) => `${where}: ${p}`);
 }
 
-/** The problems of a value named `subject` ("Provider.name"; empty for the value itself). */
-function problemsOf(f: string, value: unknown, subject: string, seen?: Set<string>): string[] {
+/** Whether `value` is of the field `field`: the same reading, stopped at the first problem. */
+export function fits(field: string, value: unknown): boolean {
+  return read(field, value, '', undefined, undefined);
+}
+
+/**
+ * Reads a value named `subject` ("Provider.name"; empty for the value itself) as the field `f`.
+ * With `out` every problem is written there; without, the reading stops at the first one.
+ */
+function read(f: string, value: unknown, subject: string, seen: Set<string> | undefined, out: string[] | undefined): boolean {
   const named = subject || 'value';
-  if (f.startsWith('~')) return problemsOf(f.slice(1), value, subject, seen);
-  if (f.startsWith('=')) {
-    const texts = f.slice(1).split('|');
-    return typeof value === 'string' && texts.includes(value) ? [] : [`${named} is ${JSON.stringify(value)}, not one of ${texts.join(', ')}`];
-  }
-  const options = alternatives(f);
-  if (options.length > 1) {
-    // The value is of the first alternative it fits; else the problems of the closest one.
-    const each = options.map((option) => problemsOf(option, value, subject, seen));
-    if (each.some((p) => p.length === 0)) return [];
-    return each.reduce((a, b) => (b.length < a.length ? b : a));
-  }
-  if (f.endsWith('?')) return value === null ? [] : problemsOf(f.slice(0, -1), value, subject, seen);
-  if (f.endsWith('[]')) {
-    if (!Array.isArray(value)) return [`${named} is ${kindOf(value)}, declared ${f}`];
-    return value.flatMap((v) => problemsOf(f.slice(0, -2), v, subject && `${subject}[]`, seen));
-  }
-  if (f.startsWith('{') && f.endsWith('}')) {
-    if (!isObject(value)) return [`${named} is ${kindOf(value)}, declared ${f}`];
-    return Object.values(value).flatMap((v) => problemsOf(f.slice(1, -1), v, `${named}{}`, seen));
-  }
-  if (f.startsWith('(') && f.endsWith(')')) {
-    const parts = f.slice(1, -1).split(',');
-    if (!Array.isArray(value) || value.length !== parts.length) return [`${named} is ${JSON.stringify(value)}, declared ${f}`];
-    return parts.flatMap((part, i) => problemsOf(part, value[i], `${named}[${i}]`, seen));
-  }
+  const problem = (text: string) => {
+    out?.push(text);
+    return false;
+  };
+  if (f.startsWith('~')) return read(f.slice(1), value, subject, seen, out);
   if (SCALARS.has(f)) {
     const ok =
       f === 'json'
@@ -1261,27 +670,71 @@ function problemsOf(f: string, value: unknown, subject: string, seen?: Set<strin
           : f === 'num'
             ? typeof value === 'number' && Number.isFinite(value)
             : kindOf(value) === f;
-    return ok ? [] : [`${named} is ${kindOf(value)}, declared ${f}`];
+    return ok || problem(`${named} is ${kindOf(value)}, declared ${f}`);
   }
-  if (!Object.hasOwn(RECORDS, f)) return [`records.ts declares no ${f}`];
+  if (f.startsWith('=')) {
+    const texts = f.slice(1).split('|');
+    return (typeof value === 'string' && texts.includes(value)) || problem(`${named} is ${JSON.stringify(value)}, not one of ${texts.join(', ')}`);
+  }
+  const options = alternatives(f);
+  if (options.length > 1) {
+    // The value is of the first alternative it fits; else the problems of the closest one.
+    if (!out) return options.some((option) => read(option, value, subject, seen, undefined));
+    const each = options.map((option) => {
+      const problems: string[] = [];
+      read(option, value, subject, seen, problems);
+      return problems;
+    });
+    if (each.some((p) => p.length === 0)) return true;
+    out.push(...each.reduce((a, b) => (b.length < a.length ? b : a)));
+    return false;
+  }
+  if (f.endsWith('?')) return value === null || read(f.slice(0, -1), value, subject, seen, out);
+  let ok = true;
+  if (f.endsWith('[]')) {
+    if (!Array.isArray(value)) return problem(`${named} is ${kindOf(value)}, declared ${f}`);
+    for (const v of value) {
+      ok = read(f.slice(0, -2), v, subject && `${subject}[]`, seen, out) && ok;
+      if (!ok && !out) return false;
+    }
+    return ok;
+  }
+  if (f.startsWith('{') && f.endsWith('}')) {
+    if (!isObject(value)) return problem(`${named} is ${kindOf(value)}, declared ${f}`);
+    for (const v of Object.values(value)) {
+      ok = read(f.slice(1, -1), v, `${named}{}`, seen, out) && ok;
+      if (!ok && !out) return false;
+    }
+    return ok;
+  }
+  if (f.startsWith('(') && f.endsWith(')')) {
+    const parts = f.slice(1, -1).split(',');
+    if (!Array.isArray(value) || value.length !== parts.length) return problem(`${named} is ${JSON.stringify(value)}, declared ${f}`);
+    parts.forEach((part, i) => {
+      ok = read(part, value[i], `${named}[${i}]`, seen, out) && ok;
+    });
+    return ok;
+  }
+  if (!Object.hasOwn(RECORDS, f)) return problem(`records.ts declares no ${f}`);
   seen?.add(f);
   const declared: Record<string, string> | string = RECORDS[f as RecordName];
-  if (typeof declared === 'string') return problemsOf(declared, value, subject, seen);
+  if (typeof declared === 'string') return read(declared, value, subject, seen, out);
   const record = subject || f;
-  if (!isObject(value)) return [`${record} is ${kindOf(value)}, declared ${f}`];
-  const problems: string[] = [];
+  if (!isObject(value)) return problem(`${record} is ${kindOf(value)}, declared ${f}`);
   for (const [key, member] of Object.entries(declared)) {
     if (key === '*') continue;
     if (!Object.hasOwn(value, key)) {
-      if (!member.startsWith('~')) problems.push(`${record}.${key} is missing`);
-      continue;
+      if (!member.startsWith('~')) ok = problem(`${record}.${key} is missing`);
+    } else {
+      ok = read(member, value[key], `${record}.${key}`, seen, out) && ok;
     }
-    problems.push(...problemsOf(member, value[key], `${record}.${key}`, seen));
+    if (!ok && !out) return false;
   }
   for (const [key, v] of Object.entries(value)) {
     if (Object.hasOwn(declared, key)) continue;
-    if (Object.hasOwn(declared, '*')) problems.push(...problemsOf(declared['*' as keyof typeof declared], v, `${record}.${key}`, seen));
-    else problems.push(`${record} does not declare "${key}" (${kindOf(v)})`);
+    if (Object.hasOwn(declared, '*')) ok = read(declared['*' as keyof typeof declared], v, `${record}.${key}`, seen, out) && ok;
+    else ok = problem(`${record} does not declare "${key}" (${kindOf(v)})`);
+    if (!ok && !out) return false;
   }
-  return problems;
+  return ok;
 }
