@@ -164,7 +164,9 @@ const TypeShape& type_shape() {
     } else if constexpr (detail::ShapeMap<T>::value) {
         return detail::wrapped_shape<K::map, typename detail::ShapeMap<T>::inner>();
     } else {
-        static_assert(sizeof(T) == 0, "a field type without a declared JSON form");
+        static_assert(sizeof(T) == 0,
+                      "a field type without a declared JSON form: a type with its own encoder declares "
+                      "kestrune_json_shape(const T*) beside it (core/record_shape.hpp)");
     }
 }
 
