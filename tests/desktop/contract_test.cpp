@@ -44,9 +44,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 TEST(Contract, TheCopyThePageIsMadeFromSaysWhatTheCodeDeclares) {
     const auto differences = contract_differences(code_contract(), written_copy());
-    EXPECT_TRUE(differences.empty()) << joined(differences)
-                                     << "write it again with build/src/desktop/kestrune_contract " << kCopy.string()
-                                     << " (from the source folder), then cd web && node scripts/gen-contract.mjs";
+    EXPECT_TRUE(differences.empty()) << joined(differences) << "write it again with scripts/contract";
     // Written as the program writes it, so writing it again changes nothing but what changed.
     auto contract = command_contract();
     ASSERT_TRUE(contract.has_value());
@@ -135,7 +133,7 @@ TEST(Contract, TheCheckNamesEachDifference) {
              "record `Provider`: field `base_uri` is in the contract, not in the code",
          })
         EXPECT_NE(differs.stdout.find("  " + sentence + "\n"), std::string::npos) << sentence << "\n" << differs.stdout;
-    EXPECT_NE(differs.stdout.find("kestrune_contract"), std::string::npos) << "says how to write it again";
+    EXPECT_NE(differs.stdout.find("scripts/contract"), std::string::npos) << "says how to write it again";
 
     const auto broken = check("{\"commands\": [");
     EXPECT_EQ(broken.exit_code, 1);

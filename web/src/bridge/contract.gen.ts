@@ -388,6 +388,7 @@ export const NATIVE_RECORDS = {
     transport: 'text',
     source: 'text',
     imported: 'bool',
+    error: 'text?',
   },
   McpPromptArgument: {
     name: 'text',

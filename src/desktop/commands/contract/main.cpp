@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     if (differences.empty()) return 0;
     std::cout << path.string() << " differs from what the code declares:\n";
     for (const auto& d : differences) std::cout << "  " << d << "\n";
-    std::cout << "Write it again with: kestrune_contract " << path.string()
-              << ", then cd web && node scripts/gen-contract.mjs\n";
+    std::cout << "Write it again with scripts/contract (or: kestrune_contract " << path.string()
+              << ", then cd web && node scripts/gen-contract.mjs)\n";
     return 1;
 }
