@@ -2,6 +2,45 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
+
+namespace kestrune::core::json {
+
+std::string shape_text(const TypeShape& shape, const std::function<std::string(const TypeShape&)>& name_of) {
+    using K = TypeShape::Kind;
+    switch (shape.kind) {
+        case K::text:
+            return "text";
+        case K::boolean:
+            return "bool";
+        case K::i32:
+            return "i32";
+        case K::i64:
+            return "i64";
+        case K::u16:
+            return "u16";
+        case K::u32:
+            return "u32";
+        case K::u64:
+            return "u64";
+        case K::f64:
+            return "f64";
+        case K::json:
+            return "json";
+        case K::optional:
+            return shape_text(*shape.inner, name_of) + "?";
+        case K::list:
+            return shape_text(*shape.inner, name_of) + "[]";
+        case K::map:
+            return "{" + shape_text(*shape.inner, name_of) + "}";
+        case K::one_of:
+        case K::record:
+            return name_of(shape);
+    }
+    return "json";
+}
+
+}  // namespace kestrune::core::json
 
 namespace kestrune::core::json::detail {
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,6 +87,11 @@ private:
 
 template <class T>
 const TypeShape& type_shape();
+
+// A value's form written out: text, bool, i32, i64, u16, u32, u64, f64, json, a record's or an
+// enumeration's name (as `name_of` gives it), K? (K or null), K[] (a list of K), {K} (an object
+// whose every member is a K).
+std::string shape_text(const TypeShape& shape, const std::function<std::string(const TypeShape&)>& name_of);
 
 namespace detail {
 

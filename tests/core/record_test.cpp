@@ -374,41 +374,12 @@ TEST(RecordUnion, HandMadeDecoderGivesBufferedPositions) {
 
 // What a field table says of its fields: each key with its options, and the form of its type.
 std::string shown(const kj::TypeShape& t) {
-    using K = kj::TypeShape::Kind;
-    switch (t.kind) {
-        case K::text:
-            return "text";
-        case K::boolean:
-            return "bool";
-        case K::i32:
-            return "i32";
-        case K::i64:
-            return "i64";
-        case K::u16:
-            return "u16";
-        case K::u32:
-            return "u32";
-        case K::u64:
-            return "u64";
-        case K::f64:
-            return "f64";
-        case K::json:
-            return "json";
-        case K::optional:
-            return shown(*t.inner) + "?";
-        case K::list:
-            return shown(*t.inner) + "[]";
-        case K::map:
-            return "{" + shown(*t.inner) + "}";
-        case K::one_of: {
-            std::string out = std::string(t.name) + "(";
-            for (auto text : t.texts) out += std::string(text) + (text == t.texts.back() ? ")" : "|");
-            return out;
-        }
-        case K::record:
-            return std::string(t.record->name);
-    }
-    return "?";
+    return kj::shape_text(t, [](const kj::TypeShape& named) {
+        if (named.kind == kj::TypeShape::Kind::record) return std::string(named.record->name);
+        std::string out = std::string(named.name) + "(";
+        for (auto text : named.texts) out += std::string(text) + (text == named.texts.back() ? ")" : "|");
+        return out;
+    });
 }
 
 template <class T>

@@ -130,41 +130,12 @@ public:
         claim(std::string(name), shape.record);
     }
 
-    // The kind of a value in the contract's grammar: text, bool, i32, i64, u16, u32, u64, f64,
-    // json, a record's or an enumeration's name, K? (K or null), K[] (a list), {K} (an object of K).
+    // The kind of a value in the contract's grammar (core::json::shape_text), records and
+    // enumerations by their names here.
     std::string kind(const TypeShape& shape) {
-        using K = TypeShape::Kind;
-        switch (shape.kind) {
-            case K::text:
-                return "text";
-            case K::boolean:
-                return "bool";
-            case K::i32:
-                return "i32";
-            case K::i64:
-                return "i64";
-            case K::u16:
-                return "u16";
-            case K::u32:
-                return "u32";
-            case K::u64:
-                return "u64";
-            case K::f64:
-                return "f64";
-            case K::json:
-                return "json";
-            case K::optional:
-                return kind(*shape.inner) + "?";
-            case K::list:
-                return kind(*shape.inner) + "[]";
-            case K::map:
-                return "{" + kind(*shape.inner) + "}";
-            case K::one_of:
-                return enumeration(shape);
-            case K::record:
-                return record_name(shape.record);
-        }
-        return "json";
+        return core::json::shape_text(shape, [this](const TypeShape& named) {
+            return named.kind == TypeShape::Kind::one_of ? enumeration(named) : record_name(named.record);
+        });
     }
 
     std::vector<std::pair<std::string, const RecordShape*>> records_in_order() {
