@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,13 +101,21 @@ TEST(Contract, DeclaresTheCommandsRecordsAndEvents) {
 // The check as the build runs it: the program on a copy changed the way a hand edit or an old copy
 // differs from the code.
 TEST(Contract, TheCheckNamesEachDifference) {
-    const char* tool = std::getenv("KESTRUNE_CONTRACT_TOOL");
-    ASSERT_NE(tool, nullptr) << "KESTRUNE_CONTRACT_TOOL names the contract program";
+    // KESTRUNE_CONTRACT_TOOL (ctest sets it), else the program of this test binary's build.
+    std::filesystem::path tool;
+    if (const char* env = std::getenv("KESTRUNE_CONTRACT_TOOL"); env && *env) {
+        tool = env;
+    } else {
+        std::error_code ec;
+        tool = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path().parent_path() / "src" /
+               "desktop" / "kestrune_contract";
+    }
+    ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " (KESTRUNE_CONTRACT_TOOL names the contract program)";
     test::TempDir dir("kestrune-contract");
     auto check = [&](const std::string& text) {
         test::write_file(dir / "contract.json", text);
         platform::process::Spec spec;
-        spec.program = tool;
+        spec.program = tool.string();
         spec.args = {"--check", (dir / "contract.json").string()};
         spec.timeout = std::chrono::seconds(60);
         auto out = platform::process::run(spec);
