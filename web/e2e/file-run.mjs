@@ -2,8 +2,10 @@
 // a time limit. Everything the file starts ends with it: the apps, fake providers and browsers the
 // tests start lead groups (or sessions) of their own, which a signal to the file's group does not
 // reach, and a process whose parent was killed is handed to init. So each run puts a mark in its
-// environment, which every process started under it inherits, and when the file has ended (or is
-// cut) every process of ours still carrying the mark is stopped, then killed.
+// environment, which every process started under it inherits (keep-mark.mjs keeps it in one the
+// file starts with an environment of its own), and when the file has ended (or is cut) every
+// process of ours still carrying the mark is stopped, then killed: found by the mark, never by its
+// group or session.
 import { spawn } from 'node:child_process';
 import { closeSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -12,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const REPORTER = join(here, 'test-events.mjs');
+const KEEP_MARK = join(here, 'keep-mark.mjs');
 const MARK = 'KESTRUNE_E2E_RUN_MARK';
 
 const readText = (path) => {
@@ -100,6 +103,7 @@ export function runFile(file, { limitMs, env = {} }) {
   const child = spawn(
     process.execPath,
     [
+      `--import=${KEEP_MARK}`,
       `--test-reporter=${REPORTER}`,
       '--test-reporter-destination=stdout',
       '--test-reporter=tap',

@@ -1,10 +1,10 @@
 // The browser tests' runner (e2e/run.mjs) run for real over the files in e2e/runner-fixtures: one
 // that passes, one that hangs past its limit after starting helpers the way the browser tests
 // start apps, one whose process dies in a test, one that fails and then passes on its second run,
-// one that leaves a program running. Each must be reported as it happened, with the counts of
-// tests, and nothing the files started may outlive the run. Then, with the real binary, the files
-// of e2e/runner-fixtures/app, in which the app under test dies by a signal: on the first run only,
-// and under an excuse for an unclean exit.
+// one that leaves programs running (one started with an environment of its own). Each must be
+// reported as it happened, with the counts of tests, and nothing the files started may outlive the
+// run. Then, with the real binary, the files of e2e/runner-fixtures/app, in which the app under
+// test dies by a signal: on the first run only, and under an excuse for an unclean exit.
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -37,7 +37,7 @@ function ended(pid: number): boolean {
   }
 }
 
-it('reports a cut, a crash, a second run and a program left running as they happened, and leaves nothing running', () => {
+it('reports a cut, a crash, a second run and programs left running (one with an environment of its own) as they happened, and leaves nothing running', () => {
   const json = join(state, 'report.json');
   const run = runOver('e2e/runner-fixtures', json);
   const log = `${run.stdout}\n${run.stderr}`;
@@ -47,21 +47,22 @@ it('reports a cut, a crash, a second run and a program left running as they happ
     // passes: 4; hangs: the test before the hang; crashes: the test before the crash; flaky: both,
     // on its second run; leaves-a-process: its one test, which passed.
     passed: 9,
-    // The crash, the cut and the program left running.
-    failed: 3,
+    // The crash, the cut and the two programs left running.
+    failed: 4,
     not_run: 2,
     skipped: 0,
     failures: [
       'crashes.test.mjs:7  crashes — the process died by SIGSEGV while it ran',
       'hangs.test.mjs:11  starts helpers and hangs — cut after 8 s (the limit of one file)',
       'leaves-a-process.test.mjs: left running: sleep 303',
+      'leaves-a-process.test.mjs: left running: sleep 304',
     ],
     never_ran: ['crashes.test.mjs:13  after the crash', 'hangs.test.mjs:20  after the hang'],
     not_started: [],
     second_runs: [{ file: 'flaky.test.mjs', passed: true }],
     left_running: [
       { file: 'hangs.test.mjs', processes: ['sleep 300'] },
-      { file: 'leaves-a-process.test.mjs', processes: ['sleep 303'] },
+      { file: 'leaves-a-process.test.mjs', processes: ['sleep 303', 'sleep 304'] },
     ],
   });
   const summary = run.stdout.slice(run.stdout.indexOf('== e2e summary'));
@@ -70,8 +71,8 @@ it('reports a cut, a crash, a second run and a program left running as they happ
     '~ flaky.test.mjs failed 1 test on the first run and passed on its second run: the first failures do not count',
     '  ✗ flaky.test.mjs:9  fails the first time\n      the first run of this test fails',
     '✗ hangs.test.mjs: cut after 8 s (the limit of one file)\n    in flight: starts helpers and hangs\n    never ran: after the hang',
-    '✗ leaves-a-process.test.mjs left 1 process running (the runner ended it):\n    sleep 303',
-    'e2e: 9 passed, 3 failed, 2 never ran',
+    '✗ leaves-a-process.test.mjs left 2 processes running (the runner ended them):\n    sleep 303\n    sleep 304',
+    'e2e: 9 passed, 4 failed, 2 never ran',
   ]) {
     expect(summary, log).toContain(line);
   }
@@ -82,7 +83,7 @@ it('reports a cut, a crash, a second run and a program left running as they happ
   // whose parent had exited; and the program the passing file forgot.
   const pids = readFileSync(join(state, 'hangs.pids'), 'utf8').trim().split('\n').map(Number);
   expect(pids).toHaveLength(3);
-  pids.push(Number(readFileSync(join(state, 'leaves.pid'), 'utf8')));
+  pids.push(...readFileSync(join(state, 'leaves.pid'), 'utf8').trim().split('\n').map(Number));
   for (const pid of pids) expect(ended(pid), `process ${pid} outlived the run`).toBe(true);
 }, 90000);
 
