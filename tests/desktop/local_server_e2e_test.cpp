@@ -144,6 +144,13 @@ TEST(LocalServerE2e, AMessageIsAnsweredByTheLocalServerWhichOutlivesTheAppAndIsA
     ASSERT_EQ(again_status, 200) << again;
     const pid_t second = again["pid"].get<pid_t>();
     reaper.pids.push_back(second);
+    // Meant to outlive the app, it carries no mark of the app's run: a start after a crash never
+    // takes it for a leftover.
+    const auto environ_of = [](pid_t pid) {
+        return kestrune::test::read_file("/proc/" + std::to_string(pid) + "/environ");
+    };
+    EXPECT_NE(environ_of(app->pid()).find("KESTRUNE_RUN="), std::string::npos);
+    EXPECT_EQ(environ_of(second).find("KESTRUNE_RUN="), std::string::npos);
     app->stop();
     app.reset();
     EXPECT_TRUE(process::process_running(second));
