@@ -4,7 +4,8 @@
 // crashed or touch its servers, marker or record; twenty starts at the same instant on a fresh
 // folder leave one running. The start after an unclean exit ends only processes of this user that
 // carry a mark the record names for this boot: strangers the record names by their process, a
-// mark of another boot and another user's process are left alone. A record that is a pipe, a link,
+// mark of another boot, another user's process and another Kestrune started from one of the run's
+// terminals (which takes a mark of its own) are left alone. A record that is a pipe, a link,
 // a folder or a huge file is set aside or read only as far as a record goes, and the start goes on.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -237,6 +239,16 @@ TEST(OneRunE2eTest, TheNextStartEndsOnlyOurProcessesThatCarryAMarkOfThisBoot) {
     const bool as_root = ::geteuid() == 0;
     if (as_root)
         plant("setpriv --reuid=65534 --regid=65534 --clear-groups setsid -f env KESTRUNE_RUN=" + mark + " sleep 6104");
+    // Another Kestrune, on a data folder of its own, started from a terminal of the run the record
+    // names (so with its mark): it takes a mark of its own and is not that run's.
+    test::TempDir other_root("kestrune-one-run-other-app");
+    const char* binary = std::getenv("KESTRUNE_BIN");
+    ASSERT_NE(binary, nullptr);
+    auto other_app = test::AppProcess::start(
+        {.binary = "/usr/bin/env", .args = {"KESTRUNE_RUN=" + mark, binary}, .root = other_root.path()});
+    ASSERT_TRUE(other_app) << other_app.error().full_text();
+    EXPECT_EQ(recorded_mark(other_root.path() / "home" / ".Kestrune").find(std::to_string((*other_app)->pid()) + "-"),
+              0u);
     const pid_t ours = one_running("sleep 6101");
     const pid_t session_stranger = one_running("sleep 6102");
     const pid_t group_stranger = one_running("perl -e setpgrp(0, 0); sleep 6103");
@@ -257,6 +269,7 @@ TEST(OneRunE2eTest, TheNextStartEndsOnlyOurProcessesThatCarryAMarkOfThisBoot) {
     if (as_root) {
         EXPECT_EQ(test::live_processes_running("sleep 6104"), std::vector<pid_t>{other_user});
     }
+    EXPECT_TRUE((*other_app)->running());
     EXPECT_EQ(count_of(app->output(), kEndedLog), 1u) << app->output();
     EXPECT_NE(app->output().find(std::string(kEndedLog) + " count=1"), std::string::npos) << app->output();
     // The record now names this run alone.
@@ -275,6 +288,7 @@ TEST(OneRunE2eTest, TheNextStartEndsOnlyOurProcessesThatCarryAMarkOfThisBoot) {
     EXPECT_EQ(test::live_processes_running("sleep 6105"), std::vector<pid_t>{other_boot});
     EXPECT_EQ(again->output().find(kEndedLog), std::string::npos) << again->output();
     EXPECT_EQ(again->stop(), 0);
+    EXPECT_EQ((*other_app)->stop(), 0);
 }
 
 TEST(OneRunE2eTest, ARecordThatIsNotAFileOfOursIsSetAsideAndTheStartGoesOn) {
