@@ -550,17 +550,22 @@ public:
     void mark_trusted() { trusted_ = true; }
 
     // What the socket holds, seen without reading it.
-    enum class Peek { request_waiting, peer_gone, nothing_yet };
+    enum class Peek { request_waiting, trickle_waiting, peer_gone, nothing_yet };
 
-    // One look at the socket: bytes wait to be read, the client has closed its side (or the
-    // connection failed), or nothing has come yet. A request's bytes, once they have come, stay
-    // until read, so that is remembered; what a page sends on its event stream is read and dropped
-    // as it comes, so there it is not.
+    // One look at the socket: a request's bytes wait to be read (a whole line of it, or more than
+    // a trickle), a few bytes without a line's end wait (what a client that sends its head a byte
+    // at a time has sent), the client has closed its side (or the connection failed), or nothing
+    // has come yet. A client sends its request in one piece as soon as it connects, so a request
+    // that is on its way is told apart from a trickle. A request's bytes, once they have come,
+    // stay until read, so that is remembered; what a page sends on its event stream is read and
+    // dropped as it comes, so there it is not.
     Peek peek() {
         if (bytes_waiting_) return Peek::request_waiting;
-        char byte;
-        const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        char bytes[128];
+        const ssize_t n = ::recv(fd_, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) {
+            if (static_cast<std::size_t>(n) < sizeof bytes && !std::memchr(bytes, '\n', static_cast<std::size_t>(n)))
+                return Peek::trickle_waiting;
             if (phase_ != Phase::streaming) bytes_waiting_ = true;
             return Peek::request_waiting;
         }
@@ -725,6 +730,11 @@ public:
                 set_deadline(now + limits().write_stall);
                 return;
             }
+        }
+        if (phase_ == Phase::waiting && peek() == Peek::request_waiting) {
+            // Its next request came just as the wait for it ended: served, not cut off unanswered.
+            set_deadline(now + limits().head_deadline);
+            return;
         }
         deadline_ = Clock::time_point::max();
         if (phase_ == Phase::head) head_timed_out_ = true;
@@ -1782,11 +1792,11 @@ void Bridge::Impl::on_accept(tcp::socket socket) {
 
 // Accept never waits for a place. Connections that have not shown the token may hold only part
 // of the places; when a newcomer needs one, a refused connection still draining its request goes
-// first, then one whose client has already closed, one whose head has begun and stalled (nothing
-// more waits to be read), or one that has sent nothing for a moment, the oldest first; then the
+// first, then one whose client has already closed, one whose head has begun and stalled or comes
+// a few bytes at a time, or one that has sent nothing for a moment, the oldest first; then the
 // oldest of those that have sent nothing yet. A legitimate caller sends its whole request as soon
 // as it connects, so however many such connections there are, and however young, the ones that
-// go are theirs. A connection whose request bytes already wait to be read is never chosen (it is
+// go are theirs. A connection whose request already waits to be read is never chosen (it is
 // about to be served), and the one that goes is looked at again on its own thread and told so
 // (503). Only when every place is held by connections that showed the token or have a request
 // waiting is the newcomer refused, at once, with the same answer. The place is free at once.
@@ -1821,7 +1831,7 @@ bool Bridge::Impl::give_up_a_place() {
             if (c->trusted() || (phase != Connection::Phase::waiting && phase != Connection::Phase::head)) continue;
             const auto seen = c->peek();
             if (seen == Connection::Peek::request_waiting) continue;
-            if (seen == Connection::Peek::peer_gone || phase == Connection::Phase::head ||
+            if (seen != Connection::Peek::nothing_yet || phase == Connection::Phase::head ||
                 now - c->since() >= options.limits.evict_after) {
                 victim = c;
                 break;

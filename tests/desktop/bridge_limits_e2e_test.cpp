@@ -418,6 +418,241 @@ TEST_F(BridgeLimitsE2E, AStalledEventStreamIsClosedAndItsMemoryStaysBounded) {
     EXPECT_TRUE(cheap_call_answers());
 }
 
+// A body over the limit is refused (413) however its bytes come: in one write, in writes of a MiB,
+// in small writes with pauses, or held back for leave to send it. The client that writes its
+// whole body before reading anything reads the refusal, and the bridge serves the next caller.
+struct OverLimitCase {
+    std::string name;
+    // How the body goes after the head: pieces of this size (0: head and body in one write), a
+    // pause after every `pause_every` bytes.
+    std::size_t piece;
+    std::size_t pause_every;
+    std::chrono::milliseconds pause;
+    bool asks_to_continue;
+};
+
+class BridgeOverLimit : public BridgeLimitsE2E, public ::testing::WithParamInterface<OverLimitCase> {};
+
+TEST_P(BridgeOverLimit, ABodyOverTheLimitIsRefusedHoweverItsBytesCome) {
+    const auto& c = GetParam();
+    const std::string body(40u * 1024 * 1024, 'x');
+    const std::string head = "POST /invoke/get_close_preference HTTP/1.1\r\n" + host() + bearer() +
+                             (c.asks_to_continue ? "Expect: 100-continue\r\n" : "") +
+                             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n";
+    const int fd = connect_loopback(app->port());
+    ASSERT_GE(fd, 0);
+    const auto send_all = [fd](const char* data, std::size_t size) {
+        for (std::size_t sent = 0; sent < size;) {
+            const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    bool sent = true;
+    if (c.asks_to_continue) {
+        // As curl does: the head, then the body once leave comes or a second has passed.
+        sent = send_all(head.data(), head.size());
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) == 0) sent = send_all(body.data(), body.size());
+    } else if (c.piece == 0) {
+        const std::string whole = head + body;
+        sent = send_all(whole.data(), whole.size());
+    } else {
+        sent = send_all(head.data(), head.size());
+        for (std::size_t at = 0; sent && at < body.size(); at += c.piece) {
+            sent = send_all(body.data() + at, std::min(c.piece, body.size() - at));
+            if (c.pause_every > 0 && (at + c.piece) % c.pause_every == 0) std::this_thread::sleep_for(c.pause);
+        }
+    }
+    const std::string raw = read_until_closed(fd, std::chrono::seconds(20));
+    ::close(fd);
+    EXPECT_TRUE(sent) << "the bridge cut the connection before the body was sent";
+    EXPECT_EQ(raw_status(raw), 413) << raw.substr(0, 200);
+    EXPECT_NE(raw.find("request body is larger than 32 MiB"), std::string::npos);
+    EXPECT_TRUE(cheap_call_answers());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgeOverLimit,
+    ::testing::Values(OverLimitCase{"InOneWrite", 0, 0, {}, false},
+                      OverLimitCase{"InWritesOfAMiB", 1024 * 1024, 0, {}, false},
+                      OverLimitCase{"InSmallWritesWithPauses", 64 * 1024, 4 * 1024 * 1024, std::chrono::milliseconds(300),
+                                    false},
+                      OverLimitCase{"AfterAskingToContinue", 0, 0, {}, true}),
+    [](const auto& info) { return info.param.name; });
+
+// One kept-alive connection of the page's, called on again and again: each call's answer is read
+// whole by its length, and a call that finds the connection closed under it fails. As a browser
+// does, a connection the bridge closed while it sat idle (past the keep-alive time it announces)
+// is noticed before the next call and replaced; the bridge must never close one with a call on it.
+class KeptCaller {
+public:
+    KeptCaller(uint16_t port, const std::string& token) : port_(port), token_(token) { connect(); }
+    ~KeptCaller() { ::close(fd_); }
+    KeptCaller(const KeptCaller&) = delete;
+    KeptCaller& operator=(const KeptCaller&) = delete;
+
+    // The call's status (0: the connection failed or was closed).
+    int call() {
+        char byte;
+        if (::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            ::close(fd_);
+            connect();
+            ++reconnects;
+        }
+        const std::string text = request_text("POST", "/invoke/get_close_preference", port_,
+                                              {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
+                                              "{}", true);
+        if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return 0;
+        std::string raw;
+        char buffer[4096];
+        for (;;) {
+            const auto head_end = raw.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const auto at = raw.find("Content-Length: ");
+                if (at != std::string::npos && at < head_end &&
+                    raw.size() >= head_end + 4 + std::stoul(raw.substr(at + 16, head_end - at - 16)))
+                    return raw_status(raw);
+            }
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return 0;
+            raw.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    int reconnects = 0;
+
+private:
+    void connect() {
+        fd_ = connect_loopback(port_);
+        timeval wait{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+
+    uint16_t port_;
+    std::string token_;
+    int fd_ = -1;
+};
+
+// The page calls for `span` as it does, on new connections, on a connection it keeps, and in its
+// own form with the reply on its open stream; the calls that failed, each kind apart.
+struct PageCalls {
+    int fresh = 0, fresh_failed = 0, kept_failed = 0, streamed_failed = 0;
+    // What the failed calls on new connections got (0: no answer).
+    std::string fresh_statuses;
+};
+
+PageCalls page_calls(const AppProcess& app, EventStreamReader& stream, std::chrono::seconds span) {
+    PageCalls out;
+    KeptCaller kept(app.port(), app.token());
+    const auto until = std::chrono::steady_clock::now() + span;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        const auto fresh = http_request(app.port(), "POST", "/invoke/get_close_preference",
+                                        {{"Authorization", "Bearer " + app.token()}, {"Content-Type", "application/json"}},
+                                        "{}", std::chrono::seconds(5));
+        ++out.fresh;
+        if (fresh.status != 200) {
+            ++out.fresh_failed;
+            out.fresh_statuses += " " + std::to_string(fresh.status);
+        }
+        if (kept.call() != 200) ++out.kept_failed;
+        const std::string id = "page-" + std::to_string(i);
+        if (invoke(app.port(), app.token(), "get_close_preference", "{}", id, "page").status != 202 ||
+            !stream.wait_reply(id, std::chrono::seconds(5)))
+            ++out.streamed_failed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return out;
+}
+
+// Four hundred local sockets without the token, each sending a byte and opened anew every 60 ms,
+// so that none is ever old: the page's calls are all answered, on new connections, on the one it
+// keeps and in its own form, and its stream stays open.
+TEST_F(BridgeLimitsE2E, TokenlessSocketsHoweverManyAndYoungNeverCostThePageACall) {
+    EventStreamReader stream(app->port(), app->token(), "page");
+    ASSERT_TRUE(stream.wait_open());
+    std::atomic<bool> stop{false};
+    std::atomic<long> opened{0};
+    std::thread hostile([&] {
+        std::vector<int> fds(400, -1);
+        while (!stop.load()) {
+            const auto round = std::chrono::steady_clock::now();
+            for (int& fd : fds) {
+                if (fd >= 0) ::close(fd);
+                fd = connect_loopback(app->port());
+                if (fd >= 0) {
+                    (void)::send(fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    opened.fetch_add(1);
+                }
+                if (stop.load()) break;
+            }
+            std::this_thread::sleep_until(round + std::chrono::milliseconds(60));
+        }
+        for (const int fd : fds)
+            if (fd >= 0) ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto calls = page_calls(*app, stream, std::chrono::seconds(5));
+    stop = true;
+    hostile.join();
+    EXPECT_EQ(calls.fresh_failed, 0) << "of " << calls.fresh << " calls on new connections:" << calls.fresh_statuses;
+    EXPECT_EQ(calls.kept_failed, 0) << "of " << calls.fresh << " calls on the kept connection";
+    EXPECT_EQ(calls.streamed_failed, 0) << "of " << calls.fresh << " calls in the page's form";
+    EXPECT_GT(opened.load(), 4000);
+    EXPECT_FALSE(stream.wait_closed(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(cheap_call_answers());
+}
+
+// Loops that connect and close at once, beside four hundred connections that send a head a byte a
+// second: the page's calls are all answered, on new connections, on the one it keeps and in its
+// own form.
+TEST_F(BridgeLimitsE2E, ChurnBesideSlowHeadsNeverCostsThePageACall) {
+    EventStreamReader stream(app->port(), app->token(), "page");
+    ASSERT_TRUE(stream.wait_open());
+    std::atomic<bool> stop{false};
+    std::vector<int> slow;
+    for (int i = 0; i < 400; ++i) {
+        const int fd = connect_loopback(app->port());
+        if (fd >= 0) slow.push_back(fd);
+    }
+    std::thread trickle([&] {
+        const std::string head = "GET / HTTP/1.1\r\n" + host() + "X-Slow: " + std::string(64, 's') + "\r\n\r\n";
+        for (std::size_t at = 0; at < head.size() && !stop.load(); ++at) {
+            for (const int fd : slow) (void)::send(fd, head.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int t = 0; t < 10 && !stop.load(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::atomic<long> churned{0};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 2; ++t)
+        churn.emplace_back([&, t] {
+            for (int i = 0; i < 200000 && !stop.load(); ++i) {
+                const int fd = connect_loopback(app->port());
+                if (fd < 0) continue;
+                if (t == 1) {
+                    linger reset{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                }
+                ::close(fd);
+                churned.fetch_add(1);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto calls = page_calls(*app, stream, std::chrono::seconds(5));
+    stop = true;
+    trickle.join();
+    for (auto& t : churn) t.join();
+    for (const int fd : slow) ::close(fd);
+    EXPECT_EQ(calls.fresh_failed, 0) << "of " << calls.fresh << " calls on new connections:" << calls.fresh_statuses;
+    EXPECT_EQ(calls.kept_failed, 0) << "of " << calls.fresh << " calls on the kept connection";
+    EXPECT_EQ(calls.streamed_failed, 0) << "of " << calls.fresh << " calls in the page's form";
+    EXPECT_GT(churned.load(), 1000);
+    EXPECT_FALSE(stream.wait_closed(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(cheap_call_answers());
+}
+
 // A head that trickles in slower than the head's deadline is answered 408 and closed.
 TEST_F(BridgeLimitsE2E, AHeadThatTakesTooLongIsCutOff) {
     const int fd = connect_loopback(app->port());
