@@ -1379,6 +1379,11 @@ private:
     // On the connection's thread, when the pool thread that owned it hands it back with what it
     // read of the next request (`body`: its head was judged and its body is being read).
     void resume_reading(bool body) {
+        // The bridge stops: a connection between two requests goes now, as on_stop would have.
+        if (!body && shared_->stopping.load()) {
+            close();
+            return;
+        }
         if (body) {
             phase_ = Phase::body;
             process();
@@ -1427,16 +1432,22 @@ private:
     }
 
     // On the connection's thread, before its socket is closed: false while the task writes to it
-    // (the close then waits for its hand-back); a task that has not begun writing never will.
+    // or owns it (the close then waits for its hand-back, which a task waiting for the caller's
+    // next request gives at once, its read ended); a task that has not begun writing never will.
     bool task_lets_go() {
         auto held = hold_.load(std::memory_order_acquire);
         for (;;) {
             switch (held) {
+                case Hold::owned:
+                    if (hold_.compare_exchange_weak(held, Hold::back_after_write, std::memory_order_acq_rel)) {
+                        ::shutdown(fd_, SHUT_RD);
+                        return false;
+                    }
+                    break;
                 case Hold::holding:
                     if (hold_.compare_exchange_weak(held, Hold::back, std::memory_order_acq_rel)) return true;
                     break;
                 case Hold::writing:
-                case Hold::owned:
                     if (hold_.compare_exchange_weak(held, Hold::back_after_write, std::memory_order_acq_rel))
                         return false;
                     break;

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -703,11 +705,11 @@ TEST_F(BridgeTest, KeptAliveConnectionAnswersEveryRequestInOrder) {
     EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"idle\""}));
 }
 
-// The thread that wrote a waiting caller's answer looks out for the caller's next request; a
-// request that is already there behind the answer (sent in the same write) is met by it for sure.
-// Whatever that request is, it is served as it would be on any connection: calls are served,
-// everything else is answered as usual, refusals close the connection, and a request that comes
-// in parts is read whole.
+// A request right behind a waiting caller's answer (sent in the same write, or a moment later) is
+// served as it would be on any connection: calls are served, everything else is answered as
+// usual, refusals close the connection, and a request that comes in parts is read whole. So it is
+// also on a connection whose caller calls again as soon as it is answered, where the thread that
+// answered it awaits and reads the next request itself and hands anything but another call back.
 struct FollowingCase {
     std::string name;
     // The request that follows the first call: the part sent with it, and what is sent once that
@@ -720,15 +722,37 @@ struct FollowingCase {
     bool ends;
 };
 
-class BridgeFollowing : public BridgeTest, public ::testing::WithParamInterface<FollowingCase> {};
+class BridgeFollowing : public BridgeTest, public ::testing::WithParamInterface<FollowingCase> {
+protected:
+    // The case's request right behind a call's answer, on a connection of its own; `back_to_back`:
+    // after calls made as soon as the last was answered.
+    void follow_a_call(bool back_to_back);
+};
 
 TEST_P(BridgeFollowing, ARequestRightBehindAWaitingCallersAnswerIsServedAsAnywhere) {
-    const auto& c = GetParam();
     std::filesystem::create_directories(dir.path() / "www");
     std::ofstream(dir.path() / "www" / "note.txt") << "a note";
-    start();
+    BridgeOptions options;
+    // Long enough that a caller calling back to back is served by the thread that answered it
+    // however slow the machine.
+    options.limits.next_call_wait = std::chrono::seconds(2);
+    start(options);
+    for (const bool back_to_back : {false, true}) {
+        SCOPED_TRACE(back_to_back ? "after calls back to back" : "after one call");
+        follow_a_call(back_to_back);
+    }
+}
+
+void BridgeFollowing::follow_a_call(bool back_to_back) {
+    const auto& c = GetParam();
     KeptAliveConnection connection(port());
     ASSERT_TRUE(connection.open());
+    if (back_to_back) {
+        for (const std::string text : {"one", "two", "three"}) {
+            connection.send_text(connection.call("echo", echo_args(text)));
+            ASSERT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"" + text + "\""}));
+        }
+    }
     const auto [part, rest] = c.request(connection, port());
     connection.send_text(connection.call("echo", echo_args("first")) + part);
     const auto first = connection.read_answers(1);
@@ -873,6 +897,46 @@ TEST_F(BridgeTest, AStopRightAfterAnAnswerEndsTheKeptAliveConnection) {
         EXPECT_TRUE(connection.ended());
         bridge.reset();
     }
+}
+
+// A caller that calls again as soon as it is answered is served by the thread that answered it,
+// which waits for the next call only a moment: a stop, or a caller that goes quiet or away, gives
+// the connection back at once, and a kept-alive connection whose caller paused is served anew.
+TEST_F(BridgeTest, ACallerCallingBackToBackIsServedThenLetGo) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        start();
+        KeptAliveConnection connection(port());
+        ASSERT_TRUE(connection.open());
+        for (int i = 0; i < 20; ++i) {
+            connection.send_text(connection.call("thread", "{}"));
+            const auto names = connection.read_bodies(1);
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_TRUE(names[0].starts_with("\"kst-task-")) << names[0];
+        }
+        // A pause longer than the moment: the next call is read by the bridge's own thread again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        connection.send_text(connection.call("echo", echo_args("after a pause")));
+        EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"after a pause\""}));
+        connection.send_text(connection.call("echo", echo_args("again")));
+        EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"again\""}));
+        const auto began = std::chrono::steady_clock::now();
+        bridge->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+        EXPECT_EQ(bridge->open_connections(), 0u);
+        EXPECT_TRUE(connection.ended());
+        bridge.reset();
+    }
+    // A caller that goes away between two calls: its connection is let go.
+    start();
+    {
+        KeptAliveConnection connection(port());
+        for (const std::string text : {"one", "two", "three"}) {
+            connection.send_text(connection.call("echo", echo_args(text)));
+            EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"" + text + "\""}));
+        }
+    }
+    EXPECT_TRUE(test::eventually([&] { return bridge->open_connections() == 0; }, std::chrono::seconds(5)));
 }
 
 // A client may close its sending side once its request is out (as a half-closing client does):
@@ -1204,6 +1268,102 @@ TEST_F(BridgeTest, ConnectionsBeyondTheSlotsAreRefusedAtOnceAndIdleOnesGiveWay) 
         ::close(fd);
     }
     EXPECT_EQ(dropped, (std::vector<bool>{true, false, false, false, false, false}));
+}
+
+// A connection without the token that sent a few bytes of a head, or stalled in one, gives way to
+// a newcomer before connections that have sent nothing yet, however young: a caller sends its
+// request as soon as it connects, so those that give way are never its.
+TEST_F(BridgeTest, ATrickleGivesWayBeforeAConnectionThatSentNothingYet) {
+    BridgeOptions options;
+    options.limits.connections = 8;
+    // No connection here has waited long enough to be dropped for having sent nothing, nor is cut
+    // off for its slowness meanwhile.
+    options.limits.evict_after = std::chrono::minutes(1);
+    options.limits.first_request_wait = std::chrono::minutes(1);
+    options.limits.head_deadline = std::chrono::minutes(1);
+    start(options);
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(test::connect_loopback(port()));
+    const int stalled = test::connect_loopback(port());
+    ASSERT_EQ(::send(stalled, "POST /inv", 9, MSG_NOSIGNAL), 9);
+    ASSERT_TRUE(test::eventually([&] { return bridge->open_connections() == 5; }));
+    // Read by the bridge meanwhile, or still waiting in the socket: a trickle either way.
+    const int trickle = test::connect_loopback(port());
+    ASSERT_EQ(::send(trickle, "G", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(test::eventually([&] { return bridge->open_connections() == 6; }));
+    // Every place for connections without the token is held: a newcomer that sends nothing yet
+    // takes the place of the stalled head, and a caller with the token the place of the trickle,
+    // neither that of a connection that has sent nothing yet.
+    silent.push_back(test::connect_loopback(port()));
+    EXPECT_EQ(test::invoke(port(), kToken, "echo", R"({"text":"hi"})").json(), json("hi"));
+    for (const int fd : {stalled, trickle}) {
+        const std::string said = test::read_until_closed(fd, std::chrono::seconds(5));
+        EXPECT_TRUE(said.starts_with("HTTP/1.1 503 ")) << said;
+        ::close(fd);
+    }
+    for (const int fd : silent) {
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "a silent connection gave way";
+        ::close(fd);
+    }
+}
+
+// The window commands wait for the window's thread: they run off the bridge's threads, so that a
+// window slow to answer never holds the calls of the connections that share a thread with the
+// caller's, and one at a time in the order they came.
+TEST_F(BridgeTest, CommandsThatWaitForTheWindowHoldNoBridgeThreadAndRunInTurn) {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> log;
+    core::CancellationToken release;
+    ASSERT_TRUE(dispatcher.add(CommandSpec{
+        "window_wait", RunKind::sync, false, {ArgSpec::of("text", ArgKind::text)},
+        [&](CommandContext&, const Args& a) -> core::Result<json> {
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                std::lock_guard lock(mu);
+                log.push_back("start " + a.text("text") + " " + name);
+                changed.notify_all();
+            }
+            release.wait_for(std::chrono::seconds(60));
+            std::lock_guard lock(mu);
+            log.push_back("end " + a.text("text"));
+            changed.notify_all();
+            return json(a.text("text"));
+        },
+        true}));
+    start();
+    EventStreamReader page(port(), kToken);
+    ASSERT_TRUE(page.wait_open());
+    auto first = std::async(std::launch::async, [&] { return test::invoke(port(), kToken, "window_wait", R"({"text":"main"})"); });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !log.empty(); }));
+    }
+    // The second one, in the page's form, waits its turn.
+    EXPECT_EQ(test::invoke(port(), kToken, "window_wait", R"({"text":"login"})", "w2").status, 202);
+    // Calls on more connections than the bridge has threads, one sharing the first caller's
+    // thread for sure, are all answered meanwhile.
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(test::invoke(port(), kToken, "echo", R"({"text":"meanwhile"})").json(), json("meanwhile")) << i;
+        EXPECT_EQ(test::invoke(port(), kToken, "thread_sync", "{}").json(), json("kst-bridge")) << i;
+    }
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_TRUE(log[0].starts_with("start main kst-task-")) << log[0];
+    }
+    release.cancel();
+    EXPECT_EQ(first.get().json(), json("main"));
+    const auto reply = page.wait_reply("w2");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["value"], json("login"));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1], "end main");
+    EXPECT_TRUE(log[2].starts_with("start login kst-task-")) << log[2];
+    EXPECT_EQ(log[3], "end login");
 }
 
 TEST_F(BridgeTest, PortIsRecordedAndReusedAndABusyPortReplaced) {
