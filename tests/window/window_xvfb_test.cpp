@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -267,6 +268,41 @@ TEST_F(WindowXvfbTest, WindowModesSetSizeAndLimits) {
     g = geometry(window_id());
     EXPECT_GE(g.width, 900);
     EXPECT_GE(g.height, 600);
+}
+
+// A window command waits for the window's thread. Here that thread is held: the display server
+// is stopped, so the window's first call that needs the display's answer waits for it. Meanwhile
+// calls on more connections than the bridge has threads, as a page makes on entry, are all
+// answered at once, and the window command completes once the display answers again.
+TEST_F(WindowXvfbTest, AWindowCommandWaitingForABusyWindowHoldsUpNoOtherCall) {
+    start();
+    ASSERT_TRUE(has_size(680, 520));
+    const pid_t server = Display::get().server_pid();
+    ASSERT_GT(server, 0);
+    // The display goes on whatever this test meets.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{server};
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    auto window_call = std::async(std::launch::async, [&] { return bridge_call(*app_, "set_window_mode", {{"mode", "main"}}); });
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        httplib::Client client("127.0.0.1", app_->port());
+        client.set_read_timeout(5, 0);
+        const auto began = std::chrono::steady_clock::now();
+        const auto reply = client.Post("/invoke/get_close_preference", {{"Authorization", "Bearer " + app_->token()}},
+                                       "{}", "application/json");
+        ASSERT_TRUE(reply && reply->status == 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    }
+    EXPECT_EQ(window_call.wait_for(0s), std::future_status::timeout) << "the window command did not wait for the window";
+    ::kill(server, SIGCONT);
+    ASSERT_EQ(window_call.wait_for(30s), std::future_status::ready);
+    const auto [status, body] = window_call.get();
+    EXPECT_EQ(status, 200) << body.dump();
+    EXPECT_TRUE(has_size(1280, 800));
 }
 
 TEST_F(WindowXvfbTest, WindowActionsMinimiseMaximiseAndRefuseUnknownOnes) {

@@ -93,6 +93,8 @@ public:
     }
     bool ok() const { return !name_.empty() && wm_pid_ > 0; }
     const std::string& name() const { return name_; }
+    // The display server's process (a test may hold it, to stand for a window thread that is busy).
+    pid_t server_pid() const { return xvfb_pid_; }
     const std::string& skip_reason() const { return reason_; }
 
     // Runs a tool on this display and returns what it printed (stdout); exit status in *status.
