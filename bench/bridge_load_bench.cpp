@@ -69,6 +69,7 @@
 #include "support/temp_dir.hpp"
 #include "support/app_process.hpp"
 #include "support/mcp_reference.hpp"
+#include "window/xvfb_support.hpp"
 
 namespace {
 
@@ -211,6 +212,112 @@ void BM_SpacedNoOpSyscalls(benchmark::State& state) {
     report_medians(state, all, "syscalls_per_call", per_call, 1, "syscalls_over_baseline");
 }
 BENCHMARK(BM_SpacedNoOpSyscalls)->ArgName("task")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Calls made back and forth by `callers` threads, each on a kept-alive connection of its own, a
+// call every 5 ms for `span`: every call's wait in seconds (empty when one failed).
+std::vector<double> paced_call_waits(const AppProcess& app, int callers, Clock::duration span) {
+    std::mutex mu;
+    std::vector<double> waits;
+    std::atomic<bool> failed{false};
+    const auto until = Clock::now() + span;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t)
+        threads.emplace_back([&] {
+            auto client = caller(app);
+            std::vector<double> mine;
+            while (Clock::now() < until && !failed.load()) {
+                const auto began = Clock::now();
+                if (!call(*client, app, "get_startup_health", "{}")) failed = true;
+                mine.push_back(seconds(Clock::now() - began));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::lock_guard lock(mu);
+            waits.insert(waits.end(), mine.begin(), mine.end());
+        });
+    for (auto& t : threads) t.join();
+    if (failed.load()) waits.clear();
+    return waits;
+}
+
+// The page's calls while window commands wait for the window: each binary with its window on a
+// private display, 8 callers calling a task command every 5 ms on connections of their own, once
+// alone and once while another connection switches the window between its layouts without a
+// pause, rounds alternating. Per binary, the longest wait and the 99th percentile of each round
+// with the window commands over the same of the round alone before it (`extra_worst_ms`, aim 50
+// or below, and `extra_p99_ms`, medians over the rounds, with `max_extra_worst_ms`), and how many
+// window commands each round saw through.
+void BM_CallsDuringWindowCommands(benchmark::State& state) {
+    auto& display = kestrune::test::xvfb::Display::get();
+    if (!display.ok()) {
+        state.SkipWithError(("no display for the window: " + display.skip_reason()).c_str());
+        return;
+    }
+    // A plain page of ours: the interface's own window calls would mix with the benchmark's.
+    kestrune::test::TempDir page("kestrune-window-bench");
+    std::ofstream(page.path() / "index.html") << "<!doctype html><html><body>plain page</body></html>";
+    auto all = bench::contestants();
+    for (auto& c : all) {
+        kestrune::test::AppProcessOptions options;
+        options.binary = c.binary;
+        options.env = {{"SPDLOG_LEVEL", "warn"},
+                       {"DISPLAY", display.name()},
+                       {"KESTRUNE_HEADLESS", "0"},
+                       {"KESTRUNE_WEB_DIR", page.path().string()},
+                       {"NO_AT_BRIDGE", "1"}};
+        auto app = AppProcess::start(options);
+        if (!app) {
+            state.SkipWithError((c.name + " did not start: " + app.error().full_text()).c_str());
+            return;
+        }
+        c.app = std::move(*app);
+        auto shown = c.app->invoke("set_window_mode", R"({"mode":"login"})");
+        if (!shown || shown->status != 200) {
+            state.SkipWithError((c.name + ": the window did not answer").c_str());
+            return;
+        }
+    }
+    constexpr int kCallers = 8;
+    constexpr auto kSpan = std::chrono::seconds(3);
+    std::vector<std::vector<double>> extra_worst(all.size()), extra_p99(all.size()), switches(all.size());
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round)
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                const AppProcess& app = *all[i].app;
+                const auto alone = paced_call_waits(app, kCallers, kSpan);
+                std::atomic<bool> stop{false};
+                std::atomic<long> switched{0};
+                std::thread window([&] {
+                    auto client = caller(app);
+                    for (bool main = true; !stop.load(); main = !main) {
+                        if (!call(*client, app, "set_window_mode", main ? R"({"mode":"main"})" : R"({"mode":"login"})"))
+                            return;
+                        switched.fetch_add(1);
+                    }
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const auto beside = paced_call_waits(app, kCallers, kSpan);
+                stop = true;
+                window.join();
+                if (alone.empty() || beside.empty()) {
+                    state.SkipWithError((all[i].name + ": a call failed").c_str());
+                    return;
+                }
+                const double worst_alone = *std::max_element(alone.begin(), alone.end());
+                const double worst_beside = *std::max_element(beside.begin(), beside.end());
+                extra_worst[i].push_back((worst_beside - worst_alone) * 1e3);
+                extra_p99[i].push_back((percentile(beside, 0.99) - percentile(alone, 0.99)) * 1e3);
+                switches[i].push_back(static_cast<double>(switched.load()));
+            }
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& name = all[i].name;
+        state.counters[name + "_extra_worst_ms"] = bench::median(extra_worst[i]);
+        state.counters[name + "_max_extra_worst_ms"] = *std::max_element(extra_worst[i].begin(), extra_worst[i].end());
+        state.counters[name + "_extra_p99_ms"] = bench::median(extra_p99[i]);
+        state.counters[name + "_window_switches"] = bench::median(switches[i]);
+    }
+}
+BENCHMARK(BM_CallsDuringWindowCommands)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Counts the events of one name on an /events stream read on a thread, and looks for a text.
 class Tap {
