@@ -50,10 +50,10 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
-// Starts the binary once to create the store, then fills it with `sessions` sessions.
-bool prepare_root(const fs::path& root, int sessions) {
+// Starts `program` once to create the store, then fills it with `sessions` sessions.
+bool prepare_root(const fs::path& root, int sessions, const std::string& program = kestrune::bench::kestrune_binary()) {
     AppProcessOptions options;
-    options.binary = kestrune::bench::kestrune_binary();
+    options.binary = program;
     options.root = root;
     auto app = AppProcess::start(options);
     if (!app) return false;
@@ -301,17 +301,19 @@ std::string app_direct_round(const fs::path& root, double* seconds, long* rss,
 }
 
 // Rounds alternate the C server, the cpp-httplib server and the binary (and, with
-// `--baseline-bin`, the earlier binary over the same data root); the ratios are of the medians, so
-// a round slowed by other work on the machine moves none of them.
+// `--baseline-bin`, the earlier binary over a data root of its own, made by it: an earlier binary
+// refuses a store that a later one has migrated); the ratios are of the medians, so a round slowed
+// by other work on the machine moves none of them.
 void BM_StartVsMinimalServer(benchmark::State& state) {
     kestrune::test::TempDir root("kestrune-startup-bench");
-    if (!prepare_root(root.path(), 0)) {
+    kestrune::test::TempDir baseline_root("kestrune-startup-bench-baseline");
+    const std::string baseline = kestrune::bench::baseline_binary();
+    if (!prepare_root(root.path(), 0) || (!baseline.empty() && !prepare_root(baseline_root.path(), 0, baseline))) {
         state.SkipWithError("could not prepare the data root");
         return;
     }
     std::vector<double> app_s, httplib_s, c_s, base_s;
     long app_rss = 0, minimal_rss = 0, c_rss = 0, base_rss = 0;
-    const std::string baseline = kestrune::bench::baseline_binary();
     for (auto _ : state) {
         double c = 0, minimal = 0, elapsed = 0;
         if (!minimal_server_round("kestrune-bench-minimal-c-server", &c, &c_rss) ||
@@ -325,7 +327,8 @@ void BM_StartVsMinimalServer(benchmark::State& state) {
         }
         if (!baseline.empty()) {
             double base = 0;
-            if (const std::string failed = app_direct_round(root.path(), &base, &base_rss, baseline); !failed.empty()) {
+            if (const std::string failed = app_direct_round(baseline_root.path(), &base, &base_rss, baseline);
+                !failed.empty()) {
                 state.SkipWithError(("baseline: " + failed).c_str());
                 return;
             }
