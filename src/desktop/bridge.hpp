@@ -3,7 +3,7 @@
 // streams events on `GET /events` and guards all of it with the per-launch token and the
 // Host/Origin checks. Listens on 127.0.0.1 only; a few I/O threads drive the connections, each
 // connection on its own strand; command bodies run on the task pools (a synchronous command's on the
-// connection's strand).
+// connection's strand, but for the window commands, which wait for the window's thread).
 #pragma once
 
 #include <chrono>
