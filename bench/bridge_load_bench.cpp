@@ -60,15 +60,15 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_app.hpp"
-#include "bench_store.hpp"
 #include "bench_binary.hpp"
 #include "bench_stats.hpp"
+#include "bench_store.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "desktop/bridge_test_client.hpp"
-#include "support/temp_dir.hpp"
 #include "support/app_process.hpp"
 #include "support/mcp_reference.hpp"
+#include "support/temp_dir.hpp"
 #include "window/xvfb_support.hpp"
 
 namespace {
@@ -151,7 +151,8 @@ void BM_NoOpInvoke(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round)
             for (std::size_t i = 0; i < all.size(); ++i) {
-                const auto [calls, cpu_s] = call_for(*all[i].app, callers, std::chrono::milliseconds(700), command, "{}");
+                const auto [calls, cpu_s] =
+                    call_for(*all[i].app, callers, std::chrono::milliseconds(700), command, "{}");
                 if (calls == 0) {
                     state.SkipWithError((all[i].name + ": a call failed").c_str());
                     return;
@@ -211,7 +212,13 @@ void BM_SpacedNoOpSyscalls(benchmark::State& state) {
     }
     report_medians(state, all, "syscalls_per_call", per_call, 1, "syscalls_over_baseline");
 }
-BENCHMARK(BM_SpacedNoOpSyscalls)->ArgName("task")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpacedNoOpSyscalls)
+    ->ArgName("task")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Calls made back and forth by `callers` threads, each on a kept-alive connection of its own, a
 // call every 5 ms for `span`: every call's wait in seconds (empty when one failed).

@@ -13,15 +13,15 @@
 #include <shared_mutex>
 #include <thread>
 
-#include <pthread.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <linux/sockios.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/dispatch.hpp>

@@ -474,14 +474,13 @@ TEST_P(BridgeOverLimit, ABodyOverTheLimitIsRefusedHoweverItsBytesCome) {
     EXPECT_TRUE(cheap_call_answers());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BridgeOverLimit,
-    ::testing::Values(OverLimitCase{"InOneWrite", 0, 0, {}, false},
-                      OverLimitCase{"InWritesOfAMiB", 1024 * 1024, 0, {}, false},
-                      OverLimitCase{"InSmallWritesWithPauses", 64 * 1024, 4 * 1024 * 1024, std::chrono::milliseconds(300),
-                                    false},
-                      OverLimitCase{"AfterAskingToContinue", 0, 0, {}, true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, BridgeOverLimit,
+                         ::testing::Values(OverLimitCase{"InOneWrite", 0, 0, {}, false},
+                                           OverLimitCase{"InWritesOfAMiB", 1024 * 1024, 0, {}, false},
+                                           OverLimitCase{"InSmallWritesWithPauses", 64 * 1024, 4 * 1024 * 1024,
+                                                         std::chrono::milliseconds(300), false},
+                                           OverLimitCase{"AfterAskingToContinue", 0, 0, {}, true}),
+                         [](const auto& info) { return info.param.name; });
 
 // One kept-alive connection of the page's, called on again and again: each call's answer is read
 // whole by its length, and a call that finds the connection closed under it fails. As a browser
@@ -502,9 +501,9 @@ public:
             connect();
             ++reconnects;
         }
-        const std::string text = request_text("POST", "/invoke/get_close_preference", port_,
-                                              {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
-                                              "{}", true);
+        const std::string text =
+            request_text("POST", "/invoke/get_close_preference", port_,
+                         {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}}, "{}", true);
         if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return 0;
         std::string raw;
         char buffer[4096];
@@ -549,9 +548,10 @@ PageCalls page_calls(const AppProcess& app, EventStreamReader& stream, std::chro
     KeptCaller kept(app.port(), app.token());
     const auto until = std::chrono::steady_clock::now() + span;
     for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-        const auto fresh = http_request(app.port(), "POST", "/invoke/get_close_preference",
-                                        {{"Authorization", "Bearer " + app.token()}, {"Content-Type", "application/json"}},
-                                        "{}", std::chrono::seconds(5));
+        const auto fresh =
+            http_request(app.port(), "POST", "/invoke/get_close_preference",
+                         {{"Authorization", "Bearer " + app.token()}, {"Content-Type", "application/json"}}, "{}",
+                         std::chrono::seconds(5));
         ++out.fresh;
         if (fresh.status != 200) {
             ++out.fresh_failed;

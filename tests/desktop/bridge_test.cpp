@@ -15,11 +15,11 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <pthread.h>
@@ -1316,27 +1316,30 @@ TEST_F(BridgeTest, CommandsThatWaitForTheWindowHoldNoBridgeThreadAndRunInTurn) {
     std::condition_variable changed;
     std::vector<std::string> log;
     core::CancellationToken release;
-    ASSERT_TRUE(dispatcher.add(CommandSpec{
-        "window_wait", RunKind::sync, false, {ArgSpec::of("text", ArgKind::text)},
-        [&](CommandContext&, const Args& a) -> core::Result<json> {
-            char name[32] = {};
-            pthread_getname_np(pthread_self(), name, sizeof name);
-            {
-                std::lock_guard lock(mu);
-                log.push_back("start " + a.text("text") + " " + name);
-                changed.notify_all();
-            }
-            release.wait_for(std::chrono::seconds(60));
-            std::lock_guard lock(mu);
-            log.push_back("end " + a.text("text"));
-            changed.notify_all();
-            return json(a.text("text"));
-        },
-        true}));
+    ASSERT_TRUE(dispatcher.add(CommandSpec{"window_wait",
+                                           RunKind::sync,
+                                           false,
+                                           {ArgSpec::of("text", ArgKind::text)},
+                                           [&](CommandContext&, const Args& a) -> core::Result<json> {
+                                               char name[32] = {};
+                                               pthread_getname_np(pthread_self(), name, sizeof name);
+                                               {
+                                                   std::lock_guard lock(mu);
+                                                   log.push_back("start " + a.text("text") + " " + name);
+                                                   changed.notify_all();
+                                               }
+                                               release.wait_for(std::chrono::seconds(60));
+                                               std::lock_guard lock(mu);
+                                               log.push_back("end " + a.text("text"));
+                                               changed.notify_all();
+                                               return json(a.text("text"));
+                                           },
+                                           true}));
     start();
     EventStreamReader page(port(), kToken);
     ASSERT_TRUE(page.wait_open());
-    auto first = std::async(std::launch::async, [&] { return test::invoke(port(), kToken, "window_wait", R"({"text":"main"})"); });
+    auto first = std::async(std::launch::async,
+                            [&] { return test::invoke(port(), kToken, "window_wait", R"({"text":"main"})"); });
     {
         std::unique_lock lock(mu);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !log.empty(); }));

@@ -285,7 +285,9 @@ TEST_F(WindowXvfbTest, AWindowCommandWaitingForABusyWindowHoldsUpNoOtherCall) {
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{server};
     ASSERT_EQ(::kill(server, SIGSTOP), 0);
-    auto window_call = std::async(std::launch::async, [&] { return bridge_call(*app_, "set_window_mode", {{"mode", "main"}}); });
+    auto window_call = std::async(std::launch::async, [&] {
+        return bridge_call(*app_, "set_window_mode", {{"mode", "main"}});
+    });
     std::this_thread::sleep_for(500ms);
     for (int i = 0; i < 16; ++i) {
         SCOPED_TRACE(i);
@@ -297,7 +299,8 @@ TEST_F(WindowXvfbTest, AWindowCommandWaitingForABusyWindowHoldsUpNoOtherCall) {
         ASSERT_TRUE(reply && reply->status == 200);
         EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
     }
-    EXPECT_EQ(window_call.wait_for(0s), std::future_status::timeout) << "the window command did not wait for the window";
+    EXPECT_EQ(window_call.wait_for(0s), std::future_status::timeout)
+        << "the window command did not wait for the window";
     ::kill(server, SIGCONT);
     ASSERT_EQ(window_call.wait_for(30s), std::future_status::ready);
     const auto [status, body] = window_call.get();
