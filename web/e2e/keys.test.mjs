@@ -106,14 +106,14 @@ const TABLE = [
     await page.keyboard.press('Control+Shift+BracketRight');
     await until('the newer session open', async () => (await openSessionId()) === second.id);
   }],
+  // Back and forward go through the pages visited inside Kestrune (the two sessions just opened).
   ['Ctrl+[', 'Control+BracketLeft', async () => {
-    await page.evaluate(() => history.pushState(null, '', '#later'));
     await page.keyboard.press('Control+BracketLeft');
-    await until('the page history back', async () => (await page.evaluate(() => location.hash)) === '');
+    await until('the session before', async () => (await openSessionId()) === first.id);
   }],
   ['Ctrl+]', 'Control+BracketRight', async () => {
     await page.keyboard.press('Control+BracketRight');
-    await until('the page history forward', async () => (await page.evaluate(() => location.hash)) === '#later');
+    await until('the session after', async () => (await openSessionId()) === second.id);
   }],
   ['Ctrl+Shift+=', 'Control+Shift+Equal', async () => {
     await page.keyboard.press('Control+Shift+Equal');

@@ -11,7 +11,7 @@ import { useDismiss } from '../lib/dismiss';
 import { useModalFocus } from '../lib/modalFocus';
 import { slotComponent } from '../pages/registry';
 import { IconButton } from '../ui/IconButton';
-import { getUiStore } from '../state/store';
+import { getUiStore, useUi, type NavHistory } from '../state/store';
 import {
   ZOOM,
   currentZoom,
@@ -83,9 +83,14 @@ export interface MenuItem {
   label: string;
   shortcut?: string;
   run: () => void;
+  /** Nothing to do now (Back with nothing to go back to): shown greyed, and its key does nothing. */
+  disabled?: boolean;
 }
 
 const ui = () => getUiStore().getState();
+
+const canGoBack = (h: NavHistory) => h.index > 0;
+const canGoForward = (h: NavHistory) => h.index < h.entries.length - 1;
 
 /**
  * The in-window menus with their items and shortcuts: one table for the title bar, the shortcuts
@@ -137,8 +142,9 @@ export function menuTable(t: (key: string) => string): Record<string, MenuItem[]
       sep,
       { id: 'previousChat', label: t('previousChat'), shortcut: 'Ctrl+Shift+[', run: () => void stepSession('previous') },
       { id: 'nextChat', label: t('nextChat'), shortcut: 'Ctrl+Shift+]', run: () => void stepSession('next') },
-      { id: 'back', label: t('back'), shortcut: 'Ctrl+[', run: () => window.history.back() },
-      { id: 'forward', label: t('forward'), shortcut: 'Ctrl+]', run: () => window.history.forward() },
+      // The pages visited inside Kestrune, never the browser's history (which leaves the app).
+      { id: 'back', label: t('back'), shortcut: 'Ctrl+[', run: () => ui().goBack(), disabled: !canGoBack(ui().navHistory) },
+      { id: 'forward', label: t('forward'), shortcut: 'Ctrl+]', run: () => ui().goForward(), disabled: !canGoForward(ui().navHistory) },
       sep,
       { id: 'zoomIn', label: t('zoomIn'), shortcut: 'Ctrl+Shift+=', run: () => setZoom(currentZoom() + ZOOM.step) },
       { id: 'zoomOut', label: t('zoomOut'), shortcut: 'Ctrl+-', run: () => setZoom(currentZoom() - ZOOM.step) },
@@ -182,6 +188,8 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
   const { t } = useLanguage();
   const close = useWindowClose(signedIn);
   const maximized = useWindowMaximized();
+  const backOpen = useUi((s) => canGoBack(s.navHistory));
+  const forwardOpen = useUi((s) => canGoForward(s.navHistory));
 
   return (
     <header className="titlebar" data-testid="titlebar" onMouseDown={close.onBarMouseDown}>
@@ -194,10 +202,10 @@ export function TitleBar({ signedIn }: { signedIn: boolean }) {
           <IconButton className="icon" data-testid="titlebar-sidebar" label={t('toggleSidebar')} onClick={toggleSidebarOrDrawer}>
             <PanelLeft size={15} />
           </IconButton>
-          <IconButton className="icon" label={t('back')} onClick={() => window.history.back()}>
+          <IconButton className="icon" data-testid="titlebar-back" label={t('back')} disabled={!backOpen} onClick={() => ui().goBack()}>
             <ArrowLeft size={15} />
           </IconButton>
-          <IconButton className="icon" label={t('forward')} onClick={() => window.history.forward()}>
+          <IconButton className="icon" data-testid="titlebar-forward" label={t('forward')} disabled={!forwardOpen} onClick={() => ui().goForward()}>
             <ArrowRight size={15} />
           </IconButton>
         </div>
@@ -264,6 +272,7 @@ function MenuBar() {
                       type="button"
                       role="menuitem"
                       key={item.id}
+                      disabled={item.disabled}
                       data-testid={`menuitem-${item.id}`}
                       // Keep the focus where it was, so the Edit items act on the focused field.
                       onMouseDown={(e) => e.preventDefault()}

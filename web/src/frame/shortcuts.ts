@@ -83,5 +83,5 @@ export function onWindowKey(e: KeyboardEvent): void {
   const item = [...menus.file, ...menus.view].find((i) => i.shortcut && matchesShortcut(e, i.shortcut));
   if (!item) return;
   e.preventDefault();
-  item.run();
+  if (!item.disabled) item.run();
 }

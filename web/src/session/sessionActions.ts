@@ -104,6 +104,7 @@ export function useSessionActions(sessions: readonly SessionRecord[] | undefined
       action: () =>
         act(async () => {
           await sessionApi.deleteSession(s.id);
+          getUiStore().getState().forgetSessions([s.id]);
           closeIfActive([s.id]);
         }),
     });

@@ -5,7 +5,7 @@ import { writeKey, type KeyValueStore } from '../lib/storage';
 import { composerSlice, type ComposerSlice } from './composer';
 import { editorSlice, type EditorSlice } from './editor';
 import { layoutSlice, loadLayout, type Layout, type LayoutSlice } from './layout';
-import { navigationSlice, type NavigationSlice } from './navigation';
+import { locationOf, navigationSlice, recordLocation, type NavigationSlice } from './navigation';
 import { noticesSlice, type NoticesSlice } from './notices';
 import type { SliceContext } from './slice';
 
@@ -14,13 +14,13 @@ export type { ContextAttachment, PermissionMode, ThinkingEffort } from './compos
 export { sessionModelOf } from './composer';
 export type { EditorTab } from './editor';
 export { INSPECTOR_TABS, loadLayout, panelTypeOf, type InspectorTab, type Layout, type PanelType } from './layout';
-export { PAGES, TOOL_PAGES, type PageId } from './navigation';
+export { PAGES, TOOL_PAGES, type NavHistory, type NavLocation, type PageId } from './navigation';
 export { TOAST_LIFETIME_MS, type HelpDialog, type Toast, type TranscriptView } from './notices';
 
 export type UiState = Layout & LayoutSlice & NavigationSlice & ComposerSlice & EditorSlice & NoticesSlice;
 
 export function createUiStore(layout: Layout, kv?: KeyValueStore | null) {
-  return createStore<UiState>()((set, get) => {
+  const store = createStore<UiState>()((set, get) => {
     const ctx: SliceContext = { set, get, kv, write: (key, value) => writeKey(key, value, kv) };
     return {
       ...layout,
@@ -31,6 +31,14 @@ export function createUiStore(layout: Layout, kv?: KeyValueStore | null) {
       ...noticesSlice(ctx),
     };
   });
+  // Every way of changing the page (menus, keys, the sidebar, the palette, the tray) goes into the
+  // history, so Back retraces them all.
+  store.subscribe((s, prev) => {
+    if (s.currentPage === prev.currentPage && s.activeSessionId === prev.activeSessionId && s.settingsReturnPage === prev.settingsReturnPage) return;
+    const next = recordLocation(s.navHistory, locationOf(s));
+    if (next !== s.navHistory) store.setState({ navHistory: next });
+  });
+  return store;
 }
 
 export type UiStore = ReturnType<typeof createUiStore>;
