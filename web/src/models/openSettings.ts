@@ -1,30 +1,36 @@
 // The way from a failure to its fix: a failed answer whose provider refused the key or could not
-// be reached opens the models page with that model's settings dialog, where the key and the
-// address are. The page may be shown already (it stays mounted) or not yet.
+// be reached opens that model's settings dialog over the page the user is on (the chat), so that
+// closing it leaves them there. Without a model to name, the models page is where providers are.
 import { getUiStore } from '../state/store';
 import { forgetReturn } from './returnPage';
 
-let waiting: string | null = null;
+let asked: string | null = null;
 const listeners = new Set<() => void>();
 
-/** Opens the models page, with the settings of `modelId` when one is named. */
-export function openModelSettings(modelId: string | null | undefined): void {
-  forgetReturn();
-  waiting = modelId ?? null;
-  getUiStore().getState().setPage('models');
+const changed = () => {
   for (const l of listeners) l();
+};
+
+/** Opens the settings of `modelId` where the user is; with none, the models page. */
+export function openModelSettings(modelId: string | null | undefined): void {
+  if (!modelId) {
+    forgetReturn();
+    getUiStore().getState().setPage('models');
+    return;
+  }
+  asked = modelId;
+  changed();
 }
 
-/** The model whose settings were asked for and not opened yet; taken once. */
-export function takeModelToEdit(): string | null {
-  const id = waiting;
-  waiting = null;
-  return id;
+/** The model whose settings are open over the page, if any. */
+export function modelSettingsAsked(): string | null {
+  return asked;
 }
 
-/** Peeks without taking: a panel whose lists are still loading waits for them. */
-export function modelToEdit(): string | null {
-  return waiting;
+export function closeModelSettings(): void {
+  if (asked === null) return;
+  asked = null;
+  changed();
 }
 
 export function onModelSettingsAsked(listener: () => void): () => void {

@@ -2,7 +2,6 @@
 // filter, test results of this view and the running test-all batch (polled until it ends), and the
 // card actions (test, copy, make default, delete) and the dialog's target.
 import { returnAfterSave } from './returnPage';
-import { modelToEdit, onModelSettingsAsked, takeModelToEdit } from './openSettings';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { modelsApi, type Model, type Provider, type TestBatch } from './api';
@@ -66,19 +65,6 @@ export function useModelsPanel(props: ModelsPanelProps) {
   const health = useModelHealth(all);
   const storedTests = useLatestTests(all);
   const providerById = useMemo(() => new Map((providers ?? []).map((p) => [p.id, p])), [providers]);
-
-  // A failure elsewhere (a failed answer) asked for a model's settings: its dialog opens once the
-  // lists hold it.
-  const [asked, setAsked] = useState(0);
-  useEffect(() => onModelSettingsAsked(() => setAsked((n) => n + 1)), []);
-  useEffect(() => {
-    const id = modelToEdit();
-    if (!id || !models || !providers) return;
-    takeModelToEdit();
-    const model = models.find((m) => m.id === id);
-    const provider = model && providers.find((p) => p.id === model.provider_id);
-    if (model && provider) setTarget({ mode: 'edit', model, provider });
-  }, [asked, models, providers]);
 
   useEffect(
     () => () => {
