@@ -1,6 +1,6 @@
 // The remote model lists in a real browser against the real binary, with kestrune-fake-provider
-// listing its models: the dialog's fetch button lists them for unsaved settings and a pick fills
-// the form; in edit mode the picker marks the configured model and adds the two selected ones.
+// listing its models: the dialog's one fetch button lists them for unsaved settings and a pick fills
+// the form; in edit mode the same list marks the configured model and adds the two ticked ones.
 import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -110,11 +110,13 @@ test('the picker marks the configured model and adds the two selected ones', asy
   await card('Remote Alpha').getByTestId('card-edit').click();
   await dialog().waitFor();
   // A saved provider with an empty key field lists through its stored key.
+  // One fetch button in the dialog, its failure line under it.
+  assert.equal(await page.getByTestId('fetch-models-button').count(), 1);
+  assert.equal(await dialog().getByRole('button', { name: 'Fetch models' }).count(), 1);
   await page.getByTestId('fetch-models-button').click();
   await until('listed by provider', async () => (await page.getByTestId('remote-model').count()) === 3);
   assert.equal(called('list_remote_models').length, 1);
 
-  await page.getByTestId('picker-fetch').click();
   const items = page.getByTestId('picker-item');
   await until('picker items', async () => (await items.count()) === 3);
   const item = (id) => items.filter({ hasText: id });
@@ -138,7 +140,7 @@ test('the picker marks the configured model and adds the two selected ones', asy
     ],
   );
   // Listed again, all three are configured now.
-  await page.getByTestId('picker-fetch').click();
+  await page.getByTestId('fetch-models-button').click();
   await until('all configured', async () => (await page.locator('[data-testid="picker-item"][data-configured="true"]').count()) === 3);
   await page.keyboard.press('Escape');
   await dialog().waitFor({ state: 'detached' });
@@ -158,15 +160,15 @@ test('the lists in Chinese and in a small window', async () => {
   await page.setViewportSize({ width: 900, height: 700 });
   await card('Gamma').getByTestId('card-edit').click();
   await dialog().waitFor();
-  await page.getByTestId('picker-fetch').click();
+  assert.equal(await page.getByTestId('fetch-models-button').count(), 1);
+  await page.getByTestId('fetch-models-button').click();
   await until('picker items', async () => (await page.getByTestId('picker-item').count()) === 3);
   await page.getByTestId('picker-item').first().getByText('已配置').waitFor();
-  await page.getByTestId('fetch-models-button').click();
-  await until('listed', async () => (await page.getByTestId('remote-model').count()) === 3);
+  assert.equal(await page.getByTestId('remote-model').count(), 3);
   const text = await dialog().innerText();
   assert.equal(/Fetch models|Configured|Add \d/.test(text), false, text);
   assert.match(text, /获取模型/);
-  await page.getByTestId('picker-fetch').scrollIntoViewIfNeeded();
+  await page.getByTestId('fetch-models-button').scrollIntoViewIfNeeded();
   await shot('zh-small');
   await page.keyboard.press('Escape');
   await dialog().waitFor({ state: 'detached' });

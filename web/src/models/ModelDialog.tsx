@@ -4,8 +4,9 @@ import { Eye, EyeOff, X } from 'lucide-react';
 import { useLanguage } from '../i18n';
 import { GENERIC_BRAND_ID } from './brand';
 import { DEFAULT_PATHS, EFFORT_LEVEL_KEYS, PROTOCOLS, REASONING_EFFORTS, defaultPath, endpointModeText, summariseResult } from './logic';
-import { FetchModels, RemotePicker, pickRemote } from './RemoteModels';
+import { FetchModels, pickRemote } from './RemoteModels';
 import { useModelDialog, type ModelDialogProps, type ModelDialogState } from './useModelDialog';
+import type { Model } from './api';
 import { TabButton } from '../ui/ChoiceButton';
 
 export type { DialogTarget } from './useModelDialog';
@@ -39,9 +40,8 @@ export function ModelDialog(props: ModelDialogProps) {
               </TabButton>
             ))}
           </div>
-          <ModelFields dialog={dialog} />
+          <ModelFields dialog={dialog} models={props.models} onAdded={props.onSaved} />
           <JsonSections dialog={dialog} />
-          {editing && <RemotePicker provider={saved!.provider} models={props.models} onAdded={props.onSaved} />}
           {testResult && (
             <p className={`test-line test-${testResult.status === 'success' ? 'success' : 'failed'}`} data-testid="dialog-test-result">
               {summariseResult(testResult, t)}
@@ -75,7 +75,7 @@ export function ModelDialog(props: ModelDialogProps) {
   );
 }
 
-function ModelFields({ dialog }: { dialog: ModelDialogState }) {
+function ModelFields({ dialog, models, onAdded }: { dialog: ModelDialogState; models: Model[]; onAdded(): void }) {
   const { form, patch, setForm, editing, saved, keyVisible, onEye, endpointHidden, modes, enabledBrands } = dialog;
   const { t } = useLanguage();
   return (
@@ -127,7 +127,7 @@ function ModelFields({ dialog }: { dialog: ModelDialogState }) {
         <span>{t('modelKey')}</span>
         <input data-testid="field-model-key" value={form.modelKey} onChange={(e) => patch({ modelKey: e.target.value })} />
       </label>
-      <FetchModels form={form} saved={saved} onPick={(m) => pickRemote(m, setForm)} />
+      <FetchModels form={form} saved={saved} models={models} onPick={(m) => pickRemote(m, setForm)} onAdded={onAdded} />
       <label>
         <span>{t('contextWindow')}</span>
         <input data-testid="field-context" inputMode="numeric" value={form.contextWindow} onChange={(e) => patch({ contextWindow: e.target.value })} />

@@ -18,23 +18,36 @@ export function pickRemote(m: RemoteModel, setForm: (f: (prev: ModelForm) => Mod
   }));
 }
 
+/**
+ * The dialog's one "Fetch models": the service's models as the form's settings reach them (the
+ * saved provider's stored key when the key field is empty), with the failure under the button. A
+ * pick fills this model's fields; for a saved provider, the ones ticked are added beside it.
+ */
 export function FetchModels({
   form,
   saved,
+  models,
   onPick,
+  onAdded,
 }: {
   form: ModelForm;
   saved: { provider: Provider } | null;
+  /** Every configured model: those of the saved provider cannot be added again. */
+  models: Model[];
   onPick(m: RemoteModel): void;
+  onAdded(): void;
 }) {
   const { t } = useLanguage();
   const [list, setList] = useState<RemoteModel[] | null>(null);
+  const [selected, setSelected] = useState<string[]>([]);
   const [endpoint, setEndpoint] = useState('');
   const [cut, setCut] = useState<RemoteModelCut | null>(null);
   const [fetching, setFetching] = useState(false);
   const [error, setError] = useState('');
   const baseUrl = form.baseUrl.trim().replace(/\/$/, '');
   const enabled = baseUrl !== '' && (form.apiKey.trim() !== '' || saved !== null);
+  const provider = saved?.provider ?? null;
+  const configured = new Set(provider ? models.filter((m) => m.provider_id === provider.id).map((m) => m.model_key) : []);
   const fetchList = async () => {
     setError('');
     setFetching(true);
@@ -48,73 +61,21 @@ export function FetchModels({
               apiKey: form.apiKey.trim(),
               ...(form.customHeaders.enabled ? { defaultHeadersJson: form.customHeaders.text } : {}),
             });
-      setList((reply.models ?? []).filter((m) => m.id !== RESERVED_ID));
-      setEndpoint(reply.endpoint ?? '');
-      setCut(reply.cut ?? null);
-    } catch (e) {
-      setList(null);
-      setError(errorText(e));
-    }
-    setFetching(false);
-  };
-  return (
-    <div className="wide fetch-models" data-testid="fetch-models">
-      <button type="button" data-testid="fetch-models-button" disabled={!enabled || fetching} onClick={() => void fetchList()}>
-        {t('fetchModels')}
-      </button>
-      {error && <p className="models-alert" data-testid="fetch-models-error">{error}</p>}
-      {list && endpoint && <small className="muted remote-endpoint" data-testid="remote-endpoint">{endpoint}</small>}
-      {list && cut && <p className="muted" data-testid="remote-models-cut">{remoteCutSentence(cut, t)}</p>}
-      {list && list.length === 0 && <p className="muted" data-testid="no-remote-models">{t('noRemoteModels')}</p>}
-      {list && list.length > 0 && (
-        <ul className="remote-list">
-          {list.map((m, i) => (
-            <li key={`${m.id}-${i}`}>
-              <button
-                type="button"
-                data-testid="remote-model"
-                onClick={() => {
-                  onPick(m);
-                  setList(null);
-                }}
-              >
-                <code>{m.id}</code> <span className="muted">{m.owned_by ?? ''}</span>
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
-    </div>
-  );
-}
-
-export function RemotePicker({ provider, models, onAdded }: { provider: Provider; models: Model[]; onAdded(): void }) {
-  const { t } = useLanguage();
-  const [list, setList] = useState<RemoteModel[] | null>(null);
-  const [selected, setSelected] = useState<string[]>([]);
-  const [endpoint, setEndpoint] = useState('');
-  const [cut, setCut] = useState<RemoteModelCut | null>(null);
-  const [fetching, setFetching] = useState(false);
-  const [error, setError] = useState('');
-  const configured = new Set(models.filter((m) => m.provider_id === provider.id).map((m) => m.model_key));
-  const protocol = PROTOCOLS[provider.protocol === 'anthropic' ? 'anthropic' : 'openai'];
-  const fetchList = async () => {
-    setError('');
-    setFetching(true);
-    try {
-      const reply = await modelsApi.listRemoteModels(provider.id);
-      // A service may list an id twice: the picker offers it once.
+      // A service may list an id twice: it is offered once.
       const seen = new Set<string>();
       setList((reply.models ?? []).filter((m) => m.id !== RESERVED_ID && !seen.has(m.id) && Boolean(seen.add(m.id))));
       setEndpoint(reply.endpoint ?? '');
       setCut(reply.cut ?? null);
       setSelected([]);
     } catch (e) {
+      setList(null);
       setError(errorText(e));
     }
     setFetching(false);
   };
   const add = async () => {
+    if (!provider) return;
+    const protocol = PROTOCOLS[provider.protocol === 'anthropic' ? 'anthropic' : 'openai'];
     setError('');
     setFetching(true);
     for (const id of selected) {
@@ -143,37 +104,50 @@ export function RemotePicker({ provider, models, onAdded }: { provider: Provider
     onAdded();
   };
   return (
-    <div className="remote-picker" data-testid="remote-picker">
-      <button type="button" data-testid="picker-fetch" disabled={fetching} onClick={() => void fetchList()}>
+    <div className="wide fetch-models" data-testid="fetch-models">
+      <button type="button" data-testid="fetch-models-button" disabled={!enabled || fetching} onClick={() => void fetchList()}>
         {t('fetchModels')}
       </button>
-      {list && endpoint && <small className="muted remote-endpoint">{endpoint}</small>}
+      {error && <p className="models-alert" data-testid="fetch-models-error">{error}</p>}
+      {list && endpoint && <small className="muted remote-endpoint" data-testid="remote-endpoint">{endpoint}</small>}
       {list && cut && <p className="muted" data-testid="remote-models-cut">{remoteCutSentence(cut, t)}</p>}
-      {list && list.length === 0 && <p className="muted">{t('noRemoteModels')}</p>}
+      {list && list.length === 0 && <p className="muted" data-testid="no-remote-models">{t('noRemoteModels')}</p>}
       {list && list.length > 0 && (
-        <>
-          <ul className="remote-list">
-            {list.map((m) => (
-              <li key={m.id} data-testid="picker-item" data-configured={configured.has(m.id) ? 'true' : 'false'}>
-                <label className="check">
+        <ul className="remote-list">
+          {list.map((m) => {
+            const isConfigured = configured.has(m.id);
+            return (
+              <li key={m.id} data-testid={provider ? 'picker-item' : undefined} data-configured={provider ? String(isConfigured) : undefined}>
+                {provider && (
                   <input
                     type="checkbox"
-                    disabled={configured.has(m.id)}
+                    aria-label={m.id}
+                    disabled={isConfigured}
                     checked={selected.includes(m.id)}
                     onChange={(e) => setSelected((s) => (e.target.checked ? [...s, m.id] : s.filter((x) => x !== m.id)))}
                   />
-                  <code>{m.id}</code>
-                  {configured.has(m.id) && <span className="pill">{t('configuredState')}</span>}
-                </label>
+                )}
+                <button
+                  type="button"
+                  data-testid="remote-model"
+                  onClick={() => {
+                    onPick(m);
+                    setList(null);
+                  }}
+                >
+                  <code>{m.id}</code> <span className="muted">{m.owned_by ?? ''}</span>
+                </button>
+                {isConfigured && <span className="pill">{t('configuredState')}</span>}
               </li>
-            ))}
-          </ul>
-          <button type="button" className="primary" data-testid="picker-add" disabled={selected.length === 0 || fetching} onClick={() => void add()}>
-            {t('addSelectedModels', { count: selected.length })}
-          </button>
-        </>
+            );
+          })}
+        </ul>
       )}
-      {error && <p className="models-alert">{error}</p>}
+      {provider && list && list.length > 0 && (
+        <button type="button" className="primary" data-testid="picker-add" disabled={selected.length === 0 || fetching} onClick={() => void add()}>
+          {t('addSelectedModels', { count: selected.length })}
+        </button>
+      )}
     </div>
   );
 }
