@@ -75,6 +75,15 @@ describe('brand matcher', () => {
     ['groq llama', 'meta'],
     ['gpt-4o', 'openai'],
     ['something', null],
+    // Only a whole word names a family, digits after it allowed.
+    ['metaphor-7b', null],
+    ['meta-llama/Llama-3.1-8B', 'meta'],
+    ['llama3.1', 'meta'],
+    ['qwen2.5-coder', 'qwen'],
+    ['glmx-base', null],
+    ['metagpt', null],
+    ['Amethyst', null],
+    ['openai/gpt-4o-mini', 'openai'],
   ])('%s → %s', (text, expected) => {
     expect(matchBrandId(text)).toBe(expected);
   });
@@ -138,11 +147,21 @@ describe('brand matcher', () => {
     expect(providerBadge(provider({ name: 'OpenRouter' }), [b])).toEqual({ svg: '<svg/>', label: 'OpenRouter' });
   });
 
-  it('glyphs become data URLs, never markup', () => {
+  it('glyphs become data URLs, never markup, naming the SVG namespace an image needs', () => {
     const url = svgDataUrl('<svg fill="currentColor"><path d="M0 0"/></svg>');
     expect(url.startsWith('data:image/svg+xml;charset=utf-8,')).toBe(true);
     expect(url).not.toContain('<');
-    expect(decodeURIComponent(url.split(',')[1])).toBe('<svg fill="currentColor"><path d="M0 0"/></svg>');
+    expect(decodeURIComponent(url.split(',')[1])).toBe('<svg xmlns="http://www.w3.org/2000/svg" fill="currentColor"><path d="M0 0"/></svg>');
+    // A stored icon as the store's cleaning leaves it (its namespace dropped), and one that has it.
+    expect(decodeURIComponent(svgDataUrl('<svg viewBox="0 0 24 24">\n  <path d="M1 1"/>\n</svg>').split(',')[1])).toMatch(/^<svg xmlns="http:\/\/www\.w3\.org\/2000\/svg" viewBox=/);
+    expect(decodeURIComponent(svgDataUrl(BUILT_IN_GLYPHS.openai).split(',')[1])).toBe(BUILT_IN_GLYPHS.openai);
+  });
+
+  it('a model whose name only contains a family word is drawn with its provider\'s brand, not that family', () => {
+    const brands = [brand({ id: 'meta', icon_svg: '<svg id="meta"/>' }), brand({ id: 'generic', icon_svg: '<svg id="generic"/>' })];
+    expect(modelCardGlyph(model({ model_key: 'metaphor-7b', display_name: 'Metaphor' }), provider({ brand_id: 'generic' }), brands)).toEqual({ kind: 'svg', svg: '<svg id="generic"/>' });
+    expect(modelCardGlyph(model({ model_key: 'metaphor-7b', display_name: 'Metaphor' }), provider({ name: 'Box' }), brands)).toEqual({ kind: 'text', text: 'M' });
+    expect(modelCardGlyph(model({ model_key: 'llama3', display_name: 'Llama 3' }), provider({ brand_id: 'generic' }), brands)).toEqual({ kind: 'svg', svg: '<svg id="meta"/>' });
   });
 });
 

@@ -6,8 +6,9 @@ import type { Brand, Provider } from './api';
 /** The brand of providers of no known brand; the model dialog offers it as its first entry. */
 export const GENERIC_BRAND_ID = 'generic';
 
-// Needle → brand id, walked in order; null ends the walk without a brand ("ollama" must not
-// match "llama").
+// Family word → brand id, walked in order; null ends the walk without a brand ("ollama" must not
+// match "llama"). A word names a family only as a whole word of the text, digits after it allowed
+// ("llama3", "qwen2"): "metaphor" or "glmx" name none.
 const NEEDLES: ReadonlyArray<readonly [string, string | null]> = [
   ['deepseek', 'deepseek'],
   ['qwen', 'qwen'],
@@ -36,13 +37,23 @@ const NEEDLES: ReadonlyArray<readonly [string, string | null]> = [
   ['gpt', 'openai'],
 ];
 
-/** The brand id whose needle the text contains first, or null. */
+/** The text's words in lower case, split at every character that is neither a letter nor a digit. */
+function familyWords(text: string): string[] {
+  return text.toLowerCase().split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+}
+
+/** Whether `word` is the family word `family`, alone or followed by digits only. */
+const isFamily = (word: string, family: string) => word.startsWith(family) && /^\d*$/.test(word.slice(family.length));
+
+/** The first family in the table's order that a whole word of `words` names, or undefined for none. */
+function findFamily<T>(words: string[], table: ReadonlyArray<readonly [string, T]>): T | undefined {
+  for (const [family, value] of table) if (words.some((w) => isFamily(w, family))) return value;
+  return undefined;
+}
+
+/** The brand id of the known family the text names as a whole word, or null. */
 export function matchBrandId(text: string): string | null {
-  const lower = text.toLowerCase();
-  for (const [needle, brand] of NEEDLES) {
-    if (lower.includes(needle)) return brand;
-  }
-  return null;
+  return findFamily(familyWords(text), NEEDLES) ?? null;
 }
 
 const svg = (body: string) =>
@@ -71,9 +82,15 @@ const PROTOCOL_GLYPHS: Record<string, string> = {
   anthropic: BUILT_IN_GLYPHS.anthropic,
 };
 
-/** An SVG text as a data URL usable as a CSS mask image. */
+const SVG_NAMESPACE = 'http://www.w3.org/2000/svg';
+
+/**
+ * An SVG text as a data URL usable as a CSS mask image. Drawn as an image it must name the SVG
+ * namespace, which the store's icon cleaning does not keep: without it the image is empty.
+ */
 export function svgDataUrl(svgText: string): string {
-  return `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svgText)}`;
+  const named = /^\s*<svg\b[^>]*\sxmlns\s*=/.test(svgText) ? svgText : svgText.replace(/^(\s*<svg)\b/, `$1 xmlns="${SVG_NAMESPACE}"`);
+  return `data:image/svg+xml;charset=utf-8,${encodeURIComponent(named)}`;
 }
 
 export type Glyph = { kind: 'svg'; svg: string } | { kind: 'text'; text: string };
@@ -99,7 +116,6 @@ export function nameInitials(name: string): string {
  * the name beside it says nothing.
  */
 export function textBadge(fallbackText: string, name: string = fallbackText): string {
-  const lower = fallbackText.toLowerCase();
   const table: ReadonlyArray<readonly [string, string]> = [
     ['deepseek', 'DS'],
     ['qwen', 'QW'],
@@ -109,8 +125,7 @@ export function textBadge(fallbackText: string, name: string = fallbackText): st
     ['gemini', 'G'],
     ['gpt', 'OAI'],
   ];
-  for (const [needle, badge] of table) if (lower.includes(needle)) return badge;
-  return nameInitials(name) || 'AI';
+  return findFamily(familyWords(fallbackText), table) ?? (nameInitials(name) || 'AI');
 }
 
 function enabledBrand(brands: readonly Brand[], id: string | null | undefined): Brand | undefined {
