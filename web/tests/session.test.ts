@@ -1,7 +1,8 @@
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { decodeSessionEvent } from '../src/bridge/sessionEvent';
 import { setLanguage } from '../src/i18n';
-import { LiveController, type LiveEffects } from '../src/session/live';
+import { JOINED_REFRESH_MS, LiveController, type LiveEffects } from '../src/session/live';
+import { shownItems } from '../src/session/timeline';
 import { ITEMS_PAGE, itemsOfPages, turnModelsOfPages, usagesOfPages, withLatestPage, type ItemPages } from '../src/session/threadItems';
 import { useTurnRegistry } from '../src/state/turnRegistry';
 import { deriveLists, matchesSearch, sortSessions } from '../src/session/sessionGroups';
@@ -18,6 +19,7 @@ function harness() {
   const effects: LiveEffects = {
     refreshLatest: async () => {
       log.push('refreshLatest');
+      return true;
     },
     refetch: (what) => log.push(`refetch:${what}`),
     sendNextFollowUp: () => log.push('followUp'),
@@ -107,7 +109,7 @@ describe('live entries', () => {
   it.each([
     {
       what: 'a retried attempt streams its text once',
-      events: [['model_call_started', { turn_id: 'T' }], ['text_delta', { text: 'one ' }], ['turn_retrying', { attempt: 1 }], ['text_delta', { text: 'one two' }]],
+      events: [['turn_started', { turn_id: 'T' }], ['model_call_started', { turn_id: 'T' }], ['text_delta', { text: 'one ' }], ['turn_retrying', { attempt: 1 }], ['text_delta', { text: 'one two' }]],
       answer: 'one two',
       kinds: ['answer'],
     },
@@ -250,15 +252,17 @@ describe('live entries', () => {
   it('a turn begun while the stopped one is fetched keeps its entries', async () => {
     let release: () => void = () => undefined;
     const effects: LiveEffects = {
-      refreshLatest: () => new Promise<void>((r) => (release = r)),
+      refreshLatest: () => new Promise<boolean>((r) => (release = () => r(true))),
       refetch: () => undefined,
       sendNextFollowUp: () => undefined,
       now: () => 0,
     };
     const c = new LiveController(S, effects);
     const ev = (type: string, fields: Record<string, unknown>) => c.handle(decodeSessionEvent({ type, session_id: S, thread_id: 'th', ...fields })!);
+    await ev('turn_started', { turn_id: 'T1' });
     await ev('text_delta', { turn_id: 'T1', text: 'old' });
     const settled = c.callSettled();
+    await ev('turn_started', { turn_id: 'T2' });
     await ev('text_delta', { turn_id: 'T2', text: 'new' });
     release();
     await settled;
@@ -271,6 +275,143 @@ describe('live entries', () => {
     await c.handle({ type: 'text_delta', session_id: 'other', text: 'x' });
     await ev('session_updated');
     expect([c.entries.length, c.revision]).toEqual([0, before]);
+  });
+});
+
+describe('a streamed answer is never lost nor split', () => {
+  /** A controller whose refreshes answer `stored()` and whose timers are run by hand. */
+  function rig(options: { sentHere?: boolean } = {}) {
+    const log: string[] = [];
+    let stored = true;
+    const timers: Array<{ fn: () => void; ms: number }> = [];
+    const effects: LiveEffects = {
+      refreshLatest: async () => {
+        log.push('refreshLatest');
+        return stored;
+      },
+      refetch: (what) => log.push(`refetch:${what}`),
+      sendNextFollowUp: () => log.push('followUp'),
+      sentHere: () => options.sentHere === true,
+      later: (fn, ms) => {
+        const timer = { fn, ms };
+        timers.push(timer);
+        return () => timers.splice(timers.indexOf(timer), 1);
+      },
+      now: () => 0,
+    };
+    const c = new LiveController(S, effects);
+    const ev = (type: string, fields: Record<string, unknown> = {}) => c.handle(decodeSessionEvent({ type, session_id: S, thread_id: 'th', ...fields })!);
+    const answer = () => c.entries.map((e) => (e.kind === 'answer' ? e.buffer.text : e.kind));
+    return { c, ev, log, timers, answer, storeFails: () => (stored = false), storeAnswers: () => (stored = true) };
+  }
+
+  it.each([
+    ['the event stream ends (killed or crashed)', async (r: ReturnType<typeof rig>) => r.c.connectionLost()],
+    ['the turn fails because Kestrune is quitting', (r: ReturnType<typeof rig>) => r.ev('turn_failed', { turn_id: 'T', error: 'turn interrupted: Kestrune is quitting' })],
+    [
+      'the call settles with the store out of reach, then the stream ends',
+      async (r: ReturnType<typeof rig>) => {
+        r.storeFails();
+        r.c.markSettled();
+        await r.c.callSettled();
+        r.c.connectionLost();
+      },
+    ],
+    [
+      'the stream ends while the settled call still reads the store',
+      async (r: ReturnType<typeof rig>) => {
+        r.storeFails();
+        const settled = r.c.callSettled();
+        r.c.connectionLost();
+        await settled;
+      },
+    ],
+  ])('%s: everything streamed stays, with the one line saying Kestrune stopped', async (_what, kill) => {
+    const r = rig();
+    await r.ev('turn_started', { turn_id: 'T' });
+    r.c.markSent();
+    for (const word of ['one ', 'two ', 'three']) await r.ev('text_delta', { turn_id: 'T', text: word });
+    await r.ev('tool_call', { turn_id: 'T', tool_call_id: 'c', tool_name: 'file.read' });
+    await kill(r);
+    expect(r.answer()).toEqual(['one two three', 'tool']);
+    expect(r.c.notice).toEqual({ kind: 'lostWithApp' });
+    expect([r.c.status, r.c.busy]).toEqual(['idle', false]);
+    // Said once: a second sign of the same end changes nothing.
+    r.c.connectionLost();
+    expect(r.c.notice).toEqual({ kind: 'lostWithApp' });
+  });
+
+  it('the stream back with the turn still running takes the line away and goes on', async () => {
+    const r = rig();
+    await r.ev('turn_started', { turn_id: 'T' });
+    await r.ev('text_delta', { turn_id: 'T', text: 'one ' });
+    r.c.connectionLost();
+    expect(r.c.notice).toEqual({ kind: 'lostWithApp' });
+    await r.ev('text_delta', { turn_id: 'T', text: 'two' });
+    expect([r.answer(), r.c.notice]).toEqual([['one two'], null]);
+  });
+
+  it('an idle view is not told Kestrune stopped when the stream ends', () => {
+    const r = rig();
+    r.c.connectionLost();
+    expect(r.c.notice).toBeNull();
+  });
+
+  it('a turn end whose stored items cannot be read keeps the live answer until they can', async () => {
+    const r = rig();
+    await r.ev('turn_started', { turn_id: 'T' });
+    await r.ev('text_delta', { turn_id: 'T', text: 'whole answer' });
+    r.storeFails();
+    await r.ev('turn_failed', { turn_id: 'T', error: 'bad key' });
+    expect(r.answer()).toEqual(['whole answer']);
+    expect(r.c.notice).toEqual({ kind: 'error', message: 'bad key', turnId: 'T' });
+    // The store is read again (the view's Retry): the stored copy takes the live one's place.
+    r.storeAnswers();
+    r.c.storedArrived();
+    expect([r.answer(), r.c.notice, r.c.shownLiveTurn]).toEqual([[], { kind: 'error', message: 'bad key', turnId: 'T' }, null]);
+  });
+
+  it.each([
+    ['its start event came', { sentHere: false }, [['turn_started', { turn_id: 'T' }]]],
+    ['this page sent its message', { sentHere: true }, [['model_call_started', { turn_id: 'T' }]]],
+  ] as Array<[string, { sentHere: boolean }, Array<[string, Record<string, unknown>]>]>)(
+    'a turn seen from its start (%s) is shown by its live entries, its stored items giving way',
+    async (_what, options, first) => {
+      const r = rig(options);
+      for (const [type, fields] of first) await r.ev(type, fields);
+      await r.ev('text_delta', { turn_id: 'T', text: 'live' });
+      expect([r.c.shownLiveTurn, r.c.storeIsLive, r.answer()]).toEqual(['T', false, ['live']]);
+      expect(r.timers).toEqual([]);
+    },
+  );
+
+  it('a turn joined after it began is shown from the store, read again at most every so often', async () => {
+    const r = rig();
+    await r.ev('model_call_started', { turn_id: 'T' });
+    for (const text of ['a', 'b', 'c']) await r.ev('text_delta', { turn_id: 'T', text });
+    await r.ev('tool_call', { turn_id: 'T', tool_call_id: 'c', tool_name: 'file.read' });
+    expect([r.c.shownLiveTurn, r.c.storeIsLive, r.c.entries, r.c.status]).toEqual([null, true, [], 'active']);
+    expect(r.timers.map((t) => t.ms)).toEqual([JOINED_REFRESH_MS]);
+    r.timers.shift()!.fn();
+    expect(r.log).toEqual(['refreshLatest']);
+    await r.ev('text_delta', { turn_id: 'T', text: 'd' });
+    expect(r.timers).toHaveLength(1);
+    // Its end reads the store once more and stops the reading.
+    await r.ev('turn_completed', { turn_id: 'T' });
+    expect([r.timers, r.c.storeIsLive]).toEqual([[], false]);
+    // Killed under a joined turn: the stored part stays as read, with the line.
+    const k = rig();
+    await k.ev('text_delta', { turn_id: 'U', text: 'x' });
+    k.c.connectionLost();
+    expect([k.c.notice, k.c.storeIsLive, k.timers]).toEqual([{ kind: 'lostWithApp' }, false, []]);
+  });
+
+  it('the live turn\'s stored items are left out of the timeline, its question and other turns kept', () => {
+    const item = (id: string, turn: string, role: string, status = 'completed', text = 'x') =>
+      sampleRecord('ItemRecord', { id, ordinal: Number(id.slice(1)), kind: 'message', role, status, turn_id: turn, content_json: JSON.stringify({ text }) });
+    const items = [item('i1', 'A', 'user'), item('i2', 'A', 'assistant'), item('i3', 'B', 'user'), item('i4', 'B', 'assistant', 'streaming', 'first word'), item('i5', 'B', 'assistant', 'streaming', '')];
+    expect(shownItems(items, 'B').map((i) => i.id)).toEqual(['i1', 'i2', 'i3']);
+    expect(shownItems(items).map((i) => i.id)).toEqual(['i1', 'i2', 'i3', 'i4']);
   });
 });
 

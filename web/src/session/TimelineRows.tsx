@@ -257,8 +257,9 @@ export function ReasoningBlockView({ label, text, truncated, animated }: { label
   );
 }
 
-export function StoredReasoning({ item }: { item: ItemRecord }) {
+export function StoredReasoning({ item, writing = false }: { item: ItemRecord; writing?: boolean }) {
   const { t } = useLanguage();
+  const since = useSecondsSince(item.created_at_ms ?? Date.now(), writing);
   const c = contentOf(item);
   const text = typeof c.text === 'string' ? c.text : typeof c.summary === 'string' ? c.summary : '';
   const duration =
@@ -267,9 +268,10 @@ export function StoredReasoning({ item }: { item: ItemRecord }) {
   const interrupted = item.status === 'interrupted' || item.status === 'failed';
   return (
     <ReasoningBlockView
-      label={interrupted ? t('thinkingInterrupted') : t('thoughtForSeconds', { seconds })}
+      label={writing ? t('thinkingLive', { seconds: since }) : interrupted ? t('thinkingInterrupted') : t('thoughtForSeconds', { seconds })}
       text={text}
       truncated={c.truncated === true}
+      animated={writing}
     />
   );
 }
@@ -448,6 +450,8 @@ export interface TurnInfo {
   isTail: boolean;
   usage?: { input: number; output: number };
   model?: RoutedModelLabelInput;
+  /** The item is the answer of a running turn still being written: drawn with its cursor. */
+  writing?: boolean;
 }
 
 function TurnMeta({ item, text, info, onFork }: { item: ItemRecord; text: string; info: TurnInfo; onFork?: () => void }) {
@@ -487,6 +491,7 @@ export interface ItemEntryProps {
 function sameInfo(a: TurnInfo, b: TurnInfo): boolean {
   return (
     a.isTail === b.isTail &&
+    a.writing === b.writing &&
     a.usage?.input === b.usage?.input &&
     a.usage?.output === b.usage?.output &&
     a.model?.providerId === b.model?.providerId &&
@@ -501,7 +506,7 @@ export const ItemEntry = memo(
     const { t } = useLanguage();
     const c = contentOf(item);
     const fork = onFork ? () => onFork(item.id) : undefined;
-    if (item.kind === 'reasoning_summary') return <StoredReasoning item={item} />;
+    if (item.kind === 'reasoning_summary') return <StoredReasoning item={item} writing={info.writing === true} />;
     if (item.kind === 'agent_message') {
       return (
         <SubtaskBlock
@@ -557,7 +562,7 @@ export const ItemEntry = memo(
       const failure = failedAnswerReason(item);
       return (
         <div className="tl-assistant" data-testid="assistant-message">
-          <MessageText text={text} />
+          <MessageText text={text} streaming={info.writing === true} />
           {stopNote && (
             <div className="tl-muted tl-stop-reason" data-testid="stop-reason">
               {stopNote}

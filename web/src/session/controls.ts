@@ -8,6 +8,7 @@ export interface SessionViewControls {
   markSent(): void;
   /** Busy flag cleared, status "idle"; with a message, the error notice (of `turnId` when known). */
   markFailed(message: string | null, turnId?: string): void;
-  refreshLatest(): Promise<void>;
+  /** Reads the latest page again; true when its items came in. */
+  refreshLatest(): Promise<boolean>;
   fork(itemId: string): Promise<void>;
 }

@@ -2,8 +2,12 @@
 // mutated in place: structural changes raise one version counter, while text deltas only append
 // to a buffer whose own subscribers (the one block that shows it) redraw.
 import type { SessionEvent, TokenUsage } from '../bridge/sessionEvent';
+import { endedByExit } from '../composer/sendMessage';
 import { translate } from '../i18n';
 import { jsonText } from './timeline';
+
+/** The events that end a turn. */
+const TURN_ENDS = new Set(['turn_completed', 'turn_failed', 'interrupted_session_detected']);
 
 export class TextBuffer {
   text = '';
@@ -71,15 +75,40 @@ export interface ReviewerEntry {
 
 /** What the controller asks of its surroundings. */
 export interface LiveEffects {
-  /** Refreshes the latest page; resolves when the stored items are in. */
-  refreshLatest(): Promise<void>;
+  /** Refreshes the latest page; resolves to whether the stored items came in. */
+  refreshLatest(): Promise<boolean>;
   refetch(what: 'pending-approvals' | 'team-snapshot' | 'context-info'): void;
   /** Takes the next queued follow-up of the session and sends it. */
   sendNextFollowUp(): void;
   /** The turn ended and the stored items are in. */
   turnEnded?(): void;
+  /** A message of this page is on its way to the session: the turn it starts is seen from its start. */
+  sentHere?(): boolean;
+  /** Runs `fn` after `ms`; answers the cancel. */
+  later?(fn: () => void, ms: number): () => void;
   now(): number;
 }
+
+/**
+ * How often the stored items of a turn joined after it began are read again while it runs: its
+ * beginning is only in the store, so the store shows the whole of it rather than the page's
+ * half from the moment it tuned in.
+ */
+export const JOINED_REFRESH_MS = 700;
+
+/** Event kinds that add to what a turn shows (its answer, thinking, tools and tasks). */
+const CONTENT_EVENTS = new Set([
+  'thinking_started',
+  'thinking_delta',
+  'thinking_completed',
+  'text_delta',
+  'tool_call',
+  'tool_result',
+  'task_started',
+  'agent_message',
+  'task_completed',
+  'task_failed',
+]);
 
 const str = (v: string | null | undefined): string | null => (v ? v : null);
 
@@ -118,6 +147,18 @@ export class LiveController {
   private liveTurn: string | null = null;
   /** The live turn's end is being handled: its stored items are on their way. */
   private ending = false;
+  /**
+   * The live turn was seen from its start (its start event came, or this page sent its message):
+   * its entries hold all of it, and its stored items give way to them until it ends. A turn joined
+   * later (the session opened, the page reloaded while it ran) is shown from the store instead.
+   */
+  private seenFromStart = false;
+  /**
+   * The live turn's stored items could not be read at its end (`ended`: its end event came; else
+   * only its call settled, which a Kestrune gone away does too): its entries stay until they are.
+   */
+  private unread: { notice: Notice | null; ended: boolean } | null = null;
+  private cancelPoll: (() => void) | null = null;
   /** Kestrune went away under the live turn: its entries stay until the page is opened again. */
   private lostWithApp = false;
   /** Raised on every change of anything above except buffer text. */
@@ -134,6 +175,19 @@ export class LiveController {
     return () => this.listeners.delete(cb);
   };
   getRevision = (): number => this.revision;
+
+  /**
+   * The turn whose stored items the live entries stand for, so the timeline leaves them out: a
+   * streamed answer is shown once, never as a stored half above its live whole.
+   */
+  get shownLiveTurn(): string | null {
+    return this.liveTurn !== null && this.seenFromStart ? this.liveTurn : null;
+  }
+
+  /** A turn joined after it began runs: its stored items that are still being written are its live part. */
+  get storeIsLive(): boolean {
+    return this.liveTurn !== null && !this.seenFromStart && !this.lostWithApp && !this.ending;
+  }
 
   private changed(structural = false): void {
     if (structural) this.version += 1;
@@ -172,6 +226,8 @@ export class LiveController {
     this.lostWithApp = false;
     this.liveTurn = null;
     this.ending = false;
+    this.unread = null;
+    this.stopPolling();
     this.entries = [];
     this.answerMark = 0;
     this.busy = false;
@@ -199,6 +255,7 @@ export class LiveController {
    * with one line saying so; nothing is fetched, since nothing can be until Kestrune is back.
    */
   markLostWithApp(): void {
+    this.stopPolling();
     this.lostWithApp = true;
     this.status = 'idle';
     this.busy = false;
@@ -209,6 +266,27 @@ export class LiveController {
   clearNotice(): void {
     this.notice = null;
     this.changed();
+  }
+
+  /**
+   * The page lost its connection to Kestrune. A turn that was still running is cut off as far as
+   * this page can tell: what it streamed stays, with the line saying Kestrune stopped. Should the
+   * connection come back with the turn still running, its next event takes the line away.
+   */
+  connectionLost(): void {
+    if (this.lostWithApp || this.unread?.ended === true) return;
+    const running = this.unread !== null || this.liveTurn !== null || this.busy || this.status !== 'idle' || this.entries.length > 0;
+    if (running) this.markLostWithApp();
+  }
+
+  /**
+   * The stored items came in after a turn's end had to leave its entries (its refresh failed):
+   * they take the entries' place now.
+   */
+  storedArrived(): void {
+    if (this.unread === null || this.lostWithApp) return;
+    const { notice } = this.unread;
+    this.endTurn(notice);
   }
 
   /** The text streamed so far into the live answer. */
@@ -231,11 +309,14 @@ export class LiveController {
    * An event of a turn other than the one the live entries show: that turn ended without an end
    * event (a stop), and what it left goes before the new turn draws anything.
    */
-  private followTurn(turnId: string | null): void {
+  private followTurn(turnId: string | null, startEvent: boolean): void {
     if (turnId === null || turnId === this.liveTurn) return;
-    const stale = this.liveTurn !== null;
+    const stale = this.liveTurn !== null || this.unread !== null;
     this.liveTurn = turnId;
     this.ending = false;
+    this.unread = null;
+    this.stopPolling();
+    this.seenFromStart = startEvent || this.status === 'sent' || this.effects.sentHere?.() === true;
     if (!stale) return;
     this.entries = [];
     this.answerMark = 0;
@@ -250,25 +331,69 @@ export class LiveController {
    * which hold the answer marked as stopped. A turn whose end event came is left to that event.
    */
   async callSettled(): Promise<void> {
-    if (this.lostWithApp || this.ending || (this.entries.length === 0 && this.currentModel === null)) return;
-    if ((await this.storedAfterEnd()) && !this.lostWithApp) this.endTurn(this.notice);
+    if (this.lostWithApp || this.ending || this.unread !== null || (this.entries.length === 0 && this.currentModel === null)) return;
+    if ((await this.storedAfterEnd(this.notice, false)) && !this.lostWithApp) this.endTurn(this.notice);
   }
 
   /**
    * The end of the live turn: its stored items are fetched. False when another turn began
-   * meanwhile, whose entries then stay.
+   * meanwhile, whose entries then stay, and when the stored items could not be read: nothing
+   * streamed is dropped before its stored copy is on screen (the turn settles with `notice` once
+   * they arrive, or stays as it is when Kestrune has gone away).
    */
-  private async storedAfterEnd(): Promise<boolean> {
+  private async storedAfterEnd(notice: Notice | null, ended = true): Promise<boolean> {
     const turn = this.liveTurn;
     this.ending = true;
-    await this.effects.refreshLatest();
-    return this.liveTurn === turn && this.ending;
+    this.stopPolling();
+    const stored = await this.effects.refreshLatest();
+    if (this.liveTurn !== turn || !this.ending) return false;
+    if (stored) return true;
+    this.ending = false;
+    this.unread = { notice, ended };
+    this.status = 'idle';
+    this.busy = false;
+    if (!this.lostWithApp) this.notice = notice;
+    this.changed(true);
+    return false;
+  }
+
+  private stopPolling(): void {
+    this.cancelPoll?.();
+    this.cancelPoll = null;
+  }
+
+  /** A joined turn moved on: its stored items are read again, at most every JOINED_REFRESH_MS. */
+  private pollStore(): void {
+    if (this.cancelPoll) return;
+    const later = this.effects.later ?? ((fn: () => void, ms: number) => {
+      const id = setTimeout(fn, ms);
+      return () => clearTimeout(id);
+    });
+    this.cancelPoll = later(() => {
+      this.cancelPoll = null;
+      if (this.storeIsLive) void this.effects.refreshLatest();
+    }, JOINED_REFRESH_MS);
   }
 
   async handle(e: SessionEvent): Promise<void> {
     if (e.session_id !== this.sessionId) return;
     const fx = this.effects;
-    if ('turn_id' in e && typeof e.turn_id === 'string' && e.turn_id !== '') this.followTurn(e.turn_id);
+    const turnId = 'turn_id' in e && typeof e.turn_id === 'string' && e.turn_id !== '' ? e.turn_id : null;
+    if (turnId) this.followTurn(turnId, e.type === 'turn_started');
+    // The turn goes on: Kestrune was only out of reach for a moment.
+    if (this.lostWithApp && turnId !== null && turnId === this.liveTurn && !TURN_ENDS.has(e.type)) {
+      this.lostWithApp = false;
+      this.notice = null;
+      this.changed(true);
+    }
+    if (this.storeIsLive && CONTENT_EVENTS.has(e.type)) {
+      // A joined turn: its parts are read from the store, where its beginning is too.
+      if (e.type === 'task_started' || e.type === 'task_completed' || e.type === 'task_failed') fx.refetch('team-snapshot');
+      if (e.type !== 'thinking_delta' && e.type !== 'agent_message' && e.type !== 'tool_result' && e.type !== 'task_completed' && e.type !== 'task_failed') this.setActive();
+      this.pollStore();
+      this.changed();
+      return;
+    }
     switch (e.type) {
       case 'model_call_started': {
         this.answerMark = this.answerLength();
@@ -435,7 +560,7 @@ export class LiveController {
         const turn = str(e.turn_id);
         const usage = usageOf(e.usage);
         if (turn && usage) this.liveUsage = { ...this.liveUsage, [turn]: { input: usage.input_tokens, output: usage.output_tokens } };
-        if (await this.storedAfterEnd()) this.endTurn(null);
+        if (await this.storedAfterEnd(null)) this.endTurn(null);
         fx.turnEnded?.();
         fx.refetch('context-info');
         fx.refetch('team-snapshot');
@@ -443,15 +568,21 @@ export class LiveController {
         return;
       }
       case 'turn_failed': {
-        const current = await this.storedAfterEnd();
         const error = e.error ?? '';
+        // Kestrune is quitting under the turn, which the next start settles: what streamed stays
+        // as it is, with the line saying Kestrune stopped (the store holds only its last flush).
+        if (endedByExit(error)) {
+          if (this.liveTurn === null || this.liveTurn === turnId) this.markLostWithApp();
+          return;
+        }
         // A stopped turn ends as a cancellation: its stored answer says "Stopped"; no error box.
-        if (current) this.endTurn(/cancelled$/.test(error.trim()) ? null : { kind: 'error', message: error, turnId: str(e.turn_id) ?? undefined });
+        const notice: Notice | null = /cancelled$/.test(error.trim()) ? null : { kind: 'error', message: error, turnId: str(e.turn_id) ?? undefined };
+        if (await this.storedAfterEnd(notice)) this.endTurn(notice);
         fx.turnEnded?.();
         return;
       }
       case 'interrupted_session_detected':
-        if (await this.storedAfterEnd()) this.endTurn({ kind: 'interrupted' });
+        if (await this.storedAfterEnd({ kind: 'interrupted' })) this.endTurn({ kind: 'interrupted' });
         fx.turnEnded?.();
         return;
       default:
@@ -463,6 +594,8 @@ export class LiveController {
     this.lostWithApp = false;
     this.liveTurn = null;
     this.ending = false;
+    this.unread = null;
+    this.stopPolling();
     this.entries = [];
     this.answerMark = 0;
     this.status = 'idle';

@@ -531,10 +531,15 @@ export function mergePages(older: ItemRecord[], latest: ItemRecord[]): ItemRecor
 /** The ids of the last assistant message of each turn. */
 /**
  * The stored items to draw: an item still being written that holds nothing yet is left out (the
- * live block shows its turn; drawn, it would be an empty answer with the turn's figures).
+ * live block shows its turn; drawn, it would be an empty answer with the turn's figures), and so
+ * is every item of `liveTurn` but the user's message: the live entries show that turn whole.
  */
-export function shownItems(items: ItemRecord[]): ItemRecord[] {
-  return items.filter((i) => i.status !== 'streaming' || userText(contentOf(i)).trim() !== '');
+export function shownItems(items: ItemRecord[], liveTurn: string | null = null): ItemRecord[] {
+  return items.filter(
+    (i) =>
+      (i.status !== 'streaming' || userText(contentOf(i)).trim() !== '') &&
+      (liveTurn === null || i.turn_id !== liveTurn || i.role === 'user'),
+  );
 }
 
 export function turnTails(items: ItemRecord[]): Set<string> {

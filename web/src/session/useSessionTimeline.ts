@@ -39,6 +39,7 @@ export type Row =
   | { key: string; type: 'approvals' };
 
 const NOT_TAIL: TurnInfo = { isTail: false };
+const WRITING: TurnInfo = { isTail: false, writing: true };
 
 export function useSessionTimeline(sessionId: string) {
   const { t } = useLanguage();
@@ -61,14 +62,17 @@ export function useSessionTimeline(sessionId: string) {
 
   const followUpRef = useRef<(() => void) | null>(null);
 
-  const refreshLatest = useCallback(async () => {
+  /** Reads the latest page again; true when its items came in. */
+  const refreshLatest = useCallback(async (): Promise<boolean> => {
     const thread = threadRef.current;
-    if (!thread) return;
+    if (!thread) return false;
     try {
       await refreshLatestItems(client, thread);
       if (threadRef.current === thread) setRefreshFailed(false);
+      return true;
     } catch {
       if (threadRef.current === thread) setRefreshFailed(true);
+      return false;
     }
   }, [client]);
 
@@ -86,6 +90,10 @@ export function useSessionTimeline(sessionId: string) {
         turnEnded: () => {
           const pending = useTurnRegistry.getState().pendingMessages[sessionId];
           if (pending && pending.failure === undefined) useTurnRegistry.getState().dropPending(sessionId);
+        },
+        sentHere: () => {
+          const pending = useTurnRegistry.getState().pendingMessages[sessionId];
+          return pending !== undefined && pending.failure === undefined && !pending.interrupted;
         },
         now: () => Date.now(),
       }),
@@ -112,7 +120,9 @@ export function useSessionTimeline(sessionId: string) {
   useSessionEvents((event) => void controller.handle(event), [controller, threadId]);
 
   const held = useMemo(() => itemsOfPages(pages.data), [pages.data]);
-  const items = useMemo(() => shownItems(held), [held]);
+  // The live turn's entries stand for its stored items until it ends (the user's message excepted).
+  const liveTurn = controller.shownLiveTurn;
+  const items = useMemo(() => shownItems(held, liveTurn), [held, liveTurn]);
   const { olderLoading, loadOlder, rememberGeometry } = useOlderPages(pages, held, threadRef, scrollRef, scrollToRef);
   const firstLoad = pages.isPending && Boolean(threadId);
   const loadError = (pages.isError && !pages.isFetchingNextPage) || refreshFailed;
@@ -122,6 +132,10 @@ export function useSessionTimeline(sessionId: string) {
     [items],
   );
   const connectionLost = useConnectionLost();
+  // Kestrune went away (killed, crashed, quit): a turn still running keeps what it streamed, said once.
+  useEffect(() => {
+    if (connectionLost) controller.connectionLost();
+  }, [connectionLost, controller]);
   const lastOrdinal = held.length ? held[held.length - 1].ordinal : 0;
 
   // The message on its way stays on screen until its stored copy is among the items. Those come
@@ -170,7 +184,7 @@ export function useSessionTimeline(sessionId: string) {
 
   const retry = useCallback(() => {
     void client.invalidateQueries({ queryKey: ['session', sessionId] });
-    void refreshLatest();
+    void refreshLatest().then((stored) => stored && controller.storedArrived());
     controller.clearNotice();
   }, [client, sessionId, refreshLatest, controller]);
 
@@ -210,13 +224,16 @@ export function useSessionTimeline(sessionId: string) {
   );
 
   // ---- rows ----
+  // A joined turn's answer still being written is drawn as it grows, with its cursor.
+  const storeIsLive = controller.storeIsLive;
   const infoFor = useCallback(
     (item: ItemRecord): TurnInfo => {
-      if (!tails.has(item.id)) return NOT_TAIL;
+      const writing = storeIsLive && item.status === 'streaming';
+      if (!tails.has(item.id)) return writing ? WRITING : NOT_TAIL;
       const turn = item.turn_id ?? '';
-      return { isTail: true, usage: turnUsage[turn], model: turnModels[turn] };
+      return { isTail: true, usage: turnUsage[turn], model: turnModels[turn], writing };
     },
-    [tails, turnUsage, turnModels],
+    [tails, turnUsage, turnModels, storeIsLive],
   );
 
   const showLoading = (record.isLoading || firstLoad) && items.length === 0 && !!threadId;
