@@ -8,12 +8,18 @@
 // dialog; on the lock screen it would quit); maximised, the title bar shows the restore mark, and
 // the native side tells the page each change. Started again, the unlock screen has the same
 // tooltip (the app is locked then, and the page must still learn that a window hosts it), and the
-// way in by the PIN keeps the body drawn as well. Screenshots of the tooltips, the flight, the
-// build and the end are saved for a person to look at. Skipped without Xvfb and its tools.
+// way in by the PIN keeps the body drawn as well. With the page's animation frames withheld (the
+// interface served from a copy with a script that holds them during the hand-over), the form keeps
+// its PIN dots and its dark button after Enter, the window is painted whole at its new size from
+// the moment it grows, and Kestrune opens within the hand-over's limits. Screenshots of the
+// tooltips, the flight, the build and the end are saved for a person to look at. Skipped without
+// Xvfb and its tools.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { AppProcess, newDataRoot } from './app-process.mjs';
 import { assertCleanExit, invokeNative, screenshots, until } from './support.mjs';
@@ -480,4 +486,131 @@ test('started again, the unlock screen has its tooltip and the way in keeps the 
   await sized(id, 1280, 800, 5000);
   await shown('the main layout', id, { box: SIGNED_IN_BAR, colours: 4 });
   screenshot('entry-window-unlock-main.png');
+});
+
+// The interface the binary embeds, as the build left it (scripts/build writes it there).
+const here = dirname(fileURLToPath(import.meta.url));
+const builtUi = process.env.KESTRUNE_WEB_OUT || join(here, '..', 'dist');
+
+// A test hook, never shipped: holds every animation frame the page asks for while the hand-over's
+// mark is on the document (a machine too loaded to give the page frames, or a window it cannot
+// draw), and shows a magenta square in the lower left corner while it holds any.
+const HOLD_FRAMES = `(() => {
+  const real = window.requestAnimationFrame.bind(window);
+  const realCancel = window.cancelAnimationFrame.bind(window);
+  const held = new Map();
+  let next = 1e9;
+  const marked = () => document.documentElement.hasAttribute('data-kestrune-entry');
+  const flag = document.createElement('div');
+  flag.style.cssText = 'position:fixed;left:0;bottom:0;width:6px;height:6px;background:#f0f;z-index:2147483647;display:none';
+  const show = () => {
+    flag.style.display = held.size ? 'block' : 'none';
+    if (!flag.isConnected && document.body) document.body.appendChild(flag);
+  };
+  window.requestAnimationFrame = (cb) => {
+    if (!marked()) return real(cb);
+    held.set(++next, cb);
+    show();
+    return next;
+  };
+  window.cancelAnimationFrame = (id) => {
+    if (!held.delete(id)) realCancel(id);
+    show();
+  };
+  new MutationObserver(() => {
+    if (marked()) return;
+    const waiting = [...held.values()];
+    held.clear();
+    show();
+    for (const cb of waiting) real(cb);
+  }).observe(document.documentElement, { attributes: true, attributeFilter: ['data-kestrune-entry'] });
+})();`;
+
+/** A copy of the built interface whose page runs HOLD_FRAMES before its own scripts. */
+function interfaceHoldingFrames() {
+  const dir = mkdtempSync(join(tmpdir(), 'kestrune-held-frames-'));
+  cpSync(builtUi, dir, { recursive: true });
+  writeFileSync(join(dir, 'hold-frames.js'), HOLD_FRAMES);
+  const index = readFileSync(join(dir, 'index.html'), 'utf8');
+  assert.match(index, /<script type="module"/);
+  writeFileSync(join(dir, 'index.html'), index.replace('<script type="module"', '<script src="/hold-frames.js"></script>\n    <script type="module"'));
+  return dir;
+}
+
+const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 8);
+
+test('with the page given no frames, the form stays as entered, the grown window is painted whole and Kestrune opens within its limits', { skip: missing.length ? `not installed: ${missing.join(', ')}` : !existsSync(join(builtUi, 'index.html')) ? `no built interface in ${builtUi}` : false }, async (t) => {
+  if (!app || app.output.includes('No window; running headless')) return t.skip('this kestrune build has no window module');
+  assertCleanExit(await app.stop(), app);
+  const ui = interfaceHoldingFrames();
+  const heldRoot = newDataRoot('kestrune-entry-held-');
+  try {
+    app = await AppProcess.start({ root: heldRoot, env: { DISPLAY: display, KESTRUNE_HEADLESS: '0', NO_AT_BRIDGE: '1', KESTRUNE_WEB_DIR: ui } });
+    const id = await until('the window', () => windowId(), 30000);
+    await sized(id, 680, 520);
+    await shown('the set-up form', id);
+    x(`xdotool windowactivate --sync ${id}`);
+    const login = grab(id);
+    // The page's own background, low on the right, where the grown window shows only background.
+    const background = login.at(660, 500);
+    x('xdotool type --delay 40 tester');
+    x('xdotool key Tab');
+    x('xdotool type --delay 40 2468');
+    const dots = (picture) => {
+      let dark = 0;
+      for (let py = 332; py < 349; py++) for (let px = 186; px < 240; px++) if (lum(picture.at(px, py)) < 110) dark++;
+      return dark;
+    };
+    await until("the PIN's dots drawn", () => dots(grab(id)) > 20, 15000);
+    x('xdotool key Return');
+    const entered = Date.now();
+
+    const frames = [];
+    let mainAt = null;
+    let held = 0;
+    let saved = 0;
+    while (Date.now() - entered < 40000) {
+      const picture = grab(id);
+      const at = Date.now() - entered;
+      if (picture) {
+        const frame = { at, width: picture.width, menus: picture.width === 1280 ? menusDrawn(picture) : 0 };
+        if (picture.width === 680) {
+          // Still at the login size: the form as entered, its dots and its dark button.
+          frame.dots = dots(picture);
+          frame.button = Math.round(lum(picture.at(200, 400)));
+        } else {
+          // Grown: painted whole, the page's background where the stale corner left bare toolkit grey.
+          frame.corner = picture.at(picture.width - 40, picture.height - 40);
+          frame.painted = near(frame.corner, background);
+        }
+        if (near(picture.at(2, picture.height - 3), [255, 0, 255])) held++;
+        frames.push(frame);
+        if (saved < 6 && frames.length % 3 === 1) {
+          savePicture(picture, `entry-window-held-${at}.png`);
+          saved++;
+        }
+        if (frame.menus > 40) {
+          mainAt = at;
+          savePicture(picture, 'entry-window-held-main.png');
+          break;
+        }
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const log = JSON.stringify(frames);
+    assert.ok(held > 0, `the page's frames were held during the hand-over: ${log}`);
+    assert.ok(mainAt !== null, `the main layout was drawn: ${log}`);
+    // Every wait of the hand-over has its limit (frames, fonts, the window's growth, the reveal):
+    // without frames it goes on without the animation and the layout is in within seconds.
+    assert.ok(mainAt < 15000, `the main layout in ${mainAt} ms: ${log}`);
+    const login520 = frames.filter((f) => f.width === 680);
+    assert.deepEqual(login520.filter((f) => f.dots <= 20 || f.button > 80), [], `the PIN kept and the button dark at the login size: ${log}`);
+    assert.deepEqual(frames.filter((f) => f.width !== 680 && !f.painted), [], `the grown window painted whole: ${log}`);
+  } finally {
+    rmSync(ui, { recursive: true, force: true });
+    const exit = await app.stop();
+    rmSync(heldRoot, { recursive: true, force: true });
+    assertCleanExit(exit, app);
+    app = null;
+  }
 });

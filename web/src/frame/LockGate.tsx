@@ -133,7 +133,7 @@ function EntrySkeleton() {
 function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () => void }) {
   const { t } = useLanguage();
   const form = useLockForm(mode, onEnter);
-  const { account, pin, busy, error, notice, locked, droppedNonDigit, disabled, logo, enterWithTransition } = form;
+  const { account, pin, busy, entering, error, notice, locked, droppedNonDigit, disabled, logo, enterWithTransition } = form;
   const [info, setInfo] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   // Unlocking with the account already filled in starts in the PIN field (read once: focus is
@@ -163,7 +163,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
   }, []);
 
   return (
-    <div className="lock-screen" data-testid="lock-screen" data-mode={mode}>
+    <div className="lock-screen" data-testid="lock-screen" data-mode={mode} data-entering={entering || undefined}>
       <form
         className="lock-form"
         onFocus={(e) => {
@@ -184,6 +184,7 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
           <input
             data-testid="account"
             autoFocus={!pinFirst}
+            readOnly={busy || entering}
             value={account}
             placeholder={t('accountPlaceholder')}
             onChange={(e) => form.onAccount(e.target.value)}
@@ -197,7 +198,8 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
             type="password"
             inputMode="numeric"
             value={pin}
-            disabled={mode === 'unlock' && (locked || busy)}
+            disabled={mode === 'unlock' && locked}
+            readOnly={busy || entering}
             placeholder={t('pinPlaceholder')}
             aria-describedby="pin-hint"
             onChange={(e) => form.onPin(e.target.value)}
@@ -218,8 +220,18 @@ function LockScreen({ mode, onEnter }: { mode: 'setup' | 'unlock'; onEnter: () =
           </p>
         )}
         {notice && <p className="lock-notice">{notice}</p>}
-        <button type="submit" className="primary" data-testid="lock-submit" disabled={disabled}>
-          {mode === 'setup' ? t('setUpPin') : t('unlockZuv')}
+        {/* From Enter on, the button says what is happening: the PIN being checked, then Kestrune
+            opening; its dots stay in their field, so an accepted PIN never looks refused. */}
+        <button
+          type="submit"
+          className={`primary${busy || entering ? ' working' : ''}`}
+          data-testid="lock-submit"
+          data-state={entering ? 'opening' : busy ? 'checking' : undefined}
+          aria-busy={busy || entering || undefined}
+          disabled={disabled}
+        >
+          {(busy || entering) && <span className="entry-spinner on-primary" aria-hidden="true" />}
+          {entering ? t('entryOpening') : mode === 'setup' ? t('setUpPin') : t('unlockZuv')}
         </button>
         <div className="lock-links">
           <button

@@ -22,6 +22,19 @@ export const WINDOW_WAIT_MS = 600;
 export const REVEAL_DELAY_MS = 140;
 export const REVEAL_LIMIT_MS = 4000;
 export const PEAK_SCALE = { min: 3.6, max: 6 };
+/**
+ * Every wait of the hand-over has a limit, after which it goes on without the animation: a page
+ * the machine cannot give frames to (a loaded machine, a window out of sight) opens all the same.
+ *   FRAME_LIMIT_MS  one animation frame;
+ *   READY_LIMIT_MS  the fonts and the logo's images;
+ *   SLOW_FRAME_MS   frames further apart than this before the flight: the flight would crawl and
+ *                   hold the page, so the layout is shown without it;
+ *   STALL_MS        no frame for this long during the flight: it is cut short and the logo lands.
+ */
+export const FRAME_LIMIT_MS = 300;
+export const READY_LIMIT_MS = 1000;
+export const SLOW_FRAME_MS = 100;
+export const STALL_MS = 400;
 
 /** Where the flying logo lands: the main layout's brand mark (in the title bar, on every width). */
 export const LANDING_SELECTOR = '[data-testid=titlebar] .brand-mark';
@@ -88,7 +101,38 @@ export function flightFrames(from: Box, to: Box, viewport: { width: number; heig
   return frames;
 }
 
-const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+/**
+ * The next animation frame, or `limitMs` without one: resolves to whether the frame came (a
+ * frame that comes later is let go).
+ */
+export function frameWithin(limitMs: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    let settled = false;
+    const timer = setTimeout(() => {
+      if (settled) return;
+      settled = true;
+      cancelAnimationFrame(frame);
+      resolve(false);
+    }, limitMs);
+    const frame = requestAnimationFrame(() => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+/** `promise`, or `limitMs` without it: resolves to whether it settled in time. */
+export function settledWithin(promise: Promise<unknown>, limitMs: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), limitMs);
+    promise.then(
+      () => (clearTimeout(timer), resolve(true)),
+      () => (clearTimeout(timer), resolve(true)),
+    );
+  });
+}
 
 function sleep(ms: number, timers: Set<ReturnType<typeof setTimeout>>): Promise<void> {
   return new Promise((resolve) => {
@@ -131,20 +175,30 @@ export class EntryTransition {
     this.running = true;
     const live = () => !this.disposed;
     setEntryMark('preparing');
+    // The form says Kestrune is opening before the window grows: the window shows the page's last
+    // frame until it has drawn at the new size, and that frame should be the one saying so.
+    if (await frameWithin(FRAME_LIMIT_MS)) await frameWithin(FRAME_LIMIT_MS);
+    if (!live()) return;
     void frameApi.setFlightMode(true);
 
     // The native window grows towards its main size; wait a little for it.
-    if (await hasNativeWindow()) {
+    const native = hasNativeWindow();
+    if ((await settledWithin(native, READY_LIMIT_MS)) && (await native)) {
       const end = performance.now() + WINDOW_WAIT_MS;
-      while (live() && window.innerWidth < GROWN_WINDOW_WIDTH && performance.now() < end) await nextFrame();
+      while (live() && window.innerWidth < GROWN_WINDOW_WIDTH && performance.now() < end) {
+        await frameWithin(Math.max(1, Math.min(FRAME_LIMIT_MS, end - performance.now())));
+      }
     }
     if (!live()) return;
 
-    await document.fonts?.ready.catch(() => undefined);
     const images = logo ? Array.from(logo.querySelectorAll('img')) : [];
-    await Promise.all(images.map((img) => img.decode().catch(() => undefined)));
-    await nextFrame();
-    await nextFrame();
+    await settledWithin(Promise.all([document.fonts?.ready, ...images.map((img) => img.decode())]), READY_LIMIT_MS);
+    if (!live()) return;
+    // Two frames, and how far apart they come: a page that gets no frames, or gets them slowly,
+    // is shown without the flight (the first frame at the new size is a slow one anywhere).
+    const first = await frameWithin(FRAME_LIMIT_MS);
+    const before = performance.now();
+    const smooth = first && (await frameWithin(FRAME_LIMIT_MS)) && performance.now() - before <= SLOW_FRAME_MS;
     if (!live()) return;
 
     const from = boxOf(logo);
@@ -155,16 +209,23 @@ export class EntryTransition {
       return enter();
     }
 
-    if (prefersReducedMotion()) {
+    if (prefersReducedMotion() || !smooth) {
       setEntryMark('revealing');
-      await sleep(REDUCED_MOTION_REVEAL_MS, this.timers);
+      if (smooth) await sleep(REDUCED_MOTION_REVEAL_MS, this.timers);
       if (live()) await this.enterOnceDrawn(enter);
       return;
     }
 
     setEntryMark('flying');
     const finished = this.fly(logo, from, to);
-    await Promise.race([finished, sleep(FLIGHT_MS + FLIGHT_GRACE_MS, this.timers)]);
+    let landed = false;
+    void finished.then(() => (landed = true));
+    const limit = sleep(FLIGHT_MS + FLIGHT_GRACE_MS, this.timers).then(() => (landed = true));
+    // The flight goes on while frames come; a stall lands the logo at once.
+    while (live() && !landed) {
+      if (!(await Promise.race([frameWithin(STALL_MS), finished.then(() => true), limit.then(() => true)]))) break;
+    }
+    this.animation?.finish();
     if (!live()) return;
     setEntryMark('landing');
     await sleep(LANDING_MS, this.timers);
@@ -179,8 +240,7 @@ export class EntryTransition {
    * meanwhile.
    */
   private async enterOnceDrawn(enter: () => void): Promise<void> {
-    await nextFrame();
-    await nextFrame();
+    if (await frameWithin(FRAME_LIMIT_MS)) await frameWithin(FRAME_LIMIT_MS);
     if (!this.disposed) enter();
   }
 
@@ -252,15 +312,26 @@ export function revealMainLayout(): () => void {
     cancelAnimationFrame(frame);
     clearTimeout(delay);
     clearTimeout(limit);
+    clearTimeout(frameLimit);
     const mark = entryMark();
     if (mark === 'entering' || mark === 'reveal') setEntryMark(null);
   };
   const limit = setTimeout(finish, REVEAL_LIMIT_MS);
-  const afterTwoFrames = (then: () => void) => {
-    frame = requestAnimationFrame(() => {
-      frame = requestAnimationFrame(then);
-    });
+  // Two frames, each waited for at most FRAME_LIMIT_MS.
+  let frameLimit: ReturnType<typeof setTimeout> | undefined;
+  const oneFrame = (then: () => void) => {
+    let ran = false;
+    const run = () => {
+      if (ran || done) return;
+      ran = true;
+      clearTimeout(frameLimit);
+      cancelAnimationFrame(frame);
+      then();
+    };
+    frame = requestAnimationFrame(run);
+    frameLimit = setTimeout(run, FRAME_LIMIT_MS);
   };
+  const afterTwoFrames = (then: () => void) => oneFrame(() => oneFrame(then));
   afterTwoFrames(() => {
     delay = setTimeout(() => {
       setEntryMark('reveal');

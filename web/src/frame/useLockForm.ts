@@ -90,9 +90,12 @@ export function useLockForm(mode: 'setup' | 'unlock', onEnter: () => void) {
     if (storedAccount !== null && storedAccount !== trimmed) return setError(t('incorrectAccount'));
     if (!pinValid) return setError(t('enterPin'));
     setBusy(true);
+    // Only a refused PIN is emptied: an accepted one stays in its field while Kestrune opens.
+    let accepted = false;
     try {
       const ok = (await frameApi.verifyLocalPin(await pinDigest(pin, ''))) === true;
       if (ok) {
+        accepted = true;
         enterWithTransition();
       } else {
         const count = failures + 1;
@@ -118,7 +121,7 @@ export function useLockForm(mode: 'setup' | 'unlock', onEnter: () => void) {
       }
     } finally {
       setBusy(false);
-      setPin('');
+      if (!accepted) setPin('');
     }
   };
 
@@ -141,6 +144,8 @@ export function useLockForm(mode: 'setup' | 'unlock', onEnter: () => void) {
     },
     droppedNonDigit,
     busy,
+    /** The PIN was accepted (or set): Kestrune is opening. */
+    entering,
     error,
     notice,
     setNotice,

@@ -19,6 +19,7 @@
 
 #include "desktop/window/gtk/gtk_tray.hpp"
 #include "desktop/window/gtk/page_scheme.hpp"
+#include "desktop/window/gtk/page_stand_in.hpp"
 #include "desktop/window/menu_model.hpp"
 
 #include <glib-unix.h>
@@ -78,6 +79,8 @@ struct GtkShell::Impl {
     std::vector<GtkWidget*> grips;
     GtkWidget* menubar = nullptr;
     WebKitWebView* view = nullptr;
+    // Stands in for the page while the window grows, until the page has drawn at the new size.
+    std::unique_ptr<PageStandIn> stand_in;
     GtkAccelGroup* accel = nullptr;
     GMainLoop* loop = nullptr;
     WindowSetup::Emit emit;
@@ -461,6 +464,7 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(const WindowSetup& setu
     g_signal_connect(s.window, "window-state-event", G_CALLBACK(window_detail::note_window_state), &s);
     g_signal_connect(s.window, "configure-event", G_CALLBACK(window_detail::note_configure), &s);
 
+    s.stand_in = std::make_unique<PageStandIn>(s.window, s.view);
     s.apply_geometry();
     gtk_widget_show_all(s.box);
     gtk_widget_realize(s.window);
@@ -478,6 +482,7 @@ GtkShell::~GtkShell() {
         g_object_unref(s.menubar);
         s.menubar = nullptr;
     }
+    s.stand_in.reset();
     if (s.window) gtk_widget_destroy(s.window);
     s.window = nullptr;
     if (s.loop) g_main_loop_unref(s.loop);
@@ -656,6 +661,7 @@ core::Status GtkShell::set_size(LogicalSize size) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto visible = s->on_main<bool>([s, size, w, h]() -> core::Result<bool> {
             s->requested_size = size;
+            s->stand_in->before_growing(w, h);
             // A window that is not resizable keeps its default size, so both are set.
             gtk_window_set_default_size(GTK_WINDOW(s->window), w, h);
             gtk_window_resize(GTK_WINDOW(s->window), w, h);
