@@ -114,7 +114,10 @@ export function useSessionTimeline(sessionId: string) {
   const firstPageIn = pages.isSuccess && pages.data.pages.length > 0;
   useEffect(() => {
     if (firstPageIn) stickRef.current = true;
-  }, [firstPageIn, threadId]);
+    // A turn that ended before the thread was known (a quick one, sent as the view opened) could
+    // not read its stored items then: the first page brings them.
+    if (firstPageIn) controller.storedArrived();
+  }, [firstPageIn, threadId, controller]);
 
   // The event listener: attached per shown thread.
   useSessionEvents((event) => void controller.handle(event), [controller, threadId]);
