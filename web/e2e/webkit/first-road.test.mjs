@@ -3,13 +3,15 @@
 // added on the models page (the page opens its dialog itself), the project folder picked on the
 // welcome page, the first answer streamed in, a tool call approved from its card. The page starts
 // in its own default language and with the animations a user sees; any uncaught error of the page
-// fails the step it happened in.
+// fails the step it happened in. An answer that stalls is reported with what the page showed of it
+// and when, the frames the page was given, the stored items, the app's sockets and its log.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { newDataRoot } from '../app-process.mjs';
-import { chatAnswer, chatChunk, chatPath, startFakeProvider } from '../support.mjs';
+import { chatAnswer, chatChunk, chatPath, invokeNative, startFakeProvider } from '../support.mjs';
 import { assertPageClean, goTo, KEY, openWebKit, shownPage, signIn, startApp, tid, until } from './support.mjs';
 
 const SIZE = { width: 1440, height: 900 };
@@ -40,6 +42,31 @@ after(async () => {
   if (root) rmSync(root, { recursive: true, force: true });
   assert.equal(exit?.code, 0, `kestrune did not exit cleanly:\n${app?.output}`);
 });
+
+/** The stored items of the session's thread, as the native side lists them (kind, role, status, text). */
+async function storedItems(id) {
+  try {
+    const sessions = await invokeNative(app, 'list_sessions', { limit: 100, offset: 0 });
+    const thread = sessions.find((s) => s.id === id)?.root_thread_id;
+    if (!thread) return `no thread for session ${id}`;
+    const items = await invokeNative(app, 'list_latest_items', { threadId: thread, limit: 100 });
+    return JSON.stringify(items.map((i) => [i.ordinal, i.kind, i.role, i.status, (i.content_json ?? '').slice(0, 200)]));
+  } catch (e) {
+    return `not read: ${e.message}`;
+  }
+}
+
+/** The app's TCP sockets with their states and queues, as ss tells them. */
+function sockets(pid) {
+  try {
+    return execFileSync('ss', ['-tanp'], { encoding: 'utf8' })
+      .split('\n')
+      .filter((line) => line.includes(`pid=${pid},`))
+      .join('\n');
+  } catch (e) {
+    return `ss: ${e.message}`;
+  }
+}
 
 test('the first start sets a PIN and enters the main layout', async () => {
   await signIn(page, app.address);
@@ -94,13 +121,25 @@ test('the first message is sent and its answer streams in', async () => {
   // The answer begins after a pause: the message is on screen before it.
   stream[0] = { ...stream[0], delay_ms: 1200 };
   await provider.setScript([{ method: 'POST', path: chatPath, events: stream }]);
-  // The page itself notes each length of the live answer it shows, however late the suite looks.
+  // The page itself notes each length of the live answer it shows with the time since the send,
+  // however late the suite looks, and counts the frames it is given.
   await page.eval(() => {
+    const start = performance.now();
     const lengths = (window.__liveLengths = []);
+    const record = (window.__liveRecord = []);
+    window.__frames = 0;
+    const tick = () => {
+      window.__frames += 1;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
     new MutationObserver(() => {
       const live = document.querySelector('[data-testid="live-answer"]');
       const length = live?.textContent.length ?? 0;
-      if (length && lengths.at(-1) !== length) lengths.push(length);
+      if (length && lengths.at(-1) !== length) {
+        lengths.push(length);
+        record.push([Math.round(performance.now() - start), length]);
+      }
     }).observe(document.body, { childList: true, subtree: true, characterData: true });
   });
   await page.fill(tid('composer-input'), 'Hello from WebKit');
@@ -114,14 +153,19 @@ test('the first message is sent and its answer streams in', async () => {
   try {
     await page.waitFor(tid('assistant-message'), { text: 'token29', timeoutMs: 30000 });
   } catch (error) {
-    // What the page shows, what the provider was asked and what the app logged tell a stalled
-    // stream from a slow one.
-    const seen = await page.eval(() => ({
-      lengths: window.__liveLengths,
-      live: document.querySelector('[data-testid="live-answer"]')?.textContent ?? null,
-      answers: [...document.querySelectorAll('[data-testid="assistant-message"]')].map((m) => m.textContent),
-    }));
-    error.message += `\npage: ${JSON.stringify(seen)}\nprovider requests: ${provider.requests().length}\napp log:\n${app.output.slice(-4000)}`;
+    // What the page shows (the live answer's lengths as they came, and how many frames the page
+    // was given), what the store holds, the app's sockets, what the provider was asked and what
+    // the app logged tell a stalled stream from a slow one and a stalled page from both.
+    const seen = await page
+      .eval(() => ({
+        live: document.querySelector('[data-testid="live-answer"]')?.textContent ?? null,
+        answers: [...document.querySelectorAll('[data-testid="assistant-message"]')].map((m) => m.textContent),
+        liveRecordMsLength: window.__liveRecord,
+        frames: window.__frames,
+        status: document.querySelector('[data-testid="session-view"]')?.getAttribute('data-status'),
+      }))
+      .catch((e) => `the page did not answer: ${e.message}`);
+    error.message += `\npage: ${JSON.stringify(seen)}\nstored items: ${await storedItems(sessionId)}\nsockets:\n${sockets(app.child.pid)}\nprovider requests: ${provider.requests().length}\napp log:\n${app.output.slice(-4000)}`;
     throw error;
   }
   await page.waitFor(tid('live-answer'), { gone: true });
