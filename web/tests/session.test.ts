@@ -407,7 +407,8 @@ describe('a streamed answer is never lost nor split', () => {
   });
 
   it('the live turn\'s stored items are left out of the timeline, its question and other turns kept', () => {
-    const item = (id: string, turn: string, role: string, status = 'completed', text = 'x') =>
+    type Item = ReturnType<typeof sampleRecord<'ItemRecord'>>;
+    const item = (id: string, turn: string, role: Item['role'], status: Item['status'] = 'completed', text = 'x') =>
       sampleRecord('ItemRecord', { id, ordinal: Number(id.slice(1)), kind: 'message', role, status, turn_id: turn, content_json: JSON.stringify({ text }) });
     const items = [item('i1', 'A', 'user'), item('i2', 'A', 'assistant'), item('i3', 'B', 'user'), item('i4', 'B', 'assistant', 'streaming', 'first word'), item('i5', 'B', 'assistant', 'streaming', '')];
     expect(shownItems(items, 'B').map((i) => i.id)).toEqual(['i1', 'i2', 'i3']);
