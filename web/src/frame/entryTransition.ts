@@ -27,14 +27,14 @@ export const PEAK_SCALE = { min: 3.6, max: 6 };
  * the machine cannot give frames to (a loaded machine, a window out of sight) opens all the same.
  *   FRAME_LIMIT_MS  one animation frame;
  *   READY_LIMIT_MS  the fonts and the logo's images;
- *   SLOW_FRAME_MS   frames further apart than this before the flight: the flight would crawl and
- *                   hold the page, so the layout is shown without it;
+ *   SLOW_FRAME_MS   frames further apart than this before the flight (four a second): the flight
+ *                   would crawl and hold the page, so the layout is shown without it;
  *   STALL_MS        no frame for this long during the flight: it is cut short and the logo lands.
  */
 export const FRAME_LIMIT_MS = 300;
 export const READY_LIMIT_MS = 1000;
-export const SLOW_FRAME_MS = 100;
-export const STALL_MS = 400;
+export const SLOW_FRAME_MS = 250;
+export const STALL_MS = 1000;
 
 /** Where the flying logo lands: the main layout's brand mark (in the title bar, on every width). */
 export const LANDING_SELECTOR = '[data-testid=titlebar] .brand-mark';
