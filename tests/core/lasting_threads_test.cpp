@@ -1,18 +1,21 @@
-// The test main's check of threads left running: this binary runs itself on the tests below that
-// are disabled (so that only this run sees them), and each must end as its case says: a test that
-// leaves a thread running fails and names it, one that says it means to passes, one that joins its
-// thread passes.
+// The test main's checks of threads and pool work left running: this binary runs itself on the
+// tests below that are disabled (so that only this run sees them), and each must end as its case
+// says: a test that leaves a thread running fails and names it, one that says it means to passes,
+// one that joins its thread passes; a test that leaves work queued or running on the shared task
+// pool fails, named, one whose work ends with it passes.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "core/thread_pools.hpp"
 #include "support/lasting_threads.hpp"
 
 namespace {
@@ -36,6 +39,17 @@ TEST(LastingThreadsChild, DISABLED_LeavesAThreadOnPurpose) {
 
 TEST(LastingThreadsChild, DISABLED_JoinsItsThread) {
     std::thread([] {}).join();
+}
+
+TEST(LastingThreadsChild, DISABLED_LeavesWorkOnTheTaskPool) {
+    // Longer than the check waits for it; the process's exit waits for it to end.
+    kestrune::core::runtime::tasks().spawn([] { std::this_thread::sleep_for(std::chrono::seconds(7)); });
+}
+
+TEST(LastingThreadsChild, DISABLED_WaitsForItsWork) {
+    kestrune::core::runtime::tasks().submit([] { return 1; }).wait();
+    // Work still finishing as the test ends is waited for a moment.
+    kestrune::core::runtime::blocking().spawn([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
 }
 
 // This binary run on `filter` (with its disabled tests); its output, stderr included.
@@ -69,6 +83,26 @@ TEST(LastingThreads, ATestThatLeavesAThreadRunningFailsUnlessItSaysSo) {
         } else {
             EXPECT_NE(output.find("[       OK ] " + name), std::string::npos) << output;
             EXPECT_EQ(output.find("running past its end"), std::string::npos) << output;
+        }
+    }
+}
+
+TEST(LastingThreads, ATestThatLeavesWorkOnTheSharedPoolsFailsNamed) {
+    struct Case {
+        const char* test;
+        bool fails;
+    };
+    for (const Case c : {Case{"DISABLED_LeavesWorkOnTheTaskPool", true}, Case{"DISABLED_WaitsForItsWork", false}}) {
+        const std::string name = std::string("LastingThreadsChild.") + c.test;
+        const std::string output = run_self(name);
+        if (c.fails) {
+            EXPECT_NE(output.find("[  FAILED  ] " + name), std::string::npos) << output;
+            EXPECT_NE(output.find("the test left work queued or running past its end (1 on the task pool)"),
+                      std::string::npos)
+                << output;
+        } else {
+            EXPECT_NE(output.find("[       OK ] " + name), std::string::npos) << output;
+            EXPECT_EQ(output.find("left work"), std::string::npos) << output;
         }
     }
 }
