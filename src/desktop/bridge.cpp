@@ -527,6 +527,11 @@ public:
         : server_(server), shared_(server.shared), fd_(socket.native_handle()), stream_(std::move(socket)),
           timer_(stream_.get_executor()), since_(Clock::now()) {}
 
+    // A socket taken out of its I/O thread's watch (see detach) is no longer the stream's to close.
+    ~Connection() {
+        if (detached_) ::close(fd_);
+    }
+
     // The connection's strand: everything it does runs there.
     net::any_io_executor executor() { return stream_.get_executor(); }
 
@@ -843,7 +848,7 @@ private:
         // (sent in the same write) is this thread's to serve once the answer is out: the task then
         // hands the answer back instead. A caller that has been calling again as soon as answered
         // hands the whole connection to the task instead: its thread writes the answer and awaits
-        // the caller's next call itself (see serve_from_task), so that each call costs only the
+        // the caller's next call itself (see answer_and_await_next), so that each call costs only the
         // wake-up of the thread that serves it.
         const bool close = closing_after(false);
         const bool more = reader_.more_received();
@@ -1151,15 +1156,22 @@ public:
     // On a pool thread, with a waiting caller's answer. Inside the gate: the connection and its
     // I/O thread stay alive meanwhile, and the stop waits.
     static void answer_from_task(const std::weak_ptr<Connection>& weak, Shared& shared, Answer answer, bool close) {
-        shared.gate.run([&] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (self->hold_.load(std::memory_order_acquire) == Hold::owned) {
-                self->serve_from_task(self, shared, std::move(answer));
-            } else {
-                self->write_from_task(self, std::move(answer), close);
-            }
-        });
+        // A caller calling back to back is served here call after call; each body runs outside the
+        // gate, so that a stop never waits for one.
+        for (;;) {
+            std::optional<std::pair<std::string, Invocation>> call;
+            shared.gate.run([&] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (self->hold_.load(std::memory_order_acquire) == Hold::owned) {
+                    call = self->answer_and_await_next(self, shared, std::move(answer));
+                } else {
+                    self->write_from_task(self, std::move(answer), close);
+                }
+            });
+            if (!call) return;
+            answer = waiting_call_answer(shared, call->first, std::move(call->second));
+        }
     }
 
     void answer(Answer answer) {
@@ -1234,32 +1246,26 @@ private:
     }
 
     // On the pool thread (inside the gate), which owns the whole connection: writes the answer,
-    // then awaits the caller's next call and serves it right here while calls keep coming so,
-    // handing the connection back to its thread for anything else.
-    void serve_from_task(std::shared_ptr<Connection>& self, Shared& shared, Answer answer) {
-        for (;;) {
-            if (shared.stopping.load() || hold_.load(std::memory_order_acquire) != Hold::owned) {
-                // The bridge stops, or the connection's thread must close it: answered there.
-                hand_back(self, [answer = std::move(answer)](Connection& c) mutable { c.answer(std::move(answer)); });
-                return;
-            }
-            auto out = serialized(std::move(answer), false, false);
-            if (!write_at_once(fd_, *out)) {
-                hand_back(self, [out = std::move(out)](Connection& c) mutable {
-                    c.phase_ = Phase::answering;
-                    c.send(std::move(out), [](Connection& c) { c.after_answer(false, false); });
-                });
-                return;
-            }
-            reader_.next();
-            auto call = next_call(self, shared);
-            if (!call) return;
-            answer = waiting_call_answer(shared, call->first, std::move(call->second));
-            if (closing_after(false)) {
-                hand_back(self, [answer = std::move(answer)](Connection& c) mutable { c.answer(std::move(answer)); });
-                return;
-            }
+    // then awaits the caller's next call and returns it, to be served by this thread, handing the
+    // connection back to its thread for anything else.
+    std::optional<std::pair<std::string, Invocation>> answer_and_await_next(std::shared_ptr<Connection>& self,
+                                                                            Shared& shared, Answer answer) {
+        if (shared.stopping.load() || hold_.load(std::memory_order_acquire) != Hold::owned || closing_after(false)) {
+            // The bridge stops, the connection's thread must close it, or the caller asked for the
+            // connection to end with this answer: answered there.
+            hand_back(self, [answer = std::move(answer)](Connection& c) mutable { c.answer(std::move(answer)); });
+            return std::nullopt;
         }
+        auto out = serialized(std::move(answer), false, false);
+        if (!write_at_once(fd_, *out)) {
+            hand_back(self, [out = std::move(out)](Connection& c) mutable {
+                c.phase_ = Phase::answering;
+                c.send(std::move(out), [](Connection& c) { c.after_answer(false, false); });
+            });
+            return std::nullopt;
+        }
+        reader_.next();
+        return next_call(self, shared);
     }
 
     // On the pool thread that owns the connection, once an answer is out: awaits the caller's next
@@ -1432,15 +1438,17 @@ private:
     }
 
     // On the connection's thread, before its socket is closed: false while the task writes to it
-    // or owns it (the close then waits for its hand-back, which a task waiting for the caller's
-    // next request gives at once, its read ended); a task that has not begun writing never will.
+    // or owns it (the close then waits for its hand-back; an owned socket is shut at once, which
+    // ends a wait for the caller's next request there); a task that has not begun writing never
+    // will.
     bool task_lets_go() {
         auto held = hold_.load(std::memory_order_acquire);
         for (;;) {
             switch (held) {
                 case Hold::owned:
                     if (hold_.compare_exchange_weak(held, Hold::back_after_write, std::memory_order_acq_rel)) {
-                        ::shutdown(fd_, SHUT_RD);
+                        // Ended for the client now, whatever that thread is doing.
+                        ::shutdown(fd_, SHUT_RDWR);
                         return false;
                     }
                     break;

@@ -939,6 +939,29 @@ TEST_F(BridgeTest, ACallerCallingBackToBackIsServedThenLetGo) {
     EXPECT_TRUE(test::eventually([&] { return bridge->open_connections() == 0; }, std::chrono::seconds(5)));
 }
 
+// A body run by the thread that serves a caller calling back to back holds up a stop no longer
+// than any other call under way: the stop waits its limit, then ends the connection.
+TEST_F(BridgeTest, AStopWaitsNoLongerForABodyRunByTheThreadServingACaller) {
+    BridgeOptions options;
+    options.limits.stop_wait = std::chrono::milliseconds(300);
+    options.limits.next_call_wait = std::chrono::seconds(2);
+    start(options);
+    KeptAliveConnection connection(port());
+    ASSERT_TRUE(connection.open());
+    for (const std::string text : {"one", "two", "three"}) {
+        connection.send_text(connection.call("echo", echo_args(text)));
+        ASSERT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"" + text + "\""}));
+    }
+    connection.send_text(connection.call("slow", "{}"));
+    ASSERT_TRUE(test::eventually([&] { return slow_started.load() == 1; }));
+    const auto began = std::chrono::steady_clock::now();
+    bridge->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    EXPECT_TRUE(connection.ended());
+    // The body ends on its own; its answer has nowhere to go.
+    release_slow.cancel();
+}
+
 // A client may close its sending side once its request is out (as a half-closing client does):
 // it still gets the whole answer, after which the bridge ends the connection.
 TEST_F(BridgeTest, AClientThatClosesItsSendingSideGetsItsAnswer) {
