@@ -32,11 +32,15 @@ constexpr std::string_view kMarkToolCallsSql =
     "SELECT " KESTRUNE_RECOVERY_TOOL_CALL_ID
     " FROM items "
     "WHERE thread_id = ?2 AND kind = 'tool_result' AND " KESTRUNE_RECOVERY_TOOL_CALL_ID " IS NOT NULL)";
-constexpr std::string_view kInterruptLeftTurnsSql =
-    "UPDATE turns SET status = 'interrupted' WHERE status = 'running'";
+constexpr std::string_view kInterruptLeftTurnsSql = "UPDATE turns SET status = 'interrupted' WHERE status = 'running'";
 constexpr std::string_view kInterruptWaitingThreadsSql =
     "UPDATE threads SET status = 'interrupted' WHERE status = 'waiting_approval'";
-constexpr std::string_view kFailStreamingSql = "UPDATE items SET status = 'failed' WHERE status = 'streaming'";
+// A message still being written when the app stopped keeps what it holds and says why it ended,
+// as every other failed answer does; content that is not a JSON object is left as it is.
+constexpr std::string_view kFailStreamingSql =
+    "UPDATE items SET status = 'failed', content_json = CASE WHEN kind = 'message' AND json_valid(content_json) "
+    "AND json_type(content_json) = 'object' AND json_extract(content_json, '$.error') IS NULL "
+    "THEN json_set(content_json, '$.error', ?1) ELSE content_json END WHERE status = 'streaming'";
 
 #undef KESTRUNE_RECOVERY_TOOL_CALL_ID
 
@@ -109,7 +113,7 @@ core::Result<std::vector<InterruptedTurn>> recover_interrupted_runs(Pool& pool, 
         }
     }
 
-    if (auto failed = pool.execute(rd::kFailStreamingSql); !failed) {
+    if (auto failed = pool.execute(rd::kFailStreamingSql, {std::string(kInterruptedAnswerText)}); !failed) {
         core::log::warn(rd::kLogTarget, "failed to mark streaming items failed",
                         {{"error", failed.error().full_text()}});
     }

@@ -1,9 +1,11 @@
 // Start-up recovery of work cut off by an unclean exit: threads and turns left running become
 // "interrupted", tool calls that never got a result are marked interrupted and items still
-// streaming become "failed"; the interrupted turns are reported so the interface can say so.
+// streaming become "failed" (a message with the reason below); the interrupted turns are reported
+// so the interface can say so.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -12,6 +14,9 @@
 namespace kestrune::db {
 
 class Pool;
+
+// Why a message that was still being written when the app stopped ended, kept as its error.
+inline constexpr std::string_view kInterruptedAnswerText = "turn interrupted: Kestrune stopped before the turn ended";
 
 // One turn found running at start-up.
 struct InterruptedTurn {

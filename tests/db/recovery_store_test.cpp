@@ -216,6 +216,37 @@ TEST_F(RecoveryStoreTest, SettlesAPreparedFileAndSkipsBadRows) {
               1);
 }
 
+TEST_F(RecoveryStoreTest, AFailedMessageSaysItWasCutOffAndKeepsWhatItHolds) {
+    auto s = make_session();
+    auto t = make_turn(*s.root_thread_id);
+    const std::string why(db::kInterruptedAnswerText);
+    struct Case {
+        std::string name;
+        db::ItemKind kind;
+        std::string content;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"half an answer", db::ItemKind::Message, R"({"text":"half an answer"})",
+         R"({"text":"half an answer","error":")" + why + R"("})"},
+        {"an answer without text yet", db::ItemKind::Message, "{}", R"({"error":")" + why + R"("})"},
+        {"an answer whose own error is kept", db::ItemKind::Message, R"({"text":"x","error":"provider error: down"})",
+         R"({"text":"x","error":"provider error: down"})"},
+        {"content that is not JSON", db::ItemKind::Message, "plain words", "plain words"},
+        {"content that is not an object", db::ItemKind::Message, R"(["a"])", R"(["a"])"},
+        {"a reasoning item", db::ItemKind::ReasoningSummary, R"({"text":"thinking"})", R"({"text":"thinking"})"},
+        {"a tool call", db::ItemKind::ToolCall, R"({"tool_call_id":"c1"})", R"({"tool_call_id":"c1"})"},
+    };
+    std::vector<std::string> ids;
+    for (const auto& c : cases) ids.push_back(item_in(s, t, c.kind, db::ItemStatus::Streaming, c.content).id);
+    ASSERT_TRUE(db::recover_interrupted_runs(pool(), clock_).has_value());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(item_status(pool(), ids[i]), "failed") << cases[i].name;
+        EXPECT_EQ(text_of(pool(), "SELECT content_json FROM items WHERE id = ?", {ids[i]}), cases[i].after)
+            << cases[i].name;
+    }
+}
+
 TEST_F(RecoveryStoreTest, RunningThreadWithTwoTurnsGivesTwoEntriesOfTheSameThread) {
     auto s = make_session();
     auto t1 = make_turn(*s.root_thread_id);

@@ -49,6 +49,17 @@ const CASES: ReadonlyArray<readonly [string, string, string]> = [
     '/w/big.log is 128.0 MiB; the editor opens files of up to 16 MiB.',
     '/w/big.log 有 128.0 MiB；编辑器只能打开不超过 16 MiB 的文件。',
   ],
+  // An answer cut off by Kestrune quitting, and as the next start finds it.
+  [
+    'turn interrupted: Kestrune is quitting',
+    'Kestrune stopped before this answer was finished. What it wrote so far is kept; start Kestrune again to go on.',
+    'Kestrune 在这条回答完成之前停止了。已写出的内容会保留；重新启动 Kestrune 后即可继续。',
+  ],
+  [
+    'turn interrupted: Kestrune stopped before the turn ended',
+    'Kestrune stopped before this answer was finished. What it wrote so far is kept; start Kestrune again to go on.',
+    'Kestrune 在这条回答完成之前停止了。已写出的内容会保留；重新启动 Kestrune 后即可继续。',
+  ],
 ];
 
 describe('refusals of folders and files', () => {

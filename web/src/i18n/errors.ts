@@ -42,6 +42,8 @@ const KNOWN: ReadonlyArray<Known> = [
   [/the credential key is kept by the desktop keyring, which is not available/, 'keyringUnavailable'],
   [/^workspace root path is empty/, 'folderPathEmpty'],
   [/^session is busy/, 'sessionBusy'],
+  // An answer cut off by Kestrune quitting, or found cut off at the next start.
+  [/^turn interrupted: Kestrune (?:is quitting|stopped before the turn ended)$/, 'answerInterruptedByQuit'],
   [/^no model available/, 'noModelAvailable'],
   [/^selected model not found$/, 'selectedModelGone'],
   // Attachments the store will not take in.

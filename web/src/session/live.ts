@@ -59,7 +59,7 @@ export type LiveEntry =
 
 export type Notice =
   | { kind: 'reconnecting'; message: string; attempt: number; max: number }
-  | { kind: 'interrupted' }
+  | { kind: 'interrupted'; turnId?: string }
   | { kind: 'lostWithApp' }
   | { kind: 'waiting'; waitingFor: string }
   | { kind: 'error'; message: string; turnId?: string };
@@ -581,10 +581,12 @@ export class LiveController {
         fx.turnEnded?.();
         return;
       }
-      case 'interrupted_session_detected':
-        if (await this.storedAfterEnd({ kind: 'interrupted' })) this.endTurn({ kind: 'interrupted' });
+      case 'interrupted_session_detected': {
+        const notice: Notice = { kind: 'interrupted', turnId: str(e.turn_id) ?? undefined };
+        if (await this.storedAfterEnd(notice)) this.endTurn(notice);
         fx.turnEnded?.();
         return;
+      }
       default:
         return;
     }

@@ -243,9 +243,11 @@ export function useSessionTimeline(sessionId: string) {
   const recordFailed = record.isError || (record.isSuccess && record.data === null);
   // While Kestrune cannot be reached the connection bar says so: nothing here offers to retry.
   const warning = !online ? t('disconnected') : connectionLost ? null : recordFailed || loadError ? t('failed') : null;
-  // A turn's failure is said once: by its stored answer when that is in, else by the notice.
+  // A turn's failure (or its cut by Kestrune's exit) is said once: by its stored answer when that
+  // is in, else by the notice.
   const notice = controller.notice;
-  const noticeShown = notice !== null && !(notice.kind === 'error' && notice.turnId !== undefined && failedTurns.has(notice.turnId));
+  const noticeShown =
+    notice !== null && !((notice.kind === 'error' || notice.kind === 'interrupted') && notice.turnId !== undefined && failedTurns.has(notice.turnId));
   const liveShown = controller.entries.length > 0 || controller.currentModel !== null || workingSince !== null || noticeShown;
 
   const rows: Row[] = [];
