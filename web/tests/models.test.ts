@@ -145,6 +145,9 @@ describe('brand matcher', () => {
     });
     const b = brand({ id: 'openrouter', display_name: 'OpenRouter', icon_svg: '<svg/>' });
     expect(providerBadge(provider({ name: 'OpenRouter' }), [b])).toEqual({ svg: '<svg/>', label: 'OpenRouter' });
+    // The generic brand is named in the page's language.
+    const g = brand({ id: 'generic', display_name: 'Generic', icon_svg: '<svg id="g"/>' });
+    expect(providerBadge(provider({ name: 'Box', brand_id: 'generic' }), [g], '通用')).toEqual({ svg: '<svg id="g"/>', label: '通用' });
   });
 
   it('glyphs become data URLs, never markup, naming the SVG namespace an image needs', () => {

@@ -140,7 +140,7 @@ function ModelCard(p: CardProps) {
   const result = reading.result;
   const kind: HealthKind = healthKind(reading.health, result, p.healthFailed || p.health?.failed === true);
   const state = testState(p.testing, result, kind);
-  const badge = providerBadge(p.provider, p.brands);
+  const badge = providerBadge(p.provider, p.brands, t('genericBrand'));
   const stateText =
     state === 'testing'
       ? t('testing')

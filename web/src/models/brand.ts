@@ -165,13 +165,18 @@ export function modelCardGlyph(
   return modelGlyph(matchText, fallback, brands, provider?.brand_id, model.display_name.trim() || model.model_key);
 }
 
-/** The provider badge of a card: the brand's icon and name, else the protocol's. */
+/**
+ * The provider badge of a card: the brand's icon and name, else the protocol's. The generic brand
+ * is named in the page's language (`genericLabel`), as the dialog's brand list names it.
+ */
 export function providerBadge(
   provider: Pick<Provider, 'name' | 'brand_id' | 'protocol'>,
   brands: readonly Brand[],
+  genericLabel = 'Generic',
 ): { svg: string; label: string } {
   const brand = resolveBrand(provider.name, brands, provider.brand_id);
   const protocolLabel = provider.protocol === 'anthropic' ? 'Anthropic' : 'OpenAI';
   const protocolSvg = PROTOCOL_GLYPHS[provider.protocol] ?? PROTOCOL_GLYPHS.openai;
-  return { svg: brand?.icon_svg ? brand.icon_svg : protocolSvg, label: brand ? brand.display_name : protocolLabel };
+  const label = !brand ? protocolLabel : brand.id === GENERIC_BRAND_ID ? genericLabel : brand.display_name;
+  return { svg: brand?.icon_svg ? brand.icon_svg : protocolSvg, label };
 }
