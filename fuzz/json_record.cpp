@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "core/record_impl.hpp"
+#include "core/record_shape.hpp"
 
 namespace fuzz_record {
 
@@ -79,6 +80,16 @@ void kestrune_json_encode(const Shape& value, kj::Ordered& out) {
     out["type"] = value.type;
     out[value.type == "circle" ? "radius" : "side"] = value.size;
     if (value.id) out["id"] = *value.id;
+}
+// A "type"-tagged union: its form names each variant's fields, as the hand-made encoder above
+// writes them.
+const kj::TypeShape& kestrune_json_shape(const Shape*) {
+    static const kj::RecordTypeShape shape(kj::RecordShape{
+        "Shape",
+        {},
+        "type",
+        {{"circle", kj::type_shape<CircleFields>().record}, {"square", kj::type_shape<SquareFields>().record}}});
+    return shape.type();
 }
 std::string kestrune_json_text(const Shape& value, int indent) {
     kj::Ordered o;
