@@ -11,7 +11,8 @@
 // way in by the PIN keeps the body drawn as well. With the page's animation frames withheld (the
 // interface served from a copy with a script that holds them during the hand-over), the form keeps
 // its PIN dots and its dark button after Enter, the window is painted whole at its new size from
-// the moment it grows, and Kestrune opens within the hand-over's limits. Screenshots of the
+// the moment it grows, and Kestrune opens (the layout itself, past its outline) within the
+// hand-over's limits. Screenshots of the
 // tooltips, the flight, the build and the end are saved for a person to look at. Skipped without
 // Xvfb and its tools.
 import assert from 'node:assert/strict';
@@ -156,6 +157,13 @@ function mainAreaInk(picture) {
 function menusDrawn(picture) {
   let dark = 0;
   for (let px = 232; px < 300; px++) for (let py = 12; py < 30; py++) if (lum(picture.at(px, py)) < 100) dark++;
+  return dark;
+}
+
+/** Dark pixels where the main layout's sidebar lists its pages (the outline's sidebar is bare). */
+function sidebarInk(picture) {
+  let dark = 0;
+  for (let px = 16; px < 200; px++) for (let py = 55; py < 460; py += 2) if (lum(picture.at(px, py)) < 110) dark++;
   return dark;
 }
 
@@ -566,6 +574,7 @@ test('with the page given no frames, the form stays as entered, the grown window
     const entered = Date.now();
 
     const frames = [];
+    let outlineAt = null;
     let mainAt = null;
     let held = 0;
     let saved = 0;
@@ -583,13 +592,21 @@ test('with the page given no frames, the form stays as entered, the grown window
           frame.corner = picture.at(picture.width - 40, picture.height - 40);
           frame.painted = near(frame.corner, background);
         }
-        if (near(picture.at(2, picture.height - 3), [255, 0, 255])) held++;
+        frame.held = near(picture.at(2, picture.height - 3), [255, 0, 255]);
+        if (frame.held) held++;
+        if (picture.width === 1280) frame.sidebar = sidebarInk(picture);
         frames.push(frame);
         if (saved < 6 && frames.length % 3 === 1) {
           savePicture(picture, `entry-window-held-${at}.png`);
           saved++;
         }
-        if (frame.menus > 40) {
+        if (outlineAt === null && frame.menus > 40) {
+          outlineAt = at;
+          savePicture(picture, 'entry-window-held-outline.png');
+        }
+        // The layout itself (its sidebar's entries, which the outline has not), and the hand-over
+        // over: the page's frames no longer held.
+        if (frame.menus > 40 && frame.sidebar > 200 && !frame.held) {
           mainAt = at;
           savePicture(picture, 'entry-window-held-main.png');
           break;
@@ -599,7 +616,8 @@ test('with the page given no frames, the form stays as entered, the grown window
     }
     const log = JSON.stringify(frames);
     assert.ok(held > 0, `the page's frames were held during the hand-over: ${log}`);
-    assert.ok(mainAt !== null, `the main layout was drawn: ${log}`);
+    assert.ok(outlineAt !== null, `the main window's outline was drawn: ${log}`);
+    assert.ok(mainAt !== null, `the main layout was drawn and the hand-over ended: ${log}`);
     // Every wait of the hand-over has its limit (frames, fonts, the window's growth, the reveal):
     // without frames it goes on without the animation and the layout is in within seconds.
     assert.ok(mainAt < 15000, `the main layout in ${mainAt} ms: ${log}`);
