@@ -23,8 +23,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -116,8 +116,8 @@ Answer json_answer(int status, std::string body) {
 // waits for the next request).
 void fill_head(http::response_header<>& head, int status,
                const std::vector<std::pair<std::string, std::string>>& fields,
-               std::optional<std::uint64_t> content_length, bool close,
-               std::chrono::seconds idle_between_requests, std::string_view content_type = {}) {
+               std::optional<std::uint64_t> content_length, bool close, std::chrono::seconds idle_between_requests,
+               std::string_view content_type = {}) {
     head.version(11);
     head.result(static_cast<unsigned>(status));
     // Beast writes its own phrase for a status given none: only a different one is stored.
@@ -167,9 +167,7 @@ public:
         head_only_ = true;
     }
     // A picture's next piece of its body, once the last one has gone; `more`: others follow.
-    void next_piece(const char* data, std::size_t size, bool more)
-        requires std::is_same_v<Body, http::buffer_body>
-    {
+    void next_piece(const char* data, std::size_t size, bool more) requires std::is_same_v<Body, http::buffer_body> {
         message.body().data = const_cast<char*>(data);
         message.body().size = size;
         message.body().more = more;
@@ -247,8 +245,7 @@ void refuse_socket(int fd, std::string_view reason) {
         std::array<iovec, 16> parts{};
         std::size_t count = 0;
         for (const net::const_buffer part : beast::buffers_range_ref(buffers))
-            if (count < parts.size() && part.size() > 0)
-                parts[count++] = {const_cast<void*>(part.data()), part.size()};
+            if (count < parts.size() && part.size() > 0) parts[count++] = {const_cast<void*>(part.data()), part.size()};
         msghdr sending{};
         sending.msg_iov = parts.data();
         sending.msg_iovlen = count;
@@ -445,7 +442,9 @@ class Connection;
 
 struct Bridge::Impl {
     Impl(Dispatcher& d, EventBus& e, BridgeOptions o)
-        : contexts(make_contexts()), ioc(*contexts.front()), options(std::move(o)),
+        : contexts(make_contexts()),
+          ioc(*contexts.front()),
+          options(std::move(o)),
           shared(std::make_shared<Shared>(d, e, ioc)) {}
 
     static std::vector<std::unique_ptr<net::io_context>> make_contexts() {
@@ -517,15 +516,19 @@ struct Bridge::Impl {
 };
 
 // One accepted connection, driven by the completions of its socket on its strand, on one of the
-// bridge's I/O threads. It holds no thread of its own: a request's body runs on the task pools, and its answer comes back
-// here to be written.
+// bridge's I/O threads. It holds no thread of its own: a request's body runs on the task pools, and its answer comes
+// back here to be written.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class Phase { waiting, head, body, running, answering, streaming, draining, closed };
 
     Connection(Bridge::Impl& server, tcp::socket socket)
-        : server_(server), shared_(server.shared), fd_(socket.native_handle()), stream_(std::move(socket)),
-          timer_(stream_.get_executor()), since_(Clock::now()) {}
+        : server_(server),
+          shared_(server.shared),
+          fd_(socket.native_handle()),
+          stream_(std::move(socket)),
+          timer_(stream_.get_executor()),
+          since_(Clock::now()) {}
 
     // A socket taken out of its I/O thread's watch (see detach) is no longer the stream's to close.
     ~Connection() {
@@ -647,10 +650,9 @@ private:
         reading_ = true;
         if (phase_ == Phase::body) set_deadline(Clock::now() + limits().body_stall);
         auto room = reader_.room(phase_ == Phase::body ? limits().body_read : limits().head_read);
-        stream_.socket().async_read_some(net::buffer(room.data(), room.size()),
-                                         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                             self->on_read(ec, n);
-                                         });
+        stream_.socket().async_read_some(
+            net::buffer(room.data(), room.size()),
+            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
     }
 
     void on_read(beast::error_code ec, std::size_t n) {
@@ -830,9 +832,8 @@ private:
             // The page's form: answered at once; the reply goes on the page's event stream.
             auto work = [shared = shared_, name = std::string(name), invocation = std::move(invocation), stream,
                          call_id]() mutable {
-                run_call(*shared, name, std::move(invocation), [&](CommandReply reply) {
-                    emit_reply(shared->events, stream, call_id, std::move(reply));
-                });
+                run_call(*shared, name, std::move(invocation),
+                         [&](CommandReply reply) { emit_reply(shared->events, stream, call_id, std::move(reply)); });
             };
             if (!start_body(shared, std::move(work), window))
                 emit_reply(shared.events, stream, call_id, CommandReply{false, {}, std::string(kShuttingDownText)});
@@ -899,7 +900,8 @@ private:
     void answer_asset(const std::shared_ptr<ServedAsset>& served) {
         if (phase_ == Phase::closed) return;
         std::vector<std::pair<std::string, std::string>> headers;
-        if (served->content_security_policy) headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
+        if (served->content_security_policy)
+            headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
         headers.emplace_back("Cache-Control", served->cache_control);
         headers.emplace_back("Vary", "Accept-Encoding");
         if (served->stored) headers.emplace_back("Content-Encoding", "br");
@@ -917,7 +919,8 @@ private:
 
     void serve_image(std::string path) {
         auto work = [shared = shared_, weak = weak_from_this(), ex = executor(), path = std::move(path)] {
-            const auto roots = shared->workspace_roots ? shared->workspace_roots() : std::vector<tools::WorkspaceRoot>{};
+            const auto roots =
+                shared->workspace_roots ? shared->workspace_roots() : std::vector<tools::WorkspaceRoot>{};
             auto image = tools::open_workspace_image(path, roots);
             std::optional<tools::WorkspaceImage> opened;
             if (image) opened = std::move(*image);
@@ -966,7 +969,8 @@ private:
             after_answer(image_close_, false);
             return;
         }
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(limits().image_piece, image_size_ - image_sent_));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<uint64_t>(limits().image_piece, image_size_ - image_sent_));
         auto work = [shared = shared_, weak = weak_from_this(), ex = executor(), file = image_, offset = image_sent_,
                      want] {
             auto piece = std::make_shared<std::string>(want, '\0');
@@ -1048,18 +1052,17 @@ private:
 
     void watch_peer() {
         stream_.expires_never();
-        stream_.async_read_some(net::buffer(sink()),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (self->phase_ == Phase::closed) return;
-                                    // The page sends nothing after its request: the end of what it
-                                    // sends (or a failed connection) means it has gone, and its
-                                    // place and everything queued for it are let go at once.
-                                    if (ec) {
-                                        self->close();
-                                        return;
-                                    }
-                                    self->watch_peer();
-                                });
+        stream_.async_read_some(net::buffer(sink()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (self->phase_ == Phase::closed) return;
+            // The page sends nothing after its request: the end of what it
+            // sends (or a failed connection) means it has gone, and its
+            // place and everything queued for it are let go at once.
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->watch_peer();
+        });
     }
 
     // Takes what the listener has queued and writes it, or waits for more (with the keep-alive
@@ -1746,9 +1749,9 @@ void Bridge::Impl::on_out_of_descriptors(const beast::error_code& ec) {
     if (!said) {
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
-        core::log::warn(kBridgeTarget, "Bridge is out of file descriptors: new connections are refused until some close",
-                        {{"error", ec.message()},
-                         {"open_files_limit", static_cast<unsigned long>(limit.rlim_cur)}});
+        core::log::warn(kBridgeTarget,
+                        "Bridge is out of file descriptors: new connections are refused until some close",
+                        {{"error", ec.message()}, {"open_files_limit", static_cast<unsigned long>(limit.rlim_cur)}});
     }
     // A place held by a connection that has nothing to say is the first to give way (its client
     // is told so), and the caller waiting takes its descriptor.
@@ -1810,15 +1813,14 @@ void Bridge::Impl::on_accept(tcp::socket socket) {
 }
 
 // Accept never waits for a place. Connections that have not shown the token may hold only part
-// of the places; when a newcomer needs one, a refused connection still draining its request goes
-// first, then one whose client has already closed, one whose head has begun and stalled or comes
-// a few bytes at a time, or one that has sent nothing for a moment, the oldest first; then the
-// oldest of those that have sent nothing yet. A legitimate caller sends its whole request as soon
-// as it connects, so however many such connections there are, and however young, the ones that
-// go are theirs. A connection whose request already waits to be read is never chosen (it is
-// about to be served), and the one that goes is looked at again on its own thread and told so
-// (503). Only when every place is held by connections that showed the token or have a request
-// waiting is the newcomer refused, at once, with the same answer. The place is free at once.
+// of the places; when a newcomer needs one, a refused connection of theirs still draining its
+// request goes first, then one whose client has already closed or whose head has begun and
+// stalled or comes a few bytes at a time, the oldest first; then the oldest that has sent nothing
+// for a moment, then the oldest of those that have sent nothing yet. A legitimate caller sends its whole request as
+// soon as it connects, so however many such connections there are, and however young, the ones that go are theirs. A
+// connection whose request already waits to be read is never chosen (it is about to be served), and the one that goes
+// is looked at again on its own thread and told so (503). Only when every place is held by connections that showed the
+// token or have a request waiting is the newcomer refused, at once, with the same answer. The place is free at once.
 bool Bridge::Impl::make_room() {
     const auto has_room = [&] {
         return connections.size() < std::max<std::size_t>(1, options.limits.connections) &&
@@ -1831,33 +1833,35 @@ bool Bridge::Impl::make_room() {
 
 bool Bridge::Impl::give_up_a_place() {
     const auto now = Clock::now();
-    // A connection already refused and draining its request goes first: found without looking at
-    // any socket.
+    // A connection without the token already refused and draining its request goes first: found
+    // without looking at any socket. (One that showed the token drains its refused body so that its
+    // client reads the refusal: it is never dropped for room, and its drain is bounded.)
     std::shared_ptr<Connection> victim;
     for (const auto& c : connections)
-        if (c->phase() == Connection::Phase::draining) {
+        if (c->phase() == Connection::Phase::draining && !c->trusted()) {
             victim = c;
             break;
         }
-    // Else, from one look at each socket of a connection without the token that waits for (or
-    // reads) a head, oldest first, the first that may go at once; failing that, the oldest that
-    // has sent nothing yet. The look ends at the first found: a flood of newcomers costs a look or
-    // a few each, not one at every socket.
+    // Else, from a look at the sockets of the connections without the token that wait for (or
+    // read) a head, oldest first: the first whose client has closed, whose head stalled or that
+    // trickles (the look ends there: a flood of such newcomers costs a look or a few each);
+    // failing that, the oldest that has sent nothing for a moment, then the oldest that has sent
+    // nothing yet. A client slow to send its first bytes, however old, goes only after those.
     if (!victim) {
-        std::shared_ptr<Connection> silent;
+        std::shared_ptr<Connection> quiet, silent;
         for (const auto& c : connections) {
             const auto phase = c->phase();
             if (c->trusted() || (phase != Connection::Phase::waiting && phase != Connection::Phase::head)) continue;
             const auto seen = c->peek();
             if (seen == Connection::Peek::request_waiting) continue;
-            if (seen != Connection::Peek::nothing_yet || phase == Connection::Phase::head ||
-                now - c->since() >= options.limits.evict_after) {
+            if (seen != Connection::Peek::nothing_yet || phase == Connection::Phase::head) {
                 victim = c;
                 break;
             }
+            if (!quiet && now - c->since() >= options.limits.evict_after) quiet = c;
             if (!silent) silent = c;
         }
-        if (!victim) victim = silent;
+        if (!victim) victim = quiet ? quiet : silent;
     }
     if (victim) {
         unlist(*victim);
@@ -1871,8 +1875,7 @@ bool Bridge::Impl::give_up_a_place() {
     // Event streams whose page has gone but whose end has not been read yet go now.
     std::vector<std::shared_ptr<Connection>> gone;
     for (const auto& c : connections)
-        if (c->phase() == Connection::Phase::streaming && c->peek() == Connection::Peek::peer_gone)
-            gone.push_back(c);
+        if (c->phase() == Connection::Phase::streaming && c->peek() == Connection::Peek::peer_gone) gone.push_back(c);
     for (const auto& c : gone) {
         unlist(*c);
         net::post(c->executor(), [c] { c->close(); });

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <brotli/decode.h>
@@ -181,7 +182,10 @@ TEST_F(BridgeLimitsE2E, HostileHeadsAndFramingGetTheirStatusAndMemoryStaysBounde
          400},
         {"a NUL ending a header name", "GET / HTTP/1.1\r\n{host}{bearer}X-A" + std::string(1, '\0') + ": 1\r\n\r\n",
          false, 400},
-        {"a control byte in a header name", "GET / HTTP/1.1\r\n{host}{bearer}X-\x01" "A: 1\r\n\r\n", false, 400},
+        {"a control byte in a header name",
+         "GET / HTTP/1.1\r\n{host}{bearer}X-\x01"
+         "A: 1\r\n\r\n",
+         false, 400},
         {"DEL in a header name", "GET / HTTP/1.1\r\n{host}{bearer}X-A\x7f: 1\r\n\r\n", false, 400},
         {"a NUL in a header value", "GET / HTTP/1.1\r\n{host}{bearer}X-A: a" + std::string(1, '\0') + "b\r\n\r\n",
          false, 400},
@@ -189,8 +193,7 @@ TEST_F(BridgeLimitsE2E, HostileHeadsAndFramingGetTheirStatusAndMemoryStaysBounde
         {"an escape byte in a header value", "GET / HTTP/1.1\r\n{host}{bearer}X-A: a\x1b[31mb\r\n\r\n", false, 400},
         {"a target with a broken escape", "GET /index%zz.html HTTP/1.1\r\n{host}{bearer}\r\n", false, 400},
         {"a value folded onto a second line", "GET / HTTP/1.1\r\n{host}{bearer}X-A: a\r\n b\r\n\r\n", false, 400},
-        {"an empty value folded onto a second line", "GET / HTTP/1.1\r\n{host}{bearer}X-A:\r\n\tb\r\n\r\n", false,
-         400},
+        {"an empty value folded onto a second line", "GET / HTTP/1.1\r\n{host}{bearer}X-A:\r\n\tb\r\n\r\n", false, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,9 +421,46 @@ TEST_F(BridgeLimitsE2E, AStalledEventStreamIsClosedAndItsMemoryStaysBounded) {
     EXPECT_TRUE(cheap_call_answers());
 }
 
+// Four hundred local sockets without the token, each sending a byte and opened anew every 60 ms
+// so that none is ever old, for as long as this lives.
+class TokenlessFlood {
+public:
+    explicit TokenlessFlood(uint16_t port)
+        : thread_([this, port] {
+              std::vector<int> fds(400, -1);
+              while (!stop_.load()) {
+                  const auto round = std::chrono::steady_clock::now();
+                  for (int& fd : fds) {
+                      if (fd >= 0) ::close(fd);
+                      fd = connect_loopback(port);
+                      if (fd >= 0) {
+                          (void)::send(fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                          opened_.fetch_add(1);
+                      }
+                      if (stop_.load()) break;
+                  }
+                  std::this_thread::sleep_until(round + std::chrono::milliseconds(60));
+              }
+              for (const int fd : fds)
+                  if (fd >= 0) ::close(fd);
+          }) {}
+    ~TokenlessFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    long opened() const { return opened_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> opened_{0};
+    std::thread thread_;
+};
+
 // A body over the limit is refused (413) however its bytes come: in one write, in writes of a MiB,
-// in small writes with pauses, or held back for leave to send it. The client that writes its
-// whole body before reading anything reads the refusal, and the bridge serves the next caller.
+// in small writes with pauses, or held back for leave to send it, from a client that starts at
+// once or a moment after it connected, and beside four hundred tokenless sockets coming and going.
+// The client that writes its whole body before reading anything reads the refusal, and the bridge
+// serves the next caller.
 struct OverLimitCase {
     std::string name;
     // How the body goes after the head: pieces of this size (0: head and body in one write), a
@@ -429,6 +469,10 @@ struct OverLimitCase {
     std::size_t pause_every;
     std::chrono::milliseconds pause;
     bool asks_to_continue;
+    // How long after connecting the client sends its first byte, and whether tokenless sockets
+    // come and go meanwhile.
+    std::chrono::milliseconds first_byte_after{};
+    bool beside_flood = false;
 };
 
 class BridgeOverLimit : public BridgeLimitsE2E, public ::testing::WithParamInterface<OverLimitCase> {};
@@ -440,8 +484,14 @@ TEST_P(BridgeOverLimit, ABodyOverTheLimitIsRefusedHoweverItsBytesCome) {
                              (c.asks_to_continue ? "Expect: 100-continue\r\n" : "") +
                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\n\r\n";
+    std::optional<TokenlessFlood> flood;
+    if (c.beside_flood) {
+        flood.emplace(app->port());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     const int fd = connect_loopback(app->port());
     ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(c.first_byte_after);
     const auto send_all = [fd](const char* data, std::size_t size) {
         for (std::size_t sent = 0; sent < size;) {
             const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
@@ -479,7 +529,15 @@ INSTANTIATE_TEST_SUITE_P(Table, BridgeOverLimit,
                                            OverLimitCase{"InWritesOfAMiB", 1024 * 1024, 0, {}, false},
                                            OverLimitCase{"InSmallWritesWithPauses", 64 * 1024, 4 * 1024 * 1024,
                                                          std::chrono::milliseconds(300), false},
-                                           OverLimitCase{"AfterAskingToContinue", 0, 0, {}, true}),
+                                           OverLimitCase{"AfterAskingToContinue", 0, 0, {}, true},
+                                           OverLimitCase{"BesideTokenlessSockets", 0, 0, {}, false, {}, true},
+                                           OverLimitCase{"StartedAMomentLaterBesideTokenlessSockets",
+                                                         1024 * 1024,
+                                                         0,
+                                                         {},
+                                                         false,
+                                                         std::chrono::milliseconds(300),
+                                                         true}),
                          [](const auto& info) { return info.param.name; });
 
 // One kept-alive connection of the page's, called on again and again: each call's answer is read
@@ -573,34 +631,18 @@ PageCalls page_calls(const AppProcess& app, EventStreamReader& stream, std::chro
 TEST_F(BridgeLimitsE2E, TokenlessSocketsHoweverManyAndYoungNeverCostThePageACall) {
     EventStreamReader stream(app->port(), app->token(), "page");
     ASSERT_TRUE(stream.wait_open());
-    std::atomic<bool> stop{false};
-    std::atomic<long> opened{0};
-    std::thread hostile([&] {
-        std::vector<int> fds(400, -1);
-        while (!stop.load()) {
-            const auto round = std::chrono::steady_clock::now();
-            for (int& fd : fds) {
-                if (fd >= 0) ::close(fd);
-                fd = connect_loopback(app->port());
-                if (fd >= 0) {
-                    (void)::send(fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                    opened.fetch_add(1);
-                }
-                if (stop.load()) break;
-            }
-            std::this_thread::sleep_until(round + std::chrono::milliseconds(60));
-        }
-        for (const int fd : fds)
-            if (fd >= 0) ::close(fd);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto calls = page_calls(*app, stream, std::chrono::seconds(5));
-    stop = true;
-    hostile.join();
+    long opened = 0;
+    PageCalls calls;
+    {
+        TokenlessFlood flood(app->port());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        calls = page_calls(*app, stream, std::chrono::seconds(5));
+        opened = flood.opened();
+    }
     EXPECT_EQ(calls.fresh_failed, 0) << "of " << calls.fresh << " calls on new connections:" << calls.fresh_statuses;
     EXPECT_EQ(calls.kept_failed, 0) << "of " << calls.fresh << " calls on the kept connection";
     EXPECT_EQ(calls.streamed_failed, 0) << "of " << calls.fresh << " calls in the page's form";
-    EXPECT_GT(opened.load(), 4000);
+    EXPECT_GT(opened, 4000);
     EXPECT_FALSE(stream.wait_closed(std::chrono::milliseconds(0)));
     EXPECT_TRUE(cheap_call_answers());
 }

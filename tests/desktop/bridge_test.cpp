@@ -543,7 +543,8 @@ TEST_P(BridgeChangedLimit, IsEnforcedAndNamedInTheRefusal) {
     const auto fill = [&](std::string text) {
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(port())},
                                          std::pair<std::string, std::string>{"{token}", kToken}})
-            for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
+            for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+                text.replace(at, key.size(), value);
         return text;
     };
     auto over = test::raw_exchange(port(), fill(GetParam().over), std::chrono::seconds(10));
@@ -557,7 +558,8 @@ TEST_P(BridgeChangedLimit, IsEnforcedAndNamedInTheRefusal) {
 
 std::string echo_call(const std::string& target_tail, const std::string& extra_headers, std::size_t text_size) {
     const std::string body = json{{"text", std::string(text_size, 'x')}}.dump();
-    return "POST /invoke/echo" + target_tail + " HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {token}\r\n" +
+    return "POST /invoke/echo" + target_tail +
+           " HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {token}\r\n" +
            "Content-Type: application/json\r\nConnection: close\r\n" + extra_headers +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -566,11 +568,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BridgeChangedLimit,
     ::testing::Values(
         // {"text":"…"} is the text and 11 bytes.
-        ChangedLimitCase{"Body", [](BridgeLimits& l) { l.body = 1024; }, echo_call("", "", 1014), echo_call("", "", 100),
-                         413, "request body is larger than 1 KiB"},
+        ChangedLimitCase{"Body", [](BridgeLimits& l) { l.body = 1024; }, echo_call("", "", 1014),
+                         echo_call("", "", 100), 413, "request body is larger than 1 KiB"},
         ChangedLimitCase{"RequestLine", [](BridgeLimits& l) { l.request_line = 600; },
-                         echo_call("?" + std::string(600, 'q'), "", 100), echo_call("?" + std::string(500, 'q'), "", 100),
-                         414, "request line is longer than 600 bytes"},
+                         echo_call("?" + std::string(600, 'q'), "", 100),
+                         echo_call("?" + std::string(500, 'q'), "", 100), 414, "request line is longer than 600 bytes"},
         ChangedLimitCase{"HeaderLine", [](BridgeLimits& l) { l.header_line = 600; },
                          echo_call("", "X-Long: " + std::string(600, 'v') + "\r\n", 100),
                          echo_call("", "X-Long: " + std::string(500, 'v') + "\r\n", 100), 431,
@@ -793,30 +795,50 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, BridgeFollowing,
     ::testing::Values(
         FollowingCase{"AnotherCall",
-                      [](const KeptAliveConnection& k, uint16_t) { return Parts{k.call("echo", echo_args("second")), ""}; },
-                      {200}, "\"second\"", false},
+                      [](const KeptAliveConnection& k, uint16_t) {
+                          return Parts{k.call("echo", echo_args("second")), ""};
+                      },
+                      {200},
+                      "\"second\"",
+                      false},
         // The body runs on the task pool, not on the bridge's own thread.
         FollowingCase{"ACallThatNamesItsThread",
-                      [](const KeptAliveConnection& k, uint16_t) { return Parts{k.call("thread", "{}"), ""}; }, {200},
-                      "\"kst-task-*", false},
+                      [](const KeptAliveConnection& k, uint16_t) {
+                          return Parts{k.call("thread", "{}"), ""};
+                      },
+                      {200},
+                      "\"kst-task-*",
+                      false},
         FollowingCase{"ACallThatFails",
-                      [](const KeptAliveConnection& k, uint16_t) { return Parts{k.call("fails", "{}"), ""}; }, {400},
-                      R"({"error":"nope: nope"})", false},
+                      [](const KeptAliveConnection& k, uint16_t) {
+                          return Parts{k.call("fails", "{}"), ""};
+                      },
+                      {400},
+                      R"({"error":"nope: nope"})",
+                      false},
         FollowingCase{"AnUnknownCommand",
-                      [](const KeptAliveConnection& k, uint16_t) { return Parts{k.call("no_such_command", "{}"), ""}; },
-                      {400}, "{\"error\":\"Command no_such_command not found*", false},
+                      [](const KeptAliveConnection& k, uint16_t) {
+                          return Parts{k.call("no_such_command", "{}"), ""};
+                      },
+                      {400},
+                      "{\"error\":\"Command no_such_command not found*",
+                      false},
         FollowingCase{"ACallWithoutTheToken",
                       [](const KeptAliveConnection& k, uint16_t) {
                           return Parts{k.call_head("echo", echo_args("x"), {}, false) + echo_args("x"), ""};
                       },
-                      {401}, R"({"error":"unauthorized"})", true},
+                      {401},
+                      R"({"error":"unauthorized"})",
+                      true},
         FollowingCase{"ACallFromAnotherSite",
                       [](const KeptAliveConnection& k, uint16_t) {
-                          return Parts{k.call_head("echo", echo_args("x"), {{"Origin", "http://example.com"}}) +
-                                           echo_args("x"),
-                                       ""};
+                          return Parts{
+                              k.call_head("echo", echo_args("x"), {{"Origin", "http://example.com"}}) + echo_args("x"),
+                              ""};
                       },
-                      {403}, R"({"error":"forbidden"})", true},
+                      {403},
+                      R"({"error":"forbidden"})",
+                      true},
         FollowingCase{"APageCallWithoutItsStream",
                       [](const KeptAliveConnection& k, uint16_t) {
                           return Parts{k.call_head("echo", echo_args("x"),
@@ -824,42 +846,58 @@ INSTANTIATE_TEST_SUITE_P(
                                            echo_args("x"),
                                        ""};
                       },
-                      {400}, "{\"error\":\"no open event stream*", false},
+                      {400},
+                      "{\"error\":\"no open event stream*",
+                      false},
         FollowingCase{"AFile",
                       [](const KeptAliveConnection&, uint16_t port) {
                           return Parts{test::request_text("GET", "/note.txt", port,
                                                           {{"Authorization", "Bearer " + kToken}}, "", true),
                                        ""};
                       },
-                      {200}, "a note", false},
+                      {200},
+                      "a note",
+                      false},
         FollowingCase{"AMalformedHead",
-                      [](const KeptAliveConnection&, uint16_t) { return Parts{"BAD\r\n\r\n", ""}; }, {400},
-                      R"({"error":"malformed request head"})", true},
+                      [](const KeptAliveConnection&, uint16_t) {
+                          return Parts{"BAD\r\n\r\n", ""};
+                      },
+                      {400},
+                      R"({"error":"malformed request head"})",
+                      true},
         FollowingCase{"ABodyOverTheLimit",
                       [](const KeptAliveConnection& k, uint16_t) {
                           std::string head = k.call_head("echo", "");
                           head.replace(head.find("Content-Length: 0"), 17, "Content-Length: 40000000");
                           return Parts{head, ""};
                       },
-                      {413}, "{\"error\":\"request body is larger*", true},
+                      {413},
+                      "{\"error\":\"request body is larger*",
+                      true},
         FollowingCase{"AHeadInTwoParts",
                       [](const KeptAliveConnection& k, uint16_t) {
                           const auto text = k.call("echo", echo_args("parts"));
                           return Parts{text.substr(0, 20), text.substr(20)};
                       },
-                      {200}, "\"parts\"", false},
+                      {200},
+                      "\"parts\"",
+                      false},
         FollowingCase{"ABodyThatComesLater",
                       [](const KeptAliveConnection& k, uint16_t) {
                           const auto text = k.call("echo", echo_args("later"));
                           return Parts{text.substr(0, text.size() - 5), text.substr(text.size() - 5)};
                       },
-                      {200}, "\"later\"", false},
-        FollowingCase{"ACallThatWaitsForLeaveToSendItsBody",
-                      [](const KeptAliveConnection& k, uint16_t) {
-                          return Parts{k.call_head("echo", echo_args("asked"), {{"Expect", "100-continue"}}),
-                                       echo_args("asked")};
-                      },
-                      {100, 200}, "\"asked\"", false}),
+                      {200},
+                      "\"later\"",
+                      false},
+        FollowingCase{
+            "ACallThatWaitsForLeaveToSendItsBody",
+            [](const KeptAliveConnection& k, uint16_t) {
+                return Parts{k.call_head("echo", echo_args("asked"), {{"Expect", "100-continue"}}), echo_args("asked")};
+            },
+            {100, 200},
+            "\"asked\"",
+            false}),
     [](const auto& info) { return info.param.name; });
 
 // The look-out for a caller's next request lasts a moment: a kept-alive connection that has gone
@@ -873,8 +911,7 @@ TEST_F(BridgeTest, AQuietKeptAliveConnectionHoldsNoThread) {
     for (const std::string text : {"one", "two"}) {
         connection.send_text(connection.call("echo", echo_args(text)));
         EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"" + text + "\""}));
-        EXPECT_TRUE(test::eventually([&] { return pool.idle_count() == pool.thread_count(); },
-                                     std::chrono::seconds(5)))
+        EXPECT_TRUE(test::eventually([&] { return pool.idle_count() == pool.thread_count(); }, std::chrono::seconds(5)))
             << pool.idle_count() << " of " << pool.thread_count() << " task threads idle";
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -1183,7 +1220,8 @@ TEST_F(BridgeTest, AStopRightAfterStartEndsTheServerAndARequestRightAfterStartIs
         const auto began = std::chrono::steady_clock::now();
         bridge->stop();
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << "round " << round;
-        EXPECT_EQ(http_request(stopped_port, "GET", "/", {}, {}, std::chrono::seconds(2)).status, 0) << "round " << round;
+        EXPECT_EQ(http_request(stopped_port, "GET", "/", {}, {}, std::chrono::seconds(2)).status, 0)
+            << "round " << round;
         bridge.reset();
     }
     for (int round = 0; round < 5; ++round) {
@@ -1294,14 +1332,14 @@ TEST_F(BridgeTest, ConnectionsBeyondTheSlotsAreRefusedAtOnceAndIdleOnesGiveWay) 
 }
 
 // A connection without the token that sent a few bytes of a head, or stalled in one, gives way to
-// a newcomer before connections that have sent nothing yet, however young: a caller sends its
-// request as soon as it connects, so those that give way are never its.
+// a newcomer before connections that have sent nothing yet, however young, and however long they
+// have sent nothing: a caller may connect and send a moment later, a trickle is never a caller's.
 TEST_F(BridgeTest, ATrickleGivesWayBeforeAConnectionThatSentNothingYet) {
     BridgeOptions options;
     options.limits.connections = 8;
-    // No connection here has waited long enough to be dropped for having sent nothing, nor is cut
-    // off for its slowness meanwhile.
-    options.limits.evict_after = std::chrono::minutes(1);
+    // The silent connections have sent nothing for longer than this when the newcomers come; none
+    // is cut off for its slowness meanwhile.
+    options.limits.evict_after = std::chrono::milliseconds(20);
     options.limits.first_request_wait = std::chrono::minutes(1);
     options.limits.head_deadline = std::chrono::minutes(1);
     start(options);
@@ -1314,6 +1352,7 @@ TEST_F(BridgeTest, ATrickleGivesWayBeforeAConnectionThatSentNothingYet) {
     const int trickle = test::connect_loopback(port());
     ASSERT_EQ(::send(trickle, "G", 1, MSG_NOSIGNAL), 1);
     ASSERT_TRUE(test::eventually([&] { return bridge->open_connections() == 6; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Every place for connections without the token is held: a newcomer that sends nothing yet
     // takes the place of the stalled head, and a caller with the token the place of the trickle,
     // neither that of a connection that has sent nothing yet.
@@ -1329,6 +1368,46 @@ TEST_F(BridgeTest, ATrickleGivesWayBeforeAConnectionThatSentNothingYet) {
         EXPECT_EQ(::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "a silent connection gave way";
         ::close(fd);
     }
+}
+
+// A place is taken from a connection by one look at its socket under the bridge's lock; its own
+// thread looks again before telling its client. With one place, a caller that connects and sends a
+// moment later meets a newcomer that needs the place, round after round at varied moments: each
+// caller is answered (200, or 503 from a connection that gave way), and only the commands of the
+// 200s ran: a request that came between the two looks is served, never run and then refused.
+TEST_F(BridgeTest, AConnectionChosenToGiveWayIsLookedAtAgainBeforeItIsRefused) {
+    BridgeOptions options;
+    options.limits.connections = 1;
+    options.limits.first_request_wait = std::chrono::minutes(1);
+    start(options);
+    const std::string call =
+        test::request_text("POST", "/invoke/echo", port(), {{"Authorization", "Bearer " + kToken}}, R"({"text":"hi"})");
+    int served = 0, refused = 0;
+    for (int round = 0; round < 200; ++round) {
+        const auto before = dispatched.load();
+        const int first = test::connect_loopback(port());
+        ASSERT_GE(first, 0);
+        ASSERT_TRUE(test::eventually([&] { return bridge->open_connections() == 1; }));
+        std::thread sender([&] {
+            // From at once to a few milliseconds after the newcomer's accept.
+            std::this_thread::sleep_for(std::chrono::microseconds((round % 20) * 250));
+            ASSERT_EQ(::send(first, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+        });
+        const auto newcomer = test::raw_exchange(port(), call, std::chrono::seconds(10));
+        sender.join();
+        const std::string first_said = test::read_until_closed(first, std::chrono::seconds(10));
+        ::close(first);
+        const int first_status = test::raw_status(first_said);
+        ASSERT_TRUE(first_status == 200 || first_status == 503) << "round " << round << ": " << first_said;
+        ASSERT_TRUE(newcomer.status == 200 || newcomer.status == 503) << "round " << round;
+        const int ok = (first_status == 200) + (newcomer.status == 200);
+        ASSERT_TRUE(test::eventually([&] { return bridge->open_connections() == 0; }));
+        EXPECT_EQ(dispatched.load() - before, ok) << "round " << round;
+        (first_status == 200 ? served : refused) += 1;
+    }
+    // Both ways came: callers served in their place and callers that gave way.
+    EXPECT_GT(served, 0);
+    EXPECT_GT(refused, 0);
 }
 
 // The window commands wait for the window's thread: they run off the bridge's threads, so that a
