@@ -39,8 +39,8 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,13 +195,13 @@ void BM_SpacedNoOpSyscalls(benchmark::State& state) {
                 bool failed = false;
                 Clock::duration span{};
                 const long busy = bench::syscalls_during(app.pid(), [&] {
-                    const auto began = Clock::now();
-                    for (int c = 0; c < kCalls && !failed; ++c) {
-                        std::this_thread::sleep_for(kSpacing);
-                        failed = !call(*client, app, command, "{}");
-                    }
-                    span = Clock::now() - began;
-                }).total;
+                                      const auto began = Clock::now();
+                                      for (int c = 0; c < kCalls && !failed; ++c) {
+                                          std::this_thread::sleep_for(kSpacing);
+                                          failed = !call(*client, app, command, "{}");
+                                      }
+                                      span = Clock::now() - began;
+                                  }).total;
                 const long idle = bench::syscalls_during(app.pid(), [&] { std::this_thread::sleep_for(span); }).total;
                 if (failed || busy < 0 || idle < 0) {
                     state.SkipWithError((all[i].name + ": a call failed or strace could not attach").c_str());
@@ -251,8 +251,8 @@ std::vector<double> paced_call_waits(const AppProcess& app, int callers, Clock::
 // alone and once while another connection switches the window between its layouts without a
 // pause, rounds alternating. Per binary, the longest wait and the 99th percentile of each round
 // with the window commands over the same of the round alone before it (`extra_worst_ms`, aim 50
-// or below, and `extra_p99_ms`, medians over the rounds, with `max_extra_worst_ms`), and how many
-// window commands each round saw through.
+// or below, with its quartiles over the rounds `_p25` and `_p75` and `max_extra_worst_ms`, and
+// `extra_p99_ms`, medians over the rounds), and how many window commands each round saw through.
 void BM_CallsDuringWindowCommands(benchmark::State& state) {
     auto& display = kestrune::test::xvfb::Display::get();
     if (!display.ok()) {
@@ -319,6 +319,8 @@ void BM_CallsDuringWindowCommands(benchmark::State& state) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto& name = all[i].name;
         state.counters[name + "_extra_worst_ms"] = bench::median(extra_worst[i]);
+        state.counters[name + "_extra_worst_ms_p25"] = bench::quantile(extra_worst[i], 0.25);
+        state.counters[name + "_extra_worst_ms_p75"] = bench::quantile(extra_worst[i], 0.75);
         state.counters[name + "_max_extra_worst_ms"] = *std::max_element(extra_worst[i].begin(), extra_worst[i].end());
         state.counters[name + "_extra_p99_ms"] = bench::median(extra_p99[i]);
         state.counters[name + "_window_switches"] = bench::median(switches[i]);
@@ -423,12 +425,9 @@ void BM_McpCallTool(benchmark::State& state) {
     auto all = bench::contestants();
     if (!start_all(state, all)) return;
     for (auto& c : all) {
-        const nlohmann::json config = {{"id", "everything"},
-                                       {"name", "everything"},
-                                       {"transport", {{"kind", "stdio"}}},
-                                       {"command", server->string()},
-                                       {"args", {"stdio"}},
-                                       {"enabled", true}};
+        const nlohmann::json config = {
+            {"id", "everything"},          {"name", "everything"}, {"transport", {{"kind", "stdio"}}},
+            {"command", server->string()}, {"args", {"stdio"}},    {"enabled", true}};
         auto added = c.app->invoke("mcp_add_server", nlohmann::json{{"config", config}}.dump());
         auto started = c.app->invoke("mcp_start_server", R"({"id":"everything","confirmed":true})");
         if (!added || added->status != 200 || !started || started->status != 200) {
@@ -442,7 +441,8 @@ void BM_McpCallTool(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round)
             for (std::size_t i = 0; i < all.size(); ++i) {
-                const auto [calls, cpu_s] = call_for(*all[i].app, callers, std::chrono::seconds(1), "mcp_call_tool", args);
+                const auto [calls, cpu_s] =
+                    call_for(*all[i].app, callers, std::chrono::seconds(1), "mcp_call_tool", args);
                 if (calls == 0) {
                     state.SkipWithError((all[i].name + ": a call failed").c_str());
                     return;
@@ -555,7 +555,8 @@ void BM_CallsBesideHostileSockets(benchmark::State& state) {
                         std::lock_guard lock(hostile_mu);
                         for (const int fd : hostile) (void)::send(fd, head.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                     }
-                    for (int t = 0; t < 10 && !stop.load(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    for (int t = 0; t < 10 && !stop.load(); ++t)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
             });
             const auto calls = fresh_calls(app, 150, std::chrono::milliseconds(40));
@@ -620,14 +621,15 @@ kestrune::core::Result<std::string> write_long_session(const std::filesystem::pa
         int64_t now = 1'700'000'000'000;
         TRY(bench::insert_session_thread_turn(c, session, thread, turn, "Long", now));
         for (int ordinal = 1; ordinal <= items; ++ordinal) {
-            const std::string text = ordinal % 2 == 1
-                                         ? "Could you check the status of build " + std::to_string(ordinal) +
-                                               " and tell me what failed?"
-                                         : "Build " + std::to_string(ordinal - 1) +
-                                               " failed in the parser tests: a trailing comma in an array is "
-                                               "refused. The fix is in review.";
+            const std::string text =
+                ordinal % 2 == 1
+                    ? "Could you check the status of build " + std::to_string(ordinal) + " and tell me what failed?"
+                    : "Build " + std::to_string(ordinal - 1) +
+                          " failed in the parser tests: a trailing comma in an array is "
+                          "refused. The fix is in review.";
             ++now;
-            TRY(c.execute("INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, "
+            TRY(
+                c.execute("INSERT INTO items (id, session_id, thread_id, turn_id, ordinal, kind, role, phase, "
                           "status, content_json, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, 'message', "
                           "?, 'none', 'completed', ?, ?, ?)",
                           {core::new_uuid_v7(), session, thread, turn, ordinal, ordinal % 2 == 1 ? "user" : "assistant",
@@ -645,9 +647,9 @@ kestrune::core::Result<std::string> write_long_session(const std::filesystem::pa
 class ReplyStream {
 public:
     ReplyStream(const AppProcess& app, const std::string& key) : fd_(test::connect_loopback(app.port())) {
-        const std::string request = "GET /events?stream=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(app.port()) + "\r\nAuthorization: Bearer " + app.token() +
-                                    "\r\n\r\n";
+        const std::string request = "GET /events?stream=" + key +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+                                    "\r\nAuthorization: Bearer " + app.token() + "\r\n\r\n";
         if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
         std::string head;
         char buffer[4096];
@@ -739,8 +741,7 @@ void BM_ExportAsReply(benchmark::State& state) {
         for (int round = 0; round < kExportRounds; ++round)
             for (std::size_t i = 0; i < all.size(); ++i) {
                 const AppProcess& app = *all[i].app;
-                const std::string args =
-                    nlohmann::json{{"sessionId", sessions[i]}, {"format", "json"}}.dump();
+                const std::string args = nlohmann::json{{"sessionId", sessions[i]}, {"format", "json"}}.dump();
                 std::unique_ptr<ReplyStream> stream;
                 if (page) {
                     stream = std::make_unique<ReplyStream>(app, "export-bench");
@@ -789,7 +790,13 @@ void BM_ExportAsReply(benchmark::State& state) {
     report_medians(state, all, "peak_over_doc", per_doc, 1, "peak_over_doc_over_baseline");
     bench::report(state, all, "doc_mib", doc_mb, "doc_over_baseline");
 }
-BENCHMARK(BM_ExportAsReply)->ArgName("page")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportAsReply)
+    ->ArgName("page")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1816,11 +1816,13 @@ void Bridge::Impl::on_accept(tcp::socket socket) {
 // of the places; when a newcomer needs one, a refused connection of theirs still draining its
 // request goes first, then one whose client has already closed or whose head has begun and
 // stalled or comes a few bytes at a time, the oldest first; then the oldest that has sent nothing
-// for a moment, then the oldest of those that have sent nothing yet. A legitimate caller sends its whole request as
-// soon as it connects, so however many such connections there are, and however young, the ones that go are theirs. A
-// connection whose request already waits to be read is never chosen (it is about to be served), and the one that goes
-// is looked at again on its own thread and told so (503). Only when every place is held by connections that showed the
-// token or have a request waiting is the newcomer refused, at once, with the same answer. The place is free at once.
+// for a moment, then the oldest of those that have sent nothing yet. A legitimate caller sends its
+// whole request as soon as it connects, or a moment later, so however many such connections there
+// are, and however young, the ones that go are theirs. A connection whose request already waits
+// to be read is never chosen (it is about to be served), and the one that goes is looked at again
+// on its own thread and told so (503). Only when every place is held by connections that showed
+// the token or have a request waiting is the newcomer refused, at once, with the same answer. The
+// place is free at once.
 bool Bridge::Impl::make_room() {
     const auto has_room = [&] {
         return connections.size() < std::max<std::size_t>(1, options.limits.connections) &&
