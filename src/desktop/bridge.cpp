@@ -396,14 +396,19 @@ void emit_reply(EventBus& events, const std::string& stream, const std::string& 
 // Runs one call's body (a command, or one of the shell's own operations) and gives its reply.
 void run_call(Shared& shared, std::string_view name, Invocation invocation, const ReplyFn& reply);
 
+// The answer to a waiting caller of a reply: 200 with the value, 400 with the body's error.
+Answer reply_answer(CommandReply reply) {
+    return reply.ok ? json_answer(200, std::move(reply.value_json))
+                    : json_answer(400, bridge_detail::error_body(reply.error));
+}
+
 // A waiting caller's call, run on the calling thread: its answer (200 with the value, 400 with the
 // body's error).
 Answer waiting_call_answer(Shared& shared, std::string_view name, Invocation invocation) {
     std::optional<CommandReply> reply;
     run_call(shared, name, std::move(invocation), [&](CommandReply r) { reply = std::move(r); });
     if (!reply) reply = CommandReply{false, {}, "command body did not reply"};
-    return reply->ok ? json_answer(200, std::move(reply->value_json))
-                     : json_answer(400, bridge_detail::error_body(reply->error));
+    return reply_answer(std::move(*reply));
 }
 
 void run_call(Shared& shared, std::string_view name, Invocation invocation, const ReplyFn& reply) {
@@ -825,6 +830,28 @@ private:
             run_call(shared, name, std::move(invocation),
                      [&](CommandReply reply) { emit_reply(shared.events, stream, call_id, std::move(reply)); });
             answer(json_answer(202, {}));
+            return;
+        }
+
+        if (spec && spec->later) {
+            // A command that waits on no thread of ours starts right here, and its reply comes
+            // from whichever thread finishes it. To a waiting caller that thread writes the answer
+            // as a task's does (it never keeps the connection for the caller's next call).
+            if (!call_id.empty()) {
+                run_call(shared, name, std::move(invocation), [shared = shared_, stream, call_id](CommandReply reply) {
+                    emit_reply(shared->events, stream, call_id, std::move(reply));
+                });
+                answer(json_answer(202, {}));
+                return;
+            }
+            const bool close = closing_after(false);
+            const bool more = reader_.more_received();
+            hold_.store(more ? Hold::back : Hold::holding, std::memory_order_relaxed);
+            run_call(shared, name, std::move(invocation),
+                     [shared = shared_, weak = weak_from_this(), close](CommandReply reply) {
+                         answer_from_task(weak, *shared, reply_answer(std::move(reply)), close);
+                     });
+            if (!close && !more) read_more();
             return;
         }
 
@@ -1343,7 +1370,7 @@ private:
         const auto name = invoked_command(reader_.method(), reader_.target_parts());
         if (!name) return std::nullopt;
         const CommandSpec* spec = shared.dispatcher.find(*name);
-        if (!spec || spec->run != RunKind::task || spec->waits_for_window) return std::nullopt;
+        if (!spec || spec->run != RunKind::task || spec->waits_for_window || spec->later) return std::nullopt;
         return std::string(*name);
     }
 

@@ -1,5 +1,7 @@
 #include "desktop/dispatcher.hpp"
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -47,7 +49,8 @@ Dispatcher::~Dispatcher() {
 }
 
 core::Status Dispatcher::add(CommandSpec spec) {
-    if (spec.name.empty() || !spec.body) return core::fail("command registration needs a name and a body");
+    if (spec.name.empty() || (!spec.body && !spec.later))
+        return core::fail("command registration needs a name and a body");
     std::unique_lock lock(table_mu_);
     if (commands_.contains(spec.name)) return core::fail("command " + spec.name + " is registered twice");
     std::string name = spec.name;
@@ -74,28 +77,14 @@ std::string Dispatcher::not_found_text(std::string_view name) {
     return "Command " + core::unicode::echo_excerpt(name) + " not found";
 }
 
-void Dispatcher::run_call(const CommandSpec& spec, const Invocation& invocation, const ReplyFn& reply) {
-    auto args = Args::decode(spec.name, spec.args, invocation);
-    if (!args) {
-        reply(CommandReply{false, {}, args.error().message()});
-        return;
-    }
-    CommandContext context{state_, events_, cancel_.child(), window_, spec.name};
-    core::Result<nlohmann::json> result = core::fail("command body did not run");
-    try {
-        result = spec.body(context, *args);
-    } catch (const std::exception& e) {
-        // A body must not throw; if one does, the call still gets its one reply.
-        core::log::error(kDispatchTarget, "Command body threw", {{"command", spec.name}, {"error", e.what()}});
-        result = core::fail(std::string(e.what()));
-    }
+namespace {
+// The reply of a body's result. The value is serialised once and let go before the reply is sent,
+// so a large answer is held once as a value and once as text at most, and only the text travels on.
+CommandReply reply_of(core::Result<nlohmann::json> result) {
     if (!result) {
         // A store constraint failure that came up unworded still reaches the user as a sentence.
-        reply(CommandReply{false, {}, db::explain_constraint(std::move(result).error()).full_text()});
-        return;
+        return CommandReply{false, {}, db::explain_constraint(std::move(result).error()).full_text()};
     }
-    // The value is serialised once and let go before the reply is sent, so a large answer is
-    // held once as a value and once as text at most, and only the text travels on.
     CommandReply answer{true, {}, {}};
     try {
         nlohmann::json value = std::move(*result);
@@ -108,7 +97,54 @@ void Dispatcher::run_call(const CommandSpec& spec, const Invocation& invocation,
     } catch (const std::exception& e) {
         answer = CommandReply{false, {}, e.what()};
     }
-    reply(std::move(answer));
+    return answer;
+}
+
+void log_throw(const CommandSpec& spec, const std::exception& e) {
+    // A body must not throw; if one does, the call still gets its one reply.
+    core::log::error(kDispatchTarget, "Command body threw", {{"command", spec.name}, {"error", e.what()}});
+}
+}  // namespace
+
+void Dispatcher::run_call(const CommandSpec& spec, const Invocation& invocation, const ReplyFn& reply) {
+    auto args = Args::decode(spec.name, spec.args, invocation);
+    if (!args) {
+        reply(CommandReply{false, {}, args.error().message()});
+        return;
+    }
+    CommandContext context{state_, events_, cancel_.child(), window_, spec.name};
+    core::Result<nlohmann::json> result = core::fail("command body did not run");
+    try {
+        result = spec.body(context, *args);
+    } catch (const std::exception& e) {
+        log_throw(spec, e);
+        result = core::fail(std::string(e.what()));
+    }
+    reply(reply_of(std::move(result)));
+}
+
+void Dispatcher::start_call(const CommandSpec& spec, const Invocation& invocation, ReplyFn reply) {
+    auto args = Args::decode(spec.name, spec.args, invocation);
+    if (!args) {
+        reply(CommandReply{false, {}, args.error().message()});
+        finish_call();
+        return;
+    }
+    // The context lives as long as the call: its token is the one the work watches.
+    auto context =
+        std::make_shared<CommandContext>(CommandContext{state_, events_, cancel_.child(), window_, spec.name});
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    auto done = [this, context, replied, reply](core::Result<nlohmann::json> result) {
+        if (replied->exchange(true)) return;
+        reply(reply_of(std::move(result)));
+        finish_call();
+    };
+    try {
+        spec.later(*context, *args, done);
+    } catch (const std::exception& e) {
+        log_throw(spec, e);
+        done(core::fail(std::string(e.what())));
+    }
 }
 
 void Dispatcher::finish_call() {
@@ -141,6 +177,10 @@ bool Dispatcher::dispatch_on(std::string_view name, Invocation invocation, Reply
     if (locked_out(spec->name)) {
         finish_call();
         reply(CommandReply{false, {}, std::string(kLockedText)});
+        return true;
+    }
+    if (spec->later) {
+        start_call(*spec, invocation, std::move(reply));
         return true;
     }
     if (here || spec->run == RunKind::sync) {
@@ -186,6 +226,12 @@ void register_command(Dispatcher& dispatcher, CommandSpec spec) {
 
 void TaskCommands::operator()(std::string name, std::vector<ArgSpec> args, CommandBody body) const {
     register_command(dispatcher_, CommandSpec{std::move(name), RunKind::task, true, std::move(args), std::move(body)});
+}
+
+void TaskCommands::later(std::string name, std::vector<ArgSpec> args, LaterCommandBody body) const {
+    CommandSpec spec{std::move(name), RunKind::task, true, std::move(args), {}};
+    spec.later = std::move(body);
+    register_command(dispatcher_, std::move(spec));
 }
 
 }  // namespace kestrune::desktop

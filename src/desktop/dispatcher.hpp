@@ -41,6 +41,12 @@ struct CommandContext {
 enum class RunKind { task, sync };
 
 using CommandBody = std::function<core::Result<nlohmann::json>(CommandContext&, const Args&)>;
+// The result of a body that answers later, given once.
+using CommandDone = std::function<void(core::Result<nlohmann::json>)>;
+// A body that answers later: it starts its work and returns without waiting for anything (it
+// runs on the caller's thread, which may serve other callers), and `done` is called once, from
+// whichever thread finishes the work (at once, on this thread, for a call refused outright).
+using LaterCommandBody = std::function<void(CommandContext&, const Args&, CommandDone)>;
 
 struct CommandSpec {
     std::string name;
@@ -52,6 +58,9 @@ struct CommandSpec {
     // The body waits for the window's own thread (the synchronous window commands): a caller that
     // must never wait runs it elsewhere, one such call at a time in the order they came.
     bool waits_for_window = false;
+    // Instead of `body`, for a command whose work waits on another party without a thread of its
+    // own (a call to an MCP server): its call holds no thread while it waits.
+    LaterCommandBody later;
 };
 
 // The one reply of a call: ok with a value, or the error string.
@@ -77,11 +86,13 @@ public:
 
     // Dispatches a call. Returns false (and leaves `reply` uncalled) when no command has exactly
     // this name; the caller then answers with not_found_text(name). Otherwise the reply is sent
-    // once: before this returns for synchronous commands, from the command's task for the others.
+    // once: before this returns for synchronous commands, from the command's task for the others,
+    // and from whichever thread finishes the work for a command that answers later (its start
+    // runs on the calling thread).
     bool dispatch(std::string_view name, Invocation invocation, ReplyFn reply);
     // The same for a caller that waits for the reply anyway: the body runs on the calling thread
     // whatever its run kind, with no hand-over to the task pool and back. The reply is sent
-    // before this returns.
+    // before this returns, but for a command that answers later.
     bool dispatch_here(std::string_view name, Invocation invocation, ReplyFn reply);
 
     // Stops new calls (they answer the shutdown text), cancels running bodies and waits up to
@@ -97,6 +108,8 @@ public:
 private:
     bool dispatch_on(std::string_view name, Invocation invocation, ReplyFn reply, bool here);
     void run_call(const CommandSpec& spec, const Invocation& invocation, const ReplyFn& reply);
+    // Starts a command that answers later; its reply (and the end of the call) comes with `done`.
+    void start_call(const CommandSpec& spec, const Invocation& invocation, ReplyFn reply);
     void finish_call();
 
     AppState& state_;
@@ -126,6 +139,8 @@ class TaskCommands {
 public:
     explicit TaskCommands(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
     void operator()(std::string name, std::vector<ArgSpec> args, CommandBody body) const;
+    // One that answers later (see LaterCommandBody); to the page it is a task command like the others.
+    void later(std::string name, std::vector<ArgSpec> args, LaterCommandBody body) const;
 
 private:
     Dispatcher& dispatcher_;

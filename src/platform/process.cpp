@@ -954,6 +954,23 @@ core::Status Child::write_stdin(std::string_view data) {
     return core::ok();
 }
 
+core::Result<std::size_t> Child::try_write_stdin(std::string_view data) {
+    std::lock_guard lock(impl_->in_mu);
+    if (impl_->in_fd < 0) return core::fail(proc_os_error(EPIPE));
+    std::size_t written = 0;
+    while (written < data.size()) {
+        ssize_t w = proc_write_no_sigpipe(impl_->in_fd, data.data() + written, data.size() - written);
+        if (w > 0) {
+            written += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) break;
+        return core::fail(proc_os_error(w < 0 ? errno : EPIPE));
+    }
+    return written;
+}
+
 void Child::close_stdin() {
     std::lock_guard lock(impl_->in_mu);
     proc_close(impl_->in_fd);

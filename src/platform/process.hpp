@@ -122,6 +122,9 @@ public:
     // Writes all of data to stdin (blocking while the pipe is full). Fails once stdin is closed or
     // the child stopped reading ("Broken pipe (os error 32)").
     core::Status write_stdin(std::string_view data);
+    // Writes as much of data as the pipe takes right now, without waiting: the count written (0
+    // when the pipe is full). Fails like write_stdin.
+    core::Result<std::size_t> try_write_stdin(std::string_view data);
     void close_stdin();
 
     // Up to max bytes as soon as some are available; "" at end of stream. Errors: "timed out after

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -331,6 +333,106 @@ TEST_F(DispatcherTest, UnserialisableResultFailsWithTheSerialiserText) {
     auto reply = call(dispatcher, "bad_utf8", "{}");
     EXPECT_FALSE(reply.ok);
     EXPECT_NE(reply.error.find("UTF-8"), std::string::npos) << reply.error;
+}
+
+TEST_F(DispatcherTest, ACommandThatAnswersLaterStartsOnTheCallersThreadAndRepliesOnceFromAnother) {
+    // The command's work is finished by another thread (a stand-in for a connection's reader) that
+    // the test releases; the call's start returns first, holding no thread meanwhile.
+    std::mutex mu;
+    std::vector<CommandDone> pending;
+    std::thread::id started_on;
+    TaskCommands task(dispatcher);
+    task.later("later", {ArgSpec::of("value", ArgKind::text)},
+               [&](CommandContext& ctx, const Args& args, CommandDone done) {
+                   {
+                       std::lock_guard lock(mu);
+                       started_on = std::this_thread::get_id();
+                   }
+                   if (args.text("value") == "refused") {
+                       done(core::fail("refused at once"));
+                       done(json("a second reply is dropped"));
+                       return;
+                   }
+                   if (args.text("value") == "throws") throw std::runtime_error("start threw");
+                   // The result goes with the call's context, which must stay valid until then.
+                   std::lock_guard lock(mu);
+                   pending.push_back([done, value = std::string(args.text("value")), ctx = &ctx](core::Result<json> r) {
+                       if (!r) return done(std::move(r));
+                       done(json{{"value", value},
+                                 {"command", std::string(ctx->command)},
+                                 {"cancelled", ctx->cancel.is_cancelled()}});
+                   });
+               });
+    const CommandSpec* spec = dispatcher.find("later");
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->run, RunKind::task);  // to the page it is a task command like the others
+
+    std::vector<CommandReply> replies;
+    const auto record = [&](CommandReply r) {
+        std::lock_guard lock(mu);
+        replies.push_back(std::move(r));
+    };
+    ASSERT_TRUE(dispatcher.dispatch_here("later", Invocation{R"({"value":"a"})", true}, record));
+    ASSERT_TRUE(dispatcher.dispatch("later", Invocation{R"({"value":"b"})", true}, record));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(started_on, std::this_thread::get_id());
+        EXPECT_TRUE(replies.empty());
+        ASSERT_EQ(pending.size(), 2u);
+    }
+    EXPECT_EQ(dispatcher.in_flight(), 2u);
+    std::thread finisher([&] {
+        std::vector<CommandDone> work;
+        {
+            std::lock_guard lock(mu);
+            work.swap(pending);
+        }
+        for (auto& done : work) done(json());
+    });
+    finisher.join();
+    EXPECT_EQ(dispatcher.in_flight(), 0u);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(json::parse(replies[0].value_json), (json{{"value", "a"}, {"command", "later"}, {"cancelled", false}}));
+    EXPECT_EQ(json::parse(replies[1].value_json)["value"], "b");
+
+    // Refused at once, a start that throws and arguments that do not decode: one reply each.
+    replies.clear();
+    ASSERT_TRUE(dispatcher.dispatch("later", Invocation{R"({"value":"refused"})", true}, record));
+    ASSERT_TRUE(dispatcher.dispatch("later", Invocation{R"({"value":"throws"})", true}, record));
+    ASSERT_TRUE(dispatcher.dispatch("later", Invocation{R"({})", true}, record));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].error, "refused at once");
+    EXPECT_EQ(replies[1].error, "start threw");
+    EXPECT_FALSE(replies[2].ok);
+    EXPECT_EQ(dispatcher.in_flight(), 0u);
+
+    // A shutdown cancels the call's token, and the work that ends on it replies before the
+    // shutdown returns.
+    replies.clear();
+    ASSERT_TRUE(dispatcher.dispatch("later", Invocation{R"({"value":"on-cancel"})", true}, record));
+    CommandDone waiting;
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(pending.size(), 1u);
+        waiting = std::move(pending.front());
+        pending.clear();
+    }
+    EXPECT_TRUE(replies.empty());
+    std::thread shutting([&] { EXPECT_TRUE(dispatcher.shutdown(std::chrono::seconds(10))); });
+    // Answered once the shutdown has begun (a synchronous call, replied on this thread, is refused
+    // then).
+    for (;;) {
+        CommandReply probe;
+        dispatcher.dispatch("where_sync", Invocation{"{}", true}, [&](CommandReply r) { probe = std::move(r); });
+        if (probe.error == kShuttingDownText) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(dispatcher.in_flight(), 1u);
+    waiting(json());
+    shutting.join();
+    EXPECT_EQ(dispatcher.in_flight(), 0u);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(json::parse(replies[0].value_json)["cancelled"], true);
 }
 
 }  // namespace

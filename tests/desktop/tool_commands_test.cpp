@@ -4,12 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "command_fixture.hpp"
+#include "core/thread_pools.hpp"
 #include "desktop/commands/mcp.hpp"
 #include "desktop/commands/tool_commands.hpp"
 #include "support/fake_mcp.hpp"
@@ -149,6 +152,41 @@ TEST_F(ToolCommandsTest, CallToolAnswersTheRawResult) {
     // The agents' name is sent as it is; the server decides.
     EXPECT_EQ(error_of("mcp_call_tool", {{"serverId", "f"}, {"toolName", "mcp__fake__echo"}, {"arguments", nullptr}}),
               "tools/call failed: MCP error -32602: unknown tool mcp__fake__echo");
+}
+
+TEST_F(ToolCommandsTest, CallsWaitingOnTheServerHoldNoThreadOfTheTaskPool) {
+    ASSERT_NO_FATAL_FAILURE(start_fake("f", "fake"));
+    // Sixteen calls the server answers after a second and a half, all in flight at once: the pool
+    // has no more threads at work than before they started, and every call gets its own answer.
+    const auto busy = [] { return core::runtime::tasks().thread_count() - core::runtime::tasks().idle_count(); };
+    const std::size_t busy_before = busy();
+    constexpr int kCalls = 16;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<CommandReply> replies;
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_TRUE(dispatcher.dispatch(
+            "mcp_call_tool",
+            Invocation{json{{"serverId", "f"}, {"toolName", "slow"}, {"arguments", {{"ms", 1500}}}}.dump(), true},
+            [&](CommandReply reply) {
+                std::lock_guard lock(mu);
+                replies.push_back(std::move(reply));
+                cv.notify_all();
+            }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(replies.empty());
+    }
+    EXPECT_LE(busy(), busy_before);
+    EXPECT_EQ(dispatcher.in_flight(), static_cast<std::size_t>(kCalls));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return replies.size() == kCalls; }));
+    for (const auto& reply : replies) {
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(json::parse(reply.value_json)["content"][0]["text"], "slept");
+    }
 }
 
 TEST_F(ToolCommandsTest, StopServerStopsAndStoresItDisabled) {

@@ -405,6 +405,40 @@ Spec cat_spec() {
     return spec;
 }
 
+TEST(ProcessTest, AWriteThatMustNotWaitTakesWhatThePipeHoldsAndNoMore) {
+    // A child that reads nothing: its input pipe fills, and the write that must not wait says how
+    // much went instead of waiting for room; what went arrives whole once the child reads.
+    Spec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "sleep 1; exec cat"};
+    spec.stdin_mode = Stdio::pipe;
+    spec.stderr_mode = Stdio::null;
+    auto child = Child::spawn(spec);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    Child& c = **child;
+    const std::string big(4 * 1024 * 1024, 'x');
+    auto first = c.try_write_stdin(big);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_GT(*first, 0u);
+    EXPECT_LT(*first, big.size());
+    auto full = c.try_write_stdin("y");
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(*full, 0u);
+    c.close_stdin();
+    std::size_t read = 0;
+    for (;;) {
+        auto bytes = c.read(Stream::out, 1 << 16, 30s);
+        ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+        if (bytes->empty()) break;
+        read += bytes->size();
+    }
+    EXPECT_EQ(read, *first);
+    EXPECT_FALSE(c.try_write_stdin("after the end").has_value());
+    auto code = c.wait(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+}
+
 TEST(ProcessTest, ChildStreamsLinesBothWays) {
     auto child = Child::spawn(cat_spec());
     ASSERT_TRUE(child.has_value()) << child.error().message();

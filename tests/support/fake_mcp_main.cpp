@@ -29,12 +29,14 @@
 // size 42, annotations) and "fake://logo" (no size, no MIME type).
 //
 // Fixed tools: "echo" {"message"} -> "Echo: <message>"; "read file" (a name to sanitise);
-// "nodesc" (no description); "slow" {"ms"} (over stdio too answered on a thread of its own); "exit" (exits mid-call); "ask" (asks the client
-// "ping" and "sampling/createMessage" and answers with both replies); "cancelled" (the request
+// "nodesc" (no description); "slow" {"ms"} (over stdio too answered on a thread of its own); "exit" (exits mid-call);
+// "ask" (asks the client "ping" and "sampling/createMessage" and answers with both replies); "cancelled" (the request
 // ids the client cancelled so far); "headers" (over HTTP: the MCP-Protocol-Version, MCP-Session-Id,
 // X-Extra and Last-Event-ID values of the requests so far, the last of each); "resume" ("resumed");
 // "arguments" (the call's arguments as JSON text, or "absent"); "flagged" {"message"} (a result
-// with "isError" true and the message, "refused" without one).
+// with "isError" true and the message, "refused" without one). "hold" {"ms"} is answered though not
+// listed: over stdio on the reading loop itself, which reads nothing meanwhile, so the client's
+// writes fill the pipe.
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -178,6 +180,10 @@ std::optional<json> handle(const json& message) {
         if (name == "slow") {
             std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 1000)));
             return reply(id, text_result("slept"));
+        }
+        if (name == "hold") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 1000)));
+            return reply(id, text_result("held"));
         }
         if (name == "exit") std::_Exit(1);
         if (name == "cancelled") {

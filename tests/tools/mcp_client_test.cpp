@@ -10,11 +10,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -300,6 +303,145 @@ TEST(McpClientTest, AServerRequestWhileNoCallWaitsIsStillAnswered) {
     auto echo = (*client)->call_tool("echo", {{"message", "after"}}, in(30s), none);
     ASSERT_TRUE(echo) << echo.error().full_text();
     EXPECT_EQ(text_of(*echo), "Echo: after");
+}
+
+// The results of requests made by callers that do not wait, gathered until each has come.
+struct Results {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<int, std::vector<core::Result<json>>> by_call;
+
+    McpClient::Done done(int call) {
+        return [this, call](core::Result<json> result) {
+            {
+                std::lock_guard lock(mu);
+                by_call[call].push_back(std::move(result));
+            }
+            cv.notify_all();
+        };
+    }
+    // False when they did not all come within the limit.
+    bool wait_for(std::size_t calls, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, limit, [&] { return by_call.size() >= calls; });
+    }
+};
+
+TEST(McpClientTest, RequestsOfCallersThatDoNotWaitEachGetTheirOwnResultOnce) {
+    McpClientManager manager;
+    McpHandle handle = connected(manager, fake_stdio("later"));
+    ASSERT_TRUE(handle);
+    McpClient& client = client_of(handle);
+    core::CancellationToken none;
+    // Two hundred calls started from this one thread, which never waits for any of them.
+    constexpr int kCalls = 200;
+    Results results;
+    for (int i = 0; i < kCalls; ++i)
+        client.call_tool_async("echo", {{"message", std::to_string(i)}}, in(30s), none, results.done(i));
+    // Given up by the deadline and by the token: the server hears of both.
+    core::CancellationToken cancel;
+    client.call_tool_async("slow", {{"ms", 60000}}, in(100ms), none, results.done(kCalls));
+    client.call_tool_async("slow", {{"ms", 60000}}, in(60s), cancel, results.done(kCalls + 1));
+    std::this_thread::sleep_for(50ms);
+    cancel.cancel();
+    // An error answer of the server is the call's failure.
+    client.call_tool_async("no such tool", json::object(), in(30s), none, results.done(kCalls + 2));
+    ASSERT_TRUE(results.wait_for(kCalls + 3, 30s));
+    std::lock_guard lock(results.mu);
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_EQ(results.by_call[i].size(), 1u) << i;
+        const auto& result = results.by_call[i].front();
+        ASSERT_TRUE(result) << result.error().full_text();
+        EXPECT_EQ(text_of(*result), "Echo: " + std::to_string(i));
+    }
+    ASSERT_FALSE(results.by_call[kCalls].front());
+    EXPECT_EQ(results.by_call[kCalls].front().error().kind(), kMcpKindTimeout);
+    ASSERT_FALSE(results.by_call[kCalls + 1].front());
+    EXPECT_EQ(results.by_call[kCalls + 1].front().error().kind(), kMcpKindCancelled);
+    ASSERT_FALSE(results.by_call[kCalls + 2].front());
+    EXPECT_NE(results.by_call[kCalls + 2].front().error().full_text().find("unknown tool"), std::string::npos);
+    auto seen = client.call_tool("cancelled", json::object(), in(10s), none);
+    ASSERT_TRUE(seen) << seen.error().full_text();
+    EXPECT_EQ(json::parse(text_of(*seen)).size(), 2u);
+}
+
+TEST(McpClientTest, ACallerThatDoesNotWaitIsToldOfTheEndOfTheConnection) {
+    McpClientManager manager;
+    McpHandle handle = connected(manager, fake_stdio("ending"));
+    ASSERT_TRUE(handle);
+    McpClient& client = client_of(handle);
+    core::CancellationToken none;
+    Results results;
+    for (int i = 0; i < 8; ++i) client.call_tool_async("slow", {{"ms", 60000}}, in(120s), none, results.done(i));
+    client.close();
+    // One started after the close is refused at once, on this thread.
+    client.call_tool_async("echo", {{"message", "late"}}, in(120s), none, results.done(8));
+    ASSERT_TRUE(results.wait_for(9, 30s));
+    std::lock_guard lock(results.mu);
+    for (auto& [call, got] : results.by_call) {
+        ASSERT_EQ(got.size(), 1u) << call;
+        ASSERT_FALSE(got.front()) << call;
+        EXPECT_EQ(got.front().error().kind(), kMcpKindClosed) << call;
+    }
+}
+
+TEST(McpClientTest, SendingNeverWaitsForAServerThatHasStoppedReading) {
+    McpClientManager manager;
+    McpHandle handle = connected(manager, fake_stdio("full"));
+    ASSERT_TRUE(handle);
+    McpClient& client = client_of(handle);
+    core::CancellationToken none;
+    Results results;
+    // The server reads nothing for the next three seconds; meanwhile a mebibyte of calls, far more
+    // than its input pipe holds, is sent. Were a send to wait for room, the loop below could end
+    // only after the server read again, and so after the hold's own answer.
+    client.call_tool_async("hold", {{"ms", 3000}}, in(60s), none, results.done(0));
+    const std::string big(16 * 1024, 'x');
+    constexpr int kCalls = 64;
+    for (int i = 1; i <= kCalls; ++i)
+        client.call_tool_async("echo", {{"message", std::to_string(i) + big}}, in(60s), none, results.done(i));
+    {
+        std::lock_guard lock(results.mu);
+        EXPECT_TRUE(results.by_call.empty()) << "a send waited for the server";
+    }
+    ASSERT_TRUE(results.wait_for(kCalls + 1, 60s));
+    std::lock_guard lock(results.mu);
+    ASSERT_TRUE(results.by_call[0].front());
+    EXPECT_EQ(text_of(*results.by_call[0].front()), "held");
+    for (int i = 1; i <= kCalls; ++i) {
+        ASSERT_EQ(results.by_call[i].size(), 1u);
+        ASSERT_TRUE(results.by_call[i].front()) << results.by_call[i].front().error().full_text();
+        EXPECT_EQ(text_of(*results.by_call[i].front()), "Echo: " + std::to_string(i) + big) << i;
+    }
+}
+
+TEST(McpClientTest, TheLastHolderLettingGoInAnAnswersCallbackEndsTheConnection) {
+    test::TempDir dir("kestrune-mcp-last-holder");
+    const auto pid_file = dir.path() / "grandchild.pid";
+    McpClientManager manager;
+    McpHandle handle = connected(manager, fake_stdio("last", {"--grandchild", pid_file.string()}));
+    ASSERT_TRUE(handle);
+    pid_t grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    const pid_t group = ::getpgid(grandchild);
+    // The call's callback holds the only handle once the server is stopped: it is let go on the
+    // connection's own reader, as the answer is handed over, which must end the connection
+    // elsewhere rather than wait for itself.
+    std::promise<std::string> answered;
+    auto* raw = &client_of(handle);
+    core::CancellationToken none;
+    raw->call_tool_async("slow", {{"ms", 300}}, in(30s), none,
+                         [held = handle, &answered](core::Result<json> result) mutable {
+                             answered.set_value(result ? text_of(*result) : result.error().full_text());
+                             held.reset();
+                         });
+    manager.stop("last");
+    handle.reset();
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "slept");
+    EXPECT_TRUE(test::group_gone(group, 15s));
 }
 
 TEST(McpClientTest, TheEndOfAStubbornChildIsBoundedAndLeavesNoGrandchild) {

@@ -56,11 +56,17 @@ core::Result<nlohmann::json> start_body(CommandContext& ctx, const Args& args) {
     return ordered_reply(*tools);
 }
 
-core::Result<nlohmann::json> call_tool_body(CommandContext& ctx, const Args& args) {
-    auto result =
-        ctx.state.mcp.call_tool(args.text("serverId"), args.text("toolName"), args.json("arguments"), ctx.cancel);
-    if (!result) return core::fail(display_error_text(result.error().full_text()));
-    return std::move(*result);
+// The call waits for the server on no thread of ours: the answer is handed on by the
+// connection's reader.
+void call_tool_body(CommandContext& ctx, const Args& args, CommandDone done) {
+    ctx.state.mcp.call_tool_async(args.text("serverId"), args.text("toolName"), args.json("arguments"), ctx.cancel,
+                                  [done = std::move(done)](core::Result<nlohmann::json> result) {
+                                      if (!result) {
+                                          done(core::fail(display_error_text(result.error().full_text())));
+                                          return;
+                                      }
+                                      done(std::move(*result));
+                                  });
 }
 
 core::Result<nlohmann::json> stop_body(CommandContext& ctx, const Args& args) {
@@ -114,8 +120,8 @@ void register_mcp(Dispatcher& dispatcher) {
     task("mcp_start_server",
          {text("id"), ArgSpec::of("confirmed", ArgKind::opt_boolean), ArgSpec::of("fingerprint", ArgKind::opt_text)},
          c::start_body);
-    task("mcp_call_tool", {text("serverId"), text("toolName"), ArgSpec::of("arguments", ArgKind::json)},
-         c::call_tool_body);
+    task.later("mcp_call_tool", {text("serverId"), text("toolName"), ArgSpec::of("arguments", ArgKind::json)},
+               c::call_tool_body);
     task("mcp_stop_server", {text("id")}, c::stop_body);
     task("import_mcp_json", {ArgSpec::of("workspacePath", ArgKind::opt_text)}, c::import_json_body);
     task("mcp_import_servers", {config}, c::import_servers_body);

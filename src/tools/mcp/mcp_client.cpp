@@ -10,10 +10,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
+#include "core/background_work.hpp"
 #include "core/ignore_error.hpp"
 #include "core/json.hpp"
+#include "core/thread_pools.hpp"
+#include "core/timers.hpp"
 
 namespace kestrune::tools {
 namespace mcp_client_detail {
@@ -23,17 +27,24 @@ constexpr std::array<std::string_view, 4> kAcceptedVersions{"2025-11-25", "2025-
 // their own rather than a caller's.
 constexpr std::chrono::milliseconds kSideMessageLimit{5000};
 
-// One caller waiting for its answer. Each has its own lock and wake-up, so an answer wakes its
-// caller alone and the woken caller never queues for a lock the reader or the other callers hold,
-// however many calls share the connection.
+// One request waiting for its answer: a caller asleep on its own lock and wake-up (so an answer
+// wakes its caller alone, and the woken caller never queues for a lock the reader or the other
+// callers hold), or a request whose result goes to a callback. Whoever takes it out of the
+// connection's waiting list settles it, once.
 struct Waiter {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<nlohmann::json> answer;
     // Set when the connection ends; the reason is the connection's.
     bool closed = false;
-    // The stream's reading role may be free: this caller should try to take it.
-    bool promoted = false;
+
+    // A request given later: its callback, and what ends its wait besides an answer (the timer
+    // of its deadline, the callback on its token), to be let go once it is settled.
+    McpClient::Done done;
+    core::CancellationToken cancel;
+    uint64_t timer = 0;
+    uint64_t on_cancel = 0;
+    bool settled = false;
 
     void settle(std::optional<nlohmann::json> message) {
         {
@@ -44,10 +55,6 @@ struct Waiter {
                 closed = true;
         }
         cv.notify_one();
-    }
-    bool has_answer() {
-        std::lock_guard lock(mu);
-        return answer.has_value();
     }
 };
 
@@ -99,19 +106,65 @@ struct McpClient::State {
         waiter.cv.notify_all();
     }
 
-    // Hands the reading role on to a caller still waiting for its answer, if there is one.
-    void promote_next() {
-        std::shared_ptr<mcp_client_detail::Waiter> next;
-        {
-            std::lock_guard lock(mu);
-            if (waiting.empty()) return;
-            next = waiting.begin()->second;
+    // Settles a waiter taken out of the waiting list: a caller is woken, a callback called with
+    // the result (an answer, its error, or the connection's end).
+    void settle(const std::shared_ptr<mcp_client_detail::Waiter>& waiter, std::optional<nlohmann::json> message) {
+        if (!waiter->done) {
+            waiter->settle(std::move(message));
+            return;
         }
-        {
-            std::lock_guard lock(next->mu);
-            next->promoted = true;
+        if (!message) {
+            finish(*waiter, core::fail(core::Error(closed_text()).with_kind(std::string(kMcpKindClosed))));
+            return;
         }
-        next->cv.notify_one();
+        finish(*waiter, result_of(std::move(*message)));
+    }
+
+    // Calls a request's callback, then lets go of its timer and its token's callback (from
+    // whichever thread this is, even theirs).
+    static void finish(mcp_client_detail::Waiter& waiter, core::Result<nlohmann::json> result) {
+        uint64_t timer = 0;
+        uint64_t on_cancel = 0;
+        {
+            std::lock_guard lock(waiter.mu);
+            waiter.settled = true;
+            timer = waiter.timer;
+            on_cancel = waiter.on_cancel;
+        }
+        McpClient::Done done = std::move(waiter.done);
+        done(std::move(result));
+        release_watches(waiter, timer, on_cancel);
+    }
+
+    static void release_watches(mcp_client_detail::Waiter& waiter, uint64_t timer, uint64_t on_cancel) {
+        if (timer != 0) core::runtime::timers().cancel(timer);
+        if (on_cancel != 0) waiter.cancel.remove_callback(on_cancel);
+    }
+
+    static core::Result<nlohmann::json> result_of(nlohmann::json answer) {
+        if (auto error = answer.find("error"); error != answer.end())
+            return core::fail(mcp_client_detail::answer_error(*error));
+        auto result = answer.find("result");
+        return result == answer.end() ? nlohmann::json() : std::move(*result);
+    }
+
+    // Takes the waiter of `id` out of the waiting list; null when it is settled already.
+    std::shared_ptr<mcp_client_detail::Waiter> take(int64_t id) {
+        std::lock_guard lock(mu);
+        auto it = waiting.find(id);
+        if (it == waiting.end()) return nullptr;
+        auto waiter = std::move(it->second);
+        waiting.erase(it);
+        return waiter;
+    }
+
+    // A request given up for its deadline or its token: the server is told (unless the
+    // handshake is what was given up) and the request fails with `text` of `kind`.
+    core::Error give_up(int64_t id, std::string_view method, std::string text, std::string_view kind) {
+        if (method != "initialize") {
+            send_side(mcp_client_detail::rpc_message("notifications/cancelled", {{"requestId", id}, {"reason", text}}));
+        }
+        return core::Error(std::move(text)).with_kind(std::string(kind));
     }
 
     void mark_closed(std::string reason) {
@@ -121,7 +174,7 @@ struct McpClient::State {
             if (!closed_reason) closed_reason = std::move(reason);
             waiters.swap(waiting);
         }
-        for (auto& [id, waiter] : waiters) waiter->settle(std::nullopt);
+        for (auto& [id, waiter] : waiters) settle(waiter, std::nullopt);
     }
 
     std::string closed_text() {
@@ -159,15 +212,9 @@ struct McpClient::State {
             return;
         }
         if (id == message.end() || !id->is_number_integer()) return;
-        std::shared_ptr<mcp_client_detail::Waiter> waiter;
-        {
-            std::lock_guard lock(mu);
-            auto it = waiting.find(id->get<int64_t>());
-            if (it == waiting.end()) return;  // a late answer to a caller that gave up
-            waiter = std::move(it->second);
-            waiting.erase(it);
-        }
-        waiter->settle(std::move(message));
+        auto waiter = take(id->get<int64_t>());
+        if (!waiter) return;  // a late answer to a caller that gave up
+        settle(waiter, std::move(message));
     }
 };
 
@@ -183,6 +230,12 @@ void McpClient::close() {
     std::call_once(state_->close_once, [this] {
         state_->mark_closed("connection closed");
         state_->closing.cancel();
+        if (state_->channel->on_own_thread()) {
+            // The state (and its channel) stays until the end is over, past this client.
+            auto end = [state = state_] { state->channel->close(); };
+            if (!core::runtime::blocking().spawn(end)) std::thread(end).detach();
+            return;
+        }
         state_->channel->close();
     });
 }
@@ -201,8 +254,7 @@ core::Result<std::shared_ptr<McpClient>> McpClient::connect(std::unique_ptr<McpC
     // The channel is owned by the state and closed before it goes, so the raw pointer outlives
     // every callback.
     state->channel->start([state](nlohmann::json message) { state->receive(std::move(message)); },
-                          [state](std::string reason) { state->mark_closed(std::move(reason)); },
-                          [state] { state->promote_next(); });
+                          [state](std::string reason) { state->mark_closed(std::move(reason)); });
     nlohmann::json params = {
         {"protocolVersion", std::string(kMcpProtocolVersion)},
         {"capabilities", nlohmann::json::object()},
@@ -250,90 +302,117 @@ core::Result<nlohmann::json> McpClient::request(std::string_view method, nlohman
     nlohmann::json message = mcp_client_detail::rpc_message(method, std::move(params));
     message["id"] = id;
 
-    // A caller that gives up forgets its id (a late answer is then dropped) and, unless the
-    // handshake is what it gave up, tells the server.
-    auto give_up = [&](std::string text, std::string_view kind) -> core::Result<nlohmann::json> {
-        {
-            std::lock_guard lock(s.mu);
-            s.waiting.erase(id);
-        }
-        if (method != "initialize") {
-            s.send_side(
-                mcp_client_detail::rpc_message("notifications/cancelled", {{"requestId", id}, {"reason", text}}));
-        }
-        return core::fail(core::Error(std::move(text)).with_kind(std::string(kind)));
+    // What settled the call: its answer or the connection's end.
+    auto outcome = [&]() -> core::Result<nlohmann::json> {
+        std::lock_guard lock(waiter->mu);
+        if (waiter->answer) return State::result_of(std::move(*waiter->answer));
+        return core::fail(core::Error(s.closed_text()).with_kind(std::string(kMcpKindClosed)));
     };
-    auto answered = [&] { return waiter->has_answer(); };
+    // A caller that gives up forgets its id (a late answer is then dropped) and tells the server;
+    // one whose answer or end came first after all takes that.
+    auto give_up = [&](std::string text, std::string_view kind) -> core::Result<nlohmann::json> {
+        if (!s.take(id)) return outcome();
+        return core::fail(s.give_up(id, method, std::move(text), kind));
+    };
+    auto answered = [&] {
+        std::lock_guard lock(waiter->mu);
+        return waiter->answer.has_value();
+    };
 
     auto sent = s.channel->send(message, deadline, cancel, answered);
     if (!sent && !answered()) {
         if (cancel.is_cancelled()) return give_up("request cancelled", kMcpKindCancelled);
         if (std::chrono::steady_clock::now() >= deadline) return give_up("request timed out", kMcpKindTimeout);
-        {
-            std::lock_guard lock(s.mu);
-            s.waiting.erase(id);
-        }
+        if (!s.take(id)) return outcome();
         return core::fail(std::move(sent).error());
     }
 
     core::ScopedCancelCallback wake_on_cancel(cancel, [&s, &waiter] { s.wake(*waiter); });
-    const auto settled = [&] { return waiter->answer.has_value() || waiter->closed || cancel.is_cancelled(); };
-    // The caller reads the stream itself while nobody else does (its own answer then wakes no
-    // other thread), and otherwise waits for whoever reads it to hand the answer over, or for the
-    // reading role to come free.
-    bool leading = false;
-    for (;;) {
-        if (!leading) leading = s.channel->take_lead();
-        if (leading) {
-            {
-                std::lock_guard lock(waiter->mu);
-                if (settled()) break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            // Whatever stopped the read (time, cancel, the end of the connection, a wake-up) is
-            // read from the waiter, the token and the clock above.
-            core::ignore_error(s.channel->read_as_lead(deadline, cancel),
-                               "the reading caller looks at its own call's state after every read");
-            continue;
-        }
-        std::unique_lock lock(waiter->mu);
-        if (!waiter->cv.wait_until(lock, deadline, [&] { return settled() || waiter->promoted; })) break;
-        if (settled()) break;
-        waiter->promoted = false;
-    }
-    std::unique_lock lock(waiter->mu);
-    std::optional<nlohmann::json> answer = std::move(waiter->answer);
-    const bool closed = waiter->closed;
-    lock.unlock();
-    // The reading role goes on to a caller still waiting, once this one has left the waiting
-    // list (so it never picks itself). A caller that gives up leaves the list in give_up.
-    const auto hand_on = [&] {
-        bool promoted = false;
-        {
-            std::lock_guard waiter_lock(waiter->mu);
-            promoted = std::exchange(waiter->promoted, false);
-        }
-        if (leading) s.channel->drop_lead();
-        if (leading || promoted) s.promote_next();
-    };
-    if (answer) {
-        hand_on();
-        if (auto error = answer->find("error"); error != answer->end())
-            return core::fail(mcp_client_detail::answer_error(*error));
-        auto result = answer->find("result");
-        return result == answer->end() ? nlohmann::json() : std::move(*result);
-    }
-    if (closed) {
-        hand_on();
-        return core::fail(core::Error(s.closed_text()).with_kind(std::string(kMcpKindClosed)));
-    }
+    bool settled = false;
     {
-        std::lock_guard waiting_lock(s.mu);
-        s.waiting.erase(id);
+        std::unique_lock lock(waiter->mu);
+        settled = waiter->cv.wait_until(lock, deadline, [&] {
+            return waiter->answer.has_value() || waiter->closed || cancel.is_cancelled();
+        }) && (waiter->answer || waiter->closed);
     }
-    hand_on();
+    if (settled) return outcome();
     if (cancel.is_cancelled()) return give_up("request cancelled", kMcpKindCancelled);
     return give_up("request timed out", kMcpKindTimeout);
+}
+
+void McpClient::request_async(std::string_view method, nlohmann::json params, McpDeadline deadline,
+                              const core::CancellationToken& cancel, Done done) {
+    if (!state_->channel->answers_later()) {
+        // The channel waits in send (for the network): that wait belongs on the pool, not on
+        // the caller's thread.
+        auto task = [client = shared_from_this(), method = std::string(method), params = std::move(params), deadline,
+                     cancel, done]() mutable { done(client->request(method, std::move(params), deadline, cancel)); };
+        if (!core::runtime::tasks().spawn(std::move(task)))
+            done(core::fail(core::Error(std::string(core::kShuttingDownText)).with_kind(std::string(kMcpKindClosed))));
+        return;
+    }
+    State& s = *state_;
+    if (cancel.is_cancelled()) {
+        done(core::fail(core::Error("request cancelled").with_kind(std::string(kMcpKindCancelled))));
+        return;
+    }
+    auto waiter = std::make_shared<mcp_client_detail::Waiter>();
+    waiter->done = std::move(done);
+    waiter->cancel = cancel;
+    int64_t id = 0;
+    std::optional<std::string> closed;
+    {
+        std::lock_guard lock(s.mu);
+        closed = s.closed_reason;
+        if (!closed) {
+            id = ++s.next_id;
+            s.waiting.emplace(id, waiter);
+        }
+    }
+    if (closed) {
+        // Called with no lock held: the callback may well start another request.
+        waiter->done(core::fail(core::Error(std::move(*closed)).with_kind(std::string(kMcpKindClosed))));
+        return;
+    }
+    nlohmann::json message = mcp_client_detail::rpc_message(method, std::move(params));
+    message["id"] = id;
+
+    // The deadline and the token each end the wait; whichever takes the request out of the
+    // waiting list first settles it. Both are in place before the request leaves, so no answer
+    // can come before them.
+    std::weak_ptr<State> weak = state_;
+    const std::string name(method);
+    auto give_up = [weak, id, name](std::string text, std::string_view kind) {
+        auto state = weak.lock();
+        if (!state) return;
+        auto taken = state->take(id);
+        if (!taken) return;
+        State::finish(*taken, core::fail(state->give_up(id, name, std::move(text), kind)));
+    };
+    // The deadline is acted on off the timer thread: the callback that takes the failure may let
+    // go of the last handle of the connection, whose end may wait.
+    const uint64_t timer = core::runtime::timers().schedule(deadline, [give_up] {
+        const auto timed_out = [give_up] { give_up("request timed out", kMcpKindTimeout); };
+        if (!core::runtime::blocking().spawn(timed_out)) timed_out();
+    });
+    const uint64_t on_cancel = cancel.on_cancel([give_up] { give_up("request cancelled", kMcpKindCancelled); });
+    bool settled = false;
+    {
+        std::lock_guard lock(waiter->mu);
+        waiter->timer = timer;
+        waiter->on_cancel = on_cancel;
+        settled = waiter->settled;
+    }
+    // Settled before its watches were noted (a deadline already past, a token cancelled right
+    // now): they are let go here instead.
+    if (settled) {
+        State::release_watches(*waiter, timer, on_cancel);
+        return;
+    }
+    auto sent = s.channel->send(message, deadline, cancel, nullptr);
+    if (!sent) {
+        if (auto taken = s.take(id)) State::finish(*taken, core::fail(std::move(sent).error()));
+    }
 }
 
 core::Result<std::vector<nlohmann::json>> McpClient::list_all(std::string_view method, std::string_view key,
@@ -366,6 +445,13 @@ core::Result<nlohmann::json> McpClient::call_tool(std::string_view name, nlohman
     nlohmann::json params = {{"name", std::string(name)}};
     if (!arguments.is_null()) params["arguments"] = std::move(arguments);
     return request("tools/call", std::move(params), deadline, cancel);
+}
+
+void McpClient::call_tool_async(std::string_view name, nlohmann::json arguments, McpDeadline deadline,
+                                const core::CancellationToken& cancel, Done done) {
+    nlohmann::json params = {{"name", std::string(name)}};
+    if (!arguments.is_null()) params["arguments"] = std::move(arguments);
+    request_async("tools/call", std::move(params), deadline, cancel, std::move(done));
 }
 
 }  // namespace kestrune::tools

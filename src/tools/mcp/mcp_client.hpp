@@ -39,43 +39,27 @@ McpDeadline mcp_deadline_after(std::chrono::milliseconds limit);
 
 // One transport. Received messages go to the sink given to start(); the connection's end (the
 // child exited, the stream broke) goes to the closed callback once.
-//
-// Over a stream that answers later (stdio), a caller waiting for its answer may read the stream
-// itself: it takes the reading role when nobody holds it (take_lead), reads message after
-// message until its own answer has come (read_as_lead), and gives the role up (drop_lead). The
-// answer then wakes nobody but the caller reading it, instead of passing from a reader thread to
-// the caller. The channel's own reader reads only while no caller has done so for a while
-// (server requests and notifications between calls), and steps aside when a caller asks.
 class McpChannel {
 public:
     // Takes the message over (a large tool result is handed on, not copied).
     using MessageSink = std::function<void(nlohmann::json message)>;
     using ClosedSink = std::function<void(std::string reason)>;
-    // The reading role became free while callers may be waiting (the channel's reader stepped
-    // aside): one of them should try to take it.
-    using LeadFreeSink = std::function<void()>;
     // Whether the request being sent has its answer yet (HTTP resumes a stream until it has).
     using Answered = std::function<bool()>;
 
     virtual ~McpChannel() = default;
-    virtual void start(MessageSink on_message, ClosedSink on_closed, LeadFreeSink on_lead_free) = 0;
-    // Sends one message. Over HTTP the answer arrives through the sink before this returns.
+    virtual void start(MessageSink on_message, ClosedSink on_closed) = 0;
+    // Sends one message. Over HTTP the answer arrives through the sink before this returns; a
+    // channel that answers later (stdio) only hands the message on and returns at once.
     virtual core::Status send(const nlohmann::json& message, McpDeadline deadline,
                               const core::CancellationToken& cancel, const Answered& answered) = 0;
-    // The reading role, for channels whose answers come later. The defaults suit a channel that
-    // delivers every answer within send(): no caller ever reads.
-    // True when the caller now holds the role; false when a caller or the channel's reader has it
-    // (the reader is then asked to step aside, and on_lead_free follows).
-    virtual bool take_lead() { return false; }
-    // Reads the next message and hands it to the sink, waiting at most until the deadline or the
-    // cancel. Errors: timeout, cancelled, interrupted (woken for no reason of the caller's: look
-    // again), closed (the connection has ended and the closed callback has run).
-    virtual core::Status read_as_lead(McpDeadline deadline, const core::CancellationToken& cancel) {
-        (void)deadline;
-        (void)cancel;
-        return core::ok();
-    }
-    virtual void drop_lead() {}
+    // True when send() never waits (for room, an answer or the network) and answers come later
+    // through the sink, read by the channel itself: a caller that must not wait may then send
+    // from its own thread.
+    virtual bool answers_later() const { return false; }
+    // True on the channel's own reader thread (a callback of an answer), where it cannot end
+    // itself: its end waits for that thread.
+    virtual bool on_own_thread() const { return false; }
     // The revision agreed at initialize (HTTP sends it with every later request).
     virtual void set_protocol_version(std::string version) { (void)version; }
     // Ends the connection; bounded, safe to call more than once.
@@ -84,7 +68,7 @@ public:
     virtual std::string_view kind() const = 0;
 };
 
-class McpClient : public McpConnection {
+class McpClient : public McpConnection, public std::enable_shared_from_this<McpClient> {
 public:
     // Starts the channel and performs the handshake: initialize (our revision, no capabilities,
     // our name and version), then "notifications/initialized". An answer naming a revision we do
@@ -101,6 +85,15 @@ public:
     // message instead of having them copied.
     core::Result<nlohmann::json> request(std::string_view method, nlohmann::json params, McpDeadline deadline,
                                          const core::CancellationToken& cancel);
+    // The result of a request given later, once.
+    using Done = std::function<void(core::Result<nlohmann::json>)>;
+    // The same request for a caller that must not wait: `done` gets its result (or error, as
+    // request() gives it) once, on the thread that settles it: the connection's reader for an
+    // answer or its end, the timer thread for the deadline, the cancelling thread, or this one
+    // when the request cannot even be sent. Over a channel that answers later nothing here waits;
+    // over one that does not, the request runs as a task of the pool.
+    void request_async(std::string_view method, nlohmann::json params, McpDeadline deadline,
+                       const core::CancellationToken& cancel, Done done);
     core::Status notify(std::string_view method, const nlohmann::json& params);
     // Every item of a paged list ("tools/list" with key "tools", "prompts", "resources"),
     // following each next cursor until a page has none; a cursor seen twice fails.
@@ -109,10 +102,14 @@ public:
     // Null arguments are left out of the request.
     core::Result<nlohmann::json> call_tool(std::string_view name, nlohmann::json arguments, McpDeadline deadline,
                                            const core::CancellationToken& cancel);
+    void call_tool_async(std::string_view name, nlohmann::json arguments, McpDeadline deadline,
+                         const core::CancellationToken& cancel, Done done);
 
     const std::string& protocol_version() const;
     std::string_view transport_kind() const;
-    // Ends the connection (bounded) and fails every waiting call.
+    // Ends the connection (bounded) and fails every waiting call. Called on the connection's own
+    // reader (its last holder let go in a callback), the end is left to a thread of the blocking
+    // pool.
     void close();
 
     struct State;

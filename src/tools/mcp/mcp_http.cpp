@@ -40,7 +40,7 @@ public:
     HttpChannel(std::string url, core::http::Headers extra) : url_(std::move(url)), extra_(std::move(extra)) {}
     ~HttpChannel() override { close(); }
 
-    void start(MessageSink on_message, ClosedSink on_closed, LeadFreeSink) override {
+    void start(MessageSink on_message, ClosedSink on_closed) override {
         on_message_ = std::move(on_message);
         on_closed_ = std::move(on_closed);
     }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,12 @@ public:
     core::Result<nlohmann::json> call_tool(std::string_view server_id, std::string_view tool_name,
                                            const nlohmann::json& arguments,
                                            const core::CancellationToken& cancel = {}) const;
+    // The same call for a caller that must not wait: `done` gets the result or the failure once,
+    // from whichever thread settles the call (see McpClient::request_async), or at once on this
+    // thread when the server is not running.
+    using McpCallDone = std::function<void(core::Result<nlohmann::json>)>;
+    void call_tool_async(std::string_view server_id, std::string_view tool_name, const nlohmann::json& arguments,
+                         const core::CancellationToken& cancel, McpCallDone done) const;
 
 private:
     struct Maps;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/thread_pools.hpp"
 #include "core/unicode.hpp"
 #include "platform/process.hpp"
 #include "security/redact.hpp"
@@ -19,12 +20,6 @@ namespace mcp_stdio_detail {
 
 namespace process = platform::process;
 
-// How long the channel's own reader stands by once callers have read the stream themselves: it
-// takes the stream back only after this long without a caller reading, so calls coming one
-// after another never hand it back and forth, while a request or notification the server sends
-// between calls waits at most about twice this long.
-constexpr std::chrono::milliseconds kReaderStandBy{50};
-
 class StdioChannel : public McpChannel {
 public:
     StdioChannel(std::unique_ptr<process::Child> child, std::shared_ptr<McpErrorOutput> error_output)
@@ -33,67 +28,56 @@ public:
     }
     ~StdioChannel() override { close(); }
 
-    void start(MessageSink on_message, ClosedSink on_closed, LeadFreeSink on_lead_free) override {
+    void start(MessageSink on_message, ClosedSink on_closed) override {
         on_message_ = std::move(on_message);
         on_closed_ = std::move(on_closed);
-        on_lead_free_ = std::move(on_lead_free);
         reader_ = std::thread([this] { reader_main(); });
     }
 
+    // Writes what the pipe takes now; the rest (a server that has stopped reading for a while)
+    // is written in order by a writer of the blocking pool, and messages sent meanwhile queue
+    // behind it. The caller never waits for the server.
     core::Status send(const nlohmann::json& message, McpDeadline, const core::CancellationToken&,
                       const Answered&) override {
         std::string line = core::json::dump(message);
         line.push_back('\n');
         std::lock_guard lock(write_mu_);
         if (input_closed_) return core::fail(core::Error("connection closed").with_kind(std::string(kMcpKindClosed)));
-        return child_->write_stdin(line);
-    }
-
-    bool take_lead() override {
-        std::lock_guard lock(lead_mu_);
-        if (holder_ == Holder::none && !stopping_) {
-            holder_ = Holder::caller;
-            ++caller_leads_;
-            return true;
+        if (writing_) {
+            unwritten_ += line;
+            return core::ok();
         }
-        if (holder_ == Holder::reader && !step_aside_asked_) {
-            step_aside_asked_ = true;
-            child_->interrupt_read(process::Stream::out);
+        const std::size_t written = TRY(child_->try_write_stdin(line));
+        if (written == line.size()) return core::ok();
+        unwritten_.assign(line, written);
+        writing_ = true;
+        if (!core::runtime::blocking().spawn([this] { write_unwritten(); })) {
+            writing_ = false;
+            unwritten_.clear();
+            return core::fail(core::Error("connection closed").with_kind(std::string(kMcpKindClosed)));
         }
-        return false;
+        return core::ok();
     }
 
-    core::Status read_as_lead(McpDeadline deadline, const core::CancellationToken& cancel) override {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return core::fail(core::Error("request timed out").with_kind(std::string(kMcpKindTimeout)));
-        return read_message(left, &cancel);
-    }
-
-    void drop_lead() override {
-        std::lock_guard lock(lead_mu_);
-        holder_ = Holder::none;
-    }
+    bool answers_later() const override { return true; }
+    bool on_own_thread() const override { return std::this_thread::get_id() == reader_id_.load(); }
 
     void close() override {
         std::call_once(closed_, [this] {
             {
-                // Whoever reads the stream stops now: the reader for good, a caller to find its
-                // call failed as closed.
-                std::lock_guard lock(lead_mu_);
+                std::lock_guard lock(write_mu_);
                 stopping_ = true;
+                input_closed_ = true;
+                unwritten_.clear();
             }
-            standby_.notify_all();
             child_->interrupt_read(process::Stream::out);
-            // A writer blocked on a full pipe (a child that stopped reading) holds the lock: the
-            // child is ended first then, which releases the writer.
-            if (!write_mu_.try_lock_for(kMcpStdioEndGrace)) {
+            // A writer blocked on a full pipe (a child that stopped reading) is released by the
+            // child's end.
+            if (!wait_for_writer(kMcpStdioEndGrace)) {
                 (void)child_->kill();
-                write_mu_.lock();
+                wait_for_writer(std::chrono::hours(1));
             }
-            input_closed_ = true;
             child_->close_stdin();
-            write_mu_.unlock();
             // A well-behaved server exits once its input ends; the rest of its group is ended
             // either way, so no grandchild is left behind holding our pipe.
             (void)child_->wait_exit(kMcpStdioEndGrace);
@@ -107,22 +91,64 @@ public:
     std::string_view kind() const override { return "Stdio"; }
 
 private:
-    enum class Holder { none, reader, caller };
-
-    // Reads one line and hands it on. A line that is not JSON (a stray log line) is skipped.
-    core::Status read_message(std::optional<std::chrono::milliseconds> limit, const core::CancellationToken* cancel) {
-        auto line = child_->read_line(process::Stream::out, limit, cancel);
-        if (!line) {
-            const std::string& kind = line.error().kind();
-            if (kind == kMcpKindTimeout || kind == kMcpKindCancelled || kind == process::kInterruptedText)
-                return core::fail(std::move(line).error());
-            return ended("failed to read from the server: " + line.error().full_text());
+    // The pool's writer: what the pipe did not take at once, in order, waiting for room.
+    void write_unwritten() {
+        for (;;) {
+            std::string bytes;
+            {
+                std::lock_guard lock(write_mu_);
+                if (unwritten_.empty() || input_closed_) {
+                    unwritten_.clear();
+                    writing_ = false;
+                    written_.notify_all();
+                    return;
+                }
+                bytes.swap(unwritten_);
+            }
+            if (!child_->write_stdin(bytes)) {
+                // The server stopped reading for good; its end is reported by the reader.
+                std::lock_guard lock(write_mu_);
+                unwritten_.clear();
+                input_closed_ = true;
+                writing_ = false;
+                written_.notify_all();
+                return;
+            }
         }
-        if (!*line) return ended("the server process closed its output");
-        if ((*line)->empty()) return core::ok();
-        auto message = core::json::parse(**line);
-        if (message) on_message_(std::move(*message));
-        return core::ok();
+    }
+
+    // False when the pool's writer is still writing after `limit`.
+    bool wait_for_writer(std::chrono::milliseconds limit) {
+        std::unique_lock lock(write_mu_);
+        return written_.wait_for(lock, limit, [&] { return !writing_; });
+    }
+
+    // The channel's reader: every message the server sends, the answers to our requests among
+    // them, until the server's output ends or the channel closes. A line that is not JSON (a
+    // stray log line) is skipped.
+    void reader_main() {
+        reader_id_ = std::this_thread::get_id();
+        for (;;) {
+            auto line = child_->read_line(process::Stream::out);
+            if (!line) {
+                if (line.error().kind() == process::kInterruptedText && stopping()) return;
+                if (line.error().kind() == process::kInterruptedText) continue;
+                ended("failed to read from the server: " + line.error().full_text());
+                return;
+            }
+            if (!*line) {
+                ended("the server process closed its output");
+                return;
+            }
+            if ((*line)->empty()) continue;
+            auto message = core::json::parse(**line);
+            if (message) on_message_(std::move(*message));
+        }
+    }
+
+    bool stopping() {
+        std::lock_guard lock(write_mu_);
+        return stopping_;
     }
 
     // The server's standard error, as it comes: on to ours, as it always went, and kept.
@@ -135,39 +161,9 @@ private:
         }
     }
 
-    // The stream has ended: the connection is reported closed once, whoever read the end.
-    core::Status ended(std::string reason) {
-        if (!ended_.exchange(true)) on_closed_(reason);
-        return core::fail(core::Error(std::move(reason)).with_kind(std::string(kMcpKindClosed)));
-    }
-
-    // The channel's own reader: it reads while no caller does (the server's requests and
-    // notifications between calls, the end of a server that dies while idle) and steps aside as
-    // soon as a caller asks for the stream.
-    void reader_main() {
-        for (;;) {
-            {
-                std::unique_lock lock(lead_mu_);
-                // Stands by for one whole spell in which no caller took the stream.
-                for (;;) {
-                    if (stopping_ || ended_.load()) return;
-                    const uint64_t seen = caller_leads_;
-                    standby_.wait_for(lock, kReaderStandBy);
-                    if (stopping_ || ended_.load()) return;
-                    if (holder_ == Holder::none && caller_leads_ == seen) break;
-                }
-                holder_ = Holder::reader;
-                step_aside_asked_ = false;
-            }
-            core::Status read = core::ok();
-            while (read) read = read_message(std::nullopt, nullptr);
-            {
-                std::lock_guard lock(lead_mu_);
-                holder_ = Holder::none;
-            }
-            // A caller asked for the stream and may be waiting for it.
-            if (read.error().kind() == process::kInterruptedText) on_lead_free_();
-        }
+    // The stream has ended: the connection is reported closed once.
+    void ended(std::string reason) {
+        if (!ended_.exchange(true)) on_closed_(std::move(reason));
     }
 
     std::unique_ptr<process::Child> child_;
@@ -175,21 +171,18 @@ private:
     std::thread error_reader_;
     MessageSink on_message_;
     ClosedSink on_closed_;
-    LeadFreeSink on_lead_free_;
 
-    std::timed_mutex write_mu_;
+    std::mutex write_mu_;
+    std::condition_variable written_;
+    // Bytes the pipe did not take yet, and whether the pool's writer is at them.
+    std::string unwritten_;
+    bool writing_ = false;
     bool input_closed_ = false;
-    std::once_flag closed_;
-
-    // Who reads the server's output right now, and how often callers have taken it.
-    std::mutex lead_mu_;
-    std::condition_variable standby_;
-    Holder holder_ = Holder::none;
-    bool step_aside_asked_ = false;
-    uint64_t caller_leads_ = 0;
     bool stopping_ = false;
+    std::once_flag closed_;
     std::atomic<bool> ended_{false};
     std::thread reader_;
+    std::atomic<std::thread::id> reader_id_{};
 };
 
 }  // namespace mcp_stdio_detail

@@ -1,6 +1,7 @@
 // MCP over a child's standard streams: one JSON message per line on its standard input and
 // output, its standard error passed on to ours (its last bytes kept for the error of a failed
-// start). One reader thread per connection, and one for the standard error.
+// start). One reader thread per connection reads every message the server sends, and one the
+// standard error; sending never waits for the server.
 #pragma once
 
 #include <map>

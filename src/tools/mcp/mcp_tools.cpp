@@ -66,6 +66,21 @@ std::optional<nlohmann::json> mcp_call_arguments(const nlohmann::json& arguments
     return nlohmann::json{{"value", arguments}};
 }
 
+namespace mcp_tools_detail {
+
+// A call's failure in the words of the command and the tool: its limit, or the client's error
+// with the server's configured secrets masked.
+core::Error call_error(const McpClientManager& manager, std::string_view server_id, std::chrono::milliseconds limit,
+                       const core::Error& error) {
+    if (error.kind() == kMcpKindTimeout)
+        return core::Error(fmt::format("tools/call timed out after {}ms", limit.count()));
+    const auto config = manager.get_config(server_id);
+    const std::string text = fmt::format("tools/call failed: {}", error.full_text());
+    return core::Error(config ? mcp_known_secrets(*config).mask(text).str() : text);
+}
+
+}  // namespace mcp_tools_detail
+
 core::Result<nlohmann::json> McpClientManager::call_tool(std::string_view server_id, std::string_view tool_name,
                                                          const nlohmann::json& arguments,
                                                          const core::CancellationToken& cancel) const {
@@ -76,16 +91,29 @@ core::Result<nlohmann::json> McpClientManager::call_tool(std::string_view server
     auto args = mcp_call_arguments(arguments);
     auto result = client->call_tool(tool_name, args ? std::move(*args) : nlohmann::json(nullptr),
                                     mcp_deadline_after(limit), cancel);
-    if (!result) {
-        if (result.error().kind() == kMcpKindTimeout)
-            return core::fail(fmt::format("tools/call timed out after {}ms", limit.count()));
-    {
-        const auto config = get_config(server_id);
-        const std::string text = fmt::format("tools/call failed: {}", result.error().full_text());
-        return core::fail(config ? mcp_known_secrets(*config).mask(text).str() : text);
-    }
-    }
+    if (!result) return core::fail(mcp_tools_detail::call_error(*this, server_id, limit, result.error()));
     return std::move(*result);
+}
+
+void McpClientManager::call_tool_async(std::string_view server_id, std::string_view tool_name,
+                                       const nlohmann::json& arguments, const core::CancellationToken& cancel,
+                                       McpCallDone done) const {
+    auto client = std::dynamic_pointer_cast<McpClient>(running_handle(server_id));
+    if (!client) {
+        done(core::fail(std::string(kMcpServerNotStartedText)));
+        return;
+    }
+    const auto limit = call_limit(server_id);
+    auto args = mcp_call_arguments(arguments);
+    // The handle goes with the call (a stop meanwhile does not cut it short) and is let go once
+    // the result is handed on.
+    client->call_tool_async(
+        tool_name, args ? std::move(*args) : nlohmann::json(nullptr), mcp_deadline_after(limit), cancel,
+        [manager = *this, server_id = std::string(server_id), limit, client,
+         done = std::move(done)](core::Result<nlohmann::json> result) mutable {
+            if (!result) result = core::fail(mcp_tools_detail::call_error(manager, server_id, limit, result.error()));
+            done(std::move(result));
+        });
 }
 
 ToolOutput mcp_tool_output(const nlohmann::json& result, std::string_view tool_name) {
