@@ -1,7 +1,8 @@
 // MCP client throughput: tools/call round trips to the fake server's echo tool over stdio and
 // Streamable HTTP with 1 and 8 callers on one connection; the same calls to the reference
 // "everything" server next to its own SDK client calling it (rounds alternating, one connection
-// each), by our client and by the real application's `mcp_call_tool` command; and the time from
+// each), by our client and by the real application's `mcp_call_tool` command (with
+// `--baseline-bin`, an earlier application's too, each on a data root of its own); and the time from
 // spawning the reference server over stdio to its tools listed, next to a bare `node` start of
 // the same run.
 #include <benchmark/benchmark.h>
@@ -9,13 +10,21 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -24,6 +33,7 @@
 #include <vector>
 
 #include "bench_binary.hpp"
+#include "bench_stats.hpp"
 #include "bench_stop.hpp"
 #include "core/ignore_error.hpp"
 #include "platform/process.hpp"
@@ -159,85 +169,36 @@ double threaded_round(int callers, int calls, const Call& call) {
     return failed ? -1.0 : seconds_since(start) * 1000;
 }
 
-// CPU seconds of processes, each counted on its own.
-std::vector<double> cpu_of(const std::vector<pid_t>& pids) {
-    std::vector<double> out;
-    for (pid_t pid : pids) out.push_back(bench::process_cpu_seconds(pid));
-    return out;
-}
-
-// Where the CPU of each side's rounds goes, in CPU microseconds per call over the measured
-// rounds: the SDK's client and its server; the application, its server and the callers of this
-// benchmark (this process, which does nothing else during those rounds).
-struct CpuSides {
-    std::vector<pid_t> ours;  // {the application, the server it started, this benchmark's callers}
-    std::vector<pid_t> sdk;   // {the SDK's client, the server it started}
-    std::vector<double> ours_seconds = std::vector<double>(3, 0.0);
-    std::vector<double> sdk_seconds = std::vector<double>(2, 0.0);
-};
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// Alternating rounds of ours and the SDK's; reports the median of the rounds' rate ratios. With
-// `own_client`, each round also makes the same calls by our client straight to a server of its
-// own, and `ours_over_own_client` tells what the way between (the bridge) costs.
+// Alternating rounds of ours and the SDK's; reports the median of the rounds' rate ratios.
 template <class Call>
-void rounds_against_sdk(benchmark::State& state, SdkEcho& sdk, int callers, const Call& call,
-                        const std::function<bool()>& own_client = {}, CpuSides* cpu = nullptr) {
+void rounds_against_sdk(benchmark::State& state, SdkEcho& sdk, int callers, const Call& call) {
     constexpr int kCalls = 400;
     // Warm every side (the servers' first calls and Node's compiler, which speeds the SDK's
     // client up threefold over its first thousand calls or so) before measuring: otherwise the
     // ratio depends on which benchmark ran first.
     constexpr int kWarmCalls = 2000;
-    if (threaded_round(callers, kWarmCalls, call) < 0 || sdk.round(callers, kWarmCalls) < 0 ||
-        (own_client && threaded_round(callers, kWarmCalls, own_client) < 0)) {
+    if (threaded_round(callers, kWarmCalls, call) < 0 || sdk.round(callers, kWarmCalls) < 0) {
         state.SkipWithError("a warm-up round failed");
         return;
     }
     std::vector<double> ratios;
-    std::vector<double> own_ratios;
     double ours_ms = 0;
     double sdk_ms = 0;
-    // Adds the CPU the processes of one side spent in `round` to that side's totals.
-    const auto measured = [](const std::vector<pid_t>& pids, std::vector<double>& seconds, const auto& round) {
-        const auto before = cpu_of(pids);
-        const double ms = round();
-        const auto after = cpu_of(pids);
-        for (std::size_t i = 0; i < pids.size(); ++i) seconds[i] += after[i] - before[i];
-        return ms;
-    };
     for (auto _ : state) {
-        const auto ours_round = [&] { return threaded_round(callers, kCalls, call); };
-        const auto sdk_round = [&] { return sdk.round(callers, kCalls); };
-        const double ours = cpu ? measured(cpu->ours, cpu->ours_seconds, ours_round) : ours_round();
-        const double theirs = cpu ? measured(cpu->sdk, cpu->sdk_seconds, sdk_round) : sdk_round();
-        const double own = own_client ? threaded_round(callers, kCalls, own_client) : 1.0;
-        if (ours <= 0 || theirs <= 0 || own <= 0) {
+        const double ours = threaded_round(callers, kCalls, call);
+        const double theirs = sdk.round(callers, kCalls);
+        if (ours <= 0 || theirs <= 0) {
             state.SkipWithError("a round failed");
             return;
         }
         ours_ms += ours;
         sdk_ms += theirs;
         ratios.push_back(theirs / ours);
-        own_ratios.push_back(own / ours);
     }
     const double rounds = static_cast<double>(ratios.size());
     state.counters["ours_calls_per_s"] = kCalls * rounds * 1000 / ours_ms;
     state.counters["sdk_calls_per_s"] = kCalls * rounds * 1000 / sdk_ms;
-    state.counters["ours_over_sdk"] = median(ratios);
-    if (own_client) state.counters["ours_over_own_client"] = median(own_ratios);
-    if (cpu) {
-        const double calls = kCalls * rounds;
-        const auto us_per_call = [&](double seconds) { return seconds * 1e6 / calls; };
-        state.counters["app_cpu_us"] = us_per_call(cpu->ours_seconds[0]);
-        state.counters["app_server_cpu_us"] = us_per_call(cpu->ours_seconds[1]);
-        state.counters["app_callers_cpu_us"] = us_per_call(cpu->ours_seconds[2]);
-        state.counters["sdk_client_cpu_us"] = us_per_call(cpu->sdk_seconds[0]);
-        state.counters["sdk_server_cpu_us"] = us_per_call(cpu->sdk_seconds[1]);
-    }
+    state.counters["ours_over_sdk"] = bench::median(ratios);
 }
 
 // What both comparisons with the SDK stand on, set up once for the whole run: the reference
@@ -252,8 +213,9 @@ struct ReferenceBed {
     std::shared_ptr<tools::McpClient> client;
     std::string client_error;
 
-    std::unique_ptr<test::AppProcess> app;
-    std::string app_error;
+    // The applications of the run, this tree's and the baseline's, each with the server
+    // started in it (by binary).
+    std::map<std::string, std::unique_ptr<test::AppProcess>> apps;
 };
 
 ReferenceBed& reference_bed() {
@@ -292,15 +254,16 @@ tools::McpClient* bed_client(ReferenceBed& bed) {
     return bed.client.get();
 }
 
-// The application with the reference server configured and started in it; null with app_error set
-// when it did not come up.
-test::AppProcess* bed_app(ReferenceBed& bed) {
-    if (bed.app || !bed.app_error.empty()) return bed.app.get();
+// The application `binary` with the reference server configured and started in it, on a data
+// root of its own; null with `error` set when it did not come up.
+test::AppProcess* bed_app(ReferenceBed& bed, const std::string& binary, std::string& error) {
+    if (auto it = bed.apps.find(binary); it != bed.apps.end()) return it->second.get();
     test::AppProcessOptions options;
-    options.binary = bench::kestrune_binary();
+    options.binary = binary;
+    options.env = {{"SPDLOG_LEVEL", "warn"}};
     auto app = test::AppProcess::start(options);
     if (!app) {
-        bed.app_error = app.error().full_text();
+        error = app.error().full_text();
         return nullptr;
     }
     const nlohmann::json config = {{"id", "everything"},
@@ -312,11 +275,10 @@ test::AppProcess* bed_app(ReferenceBed& bed) {
     auto added = (*app)->invoke("mcp_add_server", nlohmann::json{{"config", config}}.dump());
     auto started = (*app)->invoke("mcp_start_server", R"({"id":"everything","confirmed":true})");
     if (!added || added->status != 200 || !started || started->status != 200) {
-        bed.app_error = "the application did not start the server: " + (started ? started->body : std::string());
+        error = "the application did not start the server: " + (started ? started->body : std::string());
         return nullptr;
     }
-    bed.app = std::move(*app);
-    return bed.app.get();
+    return (bed.apps[binary] = std::move(*app)).get();
 }
 
 // An echo call by our client on its own connection to the reference server; empty, with the
@@ -347,52 +309,188 @@ void BM_ReferenceEchoVsSdk(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceEchoVsSdk)->Arg(1)->Arg(8)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same through the real application: `mcp_call_tool` commands over the bridge (each caller
-// waiting for its answer on a kept-alive connection of its own) to the reference server the
-// application started, against the SDK's client calling the server directly, and against our own
-// client calling a server of its own directly (`ours_over_own_client`: the bridge's share).
+// A caller's kept-alive connection to the bridge, as a page keeps one: the same call's request
+// written whole, its answer read by its length. Lean on purpose, so that a round's time is the
+// application's and the server's, not a client library's. A connection left idle longer than the
+// bridge keeps one (while the other sides run their rounds) is made anew before the next call,
+// as a browser does.
+class KeptCaller {
+public:
+    KeptCaller(uint16_t port, const std::string& token, const std::string& command, const std::string& body)
+        : port_(port) {
+        request_ = "POST /invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nAuthorization: Bearer " + token +
+                   "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                   body;
+    }
+    ~KeptCaller() { disconnect(); }
+    KeptCaller(const KeptCaller&) = delete;
+    KeptCaller& operator=(const KeptCaller&) = delete;
+
+    // True when the call was answered 200.
+    bool call() {
+        if (fd_ >= 0 && std::chrono::steady_clock::now() - last_ > 500ms) disconnect();
+        if (fd_ < 0 && !connect()) return false;
+        if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size()))
+            return false;
+        buffer_.clear();
+        std::size_t head_end = std::string::npos;
+        std::size_t length = 0;
+        for (;;) {
+            char bytes[4096];
+            const ssize_t n = ::recv(fd_, bytes, sizeof bytes, 0);
+            if (n <= 0) return false;
+            buffer_.append(bytes, static_cast<std::size_t>(n));
+            if (head_end == std::string::npos) {
+                head_end = buffer_.find("\r\n\r\n");
+                if (head_end == std::string::npos) continue;
+                const auto at = buffer_.find("Content-Length: ");
+                if (at == std::string::npos || at > head_end) return false;
+                length = std::strtoul(buffer_.c_str() + at + 16, nullptr, 10);
+            }
+            if (buffer_.size() >= head_end + 4 + length) {
+                last_ = std::chrono::steady_clock::now();
+                return buffer_.compare(0, 12, "HTTP/1.1 200") == 0;
+            }
+        }
+    }
+
+private:
+    bool connect() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+        disconnect();
+        return false;
+    }
+    void disconnect() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    uint16_t port_;
+    std::chrono::steady_clock::time_point last_{};
+    int fd_ = -1;
+    std::string request_;
+    std::string buffer_;
+};
+
+// The processes below `pid` (its children, theirs and so on).
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> out;
+    for (pid_t child : test::live_children(pid)) {
+        out.push_back(child);
+        for (pid_t below : descendants(child)) out.push_back(below);
+    }
+    return out;
+}
+
+double cpu_seconds_of(const std::vector<pid_t>& pids) {
+    double total = 0;
+    for (pid_t pid : pids) total += bench::process_cpu_seconds(pid);
+    return total;
+}
+
+// One side of the comparison: an application making the calls through its bridge, or the SDK's
+// client calling the server directly; per round its call rate and the CPU per call of the
+// application (or the SDK's client) and of the server it talks to.
+struct Side {
+    std::string name;
+    std::function<double(int callers, int calls)> round;  // milliseconds; negative on failure
+    std::vector<pid_t> own;                               // the application, or the SDK's client
+    std::vector<pid_t> server;                            // the server (and its keeper)
+    std::vector<double> ms, cpu_us, server_cpu_us;
+};
+
+// `mcp_call_tool` echo calls through the real application (each caller waiting for its answer on a
+// kept-alive connection of its own; the application calls the reference server it started) against
+// the SDK's client calling the server directly, 1 and 8 callers, rounds alternating; with
+// `--baseline-bin`, the earlier application makes the same calls in the same rounds, each
+// application on a data root of its own.
 void BM_AppCallToolVsSdk(benchmark::State& state) {
     ReferenceBed& bed = reference_bed();
     if (!bed.error.empty()) {
         state.SkipWithError(bed.error.c_str());
         return;
     }
-    test::AppProcess* app = bed_app(bed);
-    if (!app) {
-        state.SkipWithError(bed.app_error.c_str());
-        return;
-    }
-    const auto own_call = own_echo_call(state, bed);
-    if (!own_call) return;
-    // The CPU per call of each side's two processes, when they can be told apart: the
-    // application and the one server it started, the SDK's client and the one server it started.
-    CpuSides cpu;
-    const auto app_children = test::live_children(app->pid());
-    const auto sdk_children = test::live_children(bed.sdk->child->pid());
-    const bool cpu_known = app_children.size() == 1 && sdk_children.size() == 1;
-    if (cpu_known) {
-        cpu.ours = {app->pid(), app_children[0], ::getpid()};
-        cpu.sdk = {bed.sdk->child->pid(), sdk_children[0]};
-    }
+    const int callers = static_cast<int>(state.range(0));
+    std::vector<Side> sides;
+    // A deque: a side's callers stay where they are as the next side's are added.
+    std::deque<std::vector<std::unique_ptr<KeptCaller>>> kept;
+    std::vector<std::pair<std::string, std::string>> binaries = {{"ours", bench::kestrune_binary()}};
+    if (const auto base = bench::baseline_binary(); !base.empty()) binaries.emplace_back("baseline", base);
     const std::string call = R"({"serverId":"everything","toolName":"echo","arguments":{"message":"hi"}})";
-    const uint16_t port = app->port();
-    const httplib::Headers headers = {{"Authorization", "Bearer " + app->token()}};
-    rounds_against_sdk(
-        state, *bed.sdk, static_cast<int>(state.range(0)),
-        [&] {
-            // Each caller keeps its connection, as a page does.
-            thread_local std::unique_ptr<httplib::Client> client;
-            if (!client) {
-                client = std::make_unique<httplib::Client>("127.0.0.1", port);
-                client->set_keep_alive(true);
-                client->set_tcp_nodelay(true);
-            }
-            auto reply = client->Post("/invoke/mcp_call_tool", headers, call, "application/json");
-            return reply && reply->status == 200;
-        },
-        own_call, cpu_known ? &cpu : nullptr);
+    for (const auto& [name, binary] : binaries) {
+        std::string error;
+        test::AppProcess* app = bed_app(bed, binary, error);
+        if (!app) {
+            state.SkipWithError((name + ": " + error).c_str());
+            return;
+        }
+        auto& callers_of = kept.emplace_back();
+        for (int c = 0; c < callers; ++c)
+            callers_of.push_back(std::make_unique<KeptCaller>(app->port(), app->token(), "mcp_call_tool", call));
+        Side side{.name = name, .own = {app->pid()}, .server = descendants(app->pid())};
+        side.round = [&callers_of](int n, int calls) {
+            std::atomic<bool> failed{false};
+            std::vector<std::thread> threads;
+            const int each = (calls + n - 1) / n;
+            const auto start = std::chrono::steady_clock::now();
+            for (int c = 0; c < n; ++c)
+                threads.emplace_back([&, c] {
+                    for (int i = 0; i < each; ++i)
+                        if (!callers_of[c]->call()) failed = true;
+                });
+            for (auto& t : threads) t.join();
+            return failed ? -1.0 : seconds_since(start) * 1000;
+        };
+        sides.push_back(std::move(side));
+    }
+    Side sdk{.name = "sdk", .own = {bed.sdk->child->pid()}, .server = descendants(bed.sdk->child->pid())};
+    sdk.round = [&bed](int n, int calls) { return bed.sdk->round(n, calls); };
+    sides.push_back(std::move(sdk));
+
+    constexpr int kCalls = 400;
+    // Warm every side (the servers' first calls and Node's compiler, which speeds the SDK's
+    // client up threefold over its first thousand calls or so) before measuring.
+    for (auto& side : sides)
+        if (side.round(callers, 2000) < 0) return state.SkipWithError((side.name + ": a warm-up round failed").c_str());
+    for (auto _ : state) {
+        for (auto& side : sides) {
+            const double own_before = cpu_seconds_of(side.own);
+            const double server_before = cpu_seconds_of(side.server);
+            const double ms = side.round(callers, kCalls);
+            if (ms <= 0) return state.SkipWithError((side.name + ": a round failed").c_str());
+            side.ms.push_back(ms);
+            side.cpu_us.push_back((cpu_seconds_of(side.own) - own_before) * 1e6 / kCalls);
+            side.server_cpu_us.push_back((cpu_seconds_of(side.server) - server_before) * 1e6 / kCalls);
+        }
+    }
+    const Side& theirs = sides.back();
+    for (const Side& side : sides) {
+        state.counters[side.name + "_calls_per_s"] = kCalls * 1000 / bench::median(side.ms);
+        state.counters[side.name + (side.name == "sdk" ? "_client_cpu_us" : "_cpu_us")] = bench::median(side.cpu_us);
+        state.counters[side.name + "_server_cpu_us"] = bench::median(side.server_cpu_us);
+        if (&side == &theirs) continue;
+        // The rate over the SDK's: the SDK's time over this side's, round by round.
+        const auto over_sdk = bench::paired_ratios(theirs.ms, side.ms);
+        state.counters[side.name + "_over_sdk"] = bench::median(over_sdk);
+        state.counters[side.name + "_over_sdk_p25"] = bench::quantile(over_sdk, 0.25);
+        state.counters[side.name + "_over_sdk_p75"] = bench::quantile(over_sdk, 0.75);
+    }
+    if (sides.size() == 3) {
+        const auto cpu = bench::paired_ratios(sides[0].cpu_us, sides[1].cpu_us);
+        state.counters["cpu_over_baseline"] = bench::median(cpu);
+        state.counters["cpu_over_baseline_p25"] = bench::quantile(cpu, 0.25);
+        state.counters["cpu_over_baseline_p75"] = bench::quantile(cpu, 0.75);
+    }
 }
-BENCHMARK(BM_AppCallToolVsSdk)->Arg(1)->Arg(8)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AppCallToolVsSdk)->Arg(1)->Arg(8)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -449,6 +547,7 @@ int main(int argc, char** argv) {
     // Stopped from outside, the run still ends the application it started and that application's
     // MCP server, the SDK's client and the servers of our own clients.
     kestrune::bench::end_children_when_stopped();
+    kestrune::bench::take_baseline_argument(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
