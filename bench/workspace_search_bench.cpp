@@ -13,12 +13,15 @@
 // tree over all the binary's threads, and the time of a search over the baseline's.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,8 +53,8 @@ int file_count() {
 struct Tree {
     kestrune::test::TempDir dir{"kestrune-workspace-search-bench"};
     int files = 0;
-    Tree() {
-        files = file_count();
+    explicit Tree(int count) {
+        files = count;
         const int every = files / kNeedleFiles;
         for (int i = 0; i < files; ++i) {
             // Folders of depth 1 to 8: the path of i's digits, cut to a depth from i.
@@ -76,8 +79,16 @@ struct Tree {
 };
 
 Tree& tree() {
-    static Tree t;
+    static Tree t(file_count());
     return t;
+}
+
+// A tree of `count` files of the same shape, made once per count for the whole run.
+const Tree& tree_of(int count) {
+    static std::map<int, std::unique_ptr<Tree>> trees;
+    auto& slot = trees[count];
+    if (!slot) slot = std::make_unique<Tree>(count);
+    return *slot;
 }
 
 struct Query {
@@ -291,8 +302,89 @@ void BM_SearchCommandSyscallsPerFile(benchmark::State& state) {
     state.counters["files"] = files;
 }
 
+// The cores this process may run on, the first `count` of them kept in `out`; false when fewer
+// are allowed.
+bool first_cores(int count, cpu_set_t& out) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    CPU_ZERO(&out);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < count; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &out);
+        ++kept;
+    }
+    return kept == count;
+}
+
+// search_content through the real binary's bridge, as the search panel asks it (the query in
+// lower case, not case-sensitive, limit 200), against the baseline binary in the same run, each
+// binary pinned to the same `cores` processors from its start (as `taskset` would: its threads and
+// its own count of usable cores follow the mask), rounds alternating. Query 0 is found in 100 files
+// (the whole tree is read); query 1 is on every file's lines (the search ends at 200 rows). Both
+// binaries must answer the same rows, in the same order.
+void BM_SearchContentVsBaseline(benchmark::State& state) {
+    const Tree& files = tree_of(static_cast<int>(state.range(0)));
+    const int cores = static_cast<int>(state.range(1));
+    const bool whole_tree = state.range(2) == 0;
+    cpu_set_t pinned;
+    if (!first_cores(cores, pinned)) return state.SkipWithError("fewer cores than asked for");
+    cpu_set_t own;
+    ::sched_getaffinity(0, sizeof own, &own);
+    auto all = kestrune::bench::contestants();
+    // Started on the pinned cores: the children inherit the mask of the thread that starts them.
+    ::sched_setaffinity(0, sizeof pinned, &pinned);
+    const bool started = kestrune::bench::start_all(state, all);
+    ::sched_setaffinity(0, sizeof own, &own);
+    if (!started) return;
+    const std::string args = nlohmann::json{{"rootPath", files.dir.path().string()},
+                                            {"query", whole_tree ? "needleword" : "compute"},
+                                            {"maxResults", 200},
+                                            {"options", {{"caseSensitive", false}}}}
+                                 .dump();
+    const auto search = [&](const kestrune::test::AppProcess& app) -> std::optional<std::string> {
+        auto reply = app.invoke("search_content", args, std::chrono::minutes(5));
+        if (!reply || reply->status != 200) return std::nullopt;
+        return std::move(reply->body);
+    };
+    // The first search of each reads the tree into the page cache and gives the rows to compare.
+    std::vector<std::string> first(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        auto rows = search(*all[i].app);
+        if (!rows) return state.SkipWithError((all[i].name + ": the search failed").c_str());
+        first[i] = std::move(*rows);
+    }
+    const auto parsed = nlohmann::json::parse(first[0], nullptr, false);
+    const std::size_t expected = whole_tree ? static_cast<std::size_t>(kNeedleFiles) : 200;
+    if (!parsed.is_array() || parsed.size() != expected)
+        return state.SkipWithError("the search did not find the rows the tree holds");
+    if (all.size() > 1 && first[0] != first[1]) return state.SkipWithError("the binaries found different rows");
+
+    const int rounds = files.files > 10'000 ? 11 : 31;
+    std::vector<std::vector<double>> seconds(all.size());
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round)
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                const auto began = std::chrono::steady_clock::now();
+                const auto rows = search(*all[i].app);
+                seconds[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+                if (!rows) return state.SkipWithError((all[i].name + ": a search failed").c_str());
+                if (*rows != first[i]) return state.SkipWithError((all[i].name + ": the rows changed").c_str());
+            }
+    }
+    kestrune::bench::report_medians(state, all, "search_ms", seconds, 1e3, "time_over_baseline");
+    state.counters["files"] = files.files;
+}
+
 }  // namespace
 
+BENCHMARK(BM_SearchContentVsBaseline)
+    ->ArgNames({"files", "cores", "query"})
+    ->ArgsProduct({{2'500, 50'000}, {2, 6}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_SearchCommandSyscallsPerFile)
     ->ArgNames({"files_per_folder", "names"})
     ->ArgsProduct({{20, 10}, {0, 1}})
