@@ -750,24 +750,28 @@ void BM_PacedTurnVsCurl(benchmark::State& state) {
             }
     }
     using kestrune::bench::median;
+    // A ratio of rounds run one right after the other (the machine's load moves between them):
+    // the median of the pairs' ratios, with their quartiles.
+    const auto report_pairs = [&](const std::string& name, const std::vector<double>& ours,
+                                  const std::vector<double>& theirs) {
+        const auto ratios = kestrune::bench::paired_ratios(ours, theirs);
+        state.counters[name] = median(ratios);
+        state.counters[name + "_p25"] = kestrune::bench::quantile(ratios, 0.25);
+        state.counters[name + "_p75"] = kestrune::bench::quantile(ratios, 0.75);
+    };
     const auto report = [&](const PtSide& side, const std::string& app) {
-        const double app_median = median(side.app_cpu);
-        const double curl_median = median(side.curl_cpu);
-        state.counters[app + "_cpu_us/delta"] = app_median * 1e6 / kPtDeltas;
-        state.counters[app + "_curl_cpu_us/delta"] = curl_median * 1e6 / kPtDeltas;
-        state.counters[app + "_over_curl"] = curl_median > 0 ? app_median / curl_median : 0.0;
+        state.counters[app + "_cpu_us/delta"] = median(side.app_cpu) * 1e6 / kPtDeltas;
+        state.counters[app + "_curl_cpu_us/delta"] = median(side.curl_cpu) * 1e6 / kPtDeltas;
+        // Each turn over the curl read of the same stream just before it.
+        report_pairs(app + "_over_curl", side.app_cpu, side.curl_cpu);
         state.counters[app + "_switches/delta"] = median(side.switches) / kPtDeltas;
     };
     report(sides[0], "app");
     if (sides.size() < 2) return;
     report(sides[1], "baseline");
-    const double ours = median(sides[0].app_cpu), theirs = median(sides[1].app_cpu);
-    if (theirs > 0) state.counters["current_over_baseline"] = ours / theirs;
-    const auto ratios = kestrune::bench::paired_ratios(sides[0].app_cpu, sides[1].app_cpu);
-    state.counters["current_over_baseline_p25"] = kestrune::bench::quantile(ratios, 0.25);
-    state.counters["current_over_baseline_p75"] = kestrune::bench::quantile(ratios, 0.75);
+    report_pairs("current_over_baseline", sides[0].app_cpu, sides[1].app_cpu);
 }
-BENCHMARK(BM_PacedTurnVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+BENCHMARK(BM_PacedTurnVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(11);
 
 }  // namespace
 

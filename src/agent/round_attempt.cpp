@@ -23,18 +23,14 @@ std::optional<provider::ProviderError> RoundAttempt::read(provider::StreamReceiv
     // copy of the ids.
     SessionEvent text_event = event::TextDelta{ids.session_id, ids.thread_id, ids.turn_id, agent_item_id_, {}};
     auto& text_delta = std::get<event::TextDelta>(text_event);
-    for (;;) {
-        // The token is looked at only when the watch passes: a provider that reports the
-        // cancellation as an Error event is heard out first.
-        auto next = receiver.recv_for(st_.rt.stream_watch);
-        if (!next) {
-            if (receiver.is_finished() || cancel.is_cancelled()) return std::nullopt;  // closed (or left on cancel)
-            continue;                                                                  // the watch passed: wait on
-        }
-        auto mark_first = [&] {
-            if (!first_token_ms_) first_token_ms_ = st_.rt.env.now_ms();
-        };
-        if (auto* text = std::get_if<provider::event::TextDelta>(&*next)) {
+    std::optional<provider::ProviderError> failure;
+    const auto mark_first = [&] {
+        if (!first_token_ms_) first_token_ms_ = st_.rt.env.now_ms();
+    };
+    // Each event is handled where it is: mostly on the decoding task's thread as it sends it, so a
+    // stream of deltas wakes this thread for none of them. True to read on.
+    const auto handle = [&](provider::StreamEvent& next) -> bool {
+        if (auto* text = std::get_if<provider::event::TextDelta>(&next)) {
             mark_first();
             close_reasoning(false, db::ItemStatus::Completed);
             answer_ += text->text;
@@ -42,7 +38,7 @@ std::optional<provider::ProviderError> RoundAttempt::read(provider::StreamReceiv
             text_delta.text = std::move(text->text);
             st_.emit(text_event);
             flush(false);
-        } else if (auto* think = std::get_if<provider::event::ThinkingDelta>(&*next)) {
+        } else if (auto* think = std::get_if<provider::event::ThinkingDelta>(&next)) {
             mark_first();
             if (!reasoning_.item_id) open_reasoning();
             if (!think->text.empty()) {
@@ -55,13 +51,13 @@ std::optional<provider::ProviderError> RoundAttempt::read(provider::StreamReceiv
                 st_.emit(
                     event::ThinkingDelta{ids.session_id, ids.thread_id, ids.turn_id, *reasoning_.item_id, think->text});
             }
-        } else if (auto* call = std::get_if<provider::event::ToolCallComplete>(&*next)) {
+        } else if (auto* call = std::get_if<provider::event::ToolCallComplete>(&next)) {
             mark_first();
             close_reasoning(false, db::ItemStatus::Completed);
             st_.emit(event::ToolCall{ids.session_id, ids.thread_id, ids.turn_id, call->tool_call_id, call->name,
                                      call->arguments});
             calls_.push_back(ToolCallRecord{call->tool_call_id, call->name, call->arguments});
-        } else if (auto* usage = std::get_if<provider::event::Usage>(&*next)) {
+        } else if (auto* usage = std::get_if<provider::event::Usage>(&next)) {
             input_tokens_ = usage->input_tokens;
             output_tokens_ = usage->output_tokens;
             cache_read_ = usage->cache_read_tokens;
@@ -71,11 +67,11 @@ std::optional<provider::ProviderError> RoundAttempt::read(provider::StreamReceiv
             reported.output_tokens += usage->output_tokens;
             st_.emit(
                 event::UsageReported{ids.session_id, ids.thread_id, ids.turn_id, model_call_id_, usage_with_latency()});
-        } else if (auto* finish = std::get_if<provider::event::Finish>(&*next)) {
+        } else if (auto* finish = std::get_if<provider::event::Finish>(&next)) {
             finish_ = finish->finish_reason;
             stop_reason_ = finish->stop_reason;
             close_reasoning(finish->finish_reason == provider::FinishReason::Length, db::ItemStatus::Completed);
-        } else if (auto* done = std::get_if<provider::event::Completed>(&*next)) {
+        } else if (auto* done = std::get_if<provider::event::Completed>(&next)) {
             if (!done->text.empty()) mark_first();
             answer_ += done->text;
             if (done->input_tokens) {
@@ -91,12 +87,18 @@ std::optional<provider::ProviderError> RoundAttempt::read(provider::StreamReceiv
             close_reasoning(done->finish_reason == provider::FinishReason::Length, db::ItemStatus::Completed);
             // No flush here: the close of the call writes the whole answer next, and a stop writes
             // the text received so far itself.
-            return std::nullopt;
-        } else if (auto* failed = std::get_if<provider::event::Error>(&*next)) {
-            return failed->error;
+            return false;
+        } else if (auto* failed = std::get_if<provider::event::Error>(&next)) {
+            failure = failed->error;
+            return false;
         }
         // Start and ToolCallDelta carry nothing the turn keeps.
-    }
+        return true;
+    };
+    // The token is looked at only when the watch passes: a provider that reports the cancellation
+    // as an Error event is heard out first.
+    receiver.drain(handle, st_.rt.stream_watch, [&] { return !cancel.is_cancelled(); });
+    return failure;
 }
 
 // The model started to think: its reasoning item, announced once it is stored.

@@ -39,6 +39,8 @@ public:
     // Reads the call's events until it completes, fails or is stopped: every delta goes out as a
     // session event at once, the text gathered is flushed to the store now and then, and what
     // the provider reports of its usage is added to `reported`. Gives the stream's error, if any.
+    // The events are handled where they are (StreamReceiver::drain): mostly on the decoding
+    // task's thread as it sends them, while this one waits.
     std::optional<provider::ProviderError> read(provider::StreamReceiver& receiver, ReportedUsage& reported);
 
     // Writes the text gathered when it is due (always when `force`).

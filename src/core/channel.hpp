@@ -4,13 +4,16 @@
 //
 // A channel with a single consumer that takes with recv_all may be paced (pace()): while values
 // stream in, the consumer is woken once per window for all that gathered instead of once per
-// send (core/wake_pacer.hpp).
+// send (core/wake_pacer.hpp). A single consumer may instead drain() it: each value is then handled
+// where it is, by a sender's own thread as it sends while the consumer waits, so a stream of
+// values wakes no consumer at all.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,11 +47,11 @@ public:
 
     // Queues a value only if there is room right now.
     SendResult try_send(T value) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (closed_) return SendResult::closed;
         if (items_.size() >= capacity_) return SendResult::full;
         items_.push_back(std::move(value));
-        wake_consumer_locked(false);
+        wake_consumer_locked(lock, false);
         return SendResult::sent;
     }
 
@@ -63,7 +66,7 @@ public:
         bool ok = wait_locked(lock, not_full_, cancel, std::nullopt, ready) && !closed_;
         if (ok) {
             for (auto& v : values) items_.push_back(std::move(v));
-            wake_consumer_locked(true);
+            wake_consumer_locked(lock, true);
         }
         values.clear();
         return ok;
@@ -94,6 +97,40 @@ public:
         not_full_.notify_all();
         if (pacer_.window().count() > 0) pacer_.took(WakePacer::Clock::now());
         return true;
+    }
+
+    // The one consumer's other way to take values: `handle(value)` runs for each value, in order
+    // and one at a time, on whichever thread has it: this one for the values it finds queued, and,
+    // while this one waits, the thread of a send, which runs it for what it sent (and whatever
+    // came meanwhile) before it returns. A stream of values thus wakes no consumer: the sender is
+    // awake anyway, and a slow `handle` holds it back as a full channel would. Returns once
+    // `handle` answers false (the rest of what it was given is dropped), once the channel is
+    // closed and every value handled, or when `keep_waiting()`, asked each `watch` that passes
+    // without a value, answers false. No thread runs `handle` any more once this returns.
+    template <class Handle, class KeepWaiting>
+    void drain(Handle&& handle, std::chrono::milliseconds watch, KeepWaiting&& keep_waiting) {
+        std::function<bool(T&)> handler = [&handle](T& value) -> bool { return handle(value); };
+        std::unique_lock lock(mu_);
+        handler_ = &handler;
+        stopped_ = false;
+        for (;;) {
+            if (stopped_) break;
+            if (!items_.empty() && !handling_) {
+                handle_queued_locked(lock);
+                continue;
+            }
+            if (closed_ && items_.empty() && !handling_) break;
+            const bool woken = not_empty_.wait_for(
+                lock, watch, [&] { return stopped_ || (!handling_ && (!items_.empty() || closed_)); });
+            if (woken) continue;
+            lock.unlock();
+            const bool go_on = keep_waiting();
+            lock.lock();
+            if (!go_on) break;
+        }
+        // A sender that is running the handler right now finishes it before this returns.
+        handler_ = nullptr;
+        not_empty_.wait(lock, [&] { return !handling_; });
     }
 
     // Paces the channel's one consumer (see the top of this file); set before values flow.
@@ -203,7 +240,7 @@ private:
         }
         if (closed_) return SendResult::closed;
         items_.push_back(std::move(value));
-        wake_consumer_locked(false);
+        wake_consumer_locked(lock, false);
         return SendResult::sent;
     }
 
@@ -218,10 +255,50 @@ private:
         return value;
     }
 
+    // Under the lock, with values queued and nobody handling them: hands them to the draining
+    // consumer's handler, with the lock released, until none is left or the handler answers
+    // false. Wakes the consumer only when it has something to do: stop, or see the end.
+    void handle_queued_locked(std::unique_lock<std::mutex>& lock) {
+        handling_ = true;
+        std::deque<T> batch;
+        while (!items_.empty() && !stopped_ && handler_ != nullptr) {
+            batch.swap(items_);
+            not_full_.notify_all();
+            std::function<bool(T&)>& handler = *handler_;
+            lock.unlock();
+            bool go_on = true;
+            try {
+                for (auto& value : batch) {
+                    if (!handler(value)) {
+                        go_on = false;
+                        break;
+                    }
+                }
+            } catch (...) {
+                // The consumer must not wait for ever for a handler that never came back.
+                lock.lock();
+                stopped_ = true;
+                handling_ = false;
+                not_empty_.notify_all();
+                throw;
+            }
+            batch.clear();
+            lock.lock();
+            if (!go_on) stopped_ = true;
+        }
+        handling_ = false;
+        if (stopped_ || closed_ || handler_ == nullptr) not_empty_.notify_all();
+    }
+
     // A consumer gathering on a paced channel sleeps its window out; only a backlog that needs room
-    // (or a close) wakes it early.
+    // (or a close) wakes it early. A draining one is not woken at all: the sender hands the values
+    // to its handler itself (unless someone is doing so already, who then takes these too).
     size_t backlog() const { return capacity_ > 1 ? capacity_ / 2 : 1; }
-    void wake_consumer_locked(bool all) {
+    void wake_consumer_locked(std::unique_lock<std::mutex>& lock, bool all) {
+        if (handler_ != nullptr) {
+            if (!handling_ && !stopped_) handle_queued_locked(lock);
+            return;
+        }
         if (gathering_ && items_.size() < backlog()) return;
         if (all) {
             not_empty_.notify_all();
@@ -238,6 +315,11 @@ private:
     bool closed_ = false;
     WakePacer pacer_;
     bool gathering_ = false;
+    // The draining consumer's handler (null when it is not draining), whether a thread is running
+    // it now, and whether it asked to stop.
+    std::function<bool(T&)>* handler_ = nullptr;
+    bool handling_ = false;
+    bool stopped_ = false;
 };
 
 // The usual way to share a channel between a producer task and a consumer.

@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -520,6 +522,79 @@ struct Bridge::Impl {
     void sweep();
 };
 
+// The gathering tick of one I/O thread's event streams. While any of them gathers a burst, a
+// periodic timer of the kernel's fires once per gathering window, armed once for the whole burst
+// rather than at every write, and each tick takes and writes what every gathering stream of the
+// thread has queued by then; without a gathering stream it is disarmed. A tick costs the thread's
+// wake-up and the read of the timer's count, which is asked for with room for more than the count
+// so that the next read waits for the next tick without trying first.
+class GatherTick : public net::execution_context::service {
+public:
+    using key_type = GatherTick;
+    static inline net::execution_context::id id;
+
+    explicit GatherTick(net::execution_context& context)
+        : net::execution_context::service(context),
+          fd_(static_cast<net::io_context&>(context), ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+        wait();
+    }
+
+    // The tick of the I/O thread that runs `executor`.
+    static GatherTick& of(const net::any_io_executor& executor) {
+        return net::use_service<GatherTick>(net::query(executor, net::execution::context));
+    }
+
+    // `connection` (on this tick's thread) is taken at the coming ticks; the first tick of a burst
+    // comes at `first`, a window apart from the ones after it.
+    void add(std::weak_ptr<Connection> connection, Clock::time_point first, std::chrono::milliseconds window) {
+        listed_.push_back(std::move(connection));
+        if (!armed_) arm(first, window);
+    }
+
+private:
+    void shutdown() override {
+        listed_.clear();
+        beast::error_code ignored;
+        fd_.close(ignored);
+    }
+
+    void wait() {
+        fd_.async_read_some(net::buffer(count_), [this](beast::error_code ec, std::size_t) {
+            if (ec == net::error::operation_aborted || !fd_.is_open()) return;
+            on_tick();
+            wait();
+        });
+    }
+
+    // Defined after Connection: takes every listed stream that still gathers.
+    void on_tick();
+
+    void arm(Clock::time_point first, std::chrono::milliseconds window) {
+        armed_ = set(std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(window));
+    }
+    void disarm() {
+        set({}, {});
+        armed_ = false;
+    }
+    // Steady time is the kernel's monotonic clock, whose times the timer takes as they are.
+    bool set(std::chrono::nanoseconds first, std::chrono::nanoseconds period) {
+        const auto spec = [](std::chrono::nanoseconds d) {
+            return timespec{static_cast<time_t>(d.count() / 1'000'000'000),
+                            static_cast<long>(d.count() % 1'000'000'000)};
+        };
+        // An absolute start of 0 would disarm the timer: a first tick already due is one nanosecond in.
+        if (period.count() > 0 && first.count() <= 0) first = std::chrono::nanoseconds(1);
+        const itimerspec value{spec(period), spec(first)};
+        return ::timerfd_settime(fd_.native_handle(), TFD_TIMER_ABSTIME, &value, nullptr) == 0;
+    }
+
+    net::posix::stream_descriptor fd_;
+    std::array<std::uint64_t, 2> count_{};
+    std::vector<std::weak_ptr<Connection>> listed_;
+    bool armed_ = false;
+};
+
 // One accepted connection, driven by the completions of its socket on its strand, on one of the
 // bridge's I/O threads. It holds no thread of its own: a request's body runs on the task pools, and its answer comes
 // back here to be written.
@@ -532,7 +607,6 @@ public:
           shared_(server.shared),
           fd_(socket.native_handle()),
           stream_(std::move(socket)),
-          timer_(stream_.get_executor()),
           since_(Clock::now()) {}
 
     // A socket taken out of its I/O thread's watch (see detach) is no longer the stream's to close.
@@ -619,8 +693,7 @@ public:
         phase_ = Phase::closed;
         // Out of the list first: the accepting looks at the sockets of listed connections.
         server_.release(*this);
-        ++timer_generation_;
-        timer_.cancel();
+        tick_due_ = false;
         if (keep_alive_timer_) keep_alive_timer_->cancel();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -714,8 +787,7 @@ private:
     }
 
     void stop_timer() {
-        ++timer_generation_;
-        timer_.cancel();
+        tick_due_ = false;
         deadline_ = Clock::time_point::max();
     }
 
@@ -1094,7 +1166,7 @@ private:
 
     // Takes what the listener has queued and writes it, or waits for more (with the keep-alive
     // comment every keep-alive interval).
-    void pump() {
+    void pump(bool at_tick = false) {
         if (phase_ != Phase::streaming) return;
         if (listener_->overflowed()) {
             // Fell behind: the page is dropped at once, the write it is stuck in and everything
@@ -1103,8 +1175,8 @@ private:
             return;
         }
         if (writing_) return;
-        ++timer_generation_;
-        timer_.cancel();
+        // Whatever brought this take, the tick it waited for is now not needed.
+        tick_due_ = false;
         batch_.clear();
         Clock::time_point until{};
         std::weak_ptr<Connection> weak = weak_from_this();
@@ -1113,7 +1185,7 @@ private:
                 if (auto self = weak.lock()) self->pump();
             });
         };
-        switch (listener_->poll(batch_, limits().event_gather, wake, until)) {
+        switch (listener_->poll(batch_, limits().event_gather, wake, until, at_tick)) {
             case EventListener::Ready::taken:
                 write_events();
                 return;
@@ -1121,7 +1193,7 @@ private:
                 // The listener's wake calls pump again; the keep-alive timer runs meanwhile.
                 return;
             case EventListener::Ready::wait_until:
-                pump_at(until);
+                gather_until(until);
                 return;
             case EventListener::Ready::closed: {
                 // Shutdown: end the stream cleanly (the close after it is an orderly one again).
@@ -1133,16 +1205,22 @@ private:
         }
     }
 
-    // A gathering stream's next take.
-    void pump_at(Clock::time_point when) {
-        const auto generation = ++timer_generation_;
-        timer_.expires_at(when);
-        timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-            if (ec || generation != self->timer_generation_ || self->phase_ != Phase::streaming) return;
-            self->pump();
-        });
+    // A gathering stream's next take: at its thread's next tick (the first of a burst at `first`).
+    void gather_until(Clock::time_point first) {
+        tick_due_ = true;
+        if (in_tick_) return;
+        in_tick_ = true;
+        GatherTick::of(executor()).add(weak_from_this(), first, limits().event_gather);
     }
 
+public:
+    // From the tick of this connection's thread.
+    void on_tick() {
+        in_tick_ = false;
+        if (std::exchange(tick_due_, false)) pump(true);
+    }
+
+private:
     // One chunk with every taken event: small ones copied together, large ones sent from their
     // own buffers (a reply carrying a whole file is not copied again on its way out).
     void write_events() {
@@ -1647,8 +1725,9 @@ private:
     std::shared_ptr<Shared> shared_;
     const int fd_;
     beast::tcp_stream stream_;
-    net::steady_timer timer_;
-    std::uint64_t timer_generation_ = 0;
+    // A gathering stream waits for its thread's tick (see GatherTick): listed there, and due.
+    bool in_tick_ = false;
+    bool tick_due_ = false;
     // An event stream's keep-alive comment (a stream's alone), and when the stream last sent anything.
     std::optional<net::steady_timer> keep_alive_timer_;
     Clock::time_point last_sent_ = Clock::now();
@@ -1812,6 +1891,14 @@ void refuse_at_once(tcp::socket& socket) {
     refuse_socket(socket.native_handle(), kTooManyText);
     beast::error_code ignored;
     socket.close(ignored);
+}
+
+void GatherTick::on_tick() {
+    // Taken out first: a stream that goes on gathering lists itself again as it is pumped.
+    auto listed = std::exchange(listed_, {});
+    for (auto& weak : listed)
+        if (auto connection = weak.lock()) connection->on_tick();
+    if (listed_.empty()) disarm();
 }
 
 void Bridge::Impl::on_accept(tcp::socket socket) {

@@ -53,7 +53,7 @@ void EventListener::take_all_locked(std::vector<std::shared_ptr<const std::strin
 
 EventListener::Ready EventListener::poll(std::vector<std::shared_ptr<const std::string>>& out,
                                          std::chrono::milliseconds gather, std::function<void()> wake,
-                                         Clock::time_point& until) {
+                                         Clock::time_point& until, bool at_tick) {
     std::lock_guard lock(mu_);
     if (pacer_.window() != gather) pacer_ = core::WakePacer(gather);
     const auto now = Clock::now();
@@ -65,14 +65,15 @@ EventListener::Ready EventListener::poll(std::vector<std::shared_ptr<const std::
         // Within the window, the writer gathers on a timer only once events come close together
         // (one is already queued, or the last take was itself a gathered one): an event that
         // follows its forerunner by more than a window is written as it comes, with no timer.
-        if (now < *gather_until && !backlogged_locked() && (!queue_.empty() || burst_)) {
+        const bool window_over = at_tick || now >= *gather_until;
+        if (!window_over && !backlogged_locked() && (!queue_.empty() || burst_)) {
             // The same sleep as next()'s, taken on a timer: pushes leave the writer be meanwhile.
             gathering_ = true;
             waiting_ = true;
             until = *gather_until;
             return Ready::wait_until;
         }
-        if (queue_.empty() && now >= *gather_until) {
+        if (queue_.empty() && window_over) {
             pacer_.found_nothing();
             burst_ = false;
         }

@@ -63,9 +63,10 @@ public:
     // `wake` is called on the emitting (or closing) thread, outside the listener's lock: once when
     // the writer should take again after a wait, and on a close (an overflow included) whatever the
     // writer is doing, so that one stuck writing to a page that stopped reading lets go. A later
-    // poll replaces it.
+    // poll replaces it. `at_tick`: the writer gathers on a tick that comes once a window, so the
+    // window is over whatever the clock says (the first take of a burst is still at `until`).
     Ready poll(std::vector<std::shared_ptr<const std::string>>& out, std::chrono::milliseconds gather,
-               std::function<void()> wake, Clock::time_point& until);
+               std::function<void()> wake, Clock::time_point& until, bool at_tick = false);
     void close();
     bool closed() const;
     // True when the listener was closed because its queue overflowed.

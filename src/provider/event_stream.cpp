@@ -50,6 +50,17 @@ std::optional<StreamEvent> StreamReceiver::try_recv() {
     return channel_->try_recv();
 }
 
+void StreamReceiver::drain(const std::function<bool(StreamEvent&)>& handle, std::chrono::milliseconds watch,
+                           const std::function<bool()>& keep_waiting) {
+    if (!channel_) return;
+    while (!taken_.empty()) {
+        StreamEvent event = std::move(taken_.front());
+        taken_.pop_front();
+        if (!handle(event)) return;
+    }
+    channel_->drain(handle, watch, keep_waiting);
+}
+
 bool StreamReceiver::is_finished() const {
     return taken_.empty() && (!channel_ || channel_->is_finished());
 }

@@ -2,7 +2,8 @@
 // decoding task (StreamSender) and its consumer (StreamReceiver). Dropping either end closes the
 // channel: the consumer then sees the end after the last event, and a task still sending learns
 // that nobody listens any more. While events stream in, the consumer is woken once per gathering
-// window for all of them, not once per network read (core/wake_pacer.hpp).
+// window for all of them, not once per network read (core/wake_pacer.hpp); or not at all, when it
+// drains the stream and the decoding task hands each event over as it sends it.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,13 @@ public:
     std::optional<StreamEvent> recv_for(std::chrono::milliseconds limit,
                                         const core::CancellationToken* cancel = nullptr);
     std::optional<StreamEvent> try_recv();
+    // Hands every event to `handle`, in order, where it is (core::BoundedChannel::drain): events
+    // already taken and those queued on this thread, later ones on the decoding task's own as it
+    // sends them, so the stream wakes this thread for none of them. `handle` answers false to
+    // stop reading. Returns when it did, when the stream has ended and every event was handled,
+    // or when `keep_waiting`, asked each `watch` that passes without an event, answers false.
+    void drain(const std::function<bool(StreamEvent&)>& handle, std::chrono::milliseconds watch,
+               const std::function<bool()>& keep_waiting);
     // The stream has ended and nothing is left to take.
     bool is_finished() const;
     // Events queued and not yet taken.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -339,6 +340,123 @@ TEST(ChannelTest, PacedChannelHandsEveryValueOverInOrder) {
     std::vector<int> want(kValues);
     std::iota(want.begin(), want.end(), 0);
     EXPECT_EQ(got, want);
+}
+
+TEST(ChannelTest, ADrainingConsumerGetsEveryValueInOrderOnTheSendersThreadsWhileItWaits) {
+    // Three producers, each sending its own values one by one and in batches, to a consumer that
+    // drains: every value handled once, each producer's in its order, one at a time, and, once
+    // the consumer waits, on the senders' own threads rather than its own.
+    auto ch = make_channel<std::pair<int, int>>(16);
+    constexpr int kProducers = 3;
+    constexpr int kValues = 5000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([ch, p] {
+            int next = 0;
+            while (next < kValues) {
+                if (next % 100 < 50) {
+                    ASSERT_TRUE(ch->send({p, next++}));
+                } else {
+                    std::vector<std::pair<int, int>> batch;
+                    for (int i = 0; i < 7 && next < kValues; ++i) batch.emplace_back(p, next++);
+                    ASSERT_TRUE(ch->send_all(batch));
+                }
+                if (next % 500 == 0) std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    std::vector<std::vector<int>> got(kProducers);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    int on_consumer = 0;
+    int handled = 0;
+    const auto consumer = std::this_thread::get_id();
+    std::thread closer([&] {
+        for (auto& t : producers) t.join();
+        ch->close();
+    });
+    ch->drain(
+        [&](std::pair<int, int>& value) {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            got[value.first].push_back(value.second);
+            if (std::this_thread::get_id() == consumer) ++on_consumer;
+            ++handled;
+            inside.fetch_sub(1);
+            return true;
+        },
+        10s, [] { return true; });
+    closer.join();
+    EXPECT_FALSE(overlapped.load());
+    std::vector<int> want(kValues);
+    std::iota(want.begin(), want.end(), 0);
+    for (const auto& values : got) EXPECT_EQ(values, want);
+    // The consumer handled at most what it found queued when it looked; most went by the senders.
+    EXPECT_LT(on_consumer, handled / 2);
+}
+
+TEST(ChannelTest, ADrainEndsWhereItsHandlerStopsOrItsWatchGivesUpAndNoHandlerRunsAfterIt) {
+    {
+        // The handler stops at the third value: the drain returns, and a later send runs nothing.
+        auto ch = make_channel<int>(8);
+        std::vector<int> seen;
+        std::thread producer([ch] {
+            for (int i = 0; i < 5; ++i) ch->send(i);
+        });
+        ch->drain(
+            [&](int& v) {
+                seen.push_back(v);
+                return v < 2;
+            },
+            10s, [] { return true; });
+        producer.join();
+        EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+        EXPECT_TRUE(ch->send(9));
+        EXPECT_EQ(seen.size(), 3u);
+    }
+    {
+        // Nothing comes: the watch asks whether to go on, and a no ends the drain.
+        auto ch = make_channel<int>(8);
+        int asked = 0;
+        ch->drain([](int&) { return true; }, 5ms, [&] { return ++asked < 3; });
+        EXPECT_EQ(asked, 3);
+    }
+    {
+        // Values queued before the drain begins are handled by the consumer itself, then the
+        // channel's end ends it.
+        auto ch = make_channel<int>(8);
+        for (int i = 0; i < 3; ++i) ch->send(i);
+        ch->close();
+        std::vector<int> seen;
+        ch->drain(
+            [&](int& v) {
+                seen.push_back(v);
+                return true;
+            },
+            10s, [] { return true; });
+        EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+    }
+    {
+        // A handler still running on a sender's thread when the consumer gives up finishes first.
+        auto ch = make_channel<int>(8);
+        std::atomic<bool> in_handler{false};
+        std::atomic<bool> handler_done{false};
+        std::thread producer([&] {
+            while (!in_handler.load()) {
+                ch->send(1);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        ch->drain(
+            [&](int&) {
+                in_handler = true;
+                std::this_thread::sleep_for(50ms);
+                handler_done = true;
+                return true;
+            },
+            1ms, [&] { return !in_handler.load(); });
+        EXPECT_TRUE(handler_done.load());
+        producer.join();
+    }
 }
 
 }  // namespace

@@ -1050,6 +1050,103 @@ TEST_F(BridgeTest, EveryStreamGetsEveryEventInOrderWithKeepAlives) {
     }
 }
 
+TEST_F(BridgeTest, APacedStreamReachesEveryPageWholeAndInOrderThroughItsThreadsTick) {
+    // Events a millisecond apart in bursts with quiet spells between them, to pages on every I/O
+    // thread: each page gets all of them in order, however the ticks of its thread gathered them,
+    // and a quiet spell's first event still comes without waiting for a tick that was disarmed.
+    start();
+    std::vector<std::unique_ptr<EventStreamReader>> readers;
+    for (int i = 0; i < 6; ++i) {
+        readers.push_back(std::make_unique<EventStreamReader>(port(), kToken, "page-" + std::to_string(i)));
+        ASSERT_TRUE(readers.back()->wait_open());
+    }
+    constexpr int kBursts = 4;
+    constexpr int kPerBurst = 150;
+    int n = 0;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        for (int i = 0; i < kPerBurst; ++i) {
+            events.emit("session-event", json{{"n", n++}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Quiet long enough for every tick to find nothing and disarm; one lone event after it
+        // arrives on its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        events.emit("session-event", json{{"n", n++}});
+        for (auto& r : readers) ASSERT_TRUE(r->wait_events(static_cast<std::size_t>(n), std::chrono::seconds(10)));
+    }
+    for (auto& r : readers) {
+        const auto got = r->events();
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) EXPECT_EQ(got[i]["payload"]["n"], i);
+    }
+}
+
+TEST_F(BridgeTest, ACommandThatAnswersLaterIsAnsweredFromTheThreadThatFinishesItInBothForms) {
+    // The command's work is finished on a thread of the test's, as an MCP server's answer is by
+    // its connection's reader; its start answers a refusal at once.
+    std::mutex mu;
+    std::vector<std::pair<std::string, CommandDone>> pending;
+    CommandSpec later{"later_echo", RunKind::task, false, {ArgSpec::of("text", ArgKind::text)}, {}};
+    later.later = [&](CommandContext&, const Args& args, CommandDone done) {
+        if (args.text("text") == "refused") return done(core::fail("refused at once"));
+        std::lock_guard lock(mu);
+        pending.emplace_back(std::string(args.text("text")), std::move(done));
+    };
+    ASSERT_TRUE(dispatcher.add(std::move(later)));
+    core::CancellationToken stop_finisher;
+    std::thread finisher([&] {
+        while (!stop_finisher.is_cancelled()) {
+            std::vector<std::pair<std::string, CommandDone>> work;
+            {
+                std::lock_guard lock(mu);
+                work.swap(pending);
+            }
+            for (auto& [text, done] : work) done(json(text));
+            stop_finisher.sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    start();
+    EventStreamReader page(port(), kToken);
+    ASSERT_TRUE(page.wait_open());
+    // Waiting callers on a kept-alive connection, back to back and with a task command between,
+    // and one request sent right behind another.
+    KeptAliveConnection connection(port());
+    ASSERT_TRUE(connection.open());
+    std::vector<std::string> want;
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "w" + std::to_string(i);
+        connection.send_text(connection.call("later_echo", echo_args(text)));
+        EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{json(text).dump()}));
+        if (i % 5 == 4) {
+            connection.send_text(connection.call("echo", echo_args("between")));
+            EXPECT_EQ(connection.read_bodies(1), (std::vector<std::string>{"\"between\""}));
+        }
+    }
+    connection.send_text(connection.call("later_echo", echo_args("first")) +
+                         connection.call("later_echo", echo_args("second")));
+    EXPECT_EQ(connection.read_bodies(2), (std::vector<std::string>{"\"first\"", "\"second\""}));
+    auto refused = test::invoke(port(), kToken, "later_echo", echo_args("refused"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["error"], "refused at once");
+    // The page's form.
+    for (int i = 0; i < 10; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        EXPECT_EQ(test::invoke(port(), kToken, "later_echo", echo_args(id), id).status, 202);
+    }
+    EXPECT_EQ(test::invoke(port(), kToken, "later_echo", echo_args("refused"), "no").status, 202);
+    for (int i = 0; i < 10; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        auto reply = page.wait_reply(id);
+        ASSERT_TRUE(reply.has_value()) << id;
+        EXPECT_EQ((*reply)["value"], id);
+    }
+    auto no = page.wait_reply("no");
+    ASSERT_TRUE(no.has_value());
+    EXPECT_EQ((*no)["error"], "refused at once");
+    stop_finisher.cancel();
+    finisher.join();
+}
+
 TEST_F(BridgeTest, TrivialCommandAnswersWhileTwentyStreamsAndTenSlowCommandsAreOpen) {
     start();
     std::vector<std::unique_ptr<EventStreamReader>> readers;

@@ -370,8 +370,17 @@ TEST(EventBus, APollingWriterIsWokenOnceForWhatItWaitsFor) {
     EXPECT_GT(until, before + std::chrono::minutes(59));
     paced.emit("inside too", json(2));
     EXPECT_EQ(wakes.load(), 1);
-    paced.close_all();
+    // The writer's tick ends the window whatever the clock says: both are taken, an hour early,
+    // and the stream goes on gathering; a tick that finds nothing ends the burst.
+    out.clear();
+    ASSERT_EQ(g->poll(out, gather, wake, until, true), EventListener::Ready::taken);
+    EXPECT_EQ(out.size(), 2u);
+    ASSERT_EQ(g->poll(out, gather, wake, until), EventListener::Ready::wait_until);
+    ASSERT_EQ(g->poll(out, gather, wake, until, true), EventListener::Ready::wait);
+    paced.emit("after the burst", json(3));
     EXPECT_EQ(wakes.load(), 2);
+    paced.close_all();
+    EXPECT_EQ(wakes.load(), 3);
 }
 
 // A paced stream whose events come further apart than the window has each written as it comes:
