@@ -3,12 +3,15 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace kestrune::core {
+
+struct Failure;  // core/failure.hpp: what failed, as a code and its values
 
 class Error {
 public:
@@ -26,6 +29,19 @@ public:
 
     Error& with_kind(std::string kind) & { kind_ = std::move(kind); return *this; }
     Error&& with_kind(std::string kind) && { kind_ = std::move(kind); return std::move(*this); }
+
+    // What failed as data for the page (a code and its values); null when nothing more precise
+    // than the text is known. Context added around the error keeps it.
+    const Failure* failure() const { return failure_.get(); }
+    const std::shared_ptr<const Failure>& failure_ptr() const { return failure_; }
+    Error& with_failure(std::shared_ptr<const Failure> failure) & {
+        failure_ = std::move(failure);
+        return *this;
+    }
+    Error&& with_failure(std::shared_ptr<const Failure> failure) && {
+        failure_ = std::move(failure);
+        return std::move(*this);
+    }
 
     // Wraps this error under a new outer message: the old message becomes the first cause.
     Error context(std::string outer) const& { Error e = *this; return std::move(e).context(std::move(outer)); }
@@ -53,6 +69,7 @@ private:
     std::vector<std::string> causes_;
     int code_ = 0;
     std::string kind_;
+    std::shared_ptr<const Failure> failure_;
 };
 
 // A std::expected that cannot be dropped: discarding a returned Result is a build error, so every
