@@ -21,7 +21,7 @@ core::Result<nlohmann::json> on_blocking_pool(F&& work) {
         auto future = core::runtime::blocking().submit(std::forward<F>(work));
         return future.get();
     } catch (const std::exception& e) {
-        return core::fail(command_error_text(core::Error(e.what())));
+        return core::fail(command_error(core::Error(e.what())));
     }
 }
 

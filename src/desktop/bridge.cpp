@@ -373,7 +373,12 @@ struct Shared {
     const std::shared_ptr<WindowCalls> window_calls = std::make_shared<WindowCalls>();
 };
 
-// A reply on the page's own stream: {"id", "ok", "value" | "error"}.
+// What failed, as the reply writes it beside the error string.
+std::string failure_text(const CommandReply& reply) {
+    return reply.failure_json.empty() ? core::json::dump(core::failure_json(core::Failure{})) : reply.failure_json;
+}
+
+// A reply on the page's own stream: {"id", "ok", "value" | "error" and "failure"}.
 void emit_reply(EventBus& events, const std::string& stream, const std::string& id, CommandReply reply) {
     std::string head = "{\"id\":" + core::json::dump(nlohmann::json(id));
     std::string payload;
@@ -388,7 +393,8 @@ void emit_reply(EventBus& events, const std::string& stream, const std::string& 
         payload.insert(0, head);
         payload += '}';
     } else {
-        payload = head + ",\"ok\":false,\"error\":" + core::json::dump(nlohmann::json(reply.error)) + "}";
+        payload = head + ",\"ok\":false,\"error\":" + core::json::dump(nlohmann::json(reply.error)) +
+                  ",\"failure\":" + failure_text(reply) + "}";
     }
     // Only the calling page's stream: a reply may carry a secret (a revealed key) that no other
     // open page should receive. A page whose stream has closed has given up on its calls.
@@ -401,7 +407,7 @@ void run_call(Shared& shared, std::string_view name, Invocation invocation, cons
 // The answer to a waiting caller of a reply: 200 with the value, 400 with the body's error.
 Answer reply_answer(CommandReply reply) {
     return reply.ok ? json_answer(200, std::move(reply.value_json))
-                    : json_answer(400, bridge_detail::error_body(reply.error));
+                    : json_answer(400, bridge_detail::error_body(reply.error, failure_text(reply)));
 }
 
 // A waiting caller's call, run on the calling thread: its answer (200 with the value, 400 with the
@@ -416,7 +422,7 @@ Answer waiting_call_answer(Shared& shared, std::string_view name, Invocation inv
 void run_call(Shared& shared, std::string_view name, Invocation invocation, const ReplyFn& reply) {
     if (name.starts_with("plugin:")) {
         if (shared.dispatcher.locked_out(name)) {
-            reply(CommandReply{false, {}, std::string(kLockedText)});
+            reply(CommandReply::failed(std::string(kLockedText), core::failure<core::FailureCode::app_locked>()));
             return;
         }
         nlohmann::json args = invocation.body.empty() || !invocation.is_json
@@ -424,12 +430,10 @@ void run_call(Shared& shared, std::string_view name, Invocation invocation, cons
                                   : nlohmann::json::parse(invocation.body, nullptr, false);
         if (args.is_discarded()) args = nlohmann::json();
         auto result = invoke_shell_plugin(name, args, shared.events, shared.plugin_options);
-        reply(result ? CommandReply{true, core::json::dump(*result), {}}
-                     : CommandReply{false, {}, result.error().full_text()});
+        reply(result ? CommandReply{true, core::json::dump(*result), {}} : CommandReply::failed(result.error()));
         return;
     }
-    if (!shared.dispatcher.dispatch_here(name, std::move(invocation), reply))
-        reply(CommandReply{false, {}, Dispatcher::not_found_text(name)});
+    if (!shared.dispatcher.dispatch_here(name, std::move(invocation), reply)) reply(Dispatcher::not_found_reply(name));
 }
 
 }  // namespace
@@ -935,7 +939,9 @@ private:
                          [&](CommandReply reply) { emit_reply(shared->events, stream, call_id, std::move(reply)); });
             };
             if (!start_body(shared, std::move(work), window))
-                emit_reply(shared.events, stream, call_id, CommandReply{false, {}, std::string(kShuttingDownText)});
+                emit_reply(shared.events, stream, call_id,
+                           CommandReply::failed(std::string(kShuttingDownText),
+                                                core::failure<core::FailureCode::shutting_down>()));
             answer(json_answer(202, {}));
             return;
         }
@@ -960,7 +966,8 @@ private:
         };
         if (!start_body(shared, std::move(work), window)) {
             hold_.store(Hold::none, std::memory_order_relaxed);
-            answer(json_answer(400, bridge_detail::error_body(kShuttingDownText)));
+            answer(reply_answer(CommandReply::failed(std::string(kShuttingDownText),
+                                                     core::failure<core::FailureCode::shutting_down>())));
             return;
         }
         if (!close && !more && !owned) read_more();

@@ -280,8 +280,15 @@ std::string_view reason_phrase(int status) {
     }
 }
 
-std::string error_body(std::string_view text) {
-    return core::json::dump(nlohmann::json{{"error", std::string(text)}});
+std::string error_body(std::string_view text, std::string_view failure_json) {
+    std::string body = core::json::dump(nlohmann::json{{"error", std::string(text)}});
+    if (!failure_json.empty()) {
+        body.pop_back();
+        body += ",\"failure\":";
+        body += failure_json;
+        body += '}';
+    }
+    return body;
 }
 
 Answer refusal(int status, std::string_view error) {

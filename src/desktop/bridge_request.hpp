@@ -41,8 +41,8 @@ inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 std::string_view reason_phrase(int status);
 // A refusal the bridge answers itself: {"error": text} as JSON, never stored, closing.
 Answer refusal(int status, std::string_view error);
-// {"error": text}
-std::string error_body(std::string_view text);
+// {"error": text}, with {"failure": …} beside it when given (a command's failed call)
+std::string error_body(std::string_view text, std::string_view failure_json = {});
 
 // A request target split at "?": the path percent-decoded, and the query as sent.
 struct Target {

@@ -5,10 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "desktop/error_text.hpp"
-#include "core/unicode.hpp"
 
 namespace kestrune::desktop {
 namespace {
@@ -151,6 +152,11 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
+std::unexpected<core::Error> invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+    return core::fail(invalid_args_text(key, command, detail),
+                      core::failure<core::FailureCode::invalid_arguments>(command, key));
+}
+
 std::string missing_key_detail(std::string_view command, std::string_view key) {
     return fmt::format("command {} missing required key {}", command, key);
 }
@@ -168,8 +174,8 @@ core::Result<Args> Args::decode(std::string_view command, const std::vector<ArgS
                                 const Invocation& invocation) {
     if (!invocation.is_json) {
         // Raw bytes: every JSON argument fails; a command without JSON arguments still runs.
-        if (!specs.empty()) return core::fail(invalid_args_text(specs.front().key, command,
-                                                                bytes_payload_detail(command, specs.front().key)));
+        if (!specs.empty())
+            return invalid_args(specs.front().key, command, bytes_payload_detail(command, specs.front().key));
         return Args();
     }
     JsonValue object;
@@ -220,27 +226,32 @@ core::Result<Args> Args::decode_value(std::string_view command, const std::vecto
         auto it = object.find(spec.key);
         if (it == object.end()) {
             if (arg_kind_is_optional(spec.kind)) continue;
-            return core::fail(invalid_args_text(spec.key, command, missing_key_detail(command, spec.key)));
+            return invalid_args(spec.key, command, missing_key_detail(command, spec.key));
         }
         if (it->is_null()) {
             if (arg_kind_is_optional(spec.kind) || spec.kind == ArgKind::json) continue;
             // Records get the decoder's own wording for null where they have a decoder.
             if (spec.kind != ArgKind::record || !spec.decode)
-                return core::fail(invalid_args_text(spec.key, command, invalid_type_detail(*it, [&] {
-                    switch (spec.kind) {
-                        case ArgKind::text: return "a string";
-                        case ArgKind::boolean: return "a boolean";
-                        case ArgKind::u16: return "u16";
-                        case ArgKind::u32: return "u32";
-                        case ArgKind::text_list:
-                        case ArgKind::record_list: return "a sequence";
-                        default: return "a map";
-                    }
-                }())));
+                return invalid_args(spec.key, command, invalid_type_detail(*it, [&] {
+                                        switch (spec.kind) {
+                                            case ArgKind::text:
+                                                return "a string";
+                                            case ArgKind::boolean:
+                                                return "a boolean";
+                                            case ArgKind::u16:
+                                                return "u16";
+                                            case ArgKind::u32:
+                                                return "u32";
+                                            case ArgKind::text_list:
+                                            case ArgKind::record_list:
+                                                return "a sequence";
+                                            default:
+                                                return "a map";
+                                        }
+                                    }()));
         }
         std::any record;
-        if (auto detail = check_arg_value(spec, *it, &record))
-            return core::fail(invalid_args_text(spec.key, command, *detail));
+        if (auto detail = check_arg_value(spec, *it, &record)) return invalid_args(spec.key, command, *detail);
         if (record.has_value()) args.records_.emplace(spec.key, std::move(record));
     }
     *args.object_ = std::move(object);

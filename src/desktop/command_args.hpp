@@ -138,6 +138,8 @@ inline constexpr std::string_view kInvalidJsonBodyText = "invalid JSON body: ";
 
 // The failure text of an argument: "invalid args `key` for command `command`: detail".
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail);
+// The same refusal as a failed result, carrying its code, the command and the key.
+std::unexpected<core::Error> invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 // The decoding step's detail texts.
 std::string missing_key_detail(std::string_view command, std::string_view key);
 std::string bytes_payload_detail(std::string_view command, std::string_view key);

@@ -73,8 +73,23 @@ std::vector<std::string> Dispatcher::names() const {
     return out;
 }
 
+CommandReply CommandReply::failed(const core::Error& error) {
+    CommandReply reply{false, {}, error.full_text(), {}};
+    if (error.failure()) reply.failure_json = core::json::dump(core::failure_json(*error.failure()));
+    return reply;
+}
+
+CommandReply CommandReply::failed(std::string error, const core::Failure& failure) {
+    return CommandReply{false, {}, std::move(error), core::json::dump(core::failure_json(failure))};
+}
+
 std::string Dispatcher::not_found_text(std::string_view name) {
     return "Command " + core::unicode::echo_excerpt(name) + " not found";
+}
+
+CommandReply Dispatcher::not_found_reply(std::string_view name) {
+    return CommandReply::failed(not_found_text(name),
+                                core::failure<core::FailureCode::command_not_found>(core::unicode::echo_excerpt(name)));
 }
 
 namespace {
@@ -83,7 +98,7 @@ namespace {
 CommandReply reply_of(core::Result<nlohmann::json> result) {
     if (!result) {
         // A store constraint failure that came up unworded still reaches the user as a sentence.
-        return CommandReply{false, {}, db::explain_constraint(std::move(result).error()).full_text()};
+        return CommandReply::failed(db::explain_constraint(std::move(result).error()));
     }
     CommandReply answer{true, {}, {}};
     try {
@@ -109,7 +124,8 @@ void log_throw(const CommandSpec& spec, const std::exception& e) {
 void Dispatcher::run_call(const CommandSpec& spec, const Invocation& invocation, const ReplyFn& reply) {
     auto args = Args::decode(spec.name, spec.args, invocation);
     if (!args) {
-        reply(CommandReply{false, {}, args.error().message()});
+        reply(CommandReply::failed(args.error().message(),
+                                   args.error().failure() ? *args.error().failure() : core::Failure{}));
         return;
     }
     CommandContext context{state_, events_, cancel_.child(), window_, spec.name};
@@ -126,7 +142,8 @@ void Dispatcher::run_call(const CommandSpec& spec, const Invocation& invocation,
 void Dispatcher::start_call(const CommandSpec& spec, const Invocation& invocation, ReplyFn reply) {
     auto args = Args::decode(spec.name, spec.args, invocation);
     if (!args) {
-        reply(CommandReply{false, {}, args.error().message()});
+        reply(CommandReply::failed(args.error().message(),
+                                   args.error().failure() ? *args.error().failure() : core::Failure{}));
         finish_call();
         return;
     }
@@ -171,12 +188,12 @@ bool Dispatcher::dispatch_on(std::string_view name, Invocation invocation, Reply
     in_flight_.fetch_add(1);
     if (stopping_.load()) {
         finish_call();
-        reply(CommandReply{false, {}, std::string(kShuttingDownText)});
+        reply(CommandReply::failed(std::string(kShuttingDownText), core::failure<core::FailureCode::shutting_down>()));
         return true;
     }
     if (locked_out(spec->name)) {
         finish_call();
-        reply(CommandReply{false, {}, std::string(kLockedText)});
+        reply(CommandReply::failed(std::string(kLockedText), core::failure<core::FailureCode::app_locked>()));
         return true;
     }
     if (spec->later) {
@@ -193,7 +210,7 @@ bool Dispatcher::dispatch_on(std::string_view name, Invocation invocation, Reply
         finish_call();
     };
     if (!core::runtime::tasks().spawn(std::move(task))) {
-        reply(CommandReply{false, {}, std::string(kShuttingDownText)});
+        reply(CommandReply::failed(std::string(kShuttingDownText), core::failure<core::FailureCode::shutting_down>()));
         finish_call();
     }
     return true;

@@ -19,6 +19,7 @@
 
 #include "core/background_work.hpp"
 #include "core/cancel.hpp"
+#include "core/failure.hpp"
 #include "core/result.hpp"
 #include "desktop/command_args.hpp"
 
@@ -63,11 +64,18 @@ struct CommandSpec {
     LaterCommandBody later;
 };
 
-// The one reply of a call: ok with a value, or the error string.
+// The one reply of a call: ok with a value, or the error string with what failed as data.
 struct CommandReply {
     bool ok = false;
     std::string value_json;  // serialised result when ok
     std::string error;       // the error string otherwise
+    // The failure's code and values as JSON text, written beside the error string; empty for a
+    // failure known only by its text (written as "unclassified").
+    std::string failure_json;
+
+    // A failed call: the error's full text and the failure it carries.
+    static CommandReply failed(const core::Error& error);
+    static CommandReply failed(std::string error, const core::Failure& failure);
 };
 using ReplyFn = std::function<void(CommandReply)>;
 
@@ -104,6 +112,8 @@ public:
     bool locked_out(std::string_view name) const;
 
     static std::string not_found_text(std::string_view name);
+    // The answer to a call of a name no command has: that text and its failure.
+    static CommandReply not_found_reply(std::string_view name);
 
 private:
     bool dispatch_on(std::string_view name, Invocation invocation, ReplyFn reply, bool here);

@@ -50,8 +50,14 @@ std::string io_error_text(core::Error error) {
 
 std::string display_error_text(std::string message) { return trim_repeated_error_suffix(std::move(message)); }
 
+core::Error command_error(core::Error error) {
+    core::Error out(command_error_text(error));
+    if (error.failure()) out.with_failure(error.failure_ptr());
+    return out;
+}
+
 core::Error store_error(core::Error error) {
-    return core::Error(command_error_text(std::move(error)));
+    return command_error(std::move(error));
 }
 
 }  // namespace kestrune::desktop

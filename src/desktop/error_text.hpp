@@ -23,7 +23,10 @@ std::string io_error_text(std::error_code error);
 std::string io_error_text(core::Error error);
 // An owned message, trimmed.
 std::string display_error_text(std::string message);
-// A store failure as a command answers it: the full text, trimmed, as a new error.
+// A failure as a command answers it: the full text, trimmed, as a new error that keeps what
+// failed as data (its code and values) for the page.
+core::Error command_error(core::Error error);
+// The same for a store failure.
 core::Error store_error(core::Error error);
 
 }  // namespace kestrune::desktop

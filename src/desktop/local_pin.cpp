@@ -30,7 +30,7 @@ std::optional<std::string> pbkdf2_hex(std::string_view digest, std::string_view 
 
 core::Status upsert_setting(db::Pool& pool, std::string_view key, std::string_view value, const core::Clock* clock) {
     auto done = db::upsert_app_setting(pool, key, value, db::StoreEnv{.clock = clock});
-    if (!done) return core::fail(db_error_text(done.error()));
+    if (!done) return core::fail(command_error(done.error()));
     return core::ok();
 }
 
@@ -82,7 +82,7 @@ core::Result<bool> LocalPin::verify(db::Pool& pool, std::string_view hash, const
         locked_until_.reset();
     }
     auto row = db::get_app_setting(pool, kPinHashKey);
-    if (!row) return core::fail(db_error_text(row.error()));
+    if (!row) return core::fail(command_error(row.error()));
     if (!*row) return false;
     const std::string& stored = (*row)->value;
     if (!pin_record_matches(stored, hash)) {
@@ -108,13 +108,13 @@ core::Result<bool> LocalPin::verify(db::Pool& pool, std::string_view hash, const
 
 core::Result<bool> has_local_pin(db::Pool& pool) {
     auto count = db::count_app_settings(pool, kPinHashKey);
-    if (!count) return core::fail(db_error_text(count.error()));
+    if (!count) return core::fail(command_error(count.error()));
     return *count > 0;
 }
 
 core::Status clear_local_pin(db::Pool& pool) {
-    if (auto gone = db::delete_app_setting(pool, kPinHashKey); !gone) return core::fail(db_error_text(gone.error()));
-    if (auto gone = db::delete_app_setting(pool, kPinSaltKey); !gone) return core::fail(db_error_text(gone.error()));
+    if (auto gone = db::delete_app_setting(pool, kPinHashKey); !gone) return core::fail(command_error(gone.error()));
+    if (auto gone = db::delete_app_setting(pool, kPinSaltKey); !gone) return core::fail(command_error(gone.error()));
     return core::ok();
 }
 

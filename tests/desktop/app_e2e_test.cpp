@@ -52,6 +52,11 @@ TEST_F(AppE2E, PrintsTheAddressAndExitsCleanlyOnSigterm) {
     EXPECT_TRUE(reader.wait_closed(std::chrono::seconds(10)));
 }
 
+// A failed call's body: its text, and what failed as data beside it.
+json refused(std::string text, std::string code = "unclassified", json values = json::object()) {
+    return json{{"error", std::move(text)}, {"failure", {{"code", std::move(code)}, {"values", std::move(values)}}}};
+}
+
 TEST_F(AppE2E, AnswersCommandsAndRefusesWhatItMust) {
     auto app_process = launch();
     ASSERT_TRUE(app_process);
@@ -63,24 +68,28 @@ TEST_F(AppE2E, AnswersCommandsAndRefusesWhatItMust) {
         json expected;
     };
     for (const Case& c : {
-             Case{"List_Sessions", "{}", 400, json{{"error", "Command List_Sessions not found"}}},
-             Case{"list_sessions%20", "{}", 400, json{{"error", "Command list_sessions  not found"}}},
+             Case{"List_Sessions", "{}", 400,
+                  refused("Command List_Sessions not found", "command_not_found", {{"command", "List_Sessions"}})},
+             Case{"list_sessions%20", "{}", 400,
+                  refused("Command list_sessions  not found", "command_not_found", {{"command", "list_sessions "}})},
              Case{"set_window_flight_mode", R"({"active":"yes"})", 400,
-                  json{{"error", "invalid args `active` for command `set_window_flight_mode`: invalid type: string "
-                                 "\"yes\", expected a boolean"}}},
+                  refused("invalid args `active` for command `set_window_flight_mode`: invalid type: string "
+                          "\"yes\", expected a boolean",
+                          "invalid_arguments", {{"command", "set_window_flight_mode"}, {"key", "active"}})},
              Case{"set_window_mode", "{}", 400,
-                  json{{"error", "invalid args `mode` for command `set_window_mode`: command set_window_mode missing "
-                                 "required key mode"}}},
-             Case{"set_window_mode", R"({"mode":"Main"})", 400, json{{"error", "invalid window mode"}}},
+                  refused("invalid args `mode` for command `set_window_mode`: command set_window_mode missing "
+                          "required key mode",
+                          "invalid_arguments", {{"command", "set_window_mode"}, {"key", "mode"}})},
+             Case{"set_window_mode", R"({"mode":"Main"})", 400, refused("invalid window mode")},
              Case{"set_window_mode", R"({"mode":"login","other":1})", 200, json(nullptr)},
              Case{"set_window_flight_mode", R"({"active":true})", 200, json(nullptr)},
-             Case{"plugin:window|show", "{}", 400, json{{"error", "Command plugin:window|show not allowed by ACL"}}},
+             Case{"plugin:window|show", "{}", 400, refused("Command plugin:window|show not allowed by ACL")},
              Case{"plugin:window|start_dragging", "{}", 400,
-                  json{{"error", "Command plugin:window|start_dragging not allowed by ACL"}}},
+                  refused("Command plugin:window|start_dragging not allowed by ACL")},
              Case{"plugin:shell|open", R"x({"path":"javascript:alert(1)"})x", 400,
-                  json{{"error", "Not allowed to open javascript:alert(1)"}}},
+                  refused("Not allowed to open javascript:alert(1)")},
              Case{"plugin:shell|open", R"({"path":"file:///etc/passwd"})", 400,
-                  json{{"error", "Not allowed to open file:///etc/passwd"}}},
+                  refused("Not allowed to open file:///etc/passwd")},
              Case{"plugin:shell|open", R"({"path":"https://example.com"})", 200, json("https://example.com")},
              Case{"plugin:path|resolve_directory", R"({"directory":21})", 200, json((dir.path() / "home").string())},
          }) {
@@ -153,7 +162,10 @@ TEST_F(AppE2E, PageFormRepliesAndEventsArriveOnTheStream) {
     EXPECT_EQ(invoke(app.port(), app.token(), "nope", "{}", "call-2").status, 202);
     reply = reader.wait_reply("call-2");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, (json{{"id", "call-2"}, {"ok", false}, {"error", "Command nope not found"}}));
+    EXPECT_EQ(*reply, (json{{"id", "call-2"},
+                            {"ok", false},
+                            {"error", "Command nope not found"},
+                            {"failure", {{"code", "command_not_found"}, {"values", {{"command", "nope"}}}}}}));
 
     EXPECT_EQ(invoke(app.port(), app.token(), "plugin:event|emit", R"({"event":"menu-event","payload":"settings"})").status,
               200);

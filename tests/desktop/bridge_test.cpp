@@ -216,12 +216,20 @@ INSTANTIATE_TEST_SUITE_P(Table, BridgeRefusal,
                                            RefusalCase{"Invoke", "POST", "/invoke/echo", false}),
                          [](const auto& info) { return info.param.name; });
 
+// What a failed call carries beside its text: the failure's code and its values.
+json failure(std::string code, json values = json::object()) {
+    return json{{"code", std::move(code)}, {"values", std::move(values)}};
+}
+json refused(std::string text, json what = failure("unclassified")) {
+    return json{{"error", std::move(text)}, {"failure", std::move(what)}};
+}
+
 struct InvokeCase {
     std::string name;
     std::string command;  // as written in the path
     std::string body;
     int status;
-    json expected;  // the value, or {"error": text}
+    json expected;  // the value, or {"error": text, "failure": {code, values}}
 };
 
 class BridgeInvoke : public BridgeTest, public ::testing::WithParamInterface<InvokeCase> {};
@@ -238,42 +246,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InvokeCase{"Value", "echo", R"({"text":"héllo"})", 200, json("héllo")},
         InvokeCase{"PercentDecodedName", "%65cho", R"({"text":"x"})", 200, json("x")},
-        InvokeCase{"NotFoundKeepsTheSentName", "Echo%20", "{}", 400, json{{"error", "Command Echo  not found"}}},
-        InvokeCase{"BodyErrorUnchanged", "fails", "{}", 400, json{{"error", "nope: nope"}}},
+        InvokeCase{"NotFoundKeepsTheSentName", "Echo%20", "{}", 400,
+                   refused("Command Echo  not found", failure("command_not_found", {{"command", "Echo "}}))},
+        InvokeCase{"BodyErrorUnchanged", "fails", "{}", 400, refused("nope: nope")},
         InvokeCase{"MissingKey", "echo", "{}", 400,
-                   json{{"error", "invalid args `text` for command `echo`: command echo missing required key text"}}},
-        InvokeCase{
-            "NegativeU32", "typed", R"({"count":-1,"flag":true})", 400,
-            json{{"error", "invalid args `count` for command `typed`: invalid value: integer `-1`, expected u32"}}},
-        InvokeCase{
-            "FractionU32", "typed", R"({"count":1.5,"flag":true})", 400,
-            json{{"error",
-                  "invalid args `count` for command `typed`: invalid type: floating point `1.5`, expected u32"}}},
+                   refused("invalid args `text` for command `echo`: command echo missing required key text",
+                           failure("invalid_arguments", {{"command", "echo"}, {"key", "text"}}))},
+        InvokeCase{"NegativeU32", "typed", R"({"count":-1,"flag":true})", 400,
+                   refused("invalid args `count` for command `typed`: invalid value: integer `-1`, expected u32",
+                           failure("invalid_arguments", {{"command", "typed"}, {"key", "count"}}))},
+        InvokeCase{"FractionU32", "typed", R"({"count":1.5,"flag":true})", 400,
+                   refused("invalid args `count` for command `typed`: invalid type: floating point `1.5`, expected u32",
+                           failure("invalid_arguments", {{"command", "typed"}, {"key", "count"}}))},
         InvokeCase{
             "StringForBool", "typed", R"({"count":1,"flag":"false"})", 400,
-            json{{"error",
-                  "invalid args `flag` for command `typed`: invalid type: string \"false\", expected a boolean"}}},
+            refused("invalid args `flag` for command `typed`: invalid type: string \"false\", expected a boolean",
+                    failure("invalid_arguments", {{"command", "typed"}, {"key", "flag"}}))},
         InvokeCase{"Typed", "typed", R"({"count":4294967295,"flag":false,"extra":1})", 200,
                    json{{"count", 4294967295u}, {"flag", false}}},
         InvokeCase{"AclRefused", "plugin:window|show", "{}", 400,
-                   json{{"error", "Command plugin:window|show not allowed by ACL"}}},
+                   refused("Command plugin:window|show not allowed by ACL")},
         InvokeCase{"AclRefusedSetSize", "plugin:window|set_size", "{}", 400,
-                   json{{"error", "Command plugin:window|set_size not allowed by ACL"}}},
+                   refused("Command plugin:window|set_size not allowed by ACL")},
         InvokeCase{"AclUnknownGroup", "plugin:fs|read_file", "{}", 400,
-                   json{{"error", "Command plugin:fs|read_file not allowed by ACL"}}},
+                   refused("Command plugin:fs|read_file not allowed by ACL")},
         InvokeCase{"GrantedQuery", "plugin:app|version", "{}", 200, json("0.1.0")},
         InvokeCase{"OpenHttps", "plugin:shell|open", R"({"path":"https://example.com/docs"})", 200,
                    json("https://example.com/docs")},
         InvokeCase{"OpenMailto", "plugin:shell|open", R"({"path":"mailto:someone@example.com"})", 200,
                    json("mailto:someone@example.com")},
         InvokeCase{"OpenJavascriptRefused", "plugin:shell|open", R"x({"path":"javascript:alert(1)"})x", 400,
-                   json{{"error", "Not allowed to open javascript:alert(1)"}}},
+                   refused("Not allowed to open javascript:alert(1)")},
         InvokeCase{"OpenFileRefused", "plugin:shell|open", R"({"path":"file:///etc/passwd"})", 400,
-                   json{{"error", "Not allowed to open file:///etc/passwd"}}},
+                   refused("Not allowed to open file:///etc/passwd")},
         InvokeCase{"OpenBareSchemeRefused", "plugin:shell|open", R"({"path":"https://"})", 400,
-                   json{{"error", "Not allowed to open https://"}}},
+                   refused("Not allowed to open https://")},
         InvokeCase{"OpenRegularFileRefused", "plugin:shell|open", R"({"path":"/etc/passwd"})", 400,
-                   json{{"error", "Not allowed to open /etc/passwd"}}},
+                   refused("Not allowed to open /etc/passwd")},
         InvokeCase{"OpenFolder", "plugin:shell|open", R"({"path":"/tmp"})", 200, json("/tmp")}),
     [](const auto& info) { return info.param.name; });
 
@@ -287,10 +296,18 @@ TEST_F(BridgeTest, PageFormAnswers202AndDeliversTheReplyOnTheStream) {
     };
     for (const Case& c :
          {Case{"echo", R"({"text":"a"})", "c1", json{{"id", "c1"}, {"ok", true}, {"value", "a"}}},
-          Case{"fails", "{}", "c2", json{{"id", "c2"}, {"ok", false}, {"error", "nope: nope"}}},
-          Case{"missing", "{}", "c3", json{{"id", "c3"}, {"ok", false}, {"error", "Command missing not found"}}},
+          Case{"fails", "{}", "c2",
+               json{{"id", "c2"}, {"ok", false}, {"error", "nope: nope"}, {"failure", failure("unclassified")}}},
+          Case{"missing", "{}", "c3",
+               json{{"id", "c3"},
+                    {"ok", false},
+                    {"error", "Command missing not found"},
+                    {"failure", failure("command_not_found", {{"command", "missing"}})}}},
           Case{"plugin:window|hide", "{}", "c4",
-               json{{"id", "c4"}, {"ok", false}, {"error", "Command plugin:window|hide not allowed by ACL"}}},
+               json{{"id", "c4"},
+                    {"ok", false},
+                    {"error", "Command plugin:window|hide not allowed by ACL"},
+                    {"failure", failure("unclassified")}}},
           Case{"trivial", "{}", "c5", json{{"id", "c5"}, {"ok", true}, {"value", 1}}}}) {
         auto answer = test::invoke(port(), kToken, c.command, c.body, c.id);
         EXPECT_EQ(answer.status, 202) << c.command;

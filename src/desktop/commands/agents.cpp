@@ -96,7 +96,7 @@ core::Result<db::NewAgentRoute> new_route(const json& input) {
 
 template <class T>
 core::Result<T> from_store(core::Result<T> result) {
-    if (!result) return core::fail(command_error_text(std::move(result).error()));
+    if (!result) return core::fail(command_error(std::move(result).error()));
     return result;
 }
 

@@ -17,7 +17,7 @@ core::Result<nlohmann::json> list_pending_approvals_json(AppState& state, std::s
     if (!id) return core::fail(id.error().message());
     db::Pool* pool = TRY(store_of(state));
     auto rows = db::list_pending_approvals(*pool, *id);
-    if (!rows) return core::fail(db_error_text(rows.error()));
+    if (!rows) return core::fail(command_error(rows.error()));
     nlohmann::json out = nlohmann::json::array();
     for (const auto& approval : *rows) out.push_back(db::serialize_approval(approval));
     return out;
@@ -34,7 +34,7 @@ core::Status decide_approval_command(AppState& state, std::string_view approval_
     db::StoreEnv env;
     env.clock = state.clock;
     auto done = db::decide_approval(*pool, *id, status, *parsed_scope, server_wide.value_or(false), env);
-    if (!done) return core::fail(db_error_text(done.error()));
+    if (!done) return core::fail(command_error(done.error()));
     return core::ok();
 }
 

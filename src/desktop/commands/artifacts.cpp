@@ -48,7 +48,7 @@ core::Error text_error(std::string_view text) {
 
 core::Result<std::optional<int64_t>> retention_from_days(std::optional<uint64_t> days) {
     auto until = artifact_retention_until(days, core::now_ms());
-    if (!until) return core::fail(command_error_text(std::move(until).error()));
+    if (!until) return core::fail(command_error(std::move(until).error()));
     return *until;
 }
 
@@ -90,7 +90,7 @@ core::Result<std::optional<std::string>> workspace_of_session(db::Pool& pool,
     if (!session_id) return std::optional<std::string>{};
     auto id = TRY(parse_id(*session_id));
     auto session = db::get_session(pool, id);
-    if (!session) return core::fail(db_error_text(std::move(session).error()));
+    if (!session) return core::fail(command_error(std::move(session).error()));
     if (!*session) return std::optional<std::string>{};
     return (*session)->workspace_id;
 }
@@ -157,7 +157,7 @@ core::Result<nlohmann::json> ingest(CommandContext& ctx, const Args& args) {
         if (ec) return core::fail(io_error_text(ec));
         return write_whole_file(artifact.storage_path, bytes);
     });
-    if (!stored) return core::fail(db_error_text(std::move(stored).error()));
+    if (!stored) return core::fail(command_error(std::move(stored).error()));
     if (stored->id == artifact.id) {
         core::log::info(kTarget, "Artifact ingested",
                         {{"artifact_id", artifact.id},
@@ -171,7 +171,7 @@ core::Result<nlohmann::json> export_to(CommandContext& ctx, const Args& args) {
     auto id = TRY(parse_id(args.text("artifactId")));
     const std::string& destination_text = args.text("destinationPath");
     auto content = db::read_artifact_content(*ctx.state.pool, ctx.state.paths.artifacts_dir, id);
-    if (!content) return core::fail(command_error_text(std::move(content).error()));
+    if (!content) return core::fail(command_error(std::move(content).error()));
 
     const std::filesystem::path destination(destination_text);
     std::error_code ec;
@@ -193,12 +193,12 @@ core::Result<nlohmann::json> remove(CommandContext& ctx, const Args& args) {
     auto id = TRY(parse_id(args.text("artifactId")));
     db::Pool& pool = *ctx.state.pool;
     auto found = db::get_artifact(pool, id);
-    if (!found) return core::fail(db_error_text(std::move(found).error()));
+    if (!found) return core::fail(command_error(std::move(found).error()));
     if (!*found) return nlohmann::json(nullptr);
     std::error_code ec;
     std::filesystem::remove((*found)->storage_path, ec);  // a missing or stuck file does not keep the row
     if (auto deleted = db::delete_artifact_row(pool, id); !deleted) {
-        return core::fail(db_error_text(std::move(deleted).error()));
+        return core::fail(command_error(std::move(deleted).error()));
     }
     return nlohmann::json(nullptr);
 }
@@ -207,7 +207,7 @@ core::Result<nlohmann::json> set_retention(CommandContext& ctx, const Args& args
     auto id = TRY(parse_id(args.text("artifactId")));
     auto retention = TRY(retention_from_days(args.opt_u64("retentionDays")));
     if (auto set = db::set_artifact_retention_row(*ctx.state.pool, id, retention); !set) {
-        return core::fail(db_error_text(std::move(set).error()));
+        return core::fail(command_error(std::move(set).error()));
     }
     return nlohmann::json(nullptr);
 }
@@ -215,13 +215,13 @@ core::Result<nlohmann::json> set_retention(CommandContext& ctx, const Args& args
 core::Result<nlohmann::json> cleanup(CommandContext& ctx, const Args&) {
     db::Pool& pool = *ctx.state.pool;
     auto expired = db::list_expired_artifacts(pool, core::now_ms());
-    if (!expired) return core::fail(db_error_text(std::move(expired).error()));
+    if (!expired) return core::fail(command_error(std::move(expired).error()));
     int64_t count = 0;
     for (const auto& row : *expired) {
         std::error_code ec;
         std::filesystem::remove(row.storage_path, ec);
         auto deleted = db::delete_artifact_row(pool, row.id);
-        if (!deleted) return core::fail(db_error_text(std::move(deleted).error()));
+        if (!deleted) return core::fail(command_error(std::move(deleted).error()));
         count += *deleted;
     }
     if (count > 0) core::log::info(kTarget, "Expired artifacts removed", {{"count", std::to_string(count)}});

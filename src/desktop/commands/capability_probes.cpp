@@ -30,7 +30,7 @@ core::Result<json> probe_model_capabilities_body(CommandContext& ctx, const Args
     agent::CapabilityProbeInput input{args.text("modelId"), args.opt_text("artifactId"), args.opt_text("profile")};
     auto verdicts =
         agent::probe_model_capabilities(*ctx.state.pool, ctx.state.paths.artifacts_dir, input, ctx.cancel);
-    if (!verdicts) return core::fail(command_error_text(std::move(verdicts).error()));
+    if (!verdicts) return core::fail(command_error(std::move(verdicts).error()));
     return model_capabilities_json(*verdicts);
 }
 

@@ -34,7 +34,7 @@ core::Result<nlohmann::json> set_body(CommandContext& ctx, const Args& args) {
     auto value = TRY(normalize_close_preference(args.opt_text("preference")));
     db::Pool* pool = TRY(store_of(ctx.state));
     auto written = db::upsert_app_setting(*pool, kClosePreferenceKey, value);
-    if (!written) return core::fail(db_error_text(written.error()));
+    if (!written) return core::fail(command_error(written.error()));
     return nlohmann::json(nullptr);
 }
 

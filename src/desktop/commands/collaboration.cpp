@@ -64,7 +64,7 @@ core::Result<std::string> uuid_of(const nlohmann::json& input, const char* key, 
     auto text = core::json::string_member(input, key);
     if (!text) return core::fail(std::string(missing));
     auto id = core::parse_uuid(*text);
-    if (!id) return core::fail(command_error_text(std::move(id).error()));
+    if (!id) return core::fail(command_error(std::move(id).error()));
     return std::move(*id);
 }
 
@@ -80,7 +80,7 @@ core::Result<nlohmann::json> create_collaboration_pool_body(CommandContext& ctx,
     }
     auto created =
         db::insert_collaboration_pool(*ctx.state.pool, *name, core::json::string_member(input, "description"), mode);
-    if (!created) return core::fail(db_error_text(std::move(created).error()));
+    if (!created) return core::fail(command_error(std::move(created).error()));
     return ordered_reply(db::serialize_collaboration_pool(*created));
 }
 
@@ -101,7 +101,7 @@ core::Result<nlohmann::json> set_collaboration_member_body(CommandContext& ctx, 
     const auto* enabled = core::json::member(input, "enabled");
     member.enabled = enabled && enabled->is_boolean() ? enabled->get<bool>() : true;
     if (auto done = db::upsert_pool_member(*ctx.state.pool, member); !done)
-        return core::fail(db_error_text(std::move(done).error()));
+        return core::fail(command_error(std::move(done).error()));
     return nlohmann::json(nullptr);
 }
 
@@ -120,19 +120,19 @@ core::Result<nlohmann::json> set_collaboration_policy_body(CommandContext& ctx, 
     if (auto threshold = number_of(input, "review_threshold")) policy.review_threshold = static_cast<float>(*threshold);
     if (auto fallback = core::json::string_member(input, "fallback_policy")) policy.fallback_policy = *fallback;
     if (auto done = db::upsert_collaboration_policy(*ctx.state.pool, policy); !done)
-        return core::fail(db_error_text(std::move(done).error()));
+        return core::fail(command_error(std::move(done).error()));
     return nlohmann::json(nullptr);
 }
 
 core::Result<nlohmann::json> list_collaboration_pools_body(CommandContext& ctx, const Args&) {
     auto listed = agent::collaboration_pools_json(*ctx.state.pool);
-    if (!listed) return core::fail(db_error_text(std::move(listed).error()));
+    if (!listed) return core::fail(command_error(std::move(listed).error()));
     return ordered_reply(*listed);
 }
 
 core::Result<nlohmann::json> plan_collaboration_body(CommandContext& ctx, const Args& args) {
     auto planned = agent::plan_collaboration(*ctx.state.pool, args.text("poolId"), args.text_list("requiredCapabilities"));
-    if (!planned) return core::fail(command_error_text(std::move(planned).error()));
+    if (!planned) return core::fail(command_error(std::move(planned).error()));
     return ordered_reply(agent::collaboration_planning_json(*planned));
 }
 
@@ -141,7 +141,7 @@ core::Result<nlohmann::json> execute_collaboration_plan_body(CommandContext& ctx
     if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     auto tasks = agent::execute_collaboration_plan(*team, *ctx.state.pool, args.text("planId"), args.text("sessionId"),
                                                    args.text("creatorThreadId"));
-    if (!tasks) return core::fail(command_error_text(std::move(tasks).error()));
+    if (!tasks) return core::fail(command_error(std::move(tasks).error()));
     nlohmann::json out = nlohmann::json::array();
     for (const auto& task : *tasks) out.push_back(db::serialize_agent_task(task));
     return out;
@@ -149,7 +149,7 @@ core::Result<nlohmann::json> execute_collaboration_plan_body(CommandContext& ctx
 
 core::Result<nlohmann::json> get_collaboration_execution_plan_body(CommandContext& ctx, const Args& args) {
     auto plan = agent::read_execution_plan(*ctx.state.pool, args.text("planId"));
-    if (!plan) return core::fail(command_error_text(std::move(plan).error()));
+    if (!plan) return core::fail(command_error(std::move(plan).error()));
     return *plan ? ordered_reply(db::serialize_execution_plan(**plan)) : nlohmann::json(nullptr);
 }
 
@@ -157,7 +157,7 @@ core::Result<nlohmann::json> cancel_collaboration_plan_body(CommandContext& ctx,
     auto team = ctx.state.team;
     if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     auto cancelled = agent::cancel_collaboration_plan(*team, *ctx.state.pool, args.text("planId"));
-    if (!cancelled) return core::fail(command_error_text(std::move(cancelled).error()));
+    if (!cancelled) return core::fail(command_error(std::move(cancelled).error()));
     return nlohmann::json(*cancelled);
 }
 

@@ -22,7 +22,7 @@ core::Result<nlohmann::json> delegate_body(CommandContext& ctx, const Args& args
     // A token of the run's own: only the application's exit reaches it.
     services.cancel = ctx.cancel.child();
     auto answered = agent::run_delegated_task(services, request);
-    if (!answered) return core::fail(command_error_text(std::move(answered).error()));
+    if (!answered) return core::fail(command_error(std::move(answered).error()));
     return nlohmann::json(std::move(*answered));
 }
 

@@ -33,13 +33,13 @@ constexpr int64_t kLogRows = 200;
 
 template <class T>
 core::Result<T> from_store(core::Result<T> result) {
-    if (!result) return core::fail(db_error_text(std::move(result).error()));
+    if (!result) return core::fail(command_error(std::move(result).error()));
     return std::move(*result);
 }
 
 template <class T>
 core::Result<T> from_listing(core::Result<T> result) {
-    if (!result) return core::fail(command_error_text(std::move(result).error()));
+    if (!result) return core::fail(command_error(std::move(result).error()));
     return std::move(*result);
 }
 
@@ -152,13 +152,14 @@ core::Result<std::string> db_integrity_check(AppState& state) {
 
 core::Status db_vacuum(AppState& state) {
     db::Pool* pool = TRY(store_of(state));
-    if (auto done = db::incremental_vacuum(*pool); !done) return core::fail(db_error_text(std::move(done).error()));
+    if (auto done = db::incremental_vacuum(*pool); !done) return core::fail(command_error(std::move(done).error()));
     return core::ok();
 }
 
 core::Status db_backup(AppState& state, std::string_view dest_path) {
     db::Pool* pool = TRY(store_of(state));
-    if (auto done = db::backup_store(*pool, dest_path); !done) return core::fail(db_error_text(std::move(done).error()));
+    if (auto done = db::backup_store(*pool, dest_path); !done)
+        return core::fail(command_error(std::move(done).error()));
     return core::ok();
 }
 

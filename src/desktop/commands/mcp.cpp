@@ -22,7 +22,7 @@ namespace mcp_cmd_detail {
 // "config" arrives as plain JSON and is decoded here, failing like any other bad argument.
 core::Result<tools::McpServerConfig> config_arg(const CommandContext& ctx, const Args& args) {
     auto config = core::json::from_value<tools::McpServerConfig>(args.json("config"));
-    if (!config) return core::fail(invalid_args_text("config", ctx.command, config.error().full_text()));
+    if (!config) return invalid_args("config", ctx.command, config.error().full_text());
     return std::move(*config);
 }
 
@@ -30,14 +30,14 @@ core::Result<nlohmann::json> add_body(CommandContext& ctx, const Args& args) {
     auto config = TRY(config_arg(ctx, args));
     db::Pool* pool = TRY(store_of(ctx.state));
     auto saved = tools::save_mcp_server(*pool, ctx.state.mcp, std::move(config));
-    if (!saved) return core::fail(command_error_text(saved.error()));
+    if (!saved) return core::fail(command_error(saved.error()));
     return nlohmann::json(nullptr);
 }
 
 core::Result<nlohmann::json> remove_body(CommandContext& ctx, const Args& args) {
     db::Pool* pool = TRY(store_of(ctx.state));
     auto removed = tools::remove_mcp_server(*pool, ctx.state.mcp, args.text("id"));
-    if (!removed) return core::fail(command_error_text(removed.error()));
+    if (!removed) return core::fail(command_error(removed.error()));
     return nlohmann::json(nullptr);
 }
 
@@ -84,14 +84,14 @@ core::Result<nlohmann::json> import_json_body(CommandContext& ctx, const Args& a
     }
     // The user's file sits in the home folder itself, whatever the data root.
     auto rows = tools::import_mcp_json_files(*pool, ctx.state.mcp, security::user_home_dir(), workspace);
-    if (!rows) return core::fail(command_error_text(std::move(rows).error()));
+    if (!rows) return core::fail(command_error(std::move(rows).error()));
     return ordered_reply(core::json::to_ordered(*rows));
 }
 
 core::Result<nlohmann::json> import_servers_body(CommandContext& ctx, const Args& args) {
     db::Pool* pool = TRY(store_of(ctx.state));
     auto summary = tools::import_mcp_servers(*pool, ctx.state.mcp, args.json("config"));
-    if (!summary) return core::fail(command_error_text(std::move(summary).error()));
+    if (!summary) return core::fail(command_error(std::move(summary).error()));
     return nlohmann::json{{"imported", summary->imported}, {"names", summary->names}};
 }
 

@@ -73,7 +73,7 @@ core::Result<json> test_provider_body(CommandContext& ctx, const Args& args) {
     // A token nothing else holds: a single test is not cancellable.
     auto result = agent::run_model_test(*ctx.state.pool, input.provider_id, input.prompt, input.model_id,
                                         core::CancellationToken());
-    if (!result) return core::fail(command_error_text(std::move(result).error()));
+    if (!result) return core::fail(command_error(std::move(result).error()));
     return ordered_reply(agent::model_test_result_json(*result));
 }
 
@@ -112,7 +112,7 @@ core::Result<json> list_model_tests_body(CommandContext& ctx, const Args& args) 
     const int64_t limit = std::min<int64_t>(args.opt_u32("limit").value_or(50), 500);
     db::Pool& pool = *ctx.state.pool;
     auto runs = db::list_provider_test_runs(pool, provider_id, model_id, limit);
-    if (!runs) return core::fail(command_error_text(std::move(runs).error()));
+    if (!runs) return core::fail(command_error(std::move(runs).error()));
     json out = json::array();
     for (const auto& run : *runs) out.push_back(run_json(run));
     return out;
@@ -123,14 +123,14 @@ core::Result<json> mark_model_tests_stale_body(CommandContext& ctx, const Args& 
     const auto model_id = TRY(optional_id(args, "modelId"));
     db::Pool& pool = *ctx.state.pool;
     auto changed = db::mark_provider_test_runs_stale(pool, provider_id, model_id);
-    if (!changed) return core::fail(command_error_text(std::move(changed).error()));
+    if (!changed) return core::fail(command_error(std::move(changed).error()));
     return json(*changed);
 }
 
 core::Result<json> get_model_health_body(CommandContext& ctx, const Args& args) {
     const std::string id = TRY(parse_id(args.text("modelId")));
     auto health = db::select_model_health(*ctx.state.pool, id);
-    if (!health) return core::fail(command_error_text(std::move(health).error()));
+    if (!health) return core::fail(command_error(std::move(health).error()));
     if (!*health) return json(nullptr);
     const db::ModelHealth& h = **health;
     json out = json::object();

@@ -171,27 +171,27 @@ core::Result<json> list_provider_brands_body(CommandContext& ctx, const Args&) {
 core::Result<json> export_provider_preset_body(CommandContext& ctx, const Args& args) {
     const std::string id = TRY(parse_id(args.text("providerId")));
     auto preset = agent::export_provider_preset(*ctx.state.pool, id);
-    if (!preset) return core::fail(command_error_text(std::move(preset).error()));
+    if (!preset) return core::fail(command_error(std::move(preset).error()));
     return std::move(*preset);
 }
 
 core::Result<json> import_provider_preset_body(CommandContext& ctx, const Args& args) {
     auto imported = agent::import_provider_preset(*ctx.state.pool, args.json("preset"), args.opt_text("apiKey"));
-    if (!imported) return core::fail(command_error_text(std::move(imported).error()));
+    if (!imported) return core::fail(command_error(std::move(imported).error()));
     return provider_reply(*imported);
 }
 
 core::Result<json> list_remote_models_body(CommandContext& ctx, const Args& args) {
     const std::string id = TRY(parse_id(args.text("providerId")));
     auto listed = agent::list_remote_models(*ctx.state.pool, id, &ctx.cancel);
-    if (!listed) return core::fail(command_error_text(std::move(listed).error()));
+    if (!listed) return core::fail(command_error(std::move(listed).error()));
     return std::move(*listed);
 }
 
 core::Result<json> list_remote_models_by_config_body(CommandContext& ctx, const Args& args) {
     auto listed = agent::list_remote_models_by_config(args.text("protocol"), args.text("baseUrl"), args.text("apiKey"),
                                                       args.opt_text("defaultHeadersJson"), &ctx.cancel);
-    if (!listed) return core::fail(command_error_text(std::move(listed).error()));
+    if (!listed) return core::fail(command_error(std::move(listed).error()));
     return std::move(*listed);
 }
 

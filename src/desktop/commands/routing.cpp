@@ -21,7 +21,7 @@ core::Result<json> simulate_route_body(CommandContext& ctx, const Args& args) {
     if (auto given = args.opt_text("sourceAgentId")) source_agent_id = TRY(parse_id(*given));
     auto evaluation = agent::simulate_route(*ctx.state.pool, source_agent_id,
                                             args.record_list<provider::ModelMessage>("messages"));
-    if (!evaluation) return core::fail(command_error_text(std::move(evaluation).error()));
+    if (!evaluation) return core::fail(command_error(std::move(evaluation).error()));
     return agent::route_evaluation_json(*evaluation);
 }
 

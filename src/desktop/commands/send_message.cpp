@@ -78,7 +78,7 @@ core::Result<nlohmann::json> send_body(CommandContext& ctx, const Args& args, co
     services.retry_sleeper = options.retry_sleeper;
 
     if (auto done = agent::run_message_turn(services, request); !done) {
-        return core::fail(command_error_text(std::move(done).error()));
+        return core::fail(command_error(std::move(done).error()));
     }
     return nlohmann::json(nullptr);
 }

@@ -39,7 +39,7 @@ core::Result<nlohmann::json> team_set_budget_body(CommandContext& ctx, const Arg
     // Decoded here with the record decoder and refused with the bridge's own invalid-arguments
     // text, so a bad ledger fails exactly as a declared record argument would.
     auto decoded = core::json::from_value<agent::BudgetLedger>(args.json("budget"));
-    if (!decoded) return core::fail(invalid_args_text("budget", "team_set_budget", decoded.error().full_text()));
+    if (!decoded) return invalid_args("budget", "team_set_budget", decoded.error().full_text());
     auto team = ctx.state.team;
     if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     {
@@ -53,11 +53,12 @@ core::Result<nlohmann::json> team_add_task_body(CommandContext& ctx, const Args&
     // Decoded as the typed record and refused with the bridge's invalid-arguments text, as a
     // declared record argument would be.
     auto decoded = core::json::from_value<agent::AgentTask>(args.json("task"));
-    if (!decoded) return core::fail(invalid_args_text("task", "team_add_task", decoded.error().full_text()));
+    if (!decoded) return invalid_args("task", "team_add_task", decoded.error().full_text());
     auto team = ctx.state.team;
     if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     std::lock_guard runtime_lock(team->mutex());
-    if (auto added = team->add_durable_task(*decoded); !added) return core::fail(command_error_text(std::move(added).error()));
+    if (auto added = team->add_durable_task(*decoded); !added)
+        return core::fail(command_error(std::move(added).error()));
     return nlohmann::json(nullptr);
 }
 
@@ -80,7 +81,7 @@ core::Result<nlohmann::json> under_runtime_lock(CommandContext& ctx, Operation&&
     auto team = ctx.state.team;
     if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     std::lock_guard runtime_lock(team->mutex());
-    if (auto done = operation(*team); !done) return core::fail(command_error_text(std::move(done).error()));
+    if (auto done = operation(*team); !done) return core::fail(command_error(std::move(done).error()));
     return nlohmann::json(nullptr);
 }
 
@@ -106,7 +107,7 @@ core::Result<nlohmann::json> team_review_task_body(CommandContext& ctx, const Ar
         std::lock_guard runtime_lock(team->mutex());
         return agent::review_team_task(*team, args.text("taskId"), decision);
     }();
-    if (!review) return core::fail(command_error_text(std::move(review).error()));
+    if (!review) return core::fail(command_error(std::move(review).error()));
     // Published once the runtime lock is released, and only for a review that was recorded.
     emit_team_session_event(&ctx.events, *ctx.state.tray_refresher, *review);
     return nlohmann::json(nullptr);
@@ -132,7 +133,7 @@ core::Result<nlohmann::json> team_dag_topological_sort_body(CommandContext& ctx,
 
 core::Result<nlohmann::json> team_validate_task_plan_body(CommandContext&, const Args& args) {
     auto plan = agent::read_task_plan(args.json("plan"));
-    if (!plan) return core::fail(command_error_text(std::move(plan).error()));
+    if (!plan) return core::fail(command_error(std::move(plan).error()));
     return nlohmann::json{
         {"plan_id", plan->plan_id}, {"schema_version", plan->schema_version}, {"task_count", plan->tasks.size()}, {"valid", true}};
 }
@@ -140,24 +141,24 @@ core::Result<nlohmann::json> team_validate_task_plan_body(CommandContext&, const
 core::Result<nlohmann::json> team_save_task_plan_body(CommandContext& ctx, const Args& args) {
     auto saved = agent::save_task_plan(
         *ctx.state.pool, args.json("plan"), args.opt_text("sessionId"), args.opt_text("creatorThreadId"));
-    if (!saved) return core::fail(command_error_text(std::move(saved).error()));
+    if (!saved) return core::fail(command_error(std::move(saved).error()));
     return agent::saved_task_plan_json(*saved);
 }
 
 core::Result<nlohmann::json> team_get_task_plan_body(CommandContext& ctx, const Args& args) {
     auto id = core::parse_uuid(args.text("planId"));
-    if (!id) return core::fail(command_error_text(std::move(id).error()));
+    if (!id) return core::fail(command_error(std::move(id).error()));
     auto plan = db::get_planner_plan(*ctx.state.pool, *id);
-    if (!plan) return core::fail(command_error_text(std::move(plan).error()));
+    if (!plan) return core::fail(command_error(std::move(plan).error()));
     return *plan ? db::serialize_planner_plan(**plan) : nlohmann::json(nullptr);
 }
 
 core::Result<nlohmann::json> team_list_task_plans_body(CommandContext& ctx, const Args& args) {
     constexpr uint32_t kDefaultLimit = 50;
     auto session = core::parse_uuid(args.text("sessionId"));
-    if (!session) return core::fail(command_error_text(std::move(session).error()));
+    if (!session) return core::fail(command_error(std::move(session).error()));
     auto plans = db::list_planner_plans(*ctx.state.pool, *session, args.opt_u32("limit").value_or(kDefaultLimit));
-    if (!plans) return core::fail(command_error_text(std::move(plans).error()));
+    if (!plans) return core::fail(command_error(std::move(plans).error()));
     nlohmann::json out = nlohmann::json::array();
     for (const auto& plan : *plans) out.push_back(agent::task_plan_summary_json(plan));
     return out;
@@ -170,7 +171,7 @@ core::Result<nlohmann::json> build_team_from_template(CommandContext& ctx, const
     auto team = ctx.state.team;
     if (!team) return core::fail(std::string(kNoTeamRuntimeText));
     auto built = build(*team, args.json("template"));
-    if (!built) return core::fail(command_error_text(std::move(built).error()));
+    if (!built) return core::fail(command_error(std::move(built).error()));
     return std::move(*built);
 }
 

@@ -18,7 +18,7 @@ template <class Change>
 core::Status change_grant(AppState& state, std::string_view agent_id, Change&& change) {
     const std::string id = TRY(parse_id(agent_id));
     db::Pool* pool = TRY(store_of(state));
-    if (auto changed = change(*pool, id); !changed) return core::fail(command_error_text(std::move(changed).error()));
+    if (auto changed = change(*pool, id); !changed) return core::fail(command_error(std::move(changed).error()));
     return core::ok();
 }
 
@@ -40,7 +40,7 @@ core::Result<std::vector<std::string>> list_tool_grants(AppState& state, std::st
     const std::string id = TRY(parse_id(agent_id));
     db::Pool* pool = TRY(store_of(state));
     auto names = db::list_agent_tool_grants(*pool, id);
-    if (!names) return core::fail(command_error_text(std::move(names).error()));
+    if (!names) return core::fail(command_error(std::move(names).error()));
     return std::move(*names);
 }
 

@@ -76,14 +76,14 @@ void append_usage_csv_line(std::string& out, const db::UsageCsvRecord& r) {
 core::Result<nlohmann::json> get_usage_overview(AppState& state, std::optional<int64_t> start_ms) {
     db::Pool* pool = TRY(store_of(state));
     auto overview = db::usage_overview(*pool, start_ms);
-    if (!overview) return core::fail(command_error_text(std::move(overview).error()));
+    if (!overview) return core::fail(command_error(std::move(overview).error()));
     return ordered_reply(db::serialize_usage_overview(*overview));
 }
 
 core::Result<nlohmann::json> usage_daily(AppState& state, std::optional<int64_t> start_ms) {
     db::Pool* pool = TRY(store_of(state));
     auto rows = db::usage_by_day_and_model(*pool, start_ms);
-    if (!rows) return core::fail(command_error_text(std::move(rows).error()));
+    if (!rows) return core::fail(command_error(std::move(rows).error()));
     return ordered_reply(db::serialize_usage_daily_rows(*rows));
 }
 
@@ -104,7 +104,7 @@ core::Result<uint64_t> export_usage_csv(AppState& state, std::string_view path, 
         append_usage_csv_line(line, record);
         return file->write(line);
     });
-    if (!count) return core::fail(command_error_text(std::move(count).error()));
+    if (!count) return core::fail(command_error(std::move(count).error()));
     if (auto done = file->commit(); !done) return core::fail(io_error_text(std::move(done).error()));
     return *count;
 }

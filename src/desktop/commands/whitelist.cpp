@@ -12,13 +12,13 @@ namespace kestrune::desktop {
 
 core::Result<std::vector<std::string>> get_tool_whitelist(db::Pool& pool, std::string_view workspace_path) {
     auto tools = db::get_tool_whitelist(pool, workspace_path);
-    if (!tools) return core::fail(db_error_text(std::move(tools).error()));
+    if (!tools) return core::fail(command_error(std::move(tools).error()));
     return tools;
 }
 
 core::Status set_tool_whitelist(db::Pool& pool, std::string_view workspace_path, const std::vector<std::string>& tools) {
     auto stored = db::set_tool_whitelist(pool, workspace_path, tools);
-    if (!stored) return core::fail(db_error_text(std::move(stored).error()));
+    if (!stored) return core::fail(command_error(std::move(stored).error()));
     return core::ok();
 }
 

@@ -46,13 +46,13 @@ core::Result<nlohmann::json> register_body(CommandContext& ctx, const Args& args
 
     const std::string root_path = workspace_path_key(root.text());
     auto record = db::find_or_insert_workspace(*ctx.state.pool, root_path, workspace_name(root_path));
-    if (!record) return core::fail(command_error_text(std::move(record).error()));
+    if (!record) return core::fail(command_error(std::move(record).error()));
     return db::serialize_workspace(*record);
 }
 
 core::Result<nlohmann::json> list_body(CommandContext& ctx, const Args&) {
     auto rows = db::list_workspaces_by_last_use(*ctx.state.pool);
-    if (!rows) return core::fail(db_error_text(std::move(rows).error()));
+    if (!rows) return core::fail(command_error(std::move(rows).error()));
     nlohmann::json out = nlohmann::json::array();
     for (const auto& row : *rows) out.push_back(db::serialize_workspace_list_row(row));
     return out;
@@ -64,9 +64,9 @@ core::Result<nlohmann::json> remove_body(CommandContext& ctx, const Args& args, 
 
     db::Pool& pool = *ctx.state.pool;
     auto unbound = db::unbind_workspace_sessions(pool, *id, core::now_ms());
-    if (!unbound) return core::fail(command_error_text(std::move(unbound).error()));
+    if (!unbound) return core::fail(command_error(std::move(unbound).error()));
     auto deleted = db::delete_workspace(pool, *id);
-    if (!deleted) return core::fail(command_error_text(std::move(deleted).error()));
+    if (!deleted) return core::fail(command_error(std::move(deleted).error()));
 
     core::log::info(kTarget, fmt::format("removed workspace {}: unbound {} session(s), deleted {} row(s)", *id,
                                          *unbound, *deleted));
@@ -90,14 +90,14 @@ core::Result<nlohmann::json> root_body(CommandContext&, const Args&) {
 
 core::Result<nlohmann::json> get_trust_body(CommandContext& ctx, const Args& args) {
     auto setting = db::get_app_setting(*ctx.state.pool, trust_key(args.text("workspacePath")));
-    if (!setting) return core::fail(db_error_text(std::move(setting).error()));
+    if (!setting) return core::fail(command_error(std::move(setting).error()));
     return nlohmann::json(setting->has_value() && (*setting)->value == "1");
 }
 
 core::Result<nlohmann::json> set_trust_body(CommandContext& ctx, const Args& args) {
     auto written = db::upsert_app_setting(*ctx.state.pool, trust_key(args.text("workspacePath")),
                                           args.boolean("trusted") ? "1" : "0");
-    if (!written) return core::fail(db_error_text(std::move(written).error()));
+    if (!written) return core::fail(command_error(std::move(written).error()));
     return nlohmann::json(nullptr);
 }
 
